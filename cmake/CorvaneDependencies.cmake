@@ -1,0 +1,14 @@
+# Imported targets for the Debian packages the code base links. tools/setup.sh installs them.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(BZip2 REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+find_package(pugixml REQUIRED)
+find_package(CURL REQUIRED)
+pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
+add_library(Corvane::cryptopp ALIAS PkgConfig::CRYPTOPP)
+find_package(GTest REQUIRED)
+# Qt is linked only by the UI folders and the GUI hand-off of the platform layer.
+find_package(Qt6 COMPONENTS Core Widgets QUIET)

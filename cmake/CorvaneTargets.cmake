@@ -1,0 +1,61 @@
+# corvane_library(NAME FOLDER [LIBS ...])
+#   A static library of every .cpp directly in FOLDER (and its sub-folders listed in SUBDIRS).
+#   New files join by themselves; nobody edits a shared list of sources.
+function(corvane_library name)
+  cmake_parse_arguments(ARG "" "" "LIBS;SUBDIRS;EXCLUDE" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(sub ${ARG_SUBDIRS})
+    file(GLOB more CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+    list(APPEND srcs ${more})
+  endforeach()
+  foreach(ex ${ARG_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "${ex}")
+  endforeach()
+  if(NOT srcs)
+    # Nothing to compile yet: the folder's headers and dependencies still reach its users.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_LIBS} Threads::Threads)
+    return()
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS} Threads::Threads)
+endfunction()
+
+# corvane_tests(LIBS ...): one GoogleTest program per *_test.cpp in the current folder, named
+# test_<folder>_<file>, so a broken test file never stops the others from building.
+# A file whose first line contains "corvane-test: sanitize" is also built by the sanitizer tree.
+# A file whose first line contains "corvane-test: serial" runs alone (it measures time or load).
+function(corvane_tests)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(src ${tests})
+    get_filename_component(stem ${src} NAME_WE)
+    set(target test_${folder}_${stem})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} corvane_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    file(STRINGS ${src} first LIMIT_COUNT 1)
+    set(props TIMEOUT 600 ENVIRONMENT "QT_QPA_PLATFORM=offscreen;CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    if(first MATCHES "corvane-test:.*serial")
+      list(APPEND props RUN_SERIAL TRUE)
+    endif()
+    if(first MATCHES "corvane-test:.*sanitize")
+      set_property(GLOBAL APPEND PROPERTY CORVANE_SANITIZE_TESTS ${target})
+      list(APPEND props LABELS sanitize)
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  endforeach()
+endfunction()
+
+# corvane_program(NAME SOURCES ... LIBS ...): a program of build/bin. Every program is built
+# through here so that build-wide additions (such as the embedded version marker) reach all of them.
+function(corvane_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
+  if(COMMAND corvane_embed_version)
+    corvane_embed_version(${name})
+  endif()
+endfunction()

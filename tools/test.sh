@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the whole suite, then the tests marked for the
+# sanitizer tree (AddressSanitizer and UBSan) in build-sanitize/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/build.sh
+jobs=$(nproc)
+status=0
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 || status=1
+cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON >/dev/null
+cmake --build build-sanitize --target sanitize_tests
+ctest --test-dir build-sanitize -L sanitize --output-on-failure -j "$jobs" --timeout 600 --no-tests=ignore || status=1
+exit $status
