@@ -1,0 +1,176 @@
+// The real-server harness itself: each server starts on its own ports, greets, serves the files a test
+// puts in place, presents the certificate and host keys the harness reports, and is gone after Stop.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/peers.h"
+#include "support/temp_dir.h"
+
+using namespace testsupport;
+
+namespace {
+
+void SendLine(int fd, const std::string& line)
+{
+    std::string wire = line + "\r\n";
+    ASSERT_EQ(::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
+}
+
+// The reply's last line (skips "NNN-" continuation lines).
+std::string ReadReply(int fd)
+{
+    for (;;) {
+        std::string line = ReadLine(fd);
+        if (line.size() < 4 || line[3] != '-')
+            return line;
+    }
+}
+
+std::string PeerCertificateSha256(SSL* ssl)
+{
+    X509* cert = SSL_get1_peer_certificate(ssl);
+    if (cert == nullptr)
+        return {};
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    X509_digest(cert, EVP_sha256(), digest, &length);
+    X509_free(cert);
+    std::string text;
+    char hex[4];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(hex, sizeof hex, i == 0 ? "%02X" : ":%02X", digest[i]);
+        text += hex;
+    }
+    return text;
+}
+
+}  // namespace
+
+class ProftpdHarness : public CProftpdFixture {};
+
+TEST_F(ProftpdHarness, EveryPortAnswersWithItsGreeting)
+{
+    int ftp = ConnectLoopback(Server().FtpPort());
+    ASSERT_GE(ftp, 0);
+    EXPECT_EQ(ReadLine(ftp), "220 ProFTPD Server (Corvane test FTP) [127.0.0.1]\r\n");
+    ::close(ftp);
+
+    int sftp = ConnectLoopback(Server().SftpPort());
+    ASSERT_GE(sftp, 0);
+    EXPECT_EQ(ReadLine(sftp), "SSH-2.0-mod_sftp\r\n");
+    ::close(sftp);
+
+    EXPECT_NE(Server().FtpPort(), 0);
+    EXPECT_LT(Server().PassivePortHigh(), 32768);
+}
+
+TEST_F(ProftpdHarness, VirtualUserLogsInAndSeesPreparedFile)
+{
+    Server().PutFile("sub/hello.txt", "hello world\n");
+    int fd = ConnectLoopback(Server().FtpPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ReadLine(fd).substr(0, 4), "220 ");
+    SendLine(fd, "USER " + Server().Bob().name);
+    EXPECT_EQ(ReadReply(fd).substr(0, 4), "331 ");
+    SendLine(fd, "PASS " + Server().Bob().password);
+    EXPECT_EQ(ReadReply(fd).substr(0, 4), "230 ");
+    SendLine(fd, "TYPE I");
+    ReadReply(fd);
+    SendLine(fd, "SIZE /sub/hello.txt");
+    EXPECT_EQ(ReadReply(fd), "213 12\r\n");
+    SendLine(fd, "DELE /sub/hello.txt");  // the server may change what the test put in place
+    EXPECT_EQ(ReadReply(fd).substr(0, 4), "250 ");
+    ::close(fd);
+    EXPECT_FALSE(std::filesystem::exists(Server().RootDir() / "sub" / "hello.txt"));
+}
+
+TEST_F(ProftpdHarness, ImplicitTlsPortPresentsTheReportedCertificate)
+{
+    int fd = ConnectLoopback(Server().ImplicitFtpsPort());
+    ASSERT_GE(fd, 0);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    EXPECT_EQ(PeerCertificateSha256(ssl), Server().CertificateSha256());
+    char buffer[256] = {};
+    int n = SSL_read(ssl, buffer, sizeof buffer - 1);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), "220 ProFTPD Server (Corvane implicit FTPS) [127.0.0.1]\r\n");
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+}
+
+TEST(ProftpdHarnessLifecycle, TwoServersRunSideBySideAndStopFreesThePorts)
+{
+    CProftpdServer first, second;
+    SProftpdOptions options;
+    options.withSystemUser = false;
+    if (!first.Start(options) && first.EnvironmentMissing())
+        GTEST_SKIP() << first.Error();
+    ASSERT_TRUE(first.IsRunning()) << first.Error();
+    ASSERT_TRUE(second.Start(options)) << second.Error();
+    EXPECT_NE(first.FtpPort(), second.FtpPort());
+    EXPECT_NE(first.WorkDir(), second.WorkDir());
+
+    int held = ConnectLoopback(first.FtpPort());  // an open session must not keep the server alive
+    ASSERT_GE(held, 0);
+    const int port = first.FtpPort();
+    const auto dir = first.WorkDir();
+    first.Stop();
+    EXPECT_FALSE(first.IsRunning());
+    EXPECT_LT(ConnectLoopback(port, std::chrono::milliseconds(500)), 0);
+    ::close(held);
+
+    int fd = ConnectLoopback(second.FtpPort());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ReadLine(fd).substr(0, 4), "220 ");
+    ::close(fd);
+    EXPECT_TRUE(std::filesystem::exists(dir));  // the folder lives as long as the object
+}
+
+class SshdHarness : public CSshdFixture {};
+
+TEST_F(SshdHarness, ListenerSendsOpenSshIdentificationAndKeysAreReported)
+{
+    int fd = ConnectLoopback(Server().Port());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ReadLine(fd).substr(0, 16), "SSH-2.0-OpenSSH_");
+    ::close(fd);
+    ASSERT_EQ(Server().HostKeys().size(), 4u);
+    for (const auto& key : Server().HostKeys()) {
+        EXPECT_EQ(key.sha256Fingerprint.substr(0, 7), "SHA256:");
+        std::string output;
+        ASSERT_EQ(RunProgram({"ssh-keygen", "-l", "-E", "sha256", "-f", key.privateKeyFile.string() + ".pub"}, &output), 0);
+        EXPECT_NE(output.find(key.sha256Fingerprint + " "), std::string::npos) << output;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(Server().HomeDir()));
+}
+
+TEST_F(SshdHarness, TestAccountLogsInWithPasswordAndSftpStartsInItsHome)
+{
+    Server().PutFile("ready.txt", "ready\n");
+    CTempDir client("corvane-sshclient");
+    const auto askpass = client.WriteFile("askpass.sh", "#!/bin/sh\ncase \"$1\" in *assword*) printf '%s\\n' \"$PW\" ;; *) exit 1 ;; esac\n");
+    std::filesystem::permissions(askpass, std::filesystem::perms::owner_all);
+    const std::string script =
+        "SSH_ASKPASS='" + askpass.string() + "' SSH_ASKPASS_REQUIRE=force PW='" + Server().User().password +
+        "' sftp -P " + std::to_string(Server().Port()) +
+        " -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o GlobalKnownHostsFile=/dev/null"
+        " -o PubkeyAuthentication=no -o NumberOfPasswordPrompts=1 -o ConnectTimeout=5"
+        " -o PreferredAuthentications=password " + Server().User().name + "@127.0.0.1";
+    std::string output;
+    int rc = RunProgram({"/bin/sh", "-c", script}, &output, "pwd\nls\n");
+    EXPECT_EQ(rc, 0) << output << Server().LogTail();
+    EXPECT_NE(output.find("Remote working directory: " + Server().HomeDir().string()), std::string::npos) << output;
+    EXPECT_NE(output.find("ready.txt"), std::string::npos) << output;
+}
