@@ -257,8 +257,8 @@ DWORD GetTickCount()
 
 DWORD GetCurrentThreadId()
 {
-    thread_local const DWORD id = static_cast<DWORD>(::syscall(SYS_gettid));
-    return id;
+    // Not cached: a child made by fork(2) must see its own id.
+    return static_cast<DWORD>(::syscall(SYS_gettid));
 }
 
 DWORD GetCurrentProcessId()
