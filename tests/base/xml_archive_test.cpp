@@ -409,6 +409,18 @@ TEST(XmlDocumentSave, FailureReportsAnErrorAndLeavesTheOldFileAlone) {
   EXPECT_FALSE(document.Save(TString((dir.Path() / "no" / "such" / "folder.xml").string())));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOENT));
 
+  // A folder in the way: the rename fails, the folder and its content stay, no temporary file is left.
+  const auto inTheWay = dir.WriteFile("Taken.xml/inside", "x").parent_path();
+  EXPECT_FALSE(document.Save(TString(inTheWay.string())));
+  EXPECT_NE(GetLastError(), 0u);
+  EXPECT_EQ(testsupport::ReadWholeFile(inTheWay / "inside"), "x");
+  int entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+
   if (::geteuid() != 0) {  // root writes into read-only folders
     const auto file = dir.WriteFile("ro/Keep.xml", "<Keep/>");
     ASSERT_EQ(::chmod((dir.Path() / "ro").c_str(), 0500), 0);
