@@ -1,0 +1,138 @@
+// corvane-test: sanitize
+#include <gtest/gtest.h>
+
+#include "transfer/ftp_listing.h"
+
+namespace {
+
+struct ListingCase {
+    const wchar_t* line;
+    bool accepted;
+    DWORD attributes;
+    ULONGLONG size;
+    const wchar_t* name;
+    int year, month, day, hour, minute;  // year 0: the time must be zero
+};
+
+SYSTEMTIME TimeOf(const WIN32_FIND_DATAW& entry)
+{
+    SYSTEMTIME st{};
+    EXPECT_TRUE(FileTimeToSystemTime(&entry.ftLastWriteTime, &st));
+    return st;
+}
+
+const ListingCase kCases[] = {
+    // DOS layout
+    {L"01-15-09  09:15PM       <DIR>          Pictures", true, FILE_ATTRIBUTE_DIRECTORY, 0, L"Pictures", 2009, 1, 15, 21, 15},
+    {L"12-31-2008  11:59AM             1234567 report.pdf", true, FILE_ATTRIBUTE_NORMAL, 1234567, L"report.pdf", 2008, 12, 31, 11, 59},
+    {L"06-01-21  12:05AM                  10 midnight.txt", true, FILE_ATTRIBUTE_NORMAL, 10, L"midnight.txt", 2021, 6, 1, 0, 5},
+    {L"06-01-21  12:05PM                  10 noon.txt", true, FILE_ATTRIBUTE_NORMAL, 10, L"noon.txt", 2021, 6, 1, 12, 5},
+    {L"06-01-21  03:00pm       <dir>          lower case dir", true, FILE_ATTRIBUTE_DIRECTORY, 0, L"lower case dir", 2021, 6, 1, 15, 0},
+    {L"06-01-2021  08:00AM         6442450944 huge.img\r", true, FILE_ATTRIBUTE_NORMAL, 6442450944ull, L"huge.img", 2021, 6, 1, 8, 0},
+    {L"13-45-21  08:00AM                   1 bad date.txt", true, FILE_ATTRIBUTE_NORMAL, 1, L"bad date.txt", 0, 0, 0, 0, 0},
+    {L"01-15-09  09:15 PM      <DIR>          Spaced", false, 0, 0, L"", 0, 0, 0, 0, 0},
+    // UNIX layout
+    {L"drwxr-xr-x   2 user group  4096 Jan 15  2009 docs", true, FILE_ATTRIBUTE_DIRECTORY, 4096, L"docs", 2009, 1, 15, 0, 0},
+    {L"-rw-r--r--   1 user group  5000000000 Jan 15  2009 big.iso", true, FILE_ATTRIBUTE_NORMAL, 5000000000ull, L"big.iso", 2009, 1, 15, 0, 0},
+    {L" -rw-r--r--   1 alice    ftpusers   100000 Dec 14  2009 my file.txt\r", true, FILE_ATTRIBUTE_NORMAL, 100000, L"my file.txt", 2009, 12, 14, 0, 0},
+    {L"lrwxrwxrwx 1 u g 11 Jan 15  2010 link -> target", true, FILE_ATTRIBUTE_NORMAL, 11, L"link", 2010, 1, 15, 0, 0},
+    {L"-rw-r--r--\t1\tu\tg\t7\tMar  3  2011\ttabbed", true, FILE_ATTRIBUTE_NORMAL, 7, L"tabbed", 2011, 3, 3, 0, 0},
+    {L"-rw-r--r--   1 u g 12 Foo 15  2009 bad month", true, FILE_ATTRIBUTE_NORMAL, 12, L"bad month", 0, 0, 0, 0, 0},
+    // lines to ignore
+    {L"total 12", false, 0, 0, L"", 0, 0, 0, 0, 0},
+    {L"", false, 0, 0, L"", 0, 0, 0, 0, 0},
+    {L"Status of /:", false, 0, 0, L"", 0, 0, 0, 0, 0},
+    {L"drwxr-xr-x 2 user group 4096 Jan 15", false, 0, 0, L"", 0, 0, 0, 0, 0},
+};
+
+TEST(FtpListing, EachLayoutLineGivesItsTypeSizeNameAndTime)
+{
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(testing::Message() << "line: " << plib::TString(c.line).ToUtf8());
+        WIN32_FIND_DATAW entry;
+        ASSERT_EQ(Ftp::ParseListingLine(c.line, entry), c.accepted);
+        if (!c.accepted) {
+            EXPECT_EQ(entry, WIN32_FIND_DATAW{});
+            continue;
+        }
+        EXPECT_EQ(entry.dwFileAttributes, c.attributes);
+        EXPECT_EQ(GetFindDataSize(entry), c.size);
+        EXPECT_EQ(entry.cFileName, std::wstring(c.name));
+        if (c.year == 0) {
+            EXPECT_EQ(FileTimeToUInt64(entry.ftLastWriteTime), 0u);
+            continue;
+        }
+        SYSTEMTIME st = TimeOf(entry);
+        EXPECT_EQ(st.wYear, c.year);
+        EXPECT_EQ(st.wMonth, c.month);
+        EXPECT_EQ(st.wDay, c.day);
+        EXPECT_EQ(st.wHour, c.hour);
+        EXPECT_EQ(st.wMinute, c.minute);
+    }
+}
+
+TEST(FtpListing, SizeOverFourGigabytesSplitsIntoHighAndLowWords)
+{
+    WIN32_FIND_DATAW entry;
+    ASSERT_TRUE(Ftp::ParseListingLine(L"-rw-r--r--   1 user group  5000000000 Jan 15  2009 big.iso", entry));
+    EXPECT_EQ(entry.nFileSizeHigh, 1u);
+    EXPECT_EQ(entry.nFileSizeLow, 705032704u);
+}
+
+TEST(FtpListing, TimeWithoutYearBelongsToTheLastTwelveMonths)
+{
+    struct Case { WORD nowYear, nowMonth, nowDay; int month, day; int expectedYear; };
+    const Case cases[] = {
+        {2026, 12, 14, 12, 14, 2026},  // today
+        {2026, 12, 14, 12, 15, 2026},  // tomorrow: within the time-zone slack
+        {2026, 12, 14, 12, 16, 2025},  // two days ahead: last year
+        {2026, 1, 5, 12, 20, 2025},    // December seen in January
+        {2026, 3, 1, 2, 28, 2026},
+    };
+    for (const auto& c : cases) {
+        SYSTEMTIME now{};
+        now.wYear = c.nowYear;
+        now.wMonth = c.nowMonth;
+        now.wDay = c.nowDay;
+        now.wHour = 10;
+        EXPECT_EQ(Ftp::YearForRecentDate(c.month, c.day, now), c.expectedYear)
+            << c.month << "/" << c.day << " seen on " << c.nowMonth << "/" << c.nowDay;
+    }
+
+    WIN32_FIND_DATAW entry;
+    ASSERT_TRUE(Ftp::ParseListingLine(L"drwxr-xr-x   2 user group  4096 Jan  5 12:30 docs", entry));
+    SYSTEMTIME now{};
+    GetSystemTime(&now);
+    SYSTEMTIME st = TimeOf(entry);
+    EXPECT_EQ(st.wYear, Ftp::YearForRecentDate(1, 5, now));
+    EXPECT_EQ(st.wHour, 12);
+    EXPECT_EQ(st.wMinute, 30);
+}
+
+TEST(FtpListing, ListingDropsOwnParentEmptyAndUnsafeNames)
+{
+    std::vector<plib::TString> lines = {
+        L" drwxr-xr-x   4 alice    ftpusers     4096 Dec 14  2025 .\r",
+        L" drwxr-xr-x   4 alice    ftpusers     4096 Dec 14  2025 ..\r",
+        L" -rw-r--r--   1 alice    ftpusers        7 Dec 14  2025 .hidden\r",
+        L" -rw-r--r--   1 alice    ftpusers        7 Dec 14  2025 sub/escape\r",
+        L" -rw-r--r--   1 alice    ftpusers        7 Dec 14  2025 ../../etc/passwd\r",
+        L" drwxr-xr-x   2 alice    ftpusers     4096 Dec 14  2025 dir with space\r",
+        L"garbage",
+        L"",
+    };
+    auto entries = Ftp::ParseListingLines(lines);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].cFileName, L".hidden");
+    EXPECT_EQ(entries[1].cFileName, L"dir with space");
+    EXPECT_TRUE(IsDirectoryEntry(entries[1]));
+}
+
+TEST(FtpListing, NamesOutsideAsciiStayWhole)
+{
+    WIN32_FIND_DATAW entry;
+    ASSERT_TRUE(Ftp::ParseListingLine(L"-rw-r--r--   1 u g 3 Jan 15  2009 \u00e9t\u00e9 \U0001F600.txt", entry));
+    EXPECT_EQ(entry.cFileName, L"\u00e9t\u00e9 \U0001F600.txt");
+}
+
+}  // namespace

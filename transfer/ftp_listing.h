@@ -1,0 +1,34 @@
+// FTP folder listing: turns the lines of a "STAT -a" status reply into directory entries.
+//
+// Two layouts are understood, tried in this order on every line:
+//   DOS   "01-15-09  09:15PM       <DIR>          Pictures"
+//         "12-31-2008  11:59AM             1234567 report.pdf"
+//   UNIX  "drwxr-xr-x   2 user group  4096 Jan 15 12:30 docs"
+//         "-rw-r--r--   1 user group  5000000000 Jan 15  2009 big.iso"
+// Dates are taken as the server printed them, without any time-zone conversion.
+#pragma once
+
+#include <vector>
+
+#include "base/tstring.h"
+#include "platform/win_types.h"
+
+namespace Ftp {
+
+// Parses one listing line. Returns false (and leaves `entry` empty) when neither layout accepts it.
+// An accepted line fills dwFileAttributes (FILE_ATTRIBUTE_DIRECTORY or FILE_ATTRIBUTE_NORMAL),
+// ftLastWriteTime (zero when the printed date is no valid calendar time), the size and cFileName.
+// A symbolic link's name is cut at " -> ", so the entry carries the link's own name.
+bool ParseListingLine(const plib::TString& line, WIN32_FIND_DATAW& entry);
+
+// One entry per accepted line, in the order of the lines. Lines no layout accepts, and entries named
+// "", "." or "..", or whose name holds '/' or NUL, are dropped: such a name must never become part of a
+// local path.
+std::vector<WIN32_FIND_DATAW> ParseListingLines(const std::vector<plib::TString>& lines);
+
+// The year that a UNIX-layout date without a year ("Jan 15 12:30") belongs to: the current year, or
+// the one before when the date would otherwise lie more than a day in the future (ls prints the time
+// instead of the year only for dates of the last six months).
+int YearForRecentDate(int month, int day, const SYSTEMTIME& now);
+
+}  // namespace Ftp
