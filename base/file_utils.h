@@ -11,6 +11,7 @@
 //    takes a mode; settings and log folders pass 0700.
 #pragma once
 
+#include "base/path_utils.h"
 #include "base/tstring.h"
 #include "platform/win_types.h"
 
