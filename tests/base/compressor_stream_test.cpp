@@ -2,6 +2,7 @@
 // another zlib and bzip2 (python3's), and bounded output over a long stream.
 #include "base/compressor.h"
 #include "compressor_fixture.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include <unistd.h>
 
 namespace {
 
@@ -34,16 +33,9 @@ INSTANTIATE_TEST_SUITE_P(Engines, CompressorLongRoundTrip, ::testing::Values(0, 
 
 class CompressorInterop : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "corvane-compress-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_Dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(m_Dir); }
-
     // Runs python3 on in -> out with the given expression over the input bytes `d`.
     Bytes Python(const Bytes& input, const std::string& expression) {
-        const auto in = m_Dir / "in.bin", out = m_Dir / "out.bin";
+        const auto in = m_Dir.Path() / "in.bin", out = m_Dir.Path() / "out.bin";
         std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(input.data()), input.size());
         const std::string cmd = "python3 -c \"import sys, zlib, bz2; d = open(sys.argv[1], 'rb').read(); "
                                 "open(sys.argv[2], 'wb').write(" + expression + ")\" '" + in.string() + "' '" +
@@ -53,7 +45,7 @@ protected:
         return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     }
 
-    std::filesystem::path m_Dir;
+    testsupport::CTempDir m_Dir{"corvane-compress"};
 };
 
 TEST_F(CompressorInterop, OurStreamsDecodeElsewhere) {
