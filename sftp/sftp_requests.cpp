@@ -1,0 +1,282 @@
+// SFTP request calls: posted and synchronous calls, reply matching and the closed state.
+#include "sftp/sftp_requests.h"
+
+namespace SFTP {
+
+namespace {
+
+std::unique_ptr<Response> MakeStatus(uint32_t code, ucs2string message = ucs2string()) {
+    return std::make_unique<StatusResponse>(code, std::move(message), ascstring());
+}
+
+bool AcceptsReply(uint8_t requestType, uint8_t replyType) {
+    switch (replyType) {
+    case SSH_FXP_STATUS: return true;
+    case SSH_FXP_HANDLE: return requestType == SSH_FXP_OPEN || requestType == SSH_FXP_OPENDIR;
+    case SSH_FXP_DATA: return requestType == SSH_FXP_READ;
+    case SSH_FXP_NAME:
+        return requestType == SSH_FXP_READDIR || requestType == SSH_FXP_REALPATH || requestType == SSH_FXP_READLINK;
+    case SSH_FXP_ATTRS:
+        return requestType == SSH_FXP_STAT || requestType == SSH_FXP_LSTAT || requestType == SSH_FXP_FSTAT;
+    case SSH_FXP_EXTENDED_REPLY: return requestType == SSH_FXP_EXTENDED;
+    default: return false;
+    }
+}
+
+} // namespace
+
+AutoResponseEvent::~AutoResponseEvent() {
+    try {
+        if (!MarkDone()) {
+            auto* reply = dynamic_cast<HandleResponse*>(GetResponse());
+            if (reply)
+                m_manager->PostClose(reply->handle, ResponseEvent());
+        }
+    } catch (...) {
+    }
+}
+
+SftpcManager2::SftpcManager2(ISftpChannel& channel, uint32_t offeredVersion) : SftpcManager(channel, offeredVersion) {}
+
+SftpcManager2::~SftpcManager2() { MarkClosed(); }
+
+void SftpcManager2::MarkClosed() {
+    std::lock_guard<std::recursive_mutex> lock(m_requestLock);
+    m_closed = true;
+    m_idMapper.FailAll();
+}
+
+bool SftpcManager2::IsClosed() const {
+    std::lock_guard<std::recursive_mutex> lock(m_requestLock);
+    return m_closed;
+}
+
+template <class Send>
+bool SftpcManager2::Post(uint8_t type, const ResponseEvent& event, Send&& send) {
+    event.SetExpectedType(type);
+    std::lock_guard<std::recursive_mutex> lock(m_requestLock);
+    if (m_closed) {
+        event.SetResponse(MakeStatus(SSH_FX_NO_CONNECTION));
+        return true;
+    }
+    uint32_t id = m_idMapper.GetId(event);
+    bool sent = false;
+    try {
+        sent = send(id);
+    } catch (...) {
+        m_idMapper.GetEvent(id);
+        throw;
+    }
+    if (!sent) {
+        m_idMapper.GetEvent(id);
+        return false;
+    }
+    return true;
+}
+
+bool SftpcManager2::PostOpen(const ucs2string& path, uint32_t flags, FileAttributes attrs, const ResponseEvent& event) {
+    return Post(SSH_FXP_OPEN, event, [&](uint32_t id) { return SendOpen(id, WideToWirePath(path), flags, attrs); });
+}
+
+bool SftpcManager2::PostClose(const ByteString& handle, const ResponseEvent& event) {
+    return Post(SSH_FXP_CLOSE, event, [&](uint32_t id) { return SendClose(id, handle); });
+}
+
+bool SftpcManager2::PostRead(const ByteString& handle, uint64_t offset, uint32_t length, const ResponseEvent& event) {
+    return Post(SSH_FXP_READ, event, [&](uint32_t id) { return SendRead(id, handle, offset, length); });
+}
+
+bool SftpcManager2::PostWrite(const ByteString& handle, uint64_t offset, const ByteString& data, const ResponseEvent& event) {
+    return Post(SSH_FXP_WRITE, event, [&](uint32_t id) { return SendWrite(id, handle, offset, data); });
+}
+
+bool SftpcManager2::PostRemove(const ucs2string& path, const ResponseEvent& event) {
+    return Post(SSH_FXP_REMOVE, event, [&](uint32_t id) { return SendRemove(id, WideToWirePath(path)); });
+}
+
+bool SftpcManager2::PostRename(const ucs2string& oldPath, const ucs2string& newPath, const ResponseEvent& event) {
+    return Post(SSH_FXP_RENAME, event,
+                [&](uint32_t id) { return SendRename(id, WideToWirePath(oldPath), WideToWirePath(newPath)); });
+}
+
+bool SftpcManager2::PostMkdir(const ucs2string& path, FileAttributes attrs, const ResponseEvent& event) {
+    return Post(SSH_FXP_MKDIR, event, [&](uint32_t id) { return SendMkdir(id, WideToWirePath(path), attrs); });
+}
+
+bool SftpcManager2::PostRmdir(const ucs2string& path, const ResponseEvent& event) {
+    return Post(SSH_FXP_RMDIR, event, [&](uint32_t id) { return SendRmdir(id, WideToWirePath(path)); });
+}
+
+bool SftpcManager2::PostOpendir(const ucs2string& path, const ResponseEvent& event) {
+    return Post(SSH_FXP_OPENDIR, event, [&](uint32_t id) { return SendOpendir(id, WideToWirePath(path)); });
+}
+
+bool SftpcManager2::PostReaddir(const ByteString& handle, const ResponseEvent& event) {
+    return Post(SSH_FXP_READDIR, event, [&](uint32_t id) { return SendReaddir(id, handle); });
+}
+
+bool SftpcManager2::PostStat(const ucs2string& path, const ResponseEvent& event) {
+    return Post(SSH_FXP_STAT, event, [&](uint32_t id) { return SendStat(id, WideToWirePath(path), SSH_FILEXFER_ATTR_SIZE); });
+}
+
+bool SftpcManager2::PostFstat(const ByteString& handle, const ResponseEvent& event) {
+    return Post(SSH_FXP_FSTAT, event, [&](uint32_t id) {
+        return SendFstat(id, handle, SSH_FILEXFER_ATTR_SIZE | SSH_FILEXFER_ATTR_MODIFYTIME);
+    });
+}
+
+bool SftpcManager2::PostFsetstat(const ByteString& handle, FileAttributes attrs, const ResponseEvent& event) {
+    return Post(SSH_FXP_FSETSTAT, event, [&](uint32_t id) { return SendFsetstat(id, handle, attrs); });
+}
+
+ResponseEvent SftpcManager2::TakeEventForReply(uint32_t id) {
+    try {
+        return m_idMapper.GetEvent(id);
+    } catch (const PacketIdMapper::Err&) {
+        throw ProtocolError("Invalid packet id.");
+    }
+}
+
+void SftpcManager2::CheckReplyKind(uint8_t replyType, ResponseEvent& event) {
+    if (AcceptsReply(event.GetExpectedType(), replyType))
+        return;
+    MarkClosed();
+    event.SetResponse(MakeStatus(SSH_FX_CONNECTION_LOST));
+    throw ProtocolError("Unexpected packet type.");
+}
+
+void SftpcManager2::DeliverReply(uint32_t id, uint8_t replyType, std::unique_ptr<Response> reply) {
+    std::lock_guard<std::recursive_mutex> lock(m_requestLock);
+    if (m_closed)
+        return;
+    ResponseEvent event = TakeEventForReply(id);
+    CheckReplyKind(replyType, event);
+    event.SetResponse(std::move(reply));
+}
+
+void SftpcManager2::OnStatus(uint32_t id, uint32_t code, const ByteString& message, const ByteString& language) {
+    DeliverReply(id, SSH_FXP_STATUS, std::make_unique<StatusResponse>(code, WireToWidePath(message), language));
+}
+
+void SftpcManager2::OnHandle(uint32_t id, const ByteString& handle) {
+    std::lock_guard<std::recursive_mutex> lock(m_requestLock);
+    if (m_closed)
+        return;
+    ResponseEvent event = TakeEventForReply(id);
+    CheckReplyKind(SSH_FXP_HANDLE, event);
+    // The waiter may have given up already: then this side closes the handle. The done flag
+    // is read and the reply stored in one hold of the event's lock, so exactly one side closes.
+    event.SetResponseChecked(std::make_unique<HandleResponse>(handle), [&](bool done) {
+        if (!done)
+            return;
+        try {
+            PostClose(handle, ResponseEvent());
+        } catch (...) {
+        }
+    });
+}
+
+void SftpcManager2::OnData(uint32_t id, const ByteString& data) {
+    DeliverReply(id, SSH_FXP_DATA, std::make_unique<DataResponse>(data));
+}
+
+void SftpcManager2::OnName(uint32_t id, const std::vector<NameEntry>& entries) {
+    std::lock_guard<std::recursive_mutex> lock(m_requestLock);
+    if (m_closed)
+        return;
+    ResponseEvent event = TakeEventForReply(id);
+    CheckReplyKind(SSH_FXP_NAME, event);
+    if (entries.empty()) {
+        event.SetResponse(MakeStatus(SSH_FX_EOF, u"sftplib: Empty SSH_FXP_NAME packet received."));
+        return;
+    }
+    // Directory entries become local paths later: names that could climb out of or split a
+    // path ("", ".", "..", '/' or NUL inside) are dropped from listings.
+    bool listing = event.GetExpectedType() == SSH_FXP_READDIR;
+    auto reply = std::make_unique<NameResponse>();
+    for (const NameEntry& entry : entries) {
+        NameEntryW wide;
+        WireToWidePath(entry.fileName, wide.fileName);
+        if (listing && !IsSafeEntryName(wide.fileName))
+            continue;
+        WireToWidePath(entry.longName, wide.longName);
+        wide.attrs = entry.attrs;
+        reply->entries.push_back(std::move(wide));
+    }
+    event.SetResponse(std::move(reply));
+}
+
+void SftpcManager2::OnAttrs(uint32_t id, const FileAttributes& attrs) {
+    DeliverReply(id, SSH_FXP_ATTRS, std::make_unique<AttrsResponse>(attrs));
+}
+
+void SftpcManager2::OnExtendedReply(uint32_t id, const ByteString& data) {
+    DeliverReply(id, SSH_FXP_EXTENDED_REPLY, std::make_unique<ReplyResponse>(data));
+}
+
+void SftpcManager2::OnProtocolError(const std::string& text) {
+    MarkClosed();
+    SftpcManager::OnProtocolError(text);
+}
+
+void SftpcManager2::OnDataException(const std::exception* error) {
+    MarkClosed();
+    SftpcManager::OnDataException(error);
+}
+
+template <class PostFn>
+SftpStatus SftpcManager2::CallSync(int timeoutMs, PostFn&& post, ResponseEvent& event) {
+    if (!post(event))
+        return SftpStatus(SSH_FX_OP_UNSUPPORTED, ucs2string(), ascstring());
+    if (!event.Wait(timeoutMs))
+        return SftpStatus(SSH_FX_TIMEOUT, ucs2string(), ascstring());
+    if (const StatusResponse* status = event.GetStatus())
+        return SftpStatus(status->code, status->message, status->language);
+    return SftpStatus(SSH_FX_OK, ucs2string(), ascstring());
+}
+
+SftpStatus SftpcManager2::OpenDir(const ucs2string& path, ByteString& handle, int timeoutMs) {
+    ResponseEvent event;
+    SftpStatus status = CallSync(timeoutMs, [&](ResponseEvent& e) { return PostOpendir(path, e); }, event);
+    if (status.code == SSH_FX_TIMEOUT) {
+        if (!event.MarkDone()) {
+            if (auto* reply = dynamic_cast<HandleResponse*>(event.GetResponse()))
+                PostClose(reply->handle, ResponseEvent());
+        }
+        return status;
+    }
+    if (auto* reply = dynamic_cast<HandleResponse*>(event.GetResponse()))
+        handle = reply->handle;
+    return status;
+}
+
+SftpStatus SftpcManager2::ReadDir(const ByteString& handle, std::vector<NameEntryW>& entries, int timeoutMs) {
+    ResponseEvent event;
+    SftpStatus status = CallSync(timeoutMs, [&](ResponseEvent& e) { return PostReaddir(handle, e); }, event);
+    if (status.code == SSH_FX_OK)
+        if (auto* reply = dynamic_cast<NameResponse*>(event.GetResponse()))
+            entries = reply->entries;
+    return status;
+}
+
+SftpStatus SftpcManager2::RemoveDirectory(const ucs2string& path, int timeoutMs) {
+    ResponseEvent event;
+    return CallSync(timeoutMs, [&](ResponseEvent& e) { return PostRmdir(path, e); }, event);
+}
+
+SftpStatus SftpcManager2::Rename(const ucs2string& oldPath, const ucs2string& newPath, int timeoutMs) {
+    ResponseEvent event;
+    return CallSync(timeoutMs, [&](ResponseEvent& e) { return PostRename(oldPath, newPath, e); }, event);
+}
+
+SftpStatus SftpcManager2::Remove(const ucs2string& path, int timeoutMs) {
+    ResponseEvent event;
+    return CallSync(timeoutMs, [&](ResponseEvent& e) { return PostRemove(path, e); }, event);
+}
+
+SftpStatus SftpcManager2::MakeDirectory(const ucs2string& path, const FileAttributes& attrs, int timeoutMs) {
+    ResponseEvent event;
+    return CallSync(timeoutMs, [&](ResponseEvent& e) { return PostMkdir(path, attrs, e); }, event);
+}
+
+} // namespace SFTP

@@ -1,0 +1,392 @@
+// corvane-test: sanitize
+#include "base/socket.h"
+
+#include "platform/last_error.h"
+#include "support/peers.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <numeric>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using plib::CInetAddress;
+using plib::CIpSocket;
+using plib::TString;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long long ElapsedMs(Clock::time_point since)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+// A listening socket on 127.0.0.1 with an ephemeral port, and a connected pair through it.
+class LoopbackPair : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_listener.Listen(CInetAddress(L"127.0.0.1", 0), 0));
+        m_port = m_listener.GetLocalAddress().GetPort();
+        ASSERT_GT(m_port, 0);
+        auto accepted = std::async(std::launch::async, [this] { return m_listener.Accept(); });
+        ASSERT_TRUE(m_client.Connect(CInetAddress(L"127.0.0.1", m_port)));
+        m_server = accepted.get();
+        ASSERT_NE(m_server.GetHandle(), plib::INVALID_SOCKET);
+    }
+
+    CIpSocket m_listener, m_client, m_server;
+    int m_port = 0;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+int ClosedPort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+TEST_F(LoopbackPair, BytesArriveWholeAndInOrder)
+{
+    std::vector<char> payload(300000);
+    std::iota(payload.begin(), payload.end(), 0);
+    auto sender = std::async(std::launch::async, [&] { return m_client.Send(payload); });
+    std::vector<char> received, chunk;
+    while (received.size() < payload.size() && m_server.Receive(chunk, 5000)) {
+        EXPECT_LE(chunk.size(), plib::CInetSocket::kReceiveSize);
+        received.insert(received.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_TRUE(sender.get());
+    EXPECT_EQ(received, payload);
+}
+
+TEST_F(LoopbackPair, PeersSeeEachOthersAddresses)
+{
+    EXPECT_EQ(m_client.GetPeerAddress().ToString(), TString(L"127.0.0.1:") + TString::FromInt64(m_port));
+    EXPECT_EQ(m_server.GetLocalAddress().GetPort(), m_port);
+    EXPECT_EQ(m_server.GetPeerAddress().GetPort(), m_client.GetLocalAddress().GetPort());
+    EXPECT_EQ(m_client.GetAddressFamily(), AF_INET);
+}
+
+TEST_F(LoopbackPair, WideTextGoesOutAsUtf16LittleEndian)
+{
+    ASSERT_TRUE(m_client.Send(std::wstring(L"A\u00e9\U0001F600")));
+    std::vector<char> bytes;
+    ASSERT_TRUE(m_server.Receive(bytes, 2000));
+    const std::vector<char> expected = {'A', 0, '\xe9', 0, '\x3d', '\xd8', '\x00', '\xde'};
+    EXPECT_EQ(bytes, expected);
+    EXPECT_TRUE(m_client.Send(std::vector<char>()));
+}
+
+TEST_F(LoopbackPair, ReceiveEndsOnTimeOutAndOnPeerClose)
+{
+    std::vector<char> bytes = {'x'};
+    auto start = Clock::now();
+    EXPECT_FALSE(m_server.Receive(bytes, 150));
+    EXPECT_GE(ElapsedMs(start), 140);
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ETIMEDOUT));
+
+    m_client.Close();
+    EXPECT_EQ(m_client.GetHandle(), plib::INVALID_SOCKET);
+    bytes = {'x'};
+    EXPECT_FALSE(m_server.Receive(bytes, 2000));
+    EXPECT_TRUE(bytes.empty());
+}
+
+TEST_F(LoopbackPair, StopRequestWakesABlockedReceiveAtOnce)
+{
+    std::promise<Clock::time_point> requested;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        requested.set_value(Clock::now());
+        plib::CInetSocket copy = m_server;  // any holder of the socket may ask
+        copy.RequestStop();
+    });
+    std::vector<char> bytes;
+    const bool got = m_server.Receive(bytes, INFINITE);
+    const auto returned = Clock::now();
+    const DWORD error = GetLastError();
+    stopper.join();
+    EXPECT_FALSE(got);
+    EXPECT_EQ(error, static_cast<DWORD>(ECANCELED));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned - requested.get_future().get()).count(), 100);
+
+    // The request holds for later calls until it is cleared.
+    auto start = Clock::now();
+    EXPECT_FALSE(m_server.Receive(bytes, 5000));
+    EXPECT_FALSE(m_server.Send(std::string("late")));
+    EXPECT_LT(ElapsedMs(start), 100);
+    EXPECT_TRUE(m_server.IsStopRequested());
+    m_server.ClearStopRequest();
+    EXPECT_FALSE(m_server.IsStopRequested());
+}
+
+TEST_F(LoopbackPair, StalledPeerMakesSendGiveUpAfterTheStallTimeOut)
+{
+    m_client.SetSendStallTimeout(300);
+    std::vector<char> big(64 * 1024 * 1024, 'z');  // far more than both socket buffers hold
+    auto start = Clock::now();
+    EXPECT_FALSE(m_client.Send(big));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ETIMEDOUT));
+    EXPECT_GE(ElapsedMs(start), 300);
+    EXPECT_LT(ElapsedMs(start), 5000) << ElapsedMs(start);
+}
+
+TEST_F(LoopbackPair, StopRequestWakesABlockedSend)
+{
+    std::vector<char> big(64 * 1024 * 1024, 'z');
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        m_client.RequestStop();
+    });
+    auto start = Clock::now();
+    EXPECT_FALSE(m_client.Send(big));
+    EXPECT_LT(ElapsedMs(start), 1500) << ElapsedMs(start);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ECANCELED));
+    stopper.join();
+}
+
+TEST_F(LoopbackPair, RecordsAreCutAtTheDelimiterAcrossReceives)
+{
+    plib::CByteDataSplitter splitter('\n');
+    std::vector<char> record;
+    ASSERT_TRUE(m_client.Send(std::string("220 first\r\n221 second\r\n22")));
+    ASSERT_TRUE(plib::ReadRecord(m_server, splitter, 2000, record));
+    EXPECT_EQ(std::string(record.begin(), record.end()), "220 first\r\n");
+    // The second line is already queued: no read from the socket is needed.
+    ASSERT_TRUE(plib::ReadRecord(m_server, splitter, 0, record));
+    EXPECT_EQ(std::string(record.begin(), record.end()), "220 first\r\n221 second\r\n");
+
+    // A record without its delimiter times out and stays queued for the next call.
+    std::vector<char> third;
+    EXPECT_FALSE(plib::ReadRecord(m_server, splitter, 100, third));
+    EXPECT_TRUE(third.empty());
+    EXPECT_EQ(splitter.QueuedBytes(), 2u);
+    ASSERT_TRUE(m_client.Send(std::string("2 third\n")));
+    ASSERT_TRUE(plib::ReadRecord(m_server, splitter, 2000, third));
+    EXPECT_EQ(std::string(third.begin(), third.end()), "222 third\n");
+}
+
+TEST(ByteDataSplitter, FindsTheFirstDelimiterOrNothing)
+{
+    plib::CByteDataSplitter splitter('\n');
+    const std::pair<std::string, int> cases[] = {{"", -1}, {"abc", -1}, {"\n", 1}, {"ab\ncd\n", 3}};
+    for (const auto& [bytes, end] : cases) {
+        std::deque<char> queue(bytes.begin(), bytes.end());
+        EXPECT_EQ(splitter.FindRecordEnd(queue), end) << bytes;
+    }
+    std::vector<char> record = {'x'};
+    EXPECT_FALSE(splitter.TakeRecord(record));
+    EXPECT_EQ(record, std::vector<char>{'x'});
+}
+
+TEST(SocketConnect, ClosedPortIsRefusedWithItsErrorText)
+{
+    CIpSocket socket;
+    auto start = Clock::now();
+    EXPECT_FALSE(socket.Connect(CInetAddress(L"127.0.0.1", ClosedPort())));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ECONNREFUSED));
+    EXPECT_NE(plib::GetErrorText(GetLastError()).ToUtf8().find("Connection refused"), std::string::npos)
+        << plib::GetErrorText(GetLastError()).ToUtf8();
+    EXPECT_LT(ElapsedMs(start), 1000);
+    EXPECT_EQ(socket.GetHandle(), plib::INVALID_SOCKET);
+}
+
+TEST(SocketConnect, MalformedAddressFailsWithoutTouchingTheNetwork)
+{
+    for (const wchar_t* text : {L"[::1", L"host:99999"}) {
+        CIpSocket socket;
+        EXPECT_FALSE(socket.Connect(plib::ParseInetAddress(text, 21)));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(EINVAL));
+        EXPECT_EQ(socket.GetHandle(), plib::INVALID_SOCKET);
+    }
+}
+
+TEST(SocketConnect, ConnectTimesOutWhenThePeerNeverAnswers)
+{
+    // A listener whose queue is full drops further connection requests without an answer.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin_port);
+    std::vector<CIpSocket> fillers(4);
+    int timedOut = 0;
+    for (auto& filler : fillers) {
+        filler.SetConnectTimeout(200);
+        if (!filler.Connect(CInetAddress(L"127.0.0.1", port)))
+            timedOut += GetLastError() == ETIMEDOUT ? 1 : 0;
+    }
+    ::close(listener);
+    EXPECT_GE(timedOut, 1) << "no connection attempt was left unanswered";
+}
+
+TEST(SocketConnect, StopRequestEndsAConnectInProgress)
+{
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin_port);
+    std::vector<CIpSocket> fillers(3);
+    for (auto& filler : fillers) {
+        filler.SetConnectTimeout(100);
+        filler.Connect(CInetAddress(L"127.0.0.1", port));
+    }
+    CIpSocket socket;
+    socket.SetConnectTimeout(10000);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        socket.RequestStop();
+    });
+    auto start = Clock::now();
+    EXPECT_FALSE(socket.Connect(CInetAddress(L"127.0.0.1", port)));
+    EXPECT_LT(ElapsedMs(start), 1000);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ECANCELED));
+    stopper.join();
+    ::close(listener);
+}
+
+TEST(SocketListen, StopRequestWakesABlockedAccept)
+{
+    CIpSocket listener;
+    ASSERT_TRUE(listener.Listen(CInetAddress(L"127.0.0.1", 0), 0));
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        listener.RequestStop();
+    });
+    auto start = Clock::now();
+    CIpSocket accepted = listener.Accept();
+    EXPECT_EQ(accepted.GetHandle(), plib::INVALID_SOCKET);
+    EXPECT_LT(ElapsedMs(start), 1000);
+    stopper.join();
+}
+
+TEST(SocketListen, PortInUseFailsAtOnceWithoutATimeLimit)
+{
+    CIpSocket first;
+    ASSERT_TRUE(first.Listen(CInetAddress(L"127.0.0.1", 0), 0));
+    const int port = first.GetLocalAddress().GetPort();
+    CIpSocket second;
+    auto start = Clock::now();
+    EXPECT_FALSE(second.Listen(CInetAddress(L"127.0.0.1", port), 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EADDRINUSE));
+    EXPECT_LT(ElapsedMs(start), 500);
+}
+
+TEST(SocketListen, PortInUseIsRetriedUntilTheTimeLimitPasses)
+{
+    CIpSocket first;
+    ASSERT_TRUE(first.Listen(CInetAddress(L"127.0.0.1", 0), 0));
+    const int port = first.GetLocalAddress().GetPort();
+    CIpSocket second;
+    auto start = Clock::now();
+    EXPECT_FALSE(second.Listen(CInetAddress(L"127.0.0.1", port), 600));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EADDRINUSE));
+    EXPECT_GE(ElapsedMs(start), 590);
+
+    // A stop request ends the pause between two tries.
+    CIpSocket third;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        third.RequestStop();
+    });
+    start = Clock::now();
+    EXPECT_FALSE(third.Listen(CInetAddress(L"127.0.0.1", port), 30000));
+    EXPECT_LT(ElapsedMs(start), 1000);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ECANCELED));
+    stopper.join();
+}
+
+TEST(SocketOptions, SendBufferHasAFloorOf4096Bytes)
+{
+    CIpSocket socket;
+    ASSERT_TRUE(socket.CreateSocket(AF_INET));
+    socket.SetSendBufferSize(131072);
+    EXPECT_GE(socket.GetSendBufferSize(), 131072);
+    socket.SetSendBufferSize(1000);
+    const int small = socket.GetSendBufferSize();
+    EXPECT_GE(small, 4096);
+    EXPECT_LT(small, 131072);
+}
+
+TEST(SocketDescriptors, DescriptorZeroIsAValidSocket)
+{
+    CIpSocket listener, client;
+    const int savedStdin = ::dup(0);
+    ASSERT_GE(savedStdin, 0);
+    ::close(0);
+    bool listening = listener.Listen(CInetAddress(L"127.0.0.1", 0), 0);
+    const plib::SOCKET handle = listener.GetHandle();
+    int port = listener.GetLocalAddress().GetPort();
+    bool connected = listening && client.Connect(CInetAddress(L"127.0.0.1", port));
+    CIpSocket accepted = listening ? listener.Accept() : CIpSocket();
+    bool sent = connected && client.Send(std::string("zero"));
+    std::vector<char> bytes;
+    bool received = sent && accepted.Receive(bytes, 2000);
+    listener.Close();
+    ::dup2(savedStdin, 0);
+    ::close(savedStdin);
+    EXPECT_EQ(handle, 0);
+    EXPECT_TRUE(listening);
+    EXPECT_TRUE(connected);
+    EXPECT_TRUE(received);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "zero");
+}
+
+TEST(SocketLifetime, LastCopyClosesTheDescriptorAndAssignmentReleasesTheOld)
+{
+    plib::SOCKET handle;
+    {
+        CIpSocket original;
+        ASSERT_TRUE(original.CreateSocket(AF_INET));
+        handle = original.GetHandle();
+        CIpSocket copy(original);
+        original = CIpSocket();  // the copy still holds it
+        EXPECT_NE(::fcntl(handle, F_GETFD), -1);
+        EXPECT_EQ(copy.GetHandle(), handle);
+    }
+    EXPECT_EQ(::fcntl(handle, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+class FtpGreeting : public testsupport::CProftpdFixture {};
+
+TEST_F(FtpGreeting, ConnectReadsThe220Greeting)
+{
+    CIpSocket socket;
+    ASSERT_TRUE(socket.Connect(plib::ParseInetAddress(L"127.0.0.1:" + TString::FromInt64(Server().FtpPort()), 21)));
+    plib::CByteDataSplitter splitter('\n');
+    std::vector<char> line;
+    ASSERT_TRUE(plib::ReadRecord(socket, splitter, 5000, line));
+    EXPECT_EQ(std::string(line.begin(), line.end()), "220 ProFTPD Server (Corvane test FTP) [127.0.0.1]\r\n");
+}

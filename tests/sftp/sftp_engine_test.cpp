@@ -1,0 +1,345 @@
+// corvane-test: sanitize
+// The packet engine fed by hand: framing, malformed replies, reply matching and the closed state.
+#include "sftp_test_support.h"
+
+#include <poll.h>
+
+using namespace sftptest;
+using namespace SFTP;
+
+namespace {
+
+// An engine whose version exchange is done with the given server version.
+struct Engine {
+    explicit Engine(uint32_t serverVersion = 3, uint32_t offered = 4, std::string peer = std::string())
+        : channel(std::move(peer)), manager(channel, offered) {
+        manager.OnChannelRequestReply(true);
+        init = TakeSentPackets(manager, channel);
+        Feed(manager, Packet(std::string(1, char(SSH_FXP_VERSION)) + U32(serverVersion)));
+    }
+    // Posts a READDIR and returns its request id.
+    uint32_t PostReaddir(const ResponseEvent& event) {
+        manager.PostReaddir("h", event);
+        auto sent = TakeSentPackets(manager, channel);
+        return IdOf(sent.back());
+    }
+    CaptureChannel channel;
+    TestManager manager;
+    std::vector<std::string> init;
+};
+
+std::string StatusBody(uint32_t id, uint32_t code, const std::string& msg = "m", const std::string& lang = "en") {
+    return std::string(1, char(SSH_FXP_STATUS)) + U32(id) + U32(code) + Str(msg) + Str(lang);
+}
+
+} // namespace
+
+TEST(SftpEngine, SendsInitWithTheOfferedVersionAndAdoptsALowerServerVersion) {
+    Engine e(3, 4);
+    ASSERT_EQ(e.init.size(), 1u);
+    EXPECT_EQ(e.init[0], std::string(1, char(SSH_FXP_INIT)) + U32(4));
+    EXPECT_TRUE(e.manager.Negotiated().IsSet());
+    EXPECT_EQ(e.manager.GetVersion(), 3u);
+    EXPECT_FALSE(e.manager.IsClosed());
+}
+
+TEST(SftpEngine, WritesTheSubsystemRequestWhenTheChannelOpens) {
+    CaptureChannel channel;
+    TestManager manager(channel, 4);
+    CryptoPP::ByteQueue writer;
+    manager.OnChannelOpen(writer);
+    std::string bytes(size_t(writer.MaxRetrievable()), '\0');
+    writer.Get(reinterpret_cast<byte*>(&bytes[0]), bytes.size());
+    EXPECT_EQ(bytes, std::string(1, char(98)) + U32(7) + Str("subsystem") + std::string(1, '\1') + Str("sftp"));
+}
+
+TEST(SftpEngine, ARefusedSubsystemClosesTheChannelAndIsReported) {
+    CaptureChannel channel;
+    TestManager manager(channel, 4);
+    manager.OnChannelRequestReply(false);
+    EXPECT_TRUE(channel.closed);
+    EXPECT_TRUE(channel.stoppedReceiving);
+    EXPECT_EQ(manager.LastLog(), "The server has rejected the SFTP request.");
+    EXPECT_TRUE(TakeSentPackets(manager, channel).empty());
+}
+
+TEST(SftpEngine, PacketsSplitAcrossChunksOrSharingOneChunkAreEachParsedOnceWhole) {
+    Engine e;
+    ResponseEvent first, second;
+    uint32_t id1 = e.PostReaddir(first);
+    uint32_t id2 = e.PostReaddir(second);
+    std::string both = Packet(StatusBody(id1, SSH_FX_EOF)) + Packet(StatusBody(id2, SSH_FX_FAILURE));
+    // The first packet arrives byte by byte: nothing happens until it is complete.
+    for (size_t i = 0; i + 1 < Packet(StatusBody(id1, SSH_FX_EOF)).size(); ++i) {
+        Feed(e.manager, both.substr(i, 1));
+        EXPECT_FALSE(first.GetEvent().IsSet());
+    }
+    // The last byte of the first and the whole second packet come in one chunk.
+    Feed(e.manager, both.substr(Packet(StatusBody(id1, SSH_FX_EOF)).size() - 1));
+    ASSERT_TRUE(first.GetEvent().IsSet());
+    ASSERT_TRUE(second.GetEvent().IsSet());
+    EXPECT_EQ(first.GetStatus()->code, SSH_FX_EOF);
+    EXPECT_EQ(second.GetStatus()->code, SSH_FX_FAILURE);
+    EXPECT_EQ(Narrow(second.GetStatus()->message), "m");
+    EXPECT_EQ(second.GetStatus()->language, "en");
+    EXPECT_FALSE(e.manager.IsClosed());
+}
+
+// Each malformed reply ends in a protocol error: the manager closes, the waiter is released
+// with status 7, the channel is closed, and the report names the fault.
+TEST(SftpEngine, MalformedRepliesEndInAClearProtocolError) {
+    struct Case {
+        const char* what;
+        std::function<std::string(uint32_t id)> bytes;
+        const char* error;
+        uint32_t serverVersion = 3;
+    };
+    std::vector<Case> cases = {
+        {"unknown packet type", [](uint32_t id) { return Packet(std::string(1, '\x63') + U32(id)); }, "Invalid packet type."},
+        {"a request type sent by the server", [](uint32_t id) { return Packet(std::string(1, char(SSH_FXP_INIT)) + U32(3)); }, "Invalid packet type."},
+        {"a string longer than its packet",
+         [](uint32_t id) { return Packet(std::string(1, char(SSH_FXP_HANDLE)) + U32(id) + U32(1000) + "abc"); },
+         "Unexpected end of packet."},
+        {"a string length of 0xFFFFFFFF",
+         [](uint32_t id) { return Packet(std::string(1, char(SSH_FXP_DATA)) + U32(id) + U32(0xFFFFFFFF)); },
+         "Unexpected end of packet."},
+        {"fields beyond the packet, followed by another packet",
+         [](uint32_t id) {
+             return Packet(std::string(1, char(SSH_FXP_STATUS)) + U32(id) + U32(0)) + Packet(StatusBody(id + 1, 0));
+         },
+         "Unexpected end of packet."},
+        {"bytes after the last field",
+         [](uint32_t id) { return Packet(StatusBody(id, 0) + "junk"); }, "Unexpected packet data."},
+        {"a NAME count beyond its entries",
+         [](uint32_t id) { return Packet(std::string(1, char(SSH_FXP_NAME)) + U32(id) + U32(0x7FFFFFFF) + Str("a") + Str("-rw") + U32(0)); },
+         "Unexpected end of packet."},
+        {"an empty packet", [](uint32_t) { return Packet(""); }, "Unexpected end of packet."},
+        {"a reply for an id never sent", [](uint32_t id) { return Packet(StatusBody(id + 100, 0)); }, "Invalid packet id."},
+        {"a reply type that does not fit the request",
+         [](uint32_t id) { return Packet(std::string(1, char(SSH_FXP_HANDLE)) + U32(id) + Str("h")); }, "Unexpected packet type."},
+        {"a status with texts in a version-2 session",
+         [](uint32_t id) { return Packet(StatusBody(id, 0)); }, "Unexpected packet data.", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Engine e(c.serverVersion);
+        ResponseEvent waiting;
+        uint32_t id = e.PostReaddir(waiting);
+        Feed(e.manager, c.bytes(id));
+        EXPECT_EQ(e.manager.LastLog(), std::string("SFTP protocol error: ") + c.error);
+        EXPECT_TRUE(e.manager.IsClosed());
+        EXPECT_TRUE(e.channel.closed);
+        EXPECT_TRUE(e.channel.stoppedReceiving);
+        ASSERT_TRUE(waiting.GetEvent().IsSet());
+        EXPECT_EQ(waiting.GetStatus()->code, SSH_FX_CONNECTION_LOST);
+        // Later requests are answered at once with NO_CONNECTION and nothing is sent.
+        ResponseEvent later;
+        EXPECT_TRUE(e.manager.PostReaddir("h", later));
+        EXPECT_EQ(later.GetStatus()->code, SSH_FX_NO_CONNECTION);
+        EXPECT_TRUE(TakeSentPackets(e.manager, e.channel).empty());
+    }
+}
+
+TEST(SftpEngine, AServerVersionAboveTheOfferIsAProtocolError) {
+    CaptureChannel channel;
+    TestManager manager(channel, 4);
+    manager.OnChannelRequestReply(true);
+    Feed(manager, Packet(std::string(1, char(SSH_FXP_VERSION)) + U32(5)));
+    EXPECT_EQ(manager.LastLog(), "SFTP protocol error: Invalid protocol version.");
+    EXPECT_FALSE(manager.Negotiated().IsSet());
+    EXPECT_TRUE(manager.IsClosed());
+    EXPECT_TRUE(channel.closed);
+}
+
+TEST(SftpEngine, TheLastNewlineExtensionOfAVersionFourServerIsItsNewline) {
+    struct Case {
+        uint32_t version;
+        const char* expected;
+    } cases[] = {{4, "\n"}, {3, "\r\n"}};
+    for (const Case& c : cases) {
+        CaptureChannel channel;
+        TestManager manager(channel, 4);
+        manager.OnChannelRequestReply(true);
+        Feed(manager, Packet(std::string(1, char(SSH_FXP_VERSION)) + U32(c.version) + Str("newline") + Str("\r") +
+                             Str("other") + Str("x") + Str("newline") + Str("\n")));
+        EXPECT_EQ(manager.GetServerNewline(), c.expected) << c.version;
+    }
+}
+
+TEST(SftpEngine, ExtendedDataNeverReachesThePacketStream) {
+    Engine e;
+    ResponseEvent event;
+    uint32_t id = e.PostReaddir(event);
+    std::string packet = Packet(StatusBody(id, SSH_FX_EOF));
+    auto& sink = e.manager.GetDataSink();
+    sink.ChannelPut2(CryptoPP::DEFAULT_CHANNEL, reinterpret_cast<const byte*>(packet.data()), 5, 0, true);
+    std::string noise = "sftp-server: some diagnostic\n";
+    sink.ChannelPut2("1", reinterpret_cast<const byte*>(noise.data()), noise.size(), 0, true);
+    Feed(e.manager, packet.substr(5));
+    ASSERT_TRUE(event.GetEvent().IsSet());
+    EXPECT_EQ(event.GetStatus()->code, SSH_FX_EOF);
+    EXPECT_EQ(e.manager.GetExtendedDataText(), noise);
+}
+
+TEST(SftpEngine, AnExtendedReplyTakesTheRestOfItsPacket) {
+    for (std::string data : {std::string(), std::string("\x00\x01rest", 6)}) {
+        Engine e;
+        ResponseEvent event;
+        e.manager.GetIdMapper();
+        // An EXTENDED request has no posted call: register the event by hand.
+        event.SetExpectedType(SSH_FXP_EXTENDED);
+        uint32_t id = e.manager.GetIdMapper().GetId(event);
+        Feed(e.manager, Packet(std::string(1, char(SSH_FXP_EXTENDED_REPLY)) + U32(id) + data));
+        ASSERT_EQ(event.GetReplyKind(), SSH_FXP_EXTENDED_REPLY);
+        EXPECT_EQ(static_cast<ReplyResponse*>(event.GetResponse())->data, data);
+    }
+}
+
+TEST(SftpEngine, RequestsFollowTheNegotiatedVersion) {
+    // Version 3: no flags word on STAT, text flag cleared on OPEN, paths in the ANSI code page.
+    Engine v3(3);
+    v3.manager.PostStat(u"/a", ResponseEvent());
+    v3.manager.PostOpen(u"/\u00E9", 0x41, FileAttributes(SSH_FILEXFER_TYPE_REGULAR), ResponseEvent());
+    auto p3 = TakeSentPackets(v3.manager, v3.channel);
+    ASSERT_EQ(p3.size(), 2u);
+    EXPECT_EQ(p3[0].substr(5), Str("/a"));
+    EXPECT_EQ(p3[1].substr(5), Str("/\xC3\xA9") + U32(0x01) + U32(0));
+
+    // Version 4: STAT carries its flags, with the uid/gid bit sent as owner/group; FSTAT
+    // drops that bit; OPEN keeps the text flag.
+    Engine v4(4);
+    v4.manager.SendStat(1, "/a", SSH_FILEXFER_ATTR_UIDGID);
+    v4.manager.SendFstat(2, "h", SSH_FILEXFER_ATTR_UIDGID);
+    v4.manager.SendOpen(3, "/f", 0x41, FileAttributes(SSH_FILEXFER_TYPE_REGULAR));
+    auto p4 = TakeSentPackets(v4.manager, v4.channel);
+    ASSERT_EQ(p4.size(), 3u);
+    EXPECT_EQ(p4[0].substr(5), Str("/a") + U32(0x80));
+    EXPECT_EQ(p4[1].substr(5), Str("h") + U32(0));
+    EXPECT_EQ(p4[2].substr(5), Str("/f") + U32(0x41) + U32(0) + std::string(1, '\1'));
+}
+
+TEST(SftpEngine, RequestsTheVersionDoesNotAllowAreNotSent) {
+    Engine v1(1);
+    ResponseEvent event;
+    EXPECT_FALSE(v1.manager.PostRename(u"a", u"b", event));
+    EXPECT_EQ(v1.manager.Rename(u"a", u"b", 1000).code, SSH_FX_OP_UNSUPPORTED);
+    EXPECT_FALSE(v1.manager.SendReadlink(1, "a"));
+    EXPECT_FALSE(v1.manager.SendSymlink(1, "a", "b"));
+    EXPECT_FALSE(v1.manager.SendExtended(1, "x", ""));
+    EXPECT_TRUE(TakeSentPackets(v1.manager, v1.channel).empty());
+    EXPECT_EQ(v1.manager.GetIdMapper().OutstandingCount(), 0u);
+    EXPECT_FALSE(event.GetEvent().IsSet());
+}
+
+TEST(SftpEngine, SymlinkPathsAreReversedForOpenSshPeers) {
+    Engine plain(3, 4, "SSH-2.0-SomeServer");
+    Engine openssh(3, 4, "SSH-2.0-OpenSSH_9.2p1");
+    plain.manager.SendSymlink(1, "link", "target");
+    openssh.manager.SendSymlink(1, "link", "target");
+    EXPECT_EQ(TakeSentPackets(plain.manager, plain.channel)[0].substr(5), Str("link") + Str("target"));
+    EXPECT_EQ(TakeSentPackets(openssh.manager, openssh.channel)[0].substr(5), Str("target") + Str("link"));
+}
+
+TEST(SftpEngine, StatusMessagesArriveAsTheSameWideTextInBothEncodings) {
+    // "Fehler é" in UTF-8 on the wire for both: version 3 reads the ANSI code page (UTF-8).
+    for (uint32_t version : {3u, 4u}) {
+        Engine e(version);
+        ResponseEvent event;
+        uint32_t id = e.PostReaddir(event);
+        Feed(e.manager, Packet(StatusBody(id, SSH_FX_FAILURE, "Fehler \xC3\xA9")));
+        EXPECT_EQ(event.GetStatus()->message, u"Fehler \u00E9") << version;
+    }
+}
+
+TEST(SftpEngine, UnsafeNamesAreDroppedFromListingsAndAnEmptyNameReplyIsEndOfFolder) {
+    Engine e(3);
+    ResponseEvent event;
+    uint32_t id = e.PostReaddir(event);
+    std::string entries;
+    std::vector<std::string> names = {"ok.txt", ".", "..", "", "a/b", std::string("nul\0x", 5), "..hidden"};
+    for (const std::string& n : names)
+        entries += Str(n) + Str("-rw-r--r-- 1 u g 0 Jan 1 2020 " + n) + U32(0);
+    Feed(e.manager, Packet(std::string(1, char(SSH_FXP_NAME)) + U32(id) + U32(uint32_t(names.size())) + entries));
+    ASSERT_EQ(event.GetReplyKind(), SSH_FXP_NAME);
+    auto& got = static_cast<NameResponse*>(event.GetResponse())->entries;
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].fileName, u"ok.txt");
+    EXPECT_EQ(got[0].attrs.type, SSH_FILEXFER_TYPE_REGULAR);   // from the long name
+    EXPECT_EQ(got[1].fileName, u"..hidden");
+
+    ResponseEvent end;
+    uint32_t id2 = e.PostReaddir(end);
+    Feed(e.manager, Packet(std::string(1, char(SSH_FXP_NAME)) + U32(id2) + U32(0)));
+    ASSERT_NE(end.GetStatus(), nullptr);
+    EXPECT_EQ(end.GetStatus()->code, SSH_FX_EOF);
+    EXPECT_EQ(Narrow(end.GetStatus()->message), "sftplib: Empty SSH_FXP_NAME packet received.");
+}
+
+TEST(SftpEngine, AHandleForARequestWhoseWaiterGaveUpIsClosedAtOnce) {
+    Engine e;
+    ResponseEvent event;
+    event.MarkDone();
+    e.manager.PostOpendir(u"/dir", event);
+    uint32_t id = IdOf(TakeSentPackets(e.manager, e.channel).back());
+    Feed(e.manager, Packet(std::string(1, char(SSH_FXP_HANDLE)) + U32(id) + Str("H1")));
+    EXPECT_TRUE(event.GetEvent().IsSet());
+    auto sent = TakeSentPackets(e.manager, e.channel);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][0], char(SSH_FXP_CLOSE));
+    EXPECT_EQ(sent[0].substr(5), Str("H1"));
+}
+
+TEST(SftpEngine, AnAutoEventClosesTheHandleItHoldsAndNothingElse) {
+    Engine e;
+    uint32_t id;
+    {
+        AutoResponseEvent holder(e.manager);
+        e.manager.PostOpen(u"/f", SSH_FXF_READ, FileAttributes(SSH_FILEXFER_TYPE_REGULAR), holder);
+        id = IdOf(TakeSentPackets(e.manager, e.channel).back());
+        Feed(e.manager, Packet(std::string(1, char(SSH_FXP_HANDLE)) + U32(id) + Str("H2")));
+        EXPECT_TRUE(TakeSentPackets(e.manager, e.channel).empty());
+    }
+    auto sent = TakeSentPackets(e.manager, e.channel);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][0], char(SSH_FXP_CLOSE));
+    EXPECT_EQ(sent[0].substr(5), Str("H2"));
+    {
+        AutoResponseEvent holder(e.manager);
+        e.manager.PostOpen(u"/g", SSH_FXF_READ, FileAttributes(SSH_FILEXFER_TYPE_REGULAR), holder);
+        id = IdOf(TakeSentPackets(e.manager, e.channel).back());
+        Feed(e.manager, Packet(StatusBody(id, SSH_FX_NO_SUCH_FILE)));
+    }
+    EXPECT_TRUE(TakeSentPackets(e.manager, e.channel).empty());
+}
+
+TEST(SftpEngine, OpenDirThatTimesOutClosesALateHandleExactlyOnce) {
+    Engine e;
+    ByteString handle;
+    SftpStatus status = e.manager.OpenDir(u"/d", handle, 0);
+    EXPECT_EQ(status.code, SSH_FX_TIMEOUT);
+    uint32_t id = IdOf(TakeSentPackets(e.manager, e.channel).back());
+    Feed(e.manager, Packet(std::string(1, char(SSH_FXP_HANDLE)) + U32(id) + Str("late")));
+    auto sent = TakeSentPackets(e.manager, e.channel);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].substr(5), Str("late"));
+}
+
+TEST(SftpEngine, AQueuedRequestWakesTheLoopAndAFullChannelDoesNot) {
+    Engine e;
+    e.manager.Service();
+    WaitObjectContainer idle;
+    e.manager.GetWaitObjects(idle, false);
+    ASSERT_EQ(idle.size(), 1u);
+    pollfd p{idle[0].fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);   // nothing queued: the loop may sleep
+    e.manager.PostReaddir("h", ResponseEvent());
+    EXPECT_EQ(::poll(&p, 1, 0), 1);   // a queued request wakes it at once
+    WaitObjectContainer blocked;
+    e.manager.GetWaitObjects(blocked, true);
+    EXPECT_TRUE(blocked.empty());
+    // A window smaller than the queue leaves the rest queued and the event set.
+    e.manager.Service();
+    e.manager.FillSendWindow(3);
+    EXPECT_EQ(e.channel.sent.size(), 3u);
+    EXPECT_EQ(::poll(&p, 1, 0), 1);
+}

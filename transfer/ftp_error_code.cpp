@@ -1,0 +1,48 @@
+// Result codes of client operations.
+#include "transfer/ftp_error_code.h"
+
+namespace Ftp {
+
+ErrorCode::ErrorCode(const plib::TString& text_, int code_) : text(text_.Trim()), code(code_) {}
+
+ErrorCode::ErrorCode(const ErrorCode& other, const plib::TString& newText) : text(other.text), code(other.code)
+{
+    if (!newText.IsEmpty()) text = newText.Trim();
+}
+
+plib::TString FixedErrorCodeText(int code)
+{
+    switch (code) {
+    case kComplete: return L"Complete";
+    case kPathNotFound: return L"Path not found";
+    case kFileNotFound: return L"File not found";
+    case kAccessDenied: return L"Access denied";
+    case kTransferComplete: return L"Complete";
+    case kCancelled: return L"Cancelled";
+    case kInProgress: return L"In progress";
+    case kConnectionLost: return L"Connection lost";
+    case kError: return L"Error";
+    default: return plib::TString();
+    }
+}
+
+plib::TString ErrorCode::GetText(bool detailed) const
+{
+    if (detailed && !text.IsEmpty()) return text;
+    return FixedErrorCodeText(code);
+}
+
+bool IsErrorCodeSuccess(const ErrorCode& result)
+{
+    return result.code == kComplete || result.code == kTransferComplete || result.code == kInProgress;
+}
+
+void AppendErrorCodeText(std::wostream& out, const ErrorCode& result) { out << result.GetText(true); }
+
+std::wostream& operator<<(std::wostream& out, const ErrorCode& result)
+{
+    AppendErrorCodeText(out, result);
+    return out;
+}
+
+}  // namespace Ftp
