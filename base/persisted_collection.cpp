@@ -1,0 +1,115 @@
+// The cross-process lock and file helpers of the persisted collections, and the updater's
+// registration entry.
+#include "base/persisted_collection.h"
+
+#include "base/xml_support.h"
+
+#include <cxxabi.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace plib {
+
+namespace persisted_detail {
+
+namespace {
+
+void CreateFolders(const std::string& folder) {
+  if (folder.empty()) return;
+  std::string partial;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = folder.find('/', pos + 1);
+    partial = folder.substr(0, pos);
+    if (!partial.empty()) ::mkdir(partial.c_str(), 0700);
+  }
+}
+
+}  // namespace
+
+CFileLock::CFileLock(const TString& path) {
+  if (path.Length() == 0) return;
+  std::string lockPath = path.ToAnsi() + ".lock";
+  m_Fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (m_Fd < 0) return;
+  while (::flock(m_Fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(m_Fd);
+      m_Fd = -1;
+      return;
+    }
+  }
+}
+
+CFileLock::~CFileLock() {
+  if (m_Fd >= 0) {
+    ::flock(m_Fd, LOCK_UN);
+    ::close(m_Fd);
+  }
+}
+
+void EnsureEmptyFileExists(const TString& path) {
+  std::string file = path.ToAnsi();
+  if (file.empty()) return;
+  struct stat info {};
+  if (::stat(file.c_str(), &info) == 0) return;
+  size_t slash = file.find_last_of('/');
+  if (slash != std::string::npos) CreateFolders(file.substr(0, slash));
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd >= 0) ::close(fd);
+}
+
+bool IsEmptyOrMissingFile(const TString& path) {
+  struct stat info {};
+  return ::stat(path.ToAnsi().c_str(), &info) != 0 || info.st_size == 0;
+}
+
+void KeepBrokenCopy(const TString& path, const TString& errorText) {
+  std::ifstream in(path.ToAnsi(), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  TString copy = path + TString(L".broken");
+  bool kept = WriteFileAtomically(copy, bytes.data(), bytes.size(), 0600);
+  Log(4, TString(L"The file ") + path + TString(L" could not be read (") + errorText + TString(L"); ") +
+             (kept ? TString(L"a copy is kept as ") + copy : TString(L"no copy could be kept")));
+}
+
+TString MakeTypeName(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                  std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : type.name();
+  TString text = TString(L"struct ") + TString::FromUtf8(name);
+  text.ReplaceAll(TString(L"CPersisted"), TString());
+  return text;
+}
+
+void Log(int level, const TString& text) { WriteApplicationLog(level, text); }
+
+}  // namespace persisted_detail
+
+}  // namespace plib
+
+// ---- The updater's registration file ----
+
+void SerializeSkyliftConfigEntry(plib::CXmlArchive& archive, CSkyliftConfigEntry& entry) {
+  archive.Serialize(plib::TString(L"AppName"), entry.AppName);
+  archive.Serialize(plib::TString(L"ExeName"), entry.ExeName);
+  archive.Serialize(plib::TString(L"RSSUrl"), entry.RSSUrl);
+}
+
+void CSkyliftConfigEntry::Serialize(plib::CXmlArchive& archive) { SerializeSkyliftConfigEntry(archive, *this); }
+
+plib::TString CSkyliftConfigEntry::GetPersistedFilePath() { return GetUpdaterConfigPath(); }
+
+plib::TString GetUpdaterConfigPath() { return plib::TString(); }
+

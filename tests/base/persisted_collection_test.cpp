@@ -1,0 +1,226 @@
+// Persisted record collections shared between processes, and the updater's registration file:
+// first use, adding, updating, renaming and removing, duplicates, broken files, and two processes
+// changing the file at the same time.
+#include "base/persisted_collection.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+using plib::TString;
+
+namespace plib {
+void PrintTo(const TString& text, std::ostream* out) { *out << '"' << text.ToUtf8() << '"'; }
+}  // namespace plib
+
+namespace {
+
+struct CTestRecord : public CBasePersistedObject<CTestRecord> {
+  TString Name;
+  TString Value;
+
+  CTestRecord() = default;
+  CTestRecord(const wchar_t* name, const wchar_t* value) : Name(name), Value(value) {}
+
+  const TString& GetName() const { return Name; }
+  void Serialize(plib::CXmlArchive& archive) {
+    archive.Serialize(L"Name", Name);
+    archive.Serialize(L"Value", Value);
+  }
+  static TString GetPersistedFilePath() { return s_Path; }
+  static TString s_Path;
+};
+TString CTestRecord::s_Path;
+
+// Each test points the collection at a file of its own, which makes the collection load anew.
+class PersistedCollection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_File = m_Dir.Path() / "sub" / "dir" / "Records.xml";
+    CTestRecord::s_Path = TString(m_File.string());
+  }
+
+  std::vector<std::pair<std::string, std::string>> Memory() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const CTestRecord& r : CTestRecord::LoadAll()) out.emplace_back(r.Name.ToUtf8(), r.Value.ToUtf8());
+    return out;
+  }
+  // The records as the file holds them, in file order.
+  std::vector<std::pair<std::string, std::string>> OnDisk() const {
+    std::vector<CTestRecord> records;
+    CTestRecord::LoadFile(TString(m_File.string()), records, L"./*");
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const CTestRecord& r : records) out.emplace_back(r.Name.ToUtf8(), r.Value.ToUtf8());
+    return out;
+  }
+  void WriteFile(const std::string& content) {
+    std::filesystem::create_directories(m_File.parent_path());
+    ASSERT_TRUE(testsupport::WriteWholeFile(m_File, content));
+  }
+
+  testsupport::CTempDir m_Dir;
+  std::filesystem::path m_File;
+};
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+bool PassesXmllint(const std::filesystem::path& file) {
+  return std::system(("xmllint --noout '" + file.string() + "' 2>/dev/null").c_str()) == 0;
+}
+
+}  // namespace
+
+TEST_F(PersistedCollection, FirstUseCreatesFolderAndEmptyFileThenTheFirstChangeWritesAProperFile) {
+  EXPECT_TRUE(CTestRecord::LoadAll().empty());
+  ASSERT_TRUE(std::filesystem::exists(m_File));
+  EXPECT_EQ(std::filesystem::file_size(m_File), 0u);
+
+  ASSERT_TRUE(CTestRecord(L"b", L"2").Save());
+  ASSERT_TRUE(CTestRecord(L"a", L"1").Save());
+  EXPECT_TRUE(PassesXmllint(m_File));
+  EXPECT_EQ(OnDisk(), (Pairs{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(Memory(), (Pairs{{"a", "1"}, {"b", "2"}}));
+  // The documented shape: Items, one Item per record, values in order.
+  plib::CXmlDocument document{TString(m_File.string())};
+  EXPECT_EQ(document.GetRootNode().GetName(), TString(L"Items"));
+  EXPECT_EQ(document.SelectNode(L"/Items/Item[1]/Name").GetText(), TString(L"b"));
+  EXPECT_EQ(document.SelectNode(L"/Items/Item[1]/*[1]").GetName(), TString(L"Value"));
+}
+
+TEST_F(PersistedCollection, SaveAddsUpdatesAndRenamesRemoveDeletes) {
+  ASSERT_TRUE(CTestRecord(L"m", L"1").Save());
+  ASSERT_TRUE(CTestRecord(L"a", L"1").Save());
+  ASSERT_TRUE(CTestRecord(L"m", L"2").Save());  // same name: updated, not added
+  EXPECT_EQ(Memory(), (Pairs{{"a", "1"}, {"m", "2"}}));
+
+  // Renaming m into z replaces m in place; the file keeps the order in which it was saved, the
+  // collection in memory is sorted again.
+  ASSERT_TRUE(CTestRecord(L"0", L"3").Save(L"m"));
+  EXPECT_EQ(OnDisk(), (Pairs{{"a", "1"}, {"0", "3"}}));
+  EXPECT_EQ(Memory(), (Pairs{{"0", "3"}, {"a", "1"}}));
+
+  // Renaming onto a name that exists fails and changes nothing.
+  std::string before = testsupport::ReadWholeFile(m_File);
+  EXPECT_FALSE(CTestRecord(L"a", L"9").Save(L"0"));
+  EXPECT_EQ(Memory(), (Pairs{{"0", "3"}, {"a", "1"}}));
+  EXPECT_EQ(testsupport::ReadWholeFile(m_File), before);
+
+  // Removing a name that is not there fails without touching the file.
+  auto stamp = std::filesystem::last_write_time(m_File);
+  EXPECT_FALSE(CTestRecord::Remove(L"nothing"));
+  EXPECT_EQ(testsupport::ReadWholeFile(m_File), before);
+  EXPECT_EQ(std::filesystem::last_write_time(m_File), stamp);
+
+  EXPECT_TRUE(CTestRecord::Remove(L"0"));
+  EXPECT_EQ(OnDisk(), (Pairs{{"a", "1"}}));
+  EXPECT_EQ(Memory(), (Pairs{{"a", "1"}}));
+
+  // SaveAll writes the vector as it is and makes it the collection, sorted.
+  ASSERT_TRUE(CTestRecord::SaveAll({CTestRecord(L"y", L""), CTestRecord(L"x", L"")}));
+  EXPECT_EQ(OnDisk(), (Pairs{{"y", ""}, {"x", ""}}));
+  EXPECT_EQ(Memory(), (Pairs{{"x", ""}, {"y", ""}}));
+}
+
+TEST_F(PersistedCollection, DuplicateNamesLoadOnceKeepingTheFirst) {
+  WriteFile(
+      "<Items><Item><Name>b</Name><Value>first b</Value></Item>"
+      "<Other><Name>a</Name><Value>any element name counts</Value></Other>"
+      "<Item><Name>b</Name><Value>second b</Value></Item>"
+      "<Item><Value>no name</Value></Item></Items>");
+  EXPECT_EQ(Memory(), (Pairs{{"", "no name"}, {"a", "any element name counts"}, {"b", "first b"}}));
+}
+
+TEST_F(PersistedCollection, ChangesMadeByOthersAreReadBeforeEachChange) {
+  ASSERT_TRUE(CTestRecord(L"mine", L"1").Save());
+  // Another program rewrote the file meanwhile.
+  WriteFile("<Items><Item><Name>theirs</Name><Value>t</Value></Item>"
+            "<Item><Name>mine</Name><Value>1</Value></Item></Items>");
+  ASSERT_TRUE(CTestRecord(L"more", L"2").Save());
+  EXPECT_EQ(OnDisk(), (Pairs{{"mine", "1"}, {"more", "2"}, {"theirs", "t"}}));
+}
+
+TEST_F(PersistedCollection, BrokenFileReadsEmptyAndIsKeptAsACopyBeforeAChange) {
+  const std::string broken = "<Items><Item><Name>lost?</Name></Item>";
+  WriteFile(broken);
+  EXPECT_TRUE(CTestRecord::LoadAll().empty());
+  EXPECT_EQ(testsupport::ReadWholeFile(m_File), broken);  // reading never writes
+
+  ASSERT_TRUE(CTestRecord(L"new", L"1").Save());
+  EXPECT_EQ(OnDisk(), (Pairs{{"new", "1"}}));
+  EXPECT_EQ(testsupport::ReadWholeFile(m_File.string() + ".broken"), broken);
+}
+
+TEST_F(PersistedCollection, TwoProcessesAddingAtOnceKeepEveryEntry) {
+  ASSERT_TRUE(CTestRecord::LoadAll().empty());
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
+  constexpr int kPerProcess = 50;
+  std::vector<pid_t> children;
+  for (int process = 0; process < 2; ++process) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(start[1]);
+      char go;
+      (void)!::read(start[0], &go, 1);  // wait until both children exist
+      int failures = 0;
+      for (int i = 0; i < kPerProcess; ++i) {
+        std::wstring name = L"p" + std::to_wstring(process) + L"-" + std::to_wstring(i);
+        CTestRecord record(name.c_str(), L"v");
+        if (!record.Save()) ++failures;
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(start[0]);
+  ::close(start[1]);  // both children start now
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  Pairs onDisk = OnDisk();
+  std::set<std::string> names;
+  for (const auto& [name, value] : onDisk) names.insert(name);
+  EXPECT_EQ(onDisk.size(), 2u * kPerProcess);
+  EXPECT_EQ(names.size(), 2u * kPerProcess);
+  EXPECT_TRUE(PassesXmllint(m_File));
+}
+
+TEST(UpdaterRegistration, EntriesAreKeptUnderTheirAppNameWithTheirThreeTexts) {
+  EXPECT_EQ(CSkyliftConfigEntry::GetTypeName(), TString(L"struct CSkyliftConfigEntry"));
+
+  testsupport::CTempDir dir;
+  plib::CXmlDocument document;
+  std::vector<CSkyliftConfigEntry> entries(2);
+  entries[0].AppName = L"Corvane Client";
+  entries[0].ExeName = L"/opt/corvane/CorvaneClient";
+  entries[0].RSSUrl = L"http://updates.example/feed.xml?a=1&b=2";
+  entries[1].AppName = L"Other";
+  CSkyliftConfigEntry::BuildDocument(document, entries, L"Items", L"Item");
+  const auto file = dir.Path() / "Config.xml";
+  ASSERT_TRUE(document.Save(TString(file.string())));
+  EXPECT_TRUE(PassesXmllint(file));
+
+  plib::CXmlDocument reread{TString(file.string())};
+  std::vector<TString> names;
+  for (const plib::CXmlNode& value : reread.GetRootNode().SelectNodes(L"Item[0]/*")) names.push_back(value.GetName());
+  EXPECT_EQ(names, (std::vector<TString>{L"AppName", L"ExeName", L"RSSUrl"}));
+
+  std::vector<CSkyliftConfigEntry> loaded;
+  ASSERT_TRUE(CSkyliftConfigEntry::LoadFile(TString(file.string()), loaded, L"./*"));
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0].RSSUrl, entries[0].RSSUrl);
+  EXPECT_EQ(loaded[0].ExeName, entries[0].ExeName);
+  EXPECT_EQ(loaded[1].AppName, TString(L"Other"));
+  EXPECT_EQ(loaded[1].ExeName, TString());
+}
