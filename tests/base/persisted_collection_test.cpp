@@ -1,3 +1,4 @@
+// corvane-test: sanitize
 // Persisted record collections shared between processes, and the updater's registration file:
 // first use, adding, updating, renaming and removing, duplicates, broken files, and two processes
 // changing the file at the same time.
