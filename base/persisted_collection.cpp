@@ -2,14 +2,14 @@
 // registration entry.
 #include "base/persisted_collection.h"
 
+#include "base/file_utils.h"
+#include "base/path_utils.h"
 #include "base/xml_support.h"
 
 #include <cxxabi.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -21,21 +21,6 @@
 namespace plib {
 
 namespace persisted_detail {
-
-namespace {
-
-void CreateFolders(const std::string& folder) {
-  if (folder.empty()) return;
-  std::string partial;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = folder.find('/', pos + 1);
-    partial = folder.substr(0, pos);
-    if (!partial.empty()) ::mkdir(partial.c_str(), 0700);
-  }
-}
-
-}  // namespace
 
 CFileLock::CFileLock(const TString& path) {
   if (path.Length() == 0) return;
@@ -63,20 +48,15 @@ void EnsureEmptyFileExists(const TString& path) {
   if (file.empty()) return;
   struct stat info {};
   if (::stat(file.c_str(), &info) == 0) return;
-  size_t slash = file.find_last_of('/');
-  if (slash != std::string::npos) CreateFolders(file.substr(0, slash));
+  CreateDirectoryRecursive(GetParentPath(path), 0700);
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd >= 0) ::close(fd);
 }
 
-bool IsEmptyOrMissingFile(const TString& path) {
-  struct stat info {};
-  return ::stat(path.ToAnsi().c_str(), &info) != 0 || info.st_size == 0;
-}
+bool IsEmptyOrMissingFile(const TString& path) { return GetFileSizeByPath(path) == 0; }
 
 void KeepBrokenCopy(const TString& path, const TString& errorText) {
-  std::ifstream in(path.ToAnsi(), std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<char> bytes = ReadFileBytes(path);
   TString copy = path + TString(L".broken");
   bool kept = WriteFileAtomically(copy, bytes.data(), bytes.size(), 0600);
   Log(4, TString(L"The file ") + path + TString(L" could not be read (") + errorText + TString(L"); ") +
@@ -111,5 +91,10 @@ void CSkyliftConfigEntry::Serialize(plib::CXmlArchive& archive) { SerializeSkyli
 
 plib::TString CSkyliftConfigEntry::GetPersistedFilePath() { return GetUpdaterConfigPath(); }
 
-plib::TString GetUpdaterConfigPath() { return plib::TString(); }
+// The Windows design keeps this file in the machine-wide application data folder, which every user
+// may write. Linux has no such folder (the XDG system folders are read-only for users), so the
+// file lives in the user's data folder, which the client and the updater of that user share.
+plib::TString GetUpdaterConfigPath() {
+  return plib::GetSpecialFolderPath(CSIDL_LOCAL_APPDATA) + plib::TString(L"/CorvaneUpdater/Config.xml");
+}
 

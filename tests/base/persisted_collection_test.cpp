@@ -1,7 +1,7 @@
 // corvane-test: sanitize
 // Persisted record collections shared between processes, and the updater's registration file:
-// first use, adding, updating, renaming and removing, duplicates, broken files, and two processes
-// changing the file at the same time.
+// first use, adding, updating, renaming and removing, duplicates, broken files, and two programs
+// registering at the same time.
 #include "base/persisted_collection.h"
 #include "support/temp_dir.h"
 
@@ -159,44 +159,6 @@ TEST_F(PersistedCollection, BrokenFileReadsEmptyAndIsKeptAsACopyBeforeAChange) {
   EXPECT_EQ(testsupport::ReadWholeFile(m_File.string() + ".broken"), broken);
 }
 
-TEST_F(PersistedCollection, TwoProcessesAddingAtOnceKeepEveryEntry) {
-  ASSERT_TRUE(CTestRecord::LoadAll().empty());
-  int start[2];
-  ASSERT_EQ(::pipe(start), 0);
-  constexpr int kPerProcess = 50;
-  std::vector<pid_t> children;
-  for (int process = 0; process < 2; ++process) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(start[1]);
-      char go;
-      (void)!::read(start[0], &go, 1);  // wait until both children exist
-      int failures = 0;
-      for (int i = 0; i < kPerProcess; ++i) {
-        std::wstring name = L"p" + std::to_wstring(process) + L"-" + std::to_wstring(i);
-        CTestRecord record(name.c_str(), L"v");
-        if (!record.Save()) ++failures;
-      }
-      ::_exit(failures == 0 ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
-  ::close(start[0]);
-  ::close(start[1]);  // both children start now
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  Pairs onDisk = OnDisk();
-  std::set<std::string> names;
-  for (const auto& [name, value] : onDisk) names.insert(name);
-  EXPECT_EQ(onDisk.size(), 2u * kPerProcess);
-  EXPECT_EQ(names.size(), 2u * kPerProcess);
-  EXPECT_TRUE(PassesXmllint(m_File));
-}
-
 TEST(UpdaterRegistration, EntriesAreKeptUnderTheirAppNameWithTheirThreeTexts) {
   EXPECT_EQ(CSkyliftConfigEntry::GetTypeName(), TString(L"struct CSkyliftConfigEntry"));
 
@@ -224,4 +186,53 @@ TEST(UpdaterRegistration, EntriesAreKeptUnderTheirAppNameWithTheirThreeTexts) {
   EXPECT_EQ(loaded[0].ExeName, entries[0].ExeName);
   EXPECT_EQ(loaded[1].AppName, TString(L"Other"));
   EXPECT_EQ(loaded[1].ExeName, TString());
+}
+
+TEST(UpdaterRegistration, TwoProgramsRegisteringAtOnceKeepEveryEntry) {
+  testsupport::CTempDir dir;
+  ASSERT_EQ(::setenv("XDG_DATA_HOME", dir.Path().c_str(), 1), 0);
+  const std::filesystem::path file = dir.Path() / "CorvaneUpdater" / "Config.xml";
+  ASSERT_EQ(GetUpdaterConfigPath(), TString(file.string()));
+  // First use: folder and empty file.
+  ASSERT_TRUE(CSkyliftConfigEntry::LoadAll().empty());
+  ASSERT_TRUE(std::filesystem::exists(file));
+
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
+  constexpr int kPerProcess = 50;
+  std::vector<pid_t> children;
+  for (int process = 0; process < 2; ++process) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(start[1]);
+      char go;
+      (void)!::read(start[0], &go, 1);  // wait until both programs exist
+      int failures = 0;
+      for (int i = 0; i < kPerProcess; ++i) {
+        CSkyliftConfigEntry entry;
+        entry.AppName = TString(L"Program ") + TString::FromInt64(process) + TString(L"-") + TString::FromInt64(i);
+        entry.ExeName = TString(L"/opt/p") + TString::FromInt64(process);
+        entry.RSSUrl = L"http://127.0.0.1/feed";
+        if (!entry.Save()) ++failures;
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(start[0]);
+  ::close(start[1]);  // both start now
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::vector<CSkyliftConfigEntry> entries;
+  ASSERT_TRUE(CSkyliftConfigEntry::LoadFile(TString(file.string()), entries, L"./*"));
+  std::set<std::string> names;
+  for (const CSkyliftConfigEntry& entry : entries) names.insert(entry.AppName.ToUtf8());
+  EXPECT_EQ(entries.size(), 2u * kPerProcess);
+  EXPECT_EQ(names.size(), 2u * kPerProcess);
+  EXPECT_TRUE(PassesXmllint(file));
+  ::unsetenv("XDG_DATA_HOME");
 }
