@@ -1,0 +1,79 @@
+// Trust in server certificates for TLS connections.
+//
+// A server's certificate is verified against the system's CA store (and an extra CA file when one
+// is configured) and against the host name or IP address the user connects to. A certificate that
+// fails goes to a trust question through a callback that the connection's owner supplies: accept it
+// once, accept it and remember it, or refuse it. A remembered answer pins the certificate's SHA-256
+// fingerprint for that host and port in a trust file (by default "TrustedCertificates.txt" in the
+// data folder); the same certificate is then accepted without a question, and a different one is
+// asked about again. Without a callback a failing certificate is refused, with an error text that
+// names the reasons and the fingerprint.
+#pragma once
+
+#include "base/tstring.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace plib {
+
+enum class ETrustAnswer { Refuse, AcceptOnce, AcceptAndRemember };
+
+// What the trust question shows about a certificate that failed verification.
+struct SCertificateQuestion {
+    TString host;                  // the name (or address) the connection was made to
+    int port = 0;
+    TString fingerprint;           // SHA-256 of the DER form, "AB:CD:..." (upper case)
+    TString subject;               // one-line distinguished names
+    TString issuer;
+    TString validFrom;             // "YYYY-MM-DD HH:MM:SS UTC"
+    TString validUntil;
+    std::vector<TString> reasons;  // why it failed, e.g. "self-signed certificate", "hostname mismatch"
+    bool changed = false;          // another certificate was remembered for this host and port
+};
+
+// Called on the connecting thread (the client's worker thread), which waits for the answer. A
+// handler without a UI answers Refuse.
+using CertificateTrustCallback = std::function<ETrustAnswer(const SCertificateQuestion&)>;
+
+// The file of remembered certificates: one line "host port fingerprint" per server. The file is read
+// at every look-up and rewritten atomically (mode 0600) at every change, so several processes share
+// it; lines it does not understand are kept as they are. Thread-safe.
+class CCertificateTrustStore {
+public:
+    explicit CCertificateTrustStore(const TString& filePath);
+
+    // The store on "TrustedCertificates.txt" in the data folder (GetDataFolder), made on first use.
+    static std::shared_ptr<CCertificateTrustStore> GetDefault();
+    static constexpr const wchar_t* kFileName = L"TrustedCertificates.txt";
+
+    const TString& GetFilePath() const { return m_Path; }
+    // The fingerprint remembered for host and port (host compared without regard to case), or empty.
+    TString Find(const TString& host, int port) const;
+    // Remembers the fingerprint, replacing an earlier one for host and port. False when the file
+    // cannot be written (the thread's last error tells why).
+    bool Remember(const TString& host, int port, const TString& fingerprint);
+    // Removes what is remembered for host and port. False when the file cannot be written.
+    bool Forget(const TString& host, int port);
+
+private:
+    TString m_Path;
+    mutable std::mutex m_Lock;
+};
+
+// The trust settings a TLS socket applies; copied into each socket by its owner.
+struct SCertificateTrust {
+    std::shared_ptr<CCertificateTrustStore> store;  // none: answers are never remembered
+    CertificateTrustCallback question;              // none: failing certificates are refused
+    TString extraCaFile;                            // PEM file of further trusted CAs, or empty
+};
+
+// Decides about a certificate whose verification failed (question.reasons is not empty) or passed
+// (empty reasons: trusted at once). Returns true when the connection may go on; otherwise false
+// with *error describing the refusal (reasons, host and port, fingerprint). Asks the callback only
+// when the store has no matching pin. Writes the decision to the application logger.
+bool DecideCertificateTrust(const SCertificateTrust& trust, SCertificateQuestion question, TString* error);
+
+} // namespace plib
