@@ -1,0 +1,65 @@
+// The server list file: the saved servers, read and written whole, and the exported and imported
+// lists of the same format.
+//
+// The file "CorvaneClientServers.xml" in the data folder holds the document element "Servers" with
+// one "Item" element per CRegisteredFtpServer (keys as registered_server.h writes them). Reading
+// takes every child element of the document element as a record, whatever its name, so a list
+// exported under other names loads the same way.
+//
+// Every function runs on the calling thread and re-reads the file; nothing is cached and no lock
+// is taken (two processes that change the list at once are not coordinated: the last save wins).
+// Records are identified by Name, compared exactly (case-sensitive); when several records share a
+// name, the first of them is the one acted on.
+//
+// The file holds credentials: it is written atomically (a temporary file renamed over the old
+// one) with mode 0600. A file that cannot be read (empty or damaged) gives an empty list and a
+// warning in the application log; it is left as it is until a change is saved, and then it is
+// first kept aside as "CorvaneClientServers.xml.damaged-<date and time>" so no saved server is lost.
+#pragma once
+
+#include "base/tstring.h"
+#include "base/xml_document.h"
+#include "transfer/registered_server.h"
+#include "transfer/stored_password.h"
+
+#include <vector>
+
+// GetDataFolder() + "CorvaneClientServers.xml".
+plib::TString GetServerListPath();
+
+// Clears `servers`, then reads the file when it exists (LoadServerList with "./*").
+void LoadRegisteredServers(std::vector<CRegisteredFtpServer>& servers);
+
+// Reads the records under the document element of the file at `path`, one per element matching
+// `itemName` ("./*": every child element). False, with `servers` cleared and a warning in the log,
+// when the file has no document element (missing, empty or not well formed).
+bool LoadServerList(const plib::TString& path, std::vector<CRegisteredFtpServer>& servers,
+                    const plib::TString& itemName);
+
+// Makes `document` a new document with the element `rootName` holding one `itemName` element per
+// record.
+void BuildServerListDocument(plib::CXmlDocument& document, const std::vector<CRegisteredFtpServer>& servers,
+                             const plib::TString& rootName, const plib::TString& itemName);
+
+// Writes the records as the file at `path` (root and item names as given), atomically and with
+// mode 0600; an existing file there that does not parse is kept aside first (see above). False
+// when the file could not be written; the old file is then untouched. Exports use it directly.
+bool SaveServerList(const plib::TString& path, const std::vector<CRegisteredFtpServer>& servers,
+                    const plib::TString& rootName = L"Servers", const plib::TString& itemName = L"Item");
+
+// SaveServerList to GetServerListPath with "Servers" and "Item".
+bool SaveRegisteredServers(const std::vector<CRegisteredFtpServer>& servers);
+
+// Appends the record; false, and nothing written, when a record of its Name exists.
+bool AddRegisteredServer(const CRegisteredFtpServer& server);
+
+// Replaces the record named `oldName` in its place (a rename keeps the position), or appends the
+// record when there is none of that name. False, and nothing written, when the record is renamed
+// to the Name of another existing record.
+bool UpdateRegisteredServer(const CRegisteredFtpServer& server, const plib::TString& oldName);
+
+// Erases the record of that name; false, and nothing written, when there is none.
+bool RemoveRegisteredServer(const plib::TString& name);
+
+// Copies the record of that name into `server`; false when there is none.
+bool FindRegisteredServer(const plib::TString& name, CRegisteredFtpServer& server);
