@@ -1,0 +1,273 @@
+// corvane-test: sanitize
+// The server list file: a whole list round trip, the file's shape, mode and atomic replacement,
+// add, update, rename, remove and find, exported lists under other names, and empty or damaged
+// files (an empty list, a log line, and the file kept until a change is saved).
+#include "transfer/server_list.h"
+
+#include "problem_capture.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane_test::CProblemCapture;
+using plib::TString;
+
+std::string U8(const TString& t) { return t.ToUtf8(); }
+
+CRegisteredFtpServer Server(const wchar_t* name, const wchar_t* folder = L"") {
+    CRegisteredFtpServer r;
+    r.Name = name;
+    r.Address = TString(std::wstring(name) + L".example.com:21");
+    r.UserName = L"user";
+    r.Password = TString(std::wstring(L"pw-") + name);
+    r.LocalPathToServer = folder;
+    return r;
+}
+
+std::vector<std::string> Names(const std::vector<CRegisteredFtpServer>& servers) {
+    std::vector<std::string> names;
+    for (const auto& s : servers) names.push_back(U8(s.Name));
+    return names;
+}
+
+std::vector<std::string> NamesInFile() {
+    std::vector<CRegisteredFtpServer> servers;
+    LoadRegisteredServers(servers);
+    return Names(servers);
+}
+
+// Every test runs in a fresh folder, which is the data folder of a test program.
+class ServerListFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_Previous = fs::current_path();
+        fs::current_path(m_Dir.Path());
+        m_Path = fs::path(U8(GetServerListPath()));
+        ASSERT_TRUE(fs::equivalent(fs::absolute(m_Path).parent_path(), m_Dir.Path()));
+    }
+    void TearDown() override { fs::current_path(m_Previous); }
+
+    std::string FileText() const { return testsupport::ReadWholeFile(m_Path); }
+
+    testsupport::CTempDir m_Dir{"corvane-servers"};
+    fs::path m_Previous;
+    fs::path m_Path;
+};
+
+TEST_F(ServerListFile, WholeListRoundTripsWithEveryField) {
+    std::vector<CRegisteredFtpServer> written = {Server(L"alpha", L"Work"), Server(L"beta", L"Work\\Clients"),
+                                                 Server(L"gamma")};
+    CRegisteredFtpServer& full = written[1];
+    full.Type = L"Secure FTP";
+    full.Password = L"a password of more than twenty-eight characters, ünïcode too";
+    full.DefaultRemotePath = L"/srv/data";
+    full.InitialLocalPath = L"/not/saved";
+    full.Description = L"<b>&amp;</b> \"quoted\"";
+    full.Timeout = 120;
+    full.DataConnectionMode = L"Passive";
+    full.BookmarkFolders = {{L"www", L"/home/me/site", L"/var/www"}, {L"logs", L"/tmp", L"/var/log"}};
+    written[2].BookmarkFolders = {{L"root", L"/", L"/"}};
+    ASSERT_TRUE(SaveRegisteredServers(written));
+
+    std::vector<CRegisteredFtpServer> read(1, Server(L"stale"));
+    LoadRegisteredServers(read);
+    ASSERT_EQ(read.size(), written.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        SCOPED_TRACE(U8(written[i].Name));
+        const CRegisteredFtpServer &a = read[i], &b = written[i];
+        EXPECT_EQ(U8(a.Name), U8(b.Name));
+        EXPECT_EQ(U8(a.Address), U8(b.Address));
+        EXPECT_EQ(U8(a.Type), U8(b.Type));
+        EXPECT_EQ(U8(a.UserName), U8(b.UserName));
+        EXPECT_EQ(U8(a.Password), U8(b.Password));
+        EXPECT_EQ(U8(a.DefaultRemotePath), U8(b.DefaultRemotePath));
+        EXPECT_TRUE(a.InitialLocalPath.IsEmpty());
+        EXPECT_EQ(U8(a.Description), U8(b.Description));
+        EXPECT_EQ(a.Timeout, b.Timeout);
+        EXPECT_EQ(U8(a.LocalPathToServer), U8(b.LocalPathToServer));
+        EXPECT_EQ(U8(a.DataConnectionMode), U8(b.DataConnectionMode));
+        ASSERT_EQ(a.BookmarkFolders.size(), b.BookmarkFolders.size());
+        for (std::size_t j = 0; j < a.BookmarkFolders.size(); ++j) {
+            EXPECT_EQ(U8(a.BookmarkFolders[j].Name), U8(b.BookmarkFolders[j].Name));
+            EXPECT_EQ(U8(a.BookmarkFolders[j].LocalPath), U8(b.BookmarkFolders[j].LocalPath));
+            EXPECT_EQ(U8(a.BookmarkFolders[j].RemotePath), U8(b.BookmarkFolders[j].RemotePath));
+        }
+    }
+
+    const std::string text = FileText();
+    EXPECT_EQ(text.rfind("<Servers>", 0), 0u) << text;
+    EXPECT_NE(text.find("<Item>"), std::string::npos);
+    EXPECT_EQ(text.find("<Password>"), std::string::npos);
+    EXPECT_EQ(text.find("pw-alpha"), std::string::npos) << "passwords are stored encoded only";
+}
+
+TEST_F(ServerListFile, FileIsPrivateAndReplacedWhole) {
+    ASSERT_TRUE(AddRegisteredServer(Server(L"one")));
+    struct stat st {};
+    ASSERT_EQ(::stat(m_Path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // An older file readable by others is narrowed when it is next saved.
+    ASSERT_EQ(::chmod(m_Path.c_str(), 0644), 0);
+    ASSERT_TRUE(AddRegisteredServer(Server(L"two")));
+    ASSERT_EQ(::stat(m_Path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Nothing but the list is left in the folder: the temporary file became the list.
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(m_Dir.Path())) files.push_back(e.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"CorvaneClientServers.xml"});
+}
+
+TEST_F(ServerListFile, AddRefusesAnExactNameTwice) {
+    EXPECT_TRUE(AddRegisteredServer(Server(L"Home")));
+    const std::string before = FileText();
+    CRegisteredFtpServer again = Server(L"Home");
+    again.Address = L"elsewhere";
+    EXPECT_FALSE(AddRegisteredServer(again));
+    EXPECT_EQ(FileText(), before) << "a refused add writes nothing";
+    EXPECT_TRUE(AddRegisteredServer(Server(L"home"))) << "names are case-sensitive";
+    EXPECT_EQ(NamesInFile(), (std::vector<std::string>{"Home", "home"}));
+}
+
+TEST_F(ServerListFile, UpdateReplacesRenamesOrAppends) {
+    ASSERT_TRUE(SaveRegisteredServers({Server(L"a"), Server(L"b"), Server(L"c")}));
+    struct Step {
+        const char* why;
+        CRegisteredFtpServer record;
+        const wchar_t* oldName;
+        bool result;
+        std::vector<std::string> names;
+    } steps[] = {
+        {"rename keeps the position", Server(L"b2"), L"b", true, {"a", "b2", "c"}},
+        {"rename onto another record is refused", Server(L"a"), L"c", false, {"a", "b2", "c"}},
+        {"same name replaces in place", Server(L"c"), L"c", true, {"a", "b2", "c"}},
+        {"unknown old name appends", Server(L"d"), L"zzz", true, {"a", "b2", "c", "d"}},
+    };
+    for (Step& s : steps) {
+        SCOPED_TRACE(s.why);
+        s.record.Description = TString(s.why);
+        const std::string before = FileText();
+        EXPECT_EQ(UpdateRegisteredServer(s.record, s.oldName), s.result);
+        EXPECT_EQ(NamesInFile(), s.names);
+        if (!s.result) {
+            EXPECT_EQ(FileText(), before);
+            continue;
+        }
+        CRegisteredFtpServer found;
+        ASSERT_TRUE(FindRegisteredServer(s.record.Name, found));
+        EXPECT_EQ(U8(found.Description), s.why);
+    }
+}
+
+TEST_F(ServerListFile, RemoveAndFindActOnTheFirstOfAName) {
+    // A hand-made file with a duplicate name: both operations take the first.
+    testsupport::WriteWholeFile(m_Path,
+                                "<Servers><Item><Name>dup</Name><Address>first</Address></Item>"
+                                "<Item><Name>other</Name></Item>"
+                                "<Item><Name>dup</Name><Address>second</Address></Item></Servers>");
+    CRegisteredFtpServer found;
+    ASSERT_TRUE(FindRegisteredServer(L"dup", found));
+    EXPECT_EQ(U8(found.Address), "first");
+    EXPECT_FALSE(FindRegisteredServer(L"DUP", found));
+    EXPECT_FALSE(FindRegisteredServer(L"absent", found));
+
+    const std::string before = FileText();
+    EXPECT_FALSE(RemoveRegisteredServer(L"absent"));
+    EXPECT_EQ(FileText(), before);
+    EXPECT_TRUE(RemoveRegisteredServer(L"dup"));
+    ASSERT_TRUE(FindRegisteredServer(L"dup", found));
+    EXPECT_EQ(U8(found.Address), "second");
+    EXPECT_EQ(NamesInFile(), (std::vector<std::string>{"other", "dup"}));
+}
+
+TEST_F(ServerListFile, ExportedListsUnderOtherNamesLoadTheSame) {
+    const std::vector<CRegisteredFtpServer> servers = {Server(L"x", L"Folder"), Server(L"y")};
+    const TString exported = TString((m_Dir.Path() / "export.xml").c_str());
+    ASSERT_TRUE(SaveServerList(exported, servers, L"ExportedServers", L"Server"));
+    const std::string text = testsupport::ReadWholeFile(m_Dir.Path() / "export.xml");
+    EXPECT_NE(text.find("<ExportedServers>"), std::string::npos);
+    EXPECT_NE(text.find("<Server>"), std::string::npos);
+
+    std::vector<CRegisteredFtpServer> imported;
+    ASSERT_TRUE(LoadServerList(exported, imported, L"./*"));
+    EXPECT_EQ(Names(imported), (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(U8(imported[0].Password), "pw-x");
+    EXPECT_EQ(U8(imported[0].LocalPathToServer), "Folder");
+
+    // A document built for export, and missing keys keeping their defaults on import.
+    plib::CXmlDocument doc;
+    BuildServerListDocument(doc, servers, L"Root", L"Entry");
+    EXPECT_NE(doc.ToUtf8Text().find("<Entry>"), std::string::npos);
+    testsupport::WriteWholeFile(m_Dir.Path() / "sparse.xml", "<Anything><S><Name>n</Name></S></Anything>");
+    ASSERT_TRUE(LoadServerList(TString((m_Dir.Path() / "sparse.xml").c_str()), imported, L"./*"));
+    ASSERT_EQ(imported.size(), 1u);
+    EXPECT_EQ(U8(imported[0].Type), "Plain FTP");
+    EXPECT_EQ(imported[0].Timeout, 10);
+    EXPECT_EQ(U8(imported[0].DataConnectionMode), "Auto");
+    EXPECT_EQ(U8(imported[0].DefaultRemotePath), "/");
+}
+
+TEST_F(ServerListFile, UnreadableFileGivesAnEmptyListAndIsKeptUntilASave) {
+    struct Case {
+        const char* why;
+        std::string content;
+        bool keptAside;
+    } cases[] = {
+        {"empty file", "", false},
+        {"not XML", "this is not xml at all", true},
+        {"cut short", "<Servers><Item><Name>lost</Name></Ite", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        for (const auto& e : fs::directory_iterator(m_Dir.Path())) fs::remove(e.path());
+        testsupport::WriteWholeFile(m_Path, c.content);
+        {
+            CProblemCapture capture;
+            std::vector<CRegisteredFtpServer> servers(1, Server(L"stale"));
+            LoadRegisteredServers(servers);
+            EXPECT_TRUE(servers.empty());
+            EXPECT_FALSE(CProblemCapture::Reports().empty()) << "a log line says why the list is empty";
+            CRegisteredFtpServer found;
+            EXPECT_FALSE(FindRegisteredServer(L"lost", found));
+            EXPECT_FALSE(RemoveRegisteredServer(L"lost"));
+        }
+        EXPECT_EQ(FileText(), c.content) << "reading never rewrites the file";
+
+        ASSERT_TRUE(AddRegisteredServer(Server(L"new")));
+        EXPECT_EQ(NamesInFile(), std::vector<std::string>{"new"});
+        std::vector<std::string> aside;
+        for (const auto& e : fs::directory_iterator(m_Dir.Path()))
+            if (e.path().filename().string().rfind("CorvaneClientServers.xml.damaged-", 0) == 0)
+                aside.push_back(testsupport::ReadWholeFile(e.path()));
+        if (c.keptAside) {
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(aside[0], c.content);
+        } else {
+            EXPECT_TRUE(aside.empty());
+        }
+    }
+}
+
+TEST_F(ServerListFile, NoFileIsAnEmptyListAndAChangeCreatesIt) {
+    std::vector<CRegisteredFtpServer> servers(2);
+    LoadRegisteredServers(servers);
+    EXPECT_TRUE(servers.empty());
+    EXPECT_FALSE(fs::exists(m_Path));
+    EXPECT_FALSE(RemoveRegisteredServer(L"x"));
+    EXPECT_FALSE(fs::exists(m_Path));
+    EXPECT_TRUE(UpdateRegisteredServer(Server(L"x"), L"x"));
+    EXPECT_EQ(NamesInFile(), std::vector<std::string>{"x"});
+}
+
+}  // namespace
