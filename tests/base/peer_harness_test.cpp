@@ -156,21 +156,62 @@ TEST_F(SshdHarness, ListenerSendsOpenSshIdentificationAndKeysAreReported)
     EXPECT_TRUE(std::filesystem::is_directory(Server().HomeDir()));
 }
 
+// Runs OpenSSH's sftp client with the given method and password (through SSH_ASKPASS, which answers
+// password prompts only) and feeds it `commands`; returns its exit status and output.
+int RunSftpClient(int port, const SPeerUser& user, const std::string& method, const std::string& commands,
+                  std::string* output)
+{
+    CTempDir client("corvane-sshclient");
+    const auto askpass =
+        client.WriteFile("askpass.sh", "#!/bin/sh\ncase \"$1\" in *assword*) printf '%s\\n' \"$PW\" ;; *) exit 1 ;; esac\n");
+    std::filesystem::permissions(askpass, std::filesystem::perms::owner_all);
+    const std::string script =
+        "SSH_ASKPASS='" + askpass.string() + "' SSH_ASKPASS_REQUIRE=force PW='" + user.password + "' sftp -P " +
+        std::to_string(port) +
+        " -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o GlobalKnownHostsFile=/dev/null"
+        " -o PubkeyAuthentication=no -o NumberOfPasswordPrompts=1 -o ConnectTimeout=5"
+        " -o PreferredAuthentications=" + method + " " + user.name + "@127.0.0.1";
+    return RunProgram({"/bin/sh", "-c", script}, output, commands);
+}
+
 TEST_F(SshdHarness, TestAccountLogsInWithPasswordAndSftpStartsInItsHome)
 {
     Server().PutFile("ready.txt", "ready\n");
-    CTempDir client("corvane-sshclient");
-    const auto askpass = client.WriteFile("askpass.sh", "#!/bin/sh\ncase \"$1\" in *assword*) printf '%s\\n' \"$PW\" ;; *) exit 1 ;; esac\n");
-    std::filesystem::permissions(askpass, std::filesystem::perms::owner_all);
-    const std::string script =
-        "SSH_ASKPASS='" + askpass.string() + "' SSH_ASKPASS_REQUIRE=force PW='" + Server().User().password +
-        "' sftp -P " + std::to_string(Server().Port()) +
-        " -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o GlobalKnownHostsFile=/dev/null"
-        " -o PubkeyAuthentication=no -o NumberOfPasswordPrompts=1 -o ConnectTimeout=5"
-        " -o PreferredAuthentications=password " + Server().User().name + "@127.0.0.1";
     std::string output;
-    int rc = RunProgram({"/bin/sh", "-c", script}, &output, "pwd\nls\n");
+    int rc = RunSftpClient(Server().Port(), Server().User(), "password", "pwd\nls\n", &output);
     EXPECT_EQ(rc, 0) << output << Server().LogTail();
     EXPECT_NE(output.find("Remote working directory: " + Server().HomeDir().string()), std::string::npos) << output;
     EXPECT_NE(output.find("ready.txt"), std::string::npos) << output;
+}
+
+class SshdKeyboardInteractive : public CSshdFixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        SSshdOptions options;
+        options.passwordAuthentication = false;
+        options.keyboardInteractive = true;
+        options.extraLines = {"RekeyLimit 1M"};
+        StartServer(options);
+    }
+};
+
+TEST_F(SshdKeyboardInteractive, OnlyKeyboardInteractiveThroughPamLogsIn)
+{
+    std::string output;
+    EXPECT_EQ(RunSftpClient(Server().Port(), Server().User(), "keyboard-interactive", "pwd\n", &output), 0)
+        << output << Server().LogTail();
+    EXPECT_NE(output.find("Remote working directory: "), std::string::npos) << output;
+    EXPECT_NE(RunSftpClient(Server().Port(), Server().User(), "password", "pwd\n", &output), 0) << output;
+}
+
+TEST_F(ProftpdHarness, SftpPortTakesPasswordsOfVirtualUsersAndKeyboardInteractiveOfTheSystemUser)
+{
+    std::string output;
+    EXPECT_EQ(RunSftpClient(Server().SftpPort(), Server().Alice(), "password", "pwd\n", &output), 0) << output;
+    EXPECT_NE(output.find("Remote working directory: /"), std::string::npos) << output;
+    if (!Server().HasSystemUser())
+        GTEST_SKIP() << "no system test account (needs root)";
+    EXPECT_EQ(RunSftpClient(Server().SftpPort(), Server().SystemUser(), "keyboard-interactive", "pwd\n", &output), 0)
+        << output << Server().LogTail();
 }
