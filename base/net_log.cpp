@@ -1,13 +1,12 @@
 #include "base/net_log.h"
 
-#include "base/report_hook.h"
+#include "base/logger.h"
 
 namespace plib {
 
 void NetLog(int level, const TString& text)
 {
-    if (level >= 4)
-        ReportProblem(level, text);
+    GetApplicationLogger()->Write(level, text);
 }
 
 } // namespace plib

@@ -2,6 +2,7 @@
 #include "base/socket.h"
 
 #include "platform/last_error.h"
+#include "support/log_capture.h"
 #include "support/peers.h"
 
 #include <fcntl.h>
@@ -80,6 +81,35 @@ TEST_F(LoopbackPair, BytesArriveWholeAndInOrder)
     EXPECT_EQ(received, payload);
 }
 
+TEST(SocketLogLines, ConnectAndAcceptReportEachStep)
+{
+    CIpSocket listener;
+    testsupport::CLogCapture log;
+    ASSERT_TRUE(listener.Listen(CInetAddress(L"127.0.0.1", 0), 0));
+    const int port = listener.GetLocalAddress().GetPort();
+    CIpSocket client;
+    ASSERT_TRUE(client.Connect(CInetAddress(L"127.0.0.1", port)));
+    CIpSocket accepted = listener.Accept();
+    ASSERT_NE(accepted.GetHandle(), plib::INVALID_SOCKET);
+    ASSERT_TRUE(client.SetBlocking());
+    const std::vector<std::pair<int, std::string>> expected = {
+        {1, "Bound to port 0"},
+        {3, "Connecting to 127.0.0.1:" + std::to_string(port)},
+        {1, "Connected"},
+        {0, "Setting TCP send buffer size from "},
+        {3, "Accepted connection from 127.0.0.1 on port " + std::to_string(port)},
+        {0, " to 4096"},
+        {3, "Socket mode is set to blocking"},
+    };
+    auto lines = log.Lines();
+    std::size_t at = 0;
+    for (const auto& [level, text] : expected) {
+        while (at < lines.size() && !(lines[at].first == level && lines[at].second.find(text) != std::string::npos))
+            ++at;
+        EXPECT_LT(at, lines.size()) << "missing in order: [" << level << "] " << text << "\n" << log.Dump();
+    }
+}
+
 TEST_F(LoopbackPair, PeersSeeEachOthersAddresses)
 {
     EXPECT_EQ(m_client.GetPeerAddress().ToString(), TString(L"127.0.0.1:") + TString::FromInt64(m_port));
@@ -100,9 +130,11 @@ TEST_F(LoopbackPair, WideTextGoesOutAsUtf16LittleEndian)
 
 TEST_F(LoopbackPair, ReceiveEndsOnTimeOutAndOnPeerClose)
 {
+    testsupport::CLogCapture log;
     std::vector<char> bytes = {'x'};
     auto start = Clock::now();
     EXPECT_FALSE(m_server.Receive(bytes, 150));
+    EXPECT_TRUE(log.Lines().empty()) << log.Dump();  // a time-out is no event worth a line
     EXPECT_GE(ElapsedMs(start), 140);
     EXPECT_TRUE(bytes.empty());
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ETIMEDOUT));
@@ -112,6 +144,7 @@ TEST_F(LoopbackPair, ReceiveEndsOnTimeOutAndOnPeerClose)
     bytes = {'x'};
     EXPECT_FALSE(m_server.Receive(bytes, 2000));
     EXPECT_TRUE(bytes.empty());
+    EXPECT_TRUE(log.Contains("Socket connection gracefully closed", 1)) << log.Dump();
 }
 
 TEST_F(LoopbackPair, StopRequestWakesABlockedReceiveAtOnce)
@@ -146,9 +179,12 @@ TEST_F(LoopbackPair, StalledPeerMakesSendGiveUpAfterTheStallTimeOut)
 {
     m_client.SetSendStallTimeout(300);
     std::vector<char> big(64 * 1024 * 1024, 'z');  // far more than both socket buffers hold
+    testsupport::CLogCapture log;
     auto start = Clock::now();
     EXPECT_FALSE(m_client.Send(big));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ETIMEDOUT));
+    EXPECT_TRUE(log.Contains("Send buffer full, waiting for it to free up", 0)) << log.Dump();
+    EXPECT_TRUE(log.Contains("Timeout of 300 ms exceeded while sending data", 4)) << log.Dump();
     EXPECT_GE(ElapsedMs(start), 300);
     EXPECT_LT(ElapsedMs(start), 5000) << ElapsedMs(start);
 }
@@ -204,8 +240,12 @@ TEST(ByteDataSplitter, FindsTheFirstDelimiterOrNothing)
 TEST(SocketConnect, ClosedPortIsRefusedWithItsErrorText)
 {
     CIpSocket socket;
+    testsupport::CLogCapture log;
+    const int port = ClosedPort();
     auto start = Clock::now();
-    EXPECT_FALSE(socket.Connect(CInetAddress(L"127.0.0.1", ClosedPort())));
+    EXPECT_FALSE(socket.Connect(CInetAddress(L"127.0.0.1", port)));
+    EXPECT_TRUE(log.Contains("Connecting to 127.0.0.1:" + std::to_string(port), 3)) << log.Dump();
+    EXPECT_TRUE(log.Contains("Could not connect, [111] Connection refused", 4)) << log.Dump();
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ECONNREFUSED));
     EXPECT_NE(plib::GetErrorText(GetLastError()).ToUtf8().find("Connection refused"), std::string::npos)
         << plib::GetErrorText(GetLastError()).ToUtf8();
@@ -215,11 +255,17 @@ TEST(SocketConnect, ClosedPortIsRefusedWithItsErrorText)
 
 TEST(SocketConnect, MalformedAddressFailsWithoutTouchingTheNetwork)
 {
-    for (const wchar_t* text : {L"[::1", L"host:99999"}) {
+    const std::pair<const wchar_t*, const char*> cases[] = {
+        {L"[::1", "Could not resolve ::1 - The address \"[::1\" has unbalanced brackets"},
+        {L"host:99999", "Could not resolve host - The port \"99999\" of the address \"host:99999\" is out of range"},
+    };
+    for (const auto& [text, line] : cases) {
+        testsupport::CLogCapture log;
         CIpSocket socket;
         EXPECT_FALSE(socket.Connect(plib::ParseInetAddress(text, 21)));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(EINVAL));
         EXPECT_EQ(socket.GetHandle(), plib::INVALID_SOCKET);
+        EXPECT_TRUE(log.Contains(line, 4)) << log.Dump();
     }
 }
 
@@ -297,10 +343,14 @@ TEST(SocketListen, PortInUseFailsAtOnceWithoutATimeLimit)
     ASSERT_TRUE(first.Listen(CInetAddress(L"127.0.0.1", 0), 0));
     const int port = first.GetLocalAddress().GetPort();
     CIpSocket second;
+    testsupport::CLogCapture log;
     auto start = Clock::now();
     EXPECT_FALSE(second.Listen(CInetAddress(L"127.0.0.1", port), 0));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(EADDRINUSE));
     EXPECT_LT(ElapsedMs(start), 500);
+    EXPECT_TRUE(log.Contains("Could not bind to port " + std::to_string(port) + " [98] Address already in use", 4))
+        << log.Dump();
+    EXPECT_FALSE(log.Contains("retry"));
 }
 
 TEST(SocketListen, PortInUseIsRetriedUntilTheTimeLimitPasses)
@@ -309,8 +359,10 @@ TEST(SocketListen, PortInUseIsRetriedUntilTheTimeLimitPasses)
     ASSERT_TRUE(first.Listen(CInetAddress(L"127.0.0.1", 0), 0));
     const int port = first.GetLocalAddress().GetPort();
     CIpSocket second;
+    testsupport::CLogCapture log;
     auto start = Clock::now();
     EXPECT_FALSE(second.Listen(CInetAddress(L"127.0.0.1", port), 600));
+    EXPECT_EQ(log.Count("address already in use, retry in 10 secs"), 1) << log.Dump();
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(EADDRINUSE));
     EXPECT_GE(ElapsedMs(start), 590);
 

@@ -2,6 +2,7 @@
 
 #include "base/thread.h"
 #include "platform/last_error.h"
+#include "support/log_capture.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
 
@@ -103,8 +104,11 @@ TEST_F(TlsAgainstProftpd, ExplicitUpgradeCompletesAndFeatIsAnsweredOverTls)
     CSslSocket tls;
     tls.SetTrust({nullptr, questions.Callback(), TString()});
     tls.SetPeerName(L"127.0.0.1", Server().FtpPort());
+    testsupport::CLogCapture log;
     ASSERT_TRUE(tls.StartTls(plain)) << tls.GetTlsError().ToUtf8();
     EXPECT_TRUE(tls.GetTlsError().IsEmpty());
+    EXPECT_TRUE(log.Contains("is accepted for this connection (" + Server().CertificateSha256() + ")", 3)) << log.Dump();
+    EXPECT_TRUE(log.Contains("TLS session established: TLSv1.", 3)) << log.Dump();
 
     // The TLS socket took the connection over; the plain one has none left.
     EXPECT_EQ(plain.GetHandle(), plib::INVALID_SOCKET);
@@ -164,8 +168,12 @@ TEST_F(TlsAgainstProftpd, SelfSignedCertificateIsRefusedWithoutATrustAnswer)
     const plib::SOCKET handle = plain.GetHandle();
     CSslSocket tls;
     tls.SetPeerName(L"127.0.0.1", Server().FtpPort());
+    testsupport::CLogCapture log;
     EXPECT_FALSE(tls.StartTls(plain));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(EACCES));
+    EXPECT_TRUE(log.Contains("Socket mode is set to blocking", 3)) << log.Dump();
+    EXPECT_TRUE(log.Contains("The certificate of 127.0.0.1:" + std::to_string(Server().FtpPort()) + " is not trusted", 4))
+        << log.Dump();
     const std::string error = tls.GetTlsError().ToUtf8();
     EXPECT_NE(error.find("not trusted"), std::string::npos) << error;
     EXPECT_NE(error.find("self-signed certificate"), std::string::npos) << error;
