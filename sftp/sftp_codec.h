@@ -3,6 +3,9 @@
 // over Crypto++ byte streams. Readers that run out of bytes throw EndOfPacket.
 #pragma once
 
+#include "sshlib/ssh_exceptions.h"
+#include "sshlib/ssh_string.h"
+
 #include <cryptopp/cryptlib.h>
 
 #include <cstdint>
@@ -12,20 +15,15 @@
 namespace SFTP {
 
 using byte = unsigned char;
-using ucs2string = std::u16string;   // paths, names and messages on the client side (UTF-16)
-using ascstring = std::string;       // language tags, ASCII texts
-using ByteString = std::string;      // wire bytes: handles, data, raw names
-
-// Base of the library's exceptions; what() is the text in the ANSI code page (UTF-8 here).
-class TException : public std::runtime_error {
-public:
-    explicit TException(const std::string& text) : std::runtime_error(text) {}
-};
+using ::ascstring;      // language tags, ASCII texts
+using ::ucs2string;     // paths, names and messages on the client side (UTF-16)
+using ByteString = std::string;   // wire bytes: handles, data, raw names
+using ::TException;     // base of the library's exceptions; what() is the ANSI text
 
 // A reader ran past the end of the packet.
 class EndOfPacket : public TException {
 public:
-    EndOfPacket() : TException("unexpected end of packet") {}
+    EndOfPacket() : TException(dbcsstring(GetAnsiCodePage(), "unexpected end of packet")) {}
 };
 
 // Readers: consume from `in`; too few bytes throws EndOfPacket.
@@ -41,16 +39,14 @@ void PutUint64(CryptoPP::BufferedTransformation& out, uint64_t value);
 void PutString(CryptoPP::BufferedTransformation& out, const void* data, size_t length);
 inline void PutString(CryptoPP::BufferedTransformation& out, const ByteString& s) { PutString(out, s.data(), s.size()); }
 
-// Text conversions. UTF-8 that is not valid (overlong forms, lone surrogates, cut sequences)
-// converts to an empty text. The ANSI code page is UTF-8 decoded losslessly: a byte that is
-// not part of valid UTF-8 becomes U+DC80 + byte and encodes back to the same byte.
-ucs2string Utf8ToUcs2(const ByteString& bytes);
-ByteString Ucs2ToUtf8(const ucs2string& text);
-ucs2string AnsiToUcs2(const ByteString& bytes);
-ByteString Ucs2ToAnsi(const ucs2string& text);
-ucs2string AsciiToUcs2(const std::string& text);
+// Text conversions are the SSH library's (ssh_string.h): Utf8ToUcs2 / Ucs2ToUtf8 (invalid UTF-8
+// gives an empty text), AnsiToUcs2 / Ucs2ToAnsi (the ANSI code page, UTF-8 decoded losslessly).
+inline ucs2string AsciiToUcs2(const std::string& text) { return ucs2string(ascstring(text)); }
 
-// Narrow (UTF-8) form of a wide text, for log lines and exception texts.
+// Narrow (ANSI) form of a wide text, for log lines and exception texts.
 inline std::string Narrow(const ucs2string& text) { return Ucs2ToAnsi(text); }
+
+// An exception text of the library, given as bytes in the ANSI code page.
+inline dbcsstring AnsiText(const std::string& text) { return dbcsstring(GetAnsiCodePage(), text); }
 
 } // namespace SFTP

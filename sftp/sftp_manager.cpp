@@ -224,7 +224,7 @@ void SftpcManager::SendPacket(CryptoPP::BufferedTransformation& body) {
     std::lock_guard<std::recursive_mutex> lock(m_sendLock);
     CryptoPP::lword length = body.MaxRetrievable();
     if (length > 0xFFFFFFFFu)
-        throw TException("NarrowInt: integer overflow");
+        throw TException(AnsiText("NarrowInt: integer overflow"));
     PutUint32(m_sendBuffer, static_cast<uint32_t>(length));
     body.TransferTo(m_sendBuffer);
     m_sendEvent.Set();

@@ -117,7 +117,7 @@ public:
     // A violation of the protocol by the peer. Its text is kept in the ANSI code page.
     class ProtocolError : public TException {
     public:
-        explicit ProtocolError(const std::string& text) : TException(text) {}
+        explicit ProtocolError(const std::string& text) : TException(AnsiText(text)) {}
     };
 
     // Records the peer-is-OpenSSH flag from the channel's peer identification; sends nothing.

@@ -123,7 +123,7 @@ class PacketIdMapper {
 public:
     class Err : public TException {
     public:
-        explicit Err(const std::string& text) : TException(text) {}
+        explicit Err(const std::string& text) : TException(AnsiText(text)) {}
     };
 
     PacketIdMapper() = default;

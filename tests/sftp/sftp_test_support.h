@@ -122,7 +122,7 @@ public:
         manager.reset();
     }
     std::string Root() const { return dir.Path().string(); }
-    ucs2string Remote(const std::string& relative) const { return SFTP::AnsiToUcs2(Root() + "/" + relative); }
+    ucs2string Remote(const std::string& relative) const { return ::AnsiToUcs2(Root() + "/" + relative); }
 
     testsupport::CTempDir dir;
     std::unique_ptr<SFTP::PipeSession> session;

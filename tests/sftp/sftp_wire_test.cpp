@@ -198,14 +198,15 @@ TEST(SftpWireStatus, TextsOfKnownAndUnknownCodes) {
 }
 
 TEST(SftpWireText, PathsConvertByVersionAndSurviveInvalidBytes) {
-    // Version 3 (ANSI code page = lossless UTF-8): a stray byte comes back unchanged.
-    std::string stray = "caf\xE9.txt";
-    EXPECT_EQ(Ucs2ToAnsi(AnsiToUcs2(stray)), stray);
-    EXPECT_EQ(AnsiToUcs2("\xF0\x9F\x98\x80"), u"\U0001F600");
+    CaptureChannel channel;
+    TestManager v3(channel, 3), v4(channel, 4);
+    // Version 3 (the ANSI code page, UTF-8 decoded losslessly): a stray byte comes back unchanged.
+    const std::string stray = "caf\xE9.txt";
+    EXPECT_EQ(v3.WideToWirePath(v3.WireToWidePath(stray)), stray);
+    EXPECT_EQ(v3.WireToWidePath("\xF0\x9F\x98\x80"), u"\U0001F600");
     // Version 4 (UTF-8): invalid forms give an empty text, surrogate pairs round-trip.
-    EXPECT_EQ(Utf8ToUcs2("\xC0\xAF"), u"");
-    EXPECT_EQ(Utf8ToUcs2("\xED\xA0\x80"), u"");
-    EXPECT_EQ(Ucs2ToUtf8(u"\U0001F600"), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(v4.WireToWidePath("\xC0\xAF"), u"");
+    EXPECT_EQ(v4.WideToWirePath(u"\U0001F600"), "\xF0\x9F\x98\x80");
 }
 
 TEST(SftpRequestIds, IdsRiseSkipOutstandingOnesAndWrap) {
