@@ -3,7 +3,7 @@
 #pragma once
 
 #include "sftp/sftp_pipe_session.h"
-#include "sftp/sftp_requests.h"
+#include "sftp/sftp_transfer.h"
 #include "support/temp_dir.h"
 
 #include <cryptopp/queue.h>
@@ -20,9 +20,9 @@ using SFTP::ucs2string;
 
 inline const char* kSftpServer = "/usr/lib/openssh/sftp-server";
 
-class TestManager : public SFTP::SftpcManager2 {
+class TestManager : public SFTP::SftpcManager3 {
 public:
-    TestManager(SFTP::ISftpChannel& channel, uint32_t version) : SftpcManager2(channel, version) {}
+    TestManager(SFTP::ISftpChannel& channel, uint32_t version) : SftpcManager3(channel, version) {}
     ~TestManager() override { MarkClosed(); }
 
     void Log(const ucs2string& text, int) override {
