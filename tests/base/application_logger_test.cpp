@@ -27,10 +27,14 @@ class CStubbornThread : public plib::CThread {
 public:
     ~CStubbornThread() override { Stop(60000); }
 
+    // Set as the last step of Run; the object must outlive a run that was left running.
+    std::atomic<bool> m_Done{false};
+
 protected:
     DWORD Run() override
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        m_Done = true;
         return 0;
     }
 };
@@ -73,6 +77,8 @@ TEST(ApplicationLogger, IsCreatedOnceAndWritesTheLongLineFormatByteForByte)
         CStubbornThread stubborn;
         ASSERT_TRUE(stubborn.Start());
         EXPECT_FALSE(stubborn.Stop(20));   // reported at level 4, left to finish on its own
+        while (!stubborn.m_Done)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
     const std::string me = std::to_string(GetCurrentThreadId());
