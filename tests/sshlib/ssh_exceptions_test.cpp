@@ -1,8 +1,11 @@
 // corvane-test: sanitize
 #include "sshlib/WinErrorMessage.h"
+#include "sshlib/ssh_assert.h"
 #include "sshlib/ssh_exceptions.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -130,6 +133,29 @@ TEST(ErrorTexts, ErrnoMapsIntoOneVocabulary)
     uint32_t unmapped = WinErrorFromErrno(ENOTTY);
     EXPECT_EQ(0x20000000u | ENOTTY, unmapped);
     EXPECT_FALSE(GetWinErrorMessage(unmapped).empty());
+}
+
+std::string g_reported;
+void Capture(const std::string& text) { g_reported = text; }
+
+TEST(SshAssertions, FailedCheckIsReportedAndEndsTheConnectionWithADisconnectCause)
+{
+    SshAssertReporter previous = SetSshAssertReporter(&Capture);
+    try {
+        SshLibAssertFailed("depends\\sshlib\\datavect", 87, "!af_");
+        FAIL() << "returned";
+    } catch (const SSH::CauseToDisconnect& e) {
+        EXPECT_EQ(11u, e.ReasonCode());
+        EXPECT_EQ("en", e.LanguageTag());
+        EXPECT_EQ("Assertion failed: !af_ (depends\\sshlib\\datavect, line 87)", e.Description());
+        EXPECT_NE(nullptr, dynamic_cast<const SSH::AssertionFailed*>(&e));
+    }
+    SetSshAssertReporter(previous);
+    const std::string pid = std::to_string(getpid());
+    EXPECT_EQ(0u, g_reported.rfind("Assertion failed in module '/", 0)) << g_reported;
+    EXPECT_NE(std::string::npos, g_reported.find("', PID " + pid + ", source file 'depends\\sshlib\\datavect', line 87:\r\n!af_\r\n"
+                                                 "The asserting thread will be terminated."))
+        << g_reported;
 }
 
 }  // namespace
