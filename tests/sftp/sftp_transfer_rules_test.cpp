@@ -1,0 +1,138 @@
+// corvane-test: sanitize
+// The rules of a transfer that need no server: block size, resume verdict texts, time
+// conversions, newline detection and conversion of the text modes.
+#include "sftp_transfer_support.h"
+
+using namespace sftptest;
+using namespace SFTP;
+
+TEST(SftpBlockSize, MovesHalfWayTowardsTheBlockThatTakesTheBlockTimeAndStaysInBounds) {
+    TransferParamBase defaults;
+    struct Case {
+        uint32_t current, waitedMs, length, expected;
+    } cases[] = {
+        {1000, 9, 1000, 25500},       // d = 50000: half-way up
+        {1000, 999, 1000, 1000},      // d = 500: half-way gives 750, clamped to the minimum
+        {32768, 0, 32768, 32768},     // d beyond the maximum: clamped
+        {20000, 499, 20000, 20000},   // d equals the current size
+        {20000, 999, 20000, 15000},   // d = 10000: half-way down
+        {25500, 9, 25500, 32768},     // growing past the maximum
+        {1001, 500, 1000, 1000},      // d = 998: (1001 - 998 + 1) >> 1 = 2, rounded half-step
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ComputeNextBlockSize(c.current, c.waitedMs, defaults, c.length), c.expected)
+            << c.current << " after " << c.waitedMs << " ms for " << c.length;
+    }
+    TransferParamBase narrow;
+    narrow.minBlockSize = 4000;
+    narrow.maxBlockSize = 8000;
+    EXPECT_EQ(ComputeNextBlockSize(5000, 0, narrow, 5000), 8000u);
+    EXPECT_EQ(ComputeNextBlockSize(5000, 10000, narrow, 5000), 4000u);
+}
+
+TEST(SftpResume, VerdictTexts) {
+    struct Case {
+        uint32_t verdict;
+        const char* text;
+    } cases[] = {{0, "Resume is available."},
+                 {257, "Files opened in text mode cannot be resumed."},
+                 {258, "Target file is already larger than source file."},
+                 {259, "Text files for which conversion is required cannot be resumed."},
+                 {260, "Target and source files differ."},
+                 {1, "Resume is unavailable."}};
+    for (const Case& c : cases)
+        EXPECT_EQ(ResumeReasonText(c.verdict), c.text);
+}
+
+TEST(SftpFileTimes, ConversionsKeepMillisecondsAndRefuseTimesOutsideTheirRange) {
+    Tolvik::FileTime ft;
+    ASSERT_TRUE(SftpTimeToFileTime(1650000000, 123456789, ft));
+    uint64_t seconds = 0;
+    uint32_t nanoseconds = 0;
+    ASSERT_TRUE(FileTimeToSftpTime(ft, seconds, nanoseconds));
+    EXPECT_EQ(seconds, 1650000000u);
+    EXPECT_EQ(nanoseconds, 123000000u);
+
+    EXPECT_FALSE(SftpTimeToFileTime(32535216000ull, 0, ft));   // the year 3001
+    EXPECT_TRUE(SftpTimeToFileTime(32535215999ull, 0, ft));
+    EXPECT_FALSE(SftpTimeToFileTime(0xFFFFFFFFFFFFFFFFull, 0, ft));
+    Tolvik::FileTime before1970 = Tolvik::FileTimeFromUnix(-10, 0);
+    EXPECT_FALSE(FileTimeToSftpTime(before1970, seconds, nanoseconds));
+}
+
+TEST(SftpTextMode, TheDominantNewlineOfABlock) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string newline;
+    };
+    std::string utf8Heavy;   // 21 % non-ASCII bytes
+    for (int i = 0; i < 105; ++i)
+        utf8Heavy += "\xC3\xA9";
+    utf8Heavy += std::string(770, 'a') + "\r\n" + std::string(18, 'b');
+    std::string latin1Heavy = std::string(210, char(0xE9)) + std::string(788, 'a') + "\r\n";   // not UTF-8
+    std::string latin1Light = std::string(200, char(0xE9)) + std::string(798, 'a') + "\r\n";   // 20 %: no test
+    std::string cutUtf8 = utf8Heavy.substr(0, utf8Heavy.size() - 18 - 2) + "\r\n" + "\xC3";   // cut sequence
+    std::vector<Case> cases = {
+        {"two CRLF and one LF", "a\r\nb\r\nc\nd", "\r\n"},
+        {"one CRLF and two LF", "a\r\nb\nc\nd", "\n"},
+        {"LFCR pairs", "a\n\rb\n\rc", "\n\r"},
+        {"lone CRs", "a\rb\rc", "\r"},
+        {"a mixture with no majority", "a\r\nb\nc\rd", ""},
+        {"no newline at all", "just text", ""},
+        {"a byte 0 marks binary data", std::string("a\r\nb\0c", 6), ""},
+        {"a CR at the very end counts as lone", "a\r", "\r"},
+        {"more than 20 % non-ASCII that is UTF-8", utf8Heavy, "\r\n"},
+        {"more than 20 % non-ASCII that is not UTF-8", latin1Heavy, ""},
+        {"20 % non-ASCII is not tested for UTF-8", latin1Light, "\r\n"},
+        {"UTF-8 cut by the end of the block", cutUtf8, "\r\n"},
+        {"leading continuation bytes from a cut", "\x80\x80" + utf8Heavy, "\r\n"},
+        {"five leading continuation bytes", std::string(5, char(0x80)) + utf8Heavy, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DetectTextNewline(c.bytes), c.newline) << c.what;
+}
+
+TEST(SftpTextMode, ConversionCarriesANewlineCutByTheBlockEnd) {
+    struct Step {
+        std::string block, expected;
+        int64_t change;
+    };
+    struct Case {
+        const char* what;
+        std::string from, to;
+        std::vector<Step> steps;
+        std::string carryAtEnd;
+    };
+    std::vector<Case> cases = {
+        {"CRLF to LF across blocks", "\r\n", "\n", {{"a\r\nb\r", "a\nb", -1}, {"\nc\r\n", "\nc\n", -2}}, ""},
+        {"LF to CRLF", "\n", "\r\n", {{"a\nb\n", "a\r\nb\r\n", 2}}, ""},
+        {"a cut first byte stays carried at the end", "\r\n", "\n", {{"ab\r", "ab", 0}}, "\r"},
+        {"equal newlines leave the block", "\r\n", "\r\n", {{"a\r\nb\r", "a\r\nb\r", 0}}, ""},
+        {"an empty side leaves the block", "", "\n", {{"a\r\n", "a\r\n", 0}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string carry;
+        for (const Step& s : c.steps) {
+            std::string block = s.block;
+            EXPECT_EQ(ConvertNewlines(carry, block, c.from, c.to), s.change);
+            EXPECT_EQ(block, s.expected);
+        }
+        EXPECT_EQ(carry, c.carryAtEnd);
+    }
+}
+
+TEST(SftpTextMode, NewlinesChosenByMode) {
+    CaptureChannel channel;
+    TestManager manager(channel, 4);
+    manager.OnChannelRequestReply(true);
+    Feed(manager, Packet(std::string(1, char(SSH_FXP_VERSION)) + U32(4) + Str("newline") + Str("\n")));
+    EXPECT_EQ(RemoteNewlineForMode(TransferModeBinary, manager), "");
+    EXPECT_EQ(RemoteNewlineForMode(TransferModeText, manager), "\n");
+    EXPECT_EQ(RemoteNewlineForMode(TransferModeTextServer, manager), "\n");
+    EXPECT_EQ(RemoteNewlineForMode(TransferModeTextFlag, manager), "\n");
+    EXPECT_EQ(RemoteNewlineForMode(7, manager), "");
+    EXPECT_EQ(LocalNewlineForMode(TransferModeBinary), "");
+    EXPECT_EQ(LocalNewlineForMode(TransferModeText), "\r\n");
+}
