@@ -115,7 +115,7 @@ public:
         session = SFTP::PipeSession::Spawn(options);
         manager = std::make_unique<TestManager>(*session, offeredVersion);
         session->Start(*manager);
-        negotiated = manager->Negotiated().Wait(10000);
+        negotiated = SFTP::Event::WaitAny(manager->Negotiated(), session->GetEndedEvent()) == 0;
     }
     ~SftpServer() {
         session->Stop();

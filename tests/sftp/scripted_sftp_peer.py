@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""A scripted SFTP version-4 server on stdin/stdout for the transfer tests.
+
+Serves one file, /file, whose content and attributes depend on the scenario named by argv[1]:
+  zerodata  - READ is answered with a DATA reply of 0 bytes
+  nomtime   - FSTAT gives the size only
+  badmtime  - FSTAT gives a modification time beyond the year 3000
+  text      - VERSION announces the newline "\n"; the file holds text
+Every request's type and raw fields are appended to the log file argv[2], one hex line each.
+"""
+import struct
+import sys
+
+scenario = sys.argv[1]
+log = open(sys.argv[2], "a")
+text_position = None
+content = b"line one\nline two\nline three\n" if scenario == "text" else bytes(range(256)) * 40
+stdin = sys.stdin.buffer
+stdout = sys.stdout.buffer
+
+
+def read_exact(n):
+    data = b""
+    while len(data) < n:
+        chunk = stdin.read(n - len(data))
+        if not chunk:
+            sys.exit(0)
+        data += chunk
+    return data
+
+
+def send(ptype, body):
+    payload = bytes([ptype]) + body
+    stdout.write(struct.pack(">I", len(payload)) + payload)
+    stdout.flush()
+
+
+def string(b):
+    return struct.pack(">I", len(b)) + b
+
+
+def status(rid, code, msg=b""):
+    send(101, struct.pack(">II", rid, code) + string(msg) + string(b"en"))
+
+
+while True:
+    length = struct.unpack(">I", read_exact(4))[0]
+    packet = read_exact(length)
+    ptype = packet[0]
+    log.write("%d %s\n" % (ptype, packet[1:].hex()))
+    log.flush()
+    if ptype == 1:  # INIT
+        ext = string(b"newline") + string(b"\n") if scenario == "text" else b""
+        send(2, struct.pack(">I", 4) + ext)
+        continue
+    rid = struct.unpack(">I", packet[1:5])[0]
+    if ptype == 3:  # OPEN
+        path_len = struct.unpack(">I", packet[5:9])[0]
+        open_flags = struct.unpack(">I", packet[9 + path_len:13 + path_len])[0]
+        text_position = 0 if open_flags & 0x40 else None  # text files are read in sequence
+        send(102, struct.pack(">I", rid) + string(b"H"))
+    elif ptype == 8:  # FSTAT
+        if scenario == "nomtime":
+            attrs = struct.pack(">IBQ", 0x1, 1, len(content))
+        elif scenario == "badmtime":
+            attrs = struct.pack(">IBQQ", 0x21, 1, len(content), 0x7FFFFFFFFFFFFFFF)
+        else:
+            attrs = struct.pack(">IBQQ", 0x21, 1, len(content), 1234567890)
+        send(105, struct.pack(">I", rid) + attrs)
+    elif ptype == 5:  # READ
+        handle_len = struct.unpack(">I", packet[5:9])[0]
+        offset, count = struct.unpack(">QI", packet[9 + handle_len:9 + handle_len + 12])
+        if text_position is not None:
+            offset = text_position
+            text_position = min(len(content), offset + count)
+        if scenario == "zerodata":
+            send(103, struct.pack(">I", rid) + string(b""))
+        elif offset >= len(content):
+            status(rid, 1, b"EOF")
+        else:
+            send(103, struct.pack(">I", rid) + string(content[offset:offset + count]))
+    elif ptype == 4:  # CLOSE
+        status(rid, 0)
+    else:
+        status(rid, 8, b"unsupported")
