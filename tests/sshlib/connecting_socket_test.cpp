@@ -89,8 +89,8 @@ public:
     explicit ScriptedProxies(const std::vector<std::pair<std::string, std::string>>& scenarios)
         : m_prefix((m_dir.Path() / "record").string())
     {
-        std::string script = std::string(getenv("CORVANE_SOURCE_DIR") ? getenv("CORVANE_SOURCE_DIR") : ".") +
-                             "/tests/sshlib/scripted_proxy.py";
+        const char* source = getenv("CORVANE_SOURCE_DIR");
+        std::string script = std::string(source ? source : CORVANE_TEST_SOURCE_DIR) + "/tests/sshlib/scripted_proxy.py";
         std::vector<std::string> args = {"python3", script, m_prefix};
         for (const auto& [name, options] : scenarios) {
             m_names.push_back(name);

@@ -10,7 +10,7 @@ namespace {
 std::string Tool()
 {
     const char* bin = std::getenv("CORVANE_BINARY_DIR");
-    return std::string(bin ? bin : "build") + "/bin/corvane-sshident";
+    return std::string(bin ? bin : CORVANE_TEST_BINARY_DIR) + "/bin/corvane-sshident";
 }
 
 class SshIdentTool : public testsupport::CSshdFixture
