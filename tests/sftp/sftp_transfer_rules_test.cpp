@@ -136,3 +136,45 @@ TEST(SftpTextMode, NewlinesChosenByMode) {
     EXPECT_EQ(LocalNewlineForMode(TransferModeBinary), "");
     EXPECT_EQ(LocalNewlineForMode(TransferModeText), "\r\n");
 }
+
+TEST(SftpAbort, TheAbortEventWinsOverAReplyThatIsAlsoThere) {
+    AbortParam param;
+    ResponseEvent reply;
+    reply.SetResponse(std::make_unique<StatusResponse>(0, u"", ""));
+    EXPECT_NO_THROW(WaitResponseOrAbort(reply, param));
+    EXPECT_NO_THROW(CheckAbort(param));
+    AbortParam copy = param;   // copies share the event
+    copy.abortEvent.Set();
+    EXPECT_THROW(WaitResponseOrAbort(reply, param), SftpcManager3::Abort);
+    EXPECT_THROW(CheckAbort(param), SftpcManager3::Abort);
+    try {
+        CheckAbort(param);
+    } catch (const SftpcManager3::Abort& abort) {
+        EXPECT_STREQ(abort.what(), "Operation aborted");
+    }
+}
+
+TEST(SftpFailureRecords, TextStatusAndNumberFormsFillTheRecord) {
+    TransferInterface::FailureInfo fromText(1, u"Target and source files differ.");
+    EXPECT_TRUE(fromText.fatal);
+    EXPECT_FALSE(fromText.remote || fromText.local);
+
+    TransferInterface::FailureInfo fromStatus(300, SftpStatus(2, u"No such file", "en"));
+    EXPECT_EQ(Narrow(fromStatus.message), "No such file. No such file");
+    EXPECT_TRUE(fromStatus.remote && fromStatus.fatal);
+    EXPECT_FALSE(TransferInterface::FailureInfo(401, SftpStatus(3, u"", "")).fatal);
+    EXPECT_EQ(Narrow(TransferInterface::FailureInfo(401, SftpStatus(3, u"", "")).message), "Permission denied.");
+
+    struct Case {
+        int32_t stage;
+        bool local, fatal;
+    } cases[] = {{100, true, true}, {200, true, false}, {201, true, false}, {301, false, true}, {302, false, true}};
+    for (const Case& c : cases) {
+        TransferInterface::FailureInfo f(c.stage, uint32_t(c.local ? 2 : 4));
+        EXPECT_EQ(f.local, c.local) << c.stage;
+        EXPECT_EQ(f.remote, !c.local) << c.stage;
+        EXPECT_EQ(f.fatal, c.fatal) << c.stage;
+        EXPECT_FALSE(f.message.empty()) << c.stage;
+    }
+    EXPECT_EQ(Narrow(TransferInterface::FailureInfo(302, uint32_t(4)).message), "Operation failed.");
+}
