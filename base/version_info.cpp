@@ -3,7 +3,7 @@
 // file's size before it is used.
 #include "base/version_info.h"
 
-#include "base/report_hook.h"
+#include "base/logger.h"
 
 #include <cerrno>
 #include <cstring>
@@ -153,21 +153,21 @@ CVersionInfo CVersionInfo::Load(const TString& path) {
     const std::optional<SectionPlace> place = FindElfSection(file, version_marker::kSectionName);
     const std::uint64_t size = place ? place->size : 0;
     if (size == 0) {
-        ReportSoftAssertion(kLoadFunction, "size != 0");
+        LogSoftAssertion(kLoadFunction, "size != 0");
         return {};
     }
     if (size > 4096) {
-        ReportSoftAssertion(kLoadFunction, "::GetFileVersionInfo(FileName.c_str(), handle, size, &Buff[0])");
+        LogSoftAssertion(kLoadFunction, "::GetFileVersionInfo(FileName.c_str(), handle, size, &Buff[0])");
         return {};
     }
     std::vector<unsigned char> buffer(static_cast<std::size_t>(size) + 1, 0);
     if (!file.Read(place->offset, buffer.data(), static_cast<std::size_t>(size))) {
-        ReportSoftAssertion(kLoadFunction, "::GetFileVersionInfo(FileName.c_str(), handle, size, &Buff[0])");
+        LogSoftAssertion(kLoadFunction, "::GetFileVersionInfo(FileName.c_str(), handle, size, &Buff[0])");
         return {};
     }
     if (size < version_marker::kSize ||
         std::memcmp(buffer.data(), version_marker::kSignature, sizeof(version_marker::kSignature)) != 0) {
-        ReportSoftAssertion(kLoadFunction,
+        LogSoftAssertion(kLoadFunction,
                             "VerQueryValue(&Buff[0], _T(\"\\\\\"), reinterpret_cast<LPVOID*>(&FileInfo), &versionLen)");
         return {};
     }
@@ -179,7 +179,7 @@ CVersionInfo CVersionInfo::Load(const TString& path) {
 CVersionInfo CVersionInfo::FromString(const TString& text) {
     const std::vector<TString> parts = text.Split(L".");
     if (parts.size() < 4) {
-        ReportSoftAssertion("plib::CVersionInfo::FromString",
+        LogSoftAssertion("plib::CVersionInfo::FromString",
                             "Parsed.size() >=4&& \"Version string should have at least 4 parts\"");
         return {};
     }

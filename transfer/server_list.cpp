@@ -3,7 +3,7 @@
 
 #include "base/data_folder.h"
 #include "base/file_utils.h"
-#include "base/report_hook.h"
+#include "base/logger.h"
 #include "base/xml_archive.h"
 
 #include <algorithm>
@@ -38,11 +38,11 @@ bool KeepDamagedFile(const TString& path) {
     std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &local);
     const TString aside = path + L".damaged-" + TString(stamp);
     if (std::rename(path.ToUtf8().c_str(), aside.ToUtf8().c_str()) != 0) {
-        plib::ReportProblem(4, TString(L"The unreadable server list ") + path + L" could not be kept aside as " + aside +
+        GetApplicationLogger()->Write(4, TString(L"The unreadable server list ") + path + L" could not be kept aside as " + aside +
                                    L"; it is not overwritten");
         return false;
     }
-    plib::ReportProblem(2, TString(L"The unreadable server list ") + path + L" was kept as " + aside);
+    GetApplicationLogger()->Write(2, TString(L"The unreadable server list ") + path + L" was kept as " + aside);
     return true;
 }
 
@@ -64,7 +64,7 @@ bool LoadServerList(const TString& path, std::vector<CRegisteredFtpServer>& serv
     if (!root.IsValid()) {
         TString reason = document.GetParseErrorText();
         if (reason.IsEmpty()) reason = L"no document element";
-        plib::ReportProblem(2, TString(L"The server list ") + path + L" could not be read (" + reason +
+        GetApplicationLogger()->Write(2, TString(L"The server list ") + path + L" could not be read (" + reason +
                                    L"); no servers were loaded from it");
         return false;
     }

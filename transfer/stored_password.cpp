@@ -4,7 +4,7 @@
 
 #include "base/data_folder.h"
 #include "base/file_utils.h"
-#include "base/report_hook.h"
+#include "base/logger.h"
 #include "base/xml_archive.h"
 
 #include <cryptopp/aes.h>
@@ -43,7 +43,7 @@ std::string ReadPasswordEncodingKeySetting(const TString& path) {
         return kDefaultKey;
     const std::string key = value.ToUtf8();
     if (!IsUsableKey(key)) {
-        plib::ReportProblem(2, TString(L"The password-encoding key in ") + path +
+        GetApplicationLogger()->Write(2, TString(L"The password-encoding key in ") + path +
                                    L" is not 16, 24 or 32 bytes long; the default key is used");
         return kDefaultKey;
     }
@@ -104,7 +104,7 @@ TString EncodePassword(const TString& password, const std::string& key) {
 TString DecodePassword(const TString& stored, const std::string& key) {
     if (stored.IsEmpty()) return TString();
     if (!IsStoredForm(stored)) {
-        plib::ReportProblem(2, L"A stored password is not valid Base64; it is read as an empty password");
+        GetApplicationLogger()->Write(2, L"A stored password is not valid Base64; it is read as an empty password");
         return TString();
     }
     if (!IsUsableKey(key)) return TString();

@@ -4,7 +4,7 @@
 // ones, text files, missing paths).
 #include "base/version_info.h"
 
-#include "base/report_hook.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -20,22 +20,14 @@ namespace {
 using plib::CVersionInfo;
 using plib::TString;
 
-// Collects the problem reports of the base library while alive.
-class CReportCapture {
-public:
-    CReportCapture() { m_Previous = plib::SetProblemReportHook(&CReportCapture::Hook); Reports().clear(); }
-    ~CReportCapture() { plib::SetProblemReportHook(m_Previous); }
-    static std::vector<std::string>& Reports() {
-        static std::vector<std::string> reports;
-        return reports;
-    }
-
-private:
-    static void Hook(int level, const TString& text) {
-        Reports().push_back(std::to_string(level) + " " + text.ToUtf8());
-    }
-    plib::ProblemReportHook m_Previous;
-};
+// The warnings, errors and assertion failures (levels 2, 4 and 5) that the capture received, as
+// "<level> <text>".
+std::vector<std::string> Problems(const testsupport::CLogCapture& capture) {
+    std::vector<std::string> problems;
+    for (const auto& [level, text] : capture.Lines())
+        if (level == 2 || level >= 4) problems.push_back(std::to_string(level) + " " + text);
+    return problems;
+}
 
 TEST(VersionText, ParsesAndPrintsTheFourParts) {
     struct Case {
@@ -52,7 +44,7 @@ TEST(VersionText, ParsesAndPrintsTheFourParts) {
         {L"2147483647.0.0.1", {INT_MAX, 0, 0, 1}, "2147483647.0.0.1"},
         {L"0.0.0.0", {0, 0, 0, 0}, "Unknown"},
     };
-    CReportCapture capture;
+    testsupport::CLogCapture capture;
     for (const Case& c : cases) {
         SCOPED_TRACE(TString(c.text).ToUtf8());
         const CVersionInfo v = CVersionInfo::FromString(c.text);
@@ -62,18 +54,18 @@ TEST(VersionText, ParsesAndPrintsTheFourParts) {
         EXPECT_EQ(v.Revision, c.expected.Revision);
         EXPECT_EQ(v.ToString().ToUtf8(), c.printed);
     }
-    EXPECT_TRUE(CReportCapture::Reports().empty());
+    EXPECT_TRUE(Problems(capture).empty());
 }
 
 TEST(VersionText, FewerThanFourPartsIsUnknownAndLogged) {
     for (const wchar_t* text : {L"1.2.3", L"", L"1.2.3.", L"7"}) {
         SCOPED_TRACE(TString(text).ToUtf8());
-        CReportCapture capture;
+        testsupport::CLogCapture capture;
         const CVersionInfo v = CVersionInfo::FromString(text);
         EXPECT_FALSE(v.IsKnown());
         EXPECT_EQ(v.ToString().ToUtf8(), "Unknown");
-        ASSERT_EQ(CReportCapture::Reports().size(), 1u);
-        EXPECT_EQ(CReportCapture::Reports()[0],
+        ASSERT_EQ(Problems(capture).size(), 1u);
+        EXPECT_EQ(Problems(capture)[0],
                   "5 plib::CVersionInfo::FromString Parsed.size() >=4&& \"Version string should have at least 4 parts\"");
     }
 }
@@ -155,10 +147,10 @@ TEST(VersionFile, MarkedElfFilesOfEitherClassAndOrderGiveTheirVersion) {
         for (bool bigEndian : {false, true}) {
             SCOPED_TRACE(std::string(wide ? "64" : "32") + (bigEndian ? " big-endian" : " little-endian"));
             const auto path = dir.WriteFile("marked.bin", MakeElf(wide, bigEndian, &marker));
-            CReportCapture capture;
+            testsupport::CLogCapture capture;
             const CVersionInfo v = CVersionInfo::Load(path.string().c_str());
             EXPECT_EQ(v.ToString().ToUtf8(), "3.14.15.92");
-            EXPECT_TRUE(CReportCapture::Reports().empty());
+            EXPECT_TRUE(Problems(capture).empty());
         }
     }
 }
@@ -195,20 +187,20 @@ TEST(VersionFile, FilesWithoutAGoodMarkerAreUnknownWithTheReason) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         const auto path = dir.WriteFile("file.bin", c.content);
-        CReportCapture capture;
+        testsupport::CLogCapture capture;
         const CVersionInfo v = CVersionInfo::Load(path.string().c_str());
         EXPECT_EQ(v.ToString().ToUtf8(), "Unknown");
-        ASSERT_EQ(CReportCapture::Reports().size(), 1u);
-        EXPECT_EQ(CReportCapture::Reports()[0], c.report);
+        ASSERT_EQ(Problems(capture).size(), 1u);
+        EXPECT_EQ(Problems(capture)[0], c.report);
     }
 }
 
 TEST(VersionFile, MissingPathIsUnknownWithoutAReport) {
     testsupport::CTempDir dir("corvane-version");
-    CReportCapture capture;
+    testsupport::CLogCapture capture;
     EXPECT_EQ(CVersionInfo::Load((dir.Path() / "absent").string().c_str()).ToString().ToUtf8(), "Unknown");
     EXPECT_EQ(CVersionInfo::Load(L"").ToString().ToUtf8(), "Unknown");
-    EXPECT_TRUE(CReportCapture::Reports().empty());
+    EXPECT_TRUE(Problems(capture).empty());
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // files (an empty list, a log line, and the file kept until a change is saved).
 #include "transfer/server_list.h"
 
-#include "problem_capture.h"
+#include "server_record_checks.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -19,10 +20,19 @@
 namespace {
 
 namespace fs = std::filesystem;
-using corvane_test::CProblemCapture;
 using plib::TString;
 
-std::string U8(const TString& t) { return t.ToUtf8(); }
+using corvane_test::ExpectSameSaved;
+using corvane_test::U8;
+
+// The warnings, errors and assertion failures (levels 2, 4 and 5) that the capture received, as
+// "<level> <text>".
+std::vector<std::string> Problems(const testsupport::CLogCapture& capture) {
+    std::vector<std::string> problems;
+    for (const auto& [level, text] : capture.Lines())
+        if (level == 2 || level >= 4) problems.push_back(std::to_string(level) + " " + text);
+    return problems;
+}
 
 CRegisteredFtpServer Server(const wchar_t* name, const wchar_t* folder = L"") {
     CRegisteredFtpServer r;
@@ -84,24 +94,7 @@ TEST_F(ServerListFile, WholeListRoundTripsWithEveryField) {
     ASSERT_EQ(read.size(), written.size());
     for (std::size_t i = 0; i < read.size(); ++i) {
         SCOPED_TRACE(U8(written[i].Name));
-        const CRegisteredFtpServer &a = read[i], &b = written[i];
-        EXPECT_EQ(U8(a.Name), U8(b.Name));
-        EXPECT_EQ(U8(a.Address), U8(b.Address));
-        EXPECT_EQ(U8(a.Type), U8(b.Type));
-        EXPECT_EQ(U8(a.UserName), U8(b.UserName));
-        EXPECT_EQ(U8(a.Password), U8(b.Password));
-        EXPECT_EQ(U8(a.DefaultRemotePath), U8(b.DefaultRemotePath));
-        EXPECT_TRUE(a.InitialLocalPath.IsEmpty());
-        EXPECT_EQ(U8(a.Description), U8(b.Description));
-        EXPECT_EQ(a.Timeout, b.Timeout);
-        EXPECT_EQ(U8(a.LocalPathToServer), U8(b.LocalPathToServer));
-        EXPECT_EQ(U8(a.DataConnectionMode), U8(b.DataConnectionMode));
-        ASSERT_EQ(a.BookmarkFolders.size(), b.BookmarkFolders.size());
-        for (std::size_t j = 0; j < a.BookmarkFolders.size(); ++j) {
-            EXPECT_EQ(U8(a.BookmarkFolders[j].Name), U8(b.BookmarkFolders[j].Name));
-            EXPECT_EQ(U8(a.BookmarkFolders[j].LocalPath), U8(b.BookmarkFolders[j].LocalPath));
-            EXPECT_EQ(U8(a.BookmarkFolders[j].RemotePath), U8(b.BookmarkFolders[j].RemotePath));
-        }
+        ExpectSameSaved(read[i], written[i]);
     }
 
     const std::string text = FileText();
@@ -233,11 +226,11 @@ TEST_F(ServerListFile, UnreadableFileGivesAnEmptyListAndIsKeptUntilASave) {
         for (const auto& e : fs::directory_iterator(m_Dir.Path())) fs::remove(e.path());
         testsupport::WriteWholeFile(m_Path, c.content);
         {
-            CProblemCapture capture;
+            testsupport::CLogCapture capture;
             std::vector<CRegisteredFtpServer> servers(1, Server(L"stale"));
             LoadRegisteredServers(servers);
             EXPECT_TRUE(servers.empty());
-            EXPECT_FALSE(CProblemCapture::Reports().empty()) << "a log line says why the list is empty";
+            EXPECT_FALSE(Problems(capture).empty()) << "a log line says why the list is empty";
             CRegisteredFtpServer found;
             EXPECT_FALSE(FindRegisteredServer(L"lost", found));
             EXPECT_FALSE(RemoveRegisteredServer(L"lost"));

@@ -5,7 +5,7 @@
 // Base64, and the key setting.
 #include "transfer/stored_password.h"
 
-#include "problem_capture.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +17,16 @@
 
 namespace {
 
-using corvane_test::CProblemCapture;
 using plib::TString;
+
+// The warnings, errors and assertion failures (levels 2, 4 and 5) that the capture received, as
+// "<level> <text>".
+std::vector<std::string> Problems(const testsupport::CLogCapture& capture) {
+    std::vector<std::string> problems;
+    for (const auto& [level, text] : capture.Lines())
+        if (level == 2 || level >= 4) problems.push_back(std::to_string(level) + " " + text);
+    return problems;
+}
 
 // A password of n characters, cycling through printable ASCII.
 TString AsciiPassword(int n) {
@@ -82,19 +90,19 @@ TEST(StoredPassword, NotBase64DecodesEmptyWithAWarningThatHidesTheText) {
     const char* const samples[] = {"not base64!", "abc", "QUJD=", "ab\tcd", "***\n****"};
     for (const char* sample : samples) {
         SCOPED_TRACE(sample);
-        CProblemCapture capture;
+        testsupport::CLogCapture capture;
         EXPECT_TRUE(DecodePassword(TString(sample)).IsEmpty());
-        ASSERT_EQ(CProblemCapture::Reports().size(), 1u);
-        EXPECT_EQ(CProblemCapture::Reports()[0].substr(0, 2), "2 ");
-        EXPECT_EQ(CProblemCapture::Reports()[0].find(sample), std::string::npos);
+        ASSERT_EQ(Problems(capture).size(), 1u);
+        EXPECT_EQ(Problems(capture)[0].substr(0, 2), "2 ");
+        EXPECT_EQ(Problems(capture)[0].find(sample), std::string::npos);
     }
     // A stored text with Windows line breaks still reads.
     const TString stored = EncodePassword(AsciiPassword(40));
     TString crlf = stored;
     crlf.ReplaceAll(L"\n", L"\r\n");
-    CProblemCapture capture;
+    testsupport::CLogCapture capture;
     EXPECT_TRUE(DecodePassword(crlf) == AsciiPassword(40));
-    EXPECT_TRUE(CProblemCapture::Reports().empty());
+    EXPECT_TRUE(Problems(capture).empty());
 }
 
 // The same bytes from an independent implementation: AES-CFB with 128-bit feedback and Base64
@@ -160,9 +168,9 @@ TEST(PasswordKeySetting, FileValueReplacesTheDefaultOnlyWhenUsable) {
         const auto path = dir.Path() / "PasswordEncodingOptions.xml";
         std::filesystem::remove(path);
         if (!c.content.empty()) dir.WriteFile("PasswordEncodingOptions.xml", c.content);
-        CProblemCapture capture;
+        testsupport::CLogCapture capture;
         EXPECT_EQ(ReadPasswordEncodingKeySetting(path.string().c_str()), c.expected);
-        EXPECT_EQ(!CProblemCapture::Reports().empty(), c.warns) << CProblemCapture::All();
+        EXPECT_EQ(!Problems(capture).empty(), c.warns) << capture.Dump();
     }
 }
 
