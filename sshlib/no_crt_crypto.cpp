@@ -84,25 +84,23 @@ NoCrtBlowfish::NoCrtBlowfish(const unsigned char* key, size_t keyLength) : m_imp
 
 NoCrtBlowfish::~NoCrtBlowfish() = default;
 
-void NoCrtBlowfish::EncryptBlock(uint32_t& left, uint32_t& right) const
+namespace {
+
+// One block through a cipher direction, as two big-endian halves.
+void ProcessHalves(const CryptoPP::BlockTransformation& cipher, uint32_t& left, uint32_t& right)
 {
     unsigned char b[8];
     StoreBe(b, left);
     StoreBe(b + 4, right);
-    m_impl->enc.ProcessBlock(b);
+    cipher.ProcessBlock(b);
     left = LoadBe(b);
     right = LoadBe(b + 4);
 }
 
-void NoCrtBlowfish::DecryptBlock(uint32_t& left, uint32_t& right) const
-{
-    unsigned char b[8];
-    StoreBe(b, left);
-    StoreBe(b + 4, right);
-    m_impl->dec.ProcessBlock(b);
-    left = LoadBe(b);
-    right = LoadBe(b + 4);
-}
+}  // namespace
+
+void NoCrtBlowfish::EncryptBlock(uint32_t& left, uint32_t& right) const { ProcessHalves(m_impl->enc, left, right); }
+void NoCrtBlowfish::DecryptBlock(uint32_t& left, uint32_t& right) const { ProcessHalves(m_impl->dec, left, right); }
 
 void NoCrtBlowfish::SetIv(const unsigned char iv[8])
 {

@@ -286,7 +286,7 @@ void CFileSetPtr<Throws>::Run(int64_t distance, uint32_t moveMethod)
 }
 
 template <int Throws>
-bool CFileRead<Throws>::Seek(int64_t offset, uint32_t moveMethod)
+bool CFileOpen<Throws>::SeekForTransfer(int64_t offset, uint32_t moveMethod)
 {
     if (this->Failed())
         return false;
@@ -321,7 +321,7 @@ size_t CFileRead<Throws>::ReadInto(unsigned char* p, size_t n)
 template <int Throws>
 void CFileRead<Throws>::Run(int64_t offset, uint32_t moveMethod, datavect<unsigned char>& dest)
 {
-    if (!Seek(offset, moveMethod))
+    if (!this->SeekForTransfer(offset, moveMethod))
         return;
     size_t got = ReadInto(dest.Data(), dest.Size());
     if (this->Succeeded())
@@ -331,7 +331,7 @@ void CFileRead<Throws>::Run(int64_t offset, uint32_t moveMethod, datavect<unsign
 template <int Throws>
 void CFileRead<Throws>::Run(int64_t offset, uint32_t moveMethod, std::vector<unsigned char>& dest)
 {
-    if (!Seek(offset, moveMethod))
+    if (!this->SeekForTransfer(offset, moveMethod))
         return;
     size_t got = ReadInto(dest.data(), dest.size());
     if (this->Succeeded())
@@ -341,16 +341,8 @@ void CFileRead<Throws>::Run(int64_t offset, uint32_t moveMethod, std::vector<uns
 template <int Throws>
 void CFileWrite<Throws>::Run(int64_t offset, uint32_t moveMethod, const unsigned char* p, size_t n)
 {
-    if (this->Failed())
+    if (!this->SeekForTransfer(offset, moveMethod))
         return;
-    if (moveMethod != FILE_CURRENT || offset != 0) {
-        CFileSetPtr<0> seek(*this, offset, moveMethod);
-        this->m_operation = seek.Operation();
-        this->m_error = seek.Error();
-        this->template RaiseIfFailed<FileException>();
-        if (this->Failed())
-            return;
-    }
     size_t done = 0;
     while (done < n) {
         ssize_t r = write(this->Handle(), p + done, n - done);

@@ -210,6 +210,9 @@ public:
 
 protected:
     CFileOpen() = default;
+    // Before a read or write: nothing when already failed; seeks only when the move method is not
+    // FILE_CURRENT or the offset is not 0, taking over the seek's outcome. True when the transfer may go on.
+    bool SeekForTransfer(int64_t offset, uint32_t moveMethod);
 };
 
 // The size of a file by path (opened for reading; "CreateFileW()" or "GetFileSize()") or of an open file.
@@ -260,7 +263,6 @@ public:
     }
 
 private:
-    bool Seek(int64_t offset, uint32_t moveMethod);
     void Run(int64_t offset, uint32_t moveMethod, datavect<unsigned char>& dest);
     void Run(int64_t offset, uint32_t moveMethod, std::vector<unsigned char>& dest);
     size_t ReadInto(unsigned char* p, size_t n);
