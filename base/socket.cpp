@@ -224,6 +224,8 @@ CInetSocket::EWait CInetSocket::Wait(int mode, DWORD timeoutMs)
 {
     if (m_Impl->m_Stopped)
         return EWait::Stopped;
+    if (m_Impl->m_Handle == INVALID_SOCKET)
+        return EWait::Ready;  // nothing to wait for: the following call reports the missing socket
     const auto deadline = DeadlineAfter(timeoutMs);
     pollfd fds[2] = {};
     fds[0].fd = m_Impl->m_Handle;

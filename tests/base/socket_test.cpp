@@ -51,6 +51,34 @@ protected:
     int m_port = 0;
 };
 
+// A listener on 127.0.0.1 that never accepts, with its queue filled by connections that were
+// answered: further connection requests are dropped without an answer.
+struct SFullListener {
+    SFullListener()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 0) == 0;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        for (auto& filler : fillers) {
+            filler.SetConnectTimeout(200);
+            if (!filler.Connect(CInetAddress(L"127.0.0.1", port)))
+                unanswered += GetLastError() == ETIMEDOUT ? 1 : 0;
+        }
+    }
+    ~SFullListener() { ::close(fd); }
+
+    int fd = -1;
+    int port = 0;
+    bool ok = false;
+    int unanswered = 0;
+    std::vector<CIpSocket> fillers = std::vector<CIpSocket>(4);
+};
+
 // A port on 127.0.0.1 where nothing listens.
 int ClosedPort()
 {
@@ -271,43 +299,15 @@ TEST(SocketConnect, MalformedAddressFailsWithoutTouchingTheNetwork)
 
 TEST(SocketConnect, ConnectTimesOutWhenThePeerNeverAnswers)
 {
-    // A listener whose queue is full drops further connection requests without an answer.
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const int port = ntohs(address.sin_port);
-    std::vector<CIpSocket> fillers(4);
-    int timedOut = 0;
-    for (auto& filler : fillers) {
-        filler.SetConnectTimeout(200);
-        if (!filler.Connect(CInetAddress(L"127.0.0.1", port)))
-            timedOut += GetLastError() == ETIMEDOUT ? 1 : 0;
-    }
-    ::close(listener);
-    EXPECT_GE(timedOut, 1) << "no connection attempt was left unanswered";
+    SFullListener listener;
+    ASSERT_TRUE(listener.ok);
+    EXPECT_GE(listener.unanswered, 1) << "no connection attempt was left unanswered";
 }
 
 TEST(SocketConnect, StopRequestEndsAConnectInProgress)
 {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const int port = ntohs(address.sin_port);
-    std::vector<CIpSocket> fillers(3);
-    for (auto& filler : fillers) {
-        filler.SetConnectTimeout(100);
-        filler.Connect(CInetAddress(L"127.0.0.1", port));
-    }
+    SFullListener listener;
+    ASSERT_TRUE(listener.ok);
     CIpSocket socket;
     socket.SetConnectTimeout(10000);
     std::thread stopper([&] {
@@ -315,11 +315,10 @@ TEST(SocketConnect, StopRequestEndsAConnectInProgress)
         socket.RequestStop();
     });
     auto start = Clock::now();
-    EXPECT_FALSE(socket.Connect(CInetAddress(L"127.0.0.1", port)));
+    EXPECT_FALSE(socket.Connect(CInetAddress(L"127.0.0.1", listener.port)));
     EXPECT_LT(ElapsedMs(start), 1000);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ECANCELED));
     stopper.join();
-    ::close(listener);
 }
 
 TEST(SocketListen, StopRequestWakesABlockedAccept)

@@ -1,5 +1,7 @@
 #include "base/ssl_socket.h"
 
+#include <openssl/ssl.h>
+
 #include "base/thread.h"
 #include "platform/last_error.h"
 #include "support/log_capture.h"
@@ -409,4 +411,59 @@ TEST(TlsLibrary, ThreadExitCleanUpIsRegisteredOnce)
         hook->second();
     });
     user.join();
+}
+
+// A one-connection TLS server of our own, to watch how the client ends its session.
+TEST(TlsSessionEnd, LastCopyEndsTheSessionWithACloseNotification)
+{
+    testsupport::CTempDir dir("corvane-tlsserver");
+    const std::string key = (dir.Path() / "key.pem").string(), cert = (dir.Path() / "cert.pem").string();
+    std::string output;
+    ASSERT_EQ(testsupport::RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                       "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                                       "-keyout", key, "-out", cert},
+                                      &output),
+              0)
+        << output;
+
+    CIpSocket listener;
+    ASSERT_TRUE(listener.Listen(CInetAddress(L"127.0.0.1", 0), 0));
+    const int port = listener.GetLocalAddress().GetPort();
+    std::promise<int> firstRead;      // what the server read before the client closed
+    std::promise<int> endOfSession;   // SSL_get_error of the read that saw the end
+    std::thread server([&] {
+        CIpSocket accepted = listener.Accept();
+        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, accepted.GetHandle());
+        char buffer[64];
+        int n = SSL_accept(ssl) == 1 ? SSL_read(ssl, buffer, sizeof buffer) : -1;
+        firstRead.set_value(n);
+        n = SSL_read(ssl, buffer, sizeof buffer);
+        endOfSession.set_value(n > 0 ? -1 : SSL_get_error(ssl, n));
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+    });
+
+    {
+        CIpSocket plain;
+        ASSERT_TRUE(plain.Connect(CInetAddress(L"127.0.0.1", port)));
+        auto tls = std::make_unique<CSslSocket>();
+        tls->SetTrust({nullptr, [](const SCertificateQuestion&) { return ETrustAnswer::AcceptOnce; }, TString()});
+        ASSERT_TRUE(tls->StartTls(plain)) << tls->GetTlsError().ToUtf8();
+        {
+            CSslSocket copy(*tls);  // a copy going away leaves the session standing
+        }
+        ASSERT_TRUE(tls->Send(std::string("hello")));
+        auto read = firstRead.get_future();
+        ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(read.get(), 5);
+        tls.reset();
+    }
+    auto end = endOfSession.get_future();
+    ASSERT_EQ(end.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(end.get(), SSL_ERROR_ZERO_RETURN) << "the session ended without a close notification";
+    server.join();
 }

@@ -950,49 +950,4 @@ void CSshdServer::Stop()
     m_pid = -1;
 }
 
-// --------------------------------------------------------------------------------------------- fixtures
-
-std::unique_ptr<CProftpdServer> CProftpdFixture::s_server;
-std::unique_ptr<CSshdServer> CSshdFixture::s_server;
-
-void CProftpdFixture::StartServer(const SProftpdOptions& options)
-{
-    s_server = std::make_unique<CProftpdServer>();
-    s_server->Start(options);
-}
-
-void CProftpdFixture::TearDownTestSuite()
-{
-    s_server.reset();
-}
-
-void CProftpdFixture::SetUp()
-{
-    if (!s_server)
-        GTEST_SKIP() << "ProFTPD was not started for this suite";
-    if (s_server->EnvironmentMissing())
-        GTEST_SKIP() << s_server->Error();
-    ASSERT_TRUE(s_server->IsRunning()) << "ProFTPD test server: " << s_server->Error();
-}
-
-void CSshdFixture::StartServer(const SSshdOptions& options)
-{
-    s_server = std::make_unique<CSshdServer>();
-    s_server->Start(options);
-}
-
-void CSshdFixture::TearDownTestSuite()
-{
-    s_server.reset();
-}
-
-void CSshdFixture::SetUp()
-{
-    if (!s_server)
-        GTEST_SKIP() << "sshd was not started for this suite";
-    if (s_server->EnvironmentMissing())
-        GTEST_SKIP() << s_server->Error();
-    ASSERT_TRUE(s_server->IsRunning()) << "sshd test server: " << s_server->Error();
-}
-
 }  // namespace testsupport

@@ -210,30 +210,34 @@ private:
 };
 
 // Fixtures that share one server among the tests of a suite. SetUp skips (environment missing) or
-// fails (the server would not start) each test when the server is not running.
-class CProftpdFixture : public ::testing::Test {
+// fails (the server would not start) each test when the server is not running. A suite that needs
+// options defines its own static SetUpTestSuite that calls StartServer(options).
+template <class TServer, class TOptions>
+class CServerFixture : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { StartServer(SProftpdOptions{}); }
-    static void TearDownTestSuite();
-    static void StartServer(const SProftpdOptions& options);
-    static CProftpdServer& Server() { return *s_server; }
-    void SetUp() override;
+    static void SetUpTestSuite() { StartServer(TOptions{}); }
+    static void TearDownTestSuite() { s_server.reset(); }
+    static void StartServer(const TOptions& options)
+    {
+        s_server = std::make_unique<TServer>();
+        s_server->Start(options);
+    }
+    static TServer& Server() { return *s_server; }
+    void SetUp() override
+    {
+        if (!s_server)
+            GTEST_SKIP() << "no test server was started for this suite";
+        if (s_server->EnvironmentMissing())
+            GTEST_SKIP() << s_server->Error();
+        ASSERT_TRUE(s_server->IsRunning()) << "test server: " << s_server->Error();
+    }
 
 private:
-    static std::unique_ptr<CProftpdServer> s_server;
+    static inline std::unique_ptr<TServer> s_server;
 };
 
-class CSshdFixture : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { StartServer(SSshdOptions{}); }
-    static void TearDownTestSuite();
-    static void StartServer(const SSshdOptions& options);
-    static CSshdServer& Server() { return *s_server; }
-    void SetUp() override;
-
-private:
-    static std::unique_ptr<CSshdServer> s_server;
-};
+using CProftpdFixture = CServerFixture<CProftpdServer, SProftpdOptions>;
+using CSshdFixture = CServerFixture<CSshdServer, SSshdOptions>;
 
 // Small blocking helpers for tests that speak a protocol by hand.
 // Connects to 127.0.0.1:port; -1 on failure.
