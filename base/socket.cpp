@@ -391,11 +391,13 @@ bool CIpSocket::Bind(const CInetAddress& local, DWORD timeLimitMs, bool reuse)
         const bool inUse = GetLastError() == EADDRINUSE;
         if (inUse && Clock::now() - start < limit) {
             NetLog(4, L"address already in use, retry in 10 secs");
-            auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(limit - (Clock::now() - start));
-            DWORD pause = static_cast<DWORD>(std::clamp<long long>(rest.count(), 0, 9500));
-            // The pause ends early on a stop request; the socket itself is not waited on.
+            // Pause for the rest of the limit, at most 9500 ms; a stop request ends the pause early.
+            const auto resume = std::min(start + limit, Clock::now() + std::chrono::milliseconds(9500));
             pollfd stop{m_Impl->m_StopEvent, POLLIN, 0};
-            ::poll(&stop, 1, static_cast<int>(pause));
+            while (!m_Impl->m_Stopped && Clock::now() < resume) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(resume - Clock::now()).count();
+                ::poll(&stop, 1, static_cast<int>(std::clamp<long long>(left, 1, 9500)));
+            }
             if (m_Impl->m_Stopped) {
                 LogStopped();
                 return false;
