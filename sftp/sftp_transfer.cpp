@@ -208,6 +208,18 @@ private:
         return failure;
     }
     void Check() { CheckAbort(m_param); }
+    void RaiseIfRefused(uint32_t verdict) {
+        if (verdict != ResumeAvailable)
+            Raise(Failure(1, AsciiToUcs2(ResumeReasonText(verdict))));
+    }
+    // Called from inside the handler of a failed resume attempt: rethrows it unless the transfer
+    // may overwrite instead (overwrite on, not a lost connection, and OnFailed agrees).
+    void FallBackToOverwrite(const Failure& failure) {
+        if (!m_param.overwrite || SftpcManager3::IsConnectionFailure(failure))
+            throw;
+        if (!m_cb.OnFailed(failure))
+            throw SftpcManager3::Abort();
+    }
     void Wait(const ResponseEvent& event) { WaitResponseOrAbort(event, m_param); }
     void ReportTarget(const ucs2string& path, bool isFile);
     void ReportProgress();
@@ -425,20 +437,15 @@ void TransferRun::OpenRemoteTarget() {
             PendingRequests own;
             m_remote.text = remoteText;
             uint32_t verdict = own.CheckResume(m_manager, m_param, true, m_local, m_remote, true);
-            if (verdict != ResumeAvailable)
-                Raise(Failure(1, AsciiToUcs2(ResumeReasonText(verdict))));
+            RaiseIfRefused(verdict);
             open(missing ? flags | SSH_FXF_EXCL : flags | SSH_FXF_READ);
             if (missing)
                 ReportTarget(m_param.remotePath, true);
             verdict = own.CheckResume(m_manager, m_param, true, m_local, m_remote, false);
-            if (verdict != ResumeAvailable)
-                Raise(Failure(1, AsciiToUcs2(ResumeReasonText(verdict))));
+            RaiseIfRefused(verdict);
             resumed = true;
         } catch (const Failure& failure) {
-            if (!m_param.overwrite || SftpcManager3::IsConnectionFailure(failure))
-                throw;
-            if (!m_cb.OnFailed(failure))
-                throw SftpcManager3::Abort();
+            FallBackToOverwrite(failure);
             m_remoteHolder.reset();
             m_remote.handle.clear();
         }
@@ -479,8 +486,7 @@ void TransferRun::OpenLocalTarget() {
             }
             m_local.size = size;
             uint32_t verdict = m_pending.CheckResume(m_manager, m_param, false, m_local, m_remote, true);
-            if (verdict != ResumeAvailable)
-                Raise(Failure(1, AsciiToUcs2(ResumeReasonText(verdict))));
+            RaiseIfRefused(verdict);
             Check();
             if (missing)
                 open(GENERIC_WRITE, CREATE_NEW, FILE_SHARE_READ);
@@ -490,14 +496,10 @@ void TransferRun::OpenLocalTarget() {
                 ReportTarget(m_param.localPath, true);
             Check();
             verdict = m_pending.CheckResume(m_manager, m_param, false, m_local, m_remote, false);
-            if (verdict != ResumeAvailable)
-                Raise(Failure(1, AsciiToUcs2(ResumeReasonText(verdict))));
+            RaiseIfRefused(verdict);
             resumed = true;
         } catch (const Failure& failure) {
-            if (!m_param.overwrite || SftpcManager3::IsConnectionFailure(failure))
-                throw;
-            if (!m_cb.OnFailed(failure))
-                throw SftpcManager3::Abort();
+            FallBackToOverwrite(failure);
             m_local.file = CHandle<0>();
         }
     }

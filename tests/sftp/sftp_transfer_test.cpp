@@ -291,3 +291,20 @@ TEST(SftpTransferOverPipes, TwoHundredMegabytesRoundTripUnchanged) {
     // The block size grew to its maximum: far fewer progress reports than 1000-byte blocks.
     EXPECT_LT(down.record.progress.size(), size / 30000);
 }
+
+TEST(SftpTransferOverPipes, AResumeAttemptOnALostConnectionFailsWithoutFallingBackToOverwrite) {
+    SftpServer server;
+    ASSERT_TRUE(server.negotiated);
+    std::string local = server.dir.WriteFile("local.bin", "payload").string();
+    ::kill(server.session->ChildPid(), SIGKILL);
+    ASSERT_TRUE(server.session->GetEndedEvent().Wait(10000));
+
+    Transfer up{server};
+    up.Run(Param(true, local, server.Root() + "/remote.bin"));
+    ASSERT_EQ(up.record.failures.size(), 1u) << up.record.FailureText();
+    EXPECT_EQ(up.record.failures[0].stage, 320);   // the STAT of the resume attempt
+    EXPECT_EQ(up.record.failures[0].code, uint32_t(SSH_FX_NO_CONNECTION));
+    EXPECT_TRUE(SftpcManager3::IsConnectionFailure(up.record.failures[0]));
+    EXPECT_FALSE(up.record.finished.at(0).aborted);
+    EXPECT_FALSE(fs::exists(server.dir.Path() / "remote.bin"));
+}
