@@ -2,8 +2,6 @@
 // and the escaping of value lines.
 #include "base/fast_xml_archive.h"
 
-#include "base/xml_support.h"
-
 #include <sys/types.h>
 
 namespace plib {

@@ -4,7 +4,7 @@
 
 #include "base/file_utils.h"
 #include "base/path_utils.h"
-#include "base/xml_support.h"
+#include "base/logger.h"
 
 #include <cxxabi.h>
 
@@ -73,7 +73,7 @@ TString MakeTypeName(const std::type_info& type) {
   return text;
 }
 
-void Log(int level, const TString& text) { WriteApplicationLog(level, text); }
+void Log(int level, const TString& text) { GetApplicationLogger()->Write(level, text); }
 
 }  // namespace persisted_detail
 

@@ -1,8 +1,6 @@
 // The document archive and the text forms of values.
 #include "base/xml_archive.h"
 
-#include "base/xml_support.h"
-
 #include <charconv>
 #include <locale>
 #include <sstream>
@@ -126,10 +124,7 @@ bool SaveXmlFile(const TString& path, const TString& rootName, const std::functi
 
 bool LoadXmlFile(const TString& path, const std::function<void(CXmlArchive&)>& serialize, TString* errorText) {
   CXmlDocument document;
-  if (!document.LoadFile(path)) {
-    bool missing = document.GetParseErrorCode() == pugi::status_file_not_found;
-    WriteApplicationLog(missing ? 1 : 2, TString(L"WARNING: Could not open file ") + path + TString(L"\r\n") +
-                                          document.GetParseErrorText());
+  if (!document.LoadFileAndReport(path)) {
     if (errorText) *errorText = document.GetParseErrorText();
     return false;
   }

@@ -1,7 +1,7 @@
 // XML documents on pugixml: loading, saving (atomically), selection paths and node editing.
 #include "base/xml_document.h"
 
-#include "base/xml_support.h"
+#include "base/logger.h"
 #include "platform/last_error.h"
 
 #include <cctype>
@@ -56,8 +56,6 @@ pugi::xml_node SelectFrom(const pugi::xml_node& start, const TString& path) {
     return {};
   }
 }
-
-void ReportLoadFailure(int level, const TString& text) { WriteApplicationLog(level, text); }
 
 }  // namespace
 
@@ -242,11 +240,7 @@ CXmlDocument::CXmlDocument(const TString& source) : m_Document(std::make_shared<
     LoadXml(source);
     return;
   }
-  if (!LoadFile(source)) {
-    bool missing = m_ParseErrorCode == pugi::status_file_not_found;
-    ReportLoadFailure(missing ? 1 : 2, TString(L"WARNING: Could not open file ") + source + TString(L"\r\n") +
-                                           GetParseErrorText());
-  }
+  LoadFileAndReport(source);
 }
 
 CXmlDocument::~CXmlDocument() = default;
@@ -278,6 +272,14 @@ bool CXmlDocument::FinishLoad(const pugi::xml_parse_result& result) {
 bool CXmlDocument::LoadFile(const TString& path) {
   m_Document->reset();
   return FinishLoad(m_Document->load_file(path.ToAnsi().c_str(), kParseOptions));
+}
+
+bool CXmlDocument::LoadFileAndReport(const TString& path) {
+  if (LoadFile(path)) return true;
+  bool missing = m_ParseErrorCode == pugi::status_file_not_found;
+  GetApplicationLogger()->Write(missing ? 1 : 2, TString(L"WARNING: Could not open file ") + path + TString(L"\r\n") +
+                                                     GetParseErrorText());
+  return false;
 }
 
 bool CXmlDocument::LoadXml(const TString& text) {

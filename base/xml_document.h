@@ -76,6 +76,8 @@ class CXmlDocument {
 
   // Loads the file; true when it parsed. On failure the document is empty.
   bool LoadFile(const TString& path);
+  // LoadFile, and on failure the constructor's report to the application log.
+  bool LoadFileAndReport(const TString& path);
   // Loads XML text (characters 1 to 4 are read as blanks); true when it parsed. On failure the
   // document is empty.
   bool LoadXml(const TString& text);

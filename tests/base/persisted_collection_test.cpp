@@ -2,6 +2,7 @@
 // Persisted record collections shared between processes, and the updater's registration file:
 // first use, adding, updating, renaming and removing, duplicates, broken files, and two programs
 // registering at the same time.
+#include "base/logger.h"
 #include "base/persisted_collection.h"
 #include "support/temp_dir.h"
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/wait.h>
@@ -22,14 +24,13 @@ namespace plib {
 void PrintTo(const TString& text, std::ostream* out) { *out << '"' << text.ToUtf8() << '"'; }
 }  // namespace plib
 
-namespace {
-
-struct CTestRecord : public CBasePersistedObject<CTestRecord> {
+// At namespace scope, so that its log name is "struct TestRecord" ("CPersisted" is dropped).
+struct CPersistedTestRecord : public CBasePersistedObject<CPersistedTestRecord> {
   TString Name;
   TString Value;
 
-  CTestRecord() = default;
-  CTestRecord(const wchar_t* name, const wchar_t* value) : Name(name), Value(value) {}
+  CPersistedTestRecord() = default;
+  CPersistedTestRecord(const wchar_t* name, const wchar_t* value) : Name(name), Value(value) {}
 
   const TString& GetName() const { return Name; }
   void Serialize(plib::CXmlArchive& archive) {
@@ -39,7 +40,10 @@ struct CTestRecord : public CBasePersistedObject<CTestRecord> {
   static TString GetPersistedFilePath() { return s_Path; }
   static TString s_Path;
 };
-TString CTestRecord::s_Path;
+TString CPersistedTestRecord::s_Path;
+using CTestRecord = CPersistedTestRecord;
+
+namespace {
 
 // Each test points the collection at a file of its own, which makes the collection load anew.
 class PersistedCollection : public ::testing::Test {
@@ -72,6 +76,29 @@ class PersistedCollection : public ::testing::Test {
 };
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Collects what the application logger delivers while it lives.
+class LogCapture : public plib::ILogEntryWriter {
+ public:
+  LogCapture() : plib::ILogEntryWriter(0) {}
+  void Write(const plib::CLogEntry& entry) override { Lines.emplace_back(entry.Level, entry.Text.ToUtf8()); }
+  std::vector<std::pair<int, std::string>> Lines;
+};
+
+class ScopedLogCapture {
+ public:
+  // Entries queued before the capture was set are delivered by the first log call; drop them.
+  ScopedLogCapture() : m_Capture(std::make_shared<LogCapture>()) {
+    plib::GetApplicationLogger()->SetWriter(m_Capture);
+    plib::GetApplicationLogger()->Write(0, L"capture starts");
+    m_Capture->Lines.clear();
+  }
+  ~ScopedLogCapture() { plib::GetApplicationLogger()->SetWriter(nullptr); }
+  std::vector<std::pair<int, std::string>> Take() { return std::exchange(m_Capture->Lines, {}); }
+
+ private:
+  std::shared_ptr<LogCapture> m_Capture;
+};
 
 bool PassesXmllint(const std::filesystem::path& file) {
   return std::system(("xmllint --noout '" + file.string() + "' 2>/dev/null").c_str()) == 0;
@@ -128,6 +155,27 @@ TEST_F(PersistedCollection, SaveAddsUpdatesAndRenamesRemoveDeletes) {
   ASSERT_TRUE(CTestRecord::SaveAll({CTestRecord(L"y", L""), CTestRecord(L"x", L"")}));
   EXPECT_EQ(OnDisk(), (Pairs{{"y", ""}, {"x", ""}}));
   EXPECT_EQ(Memory(), (Pairs{{"x", ""}, {"y", ""}}));
+}
+
+TEST_F(PersistedCollection, ChangesAreLoggedWithTheRecordTypeAndNames) {
+  ASSERT_TRUE(CTestRecord::LoadAll().empty());
+  ScopedLogCapture log;
+  using Lines = std::vector<std::pair<int, std::string>>;
+  const std::string all = "Saving all struct TestRecords into " + m_File.string();
+
+  ASSERT_TRUE(CTestRecord(L"a", L"1").Save());
+  EXPECT_EQ(log.Take(), (Lines{{3, "Saving struct TestRecord a"}, {3, "struct TestRecord a added"}, {3, all}}));
+  ASSERT_TRUE(CTestRecord(L"a", L"2").Save());
+  EXPECT_EQ(log.Take(), (Lines{{3, "Saving struct TestRecord a"}, {3, "struct TestRecord a updated"}, {3, all}}));
+  ASSERT_TRUE(CTestRecord(L"b", L"2").Save(L"a"));
+  EXPECT_EQ(log.Take(), (Lines{{3, "Renaming struct TestRecord a into b"}, {3, "struct TestRecord b updated"}, {3, all}}));
+  ASSERT_TRUE(CTestRecord(L"c", L"3").Save());
+  log.Take();
+  EXPECT_FALSE(CTestRecord(L"c", L"9").Save(L"b"));
+  EXPECT_EQ(log.Take(), (Lines{{3, "Renaming struct TestRecord b into c"},
+                               {4, "Could not rename struct TestRecord b into c, the new name already exists"}}));
+  EXPECT_FALSE(CTestRecord::Remove(L"zz"));
+  EXPECT_EQ(log.Take(), (Lines{{3, "Removing struct TestRecord zz"}}));
 }
 
 TEST_F(PersistedCollection, DuplicateNamesLoadOnceKeepingTheFirst) {

@@ -2,6 +2,7 @@
 // The XML document, its nodes and the document archive: round trips of every value type through a
 // settings file, defaults kept for missing keys, clear failures for broken files, the value text
 // forms, selection paths, and atomic saving.
+#include "base/logger.h"
 #include "base/xml_archive.h"
 #include "base/xml_document.h"
 #include "platform/last_error.h"
@@ -96,6 +97,13 @@ Settings Unusual() {
   s.Bookmarks = {{L"first", L"/a/b"}, {L"second <2>", L""}, {L"", L"/"}};
   return s;
 }
+
+class LogCapture : public plib::ILogEntryWriter {
+ public:
+  LogCapture() : plib::ILogEntryWriter(0) {}
+  void Write(const plib::CLogEntry& entry) override { Lines.emplace_back(entry.Level, entry.Text.ToUtf8()); }
+  std::vector<std::pair<int, std::string>> Lines;
+};
 
 bool PassesXmllint(const std::filesystem::path& file) {
   std::string command = "xmllint --noout '" + file.string() + "' 2>/dev/null";
@@ -199,6 +207,20 @@ TEST(XmlArchive, BrokenFileFailsClearlyKeepsDefaultsAndIsNotOverwritten) {
     EXPECT_GT(error.Length(), 10);
     EXPECT_EQ(testsupport::ReadWholeFile(file), content);
   }
+  // The reason also reaches the application log: a broken file as a warning, a missing one lower.
+  auto capture = std::make_shared<LogCapture>();
+  plib::GetApplicationLogger()->SetWriter(capture);
+  plib::GetApplicationLogger()->Write(0, L"capture starts");  // delivers what was queued before
+  capture->Lines.clear();
+  LoadSettings(dir.WriteFile("Broken.xml", "<Root>"));
+  LoadSettings(dir.Path() / "Missing.xml");
+  plib::GetApplicationLogger()->SetWriter(nullptr);
+  ASSERT_EQ(capture->Lines.size(), 2u);
+  EXPECT_EQ(capture->Lines[0].first, 2);
+  EXPECT_EQ(capture->Lines[0].second.find("WARNING: Could not open file " + (dir.Path() / "Broken.xml").string() + "\r\nErrNo("),
+            0u);
+  EXPECT_EQ(capture->Lines[1].first, 1);
+
   bool ok = true;
   TString error;
   Settings loaded = LoadSettings(dir.Path() / "Missing.xml", &ok, &error);
