@@ -91,8 +91,8 @@ size_t PacketEncoder::Put2(const CryptoPP::byte* inString, size_t length, int me
             m_logCopy.Get(bytes.data(), bytes.size());
             log->Write("Sending version: " + SshHexDump(bytes.data(), bytes.size()));
         }
+        // No message end follows: towards a socket sink a message end means the end of all data.
         m_payload.TransferAllTo(*AttachedTransformation());
-        AttachedTransformation()->MessageEnd();
         return 0;
     }
 

@@ -152,6 +152,10 @@ public:
     bool serviceStarted = false;
     KexInitPacket peerKexInit;
     KexInitPacket ourKexInit;
+    // Both KEXINIT payloads exactly as they travelled (message number included): the exchange hash
+    // is computed over these, not over a re-encoding of the parsed fields.
+    std::string peerKexInitPayload;
+    std::string ourKexInitPayload;
     uint64_t maxQueuedBytes = 0x1900000;
     uint64_t maxQueuedMessages = 10000;
     CryptoPP::Integer K;
