@@ -335,6 +335,7 @@ bool ConnectingSocket::FlushProxyOutput()
     }
     if (m_sink.GetCurrentBufferSize() > 0)
         return false;
+    m_sink.WipeUnusedBuffer();  // the request may have carried the proxy password
     m_proxyOutputNotHanded = true;
     WipeProxyOutput();
     return true;

@@ -377,6 +377,15 @@ bool SocketSink::IsolatedFlush(bool hardFlush, bool blocking)
     return hardFlush && (GetCurrentBufferSize() > 0 || EofPending());
 }
 
+void SocketSink::WipeUnusedBuffer()
+{
+    volatile byte* p = m_buf.data();
+    for (size_t i = 0; i < m_begin; ++i)
+        p[i] = 0;
+    for (size_t i = m_end; i < m_buf.size(); ++i)
+        p[i] = 0;
+}
+
 float SocketSink::ComputeCurrentSpeed()
 {
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_speedStart).count();

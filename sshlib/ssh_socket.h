@@ -183,6 +183,9 @@ public:
     float GetMaxObservedSpeed() const override { return m_maxObservedSpeed; }
     // Whether the last non-blocking Put2 reported blocked bytes.
     bool WasBlocked() const { return m_wasBlocked; }
+    // Zero-fills the buffer memory outside the bytes still waiting (for example after a request that
+    // carried a password has been sent).
+    void WipeUnusedBuffer();
 
     unsigned int GetMaxWaitObjectCount() const override { return 1; }
     void GetWaitObjects(WaitObjectContainer& container, CallStack const& callStack) override;

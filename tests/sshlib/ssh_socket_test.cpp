@@ -175,6 +175,20 @@ TEST(SocketSourceAndSink, EndOfDataAfterTheLastByteWhenThePeerCloses)
     }
 }
 
+TEST(SocketSourceAndSink, SentBytesCanBeWipedFromTheSinkBuffer)
+{
+    Pair p;
+    const std::string secret = "user:hunter2";
+    ASSERT_EQ(0u, p.a->sink.Put2(reinterpret_cast<const byte*>(secret.data()), secret.size(), 0, false));
+    EXPECT_EQ(0u, p.a->sink.GetCurrentBufferSize());
+    p.a->sink.WipeUnusedBuffer();
+    // Still usable afterwards.
+    ASSERT_EQ(0u, p.a->sink.Put2(reinterpret_cast<const byte*>("x"), 1, 0, false));
+    lword n = secret.size() + 1;
+    p.b->source.GeneralPump2(n, true, 1000);
+    EXPECT_EQ(secret + "x", p.b->received.substr(0, secret.size() + 1));
+}
+
 TEST(SocketSourceAndSink, SendingToAClosedPeerRaisesAResetError)
 {
     Pair p;
