@@ -36,151 +36,157 @@ namespace plib {
 class CFastXmlArchive;
 
 namespace fast_xml_detail {
-// A record's serialization function: its member Serialize(archive), else a free
-// Serialize(archive, record) found next to the record's type.
-template <class A, class R>
-void CallSerialize(A& archive, R& record) {
-  if constexpr (requires { record.Serialize(archive); }) {
-    record.Serialize(archive);
-  } else {
-    Serialize(archive, record);
-  }
-}
-}  // namespace fast_xml_detail
+    // A record's serialization function: its member Serialize(archive), else a free
+    // Serialize(archive, record) found next to the record's type.
+    template <class A, class R> void CallSerialize(A& archive, R& record)
+    {
+        if constexpr (requires { record.Serialize(archive); }) {
+            record.Serialize(archive);
+        } else {
+            Serialize(archive, record);
+        }
+    }
+} // namespace fast_xml_detail
 
 // The grid window's column layout, saved inside an element of the UI layout file. The grid writes
 // its columns when the archive writes, inside the element that the caller has opened (or found,
 // when reading); the caller closes or skips that element afterwards and ignores the result.
 class ISerializableGrid {
- public:
-  virtual ~ISerializableGrid() = default;
-  virtual bool Serialize(CFastXmlArchive& archive) = 0;
+public:
+    virtual ~ISerializableGrid() = default;
+    virtual bool Serialize(CFastXmlArchive& archive) = 0;
 };
 
 class CFastXmlArchive {
- public:
-  // `file` is the shared holder of a stream that the owner opened in binary mode; `writing` is the
-  // direction. A null holder or stream makes every write do nothing and every read return false.
-  CFastXmlArchive(std::shared_ptr<FILE*> file, bool writing) : m_File(std::move(file)), m_IsWriting(writing) {}
-
-  bool IsWriting() const { return m_IsWriting; }
-  bool IsReading() const { return !m_IsWriting; }
-
-  // Writing: the opening line, true. Reading: FindElement.
-  bool BeginElement(const TString& name);
-  // Writing: the closing line. Reading: SkipElement.
-  void EndElement(const TString& name);
-
-  // Reading: scans forward for the element `name` ("*": any element line) inside the current
-  // element. Found: true, the stream stands after its opening line. Not found (the enclosing
-  // element or the stream ended first): false, and the stream is back where it was.
-  bool FindElement(const TString& name);
-  // Reading: consumes the rest of the current element up to and including its closing line.
-  void SkipElement();
-
-  // Writing: one leaf value, "<name>", the value's text (escaped when needed), "</name>".
-  template <class T>
-  void Write(const T& value, const TString& name) {
-    WriteLeaf(name, ValueToText(value));
-  }
-
-  // Reading: finds the leaf, reads its value line, converts it (a plain value trimmed of blanks,
-  // tabs and line ends first; TextToValue) and consumes the rest of the leaf. False when the leaf
-  // is missing or the stream ends before its value; the value is then unchanged.
-  template <class T>
-  bool Read(const TString& name, T& value) {
-    TString text;
-    if (!ReadLeaf(name, text)) return false;
-    TextToValue(text, value);
-    return true;
-  }
-
-  // Both directions: Write when writing (true), Read when reading.
-  template <class T>
-  bool Serialize(const TString& name, T& value) {
-    if (m_IsWriting) {
-      Write(value, name);
-      return true;
+public:
+    // `file` is the shared holder of a stream that the owner opened in binary mode; `writing` is the
+    // direction. A null holder or stream makes every write do nothing and every read return false.
+    CFastXmlArchive(std::shared_ptr<FILE*> file, bool writing)
+        : m_File(std::move(file))
+        , m_IsWriting(writing)
+    {
     }
-    return Read(name, value);
-  }
 
-  // A nested record: writing, the opening line, the record's function, the closing line;
-  // reading, FindElement (absent: the record is left as it is), the record's function, then
-  // SkipElement. The record's function is `serialize(archive, record)`, or without it the
-  // record's member `Serialize(archive)` or a free `Serialize(archive, record)`.
-  template <class R, class Fn>
-  void SerializeObject(const TString& name, R& record, Fn serialize) {
-    if (m_IsWriting) {
-      BeginElement(name);
-      serialize(*this, record);
-      EndElement(name);
-      return;
+    bool IsWriting() const { return m_IsWriting; }
+    bool IsReading() const { return !m_IsWriting; }
+
+    // Writing: the opening line, true. Reading: FindElement.
+    bool BeginElement(const TString& name);
+    // Writing: the closing line. Reading: SkipElement.
+    void EndElement(const TString& name);
+
+    // Reading: scans forward for the element `name` ("*": any element line) inside the current
+    // element. Found: true, the stream stands after its opening line. Not found (the enclosing
+    // element or the stream ended first): false, and the stream is back where it was.
+    bool FindElement(const TString& name);
+    // Reading: consumes the rest of the current element up to and including its closing line.
+    void SkipElement();
+
+    // Writing: one leaf value, "<name>", the value's text (escaped when needed), "</name>".
+    template <class T> void Write(const T& value, const TString& name)
+    {
+        WriteLeaf(name, ValueToText(value));
     }
-    if (!FindElement(name)) return;
-    serialize(*this, record);
-    SkipElement();
-  }
 
-  template <class R>
-  void SerializeObject(const TString& name, R& record) {
-    SerializeObject(name, record, [](CFastXmlArchive& archive, R& item) { fast_xml_detail::CallSerialize(archive, item); });
-  }
+    // Reading: finds the leaf, reads its value line, converts it (a plain value trimmed of blanks,
+    // tabs and line ends first; TextToValue) and consumes the rest of the leaf. False when the leaf
+    // is missing or the stream ends before its value; the value is then unchanged.
+    template <class T> bool Read(const TString& name, T& value)
+    {
+        TString text;
+        if (!ReadLeaf(name, text)) return false;
+        TextToValue(text, value);
+        return true;
+    }
 
-  // A list of records, one element of `name` per record in order. Reading clears the list and
-  // reads every following element of the name inside the current element, each into a
-  // default-constructed record.
-  template <class R, class Fn>
-  void SerializeVector(const TString& name, std::vector<R>& records, Fn serialize) {
-    if (m_IsWriting) {
-      for (R& record : records) {
-        BeginElement(name);
+    // Both directions: Write when writing (true), Read when reading.
+    template <class T> bool Serialize(const TString& name, T& value)
+    {
+        if (m_IsWriting) {
+            Write(value, name);
+            return true;
+        }
+        return Read(name, value);
+    }
+
+    // A nested record: writing, the opening line, the record's function, the closing line;
+    // reading, FindElement (absent: the record is left as it is), the record's function, then
+    // SkipElement. The record's function is `serialize(archive, record)`, or without it the
+    // record's member `Serialize(archive)` or a free `Serialize(archive, record)`.
+    template <class R, class Fn> void SerializeObject(const TString& name, R& record, Fn serialize)
+    {
+        if (m_IsWriting) {
+            BeginElement(name);
+            serialize(*this, record);
+            EndElement(name);
+            return;
+        }
+        if (!FindElement(name)) return;
         serialize(*this, record);
-        EndElement(name);
-      }
-      return;
+        SkipElement();
     }
-    records.clear();
-    while (FindElement(name)) {
-      R record{};
-      serialize(*this, record);
-      SkipElement();
-      records.push_back(std::move(record));
+
+    template <class R> void SerializeObject(const TString& name, R& record)
+    {
+        SerializeObject(name, record,
+            [](CFastXmlArchive& archive, R& item) { fast_xml_detail::CallSerialize(archive, item); });
     }
-  }
 
-  template <class R>
-  void SerializeVector(const TString& name, std::vector<R>& records) {
-    SerializeVector(name, records, [](CFastXmlArchive& archive, R& item) { fast_xml_detail::CallSerialize(archive, item); });
-  }
+    // A list of records, one element of `name` per record in order. Reading clears the list and
+    // reads every following element of the name inside the current element, each into a
+    // default-constructed record.
+    template <class R, class Fn>
+    void SerializeVector(const TString& name, std::vector<R>& records, Fn serialize)
+    {
+        if (m_IsWriting) {
+            for (R& record : records) {
+                BeginElement(name);
+                serialize(*this, record);
+                EndElement(name);
+            }
+            return;
+        }
+        records.clear();
+        while (FindElement(name)) {
+            R record {};
+            serialize(*this, record);
+            SkipElement();
+            records.push_back(std::move(record));
+        }
+    }
 
-  // The owner's part of the format: the byte-order mark at the start of a file.
-  static bool WriteByteOrderMark(FILE* file);
-  // Skips FF FE at the current position when it is there; otherwise leaves the position alone.
-  static void SkipByteOrderMark(FILE* file);
+    template <class R> void SerializeVector(const TString& name, std::vector<R>& records)
+    {
+        SerializeVector(name, records,
+            [](CFastXmlArchive& archive, R& item) { fast_xml_detail::CallSerialize(archive, item); });
+    }
 
-  // The value line for a value's text, and the text for a value line (see the format above).
-  static TString EncodeValueLine(const TString& text);
-  static TString DecodeValueLine(const TString& line);
+    // The owner's part of the format: the byte-order mark at the start of a file.
+    static bool WriteByteOrderMark(FILE* file);
+    // Skips FF FE at the current position when it is there; otherwise leaves the position alone.
+    static void SkipByteOrderMark(FILE* file);
 
- private:
-  FILE* Stream() const { return m_File ? *m_File : nullptr; }
-  void WriteLeaf(const TString& name, const TString& text);
-  bool ReadLeaf(const TString& name, TString& text);
-  void WriteText(const TString& text);
-  bool ReadLine(TString& line);
-  bool ScanForElement(const TString& name);
+    // The value line for a value's text, and the text for a value line (see the format above).
+    static TString EncodeValueLine(const TString& text);
+    static TString DecodeValueLine(const TString& line);
 
-  std::shared_ptr<FILE*> m_File;
-  bool m_IsWriting;
+private:
+    FILE* Stream() const { return m_File ? *m_File : nullptr; }
+    void WriteLeaf(const TString& name, const TString& text);
+    bool ReadLeaf(const TString& name, TString& text);
+    void WriteText(const TString& text);
+    bool ReadLine(TString& line);
+    bool ScanForElement(const TString& name);
+
+    std::shared_ptr<FILE*> m_File;
+    bool m_IsWriting;
 };
 
 // The serializer that owners create and hand to the records' serialization functions: the archive
 // itself, held by its owners in a reference-counted pointer.
-template <class Archive>
-class CSerializer : public Archive {
- public:
-  using Archive::Archive;
+template <class Archive> class CSerializer : public Archive {
+public:
+    using Archive::Archive;
 };
 
-}  // namespace plib
+} // namespace plib

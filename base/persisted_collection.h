@@ -28,234 +28,262 @@ namespace plib {
 // Helpers of the template that do not depend on the record type.
 namespace persisted_detail {
 
-// Holds an exclusive lock (flock) on `path` + ".lock" from construction to destruction; the lock
-// file is created when missing and left in place. IsLocked is false when the lock file could not
-// be opened (the change then goes ahead without the cross-process lock).
-class CFileLock {
- public:
-  explicit CFileLock(const TString& path);
-  ~CFileLock();
-  CFileLock(const CFileLock&) = delete;
-  CFileLock& operator=(const CFileLock&) = delete;
-  bool IsLocked() const { return m_Fd >= 0; }
+    // Holds an exclusive lock (flock) on `path` + ".lock" from construction to destruction; the lock
+    // file is created when missing and left in place. IsLocked is false when the lock file could not
+    // be opened (the change then goes ahead without the cross-process lock).
+    class CFileLock {
+    public:
+        explicit CFileLock(const TString& path);
+        ~CFileLock();
+        CFileLock(const CFileLock&) = delete;
+        CFileLock& operator=(const CFileLock&) = delete;
+        bool IsLocked() const { return m_Fd >= 0; }
 
- private:
-  int m_Fd = -1;
-};
+    private:
+        int m_Fd = -1;
+    };
 
-// Creates the file's folder when missing and the file itself as an empty file when missing; an
-// existing file is never truncated.
-void EnsureEmptyFileExists(const TString& path);
-bool IsEmptyOrMissingFile(const TString& path);
-// Copies a file that does not parse to path + ".broken" and logs the parse error (level 4).
-void KeepBrokenCopy(const TString& path, const TString& errorText);
-// "struct " + the demangled name, with every "CPersisted" removed.
-TString MakeTypeName(const std::type_info& type);
-void Log(int level, const TString& text);
+    // Creates the file's folder when missing and the file itself as an empty file when missing; an
+    // existing file is never truncated.
+    void EnsureEmptyFileExists(const TString& path);
+    bool IsEmptyOrMissingFile(const TString& path);
+    // Copies a file that does not parse to path + ".broken" and logs the parse error (level 4).
+    void KeepBrokenCopy(const TString& path, const TString& errorText);
+    // "struct " + the demangled name, with every "CPersisted" removed.
+    TString MakeTypeName(const std::type_info& type);
+    void Log(int level, const TString& text);
 
-}  // namespace persisted_detail
+} // namespace persisted_detail
 
-}  // namespace plib
+} // namespace plib
 
 // The base of a persisted record type T (T derives from CBasePersistedObject<T>). T supplies:
 //   const plib::TString& GetName() const;              the record's key
 //   void Serialize(plib::CXmlArchive& archive);        its values, both directions
 //   static plib::TString GetPersistedFilePath();       the file that holds the collection
 // and a default constructor and copying.
-template <class T>
-class CBasePersistedObject {
- public:
-  virtual ~CBasePersistedObject() = default;
+template <class T> class CBasePersistedObject {
+public:
+    virtual ~CBasePersistedObject() = default;
 
-  // The collection (a copy), loading it from the file on the first call for the file's path;
-  // afterwards the collection in memory is returned as it is. A missing file is created empty
-  // (with its folder); an empty or unparsable file gives an empty collection. Sorted by name, one
-  // record per name (of several with one name in the file, the first stays).
-  static std::vector<T> LoadAll() {
-    Collection& collection = GetCollection();
-    plib::CWriteLocalLock lock(collection.m_Lock);
-    EnsureLoaded(collection);
-    return collection.m_Records;
-  }
-
-  // Writes `records` as the whole file (in their order) and makes them the collection (sorted).
-  // False when the file could not be written; the collection is then unchanged.
-  static bool SaveAll(const std::vector<T>& records) {
-    Collection& collection = GetCollection();
-    plib::CWriteLocalLock lock(collection.m_Lock);
-    EnsureLoaded(collection);
-    plib::persisted_detail::CFileLock fileLock(collection.m_Path);
-    return SaveAllLocked(collection, records);
-  }
-
-  // Adds this record, or replaces the one stored under `oldName` (empty: the record's own name);
-  // a different old name renames. False when the new name already belongs to another record
-  // (nothing changes) or the file could not be written (the collection already holds the change).
-  bool Save(const plib::TString& oldName = plib::TString()) const {
-    const T& record = static_cast<const T&>(*this);
-    Collection& collection = GetCollection();
-    plib::CWriteLocalLock lock(collection.m_Lock);
-    EnsureLoaded(collection);
-    plib::persisted_detail::CFileLock fileLock(collection.m_Path);
-    Reload(collection);
-
-    plib::TString old = oldName;
-    if (old.Length() == 0) {
-      old = record.GetName();
-      plib::persisted_detail::Log(3, plib::TString(L"Saving ") + GetTypeName() + plib::TString(L" ") + record.GetName());
-    } else {
-      plib::persisted_detail::Log(3, plib::TString(L"Renaming ") + GetTypeName() + plib::TString(L" ") + old + plib::TString(L" into ") +
-                                   record.GetName());
-    }
-    std::vector<T>& records = collection.m_Records;
-    if (!(record.GetName() == old)) {
-      auto clash = Find(records, record.GetName());
-      if (clash != records.end() && IsSameName(record.GetName(), *clash)) {
-        plib::persisted_detail::Log(4, plib::TString(L"Could not rename ") + GetTypeName() + plib::TString(L" ") + old +
-                                     plib::TString(L" into ") + record.GetName() + plib::TString(L", the new name already exists"));
-        return false;
-      }
-    }
-    auto found = Find(records, old);
-    if (found != records.end() && IsSameName(old, *found)) {
-      *found = record;
-      plib::persisted_detail::Log(3, GetTypeName() + plib::TString(L" ") + record.GetName() + plib::TString(L" updated"));
-    } else {
-      records.insert(found, record);
-      plib::persisted_detail::Log(3, GetTypeName() + plib::TString(L" ") + record.GetName() + plib::TString(L" added"));
-    }
-    return SaveAllLocked(collection, records);
-  }
-
-  // Removes the record of this name. False when there is none (the file is not touched) or the
-  // file could not be written.
-  static bool Remove(const plib::TString& name) {
-    Collection& collection = GetCollection();
-    plib::CWriteLocalLock lock(collection.m_Lock);
-    EnsureLoaded(collection);
-    plib::persisted_detail::CFileLock fileLock(collection.m_Path);
-    Reload(collection);
-    plib::persisted_detail::Log(3, plib::TString(L"Removing ") + GetTypeName() + plib::TString(L" ") + name);
-    std::vector<T>& records = collection.m_Records;
-    auto found = Find(records, name);
-    if (found == records.end() || !IsSameName(name, *found)) return false;
-    records.erase(found);
-    return SaveAllLocked(collection, records);
-  }
-
-  // Reads every element `itemName` (a selection pattern; "./*" for every element) under the
-  // document element of the file into `records`, each read starting from a default record.
-  // False when the file is missing or does not parse; `records` is then empty.
-  static bool LoadFile(const plib::TString& path, std::vector<T>& records, const plib::TString& itemName) {
-    records.clear();
-    plib::CXmlDocument document;
-    if (!document.LoadFile(path)) return false;
-    plib::CXmlArchive archive = plib::CXmlArchive::CreateReader(plib::CXmlPosition(document.GetRootNode()));
-    SerializeEntries(archive, itemName, records);
-    return true;
-  }
-
-  // Fills a new document: the document element `rootName`, one `itemName` element per record.
-  static void BuildDocument(plib::CXmlDocument& document, std::vector<T>& records, const plib::TString& rootName,
-                            const plib::TString& itemName) {
-    plib::CXmlArchive archive = plib::CXmlArchive::CreateWriter(plib::CXmlPosition(document.GetOrCreateNode(rootName)));
-    SerializeEntries(archive, itemName, records);
-  }
-
-  static void SerializeEntries(plib::CXmlArchive& archive, const plib::TString& itemName, std::vector<T>& records) {
-    archive.SerializeVector(itemName, records, [](plib::CXmlArchive& ar, T& record) { record.Serialize(ar); });
-  }
-
-  // Lower bound of the name in a vector sorted by name.
-  static typename std::vector<T>::iterator Find(std::vector<T>& records, const plib::TString& name) {
-    return std::lower_bound(records.begin(), records.end(), name,
-                            [](const T& record, const plib::TString& key) { return record.GetName() < key; });
-  }
-
-  static bool IsSameName(const plib::TString& name, const T& record) { return record.GetName() == name; }
-
-  static bool CompareConfigEntryNames(const T& left, const T& right) { return left.GetName() < right.GetName(); }
-
-  // T's type name for log texts.
-  static plib::TString GetTypeName() { return plib::persisted_detail::MakeTypeName(typeid(T)); }
-
- private:
-  struct Collection {
-    plib::CDualMutex m_Lock;
-    std::vector<T> m_Records;
-    plib::TString m_Path;  // the path last loaded from; empty before the first load
-  };
-
-  static Collection& GetCollection() {
-    static Collection collection;
-    return collection;
-  }
-
-  // Sorted by name; of several records with one name the first read stays.
-  static void SortAndDeduplicate(std::vector<T>& records) {
-    std::stable_sort(records.begin(), records.end(), CompareConfigEntryNames);
-    records.erase(std::unique(records.begin(), records.end(),
-                              [](const T& left, const T& right) { return left.GetName() == right.GetName(); }),
-                  records.end());
-  }
-
-  // The file's current content becomes the collection. Called with both locks held. A file that
-  // does not parse gives an empty collection; a copy of it is kept beside it (path + ".broken")
-  // before any change can replace it.
-  static void Reload(Collection& collection) {
-    std::vector<T> records;
-    if (!plib::persisted_detail::IsEmptyOrMissingFile(collection.m_Path)) {
-      plib::CXmlDocument document;
-      if (document.LoadFile(collection.m_Path)) {
-        plib::CXmlArchive archive = plib::CXmlArchive::CreateReader(plib::CXmlPosition(document.GetRootNode()));
-        SerializeEntries(archive, plib::TString(L"./*"), records);
-      } else {
-        plib::persisted_detail::KeepBrokenCopy(collection.m_Path, document.GetParseErrorText());
-      }
-    }
-    SortAndDeduplicate(records);
-    collection.m_Records = std::move(records);
-  }
-
-  static void EnsureLoaded(Collection& collection) {
-    plib::TString path = T::GetPersistedFilePath();
-    if (collection.m_Path == path) return;
-    if (path.Length() == 0) {
-      collection.m_Path = path;
-      collection.m_Records.clear();
-      return;
-    }
+    // The collection (a copy), loading it from the file on the first call for the file's path;
+    // afterwards the collection in memory is returned as it is. A missing file is created empty
+    // (with its folder); an empty or unparsable file gives an empty collection. Sorted by name, one
+    // record per name (of several with one name in the file, the first stays).
+    static std::vector<T> LoadAll()
     {
-      plib::persisted_detail::CFileLock fileLock(path);
-      plib::persisted_detail::EnsureEmptyFileExists(path);
-      collection.m_Path = path;
-      Reload(collection);
+        Collection& collection = GetCollection();
+        plib::CWriteLocalLock lock(collection.m_Lock);
+        EnsureLoaded(collection);
+        return collection.m_Records;
     }
-  }
 
-  static bool SaveAllLocked(Collection& collection, const std::vector<T>& records) {
-    plib::persisted_detail::Log(3, plib::TString(L"Saving all ") + GetTypeName() + plib::TString(L"s into ") + collection.m_Path);
-    std::vector<T> copy = records;
-    plib::CXmlDocument document;
-    BuildDocument(document, copy, plib::TString(L"Items"), plib::TString(L"Item"));
-    if (!document.Save(collection.m_Path)) return false;
-    if (&records != &collection.m_Records) collection.m_Records = records;
-    std::stable_sort(collection.m_Records.begin(), collection.m_Records.end(), CompareConfigEntryNames);
-    return true;
-  }
+    // Writes `records` as the whole file (in their order) and makes them the collection (sorted).
+    // False when the file could not be written; the collection is then unchanged.
+    static bool SaveAll(const std::vector<T>& records)
+    {
+        Collection& collection = GetCollection();
+        plib::CWriteLocalLock lock(collection.m_Lock);
+        EnsureLoaded(collection);
+        plib::persisted_detail::CFileLock fileLock(collection.m_Path);
+        return SaveAllLocked(collection, records);
+    }
+
+    // Adds this record, or replaces the one stored under `oldName` (empty: the record's own name);
+    // a different old name renames. False when the new name already belongs to another record
+    // (nothing changes) or the file could not be written (the collection already holds the change).
+    bool Save(const plib::TString& oldName = plib::TString()) const
+    {
+        const T& record = static_cast<const T&>(*this);
+        Collection& collection = GetCollection();
+        plib::CWriteLocalLock lock(collection.m_Lock);
+        EnsureLoaded(collection);
+        plib::persisted_detail::CFileLock fileLock(collection.m_Path);
+        Reload(collection);
+
+        plib::TString old = oldName;
+        if (old.Length() == 0) {
+            old = record.GetName();
+            plib::persisted_detail::Log(
+                3, plib::TString(L"Saving ") + GetTypeName() + plib::TString(L" ") + record.GetName());
+        } else {
+            plib::persisted_detail::Log(3,
+                plib::TString(L"Renaming ") + GetTypeName() + plib::TString(L" ") + old
+                    + plib::TString(L" into ") + record.GetName());
+        }
+        std::vector<T>& records = collection.m_Records;
+        if (!(record.GetName() == old)) {
+            auto clash = Find(records, record.GetName());
+            if (clash != records.end() && IsSameName(record.GetName(), *clash)) {
+                plib::persisted_detail::Log(4,
+                    plib::TString(L"Could not rename ") + GetTypeName() + plib::TString(L" ") + old
+                        + plib::TString(L" into ") + record.GetName()
+                        + plib::TString(L", the new name already exists"));
+                return false;
+            }
+        }
+        auto found = Find(records, old);
+        if (found != records.end() && IsSameName(old, *found)) {
+            *found = record;
+            plib::persisted_detail::Log(
+                3, GetTypeName() + plib::TString(L" ") + record.GetName() + plib::TString(L" updated"));
+        } else {
+            records.insert(found, record);
+            plib::persisted_detail::Log(
+                3, GetTypeName() + plib::TString(L" ") + record.GetName() + plib::TString(L" added"));
+        }
+        return SaveAllLocked(collection, records);
+    }
+
+    // Removes the record of this name. False when there is none (the file is not touched) or the
+    // file could not be written.
+    static bool Remove(const plib::TString& name)
+    {
+        Collection& collection = GetCollection();
+        plib::CWriteLocalLock lock(collection.m_Lock);
+        EnsureLoaded(collection);
+        plib::persisted_detail::CFileLock fileLock(collection.m_Path);
+        Reload(collection);
+        plib::persisted_detail::Log(
+            3, plib::TString(L"Removing ") + GetTypeName() + plib::TString(L" ") + name);
+        std::vector<T>& records = collection.m_Records;
+        auto found = Find(records, name);
+        if (found == records.end() || !IsSameName(name, *found)) return false;
+        records.erase(found);
+        return SaveAllLocked(collection, records);
+    }
+
+    // Reads every element `itemName` (a selection pattern; "./*" for every element) under the
+    // document element of the file into `records`, each read starting from a default record.
+    // False when the file is missing or does not parse; `records` is then empty.
+    static bool LoadFile(const plib::TString& path, std::vector<T>& records, const plib::TString& itemName)
+    {
+        records.clear();
+        plib::CXmlDocument document;
+        if (!document.LoadFile(path)) return false;
+        plib::CXmlArchive archive
+            = plib::CXmlArchive::CreateReader(plib::CXmlPosition(document.GetRootNode()));
+        SerializeEntries(archive, itemName, records);
+        return true;
+    }
+
+    // Fills a new document: the document element `rootName`, one `itemName` element per record.
+    static void BuildDocument(plib::CXmlDocument& document, std::vector<T>& records,
+        const plib::TString& rootName, const plib::TString& itemName)
+    {
+        plib::CXmlArchive archive
+            = plib::CXmlArchive::CreateWriter(plib::CXmlPosition(document.GetOrCreateNode(rootName)));
+        SerializeEntries(archive, itemName, records);
+    }
+
+    static void SerializeEntries(
+        plib::CXmlArchive& archive, const plib::TString& itemName, std::vector<T>& records)
+    {
+        archive.SerializeVector(
+            itemName, records, [](plib::CXmlArchive& ar, T& record) { record.Serialize(ar); });
+    }
+
+    // Lower bound of the name in a vector sorted by name.
+    static typename std::vector<T>::iterator Find(std::vector<T>& records, const plib::TString& name)
+    {
+        return std::lower_bound(records.begin(), records.end(), name,
+            [](const T& record, const plib::TString& key) { return record.GetName() < key; });
+    }
+
+    static bool IsSameName(const plib::TString& name, const T& record) { return record.GetName() == name; }
+
+    static bool CompareConfigEntryNames(const T& left, const T& right)
+    {
+        return left.GetName() < right.GetName();
+    }
+
+    // T's type name for log texts.
+    static plib::TString GetTypeName() { return plib::persisted_detail::MakeTypeName(typeid(T)); }
+
+private:
+    struct Collection {
+        plib::CDualMutex m_Lock;
+        std::vector<T> m_Records;
+        plib::TString m_Path; // the path last loaded from; empty before the first load
+    };
+
+    static Collection& GetCollection()
+    {
+        static Collection collection;
+        return collection;
+    }
+
+    // Sorted by name; of several records with one name the first read stays.
+    static void SortAndDeduplicate(std::vector<T>& records)
+    {
+        std::stable_sort(records.begin(), records.end(), CompareConfigEntryNames);
+        records.erase(std::unique(records.begin(), records.end(),
+                          [](const T& left, const T& right) { return left.GetName() == right.GetName(); }),
+            records.end());
+    }
+
+    // The file's current content becomes the collection. Called with both locks held. A file that
+    // does not parse gives an empty collection; a copy of it is kept beside it (path + ".broken")
+    // before any change can replace it.
+    static void Reload(Collection& collection)
+    {
+        std::vector<T> records;
+        if (!plib::persisted_detail::IsEmptyOrMissingFile(collection.m_Path)) {
+            plib::CXmlDocument document;
+            if (document.LoadFile(collection.m_Path)) {
+                plib::CXmlArchive archive
+                    = plib::CXmlArchive::CreateReader(plib::CXmlPosition(document.GetRootNode()));
+                SerializeEntries(archive, plib::TString(L"./*"), records);
+            } else {
+                plib::persisted_detail::KeepBrokenCopy(collection.m_Path, document.GetParseErrorText());
+            }
+        }
+        SortAndDeduplicate(records);
+        collection.m_Records = std::move(records);
+    }
+
+    static void EnsureLoaded(Collection& collection)
+    {
+        plib::TString path = T::GetPersistedFilePath();
+        if (collection.m_Path == path) return;
+        if (path.Length() == 0) {
+            collection.m_Path = path;
+            collection.m_Records.clear();
+            return;
+        }
+        {
+            plib::persisted_detail::CFileLock fileLock(path);
+            plib::persisted_detail::EnsureEmptyFileExists(path);
+            collection.m_Path = path;
+            Reload(collection);
+        }
+    }
+
+    static bool SaveAllLocked(Collection& collection, const std::vector<T>& records)
+    {
+        plib::persisted_detail::Log(
+            3, plib::TString(L"Saving all ") + GetTypeName() + plib::TString(L"s into ") + collection.m_Path);
+        std::vector<T> copy = records;
+        plib::CXmlDocument document;
+        BuildDocument(document, copy, plib::TString(L"Items"), plib::TString(L"Item"));
+        if (!document.Save(collection.m_Path)) return false;
+        if (&records != &collection.m_Records) collection.m_Records = records;
+        std::stable_sort(collection.m_Records.begin(), collection.m_Records.end(), CompareConfigEntryNames);
+        return true;
+    }
 };
 
 // ---- The updater's registration file ----
 
 // One program entered in the updater's registration file.
 struct CSkyliftConfigEntry : public CBasePersistedObject<CSkyliftConfigEntry> {
-  plib::TString AppName;  // the registered program's name, the key
-  plib::TString ExeName;  // the program's executable path
-  plib::TString RSSUrl;   // the address of the program's update feed
+    plib::TString AppName; // the registered program's name, the key
+    plib::TString ExeName; // the program's executable path
+    plib::TString RSSUrl; // the address of the program's update feed
 
-  const plib::TString& GetName() const { return AppName; }
-  void Serialize(plib::CXmlArchive& archive);
-  static plib::TString GetPersistedFilePath();
+    const plib::TString& GetName() const { return AppName; }
+    void Serialize(plib::CXmlArchive& archive);
+    static plib::TString GetPersistedFilePath();
 };
 
 // "AppName", "ExeName", "RSSUrl", one text value each, in this order, both directions.

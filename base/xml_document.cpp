@@ -18,308 +18,344 @@ namespace plib {
 
 namespace {
 
-// Parse options: entities and CDATA as usual, line ends normalised, and an element whose only
-// content is white space keeps it (a value of blanks reads back as blanks), while the indentation
-// between elements is dropped.
-constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_ws_pcdata_single;
+    // Parse options: entities and CDATA as usual, line ends normalised, and an element whose only
+    // content is white space keeps it (a value of blanks reads back as blanks), while the indentation
+    // between elements is dropped.
+    constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_ws_pcdata_single;
 
-// Output: indented, no declaration (none is added to our documents), and control characters that
-// XML 1.0 cannot carry are left out, so that every written file is well formed.
-constexpr unsigned kSaveOptions = pugi::format_indent | pugi::format_no_declaration | pugi::format_skip_control_chars;
+    // Output: indented, no declaration (none is added to our documents), and control characters that
+    // XML 1.0 cannot carry are left out, so that every written file is well formed.
+    constexpr unsigned kSaveOptions
+        = pugi::format_indent | pugi::format_no_declaration | pugi::format_skip_control_chars;
 
-void CollectText(const pugi::xml_node& node, std::string& out) {
-  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-      out += child.value();
-    } else if (child.type() == pugi::node_element) {
-      CollectText(child, out);
+    void CollectText(const pugi::xml_node& node, std::string& out)
+    {
+        for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+            if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+                out += child.value();
+            } else if (child.type() == pugi::node_element) {
+                CollectText(child, out);
+            }
+        }
     }
-  }
+
+    bool IsValidElementName(const std::string& name)
+    {
+        if (name.empty()) return false;
+        auto startChar = [](unsigned char c) { return c >= 0x80 || std::isalpha(c) || c == '_' || c == ':'; };
+        auto nameChar
+            = [&](unsigned char c) { return startChar(c) || std::isdigit(c) || c == '-' || c == '.'; };
+        if (!startChar(static_cast<unsigned char>(name[0]))) return false;
+        for (char c : name) {
+            if (!nameChar(static_cast<unsigned char>(c))) return false;
+        }
+        return true;
+    }
+
+    pugi::xml_node SelectFrom(const pugi::xml_node& start, const TString& path)
+    {
+        if (!start) return {};
+        try {
+            return start.select_node(ToXPath(path.ToUtf8()).c_str()).node();
+        } catch (const pugi::xpath_exception&) {
+            return {};
+        }
+    }
+
+} // namespace
+
+std::string ToXPath(const std::string& path)
+{
+    std::string out;
+    out.reserve(path.size() + 4);
+    char quote = 0;
+    for (size_t i = 0; i < path.size(); ++i) {
+        char c = path[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+            out += c;
+            continue;
+        }
+        if (c == '\'' || c == '"') {
+            quote = c;
+            out += c;
+            continue;
+        }
+        if (c == '[') {
+            size_t j = i + 1;
+            while (j < path.size() && std::isdigit(static_cast<unsigned char>(path[j])))
+                ++j;
+            if (j > i + 1 && j < path.size() && path[j] == ']' && j - i - 1 <= 9) {
+                long index = std::stol(path.substr(i + 1, j - i - 1));
+                out += '[';
+                out += std::to_string(index + 1);
+                out += ']';
+                i = j;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
 }
 
-bool IsValidElementName(const std::string& name) {
-  if (name.empty()) return false;
-  auto startChar = [](unsigned char c) { return c >= 0x80 || std::isalpha(c) || c == '_' || c == ':'; };
-  auto nameChar = [&](unsigned char c) { return startChar(c) || std::isdigit(c) || c == '-' || c == '.'; };
-  if (!startChar(static_cast<unsigned char>(name[0]))) return false;
-  for (char c : name) {
-    if (!nameChar(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-pugi::xml_node SelectFrom(const pugi::xml_node& start, const TString& path) {
-  if (!start) return {};
-  try {
-    return start.select_node(ToXPath(path.ToUtf8()).c_str()).node();
-  } catch (const pugi::xpath_exception&) {
-    return {};
-  }
-}
-
-}  // namespace
-
-std::string ToXPath(const std::string& path) {
-  std::string out;
-  out.reserve(path.size() + 4);
-  char quote = 0;
-  for (size_t i = 0; i < path.size(); ++i) {
-    char c = path[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-      out += c;
-      continue;
+bool WriteFileAtomically(const TString& path, const void* data, size_t size, unsigned newFileMode)
+{
+    const std::string target = path.ToAnsi();
+    if (target.empty()) {
+        errno = ENOENT;
+        return false;
     }
-    if (c == '\'' || c == '"') {
-      quote = c;
-      out += c;
-      continue;
+    mode_t mode = newFileMode;
+    struct stat existing { };
+    if (::stat(target.c_str(), &existing) == 0) {
+        mode = existing.st_mode & 07777;
+    } else if (mode == 0) {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
     }
-    if (c == '[') {
-      size_t j = i + 1;
-      while (j < path.size() && std::isdigit(static_cast<unsigned char>(path[j]))) ++j;
-      if (j > i + 1 && j < path.size() && path[j] == ']' && j - i - 1 <= 9) {
-        long index = std::stol(path.substr(i + 1, j - i - 1));
-        out += '[';
-        out += std::to_string(index + 1);
-        out += ']';
-        i = j;
-        continue;
-      }
+
+    std::string temp = target + ".XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) return false;
+
+    auto fail = [&](int error) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        errno = error;
+        return false;
+    };
+    const char* bytes = static_cast<const char*>(data);
+    size_t written = 0;
+    while (written < size) {
+        ssize_t n = ::write(fd, bytes + written, size - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        written += static_cast<size_t>(n);
     }
-    out += c;
-  }
-  return out;
-}
-
-bool WriteFileAtomically(const TString& path, const void* data, size_t size, unsigned newFileMode) {
-  const std::string target = path.ToAnsi();
-  if (target.empty()) {
-    errno = ENOENT;
-    return false;
-  }
-  mode_t mode = newFileMode;
-  struct stat existing {};
-  if (::stat(target.c_str(), &existing) == 0) {
-    mode = existing.st_mode & 07777;
-  } else if (mode == 0) {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-
-  std::string temp = target + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return false;
-
-  auto fail = [&](int error) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    errno = error;
-    return false;
-  };
-  const char* bytes = static_cast<const char*>(data);
-  size_t written = 0;
-  while (written < size) {
-    ssize_t n = ::write(fd, bytes + written, size - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
+    if (::fchmod(fd, mode) != 0) return fail(errno);
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        int error = errno;
+        ::unlink(temp.c_str());
+        errno = error;
+        return false;
     }
-    written += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    errno = error;
-    return false;
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    errno = error;
-    return false;
-  }
-  // Make the rename itself durable; a failure here loses nothing already written.
-  std::string folder = target.substr(0, target.find_last_of('/') + 1);
-  int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
-  return true;
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        int error = errno;
+        ::unlink(temp.c_str());
+        errno = error;
+        return false;
+    }
+    // Make the rename itself durable; a failure here loses nothing already written.
+    std::string folder = target.substr(0, target.find_last_of('/') + 1);
+    int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
 }
 
 // ---- CXmlNode ----
 
 CXmlNode::CXmlNode(std::shared_ptr<pugi::xml_document> document, pugi::xml_node node)
-    : m_Document(std::move(document)), m_Node(node) {}
-
-bool CXmlNode::IsValid() const { return m_Document && m_Node; }
-
-TString CXmlNode::GetText() const {
-  if (!IsValid()) return TString();
-  std::string text;
-  if (m_Node.type() == pugi::node_pcdata || m_Node.type() == pugi::node_cdata) {
-    text = m_Node.value();
-  } else {
-    CollectText(m_Node, text);
-  }
-  return TString::FromUtf8(text);
+    : m_Document(std::move(document))
+    , m_Node(node)
+{
 }
 
-void CXmlNode::SetText(const TString& text) {
-  if (!IsValid()) return;
-  if (m_Node.type() == pugi::node_pcdata || m_Node.type() == pugi::node_cdata) {
-    m_Node.set_value(text.ToUtf8().c_str());
-    return;
-  }
-  while (m_Node.first_child()) m_Node.remove_child(m_Node.first_child());
-  if (text.Length() > 0) m_Node.append_child(pugi::node_pcdata).set_value(text.ToUtf8().c_str());
+bool CXmlNode::IsValid() const
+{
+    return m_Document && m_Node;
 }
 
-TString CXmlNode::GetName() const {
-  if (!IsValid()) return TString();
-  return TString::FromUtf8(m_Node.name());
-}
-
-CXmlNode CXmlNode::GetParent() const {
-  if (!IsValid()) return *this;
-  return CXmlNode(m_Document, m_Node.parent());
-}
-
-CXmlNode CXmlNode::SelectNode(const TString& path) const {
-  if (!IsValid()) return *this;
-  return CXmlNode(m_Document, SelectFrom(m_Node, path));
-}
-
-std::vector<CXmlNode> CXmlNode::SelectNodes(const TString& path) const {
-  std::vector<CXmlNode> nodes;
-  if (!IsValid()) return nodes;
-  try {
-    for (const pugi::xpath_node& found : m_Node.select_nodes(ToXPath(path.ToUtf8()).c_str())) {
-      if (found.node()) nodes.emplace_back(m_Document, found.node());
+TString CXmlNode::GetText() const
+{
+    if (!IsValid()) return TString();
+    std::string text;
+    if (m_Node.type() == pugi::node_pcdata || m_Node.type() == pugi::node_cdata) {
+        text = m_Node.value();
+    } else {
+        CollectText(m_Node, text);
     }
-  } catch (const pugi::xpath_exception&) {
-    nodes.clear();
-  }
-  return nodes;
+    return TString::FromUtf8(text);
 }
 
-CXmlNode CXmlNode::SetChildText(const TString& path, const std::optional<TString>& text) {
-  if (!IsValid()) return *this;
-  if (path == TString(L".")) {
-    if (text) SetText(*text);
-    return *this;
-  }
-  return AppendElement(path, text);
+void CXmlNode::SetText(const TString& text)
+{
+    if (!IsValid()) return;
+    if (m_Node.type() == pugi::node_pcdata || m_Node.type() == pugi::node_cdata) {
+        m_Node.set_value(text.ToUtf8().c_str());
+        return;
+    }
+    while (m_Node.first_child())
+        m_Node.remove_child(m_Node.first_child());
+    if (text.Length() > 0) m_Node.append_child(pugi::node_pcdata).set_value(text.ToUtf8().c_str());
 }
 
-CXmlNode CXmlNode::AppendElement(const TString& path, const std::optional<TString>& text) {
-  if (!m_Document) return *this;
-  pugi::xml_node start = m_Node ? m_Node : static_cast<pugi::xml_node>(*m_Document);
-  std::string name = path.ToUtf8();
-  while (name.compare(0, 3, "../") == 0) {
-    name.erase(0, 3);
-    start = start.parent();
-  }
-  if (!start || !IsValidElementName(name)) return CXmlNode(m_Document, pugi::xml_node());
-  pugi::xml_node element = start.append_child(name.c_str());
-  CXmlNode result(m_Document, element);
-  if (text) result.SetText(*text);
-  return result;
+TString CXmlNode::GetName() const
+{
+    if (!IsValid()) return TString();
+    return TString::FromUtf8(m_Node.name());
+}
+
+CXmlNode CXmlNode::GetParent() const
+{
+    if (!IsValid()) return *this;
+    return CXmlNode(m_Document, m_Node.parent());
+}
+
+CXmlNode CXmlNode::SelectNode(const TString& path) const
+{
+    if (!IsValid()) return *this;
+    return CXmlNode(m_Document, SelectFrom(m_Node, path));
+}
+
+std::vector<CXmlNode> CXmlNode::SelectNodes(const TString& path) const
+{
+    std::vector<CXmlNode> nodes;
+    if (!IsValid()) return nodes;
+    try {
+        for (const pugi::xpath_node& found : m_Node.select_nodes(ToXPath(path.ToUtf8()).c_str())) {
+            if (found.node()) nodes.emplace_back(m_Document, found.node());
+        }
+    } catch (const pugi::xpath_exception&) {
+        nodes.clear();
+    }
+    return nodes;
+}
+
+CXmlNode CXmlNode::SetChildText(const TString& path, const std::optional<TString>& text)
+{
+    if (!IsValid()) return *this;
+    if (path == TString(L".")) {
+        if (text) SetText(*text);
+        return *this;
+    }
+    return AppendElement(path, text);
+}
+
+CXmlNode CXmlNode::AppendElement(const TString& path, const std::optional<TString>& text)
+{
+    if (!m_Document) return *this;
+    pugi::xml_node start = m_Node ? m_Node : static_cast<pugi::xml_node>(*m_Document);
+    std::string name = path.ToUtf8();
+    while (name.compare(0, 3, "../") == 0) {
+        name.erase(0, 3);
+        start = start.parent();
+    }
+    if (!start || !IsValidElementName(name)) return CXmlNode(m_Document, pugi::xml_node());
+    pugi::xml_node element = start.append_child(name.c_str());
+    CXmlNode result(m_Document, element);
+    if (text) result.SetText(*text);
+    return result;
 }
 
 // ---- CXmlDocument ----
 
-CXmlDocument::CXmlDocument(const TString& source) : m_Document(std::make_shared<pugi::xml_document>()) {
-  if (source.Length() == 0) return;
-  if (source.Find(TString(L"<"), 0) >= 0) {
-    LoadXml(source);
-    return;
-  }
-  LoadFileAndReport(source);
+CXmlDocument::CXmlDocument(const TString& source)
+    : m_Document(std::make_shared<pugi::xml_document>())
+{
+    if (source.Length() == 0) return;
+    if (source.Find(TString(L"<"), 0) >= 0) {
+        LoadXml(source);
+        return;
+    }
+    LoadFileAndReport(source);
 }
 
 CXmlDocument::~CXmlDocument() = default;
 
-bool CXmlDocument::FinishLoad(const pugi::xml_parse_result& result) {
-  m_ParseErrorCode = static_cast<int>(result.status);
-  if (result) {
-    m_ParseErrorReason = TString();
-    // A document without an element is not a settings document.
-    int elements = 0;
-    for (pugi::xml_node child = m_Document->first_child(); child; child = child.next_sibling()) {
-      if (child.type() == pugi::node_element) ++elements;
+bool CXmlDocument::FinishLoad(const pugi::xml_parse_result& result)
+{
+    m_ParseErrorCode = static_cast<int>(result.status);
+    if (result) {
+        m_ParseErrorReason = TString();
+        // A document without an element is not a settings document.
+        int elements = 0;
+        for (pugi::xml_node child = m_Document->first_child(); child; child = child.next_sibling()) {
+            if (child.type() == pugi::node_element) ++elements;
+        }
+        if (elements == 1) return true;
+        m_ParseErrorCode = pugi::status_no_document_element;
+        m_ParseErrorReason
+            = TString(elements == 0 ? L"No document element found" : L"More than one document element");
+        m_Document->reset();
+        return false;
     }
-    if (elements == 1) return true;
-    m_ParseErrorCode = pugi::status_no_document_element;
-    m_ParseErrorReason = TString(elements == 0 ? L"No document element found" : L"More than one document element");
+    std::string reason = result.description();
+    if (result.status != pugi::status_file_not_found && result.status != pugi::status_io_error) {
+        reason += " at offset " + std::to_string(result.offset);
+    }
+    m_ParseErrorReason = TString::FromUtf8(reason);
     m_Document->reset();
     return false;
-  }
-  std::string reason = result.description();
-  if (result.status != pugi::status_file_not_found && result.status != pugi::status_io_error) {
-    reason += " at offset " + std::to_string(result.offset);
-  }
-  m_ParseErrorReason = TString::FromUtf8(reason);
-  m_Document->reset();
-  return false;
 }
 
-bool CXmlDocument::LoadFile(const TString& path) {
-  m_Document->reset();
-  return FinishLoad(m_Document->load_file(path.ToAnsi().c_str(), kParseOptions));
+bool CXmlDocument::LoadFile(const TString& path)
+{
+    m_Document->reset();
+    return FinishLoad(m_Document->load_file(path.ToAnsi().c_str(), kParseOptions));
 }
 
-bool CXmlDocument::LoadFileAndReport(const TString& path) {
-  if (LoadFile(path)) return true;
-  bool missing = m_ParseErrorCode == pugi::status_file_not_found;
-  GetApplicationLogger()->Write(missing ? 1 : 2, TString(L"WARNING: Could not open file ") + path + TString(L"\r\n") +
-                                                     GetParseErrorText());
-  return false;
+bool CXmlDocument::LoadFileAndReport(const TString& path)
+{
+    if (LoadFile(path)) return true;
+    bool missing = m_ParseErrorCode == pugi::status_file_not_found;
+    GetApplicationLogger()->Write(missing ? 1 : 2,
+        TString(L"WARNING: Could not open file ") + path + TString(L"\r\n") + GetParseErrorText());
+    return false;
 }
 
-bool CXmlDocument::LoadXml(const TString& text) {
-  m_Document->reset();
-  std::string utf8 = text.ToUtf8();
-  for (char& c : utf8) {
-    if (c >= 1 && c <= 4) c = ' ';
-  }
-  return FinishLoad(m_Document->load_buffer(utf8.data(), utf8.size(), kParseOptions, pugi::encoding_utf8));
+bool CXmlDocument::LoadXml(const TString& text)
+{
+    m_Document->reset();
+    std::string utf8 = text.ToUtf8();
+    for (char& c : utf8) {
+        if (c >= 1 && c <= 4) c = ' ';
+    }
+    return FinishLoad(m_Document->load_buffer(utf8.data(), utf8.size(), kParseOptions, pugi::encoding_utf8));
 }
 
-TString CXmlDocument::GetParseErrorText() const {
-  if (m_ParseErrorCode == 0) return TString();
-  return TString(L"ErrNo(") + TString::FromInt64(m_ParseErrorCode) + TString(L"): ") + m_ParseErrorReason;
+TString CXmlDocument::GetParseErrorText() const
+{
+    if (m_ParseErrorCode == 0) return TString();
+    return TString(L"ErrNo(") + TString::FromInt64(m_ParseErrorCode) + TString(L"): ") + m_ParseErrorReason;
 }
 
-std::string CXmlDocument::ToUtf8Text() const {
-  std::ostringstream out;
-  m_Document->save(out, "  ", kSaveOptions, pugi::encoding_utf8);
-  return out.str();
+std::string CXmlDocument::ToUtf8Text() const
+{
+    std::ostringstream out;
+    m_Document->save(out, "  ", kSaveOptions, pugi::encoding_utf8);
+    return out.str();
 }
 
-bool CXmlDocument::Save(const TString& path, unsigned newFileMode) const {
-  std::string text = ToUtf8Text();
-  if (WriteFileAtomically(path, text.data(), text.size(), newFileMode)) return true;
-  SetLastErrorFromErrno();
-  return false;
+bool CXmlDocument::Save(const TString& path, unsigned newFileMode) const
+{
+    std::string text = ToUtf8Text();
+    if (WriteFileAtomically(path, text.data(), text.size(), newFileMode)) return true;
+    SetLastErrorFromErrno();
+    return false;
 }
 
-CXmlNode CXmlDocument::GetRootNode() const {
-  pugi::xml_node root = m_Document->document_element();
-  return CXmlNode(m_Document, root);
+CXmlNode CXmlDocument::GetRootNode() const
+{
+    pugi::xml_node root = m_Document->document_element();
+    return CXmlNode(m_Document, root);
 }
 
-CXmlNode CXmlDocument::GetOrCreateNode(const TString& name) {
-  return CXmlNode(m_Document, pugi::xml_node()).AppendElement(name);
+CXmlNode CXmlDocument::GetOrCreateNode(const TString& name)
+{
+    return CXmlNode(m_Document, pugi::xml_node()).AppendElement(name);
 }
 
-CXmlNode CXmlDocument::SelectNode(const TString& path) const {
-  return CXmlNode(m_Document, SelectFrom(*m_Document, path));
+CXmlNode CXmlDocument::SelectNode(const TString& path) const
+{
+    return CXmlNode(m_Document, SelectFrom(*m_Document, path));
 }
 
-}  // namespace plib
+} // namespace plib

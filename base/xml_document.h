@@ -22,93 +22,93 @@ namespace plib {
 // A reference to one node of a document. Copies share the document, which a node keeps alive.
 // Every failed look-up gives an invalid node; every operation on an invalid node is harmless.
 class CXmlNode {
- public:
-  CXmlNode() = default;
-  CXmlNode(std::shared_ptr<pugi::xml_document> document, pugi::xml_node node);
+public:
+    CXmlNode() = default;
+    CXmlNode(std::shared_ptr<pugi::xml_document> document, pugi::xml_node node);
 
-  // True when the node belongs to a document and refers to a node of it.
-  bool IsValid() const;
+    // True when the node belongs to a document and refers to a node of it.
+    bool IsValid() const;
 
-  // The node's text content: all text below it, in document order. Empty for an invalid node.
-  TString GetText() const;
-  // Replaces everything below the node by one text. Does nothing on an invalid node.
-  void SetText(const TString& text);
-  // The element name; empty for an invalid node or a node without a name.
-  TString GetName() const;
+    // The node's text content: all text below it, in document order. Empty for an invalid node.
+    TString GetText() const;
+    // Replaces everything below the node by one text. Does nothing on an invalid node.
+    void SetText(const TString& text);
+    // The element name; empty for an invalid node or a node without a name.
+    TString GetName() const;
 
-  // The parent node (the document itself above the document element); invalid at the top.
-  CXmlNode GetParent() const;
-  // The first node that matches the selection path, relative to this node; invalid when none
-  // matches or the path is not a valid path.
-  CXmlNode SelectNode(const TString& path) const;
-  // All element nodes that match the selection path, in document order.
-  std::vector<CXmlNode> SelectNodes(const TString& path) const;
+    // The parent node (the document itself above the document element); invalid at the top.
+    CXmlNode GetParent() const;
+    // The first node that matches the selection path, relative to this node; invalid when none
+    // matches or the path is not a valid path.
+    CXmlNode SelectNode(const TString& path) const;
+    // All element nodes that match the selection path, in document order.
+    std::vector<CXmlNode> SelectNodes(const TString& path) const;
 
-  // For the path "." sets this node's own text (when one is given) and returns this node; for any
-  // other path returns AppendElement(path, text). On an invalid node returns it and does nothing.
-  CXmlNode SetChildText(const TString& path, const std::optional<TString>& text = std::nullopt);
-  // Strips each leading "../" (moving to the parent each time), appends a new element named by the
-  // rest of the path as the last child (of the document itself when there is no node yet), sets its
-  // text when one is given, and returns it. It never reuses an existing element. Invalid when the
-  // name is not a valid element name or there is no document.
-  CXmlNode AppendElement(const TString& path, const std::optional<TString>& text = std::nullopt);
+    // For the path "." sets this node's own text (when one is given) and returns this node; for any
+    // other path returns AppendElement(path, text). On an invalid node returns it and does nothing.
+    CXmlNode SetChildText(const TString& path, const std::optional<TString>& text = std::nullopt);
+    // Strips each leading "../" (moving to the parent each time), appends a new element named by the
+    // rest of the path as the last child (of the document itself when there is no node yet), sets its
+    // text when one is given, and returns it. It never reuses an existing element. Invalid when the
+    // name is not a valid element name or there is no document.
+    CXmlNode AppendElement(const TString& path, const std::optional<TString>& text = std::nullopt);
 
-  const std::shared_ptr<pugi::xml_document>& GetDocument() const { return m_Document; }
-  pugi::xml_node GetPugiNode() const { return m_Node; }
+    const std::shared_ptr<pugi::xml_document>& GetDocument() const { return m_Document; }
+    pugi::xml_node GetPugiNode() const { return m_Node; }
 
- private:
-  std::shared_ptr<pugi::xml_document> m_Document;
-  pugi::xml_node m_Node;
+private:
+    std::shared_ptr<pugi::xml_document> m_Document;
+    pugi::xml_node m_Node;
 };
 
 // An XML document in memory. Built, filled or read, saved and destroyed within one operation.
 class CXmlDocument {
- public:
-  // An empty source gives an empty document; a source that holds "<" anywhere is XML text
-  // (LoadXml); any other source is a file path (LoadFile). A file that is missing or does not parse
-  // leaves the document empty; the failure is kept for GetParseErrorText and reported to the
-  // application log (level 1 for a missing file, level 2 for a file that does not parse).
-  explicit CXmlDocument(const TString& source = TString());
-  virtual ~CXmlDocument();
+public:
+    // An empty source gives an empty document; a source that holds "<" anywhere is XML text
+    // (LoadXml); any other source is a file path (LoadFile). A file that is missing or does not parse
+    // leaves the document empty; the failure is kept for GetParseErrorText and reported to the
+    // application log (level 1 for a missing file, level 2 for a file that does not parse).
+    explicit CXmlDocument(const TString& source = TString());
+    virtual ~CXmlDocument();
 
-  CXmlDocument(const CXmlDocument&) = delete;
-  CXmlDocument& operator=(const CXmlDocument&) = delete;
+    CXmlDocument(const CXmlDocument&) = delete;
+    CXmlDocument& operator=(const CXmlDocument&) = delete;
 
-  // Loads the file; true when it parsed. On failure the document is empty.
-  bool LoadFile(const TString& path);
-  // LoadFile, and on failure the constructor's report to the application log.
-  bool LoadFileAndReport(const TString& path);
-  // Loads XML text (characters 1 to 4 are read as blanks); true when it parsed. On failure the
-  // document is empty.
-  bool LoadXml(const TString& text);
+    // Loads the file; true when it parsed. On failure the document is empty.
+    bool LoadFile(const TString& path);
+    // LoadFile, and on failure the constructor's report to the application log.
+    bool LoadFileAndReport(const TString& path);
+    // Loads XML text (characters 1 to 4 are read as blanks); true when it parsed. On failure the
+    // document is empty.
+    bool LoadXml(const TString& text);
 
-  // The parse error code of the last load (0 when it succeeded or nothing was loaded).
-  int GetParseErrorCode() const { return m_ParseErrorCode; }
-  // "ErrNo(" + code + "): " + reason, or empty text when the last load succeeded.
-  TString GetParseErrorText() const;
+    // The parse error code of the last load (0 when it succeeded or nothing was loaded).
+    int GetParseErrorCode() const { return m_ParseErrorCode; }
+    // "ErrNo(" + code + "): " + reason, or empty text when the last load succeeded.
+    TString GetParseErrorText() const;
 
-  // Writes the document to the path as UTF-8 without a declaration, indented. The file is replaced
-  // atomically: the text goes to a temporary file in the same folder, which is then renamed over
-  // the path, so a crash or a full disk never leaves a half-written file. Permissions: those of
-  // the file being replaced; for a new file `newFileMode` (default: 0666 less the umask).
-  // False on failure, with the thread's last error set from errno; the old file is then untouched.
-  bool Save(const TString& path, unsigned newFileMode = 0) const;
-  // The document as the text that Save writes.
-  std::string ToUtf8Text() const;
+    // Writes the document to the path as UTF-8 without a declaration, indented. The file is replaced
+    // atomically: the text goes to a temporary file in the same folder, which is then renamed over
+    // the path, so a crash or a full disk never leaves a half-written file. Permissions: those of
+    // the file being replaced; for a new file `newFileMode` (default: 0666 less the umask).
+    // False on failure, with the thread's last error set from errno; the old file is then untouched.
+    bool Save(const TString& path, unsigned newFileMode = 0) const;
+    // The document as the text that Save writes.
+    std::string ToUtf8Text() const;
 
-  // The document element; invalid when the document is empty.
-  CXmlNode GetRootNode() const;
-  // Creates the document element with this name and returns it (called once, on a new document).
-  CXmlNode GetOrCreateNode(const TString& name);
-  // The first node that matches the selection path, searched from the document.
-  CXmlNode SelectNode(const TString& path) const;
+    // The document element; invalid when the document is empty.
+    CXmlNode GetRootNode() const;
+    // Creates the document element with this name and returns it (called once, on a new document).
+    CXmlNode GetOrCreateNode(const TString& name);
+    // The first node that matches the selection path, searched from the document.
+    CXmlNode SelectNode(const TString& path) const;
 
- private:
-  bool FinishLoad(const pugi::xml_parse_result& result);
+private:
+    bool FinishLoad(const pugi::xml_parse_result& result);
 
-  std::shared_ptr<pugi::xml_document> m_Document;
-  int m_ParseErrorCode = 0;
-  TString m_ParseErrorReason;
+    std::shared_ptr<pugi::xml_document> m_Document;
+    int m_ParseErrorCode = 0;
+    TString m_ParseErrorReason;
 };
 
 // Turns a selection path with 0-based numeric predicates into standard XPath ("a[0]/b[2]" gives
@@ -120,4 +120,4 @@ std::string ToXPath(const std::string& path);
 // failure with errno set; nothing is left behind and the old file is untouched.
 bool WriteFileAtomically(const TString& path, const void* data, size_t size, unsigned newFileMode = 0);
 
-}  // namespace plib
+} // namespace plib
