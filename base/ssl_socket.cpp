@@ -49,10 +49,11 @@ void InitialiseLibraryOnce()
 X509_STORE* SharedCertificateStore(const std::string& extraCaFile, bool* extraLoaded)
 {
     static std::mutex lock;
-    static std::map<std::string, std::pair<X509_STORE*, bool>> stores;
+    // Kept for the life of the process (never destroyed, so no exit-time order matters).
+    static auto* stores = new std::map<std::string, std::pair<X509_STORE*, bool>>();
     std::lock_guard guard(lock);
-    auto found = stores.find(extraCaFile);
-    if (found == stores.end()) {
+    auto found = stores->find(extraCaFile);
+    if (found == stores->end()) {
         X509_STORE* store = X509_STORE_new();
         bool loaded = true;
         if (store != nullptr) {
@@ -60,7 +61,7 @@ X509_STORE* SharedCertificateStore(const std::string& extraCaFile, bool* extraLo
             if (!extraCaFile.empty())
                 loaded = X509_STORE_load_file(store, extraCaFile.c_str()) == 1;
         }
-        found = stores.emplace(extraCaFile, std::make_pair(store, loaded)).first;
+        found = stores->emplace(extraCaFile, std::make_pair(store, loaded)).first;
     }
     *extraLoaded = found->second.second;
     return found->second.first;
@@ -230,6 +231,11 @@ void CSslSocket::CloseTls()
         ERR_clear_error();
         SSL_shutdown(m_Ssl->m_Connection);  // sends the close notification; the peer's is not awaited
         ERR_clear_error();
+        // Bytes left unread (TLS 1.3 session tickets, a late reply) would make the close send a reset,
+        // which can overtake the close notification and the last data at the peer: read them away.
+        char discard[4096];
+        for (int i = 0; i < 256 && ::recv(GetHandle(), discard, sizeof discard, MSG_DONTWAIT) > 0; ++i) {
+        }
         SetLastError(saved);
     }
     m_Ssl->Free();

@@ -1,3 +1,4 @@
+// corvane-test: sanitize
 #include "base/ssl_socket.h"
 
 #include <openssl/ssl.h>
