@@ -1,3 +1,4 @@
+// corvane-test: sanitize
 // Transfers against a scripted version-4 peer over pipes: replies that sftp-server never sends.
 #include "sftp_transfer_support.h"
 

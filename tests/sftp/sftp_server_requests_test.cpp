@@ -1,3 +1,4 @@
+// corvane-test: sanitize
 // Request calls of the SFTP engine against OpenSSH's sftp-server over pipes (no SSH).
 #include "sftp_test_support.h"
 

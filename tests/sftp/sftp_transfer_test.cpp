@@ -12,6 +12,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Transfer {
+    explicit Transfer(SftpServer& s) : server(s) {}
     SftpServer& server;
     RecordingTransfer record;
     void Run(TransferParam param) { SftpcManager3::Transfer(std::move(param), record, *server.manager); }
@@ -164,8 +165,9 @@ TEST(SftpTransferOverPipes, ResumeDecisionsFollowTheComparisonOfTheTwoFiles) {
             for (const auto& f : t.record.failures)
                 stages.push_back(f.stage);
             EXPECT_EQ(stages, expectedStages) << t.record.FailureText();
-            if (!c.failText.empty())
+            if (!c.failText.empty()) {
                 EXPECT_EQ(Narrow(t.record.failures.at(0).message), c.failText);
+            }
             ASSERT_EQ(t.record.finished.size(), 1u);
             EXPECT_FALSE(t.record.finished[0].aborted);
             EXPECT_EQ(t.record.finished[0].transferred, c.transferred);
