@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <sys/wait.h>
+#include <utime.h>
+
+#include "support/temp_dir.h"
+#include "tools/probe/probe_url.h"
+
+namespace {
+
+TEST(ProbeUrl, SchemesHostsPortsAndPaths)
+{
+    struct Case { const char* url; bool ok; const char* scheme; const char* user; const char* host; int port; const char* path; };
+    const Case cases[] = {
+        {"file:///", true, "file", "", "", 0, "/"},
+        {"file:///tmp/x", true, "file", "", "", 0, "/tmp/x"},
+        {"ftp://tester@127.0.0.1:2121/", true, "ftp", "tester", "127.0.0.1", 2121, "/"},
+        {"FTPSX://u@host/pub", true, "ftpsx", "u", "host", 0, "/pub"},
+        {"sftp://corv%40test@[::1]:2222/a%20b", true, "sftp", "corv@test", "[::1]", 2222, "/a b"},
+        {"ftpsi://host", true, "ftpsi", "", "host", 0, "/"},
+        {"gopher://host/", false, "", "", "", 0, ""},
+        {"ftp://u:secret@host/", false, "", "", "", 0, ""},
+        {"ftp://[::1/", false, "", "", "", 0, ""},
+        {"ftp://host:99999/", false, "", "", "", 0, ""},
+        {"ftp://host:0/", false, "", "", "", 0, ""},
+        {"ftp://:21/", false, "", "", "", 0, ""},
+        {"ftp://host/a%0d%0aDELE%20x", false, "", "", "", 0, ""},
+        {"just text", false, "", "", "", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::string error;
+        auto url = probe::ParseProbeUrl(c.url, error);
+        ASSERT_EQ(url.has_value(), c.ok) << error;
+        if (!c.ok) {
+            EXPECT_FALSE(error.empty());
+            continue;
+        }
+        EXPECT_EQ(url->scheme, c.scheme);
+        EXPECT_EQ(url->user, c.user);
+        EXPECT_EQ(url->host, c.host);
+        EXPECT_EQ(url->port, c.port);
+        EXPECT_EQ(url->path, c.path);
+    }
+}
+
+std::string RunProbe(const std::string& arguments, int& exitCode)
+{
+    std::string command = std::string(std::getenv("CORVANE_BINARY_DIR")) + "/bin/corvane-probe " + arguments + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string output;
+    std::array<char, 4096> buffer;
+    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
+    exitCode = WEXITSTATUS(pclose(pipe));
+    return output;
+}
+
+TEST(ProbeTool, ListsAPreparedLocalFolder)
+{
+    testsupport::CTempDir dir("corvane-probe");
+    dir.WriteFile("a file.txt", "hello");
+    dir.WriteFile("sub/x", "");
+    struct utimbuf times {1262349000, 1262349000};  // 2010-01-01 12:30 UTC
+    ::utime((dir.Path() / "a file.txt").c_str(), &times);
+
+    int exitCode = -1;
+    std::string output = RunProbe("file:/// list " + dir.Path().string(), exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_NE(output.find("f 5 2010-01-01 12:30 a file.txt\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("d 0 "), std::string::npos) << output;
+    EXPECT_NE(output.find(" sub\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("result: 0 Complete\n"), std::string::npos) << output;
+
+    output = RunProbe("file:/// rm " + (dir.Path() / "absent").string(), exitCode);
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_NE(output.find("result: 3 Access denied"), std::string::npos) << output;
+
+    output = RunProbe("nope://x list", exitCode);
+    EXPECT_EQ(exitCode, 2);
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+// corvane-test: sanitize
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include "support/temp_dir.h"
+#include "transfer/local_ftp_client.h"
+
+namespace {
+
+// Records every report with the thread it arrived on.
+class CRecordingHandler : public Ftp::IClientHandler
+{
+public:
+    struct Report {
+        std::string what;
+        int code;
+        std::wstring path;
+        std::size_t entries;
+        DWORD thread;
+    };
+
+    void OnListFiles(Ftp::ErrorCode r, const plib::TString& path, const std::vector<WIN32_FIND_DATAW>& entries) override
+    {
+        Add({"list", r.code, path.ToStdWString(), entries.size(), GetCurrentThreadId()});
+    }
+    void OnCreateDirectory(Ftp::ErrorCode r, const plib::TString& path) override { Add({"mkdir", r.code, path.ToStdWString(), 0, GetCurrentThreadId()}); }
+    void OnRemoveDirectory(Ftp::ErrorCode r, const plib::TString& path) override { Add({"rmdir", r.code, path.ToStdWString(), 0, GetCurrentThreadId()}); }
+    void OnDeleteFile(Ftp::ErrorCode r, const plib::TString& path) override { Add({"delete", r.code, path.ToStdWString(), 0, GetCurrentThreadId()}); }
+    void OnRename(Ftp::ErrorCode r, const plib::TString& from, const plib::TString&) override { Add({"rename", r.code, from.ToStdWString(), 0, GetCurrentThreadId()}); }
+    void OnTransfer(Ftp::ErrorCode r, bool upload, const plib::TString& local, const plib::TString&, std::uint64_t done, std::uint64_t total) override
+    {
+        Add({upload ? "upload" : "download", r.code, local.ToStdWString(), static_cast<std::size_t>(done + total), GetCurrentThreadId()});
+    }
+    void OnConnect(Ftp::ErrorCode r, const plib::CInetAddress&, const plib::TString&, const plib::TString&) override { Add({"connect", r.code, L"", 0, GetCurrentThreadId()}); }
+
+    std::vector<Report> Take()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return std::move(m_Reports);
+    }
+
+private:
+    void Add(Report report)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Reports.push_back(std::move(report));
+    }
+    std::mutex m_Lock;
+    std::vector<Report> m_Reports;
+};
+
+class LocalClient : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_Client = std::make_shared<Ftp::CLocalFtpClient>();
+        m_Handler = std::make_shared<CRecordingHandler>();
+        m_Client->SetHandler(m_Handler);
+        m_Dir.WriteFile("plain.txt", "12345");
+        m_Dir.WriteFile("with space.bin", std::string(70000, 'x'));
+        m_Dir.WriteFile("\xc3\xa9t\xc3\xa9.txt", "utf");
+        m_Dir.WriteFile(".hidden", "h");
+        m_Dir.WriteFile("sub/inner.txt", "inner");
+        struct utimbuf times {1262304000, 1262304000};  // 2010-01-01 00:00:00 UTC
+        ::utime((m_Dir.Path() / "plain.txt").c_str(), &times);
+    }
+
+    plib::TString Root() const { return plib::TString(m_Dir.Path().string()); }
+    plib::TString At(const char* name) const { return plib::TString((m_Dir.Path() / name).string()); }
+
+    testsupport::CTempDir m_Dir{"corvane-local"};
+    std::shared_ptr<Ftp::CLocalFtpClient> m_Client;
+    std::shared_ptr<CRecordingHandler> m_Handler;
+};
+
+const WIN32_FIND_DATAW* FindEntry(const std::vector<WIN32_FIND_DATAW>& entries, const std::wstring& name)
+{
+    for (const auto& e : entries)
+        if (e.cFileName == name) return &e;
+    return nullptr;
+}
+
+TEST_F(LocalClient, ListsNamesSizesTimesAndFolders)
+{
+    std::vector<WIN32_FIND_DATAW> entries;
+    Ftp::ErrorCode result = m_Client->ListFiles(Root() + L"/", entries);
+    EXPECT_EQ(result.code, 0);
+    ASSERT_EQ(entries.size(), 5u);
+    const auto* plain = FindEntry(entries, L"plain.txt");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(GetFindDataSize(*plain), 5u);
+    EXPECT_EQ(FileTimeToTimeT(plain->ftLastWriteTime), 1262304000);
+    const auto* spaced = FindEntry(entries, L"with space.bin");
+    ASSERT_NE(spaced, nullptr);
+    EXPECT_EQ(GetFindDataSize(*spaced), 70000u);
+    EXPECT_NE(FindEntry(entries, L"\u00e9t\u00e9.txt"), nullptr);
+    EXPECT_NE(FindEntry(entries, L".hidden"), nullptr);
+    const auto* sub = FindEntry(entries, L"sub");
+    ASSERT_NE(sub, nullptr);
+    EXPECT_TRUE(IsDirectoryEntry(*sub));
+    EXPECT_EQ(FindEntry(entries, L"."), nullptr);
+    EXPECT_EQ(FindEntry(entries, L".."), nullptr);
+
+    auto reports = m_Handler->Take();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].code, 6);
+    EXPECT_EQ(reports[0].entries, 0u);
+    EXPECT_EQ(reports[1].code, 0);
+    EXPECT_EQ(reports[1].entries, 5u);
+    EXPECT_EQ(reports[1].path, Root().ToStdWString());
+}
+
+TEST_F(LocalClient, ListingPatternsFilesAndMissingFolders)
+{
+    struct Case { std::string relative; int code; std::size_t count; bool reportsParent; };
+    const Case cases[] = {
+        {"*.txt", 0, 2, true},          // pattern in its folder
+        {"missing", 0, 0, true},        // nothing of that name in an existing folder
+        {"nofolder/x", 1, 0, true},     // the parent does not exist
+        {"sub/inner.txt", 0, 1, false}, // one file: its full path is the name and the reported path
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.relative);
+        std::vector<WIN32_FIND_DATAW> entries;
+        plib::TString path = At(c.relative.c_str());
+        Ftp::ErrorCode result = m_Client->ListFiles(path, entries);
+        EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(entries.size(), c.count);
+        auto reports = m_Handler->Take();
+        ASSERT_EQ(reports.size(), 2u);
+        if (c.reportsParent) {
+            EXPECT_EQ(reports[1].path, plib::GetParentPath(path).ToStdWString());
+        } else {
+            EXPECT_EQ(reports[1].path, path.ToStdWString());
+            ASSERT_EQ(entries.size(), 1u);
+            EXPECT_EQ(entries[0].cFileName, path.ToStdWString());
+        }
+    }
+}
+
+TEST_F(LocalClient, RootListsTheTopOfTheTree)
+{
+    std::vector<WIN32_FIND_DATAW> entries;
+    EXPECT_EQ(m_Client->ListFiles(L"/", entries).code, 0);
+    EXPECT_NE(FindEntry(entries, L"tmp"), nullptr);
+    EXPECT_EQ(m_Client->ListFiles(L"", entries).code, 0);
+    EXPECT_NE(FindEntry(entries, L"tmp"), nullptr);
+}
+
+TEST_F(LocalClient, FileOperationsReportCompleteOrAccessDenied)
+{
+    EXPECT_EQ(m_Client->CreateDirectory(At("made")).code, 0);
+    EXPECT_EQ(m_Client->CreateDirectory(At("made")).code, 3);
+    EXPECT_EQ(m_Client->RemoveDirectory(At("made")).code, 0);
+    EXPECT_EQ(m_Client->RemoveDirectory(At("sub")).code, 3);  // not empty
+    EXPECT_EQ(m_Client->DeleteFile(At("missing.txt")).code, 3);
+    EXPECT_EQ(m_Client->DeleteFile(At(".hidden")).code, 0);
+    EXPECT_EQ(m_Client->Rename(At("plain.txt"), At("renamed.txt")).code, 0);
+    EXPECT_EQ(m_Dir.ReadFile("renamed.txt"), "12345");
+
+    auto reports = m_Handler->Take();
+    std::vector<std::string> order;
+    for (const auto& r : reports) order.push_back(r.what);
+    EXPECT_EQ(order, (std::vector<std::string>{"mkdir", "mkdir", "rmdir", "rmdir", "delete", "delete", "rename"}));
+}
+
+TEST_F(LocalClient, RenameOntoAnExistingNameFailsAndKeepsBoth)
+{
+    m_Dir.WriteFile("other.txt", "other");
+    EXPECT_EQ(m_Client->Rename(At("plain.txt"), At("other.txt")).code, 3);
+    EXPECT_EQ(m_Dir.ReadFile("plain.txt"), "12345");
+    EXPECT_EQ(m_Dir.ReadFile("other.txt"), "other");
+}
+
+TEST_F(LocalClient, TransfersAreNotOfferedAndTouchNothing)
+{
+    EXPECT_EQ(m_Client->Upload(At("plain.txt"), At("copy.txt"), 0).code, -1);
+    EXPECT_EQ(m_Client->Download(At("copy2.txt"), At("plain.txt")).code, -1);
+    EXPECT_FALSE(std::filesystem::exists(m_Dir.Path() / "copy.txt"));
+    EXPECT_FALSE(std::filesystem::exists(m_Dir.Path() / "copy2.txt"));
+    auto reports = m_Handler->Take();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].what, "upload");
+    EXPECT_EQ(reports[0].entries, 0u);  // zero byte counts
+    EXPECT_EQ(reports[1].what, "download");
+
+    plib::TString path = L"unchanged";
+    EXPECT_EQ(m_Client->GetCurrentDirectory(path).code, -1);
+    EXPECT_EQ(path, plib::TString(L"unchanged"));
+    EXPECT_EQ(m_Client->SetTransferType(true).code, -1);
+    EXPECT_TRUE(m_Handler->Take().empty());
+}
+
+TEST_F(LocalClient, PostedOperationsReportOnTheClientsWorkerThread)
+{
+    m_Client->PostCall(&Ftp::IClient::CreateDirectory, At("posted"));
+    std::vector<WIN32_FIND_DATAW> unused;
+    m_Client->PostCall(&Ftp::IClient::ListFiles, Root(), unused);
+    std::vector<CRecordingHandler::Report> reports;
+    for (int i = 0; i < 500 && reports.size() < 3; ++i) {
+        auto more = m_Handler->Take();
+        reports.insert(reports.end(), more.begin(), more.end());
+        if (reports.size() < 3) usleep(10000);
+    }
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0].what, "mkdir");
+    EXPECT_EQ(reports[0].code, 0);
+    EXPECT_EQ(reports[2].entries, 6u);
+    for (const auto& r : reports) {
+        EXPECT_NE(r.thread, GetCurrentThreadId());
+        EXPECT_EQ(r.thread, reports[0].thread);
+    }
+}
+
+TEST_F(LocalClient, FileInfoFindsTheNameInItsParentAndCreatesPaths)
+{
+    WIN32_FIND_DATAW entry;
+    std::vector<WIN32_FIND_DATAW> work;
+    EXPECT_EQ(m_Client->GetFileInfo(At("plain.txt"), entry, work).code, 0);
+    EXPECT_EQ(entry.cFileName, L"plain.txt");
+    EXPECT_EQ(GetFindDataSize(entry), 5u);
+    EXPECT_EQ(m_Client->GetFileInfo(At("PLAIN.TXT"), entry, work).code, 0);
+    EXPECT_EQ(entry.cFileName, L"plain.txt");
+    EXPECT_EQ(m_Client->GetFileInfo(At("absent"), entry, work).code, 2);
+    EXPECT_EQ(entry, WIN32_FIND_DATAW{});
+
+    EXPECT_EQ(m_Client->CreateDirectoryPath(At("a/b/c")).code, 0);
+    EXPECT_TRUE(std::filesystem::is_directory(m_Dir.Path() / "a/b/c"));
+    EXPECT_EQ(m_Client->CreateDirectoryPath(At("a/b/c")).code, 0);
+    EXPECT_EQ(m_Client->CreateDirectoryPath(L"x").code, 0);
+}
+
+TEST(ClientInterface, RemoteParentPathDropsTheLastElement)
+{
+    struct Case { const wchar_t* path; const wchar_t* parent; };
+    const Case cases[] = {{L"/pub/readme.txt", L"/pub/"}, {L"/pub/", L"/"}, {L"/a/b", L"/a/"}, {L"ab", L""}, {L"/", L""}, {L"", L""}};
+    for (const auto& c : cases) EXPECT_EQ(Ftp::IClient::RemoteParentPath(c.path), plib::TString(c.parent)) << plib::TString(c.path).ToUtf8();
+}
+
+TEST(ClientInterface, ReportsToAHandlerThatIsGoneAreSkipped)
+{
+    auto client = std::make_shared<Ftp::CLocalFtpClient>();
+    {
+        auto handler = std::make_shared<CRecordingHandler>();
+        client->SetHandler(handler);
+    }
+    std::vector<WIN32_FIND_DATAW> entries;
+    EXPECT_EQ(client->ListFiles(L"/", entries).code, 0);
+    EXPECT_EQ(client->ExecuteCommand(L"anything").GetText(), plib::TString(L"Not implemented"));
+}
+
+}  // namespace

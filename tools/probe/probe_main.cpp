@@ -1,0 +1,136 @@
+// corvane-probe: drives the engine from a shell (a developer tool, not part of the product).
+//
+//   corvane-probe [options] URL OPERATION [ARGS]
+//
+// URL: file:///, ftp://user@host:port/, ftpsx://... (explicit TLS), ftpsi://... (implicit TLS),
+// sftp://... The password comes from the environment variable CORVANE_PASSWORD.
+// OPERATION: list [PATH] | get REMOTE LOCAL | put LOCAL REMOTE | mkdir PATH | rmdir PATH | rm PATH |
+//            mv OLD NEW | pwd | quote "COMMAND"
+// Options: --log, --passive, --active, --mode-z, --timeout SECONDS, --trust
+// The last line printed is "result: CODE TEXT"; the exit code is 0 when the code counts as not failed.
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/data_folder.h"
+#include "base/logger.h"
+#include "base/sync.h"
+#include "tools/probe/probe_clients.h"
+#include "tools/probe/probe_url.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: corvane-probe [--log] [--passive|--active] [--mode-z] [--timeout SECONDS] [--trust] URL OPERATION [ARGS]\n"
+    "  URL        file:///  ftp://user@host:port/  ftpsx://...  ftpsi://...  sftp://...\n"
+    "  OPERATION  list [PATH] | get REMOTE LOCAL | put LOCAL REMOTE | mkdir PATH | rmdir PATH | rm PATH |\n"
+    "             mv OLD NEW | pwd | quote \"COMMAND\"\n"
+    "  The password is read from the environment variable CORVANE_PASSWORD.\n";
+
+// Connection log lines to standard error.
+class CStderrWriter : public plib::ILogEntryWriter
+{
+public:
+    CStderrWriter() : plib::ILogEntryWriter(0) {}
+    void Write(const plib::CLogEntry& entry) override
+    {
+        std::fprintf(stderr, "%s\n", entry.Text.ToUtf8().c_str());
+    }
+};
+
+std::string FormatEntry(const WIN32_FIND_DATAW& entry)
+{
+    char type = IsDirectoryEntry(entry) ? 'd' : 'f';
+    SYSTEMTIME st{};
+    char when[32] = "0000-00-00 00:00";
+    if (FileTimeToUInt64(entry.ftLastWriteTime) != 0 && FileTimeToSystemTime(&entry.ftLastWriteTime, &st))
+        std::snprintf(when, sizeof when, "%04u-%02u-%02u %02u:%02u", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute);
+    return std::string(1, type) + " " + std::to_string(GetFindDataSize(entry)) + " " + when + " " +
+           plib::TString(entry.cFileName).ToUtf8();
+}
+
+int Finish(const Ftp::ErrorCode& result)
+{
+    std::printf("result: %d %s\n", result.code, result.GetText(true).ToUtf8().c_str());
+    return Ftp::IsErrorCodeSuccess(result) ? 0 : 1;
+}
+
+int Fail(const std::string& text)
+{
+    std::fprintf(stderr, "corvane-probe: %s\n%s", text.c_str(), kUsage);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    plib::GetDataFolderProgramName() = L"CorvaneClient";
+    probe::CProbeOptions options;
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--log") options.log = true;
+        else if (arg == "--passive") options.passive = true;
+        else if (arg == "--active") options.active = true;
+        else if (arg == "--mode-z") options.modeZ = true;
+        else if (arg == "--trust") options.trust = true;
+        else if (arg == "--timeout" && i + 1 < argc) options.timeoutSeconds = std::atoi(argv[++i]);
+        else if (arg == "--help" || arg == "-h") {
+            std::printf("%s", kUsage);
+            return 0;
+        } else if (arg.rfind("--", 0) == 0) return Fail("unknown option " + arg);
+        else words.push_back(arg);
+    }
+    if (words.size() < 2) return Fail("a URL and an operation are needed");
+    if (options.timeoutSeconds <= 0) return Fail("--timeout needs a positive number of seconds");
+
+    std::string error;
+    auto url = probe::ParseProbeUrl(words[0], error);
+    if (!url) return Fail(error);
+    auto client = probe::MakeProbeClient(*url, options, error);
+    if (!client) return Fail(error);
+    client->SetReplyTimeout(options.timeoutSeconds * 1000);
+    if (options.log) client->GetLogger()->SetWriter(std::make_shared<CStderrWriter>());
+
+    const char* password = std::getenv("CORVANE_PASSWORD");
+    int port = url->port ? url->port : probe::DefaultPort(url->scheme);
+    plib::CInetAddress address(plib::TString::FromUtf8(url->host), port);
+    Ftp::ErrorCode connected = client->Connect(address, plib::TString::FromUtf8(url->user),
+                                               plib::TString::FromUtf8(password ? password : ""));
+    if (!Ftp::IsErrorCodeSuccess(connected)) return Finish(connected);
+
+    const std::string& op = words[1];
+    auto arg = [&](std::size_t index) { return plib::TString::FromUtf8(index < words.size() ? words[index] : std::string()); };
+    auto need = [&](std::size_t count) { return words.size() == count + 2; };
+    Ftp::ErrorCode result(L"unknown operation", Ftp::kError);
+    if (op == "list" && words.size() <= 3) {
+        std::vector<WIN32_FIND_DATAW> entries;
+        result = client->ListFiles(words.size() == 3 ? arg(2) : plib::TString::FromUtf8(url->path), entries);
+        for (const auto& entry : entries) std::printf("%s\n", FormatEntry(entry).c_str());
+    } else if (op == "get" && need(2)) {
+        result = client->Download(arg(3), arg(2));
+    } else if (op == "put" && need(2)) {
+        result = client->Upload(arg(2), arg(3), 0);
+    } else if (op == "mkdir" && need(1)) {
+        result = client->CreateDirectory(arg(2));
+    } else if (op == "rmdir" && need(1)) {
+        result = client->RemoveDirectory(arg(2));
+    } else if (op == "rm" && need(1)) {
+        result = client->DeleteFile(arg(2));
+    } else if (op == "mv" && need(2)) {
+        result = client->Rename(arg(2), arg(3));
+    } else if (op == "pwd" && need(0)) {
+        plib::TString path;
+        result = client->GetCurrentDirectory(path);
+        if (Ftp::IsErrorCodeSuccess(result)) std::printf("%s\n", path.ToUtf8().c_str());
+    } else if (op == "quote" && need(1)) {
+        result = client->ExecuteCommand(arg(2));
+    } else {
+        return Fail("unknown operation or wrong number of arguments: " + op);
+    }
+    return Finish(result);
+}

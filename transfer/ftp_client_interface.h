@@ -1,0 +1,121 @@
+// The client interface of the file-transfer engine and its callback interface.
+//
+// Every client (FTP, FTP over TLS, SFTP, the local file system, and the reconnecting wrapper around
+// each of them) is an Ftp::IClient. A client is also a threaded invoker: other threads post its
+// operations (PostCall), which then run one after another on the client's own worker thread; the
+// worker thread itself, or the wrapper that owns the client, calls them directly.
+//
+// Result report, the convention every reporting operation ends with:
+//   1. "Returning Ftp::ErrorCode=" + the detailed text at level 1 (DEBUG) to the client's logger;
+//   2. a failure with a detailed text logs that text again at level 4 (ERROR);
+//   3. the handler (when it still exists) gets the callback of the operation with the result;
+//   4. the result is returned.
+// Handler callbacks run on the thread that runs the operation, without any client lock held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/inet_address.h"
+#include "base/invoker.h"
+#include "base/logger.h"
+#include "base/sync.h"
+#include "base/tstring.h"
+#include "platform/win_types.h"
+#include "transfer/ftp_error_code.h"
+
+namespace Ftp {
+
+// What a client reports to whoever watches it. Every callback does nothing by default.
+class IClientHandler
+{
+public:
+    virtual ~IClientHandler() = default;
+    virtual void OnConnect(ErrorCode result, const plib::CInetAddress& address, const plib::TString& userName,
+                           const plib::TString& password) {}
+    virtual void OnListFiles(ErrorCode result, const plib::TString& folderPath, const std::vector<WIN32_FIND_DATAW>& entries) {}
+    // `first` and `second` are the operation's two paths in the order of its arguments (local then
+    // remote for both directions).
+    virtual void OnTransfer(ErrorCode result, bool upload, const plib::TString& first, const plib::TString& second,
+                            std::uint64_t bytesDone, std::uint64_t bytesTotal) {}
+    virtual void OnCreateDirectory(ErrorCode result, const plib::TString& path) {}
+    virtual void OnRemoveDirectory(ErrorCode result, const plib::TString& path) {}
+    virtual void OnDeleteFile(ErrorCode result, const plib::TString& path) {}
+    virtual void OnRename(ErrorCode result, const plib::TString& oldPath, const plib::TString& newPath) {}
+    virtual void OnCommand(ErrorCode result, const plib::TString& command) {}
+};
+
+class IClient : public plib::CThreadedAsynchronousInvoker<IClient>
+{
+public:
+    IClient() = default;
+    ~IClient() override;
+
+    virtual ErrorCode Connect(const plib::CInetAddress& server, const plib::TString& userName, const plib::TString& password) = 0;
+    virtual ErrorCode ListFiles(const plib::TString& folderPath, std::vector<WIN32_FIND_DATAW>& entries) = 0;
+    virtual ErrorCode Upload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset) = 0;
+    virtual ErrorCode Download(const plib::TString& localPath, const plib::TString& remotePath) = 0;
+    virtual ErrorCode CreateDirectory(const plib::TString& path) = 0;
+    virtual ErrorCode RemoveDirectory(const plib::TString& path) = 0;
+    virtual ErrorCode DeleteFile(const plib::TString& path) = 0;
+    virtual ErrorCode Rename(const plib::TString& oldPath, const plib::TString& newPath) = 0;
+    virtual ErrorCode SetTransferType(bool textMode) = 0;
+    // Default: code -1 "Not implemented", without a log line or callback.
+    virtual ErrorCode ExecuteCommand(const plib::TString& command);
+    // Default: "/" and code 0.
+    virtual ErrorCode GetCurrentDirectory(plib::TString& path);
+    // The entry of `path`, found by listing its parent folder into `workList` (through ListFiles, so
+    // the handler sees the usual listing reports). Code 2 with an empty text when the parent has no
+    // such name; a failed listing is passed on unchanged. An exact name match wins over one that
+    // differs only in letter case.
+    virtual ErrorCode GetFileInfo(const plib::TString& path, WIN32_FIND_DATAW& entry, std::vector<WIN32_FIND_DATAW>& workList);
+    virtual std::weak_ptr<IClientHandler> GetHandler() const;
+    virtual void SetHandler(const std::weak_ptr<IClientHandler>& handler);
+    // The client's own logger, created on first use; it lives as long as the client.
+    virtual plib::CLogger* GetLogger();
+    std::shared_ptr<plib::CLogger> GetLoggerPtr();
+
+    // Creates a remote folder with every missing parent folder.
+    ErrorCode CreateDirectoryPath(const plib::TString& path);
+
+    int GetSendBufferSize() const { return m_SendBufferSize; }
+    void SetSendBufferSize(int bytes) { m_SendBufferSize = bytes; }
+    int GetReplyTimeout() const { return m_ReplyTimeout; }
+    void SetReplyTimeout(int milliseconds) { m_ReplyTimeout = milliseconds; }
+
+    // The parent folder of a remote path by the rule of GetFileInfo: the last character is dropped,
+    // then the text up to and including the last '/' ("/a/b/" and "/a/b" give "/a/"; "ab" gives "").
+    static plib::TString RemoteParentPath(const plib::TString& path);
+
+protected:
+    // Writes `text` to the client's logger at `level`.
+    void Log(int level, const plib::TString& text);
+    // Steps 1-2 of the result report.
+    void LogResult(const ErrorCode& result);
+    // The whole result report: logs, then calls `callback(handler, result)` when a handler exists.
+    template <class Callback>
+    ErrorCode Report(const ErrorCode& result, Callback&& callback)
+    {
+        std::shared_ptr<IClientHandler> handler = GetHandler().lock();
+        LogResult(result);
+        if (handler) callback(*handler, result);
+        return result;
+    }
+    // The start announcement: the callback with code 6 and an empty text, when a handler exists.
+    template <class Callback>
+    void Announce(Callback&& callback)
+    {
+        if (std::shared_ptr<IClientHandler> handler = GetHandler().lock()) callback(*handler, ErrorCode(plib::TString(), kInProgress));
+    }
+
+    std::atomic<int> m_SendBufferSize{8192};
+    std::atomic<int> m_ReplyTimeout{10000};
+
+private:
+    plib::CGuardedPtr<std::shared_ptr<plib::CLogger>> m_Logger;
+    plib::CGuardedPtr<std::weak_ptr<IClientHandler>> m_Handler;
+};
+
+}  // namespace Ftp

@@ -1,0 +1,122 @@
+// The local file-system client on POSIX calls.
+#include "transfer/local_ftp_client.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/file_utils.h"
+#include "base/path_utils.h"
+
+namespace Ftp {
+namespace {
+
+std::string Native(const plib::TString& path) { return path.ToAnsi(); }
+
+ErrorCode Outcome(bool ok) { return ErrorCode(plib::TString(), ok ? kComplete : kAccessDenied); }
+
+bool HasWildcard(const plib::TString& text) { return text.Find(L"*") >= 0 || text.Find(L"?") >= 0; }
+
+// Renames without ever replacing an existing target.
+bool RenameNoReplace(const std::string& from, const std::string& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the no-replace flag: check, then rename.
+    struct stat info;
+    if (::lstat(to.c_str(), &info) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace
+
+CLocalFtpClient::~CLocalFtpClient()
+{
+    Stop(60000);
+}
+
+ErrorCode CLocalFtpClient::Connect(const plib::CInetAddress& server, const plib::TString& userName, const plib::TString& password)
+{
+    return Report(ErrorCode(plib::TString(), kComplete),
+                  [&](IClientHandler& h, const ErrorCode& r) { h.OnConnect(r, server, userName, password); });
+}
+
+ErrorCode CLocalFtpClient::ListFiles(const plib::TString& folderPath, std::vector<WIN32_FIND_DATAW>& entries)
+{
+    PLIB_TRACE_SCOPE(GetLoggerPtr(), "Ftp::CLocalFtpClient::ListFiles");
+    entries.clear();
+    // One leading '/', no trailing one: "/home/u/" and "home/u" both become "/home/u"; "" is the root.
+    plib::TString path = plib::TString(L"/") + folderPath.Trim(L"/");
+    path = plib::NormalizePath(path);
+    if (path.IsEmpty()) path = L"/";
+
+    Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnListFiles(r, path, entries); });
+
+    plib::TString folder = path;
+    plib::TString pattern = L"*";
+    bool isFolder = plib::DirectoryExists(path);
+    if (!isFolder) {
+        pattern = plib::GetFileNameFromPath(path);
+        folder = plib::GetParentPath(path);
+    }
+    plib::WalkDirectory(
+        folder, pattern, [&](const plib::TString&, const WIN32_FIND_DATAW& entry, bool&) { entries.push_back(entry); },
+        false, false);
+
+    plib::TString reported = folder;
+    ErrorCode result(plib::TString(), plib::DirectoryExists(folder) ? kComplete : kPathNotFound);
+    if (!isFolder && !HasWildcard(pattern) && entries.size() == 1 && plib::PathExists(path)) {
+        // The path named one file: the entry carries its full path.
+        reported = path;
+        entries[0].cFileName = path.ToStdWString();
+        result = ErrorCode(plib::TString(), kComplete);
+    }
+    return Report(result, [&](IClientHandler& h, const ErrorCode& r) { h.OnListFiles(r, reported, entries); });
+}
+
+ErrorCode CLocalFtpClient::Upload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t)
+{
+    return Report(ErrorCode(plib::TString(), kError),
+                  [&](IClientHandler& h, const ErrorCode& r) { h.OnTransfer(r, true, localPath, remotePath, 0, 0); });
+}
+
+ErrorCode CLocalFtpClient::Download(const plib::TString& localPath, const plib::TString& remotePath)
+{
+    return Report(ErrorCode(plib::TString(), kError),
+                  [&](IClientHandler& h, const ErrorCode& r) { h.OnTransfer(r, false, localPath, remotePath, 0, 0); });
+}
+
+ErrorCode CLocalFtpClient::CreateDirectory(const plib::TString& path)
+{
+    bool ok = ::mkdir(Native(path).c_str(), 0777) == 0;
+    return Report(Outcome(ok), [&](IClientHandler& h, const ErrorCode& r) { h.OnCreateDirectory(r, path); });
+}
+
+ErrorCode CLocalFtpClient::RemoveDirectory(const plib::TString& path)
+{
+    bool ok = ::rmdir(Native(path).c_str()) == 0;
+    return Report(Outcome(ok), [&](IClientHandler& h, const ErrorCode& r) { h.OnRemoveDirectory(r, path); });
+}
+
+ErrorCode CLocalFtpClient::DeleteFile(const plib::TString& path)
+{
+    bool ok = ::unlink(Native(path).c_str()) == 0;
+    return Report(Outcome(ok), [&](IClientHandler& h, const ErrorCode& r) { h.OnDeleteFile(r, path); });
+}
+
+ErrorCode CLocalFtpClient::Rename(const plib::TString& oldPath, const plib::TString& newPath)
+{
+    bool ok = RenameNoReplace(Native(oldPath), Native(newPath));
+    return Report(Outcome(ok), [&](IClientHandler& h, const ErrorCode& r) { h.OnRename(r, oldPath, newPath); });
+}
+
+ErrorCode CLocalFtpClient::SetTransferType(bool) { return ErrorCode(plib::TString(), kError); }
+
+ErrorCode CLocalFtpClient::GetCurrentDirectory(plib::TString&) { return ErrorCode(plib::TString(), kError); }
+
+}  // namespace Ftp
