@@ -77,6 +77,11 @@ public:
     virtual plib::CLogger* GetLogger();
     std::shared_ptr<plib::CLogger> GetLoggerPtr();
 
+    // Wakes every blocking wait of the operation that runs now (sockets shut down, events set), so
+    // that it ends at once with a failure. Called from another thread (the wrapper's Abort); the
+    // client must be connected anew before its next operation. The default does nothing.
+    virtual void AbortOperation() {}
+
     // Creates a remote folder with every missing parent folder.
     ErrorCode CreateDirectoryPath(const plib::TString& path);
 

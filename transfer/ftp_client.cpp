@@ -1,0 +1,428 @@
+// FTP control connection, login, features, listing and one-command operations.
+#include "transfer/ftp_client.h"
+
+#include <algorithm>
+#include <cwctype>
+
+#include "platform/last_error.h"
+#include "transfer/ftp_listing.h"
+
+namespace Ftp {
+namespace {
+
+const wchar_t kLostReply[] = L"426 Connection lost";
+const wchar_t kNoReplyText[] = L"Could not receive the server reply, closing connection";
+
+// The features each server address announced, for the life of the process.
+struct CFeaturesCache {
+    struct Less {
+        bool operator()(const plib::CInetAddress& a, const plib::CInetAddress& b) const
+        {
+            if (a.GetHost() < b.GetHost()) return true;
+            if (b.GetHost() < a.GetHost()) return false;
+            return a.GetPort() < b.GetPort();
+        }
+    };
+    plib::CDualMutex lock;
+    std::map<plib::CInetAddress, FeatureSet, Less> entries;
+};
+
+CFeaturesCache& FeaturesCache()
+{
+    static CFeaturesCache cache;
+    return cache;
+}
+
+// The line without its trailing CR and LF, for the log.
+plib::TString WithoutLineEnd(const plib::TString& line) { return line.TrimRight(L"\r\n"); }
+
+bool StartsWithReplyCode(const plib::TString& line, int low, int high)
+{
+    if (line.Length() < 3) return false;
+    for (int i = 0; i < 3; ++i)
+        if (line[i] < L'0' || line[i] > L'9') return false;
+    int code = line.ToInt(-1);
+    return code >= low && code <= high;
+}
+
+// "xyz-": the opening line of a multi-line reply.
+bool IsMultiLineOpening(const plib::TString& line)
+{
+    return StartsWithReplyCode(line, 100, 999) && line.Length() > 3 && line[3] == L'-';
+}
+
+// "xyz " or a bare "xyz": the last line of the reply whose code is `code`.
+bool IsClosingLine(const plib::TString& line, const plib::TString& code)
+{
+    if (line.Length() < 3 || line.Substr(0, 3) != code) return false;
+    return line.Length() == 3 || line[3] == L' ' || line[3] == L'\r' || line[3] == L'\n';
+}
+
+}  // namespace
+
+bool TStringNoCaseLess::operator()(const plib::TString& a, const plib::TString& b) const
+{
+    return a.ToLower() < b.ToLower();
+}
+
+CFtpClient::CFtpClient() : m_Control(std::make_shared<plib::CIpSocket>()) {}
+
+CFtpClient::~CFtpClient()
+{
+    Stop(60000);
+}
+
+void CFtpClient::ClearFeaturesCache()
+{
+    CFeaturesCache& cache = FeaturesCache();
+    plib::CWriteLocalLock lock(cache.lock);
+    cache.entries.clear();
+}
+
+bool CFtpClient::HasFeature(const plib::TString& name) const { return m_Features.count(name) != 0; }
+
+plib::TString CFtpClient::DecodeServerText(const std::vector<char>& bytes) const
+{
+    if (bytes.empty()) return plib::TString();
+    if (HasFeature(L"UTF8")) return plib::TString::FromUtf8(bytes.data(), bytes.size());
+    return plib::TString(bytes);
+}
+
+std::string CFtpClient::EncodeClientText(const plib::TString& text) const
+{
+    return HasFeature(L"UTF8") ? text.ToUtf8() : text.ToAnsi();
+}
+
+ErrorCode CFtpClient::ReplyToErrorCode(const plib::TString& reply)
+{
+    int code = reply.ToInt(-1);
+    int blank = reply.Find(L" ");
+    int dash = reply.Find(L"-");
+    int separator = -1;
+    if (blank >= 0 && (dash < 0 || blank < dash)) separator = blank;
+    else separator = dash;
+    plib::TString message;
+    if (separator >= 0) message = reply.Substr(static_cast<std::size_t>(separator)).Trim().TrimLeft(L"-");
+    if (code == 426 || reply.IsEmpty()) return ErrorCode(message, kConnectionLost);
+    if (reply[0] == L'2' || reply[0] == L'3') return ErrorCode(message, kComplete);
+    return ErrorCode(message, kError);
+}
+
+bool CFtpClient::ReadReplyLine(DWORD timeoutMs, plib::TString& line)
+{
+    std::vector<char> record;
+    if (!plib::ReadRecord(*m_Control, m_Splitter, timeoutMs, record)) return false;
+    line = DecodeServerText(record);
+    Log(plib::LogLogic, plib::TString(L"Server> ") + WithoutLineEnd(line));
+    return true;
+}
+
+bool CFtpClient::ReadRestOfReply(const plib::TString& first)
+{
+    m_LastReplyLines.assign(1, first);
+    if (!IsMultiLineOpening(first)) return true;
+    plib::TString code = first.Substr(0, 3);
+    plib::TString line;
+    while (ReadReplyLine(static_cast<DWORD>(GetReplyTimeout()), line)) {
+        m_LastReplyLines.push_back(line);
+        if (IsClosingLine(line, code)) return true;
+    }
+    return false;
+}
+
+plib::TString CFtpClient::CheckCommandText(const plib::TString& text)
+{
+    for (int i = 0; i < text.Length(); ++i)
+        if (text[i] == L'\r' || text[i] == L'\n' || text[i] == L'\0')
+            return L"Refused to send a command that holds a line break or a NUL character";
+    return plib::TString();
+}
+
+void CFtpClient::LogSentLine(const plib::TString& line)
+{
+    plib::TString shown = WithoutLineEnd(line);
+    int blank = shown.Find(L" ");
+    plib::TString firstWord = blank >= 0 ? shown.Substr(0, static_cast<std::size_t>(blank)) : shown;
+    if (firstWord.ToLower() == plib::TString(L"pass")) shown = firstWord + L" *******";
+    Log(plib::LogLogic, plib::TString(L"Client> ") + shown);
+}
+
+plib::TString CFtpClient::SendCommand(plib::TString command, const plib::TString& argument)
+{
+    std::vector<plib::TString> parts = command.Split(L"|");
+    if (parts.empty()) parts.push_back(plib::TString());
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        plib::TString reply = SendCommand(parts[i]);
+        if (!IsErrorCodeSuccess(ReplyToErrorCode(reply))) return reply;
+    }
+    command = parts.back();
+
+    plib::TString refusal = CheckCommandText(command);
+    if (refusal.IsEmpty()) refusal = CheckCommandText(argument);
+    if (!refusal.IsEmpty()) {
+        Log(plib::LogError, refusal);
+        m_LastReplyLines.assign(1, plib::TString(L"500 ") + refusal);
+        return m_LastReplyLines.front();
+    }
+
+    DrainInput(0);
+    std::string line = EncodeClientText(command);
+    if (!argument.IsEmpty()) line += " " + EncodeClientText(argument);
+    line += "\r\n";
+    m_Control->Send(line.data(), line.size());
+    LogSentLine(plib::TString(line));
+
+    plib::TString first;
+    if (!ReadReplyLine(static_cast<DWORD>(GetReplyTimeout()), first) || !ReadRestOfReply(first)) {
+        Log(plib::LogError, kNoReplyText);
+        m_LastReplyLines.assign(1, plib::TString(kLostReply));
+        return m_LastReplyLines.front();
+    }
+    return first;
+}
+
+plib::TString CFtpClient::DrainInput(DWORD timeoutMs)
+{
+    std::vector<plib::TString> lines;
+    std::vector<char> record;
+    while (m_Control->WaitForReady(plib::CInetSocket::kReadable, timeoutMs)) {
+        record.clear();
+        if (!plib::ReadRecord(*m_Control, m_Splitter, 0, record)) break;
+        lines.push_back(DecodeServerText(record));
+    }
+    for (record.clear(); m_Splitter.TakeRecord(record); record.clear()) lines.push_back(DecodeServerText(record));
+    plib::TString text;
+    for (const auto& line : lines) {
+        Log(plib::LogLogic, plib::TString(L"Server> ") + WithoutLineEnd(line));
+        text += line;
+    }
+    return text;
+}
+
+ErrorCode CFtpClient::ReadMultiLineReply(plib::TString& text)
+{
+    text = plib::TString();
+    plib::TString line;
+    for (;;) {
+        if (!ReadReplyLine(static_cast<DWORD>(GetReplyTimeout()), line)) {
+            Log(plib::LogError, kNoReplyText);
+            return ErrorCode(plib::TString(), kConnectionLost);
+        }
+        if (!line.IsEmpty() && StartsWithReplyCode(line, 100, 999) && line.Length() > 3) {
+            if (line[3] == L' ' || line[3] == L'\r' || line[3] == L'\n') return ReplyToErrorCode(line);
+            if (line[3] == L'-') continue;
+        }
+        text += line.TrimLeft();
+    }
+}
+
+void CFtpClient::ReadPendingReplies()
+{
+    plib::TString greeting;
+    if (ReadReplyLine(static_cast<DWORD>(GetReplyTimeout()), greeting)) ReadRestOfReply(greeting);
+    DrainInput(static_cast<DWORD>(std::max(GetReplyTimeout() / 20, 500)));
+}
+
+ErrorCode CFtpClient::Login(const plib::TString& userName, const plib::TString& password)
+{
+    // A refused login (530) is "Access denied", so that the caller can ask for other credentials.
+    auto mapLogin = [](const plib::TString& reply) {
+        ErrorCode result = ReplyToErrorCode(reply);
+        if (reply.ToInt(0) == 530) result.code = kAccessDenied;
+        return result;
+    };
+    ErrorCode user = mapLogin(SendCommand(L"USER", userName));
+    if (!IsErrorCodeSuccess(user)) return user;
+    return mapLogin(SendCommand(L"PASS", password));
+}
+
+ErrorCode CFtpClient::QueryFeatures()
+{
+    CFeaturesCache& cache = FeaturesCache();
+    {
+        plib::CReadLocalLock lock(cache.lock);
+        auto found = cache.entries.find(m_ServerAddress);
+        if (found != cache.entries.end()) {
+            m_Features = found->second;
+            return ErrorCode(plib::TString(), kComplete);
+        }
+    }
+    m_Features.clear();
+    m_Control->Send(std::string("FEAT\r\n"));
+    Log(plib::LogLogic, L"Client> FEAT");
+    plib::TString line;
+    for (;;) {
+        if (!ReadReplyLine(static_cast<DWORD>(GetReplyTimeout()), line)) {
+            Log(plib::LogError, kNoReplyText);
+            return ErrorCode(plib::TString(), kConnectionLost);
+        }
+        int blank = line.Find(L" ");
+        int dash = line.Find(L"-");
+        bool ends = line.Length() > 0 && line[0] >= L'0' && line[0] <= L'9' && (dash < 0 || (blank >= 0 && blank < dash));
+        if (ends) break;
+        if (line.Length() > 0 && line[0] == L' ') m_Features.insert(line.Trim());
+    }
+    {
+        plib::CWriteLocalLock lock(cache.lock);
+        cache.entries[m_ServerAddress] = m_Features;
+    }
+    return ReplyToErrorCode(line);
+}
+
+ErrorCode CFtpClient::OpenSession(const std::shared_ptr<plib::CIpSocket>& socket, const plib::TString& userName,
+                                  const plib::TString& password)
+{
+    m_Control = socket;
+    m_ServerAddress = m_Control->GetPeerAddress();
+    ReadPendingReplies();
+    ErrorCode login = Login(userName, password);
+    if (!IsErrorCodeSuccess(login)) return login;
+    DrainInput(static_cast<DWORD>(std::max(GetReplyTimeout() / 40, 500)));
+    SetTransferType(false);
+    QueryFeatures();
+    return ErrorCode(plib::TString(), kComplete);
+}
+
+ErrorCode CFtpClient::Connect(const plib::CInetAddress& server, const plib::TString& userName, const plib::TString& password)
+{
+    m_ServerAddress = server;
+    Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnConnect(r, server, userName, password); });
+    Log(plib::LogLogic, plib::TString(L"Connecting to ") + server.ToString());
+
+    // A new connection starts clean: no bytes of the old one, plain data connections.
+    m_Splitter = plib::CByteDataSplitter('\n');
+    m_CompressionMode = CompressionNone;
+    m_Control->ClearStopRequest();
+    m_Control->SetConnectTimeout(static_cast<DWORD>(std::max(GetReplyTimeout(), 1000)));
+
+    ErrorCode result;
+    if (!m_Control->Connect(server)) {
+        DWORD error = GetLastError();
+        bool final = error >= kResolverErrorBase || error == ECONNREFUSED;
+        result = ErrorCode(plib::GetErrorText(static_cast<int>(error)), final ? kError : kConnectionLost);
+    } else {
+        result = OpenSession(m_Control, userName, password);
+    }
+    return Report(result, [&](IClientHandler& h, const ErrorCode& r) { h.OnConnect(r, server, userName, password); });
+}
+
+void CFtpClient::AbortOperation()
+{
+    m_Control->RequestStop();
+    if (auto data = m_DataSocket.Get()) data->RequestStop();
+}
+
+std::vector<WIN32_FIND_DATAW> CFtpClient::ParseListing(const std::vector<plib::TString>& lines)
+{
+    return ParseListingLines(lines);
+}
+
+ErrorCode CFtpClient::ListFiles(const plib::TString& folderPath, std::vector<WIN32_FIND_DATAW>& entries)
+{
+    entries.clear();
+    Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnListFiles(r, folderPath, entries); });
+    auto report = [&](const ErrorCode& result) {
+        return Report(result, [&](IClientHandler& h, const ErrorCode& r) { h.OnListFiles(r, folderPath, entries); });
+    };
+
+    ErrorCode changed = ReplyToErrorCode(SendCommand(L"CWD", folderPath));
+    if (!IsErrorCodeSuccess(changed)) return report(changed);
+
+    m_Control->Send(std::string("STAT -a\r\n"));
+    plib::TString body;
+    ErrorCode status = ReadMultiLineReply(body);
+    if (!IsErrorCodeSuccess(status)) return report(status);
+    entries = ParseListing(body.Split(L"\n"));
+    return report(status);
+}
+
+ErrorCode CFtpClient::CreateDirectory(const plib::TString& path)
+{
+    Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnCreateDirectory(r, path); });
+    ErrorCode result = ReplyToErrorCode(SendCommand(L"MKD", path));
+    return Report(result, [&](IClientHandler& h, const ErrorCode& r) { h.OnCreateDirectory(r, path); });
+}
+
+ErrorCode CFtpClient::RemoveDirectory(const plib::TString& path)
+{
+    Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnRemoveDirectory(r, path); });
+    ErrorCode result = ReplyToErrorCode(SendCommand(L"RMD", path));
+    return Report(result, [&](IClientHandler& h, const ErrorCode& r) { h.OnRemoveDirectory(r, path); });
+}
+
+ErrorCode CFtpClient::DeleteFile(const plib::TString& path)
+{
+    Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnDeleteFile(r, path); });
+    ErrorCode result = ReplyToErrorCode(SendCommand(L"DELE", path));
+    return Report(result, [&](IClientHandler& h, const ErrorCode& r) { h.OnDeleteFile(r, path); });
+}
+
+ErrorCode CFtpClient::Rename(const plib::TString& oldPath, const plib::TString& newPath)
+{
+    Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnRename(r, oldPath, newPath); });
+    plib::TString reply = SendCommand(L"RNFR", oldPath);
+    ErrorCode result;
+    if (reply.ToInt(0) == 350) {
+        result = ReplyToErrorCode(SendCommand(L"RNTO", newPath));
+    } else {
+        result = ReplyToErrorCode(reply);
+        // Only 350 lets the rename go on; any other positive reply means nothing was renamed.
+        if (IsErrorCodeSuccess(result)) result = ErrorCode(plib::TString(L"Unexpected reply to RNFR: ") + reply.Trim(), kError);
+    }
+    return Report(result, [&](IClientHandler& h, const ErrorCode& r) { h.OnRename(r, oldPath, newPath); });
+}
+
+ErrorCode CFtpClient::SetTransferType(bool textMode)
+{
+    return ReplyToErrorCode(SendCommand(L"TYPE", textMode ? L"A" : L"I"));
+}
+
+ErrorCode CFtpClient::GetCurrentDirectory(plib::TString& path)
+{
+    path = L"/";
+    plib::TString reply = SendCommand(L"PWD");
+    ErrorCode result = ReplyToErrorCode(reply);
+    if (!IsErrorCodeSuccess(result)) return result;
+    int open = reply.Find(L"\"");
+    int close = open >= 0 ? reply.Find(L"\"", static_cast<std::size_t>(open + 1)) : -1;
+    if (open >= 0 && close > open)
+        path = reply.Substr(static_cast<std::size_t>(open + 1), static_cast<std::size_t>(close - open - 1));
+    else
+        Log(plib::LogWarning, plib::TString(L"Could not parse the current path from ") + WithoutLineEnd(reply));
+    return result;
+}
+
+ErrorCode CFtpClient::ExecuteCommand(const plib::TString& command)
+{
+    auto progress = [&](const plib::TString& text) {
+        Announce([&](IClientHandler& h, const ErrorCode&) { h.OnCommand(ErrorCode(text, kInProgress), command); });
+    };
+    progress(plib::TString());
+
+    plib::TString first = SendCommand(command);
+    auto lineEnded = [](const plib::TString& line) { return line.TrimRight(L"\r\n") + L"\r\n"; };
+    plib::TString collected = lineEnded(first.TrimLeft());
+    progress(collected);
+    const std::vector<plib::TString> lines = m_LastReplyLines;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        collected += lineEnded(lines[i].TrimLeft());
+        progress(collected);
+    }
+
+    // A preliminary (1xx) reply is followed by the final one; collect until it comes.
+    auto isFinal = [](const plib::TString& line) {
+        return StartsWithReplyCode(line, 200, 999) && !(line.Length() > 3 && line[3] == L'-');
+    };
+    plib::TString current = lines.empty() ? first : lines.back();
+    plib::TString line;
+    while (!isFinal(current) && !current.IsEmpty() && ReadReplyLine(static_cast<DWORD>(GetReplyTimeout()), line)) {
+        current = line;
+        collected += lineEnded(line.TrimLeft());
+        progress(collected);
+    }
+
+    ErrorCode result = ReplyToErrorCode(plib::TString::FromInt64(first.ToInt(0)) + L" " + collected);
+    return Report(result, [&](IClientHandler& h, const ErrorCode& r) { h.OnCommand(r, command); });
+}
+
+}  // namespace Ftp

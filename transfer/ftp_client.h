@@ -1,0 +1,121 @@
+// The FTP client: control connection, login, server features, folder listing and one-command
+// operations (RFC 959, with FEAT from RFC 2389 and UTF-8 names from RFC 2640). The data connections
+// and file transfers are in ftp_transfer.cpp; FTP over TLS derives from this class (ftps_client.h).
+//
+// Everything runs on the client's worker thread; the control connection is a blocking socket read
+// line by line. Replies are read whole: a multi-line reply ("xyz-" ... "xyz ") is consumed to its
+// last line before the next command is sent, and every line is logged as "Server> ".
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "base/socket.h"
+#include "transfer/ftp_client_interface.h"
+
+namespace Ftp {
+
+// Case-insensitive ordering of whole texts (feature names).
+struct TStringNoCaseLess {
+    bool operator()(const plib::TString& a, const plib::TString& b) const;
+};
+
+using FeatureSet = std::set<plib::TString, TStringNoCaseLess>;
+
+class CFtpClient : public IClient
+{
+public:
+    // MODE Z state of the data connections: 0 plain (MODE S), otherwise the engine in use.
+    enum ECompressionMode { CompressionNone = 0, CompressionZlib = 1, CompressionBzip2 = 2 };
+    // How data connections are opened.
+    enum EDataConnectionMode { DataPassive = 0, DataActive = 1, DataAuto = 2 };
+
+    CFtpClient();
+    ~CFtpClient() override;
+
+    // Connects and logs in; the result of a refused login is code 3 "Access denied" with the server's
+    // words. A host that does not resolve or a refused connection gives code -1; any other connect
+    // failure code 7. Reports OnConnect (code 6 first).
+    ErrorCode Connect(const plib::CInetAddress& server, const plib::TString& userName, const plib::TString& password) override;
+    // "CWD" into the folder, then "STAT -a" on the control connection. The folder stays current.
+    ErrorCode ListFiles(const plib::TString& folderPath, std::vector<WIN32_FIND_DATAW>& entries) override;
+    ErrorCode Upload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset) override;
+    ErrorCode Download(const plib::TString& localPath, const plib::TString& remotePath) override;
+    ErrorCode CreateDirectory(const plib::TString& path) override;   // "MKD"
+    ErrorCode RemoveDirectory(const plib::TString& path) override;   // "RMD"
+    ErrorCode DeleteFile(const plib::TString& path) override;        // "DELE"
+    // "RNFR", and "RNTO" only after a 350 reply; any other reply to "RNFR" is a failure.
+    ErrorCode Rename(const plib::TString& oldPath, const plib::TString& newPath) override;
+    ErrorCode SetTransferType(bool textMode) override;               // "TYPE A" or "TYPE I"
+    // Sends the text as typed; the result's text is the whole reply. Progress through OnCommand.
+    ErrorCode ExecuteCommand(const plib::TString& command) override;
+    // "PWD"; "/" when the reply holds no quoted path (code 0, a warning in the log).
+    ErrorCode GetCurrentDirectory(plib::TString& path) override;
+    // Shuts the control (and data) connection down so that a blocked read or write returns at once.
+    void AbortOperation() override;
+
+    // "USER" then "PASS".
+    virtual ErrorCode Login(const plib::TString& userName, const plib::TString& password);
+    // Reads the greeting (whole), then drains for max(reply time-out / 20, 500) ms.
+    virtual void ReadPendingReplies();
+
+    // Sends one command (or several joined by "|": each must succeed before the next is sent) and
+    // returns the first line of the (last) reply, CR LF included; the rest of a multi-line reply is
+    // read too and kept in LastReplyLines(). No reply within the reply time-out, or a reply cut off:
+    // "426 Connection lost" (code 7). A command or argument holding CR, LF or NUL is not sent:
+    // "500 " + a refusal text (code -1).
+    plib::TString SendCommand(plib::TString command, const plib::TString& argument = plib::TString());
+    // Every line of the last reply that SendCommand read, in order.
+    const std::vector<plib::TString>& LastReplyLines() const { return m_LastReplyLines; }
+    // 426 or an empty reply: code 7; first character "2" or "3": code 0; otherwise -1. The text is the
+    // reply after its code and separator.
+    static ErrorCode ReplyToErrorCode(const plib::TString& reply);
+    // Reads and logs whatever the server sends within the time-out; returns it.
+    plib::TString DrainInput(DWORD timeoutMs);
+    // Reads a multi-line reply whose body the caller wants: the body lines (leading blanks removed,
+    // line ends kept) go to `text`; the result maps the closing line. Code 7 when the reply stops.
+    ErrorCode ReadMultiLineReply(plib::TString& text);
+    bool HasFeature(const plib::TString& name) const;
+    plib::TString DecodeServerText(const std::vector<char>& bytes) const;
+    std::string EncodeClientText(const plib::TString& text) const;
+    // Greeting, login, "TYPE I" and the features, on a connected control socket.
+    ErrorCode OpenSession(const std::shared_ptr<plib::CIpSocket>& socket, const plib::TString& userName,
+                          const plib::TString& password);
+    // The features from the process-wide cache, or from "FEAT" (once per server address).
+    ErrorCode QueryFeatures();
+    // One entry per accepted listing line.
+    static std::vector<WIN32_FIND_DATAW> ParseListing(const std::vector<plib::TString>& lines);
+
+    void SetDataConnectionMode(int mode) { m_DataConnectionMode = mode; }
+    int GetDataConnectionMode() const { return m_DataConnectionMode; }
+    const FeatureSet& GetFeatures() const { return m_Features; }
+    const plib::CInetAddress& GetServerAddress() const { return m_ServerAddress; }
+
+    // Forgets every cached feature set (tests).
+    static void ClearFeaturesCache();
+
+protected:
+    // One reply line within the time-out, decoded and logged as "Server> ". False when none came.
+    bool ReadReplyLine(DWORD timeoutMs, plib::TString& line);
+    // After the first line of a reply: reads the rest of a multi-line reply into m_LastReplyLines.
+    // False when the reply stopped before its last line.
+    bool ReadRestOfReply(const plib::TString& first);
+    // Logs "Client> " and the line, with the argument of PASS masked.
+    void LogSentLine(const plib::TString& line);
+    // The refusal of a command holding CR, LF or NUL; empty when the text is clean.
+    static plib::TString CheckCommandText(const plib::TString& text);
+
+    std::shared_ptr<plib::CIpSocket> m_Control;
+    FeatureSet m_Features;
+    int m_CompressionMode = CompressionNone;
+    plib::CByteDataSplitter m_Splitter{'\n'};
+    std::atomic<int> m_DataConnectionMode{DataAuto};
+    plib::CInetAddress m_ServerAddress;
+    std::vector<plib::TString> m_LastReplyLines;
+    // The data connection of a running transfer, so that AbortOperation can shut it down.
+    plib::CGuardedPtr<std::shared_ptr<plib::CIpSocket>> m_DataSocket;
+};
+
+}  // namespace Ftp
