@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include "base/path_utils.h"
 #include "support/temp_dir.h"
 #include "transfer/local_ftp_client.h"
 

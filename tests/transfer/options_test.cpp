@@ -101,13 +101,22 @@ TEST_F(Options, MissingOrDamagedFileKeepsTheDefaultsAndDamageIsLogged)
 class ExtensionLists : public testing::Test
 {
 protected:
+    // The data folder is made once per process: the whole suite shares one throw-away folder.
+    static void SetUpTestSuite()
+    {
+        s_Dir = new testsupport::CTempDir("corvane-ext");
+        setenv("XDG_CONFIG_HOME", s_Dir->Path().c_str(), 1);
+        plib::GetDataFolderProgramName() = L"CorvaneClient";
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_Dir;
+        s_Dir = nullptr;
+    }
     void SetUp() override
     {
-        // Each test program gets its own data folder.
-        setenv("XDG_CONFIG_HOME", m_Dir.Path().c_str(), 1);
-        plib::GetDataFolderProgramName() = L"CorvaneClient";
-        std::filesystem::remove(plib::GetTextFileExtensionsPath().ToAnsi());
-        std::filesystem::remove(plib::GetDoNotCompressExtensionsPath().ToAnsi());
+        std::filesystem::remove(GetTextFileExtensionsPath().ToAnsi());
+        std::filesystem::remove(GetDoNotCompressExtensionsPath().ToAnsi());
     }
     static WIN32_FIND_DATAW File(const wchar_t* name, DWORD attributes = FILE_ATTRIBUTE_NORMAL)
     {
@@ -116,8 +125,10 @@ protected:
         entry.dwFileAttributes = attributes;
         return entry;
     }
-    testsupport::CTempDir m_Dir{"corvane-ext"};
+    static testsupport::CTempDir* s_Dir;
 };
+
+testsupport::CTempDir* ExtensionLists::s_Dir = nullptr;
 
 TEST_F(ExtensionLists, DefaultListsDecideByTheLastExtensionIgnoringCase)
 {

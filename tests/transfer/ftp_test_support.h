@@ -1,0 +1,143 @@
+// Helpers shared by the FTP client tests: a handler and a log writer that record what a client
+// reports, and a small scripted FTP peer for misbehaving servers.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/logger.h"
+#include "support/temp_dir.h"
+#include "transfer/ftp_client_interface.h"
+
+namespace ftptest {
+
+// Keeps every log line of a client (all levels).
+class CLogCollector : public plib::ILogEntryWriter
+{
+public:
+    CLogCollector() : plib::ILogEntryWriter(0) {}
+    void Write(const plib::CLogEntry& entry) override
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Lines.push_back(entry.Text.ToUtf8());
+    }
+    std::vector<std::string> Lines()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Lines;
+    }
+    bool Contains(const std::string& text)
+    {
+        for (const auto& line : Lines())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+private:
+    std::mutex m_Lock;
+    std::vector<std::string> m_Lines;
+};
+
+// Records OnCommand and OnTransfer reports.
+class CRecordingHandler : public Ftp::IClientHandler
+{
+public:
+    void OnCommand(Ftp::ErrorCode result, const plib::TString&) override
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        commands.push_back(result);
+    }
+    void OnTransfer(Ftp::ErrorCode result, bool, const plib::TString&, const plib::TString&, std::uint64_t done,
+                    std::uint64_t total) override
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        transfers.push_back({result, done, total});
+    }
+    void OnConnect(Ftp::ErrorCode result, const plib::CInetAddress&, const plib::TString&, const plib::TString&) override
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        connects.push_back(result);
+    }
+    struct Transfer {
+        Ftp::ErrorCode result;
+        std::uint64_t done, total;
+    };
+    std::mutex m_Lock;
+    std::vector<Ftp::ErrorCode> commands;
+    std::vector<Transfer> transfers;
+    std::vector<Ftp::ErrorCode> connects;
+};
+
+// A scripted FTP peer in python3 on 127.0.0.1. The script gets the listening socket's port through
+// the variable PORT_FILE; `body` is the Python code run for each accepted connection `c` (a socket
+// whose makefile is `f`).
+class CScriptedPeer
+{
+public:
+    explicit CScriptedPeer(const std::string& body)
+    {
+        std::string script =
+            "import os, socket, sys, time\n"
+            "s = socket.socket()\n"
+            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "s.bind(('127.0.0.1', 0))\n"
+            "s.listen(5)\n"
+            "open(os.environ['PORT_FILE'] + '.tmp', 'w').write(str(s.getsockname()[1]))\n"
+            "os.rename(os.environ['PORT_FILE'] + '.tmp', os.environ['PORT_FILE'])\n"
+            "s.settimeout(30)\n"
+            "while True:\n"
+            "    try:\n"
+            "        c, _ = s.accept()\n"
+            "    except Exception:\n"
+            "        break\n"
+            "    f = c.makefile('rb')\n"
+            "    def send(text):\n"
+            "        c.sendall(text.encode('utf-8'))\n"
+            "    def line():\n"
+            "        return f.readline().decode('utf-8', 'replace')\n"
+            "    try:\n";
+        std::size_t start = 0;
+        while (start < body.size()) {
+            std::size_t end = body.find('\n', start);
+            if (end == std::string::npos) end = body.size();
+            script += "        " + body.substr(start, end - start) + "\n";
+            start = end + 1;
+        }
+        script += "    except Exception:\n        pass\n    c.close()\n";
+        m_Dir.WriteFile("peer.py", script);
+        std::string portFile = (m_Dir.Path() / "port").string();
+        std::string command = "PORT_FILE=" + portFile + " exec python3 " + (m_Dir.Path() / "peer.py").string();
+        m_Pid = fork();
+        if (m_Pid == 0) {
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && m_Port == 0; ++i) {
+            std::string text = m_Dir.ReadFile("port");
+            if (!text.empty()) m_Port = std::stoi(text);
+            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~CScriptedPeer()
+    {
+        if (m_Pid > 0) {
+            kill(m_Pid, SIGKILL);
+            waitpid(m_Pid, nullptr, 0);
+        }
+    }
+    int Port() const { return m_Port; }
+
+private:
+    testsupport::CTempDir m_Dir{"corvane-peer"};
+    pid_t m_Pid = -1;
+    int m_Port = 0;
+};
+
+}  // namespace ftptest
