@@ -53,6 +53,8 @@ public:
     ErrorCode ExecuteCommand(const plib::TString& command) override;
     // "PWD"; "/" when the reply holds no quoted path (code 0, a warning in the log).
     ErrorCode GetCurrentDirectory(plib::TString& path) override;
+    // Sets the MODE Z state of the data connections ("MODE Z" with the engine's options, or "MODE S").
+    virtual ErrorCode SetCompressionMode(int mode);
     // Shuts the control (and data) connection down so that a blocked read or write returns at once.
     void AbortOperation() override;
 

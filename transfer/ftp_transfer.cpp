@@ -15,4 +15,12 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
                   [&](IClientHandler& h, const ErrorCode& r) { h.OnTransfer(r, false, localPath, remotePath, 0, 0); });
 }
 
+ErrorCode CFtpClient::SetCompressionMode(int mode)
+{
+    if (mode == m_CompressionMode) return ErrorCode(plib::TString(), kComplete);
+    ErrorCode result = ReplyToErrorCode(SendCommand(L"MODE", mode == CompressionNone ? L"S" : L"Z"));
+    if (IsErrorCodeSuccess(result)) m_CompressionMode = mode;
+    return result;
+}
+
 }  // namespace Ftp

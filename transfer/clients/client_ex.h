@@ -1,0 +1,115 @@
+// Ftp::CClientEx: the reconnecting wrapper that every holder of a client holds.
+//
+// The wrapper is itself an Ftp::IClient with its own worker thread; it runs each operation of its
+// inner client (FTP, FTP over TLS, SFTP or local) directly on that thread and adds:
+//  - reconnection: an operation ending with code 7 "Connection lost" makes the wrapper reconnect with
+//    the address and credentials of its saved-server record, within the reconnect budget. A successful
+//    reconnection ends the operation with the reconnection's result; the failed operation is not run
+//    again - the handler learns of the reconnection through OnConnect and repeats its own request. A
+//    failed reconnection is followed by a pause (5000 ms) and another run while the budget lasts.
+//    "Connection lost" reports are hidden from the handler while another reconnection may follow;
+//  - lazy connection after DetachConnection;
+//  - Abort, which wakes the inner client's blocking waits so that a running operation ends at once
+//    with "Cancelled";
+//  - deferred destruction: the last owner's release aborts the wrapper and hands it to the
+//    process-wide clean-up thread, so no owner's thread waits for a client's threads to end.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "base/this_weak_ptr.h"
+#include "transfer/ftp_client_interface.h"
+#include "transfer/registered_server.h"
+
+namespace Ftp {
+
+class CClientEx : public IClient, public plib::CThisWeakPtr<CClientEx>
+{
+public:
+    // Wraps `inner` for the record; the returned pointer's deleter hands the wrapper to the clean-up
+    // thread. Does not connect.
+    static std::shared_ptr<CClientEx> CreateClientEx(const CRegisteredFtpServer& server, std::shared_ptr<IClient> inner);
+
+    ~CClientEx() override;
+
+    ErrorCode Connect(const plib::CInetAddress& server, const plib::TString& userName, const plib::TString& password) override;
+    ErrorCode ListFiles(const plib::TString& folderPath, std::vector<WIN32_FIND_DATAW>& entries) override;
+    ErrorCode Upload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset) override;
+    ErrorCode Download(const plib::TString& localPath, const plib::TString& remotePath) override;
+    ErrorCode CreateDirectory(const plib::TString& path) override;
+    ErrorCode RemoveDirectory(const plib::TString& path) override;
+    ErrorCode DeleteFile(const plib::TString& path) override;
+    ErrorCode Rename(const plib::TString& oldPath, const plib::TString& newPath) override;
+    ErrorCode SetTransferType(bool textMode) override;
+    ErrorCode ExecuteCommand(const plib::TString& command) override;
+    // The inner client's, directly: no lazy connection, no reconnection.
+    ErrorCode GetCurrentDirectory(plib::TString& path) override;
+    // The handler installed on the inner client (the wrapper's forwarding handler).
+    std::weak_ptr<IClientHandler> GetHandler() const override;
+    void SetHandler(const std::weak_ptr<IClientHandler>& handler) override;
+    plib::CLogger* GetLogger() override;
+    // MODE Z for an FTP inner client (through the reconnection rules); "Complete" at once otherwise.
+    ErrorCode SetCompressionMode(int mode);
+    // Stops the wrapper's worker and the inner client's, each within `milliseconds`.
+    bool RequestStop(DWORD milliseconds) override;
+
+    // True when the inner client is the local file system. Any thread.
+    bool IsLocal() const;
+    // Cancels the running operation: stop requests for the wrapper and the inner client, the inner
+    // client's blocking waits woken, its reports dropped from then on. Never waits. Any thread.
+    void Abort();
+    // A new wrapper that owns the live connection; this wrapper connects a fresh inner client at its
+    // next operation. Runs on the caller's thread.
+    std::shared_ptr<CClientEx> DetachConnection();
+
+    void SetReconnectBudget(int runs) { m_ReconnectBudget = runs; }
+    int GetReconnectBudget() const { return m_ReconnectBudget; }
+    // The pause after a failed reconnection (5000 ms); tests shorten it.
+    void SetReconnectPause(DWORD milliseconds) { m_ReconnectPause = milliseconds; }
+    std::shared_ptr<IClient> GetInnerClient() const { return m_Inner; }
+    const CRegisteredFtpServer& GetServer() const { return m_Server; }
+
+private:
+    CClientEx(const CRegisteredFtpServer& server, std::shared_ptr<IClient> inner);
+    static void ReleaseToCleanupThread(CClientEx* client);
+
+    ErrorCode CallWithReconnect(const std::function<ErrorCode()>& operation);
+    void ConnectIfPending();
+    ErrorCode ConnectInner();
+    bool StopSignalled() const;
+
+    std::atomic<int> m_ReconnectBudget{5};
+    std::shared_ptr<IClient> m_Inner;
+    CRegisteredFtpServer m_Server;
+    bool m_ConnectPending = false;
+    plib::CGuardedPtr<std::shared_ptr<IClientHandler>> m_HandlerSlot;
+    std::atomic<int> m_AttemptsLeft{0};
+    std::atomic<DWORD> m_ReconnectPause{5000};
+
+    friend class CClientsCleanupThread;
+};
+
+// The one thread of the process that destroys released wrappers, oldest first.
+class CClientsCleanupThread : public plib::CThread
+{
+public:
+    static CClientsCleanupThread& Instance();
+    void Push(CClientEx* client);
+    // Wrappers waiting for destruction (a hint for tests).
+    std::size_t Pending() const;
+
+protected:
+    DWORD Run() override;
+
+private:
+    CClientsCleanupThread();
+    bool Pop(CClientEx*& client);
+
+    mutable plib::CDualMutex m_Lock;
+    std::deque<CClientEx*> m_Queue;
+    plib::CEvent m_QueueEvent;
+};
+
+}  // namespace Ftp
