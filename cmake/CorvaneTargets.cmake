@@ -37,7 +37,11 @@ function(corvane_tests)
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} corvane_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     file(STRINGS ${src} first LIMIT_COUNT 1)
-    set(props TIMEOUT 600 ENVIRONMENT "QT_QPA_PLATFORM=offscreen;CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    # The test environment comes through `env` in front of the program: a list in the ENVIRONMENT
+    # property does not survive the discovery script (only its first entry would arrive).
+    set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR env QT_QPA_PLATFORM=offscreen
+                 CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR} CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR})
+    set(props TIMEOUT 600)
     if(first MATCHES "corvane-test:.*serial")
       list(APPEND props RUN_SERIAL TRUE)
     endif()
