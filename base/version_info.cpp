@@ -147,7 +147,7 @@ CVersionInfo CVersionInfo::Load(const TString& path) {
     struct stat st {};
     if (name.empty() || ::stat(name.c_str(), &st) != 0) return {};
 
-    // The marker section stands where the version resource of the original design stood: its
+    // The marker section stands where a Windows version resource stood: its
     // absence is "size != 0", an unreadable one the failed read, a wrong one the failed query.
     const CReadOnlyFile file(name);
     const std::optional<SectionPlace> place = FindElfSection(file, version_marker::kSectionName);
