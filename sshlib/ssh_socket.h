@@ -155,7 +155,8 @@ private:
 //    already holds. messageEnd ends the data: once everything is sent the socket is shut down for
 //    writing (EofPending until then; Put2 keeps returning 1 while the end is pending).
 //  - Put2 with blocking=true waits (poll, steady clock) until the buffer is at or below the maximum
-//    buffer size (empty for a message end).
+//    buffer size (empty for a message end); below the automatic flush bound the bytes stay buffered
+//    until a flush (TimedFlush / Flush) or a later put.
 //  - TimedFlush(maxTime, targetSize): sends until at most targetSize bytes remain or maxTime
 //    milliseconds passed (0: only what can be sent now); returns the bytes sent.
 //  - IsolatedFlush(hardFlush, blocking): TimedFlush(blocking ? INFINITE_TIME : 0); returns true (still
