@@ -1,10 +1,11 @@
 // The SSH-library services the SFTP library builds on, gathered in one place: text types and
 // their conversions, the library's exception base, and the big-endian wire readers and writers
-// over Crypto++ byte streams. Readers that run out of bytes throw EndOfPacket.
+// over Crypto++ byte streams.
 #pragma once
 
 #include "sshlib/ssh_exceptions.h"
 #include "sshlib/ssh_string.h"
+#include "sshlib/ssh_wire_codec.h"
 
 #include <cryptopp/cryptlib.h>
 
@@ -20,24 +21,9 @@ using ::ucs2string;     // paths, names and messages on the client side (UTF-16)
 using ByteString = std::string;   // wire bytes: handles, data, raw names
 using ::TException;     // base of the library's exceptions; what() is the ANSI text
 
-// A reader ran past the end of the packet.
-class EndOfPacket : public TException {
-public:
-    EndOfPacket() : TException(dbcsstring(GetAnsiCodePage(), "unexpected end of packet")) {}
-};
-
-// Readers: consume from `in`; too few bytes throws EndOfPacket.
-uint8_t GetByte(CryptoPP::BufferedTransformation& in);
-uint32_t GetUint32(CryptoPP::BufferedTransformation& in);
-uint64_t GetUint64(CryptoPP::BufferedTransformation& in);
-ByteString GetString(CryptoPP::BufferedTransformation& in);
-
-// Writers: append to `out`; they do not fail.
-void PutByte(CryptoPP::BufferedTransformation& out, uint8_t value);
-void PutUint32(CryptoPP::BufferedTransformation& out, uint32_t value);
-void PutUint64(CryptoPP::BufferedTransformation& out, uint64_t value);
-void PutString(CryptoPP::BufferedTransformation& out, const void* data, size_t length);
-inline void PutString(CryptoPP::BufferedTransformation& out, const ByteString& s) { PutString(out, s.data(), s.size()); }
+// The wire readers and writers are the SSH library's (sshlib/ssh_wire_codec.h): GetSsh* consume from
+// a Crypto++ byte stream and raise SSH::CauseToDisconnect (reason 2, "unexpected end of packet") when
+// the bytes run out; PutSsh* append.
 
 // Text conversions are the SSH library's (ssh_string.h): Utf8ToUcs2 / Ucs2ToUtf8 (invalid UTF-8
 // gives an empty text), AnsiToUcs2 / Ucs2ToAnsi (the ANSI code page, UTF-8 decoded losslessly).

@@ -9,8 +9,8 @@ namespace {
 // A packet body under construction: type byte, then (for all but INIT) the request id.
 struct PacketBuilder {
     CryptoPP::ByteQueue body;
-    PacketBuilder(uint8_t type) { PutByte(body, type); }
-    PacketBuilder(uint8_t type, uint32_t id) : PacketBuilder(type) { PutUint32(body, id); }
+    PacketBuilder(uint8_t type) { body.Put(static_cast<byte>(type)); }
+    PacketBuilder(uint8_t type, uint32_t id) : PacketBuilder(type) { PutSshUint32(body, id); }
 };
 
 } // namespace
@@ -39,11 +39,11 @@ SftpcManager::SftpcManager(ISftpChannel& channel, uint32_t offeredVersion)
 SftpcManager::~SftpcManager() = default;
 
 void SftpcManager::OnChannelOpen(CryptoPP::BufferedTransformation& writer) {
-    PutByte(writer, 98);   // SSH_MSG_CHANNEL_REQUEST
-    PutUint32(writer, m_channel.ServerChannelNumber());
-    PutString(writer, std::string("subsystem"));
-    PutByte(writer, 1);    // want reply
-    PutString(writer, std::string("sftp"));
+    writer.Put(static_cast<byte>(98));   // SSH_MSG_CHANNEL_REQUEST
+    PutSshUint32(writer, m_channel.ServerChannelNumber());
+    PutSshString(writer, std::string("subsystem"));
+    writer.Put(static_cast<byte>(1));    // want reply
+    PutSshString(writer, std::string("sftp"));
     writer.MessageEnd();
     OnSubsystemRequested();
 }
@@ -91,9 +91,10 @@ bool SftpcManager::ParsePackets() {
             m_recvQueue.Skip(4);
             uint64_t remainAfter = queued - 4 - length;
             try {
-                uint8_t type = GetByte(m_recvQueue);
+                uint8_t type = GetSshByte(m_recvQueue);
                 ParseOnePacket(type, remainAfter);
-            } catch (const EndOfPacket&) {
+            } catch (const SSH::CauseToDisconnect&) {
+                // A reader ran past the bytes that were there.
                 throw ProtocolError("Unexpected end of packet.");
             }
         }
@@ -123,11 +124,11 @@ void SftpcManager::ParseOnePacket(uint8_t type, uint64_t remainAfter) {
 
     switch (type) {
     case SSH_FXP_VERSION: {
-        uint32_t version = GetUint32(m_recvQueue);
+        uint32_t version = GetSshUint32(m_recvQueue);
         std::vector<std::pair<ByteString, ByteString>> extensions;
         while (m_recvQueue.CurrentSize() > remainAfter) {
-            ByteString name = GetString(m_recvQueue);
-            ByteString data = GetString(m_recvQueue);
+            ByteString name = GetSshString(m_recvQueue);
+            ByteString data = GetSshString(m_recvQueue);
             extensions.emplace_back(std::move(name), std::move(data));
         }
         checkConsumed();
@@ -135,40 +136,40 @@ void SftpcManager::ParseOnePacket(uint8_t type, uint64_t remainAfter) {
         break;
     }
     case SSH_FXP_STATUS: {
-        uint32_t id = GetUint32(m_recvQueue);
-        uint32_t code = GetUint32(m_recvQueue);
+        uint32_t id = GetSshUint32(m_recvQueue);
+        uint32_t code = GetSshUint32(m_recvQueue);
         ByteString message, language;
         if (m_version.load() >= 3) {
-            message = GetString(m_recvQueue);
-            language = GetString(m_recvQueue);
+            message = GetSshString(m_recvQueue);
+            language = GetSshString(m_recvQueue);
         }
         checkConsumed();
         OnStatus(id, code, message, language);
         break;
     }
     case SSH_FXP_HANDLE: {
-        uint32_t id = GetUint32(m_recvQueue);
-        ByteString handle = GetString(m_recvQueue);
+        uint32_t id = GetSshUint32(m_recvQueue);
+        ByteString handle = GetSshString(m_recvQueue);
         checkConsumed();
         OnHandle(id, handle);
         break;
     }
     case SSH_FXP_DATA: {
-        uint32_t id = GetUint32(m_recvQueue);
-        ByteString data = GetString(m_recvQueue);
+        uint32_t id = GetSshUint32(m_recvQueue);
+        ByteString data = GetSshString(m_recvQueue);
         checkConsumed();
         OnData(id, data);
         break;
     }
     case SSH_FXP_NAME: {
-        uint32_t id = GetUint32(m_recvQueue);
-        uint32_t count = GetUint32(m_recvQueue);
+        uint32_t id = GetSshUint32(m_recvQueue);
+        uint32_t count = GetSshUint32(m_recvQueue);
         uint32_t version = m_version.load();
         std::vector<NameEntry> entries;
         for (uint32_t i = 0; i < count; ++i) {
             // Every entry takes at least 8 bytes; a count beyond that is cut short here.
             if (m_recvQueue.CurrentSize() <= remainAfter)
-                throw EndOfPacket();
+                throw ProtocolError("Unexpected end of packet.");
             NameEntry entry;
             ReadNameEntry(m_recvQueue, entry, version);
             if (version < 4 && entry.attrs.type == SSH_FILEXFER_TYPE_UNKNOWN)
@@ -180,7 +181,7 @@ void SftpcManager::ParseOnePacket(uint8_t type, uint64_t remainAfter) {
         break;
     }
     case SSH_FXP_ATTRS: {
-        uint32_t id = GetUint32(m_recvQueue);
+        uint32_t id = GetSshUint32(m_recvQueue);
         FileAttributes attrs;
         ReadFileAttributes(m_recvQueue, attrs, m_version.load());
         checkConsumed();
@@ -188,7 +189,7 @@ void SftpcManager::ParseOnePacket(uint8_t type, uint64_t remainAfter) {
         break;
     }
     case SSH_FXP_EXTENDED_REPLY: {
-        uint32_t id = GetUint32(m_recvQueue);
+        uint32_t id = GetSshUint32(m_recvQueue);
         ByteString data = restOfPacket();
         checkConsumed();
         OnExtendedReply(id, data);
@@ -222,10 +223,7 @@ ByteString SftpcManager::GetServerNewline() const {
 
 void SftpcManager::SendPacket(CryptoPP::BufferedTransformation& body) {
     std::lock_guard<std::recursive_mutex> lock(m_sendLock);
-    CryptoPP::lword length = body.MaxRetrievable();
-    if (length > 0xFFFFFFFFu)
-        throw TException(AnsiText("NarrowInt: integer overflow"));
-    PutUint32(m_sendBuffer, static_cast<uint32_t>(length));
+    PutSshUint32(m_sendBuffer, NarrowInt(body.MaxRetrievable()));
     body.TransferTo(m_sendBuffer);
     m_sendEvent.Set();
 }
@@ -251,7 +249,7 @@ void SftpcManager::Service() { m_sendEvent.Reset(); }
 
 bool SftpcManager::SendInit(uint32_t version) {
     PacketBuilder p(SSH_FXP_INIT);
-    PutUint32(p.body, version);
+    PutSshUint32(p.body, version);
     SendPacket(p.body);
     return true;
 }
@@ -261,8 +259,8 @@ bool SftpcManager::SendOpen(uint32_t id, const ByteString& path, uint32_t flags,
     if (version < 4)
         flags &= ~uint32_t(SSH_FXF_TEXT);
     PacketBuilder p(SSH_FXP_OPEN, id);
-    PutString(p.body, path);
-    PutUint32(p.body, flags);
+    PutSshString(p.body, path);
+    PutSshUint32(p.body, flags);
     WriteFileAttributes(p.body, attrs, version);
     SendPacket(p.body);
     return true;
@@ -270,32 +268,32 @@ bool SftpcManager::SendOpen(uint32_t id, const ByteString& path, uint32_t flags,
 
 bool SftpcManager::SendClose(uint32_t id, const ByteString& handle) {
     PacketBuilder p(SSH_FXP_CLOSE, id);
-    PutString(p.body, handle);
+    PutSshString(p.body, handle);
     SendPacket(p.body);
     return true;
 }
 
 bool SftpcManager::SendRead(uint32_t id, const ByteString& handle, uint64_t offset, uint32_t length) {
     PacketBuilder p(SSH_FXP_READ, id);
-    PutString(p.body, handle);
-    PutUint64(p.body, offset);
-    PutUint32(p.body, length);
+    PutSshString(p.body, handle);
+    PutSshUint64(p.body, offset);
+    PutSshUint32(p.body, length);
     SendPacket(p.body);
     return true;
 }
 
 bool SftpcManager::SendWrite(uint32_t id, const ByteString& handle, uint64_t offset, const ByteString& data) {
     PacketBuilder p(SSH_FXP_WRITE, id);
-    PutString(p.body, handle);
-    PutUint64(p.body, offset);
-    PutString(p.body, data);
+    PutSshString(p.body, handle);
+    PutSshUint64(p.body, offset);
+    PutSshString(p.body, data);
     SendPacket(p.body);
     return true;
 }
 
 static bool SendIdAndString(SftpcManager& m, uint8_t type, uint32_t id, const ByteString& s) {
     PacketBuilder p(type, id);
-    PutString(p.body, s);
+    PutSshString(p.body, s);
     m.SendPacket(p.body);
     return true;
 }
@@ -316,15 +314,15 @@ bool SftpcManager::SendRename(uint32_t id, const ByteString& oldPath, const Byte
     if (m_version.load() < 2)
         return false;
     PacketBuilder p(SSH_FXP_RENAME, id);
-    PutString(p.body, oldPath);
-    PutString(p.body, newPath);
+    PutSshString(p.body, oldPath);
+    PutSshString(p.body, newPath);
     SendPacket(p.body);
     return true;
 }
 
 bool SftpcManager::SendMkdir(uint32_t id, const ByteString& path, const FileAttributes& attrs) {
     PacketBuilder p(SSH_FXP_MKDIR, id);
-    PutString(p.body, path);
+    PutSshString(p.body, path);
     WriteFileAttributes(p.body, attrs, m_version.load());
     SendPacket(p.body);
     return true;
@@ -332,11 +330,11 @@ bool SftpcManager::SendMkdir(uint32_t id, const ByteString& path, const FileAttr
 
 bool SftpcManager::SendStat(uint32_t id, const ByteString& path, uint32_t flags) {
     PacketBuilder p(SSH_FXP_STAT, id);
-    PutString(p.body, path);
+    PutSshString(p.body, path);
     if (m_version.load() >= 4) {
         if (flags & SSH_FILEXFER_ATTR_UIDGID)
             flags = (flags & ~uint32_t(SSH_FILEXFER_ATTR_UIDGID)) | SSH_FILEXFER_ATTR_OWNERGROUP;
-        PutUint32(p.body, flags);
+        PutSshUint32(p.body, flags);
     }
     SendPacket(p.body);
     return true;
@@ -344,25 +342,25 @@ bool SftpcManager::SendStat(uint32_t id, const ByteString& path, uint32_t flags)
 
 bool SftpcManager::SendLstat(uint32_t id, const ByteString& path, uint32_t flags) {
     PacketBuilder p(SSH_FXP_LSTAT, id);
-    PutString(p.body, path);
+    PutSshString(p.body, path);
     if (m_version.load() >= 4)
-        PutUint32(p.body, flags & ~uint32_t(SSH_FILEXFER_ATTR_UIDGID));
+        PutSshUint32(p.body, flags & ~uint32_t(SSH_FILEXFER_ATTR_UIDGID));
     SendPacket(p.body);
     return true;
 }
 
 bool SftpcManager::SendFstat(uint32_t id, const ByteString& handle, uint32_t flags) {
     PacketBuilder p(SSH_FXP_FSTAT, id);
-    PutString(p.body, handle);
+    PutSshString(p.body, handle);
     if (m_version.load() >= 4)
-        PutUint32(p.body, flags & ~uint32_t(SSH_FILEXFER_ATTR_UIDGID));
+        PutSshUint32(p.body, flags & ~uint32_t(SSH_FILEXFER_ATTR_UIDGID));
     SendPacket(p.body);
     return true;
 }
 
 bool SftpcManager::SendSetstat(uint32_t id, const ByteString& path, const FileAttributes& attrs) {
     PacketBuilder p(SSH_FXP_SETSTAT, id);
-    PutString(p.body, path);
+    PutSshString(p.body, path);
     WriteFileAttributes(p.body, attrs, m_version.load());
     SendPacket(p.body);
     return true;
@@ -370,7 +368,7 @@ bool SftpcManager::SendSetstat(uint32_t id, const ByteString& path, const FileAt
 
 bool SftpcManager::SendFsetstat(uint32_t id, const ByteString& handle, const FileAttributes& attrs) {
     PacketBuilder p(SSH_FXP_FSETSTAT, id);
-    PutString(p.body, handle);
+    PutSshString(p.body, handle);
     WriteFileAttributes(p.body, attrs, m_version.load());
     SendPacket(p.body);
     return true;
@@ -381,8 +379,8 @@ bool SftpcManager::SendSymlink(uint32_t id, const ByteString& linkPath, const By
         return false;
     PacketBuilder p(SSH_FXP_SYMLINK, id);
     // OpenSSH servers take the two paths in the opposite order.
-    PutString(p.body, m_peerIsOpenSsh ? targetPath : linkPath);
-    PutString(p.body, m_peerIsOpenSsh ? linkPath : targetPath);
+    PutSshString(p.body, m_peerIsOpenSsh ? targetPath : linkPath);
+    PutSshString(p.body, m_peerIsOpenSsh ? linkPath : targetPath);
     SendPacket(p.body);
     return true;
 }
@@ -391,7 +389,7 @@ bool SftpcManager::SendExtended(uint32_t id, const ByteString& request, const By
     if (m_version.load() < 3)
         return false;
     PacketBuilder p(SSH_FXP_EXTENDED, id);
-    PutString(p.body, request);
+    PutSshString(p.body, request);
     p.body.Put(reinterpret_cast<const byte*>(data.data()), data.size());
     SendPacket(p.body);
     return true;

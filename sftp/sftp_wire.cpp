@@ -55,47 +55,47 @@ uint8_t TypeFromLongName(const NameEntry& entry) {
 
 void ReadAcl(std::vector<AclEntry>& acl, CryptoPP::BufferedTransformation& in) {
     acl.clear();
-    uint32_t count = GetUint32(in);
+    uint32_t count = GetSshUint32(in);
     for (uint32_t i = 0; i < count; ++i) {
         AclEntry e;
-        e.aceType = GetUint32(in);
-        e.aceFlags = GetUint32(in);
-        e.aceMask = GetUint32(in);
-        e.who = GetString(in);
+        e.aceType = GetSshUint32(in);
+        e.aceFlags = GetSshUint32(in);
+        e.aceMask = GetSshUint32(in);
+        e.who = GetSshString(in);
         acl.push_back(std::move(e));
     }
 }
 
 void WriteAcl(const std::vector<AclEntry>& acl, CryptoPP::BufferedTransformation& out) {
-    PutUint32(out, static_cast<uint32_t>(acl.size()));
+    PutSshUint32(out, static_cast<uint32_t>(acl.size()));
     for (const AclEntry& e : acl) {
-        PutUint32(out, e.aceType);
-        PutUint32(out, e.aceFlags);
-        PutUint32(out, e.aceMask);
-        PutString(out, e.who);
+        PutSshUint32(out, e.aceType);
+        PutSshUint32(out, e.aceFlags);
+        PutSshUint32(out, e.aceMask);
+        PutSshString(out, e.who);
     }
 }
 
 static void ReadExtensions(CryptoPP::BufferedTransformation& in, FileAttributes& attrs) {
     attrs.extensions.clear();
-    uint32_t count = GetUint32(in);
+    uint32_t count = GetSshUint32(in);
     for (uint32_t i = 0; i < count; ++i) {
-        ByteString name = GetString(in);
-        ByteString data = GetString(in);
+        ByteString name = GetSshString(in);
+        ByteString data = GetSshString(in);
         attrs.extensions.emplace_back(std::move(name), std::move(data));
     }
 }
 
 static void WriteExtensions(CryptoPP::BufferedTransformation& out, const FileAttributes& attrs) {
-    PutUint32(out, static_cast<uint32_t>(attrs.extensions.size()));
+    PutSshUint32(out, static_cast<uint32_t>(attrs.extensions.size()));
     for (const auto& ext : attrs.extensions) {
-        PutString(out, ext.first);
-        PutString(out, ext.second);
+        PutSshString(out, ext.first);
+        PutSshString(out, ext.second);
     }
 }
 
 void ReadFileAttributes(CryptoPP::BufferedTransformation& in, FileAttributes& attrs, uint32_t version) {
-    uint32_t flags = GetUint32(in);
+    uint32_t flags = GetSshUint32(in);
     attrs.hasOwnerGroup = false;
     attrs.hasCreateTime = false;
     attrs.hasSubseconds = false;
@@ -107,16 +107,16 @@ void ReadFileAttributes(CryptoPP::BufferedTransformation& in, FileAttributes& at
         attrs.hasAccessTime = attrs.hasModifyTime = (flags & SSH_FILEXFER_ATTR_ACCESSTIME) != 0;
         attrs.hasExtensions = (flags & SSH_FILEXFER_ATTR_EXTENDED) != 0;
         if (attrs.hasSize)
-            attrs.size = GetUint64(in);
+            attrs.size = GetSshUint64(in);
         if (attrs.hasUidGid) {
-            attrs.uid = GetUint32(in);
-            attrs.gid = GetUint32(in);
+            attrs.uid = GetSshUint32(in);
+            attrs.gid = GetSshUint32(in);
         }
         if (attrs.hasPermissions)
-            attrs.permissions = GetUint32(in);
+            attrs.permissions = GetSshUint32(in);
         if (attrs.hasAccessTime) {
-            attrs.accessTime = GetUint32(in);
-            attrs.modifyTime = GetUint32(in);
+            attrs.accessTime = GetSshUint32(in);
+            attrs.modifyTime = GetSshUint32(in);
         }
         if (attrs.hasExtensions)
             ReadExtensions(in, attrs);
@@ -126,7 +126,7 @@ void ReadFileAttributes(CryptoPP::BufferedTransformation& in, FileAttributes& at
     }
 
     attrs.hasUidGid = false;
-    attrs.type = GetByte(in);
+    attrs.type = GetSshByte(in);
     attrs.hasSize = (flags & SSH_FILEXFER_ATTR_SIZE) != 0;
     attrs.hasOwnerGroup = (flags & SSH_FILEXFER_ATTR_OWNERGROUP) != 0;
     attrs.hasPermissions = (flags & SSH_FILEXFER_ATTR_PERMISSIONS) != 0;
@@ -137,31 +137,31 @@ void ReadFileAttributes(CryptoPP::BufferedTransformation& in, FileAttributes& at
     attrs.hasAcl = (flags & SSH_FILEXFER_ATTR_ACL) != 0;
     attrs.hasExtensions = (flags & SSH_FILEXFER_ATTR_EXTENDED) != 0;
     if (attrs.hasSize)
-        attrs.size = GetUint64(in);
+        attrs.size = GetSshUint64(in);
     if (attrs.hasOwnerGroup) {
-        attrs.owner = GetString(in);
-        attrs.group = GetString(in);
+        attrs.owner = GetSshString(in);
+        attrs.group = GetSshString(in);
     }
     if (attrs.hasPermissions)
-        attrs.permissions = GetUint32(in);
+        attrs.permissions = GetSshUint32(in);
     if (attrs.hasAccessTime) {
-        attrs.accessTime = static_cast<int64_t>(GetUint64(in));
+        attrs.accessTime = static_cast<int64_t>(GetSshUint64(in));
         if (attrs.hasSubseconds)
-            attrs.accessNanoseconds = GetUint32(in);
+            attrs.accessNanoseconds = GetSshUint32(in);
     }
     if (attrs.hasCreateTime) {
-        attrs.createTime = static_cast<int64_t>(GetUint64(in));
+        attrs.createTime = static_cast<int64_t>(GetSshUint64(in));
         if (attrs.hasSubseconds)
-            attrs.createNanoseconds = GetUint32(in);
+            attrs.createNanoseconds = GetSshUint32(in);
     }
     if (attrs.hasModifyTime) {
-        attrs.modifyTime = static_cast<int64_t>(GetUint64(in));
+        attrs.modifyTime = static_cast<int64_t>(GetSshUint64(in));
         if (attrs.hasSubseconds)
-            attrs.modifyNanoseconds = GetUint32(in);
+            attrs.modifyNanoseconds = GetSshUint32(in);
     }
     if (attrs.hasAcl) {
         // The ACL comes as one string; it is parsed from its own bytes, leftovers ignored.
-        ByteString aclBytes = GetString(in);
+        ByteString aclBytes = GetSshString(in);
         CryptoPP::ByteQueue aclQueue;
         aclQueue.Put(reinterpret_cast<const byte*>(aclBytes.data()), aclBytes.size());
         ReadAcl(attrs.acl, aclQueue);
@@ -179,18 +179,18 @@ void WriteFileAttributes(CryptoPP::BufferedTransformation& out, const FileAttrib
         if (attrs.hasPermissions) flags |= SSH_FILEXFER_ATTR_PERMISSIONS;
         if (times) flags |= SSH_FILEXFER_ATTR_ACCESSTIME;
         if (attrs.hasExtensions) flags |= SSH_FILEXFER_ATTR_EXTENDED;
-        PutUint32(out, flags);
+        PutSshUint32(out, flags);
         if (attrs.hasSize)
-            PutUint64(out, attrs.size);
+            PutSshUint64(out, attrs.size);
         if (attrs.hasUidGid) {
-            PutUint32(out, attrs.uid);
-            PutUint32(out, attrs.gid);
+            PutSshUint32(out, attrs.uid);
+            PutSshUint32(out, attrs.gid);
         }
         if (attrs.hasPermissions)
-            PutUint32(out, attrs.permissions);
+            PutSshUint32(out, attrs.permissions);
         if (times) {
-            PutUint32(out, ClampTimeToUint32(attrs.accessTime));
-            PutUint32(out, ClampTimeToUint32(attrs.modifyTime));
+            PutSshUint32(out, ClampTimeToUint32(attrs.accessTime));
+            PutSshUint32(out, ClampTimeToUint32(attrs.modifyTime));
         }
         if (attrs.hasExtensions)
             WriteExtensions(out, attrs);
@@ -207,46 +207,46 @@ void WriteFileAttributes(CryptoPP::BufferedTransformation& out, const FileAttrib
     if (attrs.hasModifyTime) flags |= SSH_FILEXFER_ATTR_MODIFYTIME;
     if (attrs.hasAcl) flags |= SSH_FILEXFER_ATTR_ACL;
     if (attrs.hasExtensions) flags |= SSH_FILEXFER_ATTR_EXTENDED;
-    PutUint32(out, flags);
-    PutByte(out, attrs.type);
+    PutSshUint32(out, flags);
+    out.Put(static_cast<byte>(attrs.type));
     if (attrs.hasSize)
-        PutUint64(out, attrs.size);
+        PutSshUint64(out, attrs.size);
     if (attrs.hasOwnerGroup) {
-        PutString(out, attrs.owner);
-        PutString(out, attrs.group);
+        PutSshString(out, attrs.owner);
+        PutSshString(out, attrs.group);
     }
     if (attrs.hasPermissions)
-        PutUint32(out, attrs.permissions);
+        PutSshUint32(out, attrs.permissions);
     if (attrs.hasAccessTime) {
-        PutUint64(out, static_cast<uint64_t>(attrs.accessTime));
+        PutSshUint64(out, static_cast<uint64_t>(attrs.accessTime));
         if (attrs.hasSubseconds)
-            PutUint32(out, attrs.accessNanoseconds);
+            PutSshUint32(out, attrs.accessNanoseconds);
     }
     if (attrs.hasCreateTime) {
-        PutUint64(out, static_cast<uint64_t>(attrs.createTime));
+        PutSshUint64(out, static_cast<uint64_t>(attrs.createTime));
         if (attrs.hasSubseconds)
-            PutUint32(out, attrs.createNanoseconds);
+            PutSshUint32(out, attrs.createNanoseconds);
     }
     if (attrs.hasModifyTime) {
-        PutUint64(out, static_cast<uint64_t>(attrs.modifyTime));
+        PutSshUint64(out, static_cast<uint64_t>(attrs.modifyTime));
         if (attrs.hasSubseconds)
-            PutUint32(out, attrs.modifyNanoseconds);
+            PutSshUint32(out, attrs.modifyNanoseconds);
     }
     if (attrs.hasAcl) {
         CryptoPP::ByteQueue aclQueue;
         WriteAcl(attrs.acl, aclQueue);
         ByteString aclBytes(static_cast<size_t>(aclQueue.MaxRetrievable()), '\0');
         aclQueue.Get(reinterpret_cast<byte*>(aclBytes.data()), aclBytes.size());
-        PutString(out, aclBytes);
+        PutSshString(out, aclBytes);
     }
     if (attrs.hasExtensions)
         WriteExtensions(out, attrs);
 }
 
 void ReadNameEntry(CryptoPP::BufferedTransformation& in, NameEntry& entry, uint32_t version) {
-    entry.fileName = GetString(in);
+    entry.fileName = GetSshString(in);
     if (version < 4)
-        entry.longName = GetString(in);
+        entry.longName = GetSshString(in);
     ReadFileAttributes(in, entry.attrs, version);
     if (version >= 4) {
         entry.longName = FormatLongName(entry.fileName, entry.attrs);

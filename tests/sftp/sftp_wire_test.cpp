@@ -113,7 +113,7 @@ TEST(SftpWireAttributes, VersionThreeReadingDerivesTheTypeFromThePermissions) {
     EXPECT_EQ(Read(U32(0), 3).type, SSH_FILEXFER_TYPE_UNKNOWN);
 }
 
-TEST(SftpWireAttributes, ShortBlocksRaiseEndOfPacket) {
+TEST(SftpWireAttributes, ShortBlocksRaiseTheEndOfPacketDisconnect) {
     std::vector<std::pair<std::string, uint32_t>> cases = {
         {U32(1) + U32(0), 3},                         // size cut
         {U32(0x40) + std::string(1, '\1') + Str(U32(2) + U32(1) + U32(1) + U32(1) + Str("a")), 4},   // ACL count beyond its string
@@ -121,7 +121,7 @@ TEST(SftpWireAttributes, ShortBlocksRaiseEndOfPacket) {
         {std::string("\0\0", 2), 3},
     };
     for (auto& c : cases)
-        EXPECT_THROW(Read(c.first, c.second), EndOfPacket);
+        EXPECT_THROW(Read(c.first, c.second), SSH::CauseToDisconnect);
 }
 
 TEST(SftpWireNames, VersionThreeTypesComeFromTheLongNameWhenPermissionsAreMissing) {
