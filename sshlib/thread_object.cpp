@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -108,6 +109,7 @@ void ResolveHostName::Run()
             m_errorDesc = SystemError(dbcsstring(GetAnsiCodePage(), "gethostbyname()"), code).what();
             return;
         }
+        std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(list, &freeaddrinfo);
         for (addrinfo* p = list; p; p = p->ai_next) {
             if (p->ai_family != AF_INET || p->ai_addrlen < sizeof(sockaddr_in))
                 continue;
@@ -118,7 +120,6 @@ void ResolveHostName::Run()
             if (!seen)
                 m_addresses.push_back(a);
         }
-        freeaddrinfo(list);
         m_succeeded = true;
     } catch (const std::exception& e) {
         m_succeeded = false;
