@@ -82,3 +82,37 @@ TEST(ProbeTool, ListsAPreparedLocalFolder)
 }
 
 }  // namespace
+
+#include "support/peers.h"
+
+namespace {
+
+class ProbeAgainstProftpd : public testsupport::CProftpdFixture {};
+
+TEST_F(ProbeAgainstProftpd, ListsAndManagesAFtpServer)
+{
+    Server().PutFile("probe/hello.txt", "hello");
+    std::string url = "ftp://alice@127.0.0.1:" + std::to_string(Server().FtpPort()) + "/";
+    setenv("CORVANE_PASSWORD", Server().Alice().password.c_str(), 1);
+    int exitCode = -1;
+    std::string output = RunProbe(url + " list /probe", exitCode);
+    EXPECT_EQ(exitCode, 0) << output;
+    EXPECT_NE(output.find("f 5 "), std::string::npos) << output;
+    EXPECT_NE(output.find(" hello.txt\n"), std::string::npos) << output;
+
+    output = RunProbe(url + " mkdir /probe/made", exitCode);
+    EXPECT_EQ(exitCode, 0) << output;
+    EXPECT_TRUE(std::filesystem::is_directory(Server().RootDir() / "probe/made"));
+    output = RunProbe(url + " quote \"SITE HELP\"", exitCode);
+    EXPECT_EQ(exitCode, 0) << output;
+    EXPECT_NE(output.find("214"), std::string::npos) << output;
+
+    setenv("CORVANE_PASSWORD", "wrong", 1);
+    output = RunProbe("--log " + url + " list /", exitCode);
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_NE(output.find("result: 3 "), std::string::npos) << output;
+    EXPECT_NE(output.find("Client> PASS *******"), std::string::npos) << output;
+    unsetenv("CORVANE_PASSWORD");
+}
+
+}  // namespace

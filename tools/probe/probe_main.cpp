@@ -8,6 +8,7 @@
 //            mv OLD NEW | pwd | quote "COMMAND"
 // Options: --log, --passive, --active, --mode-z, --timeout SECONDS, --trust
 // The last line printed is "result: CODE TEXT"; the exit code is 0 when the code counts as not failed.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -18,6 +19,7 @@
 #include "base/data_folder.h"
 #include "base/logger.h"
 #include "base/sync.h"
+#include "transfer/ftp_client.h"
 #include "tools/probe/probe_clients.h"
 #include "tools/probe/probe_url.h"
 
@@ -39,6 +41,17 @@ public:
     {
         std::fprintf(stderr, "%s\n", entry.Text.ToUtf8().c_str());
     }
+};
+
+// Learns of reconnections: a final OnConnect report while an operation runs.
+class CProbeHandler : public Ftp::IClientHandler
+{
+public:
+    void OnConnect(Ftp::ErrorCode result, const plib::CInetAddress&, const plib::TString&, const plib::TString&) override
+    {
+        if (result.code != Ftp::kInProgress && Ftp::IsErrorCodeSuccess(result)) reconnected = true;
+    }
+    std::atomic<bool> reconnected{false};
 };
 
 std::string FormatEntry(const WIN32_FIND_DATAW& entry)
@@ -91,22 +104,29 @@ int main(int argc, char** argv)
     std::string error;
     auto url = probe::ParseProbeUrl(words[0], error);
     if (!url) return Fail(error);
-    auto client = probe::MakeProbeClient(*url, options, error);
-    if (!client) return Fail(error);
-    client->SetReplyTimeout(options.timeoutSeconds * 1000);
-    if (options.log) client->GetLogger()->SetWriter(std::make_shared<CStderrWriter>());
-
     const char* password = std::getenv("CORVANE_PASSWORD");
-    int port = url->port ? url->port : probe::DefaultPort(url->scheme);
-    plib::CInetAddress address(plib::TString::FromUtf8(url->host), port);
-    Ftp::ErrorCode connected = client->Connect(address, plib::TString::FromUtf8(url->user),
-                                               plib::TString::FromUtf8(password ? password : ""));
+    CRegisteredFtpServer server = probe::MakeProbeServer(*url, options, plib::TString::FromUtf8(password ? password : ""));
+    std::shared_ptr<Ftp::CClientEx> client = probe::MakeProbeClient(server);
+    if (options.log) client->GetLogger()->SetWriter(std::make_shared<CStderrWriter>());
+    auto handler = std::make_shared<CProbeHandler>();
+    client->SetHandler(handler);
+
+    Ftp::ErrorCode connected =
+        client->Connect(plib::ParseInetAddress(server.Address, 0), server.UserName, server.Password);
     if (!Ftp::IsErrorCodeSuccess(connected)) return Finish(connected);
+    if (options.modeZ) {
+        Ftp::ErrorCode compressed = client->SetCompressionMode(Ftp::CFtpClient::CompressionZlib);
+        if (!Ftp::IsErrorCodeSuccess(compressed)) return Finish(compressed);
+    }
 
     const std::string& op = words[1];
     auto arg = [&](std::size_t index) { return plib::TString::FromUtf8(index < words.size() ? words[index] : std::string()); };
     auto need = [&](std::size_t count) { return words.size() == count + 2; };
     Ftp::ErrorCode result(L"unknown operation", Ftp::kError);
+    // Like a pane: when the client reconnected during the operation, the operation's result is the
+    // reconnection's, and the request is made again on the new connection.
+    for (int run = 0; run <= client->GetReconnectBudget(); ++run) {
+    handler->reconnected = false;
     if (op == "list" && words.size() <= 3) {
         std::vector<WIN32_FIND_DATAW> entries;
         result = client->ListFiles(words.size() == 3 ? arg(2) : plib::TString::FromUtf8(url->path), entries);
@@ -131,6 +151,9 @@ int main(int argc, char** argv)
         result = client->ExecuteCommand(arg(2));
     } else {
         return Fail("unknown operation or wrong number of arguments: " + op);
+    }
+    if (!handler->reconnected || !Ftp::IsErrorCodeSuccess(result)) break;
+    std::fprintf(stderr, "corvane-probe: reconnected, repeating %s\n", op.c_str());
     }
     return Finish(result);
 }
