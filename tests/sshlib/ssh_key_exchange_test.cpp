@@ -2,6 +2,7 @@
 // the loop completes the exchange with every method and host-key type we offer, is accepted for
 // "ssh-userauth", re-keys with the data path intact, and refuses a host key the handler refuses.
 #include "sshlib/ssh_dh_kex.h"
+#include "sshlib/ssh_known_hosts.h"
 #include "sshlib/ssh_manager_loop.h"
 #include "sshlib/ssh_wire_codec.h"
 
@@ -14,6 +15,7 @@
 
 #include <fcntl.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,11 +38,12 @@ public:
     {
         keys.push_back({algorithm, std::string(reinterpret_cast<const char*>(blob.data()), blob.size())});
         reExchanges.push_back(reExchange);
-        return accept;
+        return delegate != nullptr ? delegate->CheckHostKey(blob, algorithm, reExchange) : accept;
     }
 
     std::function<bool(SSH::TransportState&)> done = [](SSH::TransportState&) { return true; };
     bool accept = true;
+    SSH::HostKeyHandler* delegate = nullptr;
     std::vector<std::pair<std::string, std::string>> keys;
     std::vector<bool> reExchanges;
     std::vector<std::string> hashes;
@@ -229,6 +232,52 @@ TEST_F(SshdKeyExchange, RefusedHostKeyEndsWithReasonNine)
     EXPECT_EQ(o.reason, 9u);
     EXPECT_EQ(o.description, "host key verification failed");
     EXPECT_FALSE(o.authenticationStarted);
+}
+
+TEST_F(SshdKeyExchange, KnownHostsTrustUnknownAcceptedAndChangedKeys)
+{
+    if (!StartSshd())
+        return;
+    char name[] = "/tmp/corvane-kx-known-XXXXXX";
+    const std::string dir = mkdtemp(name);
+    SSH::KnownHostsStore store(dir + "/known_hosts");
+    const int port = m_server->Port();
+    auto with = [&](SSH::KnownHostsKeyHandler& handler) {
+        return Connect(port, [&](SSH::TransportState&, RecordingLoop& loop) { loop.delegate = &handler; });
+    };
+
+    SSH::KnownHostsKeyHandler unanswered(store, "127.0.0.1", port);
+    Outcome o = with(unanswered);
+    EXPECT_EQ(o.reason, 9u);
+    EXPECT_EQ(o.description, "host key verification failed");
+    EXPECT_FALSE(unanswered.KeyChanged());
+
+    std::string fingerprint;
+    SSH::KnownHostsKeyHandler answered(store, "127.0.0.1", port,
+                                       [&](const std::string&, int, const std::string&, const std::string& f) {
+                                           fingerprint = f;
+                                           return SSH::HostKeyTrust::AcceptAlways;
+                                       });
+    o = with(answered);
+    EXPECT_TRUE(o.userExit) << o.description << o.otherError;
+    for (const auto& k : m_server->HostKeys()) {
+        if (k.algorithm == "ssh-rsa")
+            EXPECT_EQ(fingerprint, k.sha256Fingerprint);
+    }
+
+    SSH::KnownHostsKeyHandler known(store, "127.0.0.1", port);
+    o = with(known);
+    EXPECT_TRUE(o.userExit) << o.description << o.otherError;
+
+    // The server's key changes (another key stored for it): refused, marked as changed.
+    const std::string other = "not the server's key";
+    ASSERT_TRUE(store.Add("127.0.0.1", port, "ssh-rsa",
+                          CryptoPP::SecByteBlock(reinterpret_cast<const CryptoPP::byte*>(other.data()), other.size())));
+    SSH::KnownHostsKeyHandler changed(store, "127.0.0.1", port);
+    o = with(changed);
+    EXPECT_EQ(o.reason, 9u);
+    EXPECT_TRUE(changed.KeyChanged());
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(SshdKeyExchange, ServerWithoutCommonKexEndsWithReasonThree)

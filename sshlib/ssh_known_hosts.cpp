@@ -1,0 +1,137 @@
+// Known-hosts file and the host key handler over it.
+#include "sshlib/ssh_known_hosts.h"
+
+#include <cryptopp/base64.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/sha.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace SSH {
+
+namespace {
+
+std::string Base64(const CryptoPP::byte* data, size_t size)
+{
+    std::string out;
+    CryptoPP::StringSource(data, size, true, new CryptoPP::Base64Encoder(new CryptoPP::StringSink(out), false));
+    return out;
+}
+
+std::string HostField(const std::string& host, int port)
+{
+    return "[" + host + "]:" + std::to_string(port);
+}
+
+std::vector<std::string> ReadLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+bool Parse(const std::string& line, std::string& host, std::string& algorithm, std::string& key)
+{
+    std::istringstream fields(line);
+    return static_cast<bool>(fields >> host >> algorithm >> key);
+}
+
+} // namespace
+
+std::string HostKeyFingerprint(const CryptoPP::SecByteBlock& blob)
+{
+    CryptoPP::byte digest[CryptoPP::SHA256::DIGESTSIZE];
+    CryptoPP::SHA256().CalculateDigest(digest, blob.data(), blob.size());
+    std::string text = Base64(digest, sizeof digest);
+    while (!text.empty() && text.back() == '=')
+        text.pop_back();
+    return "SHA256:" + text;
+}
+
+KnownHostsStore::Lookup KnownHostsStore::Find(const std::string& host, int port, const std::string& algorithm,
+                                              const CryptoPP::SecByteBlock& blob) const
+{
+    const std::string wantedHost = HostField(host, port);
+    const std::string wantedKey = Base64(blob.data(), blob.size());
+    Lookup result = UNKNOWN;
+    for (const std::string& line : ReadLines(m_path)) {
+        std::string h, a, k;
+        if (!Parse(line, h, a, k) || h != wantedHost || a != algorithm)
+            continue;
+        if (k == wantedKey)
+            return MATCH;
+        result = CHANGED;
+    }
+    return result;
+}
+
+bool KnownHostsStore::Add(const std::string& host, int port, const std::string& algorithm,
+                          const CryptoPP::SecByteBlock& blob)
+{
+    const std::string wantedHost = HostField(host, port);
+    std::string content;
+    for (const std::string& line : ReadLines(m_path)) {
+        std::string h, a, k;
+        if (Parse(line, h, a, k) && h == wantedHost && a == algorithm)
+            continue;
+        content += line + "\n";
+    }
+    content += wantedHost + " " + algorithm + " " + Base64(blob.data(), blob.size()) + "\n";
+
+    const std::string temporary = m_path + ".tmp" + std::to_string(getpid());
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, content.data(), content.size()) == ssize_t(content.size());
+    ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    if (ok && std::rename(temporary.c_str(), m_path.c_str()) == 0)
+        return true;
+    unlink(temporary.c_str());
+    return false;
+}
+
+bool KnownHostsKeyHandler::CheckHostKey(const CryptoPP::SecByteBlock& blob, const std::string& algorithm, bool reExchange)
+{
+    m_keyChanged = false;
+    if (reExchange && !m_firstKey.empty()) {
+        // A re-exchange must show the key the first exchange was trusted with.
+        if (algorithm == m_firstAlgorithm && blob == m_firstKey)
+            return true;
+        m_keyChanged = true;
+        return false;
+    }
+    bool trusted = false;
+    switch (m_store.Find(m_host, m_port, algorithm, blob)) {
+    case KnownHostsStore::MATCH:
+        trusted = true;
+        break;
+    case KnownHostsStore::CHANGED:
+        m_keyChanged = true;
+        return false;
+    case KnownHostsStore::UNKNOWN: {
+        const HostKeyTrust answer =
+            m_question ? m_question(m_host, m_port, algorithm, HostKeyFingerprint(blob)) : HostKeyTrust::Refuse;
+        if (answer == HostKeyTrust::AcceptAlways)
+            m_store.Add(m_host, m_port, algorithm, blob);
+        trusted = answer != HostKeyTrust::Refuse;
+        break;
+    }
+    }
+    if (trusted) {
+        m_firstKey = blob;
+        m_firstAlgorithm = algorithm;
+    }
+    return trusted;
+}
+
+} // namespace SSH

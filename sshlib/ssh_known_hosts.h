@@ -1,0 +1,67 @@
+// Trust in SSH server host keys: a known-hosts file (host and port to key) and the host key handler
+// that the key exchange asks. A known key is accepted; an unknown key goes to a trust question that the
+// library's user answers (no answer refuses); a key that differs from the stored one is refused without
+// a question; a re-exchange must present the key of the connection's first exchange.
+//
+// File format, one key per line: "[host]:port algorithm base64-blob". Lines that do not parse are kept
+// as they are and otherwise ignored. The file is rewritten through a temporary file in the same folder
+// and renamed over the old one; it is created with mode 0600.
+#pragma once
+
+#include "sshlib/ssh_dh_kex.h"
+
+#include <functional>
+#include <string>
+
+namespace SSH {
+
+enum class HostKeyTrust { Refuse, AcceptOnce, AcceptAlways };
+
+// "SHA256:" + unpadded base64 of the SHA-256 of the key blob (as ssh-keygen -l prints it).
+std::string HostKeyFingerprint(const CryptoPP::SecByteBlock& blob);
+
+class KnownHostsStore {
+public:
+    enum Lookup { UNKNOWN, MATCH, CHANGED };
+
+    explicit KnownHostsStore(std::string path) : m_path(std::move(path)) {}
+
+    // Reads the file on every call, so several connections share what any of them stored.
+    Lookup Find(const std::string& host, int port, const std::string& algorithm, const CryptoPP::SecByteBlock& blob) const;
+    // Stores the key for host, port and algorithm (replacing an older one). False when the file cannot
+    // be written.
+    bool Add(const std::string& host, int port, const std::string& algorithm, const CryptoPP::SecByteBlock& blob);
+
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+class KnownHostsKeyHandler : public HostKeyHandler {
+public:
+    // Called on the loop thread for an unknown key: host, port, algorithm, fingerprint.
+    using TrustQuestion = std::function<HostKeyTrust(const std::string&, int, const std::string&, const std::string&)>;
+
+    KnownHostsKeyHandler(KnownHostsStore& store, std::string host, int port, TrustQuestion question = {})
+        : m_store(store), m_host(std::move(host)), m_port(port), m_question(std::move(question))
+    {
+    }
+
+    bool CheckHostKey(const CryptoPP::SecByteBlock& blob, const std::string& algorithm, bool reExchange) override;
+
+    // The last refusal was a key that differs from the stored one (or, in a re-exchange, from the
+    // first exchange's). Such a connection must not be retried.
+    bool KeyChanged() const { return m_keyChanged; }
+
+private:
+    KnownHostsStore& m_store;
+    std::string m_host;
+    int m_port;
+    TrustQuestion m_question;
+    CryptoPP::SecByteBlock m_firstKey;
+    std::string m_firstAlgorithm;
+    bool m_keyChanged = false;
+};
+
+} // namespace SSH

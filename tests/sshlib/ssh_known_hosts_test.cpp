@@ -1,0 +1,138 @@
+// corvane-test: sanitize
+// Host key trust: unknown keys go to the question, stored keys are accepted, changed keys are refused
+// without a question, re-exchanges must show the first key.
+#include "sshlib/ssh_known_hosts.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+CryptoPP::SecByteBlock Key(const std::string& text)
+{
+    return CryptoPP::SecByteBlock(reinterpret_cast<const CryptoPP::byte*>(text.data()), text.size());
+}
+
+struct TempFolder {
+    std::filesystem::path path;
+    TempFolder()
+    {
+        char name[] = "/tmp/corvane-known-hosts-XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~TempFolder() { std::filesystem::remove_all(path); }
+};
+
+struct Question {
+    SSH::HostKeyTrust answer = SSH::HostKeyTrust::Refuse;
+    std::vector<std::string> asked;
+    SSH::KnownHostsKeyHandler::TrustQuestion Fn()
+    {
+        return [this](const std::string& host, int port, const std::string& algorithm, const std::string& fingerprint) {
+            asked.push_back(host + ":" + std::to_string(port) + " " + algorithm + " " + fingerprint);
+            return answer;
+        };
+    }
+};
+
+TEST(SshHostKeyTrust, UnknownKeyFollowsTheAnswer)
+{
+    TempFolder dir;
+    SSH::KnownHostsStore store((dir.path / "known_hosts").string());
+    const CryptoPP::SecByteBlock key = Key("key-A");
+
+    SSH::KnownHostsKeyHandler noQuestion(store, "example", 22);
+    EXPECT_FALSE(noQuestion.CheckHostKey(key, "ssh-rsa", false));
+    EXPECT_FALSE(noQuestion.KeyChanged());
+
+    Question refuse;
+    SSH::KnownHostsKeyHandler refused(store, "example", 22, refuse.Fn());
+    EXPECT_FALSE(refused.CheckHostKey(key, "ssh-rsa", false));
+    ASSERT_EQ(refuse.asked.size(), 1u);
+    EXPECT_EQ(refuse.asked[0], "example:22 ssh-rsa " + SSH::HostKeyFingerprint(key));
+
+    Question once;
+    once.answer = SSH::HostKeyTrust::AcceptOnce;
+    SSH::KnownHostsKeyHandler acceptedOnce(store, "example", 22, once.Fn());
+    EXPECT_TRUE(acceptedOnce.CheckHostKey(key, "ssh-rsa", false));
+    EXPECT_EQ(store.Find("example", 22, "ssh-rsa", key), SSH::KnownHostsStore::UNKNOWN); // not stored
+
+    Question always;
+    always.answer = SSH::HostKeyTrust::AcceptAlways;
+    SSH::KnownHostsKeyHandler acceptedAlways(store, "example", 22, always.Fn());
+    EXPECT_TRUE(acceptedAlways.CheckHostKey(key, "ssh-rsa", false));
+    EXPECT_EQ(store.Find("example", 22, "ssh-rsa", key), SSH::KnownHostsStore::MATCH);
+    struct stat st {};
+    ASSERT_EQ(stat(store.Path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Next connection: no question for the stored key.
+    Question later;
+    SSH::KnownHostsKeyHandler next(store, "example", 22, later.Fn());
+    EXPECT_TRUE(next.CheckHostKey(key, "ssh-rsa", false));
+    EXPECT_TRUE(later.asked.empty());
+}
+
+TEST(SshHostKeyTrust, ChangedKeyIsRefusedWithoutAQuestion)
+{
+    TempFolder dir;
+    SSH::KnownHostsStore store((dir.path / "known_hosts").string());
+    ASSERT_TRUE(store.Add("example", 22, "ssh-rsa", Key("key-A")));
+    Question q;
+    q.answer = SSH::HostKeyTrust::AcceptAlways;
+    SSH::KnownHostsKeyHandler handler(store, "example", 22, q.Fn());
+    EXPECT_FALSE(handler.CheckHostKey(Key("key-B"), "ssh-rsa", false));
+    EXPECT_TRUE(handler.KeyChanged());
+    EXPECT_TRUE(q.asked.empty());
+    EXPECT_EQ(store.Find("example", 22, "ssh-rsa", Key("key-A")), SSH::KnownHostsStore::MATCH);
+
+    // Keys are kept per host, port and algorithm.
+    EXPECT_EQ(store.Find("example", 2222, "ssh-rsa", Key("key-B")), SSH::KnownHostsStore::UNKNOWN);
+    EXPECT_EQ(store.Find("example", 22, "ssh-dss", Key("key-B")), SSH::KnownHostsStore::UNKNOWN);
+    EXPECT_EQ(store.Find("other", 22, "ssh-rsa", Key("key-B")), SSH::KnownHostsStore::UNKNOWN);
+}
+
+TEST(SshHostKeyTrust, ReExchangeMustShowTheFirstKey)
+{
+    TempFolder dir;
+    SSH::KnownHostsStore store((dir.path / "known_hosts").string());
+    ASSERT_TRUE(store.Add("example", 22, "ssh-rsa", Key("key-A")));
+    ASSERT_TRUE(store.Add("example", 22, "ssh-dss", Key("key-D")));
+    SSH::KnownHostsKeyHandler handler(store, "example", 22);
+    EXPECT_TRUE(handler.CheckHostKey(Key("key-A"), "ssh-rsa", false));
+    EXPECT_TRUE(handler.CheckHostKey(Key("key-A"), "ssh-rsa", true));
+    // Even a key the store knows is refused when it is not the first exchange's.
+    EXPECT_FALSE(handler.CheckHostKey(Key("key-D"), "ssh-dss", true));
+    EXPECT_TRUE(handler.KeyChanged());
+}
+
+TEST(SshHostKeyTrust, StoreKeepsOtherLinesAndReplacesTheHostsKey)
+{
+    TempFolder dir;
+    const std::string path = (dir.path / "known_hosts").string();
+    {
+        std::ofstream f(path);
+        f << "# comment line\n[other]:22 ssh-rsa AAAA\n";
+    }
+    SSH::KnownHostsStore store(path);
+    ASSERT_TRUE(store.Add("example", 22, "ssh-rsa", Key("key-A")));
+    ASSERT_TRUE(store.Add("example", 22, "ssh-rsa", Key("key-B")));
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "# comment line");
+    EXPECT_EQ(lines[1], "[other]:22 ssh-rsa AAAA");
+    EXPECT_EQ(store.Find("example", 22, "ssh-rsa", Key("key-B")), SSH::KnownHostsStore::MATCH);
+    EXPECT_EQ(SSH::HostKeyFingerprint(Key("")), "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU");
+}
+
+} // namespace
