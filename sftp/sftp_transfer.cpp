@@ -686,7 +686,8 @@ void TransferRun::Download() {
                 ReportProgress();
             }
         } else {
-            ByteString data = *DataOf(request.event);
+            const ByteString* reply = DataOf(request.event);
+            ByteString data = reply ? *reply : ByteString();
             const uint64_t n = data.size();
             if (n == 0)
                 Raise(Failure(301, u"SFTP protocol error: empty SSH_FXP_DATA reply."));
