@@ -172,15 +172,18 @@ TEST(SshLoopEnd, PeerDisconnectIsRecorded)
 TEST(SshLoopEnd, ProtocolErrorSendsDisconnectToThePeer)
 {
     std::string received;
-    ScriptedPeer peer([&](int fd) {
-        send(fd, "SSH-1.5-Old\r\n", 13, MSG_NOSIGNAL);
-        char buf[4096];
-        timeval tv{2, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
-            received.append(buf, size_t(n));
-    });
-    const auto [ended, seconds] = RunAgainst(peer.Port(), 5);
+    std::string ended;
+    {
+        ScriptedPeer peer([&](int fd) {
+            send(fd, "SSH-1.5-Old\r\n", 13, MSG_NOSIGNAL);
+            char buf[4096];
+            timeval tv{2, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+                received.append(buf, size_t(n));
+        });
+        ended = RunAgainst(peer.Port(), 5).first;
+    } // the peer has read everything once its thread is joined
     EXPECT_EQ(ended, "cause: protocol version not supported");
     // After our identification and KEXINIT, a plain DISCONNECT packet carries reason 2 and the text.
     EXPECT_NE(received.find(std::string("\x01\x00\x00\x00\x02", 5) + std::string("\x00\x00\x00\x1e", 4)
