@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "base/compressor.h"
 #include "base/socket.h"
 #include "transfer/ftp_client_interface.h"
 
@@ -90,6 +91,31 @@ public:
     // One entry per accepted listing line.
     static std::vector<WIN32_FIND_DATAW> ParseListing(const std::vector<plib::TString>& lines);
 
+    // MODE S, MODE Z, or MODE Z with "OPTS MODE Z ENGINE BZIP2". The mode changes only as far as the
+    // server accepts it (a refused bzip2 engine leaves zlib, and the refusal is the result).
+    ErrorCode SetCompressionMode(ECompressionMode mode);
+    int GetCompressionMode() const { return m_CompressionMode; }
+
+    // Opens the data connection by the data connection mode and sends the transfer command (several
+    // joined by "|" as SendCommand allows). False with `reply` holding the reason as a server reply.
+    bool EstablishDataConnection(plib::TString& reply, const plib::TString& command, const plib::TString& argument,
+                                 plib::CIpSocket& data);
+    // "PASV", a connection to the control connection's server host, then the command (125 or 150).
+    bool OpenPassiveDataConnection(plib::TString& reply, const plib::TString& command, const plib::TString& argument,
+                                   plib::CIpSocket& data);
+    // Listens on the control connection's local address, "PORT", the command (150 or 200), then accepts
+    // the server's connection; connections from any other address than the server's are refused.
+    bool OpenActiveDataConnection(plib::TString& reply, const plib::TString& command, const plib::TString& argument,
+                                  plib::CIpSocket& data);
+    // Whether a transfer may go on at `offset`: "XCRC" of the remote file's first `offset` bytes
+    // against the local file's. True without a check when the server cannot compute it; false when
+    // the checksums differ, or (a download) when the local part is not shorter than the remote file.
+    bool CheckResumeCrc(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t offset,
+                        bool download = false);
+    // Sends one block of upload data in pieces of 32768 bytes, with a progress report after each.
+    ErrorCode SendFileData(const plib::TString& localPath, const plib::TString& remotePath, const std::vector<unsigned char>& bytes,
+                           std::uint64_t doneBefore, plib::CIpSocket& data, std::uint64_t total);
+
     void SetDataConnectionMode(int mode) { m_DataConnectionMode = mode; }
     int GetDataConnectionMode() const { return m_DataConnectionMode; }
     const FeatureSet& GetFeatures() const { return m_Features; }
@@ -99,6 +125,11 @@ public:
     static void ClearFeaturesCache();
 
 protected:
+    // The final reply of a transfer (read whole), or "426 Connection lost".
+    plib::TString ReadTransferReply();
+    // The passive way; `connected` tells whether the data connection stood before the command was sent.
+    bool OpenPassive(plib::TString& reply, const plib::TString& command, const plib::TString& argument,
+                     plib::CIpSocket& data, bool& connected);
     // One reply line within the time-out, decoded and logged as "Server> ". False when none came.
     bool ReadReplyLine(DWORD timeoutMs, plib::TString& line);
     // After the first line of a reply: reads the rest of a multi-line reply into m_LastReplyLines.
@@ -119,5 +150,11 @@ protected:
     // The data connection of a running transfer, so that AbortOperation can shut it down.
     plib::CGuardedPtr<std::shared_ptr<plib::CIpSocket>> m_DataSocket;
 };
+
+// CRC-32 (zlib's crc32) of the first `count` bytes of a local file; 0 when it cannot be opened, the
+// whole file's when it is shorter.
+std::uint32_t ComputeLocalFileCrc(const plib::TString& localPath, std::uint64_t count);
+// The upload compressor of a compression mode: zlib, bzip2, or a pass-through for any other value.
+std::shared_ptr<plib::ICompressor> CreateCompressor(int mode);
 
 }  // namespace Ftp

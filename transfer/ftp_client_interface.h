@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/cert_trust.h"
 #include "base/inet_address.h"
 #include "base/invoker.h"
 #include "base/logger.h"
@@ -45,6 +46,13 @@ public:
     virtual void OnDeleteFile(ErrorCode result, const plib::TString& path) {}
     virtual void OnRename(ErrorCode result, const plib::TString& oldPath, const plib::TString& newPath) {}
     virtual void OnCommand(ErrorCode result, const plib::TString& command) {}
+    // A TLS server certificate failed verification (or is not the one remembered): whether to go on.
+    // Called on the client's worker thread, which waits for the answer; a handler with a UI posts
+    // the question to the GUI thread. The default refuses.
+    virtual plib::ETrustAnswer OnCertificateTrust(const plib::SCertificateQuestion& question)
+    {
+        return plib::ETrustAnswer::Refuse;
+    }
 };
 
 class IClient : public plib::CThreadedAsynchronousInvoker<IClient>

@@ -1,18 +1,502 @@
-// FTP data connections and file transfers.
+// FTP data connections and file transfers: passive, active and automatic data connections, uploads
+// and downloads in stream mode or MODE Z (zlib, or bzip2 where the server offers that engine),
+// resume with the "XCRC" check, progress reports.
+//
+// A transfer counts as complete (code 4) only when every byte went through and the server confirmed
+// it. A compressed stream that does not decode, a local file that cannot be read or written, a data
+// connection that breaks or stalls, and an abort all end the transfer with a failure; the server's
+// final reply is still read (when it comes) so that the control connection stays in step.
 #include "transfer/ftp_client.h"
 
-namespace Ftp {
+#include <sys/socket.h>
+#include <zlib.h>
 
-ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/file_utils.h"
+#include "platform/last_error.h"
+
+namespace Ftp {
+namespace {
+
+constexpr std::size_t kUploadReadBlock = 65536;
+constexpr std::size_t kUploadSendPiece = 32768;
+constexpr std::size_t kCrcReadBlock = 16384;
+constexpr std::uint64_t kUnknownTotal = ~std::uint64_t(0);
+
+std::string Native(const plib::TString& path) { return path.ToAnsi(); }
+
+plib::TString FromUInt64(std::uint64_t value) { return plib::TString::FromUtf8(std::to_string(value)); }
+
+plib::TString LastErrorText() { return plib::GetErrorText(static_cast<DWORD>(-1)); }
+
+// Closes a data connection so that the peer sees an error (a reset) rather than the end of the data:
+// an upload cut short must not look complete to the server.
+void ResetConnection(plib::CIpSocket& socket)
 {
-    return Report(ErrorCode(L"Not implemented", kError),
-                  [&](IClientHandler& h, const ErrorCode& r) { h.OnTransfer(r, true, localPath, remotePath, 0, 0); });
+    plib::SOCKET handle = socket.GetHandle();
+    if (handle != plib::INVALID_SOCKET) {
+        linger off{1, 0};
+        ::setsockopt(handle, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    }
+    socket.Close();
+}
+
+// The hexadecimal number at the start of `text` (after blanks); 0 when there is none.
+std::uint32_t ParseHex(const plib::TString& text)
+{
+    std::string bytes = text.Trim().ToUtf8();
+    return static_cast<std::uint32_t>(std::strtoul(bytes.c_str(), nullptr, 16));
+}
+
+// Releases the data socket slot (and closes the local file) when a transfer ends, however it ends.
+struct CTransferScope {
+    plib::CGuardedPtr<std::shared_ptr<plib::CIpSocket>>& slot;
+    FILE*& file;
+    ~CTransferScope()
+    {
+        if (file) std::fclose(file);
+        file = nullptr;
+        slot.Reset();
+    }
+};
+
+}  // namespace
+
+std::uint32_t ComputeLocalFileCrc(const plib::TString& localPath, std::uint64_t count)
+{
+    FILE* file = std::fopen(Native(localPath).c_str(), "rb");
+    if (!file) return 0;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    std::vector<unsigned char> block(kCrcReadBlock);
+    std::uint64_t taken = 0;
+    while (taken < count) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), count - taken));
+        std::size_t n = std::fread(block.data(), 1, want, file);
+        if (n == 0) break;
+        crc = crc32(crc, block.data(), static_cast<uInt>(n));
+        taken += n;
+    }
+    std::fclose(file);
+    return static_cast<std::uint32_t>(crc);
+}
+
+std::shared_ptr<plib::ICompressor> CreateCompressor(int mode)
+{
+    switch (mode) {
+    case CFtpClient::CompressionZlib: return std::make_shared<plib::CZlibCompressor>();
+    case CFtpClient::CompressionBzip2: return std::make_shared<plib::CBzip2Compressor>();
+    default: return std::make_shared<plib::CNoCompressor>();
+    }
+}
+
+ErrorCode CFtpClient::SetCompressionMode(ECompressionMode mode)
+{
+    plib::TString reply;
+    switch (mode) {
+    case CompressionNone: reply = SendCommand(L"MODE", L"S"); break;
+    case CompressionZlib: reply = SendCommand(L"MODE", L"Z"); break;
+    case CompressionBzip2: {
+        reply = SendCommand(L"MODE", L"Z");
+        ErrorCode zlib = ReplyToErrorCode(reply);
+        if (zlib.code != kComplete) return zlib;
+        m_CompressionMode = CompressionZlib;
+        reply = SendCommand(L"OPTS", L"MODE Z ENGINE BZIP2");
+        break;
+    }
+    default: break;
+    }
+    ErrorCode result = ReplyToErrorCode(reply);
+    if (result.code == kComplete) m_CompressionMode = mode;
+    return result;
+}
+
+plib::TString CFtpClient::ReadTransferReply()
+{
+    plib::TString first;
+    if (!ReadReplyLine(static_cast<DWORD>(GetReplyTimeout()), first) || !ReadRestOfReply(first)) {
+        Log(plib::LogError, L"Could not receive the server reply, closing connection");
+        return L"426 Connection lost";
+    }
+    return m_LastReplyLines.back();
+}
+
+bool CFtpClient::EstablishDataConnection(plib::TString& reply, const plib::TString& command, const plib::TString& argument,
+                                         plib::CIpSocket& data)
+{
+    switch (m_DataConnectionMode.load()) {
+    case DataPassive: return OpenPassiveDataConnection(reply, command, argument, data);
+    case DataActive: return OpenActiveDataConnection(reply, command, argument, data);
+    case DataAuto: {
+        bool connected = false;
+        if (OpenPassive(reply, command, argument, data, connected)) {
+            m_DataConnectionMode = DataPassive;
+            return true;
+        }
+        // The data connection stood and the server refused the command itself: trying the other
+        // way would only repeat the refusal.
+        if (connected) return false;
+        Log(plib::LogLogic, L"Passive data connection failed, trying an active one");
+        data.Close();
+        if (OpenActiveDataConnection(reply, command, argument, data)) {
+            m_DataConnectionMode = DataActive;
+            return true;
+        }
+        return false;
+    }
+    default:
+        Log(plib::LogError, L"Ftp::CFtpClient::EstablishDataConnection Unknown data connection mode");
+        reply = L"500 Unknown data connection mode";
+        return false;
+    }
+}
+
+bool CFtpClient::OpenPassiveDataConnection(plib::TString& reply, const plib::TString& command, const plib::TString& argument,
+                                           plib::CIpSocket& data)
+{
+    bool connected = false;
+    return OpenPassive(reply, command, argument, data, connected);
+}
+
+bool CFtpClient::OpenPassive(plib::TString& reply, const plib::TString& command, const plib::TString& argument,
+                             plib::CIpSocket& data, bool& connected)
+{
+    connected = false;
+    reply = SendCommand(L"PASV");
+    if (reply.ToInt(0) != 227) return false;
+
+    int open = reply.Find(L"(");
+    plib::TString numbers = open >= 0 ? reply.Substr(static_cast<std::size_t>(open + 1)) : reply;
+    std::vector<plib::TString> fields = numbers.Split(L",");
+    int port = fields.size() == 6 ? fields[4].ToInt(0) * 256 + fields[5].ToInt(0) : 0;
+    if (fields.size() != 6 || port <= 0 || port > 65535) {
+        reply = L"550 Unexpected PASV command output";
+        return false;
+    }
+    // The four address numbers are not used: the data connection goes to the server the control
+    // connection is connected to, whatever the reply names.
+    plib::CInetAddress address(m_ServerAddress.GetHost(), port);
+    data.SetConnectTimeout(static_cast<DWORD>(std::max(GetReplyTimeout(), 1000)));
+    if (!data.Connect(address)) {
+        reply = plib::TString(L"426 Could not connect to ") + address.ToString() + L", " + LastErrorText();
+        return false;
+    }
+    connected = true;
+    reply = SendCommand(command, argument);
+    int code = reply.ToInt(0);
+    return code == 125 || code == 150;
+}
+
+bool CFtpClient::OpenActiveDataConnection(plib::TString& reply, const plib::TString& command, const plib::TString& argument,
+                                          plib::CIpSocket& data)
+{
+    reply = plib::TString();
+    // Listen on the address the control connection uses, never on every interface.
+    plib::CInetAddress local = m_Control->GetLocalAddress();
+    bool listening = false;
+    int port = 0;
+    for (int attempt = 0; attempt < 4 && !listening; ++attempt) {
+        port = std::max(local.GetPort(), 8192) + std::rand() % 1000;
+        if (port > 65535) port = 8192 + std::rand() % 1000;
+        listening = data.Listen(plib::CInetAddress(local.GetHost(), port), 0);
+    }
+    if (!listening) return false;
+
+    plib::TString host = local.GetHost();
+    host.ReplaceAll(L".", L",");
+    plib::TString argumentOfPort = host + L"," + plib::TString::FromInt64(port / 256) + L"," + plib::TString::FromInt64(port % 256);
+    reply = SendCommand(L"PORT", argumentOfPort);
+    if (reply.ToInt(0) != 200) return false;
+    reply = SendCommand(command, argument);
+    int code = reply.ToInt(0);
+    if (code != 150 && code != 200) return false;
+
+    // Only the server the control connection talks to may connect; anyone else is turned away and
+    // the wait goes on.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(GetReplyTimeout());
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left < 0 || !data.WaitForReady(plib::CInetSocket::kReadable, static_cast<DWORD>(left)) || data.IsStopRequested()) {
+            reply = plib::TString(L"426 Could not receive connection. ") + DrainInput(0);
+            return false;
+        }
+        plib::CIpSocket accepted = data.Accept();
+        if (accepted.GetHandle() == plib::INVALID_SOCKET) continue;
+        plib::TString from = accepted.GetPeerAddress().GetHost();
+        if (from != m_ServerAddress.GetHost()) {
+            Log(plib::LogWarning, plib::TString(L"Refused a data connection from ") + from + L", expected " +
+                                      m_ServerAddress.GetHost());
+            ResetConnection(accepted);
+            continue;
+        }
+        data = accepted;
+        return true;
+    }
+}
+
+bool CFtpClient::CheckResumeCrc(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t offset,
+                                bool download)
+{
+    if (offset == 0) return true;
+
+    // A local file that already holds the whole remote file (or more) cannot resume; it starts over.
+    if (download && HasFeature(L"SIZE")) {
+        plib::TString reply = SendCommand(L"SIZE", remotePath);
+        if (reply.ToInt(0) == 213) {
+            std::uint64_t remoteSize = static_cast<std::uint64_t>(ReplyToErrorCode(reply).text.ToInt64());
+            if (offset >= remoteSize) {
+                Log(plib::LogLogic, L"Local file is not shorter than the remote file, restarting transfer");
+                return false;
+            }
+        }
+    }
+
+    // The form with a range ("path" 0 end) is what servers accept; the two-argument form is kept for
+    // servers that refuse the first.
+    plib::TString reply;
+    if (remotePath.Find(L"\"") < 0) reply = SendCommand(L"XCRC", L"\"" + remotePath + L"\" 0 " + FromUInt64(offset));
+    if (reply.IsEmpty() || reply.ToInt(0) == 501) reply = SendCommand(L"XCRC", remotePath + L" " + FromUInt64(offset));
+    if (!IsErrorCodeSuccess(ReplyToErrorCode(reply))) return true;
+
+    // A long computation may send progress lines first; the checksum is on the last one.
+    std::uint32_t remote = ParseHex(ReplyToErrorCode(m_LastReplyLines.empty() ? reply : m_LastReplyLines.back()).text);
+    std::uint32_t local = ComputeLocalFileCrc(localPath, offset);
+    if (remote != local) {
+        Log(plib::LogLogic, L"File CRC does not match, restarting transfer");
+        return false;
+    }
+    Log(plib::LogLogic, plib::TString(L"File CRC ") + FromUInt64(local) + L" matches local file, resuming transfer");
+    return true;
+}
+
+ErrorCode CFtpClient::SendFileData(const plib::TString& localPath, const plib::TString& remotePath,
+                                   const std::vector<unsigned char>& bytes, std::uint64_t doneBefore, plib::CIpSocket& data,
+                                   std::uint64_t total)
+{
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        std::size_t piece = std::min(kUploadSendPiece, bytes.size() - sent);
+        if (!data.Send(bytes.data() + sent, piece)) {
+            ErrorCode failed(LastErrorText(), kConnectionLost);
+            return Report(failed, [&](IClientHandler& h, const ErrorCode& r) {
+                h.OnTransfer(r, true, localPath, remotePath, doneBefore + sent, total);
+            });
+        }
+        sent += piece;
+        Announce([&](IClientHandler& h, const ErrorCode& r) {
+            h.OnTransfer(r, true, localPath, remotePath, doneBefore + sent, total);
+        });
+    }
+    return ErrorCode(plib::TString(), kComplete);
+}
+
+ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset)
+{
+    const std::uint64_t size = plib::GetFileSizeByPath(localPath);
+    std::uint64_t offset = startOffset;
+    std::uint64_t done = 0;
+    auto progress = [&](std::uint64_t value) {
+        Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnTransfer(r, true, localPath, remotePath, value, size); });
+    };
+    auto report = [&](const ErrorCode& result) {
+        return Report(result, [&](IClientHandler& h, const ErrorCode& r) {
+            h.OnTransfer(r, true, localPath, remotePath, done, size);
+        });
+    };
+    progress(0);
+
+    if (offset == kUnknownTotal) {
+        WIN32_FIND_DATAW entry{};
+        std::vector<WIN32_FIND_DATAW> work;
+        offset = 0;
+        if (GetFileInfo(remotePath, entry, work).code == kComplete) {
+            offset = GetFindDataSize(entry);
+            if (offset > size || !CheckResumeCrc(localPath, remotePath, offset)) offset = 0;
+        }
+    }
+    if (offset > size) offset = 0;
+    progress(offset);
+
+    FILE* file = std::fopen(Native(localPath).c_str(), "rb");
+    if (!file) return report(ErrorCode(LastErrorText(), kError));
+    auto data = std::make_shared<plib::CIpSocket>();
+    m_DataSocket.Set(data);
+    CTransferScope scope{m_DataSocket, file};
+
+    if (HasFeature(L"UPLOAD_SIZE")) SendCommand(L"UPLOAD_SIZE", FromUInt64(size));
+
+    plib::TString reason;
+    bool established = false;
+    if (offset != 0) {
+        established = EstablishDataConnection(reason, L"APPE", remotePath, *data);
+        if (established && fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) {
+            ResetConnection(*data);
+            ReadTransferReply();
+            return report(ErrorCode(LastErrorText(), kError));
+        }
+    }
+    if (!established) {
+        offset = 0;
+        data->Close();
+        established = EstablishDataConnection(reason, L"STOR", remotePath, *data);
+    }
+    if (!established) return report(ReplyToErrorCode(reason));
+
+    std::shared_ptr<plib::ICompressor> compressor = CreateCompressor(m_CompressionMode);
+    data->SetSendBufferSize(GetSendBufferSize());
+    done = offset;
+    std::uint64_t pending = 0;
+    std::vector<unsigned char> block(kUploadReadBlock);
+    for (;;) {
+        std::size_t n = std::fread(block.data(), 1, block.size(), file);
+        if (n == 0) break;
+        compressor->Process(block.data(), n);
+        std::vector<unsigned char> output = compressor->TakeOutput();
+        ErrorCode sent = SendFileData(localPath, remotePath, output, done, *data, size);
+        if (!IsErrorCodeSuccess(sent)) {
+            ResetConnection(*data);
+            return report(sent);
+        }
+        if (output.empty()) {
+            pending += n;
+        } else {
+            done += pending + n;
+            pending = 0;
+        }
+        progress(done);
+    }
+    if (std::ferror(file)) {
+        // A shortened upload must not end as complete: the server sees a reset, not the end.
+        ErrorCode failed(plib::TString(L"Could not read the local file: ") + plib::GetErrorText(static_cast<DWORD>(errno)), kError);
+        ResetConnection(*data);
+        ReadTransferReply();
+        return report(failed);
+    }
+
+    std::vector<unsigned char> tail = compressor->Finish();
+    ErrorCode sent = SendFileData(localPath, remotePath, tail, done, *data, size);
+    if (!IsErrorCodeSuccess(sent)) {
+        ResetConnection(*data);
+        return report(ErrorCode(sent.text, kError));
+    }
+    done += pending;
+    std::fclose(file);
+    file = nullptr;
+    data->Close();
+
+    ErrorCode result = ReplyToErrorCode(ReadTransferReply());
+    if (result.code == kComplete) result = ErrorCode(plib::TString(), kTransferComplete);
+    return report(result);
 }
 
 ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TString& remotePath)
 {
-    return Report(ErrorCode(L"Not implemented", kError),
-                  [&](IClientHandler& h, const ErrorCode& r) { h.OnTransfer(r, false, localPath, remotePath, 0, 0); });
+    std::uint64_t done = 0;
+    auto report = [&](const ErrorCode& result) {
+        return Report(result, [&](IClientHandler& h, const ErrorCode& r) {
+            h.OnTransfer(r, false, localPath, remotePath, done, kUnknownTotal);
+        });
+    };
+    Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnTransfer(r, false, localPath, remotePath, 0, kUnknownTotal); });
+
+    std::uint64_t offset = 0;
+    FILE* file = std::fopen(Native(localPath).c_str(), "a+b");
+    if (file && fseeko(file, 0, SEEK_END) == 0) {
+        off_t length = ftello(file);
+        offset = length > 0 ? static_cast<std::uint64_t>(length) : 0;
+        if (!CheckResumeCrc(localPath, remotePath, offset, true)) offset = 0;
+    }
+    auto data = std::make_shared<plib::CIpSocket>();
+    m_DataSocket.Set(data);
+    CTransferScope scope{m_DataSocket, file};
+
+    // The path goes as the argument, never into the command text, so that a "|" in it stays a name.
+    plib::TString command = offset != 0 ? plib::TString(L"REST ") + FromUInt64(offset) + L"|RETR" : plib::TString(L"RETR");
+    plib::TString reason;
+    if (!EstablishDataConnection(reason, command, remotePath, *data)) return report(ReplyToErrorCode(reason));
+
+    // Truncate only now that the server has accepted the transfer.
+    if (offset == 0) {
+        if (file) std::fclose(file);
+        file = std::fopen(Native(localPath).c_str(), "wb");
+    }
+    if (!file) {
+        ErrorCode failed(LastErrorText(), kError);
+        Log(plib::LogError, plib::TString(L"Could not open local file ") + localPath);
+        ResetConnection(*data);
+        ReadTransferReply();
+        return report(failed);
+    }
+
+    plib::CAutoDecompressor decompressor(m_CompressionMode == CompressionNone);
+    done = offset;
+    std::uint64_t written = 0;
+    ErrorCode failure;
+    bool failed = false;
+    const DWORD stallLimit = static_cast<DWORD>(GetReplyTimeout()) * 6;
+    std::vector<char> received;
+    for (;;) {
+        if (!data->WaitForReady(plib::CInetSocket::kReadable, stallLimit)) {
+            failure = ErrorCode(L"The data connection stalled: no data within " + FromUInt64(stallLimit / 1000) + L" seconds",
+                                kConnectionLost);
+            failed = true;
+            break;
+        }
+        SetLastError(0);
+        bool got = data->Receive(received, 0);
+        if (!got && GetLastError() != 0 && GetLastError() != ETIMEDOUT) {
+            failure = ErrorCode(plib::TString(L"The data connection failed: ") + LastErrorText(), kConnectionLost);
+            failed = true;
+            break;
+        }
+        std::vector<unsigned char> output;
+        if (got) {
+            decompressor.Process(received.data(), received.size());
+            output = decompressor.TakeOutput();
+        } else {
+            output = decompressor.Finish();
+        }
+        if (decompressor.GetState() == plib::CompressorState::Failed) {
+            failure = ErrorCode(L"The compressed data from the server is corrupt or incomplete", kError);
+            failed = true;
+        }
+        if (!output.empty()) {
+            if (std::fwrite(output.data(), 1, output.size(), file) != output.size()) {
+                failure = ErrorCode(plib::TString(L"Could not write the local file: ") +
+                                        plib::GetErrorText(static_cast<DWORD>(errno)), kError);
+                failed = true;
+                break;
+            }
+            written += output.size();
+            done = offset + written;
+            Announce([&](IClientHandler& h, const ErrorCode& r) {
+                h.OnTransfer(r, false, localPath, remotePath, done, kUnknownTotal);
+            });
+        }
+        if (failed || (!got && output.empty())) break;
+    }
+
+    if (std::fclose(file) != 0 && !failed) {
+        failure = ErrorCode(plib::TString(L"Could not write the local file: ") + plib::GetErrorText(static_cast<DWORD>(errno)), kError);
+        failed = true;
+    }
+    file = nullptr;
+    if (failed) {
+        ResetConnection(*data);
+        // The control connection is only usable again after the server's word on the transfer; a
+        // lost connection stays lost.
+        if (failure.code != kConnectionLost) ReadTransferReply();
+        return report(failure);
+    }
+    data->Close();
+
+    plib::TString reply = ReadTransferReply();
+    Log(plib::LogLogic, plib::TString(L"Transfer completion message is ") + reply.TrimRight(L"\r\n"));
+    ErrorCode result = ReplyToErrorCode(reply);
+    if (result.code == kComplete) result = ErrorCode(plib::TString(), kTransferComplete);
+    return report(result);
 }
 
 ErrorCode CFtpClient::SetCompressionMode(int mode)

@@ -51,7 +51,17 @@ public:
     {
         if (result.code != Ftp::kInProgress && Ftp::IsErrorCodeSuccess(result)) reconnected = true;
     }
+    // A TLS certificate that failed verification: accepted once with --trust, refused otherwise.
+    plib::ETrustAnswer OnCertificateTrust(const plib::SCertificateQuestion& question) override
+    {
+        std::string reasons;
+        for (const auto& reason : question.reasons) reasons += (reasons.empty() ? "" : ", ") + reason.ToUtf8();
+        std::fprintf(stderr, "certificate of %s:%d (%s): %s; %s\n", question.host.ToUtf8().c_str(), question.port,
+                     question.fingerprint.ToUtf8().c_str(), reasons.c_str(), trust ? "accepted once (--trust)" : "refused");
+        return trust ? plib::ETrustAnswer::AcceptOnce : plib::ETrustAnswer::Refuse;
+    }
     std::atomic<bool> reconnected{false};
+    bool trust = false;
 };
 
 std::string FormatEntry(const WIN32_FIND_DATAW& entry)
@@ -109,6 +119,7 @@ int main(int argc, char** argv)
     std::shared_ptr<Ftp::CClientEx> client = probe::MakeProbeClient(server);
     if (options.log) client->GetLogger()->SetWriter(std::make_shared<CStderrWriter>());
     auto handler = std::make_shared<CProbeHandler>();
+    handler->trust = options.trust;
     client->SetHandler(handler);
 
     Ftp::ErrorCode connected =

@@ -1,0 +1,95 @@
+// FTP over TLS on the control connection.
+#include "transfer/ftps_client.h"
+
+#include <algorithm>
+
+#include "base/ssl_socket.h"
+
+namespace Ftp {
+
+CFtpsClient::CFtpsClient()
+{
+    SetImplicitTls(false);
+}
+
+CFtpsClient::~CFtpsClient()
+{
+    Stop(60000);
+}
+
+void CFtpsClient::SetImplicitTls(bool implicit)
+{
+    m_Implicit = implicit;
+    m_Control = std::make_shared<plib::CIpSocket>();
+}
+
+plib::SCertificateTrust CFtpsClient::MakeTrust()
+{
+    plib::SCertificateTrust trust;
+    trust.store = m_TrustStore ? m_TrustStore : plib::CCertificateTrustStore::GetDefault();
+    trust.extraCaFile = m_ExtraCaFile;
+    // The handler is taken anew for each question; without one the certificate is refused.
+    trust.question = [this](const plib::SCertificateQuestion& question) {
+        std::shared_ptr<IClientHandler> handler = GetHandler().lock();
+        return handler ? handler->OnCertificateTrust(question) : plib::ETrustAnswer::Refuse;
+    };
+    return trust;
+}
+
+ErrorCode CFtpsClient::Connect(const plib::CInetAddress& server, const plib::TString& userName, const plib::TString& password)
+{
+    // The certificate is checked against the name the user gave, not the resolved address.
+    m_PeerHost = server.GetHost();
+    m_PeerPort = server.GetPort();
+    m_Control = std::make_shared<plib::CIpSocket>();
+    return CFtpClient::Connect(server, userName, password);
+}
+
+void CFtpsClient::ReadPendingReplies()
+{
+    if (!m_Implicit) CFtpClient::ReadPendingReplies();
+}
+
+ErrorCode CFtpsClient::Login(const plib::TString& userName, const plib::TString& password)
+{
+    if (!m_Implicit) {
+        ErrorCode auth = ReplyToErrorCode(SendCommand(L"AUTH", L"TLS"));
+        if (!IsErrorCodeSuccess(auth)) return auth;
+    }
+
+    auto secure = std::make_shared<plib::CSslSocket>();
+    secure->SetPeerName(m_PeerHost, m_PeerPort);
+    secure->SetTrust(MakeTrust());
+    secure->SetHandshakeTimeout(static_cast<DWORD>(std::max(GetReplyTimeout(), 1000)));
+    if (!secure->StartTls(*m_Control)) {
+        // A failed handshake or a refused certificate ends the login here, with the reason; it is
+        // not a lost connection, so no reconnection repeats it.
+        plib::TString why = secure->GetTlsError();
+        Log(plib::LogError, plib::TString(L"TLS negotiation failed: ") + why);
+        m_Control->Close();
+        return ErrorCode(plib::TString(L"TLS negotiation failed: ") + why, kError);
+    }
+    m_Control = secure;
+    Log(plib::LogLogic, plib::TString(L"TLS session established (") + secure->GetProtocolVersion() + L")");
+
+    if (m_Implicit) {
+        // The greeting arrives inside TLS.
+        plib::TString greeting;
+        if (ReadReplyLine(static_cast<DWORD>(GetReplyTimeout()), greeting)) ReadRestOfReply(greeting);
+    }
+    DrainInput(static_cast<DWORD>(std::max(GetReplyTimeout() / 20, 1)));
+
+    ErrorCode login = CFtpClient::Login(userName, password);
+    if (!IsErrorCodeSuccess(login) || !m_Implicit) return login;
+
+    // Implicit servers protect data connections by default; ours are plain.
+    ErrorCode pbsz = ReplyToErrorCode(SendCommand(L"PBSZ", L"0"));
+    if (!IsErrorCodeSuccess(pbsz))
+        return ErrorCode(plib::TString(L"The server refused PBSZ 0: ") + pbsz.GetText(true), pbsz.code);
+    ErrorCode prot = ReplyToErrorCode(SendCommand(L"PROT", L"C"));
+    if (!IsErrorCodeSuccess(prot))
+        return ErrorCode(plib::TString(L"The server refused clear data connections (PROT C): ") + prot.GetText(true), prot.code);
+    return login;
+}
+
+}  // namespace Ftp
