@@ -100,16 +100,13 @@ protected:
 // connection: a 10 MB random file goes up and comes back byte for byte.
 TEST_F(FtpTransfers, TenMegabyteRoundTripsInEveryModeAndSecurity)
 {
-    // ProFTPD inflates incompressible MODE Z uploads very slowly (stored blocks); random digits keep
-    // the compressed cases quick and still exercise every block of the engine.
+    // ProFTPD inflates MODE Z uploads at a few dozen kB/s on a loaded machine, so compressed uploads
+    // carry 256 kB of random digits; compressed downloads carry the whole 10 MB random file.
     const std::string& binary = RandomContent(10 * 1024 * 1024);
-    const std::string& digits = RandomContent(10 * 1024 * 1024, true);
+    const std::string& digits = RandomContent(256 * 1024, true);
     m_Local.WriteFile("big.bin", binary);
-    m_Local.WriteFile("big.txt", digits);
-    // In active mode ProFTPD reads MODE Z uploads at a few dozen kB/s whatever the data; a smaller
-    // file keeps those cases within the test's time.
-    const std::string& smallDigits = RandomContent(64 * 1024, true);
-    m_Local.WriteFile("small.txt", smallDigits);
+    m_Local.WriteFile("digits.txt", digits);
+    Server().PutFile("served.bin", binary);
     struct Case {
         ETls tls;
         int dataMode;
@@ -126,20 +123,23 @@ TEST_F(FtpTransfers, TenMegabyteRoundTripsInEveryModeAndSecurity)
         SCOPED_TRACE("tls " + std::to_string(int(c.tls)) + " data mode " + std::to_string(c.dataMode) + " MODE Z " +
                      std::to_string(c.modeZ));
         auto client = Connected(c.tls, c.dataMode);
-        client->SetSendBufferSize(1 << 20);
         if (c.modeZ) {
             Ftp::ErrorCode mode = client->SetCompressionMode(Ftp::CFtpClient::CompressionZlib);
             ASSERT_EQ(mode.code, 0) << mode.GetText().ToUtf8();
         }
-        bool slow = c.modeZ && c.dataMode == Ftp::CFtpClient::DataActive;
-        const std::string& content = !c.modeZ ? binary : slow ? smallDigits : digits;
-        const char* source = !c.modeZ ? "big.bin" : slow ? "small.txt" : "big.txt";
-        Ftp::ErrorCode up = client->Upload(LocalPath(source), plib::TString::FromUtf8("/" + name), 0);
+        const std::string& sent = c.modeZ ? digits : binary;
+        Ftp::ErrorCode up = client->Upload(LocalPath(c.modeZ ? "digits.txt" : "big.bin"), plib::TString::FromUtf8("/" + name), 0);
         ASSERT_EQ(up.code, 4) << up.GetText().ToUtf8() << "\n" << Server().LogTail();
-        EXPECT_TRUE(RemoteContent(name) == content);
-        Ftp::ErrorCode down = client->Download(LocalPath(name), plib::TString::FromUtf8("/" + name));
-        ASSERT_EQ(down.code, 4) << down.GetText().ToUtf8();
-        EXPECT_TRUE(LocalContent(name) == content);
+        EXPECT_TRUE(RemoteContent(name) == sent);
+        Ftp::ErrorCode back = client->Download(LocalPath(name), plib::TString::FromUtf8("/" + name));
+        ASSERT_EQ(back.code, 4) << back.GetText().ToUtf8();
+        EXPECT_TRUE(LocalContent(name) == sent);
+        if (c.modeZ) {
+            Ftp::ErrorCode down = client->Download(LocalPath("served-" + name), L"/served.bin");
+            ASSERT_EQ(down.code, 4) << down.GetText().ToUtf8();
+            EXPECT_TRUE(LocalContent("served-" + name) == binary);
+            std::filesystem::remove(m_Local.Path() / ("served-" + name));
+        }
         // Automatic mode settles on the way that worked (passive here).
         if (c.dataMode == Ftp::CFtpClient::DataAuto) EXPECT_EQ(client->GetDataConnectionMode(), Ftp::CFtpClient::DataPassive);
         std::filesystem::remove(Server().RootDir() / name);
