@@ -54,7 +54,9 @@ public:
     ErrorCode ExecuteCommand(const plib::TString& command) override;
     // "PWD"; "/" when the reply holds no quoted path (code 0, a warning in the log).
     ErrorCode GetCurrentDirectory(plib::TString& path) override;
-    // Sets the MODE Z state of the data connections ("MODE Z" with the engine's options, or "MODE S").
+    // MODE S (CompressionNone), MODE Z (CompressionZlib), or MODE Z then "OPTS MODE Z ENGINE BZIP2"
+    // (CompressionBzip2). The mode changes only as far as the server accepts it: a refused bzip2
+    // engine leaves zlib, and the refusal is the result. Any other value sends nothing (code 7).
     virtual ErrorCode SetCompressionMode(int mode);
     // Shuts the control (and data) connection down so that a blocked read or write returns at once.
     void AbortOperation() override;
@@ -91,9 +93,6 @@ public:
     // One entry per accepted listing line.
     static std::vector<WIN32_FIND_DATAW> ParseListing(const std::vector<plib::TString>& lines);
 
-    // MODE S, MODE Z, or MODE Z with "OPTS MODE Z ENGINE BZIP2". The mode changes only as far as the
-    // server accepts it (a refused bzip2 engine leaves zlib, and the refusal is the result).
-    ErrorCode SetCompressionMode(ECompressionMode mode);
     int GetCompressionMode() const { return m_CompressionMode; }
 
     // Opens the data connection by the data connection mode and sends the transfer command (several

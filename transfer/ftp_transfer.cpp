@@ -92,7 +92,7 @@ std::shared_ptr<plib::ICompressor> CreateCompressor(int mode)
     }
 }
 
-ErrorCode CFtpClient::SetCompressionMode(ECompressionMode mode)
+ErrorCode CFtpClient::SetCompressionMode(int mode)
 {
     plib::TString reply;
     switch (mode) {
@@ -497,14 +497,6 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
     ErrorCode result = ReplyToErrorCode(reply);
     if (result.code == kComplete) result = ErrorCode(plib::TString(), kTransferComplete);
     return report(result);
-}
-
-ErrorCode CFtpClient::SetCompressionMode(int mode)
-{
-    if (mode == m_CompressionMode) return ErrorCode(plib::TString(), kComplete);
-    ErrorCode result = ReplyToErrorCode(SendCommand(L"MODE", mode == CompressionNone ? L"S" : L"Z"));
-    if (IsErrorCodeSuccess(result)) m_CompressionMode = mode;
-    return result;
 }
 
 }  // namespace Ftp
