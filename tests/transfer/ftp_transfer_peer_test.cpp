@@ -23,6 +23,7 @@ mode = 'S'
 engine = 'zlib'
 listener = None
 target = None
+rest = 0
 send('220 scripted\r\n')
 def open_data():
     if listener is not None:
@@ -89,9 +90,18 @@ while True:
         elif arg == 'stall':
             d.sendall(b'\x78\x9c'); time.sleep(30)
         else:
-            d.sendall(pack(store.get(arg, b'')))
+            d.sendall(pack(store.get(arg, b'')[rest:]))
+        rest = 0
         d.close()
         send('226 sent\r\n')
+    elif word == 'XCRC':
+        if arg.startswith('"'):
+            send('501 Invalid number of parameters\r\n')
+        else:
+            name, end = arg.split(' ')
+            send('250-Computing CRC32 digest\r\n250 %08X\r\n' % (zlib.crc32(store.get(name, b'')[:int(end)]) & 0xffffffff))
+    elif word == 'REST':
+        rest = int(arg); send('350 Restarting at %d\r\n' % rest)
     elif word == 'QUIT':
         send('221 bye\r\n'); break
     else:
@@ -168,6 +178,20 @@ TEST_F(FtpTransfersWithScriptedPeer, ActiveModeTakesDataOnlyFromTheControlPeerAn
     ASSERT_EQ(result.code, 4) << result.GetText().ToUtf8();
     EXPECT_EQ(m_Local.ReadFile("active"), m_Local.ReadFile("passive"));
     EXPECT_TRUE(m_Log->Contains("Refused a data connection from 127.0.0.2"));
+}
+
+TEST_F(FtpTransfersWithScriptedPeer, ResumeCheckFallsBackToTheTwoArgumentXcrcAndReadsTheLastReplyLine)
+{
+    std::string whole;
+    for (int i = 0; i < 1000; ++i) whole += "hello world ";
+    m_Local.WriteFile("plain", whole.substr(0, 5000));
+    Ftp::ErrorCode result = m_Client->Download(Local("plain"), L"/plain");
+    ASSERT_EQ(result.code, 4) << result.GetText().ToUtf8();
+    EXPECT_EQ(m_Local.ReadFile("plain"), whole);
+    EXPECT_TRUE(m_Log->Contains("Client> XCRC \"/plain\" 0 5000"));
+    EXPECT_TRUE(m_Log->Contains("Client> XCRC /plain 5000"));
+    EXPECT_TRUE(m_Log->Contains("matches local file, resuming transfer"));
+    EXPECT_TRUE(m_Log->Contains("Client> REST 5000"));
 }
 
 }  // namespace
