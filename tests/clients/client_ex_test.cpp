@@ -9,6 +9,7 @@
 #include "transfer/clients/client_ex.h"
 #include "transfer/clients/client_factory.h"
 #include "transfer/ftp_client.h"
+#include "transfer/ftps_client.h"
 #include "transfer/local_ftp_client.h"
 #include "transfer/options.h"
 
@@ -225,7 +226,7 @@ TEST(ClientFactory, RecordChoosesTheClientItsModeAndTimeout)
         const wchar_t* type;
         const wchar_t* mode;
         int timeout;
-        const char* kind;  // "local", "ftp", "other"
+        const char* kind;  // "local", "ftp", "ftps", "other"
         int dataMode;
     };
     const Case cases[] = {
@@ -236,6 +237,8 @@ TEST(ClientFactory, RecordChoosesTheClientItsModeAndTimeout)
         {L"s", L"plain ftp", L"Passive", 10, "ftp", 2},
         {L"s", L"", L"Passive", 0, "ftp", 2},
         {L"s", L"Secure FTP", L"Active", 10, "other", -1},
+        {L"s", L"Explicit FTPS", L"Active", 10, "ftps", 1},
+        {L"s", L"Implicit FTPS", L"Passive", 10, "ftps", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(plib::TString(c.type).ToUtf8());
@@ -250,8 +253,11 @@ TEST(ClientFactory, RecordChoosesTheClientItsModeAndTimeout)
         EXPECT_EQ(wrapper->GetReconnectBudget(), ReadGeneralSettings().ReconnectRetryCount);
         EXPECT_EQ(wrapper->IsLocal(), std::string(c.kind) == "local");
         auto ftp = std::dynamic_pointer_cast<Ftp::CFtpClient>(inner);
-        EXPECT_EQ(ftp != nullptr, std::string(c.kind) == "ftp");
+        auto ftps = std::dynamic_pointer_cast<Ftp::CFtpsClient>(inner);
+        EXPECT_EQ(ftp != nullptr, std::string(c.kind) == "ftp" || std::string(c.kind) == "ftps");
+        EXPECT_EQ(ftps != nullptr, std::string(c.kind) == "ftps");
         if (ftp) EXPECT_EQ(ftp->GetDataConnectionMode(), c.dataMode);
+        if (ftps) EXPECT_EQ(ftps->IsImplicitTls(), plib::TString(c.type) == Ftp::ImplicitFtpsText());
     }
     EXPECT_EQ(Ftp::GetDefaultPort(L"Secure FTP"), 22);
     EXPECT_EQ(Ftp::GetDefaultPort(L"Implicit FTPS"), 990);

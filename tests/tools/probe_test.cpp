@@ -107,6 +107,17 @@ TEST_F(ProbeAgainstProftpd, ListsAndManagesAFtpServer)
     EXPECT_EQ(exitCode, 0) << output;
     EXPECT_NE(output.find("214"), std::string::npos) << output;
 
+    // FTP over TLS: the self-signed test certificate is refused unless this run trusts it.
+    for (const char* scheme : {"ftpsx", "ftpsi"}) {
+        int port = std::string(scheme) == "ftpsx" ? Server().FtpPort() : Server().ImplicitFtpsPort();
+        std::string tlsUrl = std::string(scheme) + "://alice@127.0.0.1:" + std::to_string(port) + "/";
+        output = RunProbe(tlsUrl + " list /probe", exitCode);
+        EXPECT_EQ(exitCode, 1) << output;
+        output = RunProbe("--trust " + tlsUrl + " list /probe", exitCode);
+        EXPECT_EQ(exitCode, 0) << output;
+        EXPECT_NE(output.find(" hello.txt\n"), std::string::npos) << output;
+    }
+
     setenv("CORVANE_PASSWORD", "wrong", 1);
     output = RunProbe("--log " + url + " list /", exitCode);
     EXPECT_EQ(exitCode, 1);

@@ -51,6 +51,12 @@ public:
     {
         if (auto h = Target(r)) h->OnCommand(r, command);
     }
+    // The trust question goes to the wrapper's handler; without one the answer is the default refusal.
+    plib::ETrustAnswer OnCertificateTrust(const plib::SCertificateQuestion& question) override
+    {
+        if (auto h = m_Outer.lock()) return h->OnCertificateTrust(question);
+        return IClientHandler::OnCertificateTrust(question);
+    }
 
 private:
     std::shared_ptr<IClientHandler> Target(const ErrorCode& result) const

@@ -2,6 +2,7 @@
 #include "transfer/clients/client_factory.h"
 
 #include "transfer/ftp_client.h"
+#include "transfer/ftps_client.h"
 #include "transfer/local_ftp_client.h"
 #include "transfer/options.h"
 
@@ -113,7 +114,10 @@ std::shared_ptr<CClientEx> CreateClientForServer(const CRegisteredFtpServer& ser
         ftp->SetDataConnectionMode(mode);
         client = ftp;
     } else if (server.Type == ExplicitFtpsText() || server.Type == ImplicitFtpsText()) {
-        client = std::make_shared<CUnavailableClient>(L"FTP over TLS");
+        auto ftps = std::make_shared<CFtpsClient>();
+        ftps->SetImplicitTls(server.Type == ImplicitFtpsText());
+        ftps->SetDataConnectionMode(mode);
+        client = ftps;
     } else if (server.Type == SecureFtpText()) {
         client = std::make_shared<CUnavailableClient>(L"Secure FTP");
     } else {
