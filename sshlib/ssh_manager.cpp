@@ -107,11 +107,6 @@ bool Manager::ChannelMessageSeriesEnd(const std::string& channel, int propagatio
     return false;
 }
 
-size_t Manager::ChannelUserPut(const std::string&, const CryptoPP::byte*, size_t, int, bool)
-{
-    throw CryptoPP::InvalidArgument("Manager: no such channel");
-}
-
 unsigned int Manager::GetMaxWaitObjectCount() const
 {
     unsigned count = GetOwnWaitObjectCount() + GetChannelWaitObjectCount();
@@ -469,31 +464,6 @@ void Manager::OnRequestReplyData(bool success, CryptoPP::BufferedTransformation&
 {
     replyData.Skip(replyData.MaxRetrievable());
     OnRequestReply(success);
-}
-
-void Manager::HandleChannelOpen(IncomingMessage& message)
-{
-    CryptoPP::BufferedTransformation& in = message.Store();
-    in.Skip(1);
-    GetSshString(in); // channel type
-    const uint32_t sender = GetSshUint32(in);
-    in.Skip(in.MaxRetrievable());
-    Out().Put(MSG_CHANNEL_OPEN_FAILURE);
-    PutSshUint32(Out(), sender);
-    PutSshUint32(Out(), 3); // SSH_OPEN_UNKNOWN_CHANNEL_TYPE
-    PutSshString(Out(), "channel type not supported");
-    PutSshString(Out(), "en");
-    Out().MessageEnd();
-}
-
-void Manager::HandleChannelMessage(uint8_t number, uint32_t, IncomingMessage&)
-{
-    Protocol("unrecognized channel number in " + SshMessageName(number));
-}
-
-void Manager::ServiceChannels()
-{
-    Out().Flush(false, -1, false);
 }
 
 void Manager::SendGlobalRequest(const std::string& name, const std::string& requestData, RequestResponseHandler* handler)

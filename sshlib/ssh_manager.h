@@ -25,6 +25,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace CryptoPP {
 class NonblockingSinkInfo;
@@ -33,6 +34,7 @@ class NonblockingSinkInfo;
 namespace SSH {
 
 class Manager;
+class Channel;
 
 // The two keep-alive request names: the one this library sends, and one more accepted from peers.
 extern const char* const kKeepAliveRequestName;
@@ -148,6 +150,21 @@ public:
     size_t QueuedMessageCount() const { return m_queue.size(); }
     uint64_t QueuedByteCount() const { return m_queuedBytes; }
 
+    // ---- channels (defined with the channel layer) --------------------------------------------------
+    class TooManyWaitObjects : public Err {
+    public:
+        TooManyWaitObjects() : Err("too many wait objects") {}
+    };
+    // Takes ownership; the channel gets the lowest free local id. Raises TooManyWaitObjects when its
+    // wait objects would pass the loop's limit (the channel is then deleted).
+    void AddChannel(Channel* channel);
+    Channel* FindChannel(uint32_t localId) const;
+    // Deletes the channel and frees its id.
+    void RemoveChannel(uint32_t localId);
+    size_t ChannelCount() const { return m_channelCount; }
+    // Bytes one channel may send in this cycle.
+    uint64_t SendBudget() const { return m_sendBudget; }
+
     int LastDisconnectOrigin() const { return m_disconnectOrigin; }
     uint32_t LastDisconnectReason() const { return m_disconnectReason; }
     const std::string& LastDisconnectDescription() const { return m_disconnectDescription; }
@@ -188,8 +205,13 @@ protected:
     virtual void HandleChannelMessage(uint8_t number, uint32_t localChannel, IncomingMessage& message);
     // Once per loop cycle. [flushes the attachment without blocking]
     virtual void ServiceChannels();
-    virtual unsigned GetChannelWaitObjectCount() const { return 0; }
-    virtual void GetChannelWaitObjects(CryptoPP::WaitObjectContainer&, CryptoPP::CallStack const&) {}
+    virtual unsigned GetChannelWaitObjectCount() const;
+    virtual void GetChannelWaitObjects(CryptoPP::WaitObjectContainer&, CryptoPP::CallStack const&);
+    // The channel for an incoming CHANNEL_OPEN of this type. [none: refused]
+    virtual Channel* CreateChannelForOpen(const std::string& type, CryptoPP::BufferedTransformation& openData)
+    {
+        return nullptr;
+    }
     // Input addressed to a channel (a channel name of 4 bytes or more). [unknown channel: InvalidArgument]
     virtual size_t ChannelUserPut(const std::string& channel, const CryptoPP::byte* inString, size_t length,
                                   int messageEnd, bool blocking);
@@ -225,6 +247,9 @@ private:
     uint32_t m_disconnectReason = 0;
     std::string m_disconnectDescription;
     std::string m_disconnectLanguage;
+    std::vector<std::shared_ptr<Channel>> m_channels;
+    size_t m_channelCount = 0;
+    uint64_t m_sendBudget = 0x200e;
 };
 
 } // namespace SSH
