@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "support/peers.h"
+#include "transfer/clients/client_factory.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class CReportLog : public Ftp::IClientHandler
+{
+public:
+    void OnConnect(Ftp::ErrorCode r, const plib::CInetAddress&, const plib::TString&, const plib::TString&) override { Add("connect", r.code); }
+    void OnListFiles(Ftp::ErrorCode r, const plib::TString&, const std::vector<WIN32_FIND_DATAW>&) override { Add("list", r.code); }
+    std::vector<std::pair<std::string, int>> Take()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return std::move(m_Reports);
+    }
+
+private:
+    void Add(const char* what, int code)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Reports.emplace_back(what, code);
+    }
+    std::mutex m_Lock;
+    std::vector<std::pair<std::string, int>> m_Reports;
+};
+
+class WrapperAgainstProftpd : public testsupport::CProftpdFixture
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        testsupport::SProftpdOptions options;
+        options.idleTimeoutSeconds = 1;
+        StartServer(options);
+    }
+
+    CRegisteredFtpServer Record() const
+    {
+        CRegisteredFtpServer server;
+        server.Name = L"test server";
+        server.Address = plib::TString::FromUtf8("127.0.0.1:" + std::to_string(Server().FtpPort()));
+        server.Type = Ftp::PlainFtpText();
+        server.UserName = plib::TString::FromUtf8(Server().Alice().name);
+        server.Password = plib::TString::FromUtf8(Server().Alice().password);
+        server.Timeout = 5;
+        return server;
+    }
+};
+
+TEST_F(WrapperAgainstProftpd, DroppedIdleConnectionEndsWithTheReconnectionAndTheRepeatSucceeds)
+{
+    Server().PutFile("idle/file.txt", "x");
+    auto client = Ftp::CreateClientForServer(Record());
+    auto handler = std::make_shared<CReportLog>();
+    client->SetHandler(handler);
+    CRegisteredFtpServer record = Record();
+    ASSERT_EQ(client->Connect(plib::ParseInetAddress(record.Address, 0), record.UserName, record.Password).code, 0);
+    handler->Take();
+
+    std::this_thread::sleep_for(2500ms);  // the server drops the idle control connection
+    std::vector<WIN32_FIND_DATAW> entries;
+    Ftp::ErrorCode result = client->ListFiles(L"/idle", entries);
+    EXPECT_EQ(result.code, 0);
+    auto reports = handler->Take();
+    bool sawReconnect = false;
+    for (const auto& [what, code] : reports) {
+        EXPECT_NE(code, 7) << what;
+        if (what == "connect" && code == 0) sawReconnect = true;
+    }
+    EXPECT_TRUE(sawReconnect);
+
+    // The handler's repeated request runs on the new connection.
+    result = client->ListFiles(L"/idle", entries);
+    EXPECT_EQ(result.code, 0);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].cFileName, L"file.txt");
+}
+
+TEST_F(WrapperAgainstProftpd, ReleasingTenConnectedWrappersDoesNotWait)
+{
+    std::vector<std::shared_ptr<Ftp::CClientEx>> clients;
+    std::vector<std::weak_ptr<Ftp::IClient>> inners;
+    CRegisteredFtpServer record = Record();
+    for (int i = 0; i < 10; ++i) {
+        clients.push_back(Ftp::CreateClientForServer(record));
+        ASSERT_EQ(clients.back()->Connect(plib::ParseInetAddress(record.Address, 0), record.UserName, record.Password).code, 0);
+        inners.push_back(clients.back()->GetInnerClient());
+    }
+    auto started = std::chrono::steady_clock::now();
+    clients.clear();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
+    for (int i = 0; i < 100; ++i) {
+        bool gone = true;
+        for (auto& inner : inners) gone = gone && inner.expired();
+        if (gone) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    for (auto& inner : inners) EXPECT_TRUE(inner.expired());
+}
+
+}  // namespace
