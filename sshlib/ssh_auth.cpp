@@ -216,6 +216,53 @@ void ClientAuthenticator::HandleUserAuth_GssApiWithMic_Token(const std::string&)
     throw MethodUnimpl("HandleUserAuth_GssApiWithMic_Token()");
 }
 
+uint32_t PacketLengthFor(Manager& manager, uint32_t payloadLength)
+{
+    const TransportState& ts = manager.Transport();
+    const uint32_t block = std::max<uint32_t>(8, ts.outCipher ? ts.outCipher->BlockSize() : 1);
+    return (payloadLength + 9 + block - 1) / block * block;
+}
+
+uint32_t IgnorePayloadForPacketLength(Manager& manager, uint32_t packetLength)
+{
+    const TransportState& ts = manager.Transport();
+    const int64_t block = std::max<uint32_t>(8, ts.outCipher ? ts.outCipher->BlockSize() : 1);
+    const int64_t k = packetLength / block;
+    const int64_t d = block * (k - 1) - 8;
+    return d > 0 ? uint32_t(d) : 0;
+}
+
+void PadPasswordRequest(Manager& manager, uint32_t payloadLength)
+{
+    if (payloadLength >= 300)
+        return;
+    const uint32_t gap = PacketLengthFor(manager, 300) - PacketLengthFor(manager, payloadLength);
+    if (gap == 0)
+        return;
+    const uint32_t d = IgnorePayloadForPacketLength(manager, gap);
+    const uint32_t dataLength = d >= 6 ? d - 5 : 0;
+    CryptoPP::BufferedTransformation& out = *manager.AttachedTransformation();
+    out.Put(2); // IGNORE
+    PutSshUint32(out, dataLength);
+    for (uint32_t i = 0; i < dataLength; ++i)
+        out.Put(0);
+    out.MessageEnd();
+}
+
+void SendIgnoreFlood(Manager& manager)
+{
+    const TransportState& ts = manager.Transport();
+    if (!ts.outCompressor || ts.outCompressor->Name().empty() || ts.outCompressor->Name() == "none")
+        return;
+    CryptoPP::BufferedTransformation& out = *manager.AttachedTransformation();
+    const std::string zeros(32500, '\0');
+    for (int i = 0; i < 2; ++i) {
+        out.Put(2);
+        PutSshString(out, zeros);
+        out.MessageEnd();
+    }
+}
+
 void SendUserAuthPassword(ClientAuthenticator& auth, const std::string& user, const std::string& password)
 {
     CryptoPP::BufferedTransformation& out = Output(auth);
@@ -227,6 +274,10 @@ void SendUserAuthPassword(ClientAuthenticator& auth, const std::string& user, co
     out.Put(CryptoPP::byte(0));
     PutSshString(out, password);
     out.MessageEnd();
+    // The request's length would show the password's length: fill up to the size of a 300-byte payload.
+    const uint32_t payload = uint32_t(1 + 4 + user.size() + 4 + 14 + 4 + 8 + 1 + 4 + password.size());
+    PadPasswordRequest(*auth.GetManager(), payload);
+    SendIgnoreFlood(*auth.GetManager());
 }
 
 void SendUserAuthKbdInteractive(ClientAuthenticator& auth, const std::string& user, const std::string& submethods)

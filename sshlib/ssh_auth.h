@@ -87,6 +87,14 @@ void SendUserAuthPassword(ClientAuthenticator& auth, const std::string& user, co
 void SendUserAuthKbdInteractive(ClientAuthenticator& auth, const std::string& user, const std::string& submethods);
 void SendUserAuthInfoResponse(ClientAuthenticator& auth, const std::vector<std::string>& answers);
 
+// Password padding: the packet size (before the MAC) of a payload with the current outgoing cipher,
+// the IGNORE payload whose packet has a given size, the IGNORE that brings a password request up to
+// the size of a 300-byte payload, and two 32500-byte IGNOREs when outgoing compression is on.
+uint32_t PacketLengthFor(Manager& manager, uint32_t payloadLength);
+uint32_t IgnorePayloadForPacketLength(Manager& manager, uint32_t packetLength);
+void PadPasswordRequest(Manager& manager, uint32_t payloadLength);
+void SendIgnoreFlood(Manager& manager);
+
 // The answers to one keyboard-interactive request: the password to each prompt that does not echo, an
 // empty text to each one that does; none for no prompts.
 std::vector<std::string> KbdiAnswersFor(const std::vector<KbdiPrompt>& prompts, const std::string& password);

@@ -121,7 +121,8 @@ TEST(ClientAuthenticator, PasswordRequestCarriesUserServiceMethodAndPassword)
 {
     Session s;
     const auto sent = s.Sent();
-    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent.size(), 2u) << "request and padding";
+    EXPECT_EQ(sent[1][0], 2);
     CryptoPP::StringStore in(sent[0].data(), sent[0].size());
     EXPECT_EQ(GetSshByte(in), 50);
     EXPECT_EQ(GetSshString(in), "user");
@@ -131,6 +132,44 @@ TEST(ClientAuthenticator, PasswordRequestCarriesUserServiceMethodAndPassword)
     EXPECT_EQ(GetSshString(in), "pw");
     EXPECT_EQ(s.auth.CurrentMethod(), SSH::AUTH_PASSWORD);
     EXPECT_TRUE(s.auth.RequestPending());
+}
+
+TEST(ClientAuthenticator, PasswordRequestIsPaddedToTheSizeOfA300BytePayload)
+{
+    // Without a cipher the packets round to 8 bytes: 312 bytes for a 300-byte payload.
+    const std::vector<size_t> passwordLengths = {0, 2, 31, 150, 246, 247, 250, 251, 260, 400};
+    for (size_t length : passwordLengths) {
+        SCOPED_TRACE(length);
+        CryptoPP::AutoSeededRandomPool rng;
+        SSH::TransportState ts{rng};
+        SSH::PasswordClientAuthenticator auth("user", std::string(length, 'p'));
+        CraftManager manager{ts, auth};
+        auto* out = new CryptoPP::MessageQueue;
+        manager.Detach(out);
+        manager.StartService();
+        std::vector<size_t> sizes;
+        while (out->NumberOfMessages() != 0) {
+            sizes.push_back(size_t(out->MaxRetrievable()));
+            CryptoPP::byte first = 0;
+            out->Peek(first);
+            EXPECT_EQ(first, sizes.size() == 1 ? 50 : 2);
+            out->Skip(out->MaxRetrievable());
+            out->GetNextMessage();
+        }
+        const auto packet = [&](size_t n) { return SSH::PacketLengthFor(manager, uint32_t(n)); };
+        const size_t payload = sizes[0];
+        EXPECT_EQ(payload, 1 + 8 + 18 + 12 + 1 + 4 + length);
+        if (payload >= 300 || packet(payload) == packet(300)) {
+            EXPECT_EQ(sizes.size(), 1u) << "no padding needed";
+        } else {
+            ASSERT_EQ(sizes.size(), 2u);
+            const size_t gap = packet(300) - packet(payload);
+            if (gap >= 16)
+                EXPECT_EQ(packet(payload) + packet(sizes[1]), packet(300));
+            else
+                EXPECT_EQ(packet(sizes[1]), 16u) << "a gap below the smallest packet gets the smallest IGNORE";
+        }
+    }
 }
 
 TEST(ClientAuthenticator, KeyboardInteractiveAnswersOnePerPromptAndNoneForNone)
