@@ -1,0 +1,285 @@
+// The SFTP engine carried on an SSH "session" channel, and the thread that runs the connection.
+#include "sftp/sftp_ssh_session.h"
+
+#include "sshlib/ssh_auth.h"
+#include "sshlib/ssh_channel.h"
+#include "sshlib/ssh_dh_kex.h"
+#include "sshlib/ssh_manager_loop.h"
+#include "sshlib/ssh_version.h"
+
+#include <cryptopp/osrng.h>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace SFTP {
+
+// The channel forwards its hooks to the engine of its loop.
+class SftpSshChannel : public SSH::Channel {
+public:
+    SftpSshChannel(SSH::Manager& manager, CSftpClientLoop& owner)
+        : Channel("session", manager, 1.0), m_owner(owner)
+    {
+    }
+    ~SftpSshChannel() override
+    {
+        if (m_owner.m_channel == this)
+            m_owner.m_channel = nullptr;
+    }
+
+    unsigned GetMaxWaitObjectCount() const override { return 4; }
+    CryptoPP::BufferedTransformation& GetDataSink() override { return Engine().GetDataSink(); }
+    void OnSinkException(const std::exception* e) override { Engine().OnDataException(e); }
+    void OnOpenConfirmation(CryptoPP::BufferedTransformation& rest, CryptoPP::BufferedTransformation& output) override
+    {
+        rest.Skip(rest.MaxRetrievable());
+        Engine().OnChannelOpen(output);
+    }
+    void OnOpenFailure(uint32_t reason, const std::string& description, const std::string& language) override
+    {
+        Engine().OnChannelOpenFailure(reason, description, language);
+    }
+    void OnChannelRequestReply(bool success) override { Engine().OnChannelRequestReply(success); }
+    bool ProcessReceived() override { return Engine().ParsePackets(); }
+    void FillSendQueue(uint64_t n) override
+    {
+        Engine().Service();
+        Engine().FillSendWindow(static_cast<uint32_t>(std::min<uint64_t>(n, 0xFFFFFFFFu)));
+    }
+    void GetChannelWaitObjects(CryptoPP::WaitObjectContainer& container, bool sendBlocked,
+                               CryptoPP::CallStack const& callStack) override
+    {
+        WaitObjectContainer waits;
+        Engine().GetWaitObjects(waits, sendBlocked);
+        for (const WaitObject& w : waits)
+            container.AddReadFd(w.fd, CryptoPP::CallStack(w.callStack, &callStack));
+    }
+
+private:
+    SftpcManager2& Engine() { return *m_owner.m_engine; }
+    CSftpClientLoop& m_owner;
+};
+
+// The connection loop: asks for the channel once logged in, wakes on the stop event, and leaves when
+// the channel is gone.
+class SftpSessionLoop : public SSH::ManagerWithLoop {
+public:
+    SftpSessionLoop(SSH::TransportState& ts, SSH::Authenticator& auth, CSftpClientLoop& owner)
+        : ManagerWithLoop(ts, auth), m_owner(owner)
+    {
+    }
+
+protected:
+    unsigned GetOwnWaitObjectCount() const override { return 1; }
+    void GetOwnWaitObjects(CryptoPP::WaitObjectContainer& container, CryptoPP::CallStack const& callStack) override
+    {
+        container.AddReadFd(m_owner.m_stop.Fd(), CryptoPP::CallStack("SftpSessionLoop stop", &callStack));
+    }
+    uint32_t GetWaitTimeout() override { return 1000; }
+    void OnSessionRound() override
+    {
+        if (m_owner.m_stop.IsSet())
+            throw SSH::UserExit();
+        if (!GetAuthenticator().IsAuthenticated())
+            return;
+        m_owner.m_authenticated = true;
+        if (!m_opened) {
+            m_opened = true;
+            m_owner.m_peerVersion = Transport().peerVersion.softwareVersion;
+            m_owner.m_engine = m_owner.m_factory(m_owner, m_owner.m_options.offeredVersion);
+            m_owner.m_engineReady.Set();
+            auto* channel = new SftpSshChannel(*this, m_owner);
+            m_owner.m_channel = channel;
+            AddChannel(channel);
+            channel->SendChannelOpen(*AttachedTransformation());
+        } else if (ChannelCount() == 0) {
+            throw SSH::UserExit();
+        }
+    }
+
+private:
+    CSftpClientLoop& m_owner;
+    bool m_opened = false;
+};
+
+namespace {
+
+// A non-blocking TCP connection to host:port within timeoutMs; -1 with the reason in error.
+int ConnectTcp(const std::string& host, int port, int timeoutMs, const Event& stop, std::string& error)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    if (rc != 0) {
+        error = "Cannot resolve " + host + ": " + ::gai_strerror(rc);
+        return -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int result = -1;
+    error = "Cannot connect to " + host;
+    for (addrinfo* a = list; a != nullptr && result < 0; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0)
+            continue;
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            result = fd;
+            break;
+        }
+        if (errno != EINPROGRESS) {
+            error = "Cannot connect to " + host + ": " + std::strerror(errno);
+            ::close(fd);
+            continue;
+        }
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) {
+                error = "Connection to " + host + " timed out";
+                break;
+            }
+            pollfd fds[2] = {{fd, POLLOUT, 0}, {stop.Fd(), POLLIN, 0}};
+            const int n = ::poll(fds, 2, static_cast<int>(left));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (fds[1].revents != 0) {
+                error = "Connection cancelled";
+                break;
+            }
+            if (fds[0].revents != 0) {
+                int soError = 0;
+                socklen_t len = sizeof soError;
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
+                if (soError == 0)
+                    result = fd;
+                else
+                    error = "Cannot connect to " + host + ": " + std::strerror(soError);
+                break;
+            }
+        }
+        if (result != fd)
+            ::close(fd);
+        if (stop.IsSet() || std::chrono::steady_clock::now() >= deadline)
+            break;
+    }
+    ::freeaddrinfo(list);
+    return result;
+}
+
+} // namespace
+
+CSftpClientLoop::CSftpClientLoop(SshSessionOptions options, EngineFactory factory)
+    : m_options(std::move(options)), m_factory(std::move(factory))
+{
+}
+
+CSftpClientLoop::~CSftpClientLoop()
+{
+    Stop();
+    if (m_engine)
+        m_engine->MarkClosed();
+}
+
+void CSftpClientLoop::Start()
+{
+    if (m_started)
+        return;
+    m_started = true;
+    m_thread = std::thread([this] { Run(); });
+}
+
+void CSftpClientLoop::Stop()
+{
+    m_stop.Set();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+std::string CSftpClientLoop::EndReason() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_endReason;
+}
+
+void CSftpClientLoop::SetEndReason(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_endReason.empty())
+        m_endReason = text;
+}
+
+void CSftpClientLoop::ChannelSend(const byte* data, size_t length)
+{
+    if (m_channel != nullptr)
+        m_channel->ChannelPut2(CryptoPP::DEFAULT_CHANNEL, data, length, 0, true);
+}
+
+void CSftpClientLoop::StopReceiving()
+{
+    if (m_channel != nullptr)
+        m_channel->StopReceiving();
+}
+
+void CSftpClientLoop::CloseChannel()
+{
+    if (m_channel != nullptr)
+        m_channel->Close();
+}
+
+uint32_t CSftpClientLoop::ServerChannelNumber() const { return m_channel != nullptr ? m_channel->RemoteId() : 0; }
+
+void CSftpClientLoop::Run()
+{
+    std::string error;
+    const int fd = ConnectTcp(m_options.host, m_options.port, m_options.connectTimeoutMs, m_stop, error);
+    if (fd < 0) {
+        m_connectFailed = true;
+        SetEndReason(error);
+    } else {
+        try {
+            CryptoPP::AutoSeededRandomPool rng;
+            SSH::TransportState ts(rng);
+            SSH::ClientDhKexHandler kex;
+            SSH::KnownHostsStore store(m_options.knownHostsPath);
+            SSH::KnownHostsKeyHandler keys(store, m_options.host, m_options.port, m_options.trustQuestion);
+            kex.SetHostKeyHandler(&keys);
+            ts.AddKexHandler(&kex);
+            SSH::PasswordClientAuthenticator auth(m_options.user, m_options.password);
+            SftpSessionLoop loop(ts, auth, *this);
+            CryptoPP::Socket socket(fd, true);
+            CryptoPP::SocketSource source(socket);
+            CryptoPP::SocketSink sink(socket);
+            try {
+                loop.DoLoop(socket, sink, source, BuildIdentificationLine(m_options.applicationText, false));
+            } catch (const SSH::UserExit&) {
+                if (!m_stop.IsSet())
+                    SetEndReason("The SFTP channel was closed");
+            } catch (const SSH::CauseToDisconnect& e) {
+                m_keyChanged = keys.KeyChanged();
+                SetEndReason(e.Description().empty() ? std::string(e.what()) : e.Description());
+            } catch (const SSH::RemoteDisconnect& e) {
+                const std::string d = loop.LastDisconnectDescription();
+                SetEndReason(d.empty() ? std::string("Connection closed by the server") : "Server disconnected: " + d);
+            } catch (const std::exception& e) {
+                SetEndReason(e.what());
+            }
+            if (m_channel != nullptr)
+                m_channel = nullptr;
+        } catch (const std::exception& e) {
+            SetEndReason(e.what());
+        }
+    }
+    m_channel = nullptr;
+    if (m_engine)
+        m_engine->MarkClosed();
+    m_ended.Set();
+}
+
+} // namespace SFTP

@@ -1,0 +1,97 @@
+// The SFTP engine over an SSH connection: CSftpClientLoop connects to the server, runs the SSH
+// session on its own thread (key exchange with known-hosts trust, password then keyboard-interactive
+// login), opens a "session" channel, asks for the "sftp" subsystem and carries the engine's bytes
+// on that channel. The engine is made on the loop thread once the connection is up (the factory sees
+// the channel, whose peer software version is then known) and lives as long as the loop object.
+// When the session ends for any reason the engine is closed: every waiting caller gets status 7.
+#pragma once
+
+#include "sftp/sftp_event.h"
+#include "sftp/sftp_requests.h"
+#include "sshlib/ssh_known_hosts.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace SFTP {
+
+class SftpSshChannel;
+
+struct SshSessionOptions {
+    std::string host;
+    int port = 22;
+    std::string user;
+    std::string password;
+    // Where known host keys are kept. An unknown key goes to trustQuestion; without one it is refused.
+    std::string knownHostsPath;
+    SSH::KnownHostsKeyHandler::TrustQuestion trustQuestion;
+    // Milliseconds the TCP connection may take.
+    int connectTimeoutMs = 30000;
+    std::string applicationText = "CorvaneSftpClient";
+    uint32_t offeredVersion = 4;
+};
+
+class CSftpClientLoop : public ISftpChannel {
+public:
+    using EngineFactory = std::function<std::unique_ptr<SftpcManager2>(ISftpChannel& channel, uint32_t offeredVersion)>;
+
+    CSftpClientLoop(SshSessionOptions options, EngineFactory factory);
+    ~CSftpClientLoop() override;
+
+    CSftpClientLoop(const CSftpClientLoop&) = delete;
+    CSftpClientLoop& operator=(const CSftpClientLoop&) = delete;
+
+    // Starts the session thread. Call once.
+    void Start();
+    // Ends the session (the channel is closed and the connection disconnected) and waits for the thread.
+    void Stop();
+
+    // Set when the engine exists (after login and before the channel opens); stays set.
+    const Event& GetEngineReadyEvent() const { return m_engineReady; }
+    // Set when the session has ended.
+    const Event& GetEndedEvent() const { return m_ended; }
+    // The engine, or null before GetEngineReadyEvent is set.
+    SftpcManager2* Engine() const { return m_engineReady.IsSet() ? m_engine.get() : nullptr; }
+
+    // Why the session ended (empty while it runs or when it was stopped); thread-safe.
+    std::string EndReason() const;
+    bool Authenticated() const { return m_authenticated.load(); }
+    // The host key was refused because it differs from the known one: do not retry.
+    bool HostKeyChanged() const { return m_keyChanged.load(); }
+    bool ConnectFailed() const { return m_connectFailed.load(); }
+
+    // ISftpChannel, used by the engine on the loop thread.
+    void ChannelSend(const byte* data, size_t length) override;
+    void StopReceiving() override;
+    void CloseChannel() override;
+    uint32_t ServerChannelNumber() const override;
+    std::string PeerSoftwareVersion() const override { return m_peerVersion; }
+
+private:
+    friend class SftpSshChannel;
+    friend class SftpSessionLoop;
+    void Run();
+    void SetEndReason(const std::string& text);
+
+    SshSessionOptions m_options;
+    EngineFactory m_factory;
+    std::unique_ptr<SftpcManager2> m_engine;
+    SftpSshChannel* m_channel = nullptr;   // owned by the SSH manager; cleared when it goes
+    std::string m_peerVersion;
+    std::thread m_thread;
+    Event m_stop;
+    Event m_engineReady;
+    Event m_ended;
+    mutable std::mutex m_lock;
+    std::string m_endReason;
+    std::atomic<bool> m_authenticated{false};
+    std::atomic<bool> m_keyChanged{false};
+    std::atomic<bool> m_connectFailed{false};
+    bool m_started = false;
+};
+
+} // namespace SFTP

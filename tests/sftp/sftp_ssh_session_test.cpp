@@ -1,0 +1,160 @@
+// The SFTP engine over a real SSH connection: login and listing against OpenSSH sshd and ProFTPD's
+// SFTP service, host-key trust through the known-hosts file, and how a session that cannot start or
+// is stopped ends (engine closed, reason kept).
+#include "sftp/sftp_ssh_session.h"
+
+#include "sftp_test_support.h"
+#include "support/peers.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace {
+
+using SFTP::ByteString;
+using SFTP::NameEntryW;
+using SFTP::SftpStatus;
+
+constexpr int kTimeout = 10000;
+
+struct Session {
+    std::unique_ptr<SFTP::CSftpClientLoop> loop;
+    sftptest::TestManager* engine = nullptr;
+};
+
+SFTP::SshSessionOptions Options(int port, const std::string& user, const std::string& password,
+                                const std::string& knownHosts, bool trust)
+{
+    SFTP::SshSessionOptions o;
+    o.host = "127.0.0.1";
+    o.port = port;
+    o.user = user;
+    o.password = password;
+    o.knownHostsPath = knownHosts;
+    o.connectTimeoutMs = 5000;
+    if (trust)
+        o.trustQuestion = [](const std::string&, int, const std::string&, const std::string&) {
+            return SSH::HostKeyTrust::AcceptAlways;
+        };
+    return o;
+}
+
+// Starts the session and waits until the engine has negotiated its version (or the session ended).
+Session Open(const SFTP::SshSessionOptions& options)
+{
+    Session s;
+    auto* slot = &s.engine;
+    s.loop = std::make_unique<SFTP::CSftpClientLoop>(options, [slot](SFTP::ISftpChannel& ch, uint32_t version) {
+        auto m = std::make_unique<sftptest::TestManager>(ch, version);
+        *slot = m.get();
+        return std::unique_ptr<SFTP::SftpcManager2>(std::move(m));
+    });
+    s.loop->Start();
+    SFTP::Event::WaitAny(s.loop->GetEngineReadyEvent(), s.loop->GetEndedEvent());
+    if (s.loop->Engine() != nullptr)
+        SFTP::Event::WaitAny(s.engine->Negotiated(), s.loop->GetEndedEvent());
+    else
+        s.engine = nullptr;
+    return s;
+}
+
+std::set<std::string> ListNames(SFTP::SftpcManager2& manager, const std::u16string& path, SftpStatus& openStatus)
+{
+    std::set<std::string> names;
+    ByteString handle;
+    openStatus = manager.OpenDir(path, handle, kTimeout);
+    if (openStatus.code != SFTP::SSH_FX_OK)
+        return names;
+    for (;;) {
+        std::vector<NameEntryW> batch;
+        if (manager.ReadDir(handle, batch, kTimeout).code != SFTP::SSH_FX_OK)
+            break;
+        for (const auto& e : batch)
+            names.insert(SFTP::Narrow(e.fileName));
+    }
+    SFTP::ResponseEvent closed;
+    manager.PostClose(handle, closed);
+    closed.Wait(kTimeout);
+    return names;
+}
+
+using SshdSftpSession = testsupport::CSshdFixture;
+
+TEST_F(SshdSftpSession, LogsInTrustsNewKeyOnceAskedAndListsFolders)
+{
+    testsupport::CTempDir dir;
+    const std::string knownHosts = (dir.Path() / "known_hosts").string();
+    const auto user = Server().User();
+    Server().PutFile("listed.txt", "abc");
+
+    Session s = Open(Options(Server().Port(), user.name, user.password, knownHosts, true));
+    ASSERT_NE(s.engine, nullptr) << s.loop->EndReason() << "\n" << Server().LogTail();
+    ASSERT_TRUE(s.engine->Negotiated().IsSet()) << s.loop->EndReason();
+    EXPECT_TRUE(s.loop->Authenticated());
+
+    SftpStatus open;
+    const auto root = ListNames(*s.engine, u"/", open);
+    EXPECT_EQ(open.code, SFTP::SSH_FX_OK);
+    EXPECT_TRUE(root.count("usr") && root.count("tmp")) << root.size();
+    const auto home = ListNames(*s.engine, ::AnsiToUcs2(Server().HomeDir().string()), open);
+    EXPECT_TRUE(home.count("listed.txt"));
+    EXPECT_FALSE(home.count(".") || home.count(".."));
+
+    // Stopping ends the session: the engine is closed and further calls fail at once.
+    s.loop->Stop();
+    EXPECT_TRUE(s.loop->GetEndedEvent().IsSet());
+    EXPECT_TRUE(s.engine->IsClosed());
+    ByteString handle;
+    EXPECT_EQ(s.engine->OpenDir(u"/", handle, kTimeout).code, uint32_t(SFTP::SSH_FX_NO_CONNECTION));
+
+    // The key was stored: a second session needs no question.
+    Session again = Open(Options(Server().Port(), user.name, user.password, knownHosts, false));
+    ASSERT_NE(again.engine, nullptr) << again.loop->EndReason();
+    EXPECT_TRUE(again.engine->Negotiated().IsSet());
+}
+
+TEST_F(SshdSftpSession, SessionsThatCannotStartEndWithAReasonAndNoEngine)
+{
+    testsupport::CTempDir dir;
+    const auto user = Server().User();
+    struct Case {
+        const char* name;
+        SFTP::SshSessionOptions options;
+        const char* reasonPart;
+    };
+    const std::string knownHosts = (dir.Path() / "known_hosts").string();
+    const Case cases[] = {
+        {"unknown host key without a trust answer", Options(Server().Port(), user.name, user.password, knownHosts, false), ""},
+        {"wrong password", Options(Server().Port(), user.name, user.password + "x", knownHosts, true), "Authentication failed"},
+        {"nothing listening", Options(1, user.name, user.password, knownHosts, true), "connect"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s = Open(c.options);
+        EXPECT_TRUE(s.loop->GetEndedEvent().Wait(kTimeout));
+        EXPECT_EQ(s.loop->Engine(), nullptr);
+        EXPECT_FALSE(s.loop->EndReason().empty());
+        EXPECT_NE(s.loop->EndReason().find(c.reasonPart), std::string::npos) << s.loop->EndReason();
+    }
+}
+
+using ProftpdSftpSession = testsupport::CProftpdFixture;
+
+TEST_F(ProftpdSftpSession, VirtualUserListsJailedRoot)
+{
+    testsupport::CTempDir dir;
+    const auto alice = Server().Alice();
+    Server().PutFile("alice-sees.txt", "x");
+    Session s = Open(Options(Server().SftpPort(), alice.name, alice.password, (dir.Path() / "kh").string(), true));
+    ASSERT_NE(s.engine, nullptr) << s.loop->EndReason() << "\n" << Server().LogTail();
+    ASSERT_TRUE(s.engine->Negotiated().IsSet()) << s.loop->EndReason();
+    SftpStatus open;
+    const auto root = ListNames(*s.engine, u"/", open);
+    EXPECT_EQ(open.code, SFTP::SSH_FX_OK) << SFTP::Narrow(open.message);
+    EXPECT_TRUE(root.count("alice-sees.txt"));
+}
+
+} // namespace
