@@ -53,6 +53,13 @@ public:
     {
         return plib::ETrustAnswer::Refuse;
     }
+    // An SSH server shows a host key that is not in the known-hosts file: whether to trust it.
+    // Called on the SSH session's thread while the connecting operation waits. The default refuses.
+    virtual plib::ETrustAnswer OnHostKeyTrust(const plib::TString& host, int port, const plib::TString& algorithm,
+                                              const plib::TString& fingerprint)
+    {
+        return plib::ETrustAnswer::Refuse;
+    }
 };
 
 class IClient : public plib::CThreadedAsynchronousInvoker<IClient>

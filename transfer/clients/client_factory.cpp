@@ -1,5 +1,6 @@
 // The client factory.
 #include "transfer/clients/client_factory.h"
+#include "transfer/clients/sftp_client.h"
 
 #include "transfer/ftp_client.h"
 #include "transfer/ftps_client.h"
@@ -119,7 +120,7 @@ std::shared_ptr<CClientEx> CreateClientForServer(const CRegisteredFtpServer& ser
         ftps->SetDataConnectionMode(mode);
         client = ftps;
     } else if (server.Type == SecureFtpText()) {
-        client = std::make_shared<CUnavailableClient>(L"Secure FTP");
+        client = std::make_shared<CSftpClient>();
     } else {
         client = std::make_shared<CFtpClient>();
     }
