@@ -126,4 +126,33 @@ TEST_F(ProbeAgainstProftpd, ListsAndManagesAFtpServer)
     unsetenv("CORVANE_PASSWORD");
 }
 
+using ProbeAgainstSshd = testsupport::CSshdFixture;
+
+TEST_F(ProbeAgainstSshd, ListsAndManagesOverSftpOnceTheHostKeyIsTrusted)
+{
+    Server().PutFile("probe-sftp.txt", "hello");
+    const auto user = Server().User();
+    const std::string home = Server().HomeDir().string();
+    const std::string url = "sftp://" + user.name + "@127.0.0.1:" + std::to_string(Server().Port()) + "/";
+    setenv("CORVANE_PASSWORD", user.password.c_str(), 1);
+    int exitCode = -1;
+    std::string output = RunProbe(url + " list " + home, exitCode);
+    EXPECT_EQ(exitCode, 1) << output;
+    EXPECT_NE(output.find("refused"), std::string::npos) << output;
+
+    output = RunProbe("--trust " + url + " list " + home, exitCode);
+    EXPECT_EQ(exitCode, 0) << output;
+    EXPECT_NE(output.find("f 5 "), std::string::npos) << output;
+    EXPECT_NE(output.find(" probe-sftp.txt\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("result: 0 Complete\n"), std::string::npos) << output;
+
+    output = RunProbe("--trust " + url + " mkdir " + home + "/probe-made", exitCode);
+    EXPECT_EQ(exitCode, 0) << output;
+    EXPECT_TRUE(std::filesystem::is_directory(Server().HomeDir() / "probe-made"));
+    output = RunProbe("--trust " + url + " list " + home + "/missing", exitCode);
+    EXPECT_EQ(exitCode, 1) << output;
+    EXPECT_NE(output.find("result: 2 "), std::string::npos) << output;
+    unsetenv("CORVANE_PASSWORD");
+}
+
 }  // namespace

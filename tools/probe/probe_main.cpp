@@ -60,6 +60,14 @@ public:
                      question.fingerprint.ToUtf8().c_str(), reasons.c_str(), trust ? "accepted once (--trust)" : "refused");
         return trust ? plib::ETrustAnswer::AcceptOnce : plib::ETrustAnswer::Refuse;
     }
+    // An SSH host key not in the known-hosts file: accepted once with --trust, refused otherwise.
+    plib::ETrustAnswer OnHostKeyTrust(const plib::TString& host, int port, const plib::TString& algorithm,
+                                      const plib::TString& fingerprint) override
+    {
+        std::fprintf(stderr, "host key of %s:%d (%s %s): %s\n", host.ToUtf8().c_str(), port, algorithm.ToUtf8().c_str(),
+                     fingerprint.ToUtf8().c_str(), trust ? "accepted once (--trust)" : "refused");
+        return trust ? plib::ETrustAnswer::AcceptOnce : plib::ETrustAnswer::Refuse;
+    }
     std::atomic<bool> reconnected{false};
     bool trust = false;
 };

@@ -57,6 +57,12 @@ public:
         if (auto h = m_Outer.lock()) return h->OnCertificateTrust(question);
         return IClientHandler::OnCertificateTrust(question);
     }
+    plib::ETrustAnswer OnHostKeyTrust(const plib::TString& host, int port, const plib::TString& algorithm,
+                                      const plib::TString& fingerprint) override
+    {
+        if (auto h = m_Outer.lock()) return h->OnHostKeyTrust(host, port, algorithm, fingerprint);
+        return IClientHandler::OnHostKeyTrust(host, port, algorithm, fingerprint);
+    }
 
 private:
     std::shared_ptr<IClientHandler> Target(const ErrorCode& result) const
