@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <set>
 #include <string>
@@ -115,6 +117,39 @@ TEST_F(SshdSftpClient, ConnectsListsAndManagesFilesWithResultCodes)
     ASSERT_EQ(client.Connect(plib::CInetAddress(L"127.0.0.1", Server().Port()), W(user.name), W(user.password)).code, 0);
     EXPECT_EQ(handler->questions, 1);
     EXPECT_EQ(client.ListFiles(W(home), entries).code, 0);
+}
+
+TEST_F(SshdSftpClient, UploadAndDownloadCarryTheBytesAndReportMissingFiles)
+{
+    testsupport::CTempDir dir;
+    const auto user = Server().User();
+    const std::string home = Server().HomeDir().string();
+    std::string content;
+    for (int i = 0; i < 200000; ++i)
+        content.push_back(char(i * 7919 >> 3));
+    dir.WriteFile("up.bin", content);
+
+    Ftp::CSftpClient client;
+    client.SetKnownHostsPath(W((dir.Path() / "known_hosts").string()));
+    auto handler = std::make_shared<TrustingHandler>(plib::ETrustAnswer::AcceptOnce);
+    client.SetHandler(handler);
+    ASSERT_EQ(client.Connect(plib::CInetAddress(L"127.0.0.1", Server().Port()), W(user.name), W(user.password)).code, 0);
+
+    const Ftp::ErrorCode up = client.Upload(W((dir.Path() / "up.bin").string()), W(home + "/up.bin"), 0);
+    EXPECT_EQ(up.code, Ftp::kTransferComplete) << up.GetText().ToUtf8();
+    std::ifstream uploaded(Server().HomeDir() / "up.bin", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(uploaded), {}), content);
+
+    const Ftp::ErrorCode down = client.Download(W((dir.Path() / "down.bin").string()), W(home + "/up.bin"));
+    EXPECT_EQ(down.code, Ftp::kTransferComplete) << down.GetText().ToUtf8();
+    std::ifstream downloaded(dir.Path() / "down.bin", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(downloaded), {}), content);
+
+    const Ftp::ErrorCode missing = client.Download(W((dir.Path() / "none.bin").string()), W(home + "/none.bin"));
+    EXPECT_EQ(missing.code, Ftp::kFileNotFound) << missing.GetText().ToUtf8();
+    const Ftp::ErrorCode noLocal = client.Upload(W((dir.Path() / "none.bin").string()), W(home + "/x.bin"), 0);
+    EXPECT_FALSE(Ftp::IsErrorCodeSuccess(noLocal));
+    EXPECT_FALSE(std::filesystem::exists(Server().HomeDir() / "x.bin"));
 }
 
 TEST_F(SshdSftpClient, FailedConnectionsReportWithoutASession)

@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <functional>
 
 namespace Ftp {
 
@@ -146,6 +147,8 @@ void CSftpClient::AbortOperation()
         if (SFTP::SftpcManager2* engine = m_loop->Engine())
             engine->MarkClosed();
     }
+    if (m_transferRunning)
+        m_transferAbort.Set();
 }
 
 SFTP::SftpcManager2* CSftpClient::LiveEngine(ErrorCode& lost)
@@ -266,22 +269,96 @@ ErrorCode CSftpClient::ListFiles(const plib::TString& folderPath, std::vector<WI
     return Report(result, [&](IClientHandler& h, const ErrorCode& r) { h.OnListFiles(r, folderPath, entries); });
 }
 
-ErrorCode CSftpClient::Upload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t)
-{
-    Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnTransfer(r, true, localPath, remotePath, 0, 0); });
+namespace {
+
+// Collects the outcome of one transfer and passes its progress to the handler.
+class TransferWatcher : public SFTP::TransferInterface {
+public:
+    explicit TransferWatcher(std::function<void(uint64_t, uint64_t)> progress) : m_progress(std::move(progress)) {}
+    bool OnProgress(const ProgressInfo& info) override
+    {
+        if (m_progress)
+            m_progress(info.position, info.total);
+        return true;
+    }
+    bool OnFailed(const FailureInfo& info) override
+    {
+        if (info.fatal && !failed) {
+            failed = true;
+            if (info.remote)
+                result = CSftpClient::StatusToErrorCode(SFTP::SftpStatus(info.code, info.message, {}));
+            else
+                result = ErrorCode(FromUcs2(info.message), kError);
+            if (result.text.IsEmpty())
+                result = ErrorCode(L"The transfer failed", result.code);
+        }
+        return true;
+    }
+    bool OnFinished(const FinishedInfo& info) override
+    {
+        aborted = info.aborted;
+        return true;
+    }
+    bool failed = false;
+    bool aborted = false;
     ErrorCode result;
-    if (LiveEngine(result) != nullptr)
-        result = ErrorCode(L"File transfers over SFTP are not available yet", kError);
-    return Report(result, [&](IClientHandler& h, const ErrorCode& r) { h.OnTransfer(r, true, localPath, remotePath, 0, 0); });
+
+private:
+    std::function<void(uint64_t, uint64_t)> m_progress;
+};
+
+}  // namespace
+
+ErrorCode CSftpClient::RunTransfer(bool upload, const plib::TString& localPath, const plib::TString& remotePath,
+                                   std::uint64_t startOffset)
+{
+    auto callback = [&](IClientHandler& h, const ErrorCode& r) { h.OnTransfer(r, upload, localPath, remotePath, 0, 0); };
+    Announce(callback);
+    ErrorCode result;
+    try {
+        if (SFTP::SftpcManager2* engine = LiveEngine(result)) {
+            SFTP::TransferParam param(upload ? 1 : 0, ToUcs2(localPath), ToUcs2(remotePath));
+            param.resume = upload && startOffset > 0;
+            param.overwrite = true;
+            std::weak_ptr<IClientHandler> weak = GetHandler();
+            TransferWatcher watcher([&, weak](uint64_t done, uint64_t total) {
+                if (auto h = weak.lock())
+                    h->OnTransfer(ErrorCode(plib::TString(), kInProgress), upload, localPath, remotePath, done, total);
+            });
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                m_transferAbort = param.abortEvent;
+                m_transferRunning = true;
+            }
+            SFTP::SftpcManager3::Transfer(param, watcher, static_cast<SFTP::SftpcManager3&>(*engine));
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                m_transferRunning = false;
+            }
+            if (watcher.failed)
+                result = watcher.result;
+            else if (watcher.aborted)
+                result = ErrorCode(plib::TString(), kCancelled);
+            else
+                result = ErrorCode(plib::TString(), kTransferComplete);
+            // A transfer cut short by the end of the session is a lost connection.
+            if (result.code != kTransferComplete && engine->IsClosed())
+                result = ErrorCode(L"Connection lost", kConnectionLost);
+        }
+    } catch (const std::exception& e) {
+        result = ErrorCode(FromNarrow(e.what()), kError);
+    }
+    return Report(result, callback);
+}
+
+ErrorCode CSftpClient::Upload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset)
+{
+    return RunTransfer(true, localPath, remotePath, startOffset);
 }
 
 ErrorCode CSftpClient::Download(const plib::TString& localPath, const plib::TString& remotePath)
 {
-    Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnTransfer(r, false, localPath, remotePath, 0, 0); });
-    ErrorCode result;
-    if (LiveEngine(result) != nullptr)
-        result = ErrorCode(L"File transfers over SFTP are not available yet", kError);
-    return Report(result, [&](IClientHandler& h, const ErrorCode& r) { h.OnTransfer(r, false, localPath, remotePath, 0, 0); });
+    return RunTransfer(false, localPath, remotePath, 0);
 }
 
 namespace {

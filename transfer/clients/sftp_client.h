@@ -5,6 +5,7 @@
 // code 7 at once; no exception leaves an operation.
 #pragma once
 
+#include "sftp/sftp_event.h"
 #include "transfer/ftp_client_interface.h"
 
 #include <memory>
@@ -50,11 +51,14 @@ private:
     // The engine when the session runs; null (with `lost` set to the code 7 result) otherwise.
     SFTP::SftpcManager2* LiveEngine(ErrorCode& lost);
     void EndSession();
+    ErrorCode RunTransfer(bool upload, const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset);
 
     mutable std::mutex m_lock;
     std::unique_ptr<SFTP::CSftpClientLoop> m_loop;
     plib::TString m_knownHostsPath;
     std::atomic<int> m_connectTimeout{30000};
+    SFTP::Event m_transferAbort;
+    bool m_transferRunning = false;
 };
 
 }  // namespace Ftp
