@@ -198,6 +198,13 @@ void CSftpClientLoop::Start()
 void CSftpClientLoop::Stop()
 {
     m_stop.Set();
+    // The loop may be waiting for the peer before it looks at the stop event (identification, key
+    // exchange): shutting the socket down ends that wait at once.
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_socketFd >= 0)
+            ::shutdown(m_socketFd, SHUT_RDWR);
+    }
     if (m_thread.joinable())
         m_thread.join();
 }
@@ -243,6 +250,12 @@ void CSftpClientLoop::Run()
         m_connectFailed = true;
         SetEndReason(error);
     } else {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_socketFd = fd;
+            if (m_stop.IsSet())
+                ::shutdown(fd, SHUT_RDWR);
+        }
         try {
             CryptoPP::AutoSeededRandomPool rng;
             SSH::TransportState ts(rng);
@@ -270,11 +283,16 @@ void CSftpClientLoop::Run()
             } catch (const std::exception& e) {
                 SetEndReason(e.what());
             }
-            if (m_channel != nullptr)
-                m_channel = nullptr;
+            // Forget the descriptor while the socket still owns it, so Stop never touches a reused one.
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_socketFd = -1;
         } catch (const std::exception& e) {
             SetEndReason(e.what());
         }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_socketFd = -1;   // closed with the socket object
     }
     m_channel = nullptr;
     if (m_engine)

@@ -88,6 +88,7 @@ private:
     Event m_ended;
     mutable std::mutex m_lock;
     std::string m_endReason;
+    int m_socketFd = -1;   // the connection's socket while the loop runs (guarded by m_lock)
     std::atomic<bool> m_authenticated{false};
     std::atomic<bool> m_keyChanged{false};
     std::atomic<bool> m_connectFailed{false};

@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -175,6 +180,55 @@ TEST_F(SshdSftpClient, FailedConnectionsReportWithoutASession)
     const Ftp::ErrorCode r = wrong.Connect(address, W(user.name), W(user.password + "x"));
     EXPECT_EQ(r.code, Ftp::kAccessDenied) << r.GetText().ToUtf8();
     EXPECT_EQ(wrong.DeleteFile(L"/tmp/x").code, Ftp::kConnectionLost);
+}
+
+// A peer that accepts the connection and never speaks: Connect gives up at its deadline.
+TEST(SftpClientDeadline, SilentPeerEndsConnectAtTheDeadline)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+
+    testsupport::CTempDir dir;
+    Ftp::CSftpClient client;
+    client.SetKnownHostsPath(W((dir.Path() / "kh").string()));
+    client.SetConnectTimeout(700);
+    const auto started = std::chrono::steady_clock::now();
+    const Ftp::ErrorCode r = client.Connect(plib::CInetAddress(L"127.0.0.1", ntohs(addr.sin_port)), L"u", L"p");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(Ftp::IsErrorCodeSuccess(r));
+    EXPECT_GE(took, std::chrono::milliseconds(600));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    std::vector<WIN32_FIND_DATAW> entries;
+    EXPECT_EQ(client.ListFiles(L"/", entries).code, Ftp::kConnectionLost);
+    ::close(listener);
+}
+
+// The server goes away under a connected client: the next operation is code 7, and so is every one after.
+class SshdGoneSftpClient : public testsupport::CSshdFixture {};
+
+TEST_F(SshdGoneSftpClient, ServerThatGoesAwayGivesConnectionLost)
+{
+    testsupport::CTempDir dir;
+    const auto user = Server().User();
+    Ftp::CSftpClient client;
+    client.SetKnownHostsPath(W((dir.Path() / "kh").string()));
+    auto handler = std::make_shared<TrustingHandler>(plib::ETrustAnswer::AcceptOnce);
+    client.SetHandler(handler);
+    ASSERT_EQ(client.Connect(plib::CInetAddress(L"127.0.0.1", Server().Port()), W(user.name), W(user.password)).code, 0);
+    std::vector<WIN32_FIND_DATAW> entries;
+    ASSERT_EQ(client.ListFiles(L"/", entries).code, 0);
+    Server().Stop();
+    EXPECT_EQ(client.ListFiles(L"/", entries).code, Ftp::kConnectionLost);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.DeleteFile(L"/tmp/none").code, Ftp::kConnectionLost);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 }
 
 using ProftpdSftpClient = testsupport::CProftpdFixture;
