@@ -96,6 +96,10 @@ TEST(ThreadObjects, RunningJobRejectsSecondStartAndAccessorsUntilDone)
     EXPECT_FALSE(job->IsRunning());  // cleared before the event was set
     EXPECT_NO_THROW(job->CheckNotRunning("x"));
     job->Release();
+    // The job's thread drops its own reference just after setting the done event, so the last
+    // release may be the thread's: wait for it.
+    for (int i = 0; i < 2000 && destroyed == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(1, destroyed);
 }
 
