@@ -249,13 +249,11 @@ std::shared_ptr<CClientEx> CClientEx::DetachConnection()
 {
     std::shared_ptr<CClientEx> detached = CreateClientEx(m_Server, m_Inner);
     detached->SetReconnectBudget(m_ReconnectBudget);
-    {
-        std::shared_ptr<CClientEx> fresh = CreateClientForServer(m_Server);
-        m_Inner = fresh->m_Inner;
-        // `fresh` goes to the clean-up thread here; its abort leaves the adopted client stopped,
-        // which its next operation's worker start clears.
-    }
-    SetHandler(detached->GetHandler());
+    // A fresh inner client of the same kind; it connects at this wrapper's next operation.
+    m_Inner = CreateInnerClientForServer(m_Server);
+    // Our forwarding handler moves to the fresh client. (The live client's own handler was replaced
+    // when the new wrapper was made, so it is taken from our slot, not from the live client.)
+    SetHandler(m_HandlerSlot.Get());
     detached->SetHandler(std::weak_ptr<IClientHandler>());
     detached->m_ConnectPending = m_ConnectPending;
     m_ConnectPending = true;

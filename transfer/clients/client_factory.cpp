@@ -8,57 +8,6 @@
 #include "transfer/options.h"
 
 namespace Ftp {
-namespace {
-
-// Stands in for a client kind that this build does not have: every operation fails clearly.
-class CUnavailableClient : public IClient
-{
-public:
-    explicit CUnavailableClient(plib::TString what) : m_What(std::move(what)) {}
-    ~CUnavailableClient() override { Stop(60000); }
-
-    ErrorCode Connect(const plib::CInetAddress& a, const plib::TString& u, const plib::TString& p) override
-    {
-        return Report(Failure(), [&](IClientHandler& h, const ErrorCode& r) { h.OnConnect(r, a, u, p); });
-    }
-    ErrorCode ListFiles(const plib::TString& path, std::vector<WIN32_FIND_DATAW>& entries) override
-    {
-        entries.clear();
-        return Report(Failure(), [&](IClientHandler& h, const ErrorCode& r) { h.OnListFiles(r, path, entries); });
-    }
-    ErrorCode Upload(const plib::TString& l, const plib::TString& r2, std::uint64_t) override
-    {
-        return Report(Failure(), [&](IClientHandler& h, const ErrorCode& r) { h.OnTransfer(r, true, l, r2, 0, 0); });
-    }
-    ErrorCode Download(const plib::TString& l, const plib::TString& r2) override
-    {
-        return Report(Failure(), [&](IClientHandler& h, const ErrorCode& r) { h.OnTransfer(r, false, l, r2, 0, 0); });
-    }
-    ErrorCode CreateDirectory(const plib::TString& p) override
-    {
-        return Report(Failure(), [&](IClientHandler& h, const ErrorCode& r) { h.OnCreateDirectory(r, p); });
-    }
-    ErrorCode RemoveDirectory(const plib::TString& p) override
-    {
-        return Report(Failure(), [&](IClientHandler& h, const ErrorCode& r) { h.OnRemoveDirectory(r, p); });
-    }
-    ErrorCode DeleteFile(const plib::TString& p) override
-    {
-        return Report(Failure(), [&](IClientHandler& h, const ErrorCode& r) { h.OnDeleteFile(r, p); });
-    }
-    ErrorCode Rename(const plib::TString& a, const plib::TString& b) override
-    {
-        return Report(Failure(), [&](IClientHandler& h, const ErrorCode& r) { h.OnRename(r, a, b); });
-    }
-    ErrorCode SetTransferType(bool) override { return Failure(); }
-
-private:
-    ErrorCode Failure() const { return ErrorCode(m_What + L" is not available in this build", kError); }
-    plib::TString m_What;
-};
-
-}  // namespace
-
 const plib::TString& ActiveModeText()
 {
     static const plib::TString text(L"Active");
@@ -104,7 +53,7 @@ int DataConnectionModeFromText(const plib::TString& text)
     return CFtpClient::DataAuto;
 }
 
-std::shared_ptr<CClientEx> CreateClientForServer(const CRegisteredFtpServer& server)
+std::shared_ptr<IClient> CreateInnerClientForServer(const CRegisteredFtpServer& server)
 {
     int mode = DataConnectionModeFromText(server.DataConnectionMode);
     std::shared_ptr<IClient> client;
@@ -125,7 +74,12 @@ std::shared_ptr<CClientEx> CreateClientForServer(const CRegisteredFtpServer& ser
         client = std::make_shared<CFtpClient>();
     }
     client->SetReplyTimeout(server.Timeout * 1000);
-    std::shared_ptr<CClientEx> wrapper = CClientEx::CreateClientEx(server, client);
+    return client;
+}
+
+std::shared_ptr<CClientEx> CreateClientForServer(const CRegisteredFtpServer& server)
+{
+    std::shared_ptr<CClientEx> wrapper = CClientEx::CreateClientEx(server, CreateInnerClientForServer(server));
     wrapper->SetReconnectBudget(ReadGeneralSettings().ReconnectRetryCount);
     return wrapper;
 }

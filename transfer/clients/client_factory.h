@@ -15,6 +15,9 @@ namespace Ftp {
 // time-out. Does not connect; never fails.
 std::shared_ptr<CClientEx> CreateClientForServer(const CRegisteredFtpServer& server);
 
+// The unwrapped client of CreateClientForServer, with its data connection mode and reply time-out.
+std::shared_ptr<IClient> CreateInnerClientForServer(const CRegisteredFtpServer& server);
+
 // 22 for "Secure FTP", 990 for "Implicit FTPS", 21 for any other text.
 int GetDefaultPort(const plib::TString& type);
 
