@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "report_recorder.h"
 #include "support/peers.h"
 #include "transfer/clients/client_factory.h"
 
@@ -10,26 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class CReportLog : public Ftp::IClientHandler
-{
-public:
-    void OnConnect(Ftp::ErrorCode r, const plib::CInetAddress&, const plib::TString&, const plib::TString&) override { Add("connect", r.code); }
-    void OnListFiles(Ftp::ErrorCode r, const plib::TString&, const std::vector<WIN32_FIND_DATAW>&) override { Add("list", r.code); }
-    std::vector<std::pair<std::string, int>> Take()
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        return std::move(m_Reports);
-    }
-
-private:
-    void Add(const char* what, int code)
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        m_Reports.emplace_back(what, code);
-    }
-    std::mutex m_Lock;
-    std::vector<std::pair<std::string, int>> m_Reports;
-};
+using clienttest::CCodeRecorder;
 
 class WrapperAgainstProftpd : public testsupport::CProftpdFixture
 {
@@ -58,7 +40,7 @@ TEST_F(WrapperAgainstProftpd, DroppedIdleConnectionEndsWithTheReconnectionAndThe
 {
     Server().PutFile("idle/file.txt", "x");
     auto client = Ftp::CreateClientForServer(Record());
-    auto handler = std::make_shared<CReportLog>();
+    auto handler = std::make_shared<CCodeRecorder>();
     client->SetHandler(handler);
     CRegisteredFtpServer record = Record();
     ASSERT_EQ(client->Connect(plib::ParseInetAddress(record.Address, 0), record.UserName, record.Password).code, 0);

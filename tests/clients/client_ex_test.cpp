@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "report_recorder.h"
 #include "transfer/clients/client_ex.h"
 #include "transfer/clients/client_factory.h"
 #include "transfer/ftp_client.h"
@@ -67,26 +68,7 @@ public:
     plib::CEvent m_Woken;
 };
 
-class CCodeRecorder : public Ftp::IClientHandler
-{
-public:
-    void OnConnect(Ftp::ErrorCode r, const plib::CInetAddress&, const plib::TString&, const plib::TString&) override { Add("connect", r.code); }
-    void OnListFiles(Ftp::ErrorCode r, const plib::TString&, const std::vector<WIN32_FIND_DATAW>&) override { Add("list", r.code); }
-    std::vector<std::pair<std::string, int>> Take()
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        return std::move(m_Reports);
-    }
-
-private:
-    void Add(const char* what, int code)
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        m_Reports.emplace_back(what, code);
-    }
-    std::mutex m_Lock;
-    std::vector<std::pair<std::string, int>> m_Reports;
-};
+using clienttest::CCodeRecorder;
 
 struct Wrapped {
     std::shared_ptr<CScriptedClient> inner;
@@ -275,6 +257,34 @@ TEST(ClientFactory, BudgetIsTheOptionAtCreation)
     options.ReconnectRetryCount = 5;
     WriteGeneralSettings(options);
     EXPECT_EQ(wrapper->GetReconnectBudget(), 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ClientWrapper, DetachedConnectionMovesAndTheWrapperGetsAFreshUnconnectedClient)
+{
+    CRegisteredFtpServer local;  // the local file system: no network needed
+    auto wrapper = Ftp::CreateClientForServer(local);
+    auto handler = std::make_shared<CCodeRecorder>();
+    wrapper->SetHandler(handler);
+    auto live = wrapper->GetInnerClient();
+
+    auto detached = wrapper->DetachConnection();
+    EXPECT_EQ(detached->GetInnerClient(), live);
+    EXPECT_NE(wrapper->GetInnerClient(), live);
+    EXPECT_TRUE(wrapper->IsLocal());
+    // The current folder goes to the fresh client without connecting it.
+    plib::TString path;
+    wrapper->GetCurrentDirectory(path);
+    EXPECT_TRUE(handler->Take().empty());
+    // The next operation connects the fresh client first, silently, and reports its own result.
+    std::vector<WIN32_FIND_DATAW> entries;
+    EXPECT_EQ(wrapper->ListFiles(L"/", entries).code, 0);
+    auto reports = handler->Take();
+    ASSERT_FALSE(reports.empty());
+    for (const auto& report : reports) EXPECT_EQ(report.first, "list");
 }
 
 }  // namespace
