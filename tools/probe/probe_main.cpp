@@ -7,6 +7,7 @@
 // OPERATION: list [PATH] | get REMOTE LOCAL | put LOCAL REMOTE | mkdir PATH | rmdir PATH | rm PATH |
 //            mv OLD NEW | pwd | quote "COMMAND"
 // Options: --log, --passive, --active, --mode-z, --timeout SECONDS, --trust
+// Each connection attempt prints "connecting to HOST:PORT" to standard error.
 // The last line printed is "result: CODE TEXT"; the exit code is 0 when the code counts as not failed.
 #include <atomic>
 #include <cstdio>
@@ -43,13 +44,16 @@ public:
     }
 };
 
-// Learns of reconnections: a final OnConnect report while an operation runs.
+// Prints each connection attempt (the first and every reconnection) and learns of reconnections: a
+// final OnConnect report while an operation runs.
 class CProbeHandler : public Ftp::IClientHandler
 {
 public:
-    void OnConnect(Ftp::ErrorCode result, const plib::CInetAddress&, const plib::TString&, const plib::TString&) override
+    void OnConnect(Ftp::ErrorCode result, const plib::CInetAddress& address, const plib::TString&, const plib::TString&) override
     {
-        if (result.code != Ftp::kInProgress && Ftp::IsErrorCodeSuccess(result)) reconnected = true;
+        if (result.code == Ftp::kInProgress)
+            std::fprintf(stderr, "connecting to %s\n", address.ToString().ToUtf8().c_str());
+        else if (Ftp::IsErrorCodeSuccess(result)) reconnected = true;
     }
     // A TLS certificate that failed verification: accepted once with --trust, refused otherwise.
     plib::ETrustAnswer OnCertificateTrust(const plib::SCertificateQuestion& question) override
