@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -177,9 +178,10 @@ protected:
                                          "XDG_RUNTIME_DIR=" + home + "/run",
                                          "CORVANE_PASSWORD=" + (password ? *password : Peer().User().password),
                                          std::string(std::getenv("CORVANE_BINARY_DIR")) + "/bin/corvane-probe"};
+        static const std::set<std::string> kOperations = {"list", "get", "put", "mkdir", "rmdir", "rm", "mv"};
         bool urlPlaced = false;
         for (const auto& argument : arguments) {
-            if (!urlPlaced && argument.rfind("--", 0) != 0) {
+            if (!urlPlaced && kOperations.count(argument)) {
                 argv.push_back(Peer().Url());
                 urlPlaced = true;
             }
@@ -318,6 +320,94 @@ TEST_P(ProbeOverSftp, WrongPasswordEndsInAuthenticationFailure)
     run = Probe({"--log", "list", HomeFolder()});
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(run.resultLine, "result: 0 Complete") << run.output;
+}
+
+// Folders and a 200 MB file through every operation: made, uploaded, listed, moved, downloaded,
+// deleted; each result and exit code checked, the listings show what was done, and the bytes that
+// arrive on the server and back on the local side are the ones sent.
+TEST_P(ProbeOverSftp, ManagesFoldersAndCarriesA200MegabyteFileUnchanged)
+{
+    constexpr std::uint64_t kSize = 200ull << 20;
+    StoreHostKey(ServerKeyBlob("ssh-rsa"), "ssh-rsa");
+    testsupport::CTempDir local("corvane-probe-big");
+    const fs::path original = local.Path() / "original.bin";
+    WritePatternFile(original, kSize);
+    const std::string originalHash = Sha256OfFile(original);
+    ASSERT_EQ(fs::file_size(original), kSize);
+
+    const std::string folder = Remote("probe-folder");
+    const std::string inner = folder + "/made";
+    auto expectComplete = [](const SProbeRun& run) {
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(run.resultCode, 0) << run.output;
+    };
+
+    expectComplete(Probe({"mkdir", folder}));
+    expectComplete(Probe({"mkdir", inner}));
+    EXPECT_TRUE(fs::is_directory(Peer().OnDisk(inner)));
+    SProbeRun run = Probe({"list", folder});
+    expectComplete(run);
+    EXPECT_EQ(ListingLine(run.output, "made").rfind("d ", 0), 0u) << run.output;
+
+    const auto started = std::chrono::steady_clock::now();
+    run = Probe({"--timeout", "60", "put", original.string(), inner + "/big.bin"});
+    const auto uploaded = std::chrono::steady_clock::now();
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.resultCode, 4) << run.output;  // "Transfer complete"
+    ASSERT_TRUE(fs::exists(Peer().OnDisk(inner + "/big.bin"))) << run.output;
+    EXPECT_EQ(fs::file_size(Peer().OnDisk(inner + "/big.bin")), kSize);
+    EXPECT_EQ(Sha256OfFile(Peer().OnDisk(inner + "/big.bin")), originalHash);
+    run = Probe({"list", inner});
+    expectComplete(run);
+    EXPECT_EQ(ListingLine(run.output, "big.bin").rfind("f " + std::to_string(kSize) + " ", 0), 0u) << run.output;
+
+    expectComplete(Probe({"mv", inner + "/big.bin", folder + "/moved.bin"}));
+    run = Probe({"list", inner});
+    expectComplete(run);
+    EXPECT_EQ(ListingLine(run.output, "big.bin"), "") << run.output;
+    run = Probe({"list", folder});
+    expectComplete(run);
+    EXPECT_EQ(ListingLine(run.output, "moved.bin").rfind("f " + std::to_string(kSize) + " ", 0), 0u) << run.output;
+    EXPECT_EQ(ListingLine(run.output, "made").rfind("d ", 0), 0u) << run.output;
+
+    const fs::path back = local.Path() / "back.bin";
+    const auto downloading = std::chrono::steady_clock::now();
+    run = Probe({"--timeout", "60", "get", folder + "/moved.bin", back.string()});
+    const auto downloaded = std::chrono::steady_clock::now();
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.resultCode, 4) << run.output;  // "Transfer complete"
+    ASSERT_TRUE(fs::exists(back)) << run.output;
+    EXPECT_EQ(fs::file_size(back), kSize);
+    EXPECT_EQ(Sha256OfFile(back), originalHash);
+    fs::remove(back);
+    fs::remove(original);
+    using std::chrono::milliseconds;
+    std::printf("200 MB up in %lld ms, down in %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<milliseconds>(uploaded - started).count()),
+                static_cast<long long>(std::chrono::duration_cast<milliseconds>(downloaded - downloading).count()));
+
+    // A folder that still holds something is not removed; the file goes, then the folders.
+    run = Probe({"rmdir", folder});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.resultCode, 0) << run.output;
+    EXPECT_TRUE(fs::is_directory(Peer().OnDisk(folder)));
+    expectComplete(Probe({"rm", folder + "/moved.bin"}));
+    EXPECT_FALSE(fs::exists(Peer().OnDisk(folder + "/moved.bin")));
+    run = Probe({"rm", folder + "/moved.bin"});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_EQ(run.resultCode, 2) << run.output;
+    // A download of a file that is gone fails as such and leaves nothing behind.
+    run = Probe({"get", folder + "/moved.bin", back.string()});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_EQ(run.resultCode, 2) << run.output;
+    EXPECT_FALSE(fs::exists(back));
+    expectComplete(Probe({"rmdir", inner}));
+    run = Probe({"list", folder});
+    expectComplete(run);
+    EXPECT_EQ(ListingLine(run.output, "made"), "") << run.output;
+    EXPECT_EQ(ListingLine(run.output, "moved.bin"), "") << run.output;
+    expectComplete(Probe({"rmdir", folder}));
+    EXPECT_FALSE(fs::exists(Peer().OnDisk(folder)));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothServers, ProbeOverSftp, ::testing::Values(EPeer::Proftpd, EPeer::Sshd), PeerName);

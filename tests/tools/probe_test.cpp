@@ -46,9 +46,15 @@ TEST(ProbeUrl, SchemesHostsPortsAndPaths)
     }
 }
 
+// The probe runs with a throw-away HOME and XDG folders, so its data folder (known hosts, trusted
+// certificates) is never the one of the user running the tests.
 std::string RunProbe(const std::string& arguments, int& exitCode)
 {
-    std::string command = std::string(std::getenv("CORVANE_BINARY_DIR")) + "/bin/corvane-probe " + arguments + " 2>&1";
+    static testsupport::CTempDir home("corvane-probe-home");
+    const std::string h = home.Path().string();
+    std::string command = "env HOME='" + h + "' XDG_CONFIG_HOME='" + h + "/config' XDG_DATA_HOME='" + h +
+                          "/data' XDG_RUNTIME_DIR='" + h + "/run' " + std::getenv("CORVANE_BINARY_DIR") +
+                          "/bin/corvane-probe " + arguments + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     std::string output;
     std::array<char, 4096> buffer;
