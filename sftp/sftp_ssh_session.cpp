@@ -112,8 +112,9 @@ private:
 namespace {
 
 // A non-blocking TCP connection to host:port within timeoutMs; -1 with the reason in error.
-int ConnectTcp(const std::string& host, int port, int timeoutMs, const Event& stop, std::string& error)
+int ConnectTcp(const std::string& host, int port, int timeoutMs, const Event& stop, std::string& error, SessionEnd& cause)
 {
+    cause = SessionEnd::ConnectFailed;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -121,6 +122,7 @@ int ConnectTcp(const std::string& host, int port, int timeoutMs, const Event& st
     const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
     if (rc != 0) {
         error = "Cannot resolve " + host + ": " + ::gai_strerror(rc);
+        cause = rc == EAI_SYSTEM || rc == EAI_AGAIN ? SessionEnd::ConnectFailed : SessionEnd::NameNotFound;
         return -1;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -135,6 +137,7 @@ int ConnectTcp(const std::string& host, int port, int timeoutMs, const Event& st
             break;
         }
         if (errno != EINPROGRESS) {
+            cause = errno == ECONNREFUSED ? SessionEnd::Refused : SessionEnd::ConnectFailed;
             error = "Cannot connect to " + host + ": " + std::strerror(errno);
             ::close(fd);
             continue;
@@ -150,6 +153,7 @@ int ConnectTcp(const std::string& host, int port, int timeoutMs, const Event& st
             if (n < 0 && errno == EINTR)
                 continue;
             if (fds[1].revents != 0) {
+                cause = SessionEnd::Stopped;
                 error = "Connection cancelled";
                 break;
             }
@@ -157,10 +161,12 @@ int ConnectTcp(const std::string& host, int port, int timeoutMs, const Event& st
                 int soError = 0;
                 socklen_t len = sizeof soError;
                 ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
-                if (soError == 0)
+                if (soError == 0) {
                     result = fd;
-                else
+                } else {
+                    cause = soError == ECONNREFUSED ? SessionEnd::Refused : SessionEnd::ConnectFailed;
                     error = "Cannot connect to " + host + ": " + std::strerror(soError);
+                }
                 break;
             }
         }
@@ -209,6 +215,20 @@ void CSftpClientLoop::Stop()
         m_thread.join();
 }
 
+int CSftpClientLoop::SetSendBufferSize(int bytes)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_socketFd < 0)
+        return ENOTCONN;
+    // Only ever raised: a fixed buffer below the system's own would also switch off its automatic
+    // growth, which a bulk transfer needs on Linux.
+    int current = 0;
+    socklen_t length = sizeof current;
+    if (::getsockopt(m_socketFd, SOL_SOCKET, SO_SNDBUF, &current, &length) == 0 && current >= bytes)
+        return 0;
+    return ::setsockopt(m_socketFd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0 ? 0 : errno;
+}
+
 std::string CSftpClientLoop::EndReason() const
 {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -220,6 +240,13 @@ void CSftpClientLoop::SetEndReason(const std::string& text)
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_endReason.empty())
         m_endReason = text;
+}
+
+void CSftpClientLoop::SetEnd(SessionEnd cause, const std::string& text)
+{
+    SessionEnd running = SessionEnd::Running;
+    m_endCause.compare_exchange_strong(running, cause);
+    SetEndReason(text);
 }
 
 void CSftpClientLoop::ChannelSend(const byte* data, size_t length)
@@ -245,10 +272,11 @@ uint32_t CSftpClientLoop::ServerChannelNumber() const { return m_channel != null
 void CSftpClientLoop::Run()
 {
     std::string error;
-    const int fd = ConnectTcp(m_options.host, m_options.port, m_options.connectTimeoutMs, m_stop, error);
+    SessionEnd cause = SessionEnd::ConnectFailed;
+    const int fd = ConnectTcp(m_options.host, m_options.port, m_options.connectTimeoutMs, m_stop, error, cause);
     if (fd < 0) {
         m_connectFailed = true;
-        SetEndReason(error);
+        SetEnd(cause, error);
     } else {
         {
             std::lock_guard<std::mutex> lock(m_lock);
@@ -265,6 +293,7 @@ void CSftpClientLoop::Run()
             kex.SetHostKeyHandler(&keys);
             ts.AddKexHandler(&kex);
             SSH::PasswordClientAuthenticator auth(m_options.user, m_options.password);
+            auth.log = m_options.log;
             SftpSessionLoop loop(ts, auth, *this);
             CryptoPP::Socket socket(fd, true);
             CryptoPP::SocketSource source(socket);
@@ -272,22 +301,33 @@ void CSftpClientLoop::Run()
             try {
                 loop.DoLoop(socket, sink, source, BuildIdentificationLine(m_options.applicationText, false));
             } catch (const SSH::UserExit&) {
-                if (!m_stop.IsSet())
-                    SetEndReason("The SFTP channel was closed");
+                if (m_stop.IsSet())
+                    SetEnd(SessionEnd::Stopped, std::string());
+                else
+                    SetEnd(SessionEnd::ChannelClosed, "The SFTP channel was closed");
             } catch (const SSH::CauseToDisconnect& e) {
                 m_keyChanged = keys.KeyChanged();
-                SetEndReason(e.Description().empty() ? std::string(e.what()) : e.Description());
+                if (m_stop.IsSet()) {
+                    SetEnd(SessionEnd::Stopped, std::string());
+                } else {
+                    m_disconnectReason = e.ReasonCode();
+                    SetEnd(SessionEnd::Disconnected, e.Description().empty() ? std::string(e.what()) : e.Description());
+                }
             } catch (const SSH::RemoteDisconnect& e) {
                 const std::string d = loop.LastDisconnectDescription();
-                SetEndReason(d.empty() ? std::string("Connection closed by the server") : "Server disconnected: " + d);
+                if (m_stop.IsSet())
+                    SetEnd(SessionEnd::Stopped, std::string());
+                else
+                    SetEnd(SessionEnd::RemoteClosed, d.empty() ? std::string("Connection closed by remote host.")
+                                                               : "Connection closed by remote host: " + d);
             } catch (const std::exception& e) {
-                SetEndReason(e.what());
+                SetEnd(m_stop.IsSet() ? SessionEnd::Stopped : SessionEnd::Failed, e.what());
             }
             // Forget the descriptor while the socket still owns it, so Stop never touches a reused one.
             std::lock_guard<std::mutex> lock(m_lock);
             m_socketFd = -1;
         } catch (const std::exception& e) {
-            SetEndReason(e.what());
+            SetEnd(SessionEnd::Failed, e.what());
         }
     }
     {

@@ -33,6 +33,21 @@ struct SshSessionOptions {
     int connectTimeoutMs = 30000;
     std::string applicationText = "CorvaneSftpClient";
     uint32_t offeredVersion = 4;
+    // Where the login's progress lines go (none by default); called on the session thread.
+    std::function<void(const std::string&)> log;
+};
+
+// How a session ended.
+enum class SessionEnd {
+    Running,         // not ended yet
+    Stopped,         // Stop was called
+    NameNotFound,    // the host name did not resolve
+    Refused,         // nothing listens on the port
+    ConnectFailed,   // any other failed TCP connect, the connect time-out among them
+    Disconnected,    // this side ended the connection with a disconnect reason (DisconnectReason)
+    RemoteClosed,    // the server disconnected, closed the stream or stopped answering
+    ChannelClosed,   // the SFTP channel closed or could not be opened; the connection was ended
+    Failed,          // any other error
 };
 
 class CSftpClientLoop : public ISftpChannel {
@@ -57,12 +72,19 @@ public:
     // The engine, or null before GetEngineReadyEvent is set.
     SftpcManager2* Engine() const { return m_engineReady.IsSet() ? m_engine.get() : nullptr; }
 
+    // Raises the connection's socket send buffer (SO_SNDBUF) to `bytes` when it is smaller: 0, or the
+    // errno value of the failure.
+    int SetSendBufferSize(int bytes);
+
     // Why the session ended (empty while it runs or when it was stopped); thread-safe.
     std::string EndReason() const;
     bool Authenticated() const { return m_authenticated.load(); }
     // The host key was refused because it differs from the known one: do not retry.
     bool HostKeyChanged() const { return m_keyChanged.load(); }
     bool ConnectFailed() const { return m_connectFailed.load(); }
+    SessionEnd EndCause() const { return m_endCause.load(); }
+    // The disconnect reason of a SessionEnd::Disconnected end.
+    uint32_t DisconnectReason() const { return m_disconnectReason.load(); }
 
     // ISftpChannel, used by the engine on the loop thread.
     void ChannelSend(const byte* data, size_t length) override;
@@ -76,6 +98,7 @@ private:
     friend class SftpSessionLoop;
     void Run();
     void SetEndReason(const std::string& text);
+    void SetEnd(SessionEnd cause, const std::string& text);
 
     SshSessionOptions m_options;
     EngineFactory m_factory;
@@ -92,6 +115,8 @@ private:
     std::atomic<bool> m_authenticated{false};
     std::atomic<bool> m_keyChanged{false};
     std::atomic<bool> m_connectFailed{false};
+    std::atomic<SessionEnd> m_endCause{SessionEnd::Running};
+    std::atomic<uint32_t> m_disconnectReason{0};
     bool m_started = false;
 };
 

@@ -350,13 +350,14 @@ void PasswordClientAuthenticator::HandleUserAuth_Password_ChangeReq(const std::s
     throw CauseToDisconnect(SSH_DISCONNECT_ILLEGAL_USER_NAME, "password change required", "en");
 }
 
-void PasswordClientAuthenticator::HandleUserAuth_Kbdi_InfoRequest(const std::string& name,
+void PasswordClientAuthenticator::HandleUserAuth_Kbdi_InfoRequest(const std::string& /*name*/,
                                                                   const std::string& instruction,
                                                                   const std::vector<KbdiPrompt>& prompts)
 {
-    Log("Keyboard-interactive request '" + name + "': " + instruction);
+    std::string summary = instruction.empty() ? std::string() : "instruction '" + instruction + "'";
     for (const KbdiPrompt& p : prompts)
-        Log("Prompt: " + p.prompt);
+        summary += (summary.empty() ? "'" : ", '") + p.prompt + "'";
+    Log("keyboard-interactive server prompts: " + summary + ", sending user's password");
     std::vector<std::string> answers = KbdiAnswersFor(prompts, m_password);
     SendUserAuthInfoResponse(*this, answers);
     for (std::string& a : answers)

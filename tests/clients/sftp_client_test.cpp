@@ -1,7 +1,12 @@
 // The SFTP client as an Ftp::IClient against OpenSSH sshd and ProFTPD: connect with host-key trust
-// through the handler, listing, folder and file operations mapped to result codes, and the code 7
-// answers of a session that has ended.
+// through the handler, listing, folder and file operations mapped to result codes, transfer reports,
+// log lines, the code 7 answers of a session that has ended, and a download cut by a stopped server
+// resumed after the wrapper's reconnection.
 #include "transfer/clients/sftp_client.h"
+
+#include "transfer/clients/client_ex.h"
+#include "transfer/clients/client_factory.h"
+#include "transfer/registered_server.h"
 
 #include "support/peers.h"
 #include "support/temp_dir.h"
@@ -18,6 +23,8 @@
 #include <fstream>
 #include <iterator>
 #include <functional>
+#include <algorithm>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -26,6 +33,33 @@ namespace {
 class TrustingHandler : public Ftp::IClientHandler {
 public:
     explicit TrustingHandler(plib::ETrustAnswer answer) : m_answer(answer) {}
+    struct Transfer {
+        int code;
+        std::uint64_t done;
+        std::uint64_t total;
+    };
+    void OnTransfer(Ftp::ErrorCode r, bool, const plib::TString&, const plib::TString&, std::uint64_t done, std::uint64_t total) override
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        transfers.push_back({r.code, done, total});
+        if (onTransfer)
+            onTransfer(r.code, done);
+    }
+    void OnListFiles(Ftp::ErrorCode r, const plib::TString&, const std::vector<WIN32_FIND_DATAW>& entries) override
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        listings.emplace_back(r.code, entries.size());
+    }
+    void OnConnect(Ftp::ErrorCode r, const plib::CInetAddress&, const plib::TString&, const plib::TString&) override
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        connects.push_back(r.code);
+    }
+    std::vector<Transfer> transfers;
+    std::vector<std::pair<int, std::size_t>> listings;
+    std::vector<int> connects;
+    std::function<void(int, std::uint64_t)> onTransfer;
+    std::mutex m_lock;
     plib::ETrustAnswer OnHostKeyTrust(const plib::TString&, int port, const plib::TString&,
                                       const plib::TString& fingerprint) override
     {
@@ -51,6 +85,57 @@ std::set<std::string> Names(const std::vector<WIN32_FIND_DATAW>& entries)
 }
 
 plib::TString W(const std::string& s) { return plib::TString::FromUtf8(s.data(), s.size()); }
+
+class LogLines : public plib::ILogEntryWriter {
+public:
+    LogLines() : plib::ILogEntryWriter(0) {}
+    void Write(const plib::CLogEntry& entry) override
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_lines.emplace_back(entry.Level, entry.Text.ToUtf8());
+    }
+    // True when a line at `level` (any level for -1) contains `text`.
+    bool Contains(const std::string& text, int level = -1)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (const auto& [l, t] : m_lines)
+            if ((level < 0 || l == level) && t.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::string Dump()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        std::string all;
+        for (const auto& [l, t] : m_lines)
+            all += "[" + std::to_string(l) + "] " + t + "\n";
+        return all;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::pair<int, std::string>> m_lines;
+};
+
+// Content that no compression or run of equal bytes hides.
+std::string Pattern(std::size_t size, unsigned seed)
+{
+    std::string data(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : data) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return data;
+}
+
+std::string ReadAll(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 using SshdSftpClient = testsupport::CSshdFixture;
 
@@ -141,12 +226,12 @@ TEST_F(SshdSftpClient, UploadAndDownloadCarryTheBytesAndReportMissingFiles)
     ASSERT_EQ(client.Connect(plib::CInetAddress(L"127.0.0.1", Server().Port()), W(user.name), W(user.password)).code, 0);
 
     const Ftp::ErrorCode up = client.Upload(W((dir.Path() / "up.bin").string()), W(home + "/up.bin"), 0);
-    EXPECT_EQ(up.code, Ftp::kTransferComplete) << up.GetText().ToUtf8();
+    EXPECT_EQ(up.code, Ftp::kComplete) << up.GetText().ToUtf8();
     std::ifstream uploaded(Server().HomeDir() / "up.bin", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(uploaded), {}), content);
 
     const Ftp::ErrorCode down = client.Download(W((dir.Path() / "down.bin").string()), W(home + "/up.bin"));
-    EXPECT_EQ(down.code, Ftp::kTransferComplete) << down.GetText().ToUtf8();
+    EXPECT_EQ(down.code, Ftp::kComplete) << down.GetText().ToUtf8();
     std::ifstream downloaded(dir.Path() / "down.bin", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(downloaded), {}), content);
 
@@ -247,6 +332,260 @@ TEST_F(ProftpdSftpClient, VirtualUserListsJailedRoot)
     std::vector<WIN32_FIND_DATAW> entries;
     ASSERT_EQ(client.ListFiles(L"/", entries).code, 0);
     EXPECT_TRUE(Names(entries).count("for-alice.txt"));
+}
+
+// Listing: "." and ".." never show, a symbolic link is marked as one, and a large folder is
+// reported after every batch with all entries so far; the log names the folder and the count.
+TEST_F(SshdSftpClient, ListingReportsEachBatchAndDropsDotEntries)
+{
+    testsupport::CTempDir dir;
+    const auto user = Server().User();
+    const std::filesystem::path folder = Server().HomeDir() / "many";
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < 250; ++i)
+        std::ofstream(folder / ("f" + std::to_string(i))) << i;
+    std::filesystem::create_symlink("f1", folder / "link");
+
+    Ftp::CSftpClient client;
+    auto log = std::make_shared<LogLines>();
+    client.GetLogger()->SetWriter(log);
+    client.SetKnownHostsPath(W((dir.Path() / "kh").string()));
+    auto handler = std::make_shared<TrustingHandler>(plib::ETrustAnswer::AcceptOnce);
+    client.SetHandler(handler);
+    ASSERT_EQ(client.Connect(plib::CInetAddress(L"127.0.0.1", Server().Port()), W(user.name), W(user.password)).code, 0);
+    EXPECT_TRUE(log->Contains("Connecting to 127.0.0.1:" + std::to_string(Server().Port()) + " using username " + user.name, 3))
+        << log->Dump();
+
+    handler->listings.clear();
+    std::vector<WIN32_FIND_DATAW> entries;
+    ASSERT_EQ(client.ListFiles(W(folder.string()), entries).code, 0);
+    ASSERT_EQ(entries.size(), 251u);
+    const auto names = Names(entries);
+    EXPECT_FALSE(names.count(".") || names.count(".."));
+    for (const auto& e : entries) {
+        if (e.cFileName == L"link")
+            EXPECT_EQ(e.dwFileAttributes, DWORD(FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY));
+        else
+            EXPECT_EQ(e.dwFileAttributes, DWORD(FILE_ATTRIBUTE_NORMAL));
+    }
+    // The start, at least two growing batches, and the end.
+    ASSERT_GE(handler->listings.size(), 4u);
+    EXPECT_EQ(handler->listings.front(), std::make_pair(int(Ftp::kInProgress), std::size_t(0)));
+    EXPECT_EQ(handler->listings.back(), std::make_pair(int(Ftp::kComplete), std::size_t(251)));
+    for (std::size_t i = 1; i + 1 < handler->listings.size(); ++i) {
+        EXPECT_EQ(handler->listings[i].first, Ftp::kInProgress);
+        EXPECT_GT(handler->listings[i].second, handler->listings[i - 1].second);
+    }
+    EXPECT_TRUE(log->Contains("Listing files in " + folder.string(), 3));
+    EXPECT_TRUE(log->Contains("Enumerated 251 in " + folder.string(), 1)) << log->Dump();
+
+    // A missing file: the fixed text in the result report and an error line.
+    EXPECT_EQ(client.DeleteFile(W(folder.string() + "/none")).code, Ftp::kFileNotFound);
+    EXPECT_TRUE(log->Contains("Deleting file " + folder.string() + "/none", 3));
+    EXPECT_TRUE(log->Contains("Returning Ftp::ErrorCode=File not found", 1)) << log->Dump();
+    EXPECT_TRUE(log->Contains("File not found", 4));
+}
+
+// Transfers report progress with an unknown total and end with code 0 and both counts unknown; an
+// upload onto a partial copy resumes from it; a local file that cannot be written is an error with
+// the reason; text mode is refused.
+TEST_F(SshdSftpClient, TransfersReportProgressResumeAndRefuseTextMode)
+{
+    testsupport::CTempDir dir;
+    const auto user = Server().User();
+    const std::string home = Server().HomeDir().string();
+    const std::string content = Pattern(3 * 1024 * 1024, 7);
+    dir.WriteFile("big.bin", content);
+    const std::size_t partial = 1024 * 1024;
+    Server().PutFile("big.bin", content.substr(0, partial));
+
+    Ftp::CSftpClient client;
+    auto log = std::make_shared<LogLines>();
+    client.GetLogger()->SetWriter(log);
+    client.SetKnownHostsPath(W((dir.Path() / "kh").string()));
+    auto handler = std::make_shared<TrustingHandler>(plib::ETrustAnswer::AcceptOnce);
+    client.SetHandler(handler);
+    ASSERT_EQ(client.Connect(plib::CInetAddress(L"127.0.0.1", Server().Port()), W(user.name), W(user.password)).code, 0);
+
+    constexpr std::uint64_t unknown = ~std::uint64_t(0);
+    const Ftp::ErrorCode up = client.Upload(W((dir.Path() / "big.bin").string()), W(home + "/big.bin"), partial);
+    ASSERT_EQ(up.code, Ftp::kComplete) << up.GetText().ToUtf8() << log->Dump();
+    EXPECT_EQ(ReadAll(Server().HomeDir() / "big.bin"), content);
+    ASSERT_GE(handler->transfers.size(), 2u);
+    EXPECT_GE(handler->transfers.front().done, partial) << "the upload resumed from the partial copy";
+    for (std::size_t i = 0; i + 1 < handler->transfers.size(); ++i) {
+        EXPECT_EQ(handler->transfers[i].code, Ftp::kInProgress);
+        EXPECT_EQ(handler->transfers[i].total, unknown);
+    }
+    EXPECT_EQ(handler->transfers.back().code, Ftp::kComplete);
+    EXPECT_EQ(handler->transfers.back().done, unknown);
+    EXPECT_EQ(handler->transfers.back().total, unknown);
+    EXPECT_TRUE(log->Contains("Uploading file " + (dir.Path() / "big.bin").string() + " into " + home + "/big.bin", 3));
+    EXPECT_TRUE(log->Contains("Finished transferring " + (dir.Path() / "big.bin").string(), 3));
+
+    // The local target's folder is a file: the download fails with the system's reason.
+    dir.WriteFile("not-a-folder", "x");
+    const std::string badLocal = (dir.Path() / "not-a-folder" / "down.bin").string();
+    handler->transfers.clear();
+    const Ftp::ErrorCode bad = client.Download(W(badLocal), W(home + "/big.bin"));
+    EXPECT_EQ(bad.code, Ftp::kError);
+    EXPECT_FALSE(bad.text.IsEmpty());
+    EXPECT_TRUE(log->Contains("Transfer failed for " + badLocal + " -- ", 4)) << log->Dump();
+    EXPECT_TRUE(log->Contains("Finished transferring " + badLocal, 3));
+    ASSERT_FALSE(handler->transfers.empty());
+    EXPECT_EQ(handler->transfers.back().code, Ftp::kError);
+
+    // SFTP moves bytes only: text mode is refused without a request or a report.
+    const std::size_t reports = handler->transfers.size();
+    const Ftp::ErrorCode text = client.SetTransferType(true);
+    EXPECT_EQ(text.code, Ftp::kError);
+    EXPECT_EQ(text.text.ToUtf8(), "ASCII mode is not supported for SFTP");
+    EXPECT_EQ(client.SetTransferType(false).code, Ftp::kComplete);
+    EXPECT_EQ(handler->transfers.size(), reports);
+
+    // Without a session a transfer is one report of code 7 carrying the offset it was given.
+    client.AbortOperation();
+    handler->transfers.clear();
+    EXPECT_EQ(client.Upload(W((dir.Path() / "big.bin").string()), W(home + "/x.bin"), 42).code, Ftp::kConnectionLost);
+    ASSERT_EQ(handler->transfers.size(), 1u);
+    EXPECT_EQ(handler->transfers[0].code, Ftp::kConnectionLost);
+    EXPECT_EQ(handler->transfers[0].done, 42u);
+    EXPECT_EQ(handler->transfers[0].total, unknown);
+}
+
+// Failed logins: the reasons reach the log, and each failure has the code the wrapper needs.
+TEST_F(SshdSftpClient, FailedLoginsAreLoggedWithTheirCodes)
+{
+    testsupport::CTempDir dir;
+    const auto user = Server().User();
+    Ftp::CSftpClient client;
+    auto log = std::make_shared<LogLines>();
+    client.GetLogger()->SetWriter(log);
+    client.SetKnownHostsPath(W((dir.Path() / "kh").string()));
+    auto handler = std::make_shared<TrustingHandler>(plib::ETrustAnswer::AcceptOnce);
+    client.SetHandler(handler);
+
+    const Ftp::ErrorCode wrong = client.Connect(plib::CInetAddress(L"127.0.0.1", Server().Port()), W(user.name), W("not-" + user.password));
+    EXPECT_EQ(wrong.code, Ftp::kAccessDenied);
+    EXPECT_EQ(wrong.text.ToUtf8(), "Authentication failed");
+    EXPECT_TRUE(log->Contains("Authenticating using 'password' method", 3)) << log->Dump();
+    EXPECT_TRUE(log->Contains("Authentication failed, methods remaining: ", 3));
+    EXPECT_EQ(handler->connects, (std::vector<int>{Ftp::kInProgress, Ftp::kAccessDenied}));
+
+    // Nothing listens on a port that was just freed: refused, not worth a retry.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(listener);
+    const Ftp::ErrorCode refused = client.Connect(plib::CInetAddress(L"127.0.0.1", ntohs(addr.sin_port)), W(user.name), W(user.password));
+    EXPECT_EQ(refused.code, Ftp::kError) << refused.GetText().ToUtf8();
+}
+
+// A server without the "sftp" subsystem: the connect ends at once with the server's refusal.
+class SshdWithoutSftp : public testsupport::CSshdFixture {
+public:
+    static void SetUpTestSuite()
+    {
+        testsupport::SSshdOptions options;
+        options.sftpSubsystem = false;
+        StartServer(options);
+    }
+};
+
+TEST_F(SshdWithoutSftp, RefusedSubsystemEndsTheConnectWithTheReason)
+{
+    testsupport::CTempDir dir;
+    const auto user = Server().User();
+    Ftp::CSftpClient client;
+    client.SetReplyTimeout(5000);
+    client.SetKnownHostsPath(W((dir.Path() / "kh").string()));
+    auto handler = std::make_shared<TrustingHandler>(plib::ETrustAnswer::AcceptOnce);
+    client.SetHandler(handler);
+    const auto started = std::chrono::steady_clock::now();
+    const Ftp::ErrorCode r = client.Connect(plib::CInetAddress(L"127.0.0.1", Server().Port()), W(user.name), W(user.password));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    EXPECT_EQ(r.code, Ftp::kError);
+    EXPECT_EQ(r.text.ToUtf8(), "The server has rejected the SFTP request.");
+    std::vector<WIN32_FIND_DATAW> entries;
+    EXPECT_EQ(client.ListFiles(L"/", entries).code, Ftp::kConnectionLost);
+}
+
+// The server is stopped in the middle of a download: the client answers code 7 and keeps what it
+// received; through the wrapper the connection comes back and the repeated download resumes.
+class SshdStoppedDuringDownload : public testsupport::CSshdFixture {};
+
+TEST_F(SshdStoppedDuringDownload, CutDownloadGivesConnectionLostAndResumesAfterReconnection)
+{
+    testsupport::CTempDir dir;
+    const auto user = Server().User();
+    const std::string home = Server().HomeDir().string();
+    const std::string content = Pattern(48 * 1024 * 1024, 11);
+    Server().PutFile("cut.bin", content);
+    const plib::TString local = W((dir.Path() / "cut.bin").string());
+    const plib::TString remote = W(home + "/cut.bin");
+    auto handler = std::make_shared<TrustingHandler>(plib::ETrustAnswer::AcceptOnce);
+    // Stops and restarts the server once the download has passed `at` bytes.
+    auto cutAt = [&](std::uint64_t at) {
+        handler->onTransfer = [this, at, fired = false](int code, std::uint64_t done) mutable {
+            if (fired || code != Ftp::kInProgress || done < at)
+                return;
+            fired = true;
+            Server().Stop();
+            ASSERT_TRUE(Server().Restart()) << Server().Error();
+        };
+    };
+
+    auto bare = std::make_shared<Ftp::CSftpClient>();
+    bare->SetKnownHostsPath(W((dir.Path() / "kh").string()));
+    bare->SetHandler(handler);
+    ASSERT_EQ(bare->Connect(plib::CInetAddress(L"127.0.0.1", Server().Port()), W(user.name), W(user.password)).code, 0);
+    const std::uint64_t firstCut = 8 * 1024 * 1024;
+    cutAt(firstCut);
+    const Ftp::ErrorCode lost = bare->Download(local, remote);
+    EXPECT_EQ(lost.code, Ftp::kConnectionLost) << lost.GetText().ToUtf8();
+    EXPECT_EQ(handler->transfers.back().code, Ftp::kConnectionLost);
+    const auto kept = std::filesystem::file_size(dir.Path() / "cut.bin");
+    EXPECT_GE(kept, firstCut);
+    EXPECT_LT(kept, content.size());
+
+    CRegisteredFtpServer record;
+    record.Name = L"sshd";
+    record.Address = W("127.0.0.1:" + std::to_string(Server().Port()));
+    record.Type = Ftp::SecureFtpText();
+    record.UserName = W(user.name);
+    record.Password = W(user.password);
+    record.Timeout = 5;
+    auto inner = std::make_shared<Ftp::CSftpClient>();
+    inner->SetKnownHostsPath(W((dir.Path() / "kh").string()));
+    auto wrapper = Ftp::CClientEx::CreateClientEx(record, inner);
+    wrapper->SetReconnectPause(100);
+    wrapper->SetHandler(handler);
+    ASSERT_EQ(wrapper->Connect(plib::CInetAddress(L"127.0.0.1", Server().Port()), record.UserName, record.Password).code, 0);
+
+    // Cut again further on: the wrapper connects anew and ends the operation with that result.
+    const std::uint64_t secondCut = 24 * 1024 * 1024;
+    handler->transfers.clear();
+    handler->connects.clear();
+    cutAt(secondCut);
+    const Ftp::ErrorCode reconnected = wrapper->Download(local, remote);
+    EXPECT_EQ(reconnected.code, Ftp::kComplete) << reconnected.GetText().ToUtf8();
+    ASSERT_FALSE(handler->transfers.empty());
+    EXPECT_GE(handler->transfers.front().done, kept) << "the second run resumed the first one's file";
+    EXPECT_NE(std::find(handler->connects.begin(), handler->connects.end(), int(Ftp::kComplete)), handler->connects.end());
+    EXPECT_LT(std::filesystem::file_size(dir.Path() / "cut.bin"), content.size());
+
+    // The repeat, as the transfer queue makes it, finishes the file from where it stopped.
+    handler->onTransfer = nullptr;
+    handler->transfers.clear();
+    const Ftp::ErrorCode done = wrapper->Download(local, remote);
+    EXPECT_EQ(done.code, Ftp::kComplete) << done.GetText().ToUtf8();
+    ASSERT_FALSE(handler->transfers.empty());
+    EXPECT_GE(handler->transfers.front().done, secondCut);
+    EXPECT_TRUE(ReadAll(dir.Path() / "cut.bin") == content) << "the resumed file differs";
 }
 
 } // namespace

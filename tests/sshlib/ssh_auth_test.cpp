@@ -261,7 +261,7 @@ TEST(ClientAuthenticator, BannersChangeNothingAndEmptyInfoRequestGetsEmptyRespon
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(Answers(sent[0]).empty());
     EXPECT_EQ(std::count_if(s.log.begin(), s.log.end(),
-                            [](const std::string& l) { return l.rfind("Keyboard-interactive request", 0) == 0; }),
+                            [](const std::string& l) { return l.rfind("keyboard-interactive server prompts", 0) == 0; }),
               0)
         << "the handler is not called for an empty request";
     s.Feed(Msg(52));
@@ -351,6 +351,7 @@ struct Login {
     std::string description;
     std::string other;
     bool kbdiTried = false;
+    std::vector<std::string> log;
 };
 
 Login LogIn(int port, const std::string& user, const std::string& password)
@@ -360,6 +361,7 @@ Login LogIn(int port, const std::string& user, const std::string& password)
     SSH::TransportState ts(rng);
     SSH::ClientDhKexHandler kex;
     SSH::PasswordClientAuthenticator auth(user, password);
+    auth.log = [&result](const std::string& line) { result.log.push_back(line); };
     LoginLoop loop(ts, auth);
     kex.SetHostKeyHandler(&loop);
     ts.AddKexHandler(&kex);
@@ -420,6 +422,12 @@ TEST_F(SshdKbdiLogin, KeyboardInteractiveLogsInWhenPasswordIsOff)
     const Login ok = LogIn(Server().Port(), user.name, user.password);
     EXPECT_TRUE(ok.authenticated) << ok.description << ok.other << "\n" << Server().LogTail();
     EXPECT_TRUE(ok.kbdiTried);
+    // The server's prompt is logged, never the answer.
+    const std::vector<std::string> expected = {"Authenticating using 'password' method",
+                                               "Authentication failed, methods remaining: publickey,keyboard-interactive",
+                                               "Authenticating using 'keyboard-interactive' method",
+                                               "keyboard-interactive server prompts: 'Password: ', sending user's password"};
+    EXPECT_EQ(ok.log, expected);
 
     const Login bad = LogIn(Server().Port(), user.name, "wrong");
     EXPECT_FALSE(bad.authenticated);

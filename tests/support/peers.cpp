@@ -893,7 +893,7 @@ bool CSshdServer::Start(const SSshdOptions& options)
       << "AllowUsers " << kSystemUserName << "\nStrictModes no\nUseDNS no\nPrintMotd no\nPrintLastLog no\n"
       << "X11Forwarding no\nAllowTcpForwarding no\nAllowAgentForwarding no\nPermitTTY yes\n"
       << "MaxStartups 100:30:200\nLoginGraceTime 30\n"
-      << "Subsystem sftp internal-sftp -d " << m_homeDir.string() << "\n"
+      << (options.sftpSubsystem ? "Subsystem sftp internal-sftp -d " + m_homeDir.string() + "\n" : std::string())
       << "KexAlgorithms +diffie-hellman-group1-sha1,diffie-hellman-group14-sha1,diffie-hellman-group-exchange-sha1\n"
       << "Ciphers +aes128-cbc,aes192-cbc,aes256-cbc,3des-cbc\n"
       << "MACs +hmac-sha1-96,hmac-md5,hmac-md5-96\n"
@@ -920,6 +920,7 @@ bool CSshdServer::Start(const SSshdOptions& options)
         }
         if (WaitForBanner(pid, m_port, "SSH-2.0-", nullptr)) {
             m_pid = pid;
+            m_argv = argv;
             return true;
         }
         bool ended = HasEnded(pid);
@@ -933,6 +934,32 @@ bool CSshdServer::Start(const SSshdOptions& options)
             return false;
     }
     return false;
+}
+
+bool CSshdServer::Restart()
+{
+    if (m_pid > 0)
+        return true;
+    if (m_argv.empty() || !m_dir) {
+        m_error = "the server was never started";
+        return false;
+    }
+    const pid_t pid = SpawnInOwnGroup(m_argv, m_dir->Path() / "sshd.log");
+    if (pid < 0) {
+        m_error = "cannot start " + std::string(kSshdBinary);
+        return false;
+    }
+    if (!WaitForBanner(pid, m_port, "SSH-2.0-", nullptr)) {
+        if (!HasEnded(pid)) {
+            ::kill(pid, SIGKILL);
+            WaitEnded(pid, 3s);
+        }
+        Reap(pid);
+        m_error = "sshd did not start again\n" + LogTail();
+        return false;
+    }
+    m_pid = pid;
+    return true;
 }
 
 void CSshdServer::Stop()

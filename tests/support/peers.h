@@ -167,6 +167,8 @@ struct SSshdOptions {
     std::vector<std::string> extraLines;
     // Extra command-line arguments (e.g. "-o", "Ciphers=aes128-cbc").
     std::vector<std::string> extraArguments;
+    // The "sftp" subsystem is offered; without it sshd refuses the subsystem request.
+    bool sftpSubsystem = true;
 };
 
 class CSshdServer {
@@ -182,6 +184,8 @@ public:
     bool Start(const SSshdOptions& options = {});
     // Ends the listener's descendants (open sessions) deepest first, then the listener. Idempotent.
     void Stop();
+    // Starts a stopped server again with the same port, host keys, configuration and files.
+    bool Restart();
     bool IsRunning() const { return m_pid > 0; }
     pid_t Pid() const { return m_pid; }
     const std::string& Error() const { return m_error; }
@@ -207,6 +211,7 @@ private:
     bool m_environmentMissing = false;
     std::string m_error;
     std::vector<SHostKey> m_hostKeys;
+    std::vector<std::string> m_argv;   // the last start's command line
 };
 
 // Fixtures that share one server among the tests of a suite. SetUp skips (environment missing) or

@@ -4,10 +4,13 @@
 #include "base/data_folder.h"
 #include "sftp/sftp_ssh_session.h"
 #include "sftp/sftp_transfer.h"
+#include "base/logger.h"
+#include "platform/last_error.h"
 
 #include <poll.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 
 namespace Ftp {
@@ -46,7 +49,8 @@ plib::TString FromUcs2(const SFTP::ucs2string& text)
 
 plib::TString FromNarrow(const std::string& text) { return FromUcs2(::AnsiToUcs2(text)); }
 
-// The engine made for a session.
+// The engine made for a session. Its channel reports go to the client's log; a refused channel or
+// "sftp" subsystem is kept as the reason a connect failed.
 class ClientEngine : public SFTP::SftpcManager3 {
 public:
     ClientEngine(SFTP::ISftpChannel& channel, uint32_t version, CSftpClient& client)
@@ -54,44 +58,78 @@ public:
     {
     }
     ~ClientEngine() override { MarkClosed(); }
-    void Log(const SFTP::ucs2string& text, int flag) override
+    void Log(const SFTP::ucs2string& text, int) override
     {
         if (plib::CLogger* logger = m_client.GetLogger())
-            logger->Write(flag != 0 ? 4 : 1, FromUcs2(text));
+            logger->Write(3, L"SSH client: " + FromUcs2(text));
     }
     const SFTP::Event& Negotiated() const { return m_negotiated; }
+    std::string ChannelFailure() const
+    {
+        std::lock_guard<std::mutex> lock(m_failureLock);
+        return m_channelFailure;
+    }
 
 protected:
     void OnVersionNegotiated() override { m_negotiated.Set(); }
+    void ReportChannelOpenFailure(const std::string& description) override
+    {
+        KeepFailure("Could not open session channel for SFTP: " + description);
+        SftpcManager3::ReportChannelOpenFailure(description);
+    }
+    void ReportRequestRejected() override { KeepFailure("The server has rejected the SFTP request."); }
+    void ReportProtocolError(const std::string&) override {}
 
 private:
+    void KeepFailure(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(m_failureLock);
+        if (m_channelFailure.empty())
+            m_channelFailure = text;
+    }
+
     CSftpClient& m_client;
     SFTP::Event m_negotiated;
+    mutable std::mutex m_failureLock;
+    std::string m_channelFailure;
 };
 
-WIN32_FIND_DATAW ToFindData(const SFTP::NameEntryW& e)
+// A remote time in seconds since 1970 as the listing shows it: shifted by the local time zone's
+// standard offset, so that the record holds local standard time written as if it were UTC. Zero
+// when the shifted time falls before 1970.
+FILETIME ListingTime(int64_t seconds, uint32_t nanoseconds)
+{
+    ::tzset();
+    const int64_t local = seconds - static_cast<int64_t>(::timezone);
+    if (local < 0)
+        return FILETIME{};
+    return UInt64ToFileTime(FileTimeToUInt64(TimeTToFileTime(static_cast<std::time_t>(local))) +
+                            static_cast<ULONGLONG>(nanoseconds / 1000000) * 10000);
+}
+
+WIN32_FIND_DATAW FillFindDataFromNameEntry(const SFTP::NameEntryW& e)
 {
     WIN32_FIND_DATAW d;
     d.cFileName = FromUcs2(e.fileName).ToStdWString();
-    d.dwFileAttributes = e.attrs.type == SFTP::SSH_FILEXFER_TYPE_DIRECTORY ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    switch (e.attrs.type) {
+    case SFTP::SSH_FILEXFER_TYPE_DIRECTORY: d.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY; break;
+    case SFTP::SSH_FILEXFER_TYPE_SYMLINK: d.dwFileAttributes = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY; break;
+    default: d.dwFileAttributes = FILE_ATTRIBUTE_NORMAL; break;
+    }
     if (e.attrs.hasSize) {
         d.nFileSizeHigh = static_cast<DWORD>(e.attrs.size >> 32);
         d.nFileSizeLow = static_cast<DWORD>(e.attrs.size & 0xFFFFFFFFu);
     }
     if (e.attrs.hasModifyTime)
-        d.ftLastWriteTime = TimeTToFileTime(static_cast<std::time_t>(e.attrs.modifyTime));
-    if (e.attrs.hasAccessTime)
-        d.ftLastAccessTime = TimeTToFileTime(static_cast<std::time_t>(e.attrs.accessTime));
-    if (e.attrs.hasCreateTime)
-        d.ftCreationTime = TimeTToFileTime(static_cast<std::time_t>(e.attrs.createTime));
+        d.ftLastWriteTime = ListingTime(e.attrs.modifyTime, e.attrs.hasSubseconds ? e.attrs.modifyNanoseconds : 0);
     return d;
 }
 
-const ErrorCode& Lost()
-{
-    static const ErrorCode lost(L"Connection lost", kConnectionLost);
-    return lost;
-}
+ErrorCode Lost() { return ErrorCode(plib::TString(), kConnectionLost); }
+
+plib::TString Decimal(std::uint64_t value) { return plib::TString(std::to_wstring(value)); }
+
+constexpr std::uint64_t kUnknownCount = ~std::uint64_t(0);
 
 }  // namespace
 
@@ -99,19 +137,22 @@ CSftpClient::CSftpClient() = default;
 
 CSftpClient::~CSftpClient() { EndSession(); }
 
-ErrorCode CSftpClient::StatusToErrorCode(const SFTP::SftpStatus& status)
+ErrorCode CSftpClient::SftpStatusToErrorCode(const SFTP::SftpStatus& status)
 {
-    const plib::TString text = FromUcs2(status.message);
     switch (status.code) {
-    case SFTP::SSH_FX_OK: return ErrorCode(text, kComplete);
-    case SFTP::SSH_FX_NO_SUCH_FILE: return ErrorCode(text, kFileNotFound);
-    case SFTP::SSH_FX_NO_SUCH_PATH: return ErrorCode(text, kPathNotFound);
-    case SFTP::SSH_FX_PERMISSION_DENIED: return ErrorCode(text, kAccessDenied);
+    case SFTP::SSH_FX_OK: return ErrorCode(plib::TString(), kComplete);
+    case SFTP::SSH_FX_EOF: return ErrorCode(plib::TString(), kTransferComplete);
+    case SFTP::SSH_FX_NO_SUCH_FILE: return ErrorCode(plib::TString(), kFileNotFound);
+    case SFTP::SSH_FX_NO_SUCH_PATH: return ErrorCode(plib::TString(), kPathNotFound);
+    case SFTP::SSH_FX_PERMISSION_DENIED:
+    case SFTP::SSH_FX_WRITE_PROTECT:
+        return ErrorCode(plib::TString(), kAccessDenied);
+    // A closed channel is a connection that has gone: reconnecting is the way on.
     case SFTP::SSH_FX_NO_CONNECTION:
     case SFTP::SSH_FX_CONNECTION_LOST:
-        return ErrorCode(text.IsEmpty() ? plib::TString(L"Connection lost") : text, kConnectionLost);
-    case SFTP::SSH_FX_TIMEOUT: return ErrorCode(L"No reply from the server in time", kConnectionLost);
-    default: return ErrorCode(text.IsEmpty() ? plib::TString(L"SFTP status ") + std::to_wstring(status.code) : text, kError);
+    case SFTP::SSH_FX_TIMEOUT:
+        return ErrorCode(plib::TString(), kConnectionLost);
+    default: return ErrorCode(plib::TString(), kError);
     }
 }
 
@@ -143,6 +184,7 @@ void CSftpClient::EndSession()
 void CSftpClient::AbortOperation()
 {
     std::lock_guard<std::mutex> lock(m_lock);
+    m_aborted = true;
     if (m_loop) {
         if (SFTP::SftpcManager2* engine = m_loop->Engine())
             engine->MarkClosed();
@@ -151,30 +193,83 @@ void CSftpClient::AbortOperation()
         m_transferAbort.Set();
 }
 
-SFTP::SftpcManager2* CSftpClient::LiveEngine(ErrorCode& lost)
+SFTP::SftpcManager2* CSftpClient::LiveEngine()
 {
     std::lock_guard<std::mutex> lock(m_lock);
     SFTP::SftpcManager2* engine = m_loop ? m_loop->Engine() : nullptr;
-    if (engine == nullptr || m_loop->GetEndedEvent().IsSet() || engine->IsClosed()) {
-        lost = Lost();
+    if (engine == nullptr || m_loop->GetEndedEvent().IsSet() || engine->IsClosed())
         return nullptr;
-    }
     return engine;
+}
+
+ErrorCode CSftpClient::FailedConnectResult(const SFTP::CSftpClientLoop& session, const std::string& channelFailure) const
+{
+    const std::string reason = session.EndReason();
+    auto result = [](const std::string& text, int code) { return ErrorCode(FromNarrow(text), code); };
+    if (m_aborted)
+        return result(std::string(), kCancelled);
+    if (!channelFailure.empty())
+        return result(channelFailure, kError);
+    if (session.HostKeyChanged())
+        return result("The host key of the server differs from the one known for it; the connection was refused", kError);
+    switch (session.EndCause()) {
+    case SFTP::SessionEnd::Running:
+        return result("The server did not complete the login in time", kConnectionLost);
+    case SFTP::SessionEnd::Stopped:
+        return result(std::string(), kCancelled);
+    case SFTP::SessionEnd::NameNotFound:
+    case SFTP::SessionEnd::Refused:
+        return result(reason, kError);
+    case SFTP::SessionEnd::ConnectFailed:
+    case SFTP::SessionEnd::RemoteClosed:
+        return result(reason, kConnectionLost);
+    case SFTP::SessionEnd::Disconnected:
+        switch (session.DisconnectReason()) {
+        case SSH::SSH_DISCONNECT_ILLEGAL_USER_NAME: return result(reason, kAccessDenied);
+        case SSH::SSH_DISCONNECT_CONNECTION_LOST: return result(reason, kConnectionLost);
+        default: return result(reason, kError);
+        }
+    case SFTP::SessionEnd::ChannelClosed:
+    case SFTP::SessionEnd::Failed:
+        break;
+    }
+    return result(reason.empty() ? std::string("Cannot connect") : reason, kError);
+}
+
+template <class Callback>
+ErrorCode CSftpClient::Conclude(const ErrorCode& result, Callback&& callback)
+{
+    const plib::TString text = result.GetText();
+    Log(1, L"Returning Ftp::ErrorCode=" + text);
+    if (!IsErrorCodeSuccess(result) && !text.IsEmpty())
+        Log(4, text);
+    if (std::shared_ptr<IClientHandler> handler = GetHandler().lock())
+        callback(*handler, result);
+    return result;
 }
 
 ErrorCode CSftpClient::Connect(const plib::CInetAddress& server, const plib::TString& userName, const plib::TString& password)
 {
+    const int port = server.GetPort() > 0 ? server.GetPort() : 22;
+    Log(3, L"Connecting to " + server.GetHost() + L":" + Decimal(static_cast<std::uint64_t>(port)) + L" using username " + userName);
     Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnConnect(r, server, userName, {}); });
     ErrorCode result;
     try {
         EndSession();
+        m_aborted = false;
+        const int deadlineMs = m_connectTimeout.load() > 0 ? m_connectTimeout.load() : GetReplyTimeout();
         SFTP::SshSessionOptions options;
         options.host = ::Ucs2ToAnsi(ToUcs2(server.GetHost()));
-        options.port = server.GetPort() > 0 ? server.GetPort() : 22;
+        options.port = port;
         options.user = ::Ucs2ToAnsi(ToUcs2(userName));
         options.password = ::Ucs2ToAnsi(ToUcs2(password));
         options.knownHostsPath = ::Ucs2ToAnsi(ToUcs2(GetKnownHostsPath()));
-        options.connectTimeoutMs = m_connectTimeout.load();
+        options.connectTimeoutMs = deadlineMs;
+        std::shared_ptr<plib::CLogger> logger = GetLoggerPtr();
+        options.log = [logger](const std::string& line) {
+            if (logger)
+                logger->Write(3, FromNarrow(line));
+        };
         std::weak_ptr<IClientHandler> weak = GetHandler();
         options.trustQuestion = [weak](const std::string& host, int port, const std::string& algorithm,
                                        const std::string& fingerprint) {
@@ -198,157 +293,219 @@ ErrorCode CSftpClient::Connect(const plib::CInetAddress& server, const plib::TSt
         }
         session->Start();
 
-        // Wait for the negotiated version, the end of the session, or the deadline.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_connectTimeout.load());
+        // Wait for the negotiated version, the end of the session, a refused channel or the deadline.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
         bool ready = false;
+        std::string channelFailure;
         for (;;) {
             if (session->GetEndedEvent().IsSet())
                 break;
             auto* engine = static_cast<ClientEngine*>(session->Engine());
-            if (engine != nullptr && engine->Negotiated().IsSet()) {
-                ready = true;
-                break;
+            if (engine != nullptr) {
+                if (engine->Negotiated().IsSet()) {
+                    ready = true;
+                    break;
+                }
+                channelFailure = engine->ChannelFailure();
+                if (!channelFailure.empty() || engine->IsClosed())
+                    break;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
             if (left <= 0)
                 break;
             pollfd fds[3] = {{session->GetEndedEvent().Fd(), POLLIN, 0}, {session->GetEngineReadyEvent().Fd(), POLLIN, 0},
                              {engine != nullptr ? engine->Negotiated().Fd() : -1, POLLIN, 0}};
-            ::poll(fds, engine != nullptr ? 3 : 1, static_cast<int>(std::min<long long>(left, engine != nullptr ? left : 50)));
+            // The engine's closing and its channel reports have no event of their own: look again soon.
+            ::poll(fds, engine != nullptr ? 3 : 2, static_cast<int>(std::min<long long>(left, engine != nullptr ? 50 : left)));
         }
         if (ready) {
             result = ErrorCode();
+            const int bytes = GetSendBufferSize();
+            if (bytes > 0) {
+                if (const int error = session->SetSendBufferSize(bytes)) {
+                    SetLastError(static_cast<DWORD>(error));
+                    Log(4, L"Could not set send buffer size: " + plib::GetErrorText(GetLastError()));
+                }
+            }
         } else {
-            const bool ended = session->GetEndedEvent().IsSet();
-            std::string reason = ended ? session->EndReason() : std::string("Connection timed out");
-            const bool authFailed = ended && session->Authenticated() == false && reason.find("Authentication") != std::string::npos;
+            // A closed channel ends its session at the next round of the loop: let it say why.
+            auto* engine = session->Engine();
+            if (channelFailure.empty() && engine != nullptr && engine->IsClosed())
+                session->GetEndedEvent().Wait(2000);
+            result = FailedConnectResult(*session, channelFailure);
             EndSession();
-            result = ErrorCode(FromNarrow(reason.empty() ? std::string("Cannot connect") : reason),
-                               authFailed ? kAccessDenied : kError);
         }
     } catch (const std::exception& e) {
         EndSession();
         result = ErrorCode(FromNarrow(e.what()), kError);
     }
-    return Report(result, [&](IClientHandler& h, const ErrorCode& r) { h.OnConnect(r, server, userName, {}); });
+    return Conclude(result, [&](IClientHandler& h, const ErrorCode& r) { h.OnConnect(r, server, userName, {}); });
 }
 
 ErrorCode CSftpClient::ListFiles(const plib::TString& folderPath, std::vector<WIN32_FIND_DATAW>& entries)
 {
-    Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnListFiles(r, folderPath, entries); });
+    Log(3, L"Listing files in " + folderPath);
     entries.clear();
-    ErrorCode result;
+    Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnListFiles(r, folderPath, entries); });
+    ErrorCode result = Lost();
     try {
-        if (SFTP::SftpcManager2* engine = LiveEngine(result)) {
+        if (SFTP::SftpcManager2* engine = LiveEngine()) {
             const int timeout = GetReplyTimeout();
             SFTP::ByteString handle;
             SFTP::SftpStatus status = engine->OpenDir(ToUcs2(folderPath), handle, timeout);
-            if (status.code == SFTP::SSH_FX_OK) {
+            if (status.code != SFTP::SSH_FX_OK) {
+                result = SftpStatusToErrorCode(status);
+            } else {
                 for (;;) {
                     std::vector<SFTP::NameEntryW> batch;
                     status = engine->ReadDir(handle, batch, timeout);
-                    if (status.code != SFTP::SSH_FX_OK)
+                    if (status.code != SFTP::SSH_FX_OK && status.code != SFTP::SSH_FX_EOF) {
+                        result = SftpStatusToErrorCode(status);
                         break;
-                    for (const auto& e : batch)
-                        entries.push_back(ToFindData(e));
+                    }
+                    const std::size_t before = entries.size();
+                    for (const auto& e : batch) {
+                        WIN32_FIND_DATAW entry = FillFindDataFromNameEntry(e);
+                        if (entry.cFileName != L"." && entry.cFileName != L"..")
+                            entries.push_back(std::move(entry));
+                    }
+                    // A large folder shows while it is still being read.
+                    if (entries.size() > before)
+                        Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnListFiles(r, folderPath, entries); });
+                    if (status.code == SFTP::SSH_FX_EOF) {
+                        Log(1, L"Enumerated " + Decimal(entries.size()) + L" in " + folderPath);
+                        result = ErrorCode();
+                        break;
+                    }
                 }
-                SFTP::ResponseEvent closed;
-                engine->PostClose(handle, closed);
-                closed.Wait(timeout);
-                if (status.code == SFTP::SSH_FX_EOF)
-                    status = SFTP::SftpStatus();
+                // Nobody waits for the close: its reply changes nothing.
+                engine->PostClose(handle, SFTP::ResponseEvent());
             }
-            result = StatusToErrorCode(status);
-            if (result.code != kComplete)
-                entries.clear();
         }
     } catch (const std::exception& e) {
-        entries.clear();
         result = ErrorCode(FromNarrow(e.what()), kError);
     }
-    return Report(result, [&](IClientHandler& h, const ErrorCode& r) { h.OnListFiles(r, folderPath, entries); });
+    return Conclude(result, [&](IClientHandler& h, const ErrorCode& r) { h.OnListFiles(r, folderPath, entries); });
 }
 
-namespace {
-
-// Collects the outcome of one transfer and passes its progress to the handler.
-class TransferWatcher : public SFTP::TransferInterface {
+// One transfer's callbacks: progress and the outcome go to the handler the client has at that
+// moment, and the last report's code is the transfer's result.
+class CSFTPClientTransferInterface : public SFTP::TransferInterface {
 public:
-    explicit TransferWatcher(std::function<void(uint64_t, uint64_t)> progress) : m_progress(std::move(progress)) {}
+    CSFTPClientTransferInterface(std::function<std::weak_ptr<IClientHandler>()> handlerGetter, std::shared_ptr<plib::CLogger> logger,
+                                 std::function<ErrorCode()> sessionOutcome)
+        : m_HandlerGetter(std::move(handlerGetter)), m_Logger(std::move(logger)), m_SessionOutcome(std::move(sessionOutcome))
+    {
+    }
+
+    ErrorCode GetResult() const { return m_Result; }
+
     bool OnProgress(const ProgressInfo& info) override
     {
-        if (m_progress)
-            m_progress(info.position, info.total);
+        ReportTransfer(info, info.position, kUnknownCount, ErrorCode(plib::TString(), kInProgress));
         return true;
     }
-    bool OnFailed(const FailureInfo& info) override
-    {
-        if (info.fatal && !failed) {
-            failed = true;
-            if (info.remote)
-                result = CSftpClient::StatusToErrorCode(SFTP::SftpStatus(info.code, info.message, {}));
-            else
-                result = ErrorCode(FromUcs2(info.message), kError);
-            if (result.text.IsEmpty())
-                result = ErrorCode(L"The transfer failed", result.code);
-        }
-        return true;
-    }
+
     bool OnFinished(const FinishedInfo& info) override
     {
-        aborted = info.aborted;
+        Write(3, L"Finished transferring " + LocalPath(info));
+        if (m_Result.code == kInProgress)
+            m_Result = ErrorCode();
+        // Cut short without a failure of its own: the end of the session or an abort.
+        if (info.aborted && !m_Failed)
+            m_Result = m_SessionOutcome();
+        ReportTransfer(info, kUnknownCount, kUnknownCount, m_Result);
         return true;
     }
-    bool failed = false;
-    bool aborted = false;
-    ErrorCode result;
+
+    bool OnFailed(const FailureInfo& info) override
+    {
+        if (!info.fatal)
+            return true;
+        m_Failed = true;
+        const plib::TString message = FromUcs2(info.message).Trim();
+        ErrorCode code = info.remote ? CSftpClient::SftpStatusToErrorCode(SFTP::SftpStatus(info.code, {}, {})) : ErrorCode(plib::TString(), kError);
+        code.text = message;
+        if (message.Find(L"aborted") >= 0) {
+            code = ErrorCode(message, kCancelled);
+        } else {
+            Write(4, L"Transfer failed for " + LocalPath(info) + L" -- " + plib::TString(std::to_wstring(info.code)) + L":" + message);
+        }
+        // Whatever the engine saw, a transfer whose session has gone ends as a lost connection.
+        const ErrorCode session = m_SessionOutcome();
+        if (session.code == kConnectionLost || session.code == kCancelled)
+            code = session;
+        ReportTransfer(info, kUnknownCount, kUnknownCount, code);
+        return true;
+    }
 
 private:
-    std::function<void(uint64_t, uint64_t)> m_progress;
-};
+    static plib::TString LocalPath(const BasicInfo& info) { return FromUcs2(info.param->localPath); }
 
-}  // namespace
+    void Write(int level, const plib::TString& text)
+    {
+        if (m_Logger)
+            m_Logger->Write(level, text);
+        else if (auto logger = GetApplicationLogger())
+            logger->Write(level, text);
+    }
+
+    void ReportTransfer(const BasicInfo& info, std::uint64_t done, std::uint64_t total, const ErrorCode& code)
+    {
+        if (std::shared_ptr<IClientHandler> handler = m_HandlerGetter().lock())
+            handler->OnTransfer(code, info.param->upload != 0, FromUcs2(info.param->localPath), FromUcs2(info.param->remotePath), done, total);
+        m_Result = code;
+    }
+
+    std::function<std::weak_ptr<IClientHandler>()> m_HandlerGetter;
+    std::shared_ptr<plib::CLogger> m_Logger;
+    std::function<ErrorCode()> m_SessionOutcome;
+    ErrorCode m_Result;
+    bool m_Failed = false;
+};
 
 ErrorCode CSftpClient::RunTransfer(bool upload, const plib::TString& localPath, const plib::TString& remotePath,
                                    std::uint64_t startOffset)
 {
-    auto callback = [&](IClientHandler& h, const ErrorCode& r) { h.OnTransfer(r, upload, localPath, remotePath, 0, 0); };
-    Announce(callback);
+    Log(3, upload ? L"Uploading file " + localPath + L" into " + remotePath : L"Downloading file " + remotePath + L" into " + localPath);
+    SFTP::SftpcManager2* engine = LiveEngine();
+    if (engine == nullptr) {
+        return Conclude(Lost(), [&](IClientHandler& h, const ErrorCode& r) {
+            h.OnTransfer(r, upload, localPath, remotePath, upload ? startOffset : 0, kUnknownCount);
+        });
+    }
     ErrorCode result;
     try {
-        if (SFTP::SftpcManager2* engine = LiveEngine(result)) {
-            SFTP::TransferParam param(upload ? 1 : 0, ToUcs2(localPath), ToUcs2(remotePath));
-            param.resume = upload && startOffset > 0;
-            param.overwrite = true;
-            std::weak_ptr<IClientHandler> weak = GetHandler();
-            TransferWatcher watcher([&, weak](uint64_t done, uint64_t total) {
-                if (auto h = weak.lock())
-                    h->OnTransfer(ErrorCode(plib::TString(), kInProgress), upload, localPath, remotePath, done, total);
-            });
-            {
-                std::lock_guard<std::mutex> lock(m_lock);
-                m_transferAbort = param.abortEvent;
-                m_transferRunning = true;
-            }
-            SFTP::SftpcManager3::Transfer(param, watcher, static_cast<SFTP::SftpcManager3&>(*engine));
-            {
-                std::lock_guard<std::mutex> lock(m_lock);
-                m_transferRunning = false;
-            }
-            if (watcher.failed)
-                result = watcher.result;
-            else if (watcher.aborted)
-                result = ErrorCode(plib::TString(), kCancelled);
-            else
-                result = ErrorCode(plib::TString(), kTransferComplete);
-            // A transfer cut short by the end of the session is a lost connection.
-            if (result.code != kTransferComplete && engine->IsClosed())
-                result = ErrorCode(L"Connection lost", kConnectionLost);
+        // Whether the transfer resumes is the engine's decision: it compares the two files.
+        SFTP::TransferParam param(upload ? 1 : 0, ToUcs2(localPath), ToUcs2(remotePath));
+        CSFTPClientTransferInterface callbacks([this] { return GetHandler(); }, GetLoggerPtr(), [this, engine] {
+            if (m_aborted)
+                return ErrorCode(plib::TString(), kCancelled);
+            if (engine->IsClosed())
+                return Lost();
+            return ErrorCode(plib::TString(), kError);
+        });
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_transferAbort = param.abortEvent;
+            m_transferRunning = true;
         }
+        SFTP::SftpcManager3::Transfer(param, callbacks, static_cast<SFTP::SftpcManager3&>(*engine));
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_transferRunning = false;
+        }
+        result = callbacks.GetResult();
     } catch (const std::exception& e) {
-        result = ErrorCode(FromNarrow(e.what()), kError);
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_transferRunning = false;
+        }
+        result = Conclude(ErrorCode(FromNarrow(e.what()), kError), [&](IClientHandler& h, const ErrorCode& r) {
+            h.OnTransfer(r, upload, localPath, remotePath, kUnknownCount, kUnknownCount);
+        });
     }
-    return Report(result, callback);
+    return result;
 }
 
 ErrorCode CSftpClient::Upload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset)
@@ -361,64 +518,58 @@ ErrorCode CSftpClient::Download(const plib::TString& localPath, const plib::TStr
     return RunTransfer(false, localPath, remotePath, 0);
 }
 
-namespace {
-template <class Call>
-ErrorCode RunCall(SFTP::SftpcManager2* engine, ErrorCode lost, Call&& call)
+template <class Call, class Callback>
+ErrorCode CSftpClient::RunRequest(const plib::TString& startLine, Call&& call, Callback&& callback)
 {
-    if (engine == nullptr)
-        return lost;
-    try {
-        return CSftpClient::StatusToErrorCode(call(*engine));
-    } catch (const std::exception& e) {
-        return ErrorCode(FromNarrow(e.what()), kError);
+    Log(3, startLine);
+    ErrorCode result = Lost();
+    if (SFTP::SftpcManager2* engine = LiveEngine()) {
+        try {
+            result = SftpStatusToErrorCode(call(*engine, GetReplyTimeout()));
+        } catch (const std::exception& e) {
+            result = ErrorCode(FromNarrow(e.what()), kError);
+        }
     }
+    return Conclude(result, callback);
 }
-}  // namespace
 
 ErrorCode CSftpClient::CreateDirectory(const plib::TString& path)
 {
-    Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnCreateDirectory(r, path); });
-    ErrorCode lost;
-    SFTP::SftpcManager2* engine = LiveEngine(lost);
-    const int timeout = GetReplyTimeout();
-    ErrorCode result = RunCall(engine, lost, [&](SFTP::SftpcManager2& m) {
-        return m.MakeDirectory(ToUcs2(path), SFTP::FileAttributes(SFTP::SSH_FILEXFER_TYPE_DIRECTORY), timeout);
-    });
-    return Report(result, [&](IClientHandler& h, const ErrorCode& r) { h.OnCreateDirectory(r, path); });
+    return RunRequest(
+        L"Creating directory " + path,
+        [&](SFTP::SftpcManager2& m, int timeout) {
+            return m.MakeDirectory(ToUcs2(path), SFTP::FileAttributes(SFTP::SSH_FILEXFER_TYPE_DIRECTORY), timeout);
+        },
+        [&](IClientHandler& h, const ErrorCode& r) { h.OnCreateDirectory(r, path); });
 }
 
 ErrorCode CSftpClient::RemoveDirectory(const plib::TString& path)
 {
-    Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnRemoveDirectory(r, path); });
-    ErrorCode lost;
-    SFTP::SftpcManager2* engine = LiveEngine(lost);
-    const int timeout = GetReplyTimeout();
-    ErrorCode result = RunCall(engine, lost, [&](SFTP::SftpcManager2& m) { return m.RemoveDirectory(ToUcs2(path), timeout); });
-    return Report(result, [&](IClientHandler& h, const ErrorCode& r) { h.OnRemoveDirectory(r, path); });
+    return RunRequest(
+        L"Deleting directory " + path, [&](SFTP::SftpcManager2& m, int timeout) { return m.RemoveDirectory(ToUcs2(path), timeout); },
+        [&](IClientHandler& h, const ErrorCode& r) { h.OnRemoveDirectory(r, path); });
 }
 
 ErrorCode CSftpClient::DeleteFile(const plib::TString& path)
 {
-    Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnDeleteFile(r, path); });
-    ErrorCode lost;
-    SFTP::SftpcManager2* engine = LiveEngine(lost);
-    const int timeout = GetReplyTimeout();
-    ErrorCode result = RunCall(engine, lost, [&](SFTP::SftpcManager2& m) { return m.Remove(ToUcs2(path), timeout); });
-    return Report(result, [&](IClientHandler& h, const ErrorCode& r) { h.OnDeleteFile(r, path); });
+    return RunRequest(
+        L"Deleting file " + path, [&](SFTP::SftpcManager2& m, int timeout) { return m.Remove(ToUcs2(path), timeout); },
+        [&](IClientHandler& h, const ErrorCode& r) { h.OnDeleteFile(r, path); });
 }
 
 ErrorCode CSftpClient::Rename(const plib::TString& oldPath, const plib::TString& newPath)
 {
-    Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnRename(r, oldPath, newPath); });
-    ErrorCode lost;
-    SFTP::SftpcManager2* engine = LiveEngine(lost);
-    const int timeout = GetReplyTimeout();
-    ErrorCode result = RunCall(engine, lost, [&](SFTP::SftpcManager2& m) {
-        return m.Rename(ToUcs2(oldPath), ToUcs2(newPath), timeout);
-    });
-    return Report(result, [&](IClientHandler& h, const ErrorCode& r) { h.OnRename(r, oldPath, newPath); });
+    return RunRequest(
+        L"Renaming file " + oldPath + L" into " + newPath,
+        [&](SFTP::SftpcManager2& m, int timeout) { return m.Rename(ToUcs2(oldPath), ToUcs2(newPath), timeout); },
+        [&](IClientHandler& h, const ErrorCode& r) { h.OnRename(r, oldPath, newPath); });
 }
 
-ErrorCode CSftpClient::SetTransferType(bool) { return ErrorCode(); }
+ErrorCode CSftpClient::SetTransferType(bool textMode)
+{
+    if (textMode)
+        return ErrorCode(L"ASCII mode is not supported for SFTP", kError);
+    return ErrorCode();
+}
 
 }  // namespace Ftp

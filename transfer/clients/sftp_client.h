@@ -2,13 +2,17 @@
 // its own thread (SFTP::CSftpClientLoop); the operations here wait for the engine's replies. An
 // unknown host key is put to the handler's OnHostKeyTrust (the default refuses) and, when trusted
 // for good, stored in the known-hosts file. A session that has ended answers every operation with
-// code 7 at once; no exception leaves an operation.
+// code 7 at once, and a transfer cut by the end of its session ends with code 7, so that the
+// reconnecting wrapper connects again; the repeated transfer resumes where the first one stopped.
+// No exception leaves an operation.
 #pragma once
 
 #include "sftp/sftp_event.h"
 #include "transfer/ftp_client_interface.h"
 
+#include <atomic>
 #include <memory>
+#include <string>
 #include <mutex>
 
 namespace SFTP {
@@ -33,32 +37,43 @@ public:
     ErrorCode RemoveDirectory(const plib::TString& path) override;
     ErrorCode DeleteFile(const plib::TString& path) override;
     ErrorCode Rename(const plib::TString& oldPath, const plib::TString& newPath) override;
-    // SFTP has no transfer type: always code 0.
+    // Binary only: text mode answers -1 "ASCII mode is not supported for SFTP".
     ErrorCode SetTransferType(bool textMode) override;
     void AbortOperation() override;
 
     // The known-hosts file (default: "known_hosts" in the data folder).
     void SetKnownHostsPath(const plib::TString& path);
     plib::TString GetKnownHostsPath() const;
-    // Milliseconds Connect may take in all (TCP, key exchange, login, subsystem) [30000].
+    // Milliseconds Connect may take in all (TCP, key exchange, login, SFTP channel); 0, the default,
+    // means the reply time-out.
     void SetConnectTimeout(int milliseconds) { m_connectTimeout = milliseconds; }
 
-    // SFTP status to result code: 2 -> 2, 10 -> 1, 3 -> 3, 6 and 7 (and no reply in time) -> 7,
-    // anything else -> -1; the server's message is the text.
-    static ErrorCode StatusToErrorCode(const SFTP::SftpStatus& status);
+    // SFTP status to result code, with an empty text: 0 -> 0, 1 -> 4, 2 -> 2, 3 and 12 -> 3, 10 -> 1,
+    // 6 and 7 (the channel or connection is gone) and no reply in time -> 7, anything else -> -1.
+    static ErrorCode SftpStatusToErrorCode(const SFTP::SftpStatus& status);
 
 private:
     // The engine when the session runs; null (with `lost` set to the code 7 result) otherwise.
-    SFTP::SftpcManager2* LiveEngine(ErrorCode& lost);
+    SFTP::SftpcManager2* LiveEngine();
     void EndSession();
+    // The result of a connection that ended before its SFTP channel was ready.
+    ErrorCode FailedConnectResult(const SFTP::CSftpClientLoop& session, const std::string& channelFailure) const;
     ErrorCode RunTransfer(bool upload, const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset);
+    // The end of an operation: "Returning Ftp::ErrorCode=" with the detailed text, a failure's text
+    // (its code's own when the result has none) as an error line, then the handler's callback.
+    template <class Callback>
+    ErrorCode Conclude(const ErrorCode& result, Callback&& callback);
+    // One synchronous request: the start line, the call (code 7 without a channel), the report.
+    template <class Call, class Callback>
+    ErrorCode RunRequest(const plib::TString& startLine, Call&& call, Callback&& callback);
 
     mutable std::mutex m_lock;
     std::unique_ptr<SFTP::CSftpClientLoop> m_loop;
     plib::TString m_knownHostsPath;
-    std::atomic<int> m_connectTimeout{30000};
+    std::atomic<int> m_connectTimeout{0};
     SFTP::Event m_transferAbort;
     bool m_transferRunning = false;
+    std::atomic<bool> m_aborted{false};
 };
 
 }  // namespace Ftp
