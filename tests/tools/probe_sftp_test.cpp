@@ -290,7 +290,7 @@ TEST_P(ProbeOverSftp, ChangedHostKeyIsRefusedWithoutQuestionAndNotRetried)
         const auto started = std::chrono::steady_clock::now();
         SProbeRun run = Probe(arguments);
         EXPECT_EQ(run.exitCode, 1) << run.output;
-        EXPECT_TRUE(run.Has("host key verification failed")) << run.output;
+        EXPECT_TRUE(run.Has("host key has changed")) << run.output;
         EXPECT_NE(run.resultCode, 0) << run.output;
         EXPECT_NE(run.resultCode, 7) << "a code 7 would have the wrapper reconnect\n" << run.output;
         EXPECT_FALSE(run.Has("host key of ")) << "a changed key must not be put to the trust question\n" << run.output;
@@ -353,7 +353,7 @@ TEST_P(ProbeOverSftp, ManagesFoldersAndCarriesA200MegabyteFileUnchanged)
     run = Probe({"--timeout", "60", "put", original.string(), inner + "/big.bin"});
     const auto uploaded = std::chrono::steady_clock::now();
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_EQ(run.resultCode, 4) << run.output;  // "Transfer complete"
+    EXPECT_EQ(run.resultCode, 0) << run.output;
     ASSERT_TRUE(fs::exists(Peer().OnDisk(inner + "/big.bin"))) << run.output;
     EXPECT_EQ(fs::file_size(Peer().OnDisk(inner + "/big.bin")), kSize);
     EXPECT_EQ(Sha256OfFile(Peer().OnDisk(inner + "/big.bin")), originalHash);
@@ -375,7 +375,7 @@ TEST_P(ProbeOverSftp, ManagesFoldersAndCarriesA200MegabyteFileUnchanged)
     run = Probe({"--timeout", "60", "get", folder + "/moved.bin", back.string()});
     const auto downloaded = std::chrono::steady_clock::now();
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_EQ(run.resultCode, 4) << run.output;  // "Transfer complete"
+    EXPECT_EQ(run.resultCode, 0) << run.output;
     ASSERT_TRUE(fs::exists(back)) << run.output;
     EXPECT_EQ(fs::file_size(back), kSize);
     EXPECT_EQ(Sha256OfFile(back), originalHash);

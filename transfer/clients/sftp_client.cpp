@@ -211,7 +211,7 @@ ErrorCode CSftpClient::FailedConnectResult(const SFTP::CSftpClientLoop& session,
     if (!channelFailure.empty())
         return result(channelFailure, kError);
     if (session.HostKeyChanged())
-        return result("The host key of the server differs from the one known for it; the connection was refused", kError);
+        return result("The server's host key has changed: it differs from the key known for this host, so the connection was refused", kError);
     switch (session.EndCause()) {
     case SFTP::SessionEnd::Running:
         return result("The server did not complete the login in time", kConnectionLost);
