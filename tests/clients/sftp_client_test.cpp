@@ -1,3 +1,4 @@
+// corvane-test: sanitize
 // The SFTP client as an Ftp::IClient against OpenSSH sshd and ProFTPD: connect with host-key trust
 // through the handler, listing, folder and file operations mapped to result codes, transfer reports,
 // log lines, the code 7 answers of a session that has ended, and a download cut by a stopped server
@@ -115,6 +116,25 @@ public:
 private:
     std::mutex m_lock;
     std::vector<std::pair<int, std::string>> m_lines;
+};
+
+// A client with its own known-hosts file, a log collector and a handler that trusts the server once.
+struct ClientUnderTest {
+    ClientUnderTest()
+    {
+        client.GetLogger()->SetWriter(log);
+        client.SetKnownHostsPath(W((dir.Path() / "kh").string()));
+        client.SetHandler(handler);
+    }
+    Ftp::ErrorCode Connect(int port, const std::string& user, const std::string& password)
+    {
+        return client.Connect(plib::CInetAddress(L"127.0.0.1", port), W(user), W(password));
+    }
+
+    testsupport::CTempDir dir;
+    Ftp::CSftpClient client;
+    std::shared_ptr<LogLines> log = std::make_shared<LogLines>();
+    std::shared_ptr<TrustingHandler> handler = std::make_shared<TrustingHandler>(plib::ETrustAnswer::AcceptOnce);
 };
 
 // Content that no compression or run of equal bytes hides.
@@ -338,7 +358,6 @@ TEST_F(ProftpdSftpClient, VirtualUserListsJailedRoot)
 // reported after every batch with all entries so far; the log names the folder and the count.
 TEST_F(SshdSftpClient, ListingReportsEachBatchAndDropsDotEntries)
 {
-    testsupport::CTempDir dir;
     const auto user = Server().User();
     const std::filesystem::path folder = Server().HomeDir() / "many";
     std::filesystem::create_directories(folder);
@@ -346,13 +365,9 @@ TEST_F(SshdSftpClient, ListingReportsEachBatchAndDropsDotEntries)
         std::ofstream(folder / ("f" + std::to_string(i))) << i;
     std::filesystem::create_symlink("f1", folder / "link");
 
-    Ftp::CSftpClient client;
-    auto log = std::make_shared<LogLines>();
-    client.GetLogger()->SetWriter(log);
-    client.SetKnownHostsPath(W((dir.Path() / "kh").string()));
-    auto handler = std::make_shared<TrustingHandler>(plib::ETrustAnswer::AcceptOnce);
-    client.SetHandler(handler);
-    ASSERT_EQ(client.Connect(plib::CInetAddress(L"127.0.0.1", Server().Port()), W(user.name), W(user.password)).code, 0);
+    ClientUnderTest t;
+    auto& [dir, client, log, handler] = t;
+    ASSERT_EQ(t.Connect(Server().Port(), user.name, user.password).code, 0);
     EXPECT_TRUE(log->Contains("Connecting to 127.0.0.1:" + std::to_string(Server().Port()) + " using username " + user.name, 3))
         << log->Dump();
 
@@ -391,21 +406,15 @@ TEST_F(SshdSftpClient, ListingReportsEachBatchAndDropsDotEntries)
 // the reason; text mode is refused.
 TEST_F(SshdSftpClient, TransfersReportProgressResumeAndRefuseTextMode)
 {
-    testsupport::CTempDir dir;
+    ClientUnderTest t;
+    auto& [dir, client, log, handler] = t;
     const auto user = Server().User();
     const std::string home = Server().HomeDir().string();
     const std::string content = Pattern(3 * 1024 * 1024, 7);
     dir.WriteFile("big.bin", content);
     const std::size_t partial = 1024 * 1024;
     Server().PutFile("big.bin", content.substr(0, partial));
-
-    Ftp::CSftpClient client;
-    auto log = std::make_shared<LogLines>();
-    client.GetLogger()->SetWriter(log);
-    client.SetKnownHostsPath(W((dir.Path() / "kh").string()));
-    auto handler = std::make_shared<TrustingHandler>(plib::ETrustAnswer::AcceptOnce);
-    client.SetHandler(handler);
-    ASSERT_EQ(client.Connect(plib::CInetAddress(L"127.0.0.1", Server().Port()), W(user.name), W(user.password)).code, 0);
+    ASSERT_EQ(t.Connect(Server().Port(), user.name, user.password).code, 0);
 
     constexpr std::uint64_t unknown = ~std::uint64_t(0);
     const Ftp::ErrorCode up = client.Upload(W((dir.Path() / "big.bin").string()), W(home + "/big.bin"), partial);
@@ -456,16 +465,11 @@ TEST_F(SshdSftpClient, TransfersReportProgressResumeAndRefuseTextMode)
 // Failed logins: the reasons reach the log, and each failure has the code the wrapper needs.
 TEST_F(SshdSftpClient, FailedLoginsAreLoggedWithTheirCodes)
 {
-    testsupport::CTempDir dir;
     const auto user = Server().User();
-    Ftp::CSftpClient client;
-    auto log = std::make_shared<LogLines>();
-    client.GetLogger()->SetWriter(log);
-    client.SetKnownHostsPath(W((dir.Path() / "kh").string()));
-    auto handler = std::make_shared<TrustingHandler>(plib::ETrustAnswer::AcceptOnce);
-    client.SetHandler(handler);
+    ClientUnderTest t;
+    auto& [dir, client, log, handler] = t;
 
-    const Ftp::ErrorCode wrong = client.Connect(plib::CInetAddress(L"127.0.0.1", Server().Port()), W(user.name), W("not-" + user.password));
+    const Ftp::ErrorCode wrong = t.Connect(Server().Port(), user.name, "not-" + user.password);
     EXPECT_EQ(wrong.code, Ftp::kAccessDenied);
     EXPECT_EQ(wrong.text.ToUtf8(), "Authentication failed");
     EXPECT_TRUE(log->Contains("Authenticating using 'password' method", 3)) << log->Dump();
@@ -481,7 +485,7 @@ TEST_F(SshdSftpClient, FailedLoginsAreLoggedWithTheirCodes)
     socklen_t len = sizeof addr;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(listener);
-    const Ftp::ErrorCode refused = client.Connect(plib::CInetAddress(L"127.0.0.1", ntohs(addr.sin_port)), W(user.name), W(user.password));
+    const Ftp::ErrorCode refused = t.Connect(ntohs(addr.sin_port), user.name, user.password);
     EXPECT_EQ(refused.code, Ftp::kError) << refused.GetText().ToUtf8();
 }
 
@@ -498,20 +502,16 @@ public:
 
 TEST_F(SshdWithoutSftp, RefusedSubsystemEndsTheConnectWithTheReason)
 {
-    testsupport::CTempDir dir;
     const auto user = Server().User();
-    Ftp::CSftpClient client;
-    client.SetReplyTimeout(5000);
-    client.SetKnownHostsPath(W((dir.Path() / "kh").string()));
-    auto handler = std::make_shared<TrustingHandler>(plib::ETrustAnswer::AcceptOnce);
-    client.SetHandler(handler);
+    ClientUnderTest t;
+    t.client.SetReplyTimeout(5000);
     const auto started = std::chrono::steady_clock::now();
-    const Ftp::ErrorCode r = client.Connect(plib::CInetAddress(L"127.0.0.1", Server().Port()), W(user.name), W(user.password));
+    const Ftp::ErrorCode r = t.Connect(Server().Port(), user.name, user.password);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
     EXPECT_EQ(r.code, Ftp::kError);
     EXPECT_EQ(r.text.ToUtf8(), "The server has rejected the SFTP request.");
     std::vector<WIN32_FIND_DATAW> entries;
-    EXPECT_EQ(client.ListFiles(L"/", entries).code, Ftp::kConnectionLost);
+    EXPECT_EQ(t.client.ListFiles(L"/", entries).code, Ftp::kConnectionLost);
 }
 
 // The server is stopped in the middle of a download: the client answers code 7 and keeps what it

@@ -1,3 +1,4 @@
+// corvane-test: sanitize
 // The SFTP engine over a real SSH connection: login and listing against OpenSSH sshd and ProFTPD's
 // SFTP service, host-key trust through the known-hosts file, and how a session that cannot start or
 // is stopped ends (engine closed, reason kept).
