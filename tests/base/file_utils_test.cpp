@@ -117,7 +117,7 @@ TEST(FileIo, NarrowTextFilesReadLosslessly)
     }
     // Bytes that are not UTF-8 (half an FF FE mark among them) come back unchanged when the text
     // is written out again.
-    for (const std::string bytes : {std::string("a\xFF" "b"), std::string("\xFF"), std::string("\xFE\xFF")}) {
+    for (const std::string& bytes : {std::string("a\xFF" "b"), std::string("\xFF"), std::string("\xFE\xFF")}) {
         const TString text = plib::ReadTextFile(T(dir.WriteFile("narrow.txt", bytes)));
         EXPECT_EQ(text.Length(), static_cast<int>(bytes.size()));
         EXPECT_EQ(text.ToAnsi(), bytes);

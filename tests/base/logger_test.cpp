@@ -279,8 +279,9 @@ TEST(Trace, NestedScopesShowTheirDepthOnTheWayInAndOut)
     EXPECT_EQ(writer->Texts(), (std::vector<std::wstring>{L"Starting logging", L"> Outer", L">> Inner", L"<< Inner",
                                                           L"< Outer", L"> Alone", L"< Alone"}));
     for (const CLogEntry& entry : writer->Entries()) {
-        if (entry.Text != TString(L"Starting logging"))
+        if (entry.Text != TString(L"Starting logging")) {
             EXPECT_EQ(entry.Level, plib::LogTrace);
+        }
     }
 }
 

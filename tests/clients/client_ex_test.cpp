@@ -238,8 +238,12 @@ TEST(ClientFactory, RecordChoosesTheClientItsModeAndTimeout)
         auto ftps = std::dynamic_pointer_cast<Ftp::CFtpsClient>(inner);
         EXPECT_EQ(ftp != nullptr, std::string(c.kind) == "ftp" || std::string(c.kind) == "ftps");
         EXPECT_EQ(ftps != nullptr, std::string(c.kind) == "ftps");
-        if (ftp) EXPECT_EQ(ftp->GetDataConnectionMode(), c.dataMode);
-        if (ftps) EXPECT_EQ(ftps->IsImplicitTls(), plib::TString(c.type) == Ftp::ImplicitFtpsText());
+        if (ftp) {
+            EXPECT_EQ(ftp->GetDataConnectionMode(), c.dataMode);
+        }
+        if (ftps) {
+            EXPECT_EQ(ftps->IsImplicitTls(), plib::TString(c.type) == Ftp::ImplicitFtpsText());
+        }
     }
     EXPECT_EQ(Ftp::GetDefaultPort(L"Secure FTP"), 22);
     EXPECT_EQ(Ftp::GetDefaultPort(L"Implicit FTPS"), 990);

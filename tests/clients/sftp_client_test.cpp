@@ -192,8 +192,9 @@ TEST_F(SshdSftpClient, ConnectsListsAndManagesFilesWithResultCodes)
     EXPECT_TRUE(std::filesystem::exists(Server().HomeDir() / "made" / "moved.txt"));
     ASSERT_EQ(client.ListFiles(W(home), entries).code, 0);
     for (const auto& e : entries) {
-        if (e.cFileName == L"made")
+        if (e.cFileName == L"made") {
             EXPECT_TRUE(e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+        }
     }
 
     struct Case {
@@ -378,10 +379,8 @@ TEST_F(SshdSftpClient, ListingReportsEachBatchAndDropsDotEntries)
     const auto names = Names(entries);
     EXPECT_FALSE(names.count(".") || names.count(".."));
     for (const auto& e : entries) {
-        if (e.cFileName == L"link")
-            EXPECT_EQ(e.dwFileAttributes, DWORD(FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY));
-        else
-            EXPECT_EQ(e.dwFileAttributes, DWORD(FILE_ATTRIBUTE_NORMAL));
+        const DWORD expected = e.cFileName == L"link" ? FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+        EXPECT_EQ(e.dwFileAttributes, expected) << plib::TString(e.cFileName).ToUtf8();
     }
     // The start, at least two growing batches, and the end.
     ASSERT_GE(handler->listings.size(), 4u);

@@ -223,8 +223,9 @@ TEST(SshCryptoKnownAnswers, SessionKeysFollowTheStandardDerivation)
         EXPECT_EQ(key.size() % 20, 0u);
         EXPECT_GE(key.size(), c.length);
         EXPECT_EQ(Hex(key.data(), c.length), answers[i].substr(0, 2 * c.length));
-        if (c.length == 24)
+        if (c.length == 24) {
             EXPECT_EQ(key.size(), 40u); // 3des-cbc: two digests, of which 24 bytes are used
+        }
     }
 }
 

@@ -261,8 +261,9 @@ TEST_F(SshdKeyExchange, KnownHostsTrustUnknownAcceptedAndChangedKeys)
     o = with(answered);
     EXPECT_TRUE(o.userExit) << o.description << o.otherError;
     for (const auto& k : m_server->HostKeys()) {
-        if (k.algorithm == "ssh-rsa")
+        if (k.algorithm == "ssh-rsa") {
             EXPECT_EQ(fingerprint, k.sha256Fingerprint);
+        }
     }
 
     SSH::KnownHostsKeyHandler known(store, "127.0.0.1", port);

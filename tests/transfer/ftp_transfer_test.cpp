@@ -141,7 +141,9 @@ TEST_F(FtpTransfers, TenMegabyteRoundTripsInEveryModeAndSecurity)
             std::filesystem::remove(m_Local.Path() / ("served-" + name));
         }
         // Automatic mode settles on the way that worked (passive here).
-        if (c.dataMode == Ftp::CFtpClient::DataAuto) EXPECT_EQ(client->GetDataConnectionMode(), Ftp::CFtpClient::DataPassive);
+        if (c.dataMode == Ftp::CFtpClient::DataAuto) {
+            EXPECT_EQ(client->GetDataConnectionMode(), Ftp::CFtpClient::DataPassive);
+        }
         std::filesystem::remove(Server().RootDir() / name);
         std::filesystem::remove(m_Local.Path() / name);
     }
@@ -156,7 +158,9 @@ TEST_F(FtpTransfers, EmptyFileRoundTripsInStreamAndCompressedMode)
     for (bool modeZ : {false, true}) {
         SCOPED_TRACE(modeZ ? "MODE Z" : "MODE S");
         auto client = Connected();
-        if (modeZ) ASSERT_EQ(client->SetCompressionMode(Ftp::CFtpClient::CompressionZlib).code, 0);
+        if (modeZ) {
+            ASSERT_EQ(client->SetCompressionMode(Ftp::CFtpClient::CompressionZlib).code, 0);
+        }
         ASSERT_EQ(client->Upload(LocalPath("empty.bin"), L"/empty.bin", 0).code, 4);
         EXPECT_TRUE(std::filesystem::exists(Server().RootDir() / "empty.bin"));
         EXPECT_EQ(std::filesystem::file_size(Server().RootDir() / "empty.bin"), 0u);
