@@ -94,6 +94,7 @@ TEST_F(SshdSftpSession, LogsInTrustsNewKeyOnceAskedAndListsFolders)
     Session s = Open(Options(Server().Port(), user.name, user.password, knownHosts, true));
     ASSERT_NE(s.engine, nullptr) << s.loop->EndReason() << "\n" << Server().LogTail();
     ASSERT_TRUE(s.engine->Negotiated().IsSet()) << s.loop->EndReason();
+    EXPECT_EQ(s.engine->GetVersion(), 3u) << "OpenSSH speaks version 3";
     EXPECT_TRUE(s.loop->Authenticated());
 
     SftpStatus open;
@@ -152,6 +153,7 @@ TEST_F(ProftpdSftpSession, VirtualUserListsJailedRoot)
     Session s = Open(Options(Server().SftpPort(), alice.name, alice.password, (dir.Path() / "kh").string(), true));
     ASSERT_NE(s.engine, nullptr) << s.loop->EndReason() << "\n" << Server().LogTail();
     ASSERT_TRUE(s.engine->Negotiated().IsSet()) << s.loop->EndReason();
+    EXPECT_EQ(s.engine->GetVersion(), 4u) << "ProFTPD speaks version 4";
     SftpStatus open;
     const auto root = ListNames(*s.engine, u"/", open);
     EXPECT_EQ(open.code, SFTP::SSH_FX_OK) << SFTP::Narrow(open.message);
