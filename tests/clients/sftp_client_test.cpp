@@ -28,6 +28,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -313,6 +314,18 @@ TEST(SftpClientDeadline, SilentPeerEndsConnectAtTheDeadline)
     EXPECT_LT(took, std::chrono::seconds(5));
     std::vector<WIN32_FIND_DATAW> entries;
     EXPECT_EQ(client.ListFiles(L"/", entries).code, Ftp::kConnectionLost);
+
+    // An abort from another thread ends the waiting Connect at once, as cancelled.
+    client.SetConnectTimeout(20000);
+    std::thread aborter([&client] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        client.AbortOperation();
+    });
+    const auto abortStarted = std::chrono::steady_clock::now();
+    const Ftp::ErrorCode aborted = client.Connect(plib::CInetAddress(L"127.0.0.1", ntohs(addr.sin_port)), L"u", L"p");
+    aborter.join();
+    EXPECT_EQ(aborted.code, Ftp::kCancelled) << aborted.GetText().ToUtf8();
+    EXPECT_LT(std::chrono::steady_clock::now() - abortStarted, std::chrono::seconds(3));
     ::close(listener);
 }
 

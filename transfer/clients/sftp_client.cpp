@@ -185,6 +185,7 @@ void CSftpClient::AbortOperation()
 {
     std::lock_guard<std::mutex> lock(m_lock);
     m_aborted = true;
+    m_connectAbort.Set();
     if (m_loop) {
         if (SFTP::SftpcManager2* engine = m_loop->Engine())
             engine->MarkClosed();
@@ -257,6 +258,7 @@ ErrorCode CSftpClient::Connect(const plib::CInetAddress& server, const plib::TSt
     try {
         EndSession();
         m_aborted = false;
+        m_connectAbort.Reset();
         const int deadlineMs = m_connectTimeout.load() > 0 ? m_connectTimeout.load() : GetReplyTimeout();
         SFTP::SshSessionOptions options;
         options.host = ::Ucs2ToAnsi(ToUcs2(server.GetHost()));
@@ -298,7 +300,7 @@ ErrorCode CSftpClient::Connect(const plib::CInetAddress& server, const plib::TSt
         bool ready = false;
         std::string channelFailure;
         for (;;) {
-            if (session->GetEndedEvent().IsSet())
+            if (session->GetEndedEvent().IsSet() || m_aborted)
                 break;
             auto* engine = static_cast<ClientEngine*>(session->Engine());
             if (engine != nullptr) {
@@ -313,10 +315,10 @@ ErrorCode CSftpClient::Connect(const plib::CInetAddress& server, const plib::TSt
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
             if (left <= 0)
                 break;
-            pollfd fds[3] = {{session->GetEndedEvent().Fd(), POLLIN, 0}, {session->GetEngineReadyEvent().Fd(), POLLIN, 0},
-                             {engine != nullptr ? engine->Negotiated().Fd() : -1, POLLIN, 0}};
+            pollfd fds[4] = {{session->GetEndedEvent().Fd(), POLLIN, 0}, {session->GetEngineReadyEvent().Fd(), POLLIN, 0},
+                             {m_connectAbort.Fd(), POLLIN, 0}, {engine != nullptr ? engine->Negotiated().Fd() : -1, POLLIN, 0}};
             // The engine's closing and its channel reports have no event of their own: look again soon.
-            ::poll(fds, engine != nullptr ? 3 : 2, static_cast<int>(std::min<long long>(left, engine != nullptr ? 50 : left)));
+            ::poll(fds, engine != nullptr ? 4 : 3, static_cast<int>(std::min<long long>(left, engine != nullptr ? 50 : left)));
         }
         if (ready) {
             result = ErrorCode();

@@ -74,6 +74,7 @@ private:
     SFTP::Event m_transferAbort;
     bool m_transferRunning = false;
     std::atomic<bool> m_aborted{false};
+    SFTP::Event m_connectAbort;   // wakes a Connect that waits for the login
 };
 
 }  // namespace Ftp
