@@ -254,13 +254,15 @@ int main(int argc, char** argv)
     t = std::chrono::steady_clock::now();
     Ftp::ErrorCode down = client->Download(plib::TString::FromUtf8(engineDownTarget.string()), plib::TString::FromUtf8(served.string()));
     const double engineDown = Seconds(t);
-    allGood = down.code == Ftp::kTransferComplete && CheckCopy("engine download", engineDownTarget, size, sha256) && allGood;
+    // A finished transfer of the SFTP client ends with code 0 (kComplete).
+    const auto transferDone = [](const Ftp::ErrorCode& result) { return result.code == Ftp::kComplete; };
+    allGood = transferDone(down) && CheckCopy("engine download", engineDownTarget, size, sha256) && allGood;
     const fs::path engineUpTarget = server.HomeDir() / "engine-up.bin";
     t = std::chrono::steady_clock::now();
     Ftp::ErrorCode up = client->Upload(plib::TString::FromUtf8(source.string()), plib::TString::FromUtf8(engineUpTarget.string()), 0);
     const double engineUp = Seconds(t);
-    allGood = up.code == Ftp::kTransferComplete && CheckCopy("engine upload", engineUpTarget, size, sha256) && allGood;
-    if (down.code != Ftp::kTransferComplete || up.code != Ftp::kTransferComplete)
+    allGood = transferDone(up) && CheckCopy("engine upload", engineUpTarget, size, sha256) && allGood;
+    if (!transferDone(down) || !transferDone(up))
         std::fprintf(stderr, "engine transfer failed: download %d \"%s\", upload %d \"%s\"\n", down.code,
                      down.text.ToUtf8().c_str(), up.code, up.text.ToUtf8().c_str());
     client.reset();
