@@ -164,7 +164,7 @@ private:
 
 int Usage(const char* program)
 {
-    std::fprintf(stderr, "usage: %s [SIZE_MB (default 256)] [--cipher NAME (aes128-cbc)] [--mac NAME (hmac-sha1)]\n", program);
+    std::fprintf(stderr, "usage: %s [SIZE_MB (default 256)] [--cipher NAME (aes128-cbc)] [--mac NAME (hmac-sha1)] [--rounds N (1)]\n", program);
     return 2;
 }
 
@@ -175,10 +175,15 @@ int main(int argc, char** argv)
     long sizeMb = 256;
     std::string cipher = "aes128-cbc";
     std::string mac = "hmac-sha1";
+    // The engine's download and upload are repeated this often on its one session; the table
+    // shows the median round (a shared machine moves single runs a lot).
+    int rounds = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if ((arg == "--cipher" || arg == "--mac") && i + 1 < argc)
             (arg == "--cipher" ? cipher : mac) = argv[++i];
+        else if (arg == "--rounds" && i + 1 < argc && std::atoi(argv[i + 1]) > 0)
+            rounds = std::atoi(argv[++i]);
         else if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos && std::atol(arg.c_str()) > 0)
             sizeMb = std::atol(arg.c_str());
         else
@@ -250,22 +255,38 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "engine login failed: %s\n%s\n", connected.text.ToUtf8().c_str(), server.LogTail().c_str());
         return 1;
     }
-    const fs::path engineDownTarget = local.Path() / "engine-down.bin";
-    t = std::chrono::steady_clock::now();
-    Ftp::ErrorCode down = client->Download(plib::TString::FromUtf8(engineDownTarget.string()), plib::TString::FromUtf8(served.string()));
-    const double engineDown = Seconds(t);
     // A finished transfer of the SFTP client ends with code 0 (kComplete).
     const auto transferDone = [](const Ftp::ErrorCode& result) { return result.code == Ftp::kComplete; };
-    allGood = transferDone(down) && CheckCopy("engine download", engineDownTarget, size, sha256) && allGood;
-    const fs::path engineUpTarget = server.HomeDir() / "engine-up.bin";
-    t = std::chrono::steady_clock::now();
-    Ftp::ErrorCode up = client->Upload(plib::TString::FromUtf8(source.string()), plib::TString::FromUtf8(engineUpTarget.string()), 0);
-    const double engineUp = Seconds(t);
-    allGood = transferDone(up) && CheckCopy("engine upload", engineUpTarget, size, sha256) && allGood;
-    if (!transferDone(down) || !transferDone(up))
-        std::fprintf(stderr, "engine transfer failed: download %d \"%s\", upload %d \"%s\"\n", down.code,
-                     down.text.ToUtf8().c_str(), up.code, up.text.ToUtf8().c_str());
+    std::vector<double> engineDowns, engineUps;
+    for (int round = 0; round < rounds; ++round) {
+        // Each copy is removed once checked, so that no round resumes the one before.
+        const fs::path engineDownTarget = local.Path() / "engine-down.bin";
+        t = std::chrono::steady_clock::now();
+        Ftp::ErrorCode down = client->Download(plib::TString::FromUtf8(engineDownTarget.string()), plib::TString::FromUtf8(served.string()));
+        engineDowns.push_back(Seconds(t));
+        allGood = transferDone(down) && CheckCopy("engine download", engineDownTarget, size, sha256) && allGood;
+        const fs::path engineUpTarget = server.HomeDir() / "engine-up.bin";
+        t = std::chrono::steady_clock::now();
+        Ftp::ErrorCode up = client->Upload(plib::TString::FromUtf8(source.string()), plib::TString::FromUtf8(engineUpTarget.string()), 0);
+        engineUps.push_back(Seconds(t));
+        allGood = transferDone(up) && CheckCopy("engine upload", engineUpTarget, size, sha256) && allGood;
+        if (!transferDone(down) || !transferDone(up))
+            std::fprintf(stderr, "engine transfer failed: download %d \"%s\", upload %d \"%s\"\n", down.code,
+                         down.text.ToUtf8().c_str(), up.code, up.text.ToUtf8().c_str());
+    }
     client.reset();
+    if (rounds > 1) {
+        std::printf("engine rounds (MB/s):");
+        for (int round = 0; round < rounds; ++round)
+            std::printf(" down %.1f up %.1f;", megabytes / engineDowns[round], megabytes / engineUps[round]);
+        std::printf("\n");
+    }
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    const double engineDown = median(engineDowns);
+    const double engineUp = median(engineUps);
 
     // --- OpenSSH's sftp: one verbose run shows what it negotiated, three runs measure its connect cost.
     COpenSshSftp sftp(server, local.Path() / "openssh_known_hosts", cipher, mac);
