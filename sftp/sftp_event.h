@@ -5,22 +5,41 @@
 
 #include "sshlib/tolvik.h"
 
+#include <atomic>
+#include <memory>
+
 namespace SFTP {
 
 // A manual-reset event, created unset unless asked otherwise. Copies share the same event (the
 // descriptor is closed when the last copy goes). A failing system call throws
 // Tolvik::EventException.
+//
+// Next to the descriptor the copies share a "may be set" flag, so that the frequent tests of an
+// event that is not set (an abort or stop event looked at every round, a reset of an event that
+// nobody set) cost no system call. Set writes the descriptor before it raises the flag; Reset
+// lowers the flag before it drains the descriptor. So whenever the descriptor is readable the
+// flag is up (or about to be raised by the Set that made it readable), and a lowered flag is only
+// ever seen while the event is not set or while a Set is still under way. The descriptor remains
+// the truth: waits poll it, and a raised flag is confirmed on it.
 class Event {
 public:
-    explicit Event(bool initiallySet = false) : m_handle(Tolvik::CEventCreate<1>(initiallySet)) {}
+    explicit Event(bool initiallySet = false) : m_state(std::make_shared<State>(initiallySet)) {}
 
-    void Set() const { Tolvik::CEventSet<1>(m_handle, true); }
-    void Reset() const { Tolvik::CEventSet<1>(m_handle, false); }
+    void Set() const {
+        Tolvik::CEventSet<1>(m_state->handle, true);
+        m_state->maybeSet.store(true, std::memory_order_release);
+    }
+    void Reset() const {
+        if (m_state->maybeSet.exchange(false, std::memory_order_acq_rel))
+            Tolvik::CEventSet<1>(m_state->handle, false);
+    }
 
     // Test without waiting.
     bool IsSet() const {
+        if (!m_state->maybeSet.load(std::memory_order_acquire))
+            return false;
         bool signalled = false;
-        Tolvik::CEventGet<1>(m_handle, signalled);
+        Tolvik::CEventGet<1>(m_state->handle, signalled);
         return signalled;
     }
 
@@ -28,7 +47,7 @@ public:
     // time-out. Returns as soon as the event is set.
     bool Wait(int timeoutMs) const {
         int result = 1;
-        Tolvik::CEventWait<1>(m_handle.Handle(), timeoutMs < 0 ? Tolvik::INFINITE : uint32_t(timeoutMs), result);
+        Tolvik::CEventWait<1>(Fd(), timeoutMs < 0 ? Tolvik::INFINITE : uint32_t(timeoutMs), result);
         return result == 0;
     }
 
@@ -40,13 +59,22 @@ public:
         return result;
     }
 
-    // Readable while set, for poll(2).
-    int Fd() const { return m_handle.Handle(); }
+    // Readable while set, for poll(2). Never read from it or write to it: Set and Reset keep the
+    // flag above in step with it.
+    int Fd() const { return m_state->handle.Handle(); }
+
+    // How many Event objects share this event (1: this one alone).
+    long ShareCount() const { return m_state.use_count(); }
 
     bool operator==(const Event& other) const { return Fd() == other.Fd(); }
 
 private:
-    Tolvik::CHandle<1> m_handle;
+    struct State {
+        explicit State(bool initiallySet) : handle(Tolvik::CEventCreate<1>(initiallySet)), maybeSet(initiallySet) {}
+        Tolvik::CHandle<1> handle;
+        std::atomic<bool> maybeSet;
+    };
+    std::shared_ptr<State> m_state;
 };
 
 } // namespace SFTP

@@ -1,12 +1,63 @@
 // Reply objects, reply events and the request-id map.
 #include "sftp/sftp_response.h"
 
+#include <vector>
+
 namespace SFTP {
 
 const AttrsResponse& AttrsResponse::Empty() {
     static const AttrsResponse empty;
     return empty;
 }
+
+namespace {
+
+// Unset events ready for the next request. Made once and never destroyed, so that states that go
+// late in the life of the process (at exit) still find it.
+class EventPool {
+public:
+    static EventPool& Get() {
+        static EventPool* pool = new EventPool;
+        return *pool;
+    }
+
+    Event Take() {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (!m_free.empty()) {
+                Event event = std::move(m_free.back());
+                m_free.pop_back();
+                return event;
+            }
+        }
+        return Event();
+    }
+
+    // Keeps the event for reuse when nothing else shares it; it is reset first.
+    void GiveBack(Event& event) {
+        if (event.ShareCount() != 1)
+            return;
+        try {
+            event.Reset();
+        } catch (...) {
+            return;   // a descriptor that cannot be reset is simply closed
+        }
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_free.size() < kMaxFree)
+            m_free.push_back(std::move(event));
+    }
+
+private:
+    static constexpr size_t kMaxFree = 64;
+    std::mutex m_lock;
+    std::vector<Event> m_free;
+};
+
+} // namespace
+
+ResponseEvent::State::State() : event(EventPool::Get().Take()) {}
+
+ResponseEvent::State::~State() { EventPool::Get().GiveBack(event); }
 
 ResponseEvent::ResponseEvent() : m_state(std::make_shared<State>()) {}
 

@@ -108,7 +108,16 @@ public:
     bool operator==(const ResponseEvent& other) const { return m_state == other.m_state; }
 
 private:
+    // The event comes from a small process-wide pool of unset events and goes back to it when
+    // the state goes. The state lives as long as any copy, the request-id map's included, so
+    // nothing can set an event once it is back in the pool: a reply that arrives after its
+    // waiter gave up still finds its own state in the map. An event that some other holder
+    // shares (a copy of GetEvent) is not reused.
     struct State {
+        State();
+        ~State();
+        State(const State&) = delete;
+        State& operator=(const State&) = delete;
         std::recursive_mutex lock;
         Event event;
         uint8_t expectedType = 0;

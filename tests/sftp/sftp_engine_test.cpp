@@ -4,6 +4,8 @@
 
 #include <poll.h>
 
+#include <thread>
+
 using namespace sftptest;
 using namespace SFTP;
 
@@ -342,4 +344,83 @@ TEST(SftpEngine, AQueuedRequestWakesTheLoopAndAFullChannelDoesNot) {
     e.manager.FillSendWindow(3);
     EXPECT_EQ(e.channel.sent.size(), 3u);
     EXPECT_EQ(::poll(&p, 1, 0), 1);
+}
+
+namespace {
+
+bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+} // namespace
+
+TEST(SftpEvent, CopiesShareOneStateAndRacingSetsAndResetsLeaveNoStaleState) {
+    Event a;
+    Event b = a;
+    EXPECT_FALSE(b.IsSet());
+    a.Set();
+    EXPECT_TRUE(b.IsSet());
+    EXPECT_TRUE(Readable(b.Fd()));
+    b.Reset();
+    b.Reset();
+    EXPECT_FALSE(a.IsSet());
+    EXPECT_FALSE(Readable(a.Fd()));
+    EXPECT_TRUE(Event(true).IsSet());
+
+    // Sets and resets from two threads at once: afterwards the test without waiting agrees with
+    // the descriptor, and a last Set is never lost.
+    for (int round = 0; round < 20; ++round) {
+        std::thread setter([&] {
+            for (int i = 0; i < 500; ++i)
+                a.Set();
+        });
+        for (int i = 0; i < 500; ++i)
+            b.Reset();
+        setter.join();
+        EXPECT_EQ(a.IsSet(), Readable(a.Fd()));
+        a.Set();
+        EXPECT_TRUE(b.IsSet());
+        EXPECT_EQ(Event::WaitAny(Event(), b), 1);
+        b.Reset();
+        EXPECT_FALSE(a.IsSet());
+        EXPECT_FALSE(Readable(a.Fd()));
+    }
+}
+
+TEST(SftpEngine, AReplyEventIsReusedOnlyOnceNoLateReplyCanReachIt) {
+    Engine e;
+    int abandonedFd;
+    uint32_t id;
+    {
+        // The waiter gives up: only the request-id map still holds the event.
+        ResponseEvent abandoned;
+        abandonedFd = abandoned.GetEvent().Fd();
+        id = e.PostReaddir(abandoned);
+    }
+    std::vector<ResponseEvent> fresh(8);
+    for (const ResponseEvent& event : fresh) {
+        EXPECT_NE(event.GetEvent().Fd(), abandonedFd);
+        EXPECT_FALSE(event.GetEvent().IsSet());
+    }
+    // The late reply lands on its own event, which is free for reuse only now, and unset.
+    Feed(e.manager, Packet(StatusBody(id, SSH_FX_EOF)));
+    for (const ResponseEvent& event : fresh)
+        EXPECT_FALSE(Readable(event.GetEvent().Fd()));
+    ResponseEvent next;
+    EXPECT_EQ(next.GetEvent().Fd(), abandonedFd);
+    EXPECT_FALSE(next.GetEvent().IsSet());
+    EXPECT_FALSE(Readable(next.GetEvent().Fd()));
+    EXPECT_EQ(next.GetResponse(), nullptr);
+
+    // An event that someone still shares is never handed out again.
+    Event kept = next.GetEvent();
+    next = ResponseEvent();
+    std::vector<ResponseEvent> more(8);
+    for (const ResponseEvent& event : more)
+        EXPECT_NE(event.GetEvent().Fd(), kept.Fd());
+    kept.Set();
+    EXPECT_TRUE(kept.IsSet());
+    for (const ResponseEvent& event : more)
+        EXPECT_FALSE(event.GetEvent().IsSet());
 }
