@@ -69,12 +69,14 @@ void ManagerWithLoop::DoLoop(CryptoPP::Socket& socket, CryptoPP::SocketSink& sin
             source.Detach(new CryptoPP::BitBucket);
             self.m_source = nullptr;
             self.m_sink = nullptr;
+            self.m_socketFd = -1;
             self.m_sinkInfo = nullptr;
         }
     } release{*this, source};
     try {
         m_source = &source;
         m_sink = &sink;
+        m_socketFd = socket.GetSocket();
         socket.SetNoDelay(true);
 
         m_inMeter.Detach(new PacketDecoder(ts, new CryptoPP::Redirector(*this)));
@@ -136,8 +138,14 @@ void ManagerWithLoop::RunCycle(CryptoPP::WaitObjectContainer& container)
     if (rekeyEnabled && ts.inState > 3 && ts.outState > 2)
         wait = std::min(wait, Remaining(rekeySeconds * 1000, now - m_lastNewKeys));
 
-    // 3. Wait.
-    container.Wait(wait >= 0xFFFFFFFFull ? CryptoPP::INFINITE_TIME : static_cast<unsigned long>(wait));
+    // 3. Wait. With "no wait" set the wait would return at once: its poll(2), which would run
+    // several times for every large packet, is skipped.
+    bool socketQuiet = false;
+    if (!container.NoWait()) {
+        container.Wait(wait >= 0xFFFFFFFFull ? CryptoPP::INFINITE_TIME : static_cast<unsigned long>(wait));
+        // The wait ended for something else (a send request, a timer): the socket held nothing then.
+        socketQuiet = !container.IsReady(m_socketFd) && source.BufferedSize() == 0 && !source.EofReceived();
+    }
     container.Clear();
 
     // 4. Per-cycle hooks.
@@ -146,7 +154,8 @@ void ManagerWithLoop::RunCycle(CryptoPP::WaitObjectContainer& container)
     // 5. Read what the socket holds, at most 16 KiB; complete messages are dispatched inside.
     const CryptoPP::lword before = m_inMeter.GetTotalBytes();
     CryptoPP::lword budget = 0x4000;
-    source.GeneralPump2(budget, true, 0);
+    if (!socketQuiet)
+        source.GeneralPump2(budget, true, 0);
 
     // 6. The peer is gone.
     if (ts.inState == IN_DISCONNECTED || source.SourceExhausted())

@@ -62,6 +62,7 @@ private:
 
     CryptoPP::SocketSource* m_source = nullptr;
     CryptoPP::SocketSink* m_sink = nullptr;
+    int m_socketFd = -1;   // the loop's socket while DoLoop runs
     CryptoPP::MeterFilter m_inMeter;
     CryptoPP::MeterFilter m_outMeter;
     uint64_t m_totalReceived = 0;

@@ -179,17 +179,19 @@ SocketSource::SocketSource(Socket& socket, BufferedTransformation* attachment)
 {
 }
 
-bool SocketSource::Fill()
+bool SocketSource::Fill(bool& drained)
 {
     if (m_begin == m_end)
         m_begin = m_end = 0;
     if (m_end == m_buf.size())
         return false;
     bool eof = false;
-    size_t n = m_socket.Receive(m_buf.data() + m_end, m_buf.size() - m_end, eof);
+    const size_t room = m_buf.size() - m_end;
+    size_t n = m_socket.Receive(m_buf.data() + m_end, room, eof);
     if (eof)
         m_eof = true;
     m_end += n;
+    drained = n < room;
     return n > 0;
 }
 
@@ -201,13 +203,17 @@ size_t SocketSource::GeneralPump2(lword& byteCount, bool blockingOutput, unsigne
     const bool forever = maxTime == INFINITE_TIME;
     const Clock::time_point start = Clock::now();
     BufferedTransformation* target = AttachedTransformation();
+    // A receive that left room in the buffer took everything the socket held at that moment; a
+    // second one in the same non-waiting pass would almost always find nothing. What arrives
+    // meanwhile keeps the socket readable for the next pass.
+    bool drained = false;
 
     while (byteCount < maxSize || m_outputBlocked) {
         if (!m_outputBlocked) {
             if (m_begin == m_end) {
-                if (m_eof)
+                if (m_eof || (drained && maxTime == 0))
                     break;
-                if (!Fill()) {
+                if (!Fill(drained)) {
                     if (m_eof || maxTime == 0)
                         break;
                     int wait = RemainingMs(maxTime, start);

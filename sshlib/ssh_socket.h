@@ -133,8 +133,9 @@ public:
     void GetWaitObjects(WaitObjectContainer& container, CallStack const& callStack) override;
 
 private:
-    // Reads into the buffer once; true when something came.
-    bool Fill();
+    // Reads into the buffer once; true when something came. drained: the receive left room in the
+    // buffer, so the socket held no more at that moment.
+    bool Fill(bool& drained);
 
     Socket& m_socket;
     std::vector<byte> m_buf;
