@@ -158,7 +158,7 @@ void SftpcManager::ParseOnePacket(uint8_t type, uint64_t remainAfter) {
         uint32_t id = GetSshUint32(m_recvQueue);
         ByteString data = GetSshString(m_recvQueue);
         checkConsumed();
-        OnData(id, data);
+        OnDataTaken(id, data);
         break;
     }
     case SSH_FXP_NAME: {

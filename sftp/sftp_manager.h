@@ -176,6 +176,9 @@ public:
     const std::string& GetExtendedDataText() const { return m_extendedDataText; }
 
 protected:
+    // A parsed DATA reply whose bytes are the parser's own copy, which the receiver may take over.
+    // Passes them to OnData unless overridden.
+    virtual void OnDataTaken(uint32_t id, ByteString& data) { OnData(id, data); }
     virtual void OnProtocolError(const std::string& text);
     virtual void OnVersionNegotiated() = 0;
     virtual void ReportChannelOpenFailure(const std::string& description);

@@ -180,6 +180,10 @@ void SftpcManager2::OnData(uint32_t id, const ByteString& data) {
     DeliverReply(id, SSH_FXP_DATA, std::make_unique<DataResponse>(data));
 }
 
+void SftpcManager2::OnDataTaken(uint32_t id, ByteString& data) {
+    DeliverReply(id, SSH_FXP_DATA, std::make_unique<DataResponse>(std::move(data)));
+}
+
 void SftpcManager2::OnName(uint32_t id, const std::vector<NameEntry>& entries) {
     std::lock_guard<std::recursive_mutex> lock(m_requestLock);
     if (m_closed)

@@ -75,6 +75,8 @@ public:
     void OnExtendedReply(uint32_t id, const ByteString& data) override;
 
 protected:
+    // Moves the block into the reply instead of copying it.
+    void OnDataTaken(uint32_t id, ByteString& data) override;
     void OnProtocolError(const std::string& text) override;
 
 private:

@@ -686,8 +686,9 @@ void TransferRun::Download() {
                 ReportProgress();
             }
         } else {
-            const ByteString* reply = DataOf(request.event);
-            ByteString data = reply ? *reply : ByteString();
+            // The block is taken over from the reply: nothing reads a reply twice.
+            auto* reply = dynamic_cast<DataResponse*>(request.event.GetResponse());
+            ByteString data = reply ? std::move(reply->data) : ByteString();
             const uint64_t n = data.size();
             if (n == 0)
                 Raise(Failure(301, u"SFTP protocol error: empty SSH_FXP_DATA reply."));
@@ -702,8 +703,8 @@ void TransferRun::Download() {
                 m_progress.total = uint64_t(int64_t(m_progress.total) + change);
             }
             if (!data.empty()) {
-                std::vector<unsigned char> bytes(data.begin(), data.end());
-                Tolvik::CFileWrite<0> write(m_local.file, 0, Tolvik::FILE_CURRENT, bytes);
+                Tolvik::CFileWrite<0> write(m_local.file, 0, Tolvik::FILE_CURRENT,
+                                            reinterpret_cast<const unsigned char*>(data.data()), data.size());
                 if (write.Failed())
                     Raise(Failure(102, uint32_t(write.Error())));
             }

@@ -287,6 +287,13 @@ public:
     {
         Run(offset, moveMethod, src.data(), src.size());
     }
+    // The n bytes at p.
+    template <int Other>
+    CFileWrite(const CHandle<Other>& file, int64_t offset, uint32_t moveMethod, const unsigned char* p, size_t n)
+        : CFileOpen<Throws>(file)
+    {
+        Run(offset, moveMethod, p, n);
+    }
 
 private:
     void Run(int64_t offset, uint32_t moveMethod, const unsigned char* p, size_t n);
