@@ -16,27 +16,29 @@ namespace SFTP {
 //
 // Next to the descriptor the copies share a "may be set" flag, so that the frequent tests of an
 // event that is not set (an abort or stop event looked at every round, a reset of an event that
-// nobody set) cost no system call. Set writes the descriptor before it raises the flag; Reset
-// lowers the flag before it drains the descriptor. So whenever the descriptor is readable the
-// flag is up (or about to be raised by the Set that made it readable), and a lowered flag is only
-// ever seen while the event is not set or while a Set is still under way. The descriptor remains
-// the truth: waits poll it, and a raised flag is confirmed on it.
+// nobody set) cost no system call. Set raises the flag, writes the descriptor and raises the flag
+// once more; Reset lowers the flag before it drains the descriptor. The first raise lets a thread
+// whose wait saw the descriptor readable find the flag up; the second one covers a Reset that
+// lowered the flag in between but drained before the write. So whenever the descriptor is
+// readable and no Set or Reset is under way, the flag is up. The descriptor remains the truth:
+// waits poll it, and a raised flag is confirmed on it.
 class Event {
 public:
     explicit Event(bool initiallySet = false) : m_state(std::make_shared<State>(initiallySet)) {}
 
     void Set() const {
+        m_state->maybeSet.store(true, std::memory_order_seq_cst);
         Tolvik::CEventSet<1>(m_state->handle, true);
-        m_state->maybeSet.store(true, std::memory_order_release);
+        m_state->maybeSet.store(true, std::memory_order_seq_cst);
     }
     void Reset() const {
-        if (m_state->maybeSet.exchange(false, std::memory_order_acq_rel))
+        if (m_state->maybeSet.exchange(false, std::memory_order_seq_cst))
             Tolvik::CEventSet<1>(m_state->handle, false);
     }
 
     // Test without waiting.
     bool IsSet() const {
-        if (!m_state->maybeSet.load(std::memory_order_acquire))
+        if (!m_state->maybeSet.load(std::memory_order_seq_cst))
             return false;
         bool signalled = false;
         Tolvik::CEventGet<1>(m_state->handle, signalled);

@@ -368,6 +368,16 @@ TEST(SftpEvent, CopiesShareOneStateAndRacingSetsAndResetsLeaveNoStaleState) {
     EXPECT_FALSE(Readable(a.Fd()));
     EXPECT_TRUE(Event(true).IsSet());
 
+    // A thread that saw the descriptor become readable finds the event set, however soon it looks.
+    for (int round = 0; round < 500; ++round) {
+        Event fresh;
+        std::thread setter([&] { fresh.Set(); });
+        while (!Readable(fresh.Fd())) {
+        }
+        EXPECT_TRUE(fresh.IsSet()) << "round " << round;
+        setter.join();
+    }
+
     // Sets and resets from two threads at once: afterwards the test without waiting agrees with
     // the descriptor, and a last Set is never lost.
     for (int round = 0; round < 20; ++round) {
