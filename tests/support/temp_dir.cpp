@@ -56,7 +56,13 @@ std::string ReadWholeFile(const std::filesystem::path& path)
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return {};
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // A read error (a /proc file of a process that has just ended fails with ESRCH) throws out of
+    // the stream buffer: it reads as an empty file.
+    try {
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 bool WriteWholeFile(const std::filesystem::path& path, const std::string& content)
