@@ -81,7 +81,9 @@ TEST(ApplicationLogger, IsCreatedOnceAndWritesTheLongLineFormatByteForByte)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
-    const std::string me = std::to_string(GetCurrentThreadId());
+    // The thread number is written with at least four digits ("[0394]" on a fresh machine).
+    std::string me = std::to_string(GetCurrentThreadId());
+    me.insert(0, me.size() < 4 ? 4 - me.size() : 0, '0');
     const std::string stamp = R"((\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}))";
     auto line = [&](const std::string& thread, const std::string& level, const std::string& text) {
         return R"(\[)" + thread + R"(\] )" + stamp + R"( \[)" + level + R"(\] : )" + text + "\r\n";
