@@ -215,6 +215,21 @@ void Channel::ReceiveData(CryptoPP::BufferedTransformation& message, bool extend
     DeliverReceivedData();
 }
 
+template <class Call>
+std::optional<bool> Channel::CallDataSink(Call&& call)
+{
+    try {
+        return call();
+    } catch (const std::exception& e) {
+        m_receivingStopped = true;
+        OnSinkException(&e);
+    } catch (...) {
+        m_receivingStopped = true;
+        OnSinkException(nullptr);
+    }
+    return std::nullopt;
+}
+
 void Channel::DeliverReceivedData()
 {
     size_t delivered = 0;
@@ -233,18 +248,13 @@ void Channel::DeliverReceivedData()
         Segment& seg = m_receivedSegments.front();
         CryptoPP::lword chunk = std::min<uint64_t>(seg.length, kDeliveryChunk);
         const CryptoPP::lword wanted = chunk;
-        try {
+        const std::optional<bool> sent = CallDataSink([&] {
             const std::string name = seg.extended ? MakeDataTypeChannel(seg.code) : std::string();
-            blocked = m_receivedData.TransferTo2(GetDataSink(), chunk, name, false) != 0;
-        } catch (const std::exception& e) {
-            m_receivingStopped = true;
-            OnSinkException(&e);
+            return m_receivedData.TransferTo2(GetDataSink(), chunk, name, false) != 0;
+        });
+        if (!sent)
             continue;
-        } catch (...) {
-            m_receivingStopped = true;
-            OnSinkException(nullptr);
-            continue;
-        }
+        blocked = *sent;
         m_bytesDelivered += chunk;
         delivered += chunk;
         seg.length -= chunk;
@@ -254,33 +264,15 @@ void Channel::DeliverReceivedData()
             return;
     }
     if (m_eofReceived && !m_eofSignalled) {
-        if (!m_receivingStopped && m_propagation != 0) {
-            try {
-                if (GetDataSink().MessageEnd(m_propagation, false))
-                    return;
-            } catch (const std::exception& e) {
-                m_receivingStopped = true;
-                OnSinkException(&e);
-            } catch (...) {
-                m_receivingStopped = true;
-                OnSinkException(nullptr);
-            }
-        }
+        if (!m_receivingStopped && m_propagation != 0 &&
+            CallDataSink([&] { return GetDataSink().MessageEnd(m_propagation, false); }).value_or(false))
+            return;
         m_eofSignalled = true;
     }
     if (m_closeReceived && !m_closeSignalled) {
-        if (!m_receivingStopped && m_propagation != 0) {
-            try {
-                if (GetDataSink().MessageSeriesEnd(m_propagation, false))
-                    return;
-            } catch (const std::exception& e) {
-                m_receivingStopped = true;
-                OnSinkException(&e);
-            } catch (...) {
-                m_receivingStopped = true;
-                OnSinkException(nullptr);
-            }
-        }
+        if (!m_receivingStopped && m_propagation != 0 &&
+            CallDataSink([&] { return GetDataSink().MessageSeriesEnd(m_propagation, false); }).value_or(false))
+            return;
         m_closeSignalled = true;
     }
 }

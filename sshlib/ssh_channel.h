@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <string>
 
 namespace SSH {
@@ -140,6 +141,11 @@ public:
     void SetState(int state) { m_state = state; }
 
 private:
+    // Runs one call on the data sink. An exception from the sink stops receiving and goes to
+    // OnSinkException, and the answer is empty; otherwise it is the call's (true: the sink is blocked).
+    template <class Call>
+    std::optional<bool> CallDataSink(Call&& call);
+
     struct Segment {
         bool extended;
         uint32_t code;
