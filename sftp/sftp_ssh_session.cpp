@@ -275,7 +275,6 @@ void CSftpClientLoop::Run()
     SessionEnd cause = SessionEnd::ConnectFailed;
     const int fd = ConnectTcp(m_options.host, m_options.port, m_options.connectTimeoutMs, m_stop, error, cause);
     if (fd < 0) {
-        m_connectFailed = true;
         SetEnd(cause, error);
     } else {
         {

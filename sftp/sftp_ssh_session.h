@@ -81,7 +81,6 @@ public:
     bool Authenticated() const { return m_authenticated.load(); }
     // The host key was refused because it differs from the known one: do not retry.
     bool HostKeyChanged() const { return m_keyChanged.load(); }
-    bool ConnectFailed() const { return m_connectFailed.load(); }
     SessionEnd EndCause() const { return m_endCause.load(); }
     // The disconnect reason of a SessionEnd::Disconnected end.
     uint32_t DisconnectReason() const { return m_disconnectReason.load(); }
@@ -114,7 +113,6 @@ private:
     int m_socketFd = -1;   // the connection's socket while the loop runs (guarded by m_lock)
     std::atomic<bool> m_authenticated{false};
     std::atomic<bool> m_keyChanged{false};
-    std::atomic<bool> m_connectFailed{false};
     std::atomic<SessionEnd> m_endCause{SessionEnd::Running};
     std::atomic<uint32_t> m_disconnectReason{0};
     bool m_started = false;

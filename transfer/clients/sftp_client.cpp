@@ -190,8 +190,8 @@ void CSftpClient::AbortOperation()
         if (SFTP::SftpcManager2* engine = m_loop->Engine())
             engine->MarkClosed();
     }
-    if (m_transferRunning)
-        m_transferAbort.Set();
+    if (m_transferAbort)
+        m_transferAbort->Set();
 }
 
 SFTP::SftpcManager2* CSftpClient::LiveEngine()
@@ -487,22 +487,23 @@ ErrorCode CSftpClient::RunTransfer(bool upload, const plib::TString& localPath, 
                 return Lost();
             return ErrorCode(plib::TString(), kError);
         });
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_transferAbort = param.abortEvent;
-            m_transferRunning = true;
-        }
+        // An abort reaches the transfer through its abort event while it runs.
+        struct Running {
+            Running(CSftpClient& client, const SFTP::Event& abort) : m_client(client)
+            {
+                std::lock_guard<std::mutex> lock(m_client.m_lock);
+                m_client.m_transferAbort = abort;
+            }
+            ~Running()
+            {
+                std::lock_guard<std::mutex> lock(m_client.m_lock);
+                m_client.m_transferAbort.reset();
+            }
+            CSftpClient& m_client;
+        } running(*this, param.abortEvent);
         SFTP::SftpcManager3::Transfer(param, callbacks, static_cast<SFTP::SftpcManager3&>(*engine));
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_transferRunning = false;
-        }
         result = callbacks.GetResult();
     } catch (const std::exception& e) {
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_transferRunning = false;
-        }
         result = Conclude(ErrorCode(FromNarrow(e.what()), kError), [&](IClientHandler& h, const ErrorCode& r) {
             h.OnTransfer(r, upload, localPath, remotePath, kUnknownCount, kUnknownCount);
         });

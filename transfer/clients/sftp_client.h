@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <mutex>
+#include <optional>
 
 namespace SFTP {
 class CSftpClientLoop;
@@ -71,8 +72,7 @@ private:
     std::unique_ptr<SFTP::CSftpClientLoop> m_loop;
     plib::TString m_knownHostsPath;
     std::atomic<int> m_connectTimeout{0};
-    SFTP::Event m_transferAbort;
-    bool m_transferRunning = false;
+    std::optional<SFTP::Event> m_transferAbort;   // the running transfer's
     std::atomic<bool> m_aborted{false};
     SFTP::Event m_connectAbort;   // wakes a Connect that waits for the login
 };
