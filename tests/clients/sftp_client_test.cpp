@@ -474,6 +474,28 @@ TEST_F(SshdSftpClient, TransfersReportProgressResumeAndRefuseTextMode)
     EXPECT_EQ(handler->transfers[0].total, unknown);
 }
 
+// An abort in the middle of a transfer ends it as cancelled, not as a lost connection, and the
+// client answers 7 until it connects again.
+TEST_F(SshdSftpClient, AbortDuringADownloadEndsItAsCancelled)
+{
+    ClientUnderTest t;
+    const auto user = Server().User();
+    Server().PutFile("abort.bin", Pattern(16 * 1024 * 1024, 3));
+    ASSERT_EQ(t.Connect(Server().Port(), user.name, user.password).code, 0);
+    Ftp::CSftpClient& client = t.client;
+    t.handler->onTransfer = [&client](int code, std::uint64_t done) {
+        if (code == Ftp::kInProgress && done > 0)
+            client.AbortOperation();
+    };
+    const plib::TString local = W((t.dir.Path() / "abort.bin").string());
+    const Ftp::ErrorCode r = client.Download(local, W(Server().HomeDir().string() + "/abort.bin"));
+    EXPECT_EQ(r.code, Ftp::kCancelled) << r.GetText().ToUtf8();
+    EXPECT_EQ(t.handler->transfers.back().code, Ftp::kCancelled);
+    EXPECT_LT(std::filesystem::file_size(t.dir.Path() / "abort.bin"), 16u * 1024 * 1024);
+    std::vector<WIN32_FIND_DATAW> entries;
+    EXPECT_EQ(client.ListFiles(L"/", entries).code, Ftp::kConnectionLost);
+}
+
 // Failed logins: the reasons reach the log, and each failure has the code the wrapper needs.
 TEST_F(SshdSftpClient, FailedLoginsAreLoggedWithTheirCodes)
 {
