@@ -9,7 +9,7 @@ packages=(
   libssl-dev libcrypto++-dev zlib1g-dev libbz2-dev libboost-dev libpugixml-dev libpng-dev
   libcurl4-openssl-dev qt6-base-dev
   proftpd-core proftpd-mod-crypto openssh-server openssh-client openssh-sftp-server
-  libxml2-utils openssl python3 python3-cryptography procps iproute2 curl
+  ccache libxml2-utils openssl python3 python3-cryptography procps iproute2 curl
 )
 
 missing=()
