@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -60,8 +61,9 @@ Bytes Drain(CryptoPP::BufferedTransformation& q)
 // Runs the reference script over the requests and returns one answer per request.
 std::vector<std::string> Reference(const std::vector<std::string>& requests)
 {
-    std::string dir = __FILE__;
-    dir = dir.substr(0, dir.find_last_of('/'));
+    // The test runner names the source tree (a compiler cache may make __FILE__ relative).
+    const char* source = std::getenv("CORVANE_SOURCE_DIR");
+    const std::string dir = std::string(source != nullptr ? source : ".") + "/tests/sshlib";
     char path[] = "/tmp/corvane-kat-XXXXXX";
     const int fd = mkstemp(path);
     EXPECT_GE(fd, 0);
