@@ -1,13 +1,13 @@
 // Locks, events and singletons of plib (see sync.h).
 #include "base/sync.h"
 
+#include "base/runtime_folder.h"
 #include "platform/last_error.h"
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
-#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <map>
@@ -16,7 +16,6 @@
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -214,22 +213,6 @@ private:
 
 namespace {
 
-// The folder of the named-mutex lock files, or empty when none is usable.
-std::string LockFolder()
-{
-    struct stat st {};
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime && ::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid())
-        return runtime;
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane-" + std::to_string(::getuid());
-    ::mkdir(folder.c_str(), 0700);
-    // Only a folder of our own that nobody else can write to is trusted with our lock files.
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0022))
-        return std::string();
-    return folder;
-}
-
 std::string LockFileName(const std::string& name)
 {
     std::string safe;
@@ -244,10 +227,10 @@ std::string LockFileName(const std::string& name)
 
 int OpenLockFile(const std::string& name)
 {
-    const std::string folder = LockFolder();
-    if (folder.empty())
+    const TString folder = GetRuntimeFolder();
+    if (folder.IsEmpty())
         return -1;
-    const std::string path = folder + "/" + LockFileName(name);
+    const std::string path = folder.ToAnsi() + LockFileName(name);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         SetLastErrorFromErrno();

@@ -6,7 +6,7 @@
 //   CEvent           manual-reset event backed by an eventfd. GetFd() is readable exactly while the
 //                    event is set, so one poll(2) can wait on events and sockets together.
 //   CMutex           recursive mutex owned by a thread. With a name it also excludes other
-//                    processes: a flock(2) on a file in $XDG_RUNTIME_DIR (see CMutex).
+//                    processes: a flock(2) on a file in the runtime folder (see CMutex).
 //   CCriticalSection recursive in-process lock.
 //   CDualMutex       the lock of a shared structure; CReadLocalLock and CWriteLocalLock take it
 //                    for one block. Read and write take the same re-entrant lock: readers exclude
@@ -88,9 +88,9 @@ public:
     // An unnamed mutex (name null or empty) excludes threads of this process. A named mutex is one
     // object per name within the process and, between processes, a flock(2) on the file
     // "corvane-<name>.lock" (characters other than letters, digits, '.', '-' and '_' become '_')
-    // in $XDG_RUNTIME_DIR, or in a 0700 folder "corvane-<uid>" under $TMPDIR (/tmp) when that is
-    // not set. A process that dies releases its flock; the next owner simply gets it. When the
-    // lock file cannot be opened the mutex still excludes this process's threads.
+    // in the per-user runtime folder (base/runtime_folder.h). A process that dies releases its
+    // flock; the next owner simply gets it. When there is no usable runtime folder or the lock
+    // file cannot be opened, the mutex still excludes this process's threads (not other processes).
     explicit CMutex(const wchar_t* name = nullptr);
 
     bool Lock() override { return LockTimeout(INFINITE); }
