@@ -1,19 +1,14 @@
-// File version information (see version_info.h). The reader walks the ELF section headers of the
-// file to find the version marker section; every offset read from the file is checked against the
-// file's size before it is used.
+// File version information (see version_info.h). The version marker is one section of the ELF
+// file (base/elf_section.h).
 #include "base/version_info.h"
 
+#include "base/elf_section.h"
 #include "base/logger.h"
 
-#include <cerrno>
 #include <cstring>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace plib {
 
@@ -21,123 +16,9 @@ namespace {
 
 const char kLoadFunction[] = "plib::CVersionInfo::Load";
 
-// A file opened for reading, closed with the object.
-class CReadOnlyFile {
-public:
-    explicit CReadOnlyFile(const std::string& path) : m_Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        struct stat st {};
-        if (m_Fd >= 0 && ::fstat(m_Fd, &st) == 0 && S_ISREG(st.st_mode)) m_Size = static_cast<std::uint64_t>(st.st_size);
-    }
-    ~CReadOnlyFile() {
-        if (m_Fd >= 0) ::close(m_Fd);
-    }
-    CReadOnlyFile(const CReadOnlyFile&) = delete;
-    CReadOnlyFile& operator=(const CReadOnlyFile&) = delete;
-
-    std::uint64_t Size() const { return m_Size; }
-
-    // Exactly `length` bytes at `offset`, all within the file; false otherwise.
-    bool Read(std::uint64_t offset, void* buffer, std::size_t length) const {
-        if (m_Fd < 0 || offset > m_Size || length > m_Size - offset) return false;
-        auto* out = static_cast<char*>(buffer);
-        while (length > 0) {
-            const ssize_t n = ::pread(m_Fd, out, length, static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            out += n;
-            offset += static_cast<std::uint64_t>(n);
-            length -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-private:
-    int m_Fd;
-    std::uint64_t m_Size = 0;
-};
-
-// Reads unsigned fields of either byte order.
-struct FieldReader {
-    bool bigEndian;
-    std::uint64_t operator()(const unsigned char* p, std::size_t width) const {
-        std::uint64_t v = 0;
-        for (std::size_t i = 0; i < width; ++i) v |= std::uint64_t(p[bigEndian ? width - 1 - i : i]) << (8 * i);
-        return v;
-    }
-};
-
-struct SectionPlace {
-    std::uint64_t offset = 0;
-    std::uint64_t size = 0;
-};
-
-// The place of the named section's bytes in an ELF file; none when the file is not ELF, has no
-// such section, or its headers do not fit in the file.
-std::optional<SectionPlace> FindElfSection(const CReadOnlyFile& file, const char* wanted) {
-    unsigned char ident[64] = {};
-    if (!file.Read(0, ident, 52)) return std::nullopt;  // the smaller (32-bit) header
-    if (std::memcmp(ident, "\x7f" "ELF", 4) != 0) return std::nullopt;
-    const bool wide = ident[4] == 2;
-    if (ident[4] != 1 && ident[4] != 2) return std::nullopt;
-    if (ident[5] != 1 && ident[5] != 2) return std::nullopt;
-    const FieldReader field{ident[5] == 2};
-    if (wide && !file.Read(0, ident, 64)) return std::nullopt;
-
-    const std::uint64_t shoff = wide ? field(ident + 0x28, 8) : field(ident + 0x20, 4);
-    const std::uint64_t shentsize = field(ident + (wide ? 0x3A : 0x2E), 2);
-    std::uint64_t shnum = field(ident + (wide ? 0x3C : 0x30), 2);
-    std::uint64_t shstrndx = field(ident + (wide ? 0x3E : 0x32), 2);
-    const std::size_t headerSize = wide ? 64 : 40;
-    if (shoff == 0 || shentsize < headerSize) return std::nullopt;
-
-    auto readHeader = [&](std::uint64_t index, std::vector<unsigned char>& header) {
-        header.assign(headerSize, 0);
-        if (index > (file.Size() - std::min(file.Size(), shoff)) / shentsize) return false;
-        return file.Read(shoff + index * shentsize, header.data(), headerSize);
-    };
-    struct Section {
-        std::uint32_t name, type;
-        std::uint64_t offset, size, link;
-    };
-    auto decode = [&](const std::vector<unsigned char>& h) {
-        Section s{};
-        s.name = static_cast<std::uint32_t>(field(h.data(), 4));
-        s.type = static_cast<std::uint32_t>(field(h.data() + 4, 4));
-        s.offset = wide ? field(h.data() + 24, 8) : field(h.data() + 16, 4);
-        s.size = wide ? field(h.data() + 32, 8) : field(h.data() + 20, 4);
-        s.link = field(h.data() + (wide ? 40 : 24), 4);
-        return s;
-    };
-
-    std::vector<unsigned char> header;
-    // Extended numbering: with many sections the counts live in section 0.
-    if (shnum == 0 || shstrndx == 0xFFFF) {
-        if (!readHeader(0, header)) return std::nullopt;
-        const Section zero = decode(header);
-        if (shnum == 0) shnum = zero.size;
-        if (shstrndx == 0xFFFF) shstrndx = zero.link;
-    }
-    if (shstrndx >= shnum || shnum > 1000000) return std::nullopt;
-
-    if (!readHeader(shstrndx, header)) return std::nullopt;
-    const Section names = decode(header);
-    constexpr std::uint32_t kNoBits = 8;
-    if (names.type == kNoBits || names.size > (16u << 20)) return std::nullopt;
-    std::vector<char> table(static_cast<std::size_t>(names.size) + 1, '\0');
-    if (!file.Read(names.offset, table.data(), static_cast<std::size_t>(names.size))) return std::nullopt;
-
-    for (std::uint64_t i = 1; i < shnum; ++i) {
-        if (!readHeader(i, header)) return std::nullopt;
-        const Section s = decode(header);
-        if (s.name >= names.size || std::strcmp(table.data() + s.name, wanted) != 0) continue;
-        if (s.type == kNoBits) return SectionPlace{};
-        return SectionPlace{s.offset, s.size};
-    }
-    return std::nullopt;
-}
-
 std::int32_t LittleEndian32(const unsigned char* p) {
-    return static_cast<std::int32_t>(FieldReader{false}(p, 4));
+    return static_cast<std::int32_t>(std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+                                     std::uint32_t(p[3]) << 24);
 }
 
 }  // namespace
@@ -149,29 +30,24 @@ CVersionInfo CVersionInfo::Load(const TString& path) {
 
     // The marker section stands where a Windows version resource stood: its
     // absence is "size != 0", an unreadable one the failed read, a wrong one the failed query.
-    const CReadOnlyFile file(name);
-    const std::optional<SectionPlace> place = FindElfSection(file, version_marker::kSectionName);
-    const std::uint64_t size = place ? place->size : 0;
+    const ElfSectionBytes section = ReadElfSection(path, version_marker::kSectionName, 4096);
+    const std::uint64_t size = section.Size;
     if (size == 0) {
         LogSoftAssertion(kLoadFunction, "size != 0");
         return {};
     }
-    if (size > 4096) {
+    if (!section.Complete) {
         LogSoftAssertion(kLoadFunction, "::GetFileVersionInfo(FileName.c_str(), handle, size, &Buff[0])");
         return {};
     }
-    std::vector<unsigned char> buffer(static_cast<std::size_t>(size) + 1, 0);
-    if (!file.Read(place->offset, buffer.data(), static_cast<std::size_t>(size))) {
-        LogSoftAssertion(kLoadFunction, "::GetFileVersionInfo(FileName.c_str(), handle, size, &Buff[0])");
-        return {};
-    }
+    const unsigned char* buffer = section.Bytes.data();
     if (size < version_marker::kSize ||
-        std::memcmp(buffer.data(), version_marker::kSignature, sizeof(version_marker::kSignature)) != 0) {
+        std::memcmp(buffer, version_marker::kSignature, sizeof(version_marker::kSignature)) != 0) {
         LogSoftAssertion(kLoadFunction,
                             "VerQueryValue(&Buff[0], _T(\"\\\\\"), reinterpret_cast<LPVOID*>(&FileInfo), &versionLen)");
         return {};
     }
-    const unsigned char* numbers = buffer.data() + sizeof(version_marker::kSignature);
+    const unsigned char* numbers = buffer + sizeof(version_marker::kSignature);
     return CVersionInfo(LittleEndian32(numbers), LittleEndian32(numbers + 4), LittleEndian32(numbers + 8),
                         LittleEndian32(numbers + 12));
 }
