@@ -1,0 +1,40 @@
+// A stand-in for the client's start-up as far as the language goes: it registers the client's
+// resources, applies the language and prints what the program would show, one "name=value" line
+// each (UTF-8), for the language module tests, which copy it beside the modules they need.
+#include "app/language/client_resources.h"
+#include "app/language/language_module.h"
+#include "app/language/translation.h"
+
+#include "base/data_folder.h"
+#include "base/path_utils.h"
+
+#include <cstdio>
+
+namespace {
+
+void Print(const char* name, const plib::TString& value)
+{
+    std::printf("%s=%s\n", name, value.ToUtf8().c_str());
+}
+
+} // namespace
+
+int main()
+{
+    plib::GetDataFolderProgramName() = L"CorvaneClient";
+    RegisterClientResources();
+    Localization::ApplyLanguage(Localization::GetClientTranslationTables());
+
+    Print("language", GetCurrentLanguage());
+    const LanguageModulePtr module = Localization::GetLoadedLanguageModule();
+    Print("module", module ? plib::GetFileNameFromPath(module->GetPath()) : plib::TString());
+    Print("file", plib::TString::Load(ClientStrings::MenuFile));
+    Print("title", plib::TString::Load(ClientStrings::ProgramTitle));
+    Print("yes", TranslateTextToCString(L"&Yes"));
+    Print("file-translated", TranslateTextToCString(L"&File"));
+    plib::TString available;
+    for (const auto& [id, name] : GetAvailableLanguages())
+        available += id + L":" + name + L";";
+    Print("available", available);
+    return 0;
+}
