@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   googletest libgtest-dev libgmock-dev
   libssl-dev libcrypto++-dev zlib1g-dev libbz2-dev libboost-dev libpugixml-dev libpng-dev
-  libcurl4-openssl-dev qt6-base-dev
+  libcurl4-openssl-dev qt6-base-dev qt6-translations-l10n
   proftpd-core proftpd-mod-crypto openssh-server openssh-client openssh-sftp-server
   ccache libxml2-utils openssl python3 python3-cryptography procps iproute2 curl
 )

@@ -57,6 +57,7 @@ LanguageModulePtr GetLoadedLanguageModule();
 //  2. the id is "ENU", replaced by the language file's choice when it has one (an empty choice
 //     counts as none);
 //  3. LoadLanguage of that id with the program's translation tables `tableIds`.
+// Qt programs then install Qt's own catalogue (InstallQtTranslations, app/kit/qt_translations.h).
 void ApplyLanguage(const std::vector<UINT>& tableIds);
 
 } // namespace Localization

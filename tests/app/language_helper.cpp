@@ -1,12 +1,17 @@
 // A stand-in for the client's start-up as far as the language goes: it registers the client's
-// resources, applies the language and prints what the program would show, one "name=value" line
+// resources, applies the language (Qt's catalogue included) and prints what the program would show, one "name=value" line
 // each (UTF-8), for the language module tests, which copy it beside the modules they need.
+#include "app/kit/qt_translations.h"
 #include "app/language/client_resources.h"
 #include "app/language/language_module.h"
 #include "app/language/translation.h"
 
 #include "base/data_folder.h"
 #include "base/path_utils.h"
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QPushButton>
 
 #include <cstdio>
 
@@ -19,11 +24,13 @@ void Print(const char* name, const plib::TString& value)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    QApplication application(argc, argv);
     plib::GetDataFolderProgramName() = L"CorvaneClient";
     RegisterClientResources();
     Localization::ApplyLanguage(Localization::GetClientTranslationTables());
+    InstallQtTranslations();
 
     Print("language", GetCurrentLanguage());
     const LanguageModulePtr module = Localization::GetLoadedLanguageModule();
@@ -36,5 +43,7 @@ int main()
     for (const auto& [id, name] : GetAvailableLanguages())
         available += id + L":" + name + L";";
     Print("available", available);
+    QDialogButtonBox box(QDialogButtonBox::Yes);
+    Print("qt-yes", plib::TString(box.button(QDialogButtonBox::Yes)->text().toStdWString()));
     return 0;
 }

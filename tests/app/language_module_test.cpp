@@ -129,6 +129,7 @@ TEST(LanguageStartUpTest, SwitchIsStoredAndTheModuleTranslatesMenusAndButtons)
     EXPECT_EQ(startUp["module"], "CorvaneClient_RUS.lang");
     EXPECT_EQ(startUp["file"], "&Файл");
     EXPECT_EQ(startUp["yes"], "&Да");
+    EXPECT_EQ(startUp["qt-yes"], "&Да");
     EXPECT_EQ(startUp["title"], "Corvane Client");
     EXPECT_EQ(startUp["available"], "RUS:Русский;UKR:Українська;");
 
@@ -157,6 +158,7 @@ TEST(LanguageStartUpTest, WithoutAModuleStringsStayEnglishWhileTextsAreTranslate
     EXPECT_EQ(startUp["file"], "&File");
     EXPECT_EQ(startUp["file-translated"], "&Файл");
     EXPECT_EQ(startUp["yes"], "&Да");
+    EXPECT_EQ(startUp["qt-yes"], "&Yes");
     EXPECT_EQ(startUp["available"], "");
 }
 
