@@ -286,53 +286,6 @@ std::string Join(const std::vector<std::string>& items, const std::string& separ
     return out;
 }
 
-// Makes tls.crt/tls.key in `dir`: self-signed, or signed by a throw-away CA (ca.crt).
-bool MakeCertificate(const fs::path& dir, const SProftpdOptions& options, std::string* error)
-{
-    std::string output;
-    const std::string key = (dir / "tls.key").string();
-    const std::string crt = (dir / "tls.crt").string();
-    const std::string subject = "/CN=" + options.certificateCommonName;
-    std::string altNames = Join(options.certificateAltNames, ",");
-    int rc;
-    if (!options.certificateFromTestCa) {
-        std::vector<std::string> argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650",
-                                         "-subj", subject, "-keyout", key, "-out", crt};
-        if (!altNames.empty()) {
-            argv.push_back("-addext");
-            argv.push_back("subjectAltName=" + altNames);
-        }
-        rc = RunProgram(argv, &output);
-    } else {
-        const std::string caKey = (dir / "ca.key").string();
-        const std::string caCrt = (dir / "ca.crt").string();
-        const std::string csr = (dir / "tls.csr").string();
-        const fs::path ext = dir / "tls.ext";
-        std::string extText = "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n";
-        if (!altNames.empty())
-            extText += "subjectAltName=" + altNames + "\n";
-        WriteWholeFile(ext, extText);
-        rc = RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650", "-subj",
-                         "/CN=Corvane Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                         "keyUsage=critical,keyCertSign,cRLSign", "-keyout", caKey, "-out", caCrt},
-                        &output);
-        if (rc == 0)
-            rc = RunProgram({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", subject, "-keyout",
-                             key, "-out", csr},
-                            &output);
-        if (rc == 0)
-            rc = RunProgram({"openssl", "x509", "-req", "-in", csr, "-CA", caCrt, "-CAkey", caKey, "-set_serial",
-                             std::to_string(std::random_device{}() & 0x7fffffff), "-days", "3650", "-extfile",
-                             ext.string(), "-out", crt},
-                            &output);
-    }
-    if (rc != 0) {
-        *error = "openssl could not make the test certificate: " + Tail(output);
-        return false;
-    }
-    ::chmod(key.c_str(), 0600);
-    return true;
-}
 
 // Waits until 127.0.0.1:port answers with a line starting with `expected` (or, with an empty
 // `expected`, until a connect succeeds). False when the process ends first or 10 s pass.
@@ -435,6 +388,53 @@ std::vector<pid_t> DescendantsDeepestFirst(pid_t root)
 }
 
 }  // namespace
+
+bool MakeTestCertificate(const fs::path& dir, const STestCertificateOptions& options, std::string* error)
+{
+    std::string output;
+    const std::string key = (dir / "tls.key").string();
+    const std::string crt = (dir / "tls.crt").string();
+    const std::string subject = "/CN=" + options.commonName;
+    std::string altNames = Join(options.altNames, ",");
+    int rc;
+    if (!options.fromTestCa) {
+        std::vector<std::string> argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650",
+                                         "-subj", subject, "-keyout", key, "-out", crt};
+        if (!altNames.empty()) {
+            argv.push_back("-addext");
+            argv.push_back("subjectAltName=" + altNames);
+        }
+        rc = RunProgram(argv, &output);
+    } else {
+        const std::string caKey = (dir / "ca.key").string();
+        const std::string caCrt = (dir / "ca.crt").string();
+        const std::string csr = (dir / "tls.csr").string();
+        const fs::path ext = dir / "tls.ext";
+        std::string extText = "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n";
+        if (!altNames.empty())
+            extText += "subjectAltName=" + altNames + "\n";
+        WriteWholeFile(ext, extText);
+        rc = RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650", "-subj",
+                         "/CN=Corvane Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                         "keyUsage=critical,keyCertSign,cRLSign", "-keyout", caKey, "-out", caCrt},
+                        &output);
+        if (rc == 0)
+            rc = RunProgram({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", subject, "-keyout",
+                             key, "-out", csr},
+                            &output);
+        if (rc == 0)
+            rc = RunProgram({"openssl", "x509", "-req", "-in", csr, "-CA", caCrt, "-CAkey", caKey, "-set_serial",
+                             std::to_string(std::random_device{}() & 0x7fffffff), "-days", "3650", "-extfile",
+                             ext.string(), "-out", crt},
+                            &output);
+    }
+    if (rc != 0) {
+        *error = "openssl could not make the test certificate: " + Tail(output);
+        return false;
+    }
+    ::chmod(key.c_str(), 0600);
+    return true;
+}
 
 SPeerUser SystemTestUser()
 {
@@ -660,7 +660,7 @@ bool CProftpdServer::Prepare(const SProftpdOptions& options)
     WriteWholeFile(w / "ftpd.group", "ftpusers:x:" + std::to_string(m_virtualGid) + ":" + Join(names, ",") + "\n");
     ::chmod((w / "ftpd.passwd").c_str(), 0600);
 
-    if (!MakeCertificate(w, options, &m_error))
+    if (!MakeTestCertificate(w, {options.certificateFromTestCa, options.certificateCommonName, options.certificateAltNames}, &m_error))
         return false;
     m_certSha256 = CertificateSha256Of(w / "tls.crt");
     if (!MakeHostKeys(w / "keys", m_hostKeys, &m_error))

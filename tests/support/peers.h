@@ -244,6 +244,16 @@ private:
 using CProftpdFixture = CServerFixture<CProftpdServer, SProftpdOptions>;
 using CSshdFixture = CServerFixture<CSshdServer, SSshdOptions>;
 
+// A server certificate for tests: tls.crt and tls.key (0600) in a folder, self-signed or signed by a
+// throw-away CA that is written beside them (ca.crt, ca.key) for the client to trust.
+struct STestCertificateOptions {
+    bool fromTestCa = false;
+    std::string commonName = "127.0.0.1";
+    std::vector<std::string> altNames = {"IP:127.0.0.1", "DNS:localhost"};
+};
+// Makes the files with openssl; false with `error` set when that fails.
+bool MakeTestCertificate(const std::filesystem::path& dir, const STestCertificateOptions& options, std::string* error);
+
 // Small blocking helpers for tests that speak a protocol by hand.
 // Connects to 127.0.0.1:port; -1 on failure.
 int ConnectLoopback(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
