@@ -1,0 +1,220 @@
+// The update check: which feed item is offered, and what a check of a registered program fills in,
+// with feeds served by the fixture server and installed programs stamped with known versions.
+#include "updater/update_check.h"
+
+#include "base/xml_document.h"
+#include "http_fixture.h"
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+namespace {
+
+using namespace updatertest;
+namespace fs = std::filesystem;
+
+struct SItem {
+    const char* version;
+    const char* description;
+    const char* link;
+};
+
+CUpdateFeed MakeFeed(std::initializer_list<SItem> items)
+{
+    CUpdateFeed feed;
+    feed.Title = L"Corvane Client";
+    for (const SItem& item : items)
+        feed.Items.push_back({plib::TString(item.link), plib::TString(item.version), plib::TString(L"t"), plib::TString(item.description), {}});
+    return feed;
+}
+
+struct SSelectCase {
+    const char* name;
+    CUpdateFeed feed;
+    plib::CVersionInfo installed;
+    const char* version;  // of the chosen item
+    const char* link;
+    const char* changeLog;
+};
+
+TEST(SelectNewestFeedItem, RanksVersionsByNumberAndLogsTheNewerOnesOnTheWay)
+{
+    const plib::CVersionInfo v1000(1, 0, 0, 0);
+    const SSelectCase cases[] = {
+        {"9 then 10", MakeFeed({{"1.0.0.9", "nine", "L9"}, {"1.0.0.10", "ten", "L10"}}), v1000, "1.0.0.10", "L10",
+         "1.0.0.9 :\nnine\n\n1.0.0.10 :\nten"},
+        {"10 then 9", MakeFeed({{"1.0.0.10", "ten", "L10"}, {"1.0.0.9", "nine", "L9"}}), v1000, "1.0.0.10", "L10", "1.0.0.10 :\nten"},
+        {"rising", MakeFeed({{"1.1.0.0", "one", "L1"}, {"1.2.0.0", "two", "L2"}}), v1000, "1.2.0.0", "L2",
+         "1.1.0.0 :\none\n\n1.2.0.0 :\ntwo"},
+        {"falling", MakeFeed({{"1.2.0.0", "two", "L2"}, {"1.1.0.0", "one", "L1"}}), v1000, "1.2.0.0", "L2", "1.2.0.0 :\ntwo"},
+        {"only older than installed", MakeFeed({{"1.1.0.0", "one", "L1"}, {"1.2.0.0", "two", "L2"}}), plib::CVersionInfo(1, 2, 0, 0),
+         "1.2.0.0", "L2", ""},
+        {"a tie keeps the earlier", MakeFeed({{"1.1.0.0", "first", "A"}, {"1.1.0.0", "second", "B"}}), v1000, "1.1.0.0", "A",
+         "1.1.0.0 :\nfirst"},
+        {"empty versions are never chosen", MakeFeed({{"", "none", "L0"}, {"1.0.0.1", "one", "L1"}, {"", "none", "L2"}}),
+         plib::CVersionInfo(), "1.0.0.1", "L1", "1.0.0.1 :\none"},
+        {"no version at all", MakeFeed({{"", "a", "L0"}, {"", "b", "L1"}}), plib::CVersionInfo(), "", "", ""},
+        {"three parts first", MakeFeed({{"1.5.0", "short", "L5"}, {"1.0.0.1", "one", "L1"}}), plib::CVersionInfo(), "1.0.0.1", "L1",
+         "1.0.0.1 :\none"},
+        {"three parts later", MakeFeed({{"1.0.0.1", "one", "L1"}, {"1.5.0", "short", "L5"}}), plib::CVersionInfo(), "1.0.0.1", "L1",
+         "1.0.0.1 :\none"},
+        {"no items", MakeFeed({}), v1000, "", "", ""},
+    };
+    for (const SSelectCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CFeedItem chosen = SelectNewestFeedItem(c.feed, c.installed);
+        EXPECT_EQ(chosen.Version.ToUtf8(), c.version);
+        EXPECT_EQ(chosen.Link.ToUtf8(), c.link);
+        EXPECT_EQ(chosen.Description.ToUtf8(), c.changeLog);
+    }
+}
+
+TEST(ParseFeedChannel, ReadsTheFirstChannelsTitleAndItemsInOrder)
+{
+    plib::CXmlDocument document;
+    ASSERT_TRUE(document.LoadXml(L"<rss version=\"2.0\"><channel><title>Corvane Client</title>"
+                                 L"<item><title>A</title><link>http://x/a</link><version>1.0.0.1</version>"
+                                 L"<description>first</description><signature>c2ln</signature><extra>x</extra></item>"
+                                 L"<item><version>1.0.0.2</version></item></channel>"
+                                 L"<channel><title>Other</title><item><version>9.0.0.0</version></item></channel></rss>"));
+    plib::CXmlArchive archive = plib::CXmlArchive::CreateReader(plib::CXmlPosition(document.GetRootNode()));
+    CUpdateFeed feed;
+    ParseFeedChannel(archive, feed);
+    EXPECT_EQ(feed.Title.ToUtf8(), "Corvane Client");
+    ASSERT_EQ(feed.Items.size(), 2u);
+    EXPECT_EQ(feed.Items[0].Title.ToUtf8(), "A");
+    EXPECT_EQ(feed.Items[0].Link.ToUtf8(), "http://x/a");
+    EXPECT_EQ(feed.Items[0].Version.ToUtf8(), "1.0.0.1");
+    EXPECT_EQ(feed.Items[0].Description.ToUtf8(), "first");
+    EXPECT_EQ(feed.Items[0].Signature.ToUtf8(), "c2ln");
+    EXPECT_EQ(feed.Items[1].Version.ToUtf8(), "1.0.0.2");
+    EXPECT_TRUE(feed.Items[1].Link.IsEmpty());
+    EXPECT_TRUE(feed.Items[1].Signature.IsEmpty());
+}
+
+std::string FeedText(const std::string& channelBody)
+{
+    return "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel>" + channelBody + "</channel></rss>";
+}
+
+std::string ItemText(const std::string& version, const std::string& link, const std::string& description,
+                     const std::string& signature = "")
+{
+    std::string text = "<item><title>Release</title><link>" + link + "</link><version>" + version + "</version><description>" +
+                       description + "</description>";
+    if (!signature.empty()) text += "<signature>" + signature + "</signature>";
+    return text + "</item>";
+}
+
+struct SCheckCase {
+    const char* name;
+    std::string exe;
+    std::optional<std::string> feed;  // none: the feed is not on the server (404)
+    bool result;
+    const char* nameAfter;
+    const char* installed;
+    const char* available;
+    const char* link;
+    const char* changeLog;
+    const char* signature;
+    const char* checkError;  // its beginning
+};
+
+class UpdateCheck : public CHttpFixtureTest {
+protected:
+    void SetUp() override
+    {
+        CHttpFixtureTest::SetUp();
+        // The feed's temporary file goes to a folder of the test's own, which must be empty after.
+        ::setenv("TMPDIR", m_temp.Path().c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("TMPDIR"); }
+
+    testsupport::CTempDir m_temp{"corvane-update-check"};
+};
+
+TEST_F(UpdateCheck, FillsTheRecordOfARegisteredProgram)
+{
+    const std::string newer = ItemText("1.1.0.0", "http://dl.example/1.1.run", "Old") +
+                              ItemText("1.3.0.0", "http://dl.example/1.3.run", "Faster transfers", "c2lnbmF0dXJl");
+    const SCheckCase cases[] = {
+        {"newer", CORVANE_STAMPED_1_2_0_0, FeedText("<title>Corvane Client</title>" + newer), true, "Corvane Client", "1.2.0.0",
+         "1.3.0.0", "http://dl.example/1.3.run", "1.3.0.0 :\nFaster transfers", "c2lnbmF0dXJl", ""},
+        {"numeric ranking", CORVANE_STAMPED_1_0_0_9, FeedText("<title>Corvane Client</title>" + ItemText("1.0.0.10", "http://dl.example/10", "Ten")),
+         true, "Corvane Client", "1.0.0.9", "1.0.0.10", "http://dl.example/10", "1.0.0.10 :\nTen", "", ""},
+        {"equal", CORVANE_STAMPED_1_2_0_0, FeedText("<title>Corvane Client</title>" + ItemText("1.2.0.0", "http://dl.example/1.2.run", "Same")),
+         false, "Corvane Client", "1.2.0.0", "1.2.0.0", "", "", "", ""},
+        {"missing program", "/nonexistent/corvane-client", FeedText("<title>Corvane Client</title>" + ItemText("1.0.0.0", "http://dl.example/1.0", "First")),
+         true, "Corvane Client", "Unknown", "1.0.0.0", "http://dl.example/1.0", "1.0.0.0 :\nFirst", "", ""},
+        {"title without items", CORVANE_STAMPED_1_2_0_0, FeedText("<title>Corvane Client</title>"), false, "Corvane Client", "1.2.0.0",
+         "Unknown", "", "", "", ""},
+        {"feed not found", CORVANE_STAMPED_1_2_0_0, std::nullopt, false, "Registered", "Unknown", "Unknown", "", "", "",
+         "File not found: /static/"},
+        {"feed not XML", CORVANE_STAMPED_1_2_0_0, std::string("<html><body>Maintenance"), false, "Registered", "Unknown", "Unknown", "",
+         "", "", "The update feed is not XML"},
+        {"no channel title", CORVANE_STAMPED_1_2_0_0, FeedText(ItemText("9.0.0.0", "http://dl.example/9", "Nine")), false, "Registered",
+         "Unknown", "Unknown", "", "", "", "The update feed has no channel title"},
+    };
+    int n = 0;
+    for (const SCheckCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string feedName = "feed" + std::to_string(++n) + ".xml";
+        if (c.feed) Server().PutFile(feedName, *c.feed);
+        CSkyliftConfigEntry entry;
+        entry.AppName = L"Registered";
+        entry.ExeName = plib::TString(c.exe);
+        entry.RSSUrl = plib::TString(Server().HttpUrl("/static/" + feedName));
+        CUpdateInfo info;
+        info.Name = entry.AppName;
+
+        testsupport::CLogCapture log;
+        EXPECT_EQ(GetUpdateInfo(entry, info), c.result);
+        EXPECT_EQ(info.Name.ToUtf8(), c.nameAfter);
+        EXPECT_EQ(info.InstalledVersion.ToString().ToUtf8(), c.installed);
+        EXPECT_EQ(info.AvailableVersion.ToString().ToUtf8(), c.available);
+        EXPECT_EQ(info.Link.ToUtf8(), c.link);
+        EXPECT_EQ(info.ChangeLog.ToUtf8(), c.changeLog);
+        EXPECT_EQ(info.Signature.ToUtf8(), c.signature);
+        EXPECT_EQ(info.CheckError.ToUtf8().substr(0, std::string(c.checkError).size()), c.checkError);
+        EXPECT_EQ(info.CheckError.IsEmpty(), std::string(c.checkError).empty());
+        if (std::string(c.nameAfter) == "Corvane Client") {
+            EXPECT_EQ(info.ExeName.ToUtf8(), c.exe);
+        }
+        EXPECT_EQ(log.Contains("CSkyliftConfigEntry::GetUpdateInfo Client.DownloadUrl(RssFile, this->RssUrl ).IsOk()", 5), !c.feed.has_value());
+        EXPECT_TRUE(fs::is_empty(m_temp.Path())) << "the feed's temporary file was left behind";
+    }
+}
+
+TEST_F(UpdateCheck, EveryRegisteredProgramIsChecked)
+{
+    testsupport::CTempDir data("corvane-update-data");
+    ::setenv("XDG_DATA_HOME", data.Path().c_str(), 1);
+    Server().PutFile("client.xml", FeedText("<title>Corvane Client</title>" + ItemText("1.3.0.0", "http://dl.example/c", "New")));
+    Server().PutFile("admin.xml", FeedText("<title>Corvane Admin</title>" + ItemText("1.2.0.0", "http://dl.example/a", "Same")));
+    std::vector<CSkyliftConfigEntry> registered(2);
+    registered[0].AppName = L"Corvane Client";
+    registered[0].ExeName = plib::TString(CORVANE_STAMPED_1_2_0_0);
+    registered[0].RSSUrl = plib::TString(Server().HttpUrl("/static/client.xml"));
+    registered[1].AppName = L"Corvane Admin";
+    registered[1].ExeName = plib::TString(CORVANE_STAMPED_1_2_0_0);
+    registered[1].RSSUrl = plib::TString(Server().HttpUrl("/static/admin.xml"));
+    ASSERT_TRUE(CSkyliftConfigEntry::SaveAll(registered));
+    EXPECT_TRUE(fs::exists(data.Path() / "CorvaneUpdater" / "Config.xml"));
+
+    const std::vector<CSkyliftConfigEntry> entries = GetSkyliftConfigEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    std::vector<std::pair<std::string, bool>> outcomes;
+    for (const CSkyliftConfigEntry& entry : entries) {
+        CUpdateInfo info;
+        const bool newer = GetUpdateInfo(entry, info);
+        outcomes.emplace_back(info.Name.ToUtf8(), newer);
+    }
+    EXPECT_EQ(outcomes, (std::vector<std::pair<std::string, bool>>{{"Corvane Admin", false}, {"Corvane Client", true}}));
+    ::unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace

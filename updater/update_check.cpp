@@ -1,0 +1,123 @@
+// The update check: feed download, feed reading and the choice of the offered version.
+#include "updater/update_check.h"
+
+#include "base/file_utils.h"
+#include "base/logger.h"
+#include "base/xml_document.h"
+#include "updater/http_client.h"
+
+#include <unistd.h>
+
+namespace {
+
+// Deletes the file when the scope ends.
+class CTemporaryFile {
+public:
+    explicit CTemporaryFile(plib::TString path) : m_Path(std::move(path)) {}
+    ~CTemporaryFile()
+    {
+        if (!m_Path.IsEmpty()) ::unlink(m_Path.ToAnsi().c_str());
+    }
+    CTemporaryFile(const CTemporaryFile&) = delete;
+    CTemporaryFile& operator=(const CTemporaryFile&) = delete;
+    const plib::TString& Path() const { return m_Path; }
+
+private:
+    plib::TString m_Path;
+};
+
+} // namespace
+
+std::vector<CSkyliftConfigEntry> GetSkyliftConfigEntries()
+{
+    return CSkyliftConfigEntry::LoadAll();
+}
+
+void ParseFeedItem(plib::CXmlArchive& archive, CFeedItem& item)
+{
+    archive.Read(plib::TString(L"link"), item.Link);
+    archive.Read(plib::TString(L"version"), item.Version);
+    archive.Read(plib::TString(L"title"), item.Title);
+    archive.Read(plib::TString(L"description"), item.Description);
+    archive.Read(plib::TString(L"signature"), item.Signature);
+}
+
+void ParseFeedItems(plib::CXmlArchive& archive, const plib::TString& name, std::vector<CFeedItem>& items)
+{
+    while (archive.EnterElement(name)) {
+        CFeedItem item;
+        ParseFeedItem(archive, item);
+        archive.LeaveElement();
+        items.push_back(std::move(item));
+    }
+}
+
+void ParseFeedChannel(plib::CXmlArchive& archive, CUpdateFeed& feed)
+{
+    archive.Read(plib::TString(L"//channel[0]/title"), feed.Title);
+    ParseFeedItems(archive, plib::TString(L"//channel[0]/item"), feed.Items);
+}
+
+CFeedItem SelectNewestFeedItem(const CUpdateFeed& feed, const plib::CVersionInfo& installed)
+{
+    CFeedItem chosen;
+    plib::CVersionInfo chosenVersion;
+    plib::TString changeLog;
+    for (const CFeedItem& item : feed.Items) {
+        if (item.Version.IsEmpty()) continue;
+        const plib::CVersionInfo version = plib::CVersionInfo::FromString(item.Version);
+        if (!chosen.Version.IsEmpty() && plib::CVersionInfo::Compare(chosenVersion, version) >= 0) continue;
+        chosen = item;
+        chosenVersion = version;
+        if (plib::CVersionInfo::Compare(installed, version) < 0) {
+            if (!changeLog.IsEmpty()) changeLog += plib::TString(L"\n\n");
+            changeLog += item.Version + plib::TString(L" :\n") + item.Description;
+        }
+    }
+    chosen.Description = changeLog;
+    return chosen;
+}
+
+bool GetUpdateInfo(const CSkyliftConfigEntry& entry, CUpdateInfo& info)
+{
+    Ftp::CHttpClient client;
+    const CTemporaryFile feedFile(plib::GetTempFilePath());
+    if (feedFile.Path().IsEmpty()) {
+        info.CheckError = plib::TString(L"Could not create a temporary file: ") + plib::GetErrorText();
+        return false;
+    }
+
+    const Ftp::ErrorCode downloaded = client.DownloadUrl(feedFile.Path(), entry.RSSUrl);
+    if (!Ftp::IsErrorCodeSuccess(downloaded)) {
+        plib::LogSoftAssertion("CSkyliftConfigEntry::GetUpdateInfo", "Client.DownloadUrl(RssFile, this->RssUrl ).IsOk()");
+        info.CheckError = downloaded.GetText();
+        return false;
+    }
+
+    plib::CXmlDocument document;
+    if (!document.LoadFile(feedFile.Path())) {
+        info.CheckError = plib::TString(L"The update feed is not XML: ") + document.GetParseErrorText();
+        return false;
+    }
+    CUpdateFeed feed;
+    plib::CXmlArchive archive = plib::CXmlArchive::CreateReader(plib::CXmlPosition(document.GetRootNode()));
+    ParseFeedChannel(archive, feed);
+    if (feed.Title.IsEmpty()) {
+        info.CheckError = plib::TString(L"The update feed has no channel title");
+        return false;
+    }
+
+    info.CheckError = plib::TString();
+    info.Name = feed.Title;
+    info.InstalledVersion = plib::CVersionInfo::Load(entry.ExeName);
+    info.ExeName = entry.ExeName;
+    if (feed.Items.empty()) return false;
+
+    const CFeedItem newest = SelectNewestFeedItem(feed, info.InstalledVersion);
+    info.AvailableVersion = plib::CVersionInfo::FromString(newest.Version);
+    if (plib::CVersionInfo::Compare(info.InstalledVersion, info.AvailableVersion) >= 0) return false;
+    info.ChangeLog = newest.Description;
+    info.Link = newest.Link;
+    info.Signature = newest.Signature;
+    return true;
+}
