@@ -70,6 +70,33 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     EXPECT_EQ(rows, 137 + 198);
 }
 
+// The "%s", "%d" and "%%" of a text, in order.
+std::vector<plib::TString> Directives(const plib::TString& text)
+{
+    std::vector<plib::TString> directives;
+    for (int i = 0; i + 1 < text.Length(); ++i) {
+        if (text[i] == L'%') {
+            directives.push_back(text.Substr(static_cast<std::size_t>(i), 2));
+            ++i;
+        }
+    }
+    return directives;
+}
+
+TEST_F(ClientTablesTest, TranslationsKeepTheDirectivesOfTheirKeysInOrder)
+{
+    for (const UINT id : Localization::GetClientTranslationTables()) {
+        for (const wchar_t* language : {L"RUS", L"UKR"}) {
+            for (const plib::TString& row : SectionRows(LoadTextResource(id), language)) {
+                const int equals = row.Find(L"=");
+                EXPECT_EQ(Directives(row.Substr(0, static_cast<std::size_t>(equals))),
+                          Directives(row.Substr(static_cast<std::size_t>(equals) + 1)))
+                    << row.ToUtf8();
+            }
+        }
+    }
+}
+
 TEST_F(ClientTablesTest, RussianMenusButtonsAndLanguageNames)
 {
     const struct {
