@@ -26,6 +26,16 @@ using LONGLONG = std::int64_t;
 using ULONGLONG = std::uint64_t;
 using BOOL = int;
 
+// Message arguments and results of the window-message style interfaces (task dialogs and their
+// callbacks), and COM-style results: negative is a failure, S_FALSE a success that says "no".
+using WPARAM = std::uintptr_t;
+using LPARAM = std::intptr_t;
+using LRESULT = std::intptr_t;
+using LONG_PTR = std::intptr_t;
+using HRESULT = std::int32_t;
+constexpr HRESULT S_OK = 0;
+constexpr HRESULT S_FALSE = 1;
+
 #ifndef TRUE
 #define TRUE 1
 #endif
