@@ -49,7 +49,7 @@ void CGridCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
 
     QStyleOptionProgressBar bar;
     bar.rect = option.rect.adjusted(1, 1, -1, -1);
-    bar.state = option.state;
+    bar.state = option.state | QStyle::State_Horizontal;
     bar.palette = background.palette;
     bar.minimum = progress->GetLower();
     bar.maximum = progress->GetUpper();
