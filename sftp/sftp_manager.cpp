@@ -58,9 +58,11 @@ void SftpcManager::OnChannelRequestReply(bool success) {
         OnInitSent();
         return;
     }
+    // The refusal is reported before the channel closes: a caller that sees the channel closed
+    // then finds the reason too.
+    ReportRequestRejected();
     m_channel.StopReceiving();
     m_channel.CloseChannel();
-    ReportRequestRejected();
 }
 
 CryptoPP::BufferedTransformation& SftpcManager::GetDataSink() { return m_recvQueue; }

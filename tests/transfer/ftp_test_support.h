@@ -119,7 +119,8 @@ public:
             execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 500 && m_Port == 0; ++i) {
+        // A loaded machine can take seconds to start python3; the wait ends as soon as the port is known.
+        for (int i = 0; i < 3000 && m_Port == 0; ++i) {
             std::string text = m_Dir.ReadFile("port");
             if (!text.empty()) m_Port = std::stoi(text);
             else std::this_thread::sleep_for(std::chrono::milliseconds(10));
