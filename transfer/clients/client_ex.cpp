@@ -126,7 +126,9 @@ bool CClientEx::RequestStop(DWORD milliseconds)
 
 ErrorCode CClientEx::ConnectInner()
 {
-    return m_Inner->Connect(plib::ParseInetAddress(m_Server.Address, 0), m_Server.UserName, m_Server.Password);
+    // A record without a port connects to its type's default port, never to port 0.
+    return m_Inner->Connect(plib::ParseInetAddress(m_Server.Address, GetDefaultPort(m_Server.Type)), m_Server.UserName,
+                            m_Server.Password);
 }
 
 void CClientEx::ConnectIfPending()

@@ -1,0 +1,623 @@
+// The transfer job.
+#include "panes/jobs/file_transfer.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <stdexcept>
+
+#include "app/language/translation.h"
+#include "base/file_utils.h"
+#include "base/path_utils.h"
+#include "transfer/clients/client_factory.h"
+#include "transfer/options.h"
+
+namespace {
+
+using Ftp::ErrorCode;
+
+bool IsDone(int code) { return code == Ftp::kComplete || code == Ftp::kTransferComplete; }
+
+std::mutex& FactoryLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+TransferClientFactory& Factory()
+{
+    static TransferClientFactory factory = &Ftp::CreateClientForServer;
+    return factory;
+}
+
+TransferClientFactory CurrentFactory()
+{
+    std::lock_guard<std::mutex> lock(FactoryLock());
+    return Factory();
+}
+
+plib::TString Fill(const wchar_t* text, std::initializer_list<plib::TString> arguments)
+{
+    boost::wformat format = TranslateText(text);
+    for (const auto& argument : arguments) format % argument.ToStdWString();
+    return plib::TString(format.str());
+}
+
+// How one client call of Run ended.
+enum class EStep {
+    kDone,    // no reconnection met it: its result is its own
+    kRepeat,  // a reconnection ended it with success: set up the new session and repeat the step
+    kEnd,     // a reconnection ended it with a failure, or the budget is spent: the job ends
+};
+
+}  // namespace
+
+TransferClientFactory SetTransferClientFactory(TransferClientFactory factory)
+{
+    std::lock_guard<std::mutex> lock(FactoryLock());
+    TransferClientFactory previous = std::move(Factory());
+    Factory() = factory ? std::move(factory) : TransferClientFactory(&Ftp::CreateClientForServer);
+    return previous;
+}
+
+// ---- Status ----
+
+plib::TString CFileTransfer::CTransferStatus::GetText(bool detailed) const
+{
+    if (state == kPaused) return TranslateTextToCString(L"Paused");
+    if (state == kWaiting) return TranslateTextToCString(L"Waiting");
+    return result.GetText(detailed);
+}
+
+bool CFileTransfer::CTransferStatus::IsNotFailed() const
+{
+    const int code = result.code;
+    return code == Ftp::kComplete || code == Ftp::kTransferComplete || code == Ftp::kInProgress ||
+           (code == Ftp::kCancelled && state == kPaused);
+}
+
+bool operator<(const CFileTransfer::CTransferStatus& a, const CFileTransfer::CTransferStatus& b)
+{
+    using S = CFileTransfer::CTransferStatus;
+    if (a.state == S::kPaused) return a.state < b.state;
+    if (b.state == S::kPaused && a.IsInProgress() != b.IsInProgress()) return a.state < b.state;
+    const int ca = a.result.code, cb = b.result.code;
+    if (ca != cb) {
+        auto notFailed = [](int c) { return IsDone(c) || c == Ftp::kInProgress; };
+        if (notFailed(ca) && !notFailed(cb)) return true;
+        if (IsDone(ca) && !IsDone(cb)) return true;
+    }
+    return a.state < b.state;
+}
+
+void CFileTransfer::CTransferStatus::Apply(CFileTransfer& job, bool raised) const
+{
+    {
+        plib::CWriteLocalLock lock(job.m_Lock);
+        if (this != &job.m_Status) {
+            raised = *this < job.m_Status;
+            job.m_Status = *this;
+        }
+    }
+    job.Notify(false, raised);
+}
+
+// ---- Creation and destruction ----
+
+CFileTransfer::CFileTransfer() { MakeFirstOwner(this, &CFileTransfer::Destroy); }
+
+std::shared_ptr<CFileTransfer> CFileTransfer::CreateFileTransfer() { return (new CFileTransfer())->TakeFirstOwner(); }
+
+CFileTransfer::~CFileTransfer()
+{
+    ReleaseClient();
+    RemoveFromGrid();
+}
+
+void CFileTransfer::RemoveFromGrid()
+{
+    std::shared_ptr<IFileTransferWindow> window = GetWindow();
+    if (!window) return;
+    for (const auto& child : GetChildren()) child->RemoveFromGrid();
+    void* row = nullptr;
+    {
+        plib::CWriteLocalLock lock(m_Lock);
+        std::swap(row, m_GridRow);
+    }
+    if (row) window->RemoveTransferRow(row);
+}
+
+// ---- Members shared between threads ----
+
+void CFileTransfer::SetReplaceTarget(bool replace)
+{
+    plib::CWriteLocalLock lock(m_Lock);
+    m_ReplaceTarget = replace;
+}
+
+bool CFileTransfer::GetReplaceTarget() const
+{
+    plib::CReadLocalLock lock(m_Lock);
+    return m_ReplaceTarget;
+}
+
+void CFileTransfer::AddChild(const std::shared_ptr<CFileTransfer>& child)
+{
+    plib::CWriteLocalLock lock(m_Lock);
+    m_Children.push_back(child);
+}
+
+std::vector<std::shared_ptr<CFileTransfer>> CFileTransfer::GetChildren() const
+{
+    std::vector<std::shared_ptr<CFileTransfer>> children;
+    plib::CReadLocalLock lock(m_Lock);
+    for (const auto& weak : m_Children)
+        if (auto child = weak.lock()) children.push_back(std::move(child));
+    return children;
+}
+
+void CFileTransfer::SetGridRow(void* row)
+{
+    plib::CWriteLocalLock lock(m_Lock);
+    m_GridRow = row;
+}
+
+void* CFileTransfer::GetGridRow() const
+{
+    plib::CReadLocalLock lock(m_Lock);
+    return m_GridRow;
+}
+
+std::shared_ptr<Ftp::CClientEx> CFileTransfer::GetClient() const
+{
+    plib::CReadLocalLock lock(m_Lock);
+    return m_Client;
+}
+
+CFileTransfer::CTransferStatus CFileTransfer::GetStatus() const
+{
+    plib::CReadLocalLock lock(m_Lock);
+    return m_Status;
+}
+
+std::uint64_t CFileTransfer::GetBytesTransferred() const
+{
+    plib::CReadLocalLock lock(m_Lock);
+    return m_BytesTransferred;
+}
+
+std::uint64_t CFileTransfer::GetSize() const
+{
+    plib::CReadLocalLock lock(m_Lock);
+    return GetFindDataSize(m_SourceEntry);
+}
+
+WIN32_FIND_DATAW CFileTransfer::GetTargetEntry() const
+{
+    plib::CReadLocalLock lock(m_Lock);
+    WIN32_FIND_DATAW entry = m_SourceEntry;
+    entry.cFileName = m_TargetPath.ToStdWString();
+    SetFindDataSize(entry, m_BytesTransferred);
+    return entry;
+}
+
+std::vector<std::shared_ptr<CFileTransfer>> CFileTransfer::GetAncestors() const
+{
+    std::vector<std::shared_ptr<CFileTransfer>> ancestors;
+    for (auto parent = GetParent(); parent; parent = parent->GetParent()) ancestors.push_back(parent);
+    return ancestors;
+}
+
+bool CFileTransfer::HasAncestor(const std::shared_ptr<CFileTransfer>& job) const
+{
+    for (auto parent = GetParent(); parent; parent = parent->GetParent())
+        if (parent == job) return true;
+    return false;
+}
+
+std::shared_ptr<plib::CLogger> CFileTransfer::GetLogger() const
+{
+    if (auto client = GetClient()) return client->GetLoggerPtr();
+    return plib::GetApplicationLogger();
+}
+
+// ---- Derived values ----
+
+bool CFileTransfer::IsComplete()
+{
+    plib::CWriteLocalLock lock(m_Lock);
+    if (!m_Complete && IsDone(m_Status.result.code) && !m_Client) m_Complete = true;
+    return m_Complete;
+}
+
+bool CFileTransfer::IsRunning() const
+{
+    plib::CReadLocalLock lock(m_Lock);
+    return m_Client != nullptr;
+}
+
+bool CFileTransfer::CanStart() const
+{
+    plib::CReadLocalLock lock(m_Lock);
+    return !m_Complete && m_Status.state == CTransferStatus::kWaiting && !m_Client;
+}
+
+bool CFileTransfer::IsFinished(bool countFailures)
+{
+    if (IsFolder()) {
+        for (const auto& child : GetChildren())
+            if (!child->IsFinished(countFailures)) return false;
+        return true;
+    }
+    if (IsComplete()) return true;
+    return countFailures && !IsRunning() && !GetStatus().IsNotFailed();
+}
+
+double CFileTransfer::GetSpeed()
+{
+    if (IsFolder()) return m_SpeedMeter.GetStoredSpeed();
+    return IsRunning() ? m_SpeedMeter.GetSpeed() : 0.0;
+}
+
+double CFileTransfer::GetProgress() const
+{
+    plib::CReadLocalLock lock(m_Lock);
+    if (IsDone(m_Status.result.code)) return 1.0;
+    const auto size = static_cast<std::int64_t>(GetFindDataSize(m_SourceEntry));
+    if (size == 0) return 0.0;
+    const double progress = static_cast<double>(static_cast<std::int64_t>(m_BytesTransferred)) / static_cast<double>(size);
+    return progress >= 1.0 ? 1.0 : progress;
+}
+
+std::uint32_t CFileTransfer::GetTimeRemaining()
+{
+    const double progress = GetProgress();
+    const auto remaining = static_cast<std::int64_t>(static_cast<double>(GetSize()) * (1.0 - progress));
+    const auto speed = static_cast<std::uint32_t>(static_cast<std::int64_t>(GetSpeed()));
+    if (speed == 0) return 0;
+    const std::int64_t seconds = remaining / static_cast<std::int64_t>(speed);
+    if (seconds > 4000000) return 0xFFFFFFFFu;
+    return static_cast<std::uint32_t>(seconds);
+}
+
+// ---- Status changes ----
+
+void CFileTransfer::Notify(bool added, bool raised)
+{
+    std::shared_ptr<IFileTransferWindow> window = GetWindow();
+    std::shared_ptr<CFileTransfer> self = GetThisPtr();
+    if (window && self) window->UpdateTransfer(self, added, raised);
+}
+
+void CFileTransfer::AddStatusMessage(const plib::TString& text)
+{
+    if (auto window = GetWindow()) window->AddStatusMessage(text);
+}
+
+void CFileTransfer::SetStatus(const ErrorCode& result)
+{
+    bool raised = false;
+    {
+        plib::CWriteLocalLock lock(m_Lock);
+        if (m_Status.result.code == result.code) return;
+        const CTransferStatus old = m_Status;
+        m_Status.result = result;
+        raised = m_Status < old;
+    }
+    Notify(false, raised);
+}
+
+void CFileTransfer::SetState(std::int32_t state)
+{
+    bool raised = false;
+    {
+        plib::CWriteLocalLock lock(m_Lock);
+        if (m_Status.state == state) return;
+        raised = state < m_Status.state;
+        m_Status.state = state;
+    }
+    if (state == CTransferStatus::kWaiting) CTransferLimiter::Instance().MarkWaiting(GetThisPtr());
+    Notify(false, raised);
+}
+
+// ---- Start, pause, release ----
+
+void CFileTransfer::Start()
+{
+    if (IsRunning() || IsComplete()) return;
+
+    CTransferStatus active;
+    active.state = CTransferStatus::kActive;
+    active.Apply(*this, false);
+
+    std::shared_ptr<Ftp::CClientEx> client = CurrentFactory()(m_Server);
+    if (!client) {
+        SetStatus(ErrorCode(L"No client for the server", Ftp::kError));
+        return;
+    }
+    client->SetHandler(GetThisWeakPtr());
+    if (IsUpload()) client->SetSendBufferSize(static_cast<int>(ReadTransferOptions().SendBufferSize));
+    {
+        plib::CWriteLocalLock lock(m_Lock);
+        m_Complete = false;
+        m_Client = client;
+    }
+    CTransferLimiter::Instance().ClientAttached(m_Server.Name);
+
+    if (IsFolder() && !IsUpload()) {
+        // A local folder needs no connection: the job completes at once on this thread.
+        Finish(ErrorCode());
+    } else {
+        // The log window's registration of this client belongs here, once the log window exists.
+        AddStatusMessage(Fill(IsUpload() ? L"Starting upload of %s to %s" : L"Starting download of %s from %s",
+                              {m_TargetPath, m_Server.Address}));
+        const plib::CInetAddress address = plib::ParseInetAddress(m_Server.Address, Ftp::GetDefaultPort(m_Server.Type));
+        client->PostCall(&Ftp::IClient::Connect, address, m_Server.UserName, m_Server.Password);
+    }
+    Notify(false, false);
+}
+
+void CFileTransfer::ReleaseClient()
+{
+    std::shared_ptr<Ftp::CClientEx> client;
+    {
+        plib::CWriteLocalLock lock(m_Lock);
+        client.swap(m_Client);
+    }
+    if (!client) return;
+    client->Abort();
+    client.reset();
+    CTransferLimiter::Instance().ClientReleased(m_Server.Name);
+}
+
+void CFileTransfer::Pause(bool resume, bool fromParent)
+{
+    const std::vector<std::shared_ptr<CFileTransfer>> children = GetChildren();
+    if (IsComplete() && (children.empty() || IsDone(GetStatus().result.code))) return;
+    if (resume && IsRunning()) return;
+    m_SpeedMeter.SetSpeed(0);
+
+    const std::int32_t state = resume ? CTransferStatus::kWaiting : CTransferStatus::kPaused;
+    if (children.empty()) {
+        const bool wasRunning = IsRunning();
+        ReleaseClient();
+        if (!(fromParent && !GetGridRow())) {
+            SetState(state);
+            if (wasRunning) CTransferLimiter::Instance().ScheduleTransfers();
+        }
+    } else {
+        for (const auto& child : children) child->Pause(resume, true);
+        if (GetGridRow()) Notify(false, false);
+        if (!fromParent) CTransferLimiter::Instance().ScheduleTransfers();
+    }
+    {
+        plib::CWriteLocalLock lock(m_Lock);
+        m_Status.state = state;
+    }
+    if (resume) CTransferLimiter::Instance().MarkWaiting(GetThisPtr());
+}
+
+// ---- Worker side ----
+
+void CFileTransfer::OnConnect(ErrorCode result, const plib::CInetAddress&, const plib::TString&, const plib::TString&)
+{
+    if (m_InRun.load()) {
+        // A reconnection inside one of Run's calls: Run sees it when that call returns.
+        if (result.code != Ftp::kInProgress) {
+            m_LastReconnection = result;
+            ++m_Reconnections;
+        }
+        return;
+    }
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(GetCurrentThreadId()), 19);
+    if (result.code == Ftp::kInProgress) return;
+    Finish(result);
+}
+
+void CFileTransfer::Finish(ErrorCode result)
+{
+    // Held on this worker until the job has ended (the move's delete included): an OnConnect from a
+    // reconnection inside one of the job's calls only records it.
+    struct CRunFlag {
+        explicit CRunFlag(std::atomic<bool>& flag) : m_Flag(flag) { m_Flag = true; }
+        ~CRunFlag() { m_Flag = false; }
+        std::atomic<bool>& m_Flag;
+    } inRun(m_InRun);
+    m_Reconnections = 0;
+    m_CopyProven = false;
+    result = Run(result);
+
+    std::shared_ptr<Ftp::CClientEx> client = GetClient();
+    if (!client) {
+        SetStatus(result);
+        return;
+    }
+    const bool ended = IsDone(result.code) || result.code == Ftp::kInProgress;
+    if (IsDone(result.code) && m_Move && !IsFolder()) DeleteMovedSource(client);
+    if (ended) {
+        client->RequestStop(0);
+        ReleaseClient();
+    }
+    m_SpeedMeter.SetSpeed(0);
+    if (ended) {
+        {
+            plib::CWriteLocalLock lock(m_Lock);
+            m_BytesTransferred = GetFindDataSize(m_SourceEntry);
+            m_Complete = true;
+        }
+        if (m_Completion) m_Completion(GetTargetEntry());
+    }
+    CTransferLimiter::Instance().RemoveFinishedTransfers();
+    CTransferLimiter::Instance().ScheduleTransfers();
+    SetStatus(result);
+    Notify(false, false);
+}
+
+ErrorCode CFileTransfer::Run(ErrorCode result)
+{
+    std::shared_ptr<Ftp::CClientEx> client = GetClient();
+    if (!client) return ErrorCode(plib::TString(), Ftp::kCancelled);
+    const plib::TString source(m_SourceEntry.cFileName);
+    if (!IsErrorCodeSuccess(result)) {
+        AddStatusMessage(Fill(L"Transfer of %s : could not connect to %s, %s", {source, m_Server.Address, result.GetText(true)}));
+        return result;
+    }
+    try {
+        if (IsFolder() && !IsUpload()) {
+            plib::CreateDirectoryRecursive(m_TargetPath);
+            const int error = errno;
+            if (plib::DirectoryExists(m_TargetPath)) return ErrorCode();
+            return ErrorCode(GetErrorText(static_cast<DWORD>(error)), Ftp::kError);
+        }
+        return RunSteps(client);
+    } catch (const std::exception&) {
+        return ErrorCode(plib::TString(), Ftp::kCancelled);
+    }
+}
+
+ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
+{
+    const int budget = std::max(client->GetReconnectBudget(), 1);
+    ErrorCode result;
+    // Runs one client call; see EStep.
+    auto step = [&](const std::function<ErrorCode()>& call) {
+        const int before = GetReconnections();
+        result = call();
+        if (GetReconnections() == before) return EStep::kDone;
+        if (!IsErrorCodeSuccess(result)) return EStep::kEnd;
+        if (GetReconnections() >= budget) {
+            result = ErrorCode(plib::TString(), Ftp::kConnectionLost);
+            return EStep::kEnd;
+        }
+        return EStep::kRepeat;
+    };
+
+    const plib::TString source(m_SourceEntry.cFileName);
+    if (IsFolder()) {
+        // A folder upload: the remote folder with its missing parents.
+        for (;;) {
+            EStep s = step([&] { return client->CreateDirectoryPath(m_TargetPath); });
+            if (s != EStep::kRepeat) return result;
+        }
+    }
+
+    const bool text = IsTextFileByExtension(m_SourceEntry);
+    const int compression = IsUncompressibleByExtension(m_SourceEntry) ? 0 : 2;
+    for (;;) {
+        // The session's set-up; the answers count only when a reconnection met them.
+        EStep s = step([&] { return client->SetTransferType(text); });
+        if (s == EStep::kEnd) return result;
+        if (s == EStep::kRepeat) continue;
+        s = step([&] { return client->SetCompressionMode(compression); });
+        if (s == EStep::kEnd) return result;
+        if (s == EStep::kRepeat) continue;
+
+        if (GetReplaceTarget()) {
+            s = step([&] { return RemoveReplacedTarget(client); });
+            if (s == EStep::kEnd) return result;
+            if (s == EStep::kRepeat) continue;
+            if (!IsErrorCodeSuccess(result)) return result;
+            SetReplaceTarget(false);
+        }
+
+        if (IsUpload()) {
+            s = step([&] { return client->CreateDirectoryPath(GetParentPath(m_TargetPath)); });
+            if (s == EStep::kEnd) return result;
+            if (s == EStep::kRepeat) continue;
+            m_LastTransferReport = Ftp::kInProgress;
+            s = step([&] { return client->Upload(source, m_TargetPath, ~std::uint64_t(0)); });
+        } else {
+            plib::CreateDirectoryRecursive(GetParentPath(m_TargetPath));
+            m_LastTransferReport = Ftp::kInProgress;
+            s = step([&] { return client->Download(m_TargetPath, source); });
+        }
+        if (s == EStep::kEnd) return result;
+        if (s == EStep::kRepeat) continue;
+        m_CopyProven = IsDone(result.code) && IsDone(m_LastTransferReport.load());
+        if (!IsUpload() && IsDone(result.code)) SetDownloadedFileTime(m_TargetPath);
+        return result;
+    }
+}
+
+ErrorCode CFileTransfer::RemoveReplacedTarget(const std::shared_ptr<Ftp::CClientEx>& client)
+{
+    if (!IsUpload()) {
+        const std::string path = m_TargetPath.ToUtf8();
+        if (::unlink(path.c_str()) == 0 || errno == ENOENT) return ErrorCode();
+        return ErrorCode(GetErrorText(static_cast<DWORD>(errno)), Ftp::kError);
+    }
+    ErrorCode deleted = client->DeleteFile(m_TargetPath);
+    if (IsErrorCodeSuccess(deleted)) return deleted;
+    // A target that is not there any more is what the removal wanted.
+    WIN32_FIND_DATAW entry;
+    std::vector<WIN32_FIND_DATAW> work;
+    ErrorCode found = client->GetFileInfo(m_TargetPath, entry, work);
+    if (found.code == Ftp::kFileNotFound || found.code == Ftp::kPathNotFound) return ErrorCode();
+    return deleted;
+}
+
+void CFileTransfer::SetDownloadedFileTime(const plib::TString& path)
+{
+    if (FileTimeToUInt64(m_SourceEntry.ftLastWriteTime) == 0) return;  // the listing gave no time
+    GetLogger()->Write(0, plib::TString(L"Setting file time for ") + path);
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1] = FileTimeToTimespec(m_SourceEntry.ftLastWriteTime);
+    const std::string local = path.ToUtf8();
+    if (::utimensat(AT_FDCWD, local.c_str(), times, 0) != 0)
+        GetLogger()->Write(4, plib::TString(L"Error setting file time: ") + GetErrorText(static_cast<DWORD>(errno)));
+}
+
+void CFileTransfer::DeleteMovedSource(const std::shared_ptr<Ftp::CClientEx>& client)
+{
+    const plib::TString source(m_SourceEntry.cFileName);
+    const bool stopping = client->GetStopEvent().Wait(0) || GetClient() != client;
+    if (!m_CopyProven || stopping) {
+        AddStatusMessage(Fill(L"Transfer of %s : the source is kept, the copy was not confirmed complete", {source}));
+        return;
+    }
+    if (IsUpload()) {
+        const std::string path = source.ToUtf8();
+        if (::unlink(path.c_str()) != 0)
+            AddStatusMessage(Fill(L"Transfer of %s : could not delete the source, %s", {source, GetErrorText(static_cast<DWORD>(errno))}));
+        return;
+    }
+    const int before = GetReconnections();
+    ErrorCode deleted = client->DeleteFile(source);
+    if (GetReconnections() != before)
+        AddStatusMessage(Fill(L"Transfer of %s : the connection was lost while the source was deleted; the source may be kept", {source}));
+    else if (!IsErrorCodeSuccess(deleted))
+        AddStatusMessage(Fill(L"Transfer of %s : could not delete the source, %s", {source, deleted.GetText(true)}));
+}
+
+void CFileTransfer::OnTransfer(ErrorCode result, bool, const plib::TString&, const plib::TString&, std::uint64_t bytesDone,
+                               std::uint64_t)
+{
+    if (bytesDone != 0 && bytesDone != ~std::uint64_t(0)) {
+        {
+            plib::CWriteLocalLock lock(m_Lock);
+            m_BytesTransferred = bytesDone;
+        }
+        m_SpeedMeter.AddSample(bytesDone);
+    }
+    m_LastTransferReport = result.code;
+    const plib::TString source(m_SourceEntry.cFileName);
+    if (result.code != Ftp::kInProgress)
+        AddStatusMessage(Fill(L"Transfer of %s : %s", {source, result.GetText(true).ToLower()}));
+
+    std::shared_ptr<Ftp::CClientEx> client = GetClient();
+    static const plib::CEvent never;
+    CTransferLimiter::Instance().ThrottleSpeed(client ? client->GetStopEvent() : never);
+
+    const DWORD now = GetTickCount();
+    if (now - m_LastDisplayTime.load() > 1000 && GetSpeed() != 0 && GetWindow()) {
+        Notify(false, false);
+        m_LastDisplayTime = now;
+        if (m_Completion && (IsDone(result.code) || result.code == Ftp::kInProgress)) m_Completion(GetTargetEntry());
+    }
+}
