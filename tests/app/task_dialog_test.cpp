@@ -19,6 +19,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTextDocument>
@@ -498,6 +499,45 @@ TEST_F(TaskDialog, DetailsToggleShowsTheDetailsAndGrowsTheDialog)
     run.Run(config);
     EXPECT_EQ(run.button, IDCLOSE);
     ASSERT_EQ(run.Count(TDN_EXPANDO_BUTTON_CLICKED), 1);
+}
+
+TEST_F(TaskDialog, RadioButtonsAndMessagesDriveTheOpenDialog)
+{
+    const TASKDIALOG_BUTTON radios[] = {{101, L"&Binary"}, {102, L"&ASCII"}, {103, L"&Auto"}};
+    TASKDIALOGCONFIG config;
+    config.pszMainInstruction = L"Transfer mode";
+    config.cRadioButtons = 3;
+    config.pRadioButtons = radios;
+    config.nDefaultRadioButton = 102;
+    config.dwCommonButtons = TDCBF_OK_BUTTON | TDCBF_CANCEL_BUTTON;
+    config.dwFlags = TDF_SHOW_PROGRESS_BAR;
+    SRecordedRun run;
+    m_Driver.Then([&](CXTaskDialog* dialog) {
+        EXPECT_TRUE(dialog->GetButton(102)->isChecked());
+        dialog->GetButton(103)->click();
+        EXPECT_FALSE(dialog->GetButton(102)->isChecked());
+        dialog->ClickRadioButton(101);
+        EXPECT_TRUE(dialog->GetButton(101)->isChecked());
+        EXPECT_FALSE(dialog->GetButton(103)->isChecked());
+
+        dialog->SetProgressBarRange(0, 10);
+        dialog->SetProgressBarPos(4);
+        EXPECT_EQ(dialog->SetProgressBarPos(7), 4);
+        dialog->SetMarqueeProgressBar(true);
+        EXPECT_EQ(dialog->GetProgressBar()->maximum(), 0);
+        dialog->SetMarqueeProgressBar(false);
+        EXPECT_EQ(dialog->GetProgressBar()->maximum(), 10);
+
+        dialog->EnableButton(IDOK, false);
+        EXPECT_FALSE(dialog->GetButton(IDOK)->isEnabled());
+        dialog->EnableButton(IDOK, true);
+        EXPECT_TRUE(dialog->ClickButton(IDOK));
+        EXPECT_TRUE(dialog->isVisible());   // the click arrives from the event loop
+    });
+    run.Run(config);
+    EXPECT_EQ(run.button, IDOK);
+    EXPECT_EQ(run.radio, 101);
+    EXPECT_EQ(run.Count(TDN_RADIO_BUTTON_CLICKED), 1);
 }
 
 // ---- Threads and the test answer provider -------------------------------------------------------
