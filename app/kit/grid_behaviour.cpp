@@ -333,6 +333,27 @@ void CExtGridBehaviour::ClearSelectionAndFocus()
     m_View->viewport()->update();
 }
 
+bool CExtGridBehaviour::IsCellSelected(const CExtGridCell* cell) const
+{
+    return cell && m_View->selectionModel()->isSelected(m_Model->IndexOf(cell->GetRow(), cell->GetColumn()));
+}
+
+void CExtGridBehaviour::SelectRowOfCell(const CExtGridCell* cell)
+{
+    const QModelIndex index = cell ? m_Model->IndexOf(cell->GetRow(), cell->GetColumn()) : QModelIndex();
+    if (!index.isValid()) return;
+    m_View->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    m_View->viewport()->repaint();
+}
+
+void CExtGridBehaviour::FocusCell(const CExtGridCell* cell)
+{
+    const QModelIndex index = cell ? m_Model->IndexOf(cell->GetRow(), cell->GetColumn()) : QModelIndex();
+    if (!index.isValid()) return;
+    m_View->selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+    m_View->scrollTo(index);
+}
+
 bool CExtGridBehaviour::EnableGrid(bool enable)
 {
     const bool wasDisabled = !m_View->isEnabled();
@@ -360,8 +381,15 @@ bool CExtGridBehaviour::GridSortOrderSetup(bool sortColumns, const CExtGridDataS
 
 bool CExtGridBehaviour::GetSortOrder(CExtGridDataSortOrder& order) const
 {
-    order = m_SortOrder;
+    const CExtGridDataSortOrder* current = FindSortOrder();
+    if (!current) return false;
+    order = *current;
     return true;
+}
+
+const CExtGridDataSortOrder* CExtGridBehaviour::FindSortOrder() const
+{
+    return &m_SortOrder;
 }
 
 void CExtGridBehaviour::ApplySortOrder()
@@ -505,14 +533,14 @@ bool CExtGridBehaviour::OnLeftRelease(QMouseEvent* event)
 {
     m_DragPending = false;
     if (!m_Lasso) return false;
-    LassoRelease(event->position().toPoint());
-    return true;
+    return LassoRelease(event->position().toPoint());
 }
 
-void CExtGridBehaviour::LassoRelease(const QPoint& position)
+bool CExtGridBehaviour::LassoRelease(const QPoint& position)
 {
-    if (std::abs(m_LassoStart.x() - position.x()) <= kLassoSlop
-        && std::abs(m_LassoStart.y() - position.y() - VerticalOffset()) <= kLassoSlop) {
+    const bool click = std::abs(m_LassoStart.x() - position.x()) <= kLassoSlop
+                       && std::abs(m_LassoStart.y() - position.y() - VerticalOffset()) <= kLassoSlop;
+    if (click) {
         // A click on empty space clears the selection and the focus.
         const auto [column, row] = HitTest(position);
         if (column < 0 && row < 0) ClearSelectionAndFocus();
@@ -521,6 +549,8 @@ void CExtGridBehaviour::LassoRelease(const QPoint& position)
     m_View->viewport()->setMouseTracking(false);
     if (m_RubberBand) m_RubberBand->hide();
     m_View->viewport()->update();
+    // A click that never became a lasso is still a click for the view (check marks, editors).
+    return !click;
 }
 
 bool CExtGridBehaviour::OnCellClick(QMouseEvent* event, int clickCount)

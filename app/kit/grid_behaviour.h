@@ -126,6 +126,11 @@ public:
     void SelectRowRange(int firstRow, int lastRow);
     // The focused row, -1 when nothing has the focus.
     int FocusRowGet() const;
+    // For the program's cells: whether a cell is selected, and making its row the only selection
+    // or moving the focus to it.
+    bool IsCellSelected(const CExtGridCell* cell) const;
+    void SelectRowOfCell(const CExtGridCell* cell);
+    void FocusCell(const CExtGridCell* cell);
     // Enables or disables the grid (grey text while disabled); true when it was disabled before.
     bool EnableGrid(bool enable);
 
@@ -138,7 +143,9 @@ public:
     // order is stored and the rows sorted.
     virtual bool GridSortOrderSetup(bool sortColumns, const CExtGridDataSortOrder& order, bool redraw);
     // The current row sort order; false when it cannot be read.
-    virtual bool GetSortOrder(CExtGridDataSortOrder& order) const;
+    bool GetSortOrder(CExtGridDataSortOrder& order) const;
+    // The same without a copy (cells ask it for every comparison); null when it cannot be read.
+    virtual const CExtGridDataSortOrder* FindSortOrder() const;
 
     // ---- Layout file ----------------------------------------------------------------------------
     bool Serialize(plib::CFastXmlArchive& archive) override;
@@ -175,7 +182,8 @@ public:
     void OnLeftPress(QMouseEvent* event);
     // True: the view's own move handling must not run.
     bool OnMouseMove(QMouseEvent* event);
-    // True: the release ended a lasso and the view's own handling must not run.
+    // True: the release ended a drawn lasso and the view's own handling must not run; a click
+    // within the lasso's 5 px still reaches the view.
     bool OnLeftRelease(QMouseEvent* event);
     void OnRightRelease(QMouseEvent* event);
     void OnHeaderRightRelease(QMouseEvent* event);
@@ -192,7 +200,8 @@ private:
     void ApplyColumnWidths();
     void ToggleColumn(int column);
     void TypeAhead(QChar character);
-    void LassoRelease(const QPoint& position);
+    // Ends the lasso; true when it had been drawn (not a click).
+    bool LassoRelease(const QPoint& position);
     // (column, shown row) under a viewport point; -1 for either when there is none.
     std::pair<int, int> HitTest(const QPoint& position) const;
     bool VerticalBarVisible() const;

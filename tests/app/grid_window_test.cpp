@@ -3,6 +3,9 @@
 #include "app/kit/grid_window.h"
 #include "app/kit/qt_string.h"
 
+#include "tests/app/kit_test_app.h"
+#include "tests/support/tstring_printer.h"
+
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -54,15 +57,7 @@ protected:
 
 class GridWindowTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!QApplication::instance()) {
-            static int argc = 1;
-            static char name[] = "grid_window_test";
-            static char* argv[] = {name, nullptr};
-            s_App = new QApplication(argc, argv);
-        }
-    }
+    static void SetUpTestSuite() { kittest::EnsureApplication(); }
 
     // A shown grid with the given columns and rows; cell (c, r) holds texts[r] in column 0 and
     // "r<r>c<c>" elsewhere.
@@ -111,7 +106,6 @@ protected:
         return rows;
     }
 
-    static inline QApplication* s_App = nullptr;
     CTestGrid grid;
 };
 
