@@ -161,12 +161,16 @@ QImage MakeBlackTransparent(const QImage& image)
     return result;
 }
 
-QIcon LoadBitmapAsIcon(UINT bitmapId)
+QImage LoadBitmapResource(UINT bitmapId)
 {
     const QImage image(GetBitmapResourcePath(bitmapId));
-    if (image.isNull())
-        return QIcon();
-    return QIcon(QPixmap::fromImage(MakeBlackTransparent(image)));
+    return image.isNull() ? QImage() : MakeBlackTransparent(image);
+}
+
+QIcon LoadBitmapAsIcon(UINT bitmapId)
+{
+    const QImage image = LoadBitmapResource(bitmapId);
+    return image.isNull() ? QIcon() : QIcon(QPixmap::fromImage(image));
 }
 
 QWidget* SkinWindowScrollBars(QWidget* control)

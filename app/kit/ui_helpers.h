@@ -28,6 +28,9 @@ plib::TString GetWindowString(const QWidget* widget);
 
 // A copy of the image in 32-bit ARGB whose exactly black pixels are fully transparent.
 QImage MakeBlackTransparent(const QImage& image);
+// The bitmap resource with that id, exact black transparent; a null image when the program has no
+// such bitmap.
+QImage LoadBitmapResource(UINT bitmapId);
 // The bitmap resource with that id as an icon, exact black transparent; a null icon when the
 // program has no such bitmap.
 QIcon LoadBitmapAsIcon(UINT bitmapId);
