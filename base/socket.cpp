@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <fstream>
 #include <mutex>
 
 namespace plib {
@@ -509,12 +510,30 @@ CIpSocket CIpSocket::Accept()
     return accepted;
 }
 
+int TcpSendBufferCeiling()
+{
+    constexpr int kKernelDefault = 4194304;
+    std::ifstream file("/proc/sys/net/ipv4/tcp_wmem");
+    long minimum = 0, initial = 0, maximum = 0;
+    if (!(file >> minimum >> initial >> maximum) || maximum <= 0)
+        return kKernelDefault;
+    return static_cast<int>(std::min<long>(maximum, INT_MAX));
+}
+
+bool IsSendBufferSizeApplied(int bytes) { return bytes > TcpSendBufferCeiling(); }
+
 void CIpSocket::SetSendBufferSize(int bytes)
 {
     SOCKET handle = m_Impl->m_Handle;
     if (handle == INVALID_SOCKET)
         return;
     bytes = std::max(bytes, 4096);
+    if (!IsSendBufferSizeApplied(bytes)) {
+        NetLog(0, TString(L"Leaving the TCP send buffer size to the system (") + TString::FromInt64(GetSendBufferSize()) +
+                      L", growing up to " + TString::FromInt64(TcpSendBufferCeiling()) + L") instead of " +
+                      TString::FromInt64(bytes));
+        return;
+    }
     NetLog(0, TString(L"Setting TCP send buffer size from ") + TString::FromInt64(GetSendBufferSize()) + L" to " +
                   TString::FromInt64(bytes));
     if (::setsockopt(handle, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) {

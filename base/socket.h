@@ -131,7 +131,10 @@ public:
     virtual bool CreateSocket(int family);
 
     bool Bind(const CInetAddress& local, DWORD timeLimitMs, bool reuse);
-    // SO_SNDBUF, at least 4096 bytes.
+    // A send buffer of at least `bytes` (sizes below 4096 count as 4096). The size is a floor: it is
+    // set (SO_SNDBUF) only when it is above what the kernel grows the buffer to by itself
+    // (TcpSendBufferCeiling), because a fixed size also switches that growth off; otherwise the
+    // buffer is left to the kernel. Logged at level 0 either way.
     void SetSendBufferSize(int bytes);
     int GetSendBufferSize() const;
     CInetAddress GetPeerAddress() const;
@@ -173,5 +176,14 @@ private:
 // Appends the next record to `record`, reading from the socket as needed; each wait for more bytes
 // lasts at most `timeoutMs`. False on time-out, close, error or stop; bytes read so far stay queued.
 bool ReadRecord(CInetSocket& socket, CByteDataSplitter& splitter, DWORD timeoutMs, std::vector<char>& record);
+
+// The size the kernel grows a TCP socket's send buffer to by itself: the third value of
+// net.ipv4.tcp_wmem, or 4194304 (the kernel's default) when it cannot be read.
+int TcpSendBufferCeiling();
+
+// Whether a send-buffer size asked for (the client's send-buffer size, the transfer option) is set
+// on a socket at all: only a size above TcpSendBufferCeiling is. A fixed SO_SNDBUF switches off the
+// kernel's automatic growth, so a smaller one would cap a bulk transfer at that size per round trip.
+bool IsSendBufferSizeApplied(int bytes);
 
 } // namespace plib

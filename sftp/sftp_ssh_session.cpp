@@ -220,12 +220,6 @@ int CSftpClientLoop::SetSendBufferSize(int bytes)
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_socketFd < 0)
         return ENOTCONN;
-    // Only ever raised: a fixed buffer below the system's own would also switch off its automatic
-    // growth, which a bulk transfer needs on Linux.
-    int current = 0;
-    socklen_t length = sizeof current;
-    if (::getsockopt(m_socketFd, SOL_SOCKET, SO_SNDBUF, &current, &length) == 0 && current >= bytes)
-        return 0;
     return ::setsockopt(m_socketFd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0 ? 0 : errno;
 }
 

@@ -72,8 +72,9 @@ public:
     // The engine, or null before GetEngineReadyEvent is set.
     SftpcManager2* Engine() const { return m_engineReady.IsSet() ? m_engine.get() : nullptr; }
 
-    // Raises the connection's socket send buffer (SO_SNDBUF) to `bytes` when it is smaller: 0, or the
-    // errno value of the failure.
+    // Sets the connection's socket send buffer (SO_SNDBUF) to `bytes`: 0, or the errno value of the
+    // failure (ENOTCONN without a connection). A fixed size switches off the kernel's automatic growth
+    // of the buffer: the caller sets only a size above what the kernel would grow it to.
     int SetSendBufferSize(int bytes);
 
     // Why the session ended (empty while it runs or when it was stopped); thread-safe.

@@ -124,9 +124,9 @@ TEST(SocketLogLines, ConnectAndAcceptReportEachStep)
         {1, "Bound to port 0"},
         {3, "Connecting to 127.0.0.1:" + std::to_string(port)},
         {1, "Connected"},
-        {0, "Setting TCP send buffer size from "},
+        {0, "Leaving the TCP send buffer size to the system ("},
         {3, "Accepted connection from 127.0.0.1 on port " + std::to_string(port)},
-        {0, " to 4096"},
+        {0, ") instead of 4096"},
         {3, "Socket mode is set to blocking"},
     };
     auto lines = log.Lines();
@@ -378,16 +378,36 @@ TEST(SocketListen, PortInUseIsRetriedUntilTheTimeLimitPasses)
     stopper.join();
 }
 
-TEST(SocketOptions, SendBufferHasAFloorOf4096Bytes)
+// A send-buffer size is a floor: sizes up to the kernel's own ceiling leave the buffer (and its
+// automatic growth) alone; a larger one is set.
+TEST(SocketOptions, SendBufferSizeIsSetOnlyAboveTheKernelsCeiling)
 {
-    CIpSocket socket;
-    ASSERT_TRUE(socket.CreateSocket(AF_INET));
-    socket.SetSendBufferSize(131072);
-    EXPECT_GE(socket.GetSendBufferSize(), 131072);
-    socket.SetSendBufferSize(1000);
-    const int small = socket.GetSendBufferSize();
-    EXPECT_GE(small, 4096);
-    EXPECT_LT(small, 131072);
+    const int ceiling = plib::TcpSendBufferCeiling();
+    ASSERT_GT(ceiling, 0);
+    struct Case {
+        int asked;
+        bool set;
+    };
+    for (const Case& c : {Case{0, false}, Case{1000, false}, Case{4096, false}, Case{131072, false}, Case{ceiling, false},
+                          Case{ceiling + 65536, true}}) {
+        SCOPED_TRACE(c.asked);
+        CIpSocket socket;
+        ASSERT_TRUE(socket.CreateSocket(AF_INET));
+        const int before = socket.GetSendBufferSize();
+        EXPECT_EQ(plib::IsSendBufferSizeApplied(std::max(c.asked, 4096)), c.set);
+        testsupport::CLogCapture log;
+        socket.SetSendBufferSize(c.asked);
+        if (c.set) {
+            EXPECT_GT(socket.GetSendBufferSize(), ceiling);
+            EXPECT_TRUE(log.Contains("Setting TCP send buffer size from " + std::to_string(before) + " to " +
+                                     std::to_string(c.asked), 0)) << log.Dump();
+        } else {
+            EXPECT_EQ(socket.GetSendBufferSize(), before);
+            EXPECT_TRUE(log.Contains("Leaving the TCP send buffer size to the system (" + std::to_string(before) +
+                                         ", growing up to " + std::to_string(ceiling) + ") instead of " +
+                                         std::to_string(std::max(c.asked, 4096)), 0)) << log.Dump();
+        }
+    }
 }
 
 TEST(SocketDescriptors, DescriptorZeroIsAValidSocket)

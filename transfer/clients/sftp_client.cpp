@@ -5,6 +5,7 @@
 #include "sftp/sftp_ssh_session.h"
 #include "sftp/sftp_transfer.h"
 #include "base/logger.h"
+#include "base/socket.h"
 #include "platform/last_error.h"
 
 #include <poll.h>
@@ -322,8 +323,9 @@ ErrorCode CSftpClient::Connect(const plib::CInetAddress& server, const plib::TSt
         }
         if (ready) {
             result = ErrorCode();
+            // The send-buffer size is a floor: only one above the kernel's own ceiling is set.
             const int bytes = GetSendBufferSize();
-            if (bytes > 0) {
+            if (plib::IsSendBufferSizeApplied(bytes)) {
                 if (const int error = session->SetSendBufferSize(bytes)) {
                     SetLastError(static_cast<DWORD>(error));
                     Log(4, L"Could not set send buffer size: " + plib::GetErrorText(GetLastError()));
