@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
 #include <sys/wait.h>
 #include <utime.h>
 
@@ -48,10 +49,18 @@ TEST(ProbeUrl, SchemesHostsPortsAndPaths)
 
 // The probe runs with a throw-away HOME and XDG folders, so its data folder (known hosts, trusted
 // certificates) is never the one of the user running the tests.
-std::string RunProbe(const std::string& arguments, int& exitCode)
+const std::filesystem::path& ProbeHome()
 {
     static testsupport::CTempDir home("corvane-probe-home");
-    const std::string h = home.Path().string();
+    return home.Path();
+}
+
+// The probe's data folder under ProbeHome.
+std::filesystem::path ProbeDataFolder() { return ProbeHome() / "config/Corvane/Client"; }
+
+std::string RunProbe(const std::string& arguments, int& exitCode)
+{
+    const std::string h = ProbeHome().string();
     std::string command = "env HOME='" + h + "' XDG_CONFIG_HOME='" + h + "/config' XDG_DATA_HOME='" + h +
                           "/data' XDG_RUNTIME_DIR='" + h + "/run' " + std::getenv("CORVANE_BINARY_DIR") +
                           "/bin/corvane-probe " + arguments + " 2>&1";
@@ -89,6 +98,7 @@ TEST(ProbeTool, ListsAPreparedLocalFolder)
 
 }  // namespace
 
+#include "base/socket.h"
 #include "support/peers.h"
 
 namespace {
@@ -129,6 +139,40 @@ TEST_F(ProbeAgainstProftpd, ListsAndManagesAFtpServer)
     EXPECT_EQ(exitCode, 1);
     EXPECT_NE(output.find("result: 3 "), std::string::npos) << output;
     EXPECT_NE(output.find("Client> PASS *******"), std::string::npos) << output;
+    unsetenv("CORVANE_PASSWORD");
+}
+
+// An upload gets the transfer options' send-buffer size, as in the transfer queue: the default
+// (131072) without an options file, else the file's. Either is a floor: the data connection's buffer
+// is left to the system unless the size is above what the system grows it to by itself.
+TEST_F(ProbeAgainstProftpd, UploadsWithTheTransferOptionsSendBufferSize)
+{
+    testsupport::CTempDir local("corvane-probe-upload");
+    const std::string content(300000, 'u');
+    local.WriteFile("up.bin", content);
+    const std::string url = "ftp://alice@127.0.0.1:" + std::to_string(Server().FtpPort()) + "/";
+    setenv("CORVANE_PASSWORD", Server().Alice().password.c_str(), 1);
+    const std::string large = std::to_string(plib::TcpSendBufferCeiling() + 65536);
+    struct Case {
+        std::string optionsFile;   // empty: no file
+        std::string expected;
+    };
+    for (const Case& c : {Case{"", ") instead of 131072"},
+                          Case{"<Root><SendBufferSize>" + large + "</SendBufferSize></Root>", " to " + large}}) {
+        SCOPED_TRACE(c.optionsFile);
+        std::filesystem::remove(ProbeDataFolder() / "TransferOptions.xml");
+        if (!c.optionsFile.empty()) {
+            std::filesystem::create_directories(ProbeDataFolder());
+            std::ofstream(ProbeDataFolder() / "TransferOptions.xml") << c.optionsFile;
+        }
+        std::filesystem::remove(Server().RootDir() / "probe-up.bin");
+        int exitCode = -1;
+        const std::string output = RunProbe("--log --passive " + url + " put " + (local.Path() / "up.bin").string() + " /probe-up.bin", exitCode);
+        EXPECT_EQ(exitCode, 0) << output;
+        EXPECT_NE(output.find(c.expected), std::string::npos) << output;
+        EXPECT_EQ(testsupport::ReadWholeFile(Server().RootDir() / "probe-up.bin"), content);
+    }
+    std::filesystem::remove(ProbeDataFolder() / "TransferOptions.xml");
     unsetenv("CORVANE_PASSWORD");
 }
 

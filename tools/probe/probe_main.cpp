@@ -6,21 +6,26 @@
 // sftp://... The password comes from the environment variable CORVANE_PASSWORD.
 // OPERATION: list [PATH] | get REMOTE LOCAL | put LOCAL REMOTE | mkdir PATH | rmdir PATH | rm PATH |
 //            mv OLD NEW | pwd | quote "COMMAND"
-// Options: --log, --passive, --active, --mode-z, --timeout SECONDS, --trust
+// Options: --log (the client's and the application's log lines), --passive, --active, --mode-z, --timeout SECONDS, --trust
 // Each connection attempt prints "connecting to HOST:PORT" to standard error.
 // The last line printed is "result: CODE TEXT"; the exit code is 0 when the code counts as not failed.
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <ctime>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "base/data_folder.h"
+#include "base/file_utils.h"
 #include "base/logger.h"
 #include "base/sync.h"
 #include "transfer/ftp_client.h"
+#include "transfer/options.h"
 #include "tools/probe/probe_clients.h"
 #include "tools/probe/probe_url.h"
 
@@ -129,10 +134,21 @@ int main(int argc, char** argv)
     const char* password = std::getenv("CORVANE_PASSWORD");
     CRegisteredFtpServer server = probe::MakeProbeServer(*url, options, plib::TString::FromUtf8(password ? password : ""));
     std::shared_ptr<Ftp::CClientEx> client = probe::MakeProbeClient(server);
-    if (options.log) client->GetLogger()->SetWriter(std::make_shared<CStderrWriter>());
+    if (options.log) {
+        // The client's lines, and the application's (its sockets among them).
+        auto writer = std::make_shared<CStderrWriter>();
+        client->GetLogger()->SetWriter(writer);
+        GetApplicationLogger()->SetWriter(writer);
+    }
     auto handler = std::make_shared<CProbeHandler>();
     handler->trust = options.trust;
     client->SetHandler(handler);
+    // Like the transfer queue: an upload's client gets the transfer options' send-buffer size (from
+    // the data folder's "TransferOptions.xml" when there is one).
+    if (words[1] == "put") {
+        if (PathExists(GetTransferOptionsPath())) LoadTransferOptions();
+        client->SetSendBufferSize(static_cast<int>(std::min<std::uint32_t>(ReadTransferOptions().SendBufferSize, INT_MAX)));
+    }
 
     Ftp::ErrorCode connected =
         client->Connect(plib::ParseInetAddress(server.Address, 0), server.UserName, server.Password);
