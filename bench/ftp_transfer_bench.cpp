@@ -1,107 +1,216 @@
-// FTP transfer benchmark, run on demand: starts a throw-away ProFTPD on 127.0.0.1 and, in one run,
-// downloads and uploads one file with the engine and with curl, then prints both throughputs and
-// their ratio, and the engine's peak resident memory growth (transfers are streamed, so it stays
-// flat whatever the size).
+// FTP transfer benchmark, run on demand: starts a throw-away ProFTPD on 127.0.0.1 and, round by
+// round, downloads and uploads one file with the engine and with curl, checks every copy (size and
+// SHA-256) and prints the medians of the rounds and their ratio for each direction, the CPU seconds of
+// each client, and the engine's peak resident memory growth during a transfer (transfers are
+// streamed, so it stays flat whatever the size).
 //
-//   corvane_bench_ftp_transfer [SIZE_MB]      (default 256; 1024 for the memory check of a 1 GB file)
-#include <sys/resource.h>
+//   corvane_bench_ftp_transfer [SIZE_MB] [--rounds N]     (default 1024 MB, 5 rounds)
+//
+// The engine goes through the client path of the transfer queue: the wrapped client that the
+// client factory makes for a saved server (passive, MODE S), with the transfer options' send-buffer
+// size (TransferOptions, its default unless "TransferOptions.xml" in the data folder says otherwise)
+// on uploads.
+//
+// What is timed. Transfer only: each Download/Upload call of the engine; curl's whole run less the
+// median of its runs that fetch a 1-byte file (one per round). Whole run: the engine's Connect plus
+// the transfer (a new connection every round), curl's whole process. Every target is deleted before
+// each transfer, so that no transfer resumes or skips an earlier copy.
+#include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <random>
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "base/file_utils.h"
+#include "base/socket.h"
+#include "bench/bench_support.h"
 #include "support/peers.h"
-#include "transfer/ftp_client.h"
+#include "transfer/clients/client_factory.h"
+#include "transfer/options.h"
+
+namespace fs = std::filesystem;
+using namespace bench;
 
 namespace {
 
-double Seconds(std::chrono::steady_clock::time_point start)
+struct STimes {
+    std::vector<double> transfer;
+    std::vector<double> whole;
+    std::vector<double> cpu;
+};
+
+struct SCurlRun {
+    bool ok = false;
+    double seconds = 0;
+    double cpuSeconds = 0;
+};
+
+SCurlRun RunCurl(const std::vector<std::string>& arguments)
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::vector<std::string> argv = {"curl", "-s", "-S", "--ftp-pasv"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    SCurlRun run;
+    const double cpu = CpuSeconds(RUSAGE_CHILDREN);
+    const auto start = std::chrono::steady_clock::now();
+    run.ok = testsupport::RunProgram(argv) == 0;
+    run.seconds = Seconds(start);
+    run.cpuSeconds = CpuSeconds(RUSAGE_CHILDREN) - cpu;
+    return run;
 }
 
-long ResidentKb()
+// "median (min..max)" of the rates of the rounds.
+std::string Rates(double megabytes, const std::vector<double>& seconds)
 {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
+    const auto [fastest, slowest] = std::minmax_element(seconds.begin(), seconds.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "%7.1f (%5.1f..%5.1f)", megabytes / Median(seconds), megabytes / *slowest, megabytes / *fastest);
+    return text;
 }
 
-long PeakKb()
+void PrintDirection(const char* direction, double megabytes, const STimes& engine, const STimes& curl)
 {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
+    std::printf("%-9s engine %s  curl %s  engine/curl %.2f | whole run: engine %s  curl %s  engine/curl %.2f | CPU s: "
+                "engine %.2f  curl %.2f\n",
+                direction, Rates(megabytes, engine.transfer).c_str(), Rates(megabytes, curl.transfer).c_str(),
+                Median(curl.transfer) / Median(engine.transfer), Rates(megabytes, engine.whole).c_str(),
+                Rates(megabytes, curl.whole).c_str(), Median(curl.whole) / Median(engine.whole), Median(engine.cpu),
+                Median(curl.cpu));
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const long sizeMb = argc > 1 ? std::atol(argv[1]) : 256;
+    long sizeMb = 1024;
+    int rounds = 5;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--rounds" && i + 1 < argc && std::atoi(argv[i + 1]) > 0)
+            rounds = std::atoi(argv[++i]);
+        else if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos && std::atol(arg.c_str()) > 0)
+            sizeMb = std::atol(arg.c_str());
+        else {
+            std::fprintf(stderr, "usage: %s [SIZE_MB (1024)] [--rounds N (5)]\n", argv[0]);
+            return 2;
+        }
+    }
     testsupport::CProftpdServer server;
     if (!server.Start()) {
         std::fprintf(stderr, "ProFTPD did not start: %s\n", server.Error().c_str());
         return 1;
     }
     testsupport::CTempDir local("corvane-ftp-bench");
-    const std::string source = (local.Path() / "source.bin").string();
-    {
-        std::ofstream out(source, std::ios::binary);
-        std::mt19937_64 random(42);
-        std::string block(1 << 20, '\0');
-        for (long i = 0; i < sizeMb; ++i) {
-            for (std::size_t j = 0; j < block.size(); j += 8) *reinterpret_cast<std::uint64_t*>(&block[j]) = random();
-            out.write(block.data(), static_cast<std::streamsize>(block.size()));
-        }
+    const fs::path source = local.Path() / "source.bin";
+    if (!WriteRandomFile(source, sizeMb)) {
+        std::fprintf(stderr, "cannot write %s\n", source.c_str());
+        return 1;
     }
-    std::string served = "served.bin";
-    std::filesystem::copy_file(source, server.RootDir() / served);
-    std::filesystem::permissions(server.RootDir() / served, std::filesystem::perms::all);
+    const std::uintmax_t size = fs::file_size(source);
+    const std::string sha256 = FileSha256(source);
+    const fs::path served = server.RootDir() / "served.bin";
+    const fs::path tiny = server.RootDir() / "tiny.bin";
+    fs::copy_file(source, served);
+    testsupport::WriteWholeFile(tiny, "x");
+    for (const fs::path& file : {served, tiny})
+        fs::permissions(file, fs::perms::all);
+    const fs::path upTarget = server.RootDir() / "up.bin";
+    const fs::path downTarget = local.Path() / "down.bin";
     const double megabytes = static_cast<double>(sizeMb);
 
-    auto client = std::make_shared<Ftp::CFtpClient>();
-    client->SetDataConnectionMode(Ftp::CFtpClient::DataPassive);
-    client->SetSendBufferSize(1 << 20);
-    if (client->Connect(plib::CInetAddress(L"127.0.0.1", server.FtpPort()), L"alice", L"secret1").code != 0) {
-        std::fprintf(stderr, "login failed\n");
-        return 1;
-    }
-    const long rssBefore = ResidentKb();
-    auto t = std::chrono::steady_clock::now();
-    Ftp::ErrorCode down = client->Download(plib::TString::FromUtf8((local.Path() / "engine-down.bin").string()), L"/served.bin");
-    const double engineDown = megabytes / Seconds(t);
-    std::filesystem::remove(local.Path() / "engine-down.bin");
-    t = std::chrono::steady_clock::now();
-    Ftp::ErrorCode up = client->Upload(plib::TString::FromUtf8(source), L"/engine-up.bin", 0);
-    const double engineUp = megabytes / Seconds(t);
-    const long peakGrowth = PeakKb() - rssBefore;
-    if (down.code != 4 || up.code != 4) {
-        std::fprintf(stderr, "engine transfer failed: %d %d\n", down.code, up.code);
-        return 1;
-    }
+    // The transfer queue's client for a saved server, and its send-buffer size for uploads.
+    CRegisteredFtpServer record;
+    record.Name = L"bench";
+    record.Address = plib::TString(L"127.0.0.1:") + plib::TString::FromInt64(server.FtpPort());
+    record.Type = Ftp::PlainFtpText();
+    record.DataConnectionMode = Ftp::PassiveModeText();
+    record.UserName = L"alice";
+    record.Password = L"secret1";
+    if (plib::PathExists(GetTransferOptionsPath()))
+        LoadTransferOptions();
+    const std::uint32_t sendBufferSize = ReadTransferOptions().SendBufferSize;
 
+    bool good = true;
+    STimes engineDown, engineUp, curlDown, curlUp;
+    std::vector<double> engineConnects, curlConnects, curlConnectCpu;
+    long peakGrowthKb = 0;
     const std::string url = "ftp://alice:secret1@127.0.0.1:" + std::to_string(server.FtpPort()) + "/";
-    const std::string curlDownTarget = (local.Path() / "curl-down.bin").string();
-    t = std::chrono::steady_clock::now();
-    int curlDownStatus = testsupport::RunProgram({"curl", "-s", "-S", "--ftp-pasv", "-o", curlDownTarget, url + "served.bin"});
-    const double curlDown = megabytes / Seconds(t);
-    std::filesystem::remove(curlDownTarget);
-    t = std::chrono::steady_clock::now();
-    int curlUpStatus = testsupport::RunProgram({"curl", "-s", "-S", "--ftp-pasv", "-T", source, url + "curl-up.bin"});
-    const double curlUp = megabytes / Seconds(t);
-    if (curlDownStatus != 0 || curlUpStatus != 0) std::fprintf(stderr, "curl failed: %d %d\n", curlDownStatus, curlUpStatus);
+    for (int round = 0; round < rounds; ++round) {
+        std::shared_ptr<Ftp::CClientEx> client = Ftp::CreateClientForServer(record);
+        client->SetSendBufferSize(static_cast<int>(std::min<std::uint32_t>(sendBufferSize, INT_MAX)));
+        auto t = std::chrono::steady_clock::now();
+        if (!Ftp::IsErrorCodeSuccess(client->Connect(plib::ParseInetAddress(record.Address, 21), record.UserName, record.Password))) {
+            std::fprintf(stderr, "login failed\n");
+            return 1;
+        }
+        const double connect = Seconds(t);
+        engineConnects.push_back(connect);
+        // One engine transfer: target deleted first, then timed on the clock and in CPU seconds.
+        const auto engineTransfer = [&](const char* what, STimes& times, const fs::path& target, auto call) {
+            RemoveFile(target);
+            CPeakResidentGrowth resident;
+            resident.Start();
+            const double cpu = CpuSeconds(RUSAGE_SELF);
+            const auto start = std::chrono::steady_clock::now();
+            const Ftp::ErrorCode result = call();
+            const double seconds = Seconds(start);
+            times.cpu.push_back(CpuSeconds(RUSAGE_SELF) - cpu);
+            peakGrowthKb = std::max(peakGrowthKb, resident.GrowthKb());
+            times.transfer.push_back(seconds);
+            times.whole.push_back(connect + seconds);
+            if (!Ftp::IsErrorCodeSuccess(result)) {
+                std::fprintf(stderr, "%s failed: %d %s\n", what, result.code, result.text.ToUtf8().c_str());
+                good = false;
+            }
+            good = CheckCopy(what, target, size, sha256) && good;
+        };
+        engineTransfer("engine download", engineDown, downTarget,
+                       [&] { return client->Download(plib::TString::FromUtf8(downTarget.string()), L"/served.bin"); });
+        engineTransfer("engine upload", engineUp, upTarget,
+                       [&] { return client->Upload(plib::TString::FromUtf8(source.string()), L"/up.bin", 0); });
+        client.reset();
 
-    std::printf("file: %ld MB of random bytes, passive, MODE S, loopback ProFTPD\n", sizeMb);
-    std::printf("download: engine %.1f MB/s, curl %.1f MB/s, engine/curl %.2f\n", engineDown, curlDown, engineDown / curlDown);
-    std::printf("upload:   engine %.1f MB/s, curl %.1f MB/s, engine/curl %.2f\n", engineUp, curlUp, engineUp / curlUp);
-    std::printf("engine peak resident growth during both transfers: %ld kB\n", peakGrowth);
-    return 0;
+        // curl: its connect cost, then each direction.
+        const fs::path tinyTarget = local.Path() / "tiny.bin";
+        RemoveFile(tinyTarget);
+        const SCurlRun connectRun = RunCurl({"-o", tinyTarget.string(), url + "tiny.bin"});
+        good = connectRun.ok && good;
+        curlConnects.push_back(connectRun.seconds);
+        curlConnectCpu.push_back(connectRun.cpuSeconds);
+        const auto curlTransfer = [&](const char* what, STimes& times, const fs::path& target, const std::vector<std::string>& arguments) {
+            RemoveFile(target);
+            const SCurlRun run = RunCurl(arguments);
+            times.whole.push_back(run.seconds);
+            times.cpu.push_back(run.cpuSeconds);
+            if (!run.ok) {
+                std::fprintf(stderr, "%s failed\n", what);
+                good = false;
+            }
+            good = CheckCopy(what, target, size, sha256) && good;
+        };
+        curlTransfer("curl download", curlDown, downTarget, {"-o", downTarget.string(), url + "served.bin"});
+        curlTransfer("curl upload", curlUp, upTarget, {"-T", source.string(), url + "up.bin"});
+    }
+    // curl's transfer only: its whole runs less its connect cost, in time and in CPU.
+    for (STimes* curl : {&curlDown, &curlUp}) {
+        for (double whole : curl->whole)
+            curl->transfer.push_back(whole - Median(curlConnects));
+        for (double& cpu : curl->cpu)
+            cpu -= Median(curlConnectCpu);
+    }
+
+    std::printf("file: %ld MB of random bytes, passive, MODE S, loopback ProFTPD, %d rounds; engine: the factory's client, "
+                "upload send-buffer size %u (transfer option; set on the socket only above the system's own %d)\n",
+                sizeMb, rounds, sendBufferSize, plib::TcpSendBufferCeiling());
+    std::printf("connect, median: engine %.3f s; curl whole run fetching 1 byte %.3f s\n", Median(engineConnects),
+                Median(curlConnects));
+    std::printf("transfer only, MB/s median (min..max)\n");
+    PrintDirection("download", megabytes, engineDown, curlDown);
+    PrintDirection("upload", megabytes, engineUp, curlUp);
+    std::printf("engine peak resident growth during one transfer (largest of the rounds): %ld kB\n", peakGrowthKb);
+    std::printf("every copy checked (size and SHA-256): %s\n", good ? "all good" : "FAILURES (figures are not valid)");
+    return good ? 0 : 1;
 }
