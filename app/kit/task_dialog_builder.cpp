@@ -247,12 +247,17 @@ int CTaskDialogBuilder::Show()
     int buttonResult = -1;
     int radioResult = -1;
     bool verification = false;
-    CallOnGuiThread([&] {
+    const bool ran = CallOnGuiThread([&] {
         CXTaskDialog dialog;
         for (CXTaskDialog::SStandardButton& button : dialog.GetStandardButtons())
             button.Caption = TranslateTextToCString(button.Caption);
         dialog.Run(description.m_Config, &buttonResult, &radioResult, &verification);
     });
+    if (!ran)
+        GetApplicationLogger()->Write(plib::LogWarning, TString(L"Task dialog could not be shown: ") +
+                                                            TString(HasText(description.m_Config.pszMainInstruction)
+                                                                        ? description.m_Config.pszMainInstruction
+                                                                        : L""));
     if (description.m_pVerificationChecked)
         *description.m_pVerificationChecked = verification;
     description.m_Result = NumberButtonResult(description, buttonResult, true);

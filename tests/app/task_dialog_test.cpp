@@ -687,6 +687,7 @@ TEST_F(TaskDialogProcess, DialogThatCannotBeShownAnswersTheDefaultElseTheCancell
     // is one; otherwise the cancellation, never simply the first button.
     const std::string output = RunChild("no-window", "");
     EXPECT_NE(output.find("answer=7\nanswer=7\nanswer=1\nanswer=1\nshown=0\n"), std::string::npos) << output;
+    EXPECT_NE(Log().find("Task dialog could not be shown: Close connection to 127.0.0.1?"), std::string::npos) << Log();
 }
 
 } // namespace
