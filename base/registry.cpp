@@ -229,7 +229,7 @@ void AppendKey(std::string& text, const std::string& path, const CKey& key)
         text += "\"" + EscapeText(value.Name) + "\"=";
         if (IsTextData(value)) {
             std::vector<wchar_t> chars(value.Data.size() / sizeof(wchar_t) - 1);
-            std::memcpy(chars.data(), value.Data.data(), chars.size() * sizeof(wchar_t));
+            if (!chars.empty()) std::memcpy(chars.data(), value.Data.data(), chars.size() * sizeof(wchar_t));
             text += "\"" + EscapeChars(chars.data(), chars.size()) + "\"\n";
         } else {
             text += "hex(" + std::to_string(value.Type) + "):";
