@@ -632,9 +632,15 @@ TString GetSpecialFolderPath(int csidl)
 
 TString GetModulePath()
 {
+    return ReadSymbolicLink(TString(L"/proc/self/exe"));
+}
+
+TString ReadSymbolicLink(const TString& path)
+{
+    const std::string link = path.ToAnsi();
     std::vector<char> buffer(4096);
     for (;;) {
-        const ssize_t got = readlink("/proc/self/exe", buffer.data(), buffer.size());
+        const ssize_t got = readlink(link.c_str(), buffer.data(), buffer.size());
         if (got < 0) {
             SetLastErrorFromErrno();
             return TString();

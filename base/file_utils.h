@@ -133,6 +133,10 @@ TString GetSpecialFolderPath(int csidl);
 // Full path of the running executable (/proc/self/exe); empty when it cannot be read.
 TString GetModulePath();
 
+// The target of a symbolic link as it is stored; empty (with the last error set) when `path` is no
+// link or cannot be read.
+TString ReadSymbolicLink(const TString& path);
+
 // ---- The desktop ------------------------------------------------------------------------------
 
 // Opens a file or folder with the desktop's handler for its type (xdg-open), never running the
@@ -195,6 +199,7 @@ using plib::MatchesPattern;
 using plib::OpenFileForWrite;
 using plib::PathExists;
 using plib::ReadFileBytes;
+using plib::ReadSymbolicLink;
 using plib::ReadTextFile;
 using plib::ShellOpenFile;
 using plib::StartProgram;
