@@ -135,6 +135,26 @@ CKey* FindKey(CStore& store, const CKeyPath& path, bool create)
     return key;
 }
 
+// Removes the key at `path` (below a root) with everything in it. False with ENOENT when it does
+// not exist; with `withoutSubKeysOnly`, false with ENOTEMPTY when it has sub-keys.
+bool RemoveKey(CStore& store, CKeyPath path, bool withoutSubKeysOnly)
+{
+    const TString name = path.Names.back();
+    path.Names.pop_back();
+    CKey* parent = FindKey(store, path, false);
+    CKey* key = parent ? FindSubKey(*parent, name) : nullptr;
+    if (!key) {
+        SetLastError(ENOENT);
+        return false;
+    }
+    if (withoutSubKeysOnly && !key->SubKeys.empty()) {
+        SetLastError(ENOTEMPTY);
+        return false;
+    }
+    parent->SubKeys.erase(parent->SubKeys.begin() + (key - parent->SubKeys.data()));
+    return true;
+}
+
 // ---- The file's text ---------------------------------------------------------------------------
 
 bool NeedsEscape(wchar_t ch)
@@ -473,23 +493,7 @@ bool DeleteKey(const TString& path)
         SetLastError(EINVAL);
         return false;
     }
-    return ChangeStore([&](CStore& store, bool& changed) {
-        const TString name = parsed.Names.back();
-        parsed.Names.pop_back();
-        CKey* parent = FindKey(store, parsed, false);
-        CKey* key = parent ? FindSubKey(*parent, name) : nullptr;
-        if (!key) {
-            SetLastError(ENOENT);
-            return false;
-        }
-        if (!key->SubKeys.empty()) {
-            SetLastError(ENOTEMPTY);
-            return false;
-        }
-        parent->SubKeys.erase(parent->SubKeys.begin() + (key - parent->SubKeys.data()));
-        changed = true;
-        return true;
-    });
+    return ChangeStore([&](CStore& store, bool& changed) { return changed = RemoveKey(store, parsed, true); });
 }
 
 bool QueryValue(const TString& valueName, const TString& path, DWORD* type, void* data, DWORD* size)
@@ -567,15 +571,8 @@ bool DeleteKeyRecursively(const TString& path)
         return false;
     }
     return ChangeStore([&](CStore& store, bool& changed) {
-        const TString name = parsed.Names.back();
-        parsed.Names.pop_back();
-        CKey* parent = FindKey(store, parsed, false);
-        CKey* key = parent ? FindSubKey(*parent, name) : nullptr;
-        if (key) {
-            parent->SubKeys.erase(parent->SubKeys.begin() + (key - parent->SubKeys.data()));
-            changed = true;
-        }
-        return true;   // a key that does not exist counts as deleted
+        changed = RemoveKey(store, parsed, false);
+        return changed || GetLastError() == ENOENT;   // a key that does not exist counts as deleted
     });
 }
 

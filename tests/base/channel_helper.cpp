@@ -26,6 +26,7 @@
 #include "base/path_utils.h"
 #include "base/process.h"
 #include "base/sync.h"
+#include "tests/base/channel_wire.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -52,17 +53,6 @@ void Print(const std::string& line)
     std::lock_guard<std::mutex> guard(g_Output);
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
-}
-
-std::string Hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : bytes) {
-        text += digits[c >> 4];
-        text += digits[c & 15];
-    }
-    return text;
 }
 
 class CPrintWriter : public plib::ILogEntryWriter {
@@ -93,7 +83,7 @@ std::string RawSend(const std::string& path, const std::string& verb)
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     std::string reply;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        const std::string frame = std::string{0, 0, static_cast<char>(verb.size() >> 8), static_cast<char>(verb.size())} + verb;
+        const std::string frame = channeltest::Frame(verb);
         (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
         char buffer[256];
         ssize_t got;
@@ -177,7 +167,7 @@ int main(int argc, char** argv)
                           + std::to_string(message.SenderProcessId);
         for (const TString& field : message.Fields) {
             const std::string bytes = field.ToAnsi();
-            got += "\nFIELD " + (bytes.size() <= 1024 ? Hex(bytes) : std::to_string(bytes.size()) + " bytes");
+            got += "\nFIELD " + (bytes.size() <= 1024 ? channeltest::Hex(bytes) : std::to_string(bytes.size()) + " bytes");
         }
         Print(got);
         switch (message.Verb) {

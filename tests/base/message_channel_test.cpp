@@ -7,6 +7,7 @@
 #include "base/runtime_folder.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "tests/base/channel_wire.h"
 
 #include <gtest/gtest.h>
 
@@ -29,23 +30,14 @@ using plib::ChannelReply;
 using plib::ChannelVerb;
 using plib::CChannelMessage;
 using plib::TString;
+using channeltest::Frame;
+using channeltest::Hex;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
 
 const char kHelperName[] = "CorvaneChannelHelper";
-
-std::string Hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : bytes) {
-        text += digits[c >> 4];
-        text += digits[c & 15];
-    }
-    return text;
-}
 
 CChannelMessage Message(ChannelVerb verb, std::vector<TString> fields = {})
 {
@@ -290,18 +282,6 @@ std::string RawExchange(const TString& socketPath, const std::string& bytes)
         reply.append(buffer, static_cast<std::size_t>(got));
     ::close(fd);
     return reply.size() >= 4 ? reply.substr(4) : "";
-}
-
-std::string Frame(const std::string& payload, std::uint32_t size)
-{
-    std::string frame{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
-                      static_cast<char>(size)};
-    return frame + payload;
-}
-
-std::string Frame(const std::string& payload)
-{
-    return Frame(payload, static_cast<std::uint32_t>(payload.size()));
 }
 
 TEST_F(ChannelPrograms, MalformedAndUnknownMessagesAreRefused)
