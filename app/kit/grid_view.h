@@ -96,7 +96,9 @@ protected:
     void mousePressEvent(QMouseEvent* event) override
     {
         if (event->button() == Qt::LeftButton) OnLeftPress(event);
-        if (OnCellClick(event, 1)) return;
+        // A press that the cell took never reaches the view, nor does its release.
+        m_PressTaken = OnCellClick(event, 1);
+        if (m_PressTaken) return;
         View::mousePressEvent(event);
     }
 
@@ -119,7 +121,11 @@ protected:
             OnRightRelease(event);
             return;
         }
-        if (event->button() == Qt::LeftButton && OnLeftRelease(event)) return;
+        if (event->button() == Qt::LeftButton) {
+            const bool taken = m_PressTaken;
+            m_PressTaken = false;
+            if (OnLeftRelease(event) || taken) return;
+        }
         View::mouseReleaseEvent(event);
     }
 
@@ -143,4 +149,5 @@ protected:
 
     CGridModel* m_GridModel;
     CGridCellDelegate* m_Delegate;
+    bool m_PressTaken = false;
 };

@@ -266,6 +266,13 @@ TEST_F(GridGlueTest, ACheckChangeCallsOnCellChangedOnce)
     EXPECT_EQ(second->GetCheck(), 1);
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_EQ(changed[0], second);
+
+    // A click that m_onCellClick handles leaves the check mark alone, release included.
+    grid.m_onCellClick = [](CExtGridCell*) { return true; };
+    Mouse(QEvent::MouseButtonPress, Qt::LeftButton, check.center());
+    Mouse(QEvent::MouseButtonRelease, Qt::LeftButton, check.center());
+    EXPECT_EQ(second->GetCheck(), 1);
+    EXPECT_EQ(changed.size(), 1u);
 }
 
 // ---- Layout record ------------------------------------------------------------------------------
