@@ -435,6 +435,7 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
     std::uint64_t written = 0;
     ErrorCode failure;
     bool failed = false;
+    bool cutStream = false;  // the data connection ended before the compressed stream did
     const DWORD stallLimit = static_cast<DWORD>(GetReplyTimeout()) * 6;
     std::vector<char> received;
     for (;;) {
@@ -461,6 +462,7 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
         if (decompressor.GetState() == plib::CompressorState::Failed) {
             failure = ErrorCode(L"The compressed data from the server is corrupt or incomplete", kError);
             failed = true;
+            cutStream = !got;
         }
         if (!output.empty()) {
             if (std::fwrite(output.data(), 1, output.size(), file) != output.size()) {
@@ -487,7 +489,12 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
         ResetConnection(*data);
         // The control connection is only usable again after the server's word on the transfer; a
         // lost connection stays lost.
-        if (failure.code != kConnectionLost) ReadTransferReply();
+        if (failure.code != kConnectionLost) {
+            const ErrorCode word = ReplyToErrorCode(ReadTransferReply());
+            // A compressed stream cut short with the control connection gone is a lost connection
+            // (the server's session ended), not bad data: the wrapper reconnects and the repeat resumes.
+            if (cutStream && word.code == kConnectionLost) failure = ErrorCode(failure.text, kConnectionLost);
+        }
         return report(failure);
     }
     data->Close();
