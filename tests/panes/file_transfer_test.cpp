@@ -54,20 +54,11 @@ protected:
 
     std::shared_ptr<CFileTransfer> MakeJob(bool upload, const std::string& source, const std::string& target, bool move)
     {
-        auto job = CFileTransfer::CreateFileTransfer();
         CRegisteredFtpServer server;
         server.Name = L"scripted";
         server.Address = L"127.0.0.1:2121";
         server.Type = Ftp::PlainFtpText();
-        job->SetServer(server);
-        job->SetWindow(window);
-        job->SetUpload(upload);
-        WIN32_FIND_DATAW entry;
-        entry.cFileName = plib::TString::FromUtf8(source).ToStdWString();
-        SetFindDataSize(entry, 1000);
-        job->SetSourceEntry(entry);
-        job->SetTargetPath(plib::TString::FromUtf8(target));
-        job->SetMove(move);
+        auto job = jobtest::MakeFileJob(server, upload, source, target, move, window);
         job->SetCompletionCallback([this](const WIN32_FIND_DATAW& e) {
             ++completions;
             lastCompleted = e;

@@ -187,6 +187,25 @@ private:
     TransferClientFactory m_Previous;
 };
 
+// A file job of the record between `source` and `target` (paths as the job takes them), size 1000
+// unless given, reporting to `window`.
+inline std::shared_ptr<CFileTransfer> MakeFileJob(const CRegisteredFtpServer& server, bool upload, const std::string& source,
+                                                  const std::string& target, bool move,
+                                                  std::shared_ptr<IFileTransferWindow> window, std::uint64_t size = 1000)
+{
+    auto job = CFileTransfer::CreateFileTransfer();
+    job->SetServer(server);
+    job->SetWindow(window);
+    job->SetUpload(upload);
+    WIN32_FIND_DATAW entry;
+    entry.cFileName = plib::TString::FromUtf8(source).ToStdWString();
+    SetFindDataSize(entry, size);
+    job->SetSourceEntry(entry);
+    job->SetTargetPath(plib::TString::FromUtf8(target));
+    job->SetMove(move);
+    return job;
+}
+
 // Waits until the job's status leaves "In progress" (or its client is gone); false after `timeout`.
 inline bool WaitForEnd(const std::shared_ptr<CFileTransfer>& job, std::chrono::milliseconds timeout = std::chrono::seconds(20))
 {

@@ -1,0 +1,348 @@
+// corvane-test: serial
+// Transfer jobs against real servers: moved downloads whose session process is killed in the middle,
+// moved uploads, the SFTP replace of a target whose ends match, and the scheduler's limits over many
+// jobs from two saved servers.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "panes/jobs/file_transfer.h"
+#include "scripted_client.h"
+#include "support/peers.h"
+#include "support/temp_dir.h"
+#include "transfer/clients/client_factory.h"
+#include "transfer/clients/sftp_client.h"
+#include "transfer/options.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using jobtest::CFactoryScope;
+using jobtest::CWindowRecorder;
+
+plib::TString W(const std::string& s) { return plib::TString::FromUtf8(s); }
+
+std::string Pattern(std::size_t size, unsigned seed)
+{
+    std::string data(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : data) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return data;
+}
+
+std::string ReadAll(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The processes whose parent is `parent`, then theirs, deepest first.
+std::vector<pid_t> Descendants(pid_t parent)
+{
+    std::map<pid_t, std::vector<pid_t>> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        pid_t ppid = 0;
+        std::istringstream rest(line.substr(close + 1));
+        rest >> state >> ppid;
+        children[ppid].push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    std::vector<pid_t> found;
+    std::function<void(pid_t)> walk = [&](pid_t p) {
+        for (pid_t c : children[p]) {
+            walk(c);
+            found.push_back(c);
+        }
+    };
+    walk(parent);
+    return found;
+}
+
+void KillSessions(pid_t server)
+{
+    for (pid_t p : Descendants(server)) ::kill(p, SIGKILL);
+}
+
+// Waits until the job has moved `bytes` bytes; false when it ended or the time ran out first.
+bool WaitForBytes(const std::shared_ptr<CFileTransfer>& job, std::uint64_t bytes)
+{
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+        if (job->GetBytesTransferred() >= bytes) return true;
+        if (job->GetStatus().result.code != Ftp::kInProgress) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+// Clients as the factory makes them, with a short pause after a failed reconnection.
+TransferClientFactory QuickReconnects(const std::string& knownHosts = {})
+{
+    return [knownHosts](const CRegisteredFtpServer& server) {
+        auto client = Ftp::CreateClientForServer(server);
+        client->SetReconnectPause(100);
+        if (auto sftp = std::dynamic_pointer_cast<Ftp::CSftpClient>(client->GetInnerClient()); sftp && !knownHosts.empty())
+            sftp->SetKnownHostsPath(W(knownHosts));
+        return client;
+    };
+}
+
+class CTransferOptionsScope
+{
+public:
+    CTransferOptionsScope(std::uint32_t limit, std::uint32_t perServer) : m_Saved(ReadTransferOptions())
+    {
+        TransferOptions options = m_Saved;
+        options.SimultaneousTransferLimit = limit;
+        options.SimultaneousTransferLimitPerServer = perServer;
+        WriteTransferOptions(options);
+    }
+    ~CTransferOptionsScope() { WriteTransferOptions(m_Saved); }
+
+private:
+    TransferOptions m_Saved;
+};
+
+// ---- ProFTPD, each transfer held to about 20 MB/s so that a kill lands in the middle ----
+
+class JobsAgainstProftpd : public testsupport::CProftpdFixture
+{
+public:
+    static void SetUpTestSuite()
+    {
+        testsupport::SProftpdOptions options;
+        options.serverLines = {"TransferRate RETR,STOR 20000"};
+        StartServer(options);
+    }
+
+protected:
+    CRegisteredFtpServer Record(const std::string& name = "proftpd") const
+    {
+        CRegisteredFtpServer server;
+        server.Name = W(name);
+        server.Address = W("127.0.0.1:" + std::to_string(Server().FtpPort()));
+        server.Type = Ftp::PlainFtpText();
+        server.UserName = W(Server().Alice().name);
+        server.Password = W(Server().Alice().password);
+        server.Timeout = 5;
+        return server;
+    }
+
+    testsupport::CTempDir dir{"corvane-jobs"};
+    std::shared_ptr<CWindowRecorder> window = std::make_shared<CWindowRecorder>();
+};
+
+TEST_F(JobsAgainstProftpd, AMovedDownloadCutByAKilledSessionResumesAndOnlyThenDeletesItsSource)
+{
+    CFactoryScope factory(QuickReconnects());
+    const std::string content = Pattern(50 * 1024 * 1024, 3);
+    const auto source = Server().PutFile("moved/big.bin", content);
+    const auto target = dir.Path() / "down" / "big.bin";
+    auto job = jobtest::MakeFileJob(Record(), false, "/moved/big.bin", target.string(), true, window, content.size());
+    WIN32_FIND_DATAW entry = job->GetSourceEntry();
+    entry.ftLastWriteTime = TimeTToFileTime(1600000000);  // as the listing gave it
+    job->SetSourceEntry(entry);
+
+    job->Start();
+    ASSERT_TRUE(WaitForBytes(job, 10 * 1024 * 1024)) << job->GetStatus().GetText(true).ToUtf8();
+    KillSessions(Server().Pid());
+    EXPECT_TRUE(std::filesystem::exists(source));
+    ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+
+    const auto status = job->GetStatus();
+    EXPECT_TRUE(status.result.code == 0 || status.result.code == 4) << status.GetText(true).ToUtf8();
+    EXPECT_TRUE(ReadAll(target) == content) << "the resumed file differs";
+    EXPECT_FALSE(std::filesystem::exists(source));
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtim.tv_sec, 1600000000);
+}
+
+TEST_F(JobsAgainstProftpd, AMovedDownloadWhoseRepeatFailsKeepsItsSource)
+{
+    CFactoryScope factory(QuickReconnects());
+    const std::string content = Pattern(50 * 1024 * 1024, 4);
+    const auto source = Server().PutFile("moved/locked.bin", content);
+    const auto target = dir.Path() / "locked.bin";
+    auto job = jobtest::MakeFileJob(Record(), false, "/moved/locked.bin", target.string(), true, window, content.size());
+
+    job->Start();
+    ASSERT_TRUE(WaitForBytes(job, 10 * 1024 * 1024));
+    std::filesystem::permissions(source, std::filesystem::perms::none);
+    KillSessions(Server().Pid());
+    ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+
+    const auto status = job->GetStatus();
+    EXPECT_FALSE(status.result.code == 0 || status.result.code == 4) << status.GetText(true).ToUtf8();
+    EXPECT_TRUE(std::filesystem::exists(source));
+    EXPECT_FALSE(job->IsComplete());
+    EXPECT_TRUE(job->IsRunning()) << "a failed job keeps its slot until it is paused or removed";
+    job->Pause(false, false);
+    EXPECT_FALSE(job->IsRunning());
+}
+
+TEST_F(JobsAgainstProftpd, AMovedUploadUnlinksTheLocalSourceAndNotTheServersFileAtThatPath)
+{
+    CFactoryScope factory(QuickReconnects());
+    const std::string content = Pattern(1024 * 1024, 5);
+    const auto local = dir.WriteFile("up/file.bin", content);
+    // A file on the server at the very path of the local source.
+    const auto decoy = Server().PutFile(local.relative_path(), "the server's own file");
+    auto job = jobtest::MakeFileJob(Record(), true, local.string(), "/uploaded/file.bin", true, window, content.size());
+
+    job->Start();
+    ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+    const auto status = job->GetStatus();
+    EXPECT_TRUE(status.result.code == 0 || status.result.code == 4) << status.GetText(true).ToUtf8();
+    EXPECT_TRUE(ReadAll(Server().RootDir() / "uploaded" / "file.bin") == content);
+    EXPECT_FALSE(std::filesystem::exists(local));
+    EXPECT_EQ(ReadAll(decoy), "the server's own file");
+}
+
+// ---- ProFTPD, transfers held to 512 KB/s: the scheduler's limits over two saved servers ----
+
+class SchedulingAgainstProftpd : public JobsAgainstProftpd
+{
+public:
+    static void SetUpTestSuite()
+    {
+        testsupport::SProftpdOptions options;
+        options.serverLines = {"TransferRate RETR 512"};
+        StartServer(options);
+    }
+};
+
+TEST_F(SchedulingAgainstProftpd, TwelveDownloadsFromTwoSavedServersRunWithinBothLimits)
+{
+    CFactoryScope factory(QuickReconnects());
+    CTransferOptionsScope limits(5, 3);
+    const CRegisteredFtpServer servers[] = {Record("first"), Record("second")};
+    std::vector<std::string> contents;
+    std::vector<std::shared_ptr<CFileTransfer>> jobs;
+    for (int i = 0; i < 12; ++i) {
+        contents.push_back(Pattern(1024 * 1024, 100 + i));
+        const std::string name = "sched/" + std::to_string(i) + ".bin";
+        Server().PutFile(name, contents.back());
+        jobs.push_back(jobtest::MakeFileJob(servers[i % 2], false, "/" + name, (dir.Path() / name).string(), false, window,
+                                            contents.back().size()));
+        CTransferLimiter::Instance().RegisterTransfer(jobs.back());
+    }
+    CTransferLimiter::Instance().ScheduleTransfers();
+
+    std::size_t worstTotal = 0, worstPerServer = 0;
+    for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+        std::map<std::wstring, std::size_t> running;
+        std::size_t total = 0, complete = 0;
+        for (const auto& job : jobs) {
+            if (job->IsRunning()) {
+                ++running[std::wstring(job->GetServer().Name.c_str())];
+                ++total;
+            }
+            complete += job->IsComplete() ? 1 : 0;
+        }
+        worstTotal = std::max(worstTotal, total);
+        for (const auto& [name, count] : running) worstPerServer = std::max(worstPerServer, count);
+        if (complete == jobs.size()) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(worstTotal, 5u);
+    EXPECT_LE(worstPerServer, 3u);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(jobs[i]->IsComplete()) << jobs[i]->GetStatus().GetText(true).ToUtf8();
+        EXPECT_TRUE(ReadAll(dir.Path() / "sched" / (std::to_string(i) + ".bin")) == contents[i]);
+    }
+    EXPECT_EQ(CTransferLimiter::Instance().GetRunningCount(), 0);
+}
+
+// ---- OpenSSH sshd: the session's sshd killed, and the replace of a target whose ends match ----
+
+class JobsAgainstSshd : public testsupport::CSshdFixture
+{
+protected:
+    void SetUp() override
+    {
+        testsupport::CSshdFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        std::ofstream kh(knownHosts);
+        for (const auto& key : Server().HostKeys())
+            kh << "[127.0.0.1]:" << Server().Port() << " " << key.algorithm << " " << key.publicKeyBase64 << "\n";
+    }
+
+    CRegisteredFtpServer Record() const
+    {
+        CRegisteredFtpServer server;
+        server.Name = L"sshd";
+        server.Address = W("127.0.0.1:" + std::to_string(Server().Port()));
+        server.Type = Ftp::SecureFtpText();
+        server.UserName = W(Server().User().name);
+        server.Password = W(Server().User().password);
+        server.Timeout = 5;
+        return server;
+    }
+
+    testsupport::CTempDir dir{"corvane-jobs"};
+    std::string knownHosts = (dir.Path() / "known_hosts").string();
+    std::shared_ptr<CWindowRecorder> window = std::make_shared<CWindowRecorder>();
+};
+
+TEST_F(JobsAgainstSshd, AMovedDownloadCutByAKilledSessionResumesAndOnlyThenDeletesItsSource)
+{
+    CFactoryScope factory(QuickReconnects(knownHosts));
+    const std::string content = Pattern(50 * 1024 * 1024, 6);
+    const auto source = Server().PutFile("moved.bin", content);
+    const auto target = dir.Path() / "moved.bin";
+    auto job = jobtest::MakeFileJob(Record(), false, source.string(), target.string(), true, window, content.size());
+
+    job->Start();
+    ASSERT_TRUE(WaitForBytes(job, 10 * 1024 * 1024)) << job->GetStatus().GetText(true).ToUtf8();
+    KillSessions(Server().Pid());
+    const bool cutInTheMiddle = job->GetStatus().result.code == Ftp::kInProgress;
+    EXPECT_TRUE(std::filesystem::exists(source));
+    ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+
+    const auto status = job->GetStatus();
+    EXPECT_TRUE(status.result.code == 0 || status.result.code == 4) << status.GetText(true).ToUtf8();
+    EXPECT_TRUE(cutInTheMiddle) << "the transfer ended before the kill";
+    EXPECT_TRUE(ReadAll(target) == content) << "the resumed file differs";
+    EXPECT_FALSE(std::filesystem::exists(source));
+}
+
+TEST_F(JobsAgainstSshd, AReplacedShorterTargetWhoseEndsMatchEndsAsTheSource)
+{
+    CFactoryScope factory(QuickReconnects(knownHosts));
+    const std::string content = Pattern(4 * 1024 * 1024, 7);
+    const auto source = Server().PutFile("replace.bin", content);
+    // An older, shorter file: its first and last 1000 bytes are the source's, the middle is not.
+    std::string old = content.substr(0, 2 * 1024 * 1024);
+    for (std::size_t i = 1000; i + 1000 < old.size(); ++i) old[i] = static_cast<char>(~old[i]);
+    const auto target = dir.WriteFile("replace.bin", old);
+    auto job = jobtest::MakeFileJob(Record(), false, source.string(), target.string(), false, window, content.size());
+    job->SetReplaceTarget(true);
+
+    job->Start();
+    ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+    const auto status = job->GetStatus();
+    EXPECT_TRUE(status.result.code == 0 || status.result.code == 4) << status.GetText(true).ToUtf8();
+    EXPECT_TRUE(ReadAll(target) == content) << "the old file was continued";
+}
+
+}  // namespace
