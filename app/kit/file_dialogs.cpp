@@ -39,6 +39,19 @@ CFileAnswer ParseFileAnswer(const plib::TString& answer)
     return {answer, 1};
 }
 
+// The number (from 1) of the name filter that the dialog reports as `chosen`, 0 for none. A dialog
+// that hides the patterns names a filter by its description alone (the entry without the
+// " (patterns)" that ConvertFileFilterToQt appends, blanks simplified).
+int FindChosenFilter(const QStringList& nameFilters, const QString& chosen)
+{
+    for (int i = 0; i < nameFilters.size(); ++i) {
+        const QString& entry = nameFilters[i];
+        if (entry == chosen || entry.left(entry.lastIndexOf(QStringLiteral(" ("))).simplified() == chosen)
+            return i + 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 QStringList ConvertFileFilterToQt(const plib::TString& filter)
@@ -140,7 +153,7 @@ std::vector<plib::TString> ShowFileDialog(const plib::TString& filter, DWORD fla
     // The dialog completes the name itself, so that its question before replacing a file concerns
     // the completed name.
     const auto setSuffix = [&dialog, &nameFilters, &filter](const QString& chosen) {
-        dialog.setDefaultSuffix(ToQString(GetFilterDefaultExtension(filter, int(nameFilters.indexOf(chosen)) + 1)));
+        dialog.setDefaultSuffix(ToQString(GetFilterDefaultExtension(filter, FindChosenFilter(nameFilters, chosen))));
     };
     if (!nameFilters.isEmpty())
         setSuffix(nameFilters.front());
@@ -148,7 +161,7 @@ std::vector<plib::TString> ShowFileDialog(const plib::TString& filter, DWORD fla
     if (dialog.exec() != QDialog::Accepted)
         return {};
 
-    const int filterIndex = int(nameFilters.indexOf(dialog.selectedNameFilter())) + 1;
+    const int filterIndex = FindChosenFilter(nameFilters, dialog.selectedNameFilter());
     std::vector<plib::TString> paths;
     for (const QString& path : dialog.selectedFiles())
         paths.push_back(CompleteFileNameFromFilter(FromQString(path), filter, filterIndex));

@@ -1,16 +1,21 @@
 #include "app/kit/file_dialogs.h"
+#include "app/kit/qt_string.h"
 #include "app/kit/ui_helpers.h"
 #include "base/test_answers.h"
 #include "kit_test_app.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QTimer>
 
 #include <optional>
 
@@ -64,6 +69,61 @@ TEST_F(UiHelpers, ChosenFilterCompletesANameWithoutExtension)
 
     AnswerWith(L"folder", plib::TString(L"/never"));   // no "file" answer: unanswered, cancelled
     EXPECT_TRUE(ShowFileDialog(kTextFilter, 0, nullptr).empty());
+}
+
+TEST_F(UiHelpers, SaveDialogCompletesTheNameBeforeAskingToReplace)
+{
+    ASSERT_FALSE(plib::IsTestAnswerProviderActive());
+    testsupport::CTempDir folder("corvane-filedialog");
+    const QString base = QString::fromStdString(folder.Path().string());
+    folder.WriteFile("existing.txt", "keep me");
+
+    // Picks `name` under filter `filterIndex` (from 0) and accepts; a question to replace a file is
+    // noted and answered No, after which the dialog is cancelled.
+    QString question;
+    auto pick = [&](const QString& name, int filterIndex) {
+        question.clear();
+        bool accepted = false;
+        QTimer driver;
+        QObject::connect(&driver, &QTimer::timeout, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                question = box->text();
+                box->button(QMessageBox::No)->click();
+            } else if (auto* dialog = qobject_cast<QFileDialog*>(modal); dialog && !accepted) {
+                accepted = true;
+                // As the user does: the filter from the list, then the name typed into the box.
+                auto* filters = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+                auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                ASSERT_TRUE(filters && edit);
+                filters->setCurrentIndex(filterIndex);
+                emit filters->activated(filterIndex);
+                emit filters->textActivated(filters->itemText(filterIndex));
+                dialog->setDirectory(base);
+                edit->setText(name);
+                // Queued: a replace question runs its own loop, and this timer must tick in it.
+                QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+            } else if (dialog && !question.isEmpty()) {
+                dialog->reject();
+            }
+        });
+        driver.start(50);
+        return ShowFileDialog(kTextFilter, 0, nullptr);
+    };
+
+    const std::vector<plib::TString> report = pick(QStringLiteral("report"), 0);
+    ASSERT_EQ(report.size(), 1u);
+    EXPECT_TRUE(report[0] == FromQString(base + QStringLiteral("/report.txt")));
+    EXPECT_TRUE(question.isEmpty());
+
+    const std::vector<plib::TString> plain = pick(QStringLiteral("report"), 1);
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_TRUE(plain[0] == FromQString(base + QStringLiteral("/report")));
+
+    // "existing" becomes existing.txt, which is there: the dialog asks about that name.
+    EXPECT_TRUE(pick(QStringLiteral("existing"), 0).empty());
+    EXPECT_TRUE(question.contains(QStringLiteral("existing.txt"))) << question.toStdString();
+    EXPECT_EQ(folder.ReadFile("existing.txt"), "keep me");
 }
 
 TEST_F(UiHelpers, FolderDialogTakesTheProvidersAnswer)
