@@ -92,7 +92,10 @@ public:
     // How long Send waits for progress before it gives up (60000 ms).
     void SetSendStallTimeout(DWORD timeoutMs) { m_SendStallTimeout = timeoutMs; }
 
-    static constexpr std::size_t kSendPiece = 4096;
+    // The most one send system call is given, and the most one receive takes. Sends were cut into
+    // 4096-byte pieces once; on Linux that costs a system call per 4 KB and held an upload to about a
+    // third of what the link carries, so a piece is as large as a receive.
+    static constexpr std::size_t kSendPiece = 65536;
     static constexpr std::size_t kReceiveSize = 65536;
 
 protected:

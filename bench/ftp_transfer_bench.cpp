@@ -11,10 +11,12 @@
 // size (TransferOptions, its default unless "TransferOptions.xml" in the data folder says otherwise)
 // on uploads.
 //
-// What is timed. Transfer only: each Download/Upload call of the engine; curl's whole run less the
-// median of its runs that fetch a 1-byte file (one per round). Whole run: the engine's Connect plus
-// the transfer (a new connection every round), curl's whole process. Every target is deleted before
-// each transfer, so that no transfer resumes or skips an earlier copy.
+// What is timed. Transfer only: each Download/Upload call of the engine (its PASV/RETR or STOR
+// exchange included); for curl its own time from the end of the pre-transfer commands to the end
+// (time_total - time_pretransfer of its -w output). Whole run: the engine's Connect plus the transfer
+// (a new connection every round), curl's whole process. CPU: the engine's during the transfer call,
+// curl's whole process. Every target is deleted before each transfer, so that no transfer resumes or
+// skips an earlier copy.
 #include <unistd.h>
 
 #include <chrono>
@@ -45,20 +47,26 @@ struct STimes {
 
 struct SCurlRun {
     bool ok = false;
-    double seconds = 0;
+    double seconds = 0;          // the whole process
+    double transferSeconds = 0;  // curl's own: time_total - time_pretransfer
     double cpuSeconds = 0;
 };
 
 SCurlRun RunCurl(const std::vector<std::string>& arguments)
 {
-    std::vector<std::string> argv = {"curl", "-s", "-S", "--ftp-pasv"};
+    std::vector<std::string> argv = {"curl", "-s", "-S", "--ftp-pasv", "-w", "\ntimes %{time_pretransfer} %{time_total}\n"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     SCurlRun run;
+    std::string output;
     const double cpu = CpuSeconds(RUSAGE_CHILDREN);
     const auto start = std::chrono::steady_clock::now();
-    run.ok = testsupport::RunProgram(argv) == 0;
+    run.ok = testsupport::RunProgram(argv, &output) == 0;
     run.seconds = Seconds(start);
     run.cpuSeconds = CpuSeconds(RUSAGE_CHILDREN) - cpu;
+    double pretransfer = 0, total = 0;
+    const size_t at = output.rfind("times ");
+    run.ok = run.ok && at != std::string::npos && std::sscanf(output.c_str() + at, "times %lf %lf", &pretransfer, &total) == 2;
+    run.transferSeconds = total - pretransfer;
     return run;
 }
 
@@ -112,11 +120,8 @@ int main(int argc, char** argv)
     const std::uintmax_t size = fs::file_size(source);
     const std::string sha256 = FileSha256(source);
     const fs::path served = server.RootDir() / "served.bin";
-    const fs::path tiny = server.RootDir() / "tiny.bin";
     fs::copy_file(source, served);
-    testsupport::WriteWholeFile(tiny, "x");
-    for (const fs::path& file : {served, tiny})
-        fs::permissions(file, fs::perms::all);
+    fs::permissions(served, fs::perms::all);
     const fs::path upTarget = server.RootDir() / "up.bin";
     const fs::path downTarget = local.Path() / "down.bin";
     const double megabytes = static_cast<double>(sizeMb);
@@ -135,7 +140,7 @@ int main(int argc, char** argv)
 
     bool good = true;
     STimes engineDown, engineUp, curlDown, curlUp;
-    std::vector<double> engineConnects, curlConnects, curlConnectCpu;
+    std::vector<double> engineConnects;
     long peakGrowthKb = 0;
     const std::string url = "ftp://alice:secret1@127.0.0.1:" + std::to_string(server.FtpPort()) + "/";
     for (int round = 0; round < rounds; ++round) {
@@ -173,16 +178,10 @@ int main(int argc, char** argv)
                        [&] { return client->Upload(plib::TString::FromUtf8(source.string()), L"/up.bin", 0); });
         client.reset();
 
-        // curl: its connect cost, then each direction.
-        const fs::path tinyTarget = local.Path() / "tiny.bin";
-        RemoveFile(tinyTarget);
-        const SCurlRun connectRun = RunCurl({"-o", tinyTarget.string(), url + "tiny.bin"});
-        good = connectRun.ok && good;
-        curlConnects.push_back(connectRun.seconds);
-        curlConnectCpu.push_back(connectRun.cpuSeconds);
         const auto curlTransfer = [&](const char* what, STimes& times, const fs::path& target, const std::vector<std::string>& arguments) {
             RemoveFile(target);
             const SCurlRun run = RunCurl(arguments);
+            times.transfer.push_back(run.transferSeconds);
             times.whole.push_back(run.seconds);
             times.cpu.push_back(run.cpuSeconds);
             if (!run.ok) {
@@ -194,19 +193,11 @@ int main(int argc, char** argv)
         curlTransfer("curl download", curlDown, downTarget, {"-o", downTarget.string(), url + "served.bin"});
         curlTransfer("curl upload", curlUp, upTarget, {"-T", source.string(), url + "up.bin"});
     }
-    // curl's transfer only: its whole runs less its connect cost, in time and in CPU.
-    for (STimes* curl : {&curlDown, &curlUp}) {
-        for (double whole : curl->whole)
-            curl->transfer.push_back(whole - Median(curlConnects));
-        for (double& cpu : curl->cpu)
-            cpu -= Median(curlConnectCpu);
-    }
 
     std::printf("file: %ld MB of random bytes, passive, MODE S, loopback ProFTPD, %d rounds; engine: the factory's client, "
                 "upload send-buffer size %u (transfer option; set on the socket only above the system's own %d)\n",
                 sizeMb, rounds, sendBufferSize, plib::TcpSendBufferCeiling());
-    std::printf("connect, median: engine %.3f s; curl whole run fetching 1 byte %.3f s\n", Median(engineConnects),
-                Median(curlConnects));
+    std::printf("engine connect, median: %.3f s\n", Median(engineConnects));
     std::printf("transfer only, MB/s median (min..max)\n");
     PrintDirection("download", megabytes, engineDown, curlDown);
     PrintDirection("upload", megabytes, engineUp, curlUp);

@@ -95,6 +95,52 @@ int ClosedPort()
 
 }  // namespace
 
+// A socket that records the length of every send system call it is asked for.
+class CRecordingSocket : public CIpSocket {
+public:
+    ssize_t RawSend(const void* buffer, std::size_t length) override
+    {
+        pieces.push_back(length);
+        return CIpSocket::RawSend(buffer, length);
+    }
+    std::vector<std::size_t> pieces;
+};
+
+TEST(SocketSend, CutsDataIntoPiecesOfAtMost64KiB)
+{
+    CIpSocket listener;
+    ASSERT_TRUE(listener.Listen(CInetAddress(L"127.0.0.1", 0), 0));
+    const int port = listener.GetLocalAddress().GetPort();
+    struct Case {
+        std::size_t length;
+        std::vector<std::size_t> pieces;
+    };
+    for (const Case& c : {Case{1, {1}}, Case{65536, {65536}}, Case{150000, {65536, 65536, 18928}}}) {
+        SCOPED_TRACE(c.length);
+        auto accepted = std::async(std::launch::async, [&] { return listener.Accept(); });
+        CRecordingSocket client;
+        ASSERT_TRUE(client.Connect(CInetAddress(L"127.0.0.1", port)));
+        CIpSocket server = accepted.get();
+        auto reader = std::async(std::launch::async, [&] {
+            std::vector<char> all, chunk;
+            while (all.size() < c.length && server.Receive(chunk, 5000))
+                all.insert(all.end(), chunk.begin(), chunk.end());
+            return all.size();
+        });
+        ASSERT_TRUE(client.Send(std::vector<char>(c.length, 'x')));
+        EXPECT_EQ(reader.get(), c.length);
+        // A piece the kernel took only in part is sent again from where it stopped.
+        std::size_t total = 0;
+        for (std::size_t piece : client.pieces) {
+            EXPECT_LE(piece, plib::CInetSocket::kSendPiece);
+            total += piece;
+        }
+        if (total == c.length) {
+            EXPECT_EQ(client.pieces, c.pieces);
+        }
+    }
+}
+
 TEST_F(LoopbackPair, BytesArriveWholeAndInOrder)
 {
     std::vector<char> payload(300000);
