@@ -396,7 +396,7 @@ CStoreState& State()
 TString StoreFileLocked(const CStoreState& state)
 {
     if (!state.FileOverride.IsEmpty()) return state.FileOverride;
-    return ComposeDataFolder() + TString(L"Registry.reg");
+    return GetDefaultStoreFile();
 }
 
 void ReadStore(const TString& path, CStore& store)
@@ -533,6 +533,17 @@ TString GetString(const TString& path, const TString& valueName, const TString& 
     return TString(buffer);   // up to the first zero; the extra element ends an unterminated value
 }
 
+bool CreateKey(const TString& path)
+{
+    CKeyPath parsed;
+    if (!ParseKeyPath(path, parsed)) return false;
+    return ChangeStore([&](CStore& store, bool& changed) {
+        changed = FindKey(store, parsed, false) == nullptr;
+        FindKey(store, parsed, true);
+        return true;
+    });
+}
+
 bool SetValue(const TString& valueName, const TString& path, const void* data, DWORD size)
 {
     CKeyPath parsed;
@@ -581,6 +592,11 @@ TString GetStoreFile()
     CStoreState& state = State();
     std::lock_guard<std::mutex> guard(state.Lock);
     return StoreFileLocked(state);
+}
+
+TString GetDefaultStoreFile(const TString& programName)
+{
+    return ComposeDataFolder(programName) + TString(L"Registry.reg");
 }
 
 void SetStoreFile(const TString& path)

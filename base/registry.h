@@ -79,6 +79,9 @@ namespace Registry {
     // An empty value name reads the key's default value.
     TString GetString(const TString& path, const TString& valueName, const TString& defaultValue);
 
+    // Creates the key and its missing parents (without values). True when it exists afterwards.
+    bool CreateKey(const TString& path);
+
     // Writes `size` bytes as a REG_SZ value, creating the key and its missing parents. True when
     // the store was written.
     bool SetValue(const TString& valueName, const TString& path, const void* data, DWORD size);
@@ -90,12 +93,14 @@ namespace Registry {
     // "plib::Registry::DeleteKeyRecursively _tcslen(Key) != 0"; false. No root: false.
     bool DeleteKeyRecursively(const TString& path);
 
-    // The store file: the one set by SetStoreFile, else "Registry.reg" in the data folder of the
-    // running program (ComposeDataFolder). SetStoreFile with an empty text returns to the default.
-    // A program that works on another program's store (the copy hook on the client's) sets it
-    // before its first registry call.
+    // The store file: the one set by SetStoreFile, else GetDefaultStoreFile(). SetStoreFile with
+    // an empty text returns to the default. A program that works on another program's store (the
+    // copy hook on the client's) sets it before its first registry call.
     TString GetStoreFile();
     void SetStoreFile(const TString& path);
+    // "Registry.reg" in the data folder of the named program (ComposeDataFolder; the running
+    // program when empty).
+    TString GetDefaultStoreFile(const TString& programName = TString());
 
 } // namespace Registry
 } // namespace plib

@@ -168,6 +168,17 @@ TEST_F(RegistryStore, DeleteKeyTakesOnlyAKeyWithoutSubKeys)
     EXPECT_FALSE(Registry::DeleteKey(L"HKCU\\Software\\P"));  // already gone
     EXPECT_FALSE(Registry::DeleteKey(L"HKCU\\"));
     EXPECT_TRUE(Registry::KeyExists(L"HKCU\\Software"));
+
+    // An empty key is a key of its own: it exists, persists and holds no value.
+    EXPECT_TRUE(Registry::CreateKey(L"HKCU\\Software\\Empty\\Programmable"));
+    EXPECT_TRUE(Registry::CreateKey(L"HKCU\\SOFTWARE\\empty\\programmable"));
+    EXPECT_FALSE(Registry::CreateKey(L"HKU\\Software\\Empty"));
+    Registry::SetStoreFile(TString());
+    Registry::SetStoreFile(TString(m_Store.c_str()));
+    EXPECT_TRUE(Registry::KeyExists(L"HKCU\\Software\\Empty\\Programmable"));
+    DWORD size = 0;
+    EXPECT_FALSE(Registry::QueryValue(L"", L"HKCU\\Software\\Empty\\Programmable", nullptr, nullptr, &size));
+    EXPECT_EQ(testsupport::ReadWholeFile(m_Store).find("programmable"), std::string::npos);
 }
 
 TEST_F(RegistryStore, RecursiveDeleteRemovesTheWholeTree)
@@ -311,6 +322,7 @@ TEST(RegistryStoreFile, LivesInTheProgramsDataFolder)
 
     const std::string expected = (dir.Path() / "config/Corvane/Client/Registry.reg").string();
     EXPECT_EQ(Registry::GetStoreFile(), TString(expected.c_str()));
+    EXPECT_EQ(Registry::GetDefaultStoreFile(L"Skylift"), TString(expected.c_str())) << "the updater shares it";
     EXPECT_TRUE(Registry::SetString(L"HKCU\\Software\\Corvane", L"SelectedSkin", L"Office 2003"));
     struct stat info {};
     ASSERT_EQ(::stat(expected.c_str(), &info), 0);
