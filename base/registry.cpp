@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -127,8 +128,11 @@ CKey* FindKey(CStore& store, const CKeyPath& path, bool create)
                 SetLastError(ENOENT);
                 return nullptr;
             }
-            key->SubKeys.push_back(CKey{name, {}, {}});
-            sub = &key->SubKeys.back();
+            // Sub-keys stay in name order without case, as the registry enumerates them.
+            const TString lower = name.ToLower();
+            auto at = std::find_if(key->SubKeys.begin(), key->SubKeys.end(),
+                                   [&](const CKey& other) { return lower < other.Name.ToLower(); });
+            sub = &*key->SubKeys.insert(at, CKey{name, {}, {}});
         }
         key = sub;
     }

@@ -21,7 +21,8 @@
 // EINVAL: no root or a malformed path; otherwise the errno of the failed file operation).
 // All functions may be called from any thread.
 //
-// The file is text, one line per key and per value:
+// Sub-keys are kept in name order (without case), as the registry enumerates them; values in the
+// order they were first written. The file is text, one line per key and per value:
 //   [HKEY_CURRENT_USER\Software\Corvane]
 //   "SelectedSkin"="Visual Studio 2005"
 //   "Odd"=hex(1):41,00,00,00

@@ -121,8 +121,12 @@ TEST_F(RegistryStore, KeysMatchWithoutCaseAndKeepTheirSpelling)
     EXPECT_FALSE(Registry::KeyExists(L"HKCU\\Software\\Y"));
     EXPECT_EQ(Registry::GetString(L"HKCU\\Software\\X", L"A", ""), TString(L"2"));
 
+    ASSERT_TRUE(Registry::SetString(L"HKCU\\Software\\b", L"", L""));
+    ASSERT_TRUE(Registry::SetString(L"HKCU\\Software\\A", L"", L""));
     const std::string file = testsupport::ReadWholeFile(m_Store);
     EXPECT_NE(file.find("[HKEY_CURRENT_USER\\Software\\X]"), std::string::npos) << file;
+    EXPECT_LT(file.find("Software\\A]"), file.find("Software\\b]")) << "sub-keys in name order\n" << file;
+    EXPECT_LT(file.find("Software\\b]"), file.find("Software\\X]")) << "without case\n" << file;
     EXPECT_EQ(file.find("SOFTWARE"), std::string::npos) << file;
     EXPECT_EQ(file.find("\"a\""), std::string::npos) << "one value, under its first name\n" << file;
 }
