@@ -6,6 +6,7 @@
 #include "base/process.h"
 #include "base/runtime_folder.h"
 #include "support/log_capture.h"
+#include "support/stand_in.h"
 #include "support/temp_dir.h"
 #include "tests/base/channel_wire.h"
 
@@ -47,126 +48,28 @@ CChannelMessage Message(ChannelVerb verb, std::vector<TString> fields = {})
     return message;
 }
 
-// A running copy of the stand-in program and everything it printed so far.
-class CHelper {
-public:
-    CHelper(const fs::path& program, std::vector<TString> arguments)
-    {
-        arguments.insert(arguments.begin(), TString(program.c_str()));
-        m_Process = std::make_unique<plib::CProcess>(arguments);
-    }
-    ~CHelper()
-    {
-        if (!m_Process) return;
-        m_Process->CloseInput();
-        if (!m_Process->WaitForExit(5000)) ::kill(m_Process->GetProcessId(), SIGKILL);
-    }
-
-    DWORD Pid() const { return static_cast<DWORD>(m_Process->GetProcessId()); }
-    plib::CProcess& Process() { return *m_Process; }
-
-    // Waits up to `milliseconds` until the output holds `text`; false when it did not come (or the
-    // program ended without it).
-    bool WaitFor(const std::string& text, int milliseconds = 10000, std::size_t from = 0)
-    {
-        const auto end = Clock::now() + std::chrono::milliseconds(milliseconds);
-        for (;;) {
-            Collect();
-            if (m_Output.find(text, from) != std::string::npos) return true;
-            if (Clock::now() >= end || m_Process->GetExitCode() != STILL_ACTIVE) {
-                Collect();
-                return m_Output.find(text, from) != std::string::npos;
-            }
-            m_Process->WaitForExit(20);
-        }
-    }
-    // Runs a command (arguments separated by tabs) and returns its output line.
-    std::string Command(const std::string& line, const std::string& answerWord)
-    {
-        Collect();
-        const std::size_t from = m_Output.size() - 1;   // the output always ends with a newline here
-        const std::string input = line + "\n";
-        EXPECT_EQ(::write(m_Process->GetInputFd(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
-        if (!WaitFor("\n" + answerWord + " ", 10000, from)) return std::string();
-        const std::size_t start = m_Output.find("\n" + answerWord + " ", from) + 1;
-        return m_Output.substr(start, m_Output.find('\n', start) - start);
-    }
-    std::string Output()
-    {
-        Collect();
-        return m_Output;
-    }
-    int Count(const std::string& text)
-    {
-        Collect();
-        int count = 0;
-        for (std::size_t at = m_Output.find(text); at != std::string::npos; at = m_Output.find(text, at + 1))
-            ++count;
-        return count;
-    }
-
-private:
-    void Collect()
-    {
-        const std::vector<char> bytes = m_Process->ReadOutput();
-        m_Output.append(bytes.begin(), bytes.end());
-    }
-
-    std::unique_ptr<plib::CProcess> m_Process;
-    std::string m_Output = "\n";   // so that every line, the first too, follows a newline
-};
+using testsupport::CStandIn;
 
 // Gives the test (and the programs it starts) their own HOME, XDG folders and runtime folder, and
 // copies of the stand-in program.
 class ChannelPrograms : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"}) {
-            const char* old = std::getenv(name);
-            m_Saved.push_back({name, old ? old : "", old != nullptr});
-        }
-        setenv("HOME", (m_Dir.Path() / "home").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (m_Dir.Path() / "home/.config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (m_Dir.Path() / "home/.local/share").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (m_Dir.Path() / "run").c_str(), 1);
-        ASSERT_FALSE(plib::GetRuntimeFolder().IsEmpty());
-    }
-    void TearDown() override
-    {
-        for (const CSaved& saved : m_Saved) {
-            if (saved.Had)
-                setenv(saved.Name, saved.Value.c_str(), 1);
-            else
-                unsetenv(saved.Name);
-        }
-    }
+    void SetUp() override { ASSERT_FALSE(plib::GetRuntimeFolder().IsEmpty()); }
 
     // A copy of the stand-in program as `folder`/`name`.
     fs::path Copy(const std::string& folder, const std::string& name = kHelperName)
     {
-        const fs::path target = m_Dir.Path() / folder / name;
-        fs::create_directories(target.parent_path());
-        fs::copy_file(fs::path(std::getenv("CORVANE_BINARY_DIR")) / "bin/corvane-channel-helper", target);
-        return target;
+        return m_Home.CopyProgram("corvane-channel-helper", folder, name);
     }
     // Starts a program and waits until it listens.
-    std::unique_ptr<CHelper> Listening(const fs::path& program, std::vector<TString> arguments = {})
+    std::unique_ptr<CStandIn> Listening(const fs::path& program, std::vector<TString> arguments = {})
     {
-        auto helper = std::make_unique<CHelper>(program, std::move(arguments));
+        auto helper = std::make_unique<CStandIn>(program, std::move(arguments));
         EXPECT_TRUE(helper->WaitFor("\nREADY ")) << helper->Output();
         return helper;
     }
 
-    testsupport::CTempDir m_Dir{"corvane-channel"};
-
-private:
-    struct CSaved {
-        const char* Name;
-        std::string Value;
-        bool Had;
-    };
-    std::vector<CSaved> m_Saved;
+    testsupport::CIsolatedHome m_Home;
 };
 
 TEST_F(ChannelPrograms, TwoCopiesFindEachOtherNotThemselves)
@@ -189,7 +92,7 @@ TEST_F(ChannelPrograms, TwoCopiesFindEachOtherNotThemselves)
         {"corvanechannelhelper", lowest},
         {second.string(), b->Pid()},
         {first.string(), a->Pid()},
-        {(m_Dir.Path() / "A" / kHelperName).string(), lowest},   // no such file: by name
+        {(m_Home.Path() / "A" / kHelperName).string(), lowest},   // no such file: by name
         {"/nowhere/CORVANECHANNELHELPER", lowest},
         {"OtherProgram", 0},
         {"", 0},
@@ -395,10 +298,10 @@ TEST_F(ChannelPrograms, AListenerInThisProcess)
 TEST_F(ChannelPrograms, PeersOfAnotherUserAreRefusedBothWays)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
-    const fs::path open = m_Dir.Path() / "open";
+    const fs::path open = m_Home.Path() / "open";
     fs::create_directories(open);
     const fs::path program = Copy("open/bin");
-    for (const fs::path& path : {m_Dir.Path(), open, open / "bin"})
+    for (const fs::path& path : {m_Home.Path(), open, open / "bin"})
         fs::permissions(path, fs::perms::all | fs::perms::others_write, fs::perm_options::replace);
     const std::vector<TString> asNobody = {L"setpriv", L"--reuid=65534", L"--regid=65534", L"--clear-groups",
                                            TString(program.c_str())};
@@ -437,7 +340,7 @@ TEST_F(ChannelPrograms, PeersOfAnotherUserAreRefusedBothWays)
         const std::string path = (open / "theirs.1.sock").string();
         std::vector<TString> listen(asNobody.begin() + 1, asNobody.end());
         listen.insert(listen.end(), {L"--socket", TString(path)});
-        CHelper theirs(asNobody[0].ToAnsi(), listen);
+        CStandIn theirs(asNobody[0].ToAnsi(), listen);
         ASSERT_TRUE(theirs.WaitFor("\nREADY ")) << theirs.Output();
         testsupport::CLogCapture log;
         EXPECT_EQ(plib::SendChannelMessageTo(TString(path), Message(ChannelVerb::Ping), 5000), ChannelReply::Refused);
