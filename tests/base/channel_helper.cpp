@@ -17,6 +17,8 @@
 //   CLOSE <0|1>                  close NAME: CloseProcessWindows(NAME)
 //   REPLY <word>                 send PATH VERB [FIELD...]: the reply, NONE for none;
 //                                rawsend PATH VERB: the same without the sender's own checks
+//   HOOK <result> <text>         copyhook LIBRARY OPERATION SOURCE DESTINATION: the copy hook's
+//                                entry point called in this process (OPERATION by number)
 // A COMMAND on the command line runs once and the program ends; otherwise commands come one per
 // line on standard input (arguments separated by tabs), and the program ends at the end of its
 // input, after "quit", or once its main window is closed.
@@ -28,6 +30,7 @@
 #include "base/sync.h"
 #include "tests/base/channel_wire.h"
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -94,6 +97,20 @@ std::string RawSend(const std::string& path, const std::string& verb)
     return reply.size() > 4 ? reply.substr(4) : "NONE";
 }
 
+// Calls the copy hook's entry point in this process, as the client's drag does.
+std::string CallCopyHook(const std::string& library, const std::string& operation, const std::string& source,
+                         const std::string& destination)
+{
+    void* module = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    using Callback = unsigned (*)(unsigned, const char*, const char*, char*, size_t);
+    auto callback = module ? reinterpret_cast<Callback>(::dlsym(module, "CorvaneCopyCallback")) : nullptr;
+    if (!callback) return std::string("HOOK none ") + ::dlerror();
+    char text[512];
+    const unsigned result = callback(static_cast<unsigned>(std::stoul(operation)), source.c_str(), destination.c_str(),
+                                     text, sizeof text);
+    return "HOOK " + std::to_string(result) + " " + text;
+}
+
 std::string RunCommand(const std::vector<std::string>& command)
 {
     const std::string& name = command.at(0);
@@ -115,6 +132,7 @@ std::string RunCommand(const std::vector<std::string>& command)
         return reply == ChannelReply::None ? "REPLY NONE" : std::string("REPLY ") + plib::GetChannelReplyText(reply);
     }
     if (name == "rawsend" && command.size() == 3) return "REPLY " + RawSend(command[1], command[2]);
+    if (name == "copyhook" && command.size() == 5) return CallCopyHook(command[1], command[2], command[3], command[4]);
     return "UNKNOWN " + name;
 }
 
