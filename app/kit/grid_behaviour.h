@@ -57,7 +57,6 @@ struct GridMenuItem {
 
 class CExtGridBehaviour : public plib::ISerializableGrid {
 public:
-    // Selection and sort order as the owner sees it use these rows and columns.
     virtual ~CExtGridBehaviour();
 
     // ---- Owner's settings ---------------------------------------------------------------------
