@@ -9,6 +9,7 @@
 #include "transfer/clients/client_factory.h"
 #include "transfer/registered_server.h"
 
+#include "support/test_data.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
 
@@ -139,24 +140,6 @@ struct ClientUnderTest {
 };
 
 // Content that no compression or run of equal bytes hides.
-std::string Pattern(std::size_t size, unsigned seed)
-{
-    std::string data(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : data) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return data;
-}
-
-std::string ReadAll(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 using SshdSftpClient = testsupport::CSshdFixture;
 
@@ -422,7 +405,7 @@ TEST_F(SshdSftpClient, TransfersReportProgressResumeAndRefuseTextMode)
     auto& [dir, client, log, handler] = t;
     const auto user = Server().User();
     const std::string home = Server().HomeDir().string();
-    const std::string content = Pattern(3 * 1024 * 1024, 7);
+    const std::string content = testsupport::PatternBytes(3 * 1024 * 1024, 7);
     dir.WriteFile("big.bin", content);
     const std::size_t partial = 1024 * 1024;
     Server().PutFile("big.bin", content.substr(0, partial));
@@ -431,7 +414,7 @@ TEST_F(SshdSftpClient, TransfersReportProgressResumeAndRefuseTextMode)
     constexpr std::uint64_t unknown = ~std::uint64_t(0);
     const Ftp::ErrorCode up = client.Upload(W((dir.Path() / "big.bin").string()), W(home + "/big.bin"), partial);
     ASSERT_EQ(up.code, Ftp::kComplete) << up.GetText().ToUtf8() << log->Dump();
-    EXPECT_EQ(ReadAll(Server().HomeDir() / "big.bin"), content);
+    EXPECT_EQ(testsupport::ReadWholeFile(Server().HomeDir() / "big.bin"), content);
     ASSERT_GE(handler->transfers.size(), 2u);
     EXPECT_GE(handler->transfers.front().done, partial) << "the upload resumed from the partial copy";
     for (std::size_t i = 0; i + 1 < handler->transfers.size(); ++i) {
@@ -480,7 +463,7 @@ TEST_F(SshdSftpClient, AbortDuringADownloadEndsItAsCancelled)
 {
     ClientUnderTest t;
     const auto user = Server().User();
-    Server().PutFile("abort.bin", Pattern(16 * 1024 * 1024, 3));
+    Server().PutFile("abort.bin", testsupport::PatternBytes(16 * 1024 * 1024, 3));
     ASSERT_EQ(t.Connect(Server().Port(), user.name, user.password).code, 0);
     Ftp::CSftpClient& client = t.client;
     t.handler->onTransfer = [&client](int code, std::uint64_t done) {
@@ -557,7 +540,7 @@ TEST_F(SshdStoppedDuringDownload, CutDownloadGivesConnectionLostAndResumesAfterR
     testsupport::CTempDir dir;
     const auto user = Server().User();
     const std::string home = Server().HomeDir().string();
-    const std::string content = Pattern(48 * 1024 * 1024, 11);
+    const std::string content = testsupport::PatternBytes(48 * 1024 * 1024, 11);
     Server().PutFile("cut.bin", content);
     const plib::TString local = W((dir.Path() / "cut.bin").string());
     const plib::TString remote = W(home + "/cut.bin");
@@ -619,7 +602,7 @@ TEST_F(SshdStoppedDuringDownload, CutDownloadGivesConnectionLostAndResumesAfterR
     EXPECT_EQ(done.code, Ftp::kComplete) << done.GetText().ToUtf8();
     ASSERT_FALSE(handler->transfers.empty());
     EXPECT_GE(handler->transfers.front().done, secondCut);
-    EXPECT_TRUE(ReadAll(dir.Path() / "cut.bin") == content) << "the resumed file differs";
+    EXPECT_TRUE(testsupport::ReadWholeFile(dir.Path() / "cut.bin") == content) << "the resumed file differs";
 }
 
 } // namespace

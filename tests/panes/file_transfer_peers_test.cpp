@@ -14,7 +14,8 @@
 #include <thread>
 
 #include "panes/jobs/file_transfer.h"
-#include "scripted_client.h"
+#include "job_test_support.h"
+#include "support/test_data.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
 #include "transfer/clients/client_factory.h"
@@ -25,28 +26,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using jobtest::CFactoryScope;
+using jobtest::CTransferOptionsScope;
 using jobtest::CWindowRecorder;
 
 plib::TString W(const std::string& s) { return plib::TString::FromUtf8(s); }
 
-std::string Pattern(std::size_t size, unsigned seed)
-{
-    std::string data(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : data) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return data;
-}
-
-std::string ReadAll(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The processes whose parent is `parent`, then theirs, deepest first.
 std::vector<pid_t> Descendants(pid_t parent)
@@ -105,21 +89,6 @@ TransferClientFactory QuickReconnects(const std::string& knownHosts = {})
     };
 }
 
-class CTransferOptionsScope
-{
-public:
-    CTransferOptionsScope(std::uint32_t limit, std::uint32_t perServer) : m_Saved(ReadTransferOptions())
-    {
-        TransferOptions options = m_Saved;
-        options.SimultaneousTransferLimit = limit;
-        options.SimultaneousTransferLimitPerServer = perServer;
-        WriteTransferOptions(options);
-    }
-    ~CTransferOptionsScope() { WriteTransferOptions(m_Saved); }
-
-private:
-    TransferOptions m_Saved;
-};
 
 // ---- ProFTPD, each transfer held to about 20 MB/s so that a kill lands in the middle ----
 
@@ -153,7 +122,7 @@ protected:
 TEST_F(JobsAgainstProftpd, AMovedDownloadCutByAKilledSessionResumesAndOnlyThenDeletesItsSource)
 {
     CFactoryScope factory(QuickReconnects());
-    const std::string content = Pattern(50 * 1024 * 1024, 3);
+    const std::string content = testsupport::PatternBytes(50 * 1024 * 1024, 3);
     const auto source = Server().PutFile("moved/big.bin", content);
     const auto target = dir.Path() / "down" / "big.bin";
     auto job = jobtest::MakeFileJob(Record(), false, "/moved/big.bin", target.string(), true, window, content.size());
@@ -169,7 +138,7 @@ TEST_F(JobsAgainstProftpd, AMovedDownloadCutByAKilledSessionResumesAndOnlyThenDe
 
     const auto status = job->GetStatus();
     EXPECT_TRUE(status.result.code == 0 || status.result.code == 4) << status.GetText(true).ToUtf8();
-    EXPECT_TRUE(ReadAll(target) == content) << "the resumed file differs";
+    EXPECT_TRUE(testsupport::ReadWholeFile(target) == content) << "the resumed file differs";
     EXPECT_FALSE(std::filesystem::exists(source));
     struct stat info {};
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
@@ -179,7 +148,7 @@ TEST_F(JobsAgainstProftpd, AMovedDownloadCutByAKilledSessionResumesAndOnlyThenDe
 TEST_F(JobsAgainstProftpd, AMovedDownloadWhoseRepeatFailsKeepsItsSource)
 {
     CFactoryScope factory(QuickReconnects());
-    const std::string content = Pattern(50 * 1024 * 1024, 4);
+    const std::string content = testsupport::PatternBytes(50 * 1024 * 1024, 4);
     const auto source = Server().PutFile("moved/locked.bin", content);
     const auto target = dir.Path() / "locked.bin";
     auto job = jobtest::MakeFileJob(Record(), false, "/moved/locked.bin", target.string(), true, window, content.size());
@@ -202,7 +171,7 @@ TEST_F(JobsAgainstProftpd, AMovedDownloadWhoseRepeatFailsKeepsItsSource)
 TEST_F(JobsAgainstProftpd, AMovedUploadUnlinksTheLocalSourceAndNotTheServersFileAtThatPath)
 {
     CFactoryScope factory(QuickReconnects());
-    const std::string content = Pattern(1024 * 1024, 5);
+    const std::string content = testsupport::PatternBytes(1024 * 1024, 5);
     const auto local = dir.WriteFile("up/file.bin", content);
     // A file on the server at the very path of the local source.
     const auto decoy = Server().PutFile(local.relative_path(), "the server's own file");
@@ -212,9 +181,9 @@ TEST_F(JobsAgainstProftpd, AMovedUploadUnlinksTheLocalSourceAndNotTheServersFile
     ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
     const auto status = job->GetStatus();
     EXPECT_TRUE(status.result.code == 0 || status.result.code == 4) << status.GetText(true).ToUtf8();
-    EXPECT_TRUE(ReadAll(Server().RootDir() / "uploaded" / "file.bin") == content);
+    EXPECT_TRUE(testsupport::ReadWholeFile(Server().RootDir() / "uploaded" / "file.bin") == content);
     EXPECT_FALSE(std::filesystem::exists(local));
-    EXPECT_EQ(ReadAll(decoy), "the server's own file");
+    EXPECT_EQ(testsupport::ReadWholeFile(decoy), "the server's own file");
 }
 
 // ---- ProFTPD, transfers held to 512 KB/s: the scheduler's limits over two saved servers ----
@@ -238,7 +207,7 @@ TEST_F(SchedulingAgainstProftpd, TwelveDownloadsFromTwoSavedServersRunWithinBoth
     std::vector<std::string> contents;
     std::vector<std::shared_ptr<CFileTransfer>> jobs;
     for (int i = 0; i < 12; ++i) {
-        contents.push_back(Pattern(1024 * 1024, 100 + i));
+        contents.push_back(testsupport::PatternBytes(1024 * 1024, 100 + i));
         const std::string name = "sched/" + std::to_string(i) + ".bin";
         Server().PutFile(name, contents.back());
         jobs.push_back(jobtest::MakeFileJob(servers[i % 2], false, "/" + name, (dir.Path() / name).string(), false, window,
@@ -268,7 +237,7 @@ TEST_F(SchedulingAgainstProftpd, TwelveDownloadsFromTwoSavedServersRunWithinBoth
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(jobs[i]->IsComplete()) << jobs[i]->GetStatus().GetText(true).ToUtf8();
-        EXPECT_TRUE(ReadAll(dir.Path() / "sched" / (std::to_string(i) + ".bin")) == contents[i]);
+        EXPECT_TRUE(testsupport::ReadWholeFile(dir.Path() / "sched" / (std::to_string(i) + ".bin")) == contents[i]);
     }
     EXPECT_EQ(CTransferLimiter::Instance().GetRunningCount(), 0);
 }
@@ -307,7 +276,7 @@ protected:
 TEST_F(JobsAgainstSshd, AMovedDownloadCutByAKilledSessionResumesAndOnlyThenDeletesItsSource)
 {
     CFactoryScope factory(QuickReconnects(knownHosts));
-    const std::string content = Pattern(50 * 1024 * 1024, 6);
+    const std::string content = testsupport::PatternBytes(50 * 1024 * 1024, 6);
     const auto source = Server().PutFile("moved.bin", content);
     const auto target = dir.Path() / "moved.bin";
     auto job = jobtest::MakeFileJob(Record(), false, source.string(), target.string(), true, window, content.size());
@@ -322,14 +291,14 @@ TEST_F(JobsAgainstSshd, AMovedDownloadCutByAKilledSessionResumesAndOnlyThenDelet
     const auto status = job->GetStatus();
     EXPECT_TRUE(status.result.code == 0 || status.result.code == 4) << status.GetText(true).ToUtf8();
     EXPECT_TRUE(cutInTheMiddle) << "the transfer ended before the kill";
-    EXPECT_TRUE(ReadAll(target) == content) << "the resumed file differs";
+    EXPECT_TRUE(testsupport::ReadWholeFile(target) == content) << "the resumed file differs";
     EXPECT_FALSE(std::filesystem::exists(source));
 }
 
 TEST_F(JobsAgainstSshd, AReplacedShorterTargetWhoseEndsMatchEndsAsTheSource)
 {
     CFactoryScope factory(QuickReconnects(knownHosts));
-    const std::string content = Pattern(4 * 1024 * 1024, 7);
+    const std::string content = testsupport::PatternBytes(4 * 1024 * 1024, 7);
     const auto source = Server().PutFile("replace.bin", content);
     // An older, shorter file: its first and last 1000 bytes are the source's, the middle is not.
     std::string old = content.substr(0, 2 * 1024 * 1024);
@@ -342,7 +311,7 @@ TEST_F(JobsAgainstSshd, AReplacedShorterTargetWhoseEndsMatchEndsAsTheSource)
     ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
     const auto status = job->GetStatus();
     EXPECT_TRUE(status.result.code == 0 || status.result.code == 4) << status.GetText(true).ToUtf8();
-    EXPECT_TRUE(ReadAll(target) == content) << "the old file was continued";
+    EXPECT_TRUE(testsupport::ReadWholeFile(target) == content) << "the old file was continued";
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "panes/jobs/file_transfer.h"
-#include "scripted_client.h"
+#include "job_test_support.h"
 #include "support/temp_dir.h"
 #include "transfer/clients/client_factory.h"
 #include "transfer/options.h"
@@ -285,10 +285,7 @@ TEST_F(JobFixture, ADownloadKeepsTheListedLastWriteTime)
 
 TEST_F(JobFixture, PausingAThrottledTransferStopsItWithinASecond)
 {
-    TransferOptions saved = ReadTransferOptions();
-    TransferOptions options = saved;
-    options.SpeedLimit = 64 * 1024;
-    WriteTransferOptions(options);
+    jobtest::CTransferOptionsScope limits(5, 3, 64 * 1024);
     auto inner = MakeInner(SScript());
     inner->progressReports = 100000;
     inner->reportPauseMs = 1;
@@ -306,7 +303,6 @@ TEST_F(JobFixture, PausingAThrottledTransferStopsItWithinASecond)
     EXPECT_LT(std::chrono::steady_clock::now() - paused, 1s);
     EXPECT_EQ(job->GetStatus().state, Status::kPaused);
     CTransferLimiter::Instance().SetTotalSpeed(0);
-    WriteTransferOptions(saved);
 }
 
 TEST(TransferStatus, OrderRanksFailuresAboveProgressAndCompletionLowest)

@@ -5,12 +5,14 @@
 #include <thread>
 
 #include "panes/jobs/transfer_limiter.h"
+#include "job_test_support.h"
 #include "support/log_capture.h"
 #include "transfer/options.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using jobtest::CTransferOptionsScope;
 
 // A job stand-in: its state is what the scheduler asks about; Start takes a running slot.
 class CFakeJob : public IScheduledTransfer
@@ -44,23 +46,6 @@ private:
     std::wstring m_Server;
 };
 
-class CTransferOptionsScope
-{
-public:
-    CTransferOptionsScope(std::uint32_t limit, std::uint32_t perServer, std::uint32_t speed = 0xFFFFFFFFu)
-        : m_Saved(ReadTransferOptions())
-    {
-        TransferOptions options = m_Saved;
-        options.SimultaneousTransferLimit = limit;
-        options.SimultaneousTransferLimitPerServer = perServer;
-        options.SpeedLimit = speed;
-        WriteTransferOptions(options);
-    }
-    ~CTransferOptionsScope() { WriteTransferOptions(m_Saved); }
-
-private:
-    TransferOptions m_Saved;
-};
 
 // One queue entry of a case: its server, and whether it runs, waits or is paused at the pass.
 struct SEntry {

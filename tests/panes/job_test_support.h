@@ -14,6 +14,7 @@
 
 #include "panes/jobs/file_transfer.h"
 #include "transfer/clients/client_ex.h"
+#include "transfer/options.h"
 
 namespace jobtest {
 
@@ -205,6 +206,25 @@ inline std::shared_ptr<CFileTransfer> MakeFileJob(const CRegisteredFtpServer& se
     job->SetMove(move);
     return job;
 }
+
+// Sets the transfer limits for the scope of a test.
+class CTransferOptionsScope
+{
+public:
+    CTransferOptionsScope(std::uint32_t limit, std::uint32_t perServer, std::uint32_t speed = 0xFFFFFFFFu)
+        : m_Saved(ReadTransferOptions())
+    {
+        TransferOptions options = m_Saved;
+        options.SimultaneousTransferLimit = limit;
+        options.SimultaneousTransferLimitPerServer = perServer;
+        options.SpeedLimit = speed;
+        WriteTransferOptions(options);
+    }
+    ~CTransferOptionsScope() { WriteTransferOptions(m_Saved); }
+
+private:
+    TransferOptions m_Saved;
+};
 
 // Waits until the job's status leaves "In progress" (or its client is gone); false after `timeout`.
 inline bool WaitForEnd(const std::shared_ptr<CFileTransfer>& job, std::chrono::milliseconds timeout = std::chrono::seconds(20))
