@@ -223,11 +223,25 @@ ByteString SftpcManager::GetServerNewline() const {
     return m_serverNewline;
 }
 
+// The send event is set exactly while the send buffer holds bytes (outside the send lock), which is
+// what resetting it in every pass and setting it again after the channel took its share comes to;
+// the flag under the send lock saves the system calls of the pairs that change nothing (three or
+// four per 32 KiB WRITE, which the channel takes in pieces).
+void SftpcManager::SignalPendingSend(bool pending) {
+    if (pending == m_sendSignalled)
+        return;
+    if (pending)
+        m_sendEvent.Set();
+    else
+        m_sendEvent.Reset();
+    m_sendSignalled = pending;
+}
+
 void SftpcManager::SendPacket(CryptoPP::BufferedTransformation& body) {
     std::lock_guard<std::recursive_mutex> lock(m_sendLock);
     PutSshUint32(m_sendBuffer, NarrowInt(body.MaxRetrievable()));
     body.TransferTo(m_sendBuffer);
-    m_sendEvent.Set();
+    SignalPendingSend(true);
 }
 
 void SftpcManager::FillSendWindow(uint32_t bytes) {
@@ -238,8 +252,7 @@ void SftpcManager::FillSendWindow(uint32_t bytes) {
         m_channel.ChannelSend(chunk, n);
         bytes -= static_cast<uint32_t>(n);
     }
-    if (m_sendBuffer.CurrentSize() > 0)
-        m_sendEvent.Set();
+    SignalPendingSend(m_sendBuffer.CurrentSize() > 0);
 }
 
 void SftpcManager::GetWaitObjects(WaitObjectContainer& container, bool cannotSend) {
@@ -247,7 +260,10 @@ void SftpcManager::GetWaitObjects(WaitObjectContainer& container, bool cannotSen
         container.push_back({m_sendEvent.Fd(), "SftpcManager::GetWaitObjects() - send buf"});
 }
 
-void SftpcManager::Service() { m_sendEvent.Reset(); }
+void SftpcManager::Service() {
+    std::lock_guard<std::recursive_mutex> lock(m_sendLock);
+    SignalPendingSend(m_sendBuffer.CurrentSize() > 0);
+}
 
 bool SftpcManager::SendInit(uint32_t version) {
     PacketBuilder p(SSH_FXP_INIT);

@@ -200,9 +200,13 @@ private:
     ISftpChannel& m_channel;
     std::string m_extendedDataText;
     SftpcRecvByteQueue m_recvQueue;
+    // Sets or resets the send event when `pending` differs from what it shows. Under the send lock.
+    void SignalPendingSend(bool pending);
+
     std::recursive_mutex m_sendLock;
     CryptoPP::ByteQueue m_sendBuffer;
     Event m_sendEvent{true};
+    bool m_sendSignalled = true;   // what m_sendEvent shows; under m_sendLock
     std::atomic<uint32_t> m_version;
     mutable std::mutex m_newlineLock;
     ByteString m_serverNewline;
