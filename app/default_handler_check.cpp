@@ -1,0 +1,63 @@
+// The start-up check of the URL-scheme handlers.
+#include "app/default_handler_check.h"
+
+#include "app/kit/task_dialog_builder.h"
+#include "app/language/translation.h"
+#include "app/url_handlers/default_handler.h"
+
+using plib::TString;
+
+std::vector<TString> GetUnhandledSchemes()
+{
+    std::vector<TString> unhandled;
+    for (const TString& scheme : CDefaultHandlerOptions().ProtocolsToHandle) {
+        if (!IsDefaultHandlerFor(scheme))
+            unhandled.push_back(scheme);
+    }
+    return unhandled;
+}
+
+void CheckDefaultHandler()
+{
+    CDefaultHandlerOptions options;
+    const std::vector<TString> unhandled = GetUnhandledSchemes();
+    if (options.DefaultHandler == 0 || unhandled.empty())
+        return;
+
+    if (options.DefaultHandler == -1) {
+        std::vector<TString> urls;
+        for (const TString& scheme : unhandled)
+            urls.push_back(scheme.ToLower() + L"://");
+        const TString content =
+            TranslateTextToCString(L"Corvane is not currently your default file tranfer protocol handler. "
+                                   L"Would you like to make it your default handler?")
+            + L"\n\n"
+            + TString((TranslateText(L"Selecting Yes will associate Corvane Client with the following URLs: %s.")
+                       % JoinStrings(urls, L", ").ToStdWString())
+                          .str());
+
+        bool dontAskAgain = false;
+        int answer = 0;
+        {
+            CTaskDialogBuilder builder;
+            builder.AppendText(builder->m_Config.pszMainInstruction,
+                               TranslateTextToCString(L"Default file transfer handler"));
+            builder.AppendText(builder->m_Config.pszContent, content);
+            builder.AppendText(builder->m_Config.pszVerificationText,
+                               TranslateTextToCString(L"Don't show this message again."));
+            builder->m_pVerificationChecked = &dontAskAgain;
+            builder->m_Config.pszMainIcon = TD_WARNING_ICON;
+            builder.SetMessageBoxButtons(MB_YESNO);
+            answer = builder.Show();
+        }
+        if (dontAskAgain) {
+            options.DefaultHandler = answer == IDYES ? 1 : 0;
+            options.Save();
+        }
+        if (answer != IDYES)
+            return;
+    }
+
+    for (const TString& scheme : unhandled)
+        SetAsDefaultHandler(scheme, TString());
+}
