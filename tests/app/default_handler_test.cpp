@@ -1,0 +1,348 @@
+// Taking the URL schemes over at start-up and giving them back, on the desktop's own files: the
+// question and its stored answers, mimeapps.list with the previous entries in the backup files,
+// the default-application lookup, and the desktop entry of a client installed under a path with
+// blanks, started by the desktop with a URL that holds a blank.
+#include "app/default_handler_check.h"
+#include "app/language/client_resources.h"
+#include "app/url_handlers/default_handler.h"
+#include "app/url_handlers/desktop_associations.h"
+#include "base/test_answers.h"
+#include "kit_test_app.h"
+#include "support/tstring_printer.h"
+#include "url_handler_env.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using plib::TString;
+
+namespace {
+
+const char* const kMimeTypes[] = {"x-scheme-handler/ftp", "x-scheme-handler/sftp", "x-scheme-handler/ftpsx",
+                                  "x-scheme-handler/ftpsi"};
+const std::vector<std::string> kSchemes = {"FTP", "SFTP", "FTPSx", "FTPSi"};
+
+const std::string kSeededList = "# kept as it is\n"
+                                "[Default Applications]\n"
+                                "text/plain=editor.desktop\n"
+                                "x-scheme-handler/ftp=other-ftp.desktop\n"
+                                "\n"
+                                "[Added Associations]\n"
+                                "x-scheme-handler/ftp=other-ftp.desktop;\n";
+
+// A session whose user list names other-ftp.desktop (installed) for ftp, with the client's desktop
+// entry installed and the questions answered by the test's own rule.
+class DefaultHandler : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kittest::EnsureApplication();
+        RegisterClientResources();
+        m_Session.InstallOtherApplication("other-ftp.desktop");
+        m_Session.InstallOtherApplication("other-sftp.desktop");
+        ASSERT_TRUE(testsupport::WriteWholeFile(m_Session.UserList(), kSeededList));
+        plib::SetTestAnswerFunction([this](const plib::CTestQuestion& question) -> std::optional<TString> {
+            if (question.Kind != TString(L"task")) return std::nullopt;
+            m_Questions.push_back(question);
+            return m_Answer;
+        });
+    }
+    void TearDown() override { plib::SetTestAnswerFunction({}); }
+
+    std::string Backup(const std::string& scheme) const { return testsupport::ReadWholeFile(m_Session.Backup(scheme)); }
+    std::string UserList() const { return testsupport::ReadWholeFile(m_Session.UserList()); }
+
+    urltest::CDesktopSession m_Session;
+    TString m_Answer;
+    std::vector<plib::CTestQuestion> m_Questions;
+};
+
+TEST_F(DefaultHandler, YesWithTheBoxTickedStoresOneAndTakesEverySchemeOver)
+{
+    m_Answer = L"6,checked";
+    CheckDefaultHandler();
+
+    ASSERT_EQ(m_Questions.size(), 1u);
+    EXPECT_EQ(m_Questions[0].Title, TString(L"Corvane Client"));
+    EXPECT_EQ(m_Questions[0].MainInstruction, TString(L"Default file transfer handler"));
+    bool listed = false;
+    for (const TString& text : m_Questions[0].Texts)
+        listed = listed || text.Find(L"the following URLs: ftp://, sftp://, ftpsx://, ftpsi://.") >= 0;
+    EXPECT_TRUE(listed);
+
+    EXPECT_EQ(CDefaultHandlerOptions().DefaultHandler, 1);
+    for (std::size_t i = 0; i < kSchemes.size(); ++i) {
+        SCOPED_TRACE(kSchemes[i]);
+        EXPECT_TRUE(IsDefaultHandlerFor(TString(kSchemes[i])));
+        EXPECT_EQ(urltest::CDesktopSession::XdgMimeDefault(kMimeTypes[i]), "corvane-client.desktop");
+        EXPECT_EQ(Backup(kSchemes[i]), i == 0 ? "other-ftp.desktop\n" : "none\n");
+    }
+    // Every other line of the list stays.
+    const std::string list = UserList();
+    for (const char* line : {"# kept as it is\n", "text/plain=editor.desktop\n", "[Added Associations]\n",
+                             "x-scheme-handler/ftp=other-ftp.desktop;\n"})
+        EXPECT_NE(list.find(line), std::string::npos) << line;
+    EXPECT_TRUE(GetUnhandledSchemes().empty());
+
+    // Handled schemes ask nothing more and keep their backups.
+    CheckDefaultHandler();
+    EXPECT_EQ(m_Questions.size(), 1u);
+    EXPECT_EQ(Backup("FTP"), "other-ftp.desktop\n");
+}
+
+TEST_F(DefaultHandler, NoStoresZeroOnlyWithTheBoxTicked)
+{
+    struct Case {
+        const wchar_t* answer;
+        bool stored;
+        std::size_t questionsAfterSecondCheck;
+    } cases[] = {
+        {L"7,checked", true, 1},
+        {L"7,unchecked", false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(TString(c.answer).ToUtf8());
+        fs::remove(GetDefaultHandlerFile().ToAnsi());
+        m_Questions.clear();
+        m_Answer = c.answer;
+        CheckDefaultHandler();
+        EXPECT_EQ(PathExists(GetDefaultHandlerFile()), c.stored);
+        if (c.stored) {
+            EXPECT_EQ(CDefaultHandlerOptions().DefaultHandler, 0);
+        }
+        CheckDefaultHandler();
+        EXPECT_EQ(m_Questions.size(), c.questionsAfterSecondCheck);
+        EXPECT_EQ(GetUnhandledSchemes().size(), 4u);
+        EXPECT_EQ(UserList(), kSeededList);
+        EXPECT_FALSE(fs::exists(m_Session.Backup("FTP")));
+    }
+}
+
+TEST_F(DefaultHandler, StoredChoiceDecidesWithoutAsking)
+{
+    struct Case {
+        const char* file;
+        bool takenOver;
+    } cases[] = {
+        {"<Root><DefaultHandler>1</DefaultHandler></Root>", false},  // no schemes to look after
+        {"<Root><DefaultHandler>0</DefaultHandler><ProtocolsToHandle>FTP</ProtocolsToHandle></Root>", false},
+        {"<Root><DefaultHandler>2</DefaultHandler><ProtocolsToHandle>FTP</ProtocolsToHandle></Root>", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_TRUE(testsupport::WriteWholeFile(GetDefaultHandlerFile().ToAnsi(), c.file));
+        CheckDefaultHandler();
+        EXPECT_TRUE(m_Questions.empty());
+        EXPECT_EQ(IsDefaultHandlerFor(L"FTP"), c.takenOver);
+        EXPECT_FALSE(IsDefaultHandlerFor(L"SFTP"));
+        if (!c.takenOver) {
+            EXPECT_EQ(UserList(), kSeededList);
+        }
+    }
+}
+
+TEST_F(DefaultHandler, OptionsFileRoundTripsAndABrokenFileKeepsTheDefaults)
+{
+    CDefaultHandlerOptions options;
+    EXPECT_EQ(options.DefaultHandler, -1);
+    EXPECT_EQ(options.ProtocolsToHandle, (std::vector<TString> {L"FTP", L"SFTP", L"FTPSx", L"FTPSi"}));
+
+    options.DefaultHandler = 1;
+    options.ProtocolsToHandle = {L"SFTP", L"FTP"};
+    ASSERT_TRUE(options.Save());
+    const std::string text = testsupport::ReadWholeFile(GetDefaultHandlerFile().ToAnsi());
+    EXPECT_NE(text.find("<DefaultHandler>1</DefaultHandler>"), std::string::npos) << text;
+    EXPECT_LT(text.find("<ProtocolsToHandle>SFTP</ProtocolsToHandle>"), text.find("<ProtocolsToHandle>FTP</ProtocolsToHandle>"));
+    CDefaultHandlerOptions loaded;
+    EXPECT_EQ(loaded.DefaultHandler, 1);
+    EXPECT_EQ(loaded.ProtocolsToHandle, options.ProtocolsToHandle);
+
+    ASSERT_TRUE(testsupport::WriteWholeFile(GetDefaultHandlerFile().ToAnsi(), "<Root><DefaultHandler>1</Def"));
+    CDefaultHandlerOptions broken;
+    EXPECT_EQ(broken.DefaultHandler, -1);
+    EXPECT_EQ(broken.ProtocolsToHandle.size(), 4u);
+}
+
+TEST_F(DefaultHandler, GivingBackRestoresThePreviousEntriesAndLeavesOthersAlone)
+{
+    for (const std::string& scheme : kSchemes)
+        ASSERT_TRUE(SetAsDefaultHandler(TString(scheme), TString()));
+    // Another program takes sftp meanwhile, as the desktop's tool does it.
+    plib::CProcess other({L"xdg-mime", L"default", L"other-sftp.desktop", L"x-scheme-handler/sftp"});
+    other.WaitForExit(30000);
+    ASSERT_EQ(other.GetExitCode(), 0);
+    const std::string sftpBackup = Backup("SFTP");
+
+    for (const std::string& scheme : kSchemes) {
+        SCOPED_TRACE(scheme);
+        EXPECT_TRUE(RestorePreviousHandler(TString(scheme)));
+    }
+    EXPECT_EQ(urltest::CDesktopSession::XdgMimeDefault("x-scheme-handler/ftp"), "other-ftp.desktop");
+    EXPECT_EQ(urltest::CDesktopSession::XdgMimeDefault("x-scheme-handler/sftp"), "other-sftp.desktop");
+    const std::string list = UserList();
+    EXPECT_NE(list.find("x-scheme-handler/ftp=other-ftp.desktop\n"), std::string::npos) << list;
+    EXPECT_EQ(list.find("corvane-client.desktop"), std::string::npos) << list;
+    EXPECT_NE(list.find("text/plain=editor.desktop\n"), std::string::npos);
+    for (const char* scheme : {"FTP", "FTPSx", "FTPSi"})
+        EXPECT_FALSE(fs::exists(m_Session.Backup(scheme))) << scheme;
+    // The scheme another program took was not touched, and its backup stays.
+    EXPECT_EQ(Backup("SFTP"), sftpBackup);
+}
+
+TEST_F(DefaultHandler, GivingBackWithoutAUsableBackupChangesNothing)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string> backup;
+    } cases[] = {
+        {"no backup", std::nullopt},
+        {"empty backup", ""},
+        {"not an entry", "rm -rf $HOME\n"},
+        {"an id with a path", "../../evil.desktop;\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(SetAsDefaultHandler(L"FTP", TString()));
+        if (c.backup)
+            ASSERT_TRUE(testsupport::WriteWholeFile(m_Session.Backup("FTP"), *c.backup));
+        else
+            fs::remove(m_Session.Backup("FTP"));
+        const std::string before = UserList();
+        EXPECT_FALSE(RestorePreviousHandler(L"FTP"));
+        EXPECT_EQ(UserList(), before);
+        EXPECT_TRUE(IsDefaultHandlerFor(L"FTP"));
+        EXPECT_EQ(fs::exists(m_Session.Backup("FTP")), c.backup.has_value());
+    }
+}
+
+TEST_F(DefaultHandler, SchemeNamesThatAreNoUrlSchemesAreRefused)
+{
+    for (const wchar_t* scheme : {L"", L"../x", L"ftp/..", L"1ftp", L"ftp\nx"}) {
+        SCOPED_TRACE(TString(scheme).ToUtf8());
+        EXPECT_FALSE(SetAsDefaultHandler(scheme, L"d"));
+        EXPECT_FALSE(RestorePreviousHandler(scheme));
+        EXPECT_FALSE(IsDefaultHandlerFor(scheme));
+    }
+    EXPECT_EQ(UserList(), kSeededList);
+    // No backup was written, in the data folder or beside it.
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(m_Session.Root() / "config"))
+        EXPECT_NE(entry.path().extension(), fs::path(".reg")) << entry.path();
+}
+
+// The default application, looked up as the desktop does.
+TEST_F(DefaultHandler, LookupFollowsTheListOrderAndSkipsMissingEntries)
+{
+    ASSERT_TRUE(WriteHandlerDesktopFile(GetModulePath()));
+    struct Case {
+        const char* name;
+        const char* desktop;
+        std::vector<std::pair<std::string, std::string>> files;  // relative path, content
+        const char* expected;
+    } cases[] = {
+        {"the user list first", nullptr,
+         {{"config/mimeapps.list", "[Default Applications]\nx-scheme-handler/ftp=corvane-client.desktop;\n"},
+          {"etc-xdg/mimeapps.list", "[Default Applications]\nx-scheme-handler/ftp=other-ftp.desktop\n"}},
+         "corvane-client.desktop"},
+        {"an entry that is not installed is skipped", nullptr,
+         {{"config/mimeapps.list", "[Default Applications]\nx-scheme-handler/ftp=gone.desktop;corvane-client.desktop\n"}},
+         "corvane-client.desktop"},
+        {"the desktop's own list comes before the user list", "X-Test:Other",
+         {{"config/mimeapps.list", "[Default Applications]\nx-scheme-handler/ftp=corvane-client.desktop\n"},
+          {"config/x-test-mimeapps.list", "[Default Applications]\nx-scheme-handler/ftp=other-ftp.desktop\n"}},
+         "other-ftp.desktop"},
+        {"entries of other groups do not count", nullptr,
+         {{"config/mimeapps.list", "[Added Associations]\nx-scheme-handler/ftp=corvane-client.desktop\n"},
+          {"usr-share/applications/mimeapps.list", "[Default Applications]\nx-scheme-handler/ftp=other-ftp.desktop\n"}},
+         "other-ftp.desktop"},
+        {"a vendor sub-folder", nullptr,
+         {{"config/mimeapps.list", "[Default Applications]\nx-scheme-handler/ftp=vendor-app.desktop\n"},
+          {"data/applications/vendor/app.desktop", "[Desktop Entry]\nType=Application\nName=A\nExec=/bin/true\n"}},
+         "vendor-app.desktop"},
+        {"nothing listed", nullptr, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::CScopedEnv env;
+        env.Set("XDG_CURRENT_DESKTOP", c.desktop ? std::optional<std::string>(c.desktop) : std::nullopt);
+        for (const char* list : {"config/mimeapps.list", "config/x-test-mimeapps.list", "etc-xdg/mimeapps.list",
+                                 "usr-share/applications/mimeapps.list"})
+            fs::remove(m_Session.Root() / list);
+        for (const auto& [path, content] : c.files)
+            m_Session.m_Dir.WriteFile(path, content);
+        EXPECT_EQ(GetDefaultApplication(L"x-scheme-handler/ftp"), TString(c.expected));
+    }
+    // A desktop list that keeps the scheme makes the take-over fail.
+    testsupport::CScopedEnv env;
+    env.Set("XDG_CURRENT_DESKTOP", "X-Test");
+    m_Session.m_Dir.WriteFile("config/x-test-mimeapps.list", "[Default Applications]\nx-scheme-handler/ftp=other-ftp.desktop\n");
+    EXPECT_FALSE(SetAsDefaultHandler(L"FTP", TString()));
+}
+
+TEST(DesktopExecLine, QuotesAndEscapesOnlyWhatTheRulesAsk)
+{
+    struct Case {
+        const char* path;
+        const char* exec;
+    } cases[] = {
+        {"/opt/corvane/corvane-client", "/opt/corvane/corvane-client %u"},
+        {"/opt/Corvane Client/client", "\"/opt/Corvane Client/client\" %u"},
+        {"/opt/100%/client", "/opt/100%%/client %u"},
+        {"/opt/a\"b$c`d/client", "\"/opt/a\\\\\"b\\\\$c\\\\`d/client\" %u"},
+        {"/opt/back\\slash/client", "\"/opt/back\\\\\\\\slash/client\" %u"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(FormatDesktopExecLine(TString(c.path)), TString(c.exec));
+    }
+}
+
+// Runs a program to its end; its exit code, with its output and errors in `output`.
+int RunProgram(const std::vector<TString>& arguments, std::string* output = nullptr)
+{
+    plib::CProcess process(arguments);
+    process.WaitForExit(60000);
+    if (output) {
+        const std::vector<char> out = process.ReadOutput();
+        const std::vector<char> err = process.ReadErrors();
+        output->assign(out.begin(), out.end());
+        output->append(err.begin(), err.end());
+    }
+    return process.GetExitCode();
+}
+
+TEST(DesktopEntry, ClientUnderAPathWithBlanksIsStartedWithTheUrlAsOneArgument)
+{
+    const fs::path helper = fs::path(std::getenv("CORVANE_BINARY_DIR")) / "bin" / "test_app_url_handler_helper";
+    for (const char* folder : {"Corvane Client", "it's \"quoted\" $HOME \\ `x`"}) {
+        SCOPED_TRACE(folder);
+        urltest::CDesktopSession session;
+        const fs::path program = session.Root() / folder / "corvane-client";
+        fs::create_directories(program.parent_path());
+        fs::copy_file(helper, program);
+
+        ASSERT_EQ(RunProgram({TString(program.string()), L"/install"}), 0);
+        const fs::path entry = session.Root() / "data" / "applications" / "corvane-client.desktop";
+        ASSERT_TRUE(fs::exists(entry));
+        std::string report;
+        EXPECT_EQ(RunProgram({L"desktop-file-validate", TString(entry.string())}, &report), 0) << report;
+        EXPECT_EQ(report, "");
+
+        ASSERT_EQ(RunProgram({L"gio", L"launch", TString(entry.string()), L"ftp://h/a b"}, &report), 0) << report;
+        const fs::path record = session.Root() / "launched-args";
+        for (int i = 0; i < 300 && !fs::exists(record); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string arguments = testsupport::ReadWholeFile(record);
+        EXPECT_EQ(arguments, program.string() + std::string(1, '\0') + "ftp://h/a b");
+
+        ASSERT_EQ(RunProgram({TString(program.string()), L"/uninstall"}), 0);
+        EXPECT_FALSE(fs::exists(entry));
+    }
+}
+
+} // namespace
