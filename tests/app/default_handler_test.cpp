@@ -174,9 +174,7 @@ TEST_F(DefaultHandler, GivingBackRestoresThePreviousEntriesAndLeavesOthersAlone)
     for (const std::string& scheme : kSchemes)
         ASSERT_TRUE(SetAsDefaultHandler(TString(scheme), TString()));
     // Another program takes sftp meanwhile, as the desktop's tool does it.
-    plib::CProcess other({L"xdg-mime", L"default", L"other-sftp.desktop", L"x-scheme-handler/sftp"});
-    other.WaitForExit(30000);
-    ASSERT_EQ(other.GetExitCode(), 0);
+    ASSERT_EQ(testsupport::RunProgram({"xdg-mime", "default", "other-sftp.desktop", "x-scheme-handler/sftp"}), 0);
     const std::string sftpBackup = Backup("SFTP");
 
     for (const std::string& scheme : kSchemes) {
@@ -231,7 +229,7 @@ TEST_F(DefaultHandler, SchemeNamesThatAreNoUrlSchemesAreRefused)
     }
     EXPECT_EQ(UserList(), kSeededList);
     // No backup was written, in the data folder or beside it.
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(m_Session.Root() / "config"))
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(m_Session.ConfigHome()))
         EXPECT_NE(entry.path().extension(), fs::path(".reg")) << entry.path();
 }
 
@@ -246,23 +244,23 @@ TEST_F(DefaultHandler, LookupFollowsTheListOrderAndSkipsMissingEntries)
         const char* expected;
     } cases[] = {
         {"the user list first", nullptr,
-         {{"config/mimeapps.list", "[Default Applications]\nx-scheme-handler/ftp=corvane-client.desktop;\n"},
+         {{"home/.config/mimeapps.list", "[Default Applications]\nx-scheme-handler/ftp=corvane-client.desktop;\n"},
           {"etc-xdg/mimeapps.list", "[Default Applications]\nx-scheme-handler/ftp=other-ftp.desktop\n"}},
          "corvane-client.desktop"},
         {"an entry that is not installed is skipped", nullptr,
-         {{"config/mimeapps.list", "[Default Applications]\nx-scheme-handler/ftp=gone.desktop;corvane-client.desktop\n"}},
+         {{"home/.config/mimeapps.list", "[Default Applications]\nx-scheme-handler/ftp=gone.desktop;corvane-client.desktop\n"}},
          "corvane-client.desktop"},
         {"the desktop's own list comes before the user list", "X-Test:Other",
-         {{"config/mimeapps.list", "[Default Applications]\nx-scheme-handler/ftp=corvane-client.desktop\n"},
-          {"config/x-test-mimeapps.list", "[Default Applications]\nx-scheme-handler/ftp=other-ftp.desktop\n"}},
+         {{"home/.config/mimeapps.list", "[Default Applications]\nx-scheme-handler/ftp=corvane-client.desktop\n"},
+          {"home/.config/x-test-mimeapps.list", "[Default Applications]\nx-scheme-handler/ftp=other-ftp.desktop\n"}},
          "other-ftp.desktop"},
         {"entries of other groups do not count", nullptr,
-         {{"config/mimeapps.list", "[Added Associations]\nx-scheme-handler/ftp=corvane-client.desktop\n"},
+         {{"home/.config/mimeapps.list", "[Added Associations]\nx-scheme-handler/ftp=corvane-client.desktop\n"},
           {"usr-share/applications/mimeapps.list", "[Default Applications]\nx-scheme-handler/ftp=other-ftp.desktop\n"}},
          "other-ftp.desktop"},
         {"a vendor sub-folder", nullptr,
-         {{"config/mimeapps.list", "[Default Applications]\nx-scheme-handler/ftp=vendor-app.desktop\n"},
-          {"data/applications/vendor/app.desktop", "[Desktop Entry]\nType=Application\nName=A\nExec=/bin/true\n"}},
+         {{"home/.config/mimeapps.list", "[Default Applications]\nx-scheme-handler/ftp=vendor-app.desktop\n"},
+          {"home/.local/share/applications/vendor/app.desktop", "[Desktop Entry]\nType=Application\nName=A\nExec=/bin/true\n"}},
          "vendor-app.desktop"},
         {"nothing listed", nullptr, {}, ""},
     };
@@ -270,17 +268,17 @@ TEST_F(DefaultHandler, LookupFollowsTheListOrderAndSkipsMissingEntries)
         SCOPED_TRACE(c.name);
         testsupport::CScopedEnv env;
         env.Set("XDG_CURRENT_DESKTOP", c.desktop ? std::optional<std::string>(c.desktop) : std::nullopt);
-        for (const char* list : {"config/mimeapps.list", "config/x-test-mimeapps.list", "etc-xdg/mimeapps.list",
+        for (const char* list : {"home/.config/mimeapps.list", "home/.config/x-test-mimeapps.list", "etc-xdg/mimeapps.list",
                                  "usr-share/applications/mimeapps.list"})
             fs::remove(m_Session.Root() / list);
         for (const auto& [path, content] : c.files)
-            m_Session.m_Dir.WriteFile(path, content);
+            m_Session.WriteFile(path, content);
         EXPECT_EQ(GetDefaultApplication(L"x-scheme-handler/ftp"), TString(c.expected));
     }
     // A desktop list that keeps the scheme makes the take-over fail.
     testsupport::CScopedEnv env;
     env.Set("XDG_CURRENT_DESKTOP", "X-Test");
-    m_Session.m_Dir.WriteFile("config/x-test-mimeapps.list", "[Default Applications]\nx-scheme-handler/ftp=other-ftp.desktop\n");
+    m_Session.WriteFile("home/.config/x-test-mimeapps.list", "[Default Applications]\nx-scheme-handler/ftp=other-ftp.desktop\n");
     EXPECT_FALSE(SetAsDefaultHandler(L"FTP", TString()));
 }
 
@@ -302,45 +300,31 @@ TEST(DesktopExecLine, QuotesAndEscapesOnlyWhatTheRulesAsk)
     }
 }
 
-// Runs a program to its end; its exit code, with its output and errors in `output`.
-int RunProgram(const std::vector<TString>& arguments, std::string* output = nullptr)
-{
-    plib::CProcess process(arguments);
-    process.WaitForExit(60000);
-    if (output) {
-        const std::vector<char> out = process.ReadOutput();
-        const std::vector<char> err = process.ReadErrors();
-        output->assign(out.begin(), out.end());
-        output->append(err.begin(), err.end());
-    }
-    return process.GetExitCode();
-}
-
 TEST(DesktopEntry, ClientUnderAPathWithBlanksIsStartedWithTheUrlAsOneArgument)
 {
-    const fs::path helper = fs::path(std::getenv("CORVANE_BINARY_DIR")) / "bin" / "test_app_url_handler_helper";
     for (const char* folder : {"Corvane Client", "it's \"quoted\" $HOME \\ `x`"}) {
         SCOPED_TRACE(folder);
         urltest::CDesktopSession session;
-        const fs::path program = session.Root() / folder / "corvane-client";
-        fs::create_directories(program.parent_path());
-        fs::copy_file(helper, program);
+        const fs::path program = session.Home().CopyProgram("test_app_url_handler_helper", folder, "corvane-client");
 
-        ASSERT_EQ(RunProgram({TString(program.string()), L"/install"}), 0);
-        const fs::path entry = session.Root() / "data" / "applications" / "corvane-client.desktop";
+        ASSERT_EQ(testsupport::RunProgram({program.string(), "/install"}), 0);
+        const fs::path entry = session.DataHome() / "applications" / "corvane-client.desktop";
         ASSERT_TRUE(fs::exists(entry));
         std::string report;
-        EXPECT_EQ(RunProgram({L"desktop-file-validate", TString(entry.string())}, &report), 0) << report;
+        EXPECT_EQ(testsupport::RunProgram({"desktop-file-validate", entry.string()}, &report), 0) << report;
         EXPECT_EQ(report, "");
 
-        ASSERT_EQ(RunProgram({L"gio", L"launch", TString(entry.string()), L"ftp://h/a b"}, &report), 0) << report;
-        const fs::path record = session.Root() / "launched-args";
-        for (int i = 0; i < 300 && !fs::exists(record); ++i)
+        ASSERT_EQ(testsupport::RunProgram({"gio", "launch", entry.string(), "ftp://h/a b"}, &report), 0) << report;
+        const fs::path record = session.Root() / "home" / "launched-args";
+        // gio returns once the program has started; the record follows.
+        std::string arguments;
+        for (int i = 0; i < 500 && arguments.find("ftp://") == std::string::npos; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::string arguments = testsupport::ReadWholeFile(record);
+            arguments = testsupport::ReadWholeFile(record);
+        }
         EXPECT_EQ(arguments, program.string() + std::string(1, '\0') + "ftp://h/a b");
 
-        ASSERT_EQ(RunProgram({TString(program.string()), L"/uninstall"}), 0);
+        ASSERT_EQ(testsupport::RunProgram({program.string(), "/uninstall"}), 0);
         EXPECT_FALSE(fs::exists(entry));
     }
 }
