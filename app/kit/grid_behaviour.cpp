@@ -1,5 +1,6 @@
 #include "app/kit/grid_behaviour.h"
 
+#include "app/kit/profuis_dialog.h"
 #include "app/kit/qt_string.h"
 #include "base/logger.h"
 
@@ -28,12 +29,6 @@ constexpr int kTypeAheadMs = 1000;
 constexpr int kMinimumFitWidth = 20;
 // The lasso starts drawing once the pointer leaves this square around the press.
 constexpr int kLassoSlop = 5;
-
-// A tool tip that shows `text` as it stands, never as markup (tool tips guess rich text).
-QString PlainToolTip(const QString& text)
-{
-    return QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() + QStringLiteral("</p>");
-}
 
 } // namespace
 
@@ -569,7 +564,7 @@ bool CExtGridBehaviour::OnToolTip(QHelpEvent* event)
         QToolTip::hideText();
         event->ignore();
     } else {
-        QToolTip::showText(event->globalPos(), PlainToolTip(ToQString(text)), m_View->viewport());
+        QToolTip::showText(event->globalPos(), ProfuisDialogNs::MakeToolTipText(ToQString(text)), m_View->viewport());
     }
     return true;
 }

@@ -1,6 +1,7 @@
 // The task dialog window (app/kit/task_dialog.h): layout, painting colours, commands, the
 // callback timer and the task-dialog messages.
 #include "app/kit/task_dialog.h"
+#include "app/kit/qt_string.h"
 
 #include "base/file_utils.h"
 
@@ -38,11 +39,6 @@ constexpr int kWidthUnits = 600;   // the default text width, in eighths of the 
 
 const wchar_t* const kDefaultExpandedControlText = L"Hide &details <<";
 const wchar_t* const kDefaultCollapsedControlText = L"See &details >>";
-
-QString ToQString(const TString& text)
-{
-    return QString::fromWCharArray(text.c_str(), text.Length());
-}
 
 TString FieldText(const wchar_t* field)
 {
