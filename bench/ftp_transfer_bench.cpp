@@ -11,9 +11,10 @@
 // size (TransferOptions, its default unless "TransferOptions.xml" in the data folder says otherwise)
 // on uploads.
 //
-// What is timed. Transfer only: each Download/Upload call of the engine (its PASV/RETR or STOR
-// exchange included); for curl its own time from the end of the pre-transfer commands to the end
-// (time_total - time_pretransfer of its -w output). Whole run: the engine's Connect plus the transfer
+// What is timed. Transfer only: from the first data to the end, the command exchanges before it left
+// out on both sides: for the engine from its first progress report with bytes done to the return of
+// the Download/Upload call (which waits for the server's final reply); for curl its own time_total -
+// time_starttransfer (-w). Whole run: the engine's Connect plus the transfer
 // (a new connection every round), curl's whole process. CPU: the engine's during the transfer call,
 // curl's whole process. Every target is deleted before each transfer, so that no transfer resumes or
 // skips an earlier copy.
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,13 +50,13 @@ struct STimes {
 struct SCurlRun {
     bool ok = false;
     double seconds = 0;          // the whole process
-    double transferSeconds = 0;  // curl's own: time_total - time_pretransfer
+    double transferSeconds = 0;  // curl's own: time_total - time_starttransfer
     double cpuSeconds = 0;
 };
 
 SCurlRun RunCurl(const std::vector<std::string>& arguments)
 {
-    std::vector<std::string> argv = {"curl", "-s", "-S", "--ftp-pasv", "-w", "\ntimes %{time_pretransfer} %{time_total}\n"};
+    std::vector<std::string> argv = {"curl", "-s", "-S", "--ftp-pasv", "-w", "\ntimes %{time_starttransfer} %{time_total}\n"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     SCurlRun run;
     std::string output;
@@ -63,12 +65,25 @@ SCurlRun RunCurl(const std::vector<std::string>& arguments)
     run.ok = testsupport::RunProgram(argv, &output) == 0;
     run.seconds = Seconds(start);
     run.cpuSeconds = CpuSeconds(RUSAGE_CHILDREN) - cpu;
-    double pretransfer = 0, total = 0;
+    double starttransfer = 0, total = 0;
     const size_t at = output.rfind("times ");
-    run.ok = run.ok && at != std::string::npos && std::sscanf(output.c_str() + at, "times %lf %lf", &pretransfer, &total) == 2;
-    run.transferSeconds = total - pretransfer;
+    run.ok = run.ok && at != std::string::npos && std::sscanf(output.c_str() + at, "times %lf %lf", &starttransfer, &total) == 2;
+    run.transferSeconds = total - starttransfer;
     return run;
 }
+
+// Notes when the first data of a transfer moved (the first progress report with bytes done).
+class CFirstDataHandler : public Ftp::IClientHandler
+{
+public:
+    void OnTransfer(Ftp::ErrorCode result, bool, const plib::TString&, const plib::TString&, std::uint64_t bytesDone,
+                    std::uint64_t) override
+    {
+        if (result.code == Ftp::kInProgress && bytesDone > 0 && !firstData)
+            firstData = std::chrono::steady_clock::now();
+    }
+    std::optional<std::chrono::steady_clock::time_point> firstData;
+};
 
 // "median (min..max)" of the rates of the rounds.
 std::string Rates(double megabytes, const std::vector<double>& seconds)
@@ -145,6 +160,8 @@ int main(int argc, char** argv)
     const std::string url = "ftp://alice:secret1@127.0.0.1:" + std::to_string(server.FtpPort()) + "/";
     for (int round = 0; round < rounds; ++round) {
         std::shared_ptr<Ftp::CClientEx> client = Ftp::CreateClientForServer(record);
+        auto handler = std::make_shared<CFirstDataHandler>();
+        client->SetHandler(handler);
         client->SetSendBufferSize(static_cast<int>(std::min<std::uint32_t>(sendBufferSize, INT_MAX)));
         auto t = std::chrono::steady_clock::now();
         if (!Ftp::IsErrorCodeSuccess(client->Connect(plib::ParseInetAddress(record.Address, 21), record.UserName, record.Password))) {
@@ -158,13 +175,15 @@ int main(int argc, char** argv)
             RemoveFile(target);
             CPeakResidentGrowth resident;
             resident.Start();
+            handler->firstData.reset();
             const double cpu = CpuSeconds(RUSAGE_SELF);
             const auto start = std::chrono::steady_clock::now();
             const Ftp::ErrorCode result = call();
-            const double seconds = Seconds(start);
+            const auto end = std::chrono::steady_clock::now();
+            const double seconds = std::chrono::duration<double>(end - start).count();
             times.cpu.push_back(CpuSeconds(RUSAGE_SELF) - cpu);
             peakGrowthKb = std::max(peakGrowthKb, resident.GrowthKb());
-            times.transfer.push_back(seconds);
+            times.transfer.push_back(std::chrono::duration<double>(end - handler->firstData.value_or(start)).count());
             times.whole.push_back(connect + seconds);
             if (!Ftp::IsErrorCodeSuccess(result)) {
                 std::fprintf(stderr, "%s failed: %d %s\n", what, result.code, result.text.ToUtf8().c_str());
