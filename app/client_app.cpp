@@ -1,0 +1,336 @@
+#include "app/client_app.h"
+
+#include "app/kit/task_dialog_builder.h"
+#include "app/crash_handler.h"
+#include "app/kit/gui_thread_call.h"
+#include "app/kit/qt_translations.h"
+#include "app/language/language_module.h"
+#include "app/language/client_resources.h"
+#include "app/language/translation.h"
+#include "app/main_frame.h"
+#include "base/command_line.h"
+#include "base/file_utils.h"
+#include "base/logger.h"
+#include "base/path_utils.h"
+#include "base/process.h"
+#include "base/sync.h"
+#include "base/version_info.h"
+
+#include <QApplication>
+#include <QPointer>
+#include <QWidget>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include <unistd.h>
+
+const char* const g_UploadInfoClipboardFormat = "application/x-corvane-uploadinfo";
+
+namespace {
+
+constexpr DWORD kHandOverMilliseconds = 60000;
+constexpr DWORD kHandOverRoundMilliseconds = 1000;
+// A round whose instance is busy with a dialog counts only this much against the budget.
+constexpr DWORD kBusyRoundCredit = 800;
+constexpr DWORD kSingleInstanceWait = 10000;
+
+std::atomic<CCorvaneClientApp*> g_Application{nullptr};
+
+void Sleep(DWORD milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+const wchar_t* GetMessageBoxIcon(UINT type)
+{
+    switch (type & MB_ICONMASK) {
+    case MB_ICONINFORMATION: return TD_INFORMATION_ICON;
+    case MB_ICONWARNING:
+    case MB_ICONQUESTION: return TD_WARNING_ICON;
+    case MB_ICONERROR: return TD_ERROR_ICON;
+    default: return nullptr;
+    }
+}
+
+// A DROP is taken only with two absolute paths of existing folders.
+bool IsAcceptableDrop(const plib::CChannelMessage& message)
+{
+    if (message.Fields.size() != 2)
+        return false;
+    for (const plib::TString& folder : message.Fields)
+        if (folder.IsEmpty() || folder[0] != L'/' || !plib::DirectoryExists(folder))
+            return false;
+    return true;
+}
+
+} // namespace
+
+plib::TString CCorvaneClientApp::GetProgramTitle()
+{
+    return plib::TString::Load(ClientStrings::ProgramTitle);
+}
+
+CCorvaneClientApp::CCorvaneClientApp()
+{
+    GetApplicationLogger();
+    g_Application = this;
+}
+
+CCorvaneClientApp::~CCorvaneClientApp()
+{
+    CorvaneMisc::SetCloseMarkerTarget({});
+    m_Listener.Stop();
+    m_MainFrame.reset();
+    g_Application = nullptr;
+}
+
+CCorvaneClientApp* CCorvaneClientApp::Get()
+{
+    return g_Application;
+}
+
+CMainFrame* CCorvaneClientApp::GetMainWnd() const
+{
+    return m_MainFrame.get();
+}
+
+plib::TString CCorvaneClientApp::GetHandOverText(const std::vector<plib::TString>& arguments)
+{
+    plib::TString text;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const plib::TString& argument = arguments[i];
+        if (argument.Find(L"/language=") == 0)
+            continue;
+        if (argument == L"/language") {
+            ++i;  // its value
+            continue;
+        }
+        if (argument.IsEmpty())
+            continue;
+        if (!text.IsEmpty())
+            text += L" ";
+        text += argument;
+    }
+    return text;
+}
+
+bool CCorvaneClientApp::InitInstance()
+{
+    // The language first, before any text is shown.
+    RegisterClientResources();
+    Localization::ApplyLanguage(Localization::GetClientTranslationTables());
+    InstallQtTranslations();
+    InstallCrashHandler();
+
+    // Skin: ApplySavedSkin() belongs here, before any window exists.
+    // Updater: RegisterWithUpdater(L"Corvane Client", <feed base>) belongs here; it acts only on
+    // "/install" and "/uninstall".
+
+    const std::vector<plib::TString> arguments = plib::GetCommandLineArguments();
+    if (plib::HasCommandLineSwitch(L"uninstall", arguments)) {
+        // UnregisterApplication() belongs here, before the running instance is closed.
+        plib::CloseProcessWindows(plib::GetFileNameFromPath(plib::GetModulePath()));
+        EndProcessEarly();
+    }
+    if (plib::HasCommandLineSwitch(L"install", arguments)) {
+        // RegisterApplicationCapabilities() belongs here.
+        EndProcessEarly();
+    }
+
+    const plib::TString handOver = GetHandOverText(arguments);
+    if (!handOver.IsEmpty())
+        HandOverCommandLine(handOver);
+
+    if (plib::ActivateRunningInstance())
+        EndProcessEarly();
+
+    // Held until the process ends.
+    static plib::CMutex instanceMutex(L"The CorvaneClient Application");
+    if (!instanceMutex.LockTimeout(kSingleInstanceWait)) {
+        GetApplicationLogger()->Write(3, L"Another instance holds the single-instance lock; ending this one.");
+        EndProcessEarly();
+    }
+    return CreateMainWindow();
+}
+
+void CCorvaneClientApp::HandOverCommandLine(const plib::TString& text)
+{
+    const plib::TString program = plib::GetModulePath();
+    plib::CChannelMessage message;
+    message.Verb = plib::ChannelVerb::Open;
+    message.Fields = {text};
+    DWORD start = GetTickCount();
+    bool first = true;
+    while (GetTickCount() - start < kHandOverMilliseconds) {
+        const DWORD instance = plib::FindOtherInstanceProcess(program);
+        if (instance != 0) {
+            const plib::ChannelReply reply = plib::SendChannelMessage(instance, message, kHandOverRoundMilliseconds * 10);
+            if (reply == plib::ChannelReply::Ok) {
+                GetApplicationLogger()->Write(3, L"Handed the command line over to the running instance: "
+                                                     + HidePasswordInUrl(text));
+                EndProcessEarly();
+            }
+            if (reply == plib::ChannelReply::Busy) {
+                start += kBusyRoundCredit;
+                Sleep(kHandOverRoundMilliseconds);
+                continue;
+            }
+        }
+        if (first) {
+            plib::StartProgram(program, {});
+            first = false;
+        }
+        Sleep(kHandOverRoundMilliseconds);
+    }
+    GetApplicationLogger()->Write(3, L"No instance took the command line; starting normally.");
+}
+
+bool CCorvaneClientApp::CreateMainWindow()
+{
+    m_MainFrame = std::make_unique<CMainFrame>();
+    if (!m_MainFrame)
+        return false;
+    m_MainFrame->show();
+    m_MainFrame->Activate();
+
+    CorvaneMisc::SetCloseMarkerTarget([] {
+        QMetaObject::invokeMethod(
+            qApp,
+            [] {
+                if (CCorvaneClientApp* application = Get())
+                    application->CloseTopWindow();
+            },
+            Qt::QueuedConnection);
+    });
+    m_Listener.Start([this](const plib::CChannelMessage& message) { return OnChannelMessage(message); });
+    return true;
+}
+
+bool CCorvaneClientApp::CloseTopWindow()
+{
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+        QPointer<QWidget> dialog = modal;
+        dialog->close();
+        return !dialog || !dialog->isVisible();
+    }
+    if (!m_MainFrame || !m_MainFrame->isVisible())
+        return true;
+    m_MainFrame->close();
+    if (m_MainFrame->isVisible())
+        return false;
+    // Nobody new reaches the program once its main window has gone.
+    CorvaneMisc::SetCloseMarkerTarget({});
+    m_Listener.Withdraw();
+    return true;
+}
+
+plib::ChannelReply CCorvaneClientApp::OnChannelMessage(const plib::CChannelMessage& message)
+{
+    using plib::ChannelReply;
+    using plib::ChannelVerb;
+    switch (message.Verb) {
+    case ChannelVerb::Ping:
+        return ChannelReply::Ok;
+    case ChannelVerb::Drop: {
+        if (!IsAcceptableDrop(message))
+            return ChannelReply::Refused;
+        const plib::TString source = message.Fields[0];
+        const plib::TString destination = message.Fields[1];
+        QMetaObject::invokeMethod(
+            qApp,
+            [source, destination] {
+                if (CCorvaneClientApp* application = Get(); application && application->GetMainWnd())
+                    application->GetMainWnd()->OnDrop(source, destination);
+            },
+            Qt::QueuedConnection);
+        return ChannelReply::Ok;
+    }
+    case ChannelVerb::Open:
+    case ChannelVerb::Activate:
+    case ChannelVerb::Close:
+        break;
+    }
+    ChannelReply reply = ChannelReply::Refused;
+    const bool ran = CallOnGuiThread([&] {
+        CMainFrame* frame = GetMainWnd();
+        if (!frame)
+            return;
+        switch (message.Verb) {
+        case ChannelVerb::Open:
+            if (QApplication::activeModalWidget()) {
+                reply = ChannelReply::Busy;
+                return;
+            }
+            if (message.Fields.size() != 1)
+                return;
+            frame->OnOpenUrl(message.Fields[0]);
+            reply = ChannelReply::Ok;
+            return;
+        case ChannelVerb::Activate:
+            frame->Activate();
+            reply = ChannelReply::Ok;
+            return;
+        case ChannelVerb::Close:
+            reply = CloseTopWindow() ? ChannelReply::Ok : ChannelReply::Stayed;
+            return;
+        default:
+            return;
+        }
+    });
+    return ran ? reply : ChannelReply::Refused;
+}
+
+int CCorvaneClientApp::DoMessageBox(const plib::TString& prompt, UINT type, UINT /*helpId*/)
+{
+    QPointer<QWidget> focus = QApplication::focusWidget();
+    int result = 0;
+    {
+        CTaskDialogBuilder builder;
+        builder.AppendText(builder->m_Config.pszContent, prompt);
+        builder.SetMessageBoxButtons(type);
+        builder.SetTitle(GetProgramTitle());
+        builder->m_Config.cxWidth = 0;
+        builder->m_Config.pszMainIcon = GetMessageBoxIcon(type);
+        result = builder.Show();
+    }
+    if (focus)
+        focus->setFocus();
+    return result;
+}
+
+void CCorvaneClientApp::OnAppAbout()
+{
+    ShowAboutBox();
+}
+
+int AfxMessageBox(const plib::TString& text, UINT type, UINT helpId)
+{
+    if (CCorvaneClientApp* application = CCorvaneClientApp::Get())
+        return application->DoMessageBox(text, type, helpId);
+    CTaskDialogBuilder builder;
+    builder.AppendText(builder->m_Config.pszContent, text);
+    builder.SetMessageBoxButtons(type);
+    builder->m_Config.pszMainIcon = GetMessageBoxIcon(type);
+    return builder.Show();
+}
+
+void ShowAboutBox()
+{
+    const plib::TString version = plib::CVersionInfo::Load(plib::GetModulePath()).ToString();
+    CTaskDialogBuilder builder;
+    builder.SetTitle(TranslateTextToCString(L"About"));
+    builder.AppendText(builder->m_Config.pszMainInstruction, CCorvaneClientApp::GetProgramTitle());
+    const boost::wformat about = TranslateText(
+        L"Version %s\n\nCopyright (c) the Corvane Client developers. All rights reserved.") % version.c_str();
+    builder.AppendText(builder->m_Config.pszContent, plib::TString(about.str()));
+    builder->m_Config.cxWidth = 350;
+    builder.Show();
+}
+
+void EndProcessEarly()
+{
+    std::fflush(nullptr);
+    ::_exit(0);
+}

@@ -1,0 +1,105 @@
+// CCorvaneClientApp: the client program's application object and its start-up.
+//
+// main() (app/program/client_main.cpp) makes the one object first thing, which starts the
+// marker-file watcher (app/close_watcher.h) and the application log, then the QApplication, then
+// calls InitInstance. InitInstance turns the process into exactly one of:
+//   - an installation step ("/install", "/uninstall") that registers or unregisters and ends;
+//   - a messenger that hands its command line (a URL) to the running instance and ends;
+//   - an activator that brings the running instance to the front and ends;
+//   - the one main instance, which shows the main window and answers the message channel.
+// Every early end flushes the application log and ends the process with _exit(0) (the watcher
+// and other threads still run: no destructor may run under them).
+//
+// The running instance's channel (base/message_channel.h):
+//   OPEN      on the GUI thread: BUSY while a modal dialog is open, else the main window opens it;
+//   DROP      checked and answered OK or REFUSED on the listener thread at once (the drop helper
+//             may be waiting for the answer inside our own GUI thread); the work is posted to the
+//             GUI thread;
+//   ACTIVATE  on the GUI thread: the main window comes to the front;
+//   CLOSE     on the GUI thread: the top modal dialog closes, else the main window closes as by the
+//             user; STAYED when it is still there afterwards;
+//   PING      OK.
+//
+// Threads: everything but the channel handler runs on the GUI thread.
+#pragma once
+
+#include "app/close_watcher.h"
+#include "base/message_channel.h"
+#include "base/tstring.h"
+#include "platform/win_types.h"
+
+#include <memory>
+#include <vector>
+
+class CMainFrame;
+
+class CCorvaneClientApp {
+public:
+    // The program title, string resource 128.
+    static plib::TString GetProgramTitle();
+
+    // Starts the marker-file watcher and the application log. One object per process.
+    CCorvaneClientApp();
+    // Stops the channel listener and the watcher.
+    ~CCorvaneClientApp();
+    CCorvaneClientApp(const CCorvaneClientApp&) = delete;
+    CCorvaneClientApp& operator=(const CCorvaneClientApp&) = delete;
+
+    // The object of this process; null before it is made or after it is gone.
+    static CCorvaneClientApp* Get();
+
+    // The start-up sequence. True when the main window is shown; false when it could not be made.
+    // Every other outcome ends the process inside the call. The QApplication must exist.
+    bool InitInstance();
+
+    // Shows a framework message box as a task dialog titled with the program title: the buttons of
+    // `type`'s button bits, the main icon of its icon bits (information for MB_ICONINFORMATION,
+    // warning for MB_ICONWARNING and MB_ICONQUESTION, error for MB_ICONERROR, else none). The text
+    // is shown as given. Returns the chosen button's id (IDOK, IDYES...). The focus goes back to
+    // the widget that had it. `helpId` is ignored.
+    int DoMessageBox(const plib::TString& prompt, UINT type, UINT helpId = 0);
+
+    // The About command.
+    void OnAppAbout();
+
+    // The main window; null until InitInstance has made it (or once it is gone).
+    CMainFrame* GetMainWnd() const;
+
+    // Makes and shows the main window and starts answering the channel (the last step of
+    // InitInstance; tests call it directly). False when the window could not be made.
+    bool CreateMainWindow();
+
+    // The channel handler (listener thread; see above).
+    plib::ChannelReply OnChannelMessage(const plib::CChannelMessage& message);
+
+    // The command line as it is handed over: the arguments after the program name joined by
+    // blanks, without "/language=<id>" (or "/language <id>"), which only chooses the language.
+    static plib::TString GetHandOverText(const std::vector<plib::TString>& arguments);
+
+    // The CLOSE request: closes the top modal dialog, else the main window as the user would.
+    // True when the window it closed is gone (or there was none); false when it stays. GUI thread.
+    bool CloseTopWindow();
+
+private:
+    void HandOverCommandLine(const plib::TString& text);
+
+    CorvaneMisc::CheckCloseByFileSystemTread m_CloseWatcher;
+    std::unique_ptr<CMainFrame> m_MainFrame;
+    plib::CChannelListener m_Listener;
+};
+
+// Framework message boxes of the program: CCorvaneClientApp::DoMessageBox of the application
+// object (a plain task dialog when there is none). Any thread may call it; the dialog is shown
+// on the GUI thread.
+int AfxMessageBox(const plib::TString& text, UINT type = 0, UINT helpId = 0);
+
+// The About box: the program title, the version of our own binary ("Unknown" when it has none)
+// and the rights notice, with an OK button.
+void ShowAboutBox();
+
+// Ends the process at once with exit code 0 after flushing the application log: for start-up
+// steps that end the program before there is a main window.
+[[noreturn]] void EndProcessEarly();
+
+// The clipboard and drag format of the upload information: "application/x-corvane-uploadinfo".
+extern const char* const g_UploadInfoClipboardFormat;

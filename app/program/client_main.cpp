@@ -1,0 +1,28 @@
+// The client program, CorvaneClient: the application object, the QApplication and the start-up
+// (app/client_app.h).
+#include "app/client_app.h"
+#include "base/data_folder.h"
+#include "base/log_file_writer.h"
+#include "base/logger.h"
+#include "platform/qt/gui_dispatcher.h"
+
+#include <QApplication>
+
+#include <memory>
+
+int main(int argc, char** argv)
+{
+    // The data folder follows the program's name, whatever the file is called.
+    plib::GetDataFolderProgramName() = L"CorvaneClient";
+    // First thing: the marker-file watcher runs from here on (inside the application object).
+    CCorvaneClientApp application;
+    GetApplicationLogger()->SetWriter(
+        std::make_shared<plib::CLogFileWriter>(plib::GetDataFolder() + L"Logs/CorvaneClient.log"));
+
+    QApplication qtApplication(argc, argv);
+    InstallQtInvokerWindows();
+
+    if (!application.InitInstance())
+        return 1;
+    return QApplication::exec();
+}

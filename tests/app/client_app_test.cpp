@@ -1,0 +1,221 @@
+// The running client's answers on the message channel (OPEN while a modal dialog is open, CLOSE of
+// the dialog and then of the main window, ACTIVATE of a minimised window), the hand-over text, the
+// hidden URL password, and the icons of framework message boxes.
+#include "app/client_app.h"
+#include "app/kit/task_dialog.h"
+#include "app/language/client_resources.h"
+#include "app/main_frame.h"
+#include "kit_test_app.h"
+
+#include <gtest/gtest.h>
+
+#include <QDialog>
+#include <QLabel>
+#include <QTimer>
+
+#include <future>
+#include <thread>
+
+using plib::ChannelReply;
+using plib::ChannelVerb;
+using plib::CChannelMessage;
+
+namespace {
+
+// The application object of this test program, with its main window made once.
+CCorvaneClientApp& App()
+{
+    kittest::EnsureApplication()->setQuitOnLastWindowClosed(false);
+    static CCorvaneClientApp* application = [] {
+        RegisterClientResources();
+        auto* made = new CCorvaneClientApp;
+        made->CreateMainWindow();
+        return made;
+    }();
+    return *application;
+}
+
+CChannelMessage Message(ChannelVerb verb, std::vector<plib::TString> fields = {})
+{
+    CChannelMessage message;
+    message.Verb = verb;
+    message.Fields = std::move(fields);
+    return message;
+}
+
+// Sends `message` from another thread, as a second process would, keeping the event loop running
+// until the answer is there.
+ChannelReply SendFromOutside(const CChannelMessage& message)
+{
+    std::future<ChannelReply> reply = std::async(std::launch::async, [message] {
+        return plib::SendChannelMessage(::getpid(), message, 10000);
+    });
+    kittest::WaitUntil([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 15000);
+    return reply.get();
+}
+
+ChannelReply HandleFromListenerThread(const CChannelMessage& message)
+{
+    std::future<ChannelReply> reply = std::async(std::launch::async, [message] {
+        return App().OnChannelMessage(message);
+    });
+    kittest::WaitUntil([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 15000);
+    return reply.get();
+}
+
+} // namespace
+
+TEST(ClientChannel, ActivateRestoresAMinimisedWindowAndPingAnswers)
+{
+    CMainFrame* frame = App().GetMainWnd();
+    ASSERT_NE(frame, nullptr);
+    for (const bool wasMaximised : {false, true}) {
+        SCOPED_TRACE(wasMaximised ? "maximised before" : "normal before");
+        frame->showNormal();
+        if (wasMaximised)
+            frame->showMaximized();
+        frame->showMinimized();
+        kittest::Settle();
+        ASSERT_TRUE(frame->isMinimized());
+        EXPECT_EQ(HandleFromListenerThread(Message(ChannelVerb::Activate)), ChannelReply::Ok);
+        EXPECT_FALSE(frame->isMinimized());
+        EXPECT_TRUE(frame->isVisible());
+        EXPECT_EQ(frame->isMaximized(), wasMaximised);
+    }
+    frame->showNormal();
+    EXPECT_EQ(HandleFromListenerThread(Message(ChannelVerb::Ping)), ChannelReply::Ok);
+}
+
+TEST(ClientChannel, DropIsCheckedOnTheListenerThread)
+{
+    App();
+    const plib::TString tmp = L"/tmp";
+    // Answered at once, without the GUI thread running (it is not processing events here).
+    EXPECT_EQ(App().OnChannelMessage(Message(ChannelVerb::Drop, {tmp, tmp})), ChannelReply::Ok);
+    EXPECT_EQ(App().OnChannelMessage(Message(ChannelVerb::Drop, {L"relative", tmp})), ChannelReply::Refused);
+    EXPECT_EQ(App().OnChannelMessage(Message(ChannelVerb::Drop, {tmp, L"/no/such/folder/here"})),
+              ChannelReply::Refused);
+    kittest::Settle();
+}
+
+TEST(ClientChannel, OpenIsBusyWhileADialogIsOpenAndCloseClosesTheDialogThenTheWindow)
+{
+    CMainFrame* frame = App().GetMainWnd();
+    ASSERT_NE(frame, nullptr);
+    frame->show();
+    const plib::TString url = L"ftp://tester:secret@127.0.0.1:2121/";
+
+    QDialog dialog(frame);
+    ChannelReply duringDialog = ChannelReply::None;
+    ChannelReply closeDialog = ChannelReply::None;
+    QTimer::singleShot(50, [&] {
+        duringDialog = SendFromOutside(Message(ChannelVerb::Open, {url}));
+        closeDialog = SendFromOutside(Message(ChannelVerb::Close));
+        // A dialog that is still open after this ends the test's wait instead of hanging it.
+        QTimer::singleShot(3000, &dialog, &QDialog::accept);
+    });
+    QElapsedTimer timer;
+    timer.start();
+    const int result = dialog.exec();
+    EXPECT_EQ(duringDialog, ChannelReply::Busy);
+    EXPECT_EQ(closeDialog, ChannelReply::Ok);
+    EXPECT_EQ(result, QDialog::Rejected);  // closed, not the fallback accept
+    EXPECT_LT(timer.elapsed(), 3000);
+    EXPECT_TRUE(frame->GetOpenedUrls().empty());
+
+    EXPECT_EQ(SendFromOutside(Message(ChannelVerb::Open, {url})), ChannelReply::Ok);
+    ASSERT_EQ(frame->GetOpenedUrls().size(), 1u);
+    EXPECT_EQ(frame->GetOpenedUrls()[0], url);
+
+    EXPECT_EQ(SendFromOutside(Message(ChannelVerb::Close)), ChannelReply::Ok);
+    EXPECT_FALSE(frame->isVisible());
+    // The window is gone: nobody reaches the program any more.
+    EXPECT_EQ(SendFromOutside(Message(ChannelVerb::Ping)), ChannelReply::None);
+}
+
+TEST(ClientStartUp, HandOverTextLeavesTheLanguageSwitchOut)
+{
+    const struct {
+        std::vector<plib::TString> Arguments;
+        plib::TString Expected;
+    } cases[] = {
+        {{L""}, L""},
+        {{L"ftp://host/"}, L"ftp://host/"},
+        {{L"/language=RUS"}, L""},
+        {{L"/language", L"RUS"}, L""},
+        {{L"/language=RUS", L"ftp://host/"}, L"ftp://host/"},
+        {{L"ftp://host/", L"/language", L"UKR"}, L"ftp://host/"},
+        {{L"sftp://a b/", L"x"}, L"sftp://a b/ x"},
+    };
+    for (const auto& testCase : cases)
+        EXPECT_EQ(CCorvaneClientApp::GetHandOverText(testCase.Arguments), testCase.Expected)
+            << testCase.Expected.ToUtf8();
+}
+
+TEST(ClientStartUp, UrlPasswordIsHidden)
+{
+    const struct {
+        const wchar_t* Url;
+        const wchar_t* Expected;
+    } cases[] = {
+        {L"ftp://tester:secret@127.0.0.1:21/", L"ftp://tester:***@127.0.0.1:21/"},
+        {L"sftp://u:p@ss:w@host/dir", L"sftp://u:***@host/dir"},
+        {L"ftp://tester@host/a:b@c", L"ftp://tester@host/a:b@c"},
+        {L"ftp://host:21/", L"ftp://host:21/"},
+        {L"ftps://u:pw@host", L"ftps://u:***@host"},
+        {L"plain text", L"plain text"},
+    };
+    for (const auto& testCase : cases)
+        EXPECT_EQ(HidePasswordInUrl(testCase.Url), plib::TString(testCase.Expected));
+}
+
+TEST(ClientMessageBox, IconFollowsTheMessageBoxType)
+{
+    App();
+    const struct {
+        UINT Type;
+        WORD Icon;  // 0: none
+        int Button;
+    } cases[] = {
+        {MB_OK | MB_ICONERROR, 0xFFFE, IDOK},
+        {MB_YESNO | MB_ICONQUESTION, 0xFFFF, IDYES},
+        {MB_OK | MB_ICONWARNING, 0xFFFF, IDOK},
+        {MB_OK | MB_ICONINFORMATION, 0xFFFD, IDOK},
+        {MB_OK, 0, IDOK},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Type);
+        QImage shown;
+        bool sawNoIcon = false;
+        QString title;
+        bool hasNo = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<CXTaskDialog*>(QApplication::activeModalWidget());
+            if (!dialog || !dialog->isVisible())
+                return;
+            poll.stop();
+            title = dialog->windowTitle();
+            hasNo = dialog->GetButton(IDNO) != nullptr;
+            bool found = false;
+            for (QLabel* label : dialog->findChildren<QLabel*>())
+                if (!label->pixmap().isNull() && label->pixmap().width() == 32) {
+                    shown = label->pixmap().toImage();
+                    found = true;
+                    break;
+                }
+            sawNoIcon = !found;
+            dialog->ClickButton(testCase.Button);
+        });
+        poll.start(10);
+        EXPECT_EQ(AfxMessageBox(L"Something happened.", testCase.Type), testCase.Button);
+        EXPECT_EQ(title, QStringLiteral("Corvane Client"));
+        EXPECT_EQ(hasNo, (testCase.Type & MB_YESNO) == MB_YESNO);
+        if (testCase.Icon == 0) {
+            EXPECT_TRUE(sawNoIcon);
+        } else {
+            const QImage expected = CXTaskDialog::LoadStandardIcon(testCase.Icon).pixmap(32, 32).toImage();
+            EXPECT_EQ(shown.convertToFormat(QImage::Format_ARGB32), expected.convertToFormat(QImage::Format_ARGB32));
+        }
+    }
+}
