@@ -1,3 +1,4 @@
+// corvane-test: sanitize
 // Taking the URL schemes over at start-up and giving them back, on the desktop's own files: the
 // question and its stored answers, mimeapps.list with the previous entries in the backup files,
 // the default-application lookup, and the desktop entry of a client installed under a path with

@@ -1,3 +1,4 @@
+// corvane-test: sanitize
 // The scheme table, the description look-up, the handler registration in the registry store, its
 // removal key by key, and the install and uninstall work.
 #include "app/url_handlers/default_handler.h"
