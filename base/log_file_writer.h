@@ -52,8 +52,11 @@ public:
     // Copies share the open file.
     CLogFileWriter(const CLogFileWriter&) = default;
 
-    // Minimum level 0: every entry is written.
+    // Minimum level 0: every entry is written, in the long form.
     void Write(const CLogEntry& entry) override;
+    // Writes a line already formatted (the log window's connection logs use the short form), with
+    // its line breaks made CR LF like every other line.
+    void WriteLine(const TString& line) { m_Impl->WriteLine(line); }
 
     // See CFileWriterImpl. Clear() reopens with "wt", which empties the file (a connection's log
     // is cleared this way).
