@@ -13,6 +13,7 @@
 #include "app/language/translation.h"
 #include "base/file_utils.h"
 #include "base/path_utils.h"
+#include "servers/logs/log_window_link.h"
 #include "transfer/clients/client_factory.h"
 #include "transfer/options.h"
 
@@ -176,6 +177,11 @@ std::shared_ptr<Ftp::CClientEx> CFileTransfer::GetClient() const
 {
     plib::CReadLocalLock lock(m_Lock);
     return m_Client;
+}
+
+plib::TString CFileTransfer::GetLogTitle() const
+{
+    return plib::TString(m_SourceEntry.cFileName) + plib::TString(L"->") + GetParentPath(m_TargetPath);
 }
 
 CFileTransfer::CTransferStatus CFileTransfer::GetStatus() const
@@ -352,7 +358,10 @@ void CFileTransfer::Start()
         // A local folder needs no connection: the job completes at once on this thread.
         Finish(ErrorCode());
     } else {
-        // The log window's registration of this client belongs here, once the log window exists.
+        // The log window watches this client while it exists; without one the job has no log item.
+        if (const std::shared_ptr<ILogWindow> logWindow = GetLogWindow())
+            logWindow->PostWatchClient(IsUpload() ? ELogWindowNode::Uploads : ELogWindowNode::Downloads, m_Server.Name,
+                                       GetLogTitle(), std::weak_ptr<Ftp::IClient>(client));
         AddStatusMessage(Fill(IsUpload() ? L"Starting upload of %s to %s" : L"Starting download of %s from %s",
                               {m_TargetPath, m_Server.Address}));
         const plib::CInetAddress address = plib::ParseInetAddress(m_Server.Address, Ftp::GetDefaultPort(m_Server.Type));

@@ -151,6 +151,9 @@ public:
     // The client's logger while a client is attached, else the application logger.
     std::shared_ptr<plib::CLogger> GetLogger() const;
     std::shared_ptr<Ftp::CClientEx> GetClient() const;
+    // The job's item text in the log window: the source path, "->" and the target's folder part
+    // ("/a.txt->/in/").
+    plib::TString GetLogTitle() const;
     CTransferSpeedMeter& GetSpeedMeter() { return m_SpeedMeter; }
 
     // Aborts and drops the client (without waiting) and gives its running slot back.

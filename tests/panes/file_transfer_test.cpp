@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "panes/jobs/file_transfer.h"
 #include "job_test_support.h"
+#include "servers/logs/log_window_link.h"
 #include "support/temp_dir.h"
 #include "transfer/clients/client_factory.h"
 #include "transfer/options.h"
@@ -415,3 +418,72 @@ TEST(TransferJob, DestroyingAJobRemovesItsDescendantsRowsFirst)
 }
 
 }  // namespace
+
+namespace {
+
+// Records the registrations that jobs post to the log window.
+class CLogWindowRecorder : public ILogWindow {
+public:
+    void PostWatchClient(ELogWindowNode node, const plib::TString& groupText, const plib::TString& itemText,
+                         std::weak_ptr<Ftp::IClient> client) override
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Calls.push_back({node, groupText.ToUtf8(), itemText.ToUtf8(), client.lock()});
+    }
+    void PostRewatchClient(std::weak_ptr<Ftp::IClient>) override {}
+
+    struct SCall {
+        ELogWindowNode node;
+        std::string group, item;
+        std::shared_ptr<Ftp::IClient> client;
+    };
+    std::vector<SCall> Calls()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Calls;
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<SCall> m_Calls;
+};
+
+TEST_F(JobFixture, AStartingJobRegistersItsClientWithTheLogWindowOnlyWhileOneExists)
+{
+    auto recorder = std::make_shared<CLogWindowRecorder>();
+    SetLogWindow(recorder);
+    int downloadResult = -1;
+    for (bool upload : {false, true}) {
+        SCOPED_TRACE(upload);
+        auto inner = MakeInner(SScript());
+        CFactoryScope factory(FactoryFor(inner, 5));
+        const std::string local = (dir.Path() / "file").string();
+        if (upload) {
+            ASSERT_TRUE(testsupport::WriteWholeFile(local, "data"));
+        }
+        auto job = upload ? MakeJob(true, local, "/in/file", false) : MakeJob(false, "/remote/file", local, false);
+        job->Start();
+        const std::shared_ptr<Ftp::IClient> client = job->GetClient();
+        ASSERT_TRUE(jobtest::WaitForEnd(job));
+        if (!upload) downloadResult = job->GetStatus().result.code;
+        const std::vector<CLogWindowRecorder::SCall> calls = recorder->Calls();
+        ASSERT_FALSE(calls.empty());
+        const CLogWindowRecorder::SCall& call = calls.back();
+        EXPECT_EQ(call.node, upload ? ELogWindowNode::Uploads : ELogWindowNode::Downloads);
+        EXPECT_EQ(call.group, "scripted");
+        EXPECT_EQ(call.item, upload ? local + "->/in/" : "/remote/file->" + dir.Path().string() + "/");
+        EXPECT_EQ(call.client, client);
+    }
+    EXPECT_EQ(recorder->Calls().size(), 2u);
+
+    // Without a log window the job runs as it did with one.
+    recorder.reset();
+    auto inner = MakeInner(SScript());
+    CFactoryScope factory(FactoryFor(inner, 5));
+    auto job = MakeJob(false, "/remote/file", (dir.Path() / "second").string(), false);
+    job->Start();
+    ASSERT_TRUE(jobtest::WaitForEnd(job));
+    EXPECT_EQ(job->GetStatus().result.code, downloadResult);
+}
+
+} // namespace
