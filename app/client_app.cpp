@@ -8,6 +8,7 @@
 #include "app/language/client_resources.h"
 #include "app/language/translation.h"
 #include "app/main_frame.h"
+#include "app/url_handlers/default_handler.h"
 #include "base/command_line.h"
 #include "base/file_utils.h"
 #include "base/logger.h"
@@ -130,12 +131,12 @@ bool CCorvaneClientApp::InitInstance()
 
     const std::vector<plib::TString> arguments = plib::GetCommandLineArguments();
     if (plib::HasCommandLineSwitch(L"uninstall", arguments)) {
-        // UnregisterApplication() belongs here, before the running instance is closed.
+        UnregisterApplication();
         plib::CloseProcessWindows(plib::GetFileNameFromPath(plib::GetModulePath()));
         EndProcessEarly();
     }
     if (plib::HasCommandLineSwitch(L"install", arguments)) {
-        // RegisterApplicationCapabilities() belongs here.
+        RegisterApplicationCapabilities();
         EndProcessEarly();
     }
 

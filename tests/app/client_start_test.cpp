@@ -257,12 +257,18 @@ TEST_F(ClientStart, MarkersLeftFromBeforeTheStartAreRemovedUnread)
     EXPECT_TRUE(EndedWithZero(WaitForEnd(client, 5000)));
 }
 
-TEST_F(ClientStart, UninstallClosesTheRunningInstance)
+TEST_F(ClientStart, InstallRegistersAndUninstallUnregistersAndClosesTheRunningInstance)
 {
+    const fs::path desktopEntry = m_Root.Path() / "data" / "applications" / "corvane-client.desktop";
+    EXPECT_TRUE(EndedWithZero(WaitForEnd(Start({"/install"}), 10000)));
+    EXPECT_TRUE(fs::exists(desktopEntry));
+    EXPECT_TRUE(ListeningInstances().empty());
+
     const pid_t client = Start();
     ASSERT_TRUE(WaitUntilListening(client));
     EXPECT_TRUE(EndedWithZero(WaitForEnd(Start({"/uninstall"}), 10000)));
     EXPECT_TRUE(EndedWithZero(WaitForEnd(client, 5000)));
+    EXPECT_FALSE(fs::exists(desktopEntry));
 }
 
 TEST_F(ClientStart, LanguageSwitchAloneStartsOneInstance)
