@@ -5,6 +5,9 @@
 #include "app/kit/task_dialog.h"
 #include "app/language/client_resources.h"
 #include "app/main_frame.h"
+#include "base/file_utils.h"
+#include "base/test_answers.h"
+#include "base/version_info.h"
 #include "kit_test_app.h"
 
 #include <gtest/gtest.h>
@@ -218,4 +221,21 @@ TEST(ClientMessageBox, IconFollowsTheMessageBoxType)
             EXPECT_EQ(shown.convertToFormat(QImage::Format_ARGB32), expected.convertToFormat(QImage::Format_ARGB32));
         }
     }
+}
+
+TEST(ClientMessageBox, AboutBoxShowsTheTitleAndTheProgramsOwnVersion)
+{
+    App();
+    const plib::TString version = plib::CVersionInfo::Load(plib::GetModulePath()).ToString();
+    plib::CTestQuestion asked;
+    const plib::TestAnswerFunction previous = plib::SetTestAnswerFunction([&](const plib::CTestQuestion& question) {
+        asked = question;
+        return std::optional<plib::TString>(L"1");
+    });
+    ShowAboutBox();
+    plib::SetTestAnswerFunction(previous);
+    EXPECT_EQ(asked.Kind, L"task");
+    EXPECT_EQ(asked.MainInstruction, L"Corvane Client");
+    ASSERT_FALSE(asked.Texts.empty());
+    EXPECT_EQ(asked.Texts[0].Find(L"Version " + version + L"\n\n"), 0) << asked.Texts[0].ToUtf8();
 }
