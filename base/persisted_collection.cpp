@@ -26,7 +26,7 @@ namespace persisted_detail {
     {
         if (path.Length() == 0) return;
         std::string lockPath = path.ToAnsi() + ".lock";
-        m_Fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        m_Fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (m_Fd < 0) return;
         while (::flock(m_Fd, LOCK_EX) != 0) {
             if (errno != EINTR) {
@@ -52,7 +52,7 @@ namespace persisted_detail {
         struct stat info { };
         if (::stat(file.c_str(), &info) == 0) return;
         CreateDirectoryRecursive(GetParentPath(path), 0700);
-        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) ::close(fd);
     }
 

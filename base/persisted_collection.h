@@ -43,7 +43,8 @@ namespace persisted_detail {
         int m_Fd = -1;
     };
 
-    // Creates the file's folder when missing and the file itself as an empty file when missing; an
+    // Creates the file's folder (0700) when missing and the file itself as an empty file (0600,
+    // the user's own: records may name programs to run or hold credentials) when missing; an
     // existing file is never truncated.
     void EnsureEmptyFileExists(const TString& path);
     bool IsEmptyOrMissingFile(const TString& path);
