@@ -3,17 +3,23 @@
 //   skins <action>...   each action "apply" (ApplySavedSkin) or "save=<name>" (SaveSelectedSkin,
 //                       '_' standing for a blank), then prints "skin: entry=... style=... window=#rrggbb
 //                       sheet=0|1 same-style=0|1 same-palette=0|1 stored=..." ('_' for blanks)
+//   launch visible|silent   LaunchUpdater while a 100 ms timer runs; prints "launch: elapsed=<ms>
+//                           longest-tick=<ms> ticks=<n> busy=<busy-cursor count afterwards>"
 // Its data folder is the client's, so the registry store is the client's too.
 #include "app/skins.h"
 #include "app/updater_launch.h"
 
 #include "base/data_folder.h"
 #include "base/registry.h"
+#include "base/sync.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QPalette>
 #include <QStyle>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -79,6 +85,34 @@ int Skins(int argc, char** argv)
     return 0;
 }
 
+// The longest time between two ticks of the timer (the start and the end of the launch count as
+// ticks) tells whether the event loop kept running.
+int Launch(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    const bool silent = argc > 2 && std::string(argv[2]) == "silent";
+    QElapsedTimer clock;
+    qint64 lastTick = 0;
+    qint64 longest = 0;
+    int ticks = 0;
+    QTimer timer;
+    timer.setInterval(100);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        longest = std::max(longest, now - lastTick);
+        lastTick = now;
+        ++ticks;
+    });
+    timer.start();
+    clock.start();
+    LaunchUpdater(silent);
+    const qint64 elapsed = clock.elapsed();
+    longest = std::max(longest, elapsed - lastTick);
+    std::printf("launch: elapsed=%lld longest-tick=%lld ticks=%d busy=%d\n", static_cast<long long>(elapsed),
+                static_cast<long long>(longest), ticks, plib::GetBusyCursorCount()->load());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -89,6 +123,8 @@ int main(int argc, char** argv)
         return Register(argc, argv);
     if (mode == "skins")
         return Skins(argc, argv);
-    std::fprintf(stderr, "usage: %s register|skins ...\n", argv[0]);
+    if (mode == "launch")
+        return Launch(argc, argv);
+    std::fprintf(stderr, "usage: %s register|skins|launch ...\n", argv[0]);
     return 2;
 }

@@ -1,0 +1,111 @@
+// corvane-test: serial
+// The start of the updater: a private copy of the shell stand-in with a stand-in updater "Skylift"
+// beside it (fake_skylift.cpp, which answers on the message channel 3 s after its start). The
+// visible launch waits for the updater and 1 s more while the event loop keeps running; without an
+// updater it gives up after about 16 s; the silent launch returns at once.
+#include "app/updater_launch.h"
+
+#include "shell_program.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+namespace fs = std::filesystem;
+using shelltest::CShellProgram;
+
+namespace {
+
+struct SLaunch {
+    long elapsed = -1;
+    long longestTick = -1;
+    int busy = -1;
+};
+
+SLaunch RunLaunch(const CShellProgram& program, const char* how)
+{
+    std::string output;
+    EXPECT_EQ(program.Run({"launch", how}, &output), 0) << output;
+    const auto reports = shelltest::ReportLines(output, "launch");
+    SLaunch launch;
+    if (reports.size() != 1) {
+        ADD_FAILURE() << output;
+        return launch;
+    }
+    launch.elapsed = std::stol(reports[0].at("elapsed"));
+    launch.longestTick = std::stol(reports[0].at("longest-tick"));
+    launch.busy = std::stoi(reports[0].at("busy"));
+    return launch;
+}
+
+// Waits up to 10 s for a file that the stand-in updater writes; its content.
+std::string WaitForFile(const fs::path& file)
+{
+    for (int i = 0; i < 200 && !fs::exists(file); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return testsupport::ReadWholeFile(file);
+}
+
+// A private copy of the shell with the stand-in updater beside it; the updater ends with the test.
+class CProgramWithUpdater : public CShellProgram {
+public:
+    CProgramWithUpdater() { fs::copy_file(shelltest::BinaryFolder() / "test_app_fake_skylift", Folder() / "Skylift"); }
+    ~CProgramWithUpdater()
+    {
+        const std::string pid = WaitForFile(Folder() / "skylift.pid");
+        if (!pid.empty() && std::stoi(pid) > 0)
+            ::kill(std::stoi(pid), SIGTERM);
+    }
+    std::string UpdaterArguments() const { return WaitForFile(Folder() / "skylift-args.txt"); }
+};
+
+bool InstalledUpdaterExists()
+{
+    for (const plib::TString& path : GetUpdaterProgramPaths())
+        if (fs::exists(path.ToUtf8()) && path.ToUtf8().find("/lib/corvane-updater/") != std::string::npos)
+            return true;
+    return false;
+}
+
+} // namespace
+
+TEST(UpdaterLaunch, TheVisibleLaunchEndsASecondAfterTheUpdaterAnswersWhileTheWindowsKeepRunning)
+{
+    if (InstalledUpdaterExists())
+        GTEST_SKIP() << "an installed updater would be started in place of the stand-in";
+    CProgramWithUpdater program;
+    const SLaunch launch = RunLaunch(program, "visible");
+    // The stand-in answers 3 s after its start; polling stops within 50 ms, then 1 s more.
+    EXPECT_GE(launch.elapsed, 3900);
+    EXPECT_LE(launch.elapsed, 5500);
+    EXPECT_LT(launch.longestTick, 250);
+    EXPECT_EQ(launch.busy, 0);
+    EXPECT_EQ(program.UpdaterArguments(), "\n");
+}
+
+TEST(UpdaterLaunch, TheSilentLaunchReturnsAtOnceAndTheUpdaterSeesSilent)
+{
+    if (InstalledUpdaterExists())
+        GTEST_SKIP() << "an installed updater would be started in place of the stand-in";
+    CProgramWithUpdater program;
+    const SLaunch launch = RunLaunch(program, "silent");
+    EXPECT_LT(launch.elapsed, 1000);
+    EXPECT_EQ(launch.busy, 0);
+    EXPECT_EQ(program.UpdaterArguments(), "/silent\n");
+}
+
+TEST(UpdaterLaunch, WithoutAnUpdaterTheVisibleLaunchGivesUpAfterAboutSixteenSeconds)
+{
+    if (InstalledUpdaterExists())
+        GTEST_SKIP() << "an installed updater would be started";
+    CShellProgram program;
+    const SLaunch launch = RunLaunch(program, "visible");
+    EXPECT_GE(launch.elapsed, 16000);
+    EXPECT_LE(launch.elapsed, 18500);
+    EXPECT_LT(launch.longestTick, 250);
+    EXPECT_EQ(launch.busy, 0);
+}
