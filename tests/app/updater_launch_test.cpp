@@ -71,12 +71,20 @@ bool InstalledUpdaterExists()
     return false;
 }
 
+// An installed updater would be started in place of the stand-in (or of none).
+class UpdaterLaunch : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (InstalledUpdaterExists())
+            GTEST_SKIP() << "an installed updater is found first";
+    }
+};
+
 } // namespace
 
-TEST(UpdaterLaunch, TheVisibleLaunchEndsASecondAfterTheUpdaterAnswersWhileTheWindowsKeepRunning)
+TEST_F(UpdaterLaunch, TheVisibleLaunchEndsASecondAfterTheUpdaterAnswersWhileTheWindowsKeepRunning)
 {
-    if (InstalledUpdaterExists())
-        GTEST_SKIP() << "an installed updater would be started in place of the stand-in";
     CProgramWithUpdater program;
     const SLaunch launch = RunLaunch(program, "visible");
     // The stand-in answers 3 s after its start; polling stops within 50 ms, then 1 s more.
@@ -87,10 +95,8 @@ TEST(UpdaterLaunch, TheVisibleLaunchEndsASecondAfterTheUpdaterAnswersWhileTheWin
     EXPECT_EQ(program.UpdaterArguments(), "\n");
 }
 
-TEST(UpdaterLaunch, TheSilentLaunchReturnsAtOnceAndTheUpdaterSeesSilent)
+TEST_F(UpdaterLaunch, TheSilentLaunchReturnsAtOnceAndTheUpdaterSeesSilent)
 {
-    if (InstalledUpdaterExists())
-        GTEST_SKIP() << "an installed updater would be started in place of the stand-in";
     CProgramWithUpdater program;
     const SLaunch launch = RunLaunch(program, "silent");
     EXPECT_LT(launch.elapsed, 1000);
@@ -98,10 +104,8 @@ TEST(UpdaterLaunch, TheSilentLaunchReturnsAtOnceAndTheUpdaterSeesSilent)
     EXPECT_EQ(program.UpdaterArguments(), "/silent\n");
 }
 
-TEST(UpdaterLaunch, WithoutAnUpdaterTheVisibleLaunchGivesUpAfterAboutSixteenSeconds)
+TEST_F(UpdaterLaunch, WithoutAnUpdaterTheVisibleLaunchGivesUpAfterAboutSixteenSeconds)
 {
-    if (InstalledUpdaterExists())
-        GTEST_SKIP() << "an installed updater would be started";
     CShellProgram program;
     const SLaunch launch = RunLaunch(program, "visible");
     EXPECT_GE(launch.elapsed, 16000);
