@@ -1,10 +1,9 @@
 // A private copy of the shell stand-in (shell_helper.cpp) in a folder of its own, run with its own
-// HOME and XDG folders, for the tests of the updater registration, the updater launch and the skins.
+// home, for the tests of the updater registration, the updater launch and the skins.
 #pragma once
 
 #include "support/peers.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
+#include "support/stand_in.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,51 +20,43 @@ inline std::filesystem::path BinaryFolder()
     return folder ? std::filesystem::path(folder) / "bin" : std::filesystem::path();
 }
 
+// The copy lives in a home of its own (CIsolatedHome): HOME and the XDG folders point there while
+// the object lives, for this process and the programs it starts.
 class CShellProgram {
 public:
     // Copies the stand-in to <root>/<folder>/<name>.
     explicit CShellProgram(const std::string& folder = "bin", const std::string& name = "CorvaneClient")
-        : m_Folder(m_Root.Path() / folder), m_Program(m_Folder / name)
+        : m_Program(m_Home.CopyProgram("test_app_shell_helper", folder, name))
     {
-        std::filesystem::create_directories(m_Folder);
-        std::filesystem::copy_file(BinaryFolder() / "test_app_shell_helper", m_Program);
+        std::filesystem::create_directories(Root() / "run");
+        std::filesystem::permissions(Root() / "run", std::filesystem::perms::owner_all);
     }
 
-    const std::filesystem::path& Root() const { return m_Root.Path(); }
-    const std::filesystem::path& Folder() const { return m_Folder; }
+    const std::filesystem::path& Root() const { return m_Home.Path(); }
+    std::filesystem::path Folder() const { return m_Program.parent_path(); }
     const std::filesystem::path& Program() const { return m_Program; }
-    std::filesystem::path UpdaterConfig() const { return Root() / "data" / "CorvaneUpdater" / "Config.xml"; }
+    std::filesystem::path UpdaterConfig() const
+    {
+        return Root() / "home" / ".local" / "share" / "CorvaneUpdater" / "Config.xml";
+    }
 
-    // Copies the stand-in once more, to another folder of the same root (same HOME and XDG).
+    // Copies the stand-in once more, to another folder of the same home, and runs that copy from now.
     void MoveTo(const std::string& folder)
     {
-        m_Folder = Root() / folder;
-        std::filesystem::create_directories(m_Folder);
-        const std::filesystem::path program = m_Folder / m_Program.filename();
-        std::filesystem::copy_file(m_Program, program);
-        m_Program = program;
+        m_Program = m_Home.CopyProgram("test_app_shell_helper", folder, m_Program.filename().string());
     }
 
-    // Runs the copy with the arguments and the root's HOME and XDG folders; its exit code, and its
-    // output (standard output and errors) in `output`.
+    // Runs the copy with the arguments; its exit code, and its output (standard output and errors)
+    // in `output`.
     int Run(const std::vector<std::string>& arguments, std::string* output) const
     {
-        testsupport::CScopedEnv env;
-        const std::string root = Root().string();
-        env.Set("HOME", root + "/home");
-        env.Set("XDG_CONFIG_HOME", root + "/config");
-        env.Set("XDG_DATA_HOME", root + "/data");
-        env.Set("XDG_RUNTIME_DIR", root + "/runtime");
-        std::filesystem::create_directories(Root() / "runtime");
-        std::filesystem::permissions(Root() / "runtime", std::filesystem::perms::owner_all);
         std::vector<std::string> argv{m_Program.string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return testsupport::RunProgram(argv, output);
     }
 
 private:
-    testsupport::CTempDir m_Root{"corvane-shell"};
-    std::filesystem::path m_Folder;
+    testsupport::CIsolatedHome m_Home;
     std::filesystem::path m_Program;
 };
 

@@ -140,10 +140,9 @@ TEST(ClientUpdaterRegistration, TheSwitchesDecideWhatHappens)
         {{L"-install"}, false, true},
     };
     for (const Case& c : cases) {
-        testsupport::CTempDir data("corvane-updater-data");
-        testsupport::CScopedEnv env;
-        env.Set("XDG_DATA_HOME", data.Path().string());
-        WriteEntries(data.Path() / "CorvaneUpdater" / "Config.xml",
+        testsupport::CIsolatedHome home;
+        const fs::path config = home.Path() / "home" / ".local" / "share" / "CorvaneUpdater" / "Config.xml";
+        WriteEntries(config,
                      {kOther, MakeEntry(L"Corvane Client", L"/old/CorvaneClient", L"https://old.example/feed.rss")});
 
         std::vector<plib::TString> arguments;
@@ -153,7 +152,7 @@ TEST(ClientUpdaterRegistration, TheSwitchesDecideWhatHappens)
         EXPECT_EQ(RegisterWithUpdater(plib::TString(L"Corvane Client"), plib::TString(L"https://new.example/feed"), arguments),
                   c.acted);
 
-        const std::vector<CSkyliftConfigEntry> entries = ReadEntries(data.Path() / "CorvaneUpdater" / "Config.xml");
+        const std::vector<CSkyliftConfigEntry> entries = ReadEntries(config);
         ASSERT_EQ(entries.size(), c.registered ? 2u : 1u);
         EXPECT_EQ(entries[0].AppName, kOther.AppName);
         if (c.registered) {
