@@ -352,6 +352,7 @@ void CFileTransfer::Start()
         m_Complete = false;
         m_Client = client;
     }
+    m_RunPosted = false;
     CTransferLimiter::Instance().ClientAttached(m_Server.Name);
 
     if (IsFolder() && !IsUpload()) {
@@ -415,16 +416,28 @@ void CFileTransfer::Pause(bool resume, bool fromParent)
 void CFileTransfer::OnConnect(ErrorCode result, const plib::CInetAddress&, const plib::TString&, const plib::TString&)
 {
     if (m_InRun.load()) {
-        // A reconnection inside one of Run's calls: Run sees it when that call returns.
-        if (result.code != Ftp::kInProgress) {
-            m_LastReconnection = result;
-            ++m_Reconnections;
-        }
+        // A reconnection inside one of the job's calls: the call's step sees it when the call returns.
+        if (result.code != Ftp::kInProgress) ++m_Reconnections;
         return;
     }
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(GetCurrentThreadId()), 19);
     if (result.code == Ftp::kInProgress) return;
-    Finish(result);
+    std::shared_ptr<Ftp::CClientEx> client = GetClient();
+    if (!client) {
+        // Paused or removed while the connection was made: nothing runs.
+        SetStatus(ErrorCode(plib::TString(), Ftp::kCancelled));
+        return;
+    }
+    if (m_RunPosted.exchange(true)) return;
+    // The job runs as the worker's next call, after Connect has returned: its calls are then calls of
+    // their own (each with its own reconnection budget), not calls nested in the connect.
+    std::weak_ptr<CFileTransfer> weak = GetThisWeakPtr();
+    client->PostFunction([weak, result] {
+        if (std::shared_ptr<CFileTransfer> self = weak.lock()) {
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(GetCurrentThreadId()), 19);
+            self->Finish(result);
+        }
+    });
 }
 
 void CFileTransfer::Finish(ErrorCode result)

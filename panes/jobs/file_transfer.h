@@ -9,7 +9,8 @@
 //
 // Threads: Start, Pause and the status operations run on whichever thread calls them (GUI, collision
 // scan, loader, remover, or a client worker through the scheduler); OnConnect, Run and OnTransfer run
-// on the job's client worker thread at nice 19, and the transfer itself runs synchronously there.
+// on the job's client worker thread at nice 19, and the transfer itself runs synchronously there, as
+// the worker's next call after Connect has returned (so no call of the job is nested in the connect).
 // Everything shared is read and written under the job's lock, which is never held while the job
 // calls its client, its window or the scheduler.
 //
@@ -206,7 +207,7 @@ private:
     // The worker's record of the run (worker thread only, atomics for readers elsewhere).
     std::atomic<bool> m_InRun{false};
     std::atomic<int> m_Reconnections{0};
-    Ftp::ErrorCode m_LastReconnection;
+    std::atomic<bool> m_RunPosted{false};  // the connect's run is queued on the worker
     std::atomic<int> m_LastTransferReport{Ftp::kInProgress};
     // The last transfer call of the run is proven complete (worker thread).
     bool m_CopyProven = false;
