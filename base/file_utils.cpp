@@ -155,9 +155,7 @@ std::string ResolveProgram(const std::string& program)
         std::size_t end = folders.find(':', begin);
         if (end == std::string::npos)
             end = folders.size();
-        std::string folder = folders.substr(begin, end - begin);
-        if (folder.empty())
-            folder = ".";
+        const std::string folder = end > begin ? folders.substr(begin, end - begin) : std::string(".");
         const std::string candidate = folder + "/" + program;
         if (access(candidate.c_str(), X_OK) == 0)
             return candidate;

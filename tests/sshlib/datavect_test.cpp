@@ -1,4 +1,7 @@
 // corvane-test: sanitize
+// Some cases pass ranges beyond the end on purpose; GCC 12 follows them past the (noreturn)
+// assertion into the copy and warns about a length that never reaches it.
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 #include "sshlib/NoCrtString.h"
 #include "sshlib/NoCrtVector.h"
 #include "sshlib/datavect.h"
