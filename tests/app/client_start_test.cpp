@@ -3,9 +3,11 @@
 // HOME and XDG folders (shared by the processes of one test, as the processes of one user are):
 // the URL hand-over to a running instance or to one it starts, activation of the running instance,
 // the single-instance lock, the marker files, /uninstall, the language switch and crash reports.
-#include "tests/support/temp_dir.h"
+#include "support/stand_in.h"
+#include "support/temp_dir.h"
 
 #include "base/message_channel.h"
+#include "base/process.h"
 
 #include <gtest/gtest.h>
 
@@ -49,69 +51,44 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(fs::exists(BuiltProgram())) << BuiltProgram();
-        fs::create_directories(m_Root.Path() / "bin");
-        fs::copy_file(BuiltProgram(), Program());
-        for (const char* folder : {"home", "config", "data", "runtime"})
-            fs::create_directories(m_Root.Path() / folder);
-        fs::permissions(m_Root.Path() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+        m_Home.CopyProgram("CorvaneClient", "bin", "CorvaneClient");
         // No question about the URL handlers at start-up.
-        m_Root.WriteFile("config/Corvane/Client/DefaultHandler.xml",
-                         "<Root><DefaultHandler>0</DefaultHandler></Root>");
+        fs::create_directories(DataFolder());
+        testsupport::WriteWholeFile(DataFolder() / "DefaultHandler.xml", "<Root><DefaultHandler>0</DefaultHandler></Root>");
     }
 
     void TearDown() override
     {
-        for (const pid_t pid : m_Started)
-            if (::waitpid(pid, nullptr, WNOHANG) == 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
+        for (const auto& process : m_Started)
+            if (process->GetExitCode() == STILL_ACTIVE)
+                ::kill(process->GetProcessId(), SIGKILL);
+        m_Started.clear();
     }
 
-    fs::path Program() const { return m_Root.Path() / "bin" / "CorvaneClient"; }
-    fs::path DataFolder() const { return m_Root.Path() / "config" / "Corvane" / "Client"; }
-    fs::path ChannelFolder() const { return m_Root.Path() / "runtime" / "corvane"; }
+    fs::path Program() const { return m_Home.Path() / "bin" / "CorvaneClient"; }
+    fs::path DataFolder() const { return m_Home.Path() / "home" / ".config" / "Corvane" / "Client"; }
+    fs::path DataHome() const { return m_Home.Path() / "home" / ".local" / "share"; }
+    fs::path ChannelFolder() const { return m_Home.Path() / "run" / "corvane"; }
 
-    pid_t Start(const std::vector<std::string>& arguments = {})
+    plib::CProcess& Start(const std::vector<std::string>& arguments = {})
     {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            const std::string root = m_Root.Path().string();
-            ::setenv("HOME", (root + "/home").c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
-            ::setenv("XDG_RUNTIME_DIR", (root + "/runtime").c_str(), 1);
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            std::vector<char*> argv;
-            const std::string program = Program().string();
-            argv.push_back(const_cast<char*>(program.c_str()));
-            for (const std::string& argument : arguments)
-                argv.push_back(const_cast<char*>(argument.c_str()));
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
-        }
-        m_Started.push_back(child);
-        return child;
+        std::vector<plib::TString> command{plib::TString::FromUtf8(Program().string())};
+        for (const std::string& argument : arguments)
+            command.push_back(plib::TString::FromUtf8(argument));
+        m_Started.push_back(std::make_unique<plib::CProcess>(command));
+        return *m_Started.back();
     }
 
-    // The wait status once the process has ended within `milliseconds`; kNotEnded otherwise.
-    static int WaitForEnd(pid_t pid, long milliseconds)
+    // The exit code once the process has ended within `milliseconds` (128 + the signal when a
+    // signal ended it); kNotEnded otherwise.
+    static int WaitForEnd(plib::CProcess& process, long milliseconds)
     {
-        const auto start = Clock::now();
-        while (true) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid)
-                return status;
-            if (ElapsedMilliseconds(start) >= milliseconds)
-                return kNotEnded;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        process.WaitForExit(static_cast<DWORD>(milliseconds));
+        const int code = process.GetExitCode();
+        return code == STILL_ACTIVE ? kNotEnded : code;
     }
 
-    static bool EndedWithZero(int status) { return status != kNotEnded && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+    static bool EndedWithZero(int code) { return code == 0; }
 
     // The socket of a listening instance; the process ids of all of them.
     fs::path SocketOf(pid_t pid) const { return ChannelFolder() / ("CorvaneClient." + std::to_string(pid) + ".sock"); }
@@ -160,16 +137,16 @@ protected:
 
     void Touch(const std::string& suffix) const { std::ofstream(Program().string() + suffix).flush(); }
 
-    testsupport::CTempDir m_Root{"corvane-client-start"};
-    std::vector<pid_t> m_Started;
+    testsupport::CIsolatedHome m_Home;
+    std::vector<std::unique_ptr<plib::CProcess>> m_Started;
 };
 
 } // namespace
 
 TEST_F(ClientStart, UrlIsHandedToTheRunningInstanceWithoutItsPassword)
 {
-    const pid_t first = Start();
-    ASSERT_TRUE(WaitUntilListening(first));
+    plib::CProcess& first = Start();
+    ASSERT_TRUE(WaitUntilListening(first.GetProcessId()));
     const std::string url = "ftp://tester:secret@127.0.0.1:2121/";
 
     auto started = Clock::now();
@@ -186,9 +163,9 @@ TEST_F(ClientStart, UrlIsHandedToTheRunningInstanceWithoutItsPassword)
     EXPECT_NE(Logs().find("Another instance is already running, activating it's main window and terminating the "
                           "second instance."),
               std::string::npos);
-    EXPECT_EQ(ListeningInstances(), std::vector<pid_t>{first});
+    EXPECT_EQ(ListeningInstances(), std::vector<pid_t>{first.GetProcessId()});
 
-    EXPECT_EQ(Send(first, plib::ChannelVerb::Close), plib::ChannelReply::Ok);
+    EXPECT_EQ(Send(first.GetProcessId(), plib::ChannelVerb::Close), plib::ChannelReply::Ok);
     EXPECT_TRUE(EndedWithZero(WaitForEnd(first, 5000)));
 }
 
@@ -212,6 +189,7 @@ TEST_F(ClientStart, UrlWithoutARunningInstanceStartsOneAndHandsItTheUrl)
 TEST_F(ClientStart, InstanceLockHeldElsewhereEndsTheNewStartAfterTenSeconds)
 {
     fs::create_directories(ChannelFolder());
+    fs::permissions(ChannelFolder().parent_path(), fs::perms::owner_all, fs::perm_options::replace);
     fs::permissions(ChannelFolder(), fs::perms::owner_all, fs::perm_options::replace);
     const fs::path lockFile = ChannelFolder() / "corvane-The_CorvaneClient_Application.lock";
     const int lock = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -219,7 +197,7 @@ TEST_F(ClientStart, InstanceLockHeldElsewhereEndsTheNewStartAfterTenSeconds)
     ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
 
     const auto started = Clock::now();
-    const pid_t client = Start();
+    plib::CProcess& client = Start();
     const int status = WaitForEnd(client, 20000);
     const long elapsed = ElapsedMilliseconds(started);
     ::close(lock);
@@ -233,8 +211,8 @@ TEST_F(ClientStart, MarkerFilesCloseOrEndTheClient)
 {
     for (const std::string suffix : {".close", ".terminate"}) {
         SCOPED_TRACE(suffix);
-        const pid_t client = Start();
-        ASSERT_TRUE(WaitUntilListening(client));
+        plib::CProcess& client = Start();
+        ASSERT_TRUE(WaitUntilListening(client.GetProcessId()));
         const auto started = Clock::now();
         Touch(suffix);
         const int status = WaitForEnd(client, 7000);
@@ -248,24 +226,24 @@ TEST_F(ClientStart, MarkersLeftFromBeforeTheStartAreRemovedUnread)
 {
     Touch(".close");
     Touch(".terminate");
-    const pid_t client = Start();
-    ASSERT_TRUE(WaitUntilListening(client));
+    plib::CProcess& client = Start();
+    ASSERT_TRUE(WaitUntilListening(client.GetProcessId()));
     EXPECT_EQ(WaitForEnd(client, 7000), kNotEnded);
     EXPECT_FALSE(fs::exists(Program().string() + ".close"));
     EXPECT_FALSE(fs::exists(Program().string() + ".terminate"));
-    EXPECT_EQ(Send(client, plib::ChannelVerb::Close), plib::ChannelReply::Ok);
+    EXPECT_EQ(Send(client.GetProcessId(), plib::ChannelVerb::Close), plib::ChannelReply::Ok);
     EXPECT_TRUE(EndedWithZero(WaitForEnd(client, 5000)));
 }
 
 TEST_F(ClientStart, InstallRegistersAndUninstallUnregistersAndClosesTheRunningInstance)
 {
-    const fs::path desktopEntry = m_Root.Path() / "data" / "applications" / "corvane-client.desktop";
+    const fs::path desktopEntry = DataHome() / "applications" / "corvane-client.desktop";
     EXPECT_TRUE(EndedWithZero(WaitForEnd(Start({"/install"}), 10000)));
     EXPECT_TRUE(fs::exists(desktopEntry));
     EXPECT_TRUE(ListeningInstances().empty());
 
-    const pid_t client = Start();
-    ASSERT_TRUE(WaitUntilListening(client));
+    plib::CProcess& client = Start();
+    ASSERT_TRUE(WaitUntilListening(client.GetProcessId()));
     EXPECT_TRUE(EndedWithZero(WaitForEnd(Start({"/uninstall"}), 10000)));
     EXPECT_TRUE(EndedWithZero(WaitForEnd(client, 5000)));
     EXPECT_FALSE(fs::exists(desktopEntry));
@@ -273,26 +251,23 @@ TEST_F(ClientStart, InstallRegistersAndUninstallUnregistersAndClosesTheRunningIn
 
 TEST_F(ClientStart, LanguageSwitchAloneStartsOneInstance)
 {
-    const pid_t client = Start({"/language=RUS"});
-    ASSERT_TRUE(WaitUntilListening(client));
-    EXPECT_EQ(ListeningInstances(), std::vector<pid_t>{client});
+    plib::CProcess& client = Start({"/language=RUS"});
+    ASSERT_TRUE(WaitUntilListening(client.GetProcessId()));
+    EXPECT_EQ(ListeningInstances(), std::vector<pid_t>{client.GetProcessId()});
     EXPECT_NE(testsupport::ReadWholeFile(DataFolder() / "Language.xml").find("RUS"), std::string::npos);
     EXPECT_EQ(Logs().find("/language"), std::string::npos);
-    EXPECT_EQ(Send(client, plib::ChannelVerb::Close), plib::ChannelReply::Ok);
+    EXPECT_EQ(Send(client.GetProcessId(), plib::ChannelVerb::Close), plib::ChannelReply::Ok);
     EXPECT_TRUE(EndedWithZero(WaitForEnd(client, 5000)));
 }
 
 TEST_F(ClientStart, FatalSignalLeavesAPrivateReportWithBacktraceAndStamp)
 {
-    const pid_t client = Start();
-    ASSERT_TRUE(WaitUntilListening(client));
-    ASSERT_EQ(::kill(client, SIGSEGV), 0);
+    plib::CProcess& client = Start();
+    ASSERT_TRUE(WaitUntilListening(client.GetProcessId()));
+    ASSERT_EQ(::kill(client.GetProcessId(), SIGSEGV), 0);
     const int status = WaitForEnd(client, 10000);
     ASSERT_NE(status, kNotEnded);
-    EXPECT_TRUE(WIFSIGNALED(status));
-    if (WIFSIGNALED(status)) {
-        EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-    }
+    EXPECT_EQ(status, 128 + SIGSEGV);
 
     std::vector<fs::path> reports;
     std::error_code error;
