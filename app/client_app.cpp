@@ -8,6 +8,8 @@
 #include "app/language/client_resources.h"
 #include "app/language/translation.h"
 #include "app/main_frame.h"
+#include "app/skins.h"
+#include "app/updater_launch.h"
 #include "app/url_handlers/default_handler.h"
 #include "base/command_line.h"
 #include "base/file_utils.h"
@@ -125,11 +127,13 @@ bool CCorvaneClientApp::InitInstance()
     InstallQtTranslations();
     InstallCrashHandler();
 
-    // Skin: ApplySavedSkin() belongs here, before any window exists.
-    // Updater: RegisterWithUpdater(L"Corvane Client", <feed base>) belongs here; it acts only on
-    // "/install" and "/uninstall".
+    // The saved skin, before any window exists.
+    ApplySavedSkin();
 
     const std::vector<plib::TString> arguments = plib::GetCommandLineArguments();
+    // Acts only on "/install" and "/uninstall".
+    RegisterWithUpdater(kUpdaterApplicationName, GetUpdateFeedBase(), arguments);
+
     if (plib::HasCommandLineSwitch(L"uninstall", arguments)) {
         UnregisterApplication();
         plib::CloseProcessWindows(plib::GetFileNameFromPath(plib::GetModulePath()));

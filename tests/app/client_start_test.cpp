@@ -240,6 +240,8 @@ TEST_F(ClientStart, InstallRegistersAndUninstallUnregistersAndClosesTheRunningIn
     const fs::path desktopEntry = DataHome() / "applications" / "corvane-client.desktop";
     EXPECT_TRUE(EndedWithZero(WaitForEnd(Start({"/install"}), 10000)));
     EXPECT_TRUE(fs::exists(desktopEntry));
+    const fs::path updaterFile = DataHome() / "CorvaneUpdater" / "Config.xml";
+    EXPECT_NE(testsupport::ReadWholeFile(updaterFile).find("Corvane Client"), std::string::npos);
     EXPECT_TRUE(ListeningInstances().empty());
 
     plib::CProcess& client = Start();
@@ -247,6 +249,7 @@ TEST_F(ClientStart, InstallRegistersAndUninstallUnregistersAndClosesTheRunningIn
     EXPECT_TRUE(EndedWithZero(WaitForEnd(Start({"/uninstall"}), 10000)));
     EXPECT_TRUE(EndedWithZero(WaitForEnd(client, 5000)));
     EXPECT_FALSE(fs::exists(desktopEntry));
+    EXPECT_EQ(testsupport::ReadWholeFile(updaterFile).find("Corvane Client"), std::string::npos);
 }
 
 TEST_F(ClientStart, LanguageSwitchAloneStartsOneInstance)
