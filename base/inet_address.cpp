@@ -93,7 +93,9 @@ void CInetAddress::SetPort(int port)
 
 TString CInetAddress::ToString() const
 {
-    return m_Host + L":" + TString::FromInt64(m_Port);
+    // An IPv6 host in brackets: without them its last group could not be told from the port.
+    const TString host = m_Host.Find(L":") >= 0 ? L"[" + m_Host + L"]" : m_Host;
+    return host + L":" + TString::FromInt64(m_Port);
 }
 
 bool CInetAddress::Resolve(const addrinfo** first)

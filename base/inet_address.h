@@ -26,7 +26,8 @@ public:
     void SetHost(const TString& host);
     void SetPort(int port);
 
-    // "host:port" in decimal; an IPv6 host is written without brackets ("::1:21").
+    // "host:port" in decimal; an IPv6 host is put in brackets ("[::1]:21"), so that
+    // ParseInetAddress reads every text written here back with its host and port.
     TString ToString() const;
 
     // Resolves host and port anew (the previous list is freed). On success returns true and, when

@@ -88,10 +88,34 @@ TEST(InetAddressParsing, MalformedTextFailsToResolveWithAClearReason)
     }
 }
 
-TEST(InetAddressText, ToStringWritesHostColonPortWithoutBrackets)
+TEST(InetAddressText, ToStringBracketsIpv6AndParsesBackWithThePort)
 {
-    EXPECT_EQ(CInetAddress(L"::1", 21).ToString(), TString(L"::1:21"));
-    EXPECT_EQ(CInetAddress(L"ftp.example.org", 990).ToString(), TString(L"ftp.example.org:990"));
+    struct Case {
+        const wchar_t* text;    // parsed with the default port 21
+        const wchar_t* written; // what ToString gives for the parsed record
+        const wchar_t* host;
+        int port;
+    };
+    const Case cases[] = {
+        {L"[::1]:21", L"[::1]:21", L"::1", 21},
+        {L"[fe80::1]:2121", L"[fe80::1]:2121", L"fe80::1", 2121},
+        {L"127.0.0.1:21", L"127.0.0.1:21", L"127.0.0.1", 21},
+        {L"host.example:990", L"host.example:990", L"host.example", 990},
+        {L"host", L"host:21", L"host", 21},
+        {L"::1", L"[::1]:21", L"::1", 21},   // a bare IPv6 address, once written "::1:21"
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(TString(c.text).ToUtf8());
+        const CInetAddress parsed = plib::ParseInetAddress(c.text, 21);
+        EXPECT_EQ(parsed.GetHost(), TString(c.host));
+        EXPECT_EQ(parsed.GetPort(), c.port);
+        EXPECT_EQ(parsed.ToString(), TString(c.written));
+        // Every written text reads back as the same host and port, whatever the default port.
+        const CInetAddress again = plib::ParseInetAddress(parsed.ToString(), 7);
+        EXPECT_TRUE(again.GetError().IsEmpty());
+        EXPECT_EQ(again.GetHost(), TString(c.host));
+        EXPECT_EQ(again.GetPort(), c.port);
+    }
     EXPECT_EQ(CInetAddress().ToString(), TString(L":0"));
 }
 
