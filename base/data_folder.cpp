@@ -82,6 +82,9 @@ TString ComposeDataFolder(const TString& programName)
             folder = clientBase;
     } else if (Contains(lower, L"test.exe") || EndsWith(lower, L"test")) {
         folder = TString(L".");
+    } else {
+        // Never the empty path: it would put settings files at the top of the file system.
+        folder = clientBase;
     }
     return folder.TrimRight(TString(L"/")) + TString(L"/");
 }

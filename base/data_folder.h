@@ -10,12 +10,13 @@
 //   "skylift"                       the client's folder when it exists, else the admin folder when
 //                                   it exists, else the client's folder
 //   "test.exe", or ends with "test" "." (the current folder)
-//   nothing of these                the empty path
+//   nothing of these                the client's folder (never "/": every program of ours
+//                                   names itself through GetDataFolderProgramName)
 //
 // The first matching row wins. <user config> is $XDG_CONFIG_HOME (default ~/.config) and
 // <common config> the first folder of $XDG_CONFIG_DIRS (default /etc/xdg); see
-// GetSpecialFolderPath. The result always ends with exactly one '/' (the empty path becomes "/",
-// "." becomes "./"), so callers append file names directly.
+// GetSpecialFolderPath. The result always ends with exactly one '/' ("." becomes "./"), so callers
+// append file names directly.
 #pragma once
 
 #include "base/tstring.h"

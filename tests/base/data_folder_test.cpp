@@ -67,7 +67,8 @@ TEST_F(DataFolder, ProgramNameChoosesTheFolderAndTheFirstMatchingRowWins)
         {L"MyAdminTool", Config("/Corvane/Admin/")},
         {L"ClientAdmin", Config("/Corvane/Client/")},       // "client" comes before "admin"
         {L"CorvaneServiceHost", system + "/Corvane/Server/"},
-        {L"Notepad", "/"},                                 // no row: the empty path
+        {L"Notepad", Config("/Corvane/Client/")},          // no row: the client's, never "/"
+        {L"/usr/local/bin/a.out", Config("/Corvane/Client/")},
         {L"unit.test.exe", "./"},
         {L"test_base_something_test", "./"},
     };
