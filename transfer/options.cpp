@@ -41,15 +41,17 @@ bool LoadRecord(const plib::TString& path, Record* target)
     return true;
 }
 
+// The file's root element names the record ("GeneralOptions", "TransferOptions"); reading takes
+// the top element whatever its name, so files written with the old root "Root" still load.
 template <class Record>
-bool SaveRecord(const plib::TString& path, Record* source)
+bool SaveRecord(const plib::TString& path, const wchar_t* rootName, Record* source)
 {
     Record copy;
     {
         plib::CReadLocalLock lock(OptionsLock());
         copy = *source;
     }
-    return plib::SaveXmlFile(path, L"Root", [&](plib::CXmlArchive& archive) { copy.Serialize(archive); });
+    return plib::SaveXmlFile(path, rootName, [&](plib::CXmlArchive& archive) { copy.Serialize(archive); });
 }
 
 bool MatchesExtensionList(const WIN32_FIND_DATAW& entry, const std::vector<plib::TString>& list)
@@ -107,8 +109,8 @@ plib::TString GetTransferOptionsPath() { return plib::GetDataFolder() + L"Transf
 
 bool LoadGeneralSettings(const plib::TString& path) { return LoadRecord(path, GetGeneralSettings()); }
 bool LoadTransferOptions(const plib::TString& path) { return LoadRecord(path, GetTransferOptions()); }
-bool SaveGeneralSettings(const plib::TString& path) { return SaveRecord(path, GetGeneralSettings()); }
-bool SaveTransferOptions(const plib::TString& path) { return SaveRecord(path, GetTransferOptions()); }
+bool SaveGeneralSettings(const plib::TString& path) { return SaveRecord(path, L"GeneralOptions", GetGeneralSettings()); }
+bool SaveTransferOptions(const plib::TString& path) { return SaveRecord(path, L"TransferOptions", GetTransferOptions()); }
 
 std::vector<plib::TString> DefaultTextFileExtensions() { return {L"txt", L"bat", L"cmd", L"cfg"}; }
 

@@ -67,7 +67,9 @@ plib::TString GetTransferOptionsPath();
 // reason. Keys missing from the file keep their defaults. True when the file was read.
 bool LoadGeneralSettings(const plib::TString& path = GetGeneralOptionsPath());
 bool LoadTransferOptions(const plib::TString& path = GetTransferOptionsPath());
-// Write the process's record to its file (atomically). False when the file could not be written.
+// Write the process's record to its file (atomically), with the root element "GeneralOptions" or
+// "TransferOptions" (loading takes any root name, so older files written with "Root" still read).
+// False when the file could not be written.
 bool SaveGeneralSettings(const plib::TString& path = GetGeneralOptionsPath());
 bool SaveTransferOptions(const plib::TString& path = GetTransferOptionsPath());
 

@@ -52,6 +52,10 @@ TEST_F(Options, FilesRoundTripAndMissingKeysKeepDefaults)
     ASSERT_TRUE(SaveGeneralSettings(PathOf("GeneralOptions.xml")));
     ASSERT_TRUE(SaveTransferOptions(PathOf("TransferOptions.xml")));
     EXPECT_NE(m_Dir.ReadFile("TransferOptions.xml").find("<SpeedLimit>4294967295</SpeedLimit>"), std::string::npos);
+    // Each file's root element names its record.
+    EXPECT_NE(m_Dir.ReadFile("GeneralOptions.xml").find("<GeneralOptions>"), std::string::npos);
+    EXPECT_NE(m_Dir.ReadFile("TransferOptions.xml").find("<TransferOptions>"), std::string::npos);
+    EXPECT_EQ(m_Dir.ReadFile("TransferOptions.xml").find("<Root>"), std::string::npos);
 
     WriteGeneralSettings(GeneralOptions{});
     WriteTransferOptions(TransferOptions{});
@@ -62,6 +66,7 @@ TEST_F(Options, FilesRoundTripAndMissingKeysKeepDefaults)
     EXPECT_EQ(ReadGeneralSettings().ReloadRemoteListsInterval, 30000);
     EXPECT_EQ(ReadTransferOptions().SimultaneousTransferLimit, 9u);
 
+    // A file of the older form (root "Root") still reads.
     m_Dir.WriteFile("partial.xml", "<Root><SendBufferSize>4096</SendBufferSize></Root>");
     WriteTransferOptions(TransferOptions{});
     ASSERT_TRUE(LoadTransferOptions(PathOf("partial.xml")));
