@@ -110,7 +110,7 @@ CLogger::CLogger(const TString& name)
 
 CLogger::~CLogger()
 {
-    Stop(60000);   // the thread part never ran: nothing to wait for
+    StopBeforeDestruction(60000);   // the thread part never ran: nothing to wait for
 }
 
 void CLogger::Write(std::int32_t level, const TString& text)

@@ -4,6 +4,7 @@
 #include "base/report_hook.h"
 #include "platform/last_error.h"
 
+#include <chrono>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -44,27 +45,62 @@ public:
     CEvent m_Started;
     CEvent m_Finished;
     std::mutex m_OwnerLock;
-    CThread* m_Owner = nullptr;   // cleared when the owner lets the run go
+    CThread* m_Owner = nullptr;   // cleared when the owner is destroyed
+    bool m_ReportExitCode = true; // false once Stop has left the run running
 };
 
 CThread::CThread() = default;
 
 CThread::~CThread()
 {
-    const std::shared_ptr<CThreadImpl> impl = CurrentImpl();
-    if (!impl)
+    StopBeforeDestruction(kDestructorStopTimeout);
+}
+
+void CThread::StopBeforeDestruction(DWORD milliseconds)
+{
+    std::vector<std::shared_ptr<CThreadImpl>> runs;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        runs = m_LeftRunning;
+        if (m_Impl)
+            runs.push_back(m_Impl);
+    }
+    if (runs.empty())
         return;
-    const bool self = impl->m_Id.load() == GetCurrentThreadId();
-    if (!self && !impl->m_Finished.Wait(0)) {
-        m_StopRequested = true;
-        impl->m_StopEvent.Set();
-        if (!impl->m_Finished.Wait(kDestructorStopTimeout)) {
-            ReportProblem(4, TString(L"plib::CThread: thread ") + TString::FromInt64(impl->m_Id.load()) +
-                                 L" was still running when its owner was destroyed; it is left running (detached)");
+    const DWORD me = GetCurrentThreadId();
+    bool self = false;
+    for (const auto& run : runs)
+        self = self || run->m_Id.load() == me;
+    if (self) {
+        // Destroyed by its own run: nothing can be waited for here.
+        RequestStop(0);
+        return;
+    }
+    bool running = false;
+    for (const auto& run : runs)
+        running = running || !run->m_Finished.Wait(0);
+    if (running) {
+        // The virtual RequestStop adds the owner's own wake-ups (its sockets shut down).
+        RequestStop(0);
+        for (const auto& run : runs)
+            run->m_StopEvent.Set();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        for (const auto& run : runs) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (run->m_Finished.Wait(left > 0 ? static_cast<DWORD>(left) : 0))
+                continue;
+            ReportProblem(4, TString(L"plib::CThread: thread ") + TString::FromInt64(run->m_Id.load()) +
+                                 L" did not end within " + TString::FromInt64(milliseconds) +
+                                 L" ms of its owner's destruction; the owner waits for it, so that it never runs on freed memory");
+            run->m_Finished.Wait(INFINITE);
         }
     }
-    std::lock_guard<std::mutex> lock(impl->m_OwnerLock);
-    impl->m_Owner = nullptr;
+    for (const auto& run : runs) {
+        std::lock_guard<std::mutex> lock(run->m_OwnerLock);
+        run->m_Owner = nullptr;
+    }
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_LeftRunning.clear();
 }
 
 std::shared_ptr<CThread::CThreadImpl> CThread::CurrentImpl() const
@@ -112,7 +148,7 @@ void CThread::ThreadRoutine(std::shared_ptr<CThreadImpl> impl)
 
     {
         std::lock_guard<std::mutex> lock(impl->m_OwnerLock);
-        if (impl->m_Owner)
+        if (impl->m_Owner && impl->m_ReportExitCode)
             impl->m_Owner->m_ExitCode = result;
     }
     impl->m_Id = 0;
@@ -126,9 +162,12 @@ bool CThread::Start()
         return true;   // already running
 
     m_Impl.reset();    // the finished run (joined when its last holder lets go)
+    // Forget the runs left running that have ended since.
+    std::erase_if(m_LeftRunning, [](const std::shared_ptr<CThreadImpl>& run) { return run->m_Finished.Wait(0); });
     auto impl = std::make_shared<CThreadImpl>();
     impl->m_Owner = this;
     m_StopRequested = false;
+    m_IdleStopEvent = CEvent();
     try {
         impl->m_Thread = std::thread(&CThread::ThreadRoutine, impl);
     } catch (const std::system_error& e) {
@@ -160,20 +199,30 @@ bool CThread::Stop(DWORD milliseconds)
     if (!ended) {
         ReportProblem(4, TString(L"plib::CThread::Stop: thread ") + TString::FromInt64(impl->m_Id.load()) +
                              L" did not end within " + TString::FromInt64(milliseconds) +
-                             L" ms of its stop request; it is left running (detached)");
-        std::lock_guard<std::mutex> lock(impl->m_OwnerLock);
-        impl->m_Owner = nullptr;
+                             L" ms of its stop request; it is left running");
+        {
+            // Its result no longer becomes the exit code; the owner's destruction waits for it.
+            std::lock_guard<std::mutex> lock(impl->m_OwnerLock);
+            impl->m_ReportExitCode = false;
+        }
         m_ExitCode = kAbandonedExitCode;
     }
     std::lock_guard<std::mutex> lock(m_Lock);
-    if (m_Impl == impl)
+    if (m_Impl == impl) {
+        if (!ended)
+            m_LeftRunning.push_back(impl);
         m_Impl.reset();
+    }
     return ended;
 }
 
 bool CThread::RequestStop(DWORD milliseconds)
 {
     m_StopRequested = true;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_IdleStopEvent.Set();
+    }
     const std::shared_ptr<CThreadImpl> impl = CurrentImpl();
     if (!impl)
         return true;
@@ -203,13 +252,10 @@ DWORD CThread::GetId() const
 
 CEvent CThread::GetStopEvent() const
 {
-    const std::shared_ptr<CThreadImpl> impl = CurrentImpl();
-    if (impl)
-        return impl->m_StopEvent;
-    CEvent event;
-    if (m_StopRequested.load())
-        event.Set();
-    return event;
+    std::lock_guard<std::mutex> lock(m_Lock);
+    if (m_Impl)
+        return m_Impl->m_StopEvent;
+    return m_IdleStopEvent;
 }
 
 CThreadExitHooks* GetThreadExitHooks()

@@ -8,10 +8,13 @@
 //     overrides RequestStop to wake it too (for instance shutdown(2) of its socket) and then calls
 //     CThread::RequestStop.
 //   - Stop(timeout) requests the stop and waits up to the time-out. No thread is ever killed: a
-//     thread still running when the time-out has passed is reported at level 4 (ERROR) and
-//     detached; it keeps its own state alive and finishes on its own. Its owner must then not
-//     destroy anything that Run still uses - which is why every owner stops its thread in its own
-//     destructor with a generous time-out (60000 ms in this code base).
+//     thread still running when the time-out has passed is reported at level 4 (ERROR) and left
+//     running; it finishes on its own while its owner lives on.
+//   - A running thread never runs on freed memory. Every owner calls StopBeforeDestruction first
+//     thing in its own destructor, before any member goes: it requests the stop, waits (60000 ms
+//     in this code base), and when the thread has still not ended reports that at level 4 and goes
+//     on waiting until it has, so that what Run uses stays alive. ~CThread does the same for any
+//     run still going (one that an earlier Stop left running included).
 //   - When Run returns, the thread runs every thread-exit hook (GetThreadExitHooks), then counts as
 //     finished at once; Start starts a new run with fresh events.
 #pragma once
@@ -26,14 +29,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace plib {
 
 class CThread {
 public:
     CThread();
-    // Derived classes stop their thread in their own destructor. Should one still run here, it is
-    // asked to stop and waited for up to 60000 ms, then reported and detached.
+    // Derived classes stop their thread in their own destructor (StopBeforeDestruction). Should a
+    // run still go on here, it is asked to stop and waited for as StopBeforeDestruction does.
     virtual ~CThread();
     CThread(const CThread&) = delete;
     CThread& operator=(const CThread&) = delete;
@@ -45,7 +49,8 @@ public:
 
     // Asks the thread to stop and waits up to `milliseconds` for it to end. On the thread itself
     // it only sets the stop request and returns. True when the thread has ended (or never ran);
-    // false when it had to be left running (reported at level 4 and detached).
+    // false when it had to be left running (reported at level 4); the owner's destruction still
+    // waits for that run (StopBeforeDestruction). A new Start may begin another run meanwhile.
     bool Stop(DWORD milliseconds);
 
     // Sets the stop-requested flag and the stop event, then waits up to `milliseconds` for the
@@ -59,8 +64,9 @@ public:
     // 0 once the run has ended; -1 (with a soft assertion) before the first Start.
     DWORD GetId() const;
 
-    // A copy of the stop event of the current run. Before the first Start: a new event, set when a
-    // stop was already requested.
+    // A copy of the stop event of the current run. Without a run (before the first Start, after a
+    // Stop): one event of the object, set by every stop request until the next Start, so that a
+    // wait on it outside the thread (an operation called directly) also ends at a stop.
     CEvent GetStopEvent() const;
     bool IsStopRequested() const { return m_StopRequested.load(); }
 
@@ -71,6 +77,14 @@ protected:
     // The thread's body; its result becomes the exit code.
     virtual DWORD Run() = 0;
 
+    // For the owner's destructor, before any of its members go: requests the stop (through the
+    // virtual RequestStop while the owner is whole) and waits up to `milliseconds` for every run of
+    // this object to end, the runs an earlier Stop left running included. A run still going then is
+    // reported at level 4 and waited for without limit: blocking the destruction is the only way to
+    // keep what that run uses alive. On the thread itself (an owner destroyed by its own run) it
+    // only requests the stop.
+    void StopBeforeDestruction(DWORD milliseconds = 60000);
+
 private:
     class CThreadImpl;
     friend class CThreadImpl;
@@ -78,8 +92,10 @@ private:
     std::shared_ptr<CThreadImpl> CurrentImpl() const;
     static void ThreadRoutine(std::shared_ptr<CThreadImpl> impl);
 
-    mutable std::mutex m_Lock;                 // guards m_Impl and the start of a run
+    mutable std::mutex m_Lock;                 // guards m_Impl, m_LeftRunning and the start of a run
     std::shared_ptr<CThreadImpl> m_Impl;       // the current run; empty before the first Start
+    std::vector<std::shared_ptr<CThreadImpl>> m_LeftRunning;   // runs that Stop left running
+    CEvent m_IdleStopEvent;                    // the stop event while there is no run
     std::atomic<DWORD> m_ExitCode{0};
     std::atomic<bool> m_StopRequested{false};
 };

@@ -69,7 +69,7 @@ CFtpClient::CFtpClient() : m_Control(std::make_shared<plib::CIpSocket>()) {}
 
 CFtpClient::~CFtpClient()
 {
-    Stop(60000);
+    StopBeforeDestruction(60000);
 }
 
 void CFtpClient::ClearFeaturesCache()

@@ -14,7 +14,7 @@ CFtpsClient::CFtpsClient()
 
 CFtpsClient::~CFtpsClient()
 {
-    Stop(60000);
+    StopBeforeDestruction(60000);
 }
 
 void CFtpsClient::SetImplicitTls(bool implicit)

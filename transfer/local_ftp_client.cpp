@@ -37,7 +37,7 @@ bool RenameNoReplace(const std::string& from, const std::string& to)
 
 CLocalFtpClient::~CLocalFtpClient()
 {
-    Stop(60000);
+    StopBeforeDestruction(60000);
 }
 
 ErrorCode CLocalFtpClient::Connect(const plib::CInetAddress& server, const plib::TString& userName, const plib::TString& password)

@@ -1,4 +1,4 @@
-// corvane-test: serial sanitize
+// corvane-test: serial sanitize tsan
 #include "base/report_hook.h"
 #include "base/thread.h"
 
@@ -274,4 +274,76 @@ TEST(Thread, StartReportsAndReturnsWhenNoThreadCanBeCreated)
     // With the normal stack size the same object starts and stops as usual.
     EXPECT_TRUE(thread.Start());
     EXPECT_TRUE(thread.Stop(5000));
+}
+
+namespace {
+
+// Keeps working on a member of its own for about 300 ms, whatever the stop request says, and
+// marks its end in a flag that outlives it.
+class MemberUsingThread : public plib::CThread {
+public:
+    MemberUsingThread(DWORD destructionWait, std::shared_ptr<std::atomic<bool>> ended)
+        : m_DestructionWait(destructionWait), m_Ended(std::move(ended))
+    {
+    }
+    ~MemberUsingThread() override { StopBeforeDestruction(m_DestructionWait); }
+
+protected:
+    DWORD Run() override
+    {
+        for (int i = 0; i < 30; ++i) {
+            m_Values.push_back(i);
+            std::this_thread::sleep_for(10ms);
+        }
+        *m_Ended = true;
+        return 0;
+    }
+
+private:
+    const DWORD m_DestructionWait;
+    std::vector<int> m_Values;
+    std::shared_ptr<std::atomic<bool>> m_Ended;
+};
+
+} // namespace
+
+TEST(Thread, AnOwnerDestroyedWhileItsThreadRunsWaitsForIt)
+{
+    struct Case {
+        const char* name;
+        void (*before)(MemberUsingThread&);   // what happens between Start and the destruction
+        std::size_t reports;                  // level-4 reports expected in all
+    };
+    const Case cases[] = {
+        // Destroyed at once: the run may not even have entered Run yet.
+        {"right after Start", [](MemberUsingThread&) {}, 1},
+        {"inside Run", [](MemberUsingThread&) { std::this_thread::sleep_for(50ms); }, 1},
+        // A Stop that gave up left the run going; the destruction still waits for it.
+        {"after a Stop that left it running", [](MemberUsingThread& t) { EXPECT_FALSE(t.Stop(20)); }, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportCollector reports;
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        auto thread = std::make_unique<MemberUsingThread>(20, ended);
+        ASSERT_TRUE(thread->Start());
+        c.before(*thread);
+        thread.reset();
+        // The destruction returned only once the run had ended: it never ran on freed memory.
+        EXPECT_TRUE(ended->load());
+        const auto taken = ReportCollector::Take();
+        ASSERT_EQ(taken.size(), c.reports);
+        EXPECT_EQ(taken.back().first, 4);
+        EXPECT_NE(taken.back().second.Find(L"owner's destruction"), -1);
+    }
+
+    // A run that ends within the time-out is waited for without a report.
+    ReportCollector reports;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    {
+        MemberUsingThread thread(5000, ended);
+        ASSERT_TRUE(thread.Start());
+    }
+    EXPECT_TRUE(ended->load());
+    EXPECT_TRUE(ReportCollector::Take().empty());
 }

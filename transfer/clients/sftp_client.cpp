@@ -136,7 +136,15 @@ constexpr std::uint64_t kUnknownCount = ~std::uint64_t(0);
 
 CSftpClient::CSftpClient() = default;
 
-CSftpClient::~CSftpClient() { EndSession(); }
+CSftpClient::~CSftpClient()
+{
+    // A running operation is woken and the worker ended before the session goes: the operation
+    // uses the session's engine.
+    if (!IsFinished(0))
+        AbortOperation();
+    StopBeforeDestruction(60000);
+    EndSession();
+}
 
 ErrorCode CSftpClient::SftpStatusToErrorCode(const SFTP::SftpStatus& status)
 {
