@@ -16,6 +16,22 @@ bool InvokeReportingFailure(IInvokable& call)
     return false;
 }
 
+void IInvokable::Refuse()
+{
+    ReportProblem(2, TString(L"plib invoker: a call posted to a stopped invoker was dropped without running"));
+}
+
+void RefuseReportingFailure(IInvokable& call)
+{
+    try {
+        call.Refuse();
+    } catch (const std::exception& e) {
+        ReportProblem(4, TString(L"plib invoker: refusing a queued call failed with an exception: ") + TString(e.what()));
+    } catch (...) {
+        ReportProblem(4, TString(L"plib invoker: refusing a queued call failed with an unknown exception"));
+    }
+}
+
 void CInvokableQueue::Push(InvokablePtr call)
 {
     CWriteLocalLock lock(m_Mutex);

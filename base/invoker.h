@@ -6,8 +6,12 @@
 // queued:
 //   - CThreadedAsynchronousInvoker<T> runs them on its own worker thread (it is a CThread), which
 //     it starts when a call arrives and which ends by itself after an idle time (10000 ms unless
-//     set otherwise) without calls. Once a stop of the worker has been requested (the owner is
-//     being destroyed), Post runs the call at once on the posting thread.
+//     set otherwise) without calls. A posted call never runs on the posting thread (that is the
+//     GUI thread in the client, where a network call would block the window): once a stop of the
+//     worker has been requested, or when no worker thread can be created, the call is refused
+//     instead of run. A refused call of a method is handed to T::OnPostedCallRefused(method,
+//     arguments...) when T has one (a client reports "Cancelled" to its handler there), on the
+//     posting thread and before Post returns; other refused calls are dropped with a level-2 report.
 //   - CGuiAsynchronousInvoker<T> runs them on the thread that constructed it (the GUI thread),
 //     through its invoker window (platform/invoker_window.h); Post never runs a call itself, and
 //     calls still queued when the invoker is destroyed are dropped without running.
@@ -15,7 +19,7 @@
 // runs as usual. No exception crosses a thread.
 //
 // Every class derived from a threaded invoker stops the worker in its own destructor first
-// (Stop(60000)), so that no queued call runs against a half-destroyed object.
+// (StopBeforeDestruction(60000)), so that no queued call runs against a half-destroyed object.
 #pragma once
 
 #include "base/report_hook.h"
@@ -40,6 +44,9 @@ namespace plib {
 class IInvokable {
 public:
     virtual void Invoke() = 0;
+    // The call will not run: tells its target so, without running it. The default drops it with a
+    // level-2 report.
+    virtual void Refuse();
     virtual ~IInvokable() = default;
 };
 
@@ -47,6 +54,8 @@ using InvokablePtr = std::shared_ptr<IInvokable>;
 
 // Runs a call and turns an escaping exception into a level-4 report. Returns false when it threw.
 bool InvokeReportingFailure(IInvokable& call);
+// Refuses a call the same way: an exception escaping its refusal is reported at level 4.
+void RefuseReportingFailure(IInvokable& call);
 
 // The call queue: a deque under its own lock, and an event set exactly while it is not empty.
 class CInvokableQueue {
@@ -123,6 +132,14 @@ protected:
             std::apply([this](auto&... args) { (static_cast<C*>(m_Target)->*m_Method)(args...); }, m_Args);
         }
 
+        void Refuse() override
+        {
+            if constexpr (requires(T* target, Method method, std::decay_t<P>&... args) { target->OnPostedCallRefused(method, args...); })
+                std::apply([this](auto&... args) { m_Target->OnPostedCallRefused(m_Method, args...); }, m_Args);
+            else
+                IInvokable::Refuse();
+        }
+
     private:
         T* m_Target;
         Method m_Method;
@@ -159,20 +176,20 @@ public:
     // Stops the worker (it first runs every queued call), then drops anything left.
     ~CThreadedAsynchronousInvoker() override
     {
-        Stop(kDestroyTimeout);
+        StopBeforeDestruction(kDestroyTimeout);
         m_Queue.Clear();
     }
 
     using CBaseAsynchronousInvoker<T>::Post;
 
-    // Queues the call and makes sure a worker runs to take it; after a stop request runs the call
-    // here and now. Any thread.
+    // Queues the call and makes sure a worker runs to take it; after a stop request, or when no
+    // worker can be created, refuses it (see above). Never runs the call here. Any thread.
     void Post(const InvokablePtr& call) override
     {
         if (!call)
             return;
         if (GetStopEvent().Wait(0)) {
-            InvokeReportingFailure(*call);
+            RefuseReportingFailure(*call);
             return;
         }
         bool ending = false;
@@ -184,18 +201,19 @@ public:
         if (ending) {
             // The worker has decided to end before this call arrived and will not take it: let
             // it finish its last steps, then start a new one - unless the owner stopped it, in
-            // which case the calls are run here as the stop rule says.
+            // which case the calls are refused as the stop rule says.
             IsFinished(INFINITE);
             if (IsStopRequested()) {
-                RunQueuedCallsHere();
+                RefuseQueuedCalls();
                 return;
             }
             CWriteLocalLock lock(m_Queue.GetMutex());
             m_WorkerEnding = false;
         }
         if (!Start()) {
-            // No worker could be created (reported): rather than strand the call, run it here.
-            RunQueuedCallsHere();
+            // No worker could be created (reported): the calls cannot run anywhere but here, which
+            // must not be; rather than strand them, refuse them.
+            RefuseQueuedCalls();
         }
     }
 
@@ -255,11 +273,11 @@ protected:
     CInvokableQueue& GetQueue() { return m_Queue; }
 
 private:
-    void RunQueuedCallsHere()
+    void RefuseQueuedCalls()
     {
         InvokablePtr call;
         while (m_Queue.Pop(call)) {
-            InvokeReportingFailure(*call);
+            RefuseReportingFailure(*call);
             call.reset();
         }
     }

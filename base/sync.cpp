@@ -75,7 +75,14 @@ public:
     CEventImpl(const CEventImpl&) = delete;
     CEventImpl& operator=(const CEventImpl&) = delete;
 
+    // The eventfd's write and poll order the setter's work before the waiter's only as far as the
+    // kernel goes; this counter makes that order one the language (and ThreadSanitizer) knows of:
+    // a set releases it, a wait that found the event set acquires it.
+    void Released() { m_Sets.fetch_add(1, std::memory_order_release); }
+    void Acquired() const { (void)m_Sets.load(std::memory_order_acquire); }
+
     int m_Fd;
+    std::atomic<std::uint64_t> m_Sets{0};
 };
 
 CEvent::CEvent() : m_Impl(std::make_shared<CEventImpl>())
@@ -103,7 +110,10 @@ bool CEvent::Wait(DWORD milliseconds) const
     if (fd < 0)
         return false;
     std::vector<pollfd> fds{pollfd{fd, POLLIN, 0}};
-    return PollReadable(fds, milliseconds) > 0 && (fds[0].revents & POLLIN) != 0;
+    if (PollReadable(fds, milliseconds) <= 0 || (fds[0].revents & POLLIN) == 0)
+        return false;
+    m_Impl->Acquired();
+    return true;
 }
 
 bool CEvent::Set(bool state)
@@ -112,6 +122,7 @@ bool CEvent::Set(bool state)
     if (fd < 0)
         return false;
     if (state) {
+        m_Impl->Released();
         // The counter only has to be non-zero; skip the write when it already is.
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN))
@@ -133,8 +144,10 @@ int WaitForAnyEvent(const std::vector<CEvent>& events, DWORD milliseconds)
     if (PollReadable(fds, milliseconds) <= 0)
         return -1;
     for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i].revents & POLLIN)
+        if (fds[i].revents & POLLIN) {
+            events[i].m_Impl->Acquired();
             return static_cast<int>(i);
+        }
     }
     return -1;
 }

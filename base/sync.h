@@ -60,6 +60,8 @@ public:
     // True when the event is (or becomes) set within `milliseconds`; 0 tests without waiting.
     bool Wait(DWORD milliseconds) const;
     // Sets (true) or resets (false) the event. Waiters stay woken until Reset: manual reset.
+    // What the setting thread did before Set happens before what a thread does after its wait
+    // found the event set (Wait, Lock, WaitForAnyEvent).
     bool Set(bool state = true);
     bool Reset() { return Set(false); }
     bool IsSet() const { return Wait(0); }
@@ -73,6 +75,7 @@ public:
     bool operator==(const CEvent& other) const { return m_Impl == other.m_Impl; }
 
 private:
+    friend int WaitForAnyEvent(const std::vector<CEvent>& events, DWORD milliseconds);
     class CEventImpl;
     std::shared_ptr<CEventImpl> m_Impl;
 };

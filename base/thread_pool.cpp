@@ -1,6 +1,8 @@
 // The thread pool (see thread_pool.h).
 #include "base/thread_pool.h"
 
+#include <stdexcept>
+
 #include "base/report_hook.h"
 
 #include <cstdlib>
@@ -46,7 +48,7 @@ ThreadPool::CWorkerThread::CWorkerThread(ThreadPool* pool, DWORD idleTimeout) : 
 
 ThreadPool::CWorkerThread::~CWorkerThread()
 {
-    Stop(kDestroyTimeout);
+    StopBeforeDestruction(kDestroyTimeout);
 }
 
 void ThreadPool::CWorkerThread::RunTask(const Task& task)
@@ -79,6 +81,20 @@ void ThreadPool::CWorkerThread::RunTask(const Task& task)
     m_Busy = false;
     info.m_DoneEvent.Set();
     m_Pool->Dispatch();
+}
+
+void ThreadPool::CWorkerThread::OnPostedCallRefused(void (CWorkerThread::*)(const Task&), const Task& task)
+{
+    CTaskInfo info = task.second;
+    const TString text(L"the task could not run: its worker thread is not available");
+    {
+        std::lock_guard<std::mutex> lock(info.m_State->Lock);
+        info.m_State->Failure = std::make_exception_ptr(std::runtime_error(text.ToUtf8()));
+        info.m_State->FailureText = text;
+    }
+    ReportProblem(4, TString(L"plib::ThreadPool: ") + text);
+    m_Busy = false;
+    info.m_DoneEvent.Set();
 }
 
 // ---- Pool -------------------------------------------------------------------------------------

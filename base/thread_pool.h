@@ -114,6 +114,9 @@ public:
     // On the worker's thread: runs the task, completes its record, frees the worker and hands out
     // waiting tasks.
     void RunTask(const Task& task);
+    // A task that the worker refused (no thread could be created for it, or the worker is shutting
+    // down) completes at once as failed, so that nobody waits for it in vain.
+    void OnPostedCallRefused(void (CWorkerThread::*method)(const Task&), const Task& task);
 
     // From the moment a task is handed to the worker until it has completed.
     bool IsBusy() const { return m_Busy.load(); }

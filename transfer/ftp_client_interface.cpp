@@ -118,4 +118,43 @@ ErrorCode IClient::CreateDirectoryPath(const plib::TString& path)
     return created;
 }
 
+void IClient::ReportRefusal(IClientHandler& handler, const ErrorCode& result, ConnectMethod,
+                            const plib::CInetAddress& address, const plib::TString& userName, const plib::TString& password)
+{
+    handler.OnConnect(result, address, userName, password);
+}
+
+void IClient::ReportRefusal(IClientHandler& handler, const ErrorCode& result, ListMethod, const plib::TString& path,
+                            const std::vector<WIN32_FIND_DATAW>&)
+{
+    handler.OnListFiles(result, path, std::vector<WIN32_FIND_DATAW>());
+}
+
+void IClient::ReportRefusal(IClientHandler& handler, const ErrorCode& result, UploadMethod, const plib::TString& localPath,
+                            const plib::TString& remotePath, std::uint64_t)
+{
+    handler.OnTransfer(result, true, localPath, remotePath, 0, 0);
+}
+
+void IClient::ReportRefusal(IClientHandler& handler, const ErrorCode& result, TwoPathMethod method,
+                            const plib::TString& first, const plib::TString& second)
+{
+    if (method == &IClient::Download)
+        handler.OnTransfer(result, false, first, second, 0, 0);
+    else if (method == &IClient::Rename)
+        handler.OnRename(result, first, second);
+}
+
+void IClient::ReportRefusal(IClientHandler& handler, const ErrorCode& result, PathMethod method, const plib::TString& path)
+{
+    if (method == &IClient::CreateDirectory || method == &IClient::CreateDirectoryPath)
+        handler.OnCreateDirectory(result, path);
+    else if (method == &IClient::RemoveDirectory)
+        handler.OnRemoveDirectory(result, path);
+    else if (method == &IClient::DeleteFile)
+        handler.OnDeleteFile(result, path);
+    else if (method == &IClient::ExecuteCommand)
+        handler.OnCommand(result, path);
+}
+
 }  // namespace Ftp

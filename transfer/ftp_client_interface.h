@@ -90,7 +90,7 @@ public:
     virtual void SetHandler(const std::weak_ptr<IClientHandler>& handler);
     // The client's own logger, created on first use; it lives as long as the client.
     virtual plib::CLogger* GetLogger();
-    std::shared_ptr<plib::CLogger> GetLoggerPtr();
+    virtual std::shared_ptr<plib::CLogger> GetLoggerPtr();
 
     // Wakes every blocking wait of the operation that runs now (sockets shut down, events set), so
     // that it ends at once with a failure. Called from another thread (the wrapper's Abort); the
@@ -99,6 +99,19 @@ public:
 
     // Creates a remote folder with every missing parent folder.
     ErrorCode CreateDirectoryPath(const plib::TString& path);
+
+    // A call posted after the client's stop (or when no worker thread can be made) is refused by
+    // the invoker, never run: nothing reaches the network, and the handler of refused calls
+    // (GetRefusalHandler) gets the operation's callback with 5 "Cancelled" and an empty text, on
+    // the posting thread before PostCall returns. Operations without a callback are only logged.
+    template <class Method, class... Args>
+    void OnPostedCallRefused(Method method, Args&... args)
+    {
+        const ErrorCode cancelled(plib::TString(), kCancelled);
+        LogResult(cancelled);
+        if (std::shared_ptr<IClientHandler> handler = GetRefusalHandler())
+            ReportRefusal(*handler, cancelled, method, args...);
+    }
 
     int GetSendBufferSize() const { return m_SendBufferSize; }
     void SetSendBufferSize(int bytes) { m_SendBufferSize = bytes; }
@@ -110,6 +123,9 @@ public:
     static plib::TString RemoteParentPath(const plib::TString& path);
 
 protected:
+    // The handler that hears of refused calls: the installed one. The wrapper names its owner's.
+    virtual std::shared_ptr<IClientHandler> GetRefusalHandler() { return GetHandler().lock(); }
+
     // Writes `text` to the client's logger at `level`.
     void Log(int level, const plib::TString& text);
     // Steps 1-2 of the result report.
@@ -134,6 +150,26 @@ protected:
     std::atomic<int> m_ReplyTimeout{10000};
 
 private:
+    using PathMethod = ErrorCode (IClient::*)(const plib::TString&);
+    using TwoPathMethod = ErrorCode (IClient::*)(const plib::TString&, const plib::TString&);
+    using UploadMethod = ErrorCode (IClient::*)(const plib::TString&, const plib::TString&, std::uint64_t);
+    using ConnectMethod = ErrorCode (IClient::*)(const plib::CInetAddress&, const plib::TString&, const plib::TString&);
+    using ListMethod = ErrorCode (IClient::*)(const plib::TString&, std::vector<WIN32_FIND_DATAW>&);
+    // The refusal's callback of each operation; anything else has none.
+    static void ReportRefusal(IClientHandler& handler, const ErrorCode& result, ConnectMethod method,
+                              const plib::CInetAddress& address, const plib::TString& userName, const plib::TString& password);
+    static void ReportRefusal(IClientHandler& handler, const ErrorCode& result, ListMethod method,
+                              const plib::TString& path, const std::vector<WIN32_FIND_DATAW>& entries);
+    static void ReportRefusal(IClientHandler& handler, const ErrorCode& result, UploadMethod method,
+                              const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset);
+    static void ReportRefusal(IClientHandler& handler, const ErrorCode& result, TwoPathMethod method,
+                              const plib::TString& first, const plib::TString& second);
+    static void ReportRefusal(IClientHandler& handler, const ErrorCode& result, PathMethod method, const plib::TString& path);
+    template <class Method, class... Args>
+    static void ReportRefusal(IClientHandler&, const ErrorCode&, Method, const Args&...)
+    {
+    }
+
     plib::CGuardedPtr<std::shared_ptr<plib::CLogger>> m_Logger;
     plib::CGuardedPtr<std::weak_ptr<IClientHandler>> m_Handler;
 };

@@ -1,9 +1,11 @@
-// corvane-test: sanitize
+// corvane-test: sanitize tsan
 #include "base/invoker.h"
 
 #include "base/report_hook.h"
 
 #include <gtest/gtest.h>
+
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -74,7 +76,15 @@ public:
         return m_Calls;
     }
 
+    // A refused call of a method arrives here instead of running.
+    template <class Method, class... Args>
+    void OnPostedCallRefused(Method, Args&...)
+    {
+        ++Refused;
+    }
+
     std::atomic<bool> Overlapped{false};
+    std::atomic<int> Refused{0};
     std::vector<int> LastOut;
 
 private:
@@ -211,18 +221,58 @@ TEST(ThreadedInvoker, CallPostedWhileTheWorkerIsEndingIsNotStranded)
     EXPECT_EQ(recorder.Calls().size(), 100u);
 }
 
-TEST(ThreadedInvoker, PostAfterAStopRunsOnThePostingThread)
+TEST(ThreadedInvoker, PostAfterAStopIsRefusedAndNeverRunsOnThePostingThread)
 {
+    ReportCollector reports;
     Recorder recorder;
     plib::CEvent done;
     recorder.PostCall(&Recorder::RecordAndSignal, 1, done);
     ASSERT_TRUE(done.Wait(5000));
     ASSERT_TRUE(recorder.Stop(5000));
+
+    // A method call goes to the class's refusal, before PostCall returns; a function is dropped
+    // with a report. Neither runs, here or anywhere.
     recorder.PostCall(&Recorder::Record, 0, 2);
+    EXPECT_EQ(recorder.Refused.load(), 1);
+    bool ran = false;
+    recorder.PostFunction([&] { ran = true; });
+    EXPECT_FALSE(ran);
+    std::this_thread::sleep_for(50ms);
     const auto calls = recorder.Calls();
-    ASSERT_EQ(calls.size(), 2u);   // ran inside PostCall
-    EXPECT_EQ(calls[1].ThreadId, GetCurrentThreadId());
+    ASSERT_EQ(calls.size(), 1u);
     EXPECT_NE(calls[0].ThreadId, GetCurrentThreadId());
+    EXPECT_FALSE(ran);
+    const auto taken = ReportCollector::Take();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].first, 2);
+}
+
+TEST(ThreadedInvoker, CallIsRefusedWhenNoWorkerCanBeCreated)
+{
+    // A default stack larger than the address space makes thread creation fail.
+    pthread_attr_t saved;
+    ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+    pthread_attr_t huge;
+    ASSERT_EQ(pthread_attr_init(&huge), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&huge, static_cast<size_t>(1) << 47), 0);
+    ReportCollector reports;
+    Recorder recorder;
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    recorder.PostCall(&Recorder::Record, 0, 1);
+    pthread_setattr_default_np(&saved);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&saved);
+
+    EXPECT_EQ(recorder.Refused.load(), 1);
+    EXPECT_TRUE(recorder.Calls().empty());   // not run here instead
+    ReportCollector::Take();
+
+    // With a normal stack the next call runs on a worker again.
+    plib::CEvent done;
+    recorder.PostCall(&Recorder::RecordAndSignal, 2, done);
+    ASSERT_TRUE(done.Wait(5000));
+    ASSERT_EQ(recorder.Calls().size(), 1u);
+    EXPECT_NE(recorder.Calls()[0].ThreadId, GetCurrentThreadId());
 }
 
 TEST(ThreadedInvoker, DestructionRunsTheQueuedCallsFirst)

@@ -1,4 +1,4 @@
-// corvane-test: serial sanitize
+// corvane-test: sanitize tsan
 #include "base/report_hook.h"
 #include "base/thread_pool.h"
 
@@ -113,6 +113,9 @@ TEST(ThreadPool, LaterTaskReusesTheWorkerEvenAfterItsThreadEnded)
 
 TEST(ThreadPool, TwentyFiveLongTasksRunTwentyAtOnceAndTheRestWaitWithoutSpinning)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's own thread spends CPU time that this test would count";
+#endif
     ThreadPool pool;
     std::atomic<int> running{0};
     std::atomic<int> peak{0};
