@@ -1,4 +1,4 @@
-// corvane-test: sanitize
+// corvane-test: sanitize tsan
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -34,6 +34,7 @@ public:
     Ftp::ErrorCode ListFiles(const plib::TString& path, std::vector<WIN32_FIND_DATAW>& entries) override
     {
         ++lists;
+        listThread = GetCurrentThreadId();
         if (blockMs) m_Woken.Wait(blockMs);
         Ftp::ErrorCode result(L"", Next(listCodes));
         return Report(result, [&](Ftp::IClientHandler& h, const Ftp::ErrorCode& r) { h.OnListFiles(r, path, entries); });
@@ -64,6 +65,7 @@ public:
     std::atomic<int> connects{0};
     std::atomic<int> lists{0};
     std::atomic<bool> aborted{false};
+    std::atomic<DWORD> listThread{0};
     DWORD blockMs = 0;
     plib::CEvent m_Woken;
 };
@@ -289,6 +291,148 @@ TEST(ClientWrapper, DetachedConnectionMovesAndTheWrapperGetsAFreshUnconnectedCli
     auto reports = handler->Take();
     ASSERT_FALSE(reports.empty());
     for (const auto& report : reports) EXPECT_EQ(report.first, "list");
+}
+
+}  // namespace
+
+namespace {
+
+// A handler that repeats its listing from OnConnect whenever a reconnection succeeds, as a pane does,
+// calling the wrapper directly on the thread that reports (nested in the wrapper's own call).
+class CRepeatingHandler : public CCodeRecorder
+{
+public:
+    void OnConnect(Ftp::ErrorCode r, const plib::CInetAddress& a, const plib::TString& u, const plib::TString& p) override
+    {
+        CCodeRecorder::OnConnect(r, a, u, p);
+        if (r.code != Ftp::kComplete || !wrapper) return;
+        ++depth;
+        maxDepth = std::max(maxDepth.load(), depth.load());
+        std::vector<WIN32_FIND_DATAW> entries;
+        nestedResults.push_back(wrapper->ListFiles(L"/", entries).code);
+        --depth;
+    }
+    Ftp::CClientEx* wrapper = nullptr;
+    std::atomic<int> depth{0};
+    std::atomic<int> maxDepth{0};
+    std::vector<int> nestedResults;
+};
+
+TEST(ClientWrapper, ReconnectionCountShowsThatAResultIsTheReconnections)
+{
+    struct Case {
+        const char* name;
+        std::deque<int> connectCodes, listCodes;
+        int result;
+        unsigned reconnections;
+        int lossCode;   // what GetLastConnectionLoss gives afterwards
+    };
+    const Case cases[] = {
+        {"no loss", {0}, {0}, 0, 0, 0},
+        {"cut and reconnected", {0}, {7, 0}, 0, 1, 7},      // 0 is the reconnection's, not the listing's
+        {"every run cut", {7}, {7}, 7, 4, 7},
+        {"reconnection refused", {3}, {7}, 3, 1, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wrapped w = MakeWrapped(5, c.connectCodes, c.listCodes);
+        const unsigned before = w.wrapper->GetReconnectionCount();
+        std::vector<WIN32_FIND_DATAW> entries;
+        EXPECT_EQ(w.wrapper->ListFiles(L"/", entries).code, c.result);
+        EXPECT_EQ(w.wrapper->GetReconnectionCount() - before, c.reconnections);
+        EXPECT_EQ(w.wrapper->GetLastConnectionLoss().code, c.lossCode);
+    }
+}
+
+TEST(ClientWrapper, CallsNestedInOnConnectShareOneBudget)
+{
+    for (int budget : {1, 5, 40}) {
+        SCOPED_TRACE(budget);
+        // The server accepts every login and drops every listing, a thousand times over.
+        Wrapped w = MakeWrapped(budget, {0}, std::deque<int>(1000, 7));
+        auto handler = std::make_shared<CRepeatingHandler>();
+        handler->wrapper = w.wrapper.get();
+        w.wrapper->SetHandler(handler);
+        std::vector<WIN32_FIND_DATAW> entries;
+        w.wrapper->ListFiles(L"/", entries);
+        // budget - 1 reconnections and one run per attempt, plus the last nested call's single run.
+        EXPECT_EQ(w.inner->connects.load(), budget - 1);
+        EXPECT_EQ(w.wrapper->GetReconnectionCount(), static_cast<unsigned>(budget - 1));
+        EXPECT_LE(w.inner->lists.load(), budget);
+        EXPECT_LE(handler->maxDepth.load(), budget);
+        // The innermost repeat ends with the loss, which its handler hears of.
+        if (budget > 1) {
+            ASSERT_FALSE(handler->nestedResults.empty());
+            EXPECT_EQ(handler->nestedResults.front(), 7);
+        }
+        EXPECT_EQ(CountReports(handler->Take(), "list", 7), 1);
+        w.wrapper->SetHandler(std::weak_ptr<Ftp::IClientHandler>());
+    }
+}
+
+TEST(ClientWrapper, StopDuringThePauseEndsWithCancelled)
+{
+    Wrapped w = MakeWrapped(5, {7}, {7});
+    w.wrapper->SetReconnectPause(30000);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        w.wrapper->Abort();
+    });
+    auto started = std::chrono::steady_clock::now();
+    std::vector<WIN32_FIND_DATAW> entries;
+    EXPECT_EQ(w.wrapper->ListFiles(L"/", entries).code, Ftp::kCancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(w.inner->connects.load(), 1);
+    stopper.join();
+}
+
+TEST(ClientWrapper, CallPostedAfterAbortIsCancelledWithoutRunningOnThePostingThread)
+{
+    Wrapped w = MakeWrapped(5, {0}, {0});
+    // This thread stands for the GUI thread.
+    const DWORD gui = GetCurrentThreadId();
+    std::vector<WIN32_FIND_DATAW> entries;
+    w.wrapper->PostCall(&Ftp::IClient::ListFiles, plib::TString(L"/"), entries);
+    for (int i = 0; i < 200 && w.inner->lists.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(w.inner->lists.load(), 1);
+    EXPECT_NE(w.inner->listThread.load(), gui);
+    w.handler->Take();
+
+    w.wrapper->Abort();
+    ASSERT_TRUE(w.wrapper->IsFinished(5000));
+    w.wrapper->PostCall(&Ftp::IClient::ListFiles, plib::TString(L"/"), entries);
+    w.wrapper->PostCall(&Ftp::IClient::Connect, plib::CInetAddress(L"127.0.0.1", 21), plib::TString(L"u"), plib::TString(L"p"));
+    std::this_thread::sleep_for(100ms);
+    // Neither ran, here or anywhere; the owner's handler heard "Cancelled" for each.
+    EXPECT_EQ(w.inner->lists.load(), 1);
+    EXPECT_EQ(w.inner->connects.load(), 0);
+    auto reports = w.handler->Take();
+    EXPECT_EQ(CountReports(reports, "list", Ftp::kCancelled), 1);
+    EXPECT_EQ(CountReports(reports, "connect", Ftp::kCancelled), 1);
+    EXPECT_EQ(reports.size(), 2u);
+}
+
+TEST(ClientWrapper, DetachFromAnotherThreadNeverConnectsThereAndTheLoggerFollowsTheInnerClient)
+{
+    Wrapped w = MakeWrapped(5, {0}, {0});
+    EXPECT_EQ(w.wrapper->GetLoggerPtr(), w.inner->GetLoggerPtr());
+    // A worker of the wrapper runs a listing while another thread detaches the connection.
+    w.inner->blockMs = 300;
+    std::vector<WIN32_FIND_DATAW> entries;
+    w.wrapper->PostCall(&Ftp::IClient::ListFiles, plib::TString(L"/"), entries);
+    std::this_thread::sleep_for(50ms);
+    std::shared_ptr<Ftp::CClientEx> detached;
+    std::thread([&] { detached = w.wrapper->DetachConnection(); }).join();
+    EXPECT_EQ(w.inner->connects.load(), 0);   // nothing connected on the detaching thread
+    EXPECT_EQ(detached->GetInnerClient(), w.inner);
+    EXPECT_EQ(detached->GetLoggerPtr(), w.inner->GetLoggerPtr());
+    auto fresh = w.wrapper->GetInnerClient();
+    EXPECT_NE(fresh, std::shared_ptr<Ftp::IClient>(w.inner));
+    EXPECT_EQ(w.wrapper->GetLoggerPtr(), fresh->GetLoggerPtr());
+    // The listing that was running finishes on the client it began with.
+    for (int i = 0; i < 200 && w.inner->lists.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(w.wrapper->IsFinished(5000) || w.wrapper->HasQueuedCalls() == false);
+    EXPECT_EQ(w.inner->lists.load(), 1);
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ std::shared_ptr<CClientEx> CClientEx::CreateClientEx(const CRegisteredFtpServer&
 
 CClientEx::~CClientEx()
 {
-    Stop(60000);
+    StopBeforeDestruction(60000);
     m_HandlerSlot.Reset();
 }
 
@@ -120,100 +120,125 @@ bool CClientEx::StopSignalled() const { return GetStopEvent().Wait(0); }
 bool CClientEx::RequestStop(DWORD milliseconds)
 {
     bool stopped = plib::CThread::RequestStop(milliseconds);
-    if (m_Inner) stopped = m_Inner->RequestStop(milliseconds) && stopped;
+    if (std::shared_ptr<IClient> inner = m_Inner.Get()) stopped = inner->RequestStop(milliseconds) && stopped;
     return stopped;
 }
 
-ErrorCode CClientEx::ConnectInner()
+ErrorCode CClientEx::ConnectInner(IClient& inner)
 {
     // A record without a port connects to its type's default port, never to port 0.
-    return m_Inner->Connect(plib::ParseInetAddress(m_Server.Address, GetDefaultPort(m_Server.Type)), m_Server.UserName,
-                            m_Server.Password);
+    return inner.Connect(plib::ParseInetAddress(m_Server.Address, GetDefaultPort(m_Server.Type)), m_Server.UserName,
+                         m_Server.Password);
 }
 
 void CClientEx::ConnectIfPending()
 {
-    if (!m_ConnectPending) return;
-    m_ConnectPending = false;
+    if (!m_ConnectPending.exchange(false)) return;
+    std::shared_ptr<IClient> inner = m_Inner.Get();
     std::shared_ptr<IClientHandler> saved = m_HandlerSlot.Get();
-    m_Inner->SetHandler(std::weak_ptr<IClientHandler>());
-    ConnectInner();
-    m_Inner->SetHandler(saved);
+    inner->SetHandler(std::weak_ptr<IClientHandler>());
+    ConnectInner(*inner);
+    inner->SetHandler(saved);
 }
 
-ErrorCode CClientEx::CallWithReconnect(const std::function<ErrorCode()>& operation)
+ErrorCode CClientEx::CallWithReconnect(const std::function<ErrorCode(IClient&)>& operation)
 {
     ErrorCode result(plib::TString(), kConnectionLost);
     ConnectIfPending();
-    // A budget below one still runs the operation once, so that its result reaches the handler.
-    m_AttemptsLeft = std::max(m_ReconnectBudget.load(), 1);
-    while (m_AttemptsLeft > 0 && result.code == kConnectionLost && !StopSignalled()) {
-        --m_AttemptsLeft;
-        result = operation();
+    std::shared_ptr<IClient> inner = m_Inner.Get();
+    // A call that the handler makes from inside one of ours (a repeat from OnConnect while we
+    // reconnect) runs on the same thread and shares the budget of the call that holds it.
+    const DWORD me = GetCurrentThreadId();
+    const bool holdsBudget = m_BudgetThread.load() != me;
+    if (holdsBudget) {
+        m_BudgetThread = me;
+        // A budget below one still runs the operation once, so that its result reaches the handler.
+        m_AttemptsLeft = std::max(m_ReconnectBudget.load(), 1);
+    }
+    // A nested call finding the budget used up still runs its operation once, without reconnecting.
+    bool mayRun = true;
+    while (mayRun && result.code == kConnectionLost && !StopSignalled()) {
+        if (m_AttemptsLeft > 0) --m_AttemptsLeft;
+        result = operation(*inner);
+        mayRun = m_AttemptsLeft > 0;
         if (result.code == kConnectionLost && m_AttemptsLeft > 0 && !StopSignalled()) {
-            ErrorCode reconnected = ConnectInner();
+            {
+                std::lock_guard<std::mutex> lock(m_LossLock);
+                m_LastLoss = result;
+            }
+            ++m_ReconnectionCount;
+            ErrorCode reconnected = ConnectInner(*inner);
             if (!IsErrorCodeSuccess(reconnected) && !StopSignalled()) GetStopEvent().Wait(m_ReconnectPause);
             result = reconnected;
         }
     }
+    if (holdsBudget) m_BudgetThread = 0;
     if (StopSignalled()) result = ErrorCode(plib::TString(), kCancelled);
     return result;
 }
 
+ErrorCode CClientEx::GetLastConnectionLoss() const
+{
+    std::lock_guard<std::mutex> lock(m_LossLock);
+    return m_LastLoss;
+}
+
 ErrorCode CClientEx::Connect(const plib::CInetAddress& server, const plib::TString& userName, const plib::TString& password)
 {
-    m_Inner->SetSendBufferSize(GetSendBufferSize());
-    return CallWithReconnect([&] { return m_Inner->Connect(server, userName, password); });
+    return CallWithReconnect([&](IClient& inner) {
+        inner.SetSendBufferSize(GetSendBufferSize());
+        return inner.Connect(server, userName, password);
+    });
 }
 
 ErrorCode CClientEx::ListFiles(const plib::TString& folderPath, std::vector<WIN32_FIND_DATAW>& entries)
 {
-    return CallWithReconnect([&] { return m_Inner->ListFiles(folderPath, entries); });
+    return CallWithReconnect([&](IClient& inner) { return inner.ListFiles(folderPath, entries); });
 }
 
 ErrorCode CClientEx::Upload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset)
 {
-    return CallWithReconnect([&] { return m_Inner->Upload(localPath, remotePath, startOffset); });
+    return CallWithReconnect([&](IClient& inner) { return inner.Upload(localPath, remotePath, startOffset); });
 }
 
 ErrorCode CClientEx::Download(const plib::TString& localPath, const plib::TString& remotePath)
 {
-    return CallWithReconnect([&] { return m_Inner->Download(localPath, remotePath); });
+    return CallWithReconnect([&](IClient& inner) { return inner.Download(localPath, remotePath); });
 }
 
 ErrorCode CClientEx::CreateDirectory(const plib::TString& path)
 {
-    return CallWithReconnect([&] { return m_Inner->CreateDirectory(path); });
+    return CallWithReconnect([&](IClient& inner) { return inner.CreateDirectory(path); });
 }
 
 ErrorCode CClientEx::RemoveDirectory(const plib::TString& path)
 {
-    return CallWithReconnect([&] { return m_Inner->RemoveDirectory(path); });
+    return CallWithReconnect([&](IClient& inner) { return inner.RemoveDirectory(path); });
 }
 
 ErrorCode CClientEx::DeleteFile(const plib::TString& path)
 {
-    return CallWithReconnect([&] { return m_Inner->DeleteFile(path); });
+    return CallWithReconnect([&](IClient& inner) { return inner.DeleteFile(path); });
 }
 
 ErrorCode CClientEx::Rename(const plib::TString& oldPath, const plib::TString& newPath)
 {
-    return CallWithReconnect([&] { return m_Inner->Rename(oldPath, newPath); });
+    return CallWithReconnect([&](IClient& inner) { return inner.Rename(oldPath, newPath); });
 }
 
 ErrorCode CClientEx::SetTransferType(bool textMode)
 {
-    return CallWithReconnect([&] { return m_Inner->SetTransferType(textMode); });
+    return CallWithReconnect([&](IClient& inner) { return inner.SetTransferType(textMode); });
 }
 
 ErrorCode CClientEx::ExecuteCommand(const plib::TString& command)
 {
-    return CallWithReconnect([&] { return m_Inner->ExecuteCommand(command); });
+    return CallWithReconnect([&](IClient& inner) { return inner.ExecuteCommand(command); });
 }
 
-ErrorCode CClientEx::GetCurrentDirectory(plib::TString& path) { return m_Inner->GetCurrentDirectory(path); }
+ErrorCode CClientEx::GetCurrentDirectory(plib::TString& path) { return m_Inner.Get()->GetCurrentDirectory(path); }
 
-std::weak_ptr<IClientHandler> CClientEx::GetHandler() const { return m_Inner->GetHandler(); }
+std::weak_ptr<IClientHandler> CClientEx::GetHandler() const { return m_Inner.Get()->GetHandler(); }
 
 void CClientEx::SetHandler(const std::weak_ptr<IClientHandler>& handler)
 {
@@ -222,44 +247,58 @@ void CClientEx::SetHandler(const std::weak_ptr<IClientHandler>& handler)
         std::shared_ptr<IClientHandler> given = handler.lock();
         if (given && dynamic_cast<CClientExHandler*>(given.get())) installed = given;
         else if (given && given == Aborter()) installed = given;
-        else installed = std::make_shared<CClientExHandler>(handler, &m_AttemptsLeft);
+        else {
+            installed = std::make_shared<CClientExHandler>(handler, &m_AttemptsLeft);
+            m_OwnerHandler.Set(handler);
+        }
         m_HandlerSlot.Set(installed);
     }
-    m_Inner->SetHandler(installed);
+    m_Inner.Get()->SetHandler(installed);
 }
 
-plib::CLogger* CClientEx::GetLogger() { return m_Inner->GetLogger(); }
+std::shared_ptr<IClientHandler> CClientEx::GetRefusalHandler() { return m_OwnerHandler.Lock(); }
+
+plib::CLogger* CClientEx::GetLogger() { return m_Inner.Get()->GetLogger(); }
+
+std::shared_ptr<plib::CLogger> CClientEx::GetLoggerPtr() { return m_Inner.Get()->GetLoggerPtr(); }
 
 ErrorCode CClientEx::SetCompressionMode(int mode)
 {
-    auto ftp = std::dynamic_pointer_cast<CFtpClient>(m_Inner);
-    if (!ftp) return ErrorCode(plib::TString(), kComplete);
-    return CallWithReconnect([&] { return ftp->SetCompressionMode(mode); });
+    if (!std::dynamic_pointer_cast<CFtpClient>(m_Inner.Get())) return ErrorCode(plib::TString(), kComplete);
+    return CallWithReconnect([&](IClient& inner) {
+        auto* ftp = dynamic_cast<CFtpClient*>(&inner);
+        return ftp ? ftp->SetCompressionMode(mode) : ErrorCode(plib::TString(), kComplete);
+    });
 }
 
-bool CClientEx::IsLocal() const { return std::dynamic_pointer_cast<CLocalFtpClient>(m_Inner) != nullptr; }
+bool CClientEx::IsLocal() const { return std::dynamic_pointer_cast<CLocalFtpClient>(m_Inner.Get()) != nullptr; }
 
 void CClientEx::Abort()
 {
+    std::shared_ptr<IClient> inner = m_Inner.Get();
     plib::CThread::RequestStop(0);
-    m_Inner->RequestStop(0);
+    inner->RequestStop(0);
     SetHandler(Aborter());
-    m_Inner->AbortOperation();
+    inner->AbortOperation();
 }
 
 std::shared_ptr<CClientEx> CClientEx::DetachConnection()
 {
-    std::shared_ptr<CClientEx> detached = CreateClientEx(m_Server, m_Inner);
+    // A fresh inner client of the same kind takes the live one's place; the new wrapper gets the
+    // live one. Made before the swap, so that nothing is half done when it fails.
+    std::shared_ptr<IClient> fresh = CreateInnerClientForServer(m_Server);
+    std::shared_ptr<IClient> live = m_Inner.Get();
+    std::shared_ptr<CClientEx> detached = CreateClientEx(m_Server, live);
     detached->SetReconnectBudget(m_ReconnectBudget);
-    // A fresh inner client of the same kind; it connects at this wrapper's next operation.
-    m_Inner = CreateInnerClientForServer(m_Server);
+    detached->SetSendBufferSize(GetSendBufferSize());
+    m_Inner.Set(fresh);
     // Our forwarding handler moves to the fresh client. (The live client's own handler was replaced
     // when the new wrapper was made, so it is taken from our slot, not from the live client.)
     SetHandler(m_HandlerSlot.Get());
     detached->SetHandler(std::weak_ptr<IClientHandler>());
-    detached->m_ConnectPending = m_ConnectPending;
-    m_ConnectPending = true;
-    detached->ConnectIfPending();
+    // A connection still pending goes with the live client; its first operation makes it, on its
+    // own worker thread, never here.
+    detached->m_ConnectPending = m_ConnectPending.exchange(true);
     return detached;
 }
 

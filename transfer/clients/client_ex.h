@@ -6,9 +6,14 @@
 //    the address and credentials of its saved-server record, within the reconnect budget. A successful
 //    reconnection ends the operation with the reconnection's result; the failed operation is not run
 //    again - the handler learns of the reconnection through OnConnect and repeats its own request. A
-//    failed reconnection is followed by a pause (5000 ms) and another run while the budget lasts.
-//    "Connection lost" reports are hidden from the handler while another reconnection may follow;
-//  - lazy connection after DetachConnection;
+//    caller must therefore never take a result for its operation's own when GetReconnectionCount
+//    changed during its call. A failed reconnection is followed by a pause (5000 ms; a stop ends it
+//    with 5) and another run while the budget lasts. One budget serves an operation and every call
+//    that the handler makes from inside it (a repeat from OnConnect during a reconnection): such a
+//    nested call does not refill it, so a server that drops every transfer ends the chain at the
+//    budget. "Connection lost" reports are hidden from the handler while another reconnection may
+//    follow;
+//  - lazy connection after DetachConnection, made by the next operation (on the worker thread);
 //  - Abort, which wakes the inner client's blocking waits so that a running operation ends at once
 //    with "Cancelled";
 //  - deferred destruction: the last owner's release aborts the wrapper and hands it to the
@@ -18,6 +23,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "base/this_weak_ptr.h"
 #include "transfer/ftp_client_interface.h"
@@ -49,7 +55,9 @@ public:
     // The handler installed on the inner client (the wrapper's forwarding handler).
     std::weak_ptr<IClientHandler> GetHandler() const override;
     void SetHandler(const std::weak_ptr<IClientHandler>& handler) override;
+    // The inner client's logger (the session log); after DetachConnection the fresh inner client's.
     plib::CLogger* GetLogger() override;
+    std::shared_ptr<plib::CLogger> GetLoggerPtr() override;
     // MODE Z for an FTP inner client (through the reconnection rules); "Complete" at once otherwise.
     ErrorCode SetCompressionMode(int mode);
     // Stops the wrapper's worker and the inner client's, each within `milliseconds`.
@@ -61,32 +69,51 @@ public:
     // client's blocking waits woken, its reports dropped from then on. Never waits. Any thread.
     void Abort();
     // A new wrapper that owns the live connection; this wrapper connects a fresh inner client at its
-    // next operation. Runs on the caller's thread.
+    // next operation. Any thread; never connects on the caller's thread: a new wrapper whose
+    // connection was still pending connects at its own first operation, on its worker. An operation
+    // of this wrapper that runs meanwhile finishes on the client it started with.
     std::shared_ptr<CClientEx> DetachConnection();
 
     void SetReconnectBudget(int runs) { m_ReconnectBudget = runs; }
     int GetReconnectBudget() const { return m_ReconnectBudget; }
     // The pause after a failed reconnection (5000 ms); tests shorten it.
     void SetReconnectPause(DWORD milliseconds) { m_ReconnectPause = milliseconds; }
-    std::shared_ptr<IClient> GetInnerClient() const { return m_Inner; }
+    // How many reconnections this wrapper has started since it was made: it only grows. A caller
+    // that reads it before and after an operation knows whether the result it got is the
+    // reconnection's. Any thread.
+    unsigned GetReconnectionCount() const { return m_ReconnectionCount.load(); }
+    // The result (code 7 and its text) of the last operation that a reconnection followed; code 0
+    // with an empty text before the first. Any thread.
+    ErrorCode GetLastConnectionLoss() const;
+    std::shared_ptr<IClient> GetInnerClient() const { return m_Inner.Get(); }
     const CRegisteredFtpServer& GetServer() const { return m_Server; }
+
+protected:
+    // Calls refused after Abort (or a stop) are reported to the handler that the owner installed,
+    // not to the aborter that Abort put in its place.
+    std::shared_ptr<IClientHandler> GetRefusalHandler() override;
 
 private:
     CClientEx(const CRegisteredFtpServer& server, std::shared_ptr<IClient> inner);
     static void ReleaseToCleanupThread(CClientEx* client);
 
-    ErrorCode CallWithReconnect(const std::function<ErrorCode()>& operation);
+    ErrorCode CallWithReconnect(const std::function<ErrorCode(IClient&)>& operation);
     void ConnectIfPending();
-    ErrorCode ConnectInner();
+    ErrorCode ConnectInner(IClient& inner);
     bool StopSignalled() const;
 
     std::atomic<int> m_ReconnectBudget{5};
-    std::shared_ptr<IClient> m_Inner;
+    plib::CGuardedPtr<std::shared_ptr<IClient>> m_Inner;   // replaced by DetachConnection
     CRegisteredFtpServer m_Server;
-    bool m_ConnectPending = false;
+    std::atomic<bool> m_ConnectPending{false};
     plib::CGuardedPtr<std::shared_ptr<IClientHandler>> m_HandlerSlot;
+    plib::CGuardedPtr<std::weak_ptr<IClientHandler>> m_OwnerHandler;   // the handler the owner gave
     std::atomic<int> m_AttemptsLeft{0};
+    std::atomic<DWORD> m_BudgetThread{0};   // the thread whose operation holds the budget now
     std::atomic<DWORD> m_ReconnectPause{5000};
+    std::atomic<unsigned> m_ReconnectionCount{0};
+    mutable std::mutex m_LossLock;
+    ErrorCode m_LastLoss;
 
     friend class CClientsCleanupThread;
 };
