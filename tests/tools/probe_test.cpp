@@ -100,6 +100,7 @@ TEST(ProbeTool, ListsAPreparedLocalFolder)
 
 #include "base/socket.h"
 #include "support/peers.h"
+#include "transfer/ftp_test_support.h"
 
 namespace {
 
@@ -174,6 +175,102 @@ TEST_F(ProbeAgainstProftpd, UploadsWithTheTransferOptionsSendBufferSize)
     }
     std::filesystem::remove(ProbeDataFolder() / "TransferOptions.xml");
     unsetenv("CORVANE_PASSWORD");
+}
+
+// An FTP peer that accepts every login and cuts the first `cuts` downloads after 64 KB by dropping the
+// connection; later downloads get the rest of the 200000-byte file (from the REST offset).
+std::string CuttingPeerScript(int cuts)
+{
+    return "cuts = globals().get('cuts', 0)\n"
+           "send('220 scripted\\r\\n')\n"
+           "d = None\n"
+           "rest = 0\n"
+           "while True:\n"
+           "    l = line()\n"
+           "    if not l:\n"
+           "        break\n"
+           "    cmd = l.strip().split(' ')[0].upper()\n"
+           "    if cmd == 'USER':\n"
+           "        send('331 password\\r\\n')\n"
+           "    elif cmd == 'PASS':\n"
+           "        send('230 in\\r\\n')\n"
+           "    elif cmd == 'PWD':\n"
+           "        send('257 \"/\"\\r\\n')\n"
+           "    elif cmd in ('TYPE', 'CWD'):\n"
+           "        send('200 ok\\r\\n')\n"
+           "    elif cmd == 'SIZE':\n"
+           "        send('213 200000\\r\\n')\n"
+           "    elif cmd == 'REST':\n"
+           "        rest = int(l.split()[1])\n"
+           "        send('350 ok\\r\\n')\n"
+           "    elif cmd == 'PASV':\n"
+           "        d = socket.socket()\n"
+           "        d.bind(('127.0.0.1', 0))\n"
+           "        d.listen(1)\n"
+           "        p = d.getsockname()[1]\n"
+           "        send('227 Entering Passive Mode (127,0,0,1,%d,%d)\\r\\n' % (p // 256, p % 256))\n"
+           "    elif cmd == 'RETR':\n"
+           "        send('150 here it comes\\r\\n')\n"
+           "        dc, _ = d.accept()\n"
+           "        if cuts < " + std::to_string(cuts) + ":\n"
+           "            globals()['cuts'] = cuts + 1\n"
+           "            dc.sendall(b'x' * 65536)\n"
+           "            time.sleep(0.1)\n"
+           "            dc.close()\n"
+           "            c.shutdown(socket.SHUT_RDWR)\n"
+           "            break\n"
+           "        dc.sendall(b'x' * (200000 - rest))\n"
+           "        dc.close()\n"
+           "        send('226 done\\r\\n')\n"
+           "    elif cmd == 'QUIT':\n"
+           "        send('221 bye\\r\\n')\n"
+           "        break\n"
+           "    else:\n"
+           "        send('502 no\\r\\n')\n";
+}
+
+std::size_t CountOf(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(ProbeTool, RepeatsACutDownloadWithinTheReconnectionBudget)
+{
+    struct Case {
+        const char* name;
+        int cuts;
+        std::size_t connections;   // the first and every reconnection
+        const char* result;
+        int exitCode;
+    };
+    const Case cases[] = {
+        // Cut once: one reconnection, the download is made again and completes.
+        {"cut once", 1, 2, "result: 4 ", 0},
+        // Cut every time: the default budget of 5 reconnections, then the loss, never the
+        // reconnection's success.
+        {"cut every time", 1000, 6, "result: 7 ", 1},
+    };
+    testsupport::CTempDir local("corvane-probe-cut");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ftptest::CScriptedPeer peer(CuttingPeerScript(c.cuts));
+        ASSERT_NE(peer.Port(), 0);
+        const std::string target = (local.Path() / c.name).string();
+        setenv("CORVANE_PASSWORD", "secret", 1);
+        int exitCode = -1;
+        const std::string output = RunProbe("--passive ftp://user@127.0.0.1:" + std::to_string(peer.Port()) +
+                                                "/ get /big.bin '" + target + "'", exitCode);
+        unsetenv("CORVANE_PASSWORD");
+        EXPECT_EQ(exitCode, c.exitCode) << output;
+        EXPECT_EQ(CountOf(output, "connecting to "), c.connections) << output;
+        EXPECT_NE(output.find(c.result), std::string::npos) << output;
+        EXPECT_EQ(CountOf(output, "repeating get"), c.connections - 1 - (c.exitCode ? 1 : 0)) << output;
+        if (c.exitCode == 0) {
+            EXPECT_EQ(std::filesystem::file_size(target), 200000u);
+        }
+    }
 }
 
 using ProbeAgainstSshd = testsupport::CSshdFixture;

@@ -9,6 +9,9 @@
 // Options: --log (the client's and the application's log lines), --passive, --active, --mode-z, --timeout SECONDS, --trust
 // Each connection attempt prints "connecting to HOST:PORT" to standard error.
 // The last line printed is "result: CODE TEXT"; the exit code is 0 when the code counts as not failed.
+// An operation cut by a lost connection is repeated after each reconnection while the reconnection
+// budget (ReconnectRetryCount of the general options) lasts; then it ends with code 7 and the text of
+// the last loss.
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -49,8 +52,7 @@ public:
     }
 };
 
-// Prints each connection attempt (the first and every reconnection) and learns of reconnections: a
-// final OnConnect report while an operation runs.
+// Prints each connection attempt (the first and every reconnection).
 class CProbeHandler : public Ftp::IClientHandler
 {
 public:
@@ -58,7 +60,6 @@ public:
     {
         if (result.code == Ftp::kInProgress)
             std::fprintf(stderr, "connecting to %s\n", address.ToString().ToUtf8().c_str());
-        else if (Ftp::IsErrorCodeSuccess(result)) reconnected = true;
     }
     // A TLS certificate that failed verification: accepted once with --trust, refused otherwise.
     plib::ETrustAnswer OnCertificateTrust(const plib::SCertificateQuestion& question) override
@@ -77,7 +78,6 @@ public:
                      fingerprint.ToUtf8().c_str(), trust ? "accepted once (--trust)" : "refused");
         return trust ? plib::ETrustAnswer::AcceptOnce : plib::ETrustAnswer::Refuse;
     }
-    std::atomic<bool> reconnected{false};
     bool trust = false;
 };
 
@@ -162,10 +162,13 @@ int main(int argc, char** argv)
     auto arg = [&](std::size_t index) { return plib::TString::FromUtf8(index < words.size() ? words[index] : std::string()); };
     auto need = [&](std::size_t count) { return words.size() == count + 2; };
     Ftp::ErrorCode result(L"unknown operation", Ftp::kError);
-    // Like a pane: when the client reconnected during the operation, the operation's result is the
-    // reconnection's, and the request is made again on the new connection.
-    for (int run = 0; run <= client->GetReconnectBudget(); ++run) {
-    handler->reconnected = false;
+    // Like a pane: when the client reconnected during the operation, the result is the
+    // reconnection's, not the operation's, and the request is made again on the new connection.
+    // All repeats share the reconnection budget: each call may use only what is left of it.
+    int reconnectionsLeft = std::max(client->GetReconnectBudget(), 0);
+    for (;;) {
+    const unsigned reconnectionsBefore = client->GetReconnectionCount();
+    client->SetReconnectBudget(reconnectionsLeft + 1);
     if (op == "list" && words.size() <= 3) {
         std::vector<WIN32_FIND_DATAW> entries;
         result = client->ListFiles(words.size() == 3 ? arg(2) : plib::TString::FromUtf8(url->path), entries);
@@ -191,7 +194,15 @@ int main(int argc, char** argv)
     } else {
         return Fail("unknown operation or wrong number of arguments: " + op);
     }
-    if (!handler->reconnected || !Ftp::IsErrorCodeSuccess(result)) break;
+    const int used = static_cast<int>(client->GetReconnectionCount() - reconnectionsBefore);
+    reconnectionsLeft -= used;
+    // No reconnection: the operation's own result. A failed reconnection: its failure.
+    if (used == 0 || !Ftp::IsErrorCodeSuccess(result)) break;
+    if (reconnectionsLeft <= 0) {
+        // Reconnected, but no reconnection is left for another cut: the operation failed.
+        result = client->GetLastConnectionLoss();
+        break;
+    }
     std::fprintf(stderr, "corvane-probe: reconnected, repeating %s\n", op.c_str());
     }
     return Finish(result);
