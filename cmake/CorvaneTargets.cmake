@@ -26,6 +26,8 @@ endfunction()
 # corvane_tests(LIBS ...): one GoogleTest program per *_test.cpp in the current folder, named
 # test_<folder>_<file>, so a broken test file never stops the others from building.
 # A file whose first line contains "corvane-test: sanitize" is also built by the sanitizer tree.
+# A file whose first line contains "corvane-test: ... tsan" is also built by the ThreadSanitizer tree:
+# keep that tree small (threads, invokers, the wrapper, aborts), it is built and run by every test run.
 # A file whose first line contains "corvane-test: serial" runs alone (it measures time or load).
 function(corvane_tests)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
@@ -47,6 +49,14 @@ function(corvane_tests)
     endif()
     if(first MATCHES "corvane-test:.*sanitize")
       set_property(GLOBAL APPEND PROPERTY CORVANE_SANITIZE_TESTS ${target})
+    endif()
+    if(first MATCHES "corvane-test:.*[ ,]tsan")
+      set_property(GLOBAL APPEND PROPERTY CORVANE_TSAN_TESTS ${target})
+    endif()
+    # One label per test: the one its tree selects by (a second LABELS entry would replace the first).
+    if(CORVANE_TSAN AND first MATCHES "corvane-test:.*[ ,]tsan")
+      list(APPEND props LABELS tsan)
+    elseif(NOT CORVANE_TSAN AND first MATCHES "corvane-test:.*sanitize")
       list(APPEND props LABELS sanitize)
     endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
