@@ -95,7 +95,7 @@ TEST(ApplicationLogger, IsCreatedOnceAndWritesTheLongLineFormatByteForByte)
         line(me, "9        ", "odd level") +
         line(me, "5 ASSERTION FAILURE", R"(plib::CThread::GetId static_cast<void\*>\(nullptr\))") +
         line(me, "5 ASSERTION FAILURE", "plib::CThreadImpl::CreateThread !m_hThread") +
-        line(me, "4   ERROR", R"(plib::CThread::Stop: thread \d+ did not end within 20 ms of its stop request; it is left running \(detached\))"));
+        line(me, "4   ERROR", R"(plib::CThread::Stop: thread \d+ did not end within 20 ms of its stop request; it is left running)"));
 
     const std::string content = testsupport::ReadWholeFile(file);
     std::smatch match;
