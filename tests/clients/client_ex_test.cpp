@@ -393,10 +393,15 @@ TEST(ClientWrapper, CallPostedAfterAbortIsCancelledWithoutRunningOnThePostingThr
     const DWORD gui = GetCurrentThreadId();
     std::vector<WIN32_FIND_DATAW> entries;
     w.wrapper->PostCall(&Ftp::IClient::ListFiles, plib::TString(L"/"), entries);
-    for (int i = 0; i < 200 && w.inner->lists.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    // Wait for that listing's own report, so that it is not counted below.
+    int firstReports = 0;
+    for (int i = 0; i < 400 && firstReports == 0; ++i) {
+        firstReports = CountReports(w.handler->Take(), "list", 0);
+        if (firstReports == 0) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(firstReports, 1);
     ASSERT_EQ(w.inner->lists.load(), 1);
     EXPECT_NE(w.inner->listThread.load(), gui);
-    w.handler->Take();
 
     w.wrapper->Abort();
     ASSERT_TRUE(w.wrapper->IsFinished(5000));

@@ -146,12 +146,11 @@ ErrorCode CClientEx::CallWithReconnect(const std::function<ErrorCode(IClient&)>&
     ErrorCode result(plib::TString(), kConnectionLost);
     ConnectIfPending();
     std::shared_ptr<IClient> inner = m_Inner.Get();
-    // A call that the handler makes from inside one of ours (a repeat from OnConnect while we
-    // reconnect) runs on the same thread and shares the budget of the call that holds it.
+    // A call that the handler makes while we reconnect (a repeat from OnConnect) runs on the same
+    // thread and shares the budget of the call that reconnects. Any other call has a budget of its
+    // own (one made from the OnConnect of a first connection included).
     const DWORD me = GetCurrentThreadId();
-    const bool holdsBudget = m_BudgetThread.load() != me;
-    if (holdsBudget) {
-        m_BudgetThread = me;
+    if (m_ReconnectingThread.load() != me) {
         // A budget below one still runs the operation once, so that its result reaches the handler.
         m_AttemptsLeft = std::max(m_ReconnectBudget.load(), 1);
     }
@@ -167,12 +166,13 @@ ErrorCode CClientEx::CallWithReconnect(const std::function<ErrorCode(IClient&)>&
                 m_LastLoss = result;
             }
             ++m_ReconnectionCount;
+            const DWORD outer = m_ReconnectingThread.exchange(me);
             ErrorCode reconnected = ConnectInner(*inner);
+            m_ReconnectingThread = outer;
             if (!IsErrorCodeSuccess(reconnected) && !StopSignalled()) GetStopEvent().Wait(m_ReconnectPause);
             result = reconnected;
         }
     }
-    if (holdsBudget) m_BudgetThread = 0;
     if (StopSignalled()) result = ErrorCode(plib::TString(), kCancelled);
     return result;
 }

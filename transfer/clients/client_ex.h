@@ -109,7 +109,7 @@ private:
     plib::CGuardedPtr<std::shared_ptr<IClientHandler>> m_HandlerSlot;
     plib::CGuardedPtr<std::weak_ptr<IClientHandler>> m_OwnerHandler;   // the handler the owner gave
     std::atomic<int> m_AttemptsLeft{0};
-    std::atomic<DWORD> m_BudgetThread{0};   // the thread whose operation holds the budget now
+    std::atomic<DWORD> m_ReconnectingThread{0};   // the thread running a reconnection now
     std::atomic<DWORD> m_ReconnectPause{5000};
     std::atomic<unsigned> m_ReconnectionCount{0};
     mutable std::mutex m_LossLock;
