@@ -272,7 +272,7 @@ ErrorCode CFtpClient::QueryFeatures()
 ErrorCode CFtpClient::OpenSession(const std::shared_ptr<plib::CIpSocket>& socket, const plib::TString& userName,
                                   const plib::TString& password)
 {
-    m_Control = socket;
+    if (socket != m_Control) SetControl(socket);
     m_ServerAddress = m_Control->GetPeerAddress();
     ReadPendingReplies();
     ErrorCode login = Login(userName, password);
@@ -306,9 +306,21 @@ ErrorCode CFtpClient::Connect(const plib::CInetAddress& server, const plib::TStr
     return Report(result, [&](IClientHandler& h, const ErrorCode& r) { h.OnConnect(r, server, userName, password); });
 }
 
+void CFtpClient::SetControl(std::shared_ptr<plib::CIpSocket> socket)
+{
+    std::lock_guard<std::mutex> lock(m_ControlLock);
+    m_Control.swap(socket);
+    // The old socket goes after the lock is released.
+}
+
 void CFtpClient::AbortOperation()
 {
-    m_Control->RequestStop();
+    std::shared_ptr<plib::CIpSocket> control;
+    {
+        std::lock_guard<std::mutex> lock(m_ControlLock);
+        control = m_Control;
+    }
+    control->RequestStop();
     if (auto data = m_DataSocket.Get()) data->RequestStop();
 }
 

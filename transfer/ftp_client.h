@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -139,7 +140,13 @@ protected:
     // The refusal of a command holding CR, LF or NUL; empty when the text is clean.
     static plib::TString CheckCommandText(const plib::TString& text);
 
+    // Replaces the control connection (worker thread only). AbortOperation, on another thread, reads
+    // it under the same lock, so it always stops a whole socket: the old one or the new one.
+    void SetControl(std::shared_ptr<plib::CIpSocket> socket);
+
+    // Read freely on the worker thread, written there only through SetControl.
     std::shared_ptr<plib::CIpSocket> m_Control;
+    mutable std::mutex m_ControlLock;
     FeatureSet m_Features;
     int m_CompressionMode = CompressionNone;
     plib::CByteDataSplitter m_Splitter{'\n'};

@@ -20,7 +20,7 @@ CFtpsClient::~CFtpsClient()
 void CFtpsClient::SetImplicitTls(bool implicit)
 {
     m_Implicit = implicit;
-    m_Control = std::make_shared<plib::CIpSocket>();
+    SetControl(std::make_shared<plib::CIpSocket>());
 }
 
 plib::SCertificateTrust CFtpsClient::MakeTrust()
@@ -41,7 +41,7 @@ ErrorCode CFtpsClient::Connect(const plib::CInetAddress& server, const plib::TSt
     // The certificate is checked against the name the user gave, not the resolved address.
     m_PeerHost = server.GetHost();
     m_PeerPort = server.GetPort();
-    m_Control = std::make_shared<plib::CIpSocket>();
+    SetControl(std::make_shared<plib::CIpSocket>());
     return CFtpClient::Connect(server, userName, password);
 }
 
@@ -69,7 +69,7 @@ ErrorCode CFtpsClient::Login(const plib::TString& userName, const plib::TString&
         m_Control->Close();
         return ErrorCode(plib::TString(L"TLS negotiation failed: ") + why, kError);
     }
-    m_Control = secure;
+    SetControl(secure);
     Log(plib::LogLogic, plib::TString(L"TLS session established (") + secure->GetProtocolVersion() + L")");
 
     if (m_Implicit) {
