@@ -416,8 +416,8 @@ void CFileTransfer::Pause(bool resume, bool fromParent)
 void CFileTransfer::OnConnect(ErrorCode result, const plib::CInetAddress&, const plib::TString&, const plib::TString&)
 {
     if (m_InRun.load()) {
-        // A reconnection inside one of the job's calls: the call's step sees it when the call returns.
-        if (result.code != Ftp::kInProgress) ++m_Reconnections;
+        // A reconnection inside one of the job's calls: the call's step sees it in the client's
+        // reconnection count when the call returns.
         return;
     }
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(GetCurrentThreadId()), 19);
@@ -449,7 +449,6 @@ void CFileTransfer::Finish(ErrorCode result)
         ~CRunFlag() { m_Flag = false; }
         std::atomic<bool>& m_Flag;
     } inRun(m_InRun);
-    m_Reconnections = 0;
     m_CopyProven = false;
     result = Run(result);
 
@@ -503,16 +502,17 @@ ErrorCode CFileTransfer::Run(ErrorCode result)
 
 ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
 {
-    const int budget = std::max(client->GetReconnectBudget(), 1);
+    const unsigned budget = static_cast<unsigned>(std::max(client->GetReconnectBudget(), 1));
+    const unsigned runStart = client->GetReconnectionCount();
     ErrorCode result;
     // Runs one client call; see EStep.
     auto step = [&](const std::function<ErrorCode()>& call) {
-        const int before = GetReconnections();
+        const unsigned before = client->GetReconnectionCount();
         result = call();
-        if (GetReconnections() == before) return EStep::kDone;
+        if (client->GetReconnectionCount() == before) return EStep::kDone;
         if (!IsErrorCodeSuccess(result)) return EStep::kEnd;
-        if (GetReconnections() >= budget) {
-            result = ErrorCode(plib::TString(), Ftp::kConnectionLost);
+        if (client->GetReconnectionCount() - runStart >= budget) {
+            result = Ftp::ErrorCode(client->GetLastConnectionLoss().text, Ftp::kConnectionLost);
             return EStep::kEnd;
         }
         return EStep::kRepeat;
@@ -609,9 +609,9 @@ void CFileTransfer::DeleteMovedSource(const std::shared_ptr<Ftp::CClientEx>& cli
             AddStatusMessage(Fill(L"Transfer of %s : could not delete the source, %s", {source, GetErrorText(static_cast<DWORD>(errno))}));
         return;
     }
-    const int before = GetReconnections();
+    const unsigned before = client->GetReconnectionCount();
     ErrorCode deleted = client->DeleteFile(source);
-    if (GetReconnections() != before)
+    if (client->GetReconnectionCount() != before)
         AddStatusMessage(Fill(L"Transfer of %s : the connection was lost while the source was deleted; the source may be kept", {source}));
     else if (!IsErrorCodeSuccess(deleted))
         AddStatusMessage(Fill(L"Transfer of %s : could not delete the source, %s", {source, deleted.GetText(true)}));

@@ -183,7 +183,6 @@ private:
     void AddStatusMessage(const plib::TString& text);
     void Notify(bool added, bool raised);
     std::shared_ptr<IFileTransferWindow> GetWindow() const { return m_Window.lock(); }
-    int GetReconnections() const { return m_Reconnections.load(); }
 
     mutable plib::CDualMutex m_Lock;
     std::weak_ptr<IFileTransferWindow> m_Window;
@@ -206,7 +205,6 @@ private:
 
     // The worker's record of the run (worker thread only, atomics for readers elsewhere).
     std::atomic<bool> m_InRun{false};
-    std::atomic<int> m_Reconnections{0};
     std::atomic<bool> m_RunPosted{false};  // the connect's run is queued on the worker
     std::atomic<int> m_LastTransferReport{Ftp::kInProgress};
     // The last transfer call of the run is proven complete (worker thread).
