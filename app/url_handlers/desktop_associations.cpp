@@ -1,5 +1,5 @@
-// The client's desktop entry and the mimeapps.list files of the freedesktop.org MIME-applications
-// specification, for the "x-scheme-handler/<scheme>" types.
+// The client's desktop entry and the mimeapps.list files of freedesktop.org's MIME-applications
+// rules, for the "x-scheme-handler/<scheme>" types.
 #include "app/url_handlers/desktop_associations.h"
 
 #include "app/language/translation.h"
@@ -23,7 +23,7 @@ namespace {
 const char kDefaultGroup[] = "[Default Applications]";
 
 // The absolute folders of a colon-separated XDG list; `fallback` when the variable is unset or
-// empty. Relative entries are ignored, as the base-directory specification asks.
+// empty. Relative entries are ignored, as the XDG base-directory rules ask.
 std::vector<std::string> GetXdgFolderList(const char* variable, const char* fallback)
 {
     const char* value = std::getenv(variable);

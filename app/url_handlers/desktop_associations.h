@@ -7,7 +7,7 @@
 // desktop-entry rules reserve (a blank among them), and passes the URL as the single argument
 // "%u"; so a path with blanks starts this program and a URL with blanks stays one argument.
 //
-// Lookup of a default application (the order the MIME-applications specification gives):
+// Lookup of a default application (the order freedesktop.org's MIME-applications rules give):
 // for each folder of $XDG_CONFIG_HOME, $XDG_CONFIG_DIRS, $XDG_DATA_HOME/applications and
 // $XDG_DATA_DIRS/applications, first "<desktop>-mimeapps.list" for each desktop named in
 // $XDG_CURRENT_DESKTOP (lower-cased), then "mimeapps.list". The first desktop id listed for the
