@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Builds everything and runs the program. Until the client window exists this is the developer
-# probe: `tools/run.sh URL OPERATION [ARGS]`, by default a listing of the local root folder.
+# Builds everything and runs the program.
+#   tools/run.sh                          the client, CorvaneClient
+#   tools/run.sh URL                      the client, handed a URL to open (or to a running client)
+#   tools/run.sh URL OPERATION [ARGS]     the developer probe, build/bin/corvane-probe
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/build.sh
-if [ $# -eq 0 ]; then set -- file:/// list /; fi
-exec build/bin/corvane-probe "$@"
+if [ $# -ge 2 ]; then
+  exec build/bin/corvane-probe "$@"
+fi
+exec build/bin/CorvaneClient "$@"
