@@ -46,17 +46,6 @@ void Sleep(DWORD milliseconds)
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-const wchar_t* GetMessageBoxIcon(UINT type)
-{
-    switch (type & MB_ICONMASK) {
-    case MB_ICONINFORMATION: return TD_INFORMATION_ICON;
-    case MB_ICONWARNING:
-    case MB_ICONQUESTION: return TD_WARNING_ICON;
-    case MB_ICONERROR: return TD_ERROR_ICON;
-    default: return nullptr;
-    }
-}
-
 // A DROP is taken only with two absolute paths of existing folders.
 bool IsAcceptableDrop(const plib::CChannelMessage& message)
 {
@@ -287,38 +276,14 @@ plib::ChannelReply CCorvaneClientApp::OnChannelMessage(const plib::CChannelMessa
     return ran ? reply : ChannelReply::Refused;
 }
 
-int CCorvaneClientApp::DoMessageBox(const plib::TString& prompt, UINT type, UINT /*helpId*/)
+int CCorvaneClientApp::DoMessageBox(const plib::TString& prompt, UINT type, UINT helpId)
 {
-    QPointer<QWidget> focus = QApplication::focusWidget();
-    int result = 0;
-    {
-        CTaskDialogBuilder builder;
-        builder.AppendText(builder->m_Config.pszContent, prompt);
-        builder.SetMessageBoxButtons(type);
-        builder.SetTitle(GetProgramTitle());
-        builder->m_Config.cxWidth = 0;
-        builder->m_Config.pszMainIcon = GetMessageBoxIcon(type);
-        result = builder.Show();
-    }
-    if (focus)
-        focus->setFocus();
-    return result;
+    return AfxMessageBox(prompt, type, helpId);
 }
 
 void CCorvaneClientApp::OnAppAbout()
 {
     ShowAboutBox();
-}
-
-int AfxMessageBox(const plib::TString& text, UINT type, UINT helpId)
-{
-    if (CCorvaneClientApp* application = CCorvaneClientApp::Get())
-        return application->DoMessageBox(text, type, helpId);
-    CTaskDialogBuilder builder;
-    builder.AppendText(builder->m_Config.pszContent, text);
-    builder.SetMessageBoxButtons(type);
-    builder->m_Config.pszMainIcon = GetMessageBoxIcon(type);
-    return builder.Show();
 }
 
 void ShowAboutBox()

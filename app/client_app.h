@@ -24,6 +24,7 @@
 #pragma once
 
 #include "app/close_watcher.h"
+#include "app/kit/message_box.h"
 #include "base/message_channel.h"
 #include "base/tstring.h"
 #include "platform/win_types.h"
@@ -52,11 +53,7 @@ public:
     // Every other outcome ends the process inside the call. The QApplication must exist.
     bool InitInstance();
 
-    // Shows a framework message box as a task dialog titled with the program title: the buttons of
-    // `type`'s button bits, the main icon of its icon bits (information for MB_ICONINFORMATION,
-    // warning for MB_ICONWARNING and MB_ICONQUESTION, error for MB_ICONERROR, else none). The text
-    // is shown as given. Returns the chosen button's id (IDOK, IDYES...). The focus goes back to
-    // the widget that had it. `helpId` is ignored.
+    // The framework's message box of the application: AfxMessageBox (app/kit/message_box.h).
     int DoMessageBox(const plib::TString& prompt, UINT type, UINT helpId = 0);
 
     // The About command.
@@ -87,11 +84,6 @@ private:
     std::unique_ptr<CMainFrame> m_MainFrame;
     plib::CChannelListener m_Listener;
 };
-
-// Framework message boxes of the program: CCorvaneClientApp::DoMessageBox of the application
-// object (a plain task dialog when there is none). Any thread may call it; the dialog is shown
-// on the GUI thread.
-int AfxMessageBox(const plib::TString& text, UINT type = 0, UINT helpId = 0);
 
 // The About box: the program title, the version of our own binary ("Unknown" when it has none)
 // and the rights notice, with an OK button.
