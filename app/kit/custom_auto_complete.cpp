@@ -1,0 +1,52 @@
+#include "app/kit/custom_auto_complete.h"
+
+#include "app/kit/qt_string.h"
+
+#include <QLineEdit>
+
+CCustomAutoComplete::CCustomAutoComplete(QLineEdit* edit)
+    : QCompleter(edit), m_Edit(edit), m_Model(new QStringListModel(this))
+{
+    setModel(m_Model);
+    setCaseSensitivity(Qt::CaseInsensitive);
+    setCompletionMode(QCompleter::PopupCompletion);
+    setModelSorting(QCompleter::UnsortedModel);
+    if (edit)
+        edit->setCompleter(this);
+}
+
+CCustomAutoComplete::~CCustomAutoComplete() = default;
+
+void CCustomAutoComplete::Reset()
+{
+    m_Model->setStringList({});
+}
+
+void CCustomAutoComplete::Append(const plib::TString& text)
+{
+    Append(ToQString(text));
+}
+
+void CCustomAutoComplete::Append(const QString& text)
+{
+    if (text.isEmpty())
+        return;
+    if (m_Model->stringList().contains(text))
+        return;
+    const int row = m_Model->rowCount();
+    m_Model->insertRows(row, 1);
+    m_Model->setData(m_Model->index(row), text);
+}
+
+std::vector<plib::TString> CCustomAutoComplete::GetStrings() const
+{
+    std::vector<plib::TString> strings;
+    for (const QString& text : m_Model->stringList())
+        strings.push_back(FromQString(text));
+    return strings;
+}
+
+bool CCustomAutoComplete::IsBound() const
+{
+    return m_Edit && m_Edit->completer() == this;
+}
