@@ -68,6 +68,8 @@ public:
     }
 
     bool IsWriting() const { return m_IsWriting; }
+    // The shared holder of the stream (a reader that needs a stream of its own reopens it).
+    const std::shared_ptr<FILE*>& GetFile() const { return m_File; }
     bool IsReading() const { return !m_IsWriting; }
 
     // Writing: the opening line, true. Reading: FindElement.

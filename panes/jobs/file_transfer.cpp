@@ -643,3 +643,86 @@ void CFileTransfer::OnTransfer(ErrorCode result, bool, const plib::TString&, con
         if (m_Completion && (IsDone(result.code) || result.code == Ftp::kInProgress)) m_Completion(GetTargetEntry());
     }
 }
+
+// ---- The window's view of the job ----
+
+bool CFileTransfer::IsSelected() const
+{
+    std::shared_ptr<IFileTransferWindow> window = GetWindow();
+    return window && window->IsTransferSelected(*this);
+}
+
+void CFileTransfer::SetFolderTotals(const CTransferStatus& status, double speed, std::uint64_t size, std::uint64_t bytes)
+{
+    {
+        plib::CWriteLocalLock lock(m_Lock);
+        m_Status = status;
+        SetFindDataSize(m_SourceEntry, size);
+        m_BytesTransferred = bytes;
+    }
+    m_SpeedMeter.SetSpeed(speed);
+}
+
+// ---- The saved record ----
+
+void CFileTransfer::Serialize(plib::CFastXmlArchive& archive)
+{
+    // Taken under the lock for writing; read into locals and stored under the lock for reading.
+    plib::TString target, fileName;
+    CRegisteredFtpServer server;
+    std::uint32_t sizeLow = 0, sizeHigh = 0, attributes = 0;
+    std::int32_t direction = 0, state = 0;
+    Ftp::ErrorCode result;
+    std::uint64_t bytes = 0;
+    std::uint32_t parentIndex = 0;
+    bool complete = false, replace = false;
+    {
+        plib::CReadLocalLock lock(m_Lock);
+        target = m_TargetPath;
+        server = m_Server;
+        fileName = plib::TString(m_SourceEntry.cFileName);
+        sizeLow = m_SourceEntry.nFileSizeLow;
+        sizeHigh = m_SourceEntry.nFileSizeHigh;
+        attributes = m_SourceEntry.dwFileAttributes;
+        direction = m_Direction;
+        state = m_Status.state;
+        result = m_Status.result;
+        bytes = m_BytesTransferred;
+        parentIndex = static_cast<std::uint32_t>(ParentTransferIndex);
+        complete = m_Complete || (IsDone(m_Status.result.code) && !m_Client);
+        replace = m_ReplaceTarget;
+    }
+
+    archive.Serialize(L"TargetFileName", target);
+    archive.SerializeObject(L"RemoteServer", server,
+                            [](plib::CFastXmlArchive& a, CRegisteredFtpServer& s) { SerializeServerRecord(a, s); });
+    archive.Serialize(L"FileData_FileName", fileName);
+    archive.Serialize(L"FileData_FileSizeLow", sizeLow);
+    archive.Serialize(L"FileData_FileSizeHigh", sizeHigh);
+    archive.Serialize(L"FileData_Attributes", attributes);
+    archive.Serialize(L"Direction", direction);
+    archive.Serialize(L"TransferStatus", state);
+    archive.SerializeObject(L"ErrorCode", result);
+    archive.Serialize(L"BytesTransferred", bytes);
+    archive.Serialize(L"ParentTransferIndex", parentIndex);
+    archive.Serialize(L"IsComplete", complete);
+    archive.Serialize(L"ReplaceTarget", replace);
+    if (archive.IsWriting()) return;
+
+    plib::CWriteLocalLock lock(m_Lock);
+    m_TargetPath = target;
+    m_Server = server;
+    // The whole path comes back (no 259-character cut: a cut path would name another file).
+    m_SourceEntry = WIN32_FIND_DATAW();
+    m_SourceEntry.cFileName = fileName.ToStdWString();
+    m_SourceEntry.nFileSizeLow = sizeLow;
+    m_SourceEntry.nFileSizeHigh = sizeHigh;
+    m_SourceEntry.dwFileAttributes = attributes;
+    m_Direction = direction;
+    m_Status.state = state;
+    m_Status.result = result;
+    m_BytesTransferred = bytes;
+    ParentTransferIndex = static_cast<std::int32_t>(parentIndex);
+    m_Complete = complete;
+    m_ReplaceTarget = replace;
+}

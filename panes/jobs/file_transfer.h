@@ -30,6 +30,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/fast_xml_archive.h"
 #include "base/logger.h"
 #include "base/sync.h"
 #include "base/this_weak_ptr.h"
@@ -54,6 +55,13 @@ public:
     virtual void AddStatusMessage(const plib::TString& text) = 0;
     // Remove a row that a job gives up (its own or a descendant's); `row` is the job's grid row.
     virtual void RemoveTransferRow(void* row) = 0;
+    // Whether the job's row is selected in the grid. GUI thread only; a window without a grid
+    // answers false.
+    virtual bool IsTransferSelected(const CFileTransfer& job) const
+    {
+        (void)job;
+        return false;
+    }
 };
 
 // Makes the client of a starting job. Default: Ftp::CreateClientForServer.
@@ -119,6 +127,19 @@ public:
     // The grid row, kept for the window (GUI thread).
     void SetGridRow(void* row);
     void* GetGridRow() const;
+    // Whether the window shows the job's row selected (GUI thread).
+    bool IsSelected() const;
+    // When the window last showed the job's row (tick count); a transferring job asks for a refresh
+    // of its row at most once a second.
+    void SetLastDisplayTime(DWORD tick) { m_LastDisplayTime = tick; }
+    // A folder job's totals, summed by the window from its children: status, speed (kept in the
+    // meter), size and bytes. Any thread.
+    void SetFolderTotals(const CTransferStatus& status, double speed, std::uint64_t size, std::uint64_t bytes);
+
+    // The saved record ("Transfer" element of the transfers window's saved list): target, server,
+    // source entry (name, size, attributes), direction, state, result, bytes, ParentTransferIndex,
+    // complete flag and replace mark. Reading keeps a new job's value for every element missing.
+    void Serialize(plib::CFastXmlArchive& archive);
 
     // ---- Operations ----
     // Only the scheduler calls Start: a client from the factory, state active, connection posted. A

@@ -1,0 +1,46 @@
+// The saved transfer list.
+#include "panes/jobs/transfer_list.h"
+
+#include <unordered_map>
+
+void SetParentTransferIndexes(const TransferList& jobs)
+{
+    std::unordered_map<const CFileTransfer*, std::int32_t> positions;
+    positions.reserve(jobs.size());
+    std::int32_t position = 0;
+    for (const auto& job : jobs) {
+        job->ParentTransferIndex = -1;
+        if (auto parent = job->GetParent()) {
+            auto found = positions.find(parent.get());
+            if (found != positions.end()) job->ParentTransferIndex = found->second;
+        }
+        positions.emplace(job.get(), position++);
+    }
+}
+
+void SerializeTransferList(plib::CFastXmlArchive& archive, const plib::TString& name, TransferList& jobs)
+{
+    if (archive.IsWriting()) {
+        for (const auto& job : jobs) {
+            archive.BeginElement(name);
+            job->Serialize(archive);
+            archive.EndElement(name);
+        }
+        return;
+    }
+    jobs.clear();
+    ReadTransferList(archive, name, &CFileTransfer::CreateFileTransfer,
+                     [&jobs](const std::shared_ptr<CFileTransfer>& job) { jobs.push_back(job); });
+}
+
+void ReadTransferList(plib::CFastXmlArchive& archive, const plib::TString& name,
+                      const std::function<std::shared_ptr<CFileTransfer>()>& make,
+                      const std::function<void(const std::shared_ptr<CFileTransfer>&)>& loaded)
+{
+    while (archive.FindElement(name)) {
+        std::shared_ptr<CFileTransfer> job = make();
+        job->Serialize(archive);
+        archive.SkipElement();
+        loaded(job);
+    }
+}
