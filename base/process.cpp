@@ -5,6 +5,7 @@
 #include "base/logger.h"
 #include "base/message_channel.h"
 #include "base/path_utils.h"
+#include "base/sync.h"
 #include "platform/last_error.h"
 
 #include <dirent.h>
@@ -316,6 +317,33 @@ bool CloseProcessWindows(const TString& executable)
     // Every OK closed one window (popups first, the main window last); the loop ends when the
     // process no longer answers or its window stayed.
     while (SendChannelMessage(other, message) == ChannelReply::Ok) {
+    }
+    return true;
+}
+
+bool CloseProcessWindows(const TString& executable, DWORD milliseconds, const CEvent& stop)
+{
+    const DWORD other = FindOtherInstanceProcess(executable);
+    if (other == 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    const auto left = [&deadline] {
+        const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return rest.count() > 0 ? static_cast<DWORD>(rest.count()) : DWORD(0);
+    };
+    // A reply is awaited in slices, so that a stop is seen between them.
+    constexpr DWORD kReplySlice = 2000;
+    CChannelMessage message;
+    message.Verb = ChannelVerb::Close;
+    while (!stop.IsSet() && left() > 0) {
+        const ChannelReply reply = SendChannelMessage(other, message, std::min(left(), kReplySlice));
+        if (reply == ChannelReply::Ok) continue;
+        if (reply != ChannelReply::None) break;
+        // No answer: the process ended, or it is still busy with the CLOSE it got; it is not sent
+        // again (it would close a second window), the process is given the rest of the time. An
+        // ended process (a zombie too) has no executable left to read.
+        while (!GetProcessExecutablePath(other).IsEmpty() && !stop.Wait(std::min<DWORD>(left(), 100)) && left() > 0) {
+        }
+        break;
     }
     return true;
 }

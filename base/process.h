@@ -23,6 +23,8 @@ constexpr int STILL_ACTIVE = 259;
 
 namespace plib {
 
+class CEvent;
+
 class CProcess {
 public:
     // Starts arguments[0] (looked up in $PATH when it holds no '/') with the arguments, the
@@ -113,6 +115,11 @@ bool ActivateRunningInstance();
 // first: sends CLOSE again after every OK until the process stops answering (it has ended) or
 // answers otherwise (STAYED: its window is still there). True when such a process was found.
 bool CloseProcessWindows(const TString& executable);
+// The same within `milliseconds`: no reply is awaited past that time, and a set `stop` event ends
+// the work at the next step (a step waits at most 100 ms for it). A CLOSE that got no answer in time
+// is not sent again; the rest of the time is spent waiting for the process to end. True when such
+// a process was found.
+bool CloseProcessWindows(const TString& executable, DWORD milliseconds, const CEvent& stop);
 
 // The system tests of the Windows design: every branch for "Windows 6 and later" applies here.
 bool IsWindowsNT();
