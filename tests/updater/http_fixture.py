@@ -21,12 +21,14 @@ Paths:
   /tohttp         302 to http://127.0.0.1:HTTP_PORT/file/10
   /tohttps        302 to https://127.0.0.1:HTTPS_PORT/file/10
   /static/NAME    the file DOCROOT/NAME, or 404
+  /slow/NAME      the file DOCROOT/NAME in pieces of 16384 bytes, 50 ms apart, or 404
 """
 import os
 import socket
 import ssl
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOG_LOCK = threading.Lock()
@@ -58,6 +60,26 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
         self.close_connection = True
+
+    def send_file(self, full, piece, pause):
+        """The file as one answer, read and sent piece by piece (large files never fill memory)."""
+        self.send_response(200)
+        self.send_header("Content-Length", str(os.path.getsize(full)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        try:
+            with open(full, "rb") as source:
+                while True:
+                    block = source.read(piece)
+                    if not block:
+                        break
+                    self.wfile.write(block)
+                    if pause:
+                        self.wfile.flush()
+                        time.sleep(pause)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
     def chunked_head(self):
         self.send_response(200)
@@ -110,12 +132,12 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(302, b"moved", {"Location": f"http://127.0.0.1:{PORTS['http']}/file/10"})
         elif path == "/tohttps":
             self.answer(302, b"moved", {"Location": f"https://127.0.0.1:{PORTS['https']}/file/10"})
-        elif path.startswith("/static/"):
-            name = os.path.basename(path[len("/static/"):])
+        elif path.startswith("/static/") or path.startswith("/slow/"):
+            slow = path.startswith("/slow/")
+            name = os.path.basename(path.split("/", 2)[2])
             full = os.path.join(self.server.docroot, name)
             if name and os.path.isfile(full):
-                with open(full, "rb") as source:
-                    self.answer(200, source.read())
+                self.send_file(full, 16384 if slow else 1 << 20, 0.05 if slow else 0)
             else:
                 self.answer(404, b"no such feed")
         else:

@@ -1,0 +1,116 @@
+// What the installation tests share: a throw-away maker's key, signed fake installers and feeds.
+//
+// A fake installer is a shell script. It appends one line to its log, "installer <file name>"
+// followed by each argument in brackets, sleeps for a while, then puts a copy of a newer stamped
+// program over each program it updates in the folder its "/DIR=" argument names (copied beside it,
+// then renamed, as a running program's file cannot be written), and appends "installer done".
+#pragma once
+
+#include "support/peers.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace updatertest {
+
+struct SFakeInstaller {
+    std::string log;                      // the file the script appends to
+    std::string newProgram;               // the stamped program it installs
+    std::vector<std::string> updates;     // file names in /DIR that it replaces
+    int sleepSeconds = 0;
+};
+
+// A maker's key pair in `folder` ("maker.key" and the public "update-key.pem") and the means to
+// sign with it.
+class CUpdateMaker {
+public:
+    explicit CUpdateMaker(std::filesystem::path folder) : m_Folder(std::move(folder))
+    {
+        std::filesystem::create_directories(m_Folder);
+        std::string output;
+        if (testsupport::RunProgram({"openssl", "genpkey", "-algorithm", "ed25519", "-out", KeyPath()}, &output) != 0
+            || testsupport::RunProgram({"openssl", "pkey", "-in", KeyPath(), "-pubout", "-out", PublicKeyPath()}, &output) != 0)
+            m_Error = "openssl could not make a key: " + output;
+    }
+
+    bool IsReady() const { return m_Error.empty(); }
+    const std::string& Error() const { return m_Error; }
+    std::string KeyPath() const { return (m_Folder / "maker.key").string(); }
+    std::string PublicKeyPath() const { return (m_Folder / "update-key.pem").string(); }
+
+    // The base64 signature of the file's bytes; empty when openssl failed.
+    std::string Sign(const std::filesystem::path& file) const
+    {
+        const std::string raw = file.string() + ".sig";
+        std::string output;
+        if (testsupport::RunProgram({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", KeyPath(), "-in", file.string(), "-out", raw},
+                                    &output)
+            != 0)
+            return std::string();
+        std::string signature;
+        testsupport::RunProgram({"openssl", "base64", "-A", "-in", raw}, &signature);
+        while (!signature.empty() && (signature.back() == '\n' || signature.back() == '\r'))
+            signature.pop_back();
+        std::filesystem::remove(raw);
+        return signature;
+    }
+
+private:
+    std::filesystem::path m_Folder;
+    std::string m_Error;
+};
+
+// Writes the fake installer script to `path` (not executable: the updater makes it so).
+inline void WriteFakeInstaller(const std::filesystem::path& path, const SFakeInstaller& installer)
+{
+    std::string script = "#!/bin/sh\n"
+                         "log='" + installer.log + "'\n"
+                         "{ printf 'installer %s' \"${0##*/}\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n'; } >> \"$log\"\n"
+                         "sleep " + std::to_string(installer.sleepSeconds) + "\n"
+                         "dir=\n"
+                         "for a in \"$@\"; do case \"$a\" in /DIR=*) dir=${a#/DIR=};; esac; done\n";
+    for (const std::string& name : installer.updates)
+        script += "cp '" + installer.newProgram + "' \"${dir}" + name + ".new\" && mv -f \"${dir}" + name + ".new\" \"${dir}" + name + "\"\n";
+    script += "echo 'installer done' >> \"$log\"\n";
+    testsupport::WriteWholeFile(path, script);
+    ::chmod(path.c_str(), 0600);
+}
+
+struct SFeedItem {
+    std::string version;
+    std::string link;
+    std::string description;
+    std::string signature;
+};
+
+inline std::string MakeFeedText(const std::string& title, const std::vector<SFeedItem>& items)
+{
+    std::string text = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>" + title + "</title>";
+    for (const SFeedItem& item : items)
+        text += "<item><title>Release</title><link>" + item.link + "</link><version>" + item.version + "</version><description>"
+                + item.description + "</description><signature>" + item.signature + "</signature></item>";
+    return text + "</channel></rss>";
+}
+
+// The lines of a text file.
+inline std::vector<std::string> ReadLines(const std::filesystem::path& path)
+{
+    std::vector<std::string> lines;
+    const std::string text = testsupport::ReadWholeFile(path);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace updatertest

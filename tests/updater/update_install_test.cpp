@@ -1,0 +1,374 @@
+// A run of installations against the fixture server: signed fake installers that log their
+// arguments and put a newer stamped program into the folder they are given, programs that run on
+// the message channel, failures that must leave nothing behind, and cancellation.
+#include "updater/update_install.h"
+
+#include "base/version_info.h"
+#include "http_fixture.h"
+#include "support/stand_in.h"
+#include "update_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace updatertest;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Records what a run reports, as lines "downloading Alpha", "failed Alpha: text", ...
+class CRecordingObserver : public IUpdateRunObserver {
+public:
+    void OnDownloading(const CUpdateInfo& update) override { Add("downloading " + update.Name.ToUtf8()); }
+    void OnDownloadProgress(const CUpdateInfo& update, std::uint64_t done, std::uint64_t total) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            progressTimes.push_back(Clock::now());
+            lastDone = done;
+            lastTotal = total;
+        }
+        if (onProgress) onProgress(update);
+    }
+    void OnUpdateFailed(const CUpdateInfo& update, const plib::TString& errorText, const plib::CEvent&) override
+    {
+        Add("failed " + update.Name.ToUtf8() + ": " + errorText.ToUtf8());
+    }
+    void OnClosing(const CUpdateInfo& update) override { Add("closing " + update.Name.ToUtf8()); }
+    void OnInstalling(const CUpdateInfo& update) override
+    {
+        Add("installing " + update.Name.ToUtf8());
+        if (onInstalling) onInstalling(update);
+    }
+    void OnInstallerEnded(const CUpdateInfo& update, int exitCode) override
+    {
+        Add("installed " + update.Name.ToUtf8() + " " + std::to_string(exitCode));
+    }
+    void OnRunEnded(bool cancelled) override
+    {
+        Add(cancelled ? "ended cancelled" : "ended");
+        m_Ended.notify_all();
+    }
+
+    bool WaitForEnd(int seconds)
+    {
+        std::unique_lock<std::mutex> lock(m_Lock);
+        return m_Ended.wait_for(lock, std::chrono::seconds(seconds),
+                                [this] { return !events.empty() && events.back().rfind("ended", 0) == 0; });
+    }
+    std::vector<std::string> Events()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return events;
+    }
+
+    std::function<void(const CUpdateInfo&)> onProgress;
+    std::function<void(const CUpdateInfo&)> onInstalling;
+    std::vector<Clock::time_point> progressTimes;
+    std::uint64_t lastDone = 0;
+    std::uint64_t lastTotal = 0;
+
+private:
+    void Add(const std::string& line)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        events.push_back(line);
+    }
+    std::mutex m_Lock;
+    std::condition_variable m_Ended;
+    std::vector<std::string> events;
+};
+
+int Count(const std::vector<std::string>& lines, const std::string& line)
+{
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+class UpdateRun : public CHttpFixtureTest {
+protected:
+    void SetUp() override
+    {
+        CHttpFixtureTest::SetUp();
+        ASSERT_TRUE(m_Maker.IsReady()) << m_Maker.Error();
+        ::setenv("TMPDIR", (m_Home.Path() / "tmp").c_str(), 1);
+        fs::create_directories(m_Home.Path() / "tmp");
+    }
+    void TearDown() override { ::unsetenv("TMPDIR"); }
+
+    fs::path Root() const { return m_Home.Path(); }
+    fs::path Log() const { return Root() / "events.log"; }
+
+    // An installed program `name` (the old stamped channel program) in a folder of its own.
+    fs::path InstallProgram(const std::string& name)
+    {
+        const fs::path exe = Root() / ("programs-" + name) / name;
+        fs::create_directories(exe.parent_path());
+        fs::copy_file(CORVANE_CHANNEL_PROGRAM, exe, fs::copy_options::overwrite_existing);
+        return exe;
+    }
+
+    // A signed fake installer served as /static/<file>; returns its record for program `exe`.
+    CUpdateInfo Offer(const std::string& name, const fs::path& exe, const std::string& file, const SFakeInstaller& installer,
+                      const std::string& path = "/static/")
+    {
+        const fs::path local = Root() / "served" / file;
+        fs::create_directories(local.parent_path());
+        WriteFakeInstaller(local, installer);
+        CUpdateInfo info;
+        info.Name = plib::TString::FromUtf8(name);
+        info.ExeName = plib::TString(exe.c_str());
+        info.InstalledVersion = plib::CVersionInfo::Load(info.ExeName);
+        info.AvailableVersion = plib::CVersionInfo(1, 2, 0, 0);
+        info.Link = plib::TString::FromUtf8(Server().HttpUrl(path + file));
+        info.Signature = plib::TString::FromUtf8(m_Maker.Sign(local));
+        Server().PutFile(file, testsupport::ReadWholeFile(local));
+        return info;
+    }
+
+    SFakeInstaller Installer(std::vector<std::string> updates, int sleepSeconds = 0) const
+    {
+        return {Log().string(), CORVANE_STAMPED_1_2_0_0, std::move(updates), sleepSeconds};
+    }
+
+    CUpdateRunSettings Settings() const { return {plib::TString(m_Maker.PublicKeyPath().c_str()), {}, 60000, 100}; }
+
+    static std::string Version(const fs::path& exe) { return plib::CVersionInfo::Load(plib::TString(exe.c_str())).ToString().ToUtf8(); }
+
+    // The files left in the run's download folder.
+    static std::vector<std::string> Downloads(const CUpdateRun& run)
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(run.GetDownloadFolder().ToUtf8()))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+    testsupport::CIsolatedHome m_Home;
+    CUpdateMaker m_Maker{m_Home.Path() / "maker"};
+};
+
+TEST_F(UpdateRun, ClosesTheRunningProgramThenRunsTheVerifiedInstallerIntoItsFolder)
+{
+    const fs::path exe = InstallProgram("Alpha");
+    testsupport::CStandIn running(exe, {plib::TString(Log().c_str())});
+    ASSERT_TRUE(running.WaitFor("READY"));
+    auto observer = std::make_shared<CRecordingObserver>();
+    {
+        CUpdateRun run({Offer("Alpha", exe, "alpha-setup.run", Installer({"Alpha"}))}, observer, Settings());
+        ASSERT_TRUE(run.Start());
+        ASSERT_TRUE(observer->WaitForEnd(60));
+        EXPECT_EQ(Downloads(run), std::vector<std::string>{"alpha-setup.run"});
+        struct stat info {};
+        ASSERT_EQ(::stat((run.GetDownloadFolder() + L"alpha-setup.run").ToUtf8().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        ASSERT_EQ(::stat(run.GetDownloadFolder().ToUtf8().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+    }
+    EXPECT_EQ(observer->Events(), (std::vector<std::string>{"downloading Alpha", "closing Alpha", "installing Alpha", "installed Alpha 0",
+                                                            "ended"}));
+    // The program got CLOSE before the installer ran, and the installer got exactly its two arguments.
+    EXPECT_EQ(ReadLines(Log()), (std::vector<std::string>{"closed", "installer alpha-setup.run [/silent] [/DIR=" + exe.parent_path().string() + "/]",
+                                                         "installer done"}));
+    EXPECT_EQ(Version(exe), "1.2.0.0");
+    EXPECT_GT(observer->progressTimes.size(), 0u);
+    EXPECT_EQ(observer->lastDone, observer->lastTotal);
+}
+
+struct SFailureCase {
+    const char* name;
+    std::function<void(CUpdateInfo&, const fs::path& served)> spoil;
+    const char* error;
+};
+
+TEST_F(UpdateRun, AnInstallerThatCannotBeFetchedOrVerifiedNeverRunsAndTheNextProgramStillUpdates)
+{
+    const SFailureCase cases[] = {
+        {"tampered installer",
+         [](CUpdateInfo&, const fs::path& served) {
+             std::string bytes = testsupport::ReadWholeFile(served);
+             bytes += "\necho tampered\n";
+             Server().PutFile(served.filename().string(), bytes);
+         },
+         "The update could not be verified"},
+        {"missing signature", [](CUpdateInfo& info, const fs::path&) { info.Signature = plib::TString(); }, "The update could not be verified"},
+        {"signature of another file",
+         [this](CUpdateInfo& info, const fs::path&) {
+             testsupport::WriteWholeFile(Root() / "other.bin", "other");
+             info.Signature = plib::TString::FromUtf8(m_Maker.Sign(Root() / "other.bin"));
+         },
+         "The update could not be verified"},
+        {"installer not found", [](CUpdateInfo& info, const fs::path&) { info.Link += L".gone"; }, "File not found: "},
+        {"link names no file", [](CUpdateInfo& info, const fs::path&) { info.Link = plib::TString::FromUtf8(Server().HttpUrl("/static/")); },
+         "The update's address names no file"},
+    };
+    int round = 0;
+    for (const SFailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(Log());
+        const std::string suffix = std::to_string(++round);
+        const fs::path bad = InstallProgram("Bad" + suffix);
+        const fs::path good = InstallProgram("Good" + suffix);
+        CUpdateInfo spoiled = Offer("Bad", bad, "bad" + suffix + ".run", Installer({"Bad" + suffix}));
+        c.spoil(spoiled, Root() / "served" / ("bad" + suffix + ".run"));
+        auto observer = std::make_shared<CRecordingObserver>();
+        CUpdateRun run({spoiled, Offer("Good", good, "good" + suffix + ".run", Installer({"Good" + suffix}))}, observer, Settings());
+        ASSERT_TRUE(run.Start());
+        ASSERT_TRUE(observer->WaitForEnd(60));
+        const std::vector<std::string> events = observer->Events();
+        ASSERT_EQ(events.size(), 6u) << testing::PrintToString(events);
+        EXPECT_EQ(events[0], "downloading Bad");
+        EXPECT_EQ(events[1].rfind(std::string("failed Bad: ") + c.error, 0), 0u) << events[1];
+        EXPECT_EQ(events[2], "downloading Good");
+        EXPECT_EQ(events[3], "installing Good");
+        EXPECT_EQ(events[4], "installed Good 0");
+        EXPECT_EQ(events[5], "ended");
+        EXPECT_EQ(ReadLines(Log()), (std::vector<std::string>{"installer good" + suffix + ".run [/silent] [/DIR=" + good.parent_path().string() + "/]",
+                                                             "installer done"}));
+        EXPECT_EQ(Downloads(run), std::vector<std::string>{"good" + suffix + ".run"});
+        EXPECT_EQ(Version(bad), "1.0.0.9");
+        EXPECT_EQ(Version(good), "1.2.0.0");
+    }
+}
+
+TEST_F(UpdateRun, AProgramThatAnEarlierInstallerUpdatedIsPassedOver)
+{
+    const fs::path first = InstallProgram("First");
+    const fs::path second = InstallProgram("Second");
+    // Both programs live in one folder for this case: the first installer updates both.
+    const fs::path together = first.parent_path() / "Second";
+    fs::copy_file(second, together);
+    auto observer = std::make_shared<CRecordingObserver>();
+    CUpdateRun run({Offer("First", first, "suite.run", Installer({"First", "Second"})),
+                    Offer("Second", together, "second.run", Installer({"Second"}))},
+                   observer, Settings());
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(observer->WaitForEnd(60));
+    EXPECT_EQ(observer->Events(), (std::vector<std::string>{"downloading First", "installing First", "installed First 0", "ended"}));
+    EXPECT_EQ(Version(together), "1.2.0.0");
+    for (const std::string& request : Server().Requests())
+        EXPECT_EQ(request.find("second.run"), std::string::npos) << request;
+}
+
+TEST_F(UpdateRun, CancelDuringADownloadDeletesItAndRunsNothing)
+{
+    const fs::path exe = InstallProgram("Slow");
+    const fs::path other = InstallProgram("Later");
+    // About 2 MB sent in pieces 50 ms apart: several seconds, long enough to cancel in the middle.
+    SFakeInstaller installer = Installer({"Slow"});
+    CUpdateInfo slow = Offer("Slow", exe, "slow.run", installer, "/slow/");
+    const fs::path served = Root() / "served" / "slow.run";
+    std::string bytes = testsupport::ReadWholeFile(served) + "\nexit 0\n" + std::string(2 << 20, '#');
+    testsupport::WriteWholeFile(served, bytes);
+    Server().PutFile("slow.run", bytes);
+    slow.Signature = plib::TString::FromUtf8(m_Maker.Sign(served));
+
+    auto observer = std::make_shared<CRecordingObserver>();
+    CUpdateRun run({slow, Offer("Later", other, "later.run", Installer({"Later"}))}, observer, Settings());
+    int reports = 0;
+    observer->onProgress = [&](const CUpdateInfo&) {
+        if (++reports == 3) run.RequestCancel();
+    };
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(observer->WaitForEnd(60));
+    EXPECT_EQ(observer->Events(), (std::vector<std::string>{"downloading Slow", "ended cancelled"}));
+    EXPECT_LT(observer->lastDone, bytes.size());
+    EXPECT_TRUE(Downloads(run).empty());
+    EXPECT_FALSE(fs::exists(Log()));
+    EXPECT_EQ(Version(exe), "1.0.0.9");
+    EXPECT_EQ(Version(other), "1.0.0.9");
+    // Progress reaches the observer at most once per interval.
+    for (std::size_t i = 1; i < observer->progressTimes.size(); ++i)
+        EXPECT_GE(observer->progressTimes[i] - observer->progressTimes[i - 1], std::chrono::milliseconds(95)) << i;
+}
+
+TEST_F(UpdateRun, CancelDuringAnInstallerLetsItFinishAndStartsNoFurtherOne)
+{
+    const fs::path exe = InstallProgram("Long");
+    const fs::path other = InstallProgram("Next");
+    auto observer = std::make_shared<CRecordingObserver>();
+    CUpdateRun run({Offer("Long", exe, "long.run", Installer({"Long"}, 2)), Offer("Next", other, "next.run", Installer({"Next"}))},
+                   observer, Settings());
+    Clock::time_point cancelled;
+    observer->onInstalling = [&](const CUpdateInfo&) {
+        cancelled = Clock::now();
+        run.RequestCancel();
+    };
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(observer->WaitForEnd(60));
+    EXPECT_GE(Clock::now() - cancelled, std::chrono::milliseconds(1900));
+    EXPECT_EQ(observer->Events(), (std::vector<std::string>{"downloading Long", "installing Long", "installed Long 0", "ended cancelled"}));
+    EXPECT_EQ(ReadLines(Log()).back(), "installer done");
+    EXPECT_EQ(Version(exe), "1.2.0.0");
+    EXPECT_EQ(Version(other), "1.0.0.9");
+}
+
+TEST_F(UpdateRun, AProgramThatDoesNotCloseHoldsTheRunNoLongerThanTheCloseWaitOrAStop)
+{
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled while waiting" : "waited out");
+        fs::remove(Log());
+        const fs::path exe = InstallProgram(cancel ? "StubbornB" : "StubbornA");
+        testsupport::CStandIn running(exe, {plib::TString(Log().c_str()), L"stay"});
+        ASSERT_TRUE(running.WaitFor("READY"));
+        auto observer = std::make_shared<CRecordingObserver>();
+        CUpdateRunSettings settings = Settings();
+        settings.CloseWait = cancel ? 30000 : 1500;
+        CUpdateRun run({Offer("Stubborn", exe, cancel ? "stubborn-b.run" : "stubborn-a.run", Installer({}))}, observer, settings);
+        const Clock::time_point start = Clock::now();
+        ASSERT_TRUE(run.Start());
+        if (cancel) {
+            while (Count(observer->Events(), "closing Stubborn") == 0 && Clock::now() - start < std::chrono::seconds(20))
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            run.RequestCancel();
+        }
+        ASSERT_TRUE(observer->WaitForEnd(60));
+        const auto took = Clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(10));
+        const std::vector<std::string> lines = ReadLines(Log());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), "closed");
+        if (cancel) {
+            EXPECT_EQ(observer->Events(), (std::vector<std::string>{"downloading Stubborn", "closing Stubborn", "ended cancelled"}));
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), "installer done"), 0);
+        } else {
+            EXPECT_GE(took, std::chrono::milliseconds(1400));
+            EXPECT_EQ(observer->Events(), (std::vector<std::string>{"downloading Stubborn", "closing Stubborn", "installing Stubborn",
+                                                                    "installed Stubborn 0", "ended"}));
+            EXPECT_EQ(lines.back(), "installer done");
+        }
+    }
+}
+
+TEST(InstallerFileName, ComesFromTheLinksLastPartWithUnsafeCharactersReplaced)
+{
+    const struct {
+        const char* link;
+        const char* name;
+    } cases[] = {
+        {"https://dl.example/files/setup-1.2.run", "setup-1.2.run"},
+        {"https://dl.example/files/setup 1.2 (x).run", "setup_1.2__x_.run"},
+        {"https://dl.example/get?file=setup.run", "get_file_setup.run"},
+        {"https://dl.example/files/.hidden", "_hidden"},
+        {"https://dl.example/files/..", "_."},
+        {"https://dl.example/a\\b\\c.run", "c.run"},
+        {"https://dl.example/files/", ""},
+        {"urn:setup", "setup"},
+        {"https://dl.example/%2e%2e%2fx", "_2e_2e_2fx"},
+        {"https://dl.example/\xc3\xa9t\xc3\xa9.run", "_t_.run"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MakeInstallerFileName(plib::TString::FromUtf8(c.link)).ToUtf8(), c.name) << c.link;
+}
+
+}  // namespace

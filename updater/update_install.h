@@ -1,0 +1,99 @@
+// A run of installations: for each chosen program in turn, download its installer, check the
+// installer's signature, close the running program and run the installer silently into the
+// program's folder. The updater window starts one run after "Update"; the run is its own thread
+// and tells the window what happens through an observer, so nothing here knows of widgets.
+//
+// What a run promises:
+//  - Nothing downloaded runs unchecked: an installer runs only after VerifyUpdateSignature accepted
+//    it against the key file, and the check comes before the program is closed. A download that
+//    fails or an installer that does not verify is deleted and reported (OnUpdateFailed); the run
+//    goes on with the next program.
+//  - Downloads go into one folder of the run (made with mkdtemp in the temporary folder, 0700). A
+//    file is named after the last part of its link (MakeInstallerFileName) and becomes executable
+//    (0700) only after its check. Installers that ran stay there; a failed or cancelled download
+//    is deleted.
+//  - The installer is started with an argument vector and no shell: the file, "/silent" and
+//    "/DIR=" + the program's folder with its trailing '/'; its input is closed at once and its
+//    output is collected and written to the application log.
+//  - A program whose installed version is no longer older than the offered one (an earlier
+//    installer of the run updated it) is passed over.
+//  - Closing the program: CLOSE on the message channel to the process that runs its file, for at
+//    most the close wait (60 s); a stop ends the wait. The installer then starts as it would have.
+//  - Cancel (RequestCancel) never kills an installer: a download stops at its next progress report
+//    (its file is deleted), a close wait ends, an installer that runs is waited for until it ends;
+//    then the run ends without touching a further program. A stop that comes after the program
+//    was closed but before its installer started starts no installer.
+#pragma once
+
+#include "base/sync.h"
+#include "base/thread.h"
+#include "base/tstring.h"
+#include "updater/update_check.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// What a run tells its watcher. Every call comes on the run's thread, in this order for each
+// program: OnDownloading, OnDownloadProgress (any number), then either OnUpdateFailed or
+// OnClosing (only when the program runs), OnInstalling and OnInstallerEnded; OnRunEnded last.
+class IUpdateRunObserver {
+public:
+    virtual ~IUpdateRunObserver() = default;
+
+    virtual void OnDownloading(const CUpdateInfo& update) = 0;
+    // At most once per progress interval (100 ms), and once more with the download's last counters.
+    // `total` is 0 when the server did not say.
+    virtual void OnDownloadProgress(const CUpdateInfo& update, std::uint64_t done, std::uint64_t total) = 0;
+    // The download failed or its installer did not verify; `errorText` says why. The run waits for
+    // the call to return: an observer that asks the user returns once the user has answered or
+    // `stop` is set (the run has been cancelled), whichever comes first.
+    virtual void OnUpdateFailed(const CUpdateInfo& update, const plib::TString& errorText, const plib::CEvent& stop) = 0;
+    virtual void OnClosing(const CUpdateInfo& update) = 0;
+    virtual void OnInstalling(const CUpdateInfo& update) = 0;
+    virtual void OnInstallerEnded(const CUpdateInfo& update, int exitCode) = 0;
+    // The run is over; `cancelled` when a stop ended it.
+    virtual void OnRunEnded(bool cancelled) = 0;
+};
+
+struct CUpdateRunSettings {
+    plib::TString KeyFile;                // the installers' public key (GetUpdateKeyPath())
+    plib::TString CaFile;                 // for https downloads; empty: the system's store
+    DWORD CloseWait = 60000;              // how long the program may take to close
+    DWORD ProgressInterval = 100;         // the least time between two progress reports
+};
+
+class CUpdateRun : public plib::CThread {
+public:
+    // The run does nothing until Start. The observer is kept for the run's life.
+    CUpdateRun(std::vector<CUpdateInfo> updates, std::shared_ptr<IUpdateRunObserver> observer,
+               CUpdateRunSettings settings);
+    // Requests the stop and waits for the run to end (an installer that runs is waited for).
+    ~CUpdateRun() override;
+
+    // Asks the run to stop (see above) and returns at once. Any thread.
+    void RequestCancel();
+
+    // The folder of this run's downloads; empty until the run made it.
+    plib::TString GetDownloadFolder() const;
+
+private:
+    DWORD Run() override;
+    // One program; false when a stop ended its work.
+    bool UpdateOne(const CUpdateInfo& update);
+    bool MakeDownloadFolder();
+    void CloseProgram(const CUpdateInfo& update);
+    void RunInstaller(const CUpdateInfo& update, const plib::TString& installer);
+
+    const std::vector<CUpdateInfo> m_Updates;
+    const std::shared_ptr<IUpdateRunObserver> m_Observer;
+    const CUpdateRunSettings m_Settings;
+    mutable std::mutex m_FolderLock;
+    plib::TString m_DownloadFolder;
+};
+
+// The local name of an installer: the part of `link` after its last '/', '\' or ':', with every
+// character outside [A-Za-z0-9._-] made "_" and a leading "." made "_" (so the name is never hidden,
+// never "." or "..", and never leaves the download folder). Empty when the link ends in one of
+// the separators.
+plib::TString MakeInstallerFileName(const plib::TString& link);
