@@ -6,6 +6,7 @@
 // then renamed, as a running program's file cannot be written), and appends "installer done".
 #pragma once
 
+#include "http_fixture.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
 
@@ -112,5 +113,60 @@ inline std::vector<std::string> ReadLines(const std::filesystem::path& path)
     }
     return lines;
 }
+
+// The scene of an installation test in folder `root`: a maker's key, installed programs (copies of
+// the old stamped channel program, each in a folder of its own), signed fake installers served by
+// the fixture server, and the log that programs and installers write to.
+class CUpdateScene {
+public:
+    CUpdateScene(std::filesystem::path root, CHttpFixtureServer& server)
+        : m_Root(std::move(root)), m_Server(server), m_Maker(m_Root / "maker")
+    {
+    }
+
+    const CUpdateMaker& Maker() const { return m_Maker; }
+    std::filesystem::path Log() const { return m_Root / "events.log"; }
+
+    std::filesystem::path InstallProgram(const std::string& name) const
+    {
+        const std::filesystem::path exe = m_Root / ("programs-" + name) / name;
+        std::filesystem::create_directories(exe.parent_path());
+        std::filesystem::copy_file(CORVANE_CHANNEL_PROGRAM, exe, std::filesystem::copy_options::overwrite_existing);
+        return exe;
+    }
+
+    // An installer that puts the new stamped program over the named programs.
+    SFakeInstaller Installer(std::vector<std::string> updates, int sleepSeconds = 0) const
+    {
+        return {Log().string(), CORVANE_STAMPED_1_2_0_0, std::move(updates), sleepSeconds};
+    }
+
+    // Serves the signed installer as `path` + `file` (the server's /static/ or /slow/); its link and
+    // signature. `padding` bytes are appended after the script's end (for long downloads).
+    std::pair<std::string, std::string> PublishInstaller(const std::string& file, const SFakeInstaller& installer,
+                                                         const std::string& path = "/static/", std::size_t padding = 0) const
+    {
+        const std::filesystem::path local = m_Root / "served" / file;
+        std::filesystem::create_directories(local.parent_path());
+        WriteFakeInstaller(local, installer);
+        if (padding > 0)
+            testsupport::WriteWholeFile(local, testsupport::ReadWholeFile(local) + "exit 0\n" + std::string(padding, '#'));
+        m_Server.PutFile(file, testsupport::ReadWholeFile(local));
+        return {m_Server.HttpUrl(path + file), m_Maker.Sign(local)};
+    }
+
+    // Serves a feed `file` with one item offering 1.2.0.0 from `link` with `signature`.
+    std::string PublishFeed(const std::string& file, const std::string& title, const std::string& link,
+                            const std::string& signature, const std::string& notes = "Fixes") const
+    {
+        m_Server.PutFile(file, MakeFeedText(title, {{"1.2.0.0", link, notes, signature}}));
+        return m_Server.HttpUrl("/static/" + file);
+    }
+
+private:
+    std::filesystem::path m_Root;
+    CHttpFixtureServer& m_Server;
+    CUpdateMaker m_Maker;
+};
 
 }  // namespace updatertest

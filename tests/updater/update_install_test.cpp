@@ -106,38 +106,26 @@ protected:
     void TearDown() override { ::unsetenv("TMPDIR"); }
 
     fs::path Root() const { return m_Home.Path(); }
-    fs::path Log() const { return Root() / "events.log"; }
-
-    // An installed program `name` (the old stamped channel program) in a folder of its own.
-    fs::path InstallProgram(const std::string& name)
+    fs::path Log() const { return m_Scene.Log(); }
+    fs::path InstallProgram(const std::string& name) const { return m_Scene.InstallProgram(name); }
+    SFakeInstaller Installer(std::vector<std::string> updates, int sleepSeconds = 0) const
     {
-        const fs::path exe = Root() / ("programs-" + name) / name;
-        fs::create_directories(exe.parent_path());
-        fs::copy_file(CORVANE_CHANNEL_PROGRAM, exe, fs::copy_options::overwrite_existing);
-        return exe;
+        return m_Scene.Installer(std::move(updates), sleepSeconds);
     }
 
-    // A signed fake installer served as /static/<file>; returns its record for program `exe`.
+    // A signed fake installer served as `path` + `file`; returns its record for program `exe`.
     CUpdateInfo Offer(const std::string& name, const fs::path& exe, const std::string& file, const SFakeInstaller& installer,
-                      const std::string& path = "/static/")
+                      const std::string& path = "/static/", std::size_t padding = 0)
     {
-        const fs::path local = Root() / "served" / file;
-        fs::create_directories(local.parent_path());
-        WriteFakeInstaller(local, installer);
+        const auto [link, signature] = m_Scene.PublishInstaller(file, installer, path, padding);
         CUpdateInfo info;
         info.Name = plib::TString::FromUtf8(name);
         info.ExeName = plib::TString(exe.c_str());
         info.InstalledVersion = plib::CVersionInfo::Load(info.ExeName);
         info.AvailableVersion = plib::CVersionInfo(1, 2, 0, 0);
-        info.Link = plib::TString::FromUtf8(Server().HttpUrl(path + file));
-        info.Signature = plib::TString::FromUtf8(m_Maker.Sign(local));
-        Server().PutFile(file, testsupport::ReadWholeFile(local));
+        info.Link = plib::TString::FromUtf8(link);
+        info.Signature = plib::TString::FromUtf8(signature);
         return info;
-    }
-
-    SFakeInstaller Installer(std::vector<std::string> updates, int sleepSeconds = 0) const
-    {
-        return {Log().string(), CORVANE_STAMPED_1_2_0_0, std::move(updates), sleepSeconds};
     }
 
     CUpdateRunSettings Settings() const { return {plib::TString(m_Maker.PublicKeyPath().c_str()), {}, 60000, 100}; }
@@ -154,7 +142,8 @@ protected:
     }
 
     testsupport::CIsolatedHome m_Home;
-    CUpdateMaker m_Maker{m_Home.Path() / "maker"};
+    CUpdateScene m_Scene{m_Home.Path(), Server()};
+    const CUpdateMaker& m_Maker = m_Scene.Maker();
 };
 
 TEST_F(UpdateRun, ClosesTheRunningProgramThenRunsTheVerifiedInstallerIntoItsFolder)
@@ -264,14 +253,8 @@ TEST_F(UpdateRun, CancelDuringADownloadDeletesItAndRunsNothing)
     const fs::path exe = InstallProgram("Slow");
     const fs::path other = InstallProgram("Later");
     // About 2 MB sent in pieces 50 ms apart: several seconds, long enough to cancel in the middle.
-    SFakeInstaller installer = Installer({"Slow"});
-    CUpdateInfo slow = Offer("Slow", exe, "slow.run", installer, "/slow/");
-    const fs::path served = Root() / "served" / "slow.run";
-    std::string bytes = testsupport::ReadWholeFile(served) + "\nexit 0\n" + std::string(2 << 20, '#');
-    testsupport::WriteWholeFile(served, bytes);
-    Server().PutFile("slow.run", bytes);
-    slow.Signature = plib::TString::FromUtf8(m_Maker.Sign(served));
-
+    const CUpdateInfo slow = Offer("Slow", exe, "slow.run", Installer({"Slow"}), "/slow/", 2 << 20);
+    const std::size_t size = fs::file_size(Root() / "served" / "slow.run");
     auto observer = std::make_shared<CRecordingObserver>();
     CUpdateRun run({slow, Offer("Later", other, "later.run", Installer({"Later"}))}, observer, Settings());
     int reports = 0;
@@ -281,7 +264,7 @@ TEST_F(UpdateRun, CancelDuringADownloadDeletesItAndRunsNothing)
     ASSERT_TRUE(run.Start());
     ASSERT_TRUE(observer->WaitForEnd(60));
     EXPECT_EQ(observer->Events(), (std::vector<std::string>{"downloading Slow", "ended cancelled"}));
-    EXPECT_LT(observer->lastDone, bytes.size());
+    EXPECT_LT(observer->lastDone, size);
     EXPECT_TRUE(Downloads(run).empty());
     EXPECT_FALSE(fs::exists(Log()));
     EXPECT_EQ(Version(exe), "1.0.0.9");
