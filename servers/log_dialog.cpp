@@ -5,7 +5,8 @@
 #include "app/kit/profuis_main_frame.h"
 #include "app/kit/qt_string.h"
 #include "app/kit/redraw_lock.h"
-#include "app/kit/task_dialog_builder.h"
+#include "app/kit/message_box.h"
+#include "app/kit/task_dialog_config.h"
 #include "app/kit/ui_helpers.h"
 #include "app/language/translation.h"
 #include "base/file_utils.h"
@@ -566,13 +567,8 @@ void CLogDialog::OnSaveAs()
     text.ReplaceAll(L"\n", L"\r\n");
     if (plib::WriteUnicodeTextFile(chosen.front(), text.c_str()))
         return;
-    const plib::TString error = plib::GetErrorText();
-    CTaskDialogBuilder builder;
-    builder.AppendText(builder->m_Config.pszContent,
-                       TranslateTextToCString(L"Could not save the file:") + plib::TString(L"\r\n") + error);
-    builder.SetMessageBoxButtons(MB_OK);
-    builder->m_Config.pszMainIcon = TD_ERROR_ICON;
-    builder.Show();
+    AfxMessageBox(TranslateTextToCString(L"Could not save the file:") + plib::TString(L"\r\n") + plib::GetErrorText(),
+                  MB_ICONERROR);
 }
 
 void CLogDialog::OnClear()
