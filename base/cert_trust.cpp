@@ -110,6 +110,47 @@ bool CCertificateTrustStore::Forget(const TString& host, int port)
     return !found || WriteLines(m_Path, kept);
 }
 
+CRunTrustedCertificates& CRunTrustedCertificates::ForProcess()
+{
+    // Never destroyed: connections on other threads may still look certificates up while the process exits.
+    static CRunTrustedCertificates* certificates = new CRunTrustedCertificates;
+    return *certificates;
+}
+
+CRunTrustedCertificates::ELookup CRunTrustedCertificates::Find(const TString& host, int port, const TString& fingerprint,
+                                                               TString* other) const
+{
+    std::lock_guard guard(m_Lock);
+    const TString key = host.ToLower();
+    ELookup result = ELookup::Unknown;
+    for (const SEntry& entry : m_Entries) {
+        if (entry.host != key || entry.port != port)
+            continue;
+        if (entry.fingerprint == fingerprint)
+            return ELookup::Accepted;
+        result = ELookup::Different;
+        if (other != nullptr)
+            *other = entry.fingerprint;
+    }
+    return result;
+}
+
+void CRunTrustedCertificates::Add(const TString& host, int port, const TString& fingerprint)
+{
+    std::lock_guard guard(m_Lock);
+    const TString key = host.ToLower();
+    for (const SEntry& entry : m_Entries)
+        if (entry.host == key && entry.port == port && entry.fingerprint == fingerprint)
+            return;
+    m_Entries.push_back({key, port, fingerprint});
+}
+
+void CRunTrustedCertificates::Clear()
+{
+    std::lock_guard guard(m_Lock);
+    m_Entries.clear();
+}
+
 bool DecideCertificateTrust(const SCertificateTrust& trust, SCertificateQuestion question, TString* error)
 {
     if (question.reasons.empty())
@@ -121,6 +162,28 @@ bool DecideCertificateTrust(const SCertificateTrust& trust, SCertificateQuestion
                       L" is accepted: it is the one remembered for this server (" + question.fingerprint + L")");
         return true;
     }
+
+    // One question at a time for the run's certificates: a connection that waited here finds the
+    // answer another one got meanwhile.
+    std::unique_lock<std::mutex> asking;
+    if (trust.runTrust != nullptr) {
+        asking = trust.runTrust->LockForQuestion();
+        TString other;
+        switch (trust.runTrust->Find(question.host, question.port, question.fingerprint, &other)) {
+        case CRunTrustedCertificates::ELookup::Accepted:
+            NetLog(3, TString(L"The certificate of ") + Describe(question) +
+                          L" is accepted: it was accepted earlier in this run (" + question.fingerprint + L")");
+            return true;
+        case CRunTrustedCertificates::ELookup::Different:
+            if (remembered.IsEmpty()) {
+                question.changed = true;
+                question.reasons.push_back(L"it differs from the certificate accepted earlier in this run (" + other + L")");
+            }
+            break;
+        case CRunTrustedCertificates::ELookup::Unknown:
+            break;
+        }
+    }
     if (!remembered.IsEmpty()) {
         question.changed = true;
         question.reasons.push_back(L"it differs from the certificate remembered for this server (" + remembered + L")");
@@ -131,6 +194,8 @@ bool DecideCertificateTrust(const SCertificateTrust& trust, SCertificateQuestion
     if (trust.question)
         answer = trust.question(question);
 
+    if (answer != ETrustAnswer::Refuse && trust.runTrust != nullptr)
+        trust.runTrust->Add(question.host, question.port, question.fingerprint);
     switch (answer) {
     case ETrustAnswer::AcceptAndRemember:
         if (!trust.store) {

@@ -6,8 +6,10 @@
 // once, accept it and remember it, or refuse it. A remembered answer pins the certificate's SHA-256
 // fingerprint for that host and port in a trust file (by default "TrustedCertificates.txt" in the
 // data folder); the same certificate is then accepted without a question, and a different one is
-// asked about again. Without a callback a failing certificate is refused, with an error text that
-// names the reasons and the fingerprint.
+// asked about again. An accepted certificate (once or for good) is also remembered for the rest of the
+// run (CRunTrustedCertificates), so that reconnections and parallel connections to that server are not
+// asked again; a different certificate is. Without a callback a failing certificate is refused, with
+// an error text that names the reasons and the fingerprint.
 #pragma once
 
 #include "base/tstring.h"
@@ -63,17 +65,49 @@ private:
     mutable std::mutex m_Lock;
 };
 
+// Certificates the user accepted during this run of the program: host (without regard to case), port
+// and fingerprint. Kept in memory only; one object serves every connection of the process
+// (ForProcess). Thread-safe.
+class CRunTrustedCertificates {
+public:
+    static CRunTrustedCertificates& ForProcess();
+
+    enum class ELookup { Unknown, Accepted, Different };
+    // Accepted: this certificate was accepted for host and port; Different: only others were. With
+    // Different, *other (when given) is one of them.
+    ELookup Find(const TString& host, int port, const TString& fingerprint, TString* other = nullptr) const;
+    void Add(const TString& host, int port, const TString& fingerprint);
+    // Forgets every accepted certificate (the next connection asks again).
+    void Clear();
+
+    // Held across a look-up and the question that follows it, so that connections to one server made
+    // at the same time put one question: the later ones wait and then find the answer here.
+    std::unique_lock<std::mutex> LockForQuestion() { return std::unique_lock<std::mutex>(m_QuestionLock); }
+
+private:
+    struct SEntry {
+        TString host;  // lower case
+        int port;
+        TString fingerprint;
+    };
+    mutable std::mutex m_Lock;
+    std::mutex m_QuestionLock;
+    std::vector<SEntry> m_Entries;
+};
+
 // The trust settings a TLS socket applies; copied into each socket by its owner.
 struct SCertificateTrust {
     std::shared_ptr<CCertificateTrustStore> store;  // none: answers are never remembered
     CertificateTrustCallback question;              // none: failing certificates are refused
     TString extraCaFile;                            // PEM file of further trusted CAs, or empty
+    CRunTrustedCertificates* runTrust = nullptr;    // none: every failing certificate is asked about
 };
 
 // Decides about a certificate whose verification failed (question.reasons is not empty) or passed
 // (empty reasons: trusted at once). Returns true when the connection may go on; otherwise false
 // with *error describing the refusal (reasons, host and port, fingerprint). Asks the callback only
-// when the store has no matching pin. Writes the decision to the application logger.
+// when neither the store nor the run's accepted certificates hold it. Writes the decision to the
+// application logger.
 bool DecideCertificateTrust(const SCertificateTrust& trust, SCertificateQuestion question, TString* error);
 
 } // namespace plib

@@ -465,6 +465,10 @@ bool CSslSocket::StartTls(CInetSocket& plain)
         return false;
     }
 
+    // A stop requested while the trust question waited for the user ends the connection here.
+    if (plain.IsStopRequested())
+        return fail(L"the handshake was stopped on request", ECANCELED);
+
     // This socket takes the connection over; the descriptor stays non-blocking for the TLS calls.
     CloseDescriptor();
     GetHandle() = fd;

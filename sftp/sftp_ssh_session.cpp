@@ -109,6 +109,35 @@ private:
     bool m_opened = false;
 };
 
+// Times the host key checks of the key exchange for CSftpClientLoop::HostKeyCheckTime.
+class TimedHostKeyHandler : public SSH::HostKeyHandler {
+public:
+    TimedHostKeyHandler(SSH::HostKeyHandler& inner, CSftpClientLoop& owner) : m_inner(inner), m_owner(owner) {}
+
+    bool CheckHostKey(const CryptoPP::SecByteBlock& blob, const std::string& algorithm, bool reExchange) override
+    {
+        struct Timing {
+            CSftpClientLoop& owner;
+            explicit Timing(CSftpClientLoop& o) : owner(o)
+            {
+                std::lock_guard<std::mutex> lock(owner.m_lock);
+                owner.m_checkStart = std::chrono::steady_clock::now();
+            }
+            ~Timing()
+            {
+                std::lock_guard<std::mutex> lock(owner.m_lock);
+                owner.m_checkTime += std::chrono::steady_clock::now() - *owner.m_checkStart;
+                owner.m_checkStart.reset();
+            }
+        } timing(m_owner);
+        return m_inner.CheckHostKey(blob, algorithm, reExchange);
+    }
+
+private:
+    SSH::HostKeyHandler& m_inner;
+    CSftpClientLoop& m_owner;
+};
+
 namespace {
 
 // A non-blocking TCP connection to host:port within timeoutMs; -1 with the reason in error.
@@ -203,6 +232,28 @@ void CSftpClientLoop::Start()
 
 void CSftpClientLoop::Stop()
 {
+    RequestStop();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+std::chrono::milliseconds CSftpClientLoop::HostKeyCheckTime() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto total = m_checkTime;
+    if (m_checkStart)
+        total += std::chrono::steady_clock::now() - *m_checkStart;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(total);
+}
+
+bool CSftpClientLoop::HostKeyCheckRunning() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_checkStart.has_value();
+}
+
+void CSftpClientLoop::RequestStop()
+{
     m_stop.Set();
     // The loop may be waiting for the peer before it looks at the stop event (identification, key
     // exchange): shutting the socket down ends that wait at once.
@@ -211,8 +262,6 @@ void CSftpClientLoop::Stop()
         if (m_socketFd >= 0)
             ::shutdown(m_socketFd, SHUT_RDWR);
     }
-    if (m_thread.joinable())
-        m_thread.join();
 }
 
 int CSftpClientLoop::SetSendBufferSize(int bytes)
@@ -283,7 +332,9 @@ void CSftpClientLoop::Run()
             SSH::ClientDhKexHandler kex;
             SSH::KnownHostsStore store(m_options.knownHostsPath);
             SSH::KnownHostsKeyHandler keys(store, m_options.host, m_options.port, m_options.trustQuestion);
-            kex.SetHostKeyHandler(&keys);
+            keys.SetRunTrust(m_options.runTrust);
+            TimedHostKeyHandler timedKeys(keys, *this);
+            kex.SetHostKeyHandler(&timedKeys);
             ts.AddKexHandler(&kex);
             SSH::PasswordClientAuthenticator auth(m_options.user, m_options.password);
             auth.log = m_options.log;

@@ -11,9 +11,11 @@
 #include "sshlib/ssh_known_hosts.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -29,6 +31,8 @@ struct SshSessionOptions {
     // Where known host keys are kept. An unknown key goes to trustQuestion; without one it is refused.
     std::string knownHostsPath;
     SSH::KnownHostsKeyHandler::TrustQuestion trustQuestion;
+    // Host keys accepted for the run (see RunTrustedHostKeys); none: every unknown key is asked about.
+    SSH::RunTrustedHostKeys* runTrust = nullptr;
     // Milliseconds the TCP connection may take.
     int connectTimeoutMs = 30000;
     std::string applicationText = "CorvaneSftpClient";
@@ -64,6 +68,15 @@ public:
     void Start();
     // Ends the session (the channel is closed and the connection disconnected) and waits for the thread.
     void Stop();
+    // Asks the session to end and returns at once; Stop (or the destructor) still waits for the thread.
+    // A host key check that waits for the user's answer ends only when the answer comes.
+    void RequestStop();
+
+    // The time the session spent checking the server's host key so far (a check that runs now counted
+    // up to now), and whether one runs now. A check may wait for the user's answer to a trust
+    // question: a caller's connect deadline does not run meanwhile. Thread-safe.
+    std::chrono::milliseconds HostKeyCheckTime() const;
+    bool HostKeyCheckRunning() const;
 
     // Set when the engine exists (after login and before the channel opens); stays set.
     const Event& GetEngineReadyEvent() const { return m_engineReady; }
@@ -96,6 +109,7 @@ public:
 private:
     friend class SftpSshChannel;
     friend class SftpSessionLoop;
+    friend class TimedHostKeyHandler;
     void Run();
     void SetEndReason(const std::string& text);
     void SetEnd(SessionEnd cause, const std::string& text);
@@ -112,6 +126,9 @@ private:
     mutable std::mutex m_lock;
     std::string m_endReason;
     int m_socketFd = -1;   // the connection's socket while the loop runs (guarded by m_lock)
+    // Host key checks (guarded by m_lock): the time of the finished ones, the start of a running one.
+    std::chrono::steady_clock::duration m_checkTime{};
+    std::optional<std::chrono::steady_clock::time_point> m_checkStart;
     std::atomic<bool> m_authenticated{false};
     std::atomic<bool> m_keyChanged{false};
     std::atomic<SessionEnd> m_endCause{SessionEnd::Running};

@@ -100,6 +100,43 @@ bool KnownHostsStore::Add(const std::string& host, int port, const std::string& 
     return false;
 }
 
+RunTrustedHostKeys& RunTrustedHostKeys::ForProcess()
+{
+    // Never destroyed: connections on other threads may still look keys up while the process exits.
+    static RunTrustedHostKeys* keys = new RunTrustedHostKeys;
+    return *keys;
+}
+
+KnownHostsStore::Lookup RunTrustedHostKeys::Find(const std::string& host, int port, const std::string& algorithm,
+                                                 const std::string& fingerprint) const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    KnownHostsStore::Lookup result = KnownHostsStore::UNKNOWN;
+    for (const Entry& e : m_entries) {
+        if (e.host != host || e.port != port || e.algorithm != algorithm)
+            continue;
+        if (e.fingerprint == fingerprint)
+            return KnownHostsStore::MATCH;
+        result = KnownHostsStore::CHANGED;
+    }
+    return result;
+}
+
+void RunTrustedHostKeys::Add(const std::string& host, int port, const std::string& algorithm, const std::string& fingerprint)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const Entry& e : m_entries)
+        if (e.host == host && e.port == port && e.algorithm == algorithm && e.fingerprint == fingerprint)
+            return;
+    m_entries.push_back({host, port, algorithm, fingerprint});
+}
+
+void RunTrustedHostKeys::Clear()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_entries.clear();
+}
+
 bool KnownHostsKeyHandler::CheckHostKey(const CryptoPP::SecByteBlock& blob, const std::string& algorithm, bool reExchange)
 {
     m_keyChanged = false;
@@ -119,11 +156,29 @@ bool KnownHostsKeyHandler::CheckHostKey(const CryptoPP::SecByteBlock& blob, cons
         m_keyChanged = true;
         return false;
     case KnownHostsStore::UNKNOWN: {
-        const HostKeyTrust answer =
-            m_question ? m_question(m_host, m_port, algorithm, HostKeyFingerprint(blob)) : HostKeyTrust::Refuse;
+        const std::string fingerprint = HostKeyFingerprint(blob);
+        std::unique_lock<std::mutex> asking;
+        if (m_runTrust != nullptr) {
+            asking = m_runTrust->LockForQuestion();
+            switch (m_runTrust->Find(m_host, m_port, algorithm, fingerprint)) {
+            case KnownHostsStore::MATCH:
+                trusted = true;
+                break;
+            case KnownHostsStore::CHANGED:
+                m_keyChanged = true;
+                return false;
+            case KnownHostsStore::UNKNOWN:
+                break;
+            }
+        }
+        if (trusted)
+            break;
+        const HostKeyTrust answer = m_question ? m_question(m_host, m_port, algorithm, fingerprint) : HostKeyTrust::Refuse;
         if (answer == HostKeyTrust::AcceptAlways)
             m_store.Add(m_host, m_port, algorithm, blob);
         trusted = answer != HostKeyTrust::Refuse;
+        if (trusted && m_runTrust != nullptr)
+            m_runTrust->Add(m_host, m_port, algorithm, fingerprint);
         break;
     }
     }

@@ -1,7 +1,9 @@
 // Trust in SSH server host keys: a known-hosts file (host and port to key) and the host key handler
 // that the key exchange asks. A known key is accepted; an unknown key goes to a trust question that the
 // library's user answers (no answer refuses); a key that differs from the stored one is refused without
-// a question; a re-exchange must present the key of the connection's first exchange.
+// a question; a re-exchange must present the key of the connection's first exchange. A key accepted
+// "once" is remembered for the rest of the run (RunTrustedHostKeys), so that the other connections of
+// the process to that server are not asked again.
 //
 // File format, one key per line: "[host]:port algorithm base64-blob". Lines that do not parse are kept
 // as they are and otherwise ignored. The file is rewritten through a temporary file in the same folder
@@ -11,7 +13,9 @@
 #include "sshlib/ssh_dh_kex.h"
 
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace SSH {
 
@@ -38,6 +42,35 @@ private:
     std::string m_path;
 };
 
+// Host keys the user accepted during this run of the program: host, port, algorithm and fingerprint.
+// Kept in memory only; one object serves every connection of the process (ForProcess). Thread-safe.
+class RunTrustedHostKeys {
+public:
+    static RunTrustedHostKeys& ForProcess();
+
+    // MATCH: this key was accepted for host and port; CHANGED: another key of the same algorithm was.
+    KnownHostsStore::Lookup Find(const std::string& host, int port, const std::string& algorithm,
+                                 const std::string& fingerprint) const;
+    void Add(const std::string& host, int port, const std::string& algorithm, const std::string& fingerprint);
+    // Forgets every accepted key (the next connection asks again).
+    void Clear();
+
+    // Held across a look-up and the question that follows it, so that connections to one server made
+    // at the same time put one question: the later ones wait and then find the answer here.
+    std::unique_lock<std::mutex> LockForQuestion() { return std::unique_lock<std::mutex>(m_questionLock); }
+
+private:
+    struct Entry {
+        std::string host;
+        int port;
+        std::string algorithm;
+        std::string fingerprint;
+    };
+    mutable std::mutex m_lock;
+    std::mutex m_questionLock;
+    std::vector<Entry> m_entries;
+};
+
 class KnownHostsKeyHandler : public HostKeyHandler {
 public:
     // Called on the loop thread for an unknown key: host, port, algorithm, fingerprint.
@@ -47,6 +80,11 @@ public:
         : m_store(store), m_host(std::move(host)), m_port(port), m_question(std::move(question))
     {
     }
+
+    // Keys accepted for the run: an unknown key found there is accepted without a question, one that
+    // differs from the key accepted there is refused as changed, and every accepted key is added.
+    // None by default (every unknown key is asked about).
+    void SetRunTrust(RunTrustedHostKeys* keys) { m_runTrust = keys; }
 
     bool CheckHostKey(const CryptoPP::SecByteBlock& blob, const std::string& algorithm, bool reExchange) override;
 
@@ -59,6 +97,7 @@ private:
     std::string m_host;
     int m_port;
     TrustQuestion m_question;
+    RunTrustedHostKeys* m_runTrust = nullptr;
     CryptoPP::SecByteBlock m_firstKey;
     std::string m_firstAlgorithm;
     bool m_keyChanged = false;

@@ -28,6 +28,7 @@ plib::SCertificateTrust CFtpsClient::MakeTrust()
     plib::SCertificateTrust trust;
     trust.store = m_TrustStore ? m_TrustStore : plib::CCertificateTrustStore::GetDefault();
     trust.extraCaFile = m_ExtraCaFile;
+    trust.runTrust = &plib::CRunTrustedCertificates::ForProcess();
     // The handler is taken anew for each question; without one the certificate is refused.
     trust.question = [this](const plib::SCertificateQuestion& question) {
         std::shared_ptr<IClientHandler> handler = GetHandler().lock();

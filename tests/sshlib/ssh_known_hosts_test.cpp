@@ -1,6 +1,7 @@
-// corvane-test: sanitize
+// corvane-test: sanitize tsan
 // Host key trust: unknown keys go to the question, stored keys are accepted, changed keys are refused
-// without a question, re-exchanges must show the first key.
+// without a question, re-exchanges must show the first key; keys accepted for the run are not asked
+// about again, and connections made at the same time put one question.
 #include "sshlib/ssh_known_hosts.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -133,6 +137,117 @@ TEST(SshHostKeyTrust, StoreKeepsOtherLinesAndReplacesTheHostsKey)
     EXPECT_EQ(lines[1], "[other]:22 ssh-rsa AAAA");
     EXPECT_EQ(store.Find("example", 22, "ssh-rsa", Key("key-B")), SSH::KnownHostsStore::MATCH);
     EXPECT_EQ(SSH::HostKeyFingerprint(Key("")), "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU");
+}
+
+// A handler over a store and the run's accepted keys, as one connection has it.
+struct Connection {
+    Question question;
+    SSH::KnownHostsKeyHandler handler;
+    Connection(SSH::KnownHostsStore& store, SSH::RunTrustedHostKeys& run, SSH::HostKeyTrust answer, int port = 22)
+        : handler(store, "example", port, question.Fn())
+    {
+        question.answer = answer;
+        handler.SetRunTrust(&run);
+    }
+};
+
+TEST(SshRunTrustedHostKeys, AnAcceptedKeyIsNotAskedAgainDuringTheRunAndAnotherKeyIsRefused)
+{
+    TempFolder dir;
+    SSH::KnownHostsStore store((dir.path / "known_hosts").string());
+    SSH::RunTrustedHostKeys run;
+    const CryptoPP::SecByteBlock key = Key("key-A");
+
+    struct Case {
+        const char* name;
+        SSH::HostKeyTrust firstAnswer;
+        bool storedInFile;
+    };
+    for (const Case& c : {Case{"once", SSH::HostKeyTrust::AcceptOnce, false},
+                          Case{"always", SSH::HostKeyTrust::AcceptAlways, true}}) {
+        SCOPED_TRACE(c.name);
+        run.Clear();
+        std::filesystem::remove(store.Path());
+
+        Connection first(store, run, c.firstAnswer);
+        EXPECT_TRUE(first.handler.CheckHostKey(key, "ssh-rsa", false));
+        EXPECT_EQ(first.question.asked.size(), 1u);
+        EXPECT_EQ(store.Find("example", 22, "ssh-rsa", key) == SSH::KnownHostsStore::MATCH, c.storedInFile);
+        EXPECT_EQ(run.Find("example", 22, "ssh-rsa", SSH::HostKeyFingerprint(key)), SSH::KnownHostsStore::MATCH);
+
+        // A second connection in the same run: no question, even with a handler that would refuse.
+        Connection second(store, run, SSH::HostKeyTrust::Refuse);
+        EXPECT_TRUE(second.handler.CheckHostKey(key, "ssh-rsa", false));
+        EXPECT_TRUE(second.question.asked.empty());
+
+        // Another key of that algorithm on that server: refused as changed, without a question.
+        Connection changed(store, run, SSH::HostKeyTrust::AcceptAlways);
+        EXPECT_FALSE(changed.handler.CheckHostKey(Key("key-B"), "ssh-rsa", false));
+        EXPECT_TRUE(changed.handler.KeyChanged());
+        EXPECT_TRUE(changed.question.asked.empty());
+        EXPECT_NE(store.Find("example", 22, "ssh-rsa", Key("key-B")), SSH::KnownHostsStore::MATCH);
+
+        // Another port is another server: asked.
+        Connection otherPort(store, run, SSH::HostKeyTrust::AcceptOnce, 2222);
+        EXPECT_TRUE(otherPort.handler.CheckHostKey(Key("key-B"), "ssh-rsa", false));
+        EXPECT_EQ(otherPort.question.asked.size(), 1u);
+    }
+
+    // A refusal is not remembered; without the run's keys every connection asks.
+    run.Clear();
+    std::filesystem::remove(store.Path());
+    Connection refused(store, run, SSH::HostKeyTrust::Refuse);
+    EXPECT_FALSE(refused.handler.CheckHostKey(key, "ssh-rsa", false));
+    EXPECT_FALSE(refused.handler.KeyChanged());
+    EXPECT_EQ(run.Find("example", 22, "ssh-rsa", SSH::HostKeyFingerprint(key)), SSH::KnownHostsStore::UNKNOWN);
+    Question q;
+    q.answer = SSH::HostKeyTrust::AcceptOnce;
+    SSH::KnownHostsKeyHandler withoutRun(store, "example", 22, q.Fn());
+    SSH::KnownHostsKeyHandler withoutRunAgain(store, "example", 22, q.Fn());
+    EXPECT_TRUE(withoutRun.CheckHostKey(key, "ssh-rsa", false));
+    EXPECT_TRUE(withoutRunAgain.CheckHostKey(key, "ssh-rsa", false));
+    EXPECT_EQ(q.asked.size(), 2u);
+}
+
+TEST(SshRunTrustedHostKeys, AKeyChangedAgainstTheFileIsRefusedEvenWhenTheRunAcceptedIt)
+{
+    TempFolder dir;
+    SSH::KnownHostsStore store((dir.path / "known_hosts").string());
+    ASSERT_TRUE(store.Add("example", 22, "ssh-rsa", Key("key-A")));
+    SSH::RunTrustedHostKeys run;
+    run.Add("example", 22, "ssh-rsa", SSH::HostKeyFingerprint(Key("key-B")));
+    Connection c(store, run, SSH::HostKeyTrust::AcceptAlways);
+    EXPECT_FALSE(c.handler.CheckHostKey(Key("key-B"), "ssh-rsa", false));
+    EXPECT_TRUE(c.handler.KeyChanged());
+    EXPECT_TRUE(c.question.asked.empty());
+}
+
+TEST(SshRunTrustedHostKeys, ConnectionsAtTheSameTimePutOneQuestion)
+{
+    TempFolder dir;
+    SSH::KnownHostsStore store((dir.path / "known_hosts").string());
+    SSH::RunTrustedHostKeys run;
+    const CryptoPP::SecByteBlock key = Key("key-A");
+    std::atomic<int> asked{0};
+    auto slowOnce = [&](const std::string&, int, const std::string&, const std::string&) {
+        ++asked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));   // the user reads the question
+        return SSH::HostKeyTrust::AcceptOnce;
+    };
+    constexpr int kConnections = 4;
+    std::atomic<int> trusted{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kConnections; ++i)
+        threads.emplace_back([&] {
+            SSH::KnownHostsKeyHandler handler(store, "example", 22, slowOnce);
+            handler.SetRunTrust(&run);
+            if (handler.CheckHostKey(key, "ssh-rsa", false))
+                ++trusted;
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_EQ(trusted.load(), kConnections);
 }
 
 } // namespace

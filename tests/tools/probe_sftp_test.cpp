@@ -254,6 +254,10 @@ TEST_P(ProbeOverSftp, UnknownHostKeyIsRefusedUnlessTrustedAndNeverStoredByAOneTi
     EXPECT_EQ(run.resultLine, "result: 0 Complete") << run.output;
     EXPECT_TRUE(run.Has("): accepted once (--trust)\n")) << run.output;
     EXPECT_FALSE(fs::exists(KnownHostsFile()));
+    // "Once" holds for one run of the program: the next process asks again.
+    run = Probe({"--trust", "list", HomeFolder()});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.Count("): accepted once (--trust)\n"), 1) << run.output;
 
     StoreHostKey(ServerKeyBlob(shown.substr(0, shown.find(' '))), shown.substr(0, shown.find(' ')));
     run = Probe({"list", HomeFolder()});

@@ -130,9 +130,13 @@ TEST_F(ProbeAgainstProftpd, ListsAndManagesAFtpServer)
         std::string tlsUrl = std::string(scheme) + "://alice@127.0.0.1:" + std::to_string(port) + "/";
         output = RunProbe(tlsUrl + " list /probe", exitCode);
         EXPECT_EQ(exitCode, 1) << output;
-        output = RunProbe("--trust " + tlsUrl + " list /probe", exitCode);
-        EXPECT_EQ(exitCode, 0) << output;
-        EXPECT_NE(output.find(" hello.txt\n"), std::string::npos) << output;
+        // "Once" holds for one run of the program: each process asks again.
+        for (int run = 0; run < 2; ++run) {
+            output = RunProbe("--trust " + tlsUrl + " list /probe", exitCode);
+            EXPECT_EQ(exitCode, 0) << output;
+            EXPECT_NE(output.find(" hello.txt\n"), std::string::npos) << output;
+            EXPECT_NE(output.find("accepted once (--trust)"), std::string::npos) << output;
+        }
     }
 
     setenv("CORVANE_PASSWORD", "wrong", 1);

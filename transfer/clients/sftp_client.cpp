@@ -132,6 +132,9 @@ plib::TString Decimal(std::uint64_t value) { return plib::TString(std::to_wstrin
 
 constexpr std::uint64_t kUnknownCount = ~std::uint64_t(0);
 
+// How often Connect looks at a running host key check (whose time does not count).
+constexpr long long kCheckPollMs = 100;
+
 }  // namespace
 
 CSftpClient::CSftpClient() = default;
@@ -144,6 +147,13 @@ CSftpClient::~CSftpClient()
         AbortOperation();
     StopBeforeDestruction(60000);
     EndSession();
+    // Sessions left running by a stop during a trust question use this client: wait for them.
+    std::vector<std::unique_ptr<SFTP::CSftpClientLoop>> left;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        left.swap(m_leftRunning);
+    }
+    left.clear();
 }
 
 ErrorCode CSftpClient::SftpStatusToErrorCode(const SFTP::SftpStatus& status)
@@ -182,12 +192,27 @@ plib::TString CSftpClient::GetKnownHostsPath() const
 void CSftpClient::EndSession()
 {
     std::unique_ptr<SFTP::CSftpClientLoop> loop;
+    std::vector<std::unique_ptr<SFTP::CSftpClientLoop>> ended;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         loop = std::move(m_loop);
+        for (auto it = m_leftRunning.begin(); it != m_leftRunning.end();) {
+            if ((*it)->GetEndedEvent().IsSet()) {
+                ended.push_back(std::move(*it));
+                it = m_leftRunning.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (loop && loop->HostKeyCheckRunning()) {
+            // Its thread waits for the user's answer: it ends after that, refused or not.
+            loop->RequestStop();
+            m_leftRunning.push_back(std::move(loop));
+        }
     }
     if (loop)
         loop->Stop();
+    // The destructors of `ended` wait for threads that have already finished.
 }
 
 void CSftpClient::AbortOperation()
@@ -276,6 +301,7 @@ ErrorCode CSftpClient::Connect(const plib::CInetAddress& server, const plib::TSt
         options.password = ::Ucs2ToAnsi(ToUcs2(password));
         options.knownHostsPath = ::Ucs2ToAnsi(ToUcs2(GetKnownHostsPath()));
         options.connectTimeoutMs = deadlineMs;
+        options.runTrust = &SSH::RunTrustedHostKeys::ForProcess();
         std::shared_ptr<plib::CLogger> logger = GetLoggerPtr();
         options.log = [logger](const std::string& line) {
             if (logger)
@@ -305,7 +331,8 @@ ErrorCode CSftpClient::Connect(const plib::CInetAddress& server, const plib::TSt
         session->Start();
 
         // Wait for the negotiated version, the end of the session, a refused channel or the deadline.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+        // The deadline moves on by the time the host key check takes: it may wait for the user.
+        const auto start = std::chrono::steady_clock::now();
         bool ready = false;
         std::string channelFailure;
         for (;;) {
@@ -321,8 +348,11 @@ ErrorCode CSftpClient::Connect(const plib::CInetAddress& server, const plib::TSt
                 if (!channelFailure.empty() || engine->IsClosed())
                     break;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-            if (left <= 0)
+            const auto deadline = start + std::chrono::milliseconds(deadlineMs) + session->HostKeyCheckTime();
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (session->HostKeyCheckRunning())
+                left = std::max<long long>(left, kCheckPollMs);   // look again while the question waits
+            else if (left <= 0)
                 break;
             pollfd fds[4] = {{session->GetEndedEvent().Fd(), POLLIN, 0}, {session->GetEngineReadyEvent().Fd(), POLLIN, 0},
                              {m_connectAbort.Fd(), POLLIN, 0}, {engine != nullptr ? engine->Negotiated().Fd() : -1, POLLIN, 0}};

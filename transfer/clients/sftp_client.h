@@ -1,7 +1,8 @@
 // The SFTP client: an Ftp::IClient over the SFTP engine on an SSH connection. The SSH session runs on
 // its own thread (SFTP::CSftpClientLoop); the operations here wait for the engine's replies. An
 // unknown host key is put to the handler's OnHostKeyTrust (the default refuses) and, when trusted
-// for good, stored in the known-hosts file. A session that has ended answers every operation with
+// for good, stored in the known-hosts file; a key accepted once is not asked about again during the
+// run (SSH::RunTrustedHostKeys), and Connect's deadline does not run while the question waits. A session that has ended answers every operation with
 // code 7 at once, and a transfer cut by the end of its session ends with code 7, so that the
 // reconnecting wrapper connects again; the repeated transfer resumes where the first one stopped.
 // No exception leaves an operation.
@@ -15,6 +16,7 @@
 #include <string>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace SFTP {
 class CSftpClientLoop;
@@ -46,7 +48,8 @@ public:
     void SetKnownHostsPath(const plib::TString& path);
     plib::TString GetKnownHostsPath() const;
     // Milliseconds Connect may take in all (TCP, key exchange, login, SFTP channel); 0, the default,
-    // means the reply time-out.
+    // means the reply time-out. The time the host key check takes (a trust question waiting for the
+    // user) is not counted; a stop ends the wait at once all the same.
     void SetConnectTimeout(int milliseconds) { m_connectTimeout = milliseconds; }
 
     // SFTP status to result code, with an empty text: 0 -> 0, 1 -> 4, 2 -> 2, 3 and 12 -> 3, 10 -> 1,
@@ -70,6 +73,10 @@ private:
 
     mutable std::mutex m_lock;
     std::unique_ptr<SFTP::CSftpClientLoop> m_loop;
+    // Sessions stopped while their host key check waited for the user's answer: not waited for then,
+    // so that a stop ends Connect at once; each is waited for once it has ended, at the latest by
+    // the destructor.
+    std::vector<std::unique_ptr<SFTP::CSftpClientLoop>> m_leftRunning;
     plib::TString m_knownHostsPath;
     std::atomic<int> m_connectTimeout{0};
     std::optional<SFTP::Event> m_transferAbort;   // the running transfer's
