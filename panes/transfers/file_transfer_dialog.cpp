@@ -22,7 +22,8 @@
 
 #include "app/kit/busy_cursor.h"
 #include "app/kit/qt_string.h"
-#include "app/kit/task_dialog_builder.h"
+#include "app/kit/message_box.h"
+#include "app/kit/task_dialog_config.h"
 #include "app/kit/ui_helpers.h"
 #include "app/language/translation.h"
 #include "base/file_utils.h"
@@ -82,7 +83,6 @@ public:
 
     void MarkChanged(const std::weak_ptr<CFileTransfer>& job)
     {
-        if (m_Closing.load()) return;
         std::lock_guard<std::mutex> lock(m_Lock);
         if (m_ChangedKeys.insert(job).second) m_Changed.push_back(job);
     }
@@ -125,8 +125,6 @@ public:
         return m_Dialog->IsRowSelected(static_cast<const CGridRow*>(job.GetGridRow()));
     }
 
-    void SetClosing() { m_Closing = true; }
-
 private:
     // Runs `call` with the window on the GUI thread; skipped when the window is gone by then.
     void Post(std::function<void(CFileTransferDialog&)> call)
@@ -139,7 +137,6 @@ private:
     }
 
     QPointer<CFileTransferDialog> m_Dialog;  // read on the GUI thread only
-    std::atomic<bool> m_Closing{false};
     std::mutex m_Lock;
     std::vector<std::weak_ptr<CFileTransfer>> m_Changed;
     std::set<std::weak_ptr<CFileTransfer>, std::owner_less<std::weak_ptr<CFileTransfer>>> m_ChangedKeys;
@@ -301,15 +298,14 @@ std::shared_ptr<IFileTransferWindow> CFileTransferDialog::GetLink() const { retu
 
 // ---- New transfers ----
 
-CFileTransfer* CFileTransferDialog::AddTransfers(CFileTransfer* parent, const CRegisteredFtpServer& server,
-                                                 const WIN32_FIND_DATAW& entry, const plib::TString& targetPath,
-                                                 bool upload, std::function<void(const WIN32_FIND_DATAW&)> completion,
-                                                 bool move, bool replace)
+Job CFileTransferDialog::AddTransfers(const Job& parent, const CRegisteredFtpServer& server, const WIN32_FIND_DATAW& entry,
+                                      const plib::TString& targetPath, bool upload, CompletionCallback completion,
+                                      bool move, bool replace)
 {
     Job parentJob;
     if (parent) {
         plib::CReadLocalLock lock(m_ListLock);
-        auto found = m_Index.find(parent);
+        auto found = m_Index.find(parent.get());
         if (found != m_Index.end()) parentJob = *found->second.position;
     }
 
@@ -332,7 +328,7 @@ CFileTransfer* CFileTransferDialog::AddTransfers(CFileTransfer* parent, const CR
     const std::int64_t free = static_cast<std::int64_t>(ReadTransferOptions().SimultaneousTransferLimit) -
                               static_cast<std::int64_t>(CTransferLimiter::Instance().GetRunningCount());
     if (free > 0) CTransferLimiter::Instance().ScheduleTransfers();
-    return job.get();
+    return job;
 }
 
 void CFileTransferDialog::InsertTransfer(const Job& job, const Job& parent)
@@ -862,11 +858,7 @@ void CFileTransferDialog::OpenTransfer(bool containingFolder)
         if (!m_ShellOpener(L"open", path)) {
             boost::wformat format = TranslateText(L"Could not open the file %s\r\n\r\n%s");
             format % path.ToStdWString() % GetErrorText(GetLastError()).ToStdWString();
-            CTaskDialogBuilder message;
-            message.AppendText(message->m_Config.pszContent, plib::TString(format.str()));
-            message->m_Config.pszMainIcon = TD_ERROR_ICON;
-            message.SetMessageBoxButtons(MB_OK);
-            message.Show();
+            AfxMessageBox(plib::TString(format.str()), MB_OK | MB_ICONERROR);
         }
         return;
     }
@@ -969,11 +961,7 @@ void CFileTransferDialog::StopLoader(DWORD milliseconds)
 
 // ---- Shut-down ----
 
-void CFileTransferDialog::SetClosing()
-{
-    m_Closing = true;
-    m_Link->SetClosing();
-}
+void CFileTransferDialog::SetClosing() { m_Closing = true; }
 
 void CFileTransferDialog::OnDestroy()
 {

@@ -71,6 +71,9 @@ public:
         kOpen = 32816,
         kOpenContainingFolder = 32829,
     };
+    // The report of a finished item to the pane that shows its folder: the written entry, its
+    // cFileName the full target path.
+    using CompletionCallback = std::function<void(const WIN32_FIND_DATAW& entry)>;
     // Opens a path with the desktop's handler; false with the thread's last error set on failure.
     using ShellOpener = std::function<bool(const plib::TString& verb, const plib::TString& path)>;
 
@@ -82,14 +85,15 @@ public:
     ~CFileTransferDialog() override;
 
     // ---- New transfers (any thread) ----
-    // Queues one entry: a job for `entry` (a folder entry gets size 0) below `parent` (null, or a
-    // pointer that this window returned and that is still in its list; anything else counts as no
-    // parent), reporting to this window. `replace`: the entry was answered "Yes" against an existing
-    // target. Runs a scheduling pass when a slot is free. Returns the new job's pointer, to be passed
-    // back as the parent of a folder's entries.
-    CFileTransfer* AddTransfers(CFileTransfer* parent, const CRegisteredFtpServer& server, const WIN32_FIND_DATAW& entry,
-                                const plib::TString& targetPath, bool upload,
-                                std::function<void(const WIN32_FIND_DATAW&)> completion, bool move, bool replace);
+    // Queues one entry: a job for `entry` (a folder entry gets size 0) below `parent` (null, or a job
+    // that this window returned and that is still in its list; a removed one counts as no parent),
+    // reporting to this window. `replace`: the entry was answered "Yes" against an existing target
+    // (the job removes the target before its transfer). Runs a scheduling pass when a slot is free.
+    // Returns the new job, to be passed back as the parent of a folder's entries.
+    std::shared_ptr<CFileTransfer> AddTransfers(const std::shared_ptr<CFileTransfer>& parent,
+                                                const CRegisteredFtpServer& server, const WIN32_FIND_DATAW& entry,
+                                                const plib::TString& targetPath, bool upload,
+                                                CompletionCallback completion, bool move, bool replace = false);
 
     // Marks the job changed; the next refresh shows it and its folders. Any thread.
     void UpdateTransfer(const std::weak_ptr<CFileTransfer>& job, bool added, bool raised);
@@ -140,8 +144,9 @@ public:
     bool WaitForLoader(int milliseconds);
 
     // ---- Shut-down ----
-    // While set, no row is refreshed any more (the main window sets it before it goes).
+    // While set, no row is refreshed any more (the main window sets it before it goes). Any thread.
     void SetClosing();
+    std::atomic<bool> m_Closing{false};
     // The window's end: with more than 10,000 jobs the log files are flushed and the process ends at
     // once (exit code 0). Otherwise the loader is waited for, rows stop, every job is cancelled and
     // their connections are given up to 30 s to go, with the event loop running. Called once, by the
@@ -204,7 +209,6 @@ private:
 
     DWORD m_LastRefreshEnd = 0;
     DWORD m_LastRefreshDuration = 0;
-    bool m_Closing = false;
     bool m_Destroyed = false;
 
     mutable plib::CDualMutex m_ListLock;

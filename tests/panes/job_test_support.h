@@ -5,6 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <sys/types.h>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -236,6 +240,35 @@ inline bool WaitForEnd(const std::shared_ptr<CFileTransfer>& job, std::chrono::m
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+}
+
+// The processes whose parent is `parent`, then theirs, deepest first (a server's sessions).
+inline std::vector<pid_t> Descendants(pid_t parent)
+{
+    std::map<pid_t, std::vector<pid_t>> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        pid_t ppid = 0;
+        std::istringstream rest(line.substr(close + 1));
+        rest >> state >> ppid;
+        children[ppid].push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    std::vector<pid_t> found;
+    std::function<void(pid_t)> walk = [&](pid_t p) {
+        for (pid_t c : children[p]) {
+            walk(c);
+            found.push_back(c);
+        }
+    };
+    walk(parent);
+    return found;
 }
 
 }  // namespace jobtest

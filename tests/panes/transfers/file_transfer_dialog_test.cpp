@@ -98,27 +98,21 @@ protected:
     }
 
     CExtTreeGridWnd2& Grid() { return *dialog->GetGrid(); }
-    CGridRow* Row(const CFileTransfer* job) { return static_cast<CGridRow*>(job->GetGridRow()); }
-    Job Find(CFileTransfer* raw)
-    {
-        for (const auto& job : dialog->GetTransfers())
-            if (job.get() == raw) return job;
-        return nullptr;
-    }
+    CGridRow* Row(const Job& job) { return static_cast<CGridRow*>(job->GetGridRow()); }
     // A download folder "/f" with `count` files below it in the target folder.
-    CFileTransfer* AddFolder(int count, std::uint64_t size = 100)
+    Job AddFolder(int count, std::uint64_t size = 100)
     {
-        CFileTransfer* folder = dialog->AddTransfers(nullptr, Server(), Entry("/f", 0, true), Path("f"), false, {}, false, false);
+        Job folder = dialog->AddTransfers(nullptr, Server(), Entry("/f", 0, true), Path("f"), false, {}, false, false);
         for (int i = 0; i < count; ++i)
             dialog->AddTransfers(folder, Server(), Entry("/f/" + std::to_string(i) + ".bin", size),
                                  Path("f/" + std::to_string(i) + ".bin"), false, {}, false, false);
         return folder;
     }
     plib::TString Path(const std::string& relative) { return plib::TString::FromUtf8((dir.Path() / relative).string()); }
-    void Select(std::initializer_list<CFileTransfer*> jobs)
+    void Select(std::initializer_list<Job> jobs)
     {
         Grid().selectionModel()->clearSelection();
-        for (CFileTransfer* job : jobs)
+        for (const Job& job : jobs)
             Grid().selectionModel()->select(Grid().GetModel()->IndexOf(Row(job), 0),
                                             QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
@@ -142,14 +136,14 @@ TEST(TimeRemainingText, NamesUnitsFromTheLargestDownToTheSmallestThatIsNotZero)
 TEST_F(TransfersWindow, AFolderShowsItsFirstEntryUntilExpandedAndSumsItsEntries)
 {
     CTransferOptionsScope limits(0, 0);  // nothing starts
-    CFileTransfer* folder = AddFolder(3, 100);
+    Job folder = AddFolder(3, 100);
     dialog->RefreshTransfers();
 
     ASSERT_EQ(Grid().ItemGetRoot()->GetChildCount(), 1);
     CGridRow* folderRow = Row(folder);
     ASSERT_NE(folderRow, nullptr);
     EXPECT_EQ(folderRow->GetChildCount(), 1) << "only the first entry, so that the folder can be expanded";
-    EXPECT_EQ(Find(folder)->GetSize(), 300u);
+    EXPECT_EQ((folder)->GetSize(), 300u);
     const int size = Grid().FindColumnByHeaderText(L"Size");
     EXPECT_EQ(folderRow->GetCell(size)->GetText(), FormatByteSize(300));
 
@@ -161,13 +155,13 @@ TEST_F(TransfersWindow, AFolderShowsItsFirstEntryUntilExpandedAndSumsItsEntries)
     dialog->AddTransfers(folder, Server(), Entry("/f/late.bin", 50), Path("f/late.bin"), false, {}, false, false);
     dialog->RefreshTransfers();
     EXPECT_EQ(folderRow->GetChildCount(), 4);
-    EXPECT_EQ(Find(folder)->GetSize(), 350u);
+    EXPECT_EQ((folder)->GetSize(), 350u);
 
     Grid().ItemExpand(folderRow, false);
     Grid().m_onItemCollapsed(folderRow);
     EXPECT_EQ(folderRow->GetChildCount(), 1);
     int withRows = 0;
-    for (const auto& child : Find(folder)->GetChildren()) withRows += child->GetGridRow() ? 1 : 0;
+    for (const auto& child : (folder)->GetChildren()) withRows += child->GetGridRow() ? 1 : 0;
     EXPECT_EQ(withRows, 1) << "the removed rows are forgotten by their jobs";
 }
 
@@ -175,8 +169,8 @@ TEST_F(TransfersWindow, CompletedFolderShowsOneHundredPercentAndClearFinishedEmp
 {
     CFactoryScope factory(Scripted());
     CTransferOptionsScope limits(5, 5);
-    CFileTransfer* folder = AddFolder(3);
-    ASSERT_TRUE(WaitUntil([&] { return Find(folder) && Find(folder)->IsFinished(true); }));
+    Job folder = AddFolder(3);
+    ASSERT_TRUE(WaitUntil([&] { return (folder) && (folder)->IsFinished(true); }));
     dialog->RefreshTransfers();
     const int progress = Grid().FindColumnByHeaderText(L"Progress");
     auto* cell = dynamic_cast<CExtGridCellProgress*>(Row(folder)->GetCell(progress));
@@ -196,8 +190,8 @@ TEST_F(TransfersWindow, ClearFinishedKeepsFailedJobsThatHoldTheirClientAndUnfini
     Job failedHeld, failedStopped, done;
     {
         CFactoryScope factory(Scripted(Ftp::kAccessDenied));
-        failedHeld = Find(dialog->AddTransfers(nullptr, Server(), Entry("/held", 10), Path("held"), false, {}, false, false));
-        failedStopped = Find(dialog->AddTransfers(nullptr, Server(), Entry("/stopped", 10), Path("stopped"), false, {}, false, false));
+        failedHeld = (dialog->AddTransfers(nullptr, Server(), Entry("/held", 10), Path("held"), false, {}, false, false));
+        failedStopped = (dialog->AddTransfers(nullptr, Server(), Entry("/stopped", 10), Path("stopped"), false, {}, false, false));
         ASSERT_TRUE(WaitUntil([&] {
             return failedHeld->GetStatus().result.code == Ftp::kAccessDenied &&
                    failedStopped->GetStatus().result.code == Ftp::kAccessDenied;
@@ -207,11 +201,11 @@ TEST_F(TransfersWindow, ClearFinishedKeepsFailedJobsThatHoldTheirClientAndUnfini
     failedStopped->ReleaseClient();
     {
         CFactoryScope factory(Scripted());
-        done = Find(dialog->AddTransfers(nullptr, Server(), Entry("/done", 10), Path("done"), false, {}, false, false));
+        done = (dialog->AddTransfers(nullptr, Server(), Entry("/done", 10), Path("done"), false, {}, false, false));
         ASSERT_TRUE(WaitUntil([&] { return done->IsComplete(); }));
     }
     CTransferOptionsScope none(0, 0);
-    CFileTransfer* waitingFolder = AddFolder(2);
+    Job waitingFolder = AddFolder(2);
 
     dialog->RunCommand(CFileTransferDialog::kClearFinished);
     std::vector<CFileTransfer*> left;
@@ -219,7 +213,7 @@ TEST_F(TransfersWindow, ClearFinishedKeepsFailedJobsThatHoldTheirClientAndUnfini
     EXPECT_NE(std::find(left.begin(), left.end(), failedHeld.get()), left.end());
     EXPECT_EQ(std::find(left.begin(), left.end(), failedStopped.get()), left.end());
     EXPECT_EQ(std::find(left.begin(), left.end(), done.get()), left.end());
-    EXPECT_NE(std::find(left.begin(), left.end(), waitingFolder), left.end());
+    EXPECT_NE(std::find(left.begin(), left.end(), waitingFolder.get()), left.end());
     EXPECT_EQ(left.size(), 4u) << "the held failure and the folder with its two entries";
 }
 
@@ -232,14 +226,14 @@ TEST_F(TransfersWindow, TheMenuOffersTheCommandsThatFitTheJobUnderTheCursor)
         first.insert(first.end(), always.begin(), always.end());
         return first;
     };
-    Job waiting = Find(dialog->AddTransfers(nullptr, Server(), Entry("/w", 10), Path("w"), false, {}, false, false));
-    Job paused = Find(dialog->AddTransfers(nullptr, Server(), Entry("/p", 10), Path("p"), false, {}, false, false));
+    Job waiting = (dialog->AddTransfers(nullptr, Server(), Entry("/w", 10), Path("w"), false, {}, false, false));
+    Job paused = (dialog->AddTransfers(nullptr, Server(), Entry("/p", 10), Path("p"), false, {}, false, false));
     paused->Pause(false, false);
-    Job complete = Find(dialog->AddTransfers(nullptr, Server(), Entry("/c", 10), Path("c"), false, {}, false, false));
+    Job complete = (dialog->AddTransfers(nullptr, Server(), Entry("/c", 10), Path("c"), false, {}, false, false));
     complete->SetStatus(Ftp::ErrorCode());
-    Job upload = Find(dialog->AddTransfers(nullptr, Server(), Entry("/u", 10), L"/remote/u", true, {}, false, false));
+    Job upload = (dialog->AddTransfers(nullptr, Server(), Entry("/u", 10), L"/remote/u", true, {}, false, false));
     upload->SetStatus(Ftp::ErrorCode());
-    Job folder = Find(AddFolder(1));
+    Job folder = (AddFolder(1));
 
     const struct {
         const char* name;
@@ -275,11 +269,11 @@ TEST_F(TransfersWindow, OpenWithSeveralCompleteDownloadsSelectedOpensOnlyTheFirs
         opened.emplace_back(verb.ToUtf8(), path.ToUtf8());
         return true;
     });
-    CFileTransfer* unfinished = dialog->AddTransfers(nullptr, Server(), Entry("/0", 1), Path("0"), false, {}, false, false);
-    CFileTransfer* first = dialog->AddTransfers(nullptr, Server(), Entry("/1", 1), Path("1"), false, {}, false, false);
-    CFileTransfer* second = dialog->AddTransfers(nullptr, Server(), Entry("/2", 1), Path("2"), false, {}, false, false);
-    Find(first)->SetStatus(Ftp::ErrorCode());
-    Find(second)->SetStatus(Ftp::ErrorCode());
+    Job unfinished = dialog->AddTransfers(nullptr, Server(), Entry("/0", 1), Path("0"), false, {}, false, false);
+    Job first = dialog->AddTransfers(nullptr, Server(), Entry("/1", 1), Path("1"), false, {}, false, false);
+    Job second = dialog->AddTransfers(nullptr, Server(), Entry("/2", 1), Path("2"), false, {}, false, false);
+    (first)->SetStatus(Ftp::ErrorCode());
+    (second)->SetStatus(Ftp::ErrorCode());
     dialog->RefreshTransfers();
     Select({second, first, unfinished});
 
@@ -294,20 +288,20 @@ TEST_F(TransfersWindow, OpenWithSeveralCompleteDownloadsSelectedOpensOnlyTheFirs
 TEST_F(TransfersWindow, PauseAndResumeActOnTheSelectedJobsOnly)
 {
     CTransferOptionsScope limits(0, 0);
-    CFileTransfer* a = dialog->AddTransfers(nullptr, Server(), Entry("/a", 1), Path("a"), false, {}, false, false);
-    CFileTransfer* b = dialog->AddTransfers(nullptr, Server(), Entry("/b", 1), Path("b"), false, {}, false, false);
+    Job a = dialog->AddTransfers(nullptr, Server(), Entry("/a", 1), Path("a"), false, {}, false, false);
+    Job b = dialog->AddTransfers(nullptr, Server(), Entry("/b", 1), Path("b"), false, {}, false, false);
     dialog->RefreshTransfers();
     Select({b});
-    EXPECT_TRUE(Find(b)->IsSelected());
-    EXPECT_FALSE(Find(a)->IsSelected());
+    EXPECT_TRUE((b)->IsSelected());
+    EXPECT_FALSE((a)->IsSelected());
     dialog->RunCommand(CFileTransferDialog::kPause);
-    EXPECT_EQ(Find(a)->GetStatus().state, CFileTransfer::CTransferStatus::kWaiting);
-    EXPECT_EQ(Find(b)->GetStatus().state, CFileTransfer::CTransferStatus::kPaused);
+    EXPECT_EQ((a)->GetStatus().state, CFileTransfer::CTransferStatus::kWaiting);
+    EXPECT_EQ((b)->GetStatus().state, CFileTransfer::CTransferStatus::kPaused);
     dialog->RunCommand(CFileTransferDialog::kPauseAll);
-    EXPECT_EQ(Find(a)->GetStatus().state, CFileTransfer::CTransferStatus::kPaused);
+    EXPECT_EQ((a)->GetStatus().state, CFileTransfer::CTransferStatus::kPaused);
     dialog->RunCommand(CFileTransferDialog::kResume);
-    EXPECT_EQ(Find(a)->GetStatus().state, CFileTransfer::CTransferStatus::kPaused);
-    EXPECT_EQ(Find(b)->GetStatus().state, CFileTransfer::CTransferStatus::kWaiting);
+    EXPECT_EQ((a)->GetStatus().state, CFileTransfer::CTransferStatus::kPaused);
+    EXPECT_EQ((b)->GetStatus().state, CFileTransfer::CTransferStatus::kWaiting);
     dialog->RefreshTransfers();
     const int status = Grid().FindColumnByHeaderText(L"Status");
     EXPECT_EQ(Row(a)->GetCell(status)->GetText(), plib::TString(L"Paused"));
@@ -317,18 +311,20 @@ TEST_F(TransfersWindow, PauseAndResumeActOnTheSelectedJobsOnly)
 TEST_F(TransfersWindow, CancelOnAFolderRemovesItWithEveryDescendantAndTheirRows)
 {
     CTransferOptionsScope limits(0, 0);
-    CFileTransfer* folder = AddFolder(3);
-    CFileTransfer* inner = dialog->AddTransfers(folder, Server(), Entry("/f/sub", 0, true), Path("f/sub"), false, {}, false, false);
+    Job folder = AddFolder(3);
+    Job inner = dialog->AddTransfers(folder, Server(), Entry("/f/sub", 0, true), Path("f/sub"), false, {}, false, false);
     dialog->AddTransfers(inner, Server(), Entry("/f/sub/x", 5), Path("f/sub/x"), false, {}, false, false);
-    CFileTransfer* other = dialog->AddTransfers(nullptr, Server(), Entry("/other", 5), Path("other"), false, {}, false, false);
+    Job other = dialog->AddTransfers(nullptr, Server(), Entry("/other", 5), Path("other"), false, {}, false, false);
     dialog->RefreshTransfers();
-    std::weak_ptr<CFileTransfer> gone = Find(folder);
+    std::weak_ptr<CFileTransfer> gone = (folder);
     Select({folder});
 
+    folder.reset();
+    inner.reset();
     dialog->RunCommand(CFileTransferDialog::kCancel);
     const auto left = dialog->GetTransfers();
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0].get(), other);
+    EXPECT_EQ(left[0], other);
     ASSERT_TRUE(dialog->WaitForRemover(10000));
     EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }));
     EXPECT_EQ(Grid().ItemGetRoot()->GetChildCount(), 1);
@@ -348,8 +344,8 @@ TEST_F(TransfersWindow, TheStatusHistoryKeepsTheNewest1001Lines)
 TEST_F(TransfersWindow, TheToolTipNamesSourceAndTargetWithTheServersAddress)
 {
     CTransferOptionsScope limits(0, 0);
-    CFileTransfer* down = dialog->AddTransfers(nullptr, Server(), Entry("/in/a.txt", 1), L"/home/u/a.txt", false, {}, false, false);
-    CFileTransfer* up = dialog->AddTransfers(nullptr, Server(), Entry("/home/u/b.txt", 1), L"/in/b.txt", true, {}, false, false);
+    Job down = dialog->AddTransfers(nullptr, Server(), Entry("/in/a.txt", 1), L"/home/u/a.txt", false, {}, false, false);
+    Job up = dialog->AddTransfers(nullptr, Server(), Entry("/home/u/b.txt", 1), L"/in/b.txt", true, {}, false, false);
     dialog->RefreshTransfers();
     const int name = Grid().FindColumnByHeaderText(L"Name");
     EXPECT_EQ(dialog->GetCellToolTip(Row(down)->GetCell(name)),
@@ -399,18 +395,18 @@ TEST_F(TransfersWindow, AThousandQueuedTransfersComeBackWithParentsStatesSizesAn
     // 100 folders of 9 files; every third file carries a replace mark, every fifth is paused,
     // every seventh complete; a failed one keeps its error.
     for (int f = 0; f < 100; ++f) {
-        CFileTransfer* folder = dialog->AddTransfers(nullptr, Server(), Entry("/d" + std::to_string(f), 0, true),
+        Job folder = dialog->AddTransfers(nullptr, Server(), Entry("/d" + std::to_string(f), 0, true),
                                                      Path("d" + std::to_string(f)), f % 2 == 1, {}, false, false);
         for (int i = 0; i < 9; ++i) {
             const int n = f * 9 + i;
-            CFileTransfer* job = dialog->AddTransfers(folder, Server(), Entry("/d" + std::to_string(f) + "/" + std::to_string(i), 1000 + n),
+            Job job = dialog->AddTransfers(folder, Server(), Entry("/d" + std::to_string(f) + "/" + std::to_string(i), 1000 + n),
                                                       Path("d" + std::to_string(f) + "/" + std::to_string(i)), f % 2 == 1, {},
                                                       false, n % 3 == 0);
-            if (n % 5 == 0) Find(job)->Pause(false, false);
-            if (n % 7 == 0) Find(job)->SetFolderTotals(Complete(), 0, 1000 + n, 1000 + n);
+            if (n % 5 == 0) (job)->Pause(false, false);
+            if (n % 7 == 0) (job)->SetFolderTotals(Complete(), 0, 1000 + n, 1000 + n);
         }
     }
-    Job failed = Find(dialog->AddTransfers(nullptr, Server(), Entry("/failed", 7), Path("failed"), false, {}, false, false));
+    Job failed = (dialog->AddTransfers(nullptr, Server(), Entry("/failed", 7), Path("failed"), false, {}, false, false));
     CFileTransfer::CTransferStatus failure;
     failure.state = CFileTransfer::CTransferStatus::kActive;
     failure.result = Ftp::ErrorCode(L"550 No such file", Ftp::kFileNotFound);
@@ -458,7 +454,7 @@ TEST_F(TransfersWindow, LoadedEntriesJoinTheFolderOfTheirSavedParentWhateverIsRe
     CTransferOptionsScope limits(0, 0);
     // The saved list: 50 folders of 20 files.
     for (int f = 0; f < 50; ++f) {
-        CFileTransfer* folder = dialog->AddTransfers(nullptr, Server(), Entry("/s" + std::to_string(f), 0, true),
+        Job folder = dialog->AddTransfers(nullptr, Server(), Entry("/s" + std::to_string(f), 0, true),
                                                      Path("s" + std::to_string(f)), false, {}, false, false);
         for (int i = 0; i < 20; ++i)
             dialog->AddTransfers(folder, Server(), Entry("/s" + std::to_string(f) + "/" + std::to_string(i), 1),
@@ -477,7 +473,7 @@ TEST_F(TransfersWindow, LoadedEntriesJoinTheFolderOfTheirSavedParentWhateverIsRe
     std::atomic<bool> stop{false};
     std::thread adder([&] {
         for (int i = 0; !stop && i < 300; ++i) {
-            CFileTransfer* folder = window->AddTransfers(nullptr, Server(), Entry("/mine" + std::to_string(i), 0, true),
+            Job folder = window->AddTransfers(nullptr, Server(), Entry("/mine" + std::to_string(i), 0, true),
                                                          Path("mine"), false, {}, false, false);
             window->AddTransfers(folder, Server(), Entry("/mine" + std::to_string(i) + "/x", 1), Path("mine/x"), false, {},
                                  false, false);
@@ -521,8 +517,8 @@ TEST_F(TransfersWindow, InterruptedJobsComeBackWaitingAndStartWhilePausedOnesSta
     Job running, paused;
     {
         CTransferOptionsScope none(0, 0);
-        running = Find(dialog->AddTransfers(nullptr, Server(), Entry("/r", 4), Path("r"), false, {}, false, false));
-        paused = Find(dialog->AddTransfers(nullptr, Server(), Entry("/p", 4), Path("p"), false, {}, false, false));
+        running = (dialog->AddTransfers(nullptr, Server(), Entry("/r", 4), Path("r"), false, {}, false, false));
+        paused = (dialog->AddTransfers(nullptr, Server(), Entry("/p", 4), Path("p"), false, {}, false, false));
         paused->Pause(false, false);
         CFileTransfer::CTransferStatus active;
         active.state = CFileTransfer::CTransferStatus::kActive;
