@@ -1,0 +1,322 @@
+// The updater window in-process (offscreen) against the fixture server: the rows a check shows,
+// a whole run with its re-check, errors, and Cancel during a download and during an installer.
+// The user's answers come from the test answer provider.
+#include "updater/program/skylift_dialog.h"
+
+#include "app/kit/grid_cell2.h"
+#include "app/kit/grid_window.h"
+#include "app/kit/qt_string.h"
+#include "app/kit/task_dialog_config.h"
+#include "base/test_answers.h"
+#include "support/stand_in.h"
+#include "update_fixture.h"
+#include "updater/program/skylift_resources.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace {
+
+using namespace updatertest;
+namespace fs = std::filesystem;
+
+QApplication* EnsureApplication()
+{
+    static int argc = 1;
+    static char name[] = "skylift_dialog_test";
+    static char* argv[] = {name, nullptr};
+    static QApplication* application = [] {
+        auto* made = new QApplication(argc, argv);
+        RegisterSkyliftResources();
+        return made;
+    }();
+    return application;
+}
+
+template <class Predicate>
+bool WaitUntil(Predicate predicate, int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!predicate()) {
+        if (timer.elapsed() >= ms)
+            return predicate();
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+std::string Text(const QPushButton* button)
+{
+    return button->text().toStdString();
+}
+
+// One row as the user reads it.
+struct SRow {
+    bool ticked;
+    std::string name;
+    std::string current;
+    std::string available;
+    std::string tip;
+    bool operator==(const SRow&) const = default;
+};
+
+void PrintTo(const SRow& row, std::ostream* out)
+{
+    *out << "{" << row.ticked << ", " << row.name << ", " << row.current << ", " << row.available << ", \"" << row.tip << "\"}";
+}
+
+class SkyliftDialog : public CHttpFixtureTest {
+protected:
+    void SetUp() override
+    {
+        CHttpFixtureTest::SetUp();
+        EnsureApplication();
+        ASSERT_TRUE(m_Scene.Maker().IsReady()) << m_Scene.Maker().Error();
+        ::setenv("TMPDIR", (m_Home.Path() / "tmp").c_str(), 1);
+        fs::create_directories(m_Home.Path() / "tmp");
+        plib::SetTestAnswerFunction([this](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            std::string texts;
+            for (const plib::TString& text : question.Texts)
+                texts += text.ToUtf8();
+            m_Questions.push_back(question.Kind.ToUtf8() + ": " + question.MainInstruction.ToUtf8() + texts);
+            if (question.Kind == L"agreement")
+                return plib::TString::FromUtf8(m_Agreement);
+            return plib::TString(L"1");
+        });
+    }
+    void TearDown() override
+    {
+        plib::SetTestAnswerFunction({});
+        ::unsetenv("TMPDIR");
+    }
+
+    std::vector<std::string> Questions()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Questions;
+    }
+
+    // Registers a program `name` (installed old) whose feed offers an installer made by `installer`.
+    fs::path Register(const std::string& name, const SFakeInstaller& installer, const std::string& path = "/static/",
+                      std::size_t padding = 0)
+    {
+        const fs::path exe = m_Scene.InstallProgram(name);
+        const auto [link, signature] = m_Scene.PublishInstaller(name + "-setup.run", installer, path, padding);
+        AddEntry(name, exe, m_Scene.PublishFeed(name + ".rss", name, link, signature, name + " notes"));
+        return exe;
+    }
+    void AddEntry(const std::string& name, const fs::path& exe, const std::string& feed)
+    {
+        CSkyliftConfigEntry entry;
+        entry.AppName = plib::TString::FromUtf8(name);
+        entry.ExeName = plib::TString(exe.c_str());
+        entry.RSSUrl = plib::TString::FromUtf8(feed);
+        m_Entries.push_back(entry);
+    }
+
+    std::unique_ptr<CSkyliftDialog> MakeDialog()
+    {
+        CSkyliftDialog::CSettings settings;
+        settings.GetEntries = [entries = m_Entries] { return entries; };
+        settings.Run.KeyFile = plib::TString(m_Scene.Maker().PublicKeyPath().c_str());
+        auto dialog = std::make_unique<CSkyliftDialog>(settings);
+        dialog->Create();
+        dialog->show();
+        return dialog;
+    }
+
+    static bool Check(CSkyliftDialog& dialog)
+    {
+        dialog.CheckForUpdates();
+        return WaitUntil([&] { return dialog.IsIdle(); }, 30000);
+    }
+
+    static std::vector<SRow> Rows(CSkyliftDialog& dialog)
+    {
+        std::vector<SRow> rows;
+        CExtGridWnd2& grid = *dialog.GetGrid();
+        for (int row = 0; row < grid.RowCountGet(); ++row) {
+            auto* check = GetGridCell2<CExtGridCellCheckBox>(grid, 0, row);
+            rows.push_back({check->GetCheck() != 0, GetGridStringCell(grid, 1, row)->GetText().ToUtf8(),
+                            GetGridStringCell(grid, 2, row)->GetText().ToUtf8(), GetGridStringCell(grid, 3, row)->GetText().ToUtf8(),
+                            dialog.OnGetToolTip(GetGridStringCell(grid, 1, row)).ToUtf8()});
+        }
+        return rows;
+    }
+
+    static std::string Version(const fs::path& exe) { return plib::CVersionInfo::Load(plib::TString(exe.c_str())).ToString().ToUtf8(); }
+
+    // Installer files anywhere under the temporary folder.
+    std::vector<std::string> DownloadedFiles() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(m_Home.Path() / "tmp"))
+            if (entry.is_regular_file() && entry.path().extension() == ".run")
+                names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+    testsupport::CIsolatedHome m_Home;
+    CUpdateScene m_Scene{m_Home.Path(), Server()};
+    std::vector<CSkyliftConfigEntry> m_Entries;
+    std::string m_Agreement = "accept";
+    std::mutex m_Lock;
+    std::vector<std::string> m_Questions;
+};
+
+TEST_F(SkyliftDialog, ACheckShowsEachProgramWithItsVersionsAndTicksTheOffers)
+{
+    Register("Alpha", m_Scene.Installer({"Alpha"}));
+    const fs::path current = m_Scene.InstallProgram("Current");
+    fs::copy_file(CORVANE_STAMPED_1_2_0_0, current, fs::copy_options::overwrite_existing);
+    AddEntry("Current", current, m_Scene.PublishFeed("current.rss", "Current", "http://127.0.0.1:1/x", "sig"));
+    AddEntry("Gone", m_Scene.InstallProgram("Gone"), Server().HttpUrl("/static/gone.rss"));
+
+    auto dialog = MakeDialog();
+    ASSERT_TRUE(Check(*dialog));
+    const std::vector<SRow> rows = Rows(*dialog);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], (SRow{true, "Alpha", "1.0.0.9", "1.2.0.0", "1.2.0.0 :\nAlpha notes"}));
+    EXPECT_EQ(rows[1], (SRow{false, "Current", "Up to date", "1.2.0.0", ""}));
+    // A feed that cannot be had is never "Up to date".
+    EXPECT_EQ(rows[2].ticked, false);
+    EXPECT_EQ(rows[2].name, "Gone");
+    EXPECT_EQ(rows[2].current, "Check failed");
+    EXPECT_EQ(rows[2].tip.rfind("File not found: /static/gone.rss", 0), 0u) << rows[2].tip;
+    EXPECT_TRUE(dialog->GetUpdateButton()->isEnabled());
+    EXPECT_EQ(Text(dialog->GetCloseButton()), "Close");
+    EXPECT_EQ(dialog->GetStatusText()->text().toStdString(), "There are updates available");
+}
+
+TEST_F(SkyliftDialog, TheStatusSaysWhetherNothingIsOfferedOrNothingCouldBeChecked)
+{
+    const struct {
+        const char* name;
+        bool failing;
+        const char* status;
+    } cases[] = {
+        {"up to date", false, "No updates available"},
+        {"feed missing", true, "Could not check for updates"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Entries.clear();
+        const fs::path exe = m_Scene.InstallProgram("Only");
+        fs::copy_file(CORVANE_STAMPED_1_2_0_0, exe, fs::copy_options::overwrite_existing);
+        AddEntry("Only", exe, c.failing ? Server().HttpUrl("/static/none.rss") : m_Scene.PublishFeed("only.rss", "Only", "http://x/y", "s"));
+        auto dialog = MakeDialog();
+        ASSERT_TRUE(Check(*dialog));
+        EXPECT_EQ(dialog->GetStatusText()->text().toStdString(), c.status);
+        EXPECT_FALSE(dialog->GetUpdateButton()->isEnabled());
+        EXPECT_EQ(Rows(*dialog).at(0).current, c.failing ? "Check failed" : "Up to date");
+    }
+}
+
+TEST_F(SkyliftDialog, AFullRunClosesTheProgramInstallsAndChecksAgain)
+{
+    const fs::path exe = Register("Alpha", m_Scene.Installer({"Alpha"}));
+    testsupport::CStandIn running(exe, {plib::TString(m_Scene.Log().c_str())});
+    ASSERT_TRUE(running.WaitFor("READY"));
+    auto dialog = MakeDialog();
+    ASSERT_TRUE(Check(*dialog));
+    bool runFinished = false;
+    QObject::connect(dialog.get(), &CSkyliftDialog::RunFinished, [&] { runFinished = true; });
+
+    dialog->OnOK();
+    EXPECT_FALSE(dialog->GetUpdateButton()->isEnabled());
+    EXPECT_EQ(Text(dialog->GetCloseButton()), "Cancel");
+    ASSERT_TRUE(WaitUntil([&] { return runFinished && dialog->IsIdle(); }, 60000));
+
+    EXPECT_EQ(ReadLines(m_Scene.Log()),
+              (std::vector<std::string>{"closed", "installer Alpha-setup.run [/silent] [/DIR=" + exe.parent_path().string() + "/]",
+                                        "installer done"}));
+    EXPECT_EQ(Rows(*dialog), (std::vector<SRow>{{false, "Alpha", "Up to date", "1.2.0.0", ""}}));
+    EXPECT_EQ(Text(dialog->GetCloseButton()), "Close");
+    const std::vector<std::string> questions = Questions();
+    ASSERT_EQ(questions.size(), 1u) << testing::PrintToString(questions);
+    EXPECT_EQ(questions[0].rfind("agreement: ", 0), 0u);
+}
+
+TEST_F(SkyliftDialog, AnInstallerThatDoesNotVerifyIsReportedAndTheNextProgramStillUpdates)
+{
+    const fs::path bad = Register("Bad", m_Scene.Installer({"Bad"}));
+    const fs::path good = Register("Good", m_Scene.Installer({"Good"}));
+    // The served installer is changed after it was signed.
+    Server().PutFile("Bad-setup.run", testsupport::ReadWholeFile(Server().DocRoot() / "Bad-setup.run") + "\necho tampered\n");
+    auto dialog = MakeDialog();
+    ASSERT_TRUE(Check(*dialog));
+    dialog->OnOK();
+    ASSERT_TRUE(WaitUntil([&] { return Version(good) == "1.2.0.0" && dialog->IsIdle() && Text(dialog->GetCloseButton()) == "Close"; }, 60000));
+    EXPECT_EQ(Version(bad), "1.0.0.9");
+    EXPECT_EQ(DownloadedFiles(), std::vector<std::string>{"Good-setup.run"});
+    const std::vector<std::string> questions = Questions();
+    ASSERT_EQ(questions.size(), 2u) << testing::PrintToString(questions);
+    EXPECT_EQ(questions[1], "task: Could not download update for Bad\r\n\r\nThe update could not be verified");
+    EXPECT_EQ(Rows(*dialog), (std::vector<SRow>{{true, "Bad", "1.0.0.9", "1.2.0.0", "1.2.0.0 :\nBad notes"},
+                                                {false, "Good", "Up to date", "1.2.0.0", ""}}));
+}
+
+TEST_F(SkyliftDialog, CancelDuringADownloadDeletesItRunsNothingAndChecksAgain)
+{
+    const fs::path exe = Register("Slow", m_Scene.Installer({"Slow"}), "/slow/", 2 << 20);
+    auto dialog = MakeDialog();
+    ASSERT_TRUE(Check(*dialog));
+    dialog->OnOK();
+    ASSERT_TRUE(WaitUntil([&] { return dialog->GetProgressUpdateCount() >= 3; }, 30000));
+    EXPECT_GT(dialog->GetProgressBar()->value(), 0);
+    EXPECT_NE(dialog->GetStatusText()->text().toStdString().find("Downloading update for Slow; "), std::string::npos);
+    dialog->OnCancel();
+    ASSERT_TRUE(WaitUntil([&] { return dialog->IsIdle() && Text(dialog->GetCloseButton()) == "Close"; }, 30000));
+    EXPECT_TRUE(DownloadedFiles().empty());
+    EXPECT_FALSE(fs::exists(m_Scene.Log()));
+    EXPECT_EQ(Version(exe), "1.0.0.9");
+    EXPECT_TRUE(dialog->GetUpdateButton()->isEnabled());
+}
+
+TEST_F(SkyliftDialog, CancelDuringAnInstallerLetsItFinishAndRunsNoFurtherOne)
+{
+    const fs::path first = Register("First", m_Scene.Installer({"First"}, 2));
+    const fs::path second = Register("Second", m_Scene.Installer({"Second"}));
+    auto dialog = MakeDialog();
+    ASSERT_TRUE(Check(*dialog));
+    dialog->OnOK();
+    ASSERT_TRUE(WaitUntil([&] { return dialog->GetStatusText()->text() == "Installing First"; }, 30000));
+    dialog->OnCancel();
+    // The GUI thread does not wait for the installer.
+    EXPECT_FALSE(dialog->IsIdle());
+    ASSERT_TRUE(WaitUntil([&] { return dialog->IsIdle() && Text(dialog->GetCloseButton()) == "Close"; }, 30000));
+    EXPECT_EQ(ReadLines(m_Scene.Log()).back(), "installer done");
+    EXPECT_EQ(Version(first), "1.2.0.0");
+    EXPECT_EQ(Version(second), "1.0.0.9");
+}
+
+TEST_F(SkyliftDialog, DecliningTheAgreementChangesNothingAndUpdatingNoneClosesTheWindow)
+{
+    Register("Alpha", m_Scene.Installer({"Alpha"}));
+    auto dialog = MakeDialog();
+    ASSERT_TRUE(Check(*dialog));
+    m_Agreement = "decline";
+    dialog->OnOK();
+    EXPECT_TRUE(dialog->IsIdle());
+    EXPECT_TRUE(dialog->GetUpdateButton()->isEnabled());
+    EXPECT_TRUE(dialog->isVisible());
+
+    m_Agreement = "accept";
+    dialog->SetRowChecked(0, false);
+    dialog->OnOK();
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_EQ(dialog->result(), IDOK);
+    EXPECT_FALSE(fs::exists(m_Scene.Log()));
+}
+
+}  // namespace

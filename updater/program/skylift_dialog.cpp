@@ -1,0 +1,497 @@
+#include "updater/program/skylift_dialog.h"
+
+#include "app/kit/busy_cursor.h"
+#include "app/kit/grid_cell2.h"
+#include "app/kit/grid_window.h"
+#include "app/kit/qt_string.h"
+#include "app/kit/task_dialog_config.h"
+#include "app/kit/skin_styles.h"
+#include "app/kit/message_box.h"
+#include "app/kit/task_dialog_builder.h"
+#include "app/language/translation.h"
+#include "base/file_utils.h"
+#include "base/logger.h"
+#include "updater/program/agreement_dialog.h"
+#include "updater/program/skylift_app.h"
+#include "updater/update_signature.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+
+#include <atomic>
+
+namespace {
+
+constexpr int kProgressRange = 1000;
+using RowData = CGridCellData<CUpdateInfo>;
+using CheckCell = CExtGridCell2<CExtGridCellCheckBox>;
+
+// Runs `call` on the GUI thread later, unless the window has gone by then. Any thread.
+void PostToDialog(const QPointer<CSkyliftDialog>& dialog, std::function<void(CSkyliftDialog&)> call)
+{
+    QMetaObject::invokeMethod(
+        qApp,
+        [dialog, call = std::move(call)] {
+            if (dialog)
+                call(*dialog);
+        },
+        Qt::QueuedConnection);
+}
+
+// A check of every registered program on a thread of its own.
+class CCheckThread : public plib::CThread {
+public:
+    CCheckThread(std::function<std::vector<CSkyliftConfigEntry>()> entries, QPointer<CSkyliftDialog> dialog,
+                 std::function<void(CSkyliftDialog&, std::vector<CUpdateInfo>)> done)
+        : m_Entries(std::move(entries)), m_Dialog(std::move(dialog)), m_Done(std::move(done))
+    {
+    }
+    ~CCheckThread() override { StopBeforeDestruction(); }
+
+private:
+    DWORD Run() override
+    {
+        std::vector<CUpdateInfo> records;
+        for (const CSkyliftConfigEntry& entry : m_Entries()) {
+            CUpdateInfo info;
+            info.Name = entry.AppName;
+            GetUpdateInfo(entry, info);
+            records.push_back(std::move(info));
+        }
+        auto done = m_Done;
+        PostToDialog(m_Dialog, [done, records = std::move(records)](CSkyliftDialog& dialog) { done(dialog, records); });
+        return 0;
+    }
+
+    const std::function<std::vector<CSkyliftConfigEntry>()> m_Entries;
+    const QPointer<CSkyliftDialog> m_Dialog;
+    const std::function<void(CSkyliftDialog&, std::vector<CUpdateInfo>)> m_Done;
+};
+
+// The records' row data from any cell of a row.
+const CUpdateInfo* GetRecordOfCell(CExtGridCell* cell)
+{
+    std::shared_ptr<IGridCellData> data;
+    if (auto* text = dynamic_cast<CExtGridCell2<CExtGridCellString>*>(cell))
+        data = text->GetRowData();
+    else if (auto* check = dynamic_cast<CheckCell*>(cell))
+        data = check->GetRowData();
+    auto* record = dynamic_cast<RowData*>(data.get());
+    return record ? &record->m_Data : nullptr;
+}
+
+plib::TString Translated(const wchar_t* text)
+{
+    return TranslateTextToCString(text);
+}
+
+} // namespace
+
+// What a run tells the window: every report is posted to the GUI thread. An error waits for the
+// user's answer (or the run's stop).
+class CSkyliftRunObserver : public IUpdateRunObserver {
+public:
+    explicit CSkyliftRunObserver(CSkyliftDialog* dialog) : m_Dialog(dialog) {}
+
+    void OnDownloading(const CUpdateInfo& update) override
+    {
+        PostToDialog(m_Dialog, [update](CSkyliftDialog& dialog) {
+            dialog.m_CurrentUpdate = update;
+            dialog.SetProgress(0, 0);
+            dialog.SetStatus(plib::TString((TranslateText(L"Downloading update for %s") % update.Name.c_str()).str()));
+        });
+    }
+    void OnDownloadProgress(const CUpdateInfo& update, std::uint64_t done, std::uint64_t total) override
+    {
+        PostToDialog(m_Dialog, [update, done, total](CSkyliftDialog& dialog) {
+            dialog.SetProgress(done, total);
+            dialog.SetStatus(plib::TString((TranslateText(L"Downloading update for %s; %d / %d complete") % update.Name.c_str()
+                                            % plib::FormatByteSize(done).c_str() % plib::FormatByteSize(total).c_str())
+                                               .str()));
+        });
+    }
+    void OnUpdateFailed(const CUpdateInfo& update, const plib::TString& errorText, const plib::CEvent& stop) override
+    {
+        const plib::TString detail =
+            errorText == L"The update could not be verified" ? Translated(L"The update could not be verified") : errorText;
+        plib::CEvent answered;
+        QMetaObject::invokeMethod(
+            qApp,
+            [dialog = m_Dialog, update, detail, answered]() mutable {
+                if (dialog) {
+                    dialog->SetStatus(Translated(L"Error") + L": " + detail);
+                    dialog->m_CurrentError = plib::TString(
+                        (TranslateText(L"Could not download update for %s\r\n\r\n%s") % update.Name.c_str() % detail.c_str()).str());
+                    dialog->ShowError();
+                }
+                answered.Set();
+            },
+            Qt::QueuedConnection);
+        plib::WaitForAnyEvent({answered, stop}, INFINITE);
+    }
+    void OnClosing(const CUpdateInfo& update) override
+    {
+        PostToDialog(m_Dialog, [update](CSkyliftDialog& dialog) {
+            dialog.SetStatus(plib::TString((TranslateText(L"Closing %s") % update.Name.c_str()).str()));
+        });
+    }
+    void OnInstalling(const CUpdateInfo& update) override
+    {
+        PostToDialog(m_Dialog, [update](CSkyliftDialog& dialog) {
+            dialog.SetStatus(plib::TString((TranslateText(L"Installing %s") % update.Name.c_str()).str()));
+        });
+    }
+    void OnInstallerEnded(const CUpdateInfo&, int) override {}
+    void OnRunEnded(bool) override
+    {
+        PostToDialog(m_Dialog, [](CSkyliftDialog& dialog) { dialog.OnRunEnded(); });
+    }
+
+private:
+    const QPointer<CSkyliftDialog> m_Dialog;
+};
+
+namespace Skylift {
+
+// The updater's skin: the client's choice among the nine built-in looks, entry 4 when it names
+// none of them.
+const CSkinInfo* ApplySavedSkin()
+{
+    static const std::vector<CSkinInfo> skins = MakeBuiltInSkins();
+    return InstallSavedSkin(skins);
+}
+
+} // namespace Skylift
+
+CSkyliftDialog::CSettings CSkyliftDialog::GetDefaultSettings()
+{
+    CSettings settings;
+    settings.GetEntries = [] { return GetSkyliftConfigEntries(); };
+    settings.Run.KeyFile = GetUpdateKeyPath();
+    return settings;
+}
+
+CSkyliftDialog::CSkyliftDialog(CSettings settings)
+    : ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>(102), m_Settings(std::move(settings))
+{
+}
+
+CSkyliftDialog::~CSkyliftDialog()
+{
+    m_Listener.Withdraw();
+    if (m_Installing)
+        if (auto* run = dynamic_cast<CUpdateRun*>(m_Worker.get()))
+            run->RequestCancel();
+    m_Worker.reset();
+    m_Listener.Stop();
+}
+
+BOOL CSkyliftDialog::OnInitDialog()
+{
+    ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>::OnInitDialog();
+    Skylift::ApplySavedSkin();
+    setWindowTitle(ToQString(CSkyliftApp::GetProgramTitle()));
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint
+                   | Qt::WindowCloseButtonHint);
+    resize(MapDialogRect(QRect(0, 0, 369, 244)).size());
+
+    auto* group = new QGroupBox(ToQString(Translated(L"Installed applications:")), this);
+    group->setGeometry(MapDialogRect(QRect(12, 6, 348, 192)));
+    ProfuisDialogNs::SetDlgCtrlID(group, 1000);
+    m_Grid = new CExtGridWnd2(this);
+    m_Grid->setGeometry(MapDialogRect(QRect(18, 18, 336, 174)));
+    ProfuisDialogNs::SetDlgCtrlID(m_Grid, 1002);
+    m_Status = new QLabel(this);
+    m_Status->setTextFormat(Qt::PlainText);
+    m_Status->setGeometry(MapDialogRect(QRect(12, 204, 234, 18)));
+    ProfuisDialogNs::SetDlgCtrlID(m_Status, 1003);
+    m_Progress = new QProgressBar(this);
+    m_Progress->setRange(0, kProgressRange);
+    m_Progress->setValue(0);
+    m_Progress->setTextVisible(false);
+    m_Progress->setGeometry(MapDialogRect(QRect(12, 222, 234, 10)));
+    ProfuisDialogNs::SetDlgCtrlID(m_Progress, 1001);
+    m_CloseButton = new QPushButton(ToQString(Translated(L"Cancel")), this);
+    m_CloseButton->setGeometry(MapDialogRect(QRect(252, 216, 50, 16)));
+    m_CloseButton->setAutoDefault(false);
+    ProfuisDialogNs::SetDlgCtrlID(m_CloseButton, IDCANCEL);
+    m_UpdateButton = new QPushButton(ToQString(Translated(L"Update")), this);
+    m_UpdateButton->setGeometry(MapDialogRect(QRect(312, 216, 50, 16)));
+    m_UpdateButton->setDefault(true);
+    m_UpdateButton->setEnabled(false);
+    ProfuisDialogNs::SetDlgCtrlID(m_UpdateButton, IDOK);
+    AddToolTip(m_UpdateButton, Translated(L"Update selected applications"));
+
+    m_Grid->AddColumn(L" ", 3);
+    m_Grid->AddColumn(Translated(L"Application Name"), 50);
+    m_Grid->AddColumn(Translated(L"Current version"), 20);
+    m_Grid->AddColumn(Translated(L"Available version"), 20);
+    m_Grid->m_getToolTipText = [this](CExtGridCell* cell) { return OnGetToolTip(cell); };
+
+    AddAnchor(m_Grid, QPoint(0, 0), QPoint(100, 100));
+    AddAnchor(group, QPoint(0, 0), QPoint(100, 100));
+    AddAnchor(m_UpdateButton, QPoint(100, 100), QPoint(100, 100));
+    AddAnchor(m_CloseButton, QPoint(100, 100), QPoint(100, 100));
+    AddAnchor(m_Progress, QPoint(0, 100), QPoint(100, 100));
+    AddAnchor(m_Status, QPoint(0, 100), QPoint(100, 100));
+
+    connect(m_UpdateButton, &QPushButton::clicked, this, [this] { OnOK(); });
+    connect(m_CloseButton, &QPushButton::clicked, this, [this] { OnCancel(); });
+    return TRUE;
+}
+
+void CSkyliftDialog::RunUpdater()
+{
+    Create();
+    CheckForUpdates();
+    if (!IsSilentRun()) {
+        CTaskDialogBuilder builder;
+        builder.SetTitle(CSkyliftApp::GetProgramTitle());
+        builder.AppendText(builder->m_Config.pszMainInstruction, Translated(L"Checking for Corvane updates"));
+        builder->m_Config.dwFlags |= TDF_SHOW_MARQUEE_PROGRESS_BAR;
+        builder->m_Config.cxWidth = 350;
+        builder.AddButton(Translated(L"Cancel"), false, true);
+        builder.SetTimerCallback([this](CXTaskDialog*) { return IsIdle(); });
+        if (builder.Show() != CTaskDialogBuilder::kTimerClosedResult)
+            EndSkyliftProcess();
+    } else if (!IsIdle()) {
+        QEventLoop wait;
+        connect(this, &CSkyliftDialog::CheckFinished, &wait, &QEventLoop::quit);
+        wait.exec();
+    }
+    if (IsSilentRun() && !m_HasUpdates)
+        EndSkyliftProcess();
+
+    if (const QScreen* screen = QApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+    show();
+    raise();
+    activateWindow();
+    StartListening();
+    DoModal();
+    m_Listener.Withdraw();
+}
+
+void CSkyliftDialog::StartListening()
+{
+    m_Listener.Start([this](const plib::CChannelMessage& message) { return OnChannelMessage(message); });
+}
+
+plib::ChannelReply CSkyliftDialog::OnChannelMessage(const plib::CChannelMessage& message)
+{
+    // Listener thread: nothing here waits for the GUI thread (which may be stopping the listener).
+    const QPointer<CSkyliftDialog> self(this);
+    switch (message.Verb) {
+    case plib::ChannelVerb::Ping:
+        return plib::ChannelReply::Ok;
+    case plib::ChannelVerb::Activate:
+        GetApplicationLogger()->Write(3, L"Another updater asked this one to come to the front.");
+        PostToDialog(self, [](CSkyliftDialog& dialog) {
+            dialog.showNormal();
+            dialog.raise();
+            dialog.activateWindow();
+            QApplication::alert(&dialog);
+        });
+        return plib::ChannelReply::Ok;
+    case plib::ChannelVerb::Close:
+        if (m_Installing)
+            return plib::ChannelReply::Stayed;
+        PostToDialog(self, [](CSkyliftDialog& dialog) {
+            if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != &dialog)
+                modal->close();
+            else if (!dialog.m_Installing)
+                dialog.EndDialog(IDCANCEL);
+        });
+        return plib::ChannelReply::Ok;
+    default:
+        return plib::ChannelReply::Refused;
+    }
+}
+
+void CSkyliftDialog::StartWorker(std::unique_ptr<plib::CThread> worker)
+{
+    // The previous worker has posted its last result and is returning; wait for that end.
+    m_Worker = std::move(worker);
+    m_WorkerRunning = true;
+    if (!m_Worker->Start()) {
+        GetApplicationLogger()->Write(4, L"Could not start the updater's worker thread.");
+        m_WorkerRunning = false;
+    }
+}
+
+void CSkyliftDialog::OnWorkerEnded()
+{
+    m_WorkerRunning = false;
+    if (m_CheckPending) {
+        m_CheckPending = false;
+        CheckForUpdates();
+    }
+}
+
+bool CSkyliftDialog::IsIdle() const
+{
+    return !m_WorkerRunning && !m_CheckPending;
+}
+
+void CSkyliftDialog::CheckForUpdates()
+{
+    if (!IsWindowCreated())
+        Create();
+    if (m_WorkerRunning) {
+        m_CheckPending = true;
+        return;
+    }
+    BeginBusyCursor();
+    m_UpdateButton->setEnabled(false);
+    m_Progress->setValue(0);
+    SetStatus(Translated(L"Checking for updates"));
+    StartWorker(std::make_unique<CCheckThread>(m_Settings.GetEntries, QPointer<CSkyliftDialog>(this),
+                                               [](CSkyliftDialog& dialog, std::vector<CUpdateInfo> records) {
+                                                   dialog.OnCheckDone(std::move(records));
+                                               }));
+}
+
+void CSkyliftDialog::OnCheckDone(std::vector<CUpdateInfo> records)
+{
+    m_Grid->RowRemoveAll();
+    m_HasUpdates = false;
+    bool checkFailed = false;
+    for (CUpdateInfo& record : records) {
+        if (record.Name == L"Corvane Admin")
+            record.Name = L"Corvane Administrator";
+        record.Name = TranslateTextToCString(record.Name);
+        const bool update = !record.Link.IsEmpty();
+        const bool failed = !update && !record.CheckError.IsEmpty();
+        m_HasUpdates = m_HasUpdates || update;
+        checkFailed = checkFailed || failed;
+
+        const int row = m_Grid->RowAdd(1);
+        auto data = std::make_shared<RowData>(record);
+        CheckCell* check = GetGridCell2<CExtGridCellCheckBox>(*m_Grid, 0, row);
+        check->SetCheck(update ? 1 : 0);
+        check->SetRowData(data);
+        const plib::TString current = update   ? record.InstalledVersion.ToString()
+                                      : failed ? Translated(L"Check failed")
+                                               : Translated(L"Up to date");
+        const plib::TString texts[] = {record.Name, current, record.AvailableVersion.ToString()};
+        for (int column = 1; column <= 3; ++column) {
+            auto* cell = GetGridStringCell(*m_Grid, column, row);
+            cell->SetText(texts[column - 1]);
+            cell->SetRowData(data);
+        }
+    }
+    m_UpdateButton->setEnabled(m_HasUpdates);
+    SetStatus(m_HasUpdates   ? Translated(L"There are updates available")
+              : checkFailed ? Translated(L"Could not check for updates")
+                            : Translated(L"No updates available"));
+    m_CloseButton->setText(ToQString(Translated(L"Close")));
+    m_CloseButton->setEnabled(true);
+    m_FirstCheck = false;
+    EndBusyCursor();
+    OnWorkerEnded();
+    emit CheckFinished();
+}
+
+void CSkyliftDialog::OnOK()
+{
+    if (!IsIdle() || m_Installing)
+        return;
+    CAgreementDialog agreement(this);
+    if (agreement.DoModal() != IDOK)
+        return;
+    m_SelectedUpdates.clear();
+    for (int row = 0; row < m_Grid->RowCountGet(); ++row) {
+        CheckCell* check = GetGridCell2<CExtGridCellCheckBox>(*m_Grid, 0, row);
+        const CUpdateInfo* record = GetRecordOfCell(check);
+        if (check && record && check->GetCheck() != 0)
+            m_SelectedUpdates.push_back(*record);
+    }
+    if (m_SelectedUpdates.empty()) {
+        EndDialog(IDOK);
+        return;
+    }
+    m_UpdateButton->setEnabled(false);
+    m_CloseButton->setText(ToQString(Translated(L"Cancel")));
+    m_Installing = true;
+    m_Observer = std::make_shared<CSkyliftRunObserver>(this);
+    StartWorker(std::make_unique<CUpdateRun>(m_SelectedUpdates, m_Observer, m_Settings.Run));
+}
+
+void CSkyliftDialog::OnCancel()
+{
+    if (!m_Installing) {
+        EndDialog(IDCANCEL);
+        return;
+    }
+    // The run ends by itself at its next step (an installer that runs is waited for); the check
+    // follows its end. The GUI thread does not wait for it.
+    if (auto* run = dynamic_cast<CUpdateRun*>(m_Worker.get()))
+        run->RequestCancel();
+    m_CloseButton->setEnabled(false);
+}
+
+void CSkyliftDialog::OnRunEnded()
+{
+    m_Installing = false;
+    m_CheckPending = true;
+    OnWorkerEnded();
+    emit RunFinished();
+}
+
+void CSkyliftDialog::ShowError()
+{
+    if (m_CurrentError.IsEmpty()) {
+        plib::LogSoftAssertion("CSkyliftDialog::ShowError", "m_CurrentError != \"\"");
+        return;
+    }
+    AfxMessageBox(m_CurrentError, MB_OK | MB_ICONERROR);
+}
+
+plib::TString CSkyliftDialog::OnGetToolTip(CExtGridCell* cell)
+{
+    const CUpdateInfo* record = GetRecordOfCell(cell);
+    if (!record) {
+        plib::LogSoftAssertion("CSkyliftDialog::OnGetToolTip", "CellData");
+        return plib::TString();
+    }
+    if (record->Link.IsEmpty() && !record->CheckError.IsEmpty())
+        return record->CheckError;
+    return record->ChangeLog;
+}
+
+std::vector<CUpdateInfo> CSkyliftDialog::GetRowRecords() const
+{
+    std::vector<CUpdateInfo> records;
+    for (int row = 0; row < m_Grid->RowCountGet(); ++row)
+        if (const CUpdateInfo* record = GetRecordOfCell(GetGridCell2<CExtGridCellCheckBox>(*m_Grid, 0, row)))
+            records.push_back(*record);
+    return records;
+}
+
+void CSkyliftDialog::SetRowChecked(int row, bool checked)
+{
+    if (CheckCell* check = GetGridCell2<CExtGridCellCheckBox>(*m_Grid, 0, row))
+        check->SetCheck(checked ? 1 : 0);
+}
+
+void CSkyliftDialog::SetStatus(const plib::TString& text)
+{
+    m_Status->setText(ToQString(text));
+}
+
+void CSkyliftDialog::SetProgress(std::uint64_t done, std::uint64_t total)
+{
+    ++m_ProgressUpdates;
+    if (total == 0 || done > total) {
+        m_Progress->setValue(total == 0 ? 0 : kProgressRange);
+        return;
+    }
+    // A fraction, so that sizes over 4 GiB show as well.
+    m_Progress->setValue(static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * kProgressRange));
+}
