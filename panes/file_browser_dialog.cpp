@@ -1,0 +1,995 @@
+#include "panes/file_browser_dialog.h"
+
+#include "app/kit/combo_box_ex.h"
+#include "app/kit/custom_auto_complete.h"
+#include "app/kit/dialog_anchor.h"
+#include "app/kit/grid_cell2.h"
+#include "app/kit/grid_window.h"
+#include "app/kit/qt_string.h"
+#include "app/kit/redraw_lock.h"
+#include "app/kit/ui_helpers.h"
+#include "app/language/translation.h"
+#include "base/file_utils.h"
+#include "base/inet_address.h"
+#include "base/logger.h"
+#include "base/path_utils.h"
+#include "panes/change_notification.h"
+#include "panes/file_entries.h"
+#include "transfer/clients/client_factory.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QCompleter>
+#include <QFileIconProvider>
+#include <QFileSystemModel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPalette>
+#include <QStorageInfo>
+#include <QStyle>
+#include <QToolButton>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <mutex>
+#include <set>
+
+namespace {
+
+const plib::TString kSeparator(L"/");
+const wchar_t* const kNameColumn = L"Name";
+const wchar_t* const kSizeColumn = L"Size";
+const wchar_t* const kTypeColumn = L"Type";
+const wchar_t* const kDateColumn = L"Date modified";
+
+// Seconds per reload command, 40032 ("Disable") to 40039.
+constexpr int kReloadIntervalValues[] = {0, 15, 30, 60, 120, 300, 900, 1800};
+
+using RowIndexData = CGridCellData<unsigned long>;
+
+FileBrowserClientFactory& ClientFactory()
+{
+    static FileBrowserClientFactory factory;
+    return factory;
+}
+
+std::shared_ptr<Ftp::IClient> MakeClient(const CRegisteredFtpServer& server)
+{
+    if (ClientFactory())
+        return ClientFactory()(server);
+    return Ftp::CreateClientForServer(server);
+}
+
+plib::TString Translated(const wchar_t* text)
+{
+    return TranslateTextToCString(text);
+}
+
+plib::TString Translated(const wchar_t* pattern, const plib::TString& argument)
+{
+    return plib::TString((TranslateText(pattern) % argument.ToStdWString()).str());
+}
+
+bool EndsWithSeparator(const plib::TString& path)
+{
+    return !path.IsEmpty() && path[path.Length() - 1] == L'/';
+}
+
+// A folder path as the pane keeps it: normalised, ending with exactly one '/'.
+plib::TString FolderPath(const plib::TString& path)
+{
+    plib::TString folder = NormalizePath(path, kSeparator);
+    while (EndsWithSeparator(folder))
+        folder.Erase(folder.Length() - 1);
+    return folder + kSeparator;
+}
+
+bool StartsWith(const plib::TString& text, const plib::TString& prefix)
+{
+    return text.Length() >= prefix.Length() && text.Substr(0, prefix.Length()) == prefix;
+}
+
+// The file name of the running program contains "admin" (any case).
+bool IsAdminProgram()
+{
+    return GetFileNameFromPath(plib::GetModulePath()).FindNoCase(L"admin") >= 0;
+}
+
+QIcon PictureOr(UINT bitmapId, QStyle::StandardPixmap fallback)
+{
+    QIcon icon = LoadBitmapAsIcon(bitmapId);
+    return icon.isNull() ? QApplication::style()->standardIcon(fallback) : icon;
+}
+
+int Sign0(int value)
+{
+    return (value > 0) - (value < 0);
+}
+
+plib::TString EntryName(const WIN32_FIND_DATAW& entry)
+{
+    return plib::TString(entry.cFileName);
+}
+
+} // namespace
+
+// ---- Handler ------------------------------------------------------------------------------------
+
+// The pane's handler on its client. The client keeps it weakly and calls it on its worker; each
+// report goes on to the GUI thread, where it reaches the pane only while the pane lives.
+class CFileBrowserHandler : public Ftp::IClientHandler {
+public:
+    CFileBrowserHandler(CFileBrowserDialog* pane, bool local) : m_Pane(pane), m_Local(local) {}
+
+    void SetClient(const std::shared_ptr<Ftp::IClient>& client)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Client = client;
+    }
+    // Whether the pane starts in the folder the server gives after log-in ("" or "/" asked).
+    void SetStartsAtLoginFolder(bool value) { m_StartsAtLoginFolder = value; }
+
+    void OnConnect(Ftp::ErrorCode result, const plib::CInetAddress& address, const plib::TString& userName,
+                   const plib::TString& password) override
+    {
+        plib::TString loginFolder;
+        if (!m_Local && m_StartsAtLoginFolder && (result.code == Ftp::kComplete || result.code == Ftp::kTransferComplete)) {
+            std::shared_ptr<Ftp::IClient> client;
+            {
+                std::lock_guard<std::mutex> lock(m_Lock);
+                client = m_Client.lock();
+            }
+            if (client)
+                client->GetCurrentDirectory(loginFolder);
+        }
+        ToPane([=](CFileBrowserDialog& pane) {
+            if (!loginFolder.IsEmpty())
+                pane.m_CurrentPath = loginFolder;
+            pane.OnConnect(result, address, userName, password);
+        });
+    }
+
+    void OnListFiles(Ftp::ErrorCode result, const plib::TString& folderPath,
+                     const std::vector<WIN32_FIND_DATAW>& entries) override
+    {
+        ToPane([=](CFileBrowserDialog& pane) { pane.OnListFiles(result, folderPath, entries); });
+    }
+
+private:
+    template <class Call>
+    void ToPane(Call call)
+    {
+        QPointer<CFileBrowserDialog> pane = m_Pane;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [pane, call] {
+                if (pane && pane->IsWindowCreated())
+                    call(*pane);
+            },
+            Qt::QueuedConnection);
+    }
+
+    const QPointer<CFileBrowserDialog> m_Pane;
+    const bool m_Local;
+    std::atomic<bool> m_StartsAtLoginFolder{false};
+    std::mutex m_Lock;
+    std::weak_ptr<Ftp::IClient> m_Client;
+};
+
+// ---- Creation -----------------------------------------------------------------------------------
+
+FileBrowserClientFactory SetFileBrowserClientFactory(FileBrowserClientFactory factory)
+{
+    return std::exchange(ClientFactory(), std::move(factory));
+}
+
+CFileBrowserDialog::CFileBrowserDialog(QWidget* parent, const CRegisteredFtpServer& server)
+    : ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>(101, parent), m_Server(server)
+{
+    plib::CTraceScope trace(GetApplicationLogger(), L"CFileBrowserDialog::CFileBrowserDialog");
+    MakeFirstOwner(this, [guard = QPointer<CFileBrowserDialog>(this)](CFileBrowserDialog*) {
+        if (guard)
+            guard->deleteLater();
+    });
+    m_Handler = std::make_shared<CFileBrowserHandler>(this, m_Server.IsLocal());
+    m_ListingDone.Reset();
+    m_LastResortTick = GetTickCount();
+    m_ReloadTimer.setTimerType(Qt::CoarseTimer);
+    connect(&m_ReloadTimer, &QTimer::timeout, this, [this] { OnTimer(ReloadTimerId); });
+
+    GetApplicationLogger()->Write(0, L"Creating the FileBrowser control");
+    Create(parent);
+
+    m_CurrentPath = m_Server.DefaultRemotePath;
+    SetClient(true, MakeClient(m_Server));
+}
+
+CFileBrowserDialog::~CFileBrowserDialog()
+{
+    for (const plib::TString& folder : m_PlaceholderFolders)
+        plib::DeleteDirectoryRecursive(folder);
+    m_PlaceholderFolders.clear();
+    m_ReloadTimer.stop();
+    // The client goes first, to the clean-up thread; a report it still sends finds no pane.
+    if (m_Client)
+        m_Client->SetHandler(std::weak_ptr<Ftp::IClientHandler>());
+    m_Client.reset();
+    m_Handler.reset();
+    m_ChangeNotification.reset();
+    DownloadCallback = nullptr;
+    UploadCallback = nullptr;
+    GetConnectedBrowsersCallback = nullptr;
+    RegisterServerCallback = nullptr;
+}
+
+FileBrowserPtr CreateFileBrowser(QWidget* parent, CRegisteredFtpServer server)
+{
+    auto* pane = new CFileBrowserDialog(parent, server);
+    return pane->TakeFirstOwner();
+}
+
+void CFileBrowserDialog::SetClient(bool connect, std::shared_ptr<Ftp::IClient> client)
+{
+    plib::CTraceScope trace(GetApplicationLogger(), L"CFileBrowserDialog::SetClient");
+    m_Client = std::move(client);
+    if (!m_Client)
+        return;
+    m_Handler->SetClient(m_Client);
+    m_Handler->SetStartsAtLoginFolder(m_CurrentPath.IsEmpty() || m_CurrentPath == kSeparator);
+    m_Client->SetHandler(m_Handler);
+    if (connect) {
+        // A record without a port (an imported or hand-written list) connects to its type's port.
+        const plib::CInetAddress address = plib::ParseInetAddress(m_Server.Address, Ftp::GetDefaultPort(m_Server.Type));
+        m_Client->PostCall(&Ftp::IClient::Connect, address, m_Server.UserName, m_Server.Password);
+    }
+}
+
+BOOL CFileBrowserDialog::OnInitDialog()
+{
+    plib::CTraceScope trace(GetApplicationLogger(), L"CFileBrowserDialog::OnInitDialog");
+    ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>::OnInitDialog();
+    CreateControls();
+    return TRUE;
+}
+
+void CFileBrowserDialog::CreateControls()
+{
+    auto log = [](const wchar_t* text) { GetApplicationLogger()->Write(0, text); };
+    setFocusPolicy(Qt::NoFocus);
+    resize(MapDialogRect(QRect(0, 0, 306, 222)).size());
+
+    auto makeButton = [this](UINT id, const QRect& place) {
+        auto* button = new QToolButton(this);
+        button->setAutoRaise(true);
+        button->setGeometry(MapDialogRect(place));
+        ProfuisDialogNs::SetDlgCtrlID(button, static_cast<int>(id));
+        return button;
+    };
+    UI.Back = makeButton(IdBack, QRect(6, 3, 24, 12));
+    UI.Forward = makeButton(IdForward, QRect(32, 3, 24, 12));
+    UI.Up = makeButton(IdUp, QRect(58, 3, 16, 12));
+    UI.Go = makeButton(IdGo, QRect(256, 3, 16, 12));
+    UI.Bookmarks = makeButton(IdBookmarks, QRect(276, 3, 24, 12));
+
+    UI.CurrentPath = new CExtComboBoxEx(this);
+    UI.CurrentPath->setEditable(true);
+    UI.CurrentPath->setInsertPolicy(QComboBox::NoInsert);
+    UI.CurrentPath->setMaxVisibleItems(20);
+    QRect pathPlace = MapDialogRect(QRect(78, 3, 174, 12));
+    ProfuisDialogNs::SetDlgCtrlID(UI.CurrentPath, IdCurrentPath);
+
+    UI.FileList = new CExtGridWnd2(this);
+    UI.FileList->setGeometry(MapDialogRect(QRect(0, 18, 305, 192)));
+    ProfuisDialogNs::SetDlgCtrlID(UI.FileList, IdFileList);
+
+    UI.StatusLines = new QComboBox(this);
+    UI.StatusLines->setGeometry(MapDialogRect(QRect(0, 210, 306, 12)));
+    UI.StatusLines->setFocusPolicy(Qt::ClickFocus);
+    ProfuisDialogNs::SetDlgCtrlID(UI.StatusLines, IdStatusLines);
+
+    log(L"Setting up command manager");
+    // No bookmarks for the local pane, nor in the administrators' build; the path box and the go
+    // button take the room.
+    if (IsLocal() || IsAdminProgram()) {
+        UI.Bookmarks->hide();
+        const int width = MapDialogRect(QRect(276, 3, 24, 12)).width();
+        pathPlace.setWidth(pathPlace.width() + width);
+        UI.Go->move(UI.Go->x() + width, UI.Go->y());
+    }
+    UI.CurrentPath->setGeometry(pathPlace);
+
+    log(L"adding dialog anchors");
+    AddDlgItemAnchor(this, IdCurrentPath, {0, 0, 100, 0});
+    AddDlgItemAnchor(this, IdFileList, {0, 0, 100, 100});
+    AddDlgItemAnchor(this, IdStatusLines, {0, 100, 100, 100});
+    AddDlgItemAnchor(this, IdGo, {100, 0, 100, 0});
+    AddDlgItemAnchor(this, IdBookmarks, {100, 0, 100, 0});
+
+    log(L"initializing the grid");
+    CExtGridWnd2& grid = *UI.FileList;
+    grid.AddColumn(Translated(kNameColumn), 70);
+    grid.AddColumn(Translated(kSizeColumn), 10);
+    grid.AddColumn(Translated(kTypeColumn), 20);
+    grid.AddColumn(Translated(kDateColumn), 20);
+    grid.m_onActivate = [this](CExtGridCell*) { OnCommand(IdOpen); };
+    grid.m_compareCells = [this](CExtGridCell* a, CExtGridCell* b, bool ascending) {
+        return OnCompareCells(a, b, ascending);
+    };
+    grid.m_onDeleteKey = [this] { OnCommand(40008); };
+    grid.m_onKeyDown = [this](int key) { return OnGridKeyDown(key); };
+
+    UI.CurrentPath->m_pImageList = &UI.PathImages;
+    if (IsLocal()) {
+        log(L"adding image lists to current path combobox");
+        FillLocalPathBox();
+        log(L"enabling shell autocomplete");
+        auto* completer = new QCompleter(UI.CurrentPath);
+        auto* files = new QFileSystemModel(completer);
+        files->setFilter(QDir::AllDirs | QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden);
+        files->setRootPath(QStringLiteral("/"));
+        completer->setModel(files);
+        completer->setCompletionMode(QCompleter::PopupCompletion);
+        UI.CurrentPath->lineEdit()->setCompleter(completer);
+    } else {
+        m_AutoComplete = new CCustomAutoComplete(UI.CurrentPath->lineEdit());
+    }
+
+    AddToolTip(UI.CurrentPath, Translated(L"Current path"));
+    UI.Back->setIcon(PictureOr(110, QStyle::SP_ArrowBack));
+    UI.Forward->setIcon(PictureOr(114, QStyle::SP_ArrowForward));
+    UI.Back->setPopupMode(QToolButton::MenuButtonPopup);
+    UI.Forward->setPopupMode(QToolButton::MenuButtonPopup);
+    AddToolTip(UI.Up, Translated(L"Navigate one level up"));
+    UI.Up->setIcon(PictureOr(40003, QStyle::SP_FileDialogToParent));
+    AddToolTip(UI.Go, Translated(L"Go to the specified directory"));
+    UI.Go->setIcon(PictureOr(108, QStyle::SP_MediaPlay));
+    AddToolTip(UI.Bookmarks, Translated(L"Bookmarks"));
+    UI.Bookmarks->setIcon(PictureOr(116, QStyle::SP_DirHomeIcon));
+    UI.Bookmarks->setPopupMode(QToolButton::InstantPopup);
+
+    connect(UI.Back, &QToolButton::clicked, this, [this] { OnCommand(IdBack); });
+    connect(UI.Forward, &QToolButton::clicked, this, [this] { OnCommand(IdForward); });
+    connect(UI.Up, &QToolButton::clicked, this, [this] { OnCommand(IdUp); });
+    connect(UI.Go, &QToolButton::clicked, this, [this] { OnCommand(IdGo); });
+    // Enter on a text that matches an item activates that item first; the go that follows is
+    // then the same request and is skipped.
+    connect(UI.CurrentPath, qOverload<int>(&QComboBox::activated), this, [this](int index) {
+        m_GoneByActivation = true;
+        QTimer::singleShot(0, this, [this] { m_GoneByActivation = false; });
+        OnPathSelected(index);
+    });
+    connect(UI.CurrentPath->lineEdit(), &QLineEdit::returnPressed, this, [this] {
+        if (!std::exchange(m_GoneByActivation, false))
+            OnGo();
+    });
+
+    log(L"setting up default sorting");
+    grid.SortByColumn(0, true);
+    log(L"updating bookmarks and history menus");
+    UpdateBookmarksMenu();
+    UpdateHistoryMenus();
+    show();
+}
+
+void CFileBrowserDialog::FillLocalPathBox()
+{
+    QFileIconProvider icons;
+    UI.CurrentPath->AddItem(Translated(L"Desktop"), icons.icon(QFileIconProvider::Desktop));
+    UI.CurrentPath->AddItem(Translated(L"My Documents"), icons.icon(QFileIconProvider::Folder));
+    UI.CurrentPath->AddItem(Translated(L"My Computer"), icons.icon(QFileIconProvider::Computer));
+    std::set<QString> roots;
+    for (const QStorageInfo& volume : QStorageInfo::mountedVolumes()) {
+        if (!volume.isValid() || !volume.isReady())
+            continue;
+        QString root = volume.rootPath();
+        if (!root.endsWith(QLatin1Char('/')))
+            root += QLatin1Char('/');
+        if (!roots.insert(root).second)
+            continue;
+        plib::CTraceScope trace(GetApplicationLogger(), L"Loading file icon for " + FromQString(root));
+        UI.CurrentPath->AddItem(FromQString(root), icons.icon(QFileIconProvider::Drive));
+    }
+}
+
+// ---- Status lines ---------------------------------------------------------------------------------
+
+void CFileBrowserDialog::AddStatusMessage(const plib::TString& text)
+{
+    if (!IsOwnerThread()) {
+        PostBrowserStringCall(*this, &CFileBrowserDialog::AddStatusMessage, text);
+        return;
+    }
+    if (!IsWindowCreated() || !UI.StatusLines)
+        return;
+    CRedrawLock lock(UI.StatusLines);
+    char stamp[128] = {};
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%X: ", &local);
+    UI.StatusLines->addItem(ToQString(plib::TString(stamp) + text));
+    UI.StatusLines->setCurrentIndex(UI.StatusLines->count() - 1);
+}
+
+void PostBrowserStringCall(plib::CGuiAsynchronousInvoker<CFileBrowserDialog>& invoker,
+                           void (CFileBrowserDialog::*method)(const plib::TString&), const plib::TString& text)
+{
+    invoker.PostCall(method, text);
+}
+
+// ---- Local pane -----------------------------------------------------------------------------------
+
+FileBrowserPtr CFileBrowserDialog::GetLocalBrowser()
+{
+    if (IsLocal())
+        return GetThisPtr();
+    if (!GetConnectedBrowsersCallback) {
+        plib::LogSoftAssertion("CFileBrowserDialog::GetLocalBrowser", "GetConnectedBrowsersCallback");
+        return GetThisPtr();
+    }
+    for (const FileBrowserPtr& pane : GetConnectedBrowsersCallback())
+        if (pane && pane->IsLocal())
+            return pane;
+    return GetThisPtr();
+}
+
+void CFileBrowserDialog::ShowFolderInLocalPane(const plib::TString& path)
+{
+    FileBrowserPtr local = GetLocalBrowser();
+    if (!local || !local->m_Client)
+        return;
+    local->m_ListingDone.Reset();
+    local->m_Client->PostCall(&Ftp::IClient::ListFiles, path, std::vector<WIN32_FIND_DATAW>());
+}
+
+// ---- Connection -----------------------------------------------------------------------------------
+
+void CFileBrowserDialog::OnConnect(Ftp::ErrorCode result, const plib::CInetAddress& address,
+                                   const plib::TString& /*userName*/, const plib::TString& /*password*/)
+{
+    const plib::TString where = address.ToString();
+    if (result.code == Ftp::kInProgress) {
+        AddStatusMessage(Translated(L"Connecting to %s", where));
+        return;
+    }
+    if (result.code == Ftp::kComplete) {
+        if (!IsLocal())
+            AddStatusMessage(Translated(L"Successfully connected to %s", where));
+        ChangeDirectory(true, plib::TString(), m_CurrentPath);
+        m_IsReload = false;
+        return;
+    }
+    AddMessageRow(Translated(kNameColumn), *UI.FileList, Translated(L"Could not connect to %s.", where));
+    AddMessageRow(Translated(kNameColumn), *UI.FileList, result.GetText(true));
+    AddStatusMessage(Translated(L"Error. Could not connect to %s", where));
+    AddStatusMessage(result.GetText(true));
+}
+
+// ---- Listing reports ------------------------------------------------------------------------------
+
+void CFileBrowserDialog::OnListFiles(Ftp::ErrorCode result, const plib::TString& path,
+                                     const std::vector<WIN32_FIND_DATAW>& files)
+{
+    if (!IsOwnerThread()) {
+        PostCall(&CFileBrowserDialog::OnListFiles, result, path, files);
+        return;
+    }
+    if (!IsWindowCreated())
+        return;
+    CExtGridWnd2& grid = *UI.FileList;
+    CRedrawLock lock(&grid);
+    m_LastListResult = result;
+
+    const plib::TString newPath = FolderPath(path);
+    m_CurrentPath = newPath;
+    m_Handler->SetStartsAtLoginFolder(false);
+
+    UI.CurrentPath->setToolTip(ToQString(Translated(L"Current path: %s", newPath)));
+    UI.CurrentPath->setEditText(ToQString(newPath));
+    UI.CurrentPath->lineEdit()->setCursorPosition(UI.CurrentPath->lineEdit()->text().size());
+
+    const bool inProgress = result.code == Ftp::kInProgress;
+    if (m_AutoComplete && !inProgress) {
+        m_AutoComplete->Reset();
+        m_AutoComplete->Append(newPath);
+        for (const WIN32_FIND_DATAW& entry : files) {
+            plib::TString suggestion = newPath + EntryName(entry);
+            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                suggestion += kSeparator;
+            m_AutoComplete->Append(suggestion);
+        }
+    }
+
+    if (m_IsReload && inProgress) {
+        if (files.empty())
+            AddStatusMessage(Translated(L"%s reloading content", newPath));
+        return;
+    }
+    if (inProgress && files.empty()) {
+        AddStatusMessage(Translated(L"%s retrieving content", newPath));
+        grid.RowRemoveAll();
+    }
+    if (result.code == Ftp::kComplete) {
+        if (IsLocal()) {
+            m_ChangeNotification.reset();
+            auto watch = std::make_unique<CChangeNotification>(newPath);
+            if (watch->IsValid())
+                m_ChangeNotification = std::move(watch);
+            m_ReloadInterval = 1000;
+        }
+        StartReloadTimer();
+        AddStatusMessage(Translated(L"%s content retrieved", newPath));
+    } else if (!inProgress) {
+        AddStatusMessage(Translated(L"%s could not retrieve content", newPath));
+        AddStatusMessage(result.GetText(true));
+    }
+
+    // A reload keeps every name that is still listed selected, and the focus on its name; they
+    // are read before the rows are cut to the new count.
+    std::set<std::wstring> selectedNames;
+    std::wstring focusedName;
+    bool hadFocus = false;
+    if (m_IsReload) {
+        for (CExtGridCell* cell : grid.GetSelectedRowCells())
+            if (const WIN32_FIND_DATAW* entry = GetCellData(cell))
+                selectedNames.insert(entry->cFileName);
+        if (const WIN32_FIND_DATAW* entry = GetRowEntry(grid.FocusRowGet()); entry && grid.FocusRowGet() >= 0) {
+            focusedName = entry->cFileName;
+            hadFocus = true;
+        }
+    }
+
+    const int previousRows = grid.RowCountGet();
+    const int wanted = static_cast<int>(files.size());
+    if (previousRows > wanted)
+        grid.RowRemove(wanted, previousRows - wanted);
+    else if (previousRows < wanted)
+        grid.RowAdd(wanted - previousRows);
+    if (grid.RowCountGet() != wanted) {
+        plib::LogSoftAssertion("CFileBrowserDialog::OnListFiles", "UI.FileList.RowCountGet() == Files.size()");
+        return;
+    }
+
+    m_DisplayedFiles = files;
+    if (!inProgress)
+        m_ListingDone.Set();
+
+    for (int row = m_IsReload ? 0 : std::min(previousRows, wanted); row < wanted; ++row)
+        ListFile(row, static_cast<unsigned>(row), false);
+
+    if (!inProgress || files.size() < 200)
+        grid.ResortRows();
+
+    if (m_IsReload) {
+        grid.GetView()->clearSelection();
+        QItemSelection selection;
+        int focusRow = -1;
+        for (int row = 0; row < grid.RowCountGet(); ++row) {
+            const WIN32_FIND_DATAW* entry = GetRowEntry(row);
+            if (!entry)
+                continue;
+            if (selectedNames.count(entry->cFileName))
+                selection.select(grid.GetModel()->index(row, 0), grid.GetModel()->index(row, grid.ColumnCountGet() - 1));
+            if (hadFocus && focusRow < 0 && entry->cFileName == focusedName)
+                focusRow = row;
+        }
+        if (focusRow >= 0)
+            grid.GetView()->selectionModel()->setCurrentIndex(grid.GetModel()->index(focusRow, 0),
+                                                              QItemSelectionModel::NoUpdate);
+        grid.GetView()->selectionModel()->select(selection, QItemSelectionModel::Select);
+        grid.GetView()->viewport()->repaint();
+    }
+
+    if (result.code == Ftp::kComplete || result.code == Ftp::kTransferComplete) {
+        if (!m_SelectAfterListing.IsEmpty()) {
+            for (int row = 0; row < grid.RowCountGet(); ++row) {
+                const WIN32_FIND_DATAW* entry = GetRowEntry(row);
+                if (entry && entry->cFileName == m_SelectAfterListing.ToStdWString()) {
+                    grid.SelectRowRange(row, row);
+                    break;
+                }
+            }
+            m_SelectAfterListing = plib::TString();
+        }
+        if (!m_TargetName.IsEmpty()) {
+            const plib::TString target = std::exchange(m_TargetName, plib::TString());
+            auto found = std::find_if(m_DisplayedFiles.begin(), m_DisplayedFiles.end(),
+                                      [&](const WIN32_FIND_DATAW& entry) { return entry.cFileName == target.ToStdWString(); });
+            if (found == m_DisplayedFiles.end()) {
+                plib::TString text((TranslateText(L"'%s' was not found in\r\n%s") % target.ToStdWString() %
+                                    newPath.ToStdWString()).str());
+                ShowInfoBalloonTip(UI.CurrentPath->lineEdit(), text, false);
+            } else {
+                OpenEntry(*found);
+            }
+        }
+    }
+
+    if (!IsErrorCodeSuccess(result)) {
+        AddMessageRow(Translated(kNameColumn), grid, Translated(L"Could not retrieve directory content."));
+        AddMessageRow(Translated(kNameColumn), grid, result.GetText(true));
+    }
+}
+
+void CFileBrowserDialog::OpenEntry(const WIN32_FIND_DATAW& entry)
+{
+    const plib::TString name = EntryName(entry);
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        ChangeDirectory(true, plib::TString(), m_CurrentPath + name + kSeparator);
+    } else if (IsLocal()) {
+        plib::ShellOpenFile(L"open", m_CurrentPath + name, this);
+    } else {
+        // Opening a remote file downloads it; that comes with the pane's transfer commands.
+        m_ReceivedCommands.push_back(IdOpen);
+    }
+}
+
+// ---- Rows -------------------------------------------------------------------------------------------
+
+int CFileBrowserDialog::ColumnOf(const wchar_t* header) const
+{
+    return UI.FileList ? UI.FileList->FindColumnByHeaderText(Translated(header)) : -1;
+}
+
+void CFileBrowserDialog::ListFile(int row, unsigned index, bool sizeOnly)
+{
+    CExtGridWnd2& grid = *UI.FileList;
+    CRedrawLock lock(&grid);
+    if (row < 0)
+        row = grid.RowCountGet() - 1;
+    if (index >= m_DisplayedFiles.size()) {
+        plib::LogSoftAssertion("CFileBrowserDialog::ListFile", "FileIndexInVector < m_DisplayedFiles.size()");
+        return;
+    }
+    if (row < 0 || row >= grid.RowCountGet()) {
+        plib::LogSoftAssertion("CFileBrowserDialog::ListFile", "(int)FileIndexInList < UI.FileList.RowCountGet()");
+        return;
+    }
+    const WIN32_FIND_DATAW& entry = m_DisplayedFiles[index];
+    auto* sizeCell = GetGridStringCell(grid, ColumnOf(kSizeColumn), row);
+    if (!sizeCell) {
+        plib::LogSoftAssertion("CFileBrowserDialog::ListFile", "cell");
+        return;
+    }
+    const bool folder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    sizeCell->SetText(folder ? plib::TString() : FormatByteSize(plib::GetFindDataFileSize(entry)));
+    if (sizeOnly)
+        return;
+
+    GetGridStringCell(grid, ColumnOf(kDateColumn), row)->SetText(FormatFileDate(entry.ftLastWriteTime));
+    const CShellFileInfo info = GetShellFileInfo(entry);
+    GetGridStringCell(grid, ColumnOf(kTypeColumn), row)->SetText(info.TypeName);
+    auto* nameCell = GetGridStringCell(grid, ColumnOf(kNameColumn), row);
+    nameCell->SetText(EntryName(entry));
+    nameCell->SetIcon(info.Icon);
+    nameCell->SetTextColor(QColor());
+    nameCell->ModifyStyle(0, kMessageRowStyle);
+    auto data = std::make_shared<RowIndexData>(index);
+    for (int column = 0; column < grid.ColumnCountGet(); ++column)
+        if (auto* cell = dynamic_cast<CExtGridCell2<CExtGridCellString>*>(grid.GridCellGet(column, row)))
+            cell->SetRowData(data);
+}
+
+const WIN32_FIND_DATAW* CFileBrowserDialog::GetCellData(const CExtGridCell* cell) const
+{
+    static const WIN32_FIND_DATAW kZeroEntry{};
+    if (!cell)
+        return nullptr;
+    if (cell->GetStyle() & (1u << 29))
+        return &kZeroEntry;
+    auto* programCell = dynamic_cast<const CExtGridCell2<CExtGridCellString>*>(cell);
+    if (!programCell)
+        return nullptr;
+    auto* data = dynamic_cast<const RowIndexData*>(programCell->GetRowData().get());
+    if (!data || data->m_Data >= m_DisplayedFiles.size()) {
+        plib::LogSoftAssertion("CFileBrowserDialog::GetCellData",
+                               "ArrIdx && *ArrIdx >= 0 && *ArrIdx < m_DisplayedFiles.size()");
+        return nullptr;
+    }
+    return &m_DisplayedFiles[data->m_Data];
+}
+
+const WIN32_FIND_DATAW* CFileBrowserDialog::GetRowEntry(int row) const
+{
+    CExtGridWnd2& grid = *UI.FileList;
+    if (row < 0)
+        row = grid.RowCountGet() - 1;
+    if (row < 0 || row >= grid.RowCountGet())
+        return nullptr;
+    return GetCellData(grid.GridCellGet(ColumnOf(kNameColumn), row));
+}
+
+int CFileBrowserDialog::OnCompareCells(CExtGridCell* a, CExtGridCell* b, bool ascending)
+{
+    auto* cellA = dynamic_cast<CExtGridCell2<CExtGridCellString>*>(a);
+    auto* cellB = dynamic_cast<CExtGridCell2<CExtGridCellString>*>(b);
+    const WIN32_FIND_DATAW* entryA = cellA && cellA->GetRowData() ? GetCellData(cellA) : nullptr;
+    const WIN32_FIND_DATAW* entryB = cellB && cellB->GetRowData() ? GetCellData(cellB) : nullptr;
+    if (!entryA || !entryB)
+        return Sign0(std::wcscmp(a->GetText().c_str(), b->GetText().c_str()));
+    int kind = FileColumnOther;
+    if (a->GetColumn() == ColumnOf(kNameColumn))
+        kind = FileColumnName;
+    else if (a->GetColumn() == ColumnOf(kSizeColumn))
+        kind = FileColumnSize;
+    const int order = CompareFileEntries(kind, *entryA, *entryB, ascending);
+    return order != 0 ? order : CompareGridTexts(a->GetText(), b->GetText());
+}
+
+void CFileBrowserDialog::OnUpdate(const WIN32_FIND_DATAW& entry)
+{
+    if (m_LastListResult.code == Ftp::kInProgress || !IsWindowCreated())
+        return;
+    const plib::TString fullPath(entry.cFileName);
+    WIN32_FIND_DATAW copy = entry;
+    copy.cFileName = GetFileNameFromPath(fullPath).ToStdWString();
+    // Folders on Linux differ by case: /a/Foo and /a/foo are two folders.
+    if (FolderPath(GetParentPath(fullPath)) != FolderPath(m_CurrentPath))
+        return;
+    CExtGridWnd2& grid = *UI.FileList;
+    for (int row = 0; row < grid.RowCountGet(); ++row) {
+        const WIN32_FIND_DATAW* shown = GetRowEntry(row);
+        if (!shown) {
+            plib::LogSoftAssertion("CFileBrowserDialog::OnUpdate", "CellData");
+            return;
+        }
+        if (shown->cFileName != copy.cFileName)
+            continue;
+        const auto index = static_cast<std::size_t>(shown - m_DisplayedFiles.data());
+        m_DisplayedFiles[index] = copy;
+        ListFile(row, static_cast<unsigned>(index), true);
+        if (GetTickCount() - m_LastResortTick > 100) {
+            grid.ResortRows();
+            m_LastResortTick = GetTickCount();
+        }
+        return;
+    }
+    m_DisplayedFiles.push_back(copy);
+    grid.RowAdd(1);
+    ListFile(-1, static_cast<unsigned>(m_DisplayedFiles.size() - 1), false);
+    grid.ResortRows();
+}
+
+void AddMessageRow(const plib::TString& headerText, CExtGridWnd2& grid, const plib::TString& text)
+{
+    const int row = grid.RowAdd(1);
+    auto* cell = GetGridStringCell(grid, grid.FindColumnByHeaderText(headerText), row);
+    if (!cell)
+        return;
+    cell->SetText(text);
+    cell->SetTextColor(grid.palette().color(QPalette::Disabled, QPalette::Text));
+    cell->ModifyStyle(kMessageRowStyle);
+    grid.RefreshColumnLayout();
+}
+
+// ---- Navigation -------------------------------------------------------------------------------------
+
+void CFileBrowserDialog::ChangeDirectory(bool recordHistory, const plib::TString& selectName, plib::TString path)
+{
+    // The special names of the path box lead to local folders; a connection pane sends what was
+    // typed as it is.
+    if (IsLocal()) {
+        const plib::TString desktop = Translated(L"Desktop");
+        const plib::TString documents = Translated(L"My Documents");
+        const plib::TString computer = Translated(L"My Computer");
+        if (StartsWith(path, desktop))
+            path = plib::GetSpecialFolderPath(CSIDL_DESKTOPDIRECTORY) + path.Substr(desktop.Length());
+        if (StartsWith(path, documents))
+            path = plib::GetSpecialFolderPath(CSIDL_PERSONAL) + path.Substr(documents.Length());
+        if (StartsWith(path, computer))
+            path = kSeparator;
+    }
+    m_ReloadTimer.stop();
+    // Exact comparison: on Linux /a/Foo and /a/foo are different folders.
+    m_IsReload = NormalizePath(m_CurrentPath, kSeparator) == NormalizePath(path, kSeparator);
+    if (!m_IsReload && recordHistory) {
+        if (m_BackHistory.empty() || m_BackHistory.back() != m_CurrentPath)
+            m_BackHistory.push_back(m_CurrentPath);
+        m_ForwardHistory.clear();
+        UpdateHistoryMenus();
+    }
+    m_ListingDone.Reset();
+    m_SelectAfterListing = selectName;
+    if (!path.IsEmpty() && !EndsWithSeparator(path)) {
+        m_TargetName = GetFileNameFromPath(path);
+        path = GetParentPath(path);
+    } else {
+        m_TargetName = plib::TString();
+    }
+    if (m_Client)
+        m_Client->PostCall(&Ftp::IClient::ListFiles, path, std::vector<WIN32_FIND_DATAW>());
+}
+
+void CFileBrowserDialog::OnFolderUp()
+{
+    plib::TString up = NormalizePath(m_CurrentPath + L"/../", kSeparator);
+    if (up.Length() == m_CurrentPath.Length())
+        up = kSeparator;
+    ChangeDirectory(true, plib::TString(), up);
+}
+
+void CFileBrowserDialog::OnGo()
+{
+    ChangeDirectory(true, plib::TString(), FromQString(UI.CurrentPath->currentText()));
+}
+
+void CFileBrowserDialog::OnPathSelected(int index)
+{
+    if (index >= 0 && index < UI.CurrentPath->count())
+        UI.CurrentPath->setEditText(UI.CurrentPath->itemText(index));
+    OnGo();
+}
+
+bool CFileBrowserDialog::OnGridKeyDown(int key)
+{
+    switch (key) {
+    case Qt::Key_Backspace:
+        OnFolderUp();
+        return true;
+    case Qt::Key_F2:
+        OnCommand(IdRename);
+        return true;
+    case Qt::Key_F5:
+        ChangeDirectory(true, plib::TString(), m_CurrentPath);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void CFileBrowserDialog::OnHistoryCommand(UINT id)
+{
+    if (id == IdBack) {
+        if (!m_BackHistory.empty())
+            GoToHistoryEntry(m_BackHistory, m_ForwardHistory, m_BackHistory.size() - 1);
+    } else if (id == IdForward) {
+        if (!m_ForwardHistory.empty())
+            GoToHistoryEntry(m_ForwardHistory, m_BackHistory, m_ForwardHistory.size() - 1);
+    } else if (id >= BackMenuBase && id < BackMenuBase + HistoryMenuSize) {
+        GoToHistoryEntry(m_BackHistory, m_ForwardHistory, id - BackMenuBase);
+    } else if (id >= ForwardMenuBase && id < ForwardMenuBase + HistoryMenuSize) {
+        GoToHistoryEntry(m_ForwardHistory, m_BackHistory, id - ForwardMenuBase);
+    }
+    UpdateHistoryMenus();
+}
+
+void CFileBrowserDialog::GoToHistoryEntry(std::vector<plib::TString>& from, std::vector<plib::TString>& to,
+                                          std::size_t index)
+{
+    if (index >= from.size())
+        return;
+    const plib::TString target = from[index];
+    to.push_back(m_CurrentPath);
+    while (from.size() > index) {
+        if (from.back() != target)
+            to.push_back(from.back());
+        from.pop_back();
+    }
+    ChangeDirectory(false, plib::TString(), target);
+}
+
+namespace {
+
+// The history menu of a button: newest entry first, each item's id the base plus its index (only
+// the newest entries that the id range holds are offered).
+void PopulateHistoryMenu(CFileBrowserDialog& pane, QToolButton* button, std::vector<plib::TString>& list, UINT baseId)
+{
+    auto* menu = new QMenu(button);
+    const std::size_t oldest = list.size() > CFileBrowserDialog::HistoryMenuSize
+                                   ? list.size() - CFileBrowserDialog::HistoryMenuSize
+                                   : 0;
+    for (std::size_t index = list.size(); index-- > oldest;) {
+        if (list[index].IsEmpty())
+            list[index] = L"/";
+        const UINT id = baseId + static_cast<UINT>(index);
+        QAction* action = menu->addAction(ToQString(list[index]));
+        action->setData(id);
+        QObject::connect(action, &QAction::triggered, &pane, [&pane, id] { pane.OnHistoryCommand(id); });
+    }
+    if (QMenu* previous = button->menu())
+        previous->deleteLater();
+    button->setMenu(menu);
+    button->setEnabled(!list.empty());
+}
+
+} // namespace
+
+void CFileBrowserDialog::UpdateHistoryMenus()
+{
+    if (!UI.Back)
+        return;
+    PopulateHistoryMenu(*this, UI.Back, m_BackHistory, BackMenuBase);
+    PopulateHistoryMenu(*this, UI.Forward, m_ForwardHistory, ForwardMenuBase);
+    if (!m_BackHistory.empty())
+        AddToolTip(UI.Back, Translated(L"Back to %s", m_BackHistory.back()));
+    if (!m_ForwardHistory.empty())
+        AddToolTip(UI.Forward, Translated(L"Forward to %s", m_ForwardHistory.back()));
+}
+
+// ---- Reload -----------------------------------------------------------------------------------------
+
+int CFileBrowserDialog::GetTicksForReloadCmdId(UINT id)
+{
+    const UINT index = id - IdReloadDisable;
+    if (id < IdReloadDisable || index >= std::size(kReloadIntervalValues)) {
+        plib::LogSoftAssertion("CFileBrowserDialog::GetTicksForReloadCmdId",
+                               "CmdId < sizeof(ReloadIntervalValues)/sizeof(ReloadIntervalValues[0])");
+        return 0;
+    }
+    return kReloadIntervalValues[index] * 1000 - 1;
+}
+
+void CFileBrowserDialog::OnReloadInterval(UINT id)
+{
+    m_ReloadInterval = GetTicksForReloadCmdId(id);
+    StartReloadTimer();
+}
+
+void CFileBrowserDialog::OnUpdateReloadInterval(QAction* action) const
+{
+    if (!action)
+        return;
+    action->setCheckable(true);
+    action->setChecked(GetTicksForReloadCmdId(action->data().toUInt()) == m_ReloadInterval);
+}
+
+void CFileBrowserDialog::StartReloadTimer()
+{
+    if (m_ReloadInterval > 0)
+        m_ReloadTimer.start(m_ReloadInterval);
+    else
+        m_ReloadTimer.stop();
+}
+
+void CFileBrowserDialog::OnTimer(UINT /*timerId*/)
+{
+    if (IsLocal() && !(m_ChangeNotification && m_ChangeNotification->IsSignalled()))
+        return;
+    ChangeDirectory(true, plib::TString(), m_CurrentPath);
+}
+
+// ---- Commands -----------------------------------------------------------------------------------------
+
+bool CFileBrowserDialog::OnCommand(UINT id)
+{
+    m_ReceivedCommands.push_back(id);
+    switch (id) {
+    case IdUp:
+        OnFolderUp();
+        return true;
+    case IdGo:
+        OnGo();
+        return true;
+    case IdBack:
+    case IdForward:
+        OnHistoryCommand(id);
+        return true;
+    case IdOpen:
+        if (const WIN32_FIND_DATAW* entry = GetRowEntry(UI.FileList->FocusRowGet());
+            entry && UI.FileList->FocusRowGet() >= 0 && !entry->cFileName.empty()) {
+            OpenEntry(*entry);
+            return true;
+        }
+        break;
+    default:
+        if (id >= IdReloadDisable && id <= IdReload30Minutes) {
+            OnReloadInterval(id);
+            return true;
+        }
+        break;
+    }
+    return true;
+}
+
+void CFileBrowserDialog::UpdateBookmarksMenu()
+{
+    ++m_BookmarkMenuUpdates;
+}
+
+void CFileBrowserDialog::ProcessDropToExplorer(const plib::TString& source, const plib::TString& destination)
+{
+    m_ReceivedDrops.emplace_back(source, destination);
+    GetApplicationLogger()->Write(3, L"Drop from " + source + L" to " + destination);
+}

@@ -1,0 +1,234 @@
+// CFileBrowserDialog: the file pane. One shows the local file system in the main window's view;
+// one more shows each open connection in its docking bar. A pane shows one folder of its client
+// in a grid (name, size, type, date), with a path box, back/forward history, folder up, a status
+// line list and a reload that follows the folder (a change watch for the local pane, a timer for a
+// connection pane).
+//
+// Requests and reports: every change of the shown folder goes through ChangeDirectory, which posts
+// one listing to the client's worker and returns; the client's reports come back through the
+// pane's handler (a small object the pane owns, holding the pane by QPointer) and are re-posted to
+// the GUI thread, where OnListFiles fills the grid. A report that arrives after the pane is gone
+// is dropped. The GUI thread never waits for the client.
+//
+// Ownership: the shared pointer returned by CreateFileBrowser owns the pane, not its Qt parent;
+// the bar or view that shows it hands it back (setParent(nullptr)) before it goes itself, and
+// the last release deletes the pane (deleteLater). The pane owns its client (handed to the
+// clean-up thread when the pane goes) and its handler.
+//
+// Threads: GUI thread only, except AddStatusMessage and PostBrowserStringCall (any thread).
+#pragma once
+
+#include "app/kit/image_list.h"
+#include "app/kit/profuis_dialog.h"
+#include "base/invoker.h"
+#include "base/sync.h"
+#include "base/this_weak_ptr.h"
+#include "base/tstring.h"
+#include "platform/win_types.h"
+#include "transfer/ftp_client_interface.h"
+#include "transfer/registered_server.h"
+
+#include <QPointer>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+class CChangeNotification;
+class CCustomAutoComplete;
+class CExtComboBoxEx;
+class CExtGridCell;
+class CExtGridWnd2;
+class CFileBrowserDialog;
+class CFileBrowserHandler;
+class CFileTransfer;
+class QAction;
+class QComboBox;
+class QToolButton;
+
+using FileBrowserPtr = std::shared_ptr<CFileBrowserDialog>;
+using FileBrowserList = std::vector<FileBrowserPtr>;
+
+// Where a pane's client comes from: CreateClientForServer unless replaced (tests give panes a
+// scripted inner client through Ftp::CClientEx::CreateClientEx). GUI thread.
+using FileBrowserClientFactory = std::function<std::shared_ptr<Ftp::IClient>(const CRegisteredFtpServer& server)>;
+// Replaces the factory for panes made from now on; an empty one restores the default. Returns the
+// previous factory.
+FileBrowserClientFactory SetFileBrowserClientFactory(FileBrowserClientFactory factory);
+
+class CFileBrowserDialog : public ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>,
+                           public plib::CGuiAsynchronousInvoker<CFileBrowserDialog>,
+                           public plib::CThisWeakPtr<CFileBrowserDialog> {
+    Q_OBJECT
+public:
+    // Control and command ids of the pane.
+    enum : UINT {
+        IdUp = 40003,
+        IdCurrentPath = 40004,
+        IdBack = 40005,
+        IdForward = 40018,
+        IdBookmarks = 40019,
+        IdGo = 108,
+        IdFileList = 1002,
+        IdStatusLines = 1005,
+        IdRename = 40007,
+        IdOpen = 40021,
+        IdReloadDisable = 40032,
+        IdReload30Minutes = 40039,
+        ReloadTimerId = 40031,
+        BackMenuBase = 2024,
+        ForwardMenuBase = 4024,
+        HistoryMenuSize = 1001,
+    };
+
+    // One item of a transfer that this pane starts: (parent job or null, source entry, target
+    // path, move flag) -> the new job, or null when nothing was queued.
+    using TransferItemCallback = std::function<std::shared_ptr<CFileTransfer>(
+        const std::shared_ptr<CFileTransfer>& parent, const WIN32_FIND_DATAW& entry, const plib::TString& targetPath,
+        bool move)>;
+
+    // Use CreateFileBrowser.
+    CFileBrowserDialog(QWidget* parent, const CRegisteredFtpServer& server);
+    ~CFileBrowserDialog() override;
+
+    // Set by the main window right after creation.
+    TransferItemCallback DownloadCallback;
+    TransferItemCallback UploadCallback;
+    std::function<FileBrowserList()> GetConnectedBrowsersCallback;
+    std::function<void(const CRegisteredFtpServer& server, const plib::TString& remotePath)> RegisterServerCallback;
+
+    CRegisteredFtpServer m_Server;
+    std::shared_ptr<Ftp::IClient> m_Client;
+    struct {
+        CExtComboBoxEx* CurrentPath = nullptr;
+        QToolButton* Up = nullptr;
+        QToolButton* Go = nullptr;
+        QToolButton* Back = nullptr;
+        QToolButton* Forward = nullptr;
+        QToolButton* Bookmarks = nullptr;
+        CExtGridWnd2* FileList = nullptr;
+        QComboBox* StatusLines = nullptr;
+        CImageList2 PathImages;
+    } UI;
+    // Remote panes: the suggestions of the path box (the folders and entries listed last).
+    QPointer<CCustomAutoComplete> m_AutoComplete;
+    // Folder history, newest last.
+    std::vector<plib::TString> m_BackHistory;
+    std::vector<plib::TString> m_ForwardHistory;
+    // The folder shown, ending with one '/'; set by the listing report, not by the request.
+    plib::TString m_CurrentPath;
+    // The entries of the last listing, one per grid row, bare names.
+    std::vector<WIN32_FIND_DATAW> m_DisplayedFiles;
+    bool m_CutPending = false;
+    plib::TString m_EditError;
+    DWORD m_LastResortTick = 0;
+    Ftp::ErrorCode m_LastListResult;
+    // Reset when a listing is requested, set when its final report has filled the grid.
+    plib::CEvent m_ListingDone;
+    // An entry to open once its parent folder is listed, and one to select after the next listing.
+    plib::TString m_TargetName;
+    plib::TString m_SelectAfterListing;
+    // The requested listing is of the folder already shown.
+    bool m_IsReload = false;
+    // Period of the reload timer in milliseconds; -1: none. Forced to 1000 for the local pane.
+    int m_ReloadInterval = -1;
+    // The pane's id: a connection pane carries its bar's id ("ControlID" in the layout file).
+    DWORD m_ControlId = 0;
+    // Placeholder folders made for drags to the file manager; deleted with the pane.
+    std::vector<plib::TString> m_PlaceholderFolders;
+
+    // ---- Client ----------------------------------------------------------------------------------
+    // Keeps `client`, makes the pane's handler its handler and, with `connect`, posts the
+    // connection to the record's address (a missing port is the type's default port).
+    void SetClient(bool connect, std::shared_ptr<Ftp::IClient> client);
+    plib::TString GetCurrentPath() const { return m_CurrentPath; }
+    bool IsLocal() const { return m_Server.IsLocal(); }
+    // The local pane: this one when it is local, else the first local pane the main window lists,
+    // else this one.
+    FileBrowserPtr GetLocalBrowser();
+    // Makes the local pane list `path` (posted to its client; its history is left alone).
+    void ShowFolderInLocalPane(const plib::TString& path);
+
+    // ---- Reports (GUI thread; the handler re-posts them here) ------------------------------------
+    void OnConnect(Ftp::ErrorCode result, const plib::CInetAddress& address, const plib::TString& userName,
+                   const plib::TString& password);
+    void OnListFiles(Ftp::ErrorCode result, const plib::TString& path, const std::vector<WIN32_FIND_DATAW>& files);
+    // A status line "<time>: text". Any thread (posted to the GUI thread from others); ignored once
+    // the pane is going.
+    void AddStatusMessage(const plib::TString& text);
+
+    // ---- Grid ------------------------------------------------------------------------------------
+    // Writes row `row` (-1: the last) from entry `index`; only its size with `sizeOnly`.
+    virtual void ListFile(int row, unsigned index, bool sizeOnly);
+    // A transfer wrote `entry` (cFileName a full path): its row is refreshed or added when the
+    // pane shows its folder.
+    void OnUpdate(const WIN32_FIND_DATAW& entry);
+    // The entry of a cell's row, the zero entry for a message row, null for none.
+    const WIN32_FIND_DATAW* GetCellData(const CExtGridCell* cell) const;
+    // The entry of a row (-1: the last); null when the row does not exist or has none.
+    const WIN32_FIND_DATAW* GetRowEntry(int row) const;
+    int OnCompareCells(CExtGridCell* a, CExtGridCell* b, bool ascending);
+    // The grid column with that (untranslated) header.
+    int ColumnOf(const wchar_t* header) const;
+
+    // ---- Navigation ------------------------------------------------------------------------------
+    void ChangeDirectory(bool recordHistory, const plib::TString& selectName, plib::TString path);
+    void OnFolderUp();
+    void OnGo();
+    void OnPathSelected(int index);
+    // Backspace, F2 and F5 (Qt key codes); true when handled.
+    bool OnGridKeyDown(int key);
+    void OnHistoryCommand(UINT id);
+    void GoToHistoryEntry(std::vector<plib::TString>& from, std::vector<plib::TString>& to, std::size_t index);
+    void UpdateHistoryMenus();
+
+    // ---- Reload ----------------------------------------------------------------------------------
+    static int GetTicksForReloadCmdId(UINT id);
+    void OnReloadInterval(UINT id);
+    // Gives the action of a reload command (its data the command id) its radio mark.
+    void OnUpdateReloadInterval(QAction* action) const;
+    void OnTimer(UINT timerId);
+    bool IsReloadTimerActive() const { return m_ReloadTimer.isActive(); }
+
+    // ---- Commands and the main window ------------------------------------------------------------
+    // A command sent to the pane (buttons, the frame's routed keys and menus); every command is
+    // recorded in m_ReceivedCommands, and those the pane has no handler for yet only that. True.
+    virtual bool OnCommand(UINT id);
+    void UpdateBookmarksMenu();
+    // The drop helper's notification: the source folder and the destination folder. Recorded until
+    // the drag to the file manager is built.
+    void ProcessDropToExplorer(const plib::TString& source, const plib::TString& destination);
+
+    // What reached this pane (the frame's tests read them).
+    std::vector<UINT> m_ReceivedCommands;
+    std::vector<std::pair<plib::TString, plib::TString>> m_ReceivedDrops;
+    int m_BookmarkMenuUpdates = 0;
+
+    BOOL OnInitDialog() override;
+
+private:
+    void CreateControls();
+    void FillLocalPathBox();
+    void OpenEntry(const WIN32_FIND_DATAW& entry);
+    void StartReloadTimer();
+
+    std::shared_ptr<CFileBrowserHandler> m_Handler;
+    std::unique_ptr<CChangeNotification> m_ChangeNotification;
+    QTimer m_ReloadTimer;
+    bool m_GoneByActivation = false;
+};
+
+// A new pane for `server` under `parent` (an empty Name means the local file system), owned by
+// the returned pointer. GUI thread.
+FileBrowserPtr CreateFileBrowser(QWidget* parent, CRegisteredFtpServer server);
+
+// Queues `method` with a copy of `text` on the pane's GUI invoker. Any thread.
+void PostBrowserStringCall(plib::CGuiAsynchronousInvoker<CFileBrowserDialog>& invoker,
+                           void (CFileBrowserDialog::*method)(const plib::TString&), const plib::TString& text);
+
+// The row marks of a grid message row (its Name cell only, grey text).
+constexpr DWORD kMessageRowStyle = (1u << 31) | (1u << 29);
+// Appends a message row: the text in the column with that header, grey.
+void AddMessageRow(const plib::TString& headerText, CExtGridWnd2& grid, const plib::TString& text);

@@ -1,0 +1,331 @@
+// corvane-test: serial
+#include "pane_test_support.h"
+
+#include "base/file_utils.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <QItemSelectionModel>
+#include <QLineEdit>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace panetest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uintmax_t GiB = 1024ull * 1024 * 1024;
+
+class LocalPane : public ::testing::Test {
+protected:
+    void SetUp() override { EnsureApplication(); }
+    void TearDown() override
+    {
+        m_Pane.reset();
+        kittest::Settle();
+    }
+
+    // A local pane showing `folder` (a path ending with '/'), listed.
+    CFileBrowserDialog& Open(const std::string& folder)
+    {
+        m_Pane = CreateFileBrowser(nullptr, LocalRecord(folder));
+        m_Pane->resize(800, 500);
+        m_Pane->show();
+        EXPECT_TRUE(WaitListed(*m_Pane, W(folder)));
+        return *m_Pane;
+    }
+
+    static void MakeFile(const fs::path& path, std::uintmax_t size = 0)
+    {
+        std::ofstream(path).put('x');
+        fs::resize_file(path, size);
+    }
+
+    std::string Root() const { return m_Dir.Path().string() + "/"; }
+
+    testsupport::CTempDir m_Dir{"corvane-pane"};
+    FileBrowserPtr m_Pane;
+};
+
+TEST_F(LocalPane, ShowsFoldersFirstAndOrdersFilesByNameOrBySize)
+{
+    fs::create_directory(m_Dir.Path() / "b");
+    fs::create_directory(m_Dir.Path() / "A");
+    MakeFile(m_Dir.Path() / "a", 1 * GiB);   // sparse: no space is taken
+    MakeFile(m_Dir.Path() / "d", 3 * GiB);
+    MakeFile(m_Dir.Path() / "c", 5 * GiB);
+    MakeFile(m_Dir.Path() / "b" / "12:30 a\\b.txt", 10);
+
+    CFileBrowserDialog& pane = Open(Root());
+    EXPECT_EQ(RowNames(pane), (std::vector<std::wstring>{L"A", L"b", L"a", L"c", L"d"}));
+    EXPECT_EQ(pane.m_DisplayedFiles.size(), 5u);
+    EXPECT_TRUE(pane.m_ListingDone.IsSet());
+    EXPECT_EQ(CountLines(pane, L"retrieving content"), 1);
+    EXPECT_EQ(CountLines(pane, L"content retrieved"), 1);
+
+    pane.UI.FileList->SortByColumn(pane.ColumnOf(L"Size"), false);
+    EXPECT_EQ(RowNames(pane), (std::vector<std::wstring>{L"A", L"b", L"c", L"d", L"a"}));
+    pane.UI.FileList->SortByColumn(pane.ColumnOf(L"Size"), true);
+    EXPECT_EQ(RowNames(pane), (std::vector<std::wstring>{L"A", L"b", L"a", L"d", L"c"}));
+    const int sizeColumn = pane.ColumnOf(L"Size");
+    EXPECT_EQ(pane.UI.FileList->GridCellGet(sizeColumn, 3)->GetText(), FormatByteSize(3 * GiB));
+    EXPECT_TRUE(pane.UI.FileList->GridCellGet(sizeColumn, 0)->GetText().IsEmpty());
+
+    // A name holding ':' and '\' is one name, shown whole.
+    pane.ChangeDirectory(true, plib::TString(), W(Root() + "b/"));
+    ASSERT_TRUE(WaitListed(pane, W(Root() + "b/")));
+    EXPECT_EQ(RowNames(pane), (std::vector<std::wstring>{L"12:30 a\\b.txt"}));
+    EXPECT_FALSE(pane.UI.FileList->GridCellGet(pane.ColumnOf(L"Type"), 0)->GetText().IsEmpty());
+}
+
+TEST_F(LocalPane, ReloadsOnlyAfterAChangeKeepingSelectionAndFocus)
+{
+    for (const char* name : {"a", "b", "c", "d"})
+        MakeFile(m_Dir.Path() / name, 1);
+    CFileBrowserDialog& pane = Open(Root());
+    EXPECT_TRUE(pane.IsReloadTimerActive());
+    EXPECT_EQ(pane.m_ReloadInterval, 1000);
+
+    // An idle folder is never listed again, although the timer ticks every second.
+    QTest::qWait(5000);
+    EXPECT_EQ(CountLines(pane, L"reloading content"), 0);
+    EXPECT_EQ(CountLines(pane, L"retrieving content"), 1);
+
+    // Select a and c, focus c.
+    CExtGridWnd2& grid = *pane.UI.FileList;
+    QItemSelectionModel& selection = *grid.GetView()->selectionModel();
+    for (int row = 0; row < grid.RowCountGet(); ++row) {
+        const std::wstring name = pane.GetRowEntry(row)->cFileName;
+        if (name == L"a" || name == L"c")
+            selection.select(grid.GetModel()->index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        if (name == L"c")
+            selection.setCurrentIndex(grid.GetModel()->index(row, 0), QItemSelectionModel::NoUpdate);
+    }
+    ASSERT_EQ(SelectedNames(pane), (std::vector<std::wstring>{L"a", L"c"}));
+
+    // Another listed file goes and a selected one changes: one reload, same names selected.
+    fs::remove(m_Dir.Path() / "d");
+    std::ofstream(m_Dir.Path() / "a", std::ios::app) << "more";
+    ASSERT_TRUE(kittest::WaitUntil([&] { return CountLines(pane, L"reloading content") == 1; }, 2000));
+    ASSERT_TRUE(WaitListed(pane));
+    EXPECT_EQ(RowNames(pane), (std::vector<std::wstring>{L"a", L"b", L"c"}));
+    EXPECT_EQ(SelectedNames(pane), (std::vector<std::wstring>{L"a", L"c"}));
+    EXPECT_EQ(FocusedName(pane), L"c");
+    EXPECT_EQ(pane.GetRowEntry(0)->nFileSizeLow, 5u);
+    EXPECT_TRUE(pane.m_BackHistory.empty()) << "a reload is no move";
+
+    QTest::qWait(1500);
+    EXPECT_EQ(CountLines(pane, L"reloading content"), 1);
+}
+
+TEST_F(LocalPane, FoldersDifferingInCaseAreDifferentFolders)
+{
+    fs::create_directories(m_Dir.Path() / "t" / "foo");
+    fs::create_directories(m_Dir.Path() / "t" / "Foo");
+    const std::string foo = Root() + "t/foo/";
+    const std::string Foo = Root() + "t/Foo/";
+    CFileBrowserDialog& pane = Open(foo);
+
+    // A finished transfer reaches the pane that shows its folder, and only that one.
+    struct Case {
+        std::string path;
+        std::vector<std::wstring> rows;
+    } const cases[] = {
+        {Foo + "x", {}},
+        {Root() + "t/x", {}},
+        {foo + "x", {L"x"}},
+        {foo + "x", {L"x"}},   // again: the row is refreshed, not added
+        {foo + "y", {L"x", L"y"}},
+    };
+    for (const Case& c : cases) {
+        WIN32_FIND_DATAW entry = Entry(W(c.path), false, 7);
+        pane.OnUpdate(entry);
+        EXPECT_EQ(RowNames(pane), c.rows) << c.path;
+    }
+    EXPECT_EQ(pane.m_DisplayedFiles.size(), 2u);
+
+    // Going to the folder that differs in case is a move, not a reload.
+    pane.ChangeDirectory(true, plib::TString(), W(Foo));
+    EXPECT_FALSE(pane.m_IsReload);
+    ASSERT_TRUE(WaitListed(pane, W(Foo)));
+    EXPECT_EQ(Texts(pane.m_BackHistory), (std::vector<std::wstring>{W(foo)}));
+    EXPECT_TRUE(RowNames(pane).empty());
+}
+
+TEST_F(LocalPane, SpecialNamesLeadToTheUsersFoldersAndTheTopLevel)
+{
+    testsupport::CScopedEnv env;
+    env.Set("HOME", m_Dir.Path().string());
+    fs::create_directories(m_Dir.Path() / "Desktop" / "x");
+    fs::create_directories(m_Dir.Path() / "docs");
+    CFileBrowserDialog& pane = Open(Root() + "docs/");
+
+    struct Case {
+        std::wstring typed;
+        std::wstring shown;
+    } const cases[] = {
+        {L"Desktop/x", W(Root() + "Desktop/x/")},   // parent first, then into x
+        {L"My Documents/", W(Root())},
+        {L"My Computer", L"/"},
+    };
+    for (const Case& c : cases) {
+        pane.UI.CurrentPath->setEditText(QString::fromStdWString(c.typed));
+        pane.OnCommand(CFileBrowserDialog::IdGo);
+        EXPECT_TRUE(WaitListed(pane, c.shown)) << c.typed << " -> " << pane.m_CurrentPath.ToStdWString();
+    }
+    // The box offers the special names and the mounted volumes, the top level among them.
+    EXPECT_EQ(pane.UI.CurrentPath->itemText(0), QStringLiteral("Desktop"));
+    EXPECT_GE(pane.UI.CurrentPath->findText(QStringLiteral("/")), 3);
+    EXPECT_TRUE(pane.UI.Bookmarks->isHidden());
+
+    // Up from the top stays at the top; Backspace is up.
+    EXPECT_TRUE(pane.OnGridKeyDown(Qt::Key_Backspace));
+    EXPECT_TRUE(WaitListed(pane, L"/"));
+    EXPECT_FALSE(pane.OnGridKeyDown(Qt::Key_A));
+}
+
+TEST_F(LocalPane, AMissingTargetShowsTheNotFoundBalloon)
+{
+    fs::create_directory(m_Dir.Path() / "sub");
+    CFileBrowserDialog& pane = Open(Root());
+    pane.ChangeDirectory(true, plib::TString(), W(Root() + "nothing-here"));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return !BalloonTexts(pane).isEmpty(); }, 5000));
+    const QString expected = QStringLiteral("'nothing-here' was not found in\r\n") + QString::fromStdString(Root());
+    EXPECT_TRUE(BalloonTexts(pane).contains(expected)) << BalloonTexts(pane).join(QLatin1Char('|')).toStdString();
+
+    // A folder typed without its '/' is entered after its parent is listed.
+    pane.ChangeDirectory(true, plib::TString(), W(Root() + "sub"));
+    EXPECT_TRUE(WaitListed(pane, W(Root() + "sub/")));
+}
+
+// ---- Remote panes with a scripted inner client ----------------------------------------------------
+
+class ScriptedPane : public ::testing::Test {
+protected:
+    void SetUp() override { EnsureApplication(); }
+    void TearDown() override
+    {
+        m_Panes.clear();
+        kittest::Settle();
+    }
+
+    CRegisteredFtpServer Record(const wchar_t* type, const wchar_t* address = L"h")
+    {
+        CRegisteredFtpServer record;
+        record.Name = L"scripted";
+        record.Address = address;
+        record.Type = type;
+        return record;
+    }
+
+    CFileBrowserDialog& Open(const CRegisteredFtpServer& record)
+    {
+        auto factory = ScriptedFactory(m_Inner);
+        m_Panes.push_back(CreateFileBrowser(nullptr, record));
+        m_Panes.back()->show();
+        return *m_Panes.back();
+    }
+
+    std::shared_ptr<CScriptedClient> m_Inner = std::make_shared<CScriptedClient>();
+    std::vector<FileBrowserPtr> m_Panes;
+};
+
+TEST_F(ScriptedPane, ARecordWithoutAPortConnectsToItsTypesPort)
+{
+    m_Inner->AddFolder(L"/", {});
+    struct Case {
+        const wchar_t* type;
+        const wchar_t* address;
+        std::wstring used;
+    } const cases[] = {
+        {L"Secure FTP", L"h", L"h:22"},
+        {L"Implicit FTPS", L"h", L"h:990"},
+        {L"Plain FTP", L"h", L"h:21"},
+        {L"Secure FTP", L"h:2222", L"h:2222"},
+    };
+    for (const Case& c : cases) {
+        CFileBrowserDialog& pane = Open(Record(c.type, c.address));
+        ASSERT_TRUE(WaitListed(pane, L"/")) << c.type;
+        EXPECT_EQ(m_Inner->Addresses().back(), c.used) << c.type;
+        EXPECT_EQ(CountLines(pane, L"Successfully connected to " + c.used), 1);
+        EXPECT_FALSE(pane.UI.Bookmarks->isHidden());
+    }
+}
+
+TEST_F(ScriptedPane, SpecialNamesAreOrdinaryFoldersOnAServer)
+{
+    m_Inner->AddFolder(L"/", {Entry(L"Desktop", true)});
+    m_Inner->AddFolder(L"Desktop/", {Entry(L"x", true)});
+    m_Inner->AddFolder(L"Desktop/x/", {Entry(L"inside", false, 3)});
+    CFileBrowserDialog& pane = Open(Record(L"Plain FTP"));
+    ASSERT_TRUE(WaitListed(pane, L"/"));
+
+    pane.UI.CurrentPath->setEditText(QStringLiteral("Desktop/x"));
+    QTest::keyClick(pane.UI.CurrentPath->lineEdit(), Qt::Key_Return);
+    ASSERT_TRUE(WaitListed(pane, L"Desktop/x/"));
+    EXPECT_EQ(RowNames(pane), (std::vector<std::wstring>{L"inside"}));
+    const std::vector<std::wstring> listed = m_Inner->Listed();
+    EXPECT_EQ(std::vector<std::wstring>(listed.end() - 2, listed.end()),
+              (std::vector<std::wstring>{L"Desktop/", L"Desktop/x/"}));
+    // The path box suggests what the last listing showed.
+    ASSERT_TRUE(pane.m_AutoComplete);
+    EXPECT_EQ(pane.m_AutoComplete->GetStrings(),
+              (std::vector<plib::TString>{L"Desktop/x/", L"Desktop/x/inside"}));
+}
+
+TEST_F(ScriptedPane, AFailedListingShowsItsErrorAndLeavesTheReloadOff)
+{
+    m_Inner->AddFolder(L"/", {Entry(L"gone", true)});
+    CFileBrowserDialog& pane = Open(Record(L"Plain FTP"));
+    ASSERT_TRUE(WaitListed(pane, L"/"));
+    pane.OnReloadInterval(40033);
+    EXPECT_EQ(pane.m_ReloadInterval, 14999);
+    EXPECT_TRUE(pane.IsReloadTimerActive());
+
+    pane.ChangeDirectory(true, plib::TString(), L"/gone/");
+    ASSERT_TRUE(WaitListed(pane, L"/gone/"));
+    EXPECT_EQ(pane.m_LastListResult.code, Ftp::kPathNotFound);
+    EXPECT_EQ(RowNames(pane), (std::vector<std::wstring>{L"Could not retrieve directory content.", L"Path not found"}));
+    EXPECT_EQ(pane.GetRowEntry(0)->cFileName, L"") << "a message row has the zero entry";
+    EXPECT_EQ(CountLines(pane, L"/gone/ could not retrieve content"), 1);
+    EXPECT_FALSE(pane.IsReloadTimerActive());
+
+    struct Case {
+        UINT id;
+        int interval;
+    } const commands[] = {{40032, -1}, {40035, 59999}, {40039, 1799999}};
+    for (const auto& c : commands) {
+        EXPECT_EQ(CFileBrowserDialog::GetTicksForReloadCmdId(c.id), c.interval);
+        pane.OnCommand(c.id);
+        QAction action;
+        action.setData(c.id);
+        pane.OnUpdateReloadInterval(&action);
+        EXPECT_TRUE(action.isChecked()) << c.id;
+    }
+    EXPECT_EQ(CFileBrowserDialog::GetTicksForReloadCmdId(40040), 0);
+}
+
+TEST_F(ScriptedPane, AClosedPaneDropsTheReportsStillOnTheirWay)
+{
+    m_Inner->AddFolder(L"/", {Entry(L"f", false, 1)});
+    std::weak_ptr<CFileBrowserDialog> gone;
+    {
+        CFileBrowserDialog& pane = Open(Record(L"Plain FTP"));
+        gone = m_Panes.back();
+        ASSERT_TRUE(WaitListed(pane, L"/"));
+        // Requests queued on the client; the pane goes before their reports arrive.
+        for (int i = 0; i < 20; ++i)
+            pane.ChangeDirectory(true, plib::TString(), L"/");
+        m_Panes.clear();
+    }
+    kittest::Settle();
+    EXPECT_TRUE(gone.expired());
+    QTest::qWait(300);
+    kittest::Settle();
+}
+
+} // namespace

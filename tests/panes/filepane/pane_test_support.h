@@ -1,0 +1,215 @@
+// What the file pane tests share: the application with Qt's invoker windows, a scripted inner
+// client behind the real reconnecting wrapper, and readers of what a pane shows.
+#pragma once
+
+#include "../../app/kit_test_app.h"
+#include "app/kit/combo_box_ex.h"
+#include "app/kit/custom_auto_complete.h"
+#include "app/kit/grid_window.h"
+#include "app/kit/qt_string.h"
+#include "panes/file_browser_dialog.h"
+#include "platform/qt/gui_dispatcher.h"
+#include "transfer/clients/client_ex.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QToolButton>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace panetest {
+
+inline void EnsureApplication()
+{
+    static bool installed = false;
+    kittest::EnsureApplication();
+    if (!installed) {
+        InstallQtInvokerWindows();
+        installed = true;
+    }
+}
+
+inline std::wstring W(const std::string& text)
+{
+    return plib::TString::FromUtf8(text).ToStdWString();
+}
+
+inline WIN32_FIND_DATAW Entry(const std::wstring& name, bool folder, ULONGLONG size = 0)
+{
+    WIN32_FIND_DATAW entry{};
+    entry.cFileName = name;
+    entry.dwFileAttributes = folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    entry.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    entry.nFileSizeLow = static_cast<DWORD>(size);
+    return entry;
+}
+
+// An inner client that answers from a table of folders and records what it was asked.
+class CScriptedClient : public Ftp::IClient {
+public:
+    ~CScriptedClient() override { Stop(60000); }
+
+    Ftp::ErrorCode Connect(const plib::CInetAddress& address, const plib::TString& user, const plib::TString& password) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            m_Addresses.push_back(address.ToString().ToStdWString());
+        }
+        Announce([&](Ftp::IClientHandler& h, const Ftp::ErrorCode& r) { h.OnConnect(r, address, user, password); });
+        return Report(Ftp::ErrorCode(), [&](Ftp::IClientHandler& h, const Ftp::ErrorCode& r) { h.OnConnect(r, address, user, password); });
+    }
+    Ftp::ErrorCode ListFiles(const plib::TString& path, std::vector<WIN32_FIND_DATAW>& entries) override
+    {
+        std::vector<WIN32_FIND_DATAW> listed;
+        bool found = false;
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            m_Listed.push_back(path.ToStdWString());
+            if (auto it = m_Folders.find(path.ToStdWString()); it != m_Folders.end()) {
+                listed = it->second;
+                found = true;
+            }
+        }
+        Announce([&](Ftp::IClientHandler& h, const Ftp::ErrorCode& r) { h.OnListFiles(r, path, entries); });
+        entries = listed;
+        return Report(Ftp::ErrorCode(L"", found ? Ftp::kComplete : Ftp::kPathNotFound),
+                      [&](Ftp::IClientHandler& h, const Ftp::ErrorCode& r) { h.OnListFiles(r, path, entries); });
+    }
+    Ftp::ErrorCode Upload(const plib::TString&, const plib::TString&, std::uint64_t) override { return {}; }
+    Ftp::ErrorCode Download(const plib::TString&, const plib::TString&) override { return {}; }
+    Ftp::ErrorCode CreateDirectory(const plib::TString&) override { return {}; }
+    Ftp::ErrorCode RemoveDirectory(const plib::TString&) override { return {}; }
+    Ftp::ErrorCode DeleteFile(const plib::TString&) override { return {}; }
+    Ftp::ErrorCode Rename(const plib::TString&, const plib::TString&) override { return {}; }
+    Ftp::ErrorCode SetTransferType(bool) override { return {}; }
+
+    void AddFolder(const std::wstring& path, std::vector<WIN32_FIND_DATAW> entries)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Folders[path] = std::move(entries);
+    }
+    std::vector<std::wstring> Addresses()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Addresses;
+    }
+    std::vector<std::wstring> Listed()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Listed;
+    }
+
+private:
+    std::mutex m_Lock;
+    std::map<std::wstring, std::vector<WIN32_FIND_DATAW>> m_Folders;
+    std::vector<std::wstring> m_Addresses;
+    std::vector<std::wstring> m_Listed;
+};
+
+// Panes made while it lives get `factory`'s clients.
+class CFactoryScope {
+public:
+    explicit CFactoryScope(FileBrowserClientFactory factory) : m_Previous(SetFileBrowserClientFactory(std::move(factory))) {}
+    ~CFactoryScope() { SetFileBrowserClientFactory(std::move(m_Previous)); }
+
+private:
+    FileBrowserClientFactory m_Previous;
+};
+
+// Every pane made while it lives gets a wrapper around `inner`.
+inline CFactoryScope ScriptedFactory(std::shared_ptr<CScriptedClient> inner)
+{
+    return CFactoryScope([inner](const CRegisteredFtpServer& server) -> std::shared_ptr<Ftp::IClient> {
+        return Ftp::CClientEx::CreateClientEx(server, inner);
+    });
+}
+
+inline CRegisteredFtpServer LocalRecord(const std::string& folder)
+{
+    CRegisteredFtpServer record;
+    record.Name = L"";
+    record.DefaultRemotePath = W(folder);
+    return record;
+}
+
+// The names of the rows top to bottom (message rows give their text).
+inline std::vector<std::wstring> RowNames(CFileBrowserDialog& pane)
+{
+    std::vector<std::wstring> names;
+    CExtGridWnd2& grid = *pane.UI.FileList;
+    const int column = pane.ColumnOf(L"Name");
+    for (int row = 0; row < grid.RowCountGet(); ++row) {
+        CExtGridCell* cell = grid.GridCellGet(column, row);
+        names.push_back(cell ? cell->GetText().ToStdWString() : std::wstring());
+    }
+    return names;
+}
+
+inline std::vector<std::wstring> SelectedNames(CFileBrowserDialog& pane)
+{
+    std::vector<std::wstring> names;
+    for (CExtGridCell* cell : pane.UI.FileList->GetSelectedRowCells())
+        names.push_back(cell->GetText().ToStdWString());
+    return names;
+}
+
+inline std::wstring FocusedName(CFileBrowserDialog& pane)
+{
+    const int row = pane.UI.FileList->FocusRowGet();
+    const WIN32_FIND_DATAW* entry = row >= 0 ? pane.GetRowEntry(row) : nullptr;
+    return entry ? entry->cFileName : std::wstring();
+}
+
+inline std::vector<std::wstring> StatusLines(CFileBrowserDialog& pane)
+{
+    std::vector<std::wstring> lines;
+    for (int i = 0; i < pane.UI.StatusLines->count(); ++i)
+        lines.push_back(FromQString(pane.UI.StatusLines->itemText(i)).ToStdWString());
+    return lines;
+}
+
+inline int CountLines(CFileBrowserDialog& pane, const std::wstring& part)
+{
+    int count = 0;
+    for (const std::wstring& line : StatusLines(pane))
+        count += line.find(part) != std::wstring::npos;
+    return count;
+}
+
+// Waits until the pane's last listing has ended (its final report filled the grid) and, when
+// given, shows `path`.
+inline bool WaitListed(CFileBrowserDialog& pane, const std::wstring& path = {}, int ms = 10000)
+{
+    return kittest::WaitUntil(
+        [&] {
+            return pane.m_ListingDone.IsSet() && pane.m_LastListResult.code != Ftp::kInProgress &&
+                   (path.empty() || pane.m_CurrentPath.ToStdWString() == path);
+        },
+        ms);
+}
+
+// Texts of the balloons shown over the pane's window.
+inline QStringList BalloonTexts(QWidget& pane)
+{
+    QStringList texts;
+    for (QWidget* top : pane.window()->findChildren<QWidget*>()) {
+        if (top->isVisible() && (top->windowFlags() & Qt::WindowType_Mask) == Qt::ToolTip)
+            for (QLabel* label : top->findChildren<QLabel*>())
+                if (!label->text().isEmpty())
+                    texts << label->text();
+    }
+    return texts;
+}
+
+inline std::vector<std::wstring> Texts(const std::vector<plib::TString>& list)
+{
+    std::vector<std::wstring> texts;
+    for (const auto& text : list)
+        texts.push_back(text.ToStdWString());
+    return texts;
+}
+
+} // namespace panetest
