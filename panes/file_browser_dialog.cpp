@@ -353,15 +353,22 @@ void CFileBrowserDialog::CreateControls()
     connect(UI.Forward, &QToolButton::clicked, this, [this] { OnCommand(IdForward); });
     connect(UI.Up, &QToolButton::clicked, this, [this] { OnCommand(IdUp); });
     connect(UI.Go, &QToolButton::clicked, this, [this] { OnCommand(IdGo); });
-    // Enter on a text that matches an item activates that item first; the go that follows is
-    // then the same request and is skipped.
-    connect(UI.CurrentPath, qOverload<int>(&QComboBox::activated), this, [this](int index) {
-        m_GoneByActivation = true;
-        QTimer::singleShot(0, this, [this] { m_GoneByActivation = false; });
-        OnPathSelected(index);
+    // One Enter goes once: Enter on a text that matches an item activates that item first, and
+    // the combo box hands the key to its edit part again after the edit passed it on; whatever
+    // comes after the first go within the same key is the same request.
+    auto goOncePerKey = [this] {
+        if (m_GoneForThisKey)
+            return false;
+        m_GoneForThisKey = true;
+        QTimer::singleShot(0, this, [this] { m_GoneForThisKey = false; });
+        return true;
+    };
+    connect(UI.CurrentPath, qOverload<int>(&QComboBox::activated), this, [this, goOncePerKey](int index) {
+        if (goOncePerKey())
+            OnPathSelected(index);
     });
-    connect(UI.CurrentPath->lineEdit(), &QLineEdit::returnPressed, this, [this] {
-        if (!std::exchange(m_GoneByActivation, false))
+    connect(UI.CurrentPath->lineEdit(), &QLineEdit::returnPressed, this, [this, goOncePerKey] {
+        if (goOncePerKey())
             OnGo();
     });
 
@@ -974,6 +981,11 @@ bool CFileBrowserDialog::OnCommand(UINT id)
         }
         break;
     default:
+        if ((id >= BackMenuBase && id < BackMenuBase + HistoryMenuSize) ||
+            (id >= ForwardMenuBase && id < ForwardMenuBase + HistoryMenuSize)) {
+            OnHistoryCommand(id);
+            return true;
+        }
         if (id >= IdReloadDisable && id <= IdReload30Minutes) {
             OnReloadInterval(id);
             return true;

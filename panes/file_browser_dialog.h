@@ -217,7 +217,7 @@ private:
     std::shared_ptr<CFileBrowserHandler> m_Handler;
     std::unique_ptr<CChangeNotification> m_ChangeNotification;
     QTimer m_ReloadTimer;
-    bool m_GoneByActivation = false;
+    bool m_GoneForThisKey = false;
 };
 
 // A new pane for `server` under `parent` (an empty Name means the local file system), owned by

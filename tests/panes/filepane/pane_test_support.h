@@ -171,6 +171,14 @@ inline std::vector<std::wstring> StatusLines(CFileBrowserDialog& pane)
     return lines;
 }
 
+inline QStringList StatusLinesQ(CFileBrowserDialog& pane)
+{
+    QStringList lines;
+    for (int i = 0; i < pane.UI.StatusLines->count(); ++i)
+        lines << pane.UI.StatusLines->itemText(i);
+    return lines;
+}
+
 inline int CountLines(CFileBrowserDialog& pane, const std::wstring& part)
 {
     int count = 0;

@@ -1,0 +1,252 @@
+// corvane-test: serial
+#include "pane_test_support.h"
+
+#include "support/peers.h"
+#include "transfer/clients/client_factory.h"
+#include "transfer/clients/sftp_client.h"
+
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QMenu>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+using namespace panetest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- ProFTPD: navigation, history and reload over plain FTP -----------------------------------
+
+class PaneOnProftpd : public testsupport::CProftpdFixture {
+protected:
+    void SetUp() override
+    {
+        testsupport::CProftpdFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        EnsureApplication();
+        Server().PutFile("one/two/three/leaf.txt", "leaf");
+        Server().PutFile("one/file.txt", "file");
+    }
+    void TearDown() override
+    {
+        m_Pane.reset();
+        kittest::Settle();
+    }
+
+    CFileBrowserDialog& Open()
+    {
+        CRegisteredFtpServer record;
+        record.Name = L"proftpd";
+        record.Address = W("127.0.0.1:" + std::to_string(Server().FtpPort()));
+        record.Type = Ftp::PlainFtpText();
+        record.UserName = W(Server().Alice().name);
+        record.Password = W(Server().Alice().password);
+        record.DataConnectionMode = L"Passive";
+        record.Timeout = 5;
+        m_Pane = CreateFileBrowser(nullptr, record);
+        m_Pane->resize(800, 500);
+        m_Pane->show();
+        EXPECT_TRUE(WaitListed(*m_Pane, L"/")) << Server().LogTail();
+        return *m_Pane;
+    }
+
+    void Go(CFileBrowserDialog& pane, const wchar_t* typed)
+    {
+        pane.UI.CurrentPath->setEditText(QString::fromWCharArray(typed));
+        QTest::keyClick(pane.UI.CurrentPath->lineEdit(), Qt::Key_Return);
+    }
+
+    FileBrowserPtr m_Pane;
+};
+
+TEST_F(PaneOnProftpd, ATypedNameIsFoundInItsParentOrReportedMissing)
+{
+    CFileBrowserDialog& pane = Open();
+    EXPECT_EQ(RowNames(pane), (std::vector<std::wstring>{L"one"}));
+
+    Go(pane, L"/one/two");
+    ASSERT_TRUE(WaitListed(pane, L"/one/two/"));
+    EXPECT_EQ(RowNames(pane), (std::vector<std::wstring>{L"three"}));
+    // The parent was a step of its own: it was shown before its folder was entered.
+    EXPECT_EQ(Texts(pane.m_BackHistory), (std::vector<std::wstring>{L"/", L"/one/"}));
+
+    Go(pane, L"/one/missing");
+    ASSERT_TRUE(kittest::WaitUntil([&] { return !BalloonTexts(pane).isEmpty(); }, 5000));
+    EXPECT_TRUE(BalloonTexts(pane).contains(QStringLiteral("'missing' was not found in\r\n/one/")));
+    EXPECT_EQ(pane.m_CurrentPath, L"/one/");
+    EXPECT_EQ(RowNames(pane), (std::vector<std::wstring>{L"two", L"file.txt"}))
+        << FromQString(StatusLinesQ(pane).join("|")).ToUtf8() << pane.m_DisplayedFiles.size();
+}
+
+TEST_F(PaneOnProftpd, HistoryFollowsMovesJumpsAndBackSteps)
+{
+    CFileBrowserDialog& pane = Open();
+    for (const wchar_t* folder : {L"/one/", L"/one/two/", L"/one/two/three/"}) {
+        pane.ChangeDirectory(true, plib::TString(), folder);
+        ASSERT_TRUE(WaitListed(pane, folder));
+    }
+    using List = std::vector<std::wstring>;
+    EXPECT_EQ(Texts(pane.m_BackHistory), (List{L"/", L"/one/", L"/one/two/"}));
+    EXPECT_TRUE(pane.m_ForwardHistory.empty());
+    EXPECT_FALSE(pane.UI.Forward->isEnabled());
+    // The back menu lists the newest first; its items carry 2024 + index.
+    ASSERT_TRUE(pane.UI.Back->menu());
+    const QList<QAction*> items = pane.UI.Back->menu()->actions();
+    ASSERT_EQ(items.size(), 3);
+    EXPECT_EQ(items[0]->text(), QStringLiteral("/one/two/"));
+    EXPECT_EQ(items[0]->data().toUInt(), 2026u);
+
+    struct Step {
+        UINT command;
+        std::wstring shown;
+        List back, forward;
+    } const steps[] = {
+        // Two steps back through the menu: the current and the skipped folder go forward.
+        {2025, L"/one/", {L"/"}, {L"/one/two/three/", L"/one/two/"}},
+        {CFileBrowserDialog::IdForward, L"/one/two/", {L"/", L"/one/"}, {L"/one/two/three/"}},
+        {CFileBrowserDialog::IdBack, L"/one/", {L"/"}, {L"/one/two/three/", L"/one/two/"}},
+        {CFileBrowserDialog::IdBack, L"/", {}, {L"/one/two/three/", L"/one/two/", L"/one/"}},
+        {2030, L"/", {}, {L"/one/two/three/", L"/one/two/", L"/one/"}},   // outside the list: nothing
+    };
+    for (const Step& step : steps) {
+        pane.OnCommand(step.command);
+        ASSERT_TRUE(WaitListed(pane, step.shown)) << step.command << " shows " << pane.m_CurrentPath.ToStdWString();
+        EXPECT_EQ(Texts(pane.m_BackHistory), step.back) << step.command;
+        EXPECT_EQ(Texts(pane.m_ForwardHistory), step.forward) << step.command;
+    }
+    EXPECT_FALSE(pane.UI.Back->isEnabled());
+    EXPECT_TRUE(pane.UI.Forward->isEnabled());
+
+    // A new move clears the forward list.
+    pane.ChangeDirectory(true, plib::TString(), L"/one/two/");
+    ASSERT_TRUE(WaitListed(pane, L"/one/two/"));
+    EXPECT_EQ(Texts(pane.m_BackHistory), (List{L"/"}));
+    EXPECT_TRUE(pane.m_ForwardHistory.empty());
+}
+
+TEST_F(PaneOnProftpd, AFailedListingStopsThePeriodicReload)
+{
+    Server().PutFile("short/lived.txt", "x");
+    CFileBrowserDialog& pane = Open();
+    pane.m_ReloadInterval = 300;   // stands for the 15 seconds of the menu
+    pane.ChangeDirectory(true, plib::TString(), L"/short/");
+    ASSERT_TRUE(WaitListed(pane, L"/short/"));
+    EXPECT_TRUE(pane.IsReloadTimerActive());
+    ASSERT_TRUE(kittest::WaitUntil([&] { return CountLines(pane, L"/short/ reloading content") >= 2; }, 5000));
+    EXPECT_TRUE(pane.m_BackHistory.size() == 1) << "reloads are no moves";
+
+    fs::remove_all(Server().RootDir() / "short");
+    ASSERT_TRUE(kittest::WaitUntil([&] { return CountLines(pane, L"could not retrieve content") == 1; }, 5000));
+    ASSERT_TRUE(WaitListed(pane));
+    EXPECT_FALSE(pane.IsReloadTimerActive());
+    const int reloads = CountLines(pane, L"reloading content");
+    QTest::qWait(1000);
+    EXPECT_EQ(CountLines(pane, L"reloading content"), reloads);
+    EXPECT_EQ(RowNames(pane).front(), L"Could not retrieve directory content.");
+}
+
+// ---- OpenSSH: a large folder over SFTP ---------------------------------------------------------
+
+class PaneOnSshd : public testsupport::CSshdFixture {
+protected:
+    static constexpr int kEntries = 20000;
+
+    void SetUp() override
+    {
+        testsupport::CSshdFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        EnsureApplication();
+        std::ofstream known(m_KnownHosts);
+        for (const auto& key : Server().HostKeys())
+            known << "[127.0.0.1]:" << Server().Port() << " " << key.algorithm << " " << key.publicKeyBase64 << "\n";
+        const fs::path big = Server().HomeDir() / "big";
+        if (!fs::exists(big / "f19999")) {
+            fs::create_directories(big);
+            for (int i = 0; i < kEntries; ++i)
+                std::ofstream(big / ("f" + std::to_string(i)));
+        }
+    }
+    void TearDown() override
+    {
+        m_Pane.reset();
+        kittest::Settle();
+    }
+
+    FileBrowserPtr OpenPane()
+    {
+        CFactoryScope factory([known = m_KnownHosts](const CRegisteredFtpServer& server) -> std::shared_ptr<Ftp::IClient> {
+            auto client = Ftp::CreateClientForServer(server);
+            if (auto sftp = std::dynamic_pointer_cast<Ftp::CSftpClient>(client->GetInnerClient()))
+                sftp->SetKnownHostsPath(W(known));
+            return client;
+        });
+        CRegisteredFtpServer record;
+        record.Name = L"sshd";
+        record.Address = W("127.0.0.1:" + std::to_string(Server().Port()));
+        record.Type = Ftp::SecureFtpText();
+        record.UserName = W(Server().User().name);
+        record.Password = W(Server().User().password);
+        record.Timeout = 10;
+        FileBrowserPtr pane = CreateFileBrowser(nullptr, record);
+        pane->resize(800, 500);
+        pane->show();
+        return pane;
+    }
+
+    std::wstring BigFolder() const { return W(Server().HomeDir().string() + "/big/"); }
+
+    testsupport::CTempDir m_Dir{"corvane-pane-sshd"};
+    std::string m_KnownHosts = (m_Dir.Path() / "known_hosts").string();
+    FileBrowserPtr m_Pane;
+};
+
+TEST_F(PaneOnSshd, ALargeFolderShowsRowsWhileItIsListed)
+{
+    m_Pane = OpenPane();
+    CFileBrowserDialog& pane = *m_Pane;
+    // The SFTP client names "/" as the log-in folder.
+    ASSERT_TRUE(WaitListed(pane, L"/")) << FromQString(StatusLinesQ(pane).join("|")).ToUtf8();
+
+    pane.ChangeDirectory(true, plib::TString(), BigFolder());
+    // Row counts seen while the listing still runs.
+    std::set<int> partialRows;
+    ASSERT_TRUE(kittest::WaitUntil(
+        [&] {
+            if (pane.m_CurrentPath.ToStdWString() == BigFolder() && !pane.m_ListingDone.IsSet())
+                partialRows.insert(pane.UI.FileList->RowCountGet());
+            return WaitListed(pane, BigFolder(), 0);
+        },
+        60000));
+    partialRows.erase(0);
+    partialRows.erase(kEntries);
+    EXPECT_FALSE(partialRows.empty()) << "no rows were shown before the listing ended";
+    EXPECT_EQ(pane.UI.FileList->RowCountGet(), kEntries);
+    EXPECT_EQ(pane.m_DisplayedFiles.size(), static_cast<std::size_t>(kEntries));
+    // Sorted by name once complete: "f0", "f1", "f10", ...
+    EXPECT_EQ(RowNames(pane)[0], L"f0");
+    EXPECT_EQ(RowNames(pane)[2], L"f10");
+}
+
+TEST_F(PaneOnSshd, ClosingThePaneWhileItListsDropsTheLateReports)
+{
+    m_Pane = OpenPane();
+    ASSERT_TRUE(WaitListed(*m_Pane, L"/"));
+    m_Pane->ChangeDirectory(true, plib::TString(), BigFolder());
+    ASSERT_TRUE(kittest::WaitUntil([&] { return m_Pane->UI.FileList->RowCountGet() > 0 && !m_Pane->m_ListingDone.IsSet(); },
+                                   30000));
+    QPointer<CFileBrowserDialog> watch = m_Pane.get();
+    m_Pane.reset();
+    kittest::Settle();
+    EXPECT_TRUE(watch.isNull());
+    // The client goes on reading in its clean-up; whatever it still reports finds no pane.
+    QTest::qWait(2000);
+    kittest::Settle();
+}
+
+} // namespace
