@@ -44,6 +44,12 @@ bool LoadRecord(const plib::TString& path, Record* target)
 // The file's root element names the record ("GeneralOptions", "TransferOptions"); reading takes
 // the top element whatever its name, so files written with the old root "Root" still load.
 template <class Record>
+bool SaveRecordCopy(const plib::TString& path, const wchar_t* rootName, Record copy)
+{
+    return plib::SaveXmlFile(path, rootName, [&](plib::CXmlArchive& archive) { copy.Serialize(archive); });
+}
+
+template <class Record>
 bool SaveRecord(const plib::TString& path, const wchar_t* rootName, Record* source)
 {
     Record copy;
@@ -51,7 +57,7 @@ bool SaveRecord(const plib::TString& path, const wchar_t* rootName, Record* sour
         plib::CReadLocalLock lock(OptionsLock());
         copy = *source;
     }
-    return plib::SaveXmlFile(path, rootName, [&](plib::CXmlArchive& archive) { copy.Serialize(archive); });
+    return SaveRecordCopy(path, rootName, copy);
 }
 
 bool MatchesExtensionList(const WIN32_FIND_DATAW& entry, const std::vector<plib::TString>& list)
@@ -111,6 +117,14 @@ bool LoadGeneralSettings(const plib::TString& path) { return LoadRecord(path, Ge
 bool LoadTransferOptions(const plib::TString& path) { return LoadRecord(path, GetTransferOptions()); }
 bool SaveGeneralSettings(const plib::TString& path) { return SaveRecord(path, L"GeneralOptions", GetGeneralSettings()); }
 bool SaveTransferOptions(const plib::TString& path) { return SaveRecord(path, L"TransferOptions", GetTransferOptions()); }
+bool SaveGeneralSettings(const GeneralOptions& options, const plib::TString& path)
+{
+    return SaveRecordCopy(path, L"GeneralOptions", options);
+}
+bool SaveTransferOptions(const TransferOptions& options, const plib::TString& path)
+{
+    return SaveRecordCopy(path, L"TransferOptions", options);
+}
 
 std::vector<plib::TString> DefaultTextFileExtensions() { return {L"txt", L"bat", L"cmd", L"cfg"}; }
 
@@ -158,11 +172,11 @@ bool SaveTextFileExtensions(const std::vector<plib::TString>& list)
     return document.Save(GetTextFileExtensionsPath());
 }
 
-void SaveDoNotCompressExtensions(const std::vector<plib::TString>& list)
+bool SaveDoNotCompressExtensions(const std::vector<plib::TString>& list)
 {
     plib::CXmlDocument document;
     BuildExtensionListDocument(document, list, L"Root");
-    document.Save(GetDoNotCompressExtensionsPath());
+    return document.Save(GetDoNotCompressExtensionsPath());
 }
 
 bool IsTextFileByExtension(const WIN32_FIND_DATAW& entry)

@@ -72,6 +72,10 @@ bool LoadTransferOptions(const plib::TString& path = GetTransferOptionsPath());
 // False when the file could not be written.
 bool SaveGeneralSettings(const plib::TString& path = GetGeneralOptionsPath());
 bool SaveTransferOptions(const plib::TString& path = GetTransferOptionsPath());
+// The same for a given record, leaving the process's record alone: the options pages write the
+// file first and put the values in force only once it was written.
+bool SaveGeneralSettings(const GeneralOptions& options, const plib::TString& path = GetGeneralOptionsPath());
+bool SaveTransferOptions(const TransferOptions& options, const plib::TString& path = GetTransferOptionsPath());
 
 // ---- Extension lists (entries are extensions without their dot) ----
 
@@ -92,8 +96,9 @@ bool LoadExtensionList(const plib::TString& path, std::vector<plib::TString>& li
 void BuildExtensionListDocument(plib::CXmlDocument& document, const std::vector<plib::TString>& list,
                                 const plib::TString& rootName = L"Root");
 void SerializeExtensionList(plib::CXmlArchive& archive, std::vector<plib::TString>& list);
+// Replace the list's file as a whole (atomically); false when it could not be written.
 bool SaveTextFileExtensions(const std::vector<plib::TString>& list);
-void SaveDoNotCompressExtensions(const std::vector<plib::TString>& list);
+bool SaveDoNotCompressExtensions(const std::vector<plib::TString>& list);
 
 // True when the entry is a file whose extension (after the last dot, case ignored) is on the list.
 // A folder never matches. The list is loaded afresh for every call.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "base/tstring.h"
+#include "app/kit/task_dialog_config.h"   // the MB_ and ID values
 #include "platform/win_types.h"
 
 // Shows `text` as given with the buttons of `type`'s button bits and the main icon of its icon bits
