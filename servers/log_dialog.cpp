@@ -329,17 +329,18 @@ void CLogDialog::OnLogEntry(const WatchedClientPtr& record, const plib::CLogEntr
         }
     }
     if (IsOwnerThread())
-        FlushPendingEntries();
+        FlushPendingEntries(false);
     else if (post)
-        PostCall(&CLogDialog::FlushPendingEntries);
+        PostCall(&CLogDialog::FlushPendingEntries, true);
 }
 
-void CLogDialog::FlushPendingEntries()
+void CLogDialog::FlushPendingEntries(bool bounded)
 {
     // On the GUI thread itself every queued entry goes at once (an entry logged here must not
-    // overtake those queued before it); a posted batch takes a bounded number and posts the rest,
-    // so a burst never holds the event loop for long.
-    const std::size_t limit = IsInCall() ? kEntriesPerTurn : static_cast<std::size_t>(-1);
+    // overtake those queued before it). A posted batch takes a bounded number and leaves the rest
+    // to the next turn of the event loop (not to the invoker, which would run it in this turn), so
+    // a burst never holds the event loop for long.
+    const std::size_t limit = bounded ? kEntriesPerTurn : static_cast<std::size_t>(-1);
     std::vector<CPendingEntry> batch;
     bool more = false;
     {
@@ -352,7 +353,7 @@ void CLogDialog::FlushPendingEntries()
         m_FlushPosted = more;
     }
     if (more)
-        PostCall(&CLogDialog::FlushPendingEntries);
+        QTimer::singleShot(0, this, [this] { FlushPendingEntries(true); });
     std::vector<std::pair<plib::TString, bool>> shown;
     shown.reserve(batch.size());
     const Item current = m_ShownItem.load();

@@ -87,7 +87,7 @@ public:
     static constexpr int kOlderItemsKept = 10;           // before each addition
     static constexpr int kCleanupTimerId = 1;
     static constexpr int kCleanupPeriod = 600000;        // ms
-    static constexpr std::size_t kEntriesPerTurn = 1000; // live entries appended per event-loop turn
+    static constexpr std::size_t kEntriesPerTurn = 250; // live entries appended per event-loop turn
 
     // One watched connection. m_Item is cleared when the item is removed, so a writer that outlives
     // its item never matches the shown item again.
@@ -195,8 +195,8 @@ private:
 
     QMenu* CreateMenu();
     void RewatchClient(std::weak_ptr<Ftp::IClient> client);
-    void FlushPendingEntries();
-    void TakePendingEntries(std::size_t limit);
+    // Appends queued entries of the shown connection: at most kEntriesPerTurn when `bounded`.
+    void FlushPendingEntries(bool bounded);
     void AppendEntries(const std::vector<std::pair<plib::TString, bool>>& entries);
     UINT GetTopLevelImage(Item topLevel) const;
     void RemoveSubtrees(const std::vector<Item>& roots, bool withRoots);

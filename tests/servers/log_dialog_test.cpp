@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -251,13 +252,17 @@ TEST_F(LogWindow, EntriesFromALoggerThreadArriveInOrderOnlyForTheShownConnection
     auto shown = WatchPane("shown", &shownItem);
     auto hidden = WatchPane("hidden", &hiddenItem);
     window->GetTree()->setCurrentItem(shownItem);
-    constexpr int kLines = 2500;   // more than one batch
+    constexpr int kLines = 2500;   // ten batches
     std::thread([&] {
         for (int i = 0; i < kLines; ++i) {
             shown->Say(3, "line " + std::to_string(i));
             hidden->Say(3, "hidden " + std::to_string(i));
         }
     }).join();
+    // One turn of the event loop appends one batch; the rest follows in later turns.
+    QCoreApplication::sendPostedEvents();
+    const std::string firstTurn = ViewText(*window);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(firstTurn.begin(), firstTurn.end(), '\n')), CLogDialog::kEntriesPerTurn);
     ASSERT_TRUE(kittest::WaitUntil([&] { return ViewText(*window).find("line 2499\n") != std::string::npos; }, 10000));
     const std::string view = ViewText(*window);
     std::size_t at = 0;
