@@ -119,7 +119,7 @@ plib::TString EntryName(const WIN32_FIND_DATAW& entry)
 
 // The pane's handler on its client. The client keeps it weakly and calls it on its worker; each
 // report goes on to the GUI thread, where it reaches the pane only while the pane lives.
-class CFileBrowserHandler : public Ftp::IClientHandler {
+class CFileBrowserHandler : public Ftp::IClientHandler, public std::enable_shared_from_this<CFileBrowserHandler> {
 public:
     CFileBrowserHandler(CFileBrowserDialog* pane, bool local) : m_Pane(pane), m_Local(local) {}
 
@@ -151,10 +151,33 @@ public:
         });
     }
 
+    // A listing read in pieces reports every piece with all entries so far. Only the entries new
+    // since the previous piece travel to the GUI thread, and there only the last piece that is
+    // waiting reaches the pane: a large folder costs neither thread a copy of the whole listing per
+    // piece.
     void OnListFiles(Ftp::ErrorCode result, const plib::TString& folderPath,
                      const std::vector<WIN32_FIND_DATAW>& entries) override
     {
-        ToPane([=](CFileBrowserDialog& pane) { pane.OnListFiles(result, folderPath, entries); });
+        const bool piece = result.code == Ftp::kInProgress && !entries.empty();
+        if (!piece) {
+            m_PieceSent = 0;
+            ToGui([=, this](CFileBrowserDialog* pane) {
+                m_Pieces.clear();
+                if (pane)
+                    pane->OnListFiles(result, folderPath, entries);
+            });
+            return;
+        }
+        const std::size_t from = std::min(m_PieceSent, entries.size());
+        std::vector<WIN32_FIND_DATAW> added(entries.begin() + static_cast<std::ptrdiff_t>(from), entries.end());
+        m_PieceSent = entries.size();
+        ++m_PiecesQueued;
+        ToGui([=, this, added = std::move(added)](CFileBrowserDialog* pane) mutable {
+            m_Pieces.resize(std::min(from, m_Pieces.size()));
+            m_Pieces.insert(m_Pieces.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+            if (--m_PiecesQueued == 0 && pane)
+                pane->OnListFiles(result, folderPath, m_Pieces);
+        });
     }
 
 private:
@@ -171,11 +194,31 @@ private:
             Qt::QueuedConnection);
     }
 
+    // Runs `call` on the GUI thread with the pane, or with null when the pane is gone. The handler
+    // lives as long as the call (it holds the handler), so the call may use its GUI-side members.
+    template <class Call>
+    void ToGui(Call call)
+    {
+        QPointer<CFileBrowserDialog> pane = m_Pane;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self = shared_from_this(), pane, call = std::move(call)]() mutable {
+                call(pane && pane->IsWindowCreated() ? pane.data() : nullptr);
+            },
+            Qt::QueuedConnection);
+    }
+
     const QPointer<CFileBrowserDialog> m_Pane;
     const bool m_Local;
     std::atomic<bool> m_StartsAtLoginFolder{false};
     std::mutex m_Lock;
     std::weak_ptr<Ftp::IClient> m_Client;
+    // The client's worker: how many entries of the running listing have been sent on.
+    std::size_t m_PieceSent = 0;
+    // Pieces posted and not yet run on the GUI thread.
+    std::atomic<int> m_PiecesQueued{0};
+    // The GUI thread: the entries of the running listing gathered from its pieces.
+    std::vector<WIN32_FIND_DATAW> m_Pieces;
 };
 
 // ---- Creation -----------------------------------------------------------------------------------
@@ -500,13 +543,17 @@ void CFileBrowserDialog::OnListFiles(Ftp::ErrorCode result, const plib::TString&
     const bool inProgress = result.code == Ftp::kInProgress;
     if (m_AutoComplete && !inProgress) {
         m_AutoComplete->Reset();
-        m_AutoComplete->Append(newPath);
+        QStringList suggestions;
+        suggestions.reserve(static_cast<qsizetype>(files.size()) + 1);
+        const QString folder = ToQString(newPath);
+        suggestions << folder;
         for (const WIN32_FIND_DATAW& entry : files) {
-            plib::TString suggestion = newPath + EntryName(entry);
+            QString suggestion = folder + ToQString(plib::TString(entry.cFileName));
             if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                suggestion += kSeparator;
-            m_AutoComplete->Append(suggestion);
+                suggestion += QLatin1Char('/');
+            suggestions << suggestion;
         }
+        m_AutoComplete->Append(suggestions);
     }
 
     if (m_IsReload && inProgress) {

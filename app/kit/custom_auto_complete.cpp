@@ -20,6 +20,7 @@ CCustomAutoComplete::~CCustomAutoComplete() = default;
 void CCustomAutoComplete::Reset()
 {
     m_Model->setStringList({});
+    m_Known.clear();
 }
 
 void CCustomAutoComplete::Append(const plib::TString& text)
@@ -29,13 +30,21 @@ void CCustomAutoComplete::Append(const plib::TString& text)
 
 void CCustomAutoComplete::Append(const QString& text)
 {
-    if (text.isEmpty())
+    Append(QStringList{text});
+}
+
+void CCustomAutoComplete::Append(const QStringList& texts)
+{
+    QStringList added;
+    for (const QString& text : texts) {
+        if (text.isEmpty() || m_Known.contains(text))
+            continue;
+        m_Known.insert(text);
+        added << text;
+    }
+    if (added.isEmpty())
         return;
-    if (m_Model->stringList().contains(text))
-        return;
-    const int row = m_Model->rowCount();
-    m_Model->insertRows(row, 1);
-    m_Model->setData(m_Model->index(row), text);
+    m_Model->setStringList(m_Model->stringList() + added);
 }
 
 std::vector<plib::TString> CCustomAutoComplete::GetStrings() const

@@ -11,6 +11,7 @@
 
 #include <QCompleter>
 #include <QPointer>
+#include <QSet>
 #include <QStringListModel>
 
 #include <vector>
@@ -32,6 +33,8 @@ public:
     // skipped (the box offers each text once).
     void Append(const plib::TString& text);
     void Append(const QString& text);
+    // Appends many at once (one change of the list, however long).
+    void Append(const QStringList& texts);
 
     // The suggestions in order.
     std::vector<plib::TString> GetStrings() const;
@@ -40,4 +43,5 @@ public:
 private:
     QPointer<QLineEdit> m_Edit;
     QStringListModel* m_Model;
+    QSet<QString> m_Known;   // the texts in the list, for the duplicate test
 };

@@ -66,6 +66,11 @@ TEST_F(AutoComplete, ResetStartsTheListAgain)
     EXPECT_TRUE(source->IsBound());
     source->Append(QStringLiteral("/new/"));
     EXPECT_EQ(Completions(*source, QStringLiteral("/")), QStringList{QStringLiteral("/new/")});
+    // A batch skips what is listed already and its own repeats; the old list is forgotten.
+    source->Append(QStringList{QStringLiteral("/old/"), QStringLiteral("/new/"), QStringLiteral("/x/"),
+                               QStringLiteral("/x/"), QString()});
+    EXPECT_EQ(Completions(*source, QStringLiteral("/")),
+              (QStringList{QStringLiteral("/new/"), QStringLiteral("/old/"), QStringLiteral("/x/")}));
 
     // Without a box the list still works; it is never bound.
     CCustomAutoComplete unbound(nullptr);
