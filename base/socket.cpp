@@ -155,6 +155,8 @@ SOCKET& CInetSocket::GetHandle()
 void CInetSocket::Attach(SOCKET handle)
 {
     Close();
+    // Under the lock that RequestStop takes: a stop from another thread shuts down a whole descriptor.
+    std::lock_guard guard(m_Impl->m_HandleLock);
     m_Impl->m_Handle = handle;
 }
 

@@ -324,6 +324,12 @@ void CFtpClient::AbortOperation()
     if (auto data = m_DataSocket.Get()) data->RequestStop();
 }
 
+ErrorCode CFtpClient::CancelledIfAborted(const ErrorCode& result) const
+{
+    if (IsErrorCodeSuccess(result) || !m_Control->IsStopRequested()) return result;
+    return ErrorCode(plib::TString(), kCancelled);
+}
+
 std::vector<WIN32_FIND_DATAW> CFtpClient::ParseListing(const std::vector<plib::TString>& lines)
 {
     return ParseListingLines(lines);

@@ -140,6 +140,10 @@ protected:
     // The refusal of a command holding CR, LF or NUL; empty when the text is clean.
     static plib::TString CheckCommandText(const plib::TString& text);
 
+    // The result of a transfer that AbortOperation stopped is 5 "Cancelled", not the failure the stop
+    // caused (a broken connection); any other result is returned as it is. Worker thread.
+    ErrorCode CancelledIfAborted(const ErrorCode& result) const;
+
     // Replaces the control connection (worker thread only). AbortOperation, on another thread, reads
     // it under the same lock, so it always stops a whole socket: the old one or the new one.
     void SetControl(std::shared_ptr<plib::CIpSocket> socket);

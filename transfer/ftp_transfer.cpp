@@ -231,7 +231,16 @@ bool CFtpClient::OpenActiveDataConnection(plib::TString& reply, const plib::TStr
             ResetConnection(accepted);
             continue;
         }
-        data = accepted;
+        // The accepted descriptor moves into `data` itself rather than `data` taking the accepted
+        // socket over: AbortOperation stops `data` from another thread, and a stop it requested
+        // before this point still holds for the transfer.
+        const plib::SOCKET handle = accepted.GetHandle();
+        accepted.GetHandle() = plib::INVALID_SOCKET;
+        data.Attach(handle);
+        if (data.IsStopRequested()) {
+            reply = L"426 Transfer aborted";
+            return false;
+        }
         return true;
     }
 }
@@ -280,7 +289,7 @@ ErrorCode CFtpClient::SendFileData(const plib::TString& localPath, const plib::T
         std::size_t piece = std::min(kUploadSendPiece, bytes.size() - sent);
         if (!data.Send(bytes.data() + sent, piece)) {
             ErrorCode failed(LastErrorText(), kConnectionLost);
-            return Report(failed, [&](IClientHandler& h, const ErrorCode& r) {
+            return Report(CancelledIfAborted(failed), [&](IClientHandler& h, const ErrorCode& r) {
                 h.OnTransfer(r, true, localPath, remotePath, doneBefore + sent, total);
             });
         }
@@ -301,7 +310,7 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
         Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnTransfer(r, true, localPath, remotePath, value, size); });
     };
     auto report = [&](const ErrorCode& result) {
-        return Report(result, [&](IClientHandler& h, const ErrorCode& r) {
+        return Report(CancelledIfAborted(result), [&](IClientHandler& h, const ErrorCode& r) {
             h.OnTransfer(r, true, localPath, remotePath, done, size);
         });
     };
@@ -395,7 +404,7 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
 {
     std::uint64_t done = 0;
     auto report = [&](const ErrorCode& result) {
-        return Report(result, [&](IClientHandler& h, const ErrorCode& r) {
+        return Report(CancelledIfAborted(result), [&](IClientHandler& h, const ErrorCode& r) {
             h.OnTransfer(r, false, localPath, remotePath, done, kUnknownTotal);
         });
     };
