@@ -310,19 +310,19 @@ bool CInetSocket::Send(const void* buffer, std::size_t length)
 
 bool CInetSocket::Receive(std::vector<char>& bytes, DWORD timeoutMs)
 {
-    bytes.clear();
+    // A read that finds nothing sets EAGAIN; the caller's last error is put back before the wait,
+    // so that a close found by the next read reports what it reported when the wait came first.
+    const DWORD callerError = GetLastError();
     const auto deadline = DeadlineAfter(timeoutMs);
     for (;;) {
-        if (PendingBytes() == 0) {
-            DWORD left = timeoutMs == INFINITE ? INFINITE : static_cast<DWORD>(PollTimeout(timeoutMs, deadline));
-            EWait state = Wait(kReadable, left);
-            if (state == EWait::TimedOut)
-                return false;
-            if (state == EWait::Stopped) {
-                LogStopped();
-                return false;
-            }
+        if (m_Impl->m_Stopped) {
+            bytes.clear();
+            LogStopped();
+            return false;
         }
+        // Read first and wait only when nothing is there: a busy data connection then costs one
+        // system call per receive. The vector keeps the size of the caller's last receive, so that
+        // sizing it again clears (zero-fills) only the part beyond that.
         bytes.resize(kReceiveSize);
         ssize_t n = RawReceive(bytes.data(), bytes.size());
         if (n > 0) {
@@ -339,15 +339,26 @@ bool CInetSocket::Receive(std::vector<char>& bytes, DWORD timeoutMs)
             return false;
         }
         const DWORD error = GetLastError();
-        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-            if (timeoutMs != INFINITE && Clock::now() >= deadline) {
-                SetLastError(ETIMEDOUT);
+        if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+            NetLog(4, TString(L"Error receiving data - ") + LastErrorText());
+            return false;
+        }
+        // Nothing yet (or a wake-up without a whole record of data, TLS): wait for more.
+        if (timeoutMs != INFINITE && Clock::now() >= deadline) {
+            SetLastError(ETIMEDOUT);
+            return false;
+        }
+        SetLastError(callerError);
+        if (PendingBytes() == 0) {
+            DWORD left = timeoutMs == INFINITE ? INFINITE : static_cast<DWORD>(PollTimeout(timeoutMs, deadline));
+            EWait state = Wait(kReadable, left);
+            if (state == EWait::TimedOut)
+                return false;
+            if (state == EWait::Stopped) {
+                LogStopped();
                 return false;
             }
-            continue;  // a wake-up without a whole record of data (TLS), or a spurious one
         }
-        NetLog(4, TString(L"Error receiving data - ") + LastErrorText());
-        return false;
     }
 }
 

@@ -44,6 +44,8 @@ public:
     virtual bool Send(const void* buffer, std::size_t length) = 0;
     // Waits up to `timeoutMs` (INFINITE: no limit) for bytes and returns what one read gives (at most
     // 65536 bytes). False with an empty vector on time-out, close by the peer, error or stop request.
+    // A caller that receives in a loop should pass the same vector each time: it is then not cleared
+    // byte by byte before every read.
     virtual bool Receive(std::vector<char>& bytes, DWORD timeoutMs) = 0;
 };
 

@@ -221,6 +221,43 @@ TEST_F(LoopbackPair, ReceiveEndsOnTimeOutAndOnPeerClose)
     EXPECT_TRUE(log.Contains("Socket connection gracefully closed", 1)) << log.Dump();
 }
 
+// Receive reads before it waits and reuses the caller's vector: a short receive after a full one
+// holds only its own bytes, and a close that the read after a wait finds leaves the caller's last
+// error as it was (a transfer loop tells the end of the data from a failure by it).
+TEST_F(LoopbackPair, ReusedVectorHoldsEachReceiveAndALateCloseKeepsTheCallersError)
+{
+    std::vector<char> full(plib::CInetSocket::kReceiveSize);
+    std::iota(full.begin(), full.end(), 1);
+    ASSERT_TRUE(m_client.Send(full));
+    std::vector<char> bytes, received;
+    while (received.size() < full.size() && m_server.Receive(bytes, 5000))
+        received.insert(received.end(), bytes.begin(), bytes.end());
+    EXPECT_EQ(received, full);
+
+    ASSERT_TRUE(m_client.Send(std::string("tiny")));
+    ASSERT_TRUE(m_server.Receive(bytes, 5000));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "tiny");
+
+    for (const DWORD callerError : {DWORD(0), DWORD(ENOENT)}) {
+        SCOPED_TRACE(callerError);
+        CIpSocket client, server;
+        auto accepted = std::async(std::launch::async, [this] { return m_listener.Accept(); });
+        ASSERT_TRUE(client.Connect(CInetAddress(L"127.0.0.1", m_port)));
+        server = accepted.get();
+        std::thread closer([&] {
+            std::this_thread::sleep_for(100ms);
+            client.Close();
+        });
+        SetLastError(callerError);
+        const bool got = server.Receive(bytes, 5000);
+        const DWORD error = GetLastError();
+        closer.join();
+        EXPECT_FALSE(got);
+        EXPECT_TRUE(bytes.empty());
+        EXPECT_EQ(error, callerError);
+    }
+}
+
 TEST_F(LoopbackPair, StopRequestWakesABlockedReceiveAtOnce)
 {
     std::promise<Clock::time_point> requested;
