@@ -113,8 +113,8 @@ public:
     bool CheckResumeCrc(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t offset,
                         bool download = false);
     // Sends one block of upload data in pieces of 32768 bytes, with a progress report after each.
-    ErrorCode SendFileData(const plib::TString& localPath, const plib::TString& remotePath, const std::vector<unsigned char>& bytes,
-                           std::uint64_t doneBefore, plib::CIpSocket& data, std::uint64_t total);
+    ErrorCode SendFileData(const plib::TString& localPath, const plib::TString& remotePath, const unsigned char* bytes,
+                           std::size_t length, std::uint64_t doneBefore, plib::CIpSocket& data, std::uint64_t total);
 
     void SetDataConnectionMode(int mode) { m_DataConnectionMode = mode; }
     int GetDataConnectionMode() const { return m_DataConnectionMode; }

@@ -63,6 +63,16 @@ struct CTransferScope {
     }
 };
 
+// A downloaded file: written in whole received blocks, so stdio's own small buffer is switched off.
+// With it, glibc cuts every 64 KiB block into a 4 KiB write and the rest (two system calls and a
+// copy per block).
+FILE* OpenForBlockWrites(const plib::TString& path, const char* mode)
+{
+    FILE* file = std::fopen(Native(path).c_str(), mode);
+    if (file) std::setvbuf(file, nullptr, _IONBF, 0);
+    return file;
+}
+
 }  // namespace
 
 std::uint32_t ComputeLocalFileCrc(const plib::TString& localPath, std::uint64_t count)
@@ -281,13 +291,13 @@ bool CFtpClient::CheckResumeCrc(const plib::TString& localPath, const plib::TStr
 }
 
 ErrorCode CFtpClient::SendFileData(const plib::TString& localPath, const plib::TString& remotePath,
-                                   const std::vector<unsigned char>& bytes, std::uint64_t doneBefore, plib::CIpSocket& data,
-                                   std::uint64_t total)
+                                   const unsigned char* bytes, std::size_t length, std::uint64_t doneBefore,
+                                   plib::CIpSocket& data, std::uint64_t total)
 {
     std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        std::size_t piece = std::min(kUploadSendPiece, bytes.size() - sent);
-        if (!data.Send(bytes.data() + sent, piece)) {
+    while (sent < length) {
+        std::size_t piece = std::min(kUploadSendPiece, length - sent);
+        if (!data.Send(bytes + sent, piece)) {
             ErrorCode failed(LastErrorText(), kConnectionLost);
             return Report(CancelledIfAborted(failed), [&](IClientHandler& h, const ErrorCode& r) {
                 h.OnTransfer(r, true, localPath, remotePath, doneBefore + sent, total);
@@ -357,18 +367,27 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
     data->SetSendBufferSize(GetSendBufferSize());
     done = offset;
     std::uint64_t pending = 0;
+    // In stream mode the blocks are sent as read; the pass-through compressor would only copy them.
+    const bool passThrough = m_CompressionMode == CompressionNone;
     std::vector<unsigned char> block(kUploadReadBlock);
+    std::vector<unsigned char> output;
     for (;;) {
         std::size_t n = std::fread(block.data(), 1, block.size(), file);
         if (n == 0) break;
-        compressor->Process(block.data(), n);
-        std::vector<unsigned char> output = compressor->TakeOutput();
-        ErrorCode sent = SendFileData(localPath, remotePath, output, done, *data, size);
+        const unsigned char* bytes = block.data();
+        std::size_t length = n;
+        if (!passThrough) {
+            compressor->Process(block.data(), n);
+            output = compressor->TakeOutput();
+            bytes = output.data();
+            length = output.size();
+        }
+        ErrorCode sent = SendFileData(localPath, remotePath, bytes, length, done, *data, size);
         if (!IsErrorCodeSuccess(sent)) {
             ResetConnection(*data);
             return report(sent);
         }
-        if (output.empty()) {
+        if (length == 0) {
             pending += n;
         } else {
             done += pending + n;
@@ -385,7 +404,7 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
     }
 
     std::vector<unsigned char> tail = compressor->Finish();
-    ErrorCode sent = SendFileData(localPath, remotePath, tail, done, *data, size);
+    ErrorCode sent = SendFileData(localPath, remotePath, tail.data(), tail.size(), done, *data, size);
     if (!IsErrorCodeSuccess(sent)) {
         ResetConnection(*data);
         return report(ErrorCode(sent.text, kError));
@@ -426,11 +445,10 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
     plib::TString reason;
     if (!EstablishDataConnection(reason, command, remotePath, *data)) return report(ReplyToErrorCode(reason));
 
-    // Truncate only now that the server has accepted the transfer.
-    if (offset == 0) {
-        if (file) std::fclose(file);
-        file = std::fopen(Native(localPath).c_str(), "wb");
-    }
+    // Truncate only now that the server has accepted the transfer. The file is opened anew for
+    // writing either way, so that it can go unbuffered before its first use (see OpenForBlockWrites).
+    if (file) std::fclose(file);
+    file = OpenForBlockWrites(localPath, offset == 0 ? "wb" : "ab");
     if (!file) {
         ErrorCode failed(LastErrorText(), kError);
         Log(plib::LogError, plib::TString(L"Could not open local file ") + localPath);
@@ -439,54 +457,63 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
         return report(failed);
     }
 
-    plib::CAutoDecompressor decompressor(m_CompressionMode == CompressionNone);
+    // In stream mode the received bytes go to the file as they are; the pass-through decompressor
+    // would only copy every block once more.
+    const bool passThrough = m_CompressionMode == CompressionNone;
+    plib::CAutoDecompressor decompressor(passThrough);
     done = offset;
     std::uint64_t written = 0;
     ErrorCode failure;
     bool failed = false;
     bool cutStream = false;  // the data connection ended before the compressed stream did
     const DWORD stallLimit = static_cast<DWORD>(GetReplyTimeout()) * 6;
-    std::vector<char> received;
+    std::vector<char> received;  // one vector for every receive: see CSocket::Receive
+    std::vector<unsigned char> output;
     for (;;) {
-        if (!data->WaitForReady(plib::CInetSocket::kReadable, stallLimit)) {
+        SetLastError(0);
+        const bool got = data->Receive(received, stallLimit);
+        if (!got && GetLastError() == ETIMEDOUT) {
             failure = ErrorCode(L"The data connection stalled: no data within " + FromUInt64(stallLimit / 1000) + L" seconds",
                                 kConnectionLost);
             failed = true;
             break;
         }
-        SetLastError(0);
-        bool got = data->Receive(received, 0);
-        if (!got && GetLastError() != 0 && GetLastError() != ETIMEDOUT) {
+        if (!got && GetLastError() != 0) {
             failure = ErrorCode(plib::TString(L"The data connection failed: ") + LastErrorText(), kConnectionLost);
             failed = true;
             break;
         }
-        std::vector<unsigned char> output;
-        if (got) {
-            decompressor.Process(received.data(), received.size());
-            output = decompressor.TakeOutput();
-        } else {
-            output = decompressor.Finish();
+        const void* bytes = received.data();
+        std::size_t length = received.size();
+        if (!passThrough) {
+            if (got) {
+                decompressor.Process(received.data(), received.size());
+                output = decompressor.TakeOutput();
+            } else {
+                output = decompressor.Finish();
+            }
+            if (decompressor.GetState() == plib::CompressorState::Failed) {
+                failure = ErrorCode(L"The compressed data from the server is corrupt or incomplete", kError);
+                failed = true;
+                cutStream = !got;
+            }
+            bytes = output.data();
+            length = output.size();
         }
-        if (decompressor.GetState() == plib::CompressorState::Failed) {
-            failure = ErrorCode(L"The compressed data from the server is corrupt or incomplete", kError);
-            failed = true;
-            cutStream = !got;
-        }
-        if (!output.empty()) {
-            if (std::fwrite(output.data(), 1, output.size(), file) != output.size()) {
+        if (length != 0) {
+            if (std::fwrite(bytes, 1, length, file) != length) {
                 failure = ErrorCode(plib::TString(L"Could not write the local file: ") +
                                         plib::GetErrorText(static_cast<DWORD>(errno)), kError);
                 failed = true;
                 break;
             }
-            written += output.size();
+            written += length;
             done = offset + written;
             Announce([&](IClientHandler& h, const ErrorCode& r) {
                 h.OnTransfer(r, false, localPath, remotePath, done, kUnknownTotal);
             });
         }
-        if (failed || (!got && output.empty())) break;
+        if (failed || (!got && length == 0)) break;
     }
 
     if (std::fclose(file) != 0 && !failed) {
