@@ -4,7 +4,10 @@
 // each client, and the engine's peak resident memory growth during a transfer (transfers are
 // streamed, so it stays flat whatever the size).
 //
-//   corvane_bench_ftp_transfer [SIZE_MB] [--rounds N]     (default 1024 MB, 5 rounds)
+//   corvane_bench_ftp_transfer [SIZE_MB] [--rounds N] [--serve]     (default 1024 MB, 5 rounds)
+//
+//       serve  only starts the server with the file as "served.bin", prints the URL and waits for
+//              stdin to close, for profiling a client (corvane-probe, curl) under other tools
 //
 // The engine goes through the client path of the transfer queue: the wrapped client that the
 // client factory makes for a saved server (passive, MODE S), with the transfer options' send-buffer
@@ -17,7 +20,7 @@
 // time_starttransfer (-w). Whole run: the engine's Connect plus the transfer
 // (a new connection every round), curl's whole process. CPU: the engine's during the transfer call,
 // curl's whole process. Every target is deleted before each transfer, so that no transfer resumes or
-// skips an earlier copy.
+// skips an earlier copy. The engine and curl take turns going first in each direction.
 #include <unistd.h>
 
 #include <chrono>
@@ -110,14 +113,17 @@ int main(int argc, char** argv)
 {
     long sizeMb = 1024;
     int rounds = 5;
+    bool serveOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--rounds" && i + 1 < argc && std::atoi(argv[i + 1]) > 0)
             rounds = std::atoi(argv[++i]);
+        else if (arg == "--serve")
+            serveOnly = true;
         else if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos && std::atol(arg.c_str()) > 0)
             sizeMb = std::atol(arg.c_str());
         else {
-            std::fprintf(stderr, "usage: %s [SIZE_MB (1024)] [--rounds N (5)]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [SIZE_MB (1024)] [--rounds N (5)] [--serve]\n", argv[0]);
             return 2;
         }
     }
@@ -140,6 +146,15 @@ int main(int argc, char** argv)
     const fs::path upTarget = server.RootDir() / "up.bin";
     const fs::path downTarget = local.Path() / "down.bin";
     const double megabytes = static_cast<double>(sizeMb);
+    if (serveOnly) {
+        std::printf("ftp://alice@127.0.0.1:%d/served.bin (password secret1), a copy at %s; server root %s\n"
+                    "close stdin to stop\n",
+                    server.FtpPort(), source.c_str(), server.RootDir().c_str());
+        std::fflush(stdout);
+        while (std::getchar() != EOF) {
+        }
+        return 0;
+    }
 
     // The transfer queue's client for a saved server, and its send-buffer size for uploads.
     CRegisteredFtpServer record;
@@ -191,12 +206,6 @@ int main(int argc, char** argv)
             }
             good = CheckCopy(what, target, size, sha256) && good;
         };
-        engineTransfer("engine download", engineDown, downTarget,
-                       [&] { return client->Download(plib::TString::FromUtf8(downTarget.string()), L"/served.bin"); });
-        engineTransfer("engine upload", engineUp, upTarget,
-                       [&] { return client->Upload(plib::TString::FromUtf8(source.string()), L"/up.bin", 0); });
-        client.reset();
-
         const auto curlTransfer = [&](const char* what, STimes& times, const fs::path& target, const std::vector<std::string>& arguments) {
             RemoveFile(target);
             const SCurlRun run = RunCurl(arguments);
@@ -209,8 +218,26 @@ int main(int argc, char** argv)
             }
             good = CheckCopy(what, target, size, sha256) && good;
         };
-        curlTransfer("curl download", curlDown, downTarget, {"-o", downTarget.string(), url + "served.bin"});
-        curlTransfer("curl upload", curlUp, upTarget, {"-T", source.string(), url + "up.bin"});
+        // The two clients of one direction run back to back, and which goes first alternates from
+        // round to round, so that neither always meets the page cache's write-back of the other's copy.
+        const auto pair = [&](auto engine, auto curl) {
+            if (round % 2 == 0) {
+                engine();
+                curl();
+            } else {
+                curl();
+                engine();
+            }
+        };
+        pair([&] {
+            engineTransfer("engine download", engineDown, downTarget,
+                           [&] { return client->Download(plib::TString::FromUtf8(downTarget.string()), L"/served.bin"); });
+        }, [&] { curlTransfer("curl download", curlDown, downTarget, {"-o", downTarget.string(), url + "served.bin"}); });
+        pair([&] {
+            engineTransfer("engine upload", engineUp, upTarget,
+                           [&] { return client->Upload(plib::TString::FromUtf8(source.string()), L"/up.bin", 0); });
+        }, [&] { curlTransfer("curl upload", curlUp, upTarget, {"-T", source.string(), url + "up.bin"}); });
+        client.reset();
     }
 
     std::printf("file: %ld MB of random bytes, passive, MODE S, loopback ProFTPD, %d rounds; engine: the factory's client, "
