@@ -367,6 +367,7 @@ void CFileBrowserDialog::CreateControls()
     if (IsLocal()) {
         log(L"adding image lists to current path combobox");
         FillLocalPathBox();
+        UI.CurrentPath->setCurrentIndex(-1);
         log(L"enabling shell autocomplete");
         auto* completer = new QCompleter(UI.CurrentPath);
         auto* files = new QFileSystemModel(completer);
@@ -536,7 +537,9 @@ void CFileBrowserDialog::OnListFiles(Ftp::ErrorCode result, const plib::TString&
     m_CurrentPath = newPath;
     m_Handler->SetStartsAtLoginFolder(false);
 
-    UI.CurrentPath->setToolTip(ToQString(Translated(L"Current path: %s", newPath)));
+    AddToolTip(UI.CurrentPath, Translated(L"Current path: %s", newPath));
+    // The box shows the folder, not the item last chosen from its list (nor that item's icon).
+    UI.CurrentPath->setCurrentIndex(-1);
     UI.CurrentPath->setEditText(ToQString(newPath));
     UI.CurrentPath->lineEdit()->setCursorPosition(UI.CurrentPath->lineEdit()->text().size());
 
