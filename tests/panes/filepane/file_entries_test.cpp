@@ -1,7 +1,6 @@
 #include "panes/file_entries.h"
 
-#include "../../app/kit_test_app.h"
-#include "app/kit/qt_string.h"
+#include "pane_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +10,7 @@
 
 namespace {
 
-WIN32_FIND_DATAW Entry(const wchar_t* name, bool folder, ULONGLONG size = 0)
-{
-    WIN32_FIND_DATAW entry{};
-    entry.cFileName = name;
-    entry.dwFileAttributes = folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
-    entry.nFileSizeHigh = static_cast<DWORD>(size >> 32);
-    entry.nFileSizeLow = static_cast<DWORD>(size);
-    return entry;
-}
+using panetest::Entry;
 
 // Sorts as the grid does: the comparison in ascending sense, reversed for a descending column.
 std::vector<std::wstring> Sorted(std::vector<WIN32_FIND_DATAW> entries, int kind, bool ascending)

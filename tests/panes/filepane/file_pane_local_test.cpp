@@ -2,6 +2,7 @@
 #include "pane_test_support.h"
 
 #include "base/file_utils.h"
+#include "base/path_utils.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -12,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 using namespace panetest;
 namespace fs = std::filesystem;
@@ -307,6 +309,72 @@ TEST_F(ScriptedPane, AFailedListingShowsItsErrorAndLeavesTheReloadOff)
         EXPECT_TRUE(action.isChecked()) << c.id;
     }
     EXPECT_EQ(CFileBrowserDialog::GetTicksForReloadCmdId(40040), 0);
+}
+
+TEST_F(ScriptedPane, TheLocalPaneShowsAFolderForAConnectionPaneWithoutAHistoryStep)
+{
+    testsupport::CTempDir dir("corvane-pane-local");
+    fs::create_directory(dir.Path() / "target");
+    m_Inner->AddFolder(L"/", {});
+    FileBrowserPtr local = CreateFileBrowser(nullptr, LocalRecord(dir.Path().string() + "/"));
+    ASSERT_TRUE(WaitListed(*local, W(dir.Path().string() + "/")));
+    CFileBrowserDialog& remote = Open(Record(L"Plain FTP"));
+    ASSERT_TRUE(WaitListed(remote, L"/"));
+
+    // Without the main window's list the pane is its own local pane (and says so in the log).
+    EXPECT_EQ(remote.GetLocalBrowser(), m_Panes.back());
+    remote.GetConnectedBrowsersCallback = [&] { return FileBrowserList{m_Panes.back(), local}; };
+    EXPECT_EQ(remote.GetLocalBrowser(), local);
+    EXPECT_EQ(local->GetLocalBrowser(), local);
+
+    const std::wstring target = W(dir.Path().string() + "/target/");
+    remote.ShowFolderInLocalPane(target);
+    EXPECT_FALSE(local->m_ListingDone.IsSet());
+    EXPECT_TRUE(WaitListed(*local, target));
+    EXPECT_TRUE(local->m_BackHistory.empty());
+    EXPECT_EQ(remote.m_CurrentPath, L"/");
+    local.reset();
+}
+
+TEST_F(ScriptedPane, StatusLinesFromAnotherThreadKeepTheirOrder)
+{
+    m_Inner->AddFolder(L"/", {});
+    CFileBrowserDialog& pane = Open(Record(L"Plain FTP"));
+    ASSERT_TRUE(WaitListed(pane, L"/"));
+    const int before = pane.UI.StatusLines->count();
+    std::thread worker([&pane] {
+        for (int i = 0; i < 50; ++i)
+            pane.AddStatusMessage(plib::TString::FromInt64(i));
+    });
+    worker.join();
+    ASSERT_TRUE(kittest::WaitUntil([&] { return pane.UI.StatusLines->count() == before + 50; }, 5000));
+    for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE(pane.UI.StatusLines->itemText(before + i).endsWith(QStringLiteral(": ") + QString::number(i))) << i;
+    EXPECT_EQ(pane.UI.StatusLines->currentIndex(), before + 49);
+}
+
+// A pane of a program whose file name holds "admin" (any case) has no bookmarks button: this test
+// runs a copy of its own program under such a name.
+TEST_F(ScriptedPane, AnAdministratorsProgramShowsNoBookmarksButton)
+{
+    const plib::TString self = plib::GetModulePath();
+    m_Inner->AddFolder(L"/", {});
+    CFileBrowserDialog& pane = Open(Record(L"Plain FTP"));
+    if (GetFileNameFromPath(self).FindNoCase(L"admin") >= 0) {
+        EXPECT_TRUE(pane.UI.Bookmarks->isHidden());
+        return;
+    }
+    EXPECT_FALSE(pane.UI.Bookmarks->isHidden());
+    testsupport::CTempDir dir("corvane-pane-admin");
+    const fs::path copy = dir.Path() / "corvane-ADMIN-pane";
+    fs::copy_file(self.ToUtf8(), copy);
+    const std::string command = copy.string() +
+                                " --gtest_filter=ScriptedPane.AnAdministratorsProgramShowsNoBookmarksButton > " +
+                                (dir.Path() / "out.txt").string() + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::ifstream out(dir.Path() / "out.txt");
+    const std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
 }
 
 TEST_F(ScriptedPane, AClosedPaneDropsTheReportsStillOnTheirWay)
