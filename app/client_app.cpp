@@ -184,9 +184,10 @@ void CCorvaneClientApp::HandOverCommandLine(const plib::TString& text)
 bool CCorvaneClientApp::CreateMainWindow()
 {
     m_MainFrame = std::make_unique<CMainFrame>();
-    if (!m_MainFrame)
+    if (!m_MainFrame->LoadFrame()) {
+        m_MainFrame.reset();
         return false;
-    m_MainFrame->show();
+    }
     m_MainFrame->Activate();
 
     CorvaneMisc::SetCloseMarkerTarget([] {
@@ -200,6 +201,13 @@ bool CCorvaneClientApp::CreateMainWindow()
     });
     m_Listener.Start([this](const plib::CChannelMessage& message) { return OnChannelMessage(message); });
     return true;
+}
+
+void CCorvaneClientApp::ReleaseMainWindow()
+{
+    CorvaneMisc::SetCloseMarkerTarget({});
+    m_Listener.Stop();
+    m_MainFrame.reset();
 }
 
 bool CCorvaneClientApp::CloseTopWindow()

@@ -66,6 +66,10 @@ public:
     // InitInstance; tests call it directly). False when the window could not be made.
     bool CreateMainWindow();
 
+    // Stops the channel and destroys the main window; main() calls it when the event loop has
+    // ended, while the QApplication still exists.
+    void ReleaseMainWindow();
+
     // The channel handler (listener thread; see above).
     plib::ChannelReply OnChannelMessage(const plib::CChannelMessage& message);
 

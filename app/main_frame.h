@@ -1,38 +1,233 @@
-// CMainFrame: the client's main window. For now the minimal titled window that start-up creates
-// and the running client's message channel talks to; the frame with its bars, panes and commands
-// grows here.
+// CMainFrame: the client's main window. A frame with the local file pane as its view and docking
+// bars around it: the server manager, the transfers window, quick connect, the connection log, and
+// one bar per open connection, each holding a file pane.
 //
-// Threads: GUI thread only. Owned by the application object (CCorvaneClientApp).
+// Creation (LoadFrame, which runs OnCreate) builds the whole window step by step with the splash
+// up, letting events run between the steps so that the splash repaints. The docking state (bar
+// places, sizes, tabs and the window geometry) lives in the registry store under
+// kBarStateKey; a missing state resets the layout, a state that cannot be loaded is deleted and
+// the program starts again.
+//
+// Commands are QActions carrying their command ids (QAction::data): the menu of the menu bar and
+// the accelerators, which act anywhere in the frame's window. Their texts and status prompts are
+// string resources, so a language module replaces them.
+//
+// Threads: GUI thread only, except what says otherwise. Owned by the application object
+// (CCorvaneClientApp); the frame does not delete itself when closed.
 #pragma once
 
+#include "app/kit/control_bars.h"
+#include "app/kit/profuis_main_frame.h"
+#include "base/invoker.h"
 #include "base/tstring.h"
+#include "platform/win_types.h"
+#include "servers/options/options_frm.h"
+#include "transfer/registered_server.h"
 
-#include <QMainWindow>
+#include <QPointer>
 
+#include <QByteArray>
+
+#include <functional>
+#include <map>
+#include <memory>
 #include <vector>
 
-class CMainFrame : public QMainWindow {
+class CFileBrowserDialog;
+class CFileTransfer;
+class CFileTransferDialog;
+class CLogDialog;
+class COptionsFrm;
+class CQuickConnectDialog;
+class CServerManagerDialog;
+class CSplashThread;
+class QAction;
+class QMenu;
+class QStatusBar;
+
+// The connection log window while the main window has one; empty before and after. GUI thread.
+extern std::shared_ptr<CLogDialog> g_LogWindow;
+
+// The frame's view: holds the local file pane and keeps it filling the view.
+class CChildView : public CChildView2 {
+    Q_OBJECT
+public:
+    explicit CChildView(QWidget* parent = nullptr);
+    ~CChildView() override;
+
+    // Creates the local pane, its record's start folder the general option DefaultLocalPath.
+    int OnCreate();
+
+    std::shared_ptr<CFileBrowserDialog> m_Browser;
+};
+
+// Command ids of the main window.
+namespace MainFrameCommands {
+constexpr UINT ServerManager = 32778;
+constexpr UINT Transfers = 102;
+constexpr UINT QuickConnect = 32817;
+constexpr UINT LogWindow = 154;
+constexpr UINT OpenUrl = 32818;
+constexpr UINT ImportServers = 32832;
+constexpr UINT ExportServers = 32833;
+constexpr UINT Exit = 57665;
+constexpr UINT StatusBar = 59393;
+constexpr UINT ResetLayout = 32821;
+constexpr UINT Options = 32803;
+constexpr UINT CheckForUpdates = 32854;
+constexpr UINT About = 57664;
+constexpr UINT FirstSkin = 4456;
+constexpr UINT LastSkin = 4476;
+constexpr UINT Copy = 57634;
+constexpr UINT Cut = 57635;
+constexpr UINT Paste = 57637;
+constexpr UINT Undo = 57643;
+constexpr UINT FirstEdit = 57632;
+constexpr UINT LastEdit = 57644;
+constexpr UINT Back = 32844;
+constexpr UINT Forward = 32846;
+// What the pane receives for Back and Forward.
+constexpr UINT PaneBack = 40005;
+constexpr UINT PaneForward = 40018;
+} // namespace MainFrameCommands
+
+class CMainFrame : public CProfuisMainFrame, public plib::CGuiAsynchronousInvoker<CMainFrame> {
     Q_OBJECT
 
 public:
-    // Titled with the program title (string resource 128); not yet shown.
+    // The registry key of the docking state, and its values.
+    static constexpr const wchar_t* kBarStateKey = L"HKEY_CURRENT_USER\\Software\\Corvane\\CorvaneClient";
+    static constexpr const wchar_t* kBarStateValue = L"DockState";
+    static constexpr const wchar_t* kWindowPlacementValue = L"WindowPlacement";
+    static constexpr int kDockBarWidth = 250;
+    static constexpr int kConnectionBarWidth = 400;
+    static constexpr int kFloatingSize = 400;
+
+    // The steps of creation that reach outside the process. Tests replace them; the defaults are
+    // CheckDefaultHandler, LaunchUpdater, a restart through StartProgram followed by _exit(0), and
+    // DeleteSavedBarState.
+    struct CHooks {
+        std::function<void()> CheckDefaultHandler;
+        std::function<void(bool silent)> LaunchUpdater;
+        // Starts the program at `path` again and ends this process.
+        std::function<void(const plib::TString& path)> Restart;
+        // Deletes the saved docking state; true when it is gone.
+        std::function<bool()> DeleteSavedState;
+    };
+    static CHooks& Hooks();
+
+    // Sets the application logger's writer: the log folder of the logging options followed by
+    // "CorvaneClient.log". The window is not built yet (LoadFrame).
     CMainFrame();
     ~CMainFrame() override;
 
-    // A URL handed over by another start of the program (OPEN). Logged with its password hidden.
+    // Builds the window (OnCreate) and shows it. False when the creation failed.
+    bool LoadFrame();
+
+    // ---- Creation, bars and layout --------------------------------------------------------------
+    int OnCreate();
+    // Marks the transfers window closing, releases the panes and saves the docking state. Runs
+    // once, when the window closes (or at destruction at the latest).
+    void DestroyWindow();
+    // A new bar of this frame with the title, id and default width, docking allowed everywhere;
+    // not docked yet.
+    std::shared_ptr<CExtControlBar2> CreateDockBar(const plib::TString& title, UINT id, int defaultWidth);
+    // Back to the default sizes and docked at `side`, tabbed with `partner` when given.
+    void ResetBarAndDock(CExtControlBar2* bar, Qt::DockWidgetArea side, CExtControlBar2* partner);
+    // Loads the saved docking state. A state that cannot be loaded is deleted and the program
+    // restarted (no return); when it cannot be deleted either, the layout is reset here and
+    // false returned. True when loaded.
+    bool LoadBarState(const plib::TString& programPath);
+    // Saves the docking state and the window geometry; false when the store was not written.
+    bool SaveBarState();
+    void OnResetLayout();
+    void OnSkinSelect(UINT id);
+
+    // ---- Commands -------------------------------------------------------------------------------
+    // Sets the check and radio marks of the command's action.
+    void OnUpdateCommandUI(QAction* action);
+    // Hides a shown bar; shows, raises and focuses a hidden one. An id without a bar: nothing.
+    void OnToggleBar(UINT id);
+    // Edit and navigation keys: to the pane that holds the focus; an edit on the way up keeps
+    // its own edit commands.
+    void RouteCommandToPane(UINT id);
+    void OnOpenUrl();
+    void OnImportServers();
+    void OnExportServers();
+    void OnOptions();
+    void OnCheckForUpdates();
+    // Runs the command with that id as its menu item or key would. False for an unknown id.
+    bool ExecuteCommand(UINT id);
+    // The action of a command id (the menu's, else the accelerator's); null when none.
+    QAction* GetCommandAction(UINT id) const;
+
+    // ---- Messages from other processes ----------------------------------------------------------
+    // A URL handed over by another start of the program (OPEN): logged with its password hidden,
+    // then opened through quick connect.
     void OnOpenUrl(const plib::TString& url);
     // Files dropped from the shell into `destination` (DROP), already checked by the caller.
     void OnDrop(const plib::TString& source, const plib::TString& destination);
-
     // Brings the window to the front as ACTIVATE asks: a minimised window is restored (maximised
     // again when it was maximised before), raised, activated and its taskbar entry alerted.
     void Activate();
-
     // The URLs handed over so far, in order (passwords included: they never leave the process).
     const std::vector<plib::TString>& GetOpenedUrls() const { return m_OpenedUrls; }
 
+    // ---- Connections and the panes' callbacks ---------------------------------------------------
+    // Opens a connection bar with a file pane for the server. Any thread: off the GUI thread the
+    // call is posted with a copy of the record and returns at once.
+    void ConnectToServer(const CRegisteredFtpServer& server, DWORD id);
+    bool OnControlBarClosed(CExtControlBar2* bar) override;
+    void OnServerChanged(const CRegisteredFtpServer& server);
+    void OnRegisterServer(const CRegisteredFtpServer& server, const plib::TString& remotePath);
+    std::vector<std::shared_ptr<CFileBrowserDialog>> GetConnectedBrowsers();
+
+    // The main window's record of its child windows.
+    struct CUi {
+        CExtUnclosableMenuBar* MenuBar = nullptr;
+        QStatusBar* StatusBar = nullptr;
+        CChildView* View = nullptr;
+        std::vector<std::shared_ptr<CExtControlBar2>> Bars;
+        std::shared_ptr<CServerManagerDialog> ServerManager;
+        std::shared_ptr<CFileTransferDialog> Transfers;
+        std::shared_ptr<CQuickConnectDialog> QuickConnect;
+        std::shared_ptr<CLogDialog> LogWindow;
+        std::shared_ptr<CExtControlBar2> FirstConnectionBar;
+        std::vector<std::shared_ptr<CFileBrowserDialog>> FileBrowsers;
+    };
+
+    QByteArray m_WindowPlacement;
+    CUi UI;
+    bool m_AskBeforeClosingConnection = true;
+    QPointer<COptionsFrm> m_OptionsFrame;
+    UINT m_CurrentSkinCommand = 0;
+    std::shared_ptr<CSplashThread> m_Splash;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
+    // Writes a creation step's trace line and lets pending events run (the splash repaints).
+    void CreationStep(const wchar_t* text);
+    void CreateMenuBar();
+    void CreateAccelerators();
+    QAction* AddCommand(QMenu* menu, UINT id, UINT textId, bool checkable = false);
+    void OnCommandTriggered(QAction* action);
+    void UpdateAllCommandUI();
+    void ResetBarSizes(CExtControlBar2* bar);
+    // Applies the remembered sizes of the bars docked at each side (resizeDocks).
+    void ApplyDockSizes();
+    CExtControlBar2* FindBar(UINT id) const;
+    // The saved layout file at creation: the local pane's state and the transfer list.
+    void LoadUiLayoutAtCreation();
+    // The local pane's callbacks to this frame.
+    void BindLocalPaneCallbacks(CFileBrowserDialog& pane);
+
+    QMenu* m_SkinMenu = nullptr;
+    std::map<UINT, QAction*> m_Commands;
+    std::vector<QAction*> m_Accelerators;
     std::vector<plib::TString> m_OpenedUrls;
+    bool m_Destroyed = false;
 };
 
 // `url` with the password of its user part replaced by "***" ("ftp://u:***@host/"); a text

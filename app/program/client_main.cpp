@@ -24,5 +24,7 @@ int main(int argc, char** argv)
 
     if (!application.InitInstance())
         return 1;
-    return QApplication::exec();
+    const int result = QApplication::exec();
+    application.ReleaseMainWindow();
+    return result;
 }

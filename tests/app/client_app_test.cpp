@@ -5,10 +5,12 @@
 #include "app/kit/task_dialog.h"
 #include "app/language/client_resources.h"
 #include "app/main_frame.h"
+#include "base/data_folder.h"
 #include "base/file_utils.h"
 #include "base/test_answers.h"
 #include "base/version_info.h"
 #include "kit_test_app.h"
+#include "support/stand_in.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +32,11 @@ CCorvaneClientApp& App()
 {
     kittest::EnsureApplication()->setQuitOnLastWindowClosed(false);
     static CCorvaneClientApp* application = [] {
+        static testsupport::CIsolatedHome home;
+        plib::GetDataFolderProgramName() = L"CorvaneClient";
+        // No default-handler question and no updater from a test.
+        CMainFrame::Hooks().CheckDefaultHandler = [] {};
+        CMainFrame::Hooks().LaunchUpdater = [](bool) {};
         RegisterClientResources();
         auto* made = new CCorvaneClientApp;
         made->CreateMainWindow();

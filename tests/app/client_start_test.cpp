@@ -291,3 +291,39 @@ TEST_F(ClientStart, FatalSignalLeavesAPrivateReportWithBacktraceAndStamp)
     EXPECT_GE(std::count(frames.begin(), frames.end(), '\n'), 3) << report;
     EXPECT_NE(frames.find("CorvaneClient"), std::string::npos) << report;
 }
+
+TEST_F(ClientStart, DamagedDockingStateIsResetAfterOneRestart)
+{
+    // A first run leaves a docking state behind; a damaged one takes its place.
+    plib::CProcess& first = Start();
+    ASSERT_TRUE(WaitUntilListening(first.GetProcessId()));
+    EXPECT_EQ(Send(first.GetProcessId(), plib::ChannelVerb::Close), plib::ChannelReply::Ok);
+    ASSERT_TRUE(EndedWithZero(WaitForEnd(first, 5000)));
+    const fs::path store = DataFolder() / "Registry.reg";
+    std::string text = testsupport::ReadWholeFile(store);
+    const std::regex state(R"("DockState"="[^"]*")");
+    ASSERT_TRUE(std::regex_search(text, state)) << text;
+    testsupport::WriteWholeFile(store, std::regex_replace(text, state, R"("DockState"="bm90IGEgZG9jayBzdGF0ZQ==")"));
+
+    // The start that meets it deletes it, starts the program again and ends.
+    plib::CProcess& damaged = Start();
+    EXPECT_TRUE(EndedWithZero(WaitForEnd(damaged, 20000)));
+    std::vector<pid_t> instances;
+    const auto started = Clock::now();
+    while (instances.empty() && ElapsedMilliseconds(started) < 20000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        instances = ListeningInstances();
+    }
+    ASSERT_EQ(instances.size(), 1u);
+    EXPECT_NE(instances[0], damaged.GetProcessId());
+    ASSERT_TRUE(WaitUntilListening(instances[0]));
+    // The new process found no state and reset the layout, once.
+    const std::string logs = Logs();
+    EXPECT_NE(logs.find("Couldn't load UI state, resetting layout"), std::string::npos) << logs;
+    EXPECT_EQ(Send(instances[0], plib::ChannelVerb::Close), plib::ChannelReply::Ok);
+    while (::kill(instances[0], 0) == 0 && ElapsedMilliseconds(started) < 30000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // It saved a sound state again.
+    EXPECT_EQ(testsupport::ReadWholeFile(store).find("bm90IGEgZG9jayBzdGF0ZQ=="), std::string::npos);
+    EXPECT_TRUE(std::regex_search(testsupport::ReadWholeFile(store), state));
+}

@@ -1,0 +1,429 @@
+// The main window: its creation steps, the reset layout of a first start, the docking state kept
+// across starts and a damaged one, the command routing of the keys, the bar commands, the skin
+// menu and the local pane's first folder. Offscreen, in a home and data folder of this program's
+// own; the steps that reach outside the process (default handler, updater, restart) are replaced.
+#include "app/main_frame.h"
+
+#include "app/kit/combo_box_ex.h"
+#include "app/kit/grid_window.h"
+#include "app/kit/qt_string.h"
+#include "app/kit/skin_styles.h"
+#include "app/language/client_resources.h"
+#include "app/skins.h"
+#include "base/data_folder.h"
+#include "base/file_utils.h"
+#include "base/registry.h"
+#include "panes/file_browser_dialog.h"
+#include "servers/open_url_dialog.h"
+#include "servers/quick_connect_dialog.h"
+#include "servers/server_manager_dialog.h"
+#include "transfer/options.h"
+
+#include "kit_test_app.h"
+#include "support/log_capture.h"
+#include "support/stand_in.h"
+#include "support/temp_dir.h"
+#include "support/tstring_printer.h"
+
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTimer>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace MainFrameCommands;
+
+namespace {
+
+// Every test of this program works in this home, with the client's data folder in it (the
+// registry store and the option files).
+struct CClientHome {
+    CClientHome() { plib::GetDataFolderProgramName() = L"CorvaneClient"; }
+    testsupport::CIsolatedHome Home;
+} g_Home;
+
+struct CHookCalls {
+    int DefaultHandlerChecks = 0;
+    std::vector<bool> UpdaterLaunches;
+    std::vector<plib::TString> Restarts;
+    bool DeleteSucceeds = true;
+    int Deletes = 0;
+};
+
+class MainFrame : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        kittest::EnsureApplication()->setQuitOnLastWindowClosed(false);
+        RegisterClientResources();
+    }
+
+    void SetUp() override
+    {
+        plib::Registry::DeleteKeyRecursively(CMainFrame::kBarStateKey);
+        CMainFrame::Hooks() = {
+            [this] { ++m_Calls.DefaultHandlerChecks; },
+            [this](bool silent) { m_Calls.UpdaterLaunches.push_back(silent); },
+            [this](const plib::TString& path) { m_Calls.Restarts.push_back(path); },
+            [this] {
+                ++m_Calls.Deletes;
+                return m_Calls.DeleteSucceeds && DeleteSavedBarState();
+            },
+        };
+    }
+
+    void TearDown() override
+    {
+        m_Frame.reset();
+        kittest::Settle();
+    }
+
+    // A new main window, built with the application log captured (not written to its file).
+    CMainFrame& MakeFrame()
+    {
+        m_Frame.reset();
+        kittest::Settle();
+        m_Frame = std::make_unique<CMainFrame>();
+        testsupport::CLogCapture log;
+        EXPECT_TRUE(m_Frame->LoadFrame());
+        kittest::Settle();
+        return *m_Frame;
+    }
+
+    CExtControlBar2* Bar(UINT id) const
+    {
+        for (const auto& bar : m_Frame->UI.Bars)
+            if (bar->GetBarId() == id)
+                return bar.get();
+        return nullptr;
+    }
+
+    bool Tabbed(UINT first, UINT second) const
+    {
+        return m_Frame->tabifiedDockWidgets(Bar(first)).contains(Bar(second));
+    }
+
+    CFileBrowserDialog& LocalPane() const { return *m_Frame->UI.View->m_Browser; }
+
+    CHookCalls m_Calls;
+    std::unique_ptr<CMainFrame> m_Frame;
+};
+
+} // namespace
+
+TEST_F(MainFrame, FirstStartLogsTheWarningAndStandsReset)
+{
+    m_Frame = std::make_unique<CMainFrame>();
+    testsupport::CLogCapture log;
+    ASSERT_TRUE(m_Frame->LoadFrame());
+    kittest::Settle();
+
+    EXPECT_TRUE(log.Contains("Couldn't load UI state, resetting layout", 2));
+    EXPECT_TRUE(log.Contains("GUI layout has been reset", 3));
+    struct {
+        UINT Bar;
+        Qt::DockWidgetArea Area;
+        UINT TabbedWith;
+    } const expected[] = {
+        {ServerManager, Qt::LeftDockWidgetArea, QuickConnect},
+        {QuickConnect, Qt::LeftDockWidgetArea, ServerManager},
+        {Transfers, Qt::BottomDockWidgetArea, LogWindow},
+        {LogWindow, Qt::BottomDockWidgetArea, Transfers},
+    };
+    for (const auto& row : expected) {
+        SCOPED_TRACE(row.Bar);
+        ASSERT_NE(Bar(row.Bar), nullptr);
+        EXPECT_EQ(m_Frame->dockWidgetArea(Bar(row.Bar)), row.Area);
+        EXPECT_TRUE(Tabbed(row.Bar, row.TabbedWith));
+        EXPECT_FALSE(Bar(row.Bar)->isHidden());
+        EXPECT_EQ(Bar(row.Bar)->objectName(), QStringLiteral("Bar%1").arg(row.Bar));
+    }
+    EXPECT_FALSE(Tabbed(ServerManager, Transfers));
+    // The server manager and the transfers window are the front tabs, 250 wide and high.
+    EXPECT_TRUE(Bar(ServerManager)->isVisible());
+    EXPECT_TRUE(Bar(Transfers)->isVisible());
+    EXPECT_EQ(Bar(ServerManager)->width(), CMainFrame::kDockBarWidth);
+    // The bottom area is 250 high; its tab bar takes a little of that.
+    EXPECT_LE(Bar(Transfers)->height(), CMainFrame::kDockBarWidth);
+    EXPECT_GT(Bar(Transfers)->height(), CMainFrame::kDockBarWidth - 40);
+
+    // The frame's creation: the default handler is checked once, the updater started silently once.
+    EXPECT_EQ(m_Calls.DefaultHandlerChecks, 1);
+    EXPECT_EQ(m_Calls.UpdaterLaunches, std::vector<bool>{true});
+    EXPECT_TRUE(m_Calls.Restarts.empty());
+    EXPECT_TRUE(m_Frame->isVisible());
+}
+
+TEST_F(MainFrame, CreationTraceLinesComeInOrderInsideOneScope)
+{
+    m_Frame = std::make_unique<CMainFrame>();
+    testsupport::CLogCapture log;
+    ASSERT_TRUE(m_Frame->LoadFrame());
+    const std::vector<std::string> steps = {
+        "CMainFrame::OnCreate",
+        "Creating the splash screen",
+        "Creating options dialogs",
+        "Setting up the command manager profile",
+        "Enabling",
+        "Initializing control bars...",
+        "Creating the main view pane / local file browser",
+        "Creating status bar",
+        "Creating server manager bar",
+        "Creating main menu bar",
+        "Enabling docking",
+        "Deserializing GUI layout",
+        "Loading UI state",
+        "Loading the selected skin",
+        "Almost done, splash screen CanClose() now",
+        "Checking the default handler",
+        "Running the update checker",
+        "CMainFrame::OnCreate",
+    };
+    std::size_t next = 0;
+    for (const auto& [level, text] : log.Lines())
+        if (next < steps.size() && level == 0 && text.find(steps[next]) != std::string::npos)
+            ++next;
+    EXPECT_EQ(next, steps.size()) << "missing or out of order: " << (next < steps.size() ? steps[next] : "");
+}
+
+TEST_F(MainFrame, MovedBarIsWhereItWasAtTheNextStart)
+{
+    MakeFrame();
+    m_Frame->addDockWidget(Qt::RightDockWidgetArea, Bar(ServerManager));
+    Bar(LogWindow)->hide();
+    m_Frame->close();
+    EXPECT_TRUE(plib::Registry::KeyExists(CMainFrame::kBarStateKey));
+
+    m_Frame.reset();
+    kittest::Settle();
+    m_Frame = std::make_unique<CMainFrame>();
+    testsupport::CLogCapture log;
+    ASSERT_TRUE(m_Frame->LoadFrame());
+    EXPECT_FALSE(log.Contains("Couldn't load UI state"));
+    EXPECT_FALSE(log.Contains("GUI layout has been reset"));
+    EXPECT_EQ(m_Frame->dockWidgetArea(Bar(ServerManager)), Qt::RightDockWidgetArea);
+    EXPECT_FALSE(Tabbed(ServerManager, QuickConnect));
+    EXPECT_TRUE(Bar(LogWindow)->isHidden());
+    EXPECT_TRUE(m_Calls.Restarts.empty());
+
+    // Reset layout puts everything back, the hidden bar shown again.
+    m_Frame->ExecuteCommand(ResetLayout);
+    EXPECT_EQ(m_Frame->dockWidgetArea(Bar(ServerManager)), Qt::LeftDockWidgetArea);
+    EXPECT_TRUE(Tabbed(ServerManager, QuickConnect));
+    EXPECT_FALSE(Bar(LogWindow)->isHidden());
+    EXPECT_TRUE(Tabbed(Transfers, LogWindow));
+}
+
+TEST_F(MainFrame, DamagedStateIsDeletedAndTheProgramRestarted)
+{
+    for (const bool deletable : {true, false}) {
+        SCOPED_TRACE(deletable ? "deletable" : "cannot be deleted");
+        m_Calls = {};
+        m_Calls.DeleteSucceeds = deletable;
+        ASSERT_TRUE(plib::Registry::SetString(CMainFrame::kBarStateKey, CMainFrame::kBarStateValue, L"bm90IGEgc3RhdGU="));
+
+        m_Frame = std::make_unique<CMainFrame>();
+        testsupport::CLogCapture log;
+        ASSERT_TRUE(m_Frame->LoadFrame());
+        EXPECT_EQ(m_Calls.Deletes, 1);
+        if (deletable) {
+            // The restart ends this process; the new one finds no state.
+            EXPECT_EQ(m_Calls.Restarts, std::vector<plib::TString>{plib::GetModulePath()});
+            EXPECT_FALSE(plib::Registry::KeyExists(CMainFrame::kBarStateKey));
+            EXPECT_FALSE(log.Contains("GUI layout has been reset"));
+        } else {
+            // Restarting would meet the same state again: the layout is reset here instead.
+            EXPECT_TRUE(m_Calls.Restarts.empty());
+            EXPECT_TRUE(log.Contains("GUI layout has been reset", 3));
+            EXPECT_TRUE(Tabbed(ServerManager, QuickConnect));
+        }
+        m_Frame.reset();
+        kittest::Settle();
+        plib::Registry::DeleteKeyRecursively(CMainFrame::kBarStateKey);
+    }
+}
+
+TEST_F(MainFrame, KeysReachTheFocusedPaneAndEditsKeepTheirOwn)
+{
+    MakeFrame();
+    m_Frame->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_Frame.get()));
+    CFileBrowserDialog& pane = LocalPane();
+    // The path box is an editable combo box; its line edit hands the focus to the box.
+    QComboBox* pathEdit = pane.UI.CurrentPath;
+
+    struct {
+        const char* Name;
+        QWidget* Focus;
+        Qt::Key Key;
+        Qt::KeyboardModifiers Modifiers;
+        std::vector<UINT> PaneCommands;
+    } const cases[] = {
+        {"Alt+Left in the grid", pane.UI.FileList, Qt::Key_Left, Qt::AltModifier, {PaneBack}},
+        {"Alt+Right in the grid", pane.UI.FileList, Qt::Key_Right, Qt::AltModifier, {PaneForward}},
+        {"Ctrl+C in the grid", pane.UI.FileList, Qt::Key_C, Qt::ControlModifier, {Copy}},
+        {"Shift+Insert in the grid", pane.UI.FileList, Qt::Key_Insert, Qt::ShiftModifier, {Paste}},
+        {"Ctrl+C in the path edit", pathEdit, Qt::Key_C, Qt::ControlModifier, {}},
+        {"Alt+Left in the path edit", pathEdit, Qt::Key_Left, Qt::AltModifier, {}},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.Name);
+        pane.m_ReceivedCommands.clear();
+        row.Focus->setFocus();
+        ASSERT_TRUE(kittest::WaitUntil([&] { return QApplication::focusWidget() == row.Focus; }, 2000));
+        QTest::keyClick(row.Focus, row.Key, row.Modifiers);
+        EXPECT_EQ(pane.m_ReceivedCommands, row.PaneCommands);
+    }
+
+    // The edit's own copy: the selected text reaches the clipboard.
+    pathEdit->setEditText(QStringLiteral("/srv/copied-from-the-edit"));
+    pathEdit->lineEdit()->selectAll();
+    pathEdit->setFocus();
+    QApplication::clipboard()->clear();
+    pane.m_ReceivedCommands.clear();
+    QTest::keyClick(pathEdit, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("/srv/copied-from-the-edit"));
+    EXPECT_TRUE(pane.m_ReceivedCommands.empty());
+    // A routed copy (the menu way) with the focus in the edit copies there as well.
+    QApplication::clipboard()->clear();
+    m_Frame->RouteCommandToPane(Copy);
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("/srv/copied-from-the-edit"));
+    EXPECT_TRUE(pane.m_ReceivedCommands.empty());
+}
+
+TEST_F(MainFrame, CtrlOOpensTheUrlDialogAndQuickConnectTakesItsUrl)
+{
+    MakeFrame();
+    for (const bool ok : {true, false}) {
+        SCOPED_TRACE(ok ? "OK" : "Cancel");
+        m_Frame->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(m_Frame.get()));
+        LocalPane().UI.FileList->setFocus();
+        m_Frame->UI.QuickConnect->m_ConnectedUrls.clear();
+        bool sawDialog = false;
+        QTimer::singleShot(50, [&] {
+            auto* dialog = qobject_cast<COpenUrlDialog*>(QApplication::activeModalWidget());
+            sawDialog = dialog != nullptr;
+            if (!dialog)
+                return;
+            dialog->UI.Url->setText(QStringLiteral("ftp://user@127.0.0.1:2121/pub/"));
+            if (ok)
+                dialog->OnOK();
+            else
+                dialog->OnCancel();
+        });
+        QTest::keyClick(LocalPane().UI.FileList, Qt::Key_O, Qt::ControlModifier);
+        EXPECT_TRUE(sawDialog);
+        const std::vector<plib::TString> expected =
+            ok ? std::vector<plib::TString>{L"ftp://user@127.0.0.1:2121/pub/"} : std::vector<plib::TString>{};
+        EXPECT_EQ(m_Frame->UI.QuickConnect->m_ConnectedUrls, expected);
+    }
+}
+
+TEST_F(MainFrame, ToggleBarHidesAndShowsAndTheMenuMarkFollows)
+{
+    MakeFrame();
+    QAction* action = m_Frame->GetCommandAction(ServerManager);
+    ASSERT_NE(action, nullptr);
+    EXPECT_TRUE(action->isChecked());
+
+    m_Frame->ExecuteCommand(ServerManager);
+    EXPECT_TRUE(Bar(ServerManager)->isHidden());
+    EXPECT_FALSE(action->isChecked());
+
+    m_Frame->ExecuteCommand(ServerManager);
+    EXPECT_FALSE(Bar(ServerManager)->isHidden());
+    EXPECT_TRUE(Bar(ServerManager)->isVisible());
+    EXPECT_TRUE(action->isChecked());
+
+    // Quick connect, shown behind the server manager's tab, counts as shown: the command hides it;
+    // the next one brings it to the front of its tab group.
+    QAction* quickConnect = m_Frame->GetCommandAction(QuickConnect);
+    m_Frame->OnUpdateCommandUI(quickConnect);
+    EXPECT_TRUE(quickConnect->isChecked());
+    m_Frame->ExecuteCommand(QuickConnect);
+    EXPECT_TRUE(Bar(QuickConnect)->isHidden());
+    m_Frame->ExecuteCommand(QuickConnect);
+    kittest::Settle();
+    EXPECT_TRUE(Bar(QuickConnect)->isVisible());
+    EXPECT_TRUE(quickConnect->isChecked());
+
+    // An id without a bar changes nothing.
+    m_Frame->OnToggleBar(4242);
+    EXPECT_FALSE(Bar(ServerManager)->isHidden());
+}
+
+TEST_F(MainFrame, SkinMenuHoldsASeparatorThenTheSkinsAndTheMarkFollowsTheCommand)
+{
+    MakeFrame();
+    const QList<QAction*> top = m_Frame->menuBar()->actions();
+    ASSERT_GE(top.size(), 2);
+    QMenu* view = top[1]->menu();
+    ASSERT_NE(view, nullptr);
+    ASSERT_GT(view->actions().size(), 5);
+    QMenu* skinMenu = view->actions()[5]->menu();
+    ASSERT_NE(skinMenu, nullptr);
+    const QList<QAction*> items = skinMenu->actions();
+    const std::vector<CSkinInfo>& skins = GetSupportedSkins();
+    ASSERT_EQ(static_cast<std::size_t>(items.size()), skins.size() + 1);
+    EXPECT_TRUE(items[0]->isSeparator());
+    for (std::size_t index = 0; index < skins.size(); ++index) {
+        EXPECT_EQ(FromQString(items[static_cast<int>(index) + 1]->text()), skins[index].Name);
+        EXPECT_EQ(items[static_cast<int>(index) + 1]->data().toUInt(), FirstSkin + index);
+    }
+    auto checkedIds = [&] {
+        std::vector<UINT> ids;
+        for (QAction* item : items)
+            if (item->isChecked())
+                ids.push_back(item->data().toUInt());
+        return ids;
+    };
+    // The saved skin (the default) carries the mark after the start.
+    EXPECT_EQ(checkedIds(), std::vector<UINT>{FirstSkin + 4});
+
+    {
+        testsupport::CLogCapture log;
+        m_Frame->ExecuteCommand(FirstSkin + 11);
+        EXPECT_TRUE(log.Contains("CMainFrame::OnSkinSelect SkinIndex < GetSupportedSkins().size()", 5));
+        EXPECT_EQ(m_Frame->m_CurrentSkinCommand, FirstSkin + 11);
+        EXPECT_TRUE(checkedIds().empty());
+    }
+    m_Frame->ExecuteCommand(FirstSkin + 2);
+    EXPECT_EQ(checkedIds(), std::vector<UINT>{FirstSkin + 2});
+    EXPECT_EQ(plib::Registry::GetString(L"HKEY_CURRENT_USER\\Software\\Corvane", L"SelectedSkin", L""), skins[2].Name);
+    SaveSelectedSkin(skins[4]);
+}
+
+TEST_F(MainFrame, DefaultLocalPathIsTheLocalPanesFirstFolder)
+{
+    testsupport::CTempDir folder;
+    const plib::TString path = plib::TString::FromUtf8(folder.Path().string()) + L"/";
+    GetGeneralSettings()->DefaultLocalPath = path;
+    ASSERT_TRUE(SaveGeneralSettings());
+    GetGeneralSettings()->DefaultLocalPath = plib::TString();
+
+    MakeFrame();
+    EXPECT_EQ(LocalPane().GetCurrentPath(), path);
+    EXPECT_TRUE(LocalPane().m_Server.IsLocal());
+
+    GetGeneralSettings()->DefaultLocalPath = plib::TString();
+    SaveGeneralSettings();
+}
+
+TEST_F(MainFrame, ClosedWindowReleasesThePanesAndSavesTheDockingState)
+{
+    MakeFrame();
+    std::weak_ptr<CFileBrowserDialog> local = m_Frame->UI.View->m_Browser;
+    m_Frame->close();
+    EXPECT_FALSE(m_Frame->isVisible());
+    EXPECT_EQ(m_Frame->UI.View->m_Browser, nullptr);
+    EXPECT_TRUE(local.expired());
+    EXPECT_TRUE(plib::Registry::KeyExists(CMainFrame::kBarStateKey));
+}
