@@ -551,10 +551,12 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
             if (s == EStep::kEnd) return result;
             if (s == EStep::kRepeat) continue;
             m_LastTransferReport = Ftp::kInProgress;
+            m_ThrottledBytes = ~std::uint64_t(0);
             s = step([&] { return client->Upload(source, m_TargetPath, ~std::uint64_t(0)); });
         } else {
             plib::CreateDirectoryRecursive(GetParentPath(m_TargetPath));
             m_LastTransferReport = Ftp::kInProgress;
+            m_ThrottledBytes = ~std::uint64_t(0);
             s = step([&] { return client->Download(m_TargetPath, source); });
         }
         if (s == EStep::kEnd) return result;
@@ -620,12 +622,16 @@ void CFileTransfer::DeleteMovedSource(const std::shared_ptr<Ftp::CClientEx>& cli
 void CFileTransfer::OnTransfer(ErrorCode result, bool, const plib::TString&, const plib::TString&, std::uint64_t bytesDone,
                                std::uint64_t)
 {
+    std::uint64_t moved = 0;
     if (bytesDone != 0 && bytesDone != ~std::uint64_t(0)) {
         {
             plib::CWriteLocalLock lock(m_Lock);
             m_BytesTransferred = bytesDone;
         }
         m_SpeedMeter.AddSample(bytesDone);
+        // A transfer call's first report gives where it starts (a resumed one past 0).
+        if (m_ThrottledBytes != ~std::uint64_t(0) && bytesDone > m_ThrottledBytes) moved = bytesDone - m_ThrottledBytes;
+        m_ThrottledBytes = bytesDone;
     }
     m_LastTransferReport = result.code;
     const plib::TString source(m_SourceEntry.cFileName);
@@ -634,7 +640,7 @@ void CFileTransfer::OnTransfer(ErrorCode result, bool, const plib::TString&, con
 
     std::shared_ptr<Ftp::CClientEx> client = GetClient();
     static const plib::CEvent never;
-    CTransferLimiter::Instance().ThrottleSpeed(client ? client->GetStopEvent() : never);
+    CTransferLimiter::Instance().ThrottleSpeed(client ? client->GetStopEvent() : never, moved);
 
     const DWORD now = GetTickCount();
     if (now - m_LastDisplayTime.load() > 1000 && GetSpeed() != 0 && GetWindow()) {

@@ -230,4 +230,7 @@ private:
     std::atomic<int> m_LastTransferReport{Ftp::kInProgress};
     // The last transfer call of the run is proven complete (worker thread).
     bool m_CopyProven = false;
+    // The bytes done at the last report, for the speed limit's budget (worker thread); all ones
+    // until the current transfer call's first report.
+    std::uint64_t m_ThrottledBytes = ~std::uint64_t(0);
 };

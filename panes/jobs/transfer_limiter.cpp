@@ -1,6 +1,9 @@
 // The transfer scheduler, the speed limiter and the speed meter.
 #include "panes/jobs/transfer_limiter.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <queue>
 #include <thread>
 #include <unordered_map>
@@ -135,19 +138,30 @@ void CTransferLimiter::ScheduleTransfers()
     }
 }
 
-void CTransferLimiter::ThrottleSpeed(const plib::CEvent& stop)
+void CTransferLimiter::ThrottleSpeed(const plib::CEvent& stop, std::uint64_t bytes)
 {
+    // A budget of bytes rather than a sleep steered by the measured total: the total is an average
+    // over the last minute, read once a second, so a sleep steered by it keeps growing long after the
+    // real speed has fallen and the jobs swing between a crawl and full speed, well above the limit
+    // on average.
+    constexpr double kCreditMs = 250;
     const std::uint32_t limit = ReadTransferOptions().SpeedLimit;
+    const double now = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count()) /
+        1000.0;
     double sleep = 0;
     {
         std::lock_guard<std::mutex> lock(m_ThrottleLock);
-        if (m_LastLimit < limit) m_Sleep = 0;
+        if (m_LastLimit < limit || limit == 0xFFFFFFFFu) m_BookedUntil = now - kCreditMs;
         m_LastLimit = limit;
-        if (m_TotalSpeed.load() > limit) m_Sleep = m_Sleep * 1.05 + 10;
-        else m_Sleep = m_Sleep / 1.05;
-        sleep = m_Sleep;
+        if (limit != 0xFFFFFFFFu) {
+            if (m_BookedUntil < now - kCreditMs) m_BookedUntil = now - kCreditMs;
+            m_BookedUntil += static_cast<double>(bytes) * 1000.0 / static_cast<double>(std::max<std::uint32_t>(limit, 1));
+            sleep = std::max(0.0, m_BookedUntil - now);
+        }
+        m_Sleep = sleep;
     }
-    const DWORD milliseconds = static_cast<DWORD>(sleep);
+    const auto milliseconds = static_cast<DWORD>(std::min(sleep, 4294967294.0));
     if (milliseconds == 0) std::this_thread::yield();
     else stop.Wait(milliseconds);
 }

@@ -74,11 +74,16 @@ public:
     // disabled. Any thread, no job lock held.
     void ScheduleTransfers();
 
-    // Called by every job on each progress report, on its worker thread: adjusts the shared sleep to
-    // the summed speed and SpeedLimit and sleeps that long, or until `stop` is set (the job's client
-    // was paused, cancelled or is shutting down). A raised limit takes effect at once.
-    void ThrottleSpeed(const plib::CEvent& stop);
-    // The current shared sleep in milliseconds (for tests).
+    // Called by every job on each progress report, on its worker thread, with the bytes the job moved
+    // since its previous report. All jobs share one budget of SpeedLimit bytes per second: the bytes
+    // are booked on a shared clock that advances by bytes / SpeedLimit (and never lags the present by
+    // more than a quarter second of credit), and the caller sleeps until the clock has caught up with
+    // its booking, or until `stop` is set (the job's client was paused, cancelled or is shutting
+    // down). Over any stretch of time the jobs together move at most SpeedLimit bytes per second
+    // plus the credit. A raised limit forgives what was booked under the old one; 0xFFFFFFFF (no
+    // limit) never sleeps, it only yields.
+    void ThrottleSpeed(const plib::CEvent& stop, std::uint64_t bytes);
+    // The sleep that the last call asked for in milliseconds (for tests and benchmarks).
     double GetThrottleSleep() const;
 
     // A job took a client (+1) or gave it back (-1); `server` is its server's Name. Any thread.
@@ -114,6 +119,7 @@ private:
 
     mutable std::mutex m_ThrottleLock;
     double m_Sleep = 0;
+    double m_BookedUntil = 0;  // the shared clock, steady milliseconds
     std::uint32_t m_LastLimit = 0;
 };
 

@@ -292,10 +292,9 @@ TEST_F(JobFixture, PausingAThrottledTransferStopsItWithinASecond)
     auto inner = MakeInner(SScript());
     inner->progressReports = 100000;
     inner->reportPauseMs = 1;
+    inner->size = 10'000'000'000ull;  // 100 KB a report: each one sleeps about 1.5 s
     CFactoryScope factory(FactoryFor(inner, 5));
     auto job = MakeJob(false, "/remote/big", (dir.Path() / "big").string(), false);
-    // The window's summed speed stands far above the limit: every report sleeps longer.
-    CTransferLimiter::Instance().SetTotalSpeed(10 * 1024 * 1024);
     job->Start();
     std::this_thread::sleep_for(1500ms);
     ASSERT_EQ(inner->depth.load(), 1) << "the transfer should still run";
@@ -305,7 +304,6 @@ TEST_F(JobFixture, PausingAThrottledTransferStopsItWithinASecond)
     while (inner->depth.load() != 0 && std::chrono::steady_clock::now() - paused < 5s) std::this_thread::sleep_for(5ms);
     EXPECT_LT(std::chrono::steady_clock::now() - paused, 1s);
     EXPECT_EQ(job->GetStatus().state, Status::kPaused);
-    CTransferLimiter::Instance().SetTotalSpeed(0);
 }
 
 TEST(TransferStatus, OrderRanksFailuresAboveProgressAndCompletionLowest)

@@ -224,25 +224,33 @@ TEST(TransferScheduler, PassesFromManyThreadsNeverExceedTheLimits)
     EXPECT_LE(worstServer, 2);
 }
 
-TEST(SpeedLimiter, SleepGrowsAboveTheLimitDecaysBelowAndResetsWhenRaised)
+TEST(SpeedLimiter, ReportsSleepUntilTheSharedBudgetHasCaughtUpWithTheirBytes)
 {
+    // Each report books its bytes at 1000 B/s on one clock for all jobs; a quarter second of credit.
+    // The stop event is set, so the calls return at once and the asked sleep can be read.
     CTransferOptionsScope options(5, 3, 1000);
     CTransferLimiter limiter;
-    plib::CEvent stop;
-    limiter.SetTotalSpeed(5000);
-    limiter.ThrottleSpeed(stop);
-    EXPECT_DOUBLE_EQ(limiter.GetThrottleSleep(), 10.0);
-    limiter.ThrottleSpeed(stop);
-    EXPECT_DOUBLE_EQ(limiter.GetThrottleSleep(), 20.5);
-    limiter.SetTotalSpeed(500);
-    limiter.ThrottleSpeed(stop);
-    EXPECT_NEAR(limiter.GetThrottleSleep(), 20.5 / 1.05, 1e-9);
-    {
-        // A raised limit takes effect at the next report.
-        CTransferOptionsScope raised(5, 3, 100000);
-        limiter.SetTotalSpeed(5000);
-        limiter.ThrottleSpeed(stop);
-        EXPECT_DOUBLE_EQ(limiter.GetThrottleSleep(), 0.0);
+    plib::CEvent stopped;
+    stopped.Set();
+    const struct {
+        const char* name;
+        std::uint32_t limit;
+        std::uint64_t bytes;
+        double sleep;
+    } steps[] = {
+        {"the credit covers the first 250 bytes", 1000, 200, 0},
+        {"past the credit", 1000, 500, 450},
+        {"another job's bytes queue behind", 1000, 500, 950},
+        {"no bytes, still behind", 1000, 0, 950},
+        {"a raised limit forgives the booked bytes", 100000, 100000, 750},
+        {"no limit never sleeps", 0xFFFFFFFFu, 100000000, 0},
+        {"a limit again starts from the present with the credit", 1000, 1000, 750},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        CTransferOptionsScope limit(5, 3, step.limit);
+        limiter.ThrottleSpeed(stopped, step.bytes);
+        EXPECT_NEAR(limiter.GetThrottleSleep(), step.sleep, 30.0);
     }
 }
 
@@ -250,13 +258,9 @@ TEST(SpeedLimiter, ASetStopEventEndsTheSleepAtOnce)
 {
     CTransferOptionsScope options(5, 3, 1);
     CTransferLimiter limiter;
-    plib::CEvent idle;
-    limiter.SetTotalSpeed(1000000);
-    for (int i = 0; i < 60; ++i) {
-        plib::CEvent stopped;
-        stopped.Set();
-        limiter.ThrottleSpeed(stopped);  // grows the sleep without waiting it out
-    }
+    plib::CEvent stopped;
+    stopped.Set();
+    limiter.ThrottleSpeed(stopped, 5000);  // books 5000 s at 1 B/s without waiting it out
     ASSERT_GT(limiter.GetThrottleSleep(), 3000.0);
     plib::CEvent stop;
     std::thread stopper([&] {
@@ -264,7 +268,7 @@ TEST(SpeedLimiter, ASetStopEventEndsTheSleepAtOnce)
         stop.Set();
     });
     auto started = std::chrono::steady_clock::now();
-    limiter.ThrottleSpeed(stop);
+    limiter.ThrottleSpeed(stop, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     stopper.join();
 }
