@@ -331,6 +331,31 @@ TEST_F(TransfersWindow, CancelOnAFolderRemovesItWithEveryDescendantAndTheirRows)
     EXPECT_EQ(dialog->GetRemovedCount(), 6u);
 }
 
+TEST_F(TransfersWindow, RemovedJobsNeverStartAgainWhileSomethingStillHoldsThem)
+{
+    std::atomic<int> clients{0};
+    CFactoryScope factory([&](const CRegisteredFtpServer& server) {
+        ++clients;
+        return Scripted()(server);
+    });
+    Job held;
+    {
+        CTransferOptionsScope none(0, 0);
+        Job folder = AddFolder(3);
+        dialog->RefreshTransfers();
+        held = folder->GetChildren().back();  // an entry without a row
+        ASSERT_EQ(held->GetGridRow(), nullptr);
+        Select({folder});
+        dialog->RunCommand(CFileTransferDialog::kCancel);
+    }
+    CTransferOptionsScope limits(5, 5);
+    ASSERT_TRUE(dialog->WaitForRemover(10000));
+    CTransferLimiter::Instance().ScheduleTransfers();
+    EXPECT_FALSE(held->CanStart());
+    EXPECT_FALSE(held->IsRunning());
+    EXPECT_EQ(clients.load(), 0);
+}
+
 TEST_F(TransfersWindow, TheStatusHistoryKeepsTheNewest1001Lines)
 {
     for (int i = 0; i < 1010; ++i) dialog->AddStatusMessage(plib::TString(std::to_wstring(i)));
