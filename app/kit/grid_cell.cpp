@@ -97,6 +97,7 @@ QVariant CExtGridCell::Data(int role) const
 {
     switch (role) {
     case Qt::DisplayRole:
+    case Qt::EditRole:   // the in-place editor starts with the cell's text
         return ToQString(m_Text);
     case Qt::DecorationRole:
         if (m_Extras && !m_Extras->icon.isNull()) return m_Extras->icon;

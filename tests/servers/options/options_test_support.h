@@ -42,11 +42,15 @@ protected:
         GetOptionsPages().clear();
         plib::SetTestAnswerFunction([this](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
             m_Questions.push_back(question);
+            std::vector<plib::TString> texts = question.Texts;
+            texts.push_back(question.Title);
             for (const auto& [fragment, answer] : m_Answers)
-                for (const plib::TString& text : question.Texts)
+                for (const plib::TString& text : texts)
                     if (text.Find(fragment) >= 0)
                         return answer;
-            return plib::TString(L"1");
+            if (question.Kind == L"task")
+                return plib::TString(L"1");
+            return std::nullopt;
         });
     }
 
@@ -68,7 +72,7 @@ protected:
     {
         std::vector<plib::TString> texts;
         for (const plib::CTestQuestion& question : m_Questions)
-            if (!question.Texts.empty())
+            if (question.Kind == L"task" && !question.Texts.empty())
                 texts.push_back(question.Texts[0]);
         return texts;
     }
@@ -95,7 +99,8 @@ protected:
 
     testsupport::CTempDir m_Folder{"corvane-options"};
     std::filesystem::path m_OldFolder;
-    // Message-box answers by a fragment of the text (the first match wins); others answer 1 (OK).
+    // Answers by a fragment of the question's text or title (the first match wins); other message
+    // boxes answer 1 (OK), other dialogs are cancelled.
     std::vector<std::pair<plib::TString, plib::TString>> m_Answers;
     std::vector<plib::CTestQuestion> m_Questions;
 };
