@@ -7,7 +7,6 @@
 #include "base/file_utils.h"
 #include "servers/options/general_options_page.h"
 
-#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -16,22 +15,12 @@ using optionstest::COptionsFixture;
 
 class GeneralOptionsPage : public COptionsFixture {
 protected:
+    // A second language: the build puts a copy of the shipped Russian module beside this program
+    // under its module name.
     void SetUp() override
     {
         COptionsFixture::SetUp();
-        // A second language: the shipped Russian module under this program's module name.
-        const char* binary = std::getenv("CORVANE_BINARY_DIR");
-        ASSERT_NE(binary, nullptr);
-        m_Module = std::filesystem::path((Localization::GetBaseLangDllName() + L"RUS.lang").ToUtf8());
-        std::filesystem::copy_file(std::filesystem::path(binary) / "bin" / "CorvaneClient_RUS.lang", m_Module,
-                                   std::filesystem::copy_options::overwrite_existing);
-    }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove(m_Module, ignored);
-        COptionsFixture::TearDown();
+        ASSERT_TRUE(std::filesystem::exists((Localization::GetBaseLangDllName() + L"RUS.lang").ToUtf8()));
     }
 
     std::shared_ptr<CGeneralOptionsDialog> MakePage()
@@ -46,8 +35,6 @@ protected:
         QComboBox* combo = page.LanguageCombo();
         combo->setCurrentIndex(combo->findData(id));
     }
-
-    std::filesystem::path m_Module;
 };
 
 TEST_F(GeneralOptionsPage, WithoutAFileShowsTheDefaultsAndTheLanguages)
