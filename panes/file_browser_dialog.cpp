@@ -352,10 +352,10 @@ void CFileBrowserDialog::CreateControls()
 
     log(L"initializing the grid");
     CExtGridWnd2& grid = *UI.FileList;
-    grid.AddColumn(Translated(kNameColumn), 70);
-    grid.AddColumn(Translated(kSizeColumn), 10);
-    grid.AddColumn(Translated(kTypeColumn), 20);
-    grid.AddColumn(Translated(kDateColumn), 20);
+    m_NameColumn = grid.AddColumn(Translated(kNameColumn), 70);
+    m_SizeColumn = grid.AddColumn(Translated(kSizeColumn), 10);
+    m_TypeColumn = grid.AddColumn(Translated(kTypeColumn), 20);
+    m_DateColumn = grid.AddColumn(Translated(kDateColumn), 20);
     grid.m_onActivate = [this](CExtGridCell*) { OnCommand(IdOpen); };
     grid.m_compareCells = [this](CExtGridCell* a, CExtGridCell* b, bool ascending) {
         return OnCompareCells(a, b, ascending);
@@ -705,7 +705,7 @@ void CFileBrowserDialog::ListFile(int row, unsigned index, bool sizeOnly)
         return;
     }
     const WIN32_FIND_DATAW& entry = m_DisplayedFiles[index];
-    auto* sizeCell = GetGridStringCell(grid, ColumnOf(kSizeColumn), row);
+    auto* sizeCell = GetGridStringCell(grid, m_SizeColumn, row);
     if (!sizeCell) {
         plib::LogSoftAssertion("CFileBrowserDialog::ListFile", "cell");
         return;
@@ -715,10 +715,10 @@ void CFileBrowserDialog::ListFile(int row, unsigned index, bool sizeOnly)
     if (sizeOnly)
         return;
 
-    GetGridStringCell(grid, ColumnOf(kDateColumn), row)->SetText(FormatFileDate(entry.ftLastWriteTime));
+    GetGridStringCell(grid, m_DateColumn, row)->SetText(FormatFileDate(entry.ftLastWriteTime));
     const CShellFileInfo info = GetShellFileInfo(entry);
-    GetGridStringCell(grid, ColumnOf(kTypeColumn), row)->SetText(info.TypeName);
-    auto* nameCell = GetGridStringCell(grid, ColumnOf(kNameColumn), row);
+    GetGridStringCell(grid, m_TypeColumn, row)->SetText(info.TypeName);
+    auto* nameCell = GetGridStringCell(grid, m_NameColumn, row);
     nameCell->SetText(EntryName(entry));
     nameCell->SetIcon(info.Icon);
     nameCell->SetTextColor(QColor());
@@ -739,7 +739,8 @@ const WIN32_FIND_DATAW* CFileBrowserDialog::GetCellData(const CExtGridCell* cell
     auto* programCell = dynamic_cast<const CExtGridCell2<CExtGridCellString>*>(cell);
     if (!programCell)
         return nullptr;
-    auto* data = dynamic_cast<const RowIndexData*>(programCell->GetRowData().get());
+    // The only row data this grid's cells carry is the entry index (ListFile).
+    auto* data = static_cast<const RowIndexData*>(programCell->GetRowData().get());
     if (!data || data->m_Data >= m_DisplayedFiles.size()) {
         plib::LogSoftAssertion("CFileBrowserDialog::GetCellData",
                                "ArrIdx && *ArrIdx >= 0 && *ArrIdx < m_DisplayedFiles.size()");
@@ -755,7 +756,7 @@ const WIN32_FIND_DATAW* CFileBrowserDialog::GetRowEntry(int row) const
         row = grid.RowCountGet() - 1;
     if (row < 0 || row >= grid.RowCountGet())
         return nullptr;
-    return GetCellData(grid.GridCellGet(ColumnOf(kNameColumn), row));
+    return GetCellData(grid.GridCellGet(m_NameColumn, row));
 }
 
 int CFileBrowserDialog::OnCompareCells(CExtGridCell* a, CExtGridCell* b, bool ascending)
@@ -767,9 +768,9 @@ int CFileBrowserDialog::OnCompareCells(CExtGridCell* a, CExtGridCell* b, bool as
     if (!entryA || !entryB)
         return Sign0(std::wcscmp(a->GetText().c_str(), b->GetText().c_str()));
     int kind = FileColumnOther;
-    if (a->GetColumn() == ColumnOf(kNameColumn))
+    if (a->GetColumn() == m_NameColumn)
         kind = FileColumnName;
-    else if (a->GetColumn() == ColumnOf(kSizeColumn))
+    else if (a->GetColumn() == m_SizeColumn)
         kind = FileColumnSize;
     const int order = CompareFileEntries(kind, *entryA, *entryB, ascending);
     return order != 0 ? order : CompareGridTexts(a->GetText(), b->GetText());

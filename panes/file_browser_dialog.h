@@ -215,6 +215,11 @@ private:
     void StartReloadTimer();
 
     std::shared_ptr<CFileBrowserHandler> m_Handler;
+    // The grid's columns (by their translated headers, fixed at creation).
+    int m_NameColumn = -1;
+    int m_SizeColumn = -1;
+    int m_TypeColumn = -1;
+    int m_DateColumn = -1;
     std::unique_ptr<CChangeNotification> m_ChangeNotification;
     QTimer m_ReloadTimer;
     bool m_GoneForThisKey = false;
