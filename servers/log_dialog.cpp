@@ -125,7 +125,7 @@ CLogDialog::CLogDialog(QWidget* parent)
     : ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>(kTemplateId, parent)
 {
     Create(parent);
-    resize(MapDialogRect(QRect(0, 0, 186, 95)).size());
+    resize(sizeHint());
 
     m_Splitter = new CExtSplitterWnd2();
     m_Splitter->Create(this);
@@ -187,6 +187,11 @@ CLogDialog::~CLogDialog()
     m_Tree->m_onSelChanged = nullptr;
     m_Tree->m_onContextMenu = nullptr;
     m_LogTextEdit->m_MenuProvider = nullptr;
+}
+
+QSize CLogDialog::sizeHint() const
+{
+    return MapDialogRect(QRect(0, 0, 186, 95)).size();
 }
 
 CLogDialog::Item CLogDialog::GetNode(ELogWindowNode node) const

@@ -178,6 +178,9 @@ public:
     // Starts a new clean-up of old log files, replacing (and waiting for) the previous one.
     void OnTimer(int timerId);
 
+    // The size of the window's template (186 x 95 dialog units), for the bar that hosts it.
+    QSize sizeHint() const override;
+
     // ---- For the main window and tests ----
     CTreeCtrl2* GetTree() const { return m_Tree; }
     CLogTextEdit* GetTextView() const { return m_LogTextEdit; }
