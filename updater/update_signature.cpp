@@ -4,6 +4,11 @@
 #include "base/file_utils.h"
 #include "base/path_utils.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -58,6 +63,49 @@ bool Fail(plib::TString* errorText, const plib::TString& text)
     return false;
 }
 
+// A regular file mapped for reading while the object lives.
+class CMappedFile {
+public:
+    explicit CMappedFile(const plib::TString& path)
+    {
+        const int fd = ::open(path.ToAnsi().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+            m_Size = static_cast<std::size_t>(info.st_size);
+            if (m_Size == 0) {
+                m_Valid = true;
+            } else {
+                void* mapped = ::mmap(nullptr, m_Size, PROT_READ, MAP_PRIVATE, fd, 0);
+                if (mapped != MAP_FAILED) {
+                    m_Data = static_cast<const unsigned char*>(mapped);
+                    m_Valid = true;
+                }
+            }
+        }
+        ::close(fd);
+    }
+    ~CMappedFile()
+    {
+        if (m_Data) ::munmap(const_cast<unsigned char*>(m_Data), m_Size);
+    }
+    CMappedFile(const CMappedFile&) = delete;
+    CMappedFile& operator=(const CMappedFile&) = delete;
+
+    bool IsValid() const { return m_Valid; }
+    const unsigned char* Data() const
+    {
+        static const unsigned char kNothing = 0;
+        return m_Data ? m_Data : &kNothing;
+    }
+    std::size_t Size() const { return m_Size; }
+
+private:
+    const unsigned char* m_Data = nullptr;
+    std::size_t m_Size = 0;
+    bool m_Valid = false;
+};
+
 } // namespace
 
 plib::TString GetUpdateKeyPath()
@@ -79,15 +127,15 @@ bool VerifyUpdateSignature(const plib::TString& filePath, const plib::TString& s
     if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519)
         return Fail(errorText, plib::TString(L"The update key is not an Ed25519 public key: ") + keyFilePath);
 
-    if (!plib::PathExists(filePath)) return Fail(errorText, plib::TString(L"Could not read ") + filePath);
-    const std::vector<char> content = plib::ReadFileBytes(filePath);
-    if (content.size() != plib::GetFileSizeByPath(filePath)) return Fail(errorText, plib::TString(L"Could not read ") + filePath);
+    // The file is mapped, not read into memory: installers may be hundreds of megabytes.
+    const CMappedFile content(filePath);
+    if (!content.IsValid()) return Fail(errorText, plib::TString(L"Could not read ") + filePath);
 
     std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
         return Fail(errorText, L"Could not set up the signature check");
     const int verified = EVP_DigestVerify(context.get(), signatureBytes.data(), signatureBytes.size(),
-                                          reinterpret_cast<const unsigned char*>(content.data()), content.size());
+                                          content.Data(), content.Size());
     if (verified != 1) return Fail(errorText, L"The update's signature does not match: the download is not the maker's");
     if (errorText) *errorText = plib::TString();
     return true;

@@ -16,6 +16,6 @@ plib::TString GetUpdateKeyPath();
 // the whole file at `filePath` under the Ed25519 public key in the PEM file `keyFilePath`. False for
 // a missing or unreadable file or key file, a key that is not Ed25519, a signature that is empty,
 // not base64 or not 64 bytes, and a signature that does not match; `errorText` (when given) then
-// says which. Reads the whole file into memory; blocks for the reads; any thread.
+// says which. Maps the file (it is not copied into memory); blocks for the reads; any thread.
 bool VerifyUpdateSignature(const plib::TString& filePath, const plib::TString& signature,
                            const plib::TString& keyFilePath, plib::TString* errorText = nullptr);
