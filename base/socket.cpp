@@ -64,6 +64,15 @@ public:
             ::shutdown(m_Handle, SHUT_RDWR);
     }
 
+    // Replaces the descriptor without closing the old one; returns the old one.
+    SOCKET Exchange(SOCKET handle)
+    {
+        std::lock_guard guard(m_HandleLock);
+        SOCKET old = m_Handle;
+        m_Handle = handle;
+        return old;
+    }
+
     void ClearStop()
     {
         m_Stopped = false;
@@ -156,8 +165,12 @@ void CInetSocket::Attach(SOCKET handle)
 {
     Close();
     // Under the lock that RequestStop takes: a stop from another thread shuts down a whole descriptor.
-    std::lock_guard guard(m_Impl->m_HandleLock);
-    m_Impl->m_Handle = handle;
+    m_Impl->Exchange(handle);
+}
+
+SOCKET CInetSocket::ReleaseHandle()
+{
+    return m_Impl->Exchange(INVALID_SOCKET);
 }
 
 void CInetSocket::CloseDescriptor()
@@ -380,7 +393,7 @@ bool CIpSocket::CreateSocket(int family)
     if (handle < 0)
         SetLastErrorFromErrno();
     Close();
-    m_Impl->m_Handle = handle < 0 ? INVALID_SOCKET : handle;
+    m_Impl->Exchange(handle < 0 ? INVALID_SOCKET : handle);
     return handle >= 0;
 }
 

@@ -73,6 +73,9 @@ public:
     virtual SOCKET& GetHandle();
     // Closes the current descriptor and adopts `handle`.
     virtual void Attach(SOCKET handle);
+    // Gives the descriptor up without closing it (another socket takes the connection over) and
+    // returns it; the socket is left without one. Safe against a stop request from another thread.
+    SOCKET ReleaseHandle();
     // Closes the descriptor: lingers up to 600 s until unsent data has left (at once after a stop
     // request), keeps the thread's last error. The object can be connected again afterwards.
     virtual void Close();

@@ -472,7 +472,7 @@ bool CSslSocket::StartTls(CInetSocket& plain)
     // This socket takes the connection over; the descriptor stays non-blocking for the TLS calls.
     CloseDescriptor();
     GetHandle() = fd;
-    plain.GetHandle() = INVALID_SOCKET;
+    plain.ReleaseHandle();
     if (auto* ip = dynamic_cast<CIpSocket*>(&plain))
         m_Family = ip->GetAddressFamily();
     NetLog(3, TString(L"TLS session established: ") + GetProtocolVersion() + L" " + TString(SSL_get_cipher_name(ssl)));

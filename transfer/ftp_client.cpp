@@ -309,7 +309,11 @@ ErrorCode CFtpClient::Connect(const plib::CInetAddress& server, const plib::TStr
 void CFtpClient::SetControl(std::shared_ptr<plib::CIpSocket> socket)
 {
     std::lock_guard<std::mutex> lock(m_ControlLock);
+    // A stop requested on the old connection holds for the new one (the TLS socket taking the
+    // connection over); a new connection clears it in Connect.
+    const bool stopped = m_Control && m_Control->IsStopRequested();
     m_Control.swap(socket);
+    if (stopped && m_Control) m_Control->RequestStop();
     // The old socket goes after the lock is released.
 }
 

@@ -244,9 +244,7 @@ bool CFtpClient::OpenActiveDataConnection(plib::TString& reply, const plib::TStr
         // The accepted descriptor moves into `data` itself rather than `data` taking the accepted
         // socket over: AbortOperation stops `data` from another thread, and a stop it requested
         // before this point still holds for the transfer.
-        const plib::SOCKET handle = accepted.GetHandle();
-        accepted.GetHandle() = plib::INVALID_SOCKET;
-        data.Attach(handle);
+        data.Attach(accepted.ReleaseHandle());
         if (data.IsStopRequested()) {
             reply = L"426 Transfer aborted";
             return false;
