@@ -339,6 +339,8 @@ void CSftpClientLoop::Run()
             SSH::PasswordClientAuthenticator auth(m_options.user, m_options.password);
             auth.log = m_options.log;
             SftpSessionLoop loop(ts, auth, *this);
+            loop.keepAliveIdleSeconds = m_options.keepAliveIdleSeconds;
+            loop.keepAliveReplySeconds = m_options.keepAliveReplySeconds;
             CryptoPP::Socket socket(fd, true);
             CryptoPP::SocketSource source(socket);
             CryptoPP::SocketSink sink(socket);

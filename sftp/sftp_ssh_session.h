@@ -35,6 +35,10 @@ struct SshSessionOptions {
     SSH::RunTrustedHostKeys* runTrust = nullptr;
     // Milliseconds the TCP connection may take.
     int connectTimeoutMs = 30000;
+    // Keep-alive of an idle session: a request after this many seconds without input, and the
+    // session is given up when no reply comes within keepAliveReplySeconds (0 switches either off).
+    uint32_t keepAliveIdleSeconds = 60;
+    uint32_t keepAliveReplySeconds = 30;
     std::string applicationText = "CorvaneSftpClient";
     uint32_t offeredVersion = 4;
     // Where the login's progress lines go (none by default); called on the session thread.

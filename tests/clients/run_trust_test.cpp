@@ -1,4 +1,4 @@
-// corvane-test: serial
+// corvane-test: serial tsan
 // Trust answers for the run against one ProFTPD (its self-signed certificate on the explicit and the
 // implicit FTPS port, its SFTP host key): a certificate or host key accepted once is not asked about
 // again by a second connection of the process; a different certificate is asked about, a different

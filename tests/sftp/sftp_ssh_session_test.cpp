@@ -1,4 +1,4 @@
-// corvane-test: sanitize
+// corvane-test: sanitize tsan
 // The SFTP engine over a real SSH connection: login and listing against OpenSSH sshd and ProFTPD's
 // SFTP service, host-key trust through the known-hosts file, and how a session that cannot start or
 // is stopped ends (engine closed, reason kept).
@@ -116,6 +116,41 @@ TEST_F(SshdSftpSession, LogsInTrustsNewKeyOnceAskedAndListsFolders)
     Session again = Open(Options(Server().Port(), user.name, user.password, knownHosts, false));
     ASSERT_NE(again.engine, nullptr) << again.loop->EndReason();
     EXPECT_TRUE(again.engine->Negotiated().IsSet());
+}
+
+// An idle logged-in session sends keep-alive requests, sshd answers them, and the session stays up.
+class SshdKeepAlive : public testsupport::CSshdFixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        testsupport::SSshdOptions options;
+        options.extraArguments = {"-o", "LogLevel=DEBUG3"};   // sshd logs each global request
+        StartServer(options);
+    }
+};
+
+TEST_F(SshdKeepAlive, IdleSessionSendsKeepAlivesThatKeepItAlive)
+{
+    testsupport::CTempDir dir;
+    const auto user = Server().User();
+    SFTP::SshSessionOptions options = Options(Server().Port(), user.name, user.password, (dir.Path() / "kh").string(), true);
+    options.keepAliveIdleSeconds = 1;
+    options.keepAliveReplySeconds = 2;
+    Session s = Open(options);
+    ASSERT_NE(s.engine, nullptr) << s.loop->EndReason() << "\n" << Server().LogTail();
+
+    // Idle for several keep-alive periods, each longer than the reply time-out would allow a silent peer.
+    EXPECT_FALSE(s.loop->GetEndedEvent().Wait(5000)) << s.loop->EndReason();
+    const std::string log = testsupport::ReadWholeFile(Server().WorkDir() / "sshd.log");
+    std::size_t requests = 0;
+    for (std::size_t at = log.find("keepalive@corvane.invalid"); at != std::string::npos;
+         at = log.find("keepalive@corvane.invalid", at + 1))
+        ++requests;
+    EXPECT_GE(requests, 2u) << Server().LogTail();
+
+    SftpStatus open;
+    const auto home = ListNames(*s.engine, ::AnsiToUcs2(Server().HomeDir().string()), open);
+    EXPECT_EQ(open.code, SFTP::SSH_FX_OK);
 }
 
 TEST_F(SshdSftpSession, SessionsThatCannotStartEndWithAReasonAndNoEngine)
