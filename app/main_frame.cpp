@@ -21,6 +21,7 @@
 #include "panes/transfers/file_transfer_dialog.h"
 #include "servers/options/general_options_page.h"
 #include "servers/log_dialog.h"
+#include "servers/logs/log_file_set.h"
 #include "servers/logs/logging_options.h"
 #include "servers/open_url_dialog.h"
 #include "servers/options/options_frm.h"
@@ -181,7 +182,10 @@ CMainFrame::CMainFrame()
     setWindowTitle(ToQString(LoadString(ClientStrings::ProgramTitle)));
     resize(1024, 720);
     const LoggingOptions logging = LoadLoggingOptions();
-    GetApplicationLogger()->SetWriter(std::make_shared<plib::CLogFileWriter>(logging.LogDirectory + L"CorvaneClient.log"));
+    const plib::TString applicationLog = logging.LogDirectory + L"CorvaneClient.log";
+    GetApplicationLogger()->SetWriter(std::make_shared<plib::CLogFileWriter>(applicationLog));
+    // The log clean-up and the Logging page's Delete leave the file this process writes alone.
+    AddOpenLogFile(applicationLog);
 }
 
 CMainFrame::~CMainFrame()

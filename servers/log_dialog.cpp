@@ -11,6 +11,7 @@
 #include "app/language/translation.h"
 #include "base/file_utils.h"
 #include "servers/logs/logging_options.h"
+#include "servers/options/log_options_page.h"
 
 #include <QAction>
 #include <QContextMenuEvent>
@@ -124,6 +125,8 @@ void CLogTextEdit::contextMenuEvent(QContextMenuEvent* event)
 CLogDialog::CLogDialog(QWidget* parent)
     : ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>(kTemplateId, parent)
 {
+    // The window brings the "Logging" page of the options window; the page list keeps it.
+    GetOptionsPages().push_back(std::make_shared<CLogOptionsDialog>());
     Create(parent);
     resize(sizeHint());
 

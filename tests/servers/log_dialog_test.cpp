@@ -4,6 +4,7 @@
 
 #include "log_window_support.h"
 
+#include "app/kit/options_page.h"
 #include "base/test_answers.h"
 #include "servers/logs/log_file_set.h"
 #include "servers/logs/logging_options.h"
@@ -68,6 +69,8 @@ TEST_F(LogWindow, StartsWithThreeNodesAndPublishesItselfUntilItGoes)
     EXPECT_FALSE(window->GetTree()->topLevelItem(0)->icon(0).isNull());
     EXPECT_TRUE(window->GetCleanThread());
     EXPECT_TRUE(window->GetTextView()->isReadOnly());
+    ASSERT_FALSE(GetOptionsPages().empty());
+    EXPECT_EQ(GetOptionsPages().back()->GetTitle().ToUtf8(), "Logging");
 
     std::shared_ptr<ILogWindow> link = GetLogWindow();
     ASSERT_TRUE(link);
