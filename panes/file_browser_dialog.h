@@ -84,10 +84,11 @@ public:
     };
 
     // One item of a transfer that this pane starts: (parent job or null, source entry, target
-    // path, move flag) -> the new job, or null when nothing was queued.
+    // path, move flag, replace mark: the item was answered "Yes" against an existing target) -> the
+    // new job, or null when nothing was queued.
     using TransferItemCallback = std::function<std::shared_ptr<CFileTransfer>(
         const std::shared_ptr<CFileTransfer>& parent, const WIN32_FIND_DATAW& entry, const plib::TString& targetPath,
-        bool move)>;
+        bool move, bool replace)>;
 
     // Use CreateFileBrowser.
     CFileBrowserDialog(QWidget* parent, const CRegisteredFtpServer& server);
