@@ -7,17 +7,16 @@
 #include "app/kit/grid_window.h"
 #include "app/kit/qt_string.h"
 #include "app/kit/task_dialog_config.h"
+#include "app/kit_test_app.h"
 #include "base/test_answers.h"
 #include "support/stand_in.h"
 #include "update_fixture.h"
 #include "updater/program/skylift_resources.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -28,30 +27,16 @@ namespace {
 using namespace updatertest;
 namespace fs = std::filesystem;
 
-QApplication* EnsureApplication()
-{
-    static int argc = 1;
-    static char name[] = "skylift_dialog_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* application = [] {
-        auto* made = new QApplication(argc, argv);
-        RegisterSkyliftResources();
-        return made;
-    }();
-    return application;
-}
+using kittest::WaitUntil;
 
-template <class Predicate>
-bool WaitUntil(Predicate predicate, int ms)
+void EnsureApplication()
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!predicate()) {
-        if (timer.elapsed() >= ms)
-            return predicate();
-        QTest::qWait(5);
-    }
-    return true;
+    static const bool registered = [] {
+        kittest::EnsureApplication();
+        RegisterSkyliftResources();
+        return true;
+    }();
+    (void)registered;
 }
 
 std::string Text(const QPushButton* button)
