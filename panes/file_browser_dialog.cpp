@@ -301,7 +301,7 @@ void CFileBrowserDialog::CreateControls()
 {
     auto log = [](const wchar_t* text) { GetApplicationLogger()->Write(0, text); };
     setFocusPolicy(Qt::NoFocus);
-    resize(MapDialogRect(QRect(0, 0, 306, 222)).size());
+    resize(sizeHint());
 
     auto makeButton = [this](UINT id, const QRect& place) {
         auto* button = new QToolButton(this);
@@ -422,6 +422,11 @@ void CFileBrowserDialog::CreateControls()
     UpdateBookmarksMenu();
     UpdateHistoryMenus();
     show();
+}
+
+QSize CFileBrowserDialog::sizeHint() const
+{
+    return MapDialogRect(QRect(0, 0, 306, 222)).size();
 }
 
 void CFileBrowserDialog::FillLocalPathBox()

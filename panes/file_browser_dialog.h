@@ -208,6 +208,8 @@ public:
     int m_BookmarkMenuUpdates = 0;
 
     BOOL OnInitDialog() override;
+    // The template's size, so that a docking bar gives the pane room.
+    QSize sizeHint() const override;
 
 private:
     void CreateControls();
