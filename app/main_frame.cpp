@@ -349,6 +349,7 @@ void CMainFrame::CreateMenuBar()
     AddCommand(view, ServerManager, MenuServerManager, true);
     AddCommand(view, Transfers, MenuTransfers, true);
     AddCommand(view, QuickConnect, MenuQuickConnect, true);
+    AddCommand(view, LogWindow, MenuLogWindow, true);
     AddCommand(view, StatusBar, MenuStatusBar, true);
     AddCommand(view, ResetLayout, MenuResetLayout);
     m_SkinMenu = view->addMenu(ToQString(LoadString(MenuSkin)));
@@ -416,7 +417,8 @@ bool CMainFrame::ExecuteCommand(UINT id)
     case Exit: close(); break;
     case ServerManager:
     case Transfers:
-    case QuickConnect: OnToggleBar(id); break;
+    case QuickConnect:
+    case LogWindow: OnToggleBar(id); break;
     case StatusBar: statusBar()->setVisible(statusBar()->isHidden()); break;
     case ResetLayout: OnResetLayout(); break;
     case Options: OnOptions(); break;

@@ -24,6 +24,7 @@ constexpr UINT MenuView = 20011;
 constexpr UINT MenuServerManager = 20012;
 constexpr UINT MenuTransfers = 20013;
 constexpr UINT MenuQuickConnect = 20014;
+constexpr UINT MenuLogWindow = 20019;
 constexpr UINT MenuStatusBar = 20015;
 constexpr UINT MenuResetLayout = 20016;
 constexpr UINT MenuSkin = 20017;

@@ -3,6 +3,7 @@
 // menu and the local pane's first folder. Offscreen, in a home and data folder of this program's
 // own; the steps that reach outside the process (default handler, updater, restart) are replaced.
 #include "app/main_frame.h"
+#include "servers/log_dialog.h"
 
 #include "app/kit/combo_box_ex.h"
 #include "app/kit/grid_window.h"
@@ -355,6 +356,18 @@ TEST_F(MainFrame, ToggleBarHidesAndShowsAndTheMenuMarkFollows)
     EXPECT_TRUE(Bar(QuickConnect)->isVisible());
     EXPECT_TRUE(quickConnect->isChecked());
 
+    // The log window's command hides and shows its bar, whose panel is the process's log window.
+    QAction* logWindow = m_Frame->GetCommandAction(LogWindow);
+    ASSERT_NE(logWindow, nullptr);
+    EXPECT_EQ(Bar(LogWindow)->widget(), static_cast<QWidget*>(g_LogWindow.get()));
+    m_Frame->ExecuteCommand(LogWindow);
+    EXPECT_TRUE(Bar(LogWindow)->isHidden());
+    m_Frame->OnUpdateCommandUI(logWindow);
+    EXPECT_FALSE(logWindow->isChecked());
+    m_Frame->ExecuteCommand(LogWindow);
+    kittest::Settle();
+    EXPECT_TRUE(Bar(LogWindow)->isVisible());
+
     // An id without a bar changes nothing.
     m_Frame->OnToggleBar(4242);
     EXPECT_FALSE(Bar(ServerManager)->isHidden());
@@ -367,8 +380,9 @@ TEST_F(MainFrame, SkinMenuHoldsASeparatorThenTheSkinsAndTheMarkFollowsTheCommand
     ASSERT_GE(top.size(), 2);
     QMenu* view = top[1]->menu();
     ASSERT_NE(view, nullptr);
-    ASSERT_GT(view->actions().size(), 5);
-    QMenu* skinMenu = view->actions()[5]->menu();
+    QMenu* skinMenu = nullptr;
+    for (QAction* action : view->actions())
+        if (action->menu() && !skinMenu) skinMenu = action->menu();
     ASSERT_NE(skinMenu, nullptr);
     const QList<QAction*> items = skinMenu->actions();
     const std::vector<CSkinInfo>& skins = GetSupportedSkins();
