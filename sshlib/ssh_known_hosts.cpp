@@ -147,8 +147,18 @@ bool KnownHostsKeyHandler::CheckHostKey(const CryptoPP::SecByteBlock& blob, cons
         m_keyChanged = true;
         return false;
     }
+    // The file first, then the keys accepted earlier in this run; a key that either knows another
+    // key for is refused without a question. The run's lock is held through the question, so that a
+    // connection made at the same time finds this one's answer instead of asking again.
+    const std::string fingerprint = HostKeyFingerprint(blob);
+    std::unique_lock<std::mutex> asking;
+    KnownHostsStore::Lookup found = m_store.Find(m_host, m_port, algorithm, blob);
+    if (found == KnownHostsStore::UNKNOWN && m_runTrust != nullptr) {
+        asking = m_runTrust->LockForQuestion();
+        found = m_runTrust->Find(m_host, m_port, algorithm, fingerprint);
+    }
     bool trusted = false;
-    switch (m_store.Find(m_host, m_port, algorithm, blob)) {
+    switch (found) {
     case KnownHostsStore::MATCH:
         trusted = true;
         break;
@@ -156,23 +166,6 @@ bool KnownHostsKeyHandler::CheckHostKey(const CryptoPP::SecByteBlock& blob, cons
         m_keyChanged = true;
         return false;
     case KnownHostsStore::UNKNOWN: {
-        const std::string fingerprint = HostKeyFingerprint(blob);
-        std::unique_lock<std::mutex> asking;
-        if (m_runTrust != nullptr) {
-            asking = m_runTrust->LockForQuestion();
-            switch (m_runTrust->Find(m_host, m_port, algorithm, fingerprint)) {
-            case KnownHostsStore::MATCH:
-                trusted = true;
-                break;
-            case KnownHostsStore::CHANGED:
-                m_keyChanged = true;
-                return false;
-            case KnownHostsStore::UNKNOWN:
-                break;
-            }
-        }
-        if (trusted)
-            break;
         const HostKeyTrust answer = m_question ? m_question(m_host, m_port, algorithm, fingerprint) : HostKeyTrust::Refuse;
         if (answer == HostKeyTrust::AcceptAlways)
             m_store.Add(m_host, m_port, algorithm, blob);
