@@ -29,6 +29,7 @@
 #include "base/file_utils.h"
 #include "base/path_utils.h"
 #include "platform/last_error.h"
+#include "servers/options/transfer_options_page.h"
 #include "transfer/options.h"
 
 namespace {
@@ -244,7 +245,8 @@ enum EColumn { kType, kName, kTargetFolder, kSize, kSpeed, kTimeRemaining, kStat
 CFileTransferDialog::CFileTransferDialog(QWidget* parent)
     : QWidget(parent), m_Link(std::make_shared<CTransferWindowLink>(this)), m_Remover(std::make_unique<CTransferRemover>())
 {
-    LoadTransferOptions();
+    // The Transfers page loads "TransferOptions.xml" as it is made, so stored limits hold from here.
+    GetOptionsPages().push_back(std::make_shared<CTransferOptionsDialog>());
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -77,9 +77,9 @@ public:
     // Opens a path with the desktop's handler; false with the thread's last error set on failure.
     using ShellOpener = std::function<bool(const plib::TString& verb, const plib::TString& path)>;
 
-    // Builds the grid and the status history and starts the refresh timer. Until the options window
-    // owns the Transfers page, the stored transfer options ("TransferOptions.xml") are loaded here,
-    // so that stored limits are in force before the first transfer.
+    // Builds the grid and the status history and starts the refresh timer. Makes the "Transfers"
+    // options page and appends it to the program's options pages; the page loads the stored transfer
+    // options ("TransferOptions.xml"), so stored limits are in force before the first transfer.
     explicit CFileTransferDialog(QWidget* parent = nullptr);
     // Clears the list, stops the remover and the loader (up to 60 s each).
     ~CFileTransferDialog() override;

@@ -443,6 +443,7 @@ TEST_F(TransfersWindow, AThousandQueuedTransfersComeBackWithParentsStatesSizesAn
     const auto layout = dir.Path() / "layout.xml";
     SaveLayout(*dialog, layout);
     auto restored = std::make_unique<CFileTransferDialog>();
+    CTransferOptionsScope stillNone(0, 0);  // a new window loads the stored options
     LoadLayout(*restored, layout);
     ASSERT_TRUE(restored->WaitForLoader(30000));
     const std::vector<Job> after = restored->GetTransfers();
@@ -491,6 +492,7 @@ TEST_F(TransfersWindow, LoadedEntriesJoinTheFolderOfTheirSavedParentWhateverIsRe
     // A window where the user had already added and removed jobs, and goes on adding and removing
     // while the list loads.
     auto window = std::make_unique<CFileTransferDialog>();
+    CTransferOptionsScope stillNone(0, 0);  // a new window loads the stored options
     for (int i = 0; i < 5; ++i)
         window->AddTransfers(nullptr, Server(), Entry("/user" + std::to_string(i), 1), Path("user"), false, {}, false, false);
     window->RemoveTransfers([](CFileTransfer& job) { return plib::TString(job.GetSourceEntry().cFileName) != L"/user4"; });
@@ -554,8 +556,8 @@ TEST_F(TransfersWindow, InterruptedJobsComeBackWaitingAndStartWhilePausedOnesSta
     dialog.reset();
 
     CFactoryScope factory(Scripted());
-    CTransferOptionsScope limits(5, 5);
     auto window = std::make_unique<CFileTransferDialog>();
+    CTransferOptionsScope limits(5, 5);
     LoadLayout(*window, layout);
     ASSERT_TRUE(window->WaitForLoader(10000));
     const auto jobs = window->GetTransfers();

@@ -68,16 +68,16 @@ int main(int argc, char** argv)
     WriteSparse(fast.RootDir() / "images" / "backup-2026.zip", bigSize);
     WriteSparse(slow.RootDir() / "later.tar.gz", 5u << 20);
 
-    TransferOptions options = ReadTransferOptions();
-    options.SimultaneousTransferLimit = 8;
-    options.SimultaneousTransferLimitPerServer = 6;
-    WriteTransferOptions(options);
-
     CFileTransferDialog window;
     window.setWindowTitle("Transfers");
     window.resize(1100, 330);
     window.move(0, 0);
     window.show();
+    // After the window: its options page loads the stored options.
+    TransferOptions options = ReadTransferOptions();
+    options.SimultaneousTransferLimit = 8;
+    options.SimultaneousTransferLimitPerServer = 6;
+    WriteTransferOptions(options);
 
     const CRegisteredFtpServer photos = Record(slow, "Photo archive"), mirror = Record(fast, "Local mirror");
     auto local = [&](const std::string& relative) { return W((dir.Path() / relative).string()); };
