@@ -7,6 +7,7 @@
 //
 // Runs on the offscreen Qt platform unless QT_QPA_PLATFORM says otherwise. The logs go to a
 // throw-away data folder.
+#include "../tests/servers/logging_client.h"
 #include "base/data_folder.h"
 #include "base/file_utils.h"
 #include "platform/qt/gui_dispatcher.h"
@@ -26,19 +27,7 @@
 
 namespace {
 
-class CLoggingClient : public Ftp::IClient {
-public:
-    ~CLoggingClient() override { Stop(60000); }
-    Ftp::ErrorCode Connect(const plib::CInetAddress&, const plib::TString&, const plib::TString&) override { return {}; }
-    Ftp::ErrorCode ListFiles(const plib::TString&, std::vector<WIN32_FIND_DATAW>&) override { return {}; }
-    Ftp::ErrorCode Upload(const plib::TString&, const plib::TString&, std::uint64_t) override { return {}; }
-    Ftp::ErrorCode Download(const plib::TString&, const plib::TString&) override { return {}; }
-    Ftp::ErrorCode CreateDirectory(const plib::TString&) override { return {}; }
-    Ftp::ErrorCode RemoveDirectory(const plib::TString&) override { return {}; }
-    Ftp::ErrorCode DeleteFile(const plib::TString&) override { return {}; }
-    Ftp::ErrorCode Rename(const plib::TString&, const plib::TString&) override { return {}; }
-    Ftp::ErrorCode SetTransferType(bool) override { return {}; }
-};
+using logtest::CLoggingClient;
 
 } // namespace
 

@@ -4,6 +4,7 @@
 
 #include "../app/kit_test_app.h"
 #include "log_test_folder.h"
+#include "logging_client.h"
 
 #include "app/kit/qt_string.h"
 #include "base/file_utils.h"
@@ -21,23 +22,6 @@
 #include <vector>
 
 namespace logtest {
-
-// A client that connects nowhere: the tests only log to its logger.
-class CLoggingClient : public Ftp::IClient {
-public:
-    ~CLoggingClient() override { Stop(60000); }
-    Ftp::ErrorCode Connect(const plib::CInetAddress&, const plib::TString&, const plib::TString&) override { return {}; }
-    Ftp::ErrorCode ListFiles(const plib::TString&, std::vector<WIN32_FIND_DATAW>&) override { return {}; }
-    Ftp::ErrorCode Upload(const plib::TString&, const plib::TString&, std::uint64_t) override { return {}; }
-    Ftp::ErrorCode Download(const plib::TString&, const plib::TString&) override { return {}; }
-    Ftp::ErrorCode CreateDirectory(const plib::TString&) override { return {}; }
-    Ftp::ErrorCode RemoveDirectory(const plib::TString&) override { return {}; }
-    Ftp::ErrorCode DeleteFile(const plib::TString&) override { return {}; }
-    Ftp::ErrorCode Rename(const plib::TString&, const plib::TString&) override { return {}; }
-    Ftp::ErrorCode SetTransferType(bool) override { return {}; }
-
-    void Say(int level, const std::string& text) { GetLogger()->Write(level, plib::TString::FromUtf8(text)); }
-};
 
 inline void EnsureGui()
 {
