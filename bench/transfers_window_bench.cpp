@@ -1,0 +1,113 @@
+// Transfers window: 100,000 synthetic jobs in 1,000 folders (one folder of 10,000 entries, expanded),
+// 10,000 jobs reporting a change every second: the GUI time of one refresh with its flush; and
+// adding the 100,000 jobs from a worker thread: the total time and the longest event-loop stall.
+// Nothing starts (transfer limit 0). Run offscreen: QT_QPA_PLATFORM=offscreen.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "panes/transfers/file_transfer_dialog.h"
+#include "transfer/options.h"
+
+namespace {
+
+WIN32_FIND_DATAW Entry(const std::wstring& path, std::uint64_t size, bool folder)
+{
+    WIN32_FIND_DATAW entry;
+    entry.cFileName = path;
+    entry.dwFileAttributes = folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    SetFindDataSize(entry, size);
+    return entry;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    CFileTransferDialog window;
+    window.resize(1100, 600);
+    window.show();
+    TransferOptions options = ReadTransferOptions();
+    options.SimultaneousTransferLimit = 0;
+    WriteTransferOptions(options);
+
+    CRegisteredFtpServer server;
+    server.Name = L"bench";
+    server.Address = L"127.0.0.1:21";
+
+    // Adding from a worker thread while the event loop runs; the longest gap between two passes of
+    // the loop is the stall.
+    std::vector<std::shared_ptr<CFileTransfer>> folders, files;
+    std::atomic<bool> done{false};
+    QElapsedTimer total;
+    total.start();
+    std::thread adder([&] {
+        for (int f = 0; f < 1000; ++f) {
+            auto folder = window.AddTransfers(nullptr, server, Entry(L"/d" + std::to_wstring(f), 0, true), L"/tmp/x", false, {}, false);
+            folders.push_back(folder);
+            const int count = f == 0 ? 10000 : 90;
+            for (int i = 0; i < count; ++i)
+                files.push_back(window.AddTransfers(folder, server, Entry(L"/d" + std::to_wstring(f) + L"/" + std::to_wstring(i), 1000, false),
+                                                    L"/tmp/x/y", false, {}, false));
+        }
+        done = true;
+    });
+    qint64 longest = 0, last = total.elapsed();
+    QTimer tick;
+    tick.setInterval(0);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = total.elapsed();
+        longest = std::max(longest, now - last);
+        last = now;
+        if (done) app.quit();
+    });
+    tick.start();
+    app.exec();
+    adder.join();
+    const qint64 addTime = total.elapsed();
+    std::printf("adding %zu jobs from a worker thread: %.2f s, longest event-loop stall %lld ms\n",
+                folders.size() + files.size(), addTime / 1000.0, static_cast<long long>(longest));
+
+    QElapsedTimer first;
+    first.start();
+    window.RefreshTransfers();
+    std::printf("first refresh (rows for every added job): %lld ms\n", static_cast<long long>(first.elapsed()));
+    auto* big = static_cast<CGridRow*>(folders[0]->GetGridRow());
+    window.GetGrid()->ItemExpand(big, true);
+    QElapsedTimer expand;
+    expand.start();
+    window.GetGrid()->m_onItemExpanded(big);
+    std::printf("expanding the folder of 10,000: %lld ms\n", static_cast<long long>(expand.elapsed()));
+
+    // 10,000 jobs change every second: half in the expanded folder, half spread over the others.
+    std::vector<qint64> times;
+    for (int second = 0; second < 5; ++second) {
+        for (int i = 0; i < 5000; ++i) {
+            auto& inBig = files[static_cast<std::size_t>(i * 2)];
+            auto& spread = files[10000 + static_cast<std::size_t>((i * 17 + second) % 89910)];
+            for (auto* job : {&inBig, &spread}) {
+                (*job)->SetFolderTotals((*job)->GetStatus(), 0, 1000, static_cast<std::uint64_t>(100 * (second + 1)));
+                window.UpdateTransfer(*job, false, false);
+            }
+        }
+        QElapsedTimer refresh;
+        refresh.start();
+        window.RefreshTransfers();
+        QCoreApplication::processEvents();
+        times.push_back(refresh.elapsed());
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("refresh with 10,000 changed jobs (flush, sums, rows, one repaint): median %lld ms, worst %lld ms\n",
+                static_cast<long long>(times[times.size() / 2]), static_cast<long long>(times.back()));
+    window.SetClosing();
+    // More than 10,000 jobs: the window's end would end the process; the list goes with the process.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
