@@ -46,11 +46,19 @@ void Sleep(DWORD milliseconds)
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-// A DROP is taken only with two absolute paths of existing folders.
+// The mark of the drop helper's placeholder folders, which every dropped source holds.
+const wchar_t* const kDropPlaceholderMark = L"Corvane-DropToExplorer-Temp";
+
+// A DROP is taken only with two absolute paths of existing folders, the source one of our
+// placeholder folders.
 bool IsAcceptableDrop(const plib::CChannelMessage& message)
 {
     if (message.Fields.size() != 2)
         return false;
+    if (message.Fields[0].Find(kDropPlaceholderMark) < 0) {
+        GetApplicationLogger()->Write(3, L"Refused a drop whose source is not a drop placeholder: " + message.Fields[0]);
+        return false;
+    }
     for (const plib::TString& folder : message.Fields)
         if (folder.IsEmpty() || folder[0] != L'/' || !plib::DirectoryExists(folder))
             return false;

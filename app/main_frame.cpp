@@ -11,13 +11,16 @@
 #include "app/kit/widget_ptr.h"
 #include "app/language/client_resources.h"
 #include "app/language/translation.h"
+#include "app/kit/message_box.h"
 #include "app/skins.h"
+#include "app/ui_layout.h"
 #include "app/updater_launch.h"
 #include "base/file_utils.h"
 #include "base/log_file_writer.h"
 #include "base/logger.h"
 #include "base/registry.h"
 #include "panes/file_browser_dialog.h"
+#include "panes/jobs/file_transfer.h"
 #include "panes/transfers/file_transfer_dialog.h"
 #include "servers/options/general_options_page.h"
 #include "servers/log_dialog.h"
@@ -171,6 +174,7 @@ CMainFrame::CHooks& CMainFrame::Hooks()
             EndProcessEarly();
         },
         [] { return DeleteSavedBarState(); },
+        {},
     };
     return hooks;
 }
@@ -314,12 +318,73 @@ int CMainFrame::OnCreate()
 
 void CMainFrame::LoadUiLayoutAtCreation()
 {
-    // The saved layout file comes with the main window's connections and layout work.
+    LoadUiLayout(GetUiLayoutPath(), *this);
+    // The transfers window's records are read by its loader, from the file the layout handed it.
+    UI.Transfers->StartLoader();
 }
 
 void CMainFrame::BindLocalPaneCallbacks(CFileBrowserDialog& pane)
 {
-    pane.GetConnectedBrowsersCallback = [this] { return GetConnectedBrowsers(); };
+    m_LocalPaneSerial = AssignPaneSerial(&pane);
+    const QPointer<CMainFrame> frame(this);
+    const std::weak_ptr<CFileBrowserDialog> weakPane = UI.View->m_Browser;
+    pane.DownloadCallback = [this, weakPane](const std::shared_ptr<CFileTransfer>& parent, const WIN32_FIND_DATAW& entry,
+                                             const plib::TString& targetPath, bool move) {
+        const auto source = weakPane.lock();
+        return source ? OnDownloadFiles(*source, parent, entry, targetPath, move) : nullptr;
+    };
+    pane.UploadCallback = [this, weakPane](const std::shared_ptr<CFileTransfer>& parent, const WIN32_FIND_DATAW& entry,
+                                           const plib::TString& targetPath, bool move) {
+        const auto target = weakPane.lock();
+        return target ? OnUploadFiles(*target, parent, entry, targetPath, move) : nullptr;
+    };
+    pane.GetConnectedBrowsersCallback = [frame] {
+        return frame ? frame->GetConnectedBrowsers() : std::vector<std::shared_ptr<CFileBrowserDialog>>();
+    };
+}
+
+void CMainFrame::BindConnectionPaneCallbacks(CFileBrowserDialog& pane)
+{
+    const QPointer<CMainFrame> frame(this);
+    const std::weak_ptr<CFileBrowserDialog> weakPane = UI.FileBrowsers.back();
+    pane.GetConnectedBrowsersCallback = [frame] {
+        return frame ? frame->GetConnectedBrowsers() : std::vector<std::shared_ptr<CFileBrowserDialog>>();
+    };
+    pane.UploadCallback = [this, weakPane](const std::shared_ptr<CFileTransfer>& parent, const WIN32_FIND_DATAW& entry,
+                                           const plib::TString& targetPath, bool move) {
+        const auto target = weakPane.lock();
+        return target ? OnUploadFiles(*target, parent, entry, targetPath, move) : nullptr;
+    };
+    pane.DownloadCallback = [this, weakPane](const std::shared_ptr<CFileTransfer>& parent, const WIN32_FIND_DATAW& entry,
+                                             const plib::TString& targetPath, bool move) {
+        const auto source = weakPane.lock();
+        return source ? OnDownloadFiles(*source, parent, entry, targetPath, move) : nullptr;
+    };
+    pane.RegisterServerCallback = [frame](const CRegisteredFtpServer& server, const plib::TString& remotePath) {
+        if (frame)
+            frame->OnRegisterServer(server, remotePath);
+    };
+}
+
+std::int64_t CMainFrame::AssignPaneSerial(const CFileBrowserDialog* pane)
+{
+    std::lock_guard guard(m_PaneSerialsLock);
+    const std::int64_t serial = m_NextPaneSerial++;
+    m_PaneSerials[pane] = serial;
+    return serial;
+}
+
+void CMainFrame::ForgetPaneSerial(const CFileBrowserDialog* pane)
+{
+    std::lock_guard guard(m_PaneSerialsLock);
+    m_PaneSerials.erase(pane);
+}
+
+std::int64_t CMainFrame::GetPaneSerial(const CFileBrowserDialog* pane) const
+{
+    std::lock_guard guard(m_PaneSerialsLock);
+    const auto found = m_PaneSerials.find(pane);
+    return found == m_PaneSerials.end() ? 0 : found->second;
 }
 
 // ---- Menu and accelerators ------------------------------------------------------------------------
@@ -696,6 +761,10 @@ void CMainFrame::DestroyWindow()
         if (pane)
             pane->setParent(nullptr);
     UI.FileBrowsers.clear();
+    {
+        std::lock_guard guard(m_PaneSerialsLock);
+        m_PaneSerials.clear();
+    }
     if (!UI.Bars.empty())
         SaveBarState();
     // The transfers window's own end: every job cancelled, their connections given time to go.
@@ -705,6 +774,14 @@ void CMainFrame::DestroyWindow()
 
 void CMainFrame::closeEvent(QCloseEvent* event)
 {
+    if (m_Destroyed) {
+        event->accept();
+        return;
+    }
+    if (!OnClose()) {
+        event->ignore();
+        return;
+    }
     event->accept();
     DestroyWindow();
     QMainWindow::closeEvent(event);
@@ -712,14 +789,108 @@ void CMainFrame::closeEvent(QCloseEvent* event)
 
 // ---- Connections ----------------------------------------------------------------------------------
 
-void CMainFrame::ConnectToServer(const CRegisteredFtpServer& /*server*/, DWORD /*id*/)
+void CMainFrame::ConnectToServer(const CRegisteredFtpServer& server, DWORD id)
 {
-    GetApplicationLogger()->Write(3, L"Connections are not opened yet");
+    if (!IsOwnerThread()) {
+        PostCall(&CMainFrame::ConnectToServer, server, id);
+        return;
+    }
+    if (m_Destroyed || UI.Bars.size() < 4)
+        return;
+    const DWORD barId = m_NextConnectionBarId++;
+
+    plib::TString localPath = server.InitialLocalPath;
+    if (localPath.IsEmpty())
+        localPath = GetGeneralSettings()->DefaultLocalPath;
+    if (!localPath.IsEmpty() && UI.View && UI.View->m_Browser)
+        UI.View->m_Browser->ChangeDirectory(true, plib::TString(), localPath);
+
+    const std::shared_ptr<CExtControlBar2> bar = CreateDockBar(server.Name, barId, kConnectionBarWidth);
+    UI.Bars.push_back(bar);
+    const std::shared_ptr<CFileBrowserDialog> pane = CreateFileBrowser(bar.get(), server);
+    bar->setWidget(pane.get());
+    pane->m_ReloadInterval = GetGeneralSettings()->ReloadRemoteListsInterval;
+    if (UI.LogWindow && pane->m_Client)
+        UI.LogWindow->WatchClient(UI.LogWindow->m_Browsers, server.Name, pane->m_Client);
+    pane->m_ControlId = barId;
+    UI.FileBrowsers.push_back(pane);
+    AssignPaneSerial(pane.get());
+    BindConnectionPaneCallbacks(*pane);
+
+    if (!UI.FirstConnectionBar) {
+        ResetBarAndDock(bar.get(), Qt::RightDockWidgetArea, nullptr);
+        UI.FirstConnectionBar = bar;
+    } else {
+        ResetBarAndDock(bar.get(), Qt::RightDockWidgetArea, nullptr);
+        ResetBarAndDock(UI.FirstConnectionBar.get(), Qt::RightDockWidgetArea, bar.get());
+    }
+    ApplyDockSizes();
+    bar->show();
+    bar->raise();
+    pane->setFocus(Qt::OtherFocusReason);
+    UpdateAllCommandUI();
 }
 
-bool CMainFrame::OnControlBarClosed(CExtControlBar2* /*bar*/)
+bool CMainFrame::OnControlBarClosed(CExtControlBar2* bar)
 {
+    const auto first = std::find(UI.Bars.begin(), UI.Bars.end(), UI.FirstConnectionBar);
+    auto itBrowser = UI.FileBrowsers.begin();
+    for (auto it = first; it != UI.Bars.end(); ++it, ++itBrowser) {
+        if (it->get() != bar) {
+            if (itBrowser == UI.FileBrowsers.end())
+                break;
+            continue;
+        }
+        if (!PLIB_SOFT_ASSERT("CMainFrame::OnControlBarClosed", itBrowser != UI.FileBrowsers.end()))
+            return true;
+        const std::shared_ptr<CFileBrowserDialog> pane = *itBrowser;
+        if (m_AskBeforeClosingConnection) {
+            const plib::TString question(
+                (TranslateText(L"Close connection to %s?") % pane->m_Server.Name.ToStdWString()).str());
+            if (AfxMessageBox(question, MB_YESNO | MB_ICONQUESTION) != IDYES)
+                return true;
+        }
+        CBusyCursor busy;
+        const std::shared_ptr<CExtControlBar2> closing = *it;
+        // The pane's shared pointers own it, not the bar that goes now.
+        closing->setWidget(nullptr);
+        pane->setParent(nullptr);
+        pane->hide();
+        RemovePanel(closing.get(), this);
+        if (closing == UI.FirstConnectionBar) {
+            const auto next = std::next(it);
+            UI.FirstConnectionBar = next == UI.Bars.end() ? nullptr : *next;
+        }
+        ForgetPaneSerial(pane.get());
+        UI.FileBrowsers.erase(itBrowser);
+        UI.Bars.erase(it);
+        UpdateAllCommandUI();
+        return true;
+    }
+    // Past the connection bars without a pane for each: the pane of this bar is missing.
+    if (std::find_if(first, UI.Bars.end(), [bar](const auto& b) { return b.get() == bar; }) != UI.Bars.end()) {
+        PLIB_SOFT_ASSERT("CMainFrame::OnControlBarClosed", itBrowser != UI.FileBrowsers.end());
+        return true;
+    }
     return false;
+}
+
+bool CMainFrame::OnClose()
+{
+    CBusyCursor busy;
+    if (UI.FirstConnectionBar &&
+        AfxMessageBox(TranslateTextToCString(L"Close all active connections and exit?"), MB_YESNO | MB_ICONQUESTION) !=
+            IDYES)
+        return false;
+    m_Closing = true;
+    m_AskBeforeClosingConnection = false;
+    // Each connection bar is tried once, from the last backwards; one that cannot be closed stays.
+    const auto first = std::find(UI.Bars.begin(), UI.Bars.end(), UI.FirstConnectionBar);
+    std::vector<std::shared_ptr<CExtControlBar2>> connections(first, UI.Bars.end());
+    for (auto bar = connections.rbegin(); bar != connections.rend(); ++bar)
+        OnControlBarClosed(bar->get());
+    SaveUiLayout(*this, GetUiLayoutPath(), L"Root", Hooks().WriteLayoutFile);
+    return true;
 }
 
 void CMainFrame::OnServerChanged(const CRegisteredFtpServer& server)
@@ -743,6 +914,64 @@ std::vector<std::shared_ptr<CFileBrowserDialog>> CMainFrame::GetConnectedBrowser
     return panes;
 }
 
+std::shared_ptr<CFileTransfer> CMainFrame::AddTransfer(CFileBrowserDialog& remote,
+                                                       const std::shared_ptr<CFileTransfer>& parent,
+                                                       const WIN32_FIND_DATAW& entry, const plib::TString& targetPath,
+                                                       bool upload, bool move)
+{
+    const std::shared_ptr<CFileTransferDialog> transfers = UI.Transfers;
+    if (!transfers)
+        return nullptr;
+    const std::int64_t receiver = upload ? GetPaneSerial(&remote) : m_LocalPaneSerial.load();
+    // Reports come from transfer threads; the frame is only reached on the GUI thread, where a
+    // frame already gone is skipped.
+    auto completion = [frame = QPointer<CMainFrame>(this), receiver](const WIN32_FIND_DATAW& changed) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [frame, receiver, changed] {
+                if (frame)
+                    frame->OnFileUpdated(receiver, changed);
+            },
+            Qt::QueuedConnection);
+    };
+    return transfers->AddTransfers(parent, remote.m_Server, entry, targetPath, upload, completion, move);
+}
+
+std::shared_ptr<CFileTransfer> CMainFrame::OnDownloadFiles(CFileBrowserDialog& remote,
+                                                           const std::shared_ptr<CFileTransfer>& parent,
+                                                           const WIN32_FIND_DATAW& entry,
+                                                           const plib::TString& targetPath, bool move)
+{
+    if (m_Closing)
+        return nullptr;
+    return AddTransfer(remote, parent, entry, targetPath, false, move);
+}
+
+std::shared_ptr<CFileTransfer> CMainFrame::OnUploadFiles(CFileBrowserDialog& remote,
+                                                         const std::shared_ptr<CFileTransfer>& parent,
+                                                         const WIN32_FIND_DATAW& entry,
+                                                         const plib::TString& targetPath, bool move)
+{
+    return AddTransfer(remote, parent, entry, targetPath, true, move);
+}
+
+void CMainFrame::OnFileUpdated(std::int64_t paneId, const WIN32_FIND_DATAW& entry)
+{
+    if (!IsOwnerThread()) {
+        PostCall(&CMainFrame::OnFileUpdated, paneId, entry);
+        return;
+    }
+    if (!UI.View || !UI.View->m_Browser)
+        return;
+    if (GetPaneSerial(UI.View->m_Browser.get()) == paneId) {
+        UI.View->m_Browser->OnUpdate(entry);
+        return;
+    }
+    for (const auto& pane : UI.FileBrowsers)
+        if (pane && GetPaneSerial(pane.get()) == paneId)
+            pane->OnUpdate(entry);
+}
+
 // ---- Messages from other processes --------------------------------------------------------------
 
 void CMainFrame::OnOpenUrl(const plib::TString& url)
@@ -755,10 +984,11 @@ void CMainFrame::OnOpenUrl(const plib::TString& url)
 
 void CMainFrame::OnDrop(const plib::TString& source, const plib::TString& destination)
 {
-    if (UI.View && UI.View->m_Browser)
-        UI.View->m_Browser->ProcessDropToExplorer(source, destination);
-    else
-        GetApplicationLogger()->Write(3, L"Drop from " + source + L" to " + destination);
+    GetApplicationLogger()->Write(3, L"Drop from " + source + L" to " + destination);
+    if (!UI.View || !UI.View->m_Browser)
+        return;
+    Activate();
+    UI.View->m_Browser->PostCall(&CFileBrowserDialog::ProcessDropToExplorer, source, destination);
 }
 
 void CMainFrame::Activate()

@@ -28,9 +28,13 @@
 
 #include <QByteArray>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 class CFileBrowserDialog;
@@ -102,10 +106,12 @@ public:
     static constexpr int kDockBarWidth = 250;
     static constexpr int kConnectionBarWidth = 400;
     static constexpr int kFloatingSize = 400;
+    // Connection bars take their ids from a counter starting here (above every fixed bar id).
+    static constexpr DWORD kFirstConnectionBarId = 0x10000;
 
     // The steps of creation that reach outside the process. Tests replace them; the defaults are
     // CheckDefaultHandler, LaunchUpdater, a restart through StartProgram followed by _exit(0), and
-    // DeleteSavedBarState.
+    // DeleteSavedBarState, and the atomic write of the layout file.
     struct CHooks {
         std::function<void()> CheckDefaultHandler;
         std::function<void(bool silent)> LaunchUpdater;
@@ -113,6 +119,8 @@ public:
         std::function<void(const plib::TString& path)> Restart;
         // Deletes the saved docking state; true when it is gone.
         std::function<bool()> DeleteSavedState;
+        // Writes the layout file's bytes at the close (empty: WriteFileAtomically, mode 0600).
+        std::function<bool(const plib::TString& path, const std::string& bytes)> WriteLayoutFile;
     };
     static CHooks& Hooks();
 
@@ -174,13 +182,42 @@ public:
     const std::vector<plib::TString>& GetOpenedUrls() const { return m_OpenedUrls; }
 
     // ---- Connections and the panes' callbacks ---------------------------------------------------
-    // Opens a connection bar with a file pane for the server. Any thread: off the GUI thread the
-    // call is posted with a copy of the record and returns at once.
+    // Opens a connection bar with a file pane for the server: the local pane goes to the record's
+    // InitialLocalPath (else the general option DefaultLocalPath); the bar, titled with the
+    // server's name and 400 wide, is tabbed with the other connection bars on the right and
+    // brought to the front. Each bar gets an id of its own from a counter (`id` is not used).
+    // Any thread: off the GUI thread the call is posted with a copy of the record and returns at
+    // once.
     void ConnectToServer(const CRegisteredFtpServer& server, DWORD id);
+    // A connection bar closed by the user: asks "Close connection to %s?" while
+    // m_AskBeforeClosingConnection is set, then takes the bar and its pane away (the next bar
+    // becomes the first). True for a connection bar (closed or not), false for any other bar.
     bool OnControlBarClosed(CExtControlBar2* bar) override;
+    // The window's close: one question when a connection is open ("Close all active connections
+    // and exit?"), every connection bar tried once from the last backwards, the layout file saved.
+    // False when the user keeps the window open.
+    bool OnClose();
+    // The panes of the server with that name rebuild their bookmarks menus.
     void OnServerChanged(const CRegisteredFtpServer& server);
     void OnRegisterServer(const CRegisteredFtpServer& server, const plib::TString& remotePath);
+    // The connection panes in bar order, then the local pane.
     std::vector<std::shared_ptr<CFileBrowserDialog>> GetConnectedBrowsers();
+    // The panes' transfer callbacks: `remote` is the pane of the server. The item goes to the
+    // transfers window with the server's record and a report to the receiving pane (the local
+    // pane for a download, `remote` for an upload). Any thread (the collision scan's). Once the
+    // window is closing a download adds nothing and answers null.
+    std::shared_ptr<CFileTransfer> OnDownloadFiles(CFileBrowserDialog& remote, const std::shared_ptr<CFileTransfer>& parent,
+                                                   const WIN32_FIND_DATAW& entry, const plib::TString& targetPath,
+                                                   bool move);
+    std::shared_ptr<CFileTransfer> OnUploadFiles(CFileBrowserDialog& remote, const std::shared_ptr<CFileTransfer>& parent,
+                                                 const WIN32_FIND_DATAW& entry, const plib::TString& targetPath,
+                                                 bool move);
+    // A finished transfer's changed entry for the pane with that serial number (GetPaneSerial):
+    // a pane closed meanwhile gets nothing, also when a new pane has its address. Any thread: off
+    // the GUI thread the call is posted with copies.
+    void OnFileUpdated(std::int64_t paneId, const WIN32_FIND_DATAW& entry);
+    // The serial number this window gave the pane (0 for a pane it does not hold).
+    std::int64_t GetPaneSerial(const CFileBrowserDialog* pane) const;
 
     // The main window's record of its child windows.
     struct CUi {
@@ -228,6 +265,19 @@ private:
     std::vector<QAction*> m_Accelerators;
     std::vector<plib::TString> m_OpenedUrls;
     bool m_Destroyed = false;
+    // Set once the user has agreed to close: the download callback adds nothing more.
+    std::atomic<bool> m_Closing{false};
+    DWORD m_NextConnectionBarId = kFirstConnectionBarId;
+    std::int64_t m_NextPaneSerial = 1;
+    std::atomic<std::int64_t> m_LocalPaneSerial{0};
+    mutable std::mutex m_PaneSerialsLock;
+    std::map<const CFileBrowserDialog*, std::int64_t> m_PaneSerials;
+    void BindConnectionPaneCallbacks(CFileBrowserDialog& pane);
+    std::int64_t AssignPaneSerial(const CFileBrowserDialog* pane);
+    void ForgetPaneSerial(const CFileBrowserDialog* pane);
+    std::shared_ptr<CFileTransfer> AddTransfer(CFileBrowserDialog& remote, const std::shared_ptr<CFileTransfer>& parent,
+                                               const WIN32_FIND_DATAW& entry, const plib::TString& targetPath,
+                                               bool upload, bool move);
 };
 
 // `url` with the password of its user part replaced by "***" ("ftp://u:***@host/"); a text

@@ -5,12 +5,16 @@
 #include "app/kit/task_dialog.h"
 #include "app/language/client_resources.h"
 #include "app/main_frame.h"
+#include "panes/file_browser_dialog.h"
+#include "servers/quick_connect_dialog.h"
 #include "base/data_folder.h"
 #include "base/file_utils.h"
 #include "base/test_answers.h"
 #include "base/version_info.h"
 #include "kit_test_app.h"
+#include "platform/qt/gui_dispatcher.h"
 #include "support/stand_in.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +22,11 @@
 #include <QLabel>
 #include <QTimer>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
+namespace fs = std::filesystem;
 using plib::ChannelReply;
 using plib::ChannelVerb;
 using plib::CChannelMessage;
@@ -34,6 +40,7 @@ CCorvaneClientApp& App()
     static CCorvaneClientApp* application = [] {
         static testsupport::CIsolatedHome home;
         plib::GetDataFolderProgramName() = L"CorvaneClient";
+        InstallQtInvokerWindows();
         // No default-handler question and no updater from a test.
         CMainFrame::Hooks().CheckDefaultHandler = [] {};
         CMainFrame::Hooks().LaunchUpdater = [](bool) {};
@@ -96,16 +103,53 @@ TEST(ClientChannel, ActivateRestoresAMinimisedWindowAndPingAnswers)
     EXPECT_EQ(HandleFromListenerThread(Message(ChannelVerb::Ping)), ChannelReply::Ok);
 }
 
-TEST(ClientChannel, DropIsCheckedOnTheListenerThread)
+TEST(ClientChannel, DropIsCheckedOnTheListenerThreadAndReachesTheLocalPane)
 {
     App();
-    const plib::TString tmp = L"/tmp";
-    // Answered at once, without the GUI thread running (it is not processing events here).
-    EXPECT_EQ(App().OnChannelMessage(Message(ChannelVerb::Drop, {tmp, tmp})), ChannelReply::Ok);
-    EXPECT_EQ(App().OnChannelMessage(Message(ChannelVerb::Drop, {L"relative", tmp})), ChannelReply::Refused);
-    EXPECT_EQ(App().OnChannelMessage(Message(ChannelVerb::Drop, {tmp, L"/no/such/folder/here"})),
-              ChannelReply::Refused);
+    testsupport::CTempDir folders;
+    const fs::path placeholder = folders.Path() / "Corvane-DropToExplorer-Temp-1" / "files";
+    const fs::path other = folders.Path() / "elsewhere";
+    fs::create_directories(placeholder);
+    fs::create_directories(other);
+    const plib::TString source = plib::TString::FromUtf8(placeholder.string());
+    const plib::TString target = plib::TString::FromUtf8(other.string());
+    CFileBrowserDialog& local = *App().GetMainWnd()->UI.View->m_Browser;
+    local.m_ReceivedDrops.clear();
+
+    struct {
+        const char* Name;
+        std::vector<plib::TString> Fields;
+        ChannelReply Reply;
+    } const cases[] = {
+        {"from a placeholder", {source, target}, ChannelReply::Ok},
+        {"a source without the mark", {target, target}, ChannelReply::Refused},
+        {"a relative source", {L"Corvane-DropToExplorer-Temp", target}, ChannelReply::Refused},
+        {"a missing destination", {source, L"/no/such/folder/here"}, ChannelReply::Refused},
+        {"one field", {source}, ChannelReply::Refused},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.Name);
+        // Answered at once, without the GUI thread running (it is not processing events here).
+        EXPECT_EQ(App().OnChannelMessage(Message(ChannelVerb::Drop, row.Fields)), row.Reply);
+    }
+    // Only the accepted drop reaches the local pane, with both fields, once the GUI thread runs.
+    EXPECT_TRUE(kittest::WaitUntil([&] { return !local.m_ReceivedDrops.empty(); }, 5000));
     kittest::Settle();
+    ASSERT_EQ(local.m_ReceivedDrops.size(), 1u);
+    EXPECT_EQ(local.m_ReceivedDrops[0].first, source);
+    EXPECT_EQ(local.m_ReceivedDrops[0].second, target);
+
+    // From another process while the GUI thread is busy: the answer does not wait for it.
+    local.m_ReceivedDrops.clear();
+    std::future<ChannelReply> reply = std::async(std::launch::async, [&] {
+        return plib::SendChannelMessage(::getpid(), Message(ChannelVerb::Drop, {source, target}), 10000);
+    });
+    const bool answeredInTime = reply.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
+    // The GUI thread was blocked in the wait above; the drop waits for it.
+    EXPECT_TRUE(local.m_ReceivedDrops.empty());
+    EXPECT_TRUE(answeredInTime);
+    EXPECT_EQ(reply.get(), ChannelReply::Ok);
+    EXPECT_TRUE(kittest::WaitUntil([&] { return local.m_ReceivedDrops.size() == 1; }, 5000));
 }
 
 TEST(ClientChannel, OpenIsBusyWhileADialogIsOpenAndCloseClosesTheDialogThenTheWindow)
@@ -133,9 +177,12 @@ TEST(ClientChannel, OpenIsBusyWhileADialogIsOpenAndCloseClosesTheDialogThenTheWi
     EXPECT_LT(timer.elapsed(), 3000);
     EXPECT_TRUE(frame->GetOpenedUrls().empty());
 
+    frame->UI.QuickConnect->m_ConnectedUrls.clear();
     EXPECT_EQ(SendFromOutside(Message(ChannelVerb::Open, {url})), ChannelReply::Ok);
     ASSERT_EQ(frame->GetOpenedUrls().size(), 1u);
     EXPECT_EQ(frame->GetOpenedUrls()[0], url);
+    // The whole text goes to quick connect.
+    EXPECT_EQ(frame->UI.QuickConnect->m_ConnectedUrls, std::vector<plib::TString>{url});
 
     EXPECT_EQ(SendFromOutside(Message(ChannelVerb::Close)), ChannelReply::Ok);
     EXPECT_FALSE(frame->isVisible());
