@@ -329,14 +329,14 @@ void CMainFrame::BindLocalPaneCallbacks(CFileBrowserDialog& pane)
     const QPointer<CMainFrame> frame(this);
     const std::weak_ptr<CFileBrowserDialog> weakPane = UI.View->m_Browser;
     pane.DownloadCallback = [this, weakPane](const std::shared_ptr<CFileTransfer>& parent, const WIN32_FIND_DATAW& entry,
-                                             const plib::TString& targetPath, bool move) {
+                                             const plib::TString& targetPath, bool move, bool replace) {
         const auto source = weakPane.lock();
-        return source ? OnDownloadFiles(*source, parent, entry, targetPath, move) : nullptr;
+        return source ? OnDownloadFiles(*source, parent, entry, targetPath, move, replace) : nullptr;
     };
     pane.UploadCallback = [this, weakPane](const std::shared_ptr<CFileTransfer>& parent, const WIN32_FIND_DATAW& entry,
-                                           const plib::TString& targetPath, bool move) {
+                                           const plib::TString& targetPath, bool move, bool replace) {
         const auto target = weakPane.lock();
-        return target ? OnUploadFiles(*target, parent, entry, targetPath, move) : nullptr;
+        return target ? OnUploadFiles(*target, parent, entry, targetPath, move, replace) : nullptr;
     };
     pane.GetConnectedBrowsersCallback = [frame] {
         return frame ? frame->GetConnectedBrowsers() : std::vector<std::shared_ptr<CFileBrowserDialog>>();
@@ -351,14 +351,14 @@ void CMainFrame::BindConnectionPaneCallbacks(CFileBrowserDialog& pane)
         return frame ? frame->GetConnectedBrowsers() : std::vector<std::shared_ptr<CFileBrowserDialog>>();
     };
     pane.UploadCallback = [this, weakPane](const std::shared_ptr<CFileTransfer>& parent, const WIN32_FIND_DATAW& entry,
-                                           const plib::TString& targetPath, bool move) {
+                                           const plib::TString& targetPath, bool move, bool replace) {
         const auto target = weakPane.lock();
-        return target ? OnUploadFiles(*target, parent, entry, targetPath, move) : nullptr;
+        return target ? OnUploadFiles(*target, parent, entry, targetPath, move, replace) : nullptr;
     };
     pane.DownloadCallback = [this, weakPane](const std::shared_ptr<CFileTransfer>& parent, const WIN32_FIND_DATAW& entry,
-                                             const plib::TString& targetPath, bool move) {
+                                             const plib::TString& targetPath, bool move, bool replace) {
         const auto source = weakPane.lock();
-        return source ? OnDownloadFiles(*source, parent, entry, targetPath, move) : nullptr;
+        return source ? OnDownloadFiles(*source, parent, entry, targetPath, move, replace) : nullptr;
     };
     pane.RegisterServerCallback = [frame](const CRegisteredFtpServer& server, const plib::TString& remotePath) {
         if (frame)
@@ -917,7 +917,7 @@ std::vector<std::shared_ptr<CFileBrowserDialog>> CMainFrame::GetConnectedBrowser
 std::shared_ptr<CFileTransfer> CMainFrame::AddTransfer(CFileBrowserDialog& remote,
                                                        const std::shared_ptr<CFileTransfer>& parent,
                                                        const WIN32_FIND_DATAW& entry, const plib::TString& targetPath,
-                                                       bool upload, bool move)
+                                                       bool upload, bool move, bool replace)
 {
     const std::shared_ptr<CFileTransferDialog> transfers = UI.Transfers;
     if (!transfers)
@@ -934,25 +934,25 @@ std::shared_ptr<CFileTransfer> CMainFrame::AddTransfer(CFileBrowserDialog& remot
             },
             Qt::QueuedConnection);
     };
-    return transfers->AddTransfers(parent, remote.m_Server, entry, targetPath, upload, completion, move);
+    return transfers->AddTransfers(parent, remote.m_Server, entry, targetPath, upload, completion, move, replace);
 }
 
 std::shared_ptr<CFileTransfer> CMainFrame::OnDownloadFiles(CFileBrowserDialog& remote,
                                                            const std::shared_ptr<CFileTransfer>& parent,
                                                            const WIN32_FIND_DATAW& entry,
-                                                           const plib::TString& targetPath, bool move)
+                                                           const plib::TString& targetPath, bool move, bool replace)
 {
     if (m_Closing)
         return nullptr;
-    return AddTransfer(remote, parent, entry, targetPath, false, move);
+    return AddTransfer(remote, parent, entry, targetPath, false, move, replace);
 }
 
 std::shared_ptr<CFileTransfer> CMainFrame::OnUploadFiles(CFileBrowserDialog& remote,
                                                          const std::shared_ptr<CFileTransfer>& parent,
                                                          const WIN32_FIND_DATAW& entry,
-                                                         const plib::TString& targetPath, bool move)
+                                                         const plib::TString& targetPath, bool move, bool replace)
 {
-    return AddTransfer(remote, parent, entry, targetPath, true, move);
+    return AddTransfer(remote, parent, entry, targetPath, true, move, replace);
 }
 
 void CMainFrame::OnFileUpdated(std::int64_t paneId, const WIN32_FIND_DATAW& entry)

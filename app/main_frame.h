@@ -204,14 +204,14 @@ public:
     std::vector<std::shared_ptr<CFileBrowserDialog>> GetConnectedBrowsers();
     // The panes' transfer callbacks: `remote` is the pane of the server. The item goes to the
     // transfers window with the server's record and a report to the receiving pane (the local
-    // pane for a download, `remote` for an upload). Any thread (the collision scan's). Once the
+    // pane for a download, `remote` for an upload) and the replace mark. Any thread (the collision scan's). Once the
     // window is closing a download adds nothing and answers null.
     std::shared_ptr<CFileTransfer> OnDownloadFiles(CFileBrowserDialog& remote, const std::shared_ptr<CFileTransfer>& parent,
                                                    const WIN32_FIND_DATAW& entry, const plib::TString& targetPath,
-                                                   bool move);
+                                                   bool move, bool replace = false);
     std::shared_ptr<CFileTransfer> OnUploadFiles(CFileBrowserDialog& remote, const std::shared_ptr<CFileTransfer>& parent,
                                                  const WIN32_FIND_DATAW& entry, const plib::TString& targetPath,
-                                                 bool move);
+                                                 bool move, bool replace = false);
     // A finished transfer's changed entry for the pane with that serial number (GetPaneSerial):
     // a pane closed meanwhile gets nothing, also when a new pane has its address. Any thread: off
     // the GUI thread the call is posted with copies.
@@ -277,7 +277,7 @@ private:
     void ForgetPaneSerial(const CFileBrowserDialog* pane);
     std::shared_ptr<CFileTransfer> AddTransfer(CFileBrowserDialog& remote, const std::shared_ptr<CFileTransfer>& parent,
                                                const WIN32_FIND_DATAW& entry, const plib::TString& targetPath,
-                                               bool upload, bool move);
+                                               bool upload, bool move, bool replace);
 };
 
 // `url` with the password of its user part replaced by "***" ("ftp://u:***@host/"); a text

@@ -202,17 +202,17 @@ TEST_F(MainFrameConnections, DownloadsAndUploadsReachTheTransfersWindowUntilTheW
     WIN32_FIND_DATAW entry{};
     entry.cFileName = L"report.txt";
     std::shared_ptr<CFileTransfer> download;
-    std::thread scan([&] { download = remote.DownloadCallback(nullptr, entry, L"/tmp/report.txt", false); });
+    std::thread scan([&] { download = remote.DownloadCallback(nullptr, entry, L"/tmp/report.txt", false, false); });
     scan.join();
     ASSERT_NE(download, nullptr);
     EXPECT_EQ(download->GetServer().Name, L"Remote");
-    const auto upload = LocalPane().UploadCallback(nullptr, entry, L"/pub/report.txt", false);
+    const auto upload = LocalPane().UploadCallback(nullptr, entry, L"/pub/report.txt", false, true);
     ASSERT_NE(upload, nullptr);
     EXPECT_EQ(m_Frame->UI.Transfers->GetTransfers().size(), 2u);
 
     m_Answer = L"6";
     m_Frame->close();
-    EXPECT_EQ(remote.DownloadCallback(nullptr, entry, L"/tmp/other.txt", false), nullptr);
+    EXPECT_EQ(remote.DownloadCallback(nullptr, entry, L"/tmp/other.txt", false, false), nullptr);
 }
 
 TEST_F(MainFrameConnections, FileReportsReachThePaneByItsNumberAndServerChangesOnlyItsNamesakes)
