@@ -12,6 +12,7 @@
 
 #include "../job_test_support.h"
 #include "panes/transfers/file_transfer_dialog.h"
+#include "transfers_test_support.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
@@ -20,37 +21,13 @@
 
 namespace {
 
+using transferstest::App;
+using transferstest::Entry;
+using transferstest::WaitUntil;
 using namespace std::chrono_literals;
 using Job = std::shared_ptr<CFileTransfer>;
 
 plib::TString W(const std::string& s) { return plib::TString::FromUtf8(s); }
-
-QApplication* App()
-{
-    static int argc = 1;
-    static char name[] = "transfers_peers_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return app;
-}
-
-template <class Predicate> bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout)
-{
-    for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
-        if (predicate()) return true;
-        QTest::qWait(5);
-    }
-    return predicate();
-}
-
-WIN32_FIND_DATAW Entry(const std::string& path, std::uint64_t size, bool folder = false)
-{
-    WIN32_FIND_DATAW entry;
-    entry.cFileName = W(path).ToStdWString();
-    entry.dwFileAttributes = folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
-    SetFindDataSize(entry, size);
-    return entry;
-}
 
 // Downloads held to 200 KB/s each, so that a running folder can be cancelled in the middle.
 class TransfersWindowAgainstProftpd : public testsupport::CProftpdFixture

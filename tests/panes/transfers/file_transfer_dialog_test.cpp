@@ -15,34 +15,19 @@
 #include "../job_test_support.h"
 #include "base/file_utils.h"
 #include "panes/transfers/file_transfer_dialog.h"
+#include "transfers_test_support.h"
 #include "support/temp_dir.h"
 #include "transfer/clients/client_ex.h"
 
 namespace {
 
+using transferstest::App;
+using transferstest::Entry;
+using transferstest::WaitUntil;
 using jobtest::CFactoryScope;
 using jobtest::CScriptedClient;
 using jobtest::CTransferOptionsScope;
 using Job = std::shared_ptr<CFileTransfer>;
-
-QApplication* App()
-{
-    static int argc = 1;
-    static char name[] = "transfers_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return app;
-}
-
-template <class Predicate> bool WaitUntil(Predicate predicate, int ms = 10000)
-{
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-         std::chrono::steady_clock::now() < until;) {
-        if (predicate()) return true;
-        QTest::qWait(5);
-    }
-    return predicate();
-}
 
 CFileTransfer::CTransferStatus Complete()
 {
@@ -58,15 +43,6 @@ CRegisteredFtpServer Server(const wchar_t* name = L"scripted")
     server.Name = name;
     server.Address = L"127.0.0.1:2121";
     return server;
-}
-
-WIN32_FIND_DATAW Entry(const std::string& path, std::uint64_t size, bool folder = false)
-{
-    WIN32_FIND_DATAW entry;
-    entry.cFileName = plib::TString::FromUtf8(path).ToStdWString();
-    entry.dwFileAttributes = folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
-    SetFindDataSize(entry, size);
-    return entry;
 }
 
 // Every job gets a scripted client of its own; transfers end with `code`.

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "panes/transfers/file_transfer_dialog.h"
+#include "transfers_test_support.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
 #include "transfer/clients/client_factory.h"
@@ -18,16 +19,8 @@
 
 namespace {
 
+using transferstest::Entry;
 plib::TString W(const std::string& s) { return plib::TString::FromUtf8(s); }
-
-WIN32_FIND_DATAW Entry(const std::string& path, std::uint64_t size, bool folder = false)
-{
-    WIN32_FIND_DATAW entry;
-    entry.cFileName = W(path).ToStdWString();
-    entry.dwFileAttributes = folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
-    SetFindDataSize(entry, size);
-    return entry;
-}
 
 CRegisteredFtpServer Record(const testsupport::CProftpdServer& server, const char* name)
 {
