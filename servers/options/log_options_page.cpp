@@ -18,15 +18,6 @@
 #include <cerrno>
 #include <vector>
 
-namespace {
-
-plib::TString Formatted(const wchar_t* text, const plib::TString& argument)
-{
-    return plib::TString((TranslateText(text) % argument.c_str()).str());
-}
-
-} // namespace
-
 CLogOptionsDialog::CLogOptionsDialog() : IOptionsPage(156) {}
 
 CLogOptionsDialog::~CLogOptionsDialog() = default;
@@ -91,7 +82,7 @@ bool CLogOptionsDialog::Save()
     options.LogDirectory = FromQString(m_Folder->text());
 
     if (options.Enabled && !plib::PathExists(options.LogDirectory)) {
-        const int answer = AfxMessageBox(Formatted(L"Path '%s' does not exist, create?", options.LogDirectory),
+        const int answer = AfxMessageBox(FormatOptionsText(L"Path '%s' does not exist, create?", options.LogDirectory),
                                          MB_ICONQUESTION | MB_YESNO);
         if (answer != IDYES) {
             ShowInfoBalloonTip(m_Folder, TranslateTextToCString(L"Path does not exist"), false);
@@ -133,13 +124,13 @@ void CLogOptionsDialog::OnView()
     if (plib::DirectoryExists(options.LogDirectory))
         plib::ShellOpenFile(L"open", options.LogDirectory, this);
     else
-        AfxMessageBox(Formatted(L"Directory %s does not exist", options.LogDirectory), MB_ICONERROR);
+        AfxMessageBox(FormatOptionsText(L"Directory %s does not exist", options.LogDirectory), MB_ICONERROR);
 }
 
 void CLogOptionsDialog::OnDelete()
 {
     const LoggingOptions options = LoadLoggingOptions();
-    if (AfxMessageBox(Formatted(L"Delete all log files (*.log) in %s?", options.LogDirectory),
+    if (AfxMessageBox(FormatOptionsText(L"Delete all log files (*.log) in %s?", options.LogDirectory),
                       MB_ICONQUESTION | MB_YESNO) != IDYES)
         return;
 

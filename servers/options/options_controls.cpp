@@ -148,6 +148,11 @@ QFrame* MakeOptionsLine(ProfuisDialogNs::CChildDialog* dialog, const QRect& dial
     return line;
 }
 
+plib::TString FormatOptionsText(const wchar_t* text, const plib::TString& argument)
+{
+    return plib::TString((TranslateText(text) % argument.c_str()).str());
+}
+
 void ResizeToTemplate(ProfuisDialogNs::CChildDialog* dialog, int widthUnits, int heightUnits)
 {
     dialog->resize(dialog->MapDialogRect(QRect(0, 0, widthUnits, heightUnits)).size());

@@ -29,11 +29,6 @@ plib::TString Translated(const wchar_t* text)
     return TranslateTextToCString(text);
 }
 
-plib::TString Formatted(const wchar_t* text, const plib::TString& argument)
-{
-    return plib::TString((TranslateText(text) % argument.c_str()).str());
-}
-
 } // namespace
 
 // ---- COptionsPageDialog -----------------------------------------------------------------------
@@ -234,7 +229,7 @@ bool COptionsFrm::SaveAllPages()
             continue;
         if (!page->Save()) {
             m_Tree->setCurrentItem(item);
-            SetStatusText(Formatted(L"Could not update settings for %s", page->GetTitle()));
+            SetStatusText(FormatOptionsText(L"Could not update settings for %s", page->GetTitle()));
             return false;
         }
         saved.push_back(page->GetTitle());
@@ -242,7 +237,7 @@ bool COptionsFrm::SaveAllPages()
     if (saved.empty())
         SetStatusText(Translated(L"No options updated as nothing was changed"));
     else
-        SetStatusText(Formatted(L"Updated settings for %s", plib::JoinStrings(saved, L", ")));
+        SetStatusText(FormatOptionsText(L"Updated settings for %s", plib::JoinStrings(saved, L", ")));
     OnTimer();
     return true;
 }
@@ -268,7 +263,7 @@ void COptionsFrm::ReloadCurrentPage()
         addTitle(page->GetTitle());
     }
     if (!reloaded.empty())
-        SetStatusText(Formatted(L"Settings for %s where reloaded", plib::JoinStrings(reloaded, L", ")));
+        SetStatusText(FormatOptionsText(L"Settings for %s where reloaded", plib::JoinStrings(reloaded, L", ")));
     OnTimer();
 }
 
