@@ -150,6 +150,7 @@ CInetSocket& CInetSocket::operator=(const CInetSocket& other)
     if (this != &other && m_Impl != other.m_Impl) {
         m_Impl = other.m_Impl;
         m_SendStallTimeout = other.m_SendStallTimeout;
+        m_ReceiveSize = other.m_ReceiveSize;
     }
     return *this;
 }
@@ -336,7 +337,7 @@ bool CInetSocket::Receive(std::vector<char>& bytes, DWORD timeoutMs)
         // Read first and wait only when nothing is there: a busy data connection then costs one
         // system call per receive. The vector keeps the size of the caller's last receive, so that
         // sizing it again clears (zero-fills) only the part beyond that.
-        bytes.resize(kReceiveSize);
+        bytes.resize(m_ReceiveSize);
         ssize_t n = RawReceive(bytes.data(), bytes.size());
         if (n > 0) {
             bytes.resize(static_cast<std::size_t>(n));

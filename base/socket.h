@@ -43,7 +43,7 @@ public:
     bool Send(const std::wstring& text);
     virtual bool Send(const void* buffer, std::size_t length) = 0;
     // Waits up to `timeoutMs` (INFINITE: no limit) for bytes and returns what one read gives (at most
-    // 65536 bytes). False with an empty vector on time-out, close by the peer, error or stop request.
+    // 65536 bytes unless CInetSocket::SetReceiveSize says otherwise). False with an empty vector on time-out, close by the peer, error or stop request.
     // A caller that receives in a loop should pass the same vector each time: it is then not cleared
     // byte by byte before every read.
     virtual bool Receive(std::vector<char>& bytes, DWORD timeoutMs) = 0;
@@ -96,6 +96,9 @@ public:
 
     // How long Send waits for progress before it gives up (60000 ms).
     void SetSendStallTimeout(DWORD timeoutMs) { m_SendStallTimeout = timeoutMs; }
+    // The most one Receive takes: kReceiveSize unless set (0 sets it back).
+    void SetReceiveSize(std::size_t bytes) { m_ReceiveSize = bytes != 0 ? bytes : kReceiveSize; }
+    std::size_t GetReceiveSize() const { return m_ReceiveSize; }
 
     // The most one send system call is given, and the most one receive takes. Sends were cut into
     // 4096-byte pieces once; on Linux that costs a system call per 4 KB and held an upload to about a
@@ -114,6 +117,7 @@ protected:
 
     std::shared_ptr<CInetSocketImpl> m_Impl;
     DWORD m_SendStallTimeout = 60000;
+    std::size_t m_ReceiveSize = kReceiveSize;
 };
 
 class CIpSocket : public CInetSocket {

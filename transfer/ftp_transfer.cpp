@@ -24,6 +24,11 @@ namespace {
 constexpr std::size_t kUploadReadBlock = 65536;
 constexpr std::size_t kUploadSendPiece = 32768;
 constexpr std::size_t kCrcReadBlock = 16384;
+// A download's data connection reads up to 128 KiB at once. The kernel grows a connection's receive
+// window by how much the reader takes per read; with 64 KiB reads it stayed smaller than curl's
+// (whose reads are 100 KiB) and a loaded machine's download fell behind curl's (medians of 14-20 rounds:
+// 64 KiB 0.94-1.02x curl, 128 KiB 1.11-1.12x, 256 KiB 1.0x, 1 MiB 0.84x).
+constexpr std::size_t kDownloadReceiveSize = 131072;
 constexpr std::uint64_t kUnknownTotal = ~std::uint64_t(0);
 
 std::string Native(const plib::TString& path) { return path.ToAnsi(); }
@@ -465,6 +470,7 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
     bool failed = false;
     bool cutStream = false;  // the data connection ended before the compressed stream did
     const DWORD stallLimit = static_cast<DWORD>(GetReplyTimeout()) * 6;
+    data->SetReceiveSize(kDownloadReceiveSize);
     std::vector<char> received;  // one vector for every receive: see CSocket::Receive
     std::vector<unsigned char> output;
     for (;;) {

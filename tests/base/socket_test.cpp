@@ -258,6 +258,23 @@ TEST_F(LoopbackPair, ReusedVectorHoldsEachReceiveAndALateCloseKeepsTheCallersErr
     }
 }
 
+TEST_F(LoopbackPair, ReceiveTakesAtMostTheSetSizeAndZeroRestoresTheDefault)
+{
+    EXPECT_EQ(m_server.GetReceiveSize(), plib::CInetSocket::kReceiveSize);
+    std::vector<char> payload(5000);
+    std::iota(payload.begin(), payload.end(), 7);
+    m_server.SetReceiveSize(1000);
+    ASSERT_TRUE(m_client.Send(payload));
+    std::vector<char> bytes, received;
+    while (received.size() < payload.size() && m_server.Receive(bytes, 5000)) {
+        EXPECT_LE(bytes.size(), 1000u);
+        received.insert(received.end(), bytes.begin(), bytes.end());
+    }
+    EXPECT_EQ(received, payload);
+    m_server.SetReceiveSize(0);
+    EXPECT_EQ(m_server.GetReceiveSize(), plib::CInetSocket::kReceiveSize);
+}
+
 TEST_F(LoopbackPair, StopRequestWakesABlockedReceiveAtOnce)
 {
     std::promise<Clock::time_point> requested;
