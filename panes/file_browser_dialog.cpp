@@ -7,15 +7,21 @@
 #include "app/kit/grid_window.h"
 #include "app/kit/qt_string.h"
 #include "app/kit/redraw_lock.h"
+#include "app/kit/task_dialog_config.h"
 #include "app/kit/ui_helpers.h"
 #include "app/language/translation.h"
 #include "base/file_utils.h"
 #include "base/inet_address.h"
 #include "base/logger.h"
 #include "base/path_utils.h"
+#include "panes/authentication_dialog.h"
 #include "panes/change_notification.h"
+#include "panes/custom_ftp_command_dialog.h"
+#include "panes/gui_trust_answerer.h"
 #include "panes/file_entries.h"
+#include "transfer/clients/client_ex.h"
 #include "transfer/clients/client_factory.h"
+#include "transfer/server_list.h"
 
 #include <QAction>
 #include <QApplication>
@@ -121,7 +127,17 @@ plib::TString EntryName(const WIN32_FIND_DATAW& entry)
 // report goes on to the GUI thread, where it reaches the pane only while the pane lives.
 class CFileBrowserHandler : public Ftp::IClientHandler, public std::enable_shared_from_this<CFileBrowserHandler> {
 public:
-    CFileBrowserHandler(CFileBrowserDialog* pane, bool local) : m_Pane(pane), m_Local(local) {}
+    CFileBrowserHandler(CFileBrowserDialog* pane, bool local) : m_Pane(pane), m_Local(local), m_Trust(pane) {}
+
+    plib::ETrustAnswer OnCertificateTrust(const plib::SCertificateQuestion& question) override
+    {
+        return m_Trust.AskCertificate(question);
+    }
+    plib::ETrustAnswer OnHostKeyTrust(const plib::TString& host, int port, const plib::TString& algorithm,
+                                      const plib::TString& fingerprint) override
+    {
+        return m_Trust.AskHostKey(host, port, algorithm, fingerprint);
+    }
 
     void SetClient(const std::shared_ptr<Ftp::IClient>& client)
     {
@@ -210,6 +226,7 @@ private:
 
     const QPointer<CFileBrowserDialog> m_Pane;
     const bool m_Local;
+    const CGuiTrustAnswerer m_Trust;
     std::atomic<bool> m_StartsAtLoginFolder{false};
     std::mutex m_Lock;
     std::weak_ptr<Ftp::IClient> m_Client;
@@ -287,6 +304,11 @@ void CFileBrowserDialog::SetClient(bool connect, std::shared_ptr<Ftp::IClient> c
         const plib::CInetAddress address = plib::ParseInetAddress(m_Server.Address, Ftp::GetDefaultPort(m_Server.Type));
         m_Client->PostCall(&Ftp::IClient::Connect, address, m_Server.UserName, m_Server.Password);
     }
+}
+
+std::weak_ptr<Ftp::IClientHandler> CFileBrowserDialog::GetClientHandler() const
+{
+    return m_Handler;
 }
 
 BOOL CFileBrowserDialog::OnInitDialog()
@@ -521,6 +543,26 @@ void CFileBrowserDialog::OnConnect(Ftp::ErrorCode result, const plib::CInetAddre
     AddMessageRow(Translated(kNameColumn), *UI.FileList, result.GetText(true));
     AddStatusMessage(Translated(L"Error. Could not connect to %s", where));
     AddStatusMessage(result.GetText(true));
+    if (result.code == Ftp::kAccessDenied)
+        AskForCredentials();
+}
+
+void CFileBrowserDialog::AskForCredentials()
+{
+    // Runs its own loop; calls queued for this pane and others keep running meanwhile.
+    CAuthenticationDialog dialog(this, m_Server.UserName, m_Server.Password, plib::TString());
+    if (dialog.DoModal() != IDOK || !m_Client)
+        return;
+    m_Server.UserName = dialog.m_UserName;
+    m_Server.Password = dialog.m_Password;
+    if (dialog.m_RememberPassword)
+        UpdateRegisteredServer(m_Server, m_Server.Name);
+    // The wrapper's reconnections, its lazy connection after a transfer start detached the live one,
+    // and the detached wrappers use these from now on, not the record it was made with.
+    if (auto* wrapper = dynamic_cast<Ftp::CClientEx*>(m_Client.get()))
+        wrapper->SetCredentials(m_Server.UserName, m_Server.Password);
+    const plib::CInetAddress address = plib::ParseInetAddress(m_Server.Address, Ftp::GetDefaultPort(m_Server.Type));
+    m_Client->PostCall(&Ftp::IClient::Connect, address, m_Server.UserName, m_Server.Password);
 }
 
 // ---- Listing reports ------------------------------------------------------------------------------
@@ -1036,6 +1078,12 @@ bool CFileBrowserDialog::OnCommand(UINT id)
             return true;
         }
         break;
+    case IdExecuteCommand:
+        if (!IsLocal() && m_Client) {
+            CCustomFtpCommandDialog dialog(m_Client, GetClientHandler(), this);
+            dialog.DoModal();
+        }
+        return true;
     default:
         if ((id >= BackMenuBase && id < BackMenuBase + HistoryMenuSize) ||
             (id >= ForwardMenuBase && id < ForwardMenuBase + HistoryMenuSize)) {

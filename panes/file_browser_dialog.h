@@ -74,6 +74,7 @@ public:
         IdFileList = 1002,
         IdStatusLines = 1005,
         IdRename = 40007,
+        IdExecuteCommand = 40026,
         IdOpen = 40021,
         IdReloadDisable = 40032,
         IdReload30Minutes = 40039,
@@ -145,6 +146,8 @@ public:
     // connection to the record's address (a missing port is the type's default port).
     void SetClient(bool connect, std::shared_ptr<Ftp::IClient> client);
     plib::TString GetCurrentPath() const { return m_CurrentPath; }
+    // The pane's handler on its client (dialogs that borrow the connection give it back).
+    std::weak_ptr<Ftp::IClientHandler> GetClientHandler() const;
     bool IsLocal() const { return m_Server.IsLocal(); }
     // The local pane: this one when it is local, else the first local pane the main window lists,
     // else this one.
@@ -156,6 +159,9 @@ public:
     void OnConnect(Ftp::ErrorCode result, const plib::CInetAddress& address, const plib::TString& userName,
                    const plib::TString& password);
     void OnListFiles(Ftp::ErrorCode result, const plib::TString& path, const std::vector<WIN32_FIND_DATAW>& files);
+    // After a refused log-in: asks for new credentials (modal) and, when given, keeps them in
+    // m_Server and the client's wrapper, saves them with "Remember password" and connects again.
+    void AskForCredentials();
     // A status line "<time>: text". Any thread (posted to the GUI thread from others); ignored once
     // the pane is going.
     void AddStatusMessage(const plib::TString& text);

@@ -88,3 +88,56 @@ TEST_F(WrapperAgainstProftpd, ReleasingTenConnectedWrappersDoesNotWait)
 }
 
 }  // namespace
+
+// A record saved with a wrong password, then new credentials given to the wrapper: every later
+// connection logs in with them - the lazy one after a detach, the detached wrapper's own, and a
+// reconnection after the server dropped the idle session.
+TEST_F(WrapperAgainstProftpd, NewCredentialsHoldForLazyDetachedAndReconnectedSessions)
+{
+    Server().PutFile("creds/file.txt", "x");
+    CRegisteredFtpServer stale = Record();
+    stale.Password = L"wrong password";
+    auto client = Ftp::CreateClientForServer(stale);
+    auto* wrapper = dynamic_cast<Ftp::CClientEx*>(client.get());
+    ASSERT_NE(wrapper, nullptr);
+    auto handler = std::make_shared<CCodeRecorder>();
+    client->SetHandler(handler);
+    const CRegisteredFtpServer good = Record();
+    const plib::CInetAddress address = plib::ParseInetAddress(good.Address, 0);
+    EXPECT_NE(client->Connect(address, stale.UserName, stale.Password).code, 0);
+
+    wrapper->SetCredentials(good.UserName, good.Password);
+    EXPECT_EQ(wrapper->GetServer().Password, good.Password);
+    ASSERT_EQ(client->Connect(address, good.UserName, good.Password).code, 0);
+
+    std::vector<WIN32_FIND_DATAW> entries;
+    std::shared_ptr<Ftp::CClientEx> detached = wrapper->DetachConnection();
+    EXPECT_EQ(detached->GetServer().Password, good.Password);
+    struct Case {
+        const char* what;
+        Ftp::CClientEx* client;
+        bool idleFirst;
+    } cases[] = {
+        // The detached wrapper first, before the server's one-second idle limit ends its session.
+        {"the detached wrapper", detached.get(), false},
+        {"the wrapper's lazy connection after the detach", wrapper, false},
+        {"a reconnection after the idle session was dropped", wrapper, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const unsigned before = c.client->GetReconnectionCount();
+        if (c.idleFirst) {
+            std::this_thread::sleep_for(2500ms);
+        }
+        Ftp::ErrorCode result = c.client->ListFiles(L"/creds", entries);
+        // A reconnection ends the call with its own result; the repeat runs on the new session.
+        if (c.client->GetReconnectionCount() != before) {
+            result = c.client->ListFiles(L"/creds", entries);
+        }
+        if (c.idleFirst) {
+            EXPECT_GT(c.client->GetReconnectionCount(), before);
+        }
+        EXPECT_EQ(result.code, 0) << result.GetText(true).ToUtf8();
+        ASSERT_EQ(entries.size(), 1u);
+    }
+}

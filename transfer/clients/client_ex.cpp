@@ -124,11 +124,25 @@ bool CClientEx::RequestStop(DWORD milliseconds)
     return stopped;
 }
 
+CRegisteredFtpServer CClientEx::GetServer() const
+{
+    std::lock_guard<std::mutex> lock(m_ServerLock);
+    return m_Server;
+}
+
+void CClientEx::SetCredentials(const plib::TString& userName, const plib::TString& password)
+{
+    std::lock_guard<std::mutex> lock(m_ServerLock);
+    m_Server.UserName = userName;
+    m_Server.Password = password;
+}
+
 ErrorCode CClientEx::ConnectInner(IClient& inner)
 {
+    const CRegisteredFtpServer server = GetServer();
     // A record without a port connects to its type's default port, never to port 0.
-    return inner.Connect(plib::ParseInetAddress(m_Server.Address, GetDefaultPort(m_Server.Type)), m_Server.UserName,
-                         m_Server.Password);
+    return inner.Connect(plib::ParseInetAddress(server.Address, GetDefaultPort(server.Type)), server.UserName,
+                         server.Password);
 }
 
 void CClientEx::ConnectIfPending()
@@ -286,9 +300,10 @@ std::shared_ptr<CClientEx> CClientEx::DetachConnection()
 {
     // A fresh inner client of the same kind takes the live one's place; the new wrapper gets the
     // live one. Made before the swap, so that nothing is half done when it fails.
-    std::shared_ptr<IClient> fresh = CreateInnerClientForServer(m_Server);
+    const CRegisteredFtpServer server = GetServer();
+    std::shared_ptr<IClient> fresh = CreateInnerClientForServer(server);
     std::shared_ptr<IClient> live = m_Inner.Get();
-    std::shared_ptr<CClientEx> detached = CreateClientEx(m_Server, live);
+    std::shared_ptr<CClientEx> detached = CreateClientEx(server, live);
     detached->SetReconnectBudget(m_ReconnectBudget);
     detached->SetSendBufferSize(GetSendBufferSize());
     m_Inner.Set(fresh);

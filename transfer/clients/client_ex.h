@@ -86,7 +86,12 @@ public:
     // with an empty text before the first. Any thread.
     ErrorCode GetLastConnectionLoss() const;
     std::shared_ptr<IClient> GetInnerClient() const { return m_Inner.Get(); }
-    const CRegisteredFtpServer& GetServer() const { return m_Server; }
+    // A copy of the record the wrapper reconnects with (its credentials as SetCredentials left them).
+    CRegisteredFtpServer GetServer() const;
+    // New credentials for every later connection of this wrapper: reconnections, the lazy connection
+    // after DetachConnection, and the wrappers DetachConnection makes from now on. A connection
+    // already running keeps the ones it started with. Any thread.
+    void SetCredentials(const plib::TString& userName, const plib::TString& password);
 
 protected:
     // Calls refused after Abort (or a stop) are reported to the handler that the owner installed,
@@ -104,6 +109,7 @@ private:
 
     std::atomic<int> m_ReconnectBudget{5};
     plib::CGuardedPtr<std::shared_ptr<IClient>> m_Inner;   // replaced by DetachConnection
+    mutable std::mutex m_ServerLock;   // guards m_Server (SetCredentials may come from any thread)
     CRegisteredFtpServer m_Server;
     std::atomic<bool> m_ConnectPending{false};
     plib::CGuardedPtr<std::shared_ptr<IClientHandler>> m_HandlerSlot;

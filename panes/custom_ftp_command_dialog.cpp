@@ -1,0 +1,134 @@
+#include "panes/custom_ftp_command_dialog.h"
+
+#include "app/kit/message_box.h"
+#include "app/kit/qt_string.h"
+#include "app/kit/ui_helpers.h"
+#include "app/language/translation.h"
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+
+namespace {
+
+plib::TString Translated(const wchar_t* text)
+{
+    return TranslateTextToCString(text);
+}
+
+} // namespace
+
+// The connection's handler while the dialog is open: re-posts OnCommand to the GUI thread, where
+// it reaches the dialog only while the dialog lives.
+class CCustomCommandHandler : public Ftp::IClientHandler {
+public:
+    explicit CCustomCommandHandler(CCustomFtpCommandDialog* dialog) : m_Dialog(dialog) {}
+
+    void OnCommand(Ftp::ErrorCode result, const plib::TString& command) override
+    {
+        QPointer<CCustomFtpCommandDialog> dialog = m_Dialog;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [dialog, result, command] {
+                if (dialog)
+                    dialog->OnCommand(result, command);
+            },
+            Qt::QueuedConnection);
+    }
+
+private:
+    const QPointer<CCustomFtpCommandDialog> m_Dialog;
+};
+
+plib::TString FoldCommandReplyLineEnds(const plib::TString& text)
+{
+    constexpr wchar_t kMark = 1;
+    std::wstring marked = text.ToStdWString();
+    for (wchar_t& c : marked)
+        if (c == L'\r' || c == L'\n')
+            c = kMark;
+    std::wstring folded;
+    folded.reserve(marked.size() + marked.size() / 2);
+    for (std::size_t i = 0; i < marked.size(); ++i) {
+        if (marked[i] != kMark) {
+            folded += marked[i];
+            continue;
+        }
+        if (i + 1 < marked.size() && marked[i + 1] == kMark)
+            ++i;   // a pair of marks is one line end
+        folded += L"\r\n";
+    }
+    return plib::TString(folded);
+}
+
+CCustomFtpCommandDialog::CCustomFtpCommandDialog(std::shared_ptr<Ftp::IClient> connection,
+                                                 std::weak_ptr<Ftp::IClientHandler> previousHandler, QWidget* owner)
+    : ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>(118, owner), m_Connection(std::move(connection)),
+      m_PreviousHandler(std::move(previousHandler))
+{
+    setWindowTitle(ToQString(Translated(L"Execute custom command")));
+    resize(MapDialogRect(QRect(0, 0, 285, 190)).size());
+    UI.Command = new QLineEdit(this);
+    UI.Command->setGeometry(MapDialogRect(QRect(6, 18, 270, 14)));
+    ProfuisDialogNs::SetDlgCtrlID(UI.Command, IdCommand);
+    auto* execute = UI.Execute = new QPushButton(ToQString(Translated(L"Execute")), this);
+    execute->setGeometry(MapDialogRect(QRect(222, 36, 50, 14)));
+    execute->setDefault(true);
+    ProfuisDialogNs::SetDlgCtrlID(execute, IDOK);
+    UI.Response = new QPlainTextEdit(this);
+    UI.Response->setReadOnly(true);
+    UI.Response->setLineWrapMode(QPlainTextEdit::NoWrap);
+    UI.Response->setGeometry(MapDialogRect(QRect(6, 54, 270, 108)));
+    ProfuisDialogNs::SetDlgCtrlID(UI.Response, IdResponse);
+    auto* close = UI.Close = new QPushButton(ToQString(Translated(L"Close")), this);
+    close->setGeometry(MapDialogRect(QRect(216, 168, 50, 14)));
+    ProfuisDialogNs::SetDlgCtrlID(close, IDCANCEL);
+    (new QLabel(ToQString(Translated(L"Command:")), this))->setGeometry(MapDialogRect(QRect(6, 6, 35, 8)));
+    (new QLabel(ToQString(Translated(L"Response:")), this))->setGeometry(MapDialogRect(QRect(6, 42, 35, 8)));
+    connect(execute, &QPushButton::clicked, this, [this] { OnOK(); });
+    connect(close, &QPushButton::clicked, this, [this] { OnCancel(); });
+
+    m_Handler = std::make_shared<CCustomCommandHandler>(this);
+    if (m_Connection)
+        m_Connection->SetHandler(m_Handler);
+}
+
+CCustomFtpCommandDialog::~CCustomFtpCommandDialog()
+{
+    if (m_Connection)
+        m_Connection->SetHandler(m_PreviousHandler);
+}
+
+BOOL CCustomFtpCommandDialog::OnInitDialog()
+{
+    ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>::OnInitDialog();
+    AddAnchor(UI.Command, QPoint(0, 0), QPoint(100, 0));
+    AddAnchor(UI.Response, QPoint(0, 0), QPoint(100, 100));
+    AddAnchor(UI.Execute, QPoint(100, 0), QPoint(100, 0));
+    AddAnchor(UI.Close, QPoint(100, 100), QPoint(100, 100));
+    AddToolTip(UI.Command, Translated(L"The text of the command to execute"));
+    AddToolTip(UI.Response, Translated(L"The text of the command response"));
+    return TRUE;
+}
+
+void CCustomFtpCommandDialog::OnOK()
+{
+    const plib::TString command = FromQString(UI.Command->text());
+    if (command.IsEmpty()) {
+        AfxMessageBox(Translated(L"Please enter the command to execute"), MB_OK);
+        return;
+    }
+    if (m_Connection)
+        m_Connection->PostCall(&Ftp::IClient::ExecuteCommand, command);
+}
+
+void CCustomFtpCommandDialog::OnCommand(Ftp::ErrorCode result, const plib::TString& /*command*/)
+{
+    plib::TString text = result.GetText(true);
+    if (text == Ftp::ErrorCode(L"", Ftp::kInProgress).GetText(true))
+        text = Translated(L"Executing the command...");
+    UI.Response->setPlainText(ToQString(FoldCommandReplyLineEnds(text)));
+}

@@ -1,0 +1,137 @@
+// corvane-test: serial
+// The custom command dialog: replies from a real server, the empty command, the reply's line ends
+// and the pane's handler while the dialog is open and after it.
+#include "pane_test_support.h"
+
+#include "base/test_answers.h"
+#include "panes/custom_ftp_command_dialog.h"
+#include "transfer/clients/client_factory.h"
+#include "support/peers.h"
+
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+
+#include <atomic>
+
+using namespace panetest;
+
+namespace {
+
+TEST(CommandReplyLineEnds, FoldsEachFormToCrLf)
+{
+    struct Case {
+        const wchar_t* reply;
+        const wchar_t* shown;
+    } cases[] = {
+        {L"215 UNIX Type: L8", L"215 UNIX Type: L8"},
+        {L"211-Features:\n MDTM\n211 End\n", L"211-Features:\r\n MDTM\r\n211 End\r\n"},
+        {L"211-Features:\r\n MDTM\r\n211 End\r\n", L"211-Features:\r\n MDTM\r\n211 End\r\n"},
+        // LF only: an empty line is two marks, folded into one line end.
+        {L"a\n\nb", L"a\r\nb"},
+        // CR LF: four marks are two pairs, so the empty line stays.
+        {L"a\r\n\r\nb", L"a\r\n\r\nb"},
+        {L"a\rb", L"a\r\nb"},
+        {L"", L""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FoldCommandReplyLineEnds(c.reply).ToStdWString(), c.shown) << FromQString(QString::fromWCharArray(c.reply)).ToUtf8();
+}
+
+class CustomCommandOnProftpd : public testsupport::CProftpdFixture {
+protected:
+    void SetUp() override
+    {
+        testsupport::CProftpdFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        EnsureApplication();
+        Server().PutFile("cmd/file.txt", "file");
+        CRegisteredFtpServer record;
+        record.Name = L"proftpd";
+        record.Address = W("127.0.0.1:" + std::to_string(Server().FtpPort()));
+        record.Type = Ftp::PlainFtpText();
+        record.UserName = W(Server().Alice().name);
+        record.Password = W(Server().Alice().password);
+        record.DataConnectionMode = L"Passive";
+        record.DefaultRemotePath = L"/cmd/";
+        record.Timeout = 5;
+        m_Pane = CreateFileBrowser(nullptr, record);
+        ASSERT_TRUE(WaitListed(*m_Pane, L"/cmd/"));
+    }
+    void TearDown() override
+    {
+        plib::SetTestAnswerFunction({});
+        m_Pane.reset();
+        kittest::Settle();
+    }
+
+    std::string Response(CCustomFtpCommandDialog& dialog)
+    {
+        return dialog.UI.Response->toPlainText().toStdString();
+    }
+
+    FileBrowserPtr m_Pane;
+};
+
+TEST_F(CustomCommandOnProftpd, RepliesShowAndAnEmptyCommandIsNotSent)
+{
+    std::atomic<int> emptyWarnings{0};
+    plib::SetTestAnswerFunction([&](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
+        for (const plib::TString& text : question.Texts)
+            if (text.Find(L"Please enter the command to execute") >= 0)
+                ++emptyWarnings;
+        return plib::TString(L"1");
+    });
+    auto dialog = std::make_unique<CCustomFtpCommandDialog>(m_Pane->m_Client, m_Pane->GetClientHandler(), m_Pane.get());
+    dialog->show();
+    struct Case {
+        const char* command;
+        const char* shown;
+    } cases[] = {
+        {"SYST", "215 "},
+        {"FOO", "500 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        dialog->UI.Response->clear();
+        dialog->UI.Command->setText(QString::fromUtf8(c.command));
+        dialog->OnOK();
+        EXPECT_TRUE(kittest::WaitUntil([&] { return Response(*dialog).find(c.shown) != std::string::npos; }, 10000))
+            << Response(*dialog);
+        EXPECT_EQ(dialog->UI.Command->text().toStdString(), c.command);
+    }
+    EXPECT_NE(Response(*dialog).find("FOO"), std::string::npos) << "the server's own text";
+
+    dialog->UI.Command->clear();
+    dialog->UI.Response->clear();
+    dialog->OnOK();
+    kittest::Settle();
+    EXPECT_EQ(emptyWarnings.load(), 1);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_TRUE(Response(*dialog).empty());
+
+    // Closed, the pane hears its connection again.
+    dialog.reset();
+    m_Pane->m_ListingDone.Reset();
+    m_Pane->OnGridKeyDown(Qt::Key_F5);
+    EXPECT_TRUE(WaitListed(*m_Pane, L"/cmd/"));
+    EXPECT_EQ(RowNames(*m_Pane), std::vector<std::wstring>{L"file.txt"});
+}
+
+TEST_F(CustomCommandOnProftpd, ThePaneHearsNothingWhileTheDialogIsOpen)
+{
+    auto dialog = std::make_unique<CCustomFtpCommandDialog>(m_Pane->m_Client, m_Pane->GetClientHandler(), m_Pane.get());
+    EXPECT_FALSE(m_Pane->m_Client->GetHandler().expired());
+    Server().PutFile("cmd/new.txt", "new");
+    std::vector<WIN32_FIND_DATAW> none;
+    m_Pane->m_Client->PostCall(&Ftp::IClient::ListFiles, plib::TString(L"/cmd/"), none);
+    kittest::WaitUntil([] { return false; }, 1500);
+    EXPECT_EQ(RowNames(*m_Pane), std::vector<std::wstring>{L"file.txt"});
+    dialog.reset();
+    m_Pane->OnGridKeyDown(Qt::Key_F5);
+    EXPECT_TRUE(kittest::WaitUntil([&] { return RowNames(*m_Pane).size() == 2; }, 10000));
+}
+
+} // namespace

@@ -1,0 +1,392 @@
+// corvane-test: serial
+// The pane's log-in: the credential question after a refused log-in, its dialog, start folders
+// taken from the server after log-in, and new credentials that hold for later connections.
+#include "pane_test_support.h"
+
+#include "base/test_answers.h"
+#include "panes/authentication_dialog.h"
+#include "support/peers.h"
+#include "support/temp_dir.h"
+#include "transfer/clients/client_factory.h"
+#include "transfer/clients/sftp_client.h"
+#include "transfer/server_list.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+using namespace panetest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Answers "auth" questions with `answer` and counts them, while it lives.
+class CAuthAnswers {
+public:
+    explicit CAuthAnswers(std::wstring answer)
+    {
+        plib::SetTestAnswerFunction([this, answer](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
+            if (question.Kind != L"auth")
+                return std::nullopt;
+            ++m_Asked;
+            return plib::TString(answer);
+        });
+    }
+    ~CAuthAnswers() { plib::SetTestAnswerFunction({}); }
+    int Asked() const { return m_Asked.load(); }
+
+private:
+    std::atomic<int> m_Asked{0};
+};
+
+// ---- The dialog -----------------------------------------------------------------------------------
+
+TEST(AuthenticationDialog, StartsFilledAndTicksRememberOnlyWithAPassword)
+{
+    EnsureApplication();
+    struct Case {
+        const wchar_t* user;
+        const wchar_t* password;
+        bool ticked;
+    } cases[] = {{L"alice", L"secret", true}, {L"alice", L"", false}, {L"", L"", false}};
+    for (const Case& c : cases) {
+        CAuthenticationDialog dialog(nullptr, c.user, c.password, plib::TString());
+        dialog.show();
+        EXPECT_EQ(FromQString(dialog.UI.UserName->text()).ToStdWString(), c.user);
+        EXPECT_EQ(FromQString(dialog.UI.Password->text()).ToStdWString(), c.password);
+        EXPECT_EQ(dialog.UI.Password->echoMode(), QLineEdit::Password);
+        EXPECT_EQ(dialog.UI.Remember->isChecked(), c.ticked) << c.password;
+    }
+}
+
+TEST(AuthenticationDialog, OkNeedsAUserNameThenAPassword)
+{
+    EnsureApplication();
+    struct Case {
+        const wchar_t* user;
+        const wchar_t* password;
+        bool accepted;
+        const char* warning;
+    } cases[] = {
+        {L"", L"secret", false, "Please enter a user name."},
+        {L"", L"", false, "Please enter a user name."},
+        {L"bob", L"", false, "Please enter a user password."},
+        {L"bob", L"pw", true, nullptr},
+    };
+    for (const Case& c : cases) {
+        CAuthenticationDialog dialog(nullptr, L"x", L"", plib::TString());
+        dialog.show();
+        dialog.UI.UserName->setText(QString::fromWCharArray(c.user));
+        dialog.UI.Password->setText(QString::fromWCharArray(c.password));
+        dialog.UI.Remember->setChecked(true);
+        dialog.OnOK();
+        kittest::Settle();
+        EXPECT_EQ(dialog.result() == QDialog::Accepted, c.accepted) << c.warning;
+        if (c.warning) {
+            EXPECT_TRUE(dialog.isVisible());
+            EXPECT_TRUE(BalloonTexts(dialog).join(' ').contains(QString::fromUtf8(c.warning)))
+                << BalloonTexts(dialog).join('|').toStdString();
+        } else {
+            EXPECT_EQ(dialog.m_UserName.ToStdWString(), c.user);
+            EXPECT_EQ(dialog.m_Password.ToStdWString(), c.password);
+            EXPECT_TRUE(dialog.m_RememberPassword);
+        }
+    }
+}
+
+TEST(AuthenticationDialog, TestAnswersGiveCredentialsOrCancel)
+{
+    struct Case {
+        const wchar_t* answer;
+        bool ok;
+        const wchar_t* user;
+        const wchar_t* password;
+        bool remember;
+    } cases[] = {
+        {L"alice,secret1,1", true, L"alice", L"secret1", true},
+        {L"bob,a,b,c,0", true, L"bob", L"a,b,c", false},
+        {L"bob,,1", false, L"", L"", false},
+        {L",pw,1", false, L"", L"", false},
+        {L"bob", false, L"", L"", false},
+        {L"", false, L"", L"", false},
+    };
+    for (const Case& c : cases) {
+        auto parsed = CAuthenticationDialog::ParseTestAnswer(c.answer);
+        ASSERT_EQ(parsed.has_value(), c.ok) << c.answer;
+        if (!parsed)
+            continue;
+        EXPECT_EQ(parsed->UserName.ToStdWString(), c.user);
+        EXPECT_EQ(parsed->Password.ToStdWString(), c.password);
+        EXPECT_EQ(parsed->Remember, c.remember);
+    }
+}
+
+// ---- Start folders with a scripted server -----------------------------------------------------------
+
+class CLoginFolderClient : public CScriptedClient {
+public:
+    explicit CLoginFolderClient(std::wstring folder) : m_Folder(std::move(folder)) {}
+    Ftp::ErrorCode GetCurrentDirectory(plib::TString& path) override
+    {
+        ++m_Asked;
+        path = m_Folder;
+        return Ftp::ErrorCode();
+    }
+    std::atomic<int> m_Asked{0};
+
+private:
+    std::wstring m_Folder;
+};
+
+TEST(PaneStartFolder, AnEmptyOrRootStartFolderIsTheServersLoginFolder)
+{
+    EnsureApplication();
+    struct Case {
+        const wchar_t* recordPath;
+        const wchar_t* shown;
+        bool asks;
+    } cases[] = {
+        {L"/", L"/home/u/", true},
+        {L"", L"/home/u/", true},
+        {L"/pub/", L"/pub/", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "record path " << QString::fromWCharArray(c.recordPath).toStdString());
+        auto inner = std::make_shared<CLoginFolderClient>(L"/home/u/");
+        inner->AddFolder(L"/home/u/", {Entry(L"home.txt", false, 1)});
+        inner->AddFolder(L"/pub/", {Entry(L"pub.txt", false, 1)});
+        auto scope = ScriptedFactory(inner);
+        CRegisteredFtpServer record;
+        record.Name = L"scripted";
+        record.Address = L"127.0.0.1:21";
+        record.Type = Ftp::PlainFtpText();
+        record.DefaultRemotePath = c.recordPath;
+        FileBrowserPtr pane = CreateFileBrowser(nullptr, record);
+        ASSERT_TRUE(WaitListed(*pane, c.shown));
+        EXPECT_EQ(inner->m_Asked.load() > 0, c.asks);
+        EXPECT_EQ(CountLines(*pane, L"Successfully connected to 127.0.0.1:21"), 1);
+        EXPECT_EQ(inner->Listed().front(), c.shown);
+        pane.reset();
+        kittest::Settle();
+    }
+}
+
+TEST(PaneStartFolder, TheLocalPaneNeverAsksForAFolderNorSaysConnected)
+{
+    EnsureApplication();
+    testsupport::CTempDir dir("corvane-login-local");
+    FileBrowserPtr pane = CreateFileBrowser(nullptr, LocalRecord(dir.Path().string() + "/"));
+    ASSERT_TRUE(WaitListed(*pane));
+    EXPECT_EQ(CountLines(*pane, L"Successfully connected"), 0);
+    pane.reset();
+    kittest::Settle();
+}
+
+// ---- ProFTPD: a refused log-in and new credentials ------------------------------------------------
+
+class LoginOnProftpd : public testsupport::CProftpdFixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        testsupport::SProftpdOptions options;
+        options.idleTimeoutSeconds = 2;
+        StartServer(options);
+    }
+    void SetUp() override
+    {
+        testsupport::CProftpdFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        EnsureApplication();
+        m_Previous = fs::current_path();
+        fs::current_path(m_Dir.Path());   // the data folder of a test program
+        Server().PutFile("in/file.txt", "file");
+    }
+    void TearDown() override
+    {
+        m_Pane.reset();
+        kittest::Settle();
+        if (!m_Previous.empty())
+            fs::current_path(m_Previous);
+    }
+
+    CRegisteredFtpServer Record(const std::string& password) const
+    {
+        CRegisteredFtpServer record;
+        record.Name = L"proftpd";
+        record.Address = W("127.0.0.1:" + std::to_string(Server().FtpPort()));
+        record.Type = Ftp::PlainFtpText();
+        record.UserName = W(Server().Alice().name);
+        record.Password = W(password);
+        record.DataConnectionMode = L"Passive";
+        record.DefaultRemotePath = L"/in/";
+        record.Timeout = 5;
+        return record;
+    }
+    std::wstring SavedPassword()
+    {
+        std::vector<CRegisteredFtpServer> servers;
+        LoadRegisteredServers(servers);
+        for (const auto& server : servers)
+            if (server.Name == L"proftpd")
+                return server.Password.ToStdWString();
+        return L"<none>";
+    }
+    std::wstring Where() const { return W("127.0.0.1:" + std::to_string(Server().FtpPort())); }
+
+    testsupport::CTempDir m_Dir{"corvane-login"};
+    fs::path m_Previous;
+    FileBrowserPtr m_Pane;
+};
+
+TEST_F(LoginOnProftpd, AWrongPasswordAsksAndTheNewOneHoldsForLaterConnections)
+{
+    const std::wstring good = W(Server().Alice().password);
+    for (bool remember : {true, false}) {
+        SCOPED_TRACE(remember ? "remembered" : "not remembered");
+        fs::remove(fs::path(GetServerListPath().ToUtf8()));
+        ASSERT_TRUE(AddRegisteredServer(Record("wrong")));
+        CAuthAnswers answers(W(Server().Alice().name) + L"," + good + (remember ? L",1" : L",0"));
+        m_Pane = CreateFileBrowser(nullptr, Record("wrong"));
+        ASSERT_TRUE(WaitListed(*m_Pane, L"/in/")) << Server().LogTail();
+        EXPECT_EQ(answers.Asked(), 1);
+        EXPECT_EQ(CountLines(*m_Pane, L"Successfully connected to " + Where()), 1);
+        EXPECT_EQ(RowNames(*m_Pane).back(), L"file.txt");
+        EXPECT_EQ(SavedPassword(), remember ? good : L"wrong");
+        EXPECT_EQ(m_Pane->m_Server.Password.ToStdWString(), good);
+
+        // A transfer start takes the live connection; the next listing logs in again.
+        auto* wrapper = dynamic_cast<Ftp::CClientEx*>(m_Pane->m_Client.get());
+        ASSERT_NE(wrapper, nullptr);
+        std::shared_ptr<Ftp::CClientEx> detached = wrapper->DetachConnection();
+        EXPECT_EQ(detached->GetServer().Password.ToStdWString(), good);
+        m_Pane->OnGridKeyDown(Qt::Key_F5);
+        ASSERT_TRUE(WaitListed(*m_Pane, L"/in/"));
+        EXPECT_EQ(m_Pane->m_LastListResult.code, 0) << m_Pane->m_LastListResult.GetText(true).ToUtf8();
+
+        // The server drops the idle session: F5 reconnects and lists the same folder, no error row.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        m_Pane->OnGridKeyDown(Qt::Key_F5);
+        ASSERT_TRUE(kittest::WaitUntil([&] { return wrapper->GetReconnectionCount() > 0; }, 10000));
+        ASSERT_TRUE(WaitListed(*m_Pane, L"/in/"));
+        EXPECT_TRUE(kittest::WaitUntil([&] { return RowNames(*m_Pane) == std::vector<std::wstring>{L"file.txt"}; }, 10000))
+            << QStringList(StatusLinesQ(*m_Pane)).join('\n').toStdString();
+        EXPECT_EQ(answers.Asked(), 1);
+        m_Pane.reset();
+        kittest::Settle();
+    }
+}
+
+TEST_F(LoginOnProftpd, ACancelledQuestionKeepsTheErrorRowsAndTheRecord)
+{
+    CAuthAnswers answers(L"");
+    m_Pane = CreateFileBrowser(nullptr, Record("wrong"));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return answers.Asked() == 1; }, 10000));
+    kittest::Settle();
+    const std::vector<std::wstring> rows = RowNames(*m_Pane);
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows[0], L"Could not connect to " + Where() + L".");
+    EXPECT_EQ(CountLines(*m_Pane, L"Error. Could not connect to " + Where()), 1);
+    EXPECT_EQ(m_Pane->m_Server.Password.ToStdWString(), L"wrong");
+    EXPECT_EQ(answers.Asked(), 1);
+}
+
+// ---- OpenSSH: the unknown host key is asked about ------------------------------------------------
+
+// Answers the trust task dialog with `answer` (0 Refuse, 1 Accept once, 2 Always) and counts the
+// questions, recording whether each was shown on the GUI thread.
+class CTrustAnswers {
+public:
+    explicit CTrustAnswers(int answer)
+    {
+        plib::SetTestAnswerFunction([this, answer](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
+            if (question.Kind != L"task" || question.MainInstruction.Find(L"host key") < 0)
+                return std::nullopt;
+            ++m_Asked;
+            m_OnGuiThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+            return plib::TString(std::to_wstring(answer));
+        });
+    }
+    ~CTrustAnswers() { plib::SetTestAnswerFunction({}); }
+    int Asked() const { return m_Asked.load(); }
+    bool OnGuiThread() const { return m_OnGuiThread.load(); }
+
+private:
+    std::atomic<int> m_Asked{0};
+    std::atomic<bool> m_OnGuiThread{false};
+};
+
+class TrustOnSshd : public testsupport::CSshdFixture {
+protected:
+    void SetUp() override
+    {
+        testsupport::CSshdFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        EnsureApplication();
+    }
+    void TearDown() override
+    {
+        m_Pane.reset();
+        kittest::Settle();
+    }
+
+    FileBrowserPtr OpenPane()
+    {
+        CFactoryScope factory([known = m_KnownHosts](const CRegisteredFtpServer& server) -> std::shared_ptr<Ftp::IClient> {
+            auto client = Ftp::CreateClientForServer(server);
+            if (auto sftp = std::dynamic_pointer_cast<Ftp::CSftpClient>(client->GetInnerClient()))
+                sftp->SetKnownHostsPath(W(known));
+            return client;
+        });
+        CRegisteredFtpServer record;
+        record.Name = L"sshd";
+        record.Address = W("127.0.0.1:" + std::to_string(Server().Port()));
+        record.Type = Ftp::SecureFtpText();
+        record.UserName = W(Server().User().name);
+        record.Password = W(Server().User().password);
+        record.Timeout = 10;
+        return CreateFileBrowser(nullptr, record);
+    }
+
+    testsupport::CTempDir m_Dir{"corvane-trust-sshd"};
+    std::string m_KnownHosts = (m_Dir.Path() / "known_hosts").string();
+    FileBrowserPtr m_Pane;
+};
+
+// One test, in order: the run's trust cache keeps an accepted key for the rest of the process.
+TEST_F(TrustOnSshd, AnUnknownHostKeyIsAskedRefusedThenAcceptedOnceForTheRun)
+{
+    {
+        CTrustAnswers refuse(0);
+        m_Pane = OpenPane();
+        ASSERT_TRUE(kittest::WaitUntil([&] { return RowNames(*m_Pane).size() >= 2; }, 20000));
+        EXPECT_EQ(refuse.Asked(), 1);
+        EXPECT_TRUE(refuse.OnGuiThread());
+        const std::vector<std::wstring> rows = RowNames(*m_Pane);
+        EXPECT_EQ(rows[0], W("Could not connect to 127.0.0.1:" + std::to_string(Server().Port()) + "."));
+        EXPECT_FALSE(rows[1].empty());
+        m_Pane.reset();
+        kittest::Settle();
+    }
+    CTrustAnswers acceptOnce(1);
+    m_Pane = OpenPane();
+    ASSERT_TRUE(WaitListed(*m_Pane, L"/")) << FromQString(StatusLinesQ(*m_Pane).join("|")).ToUtf8();
+    EXPECT_EQ(acceptOnce.Asked(), 1);
+    // Nothing was written to the known hosts: a second connection of this run asks nothing.
+    EXPECT_FALSE(fs::exists(m_KnownHosts) && fs::file_size(m_KnownHosts) > 0);
+    FileBrowserPtr second = OpenPane();
+    ASSERT_TRUE(WaitListed(*second, L"/"));
+    EXPECT_EQ(acceptOnce.Asked(), 1);
+    second.reset();
+}
+
+} // namespace
