@@ -154,6 +154,12 @@ TEST(ThreadPool, TwentyFiveLongTasksRunTwentyAtOnceAndTheRestWaitWithoutSpinning
         release[i].Set();
         ASSERT_TRUE(infos[i].Wait(5000));
         ASSERT_TRUE(WaitFor([&] { return pool.GetWaitingTaskCount() == static_cast<std::size_t>(4 - i); }, 5000));
+        // A task leaves the queue before its body records the start: wait for the record, or the next
+        // release could let the following task record first although it left the queue later.
+        ASSERT_TRUE(WaitFor([&] {
+            std::lock_guard<std::mutex> lock(orderLock);
+            return startOrder.size() == static_cast<std::size_t>(21 + i);
+        }, 5000));
     }
     ASSERT_TRUE(WaitFor([&] { return running.load() == 20; }, 5000));
     for (int i = 5; i < 25; ++i)
