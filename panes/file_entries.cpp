@@ -108,3 +108,20 @@ CShellFileInfo GetShellFileInfo(const plib::TString& path, bool small)
     known.emplace(key, info);
     return info;
 }
+
+void PrefixEntryNames(const plib::TString& folder, std::vector<WIN32_FIND_DATAW>& entries)
+{
+    const std::wstring prefix = folder.TrimRight(L"/").ToStdWString() + L"/";
+    for (WIN32_FIND_DATAW& entry : entries)
+        entry.cFileName = prefix + entry.cFileName;
+}
+
+bool IsSameEntryName(const plib::TString& name, const WIN32_FIND_DATAW& entry)
+{
+    return GetFileNameFromPath(name) == GetFileNameFromPath(plib::TString(entry.cFileName));
+}
+
+bool IsUsableEntryName(const std::wstring& name)
+{
+    return !name.empty() && name != L"." && name != L".." && name.find_first_of(std::wstring(L"/\0", 2)) == std::wstring::npos;
+}

@@ -10,6 +10,9 @@
 
 #include <QIcon>
 
+#include <string>
+#include <vector>
+
 // Which column an order is for: 0 the name, 1 the size, 2 any other (type, date).
 enum EFileColumnKind { FileColumnName = 0, FileColumnSize = 1, FileColumnOther = 2 };
 
@@ -21,6 +24,20 @@ enum EFileColumnKind { FileColumnName = 0, FileColumnSize = 1, FileColumnOther =
 //  - names otherwise, case-sensitive in code-unit order, ".." before every other name; for
 //    kinds 1 and 2 folders stay in ascending name order in either direction.
 int CompareFileEntries(int kind, const WIN32_FIND_DATAW& a, const WIN32_FIND_DATAW& b, bool ascending);
+
+// Turns bare names into full paths: every entry's name becomes `folder` without its trailing '/'
+// characters, one '/', and the old name ("/pub/" or "/pub" and "a.txt" give "/pub/a.txt"; the
+// empty folder and "/" give "/a.txt"). Paths on both sides of a transfer use '/' here. Any thread.
+void PrefixEntryNames(const plib::TString& folder, std::vector<WIN32_FIND_DATAW>& entries);
+
+// True when the last parts (after the last '/') of `name` and of the entry's name are the same
+// name. The comparison is exact: "a.txt" and "A.txt" are two entries on Linux and on most
+// servers, and taking one for the other would replace the wrong file. Any thread.
+bool IsSameEntryName(const plib::TString& name, const WIN32_FIND_DATAW& entry);
+
+// False for a name that must never become part of a path: empty, ".", "..", or holding '/' or
+// NUL. Names from a listing, drag data or a saved list are checked with it. Any thread.
+bool IsUsableEntryName(const std::wstring& name);
 
 // The entry's last-write time as stored (no time-zone shift) in the locale's short date and time
 // form; empty for a zero time.

@@ -1,0 +1,244 @@
+// corvane-test: sanitize
+// The progress dialog of worker threads: texts from other threads in their order, Cancel, Enter,
+// the close box and the worker's close request, modal and modeless, and calls that come late.
+#include "panes/progress_dialog.h"
+
+#include "pane_test_support.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using kittest::Settle;
+using kittest::WaitUntil;
+
+class ProgressDialogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        panetest::EnsureApplication();
+        m_Owner = std::make_unique<QWidget>();
+        m_Owner->setGeometry(100, 120, 300, 200);
+        m_Owner->show();
+        m_Owner->activateWindow();
+        Settle();
+    }
+    void TearDown() override
+    {
+        if (m_Worker.joinable())
+            m_Worker.join();
+        m_Owner.reset();
+        Settle();
+    }
+
+    static std::wstring Text(const CProgressDialog& dialog) { return FromQString(dialog.UI.Status->text()).ToStdWString(); }
+    static std::wstring Button(const CProgressDialog& dialog) { return FromQString(dialog.UI.Cancel->text()).ToStdWString(); }
+    static std::wstring Title(const CProgressDialog& dialog) { return FromQString(dialog.windowTitle()).ToStdWString(); }
+
+    std::unique_ptr<QWidget> m_Owner;
+    std::thread m_Worker;
+};
+
+TEST_F(ProgressDialogTest, TextsFromAWorkerThreadShowInTheirOrderOnlyOnceTheGuiThreadRunsThem)
+{
+    auto dialog = std::make_shared<CProgressDialog>(m_Owner.get(), false);
+    dialog->show();
+    Settle();
+    m_Worker = std::thread([dialog] {
+        dialog->SetTitle(L"Starting file transfer");
+        for (int i = 1; i <= 200; ++i)
+            dialog->SetText(L"Retrieving content of /pub/" + std::to_wstring(i) + L"/", false);
+        dialog->SetTitle(L"Error");
+    });
+    m_Worker.join();
+    // Nothing shows before the GUI thread has run the queued calls.
+    EXPECT_EQ(Text(*dialog), L"");
+    EXPECT_EQ(Title(*dialog), L"");
+    Settle();
+    EXPECT_EQ(Text(*dialog), L"Retrieving content of /pub/200/");
+    EXPECT_EQ(Title(*dialog), L"Error");
+    EXPECT_EQ(Button(*dialog), L"Cancel");
+
+    // On the GUI thread a call applies at once; "finished" relabels the button.
+    dialog->SetText(L"Could not initiate file transfer", true);
+    EXPECT_EQ(Text(*dialog), L"Could not initiate file transfer");
+    EXPECT_EQ(Button(*dialog), L"Close");
+    EXPECT_FALSE(dialog->IsCancelled());
+}
+
+TEST_F(ProgressDialogTest, ModelessFormsSitBelowTheOwnerOrDisableIt)
+{
+    {
+        CProgressDialog beside(m_Owner.get(), false);
+        EXPECT_TRUE(beside.IsWindowCreated());
+        EXPECT_FALSE(beside.isVisible());   // the starter shows it
+        EXPECT_EQ(beside.pos(), m_Owner->mapToGlobal(QPoint(0, m_Owner->height())));
+        EXPECT_TRUE(m_Owner->isEnabled());
+        EXPECT_FALSE(beside.UI.Progress->isVisible());
+    }
+    {
+        CProgressDialog blocking(m_Owner.get(), true);
+        blocking.show();
+        Settle();
+        EXPECT_FALSE(m_Owner->isEnabled());
+        blocking.UI.Cancel->click();   // Cancel gives the owner back
+        EXPECT_TRUE(m_Owner->isEnabled());
+        EXPECT_TRUE(blocking.IsCancelled());
+    }
+    {
+        // An owner disabled by a dialog that goes without Cancel is enabled again.
+        auto gone = std::make_unique<CProgressDialog>(m_Owner.get(), true);
+        EXPECT_FALSE(m_Owner->isEnabled());
+        gone.reset();
+        EXPECT_TRUE(m_Owner->isEnabled());
+    }
+}
+
+TEST_F(ProgressDialogTest, CancelHidesAndSetsTheFlagWhileTheModalRunGoesOnUntilTheWorkerCloses)
+{
+    auto dialog = std::make_shared<CProgressDialog>();
+    EXPECT_FALSE(dialog->IsWindowCreated());
+    std::atomic<bool> sawCancel{false};
+    std::atomic<bool> sendHandled{false};
+    m_Worker = std::thread([&, dialog] {
+        while (!dialog->IsWindowShown())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        dialog->SetTitle(L"Deleting");
+        while (!dialog->IsCancelled())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sawCancel = true;
+        sendHandled = dialog->SendClose();
+    });
+    bool hiddenAtCancel = false;
+    bool endedAtCancel = true;
+    bool ownerDisabledDuringRun = false;
+    QTimer::singleShot(50, [&] {
+        ownerDisabledDuringRun = !m_Owner->isEnabled();
+        dialog->UI.Cancel->click();
+        hiddenAtCancel = !dialog->isVisible() && !dialog->IsWindowShown();
+        endedAtCancel = dialog->HasEnded();
+    });
+    const int result = dialog->DoModal();
+    m_Worker.join();
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_TRUE(hiddenAtCancel);
+    EXPECT_FALSE(endedAtCancel);   // Cancel alone does not end the modal run
+    EXPECT_TRUE(sawCancel);
+    EXPECT_TRUE(sendHandled);      // the worker waited until the GUI thread had closed it
+    EXPECT_TRUE(dialog->HasEnded());
+    EXPECT_EQ(Title(*dialog), L"Deleting");
+    EXPECT_TRUE(ownerDisabledDuringRun);
+    EXPECT_TRUE(m_Owner->isEnabled());
+}
+
+TEST_F(ProgressDialogTest, ButtonsKeysAndTheCloseBox)
+{
+    // Each case: what is done to a shown modeless dialog, what the dialog is afterwards.
+    enum class Action { CancelWhileRunning, CancelAfterFinished, Enter, Escape, CloseBox, WorkerClose };
+    struct Case {
+        const char* name;
+        bool finishedFirst;
+        Action action;
+        bool visible;
+        bool cancelled;
+        bool ended;
+        std::wstring button;
+    } const cases[] = {
+        {"Cancel while running", false, Action::CancelWhileRunning, false, true, false, L"Cancel"},
+        {"Cancel after an error", true, Action::CancelAfterFinished, false, true, true, L"Close"},
+        {"Enter", false, Action::Enter, false, false, false, L"Close"},
+        {"Escape", false, Action::Escape, false, true, false, L"Cancel"},
+        {"close box", false, Action::CloseBox, false, true, true, L"Close"},
+        {"worker's close", false, Action::WorkerClose, false, true, true, L"Close"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dialog = std::make_shared<CProgressDialog>(m_Owner.get(), false);
+        dialog->show();
+        Settle();
+        if (c.finishedFirst)
+            dialog->SetText(L"Error deleting file", true);
+        switch (c.action) {
+        case Action::CancelWhileRunning:
+        case Action::CancelAfterFinished:
+            dialog->UI.Cancel->click();
+            break;
+        case Action::Enter:
+            QTest::keyClick(dialog.get(), Qt::Key_Return);
+            break;
+        case Action::Escape:
+            QTest::keyClick(dialog.get(), Qt::Key_Escape);
+            break;
+        case Action::CloseBox:
+            dialog->close();
+            break;
+        case Action::WorkerClose:
+            m_Worker = std::thread([dialog] { dialog->PostClose(); });
+            m_Worker.join();
+            Settle();
+            break;
+        }
+        Settle();
+        EXPECT_EQ(dialog->isVisible(), c.visible);
+        EXPECT_EQ(dialog->IsCancelled(), c.cancelled);
+        EXPECT_EQ(dialog->HasEnded(), c.ended);
+        EXPECT_EQ(Button(*dialog), c.button);
+    }
+}
+
+TEST_F(ProgressDialogTest, CallsAfterTheWindowIsGoneDoNothing)
+{
+    auto dialog = std::make_shared<CProgressDialog>(m_Owner.get(), false);
+    dialog->show();
+    dialog->SetText(L"Deleting file\r\n/pub/a.txt", false);
+    dialog->SetTitle(L"Deleting");
+    dialog->close();
+    Settle();
+    ASSERT_TRUE(dialog->HasEnded());
+    m_Worker = std::thread([dialog] {
+        dialog->SetText(L"late", true);
+        dialog->SetTitle(L"late");
+        dialog->PostClose();
+    });
+    m_Worker.join();
+    Settle();
+    EXPECT_EQ(Text(*dialog), L"Deleting file\r\n/pub/a.txt");
+    EXPECT_EQ(Title(*dialog), L"Deleting");
+    EXPECT_FALSE(dialog->isVisible());
+    // A modal run of an ended dialog returns at once.
+    EXPECT_EQ(dialog->DoModal(), IDCANCEL);
+
+    // Calls still queued when the dialog goes are dropped with it, unrun.
+    auto queued = std::make_shared<CProgressDialog>(m_Owner.get(), false);
+    queued->show();
+    m_Worker = std::thread([queued] {
+        queued->SetText(L"never shown", false);
+        queued->PostClose();
+    });
+    m_Worker.join();
+    queued.reset();
+    Settle();
+
+    // A worker's wait for the close also ends when its wake event is set.
+    auto idle = std::make_shared<CProgressDialog>(m_Owner.get(), false);
+    plib::CEvent wake;
+    m_Worker = std::thread([idle, wake] { EXPECT_FALSE(idle->SendClose(wake)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wake.Set();
+    m_Worker.join();
+    EXPECT_FALSE(idle->HasEnded());
+    // SendClose on the GUI thread would wait for itself: refused.
+    EXPECT_FALSE(idle->SendClose());
+}
+
+} // namespace
