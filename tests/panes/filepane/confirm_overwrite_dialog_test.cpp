@@ -1,0 +1,218 @@
+// The overwrite question: its two variants, the descriptions of both entries, the results of its
+// buttons, keys and close box, the apply-to-all box, and the test answer provider's answers.
+#include "panes/confirm_overwrite_dialog.h"
+
+#include "base/test_answers.h"
+#include "panes/file_entries.h"
+#include "pane_test_support.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace {
+
+using panetest::Entry;
+
+constexpr ULONGLONG GiB = 1024ull * 1024 * 1024;
+
+WIN32_FIND_DATAW Dated(WIN32_FIND_DATAW entry, WORD year)
+{
+    SYSTEMTIME time{};
+    time.wYear = year;
+    time.wMonth = 3;
+    time.wDay = 14;
+    time.wHour = 15;
+    time.wMinute = 9;
+    SystemTimeToFileTime(&time, &entry.ftLastWriteTime);
+    return entry;
+}
+
+class OverwriteDialogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        panetest::EnsureApplication();
+        m_Previous = plib::SetTestAnswerFunction(nullptr);
+    }
+    void TearDown() override { plib::SetTestAnswerFunction(std::move(m_Previous)); }
+
+    // Runs the dialog for real; `act` runs once it shows. The result and the dialog's state then.
+    struct SRun {
+        int result = 0;
+        bool applyToAll = false;
+        bool resumeShown = false;
+        std::wstring title;
+        std::wstring message;
+        int height = 0;
+    };
+    static SRun Run(CConfirmOverwriteDialog& dialog, const std::function<void()>& act)
+    {
+        SRun run;
+        QTimer::singleShot(0, &dialog, [&] {
+            run.resumeShown = dialog.UI.Resume->isVisible();
+            run.title = FromQString(dialog.windowTitle()).ToStdWString();
+            run.message = FromQString(dialog.UI.Message->text()).ToStdWString();
+            run.height = dialog.height();
+            act();
+        });
+        run.result = dialog.DoModal();
+        run.applyToAll = dialog.m_ApplyToAll;
+        return run;
+    }
+
+    plib::TestAnswerFunction m_Previous;
+};
+
+TEST_F(OverwriteDialogTest, TheVariantFollowsTheTargetAndDescribesBothEntries)
+{
+    const WIN32_FIND_DATAW bigSource = Dated(Entry(L"/home/u/big.iso", false, 5 * GiB), 2024);
+    const WIN32_FIND_DATAW oldTarget = Dated(Entry(L"/pub/big.iso", false, 7), 2019);
+    const WIN32_FIND_DATAW undated = Entry(L"/pub/big.iso", false, 4 * GiB + 1);
+    const WIN32_FIND_DATAW folderTarget = Entry(L"/pub/big.iso", true);
+    const WIN32_FIND_DATAW folderSource = Entry(L"/home/u/docs", true);
+    const WIN32_FIND_DATAW folderTarget2 = Entry(L"/pub/docs", true);
+
+    struct Case {
+        const char* name;
+        WIN32_FIND_DATAW source;
+        WIN32_FIND_DATAW target;
+        bool folderVariant;
+        std::wstring title;
+        std::vector<std::wstring> inOrder;   // parts that must appear, in this order
+        std::vector<std::wstring> absent;
+    } const cases[] = {
+        {"file against file", bigSource, oldTarget, false, L"Confirm file overwrite",
+         {L"There's already a file named 'big.iso' ", L"/pub/big.iso\r\nSize: 7\r\nModified: " +
+                                                          FormatFileDate(oldTarget.ftLastWriteTime).ToStdWString(),
+          L"with this one:", L"/home/u/big.iso\r\nSize: 5368709120\r\nModified: " +
+                                 FormatFileDate(bigSource.ftLastWriteTime).ToStdWString()},
+         {}},
+        {"zero time", bigSource, undated, false, L"Confirm file overwrite",
+         {L"/pub/big.iso\r\nSize: 4294967297\r\n\r\nwith this one:"},
+         {}},
+        {"file against folder", bigSource, folderTarget, true, L"Confirm directory merge",
+         {L"There's already a folder named 'big.iso'", L"merge its contents with content of folder\r\n",
+          L"/home/u/big.iso\r\nSize: 5368709120\r\n"},
+         {L"/pub/big.iso"}},
+        {"folder against folder", folderSource, folderTarget2, true, L"Confirm directory merge",
+         {L"folder named 'docs'", L"folder\r\n/home/u/docs\r\n"},
+         {L"Size:", L"Modified:"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CConfirmOverwriteDialog dialog;
+        dialog.m_FirstEntry = c.source;
+        dialog.m_SecondEntry = c.target;
+        EXPECT_EQ(dialog.IsFolderVariant(), c.folderVariant);
+        EXPECT_EQ(dialog.GetTitleText().ToStdWString(), c.title);
+        const std::wstring message = dialog.GetMessageText().ToStdWString();
+        std::size_t at = 0;
+        for (const std::wstring& part : c.inOrder) {
+            const std::size_t found = message.find(part, at);
+            EXPECT_NE(found, std::wstring::npos) << "missing or out of order: " << part << "\nin: " << message;
+            if (found != std::wstring::npos)
+                at = found + part.size();
+        }
+        for (const std::wstring& part : c.absent)
+            EXPECT_EQ(message.find(part), std::wstring::npos) << part;
+
+        // Shown: the variant's buttons and box text; the message as built (line ends as shown).
+        const SRun run = Run(dialog, [&] { dialog.UI.No->click(); });
+        EXPECT_EQ(run.result, 2);
+        EXPECT_EQ(run.title, c.title);
+        EXPECT_EQ(run.resumeShown, !c.folderVariant);
+        std::wstring shownMessage = message;
+        std::erase(shownMessage, L'\r');
+        EXPECT_EQ(run.message, shownMessage);
+        EXPECT_EQ(FromQString(dialog.UI.ApplyToAll->text()).ToStdWString(),
+                  c.folderVariant ? L"Apply selection to all folders" : L"Apply selection to all files");
+    }
+}
+
+TEST_F(OverwriteDialogTest, ButtonsKeysAndTheCloseBoxGiveTheirResultsAndTheBoxIsAlwaysRead)
+{
+    CConfirmOverwriteDialog dialog;
+    dialog.m_FirstEntry = Entry(L"/home/u/a.txt", false, 3);
+    dialog.m_SecondEntry = Entry(L"/pub/a.txt", false, 4);
+    struct Case {
+        const char* name;
+        bool tick;
+        std::function<void()> act;
+        int result;
+    } const cases[] = {
+        {"Yes", false, [&] { dialog.UI.Yes->click(); }, 1},
+        {"Resume", true, [&] { dialog.UI.Resume->click(); }, 1043},
+        {"No", true, [&] { dialog.UI.No->click(); }, 2},
+        {"Enter", false, [&] { QTest::keyClick(&dialog, Qt::Key_Return); }, 1},
+        {"Escape", true, [&] { QTest::keyClick(&dialog, Qt::Key_Escape); }, 2},
+        {"close box", true, [&] { dialog.close(); }, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SRun run = Run(dialog, [&] {
+            // Every run starts with the box clear.
+            EXPECT_FALSE(dialog.UI.ApplyToAll->isChecked());
+            dialog.UI.ApplyToAll->setChecked(c.tick);
+            c.act();
+        });
+        EXPECT_EQ(run.result, c.result);
+        EXPECT_EQ(run.applyToAll, c.tick);
+    }
+}
+
+TEST_F(OverwriteDialogTest, TheHeightFollowsTheMessage)
+{
+    CConfirmOverwriteDialog dialog;
+    dialog.m_FirstEntry = Entry(L"/a", true);
+    dialog.m_SecondEntry = Entry(L"/b/a", true);
+    const int shortHeight = Run(dialog, [&] { dialog.UI.No->click(); }).height;
+    dialog.m_FirstEntry = Entry(L"/" + std::wstring(400, L'x') + L"/" + std::wstring(400, L'y'), false, 1);
+    dialog.m_SecondEntry = Entry(L"/" + std::wstring(400, L'z') + L"/" + std::wstring(400, L'y'), false, 2);
+    const int longHeight = Run(dialog, [&] { dialog.UI.No->click(); }).height;
+    const int templateHeight = dialog.MapDialogRect(QRect(0, 0, 236, 130)).height();
+    EXPECT_LT(shortHeight, templateHeight);
+    EXPECT_GT(longHeight, templateHeight);
+}
+
+TEST_F(OverwriteDialogTest, TheTestAnswerProviderAnswersWithoutShowing)
+{
+    struct Case {
+        std::optional<std::wstring> answer;
+        bool folderTarget;
+        int result;
+        bool applyToAll;
+    } const cases[] = {
+        {L"1", false, 1, false},        {L"1043,all", false, 1043, true}, {L"2,all", true, 2, true},
+        {L"1,all", true, 1, true},      {L"1043", true, 2, false},        // no Resume for a folder
+        {L"7", false, 2, false},        {std::nullopt, false, 2, false},  // no answer: as Esc
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer ? plib::TString(*c.answer).ToUtf8() : "unanswered");
+        std::wstring askedTitle;
+        plib::SetTestAnswerFunction([&](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
+            EXPECT_EQ(question.Kind.ToStdWString(), L"overwrite");
+            askedTitle = question.Title.ToStdWString();
+            if (!c.answer)
+                return std::nullopt;
+            return plib::TString(*c.answer);
+        });
+        CConfirmOverwriteDialog dialog;
+        dialog.m_FirstEntry = Entry(L"/home/u/a.txt", false, 3);
+        dialog.m_SecondEntry = Entry(L"/pub/a.txt", c.folderTarget, 4);
+        dialog.m_ApplyToAll = !c.applyToAll;
+        EXPECT_EQ(dialog.DoModal(), c.result);
+        EXPECT_EQ(dialog.m_ApplyToAll, c.applyToAll);
+        EXPECT_FALSE(dialog.isVisible());
+        EXPECT_EQ(askedTitle, c.folderTarget ? L"Confirm directory merge" : L"Confirm file overwrite");
+    }
+}
+
+} // namespace
