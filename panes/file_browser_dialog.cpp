@@ -18,6 +18,7 @@
 #include "panes/change_notification.h"
 #include "panes/custom_ftp_command_dialog.h"
 #include "panes/gui_trust_answerer.h"
+#include "panes/pane_clipboard.h"
 #include "panes/file_entries.h"
 #include "transfer/clients/client_ex.h"
 #include "transfer/clients/client_factory.h"
@@ -438,6 +439,7 @@ void CFileBrowserDialog::CreateControls()
             OnGo();
     });
 
+    SetUpClipboardAndDrops();
     log(L"setting up default sorting");
     grid.SortByColumn(0, true);
     log(L"updating bookmarks and history menus");
@@ -1060,6 +1062,8 @@ void CFileBrowserDialog::OnTimer(UINT /*timerId*/)
 bool CFileBrowserDialog::OnCommand(UINT id)
 {
     m_ReceivedCommands.push_back(id);
+    if (RunClipboardCommand(*this, id))
+        return true;
     switch (id) {
     case IdUp:
         OnFolderUp();

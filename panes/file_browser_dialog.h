@@ -24,10 +24,13 @@
 #include "base/sync.h"
 #include "base/this_weak_ptr.h"
 #include "base/tstring.h"
+#include "panes/upload_info.h"
 #include "platform/win_types.h"
 #include "transfer/ftp_client_interface.h"
 #include "transfer/registered_server.h"
 
+#include <QByteArray>
+#include <QPoint>
 #include <QPointer>
 #include <QTimer>
 
@@ -46,6 +49,7 @@ class CFileBrowserHandler;
 class CFileTransfer;
 class QAction;
 class QComboBox;
+class QMenu;
 class QToolButton;
 
 using FileBrowserPtr = std::shared_ptr<CFileBrowserDialog>;
@@ -207,6 +211,36 @@ public:
     // The drop helper's notification: the source folder and the destination folder. Recorded until
     // the drag to the file manager is built.
     void ProcessDropToExplorer(const plib::TString& source, const plib::TString& destination);
+
+    // ---- Clipboard, drops and the context menu (file_pane_clipboard.cpp, file_pane_drop.cpp,
+    // file_pane_menu.cpp) -------------------------------------------------------------------------
+    // The pane's identifier in upload-info blocks and clipboard marks: random, never 0 (0 stands
+    // for the local file system), so a block from another process or a closed pane matches none.
+    const std::int64_t m_PaneId = MakePaneId();
+    // Called once the grid exists: the drop target, the context menu, the clipboard watch.
+    void SetUpClipboardAndDrops();
+    // The open pane with that identifier; for 0 the local pane; empty for any other.
+    FileBrowserPtr GetBrowserById(std::int64_t id);
+    // The block of the selected entries with their full paths. A path too long for the block
+    // refuses it with a message box: false.
+    bool BuildUploadInfo(std::vector<char>& block);
+    void OnCopy();
+    void OnCut();
+    void OnPaste();
+    // Copy and Cut need a selected row; Paste a readable clipboard this pane would take.
+    bool OnUpdateCopyCut() const;
+    bool OnUpdatePaste();
+    // Whether a drop (or paste) of `data` in `format` on `cell` (null: no cell) would be taken.
+    bool OnQueryCanDropOnCell(UINT format, CExtGridCell* cell, const QByteArray& data, bool paste);
+    // Takes a drop or paste; `targetFolder` (empty: the current folder) is where it goes.
+    bool OnDragDropOnCell(const QByteArray& data, UINT format, CExtGridCell* cell, bool move,
+                          const plib::TString& targetFolder);
+    // The grid's right click: the menu for the selection, shown at `screenPoint`.
+    void OnCellContextMenu(CExtGridCell* cell, const QPoint& screenPoint);
+    // That menu, built and trimmed (null when the pane shows a message row); its actions carry
+    // their command ids and send them to the pane.
+    std::unique_ptr<QMenu> MakeCellContextMenu();
+    void OnProperties();
 
     // What reached this pane (the frame's tests read them).
     std::vector<UINT> m_ReceivedCommands;

@@ -1,0 +1,270 @@
+// The file pane's context menu (built in code and trimmed to the selection, the server type and
+// the pane's state) and the Properties command of the local pane.
+#include "panes/file_browser_dialog.h"
+
+#include "app/kit/grid_window.h"
+#include "app/kit/qt_string.h"
+#include "app/language/translation.h"
+#include "base/logger.h"
+#include "panes/file_properties_dialog.h"
+#include "transfer/clients/client_factory.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QMenu>
+#include <QUrl>
+
+namespace {
+
+// Command ids of the menus.
+enum : UINT {
+    IdDownload = 40017,
+    IdDelete = 40008,
+    IdNewFolder = 40028,
+    IdCopyUrl = 40025,
+    IdCut = 57635,
+    IdCopy = 57634,
+    IdPaste = 57637,
+    IdProperties = 40030,
+    IdUploadFirst = 7024,
+    IdConnectToNewServer = 99,
+    IdOpenUrl = 32818,
+};
+
+QString MenuText(const wchar_t* text)
+{
+    return ToQString(TranslateTextToCString(text));
+}
+
+QAction* FindAction(QMenu& menu, UINT id)
+{
+    for (QAction* action : menu.actions())
+        if (!action->isSeparator() && !action->menu() && action->data().toUInt() == id)
+            return action;
+    return nullptr;
+}
+
+void RemoveAction(QMenu& menu, UINT id)
+{
+    if (QAction* action = FindAction(menu, id)) {
+        menu.removeAction(action);
+        action->deleteLater();
+    }
+}
+
+int PositionOf(QMenu& menu, UINT id)
+{
+    const QList<QAction*> actions = menu.actions();
+    for (int i = 0; i < actions.size(); ++i)
+        if (!actions[i]->isSeparator() && !actions[i]->menu() && actions[i]->data().toUInt() == id)
+            return i;
+    return -1;
+}
+
+void SetBold(QAction* action, bool bold)
+{
+    if (!action)
+        return;
+    QFont font = action->font();
+    font.setBold(bold);
+    action->setFont(font);
+}
+
+bool IsFtpType(const plib::TString& type)
+{
+    return type == Ftp::PlainFtpText() || type == Ftp::ExplicitFtpsText() || type == Ftp::ImplicitFtpsText();
+}
+
+// Runs a command of the main window (its menu action carries the id) as its menu item would.
+void RunFrameCommand(QWidget* from, UINT id)
+{
+    QWidget* top = from->window();
+    while (top->parentWidget())
+        top = top->parentWidget()->window();
+    for (QAction* action : top->findChildren<QAction*>()) {
+        if (action->data().toUInt() == id && !action->menu()) {
+            action->trigger();
+            return;
+        }
+    }
+    plib::LogSoftAssertion("CFileBrowserDialog::OnCellContextMenu", "FrameCommand");
+}
+
+// The selected rows' entries in row order, bare names.
+std::vector<WIN32_FIND_DATAW> SelectedRowEntries(CFileBrowserDialog& pane)
+{
+    std::vector<WIN32_FIND_DATAW> entries;
+    for (CExtGridCell* cell : pane.UI.FileList->GetSelectedRowCells())
+        if (const WIN32_FIND_DATAW* entry = pane.GetCellData(cell); entry && !entry->cFileName.empty())
+            entries.push_back(*entry);
+    return entries;
+}
+
+} // namespace
+
+std::unique_ptr<QMenu> CFileBrowserDialog::MakeCellContextMenu()
+{
+    CExtGridWnd2& grid = *UI.FileList;
+    if (grid.RowCountGet() > 0)
+        if (CExtGridCell* first = grid.GridCellGet(m_NameColumn, 0); first && (first->GetStyle() & (1u << 29)))
+            return nullptr;
+
+    const std::vector<WIN32_FIND_DATAW> selected = SelectedRowEntries(*this);
+    auto menu = std::make_unique<QMenu>(this);
+    auto add = [this, &menu](QMenu* to, UINT id, const wchar_t* text) {
+        QAction* action = to->addAction(MenuText(text));
+        action->setData(id);
+        connect(action, &QAction::triggered, this, [this, id] { OnCommand(id); });
+        return action;
+    };
+    add(menu.get(), IdOpen, L"Open");
+    QMenu* upload = nullptr;
+    QMenu* reload = nullptr;
+    if (IsLocal())
+        upload = menu->addMenu(MenuText(L"Upload"));
+    else
+        add(menu.get(), IdDownload, L"Download");
+    add(menu.get(), IdRename, L"Rename");
+    add(menu.get(), IdDelete, L"Delete");
+    menu->addSeparator();
+    add(menu.get(), IdNewFolder, L"New folder");
+    add(menu.get(), IdCopyUrl, L"Copy URL");
+    if (!IsLocal())
+        add(menu.get(), IdExecuteCommand, L"Execute custom command");
+    add(menu.get(), IdCut, L"Cut");
+    add(menu.get(), IdCopy, L"Copy");
+    add(menu.get(), IdPaste, L"Paste");
+    if (IsLocal()) {
+        add(menu.get(), IdProperties, L"Properties");
+    } else {
+        reload = menu->addMenu(MenuText(L"Reload every"));
+        const wchar_t* const intervals[] = {L"Disable", L"15 seconds", L"30 seconds", L"1 minute",
+                                            L"2 minutes", L"5 minutes", L"15 minutes", L"30 minutes"};
+        for (UINT i = 0; i < std::size(intervals); ++i)
+            OnUpdateReloadInterval(add(reload, IdReloadDisable + i, intervals[i]));
+    }
+
+    if (selected.empty()) {
+        // The items above "New folder" act on a selection.
+        while (!menu->actions().isEmpty() && PositionOf(*menu, IdCopyUrl) > 0 && PositionOf(*menu, IdNewFolder) > 0) {
+            QAction* first = menu->actions().front();
+            menu->removeAction(first);
+            first->deleteLater();
+        }
+        RemoveAction(*menu, IdProperties);
+    } else if (IsLocal()) {
+        int k = 0;
+        if (GetConnectedBrowsersCallback) {
+            for (const FileBrowserPtr& pane : GetConnectedBrowsersCallback()) {
+                if (!pane || pane->IsLocal())
+                    continue;
+                const UINT id = IdUploadFirst + static_cast<UINT>(k++);
+                const plib::TString text(
+                    (TranslateText(L"%s, into %s") % pane->m_Server.Name.ToStdWString() %
+                     pane->GetCurrentPath().ToStdWString())
+                        .str());
+                QAction* action = upload->addAction(ToQString(text));
+                action->setData(id);
+                connect(action, &QAction::triggered, this, [this, id] { OnCommand(id); });
+            }
+        }
+        if (!upload->isEmpty())
+            upload->addSeparator();
+        QAction* connectNew = upload->addAction(MenuText(L"Connect to a new server..."));
+        connectNew->setData(IdConnectToNewServer);
+        connect(connectNew, &QAction::triggered, this, [this] { RunFrameCommand(this, IdOpenUrl); });
+        SetBold(FindAction(*menu, IdOpen), true);
+    } else {
+        if (selected.size() == 1) {
+            SetBold(FindAction(*menu, IdOpen), true);
+            SetBold(FindAction(*menu, IdDownload), true);
+        } else {
+            RemoveAction(*menu, IdOpen);
+        }
+        for (const WIN32_FIND_DATAW& entry : selected) {
+            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                SetBold(FindAction(*menu, IdDownload), false);
+            else
+                RemoveAction(*menu, IdOpen);
+        }
+    }
+
+    if (!IsFtpType(m_Server.Type))
+        RemoveAction(*menu, IdExecuteCommand);
+    if (IsLocal() && m_CurrentPath.Length() <= 1)
+        for (UINT id : {UINT(IdCopyUrl), UINT(IdNewFolder), UINT(IdRename), UINT(IdDelete), UINT(IdCut)})
+            RemoveAction(*menu, id);
+    if (!DownloadCallback)
+        for (UINT id : {UINT(IdDownload), UINT(IdCopyUrl), UINT(IdCut), UINT(IdCopy)})
+            RemoveAction(*menu, id);
+
+    if (QAction* action = FindAction(*menu, IdCut))
+        action->setEnabled(OnUpdateCopyCut());
+    if (QAction* action = FindAction(*menu, IdCopy))
+        action->setEnabled(OnUpdateCopyCut());
+    if (QAction* action = FindAction(*menu, IdPaste))
+        action->setEnabled(OnUpdatePaste());
+    for (QAction* action : menu->actions())
+        if (action->font().bold())
+            menu->setDefaultAction(action);
+    return menu;
+}
+
+void CFileBrowserDialog::OnCellContextMenu(CExtGridCell* /*cell*/, const QPoint& screenPoint)
+{
+    std::unique_ptr<QMenu> menu = MakeCellContextMenu();
+    if (!menu || menu->isEmpty())
+        return;
+    // The chosen command runs after the menu has closed, so it may rebuild the grid.
+    QMenu* shown = menu.release();
+    connect(shown, &QMenu::aboutToHide, shown, [shown] { shown->deleteLater(); });
+    shown->popup(screenPoint);
+}
+
+// ---- Properties ---------------------------------------------------------------------------------
+
+void CFileBrowserDialog::OnProperties()
+{
+    std::vector<plib::TString> paths;
+    for (const WIN32_FIND_DATAW& entry : SelectedRowEntries(*this)) {
+        plib::TString path = m_CurrentPath + plib::TString(entry.cFileName);
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            path += L"/";
+        paths.push_back(path);
+    }
+    if (paths.empty())
+        return;
+    const QPointer<CFileBrowserDialog> self(this);
+    auto ownDialog = [self, paths] {
+        if (self)
+            ShowFilePropertiesDialog(self, paths);
+    };
+
+    // The desktop's file manager shows its own properties window when it offers one on the
+    // session bus; otherwise, or when it answers with an error, our small window shows the files.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        ownDialog();
+        return;
+    }
+    QStringList uris;
+    for (const plib::TString& path : paths)
+        uris << QUrl::fromLocalFile(ToQString(path)).toString(QUrl::FullyEncoded);
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItemProperties"));
+    call << uris << QString();
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, ownDialog] {
+        watcher->deleteLater();
+        if (watcher->isError()) {
+            GetApplicationLogger()->Write(2, L"File manager properties: " +
+                                                 FromQString(watcher->error().message()));
+            ownDialog();
+        }
+    });
+}

@@ -1,0 +1,199 @@
+#include "panes/upload_info.h"
+
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <string>
+
+namespace {
+
+void PutU32(std::vector<char>& out, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+std::uint32_t GetU32(const unsigned char* in)
+{
+    return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
+           static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
+}
+
+void PutTime(std::vector<char>& out, const FILETIME& time)
+{
+    PutU32(out, time.dwLowDateTime);
+    PutU32(out, time.dwHighDateTime);
+}
+
+FILETIME GetTime(const unsigned char* in)
+{
+    FILETIME time;
+    time.dwLowDateTime = GetU32(in);
+    time.dwHighDateTime = GetU32(in + 4);
+    return time;
+}
+
+// A text as UTF-16 units in a field of `units`, zero-filled; false when it needs more than
+// units - 1 (its 0 must fit).
+bool FitsField(const std::wstring& text, std::size_t units)
+{
+    return plib::ToUtf16(plib::TString(text)).size() < units;
+}
+
+void PutField(std::vector<char>& out, const std::wstring& text, std::size_t units)
+{
+    const std::u16string utf16 = plib::ToUtf16(plib::TString(text));
+    for (std::size_t i = 0; i < units; ++i) {
+        const char16_t unit = i < utf16.size() ? utf16[i] : u'\0';
+        out.push_back(static_cast<char>(unit & 0xFF));
+        out.push_back(static_cast<char>(unit >> 8));
+    }
+}
+
+std::wstring GetField(const unsigned char* in, std::size_t units)
+{
+    std::u16string utf16;
+    for (std::size_t i = 0; i < units; ++i) {
+        const auto unit = static_cast<char16_t>(in[2 * i] | in[2 * i + 1] << 8);
+        if (unit == 0)
+            break;
+        utf16.push_back(unit);
+    }
+    return plib::FromUtf16(utf16.data(), utf16.size()).ToStdWString();
+}
+
+// Strict signed decimal: an optional '-' and at least one digit, nothing else, within 64 bits.
+// The empty text is 0.
+bool ParseIdentifier(const std::u16string& text, std::int64_t& id)
+{
+    id = 0;
+    if (text.empty())
+        return true;
+    std::size_t at = 0;
+    const bool negative = text[0] == u'-';
+    if (negative)
+        ++at;
+    if (at == text.size())
+        return false;
+    std::uint64_t value = 0;
+    const std::uint64_t limit = negative ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1
+                                         : std::uint64_t(std::numeric_limits<std::int64_t>::max());
+    for (; at < text.size(); ++at) {
+        if (text[at] < u'0' || text[at] > u'9')
+            return false;
+        const std::uint64_t digit = text[at] - u'0';
+        if (value > (limit - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    id = negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
+    return true;
+}
+
+} // namespace
+
+std::int64_t MakePaneId()
+{
+    static std::mt19937_64 generator{std::random_device{}()};
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
+    std::int64_t id = 0;
+    while (id == 0)
+        id = static_cast<std::int64_t>(generator() >> 2);
+    return id;
+}
+
+void AppendUploadInfoIdentifier(std::int64_t id, std::vector<char>& block)
+{
+    const std::string digits = std::to_string(id);
+    for (char digit : digits) {
+        block.push_back(digit);
+        block.push_back('\0');
+    }
+    block.push_back('\0');
+    block.push_back('\0');
+}
+
+bool FitsUploadInfoRecord(const WIN32_FIND_DATAW& entry)
+{
+    return FitsField(entry.cFileName, kUploadInfoNameUnits) &&
+           FitsField(entry.cAlternateFileName, kUploadInfoAlternateNameUnits);
+}
+
+bool AppendUploadInfoRecord(const WIN32_FIND_DATAW& entry, std::vector<char>& block)
+{
+    if (!FitsUploadInfoRecord(entry))
+        return false;
+    block.reserve(block.size() + kUploadInfoRecordSize);
+    PutU32(block, entry.dwFileAttributes);
+    PutTime(block, entry.ftCreationTime);
+    PutTime(block, entry.ftLastAccessTime);
+    PutTime(block, entry.ftLastWriteTime);
+    PutU32(block, entry.nFileSizeHigh);
+    PutU32(block, entry.nFileSizeLow);
+    PutU32(block, entry.dwReserved0);
+    PutU32(block, entry.dwReserved1);
+    PutField(block, entry.cFileName, kUploadInfoNameUnits);
+    PutField(block, entry.cAlternateFileName, kUploadInfoAlternateNameUnits);
+    return true;
+}
+
+bool MakeUploadInfoBlock(std::int64_t id, const std::vector<WIN32_FIND_DATAW>& entries, std::vector<char>& block,
+                         plib::TString* tooLong)
+{
+    for (const WIN32_FIND_DATAW& entry : entries) {
+        if (!FitsUploadInfoRecord(entry)) {
+            if (tooLong)
+                *tooLong = plib::TString(entry.cFileName);
+            return false;
+        }
+    }
+    AppendUploadInfoIdentifier(id, block);
+    for (const WIN32_FIND_DATAW& entry : entries)
+        AppendUploadInfoRecord(entry, block);
+    return true;
+}
+
+bool ReadUploadInfoBlock(const char* data, std::size_t size, std::vector<WIN32_FIND_DATAW>& entries,
+                         std::int64_t& id)
+{
+    id = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    std::u16string identifier;
+    std::size_t at = 0;
+    bool terminated = false;
+    for (; at + 1 < size; at += 2) {
+        const auto unit = static_cast<char16_t>(bytes[at] | bytes[at + 1] << 8);
+        if (unit == 0) {
+            terminated = true;
+            at += 2;
+            break;
+        }
+        identifier.push_back(unit);
+    }
+    if (!terminated)
+        return true;
+    std::int64_t parsed = 0;
+    if (!ParseIdentifier(identifier, parsed))
+        return false;
+    std::vector<WIN32_FIND_DATAW> read;
+    for (; size - at >= kUploadInfoRecordSize; at += kUploadInfoRecordSize) {
+        const unsigned char* record = bytes + at;
+        WIN32_FIND_DATAW entry;
+        entry.dwFileAttributes = GetU32(record);
+        entry.ftCreationTime = GetTime(record + 4);
+        entry.ftLastAccessTime = GetTime(record + 12);
+        entry.ftLastWriteTime = GetTime(record + 20);
+        entry.nFileSizeHigh = GetU32(record + 28);
+        entry.nFileSizeLow = GetU32(record + 32);
+        entry.dwReserved0 = GetU32(record + 36);
+        entry.dwReserved1 = GetU32(record + 40);
+        entry.cFileName = GetField(record + 44, kUploadInfoNameUnits);
+        entry.cAlternateFileName = GetField(record + 44 + 2 * kUploadInfoNameUnits, kUploadInfoAlternateNameUnits);
+        read.push_back(std::move(entry));
+    }
+    id = parsed;
+    entries.insert(entries.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
+    return true;
+}
