@@ -9,6 +9,7 @@
 #include "base/logger.h"
 #include "base/path_utils.h"
 #include "panes/drag_data.h"
+#include "panes/local_copy_thread.h"
 
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
@@ -288,7 +289,19 @@ bool CFileBrowserDialog::OnDragDropOnCell(const QByteArray& data, UINT format, C
     switch (decision.Action) {
     case CDropDecision::Refuse:
         return false;
-    case CDropDecision::CopyLocal:
+    case CDropDecision::CopyLocal: {
+        std::vector<plib::TString> sources;
+        for (const WIN32_FIND_DATAW& entry : decision.Entries)
+            sources.emplace_back(entry.cFileName);
+        // The copy runs on its own thread; the pane shows what it wrote once it has ended (a copy
+        // into a sub-folder changes no row of the shown folder but that folder's date).
+        const QPointer<CFileBrowserDialog> self(this);
+        CopyFilesWithShell(this, sources, decision.Destination, [self](const CLocalCopyThread::CResult&) {
+            if (self)
+                self->ChangeDirectory(false, plib::TString(), self->GetCurrentPath());
+        });
+        return true;
+    }
     case CDropDecision::Download:
     case CDropDecision::Upload:
         (void)move;

@@ -1,0 +1,70 @@
+// CLocalCopyThread: copies local files and folders into a local folder on a worker thread, for a
+// drop (or paste) of the local pane's own entries onto one of its folders.
+//
+// Each source (a full path) goes into the target folder under its own name; folders are copied
+// with everything below them, depth first; a symbolic link is copied as the link it is (never
+// followed, so a link to an ancestor cannot make the copy endless). A file is written to a
+// temporary name beside its target and renamed over it at the end, with the source's mode and
+// modification time, so an existing target is never left half-written. An entry whose name exists
+// in the target folder is asked about with the overwrite question (CConfirmOverwriteDialog, posted
+// to the GUI thread; the worker waits for the answer or a stop): "Yes" replaces a file or merges
+// into a folder, "No" skips the entry; the apply-to-all box keeps the answer for the later
+// questions of the same kind (file or folder). A file is never copied onto itself.
+//
+// The progress dialog shows the file being copied; Cancel (or a stop request) ends the copy after
+// the current piece, its partial file removed. The first error ends the copy and stays in the
+// dialog as "Error" with its text; a copy that ran to its end (or was cancelled) closes the dialog.
+//
+// Threads: construct, Start and destroy on the GUI thread; Run on its own thread. The object must
+// outlive its run (the destructor stops and waits for it).
+#pragma once
+
+#include "base/thread.h"
+#include "base/tstring.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class CProgressDialog;
+class QWidget;
+
+class CLocalCopyThread : public plib::CThread {
+public:
+    CLocalCopyThread(std::vector<plib::TString> sources, plib::TString targetFolder,
+                     std::shared_ptr<CProgressDialog> progress);
+    ~CLocalCopyThread() override;
+
+    // What the run did: files written, entries skipped, the error that ended it (empty: none).
+    struct CResult {
+        int Copied = 0;
+        int Skipped = 0;
+        plib::TString Error;
+        bool Cancelled = false;
+    };
+    // The result once the run has ended (IsFinished); any thread.
+    CResult GetResult() const;
+
+    // Called on the GUI thread once the run has ended (set before Start).
+    std::function<void()> OnFinished;
+
+protected:
+    DWORD Run() override;
+
+private:
+    class CCopier;
+
+    const std::vector<plib::TString> m_Sources;
+    const plib::TString m_TargetFolder;
+    const std::shared_ptr<CProgressDialog> m_Progress;
+    mutable std::mutex m_Lock;
+    CResult m_Result;
+};
+
+// Copies `sources` (full local paths) into `targetFolder` on a copy thread with a modeless progress
+// dialog below `owner`; the thread lives until it has ended or `owner` goes (which stops it). When
+// it ends, `finished` (optional) runs on the GUI thread while `owner` lives. True when the copy
+// started. GUI thread.
+bool CopyFilesWithShell(QWidget* owner, const std::vector<plib::TString>& sources, const plib::TString& targetFolder,
+                        std::function<void(const CLocalCopyThread::CResult&)> finished = {});
