@@ -263,7 +263,8 @@ CFileBrowserDialog::CFileBrowserDialog(QWidget* parent, const CRegisteredFtpServ
     GetApplicationLogger()->Write(0, L"Creating the FileBrowser control");
     Create(parent);
 
-    m_CurrentPath = m_Server.DefaultRemotePath;
+    // The folder asked for (a bookmark's), not that of the saved record the bookmarks menu took.
+    m_CurrentPath = server.DefaultRemotePath;
     SetClient(true, MakeClient(m_Server));
 }
 
@@ -977,11 +978,8 @@ void CFileBrowserDialog::GoToHistoryEntry(std::vector<plib::TString>& from, std:
     ChangeDirectory(false, plib::TString(), target);
 }
 
-namespace {
-
-// The history menu of a button: newest entry first, each item's id the base plus its index (only
-// the newest entries that the id range holds are offered).
-void PopulateHistoryMenu(CFileBrowserDialog& pane, QToolButton* button, std::vector<plib::TString>& list, UINT baseId)
+void PopulateHistoryMenu(CFileBrowserDialog& pane, QToolButton* button, std::vector<plib::TString>& list, UINT baseId,
+                         void (CFileBrowserDialog::*command)(UINT))
 {
     auto* menu = new QMenu(button);
     const std::size_t oldest = list.size() > CFileBrowserDialog::HistoryMenuSize
@@ -993,15 +991,13 @@ void PopulateHistoryMenu(CFileBrowserDialog& pane, QToolButton* button, std::vec
         const UINT id = baseId + static_cast<UINT>(index);
         QAction* action = menu->addAction(ToQString(list[index]));
         action->setData(id);
-        QObject::connect(action, &QAction::triggered, &pane, [&pane, id] { pane.OnHistoryCommand(id); });
+        QObject::connect(action, &QAction::triggered, &pane, [&pane, command, id] { (pane.*command)(id); });
     }
     if (QMenu* previous = button->menu())
         previous->deleteLater();
     button->setMenu(menu);
     button->setEnabled(!list.empty());
 }
-
-} // namespace
 
 void CFileBrowserDialog::UpdateHistoryMenus()
 {
@@ -1098,14 +1094,13 @@ bool CFileBrowserDialog::OnCommand(UINT id)
             OnReloadInterval(id);
             return true;
         }
+        if (id >= BookmarksMenuBase && id < BookmarksMenuBase + HistoryMenuSize) {
+            OnBookmarkNavigate(id);
+            return true;
+        }
         break;
     }
     return true;
-}
-
-void CFileBrowserDialog::UpdateBookmarksMenu()
-{
-    ++m_BookmarkMenuUpdates;
 }
 
 void CFileBrowserDialog::ProcessDropToExplorer(const plib::TString& source, const plib::TString& destination)

@@ -85,6 +85,7 @@ public:
         ReloadTimerId = 40031,
         BackMenuBase = 2024,
         ForwardMenuBase = 4024,
+        BookmarksMenuBase = 6024,
         HistoryMenuSize = 1001,
     };
 
@@ -207,7 +208,9 @@ public:
     // A command sent to the pane (buttons, the frame's routed keys and menus); every command is
     // recorded in m_ReceivedCommands, and those the pane has no handler for yet only that. True.
     virtual bool OnCommand(UINT id);
+    // The bookmarks menu and the path box list of a connection pane (file_pane_bookmarks.cpp).
     void UpdateBookmarksMenu();
+    void OnBookmarkNavigate(UINT id);
     // The drop helper's notification: the source folder and the destination folder. Recorded until
     // the drag to the file manager is built.
     void ProcessDropToExplorer(const plib::TString& source, const plib::TString& destination);
@@ -271,6 +274,13 @@ private:
 // A new pane for `server` under `parent` (an empty Name means the local file system), owned by
 // the returned pointer. GUI thread.
 FileBrowserPtr CreateFileBrowser(QWidget* parent, CRegisteredFtpServer server);
+
+// Rebuilds the drop-down menu of `button` from `list`, newest (last) entry first; an item's id is
+// the base plus its index, and choosing it calls `command` with that id (only the newest entries
+// that the id range holds are offered; an empty entry is shown and kept as "/"). The button is
+// enabled while the list is not empty.
+void PopulateHistoryMenu(CFileBrowserDialog& pane, QToolButton* button, std::vector<plib::TString>& list, UINT baseId,
+                         void (CFileBrowserDialog::*command)(UINT) = &CFileBrowserDialog::OnHistoryCommand);
 
 // Queues `method` with a copy of `text` on the pane's GUI invoker. Any thread.
 void PostBrowserStringCall(plib::CGuiAsynchronousInvoker<CFileBrowserDialog>& invoker,

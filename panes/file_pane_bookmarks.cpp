@@ -1,0 +1,62 @@
+// The file pane's bookmarks: the drop-down menu of the Bookmarks button and the home items of the
+// path box of a connection pane, built from the bookmarks of its saved server.
+//
+// With n bookmarks, bookmark i (from 0, in list order) has the command id BookmarksMenuBase + n - i
+// and the last item ("Add new bookmark..." for a saved server, "Register this server..." for
+// one that is not) the id BookmarksMenuBase; the menu shows the bookmarks top to bottom in list
+// order, the action item last. The local pane has no bookmarks: its button is hidden and its
+// menu never built.
+#include "panes/file_browser_dialog.h"
+
+#include "app/kit/combo_box_ex.h"
+#include "app/language/translation.h"
+#include "base/logger.h"
+#include "transfer/server_list.h"
+
+#include <QToolButton>
+
+#include <algorithm>
+
+void CFileBrowserDialog::UpdateBookmarksMenu()
+{
+    ++m_BookmarkMenuUpdates;
+    if (m_Server.Name.IsEmpty() || !UI.CurrentPath || !UI.Bookmarks)
+        return;
+    // The saved record replaces the pane's whole record: its bookmarks, and also its address and
+    // credentials (a password changed only in this pane goes back to the saved one).
+    const bool registered = FindRegisteredServer(m_Server.Name, m_Server);
+
+    // The path box keeps the folder it shows while its list is rebuilt.
+    const QString shown = UI.CurrentPath->currentText();
+    UI.CurrentPath->clear();
+    std::vector<plib::TString> texts;
+    for (const CServerBookmark& bookmark : m_Server.BookmarkFolders) {
+        texts.push_back(bookmark.Name);
+        UI.CurrentPath->AddHomeItem(bookmark.RemotePath);
+    }
+    UI.CurrentPath->setCurrentIndex(-1);
+    UI.CurrentPath->setEditText(shown);
+
+    texts.push_back(TranslateTextToCString(registered ? L"Add new bookmark..." : L"Register this server..."));
+    std::reverse(texts.begin(), texts.end());
+    PopulateHistoryMenu(*this, UI.Bookmarks, texts, BookmarksMenuBase, &CFileBrowserDialog::OnBookmarkNavigate);
+}
+
+void CFileBrowserDialog::OnBookmarkNavigate(UINT id)
+{
+    const std::size_t count = m_Server.BookmarkFolders.size();
+    // An id below the base or above the list wraps to an index past the action item.
+    const std::size_t index = count - (static_cast<std::size_t>(id) - BookmarksMenuBase);
+    if (index == count) {
+        if (RegisterServerCallback)
+            RegisterServerCallback(m_Server, GetCurrentPath());
+        return;
+    }
+    if (index < count) {
+        const CServerBookmark bookmark = m_Server.BookmarkFolders[index];
+        ShowFolderInLocalPane(bookmark.LocalPath);
+        ChangeDirectory(true, plib::TString(), bookmark.RemotePath);
+        return;
+    }
+    plib::LogSoftAssertion("CFileBrowserDialog::OnBookmarkNavigate", "BookmarkIdx < m_Server.BookmarkFolders.size()");
+}
