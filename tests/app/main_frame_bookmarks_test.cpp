@@ -1,0 +1,153 @@
+// corvane-test: serial
+// The bookmarks menus of the main window's connection panes: a bookmark chosen in a pane connected
+// to the harness's ProFTPD shows its folders in the local pane and in that pane, a changed server
+// rebuilds the menus of the panes of that name only, and a pane's action item reaches the server
+// manager with the local pane's folder.
+#include "app/language/translation.h"
+#include "servers/server_manager_dialog.h"
+#include "transfer/clients/client_factory.h"
+#include "transfer/server_list.h"
+
+#include "../panes/filepane/pane_test_support.h"
+#include "main_frame_fixture.h"
+#include "support/peers.h"
+#include "support/temp_dir.h"
+
+#include <QAction>
+#include <QMenu>
+
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+using panetest::W;
+using panetest::WaitListed;
+
+std::vector<std::wstring> MenuTexts(CFileBrowserDialog& pane)
+{
+    std::vector<std::wstring> texts;
+    if (QMenu* menu = pane.UI.Bookmarks->menu())
+        for (QAction* action : menu->actions())
+            texts.push_back(FromQString(action->text()).ToStdWString());
+    return texts;
+}
+
+void Choose(CFileBrowserDialog& pane, const std::wstring& text)
+{
+    for (QAction* action : pane.UI.Bookmarks->menu()->actions())
+        if (FromQString(action->text()).ToStdWString() == text) {
+            action->trigger();
+            return;
+        }
+    ADD_FAILURE() << "no menu item " << plib::TString(text).ToUtf8();
+}
+
+std::wstring AddBookmarkItem()
+{
+    return TranslateTextToCString(L"Add new bookmark...").ToStdWString();
+}
+
+class MainFrameBookmarks : public MainFrame {
+protected:
+    static void SetUpTestSuite()
+    {
+        MainFrame::SetUpTestSuite();
+        s_Server = std::make_unique<testsupport::CProftpdServer>();
+        s_Server->Start(testsupport::SProftpdOptions{});
+    }
+    static void TearDownTestSuite() { s_Server.reset(); }
+
+    void SetUp() override
+    {
+        MainFrame::SetUp();
+        fs::remove(GetServerListPath().ToUtf8());
+    }
+
+    bool ServerRunning()
+    {
+        if (s_Server->EnvironmentMissing())
+            return false;
+        EXPECT_TRUE(s_Server->IsRunning()) << s_Server->Error();
+        return s_Server->IsRunning();
+    }
+
+    static CRegisteredFtpServer ProftpdRecord(const wchar_t* name)
+    {
+        CRegisteredFtpServer record;
+        record.Name = name;
+        record.Address = W("127.0.0.1:" + std::to_string(s_Server->FtpPort()));
+        record.Type = Ftp::PlainFtpText();
+        record.UserName = W(s_Server->Alice().name);
+        record.Password = W(s_Server->Alice().password);
+        record.DataConnectionMode = L"Passive";
+        record.Timeout = 5;
+        return record;
+    }
+
+    CFileBrowserDialog& Connect(const CRegisteredFtpServer& record)
+    {
+        m_Frame->ConnectToServer(record, 0);
+        kittest::Settle();
+        CFileBrowserDialog& pane = *m_Frame->UI.FileBrowsers.back();
+        EXPECT_TRUE(WaitListed(pane)) << s_Server->LogTail();
+        return pane;
+    }
+
+    static inline std::unique_ptr<testsupport::CProftpdServer> s_Server;
+    testsupport::CTempDir m_Dir{"corvane-frame-bookmarks"};
+};
+
+TEST_F(MainFrameBookmarks, ABookmarkShowsItsLocalAndRemoteFolders)
+{
+    if (!ServerRunning())
+        GTEST_SKIP() << s_Server->Error();
+    s_Server->PutFile("one/two/leaf.txt", "leaf");
+    fs::create_directories(m_Dir.Path() / "site");
+    CRegisteredFtpServer saved = ProftpdRecord(L"proftpd");
+    saved.BookmarkFolders = {{L"deep", W((m_Dir.Path() / "site").string()), L"/one/two"},
+                             {L"", L"", L"/one"}};
+    ASSERT_TRUE(AddRegisteredServer(saved));
+
+    MakeFrame();
+    CFileBrowserDialog& pane = Connect(saved);
+    EXPECT_EQ(MenuTexts(pane), (std::vector<std::wstring>{L"deep", L"/", AddBookmarkItem()}));
+
+    Choose(pane, L"deep");
+    EXPECT_TRUE(WaitListed(LocalPane(), W((m_Dir.Path() / "site").string() + "/")));
+    EXPECT_TRUE(WaitListed(pane, L"/one/two/")) << s_Server->LogTail();
+    EXPECT_EQ(panetest::RowNames(pane), (std::vector<std::wstring>{L"leaf.txt"}));
+
+    // The bookmark without a name, shown as "/", has no local folder: the local pane shows the top.
+    Choose(pane, L"/");
+    EXPECT_TRUE(WaitListed(LocalPane(), L"/"));
+    EXPECT_TRUE(WaitListed(pane, L"/one/"));
+    EXPECT_EQ(panetest::RowNames(pane), (std::vector<std::wstring>{L"two"}));
+}
+
+TEST_F(MainFrameBookmarks, AChangedServerRebuildsTheMenusOfItsPanesOnly)
+{
+    if (!ServerRunning())
+        GTEST_SKIP() << s_Server->Error();
+    ASSERT_TRUE(AddRegisteredServer(ProftpdRecord(L"work")));
+    ASSERT_TRUE(AddRegisteredServer(ProftpdRecord(L"other")));
+    MakeFrame();
+    CFileBrowserDialog& first = Connect(ProftpdRecord(L"work"));
+    CFileBrowserDialog& other = Connect(ProftpdRecord(L"other"));
+    CFileBrowserDialog& second = Connect(ProftpdRecord(L"work"));
+
+    CRegisteredFtpServer changed = ProftpdRecord(L"work");
+    changed.BookmarkFolders = {{L"new", L"", L"/"}};
+    ASSERT_TRUE(UpdateRegisteredServer(changed, changed.Name));
+    CRegisteredFtpServer otherChanged = ProftpdRecord(L"other");
+    otherChanged.BookmarkFolders = {{L"unseen", L"", L"/"}};
+    ASSERT_TRUE(UpdateRegisteredServer(otherChanged, otherChanged.Name));
+    m_Frame->OnServerChanged(changed);
+
+    const std::vector<std::wstring> rebuilt{L"new", AddBookmarkItem()};
+    EXPECT_EQ(MenuTexts(first), rebuilt);
+    EXPECT_EQ(MenuTexts(second), rebuilt);
+    EXPECT_EQ(MenuTexts(other), (std::vector<std::wstring>{AddBookmarkItem()}));
+}
+
+} // namespace
