@@ -197,6 +197,15 @@ public:
         });
     }
 
+    void OnCreateDirectory(Ftp::ErrorCode result, const plib::TString& path) override
+    {
+        ToPane([=](CFileBrowserDialog& pane) { pane.OnCreateDirectory(result, path); });
+    }
+    void OnRename(Ftp::ErrorCode result, const plib::TString& oldPath, const plib::TString& newPath) override
+    {
+        ToPane([=](CFileBrowserDialog& pane) { pane.OnRename(result, oldPath, newPath); });
+    }
+
 private:
     template <class Call>
     void ToPane(Call call)
@@ -270,6 +279,8 @@ CFileBrowserDialog::CFileBrowserDialog(QWidget* parent, const CRegisteredFtpServ
 
 CFileBrowserDialog::~CFileBrowserDialog()
 {
+    // Each delete thread stops in its own destructor.
+    m_DeleteThreads.clear();
     for (const plib::TString& folder : m_PlaceholderFolders)
         plib::DeleteDirectoryRecursive(folder);
     m_PlaceholderFolders.clear();
@@ -380,12 +391,18 @@ void CFileBrowserDialog::CreateControls()
     m_SizeColumn = grid.AddColumn(Translated(kSizeColumn), 10);
     m_TypeColumn = grid.AddColumn(Translated(kTypeColumn), 20);
     m_DateColumn = grid.AddColumn(Translated(kDateColumn), 20);
-    grid.m_onActivate = [this](CExtGridCell*) { OnCommand(IdOpen); };
+    // Keys that the name editor leaves alone (Enter, F2, F5) come on to the grid: they belong to
+    // the edit, not to the rows.
+    grid.m_onActivate = [this](CExtGridCell*) {
+        if (!m_NameEditOpen)
+            OnCommand(IdOpen);
+    };
     grid.m_compareCells = [this](CExtGridCell* a, CExtGridCell* b, bool ascending) {
         return OnCompareCells(a, b, ascending);
     };
-    grid.m_onDeleteKey = [this] { OnCommand(40008); };
-    grid.m_onKeyDown = [this](int key) { return OnGridKeyDown(key); };
+    grid.m_onDeleteKey = [this] { OnCommand(IdDelete); };
+    grid.m_onEditComplete = [this](CExtGridCell* cell, plib::TString& text, bool save) { OnCellEdited(cell, text, save); };
+    grid.m_onKeyDown = [this](int key) { return !m_NameEditOpen && OnGridKeyDown(key); };
 
     UI.CurrentPath->m_pImageList = &UI.PathImages;
     if (IsLocal()) {
@@ -521,6 +538,10 @@ void CFileBrowserDialog::ShowFolderInLocalPane(const plib::TString& path)
     FileBrowserPtr local = GetLocalBrowser();
     if (!local || !local->m_Client)
         return;
+    if (local->m_DeleteRunning) {
+        local->m_DeferredListing = SDeferredListing{false, plib::TString(), path};
+        return;
+    }
     local->m_ListingDone.Reset();
     local->m_Client->PostCall(&Ftp::IClient::ListFiles, path, std::vector<WIN32_FIND_DATAW>());
 }
@@ -709,7 +730,7 @@ void CFileBrowserDialog::OnListFiles(Ftp::ErrorCode result, const plib::TString&
                                     newPath.ToStdWString()).str());
                 ShowInfoBalloonTip(UI.CurrentPath->lineEdit(), text, false);
             } else {
-                OpenEntry(*found);
+                OpenTargetEntry(*found);
             }
         }
     }
@@ -728,8 +749,8 @@ void CFileBrowserDialog::OpenEntry(const WIN32_FIND_DATAW& entry)
     } else if (IsLocal()) {
         plib::ShellOpenFile(L"open", m_CurrentPath + name, this);
     } else {
-        // Opening a remote file downloads it; that comes with the pane's transfer commands.
-        m_ReceivedCommands.push_back(IdOpen);
+        // Opening a remote file downloads the selection.
+        StartDownload(GetSelectedEntryPaths());
     }
 }
 
@@ -876,6 +897,11 @@ void AddMessageRow(const plib::TString& headerText, CExtGridWnd2& grid, const pl
 
 void CFileBrowserDialog::ChangeDirectory(bool recordHistory, const plib::TString& selectName, plib::TString path)
 {
+    // A delete thread uses the client: the request waits for its end (DeleteSelection).
+    if (m_DeleteRunning) {
+        m_DeferredListing = SDeferredListing{recordHistory, selectName, path};
+        return;
+    }
     // The special names of the path box lead to local folders; a connection pane sends what was
     // typed as it is.
     if (IsLocal()) {
@@ -1048,6 +1074,8 @@ void CFileBrowserDialog::StartReloadTimer()
 
 void CFileBrowserDialog::OnTimer(UINT /*timerId*/)
 {
+    if (m_NameEditOpen)
+        return;
     if (IsLocal() && !(m_ChangeNotification && m_ChangeNotification->IsSignalled()))
         return;
     ChangeDirectory(true, plib::TString(), m_CurrentPath);
@@ -1085,6 +1113,8 @@ bool CFileBrowserDialog::OnCommand(UINT id)
         }
         return true;
     default:
+        if (OnFileCommand(id))
+            return true;
         if ((id >= BackMenuBase && id < BackMenuBase + HistoryMenuSize) ||
             (id >= ForwardMenuBase && id < ForwardMenuBase + HistoryMenuSize)) {
             OnHistoryCommand(id);

@@ -36,11 +36,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 class CChangeNotification;
 class CCustomAutoComplete;
+class CDeleteFilesThread;
 class CExtComboBoxEx;
 class CExtGridCell;
 class CExtGridWnd2;
@@ -78,8 +80,14 @@ public:
         IdFileList = 1002,
         IdStatusLines = 1005,
         IdRename = 40007,
+        IdDelete = 40008,
+        IdDownload = 40017,
+        IdCopyUrl = 40025,
         IdExecuteCommand = 40026,
+        IdNewFolder = 40028,
         IdOpen = 40021,
+        UploadMenuBase = 7024,
+        UploadMenuSize = 1000,
         IdReloadDisable = 40032,
         IdReload30Minutes = 40039,
         ReloadTimerId = 40031,
@@ -204,6 +212,33 @@ public:
     void OnTimer(UINT timerId);
     bool IsReloadTimerActive() const { return m_ReloadTimer.isActive(); }
 
+    // ---- Pane commands (panes/file_pane_commands.cpp) -------------------------------------------
+    // The entries of the selected rows, top to bottom, bare names; with the current folder before
+    // each name.
+    std::vector<WIN32_FIND_DATAW> GetSelectedEntries() const;
+    std::vector<WIN32_FIND_DATAW> GetSelectedEntryPaths() const;
+    // Transfer starts: every upload and download of a pane goes through these (the collision scan
+    // then queues the items). `entries` carry full paths. StartTransfer's `targetFolder` is the
+    // folder the items go into; empty: the folder the target pane shows.
+    void StartDownload(const std::vector<WIN32_FIND_DATAW>& entries, const plib::TString& targetFolder = {});
+    void StartUpload(const FileBrowserPtr& target, const std::vector<WIN32_FIND_DATAW>& entries, bool move,
+                     const plib::TString& targetFolder = {});
+    void StartTransfer(bool upload, const FileBrowserPtr& other, const std::vector<WIN32_FIND_DATAW>& entries,
+                       bool move, plib::TString targetFolder = {});
+    // Deletes `entries` (bare names in the current folder) on a delete thread behind a modal
+    // progress dialog; returns when the dialog has closed and the thread has ended. Earlier delete
+    // threads are waited for first, with the event loop running.
+    void DeleteSelection(const std::vector<WIN32_FIND_DATAW>& entries);
+    // True while a delete thread of this pane may use the client: the pane posts nothing meanwhile.
+    bool IsDeleteRunning() const { return m_DeleteRunning; }
+    // The end of an in-place edit of a Name cell: a rename or the new folder's creation is posted
+    // to the client; the results come back through OnCreateDirectory and OnRename.
+    void OnCellEdited(CExtGridCell* cell, const plib::TString& text, bool accepted);
+    void OnCreateDirectory(Ftp::ErrorCode result, const plib::TString& path);
+    void OnRename(Ftp::ErrorCode result, const plib::TString& oldPath, const plib::TString& newPath);
+
+    std::vector<std::shared_ptr<CDeleteFilesThread>> m_DeleteThreads;
+
     // ---- Commands and the main window ------------------------------------------------------------
     // A command sent to the pane (buttons, the frame's routed keys and menus); every command is
     // recorded in m_ReceivedCommands, and those the pane has no handler for yet only that. True.
@@ -258,6 +293,16 @@ private:
     void CreateControls();
     void FillLocalPathBox();
     void OpenEntry(const WIN32_FIND_DATAW& entry);
+    // Step of a listing that opens the entry named by a typed path.
+    void OpenTargetEntry(const WIN32_FIND_DATAW& entry);
+    // The commands of panes/file_pane_commands.cpp; false when `id` is none of them.
+    bool OnFileCommand(UINT id);
+    void OnRenameCommand();
+    void OnDeleteCommand();
+    void OnNewFolder();
+    void OnCopyUrl();
+    void OnContextMenuUpload(UINT browserIndex);
+    void EditNameCell(int row);
     void StartReloadTimer();
 
     std::shared_ptr<CFileBrowserHandler> m_Handler;
@@ -269,6 +314,21 @@ private:
     std::unique_ptr<CChangeNotification> m_ChangeNotification;
     QTimer m_ReloadTimer;
     bool m_GoneForThisKey = false;
+    // A delete thread runs; a listing asked for meanwhile waits for its end.
+    bool m_DeleteRunning = false;
+    struct SDeferredListing {
+        bool recordHistory = false;
+        plib::TString selectName;
+        plib::TString path;
+    };
+    // The last listing asked for while a delete thread ran.
+    std::optional<SDeferredListing> m_DeferredListing;
+    // A Name cell's in-place editor is open (a reload would take its row away).
+    bool m_NameEditOpen = false;
+    // The in-place edits posted to the client and not yet answered.
+    plib::TString m_PendingCreatePath;
+    plib::TString m_PendingCreateName;
+    std::vector<std::pair<plib::TString, plib::TString>> m_PendingRenames;
 };
 
 // A new pane for `server` under `parent` (an empty Name means the local file system), owned by

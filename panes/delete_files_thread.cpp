@@ -1,0 +1,172 @@
+#include "panes/delete_files_thread.h"
+
+#include "app/language/translation.h"
+#include "base/logger.h"
+#include "base/path_utils.h"
+#include "base/sync.h"
+#include "panes/file_entries.h"
+#include "panes/progress_dialog.h"
+
+#include <stdexcept>
+
+#include <sys/stat.h>
+
+namespace {
+
+plib::TString Translated(const wchar_t* text)
+{
+    return TranslateTextToCString(text);
+}
+
+plib::TString Translated(const wchar_t* pattern, const plib::TString& first)
+{
+    return plib::TString((TranslateText(pattern) % first.ToStdWString()).str());
+}
+
+plib::TString Translated(const wchar_t* pattern, const plib::TString& first, const plib::TString& second)
+{
+    return plib::TString((TranslateText(pattern) % first.ToStdWString() % second.ToStdWString()).str());
+}
+
+// The failure that ends the deletion; an empty text is a stop or a cancel. The text travels in the
+// system code page, which keeps every character (base/tstring.h).
+[[noreturn]] void Fail(const plib::TString& text)
+{
+    throw std::runtime_error(text.ToAnsi());
+}
+
+bool Succeeded(const Ftp::ErrorCode& result)
+{
+    return result.code == Ftp::kComplete || result.code == Ftp::kTransferComplete || result.code == Ftp::kInProgress;
+}
+
+constexpr DWORD kPollMilliseconds = 100;
+
+} // namespace
+
+CDeleteFilesThread::~CDeleteFilesThread()
+{
+    StopBeforeDestruction(60000);
+}
+
+void CDeleteFilesThread::ThrowIfStopped() const
+{
+    if (GetStopEvent().IsSet() || (m_Progress && m_Progress->IsCancelled()))
+        Fail(plib::TString());
+}
+
+bool CDeleteFilesThread::WaitForPostedCalls()
+{
+    // The marker's last holder sets the event: the connection's worker once it has run the call,
+    // or the invoker when it refuses the call (a stopped connection runs nothing more).
+    struct CMarker {
+        plib::CEvent Done;
+        ~CMarker() { Done.Set(); }
+    };
+    auto marker = std::make_shared<CMarker>();
+    const plib::CEvent done = marker->Done;
+    m_Connection->PostFunction([marker] {});
+    marker.reset();
+    const std::vector<plib::CEvent> events{done, GetStopEvent()};
+    return plib::WaitForAnyEvent(events, INFINITE) == 0;
+}
+
+bool CDeleteFilesThread::IsFolderToEnter(const plib::TString& folder, const WIN32_FIND_DATAW& entry) const
+{
+    if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return false;
+    if (!m_LocalFileSystem)
+        return true;
+    // The local listing follows links: a link to a folder shows as a folder.
+    struct stat own {};
+    const std::string path = (folder + plib::TString(entry.cFileName)).ToAnsi();
+    return !(::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode));
+}
+
+DWORD CDeleteFilesThread::Run()
+{
+    if (!m_Connection || !m_Progress)
+        return 0;
+    if (!WaitForPostedCalls())
+        return 0;
+    m_Connection->SetHandler(std::weak_ptr<Ftp::IClientHandler>());
+
+    while (!m_Progress->IsWindowShown()) {
+        if (GetStopEvent().Wait(kPollMilliseconds)) {
+            m_Connection->SetHandler(m_PaneHandler);
+            return 0;
+        }
+    }
+    m_Progress->SetTitle(Translated(L"Deleting"));
+    plib::TString error;
+
+    if (m_Entries.empty()) {
+        plib::LogSoftAssertion("CDeleteFilesThread::Run", "FilesToDelete.size()");
+        m_Connection->SetHandler(m_PaneHandler);
+        return 0;
+    }
+
+    // Entries named with their folder are deleted relative to it, and no listing follows.
+    const plib::TString parent = GetParentPath(plib::TString(m_Entries.front().cFileName));
+    if (parent.Length() >= 2) {
+        for (WIN32_FIND_DATAW& entry : m_Entries)
+            entry.cFileName = GetFileNameFromPath(plib::TString(entry.cFileName)).ToStdWString();
+        m_Folder = parent;
+    }
+
+    try {
+        DeleteDirectory(m_Folder, m_Entries);
+    } catch (const std::exception& failure) {
+        error = plib::TString(std::string(failure.what()));
+    }
+
+    m_Connection->SetHandler(m_PaneHandler);
+    if (parent.IsEmpty()) {
+        std::vector<WIN32_FIND_DATAW> listed;
+        m_Connection->ListFiles(m_Folder, listed);
+    }
+
+    if (error.IsEmpty()) {
+        m_Progress->SendClose(GetStopEvent());
+    } else {
+        m_Progress->SetTitle(Translated(L"Error"));
+        m_Progress->SetText(error, true);
+    }
+    return 0;
+}
+
+void CDeleteFilesThread::DeleteDirectory(const plib::TString& folder, const std::vector<WIN32_FIND_DATAW>& entries)
+{
+    for (const WIN32_FIND_DATAW& entry : entries) {
+        ThrowIfStopped();
+        if (GetStopEvent().Wait(10))
+            Fail(plib::TString());
+        // Any other name could make a path leave the folder being deleted.
+        if (!IsUsableEntryName(entry.cFileName)) {
+            GetApplicationLogger()->Write(4, L"Not deleting the listed name \"" + plib::TString(entry.cFileName) +
+                                                 L"\" in " + folder);
+            continue;
+        }
+        const plib::TString name(entry.cFileName);
+        if (IsFolderToEnter(folder, entry)) {
+            const plib::TString subfolder = NormalizePath(folder + name + L"/", L"/");
+            m_Progress->SetText(Translated(L"Deleting directory\r\n%s", subfolder), false);
+            std::vector<WIN32_FIND_DATAW> content;
+            const Ftp::ErrorCode result = m_Connection->ListFiles(subfolder, content);
+            if (!Succeeded(result))
+                Fail(Translated(L"Error retrieving content of\r\n%s\r\n\r\n%s", subfolder, result.GetText(true)));
+            DeleteDirectory(subfolder, content);
+        } else {
+            const plib::TString path = NormalizePath(folder + name, L"/");
+            m_Progress->SetText(Translated(L"Deleting file\r\n%s", path), false);
+            const Ftp::ErrorCode result = m_Connection->DeleteFile(path);
+            if (!Succeeded(result))
+                Fail(Translated(L"Error deleting file\r\n%s\r\n\r\n%s", path, result.GetText(true)));
+        }
+    }
+    if (folder == m_Folder)
+        return;
+    const Ftp::ErrorCode result = m_Connection->RemoveDirectory(folder);
+    if (!Succeeded(result))
+        Fail(Translated(L"Error deleting directory\r\n%s\r\n\r\n%s", folder, result.GetText(true)));
+}

@@ -1,0 +1,66 @@
+// CDeleteFilesThread: deletes a pane's selected files and folders, whole folder trees included,
+// through the pane's own connection, while a modal progress dialog shows each path and lets the
+// user cancel.
+//
+// The thread and the connection's worker never use the client at once: Run first posts a marker
+// call to the connection and waits until it has run, so every call the pane posted before has
+// ended; the pane posts nothing while the thread runs (CFileBrowserDialog::IsDeleteRunning). From
+// then on the thread calls the connection directly, with the pane's handler taken off so that the
+// deletion's reports reach nobody; it gives the handler back before the last listing, which the
+// pane then receives as usual.
+//
+// Order: depth first, the entries in the order given, a folder's entries in listing order, each
+// folder removed right after its contents. A folder is entered only when it is a real folder: a
+// link (the SFTP client's link mark, or a local entry that lstat finds to be a link) is removed as
+// a file, and what it points to stays. The first failure stops the deletion and shows its message
+// in the dialog; a cancel stops before the next entry and counts as success.
+//
+// Threads: the launcher fills the members and calls Start on the GUI thread, then runs the
+// dialog's DoModal; Run works on its own thread. Ownership: the pane's list of delete threads; the
+// destructor stops the thread (60000 ms) before the members go.
+#pragma once
+
+#include "base/thread.h"
+#include "base/tstring.h"
+#include "platform/win_types.h"
+#include "transfer/ftp_client_interface.h"
+
+#include <memory>
+#include <vector>
+
+class CProgressDialog;
+
+class CDeleteFilesThread : public plib::CThread {
+public:
+    CDeleteFilesThread() = default;
+    ~CDeleteFilesThread() override;
+    CDeleteFilesThread(const CDeleteFilesThread&) = delete;
+    CDeleteFilesThread& operator=(const CDeleteFilesThread&) = delete;
+
+    // The pane's own connection, not a copy.
+    std::shared_ptr<Ftp::IClient> m_Connection;
+    // The pane's handler, given back to the connection when the deletion ends.
+    std::weak_ptr<Ftp::IClientHandler> m_PaneHandler;
+    std::shared_ptr<CProgressDialog> m_Progress;
+    // The folder that holds the entries (ending with "/"): the top level of the deletion.
+    plib::TString m_Folder;
+    // The entries to delete, as the pane's selection gives them (bare names).
+    std::vector<WIN32_FIND_DATAW> m_Entries;
+    // The connection is the local file system: folders are checked with lstat before they are
+    // entered.
+    bool m_LocalFileSystem = false;
+
+    // Deletes `entries` of the folder `folder` (ending with "/"), then, below the top level, the
+    // folder itself. Throws std::runtime_error with the text to show on a failure, and with an
+    // empty text on a stop or cancel. On the delete thread.
+    void DeleteDirectory(const plib::TString& folder, const std::vector<WIN32_FIND_DATAW>& entries);
+
+protected:
+    DWORD Run() override;
+
+private:
+    // Waits until the calls posted to the connection before now have run; false on a stop.
+    bool WaitForPostedCalls();
+    bool IsFolderToEnter(const plib::TString& folder, const WIN32_FIND_DATAW& entry) const;
+    void ThrowIfStopped() const;
+};

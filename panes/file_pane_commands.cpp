@@ -1,0 +1,439 @@
+// The file pane's commands: open, download, upload into another pane, rename, delete, new folder,
+// Copy URL; the selection helpers, the transfer starters and the end of an in-place edit.
+#include "panes/file_pane_commands.h"
+
+#include "app/kit/file_dialogs.h"
+#include "app/kit/grid_cell2.h"
+#include "app/kit/grid_window.h"
+#include "app/kit/message_box.h"
+#include "app/kit/qt_string.h"
+#include "app/language/translation.h"
+#include "base/logger.h"
+#include "base/path_utils.h"
+#include "panes/delete_files_thread.h"
+#include "panes/file_browser_dialog.h"
+#include "panes/file_entries.h"
+#include "panes/progress_dialog.h"
+
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QPointer>
+
+#include <cstdio>
+
+namespace {
+
+constexpr DWORD kPlaceholderMark = 0x100;
+const plib::TString kSeparator(L"/");
+
+plib::TString Translated(const wchar_t* pattern, const plib::TString& first)
+{
+    return plib::TString((TranslateText(pattern) % first.ToStdWString()).str());
+}
+
+plib::TString Translated(const wchar_t* pattern, const plib::TString& first, const plib::TString& second)
+{
+    return plib::TString((TranslateText(pattern) % first.ToStdWString() % second.ToStdWString()).str());
+}
+
+bool IsFolder(const WIN32_FIND_DATAW& entry)
+{
+    return (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+plib::TString WithoutTrailingSeparators(const plib::TString& path)
+{
+    return path.TrimRight(kSeparator);
+}
+
+// Runs the event loop until `thread` has ended.
+void WaitWithEventLoop(const plib::CThread& thread)
+{
+    while (!thread.IsFinished(0))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+} // namespace
+
+// ---- Texts --------------------------------------------------------------------------------------
+
+plib::TString EncodeUrlPath(const plib::TString& path)
+{
+    std::wstring encoded;
+    encoded.reserve(static_cast<std::size_t>(path.Length()) + 16);
+    auto escape = [&encoded](unsigned char byte) {
+        wchar_t hex[4];
+        std::swprintf(hex, 4, L"%%%02X", byte);
+        encoded += hex;
+    };
+    for (int i = 0; i < path.Length(); ++i) {
+        const wchar_t c = path[static_cast<std::size_t>(i)];
+        if (c == L'%' || c == L'#' || c == L'?' || c == L' ' || c < 0x20 || c == 0x7F) {
+            escape(static_cast<unsigned char>(c));
+        } else if (c < 0x80) {
+            encoded += c;
+        } else {
+            // The system code page is UTF-8 that keeps undecodable bytes (U+DC80..U+DCFF) as they were.
+            for (char byte : plib::TString(std::wstring(1, c)).ToAnsi())
+                escape(static_cast<unsigned char>(byte));
+        }
+    }
+    return plib::TString(encoded);
+}
+
+plib::TString BuildCopyUrlText(const CRegisteredFtpServer& server, const plib::TString& currentFolder,
+                               const std::vector<WIN32_FIND_DATAW>& entryPaths)
+{
+    const plib::TString base = BuildServerUrl(server);
+    // The local file system's URLs name absolute paths: "file://" and a path from "/".
+    auto urlOf = [&](const plib::TString& path) {
+        const plib::TString relative = path.TrimLeft(kSeparator);
+        return server.IsLocal() ? base + kSeparator + EncodeUrlPath(relative) : base + EncodeUrlPath(relative);
+    };
+    if (entryPaths.empty()) {
+        plib::TString folder = WithoutTrailingSeparators(currentFolder);
+        if (folder.IsEmpty() || folder[0] != L'/')
+            folder = kSeparator + folder;
+        return server.IsLocal() ? base + EncodeUrlPath(folder)
+                                : WithoutTrailingSeparators(base) + EncodeUrlPath(folder);
+    }
+    plib::TString text;
+    for (const WIN32_FIND_DATAW& entry : entryPaths) {
+        plib::TString line = urlOf(plib::TString(entry.cFileName));
+        if (IsFolder(entry))
+            line = WithoutTrailingSeparators(line) + kSeparator;
+        if (!text.IsEmpty())
+            text += L"\n";
+        text += line;
+    }
+    return text;
+}
+
+plib::TString BuildDeleteQuestion(const std::vector<WIN32_FIND_DATAW>& entries)
+{
+    if (entries.empty())
+        return plib::TString();
+    if (entries.size() > 1)
+        return plib::TString((TranslateText(L"Delete %d items?") % static_cast<int>(entries.size())).str());
+    const plib::TString name(entries.front().cFileName);
+    return IsFolder(entries.front()) ? Translated(L"Delete directory %s and all its content?", name)
+                                     : Translated(L"Delete file %s?", name);
+}
+
+// ---- Selection ----------------------------------------------------------------------------------
+
+std::vector<WIN32_FIND_DATAW> CFileBrowserDialog::GetSelectedEntries() const
+{
+    std::vector<WIN32_FIND_DATAW> entries;
+    if (!UI.FileList)
+        return entries;
+    for (CExtGridCell* cell : UI.FileList->GetSelectedRowCells())
+        if (const WIN32_FIND_DATAW* entry = GetCellData(cell); entry && !entry->cFileName.empty())
+            entries.push_back(*entry);
+    return entries;
+}
+
+std::vector<WIN32_FIND_DATAW> CFileBrowserDialog::GetSelectedEntryPaths() const
+{
+    std::vector<WIN32_FIND_DATAW> entries = GetSelectedEntries();
+    PrefixEntryNames(GetCurrentPath(), entries);
+    return entries;
+}
+
+// ---- Commands -----------------------------------------------------------------------------------
+
+bool CFileBrowserDialog::OnFileCommand(UINT id)
+{
+    switch (id) {
+    case IdDownload:
+        StartDownload(GetSelectedEntryPaths());
+        return true;
+    case IdRename:
+        OnRenameCommand();
+        return true;
+    case IdDelete:
+        OnDeleteCommand();
+        return true;
+    case IdNewFolder:
+        OnNewFolder();
+        return true;
+    case IdCopyUrl:
+        OnCopyUrl();
+        return true;
+    default:
+        if (id >= UploadMenuBase && id < UploadMenuBase + UploadMenuSize) {
+            OnContextMenuUpload(id - UploadMenuBase);
+            return true;
+        }
+        return false;
+    }
+}
+
+void CFileBrowserDialog::OpenTargetEntry(const WIN32_FIND_DATAW& entry)
+{
+    if (IsFolder(entry) || IsLocal()) {
+        OpenEntry(entry);
+        return;
+    }
+    // A remote file named by a typed path: downloaded into a folder the user picks.
+    WIN32_FIND_DATAW named = entry;
+    named.cFileName = (m_CurrentPath + plib::TString(entry.cFileName)).ToStdWString();
+    const plib::TString title = Translated(L"Please select download target folder for\r\n%s", plib::TString(named.cFileName));
+    FileBrowserPtr local = GetLocalBrowser();
+    const plib::TString folder = BrowseForFolder(this, title, local ? local->GetCurrentPath() : plib::TString());
+    if (folder.IsEmpty())
+        return;
+    ShowFolderInLocalPane(folder);
+    StartDownload({named}, folder);
+}
+
+void CFileBrowserDialog::OnContextMenuUpload(UINT browserIndex)
+{
+    const FileBrowserList panes = GetConnectedBrowsersCallback ? GetConnectedBrowsersCallback() : FileBrowserList();
+    if (browserIndex >= panes.size()) {
+        plib::LogSoftAssertion("CFileBrowserDialog::OnConextMenuUpload", "BrowserIndex < ConnectedBrowsers.size()");
+        return;
+    }
+    StartUpload(panes[browserIndex], GetSelectedEntryPaths(), false);
+}
+
+void CFileBrowserDialog::OnRenameCommand()
+{
+    // The local pane's top level is the system's own folders.
+    if (IsLocal() && m_CurrentPath.Length() <= 1)
+        return;
+    const int row = UI.FileList->FocusRowGet();
+    const WIN32_FIND_DATAW* entry = row >= 0 ? GetRowEntry(row) : nullptr;
+    if (!entry || entry->cFileName.empty())
+        return;
+    EditNameCell(row);
+}
+
+void CFileBrowserDialog::EditNameCell(int row)
+{
+    CExtGridWnd2& grid = *UI.FileList;
+    CExtGridCell* cell = grid.GridCellGet(m_NameColumn, row);
+    if (!cell)
+        return;
+    cell->SetEditable(true);
+    // Cell changes still waiting for the event loop would reach the editor later and replace what
+    // the user types.
+    grid.GetModel()->FlushChanges();
+    grid.FocusCell(cell);
+    const QModelIndex index = grid.GetModel()->IndexOf(cell->GetRow(), cell->GetColumn());
+    grid.GetView()->edit(index);
+    m_NameEditOpen = grid.GetView()->indexWidget(index) != nullptr;
+    if (!m_NameEditOpen)
+        cell->SetEditable(false);
+}
+
+void CFileBrowserDialog::OnNewFolder()
+{
+    WIN32_FIND_DATAW placeholder{};
+    placeholder.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY | kPlaceholderMark;
+    placeholder.cFileName = (GetCurrentPath() + L"New Folder").ToStdWString();
+    OnUpdate(placeholder);
+    CExtGridWnd2& grid = *UI.FileList;
+    for (int row = 0; row < grid.RowCountGet(); ++row) {
+        const WIN32_FIND_DATAW* entry = GetRowEntry(row);
+        if (!entry) {
+            plib::LogSoftAssertion("CFileBrowserDialog::OnNewFolder", "Data");
+            return;
+        }
+        if (entry->dwFileAttributes & kPlaceholderMark) {
+            m_EditError = plib::TString();
+            EditNameCell(row);
+            return;
+        }
+    }
+}
+
+void CFileBrowserDialog::OnCopyUrl()
+{
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard)
+        return;
+    clipboard->setText(ToQString(BuildCopyUrlText(m_Server, GetCurrentPath(), GetSelectedEntryPaths())));
+}
+
+void CFileBrowserDialog::OnDeleteCommand()
+{
+    // The local pane's top level is the system's own folders.
+    if (IsLocal() && m_CurrentPath.Length() <= 1)
+        return;
+    const std::vector<WIN32_FIND_DATAW> entries = GetSelectedEntries();
+    if (entries.empty())
+        return;
+    if (AfxMessageBox(BuildDeleteQuestion(entries), MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) != IDYES)
+        return;
+    DeleteSelection(entries);
+}
+
+// ---- In-place edit ------------------------------------------------------------------------------
+
+void CFileBrowserDialog::OnCellEdited(CExtGridCell* cell, const plib::TString& text, bool accepted)
+{
+    m_NameEditOpen = false;
+    if (cell)
+        cell->SetEditable(false);
+    const WIN32_FIND_DATAW* entry = GetCellData(cell);
+    if (!entry) {
+        plib::LogSoftAssertion("CFileBrowserDialog::OnCellEdited", "Data");
+        return;
+    }
+    if (entry->dwFileAttributes & kPlaceholderMark) {
+        if (accepted && m_Client) {
+            m_PendingCreateName = text;
+            m_PendingCreatePath = m_CurrentPath + text;
+            m_Client->PostCall(&Ftp::IClient::CreateDirectory, m_PendingCreatePath);
+            return;
+        }
+        // Left with Escape: a fresh listing takes the placeholder row away.
+        ChangeDirectory(true, plib::TString(), m_CurrentPath);
+        return;
+    }
+    const plib::TString oldName(entry->cFileName);
+    if (!accepted || text == oldName || !m_Client)
+        return;
+    m_PendingRenames.emplace_back(m_CurrentPath + oldName, m_CurrentPath + text);
+    m_Client->PostCall(&Ftp::IClient::Rename, m_CurrentPath + oldName, m_CurrentPath + text);
+}
+
+void CFileBrowserDialog::OnCreateDirectory(Ftp::ErrorCode result, const plib::TString& path)
+{
+    if (result.code == Ftp::kInProgress || m_PendingCreatePath.IsEmpty() || path != m_PendingCreatePath)
+        return;
+    const plib::TString name = std::exchange(m_PendingCreateName, plib::TString());
+    m_PendingCreatePath = plib::TString();
+    if (result.code == Ftp::kComplete || result.code == Ftp::kTransferComplete) {
+        CExtGridWnd2& grid = *UI.FileList;
+        for (int row = 0; row < grid.RowCountGet(); ++row) {
+            const WIN32_FIND_DATAW* entry = GetRowEntry(row);
+            if (!entry || !(entry->dwFileAttributes & kPlaceholderMark))
+                continue;
+            const auto index = static_cast<std::size_t>(entry - m_DisplayedFiles.data());
+            m_DisplayedFiles[index].cFileName = name.ToStdWString();
+            m_DisplayedFiles[index].dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+            ListFile(row, static_cast<unsigned>(index), false);
+            grid.ResortRows();
+            break;
+        }
+        return;
+    }
+    m_EditError = Translated(L"Error. Could not create directory %s : %s", name, result.GetText(true));
+    AddStatusMessage(m_EditError);
+    ChangeDirectory(true, plib::TString(), m_CurrentPath);
+    AfxMessageBox(m_EditError, MB_ICONERROR | MB_OK);
+}
+
+void CFileBrowserDialog::OnRename(Ftp::ErrorCode result, const plib::TString& oldPath, const plib::TString& newPath)
+{
+    if (result.code == Ftp::kInProgress)
+        return;
+    const auto pending = std::find(m_PendingRenames.begin(), m_PendingRenames.end(), std::make_pair(oldPath, newPath));
+    if (pending == m_PendingRenames.end())
+        return;
+    m_PendingRenames.erase(pending);
+    const plib::TString oldName = GetFileNameFromPath(oldPath);
+    if (!IsErrorCodeSuccess(result)) {
+        AddStatusMessage(Translated(L"Error. Could not rename %s : %s", oldName, result.GetText(true)));
+        return;
+    }
+    // The row is renamed while the pane still shows that folder.
+    if (GetParentPath(oldPath) != m_CurrentPath)
+        return;
+    CExtGridWnd2& grid = *UI.FileList;
+    for (int row = 0; row < grid.RowCountGet(); ++row) {
+        const WIN32_FIND_DATAW* entry = GetRowEntry(row);
+        if (!entry || entry->cFileName != oldName.ToStdWString())
+            continue;
+        const auto index = static_cast<std::size_t>(entry - m_DisplayedFiles.data());
+        m_DisplayedFiles[index].cFileName = GetFileNameFromPath(newPath).ToStdWString();
+        ListFile(row, static_cast<unsigned>(index), false);
+        grid.ResortRows();
+        return;
+    }
+}
+
+// ---- Delete -------------------------------------------------------------------------------------
+
+void CFileBrowserDialog::DeleteSelection(const std::vector<WIN32_FIND_DATAW>& entries)
+{
+    // The pane stays while the dialog runs its own loop, whatever else happens meanwhile.
+    const FileBrowserPtr keep = GetThisPtr();
+    for (const std::shared_ptr<CDeleteFilesThread>& thread : m_DeleteThreads)
+        WaitWithEventLoop(*thread);
+    m_DeleteThreads.clear();
+    if (entries.empty() || !m_Client)
+        return;
+
+    auto progress = std::make_shared<CProgressDialog>(nullptr, true);
+    auto thread = std::make_shared<CDeleteFilesThread>();
+    thread->m_Connection = m_Client;
+    thread->m_PaneHandler = GetClientHandler();
+    thread->m_Entries = entries;
+    thread->m_Progress = progress;
+    thread->m_Folder = GetCurrentPath();
+    thread->m_LocalFileSystem = IsLocal();
+
+    m_DeleteRunning = true;
+    m_DeferredListing.reset();
+    thread->Start();
+    m_DeleteThreads.push_back(thread);
+    progress->DoModal();
+    WaitWithEventLoop(*thread);
+    m_DeleteRunning = false;
+
+    // A move asked for meanwhile follows now; a reload is done: the thread listed the folder.
+    if (const std::optional<SDeferredListing> deferred = std::exchange(m_DeferredListing, std::nullopt);
+        deferred && deferred->path != m_CurrentPath)
+        ChangeDirectory(deferred->recordHistory, deferred->selectName, deferred->path);
+}
+
+// ---- Transfer starts ----------------------------------------------------------------------------
+
+void CFileBrowserDialog::StartDownload(const std::vector<WIN32_FIND_DATAW>& entries, const plib::TString& targetFolder)
+{
+    if (m_Server.IsLocal()) {
+        plib::LogSoftAssertion("CFileBrowserDialog::StartDownload", "!m_Server.IsLocal()");
+        return;
+    }
+    StartTransfer(false, GetThisPtr(), entries, false, targetFolder);
+}
+
+void CFileBrowserDialog::StartUpload(const FileBrowserPtr& target, const std::vector<WIN32_FIND_DATAW>& entries,
+                                     bool move, const plib::TString& targetFolder)
+{
+    if (!target || target->m_Server.IsLocal()) {
+        plib::LogSoftAssertion("CFileBrowserDialog::StartUpload", "!Target->m_Server.IsLocal()");
+        return;
+    }
+    StartTransfer(true, target, entries, move, targetFolder);
+}
+
+void CFileBrowserDialog::StartTransfer(bool upload, const FileBrowserPtr& other, const std::vector<WIN32_FIND_DATAW>& entries,
+                                       bool move, plib::TString targetFolder)
+{
+    if (!other)
+        return;
+    if (!upload) {
+        if (entries.empty())
+            return;
+        FileBrowserPtr local = GetLocalBrowser();
+        if (targetFolder.IsEmpty() && local && local->GetCurrentPath().Length() <= 1) {
+            // The local pane shows its top level: ask where the download goes.
+            const plib::TString what =
+                entries.size() == 1
+                    ? L"\r\n" + plib::TString(entries.front().cFileName)
+                    : plib::TString((TranslateText(L"%s files/folders") % std::to_wstring(entries.size())).str());
+            const plib::TString title = Translated(L"Please select download target folder for %s", what);
+            targetFolder = BrowseForFolder(this, title, local->GetCurrentPath());
+            if (targetFolder.IsEmpty())
+                return;
+            targetFolder = WithoutTrailingSeparators(targetFolder) + kSeparator;
+            ShowFolderInLocalPane(targetFolder);
+        }
+    }
+    (void)move; // the collision scan starts here
+}

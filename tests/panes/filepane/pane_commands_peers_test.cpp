@@ -1,0 +1,506 @@
+// corvane-test: serial
+// The file pane's commands against real servers: deleting trees on ProFTPD (order, a refused
+// file, cancel, no listing of the pane's own while the deletion runs), in-place rename and new
+// folder, Copy URL, and links on OpenSSH's SFTP server that are removed without being entered.
+#include "pane_test_support.h"
+
+#include "base/test_answers.h"
+#include "panes/progress_dialog.h"
+#include "support/peers.h"
+#include "support/temp_dir.h"
+#include "transfer/clients/client_factory.h"
+#include "transfer/clients/sftp_client.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+using namespace panetest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kIdYes = 6;
+constexpr int kIdNo = 7;
+
+// Answers every question with `answer` and keeps their texts.
+class CAnswers {
+public:
+    explicit CAnswers(int answer) : m_Answer(answer)
+    {
+        plib::SetTestAnswerFunction([this](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
+            std::wstring text = question.MainInstruction.ToStdWString();
+            for (const plib::TString& part : question.Texts)
+                text += L"|" + part.ToStdWString();
+            m_Questions.push_back(text);
+            return plib::TString(std::to_wstring(m_Answer));
+        });
+    }
+    ~CAnswers() { plib::SetTestAnswerFunction({}); }
+    std::vector<std::wstring> m_Questions;
+
+private:
+    int m_Answer;
+};
+
+// Runs `step` with the visible progress dialog from the event loop (the modal run's included)
+// every few milliseconds until it answers true.
+class CProgressWatch {
+public:
+    explicit CProgressWatch(std::function<bool(CProgressDialog&)> step) : m_Step(std::move(step))
+    {
+        m_Timer.setInterval(2);
+        QObject::connect(&m_Timer, &QTimer::timeout, [this] {
+            for (QWidget* widget : QApplication::topLevelWidgets())
+                if (auto* dialog = qobject_cast<CProgressDialog*>(widget); dialog && dialog->isVisible() && m_Step(*dialog)) {
+                    m_Timer.stop();
+                    m_Done = true;
+                    return;
+                }
+        });
+        m_Timer.start();
+    }
+    bool Done() const { return m_Done; }
+
+private:
+    std::function<bool(CProgressDialog&)> m_Step;
+    QTimer m_Timer;
+    bool m_Done = false;
+};
+
+void SelectRows(CFileBrowserDialog& pane, const std::vector<std::wstring>& names)
+{
+    CExtGridWnd2& grid = *pane.UI.FileList;
+    grid.GetView()->clearSelection();
+    QItemSelection selection;
+    int first = -1;
+    for (int row = 0; row < grid.RowCountGet(); ++row) {
+        const WIN32_FIND_DATAW* entry = pane.GetRowEntry(row);
+        if (!entry || std::find(names.begin(), names.end(), entry->cFileName) == names.end())
+            continue;
+        selection.select(grid.GetModel()->index(row, 0), grid.GetModel()->index(row, grid.ColumnCountGet() - 1));
+        if (first < 0)
+            first = row;
+    }
+    if (first >= 0)
+        grid.GetView()->selectionModel()->setCurrentIndex(grid.GetModel()->index(first, 0), QItemSelectionModel::NoUpdate);
+    grid.GetView()->selectionModel()->select(selection, QItemSelectionModel::Select);
+}
+
+QLineEdit* Editor(CFileBrowserDialog& pane)
+{
+    for (QLineEdit* edit : pane.UI.FileList->GetView()->findChildren<QLineEdit*>())
+        if (edit->isVisible())
+            return edit;
+    return nullptr;
+}
+
+// Ends the open name editor with `key` (Enter or Escape) and waits until it has closed.
+bool EndEdit(CFileBrowserDialog& pane, Qt::Key key)
+{
+    QLineEdit* editor = Editor(pane);
+    if (!editor)
+        return false;
+    QTest::keyClick(editor, key);
+    return kittest::WaitUntil([&] { return Editor(pane) == nullptr; }, 5000);
+}
+
+bool Contains(const std::vector<std::wstring>& names, const std::wstring& name)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// ---- ProFTPD ------------------------------------------------------------------------------------
+
+class PaneCommandsOnProftpd : public testsupport::CProftpdFixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_LogDir = std::make_unique<testsupport::CTempDir>("corvane-pane-cmdlog");
+        // The servers' roots: "<temporary folder>/corvane-proftpd-XXXXXX/root".
+        const char* temporary = std::getenv("TMPDIR");
+        const std::string roots = std::string(temporary && *temporary ? temporary : "/tmp") + "/corvane-proftpd-*/root";
+        testsupport::SProftpdOptions options;
+        options.serverLines = {
+            "LogFormat commands \"%m %J\"",
+            "ExtendedLog " + CommandLog().string() + " ALL commands",
+            "<Directory " + roots + "/fail/locked>",
+            "  <Limit DELE>",
+            "    DenyAll",
+            "  </Limit>",
+            "</Directory>",
+            "<Directory " + roots + "/edit/nomkd>",
+            "  <Limit MKD XMKD>",
+            "    DenyAll",
+            "  </Limit>",
+            "</Directory>",
+        };
+        StartServer(options);
+    }
+    static void TearDownTestSuite()
+    {
+        testsupport::CProftpdFixture::TearDownTestSuite();
+        s_LogDir.reset();
+    }
+    static fs::path CommandLog() { return s_LogDir->Path() / "commands.log"; }
+
+    void SetUp() override
+    {
+        testsupport::CProftpdFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        EnsureApplication();
+    }
+    void TearDown() override
+    {
+        m_Pane.reset();
+        kittest::Settle();
+    }
+
+    CRegisteredFtpServer Record() const
+    {
+        CRegisteredFtpServer record;
+        record.Name = L"proftpd";
+        record.Address = W("127.0.0.1:" + std::to_string(Server().FtpPort()));
+        record.Type = Ftp::PlainFtpText();
+        record.UserName = W(Server().Alice().name);
+        record.Password = W(Server().Alice().password);
+        record.DataConnectionMode = L"Passive";
+        record.Timeout = 5;
+        return record;
+    }
+
+    CFileBrowserDialog& Open(const std::wstring& folder)
+    {
+        CRegisteredFtpServer record = Record();
+        record.DefaultRemotePath = folder;
+        m_Pane = CreateFileBrowser(nullptr, record);
+        m_Pane->resize(800, 500);
+        m_Pane->show();
+        EXPECT_TRUE(WaitListed(*m_Pane, folder)) << Server().LogTail();
+        return *m_Pane;
+    }
+
+    // The commands the server logged since `from` lines: "DELE /a/b.txt", "CWD /a/", ...
+    static std::vector<std::string> Commands(std::size_t from = 0)
+    {
+        std::ifstream in(CommandLog());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return from < lines.size() ? std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end())
+                                   : std::vector<std::string>();
+    }
+    static std::vector<std::string> Only(const std::vector<std::string>& lines, std::initializer_list<const char*> verbs)
+    {
+        std::vector<std::string> kept;
+        for (const std::string& line : lines)
+            for (const char* verb : verbs)
+                if (line.rfind(std::string(verb) + " ", 0) == 0)
+                    kept.push_back(line);
+        return kept;
+    }
+
+    // What a deletion of `folder` (ending with "/") sends, in the order the server lists: each
+    // folder's files and subfolders as listed, a folder's removal after its contents.
+    std::vector<std::string> ExpectedDeletion(Ftp::IClient& client, const std::string& folder)
+    {
+        std::vector<WIN32_FIND_DATAW> entries;
+        EXPECT_EQ(client.ListFiles(W(folder), entries).code, Ftp::kComplete);
+        std::vector<std::string> commands;
+        for (const WIN32_FIND_DATAW& entry : entries) {
+            const std::string name = plib::TString(entry.cFileName).ToUtf8();
+            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                const std::vector<std::string> inner = ExpectedDeletion(client, folder + name + "/");
+                commands.insert(commands.end(), inner.begin(), inner.end());
+            } else {
+                commands.push_back("DELE " + folder + name);
+            }
+        }
+        commands.push_back("RMD " + folder);
+        return commands;
+    }
+
+    std::shared_ptr<Ftp::IClient> Connected()
+    {
+        std::shared_ptr<Ftp::IClient> client = Ftp::CreateClientForServer(Record());
+        const Ftp::ErrorCode connected = client->Connect(plib::ParseInetAddress(Record().Address, 21), Record().UserName,
+                                                         Record().Password);
+        EXPECT_EQ(connected.code, Ftp::kComplete) << connected.GetText(true).ToUtf8();
+        return client;
+    }
+
+    static std::unique_ptr<testsupport::CTempDir> s_LogDir;
+    FileBrowserPtr m_Pane;
+};
+
+std::unique_ptr<testsupport::CTempDir> PaneCommandsOnProftpd::s_LogDir;
+
+TEST_F(PaneCommandsOnProftpd, ATreeIsDeletedDepthFirstInListingOrderWithoutListingsOfThePane)
+{
+    for (const char* file : {"deltree/a.txt", "deltree/z.txt", "deltree/one/b.txt", "deltree/one/two/c.txt",
+                             "deltree/one/two/d.txt", "deltree/one/e.txt", "deltree/three/f.txt", "kept.txt"})
+        Server().PutFile(file, "x");
+    std::vector<std::string> expected;
+    {
+        std::shared_ptr<Ftp::IClient> client = Connected();
+        expected = ExpectedDeletion(*client, "/deltree/");
+    }
+    CFileBrowserDialog& pane = Open(L"/");
+    SelectRows(pane, {L"deltree"});
+
+    // "No" changes nothing.
+    {
+        CAnswers answers(kIdNo);
+        const std::size_t mark = Commands().size();
+        pane.OnCommand(CFileBrowserDialog::IdDelete);
+        ASSERT_EQ(answers.m_Questions.size(), 1u);
+        EXPECT_NE(answers.m_Questions[0].find(L"Delete directory deltree and all its content?"), std::wstring::npos);
+        kittest::WaitUntil([] { return false; }, 300);
+        EXPECT_TRUE(Only(Commands(mark), {"DELE", "RMD"}).empty());
+        EXPECT_TRUE(fs::exists(Server().RootDir() / "deltree/one/two/c.txt"));
+    }
+
+    pane.m_ReloadInterval = 20;   // stands for the menu's 15 seconds
+    ASSERT_TRUE(WaitListed(pane));
+    pane.OnGridKeyDown(Qt::Key_F5);   // starts the reload timer with the short interval
+    ASSERT_TRUE(WaitListed(pane, L"/"));
+    ASSERT_TRUE(pane.IsReloadTimerActive());
+    SelectRows(pane, {L"deltree"});
+    CAnswers answers(kIdYes);
+    std::vector<std::string> texts;
+    CProgressWatch watch([&](CProgressDialog& dialog) {
+        const std::string text = dialog.UI.Status->text().toStdString();
+        if (texts.empty() || texts.back() != text)
+            texts.push_back(text);
+        return false;
+    });
+    const std::size_t mark = Commands().size();
+    pane.OnCommand(CFileBrowserDialog::IdDelete);
+    EXPECT_FALSE(pane.IsDeleteRunning());
+
+    const std::vector<std::string> commands = Commands(mark);
+    EXPECT_EQ(Only(commands, {"DELE", "RMD"}), expected);
+    // From the first command of the deletion to its last, the pane's folder was never listed.
+    const auto first = std::find_if(commands.begin(), commands.end(), [](const std::string& c) { return c == "CWD /deltree/"; });
+    const auto last = std::find(commands.begin(), commands.end(), "RMD /deltree/");
+    ASSERT_NE(first, commands.end());
+    ASSERT_NE(last, commands.end());
+    EXPECT_EQ(std::count(first, last, std::string("CWD /")), 0);
+    EXPECT_FALSE(fs::exists(Server().RootDir() / "deltree"));
+    EXPECT_TRUE(fs::exists(Server().RootDir() / "kept.txt"));
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Deleting file\r\n/deltree/one/two/c.txt"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Deleting directory\r\n/deltree/one/two/"), texts.end());
+    // The pane lists its folder afterwards, and reloads again.
+    EXPECT_TRUE(kittest::WaitUntil([&] { return !Contains(RowNames(pane), L"deltree") && Contains(RowNames(pane), L"kept.txt"); },
+                                   5000));
+    const std::size_t after = Commands().size();
+    EXPECT_TRUE(kittest::WaitUntil([&] { return Only(Commands(after), {"CWD"}).size() >= 2; }, 5000));
+}
+
+TEST_F(PaneCommandsOnProftpd, ARefusedFileStopsTheDeletionAndCancelKeepsTheRest)
+{
+    Server().PutFile("fail/locked/b.txt", "x");
+    for (int i = 0; i < 5; ++i)
+        Server().PutFile("fail/f" + std::to_string(i) + ".txt", "x");
+    for (int i = 0; i < 60; ++i)
+        Server().PutFile("many/m" + std::to_string(100 + i) + ".txt", "x");
+    std::vector<std::string> order;
+    {
+        std::shared_ptr<Ftp::IClient> client = Connected();
+        order = ExpectedDeletion(*client, "/fail/");
+    }
+    CFileBrowserDialog& pane = Open(L"/");
+    CAnswers answers(kIdYes);
+
+    std::string title, text;
+    CProgressWatch error([&](CProgressDialog& dialog) {
+        if (dialog.UI.Cancel->text() != QStringLiteral("Close"))
+            return false;
+        title = dialog.windowTitle().toStdString();
+        text = dialog.UI.Status->text().toStdString();
+        dialog.UI.Cancel->click();
+        return true;
+    });
+    SelectRows(pane, {L"fail"});
+    pane.OnCommand(CFileBrowserDialog::IdDelete);
+    ASSERT_TRUE(error.Done());
+    EXPECT_EQ(title, "Error");
+    EXPECT_EQ(text.rfind("Error deleting file\r\n/fail/locked/b.txt\r\n\r\n", 0), 0u) << text;
+    // What came before the refused file is gone, what came after it stays.
+    const auto refused = std::find(order.begin(), order.end(), "DELE /fail/locked/b.txt");
+    ASSERT_NE(refused, order.end());
+    for (auto it = order.begin(); it != order.end(); ++it) {
+        const std::string path = it->substr(it->find(' ') + 1);
+        EXPECT_EQ(fs::exists(Server().RootDir() / path.substr(1)), it >= refused) << *it;
+    }
+    EXPECT_TRUE(kittest::WaitUntil([&] { return WaitListed(pane, L"/", 0); }, 5000));
+
+    // Cancel while a long folder is deleted: what is done stays done, the rest stays.
+    CProgressWatch cancel([&](CProgressDialog& dialog) {
+        if (dialog.UI.Status->text().indexOf(QStringLiteral("m110.txt")) < 0)
+            return false;
+        dialog.UI.Cancel->click();
+        return true;
+    });
+    SelectRows(pane, {L"many"});
+    pane.OnCommand(CFileBrowserDialog::IdDelete);
+    ASSERT_TRUE(cancel.Done());
+    int left = 0;
+    for (const auto& file : fs::directory_iterator(Server().RootDir() / "many"))
+        left += file.is_regular_file() ? 1 : 0;
+    EXPECT_GT(left, 0);
+    EXPECT_LT(left, 60);
+    EXPECT_TRUE(fs::exists(Server().RootDir() / "many"));
+    EXPECT_TRUE(kittest::WaitUntil([&] { return WaitListed(pane, L"/", 0); }, 5000));
+    EXPECT_TRUE(Contains(RowNames(pane), L"many"));
+}
+
+TEST_F(PaneCommandsOnProftpd, RenameAndNewFolderInPlace)
+{
+    Server().PutFile("edit/a.txt", "x");
+    Server().PutFolder("edit/nomkd");
+    CFileBrowserDialog& pane = Open(L"/edit/");
+    CAnswers answers(1);
+
+    // The same name sends nothing.
+    std::size_t mark = Commands().size();
+    SelectRows(pane, {L"a.txt"});
+    pane.OnGridKeyDown(Qt::Key_F2);
+    QLineEdit* editor = Editor(pane);
+    ASSERT_NE(editor, nullptr);
+    ASSERT_TRUE(EndEdit(pane, Qt::Key_Return));
+    // A new name: renamed on the server, shown at once and in the next listing.
+    pane.OnGridKeyDown(Qt::Key_F2);
+    editor = Editor(pane);
+    ASSERT_NE(editor, nullptr);
+    editor->setText(QStringLiteral("b.txt"));
+    ASSERT_TRUE(EndEdit(pane, Qt::Key_Return));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return Contains(RowNames(pane), L"b.txt"); }, 5000));
+    EXPECT_EQ(Only(Commands(mark), {"RNFR", "RNTO"}),
+              (std::vector<std::string>{"RNFR /edit/a.txt", "RNTO /edit/b.txt"}));
+    pane.OnGridKeyDown(Qt::Key_F5);
+    ASSERT_TRUE(WaitListed(pane, L"/edit/"));
+    EXPECT_EQ(RowNames(pane), (std::vector<std::wstring>{L"nomkd", L"b.txt"}));
+
+    // New folder: made on the server; left with Escape it vanishes.
+    pane.OnCommand(CFileBrowserDialog::IdNewFolder);
+    editor = Editor(pane);
+    ASSERT_NE(editor, nullptr);
+    editor->setText(QStringLiteral("made"));
+    ASSERT_TRUE(EndEdit(pane, Qt::Key_Return));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return fs::is_directory(Server().RootDir() / "edit/made"); }, 5000));
+    EXPECT_TRUE(kittest::WaitUntil([&] { return Contains(RowNames(pane), L"made"); }, 5000));
+    pane.OnCommand(CFileBrowserDialog::IdNewFolder);
+    ASSERT_NE(Editor(pane), nullptr);
+    EXPECT_TRUE(Contains(RowNames(pane), L"New Folder"));
+    ASSERT_TRUE(EndEdit(pane, Qt::Key_Escape));
+    EXPECT_TRUE(kittest::WaitUntil([&] { return WaitListed(pane, L"/edit/", 0) && !Contains(RowNames(pane), L"New Folder"); },
+                                   5000));
+    EXPECT_FALSE(fs::exists(Server().RootDir() / "edit/New Folder"));
+
+    // A refused MKD: the message box with the server's answer.
+    pane.ChangeDirectory(true, plib::TString(), L"/edit/nomkd/");
+    ASSERT_TRUE(WaitListed(pane, L"/edit/nomkd/"));
+    answers.m_Questions.clear();
+    pane.OnCommand(CFileBrowserDialog::IdNewFolder);
+    editor = Editor(pane);
+    ASSERT_NE(editor, nullptr);
+    editor->setText(QStringLiteral("never"));
+    ASSERT_TRUE(EndEdit(pane, Qt::Key_Return));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return !answers.m_Questions.empty(); }, 5000));
+    EXPECT_NE(answers.m_Questions[0].find(L"Error. Could not create directory never : "), std::wstring::npos)
+        << plib::TString(answers.m_Questions[0]).ToUtf8();
+    EXPECT_NE(answers.m_Questions[0].find(L"Permission denied"), std::wstring::npos) << plib::TString(answers.m_Questions[0]).ToUtf8();
+    EXPECT_TRUE(kittest::WaitUntil([&] { return WaitListed(pane, L"/edit/nomkd/", 0) && RowNames(pane).empty(); }, 5000));
+}
+
+TEST_F(PaneCommandsOnProftpd, CopyUrlNamesTheSelectionOrTheFolder)
+{
+    Server().PutFile("pub/a.txt", "x");
+    Server().PutFile("pub/docs/d.txt", "x");
+    CFileBrowserDialog& pane = Open(L"/pub/");
+    const std::string base = "ftp://127.0.0.1:" + std::to_string(Server().FtpPort());
+    SelectRows(pane, {L"a.txt", L"docs"});
+    pane.OnCommand(CFileBrowserDialog::IdCopyUrl);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), base + "/pub/docs/\n" + base + "/pub/a.txt");
+    pane.UI.FileList->GetView()->clearSelection();
+    pane.OnCommand(CFileBrowserDialog::IdCopyUrl);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), base + "/pub");
+}
+
+// ---- OpenSSH: links are removed, never entered ----------------------------------------------------
+
+class PaneCommandsOnSshd : public testsupport::CSshdFixture {
+protected:
+    void SetUp() override
+    {
+        testsupport::CSshdFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        EnsureApplication();
+        std::ofstream known(m_KnownHosts);
+        for (const auto& key : Server().HostKeys())
+            known << "[127.0.0.1]:" << Server().Port() << " " << key.algorithm << " " << key.publicKeyBase64 << "\n";
+    }
+    void TearDown() override
+    {
+        m_Pane.reset();
+        kittest::Settle();
+    }
+
+    testsupport::CTempDir m_Dir{"corvane-pane-cmd-sshd"};
+    std::string m_KnownHosts = (m_Dir.Path() / "known_hosts").string();
+    FileBrowserPtr m_Pane;
+};
+
+TEST_F(PaneCommandsOnSshd, ALinkIsRemovedAndWhatItPointsToStays)
+{
+    const fs::path home = Server().HomeDir();
+    fs::remove_all(home / "links");
+    fs::remove_all(home / "outside");
+    Server().PutFile("outside/deep/kept.txt", "x");
+    Server().PutFile("links/tree/own.txt", "x");
+    fs::create_directory_symlink(home / "outside", home / "links/tree/inner-link");
+    fs::create_directory_symlink(home / "outside/deep", home / "links/top-link");
+
+    CFactoryScope factory([known = m_KnownHosts](const CRegisteredFtpServer& server) -> std::shared_ptr<Ftp::IClient> {
+        auto client = Ftp::CreateClientForServer(server);
+        if (auto sftp = std::dynamic_pointer_cast<Ftp::CSftpClient>(client->GetInnerClient()))
+            sftp->SetKnownHostsPath(W(known));
+        return client;
+    });
+    CRegisteredFtpServer record;
+    record.Name = L"sshd";
+    record.Address = W("127.0.0.1:" + std::to_string(Server().Port()));
+    record.Type = Ftp::SecureFtpText();
+    record.UserName = W(Server().User().name);
+    record.Password = W(Server().User().password);
+    record.DefaultRemotePath = W(home.string() + "/links/");
+    record.Timeout = 10;
+    m_Pane = CreateFileBrowser(nullptr, record);
+    m_Pane->show();
+    ASSERT_TRUE(WaitListed(*m_Pane, W(home.string() + "/links/"))) << FromQString(StatusLinesQ(*m_Pane).join("|")).ToUtf8();
+
+    CAnswers answers(kIdYes);
+    SelectRows(*m_Pane, {L"tree", L"top-link"});
+    m_Pane->OnCommand(CFileBrowserDialog::IdDelete);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home / "links/tree")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home / "links/top-link")));
+    EXPECT_TRUE(fs::exists(home / "outside/deep/kept.txt"));
+    EXPECT_TRUE(kittest::WaitUntil([&] { return WaitListed(*m_Pane, {}, 0) && RowNames(*m_Pane).empty(); }, 10000));
+}
+
+} // namespace

@@ -1,0 +1,552 @@
+// corvane-test: serial
+// The file pane's commands without a server: Copy URL texts, the delete questions, deleting local
+// trees (links included), in-place rename and new folder, the commands that do nothing at the local
+// top level, the Upload entry of a pane that is gone, and a delete thread that never shares the
+// client with the connection's worker.
+#include "pane_test_support.h"
+
+#include "base/test_answers.h"
+#include "panes/file_pane_commands.h"
+#include "panes/progress_dialog.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QUrl>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace panetest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kIdYes = 6;
+constexpr int kIdNo = 7;
+
+WIN32_FIND_DATAW Named(const std::wstring& name, bool folder)
+{
+    return Entry(name, folder);
+}
+
+CRegisteredFtpServer Record(const wchar_t* type, const wchar_t* address)
+{
+    CRegisteredFtpServer record;
+    record.Name = L"server";
+    record.Type = type;
+    record.Address = address;
+    return record;
+}
+
+// ---- Copy URL -------------------------------------------------------------------------------------
+
+TEST(CopyUrlText, SelectionFolderAndServerTypes)
+{
+    const CRegisteredFtpServer ftp = Record(L"Plain FTP", L"127.0.0.1:2121");
+    const CRegisteredFtpServer sftp = Record(L"Secure FTP", L"127.0.0.1:22");
+    const CRegisteredFtpServer ftpsx = Record(L"Explicit FTPS", L"host:21");
+    const CRegisteredFtpServer local = LocalRecord("/");
+    struct Case {
+        const CRegisteredFtpServer* server;
+        std::wstring folder;
+        std::vector<WIN32_FIND_DATAW> entries;
+        std::wstring text;
+    } const cases[] = {
+        {&ftp, L"/pub/", {Named(L"/pub/a.txt", false), Named(L"/pub/docs", true)},
+         L"ftp://127.0.0.1:2121/pub/a.txt\nftp://127.0.0.1:2121/pub/docs/"},
+        {&ftp, L"/pub/", {}, L"ftp://127.0.0.1:2121/pub"},
+        {&ftp, L"/", {}, L"ftp://127.0.0.1:2121/"},
+        // A folder ends in exactly one "/", however its name came.
+        {&ftp, L"/pub/", {Named(L"/pub/docs//", true)}, L"ftp://127.0.0.1:2121/pub/docs/"},
+        {&sftp, L"/home/u/", {Named(L"/home/u/b.txt", false)}, L"sftp://127.0.0.1:22/home/u/b.txt"},
+        {&ftpsx, L"/", {Named(L"/x", true)}, L"ftpsx://host:21/x/"},
+        {&local, L"/tmp/x/", {Named(L"/tmp/x/a.txt", false)}, L"file:///tmp/x/a.txt"},
+        {&local, L"/tmp/x/", {Named(L"/tmp/x/sub", true)}, L"file:///tmp/x/sub/"},
+        {&local, L"/tmp/x/", {}, L"file:///tmp/x"},
+        {&ftp, L"/pub/", {Named(L"/pub/a#1 50%.txt", false)}, L"ftp://127.0.0.1:2121/pub/a%231%2050%25.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(plib::TString(c.text).ToUtf8());
+        EXPECT_EQ(BuildCopyUrlText(*c.server, c.folder, c.entries).ToStdWString(), c.text);
+    }
+}
+
+TEST(CopyUrlText, EscapedPathsDecodeToTheSameBytes)
+{
+    const std::wstring names[] = {
+        L"a#1 50%.txt", L"what?.txt", L"tab\there", L"\u00fcber", L"\u65e5\u672c.txt",
+        // A byte that was no UTF-8 in the server's listing, kept as U+DC00 + byte.
+        std::wstring(L"raw") + wchar_t(0xDCFF),
+    };
+    const CRegisteredFtpServer ftp = Record(L"Plain FTP", L"h:21");
+    for (const std::wstring& name : names) {
+        const plib::TString path = plib::TString(L"/pub/") + name;
+        const plib::TString url = BuildCopyUrlText(ftp, L"/pub/", {Named(path.ToStdWString(), false)});
+        const std::string text = url.ToUtf8();
+        SCOPED_TRACE(text);
+        // Nothing that a parser cuts at or decodes stays as it was.
+        EXPECT_EQ(text.find_first_of("# ?\t"), std::string::npos);
+        for (unsigned char byte : text)
+            EXPECT_LT(byte, 0x80);
+        const std::string prefix = "ftp://h:21";
+        ASSERT_EQ(text.rfind(prefix, 0), 0u);
+        EXPECT_EQ(QByteArray::fromPercentEncoding(QByteArray::fromStdString(text.substr(prefix.size()))).toStdString(),
+                  path.ToAnsi());
+    }
+}
+
+// ---- Delete question ------------------------------------------------------------------------------
+
+TEST(DeleteQuestion, NamesTheFolderOrTheFileOrCountsTheItems)
+{
+    struct Case {
+        std::vector<WIN32_FIND_DATAW> entries;
+        std::wstring text;
+    } const cases[] = {
+        {{Named(L"docs", true)}, L"Delete directory docs and all its content?"},
+        {{Named(L"a.txt", false)}, L"Delete file a.txt?"},
+        {{Named(L"a", true), Named(L"b", false), Named(L"c", false)}, L"Delete 3 items?"},
+        {{}, L""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(BuildDeleteQuestion(c.entries).ToStdWString(), c.text);
+}
+
+// ---- Local pane -----------------------------------------------------------------------------------
+
+// The questions asked while it lives, answered with `answer` ("" leaves them unanswered).
+class CQuestionRecorder {
+public:
+    explicit CQuestionRecorder(std::wstring answer) : m_Answer(std::move(answer))
+    {
+        plib::SetTestAnswerFunction([this](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
+            std::wstring text = question.Title.ToStdWString() + L"|" + question.MainInstruction.ToStdWString();
+            for (const plib::TString& part : question.Texts)
+                text += L"|" + part.ToStdWString();
+            {
+                std::lock_guard<std::mutex> lock(m_Lock);
+                m_Questions.push_back(question.Kind.ToStdWString() + L":" + text);
+            }
+            if (m_Answer.empty())
+                return std::nullopt;
+            return plib::TString(m_Answer);
+        });
+    }
+    ~CQuestionRecorder() { plib::SetTestAnswerFunction({}); }
+    std::vector<std::wstring> Questions()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Questions;
+    }
+    void SetAnswer(std::wstring answer) { m_Answer = std::move(answer); }
+
+private:
+    std::mutex m_Lock;
+    std::wstring m_Answer;
+    std::vector<std::wstring> m_Questions;
+};
+
+void SelectRows(CFileBrowserDialog& pane, const std::vector<std::wstring>& names)
+{
+    CExtGridWnd2& grid = *pane.UI.FileList;
+    grid.GetView()->clearSelection();
+    QItemSelection selection;
+    int first = -1;
+    for (int row = 0; row < grid.RowCountGet(); ++row) {
+        const WIN32_FIND_DATAW* entry = pane.GetRowEntry(row);
+        if (!entry || std::find(names.begin(), names.end(), entry->cFileName) == names.end())
+            continue;
+        selection.select(grid.GetModel()->index(row, 0), grid.GetModel()->index(row, grid.ColumnCountGet() - 1));
+        if (first < 0)
+            first = row;
+    }
+    if (first >= 0)
+        grid.GetView()->selectionModel()->setCurrentIndex(grid.GetModel()->index(first, 0), QItemSelectionModel::NoUpdate);
+    grid.GetView()->selectionModel()->select(selection, QItemSelectionModel::Select);
+}
+
+// The open in-place editor of the grid, or null.
+QLineEdit* Editor(CFileBrowserDialog& pane)
+{
+    for (QLineEdit* edit : pane.UI.FileList->GetView()->findChildren<QLineEdit*>())
+        if (edit->isVisible())
+            return edit;
+    return nullptr;
+}
+
+// Ends the open name editor with `key` (Enter or Escape) and waits until it has closed.
+bool EndEdit(CFileBrowserDialog& pane, Qt::Key key)
+{
+    QLineEdit* editor = Editor(pane);
+    if (!editor)
+        return false;
+    QTest::keyClick(editor, key);
+    return kittest::WaitUntil([&] { return Editor(pane) == nullptr; }, 5000);
+}
+
+class LocalPaneCommands : public ::testing::Test {
+protected:
+    void SetUp() override { EnsureApplication(); }
+    void TearDown() override
+    {
+        m_Pane.reset();
+        kittest::Settle();
+    }
+
+    CFileBrowserDialog& Open(const std::string& folder)
+    {
+        m_Pane = CreateFileBrowser(nullptr, LocalRecord(folder));
+        m_Pane->resize(800, 500);
+        m_Pane->show();
+        EXPECT_TRUE(WaitListed(*m_Pane, W(folder)));
+        return *m_Pane;
+    }
+
+    std::string Root() const { return m_Dir.Path().string() + "/"; }
+    static void Put(const fs::path& path, const std::string& content = "x")
+    {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << content;
+    }
+
+    testsupport::CTempDir m_Dir{"corvane-pane-commands"};
+    FileBrowserPtr m_Pane;
+};
+
+TEST_F(LocalPaneCommands, CopyUrlPutsFileUrlsThatOpenTheSamePaths)
+{
+    Put(m_Dir.Path() / "a#1 50%.txt");
+    fs::create_directory(m_Dir.Path() / "sub");
+    CFileBrowserDialog& pane = Open(Root());
+    SelectRows(pane, {L"a#1 50%.txt", L"sub"});
+    pane.OnCommand(CFileBrowserDialog::IdCopyUrl);
+    const QStringList lines = QGuiApplication::clipboard()->text().split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 2) << QGuiApplication::clipboard()->text().toStdString();
+    for (const QString& line : lines)
+        EXPECT_TRUE(line.startsWith(QStringLiteral("file:///"))) << line.toStdString();
+    // The folder row sorts first.
+    EXPECT_EQ(QUrl(lines[0]).toLocalFile().toStdString(), Root() + "sub/");
+    EXPECT_EQ(QUrl(lines[1]).toLocalFile().toStdString(), Root() + "a#1 50%.txt");
+
+    pane.UI.FileList->GetView()->clearSelection();
+    pane.OnCommand(CFileBrowserDialog::IdCopyUrl);
+    EXPECT_EQ(QUrl(QGuiApplication::clipboard()->text()).toLocalFile().toStdString(), m_Dir.Path().string());
+}
+
+TEST_F(LocalPaneCommands, NoKeepsEverythingAndTheQuestionNamesTheSelection)
+{
+    Put(m_Dir.Path() / "keep/inner.txt");
+    Put(m_Dir.Path() / "one.txt");
+    CFileBrowserDialog& pane = Open(Root());
+    CQuestionRecorder questions(std::to_wstring(kIdNo));
+    SelectRows(pane, {L"keep"});
+    pane.OnCommand(CFileBrowserDialog::IdDelete);
+    SelectRows(pane, {L"keep", L"one.txt"});
+    pane.OnCommand(CFileBrowserDialog::IdDelete);
+    const std::vector<std::wstring> asked = questions.Questions();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_NE(asked[0].find(L"Delete directory keep and all its content?"), std::wstring::npos);
+    EXPECT_NE(asked[1].find(L"Delete 2 items?"), std::wstring::npos);
+    EXPECT_TRUE(fs::exists(m_Dir.Path() / "keep/inner.txt"));
+    EXPECT_TRUE(fs::exists(m_Dir.Path() / "one.txt"));
+
+    // Unanswered (the box closed) is no "Yes" either.
+    questions.SetAnswer(L"");
+    pane.OnCommand(CFileBrowserDialog::IdDelete);
+    EXPECT_TRUE(fs::exists(m_Dir.Path() / "keep/inner.txt"));
+}
+
+TEST_F(LocalPaneCommands, DeleteRemovesTreesAndLinksButNotWhatLinksPointTo)
+{
+    testsupport::CTempDir outside("corvane-pane-outside");
+    Put(outside.Path() / "deep/kept.txt");
+    Put(outside.Path() / "file.txt");
+    Put(m_Dir.Path() / "tree/a/b/c.txt");
+    Put(m_Dir.Path() / "tree/a/d.txt");
+    fs::create_directory_symlink(outside.Path(), m_Dir.Path() / "tree/a/to-outside");
+    fs::create_directory_symlink(outside.Path() / "deep", m_Dir.Path() / "top-link");
+    fs::create_symlink(outside.Path() / "file.txt", m_Dir.Path() / "file-link");
+    Put(m_Dir.Path() / "stays.txt");
+    CFileBrowserDialog& pane = Open(Root());
+    // The local listing follows links: the folder link shows as a folder.
+    const auto top = std::find_if(pane.m_DisplayedFiles.begin(), pane.m_DisplayedFiles.end(),
+                                  [](const WIN32_FIND_DATAW& e) { return e.cFileName == L"top-link"; });
+    ASSERT_NE(top, pane.m_DisplayedFiles.end());
+    EXPECT_TRUE(top->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+
+    CQuestionRecorder questions(std::to_wstring(kIdYes));
+    SelectRows(pane, {L"tree", L"top-link", L"file-link"});
+    pane.OnCommand(CFileBrowserDialog::IdDelete);
+
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m_Dir.Path() / "tree")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m_Dir.Path() / "top-link")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m_Dir.Path() / "file-link")));
+    EXPECT_TRUE(fs::exists(outside.Path() / "deep/kept.txt"));
+    EXPECT_TRUE(fs::exists(outside.Path() / "file.txt"));
+    EXPECT_TRUE(fs::exists(m_Dir.Path() / "stays.txt"));
+    // The pane lists its folder afterwards.
+    EXPECT_TRUE(kittest::WaitUntil([&] { return RowNames(pane) == std::vector<std::wstring>{L"stays.txt"}; }, 5000))
+        << RowNames(pane).size();
+    EXPECT_FALSE(pane.IsDeleteRunning());
+}
+
+TEST_F(LocalPaneCommands, RenameAndDeleteDoNothingAtTheTopLevel)
+{
+    CFileBrowserDialog& pane = Open("/");
+    ASSERT_GT(pane.UI.FileList->RowCountGet(), 0);
+    SelectRows(pane, {L"tmp"});
+    ASSERT_EQ(FocusedName(pane), L"tmp");
+    CQuestionRecorder questions(std::to_wstring(kIdYes));
+    // F2 and the Delete key reach the commands through the grid.
+    QTest::keyClick(pane.UI.FileList->GetView(), Qt::Key_F2);
+    QTest::keyClick(pane.UI.FileList->GetView(), Qt::Key_Delete);
+    kittest::Settle();
+    EXPECT_EQ(Editor(pane), nullptr);
+    EXPECT_TRUE(questions.Questions().empty());
+    EXPECT_TRUE(fs::exists("/tmp"));
+    const std::vector<UINT>& commands = pane.m_ReceivedCommands;
+    EXPECT_NE(std::find(commands.begin(), commands.end(), UINT(CFileBrowserDialog::IdRename)), commands.end());
+    EXPECT_NE(std::find(commands.begin(), commands.end(), UINT(CFileBrowserDialog::IdDelete)), commands.end());
+}
+
+TEST_F(LocalPaneCommands, InPlaceRenameAndNewFolder)
+{
+    Put(m_Dir.Path() / "old.txt");
+    fs::create_directory(m_Dir.Path() / "taken");
+    CFileBrowserDialog& pane = Open(Root());
+
+    // F2 edits the focused name; Enter renames.
+    SelectRows(pane, {L"old.txt"});
+    QTest::keyClick(pane.UI.FileList->GetView(), Qt::Key_F2);
+    QLineEdit* editor = Editor(pane);
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->text(), QStringLiteral("old.txt"));
+    editor->setText(QStringLiteral("new.txt"));
+    ASSERT_TRUE(EndEdit(pane, Qt::Key_Return));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return fs::exists(m_Dir.Path() / "new.txt"); }, 5000));
+    EXPECT_FALSE(fs::exists(m_Dir.Path() / "old.txt"));
+    EXPECT_TRUE(kittest::WaitUntil(
+        [&] { return RowNames(pane) == std::vector<std::wstring>{L"taken", L"new.txt"}; }, 5000));
+
+    // New folder, named and accepted: created, the row keeps the name.
+    CQuestionRecorder questions(L"1");
+    pane.OnCommand(CFileBrowserDialog::IdNewFolder);
+    editor = Editor(pane);
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->text(), QStringLiteral("New Folder"));
+    editor->setText(QStringLiteral("made"));
+    ASSERT_TRUE(EndEdit(pane, Qt::Key_Return));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return fs::is_directory(m_Dir.Path() / "made"); }, 5000));
+    EXPECT_TRUE(kittest::WaitUntil([&] {
+        const auto names = RowNames(pane);
+        return std::count(names.begin(), names.end(), L"made") == 1 &&
+               std::count(names.begin(), names.end(), L"New Folder") == 0;
+    }, 5000));
+
+    // Left with Escape: nothing is made and the row goes with the next listing.
+    ASSERT_TRUE(WaitListed(pane));
+    pane.OnCommand(CFileBrowserDialog::IdNewFolder);
+    editor = Editor(pane);
+    ASSERT_NE(editor, nullptr);
+    ASSERT_TRUE(EndEdit(pane, Qt::Key_Escape));
+    EXPECT_TRUE(kittest::WaitUntil([&] {
+        const auto names = RowNames(pane);
+        return std::count(names.begin(), names.end(), L"New Folder") == 0;
+    }, 5000));
+    EXPECT_FALSE(fs::exists(m_Dir.Path() / "New Folder"));
+
+    // A name that cannot be made: the message box, a status line, the row goes.
+    ASSERT_TRUE(WaitListed(pane));
+    pane.OnCommand(CFileBrowserDialog::IdNewFolder);
+    editor = Editor(pane);
+    ASSERT_NE(editor, nullptr);
+    editor->setText(QStringLiteral("taken"));
+    ASSERT_TRUE(EndEdit(pane, Qt::Key_Return));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return !questions.Questions().empty(); }, 5000));
+    EXPECT_NE(questions.Questions().front().find(L"Error. Could not create directory taken : "), std::wstring::npos)
+        << plib::TString(questions.Questions().front()).ToUtf8();
+    EXPECT_EQ(CountLines(pane, L"Error. Could not create directory taken : "), 1);
+    EXPECT_TRUE(kittest::WaitUntil([&] {
+        const auto names = RowNames(pane);
+        return std::count(names.begin(), names.end(), L"New Folder") == 0 &&
+               std::count(names.begin(), names.end(), L"taken") == 1;
+    }, 5000));
+}
+
+// ---- A remote pane with a recording client ----------------------------------------------------------
+
+// Records the calls that change the server and whether two threads ever used the client at once.
+class CRecordingClient : public CScriptedClient {
+public:
+    Ftp::ErrorCode ListFiles(const plib::TString& path, std::vector<WIN32_FIND_DATAW>& entries) override
+    {
+        CCall call(*this, L"LIST " + path.ToStdWString());
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_ListDelay.load()));
+        return CScriptedClient::ListFiles(path, entries);
+    }
+    Ftp::ErrorCode DeleteFile(const plib::TString& path) override
+    {
+        CCall call(*this, L"DELE " + path.ToStdWString());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return Answer([&](Ftp::IClientHandler& h, const Ftp::ErrorCode& r) { h.OnDeleteFile(r, path); });
+    }
+    Ftp::ErrorCode RemoveDirectory(const plib::TString& path) override
+    {
+        CCall call(*this, L"RMD " + path.ToStdWString());
+        return Answer([&](Ftp::IClientHandler& h, const Ftp::ErrorCode& r) { h.OnRemoveDirectory(r, path); });
+    }
+    Ftp::ErrorCode Rename(const plib::TString& from, const plib::TString& to) override
+    {
+        CCall call(*this, L"RNFR " + from.ToStdWString() + L" " + to.ToStdWString());
+        return Answer([&](Ftp::IClientHandler& h, const Ftp::ErrorCode& r) { h.OnRename(r, from, to); });
+    }
+    Ftp::ErrorCode CreateDirectory(const plib::TString& path) override
+    {
+        CCall call(*this, L"MKD " + path.ToStdWString());
+        return Answer([&](Ftp::IClientHandler& h, const Ftp::ErrorCode& r) { h.OnCreateDirectory(r, path); });
+    }
+
+    std::vector<std::wstring> Calls()
+    {
+        std::lock_guard<std::mutex> lock(m_CallLock);
+        return m_Calls;
+    }
+    std::vector<std::wstring> CallsOf(const std::wstring& verb)
+    {
+        std::vector<std::wstring> found;
+        for (const std::wstring& call : Calls())
+            if (call.rfind(verb + L" ", 0) == 0)
+                found.push_back(call);
+        return found;
+    }
+    std::atomic<int> m_Overlaps{0};
+    std::atomic<int> m_ListDelay{0};
+    std::atomic<int> m_Refused{Ftp::kComplete};
+
+private:
+    struct CCall {
+        CCall(CRecordingClient& client, std::wstring text) : m_Client(client)
+        {
+            if (client.m_InFlight.fetch_add(1) != 0)
+                ++client.m_Overlaps;
+            std::lock_guard<std::mutex> lock(client.m_CallLock);
+            client.m_Calls.push_back(std::move(text));
+        }
+        ~CCall() { m_Client.m_InFlight.fetch_sub(1); }
+        CRecordingClient& m_Client;
+    };
+    template <class Callback>
+    Ftp::ErrorCode Answer(Callback callback)
+    {
+        return Report(Ftp::ErrorCode(plib::TString(), m_Refused.load()), callback);
+    }
+
+    std::mutex m_CallLock;
+    std::vector<std::wstring> m_Calls;
+    std::atomic<int> m_InFlight{0};
+};
+
+class RemotePaneCommands : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        EnsureApplication();
+        m_Client = std::make_shared<CRecordingClient>();
+        std::vector<WIN32_FIND_DATAW> top{Entry(L"a.txt", false), Entry(L"tree", true)};
+        std::vector<WIN32_FIND_DATAW> tree;
+        for (int i = 0; i < 30; ++i)
+            tree.push_back(Entry(L"f" + std::to_wstring(i), false));
+        m_Client->AddFolder(L"/pub/", top);
+        m_Client->AddFolder(L"/pub/tree/", tree);
+        auto scope = ScriptedFactory(m_Client);
+        CRegisteredFtpServer record = Record(L"Plain FTP", L"127.0.0.1:2121");
+        record.DefaultRemotePath = L"/pub/";
+        m_Pane = CreateFileBrowser(nullptr, record);
+        m_Pane->resize(800, 500);
+        m_Pane->show();
+        ASSERT_TRUE(WaitListed(*m_Pane, L"/pub/"));
+    }
+    void TearDown() override
+    {
+        m_Pane.reset();
+        kittest::Settle();
+    }
+
+    std::shared_ptr<CRecordingClient> m_Client;
+    FileBrowserPtr m_Pane;
+};
+
+TEST_F(RemotePaneCommands, ADeleteNeverSharesTheClientWithTheWorker)
+{
+    CFileBrowserDialog& pane = *m_Pane;
+    CQuestionRecorder questions(std::to_wstring(kIdYes));
+    pane.m_ReloadInterval = 20;   // stands for the menu's 15 seconds
+    // A slow listing is still running on the worker when the delete starts.
+    m_Client->m_ListDelay = 300;
+    const std::size_t asked = m_Client->Calls().size();
+    pane.OnGridKeyDown(Qt::Key_F5);
+    ASSERT_TRUE(kittest::WaitUntil([&] { return m_Client->Calls().size() > asked; }, 5000));
+    SelectRows(pane, {L"tree"});
+    const std::size_t before = m_Client->Calls().size();
+    pane.OnCommand(CFileBrowserDialog::IdDelete);
+    m_Client->m_ListDelay = 0;
+    ASSERT_TRUE(WaitListed(pane, L"/pub/"));
+
+    EXPECT_EQ(m_Client->m_Overlaps.load(), 0);
+    const std::vector<std::wstring> calls = m_Client->Calls();
+    ASSERT_GT(calls.size(), before);
+    // The worker's slow listing, then the deletion alone: no reload came between its calls.
+    std::vector<std::wstring> during(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end());
+    ASSERT_GE(during.size(), 33u);
+    EXPECT_EQ(during.front(), L"LIST /pub/tree/");
+    for (int i = 0; i < 30; ++i)
+        EXPECT_EQ(during[1 + i], L"DELE /pub/tree/f" + std::to_wstring(i));
+    EXPECT_EQ(during[31], L"RMD /pub/tree/");
+    EXPECT_EQ(during[32], L"LIST /pub/");
+    EXPECT_TRUE(pane.IsReloadTimerActive());
+}
+
+TEST_F(RemotePaneCommands, RenameToTheSameNameSendsNothing)
+{
+    CFileBrowserDialog& pane = *m_Pane;
+    SelectRows(pane, {L"a.txt"});
+    pane.OnCommand(CFileBrowserDialog::IdRename);
+    QLineEdit* editor = Editor(pane);
+    ASSERT_NE(editor, nullptr);
+    ASSERT_TRUE(EndEdit(pane, Qt::Key_Return));
+    kittest::WaitUntil([] { return false; }, 300);
+    EXPECT_TRUE(m_Client->CallsOf(L"RNFR").empty());
+
+    // A refused rename leaves the name and says why.
+    m_Client->m_Refused = Ftp::kAccessDenied;
+    pane.OnCommand(CFileBrowserDialog::IdRename);
+    editor = Editor(pane);
+    ASSERT_NE(editor, nullptr);
+    editor->setText(QStringLiteral("b.txt"));
+    ASSERT_TRUE(EndEdit(pane, Qt::Key_Return));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return CountLines(pane, L"Error. Could not rename a.txt : ") == 1; }, 5000));
+    EXPECT_EQ(m_Client->CallsOf(L"RNFR"), std::vector<std::wstring>{L"RNFR /pub/a.txt /pub/b.txt"});
+    EXPECT_EQ(RowNames(pane), (std::vector<std::wstring>{L"tree", L"a.txt"}));
+}
+
+TEST_F(RemotePaneCommands, TheUploadEntryOfAPaneThatIsGoneDoesNothing)
+{
+    CFileBrowserDialog& pane = *m_Pane;
+    FileBrowserList panes{m_Pane};
+    pane.GetConnectedBrowsersCallback = [&panes] { return panes; };
+    SelectRows(pane, {L"a.txt"});
+    testsupport::CLogCapture log;
+    pane.OnCommand(CFileBrowserDialog::UploadMenuBase + 1);
+    EXPECT_TRUE(log.Contains("BrowserIndex < ConnectedBrowsers.size()", 5)) << log.Dump();
+    EXPECT_TRUE(log.Contains("CFileBrowserDialog::OnConextMenuUpload", 5)) << log.Dump();
+}
+
+} // namespace
