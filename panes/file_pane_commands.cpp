@@ -435,5 +435,7 @@ void CFileBrowserDialog::StartTransfer(bool upload, const FileBrowserPtr& other,
             ShowFolderInLocalPane(targetFolder);
         }
     }
-    (void)move; // the collision scan starts here
+    // The collision scan that queues the items joins here; until then nothing is queued.
+    GetApplicationLogger()->Write(4, L"Transfer start: no collision scan to queue " + plib::TString(std::to_wstring(entries.size())) +
+                                         (move ? L" entries (move) into " : L" entries into ") + targetFolder);
 }
