@@ -1,0 +1,407 @@
+#include "panes/scan_collisions_thread.h"
+
+#include "app/language/translation.h"
+#include "base/logger.h"
+#include "base/path_utils.h"
+#include "panes/confirm_overwrite_dialog.h"
+#include "panes/file_entries.h"
+#include "panes/progress_dialog.h"
+#include "servers/logs/log_window_link.h"
+#include "transfer/clients/client_ex.h"
+
+#include <QPointer>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+namespace {
+
+plib::TString Translated(const wchar_t* text)
+{
+    return TranslateTextToCString(text);
+}
+
+plib::TString Formatted(const wchar_t* text, const plib::TString& value)
+{
+    return plib::TString((TranslateText(text) % value.ToStdWString()).str());
+}
+
+// Ends the scan through every level; an empty message counts as success.
+[[noreturn]] void EndScanQuietly()
+{
+    throw std::runtime_error("");
+}
+
+plib::TString WithSlash(const plib::TString& folder)
+{
+    return folder.TrimRight(L"/") + L"/";
+}
+
+bool IsSameFolder(const plib::TString& a, const plib::TString& b)
+{
+    return WithSlash(a) == WithSlash(b);
+}
+
+// The real path of a local folder; empty when it cannot be resolved.
+std::string RealPath(const plib::TString& path)
+{
+    char* resolved = ::realpath(path.ToAnsi().c_str(), nullptr);
+    if (!resolved)
+        return std::string();
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+constexpr int kAnswerYes = CConfirmOverwriteDialog::IdYes;
+constexpr int kAnswerResume = CConfirmOverwriteDialog::IdResume;
+
+} // namespace
+
+CScanCollisionsThread::CScanCollisionsThread() = default;
+
+CScanCollisionsThread::~CScanCollisionsThread()
+{
+    StopBeforeDestruction(60000);
+}
+
+bool CScanCollisionsThread::RequestStop(DWORD milliseconds)
+{
+    // A listing of a slow server would otherwise hold the stop up until it ends by itself.
+    if (std::shared_ptr<Ftp::CClientEx> connection = m_SourceConnection.Get())
+        connection->Abort();
+    if (std::shared_ptr<Ftp::CClientEx> connection = m_TargetConnection.Get())
+        connection->Abort();
+    return plib::CThread::RequestStop(milliseconds);
+}
+
+bool CScanCollisionsThread::StopRequested() const
+{
+    return GetStopEvent().IsSet();
+}
+
+bool CScanCollisionsThread::CallOnGui(std::function<void()> call)
+{
+    plib::CEvent done;
+    m_ProgressDialog->PostFunction([call = std::move(call), done]() mutable {
+        call();
+        done.Set();
+    });
+    return plib::WaitForAnyEvent({done, GetStopEvent()}, INFINITE) == 0;
+}
+
+DWORD CScanCollisionsThread::Run()
+{
+    m_FolderAnswerKept = false;
+    m_FileAnswerKept = false;
+    m_EnteredFolders.clear();
+    m_Skipped.clear();
+    if (!m_ProgressDialog) {
+        plib::LogSoftAssertion("CScanCollisionsThread::Run", "ProgressDialog");
+        return 0;
+    }
+    CProgressDialog& progress = *m_ProgressDialog;
+    const plib::CEvent stop = GetStopEvent();
+
+    // The starter shows the window after starting the thread.
+    while ((!progress.IsWindowShown() && !progress.HasEnded()) && !stop.IsSet())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    progress.SetTitle(Translated(L"Starting file transfer"));
+    if (stop.IsSet())
+        return 0;
+
+    auto fail = [&](const plib::TString& text) {
+        progress.SetTitle(Translated(L"Error"));
+        progress.SetText(text, true);
+    };
+    const plib::TString couldNotStart = Translated(L"Could not initiate file transfer");
+    if (!m_SourcePane || !m_TargetPane) {
+        fail(couldNotStart);
+        return 0;
+    }
+    for (const FileBrowserPtr& pane : {m_SourcePane, m_TargetPane}) {
+        const int which = plib::WaitForAnyEvent({pane->m_ListingDone, stop}, m_ListingTimeout);
+        if (which == 1)
+            return 0;
+        if (which != 0) {
+            fail(couldNotStart);
+            return 0;
+        }
+    }
+
+    if (progress.IsCancelled()) {
+        progress.PostClose();
+        return 0;
+    }
+
+    // The panes' folders, listings and clients are the GUI thread's: read them there. The state is
+    // shared with the call, which may still run after a stop ended the wait.
+    struct SPaneState {
+        plib::TString ShownFolder;
+        std::vector<WIN32_FIND_DATAW> ShownListing;
+        std::shared_ptr<Ftp::IClient> SourceClient;
+        std::shared_ptr<Ftp::IClient> TargetClient;
+    };
+    auto state = std::make_shared<SPaneState>();
+    const bool read = CallOnGui([state, source = m_SourcePane, target = m_TargetPane] {
+        state->ShownFolder = target->GetCurrentPath();
+        state->ShownListing = target->m_DisplayedFiles;
+        state->SourceClient = source->m_Client;
+        state->TargetClient = target->m_Client;
+    });
+    if (!read)
+        return 0;
+    std::shared_ptr<Ftp::IClient> sourceClient = std::move(state->SourceClient);
+    std::shared_ptr<Ftp::IClient> targetClient = std::move(state->TargetClient);
+    const plib::TString shownFolder = state->ShownFolder;
+    const std::vector<WIN32_FIND_DATAW> shownListing = std::move(state->ShownListing);
+    const auto sourceWrapper = std::dynamic_pointer_cast<Ftp::CClientEx>(sourceClient);
+    const auto targetWrapper = std::dynamic_pointer_cast<Ftp::CClientEx>(targetClient);
+    if (!sourceWrapper || !targetWrapper) {
+        fail(couldNotStart);
+        return 0;
+    }
+    const plib::TString targetFolder = WithSlash(m_TargetFolder.IsEmpty() ? shownFolder : m_TargetFolder);
+    const bool useShownListing = IsSameFolder(targetFolder, shownFolder);
+
+    // Take over both connections; each pane keeps its handler and connects afresh at its next use.
+    m_SourceConnection.Set(sourceWrapper->DetachConnection());
+    m_TargetConnection.Set(targetWrapper->DetachConnection());
+    if (std::shared_ptr<ILogWindow> logWindow = GetLogWindow()) {
+        logWindow->PostRewatchClient(sourceClient);
+        logWindow->PostRewatchClient(targetClient);
+    }
+    // The panes are the GUI thread's to let go of.
+    m_ProgressDialog->PostFunction([panes = std::make_shared<std::pair<FileBrowserPtr, FileBrowserPtr>>(
+                                        std::move(m_SourcePane), std::move(m_TargetPane))] {});
+    m_SourceIsLocal = m_SourceConnection.Get()->IsLocal();
+
+    plib::TString error;
+    try {
+        std::vector<WIN32_FIND_DATAW> targetListing;
+        if (useShownListing) {
+            for (const WIN32_FIND_DATAW& entry : shownListing)
+                if (IsUsableEntryName(entry.cFileName))
+                    targetListing.push_back(entry);
+            PrefixEntryNames(targetFolder, targetListing);
+        } else {
+            targetListing = ListFolder(*m_TargetConnection.Get(), targetFolder, false);
+        }
+        std::vector<SItem> items;
+        for (const WIN32_FIND_DATAW& entry : m_SourceEntries) {
+            const plib::TString name(entry.cFileName);
+            if (!IsUsableEntryName(GetFileNameFromPath(name).ToStdWString()) || entry.cFileName.find(L'\0') != std::wstring::npos)
+                NoteSkipped(name, L"invalid name");
+            else
+                items.push_back({entry, false});
+        }
+        ScanDirectory(nullptr, targetFolder, std::move(items), targetListing);
+    } catch (const std::exception& failure) {
+        error = plib::TString(failure.what());
+    }
+
+    if (!error.IsEmpty()) {
+        progress.SetTitle(Translated(L"Error"));
+        progress.SetText(error, true);
+    } else if (!m_Skipped.empty() && !StopRequested()) {
+        plib::TString text = Translated(L"These items were not transferred:");
+        for (const plib::TString& line : m_Skipped)
+            text += L"\r\n" + line;
+        progress.SetText(text, true);
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        progress.PostClose();
+    }
+    m_SourceConnection.Reset();
+    m_TargetConnection.Reset();
+    return 0;
+}
+
+void CScanCollisionsThread::NoteSkipped(const plib::TString& path, const wchar_t* reason)
+{
+    const plib::TString line = path + L" (" + Translated(reason) + L")";
+    m_Skipped.push_back(line);
+    m_ProgressDialog->SetText(Formatted(L"Skipped %s", line), false);
+}
+
+std::vector<WIN32_FIND_DATAW> CScanCollisionsThread::ListFolder(Ftp::CClientEx& connection,
+                                                                const plib::TString& folder, bool source)
+{
+    if (!connection.IsLocal())
+        m_ProgressDialog->SetText(Formatted(L"Retrieving content of %s/", folder.TrimRight(L"/")), false);
+    std::vector<WIN32_FIND_DATAW> listed;
+    connection.ListFiles(folder, listed);   // a failed listing counts as what it delivered
+    std::vector<WIN32_FIND_DATAW> usable;
+    usable.reserve(listed.size());
+    for (WIN32_FIND_DATAW& entry : listed) {
+        if (IsUsableEntryName(entry.cFileName))
+            usable.push_back(std::move(entry));
+        else if (source)
+            NoteSkipped(WithSlash(folder) + plib::TString(entry.cFileName), L"invalid name");
+    }
+    PrefixEntryNames(folder, usable);
+    return usable;
+}
+
+bool CScanCollisionsThread::Ask(const WIN32_FIND_DATAW& source, const WIN32_FIND_DATAW& target, int& result,
+                                bool& applyToAll)
+{
+    // The question lives on the GUI thread; the scan waits for its answer or a stop. After a stop
+    // the question is closed (or never shown) and its answer goes nowhere.
+    struct SQuestion {
+        plib::CEvent Answered;
+        std::atomic<bool> Abandoned{false};
+        int Result = CConfirmOverwriteDialog::IdNo;
+        bool ApplyToAll = false;
+        QPointer<CConfirmOverwriteDialog> Dialog;   // GUI thread
+    };
+    auto question = std::make_shared<SQuestion>();
+    CProgressDialog* owner = m_ProgressDialog.get();
+    m_ProgressDialog->PostFunction([question, owner, source, target] {
+        if (!question->Abandoned.load()) {
+            CConfirmOverwriteDialog dialog(owner);
+            question->Dialog = &dialog;
+            dialog.m_FirstEntry = source;
+            dialog.m_SecondEntry = target;
+            question->Result = dialog.DoModal();
+            question->ApplyToAll = dialog.m_ApplyToAll;
+        }
+        question->Answered.Set();
+    });
+    if (plib::WaitForAnyEvent({question->Answered, GetStopEvent()}, INFINITE) == 0) {
+        result = question->Result;
+        applyToAll = question->ApplyToAll;
+        return true;
+    }
+    question->Abandoned = true;
+    m_ProgressDialog->PostFunction([question] {
+        if (question->Dialog)
+            question->Dialog->EndDialog(CConfirmOverwriteDialog::IdNo);
+    });
+    return false;
+}
+
+void CScanCollisionsThread::ScanDirectory(const ItemHandle& parent, const plib::TString& targetFolder,
+                                          std::vector<SItem> source, const std::vector<WIN32_FIND_DATAW>& targetListing)
+{
+    if (StopRequested() || m_ProgressDialog->IsCancelled())
+        EndScanQuietly();
+
+    // Collisions, in the order of the source entries; each meets the first target of its name.
+    std::vector<std::pair<SItem, WIN32_FIND_DATAW>> collisions;
+    for (std::size_t i = 0; i < source.size();) {
+        const plib::TString name(source[i].Entry.cFileName);
+        const auto match = std::find_if(targetListing.begin(), targetListing.end(),
+                                        [&](const WIN32_FIND_DATAW& target) { return IsSameEntryName(name, target); });
+        if (match == targetListing.end()) {
+            ++i;
+            continue;
+        }
+        collisions.emplace_back(source[i], *match);
+        source.erase(source.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+
+    // One question per collision unless an answer of that kind is kept.
+    std::vector<std::pair<SItem, WIN32_FIND_DATAW>> replacements;
+    for (auto& [item, target] : collisions) {
+        const bool folderKind = IsDirectoryEntry(item.Entry);
+        bool& kept = folderKind ? m_FolderAnswerKept : m_FileAnswerKept;
+        int& answer = folderKind ? m_FolderAnswer : m_FileAnswer;
+        if (!kept) {
+            bool applyToAll = false;
+            if (!Ask(item.Entry, target, answer, applyToAll))
+                EndScanQuietly();
+            kept = applyToAll;
+        }
+        if (IsDirectoryEntry(target)) {
+            if (answer == kAnswerYes || answer == kAnswerResume)
+                source.push_back(item);                       // merge into the existing folder
+        } else if (answer == kAnswerResume) {
+            source.push_back(item);                           // continue the existing file
+        } else if (answer != CConfirmOverwriteDialog::IdNo) {
+            item.Replace = true;                              // replace the existing file
+            replacements.emplace_back(item, target);
+        }
+    }
+    for (const auto& [item, target] : replacements)
+        source.push_back(item);
+    if (!replacements.empty()) {
+        const std::shared_ptr<Ftp::CClientEx> connection = m_TargetConnection.Get();
+        for (const auto& [item, target] : replacements)
+            connection->DeleteFile(plib::TString(target.cFileName));   // the job removes it again if needed
+    }
+
+    for (const SItem& item : source) {
+        if (StopRequested())
+            return;
+        const WIN32_FIND_DATAW& entry = item.Entry;
+        const plib::TString name(entry.cFileName);
+        const plib::TString bareName = GetFileNameFromPath(name);
+        if (!m_ItemCallback)
+            throw std::runtime_error("No transfer queue to add the items to");
+        const ItemHandle handle = m_ItemCallback(parent, entry, targetFolder + bareName, item.Replace);
+        if (!IsDirectoryEntry(entry))
+            continue;
+
+        if (m_SourceIsLocal) {
+            const std::string real = RealPath(name);
+            if (!real.empty()) {
+                if (std::find(m_EnteredFolders.begin(), m_EnteredFolders.end(), real) != m_EnteredFolders.end()) {
+                    NoteSkipped(name, L"already scanned through a link");
+                    continue;
+                }
+                m_EnteredFolders.push_back(real);
+            }
+        }
+        std::vector<WIN32_FIND_DATAW> children = ListFolder(*m_SourceConnection.Get(), name, true);
+        std::vector<SItem> childItems;
+        childItems.reserve(children.size());
+        for (WIN32_FIND_DATAW& child : children)
+            childItems.push_back({std::move(child), false});
+
+        // The existing folder of that name is compared at the next level; an existing file is not
+        // listed (it was replaced, or a listing of a file's path would show the file itself).
+        std::vector<WIN32_FIND_DATAW> targetChildren;
+        const auto match = std::find_if(targetListing.begin(), targetListing.end(),
+                                        [&](const WIN32_FIND_DATAW& target) { return IsSameEntryName(name, target); });
+        if (match != targetListing.end() && IsDirectoryEntry(*match))
+            targetChildren = ListFolder(*m_TargetConnection.Get(), plib::TString(match->cFileName), false);
+
+        ScanDirectory(handle, NormalizePath(targetFolder + bareName + L"/", L"/"), std::move(childItems), targetChildren);
+    }
+}
+
+std::shared_ptr<CScanCollisionsThread> StartCollisionScan(CFileBrowserDialog& starter, bool upload,
+                                                          const FileBrowserPtr& other,
+                                                          std::vector<WIN32_FIND_DATAW> entries,
+                                                          const plib::TString& targetFolder, bool move)
+{
+    if (entries.empty() || !other)
+        return nullptr;
+    const FileBrowserPtr local = starter.GetLocalBrowser();
+    FileBrowserPtr source = upload ? local : other;
+    FileBrowserPtr target = upload ? other : local;
+    const CFileBrowserDialog::TransferItemCallback callback = upload ? starter.UploadCallback : starter.DownloadCallback;
+    if (!source || !target || !callback) {
+        plib::LogSoftAssertion("StartCollisionScan", "Source && Target && Callback");
+        return nullptr;
+    }
+    auto thread = std::make_shared<CScanCollisionsThread>();
+    thread->m_ProgressDialog = std::make_shared<CProgressDialog>(&starter, false);
+    thread->m_SourceEntries = std::move(entries);
+    thread->m_TargetFolder = targetFolder.IsEmpty() ? target->GetCurrentPath() : targetFolder;
+    thread->m_SourcePane = std::move(source);
+    thread->m_TargetPane = std::move(target);
+    thread->m_ItemCallback = [callback, move](const CScanCollisionsThread::ItemHandle& parent,
+                                              const WIN32_FIND_DATAW& entry, const plib::TString& targetPath,
+                                              bool replace) { return callback(parent, entry, targetPath, move, replace); };
+    if (!thread->Start())
+        return nullptr;
+    thread->m_ProgressDialog->show();
+    return thread;
+}

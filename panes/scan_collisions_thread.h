@@ -1,0 +1,136 @@
+// CScanCollisionsThread: the worker that every upload and download of a pane goes through before
+// anything is queued. It waits until both panes have listed, takes over their live connections,
+// compares the entries to transfer with what the target folder already holds, asks about every
+// name collision (CConfirmOverwriteDialog), walks into folders on both sides, depth first, and
+// hands each item to transfer to the item callback, a folder before its contents. The user follows
+// it in a progress dialog (CProgressDialog) and may cancel it there.
+//
+// The starters call StartCollisionScan (below); it makes the progress dialog, the thread and the
+// item callback from the starting pane's DownloadCallback or UploadCallback, starts the thread and
+// shows the dialog. The caller keeps the returned thread (the pane's list of scan threads); its
+// destruction stops it.
+//
+// Rules of a run:
+//   - The target folder travels with the start. The scan compares against the target pane's listing
+//     only while the pane shows exactly that folder; otherwise it lists the folder itself through the
+//     taken-over connection. It never compares against or deletes in another folder.
+//   - Names are compared exactly (IsSameEntryName): "a.txt" never meets "A.txt".
+//   - One question per collision; an answer given with "apply to all" stands for every later
+//     collision of the same kind (a folder, or not a folder) in this run, in every folder.
+//   - Against an existing file: "Yes" deletes the target before any item of that folder level is
+//     queued and queues the item with the replace mark; "Resume transfer" queues it without
+//     deleting; "No" skips it. Against an existing folder: "Yes" (or "Resume transfer") queues the
+//     item and merges a source folder's contents at the next level; "No" skips it with everything
+//     inside. Any other answer counts as "Yes" against a file and "No" against a folder.
+//   - Order of one level: the entries without a collision as given, then (in question order) those
+//     answered "Resume transfer" and those merged into a folder, then the replacements. A folder's
+//     contents follow it at once.
+//   - A name that is empty, ".", "..", or holds '/' or NUL never becomes part of a path: such an
+//     item is skipped and named in the progress window, which then stays open ("Close").
+//   - A local source folder whose real path was already entered in this run is queued but not
+//     entered again (a link to an ancestor would recurse without end); it is named the same way.
+//   - Listings not ready within the listing time-out (30000 ms): "Error" / "Could not initiate
+//     file transfer", nothing queued, the panes keep their connections.
+//   - Cancel in the progress window ends the scan when the next folder level begins; a stop request
+//     also ends it before the next item and while a question is open (the question is closed). What
+//     was queued stays queued; the window closes.
+//
+// Threads: set the members and Start on the GUI thread; Run works on its own thread and reaches the
+// GUI thread only by posting (progress texts, questions, the panes' listings) and waiting on an
+// event that a stop request also wakes, so the GUI thread may stop and destroy the object at any
+// time. The item callback is called on the scan thread.
+#pragma once
+
+#include "base/sync.h"
+#include "base/thread.h"
+#include "base/tstring.h"
+#include "panes/file_browser_dialog.h"
+#include "platform/win_types.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class CFileTransfer;
+class CProgressDialog;
+namespace Ftp {
+class CClientEx;
+}
+
+class CScanCollisionsThread : public plib::CThread {
+public:
+    // The queued item, the parent of everything inside it when it is a folder; null: not queued.
+    using ItemHandle = std::shared_ptr<CFileTransfer>;
+    // One item: (parent item or null for the starter's entries, the source entry with its full
+    // path, the target path, replace mark: the item was answered "Yes" against an existing file).
+    using ItemCallback = std::function<ItemHandle(const ItemHandle& parent, const WIN32_FIND_DATAW& entry,
+                                                  const plib::TString& targetPath, bool replace)>;
+
+    static constexpr DWORD kListingTimeout = 30000;
+
+    CScanCollisionsThread();
+    ~CScanCollisionsThread() override;
+
+    // ---- Set before Start (GUI thread) ---------------------------------------------------------
+    // The entries to transfer, each with its full source path in cFileName.
+    std::vector<WIN32_FIND_DATAW> m_SourceEntries;
+    std::shared_ptr<CProgressDialog> m_ProgressDialog;
+    FileBrowserPtr m_SourcePane;
+    FileBrowserPtr m_TargetPane;
+    // The folder that receives the entries; empty: the folder the target pane shows when the scan
+    // reads its listing.
+    plib::TString m_TargetFolder;
+    ItemCallback m_ItemCallback;
+    // How long each pane's listing may take to be ready.
+    DWORD m_ListingTimeout = kListingTimeout;
+
+    // Wakes a listing of the taken-over connections too, then the CThread stop.
+    bool RequestStop(DWORD milliseconds) override;
+
+protected:
+    DWORD Run() override;
+
+private:
+    struct SItem {
+        WIN32_FIND_DATAW Entry;
+        bool Replace = false;
+    };
+    // One folder level; throws std::exception (an empty message: ended by cancel or stop).
+    void ScanDirectory(const ItemHandle& parent, const plib::TString& targetFolder, std::vector<SItem> source,
+                       const std::vector<WIN32_FIND_DATAW>& targetListing);
+    // Asks the overwrite question on the GUI thread and waits; false when a stop came first.
+    bool Ask(const WIN32_FIND_DATAW& source, const WIN32_FIND_DATAW& target, int& result, bool& applyToAll);
+    // Runs `call` on the GUI thread and waits; false when a stop came first (it may still run).
+    bool CallOnGui(std::function<void()> call);
+    // A folder's entries through a connection, full paths, unusable names left out (and, for the
+    // source side, recorded).
+    std::vector<WIN32_FIND_DATAW> ListFolder(Ftp::CClientEx& connection, const plib::TString& folder, bool source);
+    void NoteSkipped(const plib::TString& path, const wchar_t* reason);
+    bool StopRequested() const;
+
+    plib::CGuardedPtr<std::shared_ptr<Ftp::CClientEx>> m_SourceConnection;
+    plib::CGuardedPtr<std::shared_ptr<Ftp::CClientEx>> m_TargetConnection;
+    bool m_FolderAnswerKept = false;
+    bool m_FileAnswerKept = false;
+    int m_FolderAnswer = 0;
+    int m_FileAnswer = 0;
+    bool m_SourceIsLocal = false;
+    std::vector<std::string> m_EnteredFolders;   // real paths of the local folders entered
+    std::vector<plib::TString> m_Skipped;          // what the progress window names at the end
+};
+
+// The way every upload and download of a pane starts (a command, a paste, a drop): makes a
+// modeless progress dialog below `starter`, a scan thread for `entries` (full paths), starts it
+// and shows the dialog.
+//   - download (`upload` false): the source is `other` (the remote pane), the target the local
+//     pane (starter.GetLocalBrowser()); items go to starter.DownloadCallback;
+//   - upload: the source is the local pane, the target `other`; items go to starter.UploadCallback.
+// `targetFolder` is the folder that receives the entries (empty: the target pane's current folder
+// now). `move` is passed on with every item. Returns the started thread for the caller to keep, or
+// null when there is nothing to do (no entries, no pane, no callback) or no thread could start.
+// GUI thread.
+std::shared_ptr<CScanCollisionsThread> StartCollisionScan(CFileBrowserDialog& starter, bool upload,
+                                                          const FileBrowserPtr& other,
+                                                          std::vector<WIN32_FIND_DATAW> entries,
+                                                          const plib::TString& targetFolder, bool move);

@@ -1,0 +1,356 @@
+// corvane-test: serial
+// The collision scan against ProFTPD and a local folder: a tree down and up through the transfers
+// window, the answers' decisions and the order of the queued items, letter case, and a target
+// folder other than the one the pane shows.
+#include "scan_test_support.h"
+
+#include "base/path_utils.h"
+#include "panes/transfers/file_transfer_dialog.h"
+#include "support/peers.h"
+#include "transfer/clients/client_factory.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+using namespace scantest;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ScanOnProftpd : public testsupport::CProftpdFixture {
+protected:
+    void SetUp() override
+    {
+        testsupport::CProftpdFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ::unsetenv("CORVANE_TEST_ANSWERS");
+        EnsureApplication();
+    }
+    void TearDown() override
+    {
+        m_Scans.clear();
+        m_Transfers.reset();
+        m_Remote.reset();
+        m_Local.reset();
+        kittest::Settle();
+    }
+
+    CRegisteredFtpServer Record() const
+    {
+        CRegisteredFtpServer record;
+        record.Name = L"proftpd";
+        record.Address = W("127.0.0.1:" + std::to_string(Server().FtpPort()));
+        record.Type = Ftp::PlainFtpText();
+        record.UserName = W(Server().Alice().name);
+        record.Password = W(Server().Alice().password);
+        record.DataConnectionMode = L"Passive";
+        record.Timeout = 5;
+        return record;
+    }
+
+    // The local pane on `localFolder` (below the temporary folder) and a pane on the server at "/".
+    void OpenPanes(const std::string& localFolder)
+    {
+        fs::create_directories(m_Dir.Path() / localFolder);
+        m_Local = CreateFileBrowser(nullptr, LocalRecord(LocalText(localFolder)));
+        m_Local->show();
+        m_Remote = CreateFileBrowser(nullptr, Record());
+        m_Remote->show();
+        ASSERT_TRUE(WaitListed(*m_Local, W(LocalText(localFolder))));
+        ASSERT_TRUE(WaitListed(*m_Remote, L"/")) << Server().LogTail();
+        LinkPanes(m_Local, m_Remote, m_Queue);
+    }
+
+    void ShowRemote(const std::wstring& folder)
+    {
+        m_Remote->ChangeDirectory(false, plib::TString(), folder);
+        ASSERT_TRUE(WaitListed(*m_Remote, folder)) << Server().LogTail();
+    }
+
+    // Starts a scan the way the pane commands do and waits until it has ended.
+    CScanCollisionsThread& Scan(bool upload, std::vector<WIN32_FIND_DATAW> entries, const std::wstring& targetFolder = {})
+    {
+        CFileBrowserDialog& starter = upload ? *m_Local : *m_Remote;
+        m_Scans.push_back(StartCollisionScan(starter, upload, m_Remote, std::move(entries), targetFolder, false));
+        EXPECT_TRUE(m_Scans.back());
+        EXPECT_TRUE(WaitScanEnded(*m_Scans.back()));
+        kittest::Settle();
+        return *m_Scans.back();
+    }
+
+    // Hands every item to a transfers window as the main window does.
+    void QueueForReal(bool upload)
+    {
+        if (!m_Transfers) {
+            m_Transfers = std::make_unique<CFileTransferDialog>();
+            m_Transfers->show();
+        }
+        m_Queue.Forward = [this, upload](const std::shared_ptr<CFileTransfer>& parent, const WIN32_FIND_DATAW& entry,
+                                         const plib::TString& target, bool move, bool replace) {
+            return m_Transfers->AddTransfers(parent, Record(), entry, target, upload, {}, move, replace);
+        };
+    }
+
+    bool WaitTransfersDone()
+    {
+        return kittest::WaitUntil(
+            [&] {
+                for (const auto& job : m_Queue.Jobs())
+                    if (!job->IsFinished(true))
+                        return false;
+                return true;
+            },
+            60000);
+    }
+
+    std::string LocalText(const std::string& relative) const
+    {
+        return relative.empty() ? m_Dir.Path().string() + "/" : (m_Dir.Path() / relative).string() + "/";
+    }
+    std::wstring LocalPath(const std::string& relative) const { return W((m_Dir.Path() / relative).string()); }
+    fs::path ServerPath(const std::wstring& remote) const
+    {
+        return Server().RootDir() / plib::TString(remote).TrimLeft(L"/").ToUtf8();
+    }
+
+    testsupport::CTempDir m_Dir{"corvane-scan-peers"};
+    FileBrowserPtr m_Local;
+    FileBrowserPtr m_Remote;
+    CQueueRecorder m_Queue;
+    std::unique_ptr<CFileTransferDialog> m_Transfers;
+    std::vector<std::shared_ptr<CScanCollisionsThread>> m_Scans;
+};
+
+std::string RandomBytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes)
+        byte = static_cast<char>(generator());
+    return bytes;
+}
+
+// What diff -r reports between two trees; empty when they are the same.
+std::string DiffTrees(const fs::path& a, const fs::path& b)
+{
+    const std::string command = "diff -r '" + a.string() + "' '" + b.string() + "' 2>&1; echo \"exit $?\"";
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
+            output.append(buffer, got);
+        ::pclose(pipe);
+    }
+    return output == "exit 0\n" ? std::string() : output;
+}
+
+TEST_F(ScanOnProftpd, AThreeLevelTreeGoesDownAndUpUnchanged)
+{
+    Server().PutFile("tree/a.txt", "level one");
+    Server().PutFile("tree/l1/b.bin", RandomBytes(70000, 1));
+    // (A text file is sent in ASCII mode; one line without a line end comes back as it went.)
+    Server().PutFile("tree/l1/l2/c.txt", "level three");
+    Server().PutFile("tree/l1/l2/l3/d.bin", RandomBytes(300000, 2));
+    Server().PutFile("tree/l1/l2/l3/e.txt", "");
+    OpenPanes("down");
+    ASSERT_FALSE(HasFatalFailure());
+
+    CQuestionAnswers answers([](const SAsked&) { return std::optional<std::wstring>(L"2"); });
+    QueueForReal(false);
+    Scan(false, {Entry(L"/tree", true)});
+    ASSERT_TRUE(WaitTransfersDone());
+    EXPECT_EQ(DiffTrees(Server().RootDir() / "tree", m_Dir.Path() / "down/tree"), "");
+    // A folder comes before its contents, which name it as their parent.
+    const std::vector<SQueued> down = m_Queue.Items();
+    ASSERT_EQ(down.size(), 9u);
+    EXPECT_EQ(down[0].Source, L"/tree");
+    EXPECT_EQ(down[0].Target, LocalPath("down/tree"));
+    for (std::size_t i = 1; i < down.size(); ++i) {
+        ASSERT_GE(down[i].Parent, 0) << i;
+        EXPECT_LT(static_cast<std::size_t>(down[i].Parent), i);
+        EXPECT_EQ(down[down[i].Parent].Source + L"/" + GetFileNameFromPath(down[i].Source).ToStdWString(), down[i].Source);
+        EXPECT_EQ(down[down[i].Parent].Target + L"/" + GetFileNameFromPath(down[i].Source).ToStdWString(), down[i].Target);
+    }
+
+    // Up again into a folder the pane does not show.
+    QueueForReal(true);
+    Scan(true, {Entry(LocalPath("down/tree"), true)}, L"/up/");
+    ASSERT_TRUE(WaitTransfersDone());
+    EXPECT_EQ(DiffTrees(m_Dir.Path() / "down/tree", Server().RootDir() / "up/tree"), "");
+    EXPECT_TRUE(answers.Asked().empty());
+}
+
+// Each case uploads the top-level entries of a local folder into a server folder the pane shows.
+struct SDecisionCase {
+    const char* name;
+    std::vector<std::string> localFiles;     // below the local source folder
+    std::vector<std::string> serverFiles;    // below the server folder ("x/" a folder)
+    std::vector<std::string> entries;        // top-level names to upload ("x/" a folder)
+    std::map<std::wstring, std::wstring> answers;   // by the name in the question
+    std::vector<std::wstring> asked;
+    std::vector<std::string> queued;         // relative source paths in callback order, "*" replace
+    std::vector<std::string> gone;           // server files deleted by the scan
+};
+
+TEST_F(ScanOnProftpd, AnswersDecideWhatIsQueuedInWhichOrderAndWhatIsDeletedFirst)
+{
+    const SDecisionCase cases[] = {
+        {"the decision table and the order of one level",
+         {"new1.txt", "repl.txt", "keep.txt", "resume.txt", "merge/inner.txt", "merge/fresh.txt", "new2.txt"},
+         {"repl.txt", "keep.txt", "resume.txt", "merge/inner.txt", "merge/old.txt"},
+         {"new1.txt", "repl.txt", "keep.txt", "resume.txt", "merge/", "new2.txt"},
+         {{L"repl.txt", L"1"}, {L"keep.txt", L"2"}, {L"resume.txt", L"1043"}, {L"merge", L"1"}, {L"inner.txt", L"1"}},
+         {L"repl.txt", L"keep.txt", L"resume.txt", L"merge", L"inner.txt"},
+         {"new1.txt", "new2.txt", "resume.txt", "merge", "merge/fresh.txt", "merge/inner.txt*", "repl.txt*"},
+         {"repl.txt", "merge/inner.txt"}},
+        {"No to all queues nothing",
+         {"a.txt", "b.txt", "f/x.txt", "g/y.txt"},
+         {"a.txt", "b.txt", "f/x.txt", "g/"},
+         {"a.txt", "b.txt", "f/", "g/"},
+         {{L"a.txt", L"2,all"}, {L"f", L"2,all"}},
+         {L"a.txt", L"f"},
+         {},
+         {}},
+        {"apply-to-all on a file still asks the next folder",
+         {"a.txt", "b.txt", "f1/x.txt", "f2/y.txt"},
+         {"a.txt", "b.txt", "f1/x.txt", "f2/y.txt"},
+         {"a.txt", "b.txt", "f1/", "f2/"},
+         {{L"a.txt", L"1,all"}, {L"f1", L"1"}, {L"f2", L"2"}},
+         {L"a.txt", L"f1", L"f2"},
+         {"f1", "f1/x.txt*", "a.txt*", "b.txt*"},
+         {"a.txt", "b.txt", "f1/x.txt"}},
+        {"a file against a folder is a merge question, a folder against a file a replace question",
+         {"clash.txt", "dir/z.txt"},
+         {"clash.txt/inside.txt", "dir"},
+         {"clash.txt", "dir/"},
+         {{L"clash.txt", L"1"}, {L"dir", L"1"}},
+         {L"clash.txt", L"dir"},
+         {"clash.txt", "dir*", "dir/z.txt"},
+         {"dir"}},
+        {"letters in another case are another name",
+         {"a.txt", "Docs/n.txt"},
+         {"A.txt", "docs/n.txt"},
+         {"a.txt", "Docs/"},
+         {},
+         {},
+         {"a.txt", "Docs", "Docs/n.txt"},
+         {}},
+    };
+    int index = 0;
+    for (const SDecisionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string local = "src" + std::to_string(index);
+        const std::wstring remote = W("/case" + std::to_string(index) + "/");
+        ++index;
+        for (const std::string& file : c.localFiles)
+            m_Dir.WriteFile(local + "/" + file, "new content of " + file);
+        Server().PutFolder(plib::TString(remote).ToUtf8().substr(1));
+        for (const std::string& file : c.serverFiles) {
+            if (file.back() == '/')
+                Server().PutFolder(plib::TString(remote).ToUtf8().substr(1) + file);
+            else
+                Server().PutFile(plib::TString(remote).ToUtf8().substr(1) + file, "old");
+        }
+        if (!m_Local)
+            OpenPanes("");
+        ASSERT_FALSE(HasFatalFailure());
+        ShowRemote(remote);
+        ASSERT_FALSE(HasFatalFailure());
+
+        // Every item is queued only after the targets of its own level that the scan replaces are gone.
+        std::vector<std::string> lateDeletes;
+        std::mutex lateLock;
+        m_Queue.OnItem = [&](const SQueued& item) {
+            const plib::TString folder = GetParentPath(plib::TString(item.Target));
+            for (const std::string& gone : c.gone) {
+                const plib::TString target = plib::TString(remote) + W(gone);
+                if (GetParentPath(target) == folder && fs::exists(ServerPath(target.ToStdWString()))) {
+                    std::lock_guard<std::mutex> lock(lateLock);
+                    lateDeletes.push_back(gone);
+                }
+            }
+        };
+        CQuestionAnswers answers([&](const SAsked& question) -> std::optional<std::wstring> {
+            const auto it = c.answers.find(AskedName(question));
+            return it == c.answers.end() ? std::optional<std::wstring>() : it->second;
+        });
+        const std::size_t before = m_Queue.Items().size();
+        std::vector<WIN32_FIND_DATAW> entries;
+        for (const std::string& name : c.entries) {
+            const bool folder = name.back() == '/';
+            entries.push_back(Entry(LocalPath(local + "/" + (folder ? name.substr(0, name.size() - 1) : name)), folder, 1));
+        }
+        CScanCollisionsThread& scan = Scan(true, entries);
+        m_Queue.OnItem = nullptr;
+
+        std::vector<std::wstring> asked;
+        for (const SAsked& question : answers.Asked())
+            asked.push_back(AskedName(question));
+        EXPECT_EQ(asked, c.asked);
+        std::vector<std::string> queued;
+        const std::vector<SQueued> items = m_Queue.Items();
+        for (std::size_t i = before; i < items.size(); ++i) {
+            const std::string source = plib::TString(items[i].Source).ToUtf8();
+            const std::string prefix = (m_Dir.Path() / local).string() + "/";
+            queued.push_back((source.rfind(prefix, 0) == 0 ? source.substr(prefix.size()) : source) + (items[i].Replace ? "*" : ""));
+            EXPECT_EQ(items[i].Target.substr(0, remote.size()), remote);
+        }
+        EXPECT_EQ(queued, c.queued);
+        EXPECT_TRUE(lateDeletes.empty()) << lateDeletes.front();
+        for (const std::string& file : c.serverFiles) {
+            const bool deleted = std::find(c.gone.begin(), c.gone.end(), file) != c.gone.end();
+            EXPECT_EQ(fs::exists(ServerPath(remote + W(file))), !deleted) << file;
+        }
+        EXPECT_FALSE(scan.m_ProgressDialog->isVisible());
+    }
+}
+
+TEST_F(ScanOnProftpd, AFolderOtherThanTheShownOneIsComparedAndChangedAlone)
+{
+    Server().PutFile("shown/x.txt", "shown x");
+    Server().PutFile("shown/y.txt", "shown y");
+    Server().PutFile("given/x.txt", "given x");
+    m_Dir.WriteFile("src/x.txt", "new x");
+    m_Dir.WriteFile("src/y.txt", "new y");
+    OpenPanes("src");
+    ASSERT_FALSE(HasFatalFailure());
+    ShowRemote(L"/shown/");
+    ASSERT_FALSE(HasFatalFailure());
+
+    CQuestionAnswers answers([](const SAsked&) { return std::optional<std::wstring>(L"1"); });
+    Scan(true, {Entry(LocalPath("src/x.txt"), false, 5), Entry(LocalPath("src/y.txt"), false, 5)}, L"/given/");
+
+    // Only /given/x.txt met a question and was deleted; /shown/ is untouched.
+    ASSERT_EQ(answers.Asked().size(), 1u);
+    EXPECT_EQ(AskedName(answers.Asked()[0]), L"x.txt");
+    EXPECT_NE(answers.Asked()[0].Message.find(L"/given/x.txt"), std::wstring::npos);
+    EXPECT_FALSE(fs::exists(Server().RootDir() / "given/x.txt"));
+    EXPECT_TRUE(fs::exists(Server().RootDir() / "shown/x.txt"));
+    EXPECT_TRUE(fs::exists(Server().RootDir() / "shown/y.txt"));
+    const std::vector<SQueued> items = m_Queue.Items();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].Target, L"/given/y.txt");
+    EXPECT_FALSE(items[0].Replace);
+    EXPECT_EQ(items[1].Target, L"/given/x.txt");
+    EXPECT_TRUE(items[1].Replace);
+
+    // A download whose given folder is not the one the local pane shows works the same way.
+    Server().PutFile("pub/z.txt", "server z");
+    m_Dir.WriteFile("other/z.txt", "local z");
+    m_Dir.WriteFile("src/z.txt", "shown z");
+    CQuestionAnswers no([](const SAsked&) { return std::optional<std::wstring>(L"1"); });
+    Scan(false, {Entry(L"/pub/z.txt", false, 8)}, LocalPath("other") + L"/");
+    ASSERT_EQ(no.Asked().size(), 1u);
+    EXPECT_FALSE(fs::exists(m_Dir.Path() / "other/z.txt"));
+    EXPECT_TRUE(fs::exists(m_Dir.Path() / "src/z.txt"));
+    EXPECT_EQ(m_Queue.Items().back().Target, LocalPath("other/z.txt"));
+}
+
+} // namespace

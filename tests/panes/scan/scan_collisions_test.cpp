@@ -1,0 +1,232 @@
+// The collision scan with a scripted connection pane and a real local folder: listings that are not
+// ready, names that must not become paths, a local folder holding a link to its parent, and a stop
+// while a question is open.
+#include "scan_test_support.h"
+
+#include "base/path_utils.h"
+#include "panes/confirm_overwrite_dialog.h"
+#include "support/temp_dir.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+using namespace scantest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A scripted server that also records what it was asked to delete.
+class CRecordingClient : public CScriptedClient {
+public:
+    Ftp::ErrorCode DeleteFile(const plib::TString& path) override
+    {
+        std::lock_guard<std::mutex> lock(m_DeleteLock);
+        m_Deleted.push_back(path.ToStdWString());
+        return {};
+    }
+    std::vector<std::wstring> Deleted()
+    {
+        std::lock_guard<std::mutex> lock(m_DeleteLock);
+        return m_Deleted;
+    }
+
+private:
+    std::mutex m_DeleteLock;
+    std::vector<std::wstring> m_Deleted;
+};
+
+class ScanWithScriptedServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::unsetenv("CORVANE_TEST_ANSWERS");
+        EnsureApplication();
+    }
+    void TearDown() override
+    {
+        m_Scan.reset();
+        m_Remote.reset();
+        m_Local.reset();
+        kittest::Settle();
+    }
+
+    // A local pane on the temporary folder and a connection pane on the scripted server, both listed.
+    void OpenPanes()
+    {
+        m_Local = CreateFileBrowser(nullptr, LocalRecord(m_Dir.Path().string() + "/"));
+        m_Local->show();
+        CRegisteredFtpServer record;
+        record.Name = L"scripted";
+        record.Address = L"scripted.example:21";
+        record.Type = L"Plain FTP";
+        {
+            auto factory = ScriptedFactory(m_Inner);
+            m_Remote = CreateFileBrowser(nullptr, record);
+        }
+        m_Remote->show();
+        ASSERT_TRUE(WaitListed(*m_Local, W(m_Dir.Path().string() + "/")));
+        ASSERT_TRUE(WaitListed(*m_Remote, L"/"));
+        LinkPanes(m_Local, m_Remote, m_Queue);
+    }
+
+    std::wstring LocalPath(const std::string& relative) const { return W((m_Dir.Path() / relative).string()); }
+
+    testsupport::CTempDir m_Dir{"corvane-scan"};
+    std::shared_ptr<CRecordingClient> m_Inner = std::make_shared<CRecordingClient>();
+    FileBrowserPtr m_Local;
+    FileBrowserPtr m_Remote;
+    CQueueRecorder m_Queue;
+    std::shared_ptr<CScanCollisionsThread> m_Scan;
+};
+
+TEST_F(ScanWithScriptedServer, AListingNotReadyInTimeQueuesNothingAndLeavesThePanesTheirConnections)
+{
+    m_Inner->AddFolder(L"/", {Entry(L"a.txt", false, 3)});
+    OpenPanes();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::shared_ptr<Ftp::IClient> remoteClient = m_Remote->m_Client;
+
+    struct Case {
+        const char* name;
+        bool sourceBusy;
+        bool targetBusy;
+    } const cases[] = {{"source still listing", true, false}, {"target still listing", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A listing that began and has not ended.
+        m_Remote->m_ListingDone.Set(!c.sourceBusy);
+        m_Local->m_ListingDone.Set(!c.targetBusy);
+        m_Scan = std::make_shared<CScanCollisionsThread>();
+        m_Scan->m_ProgressDialog = std::make_shared<CProgressDialog>(m_Remote.get(), false);
+        m_Scan->m_SourceEntries = {Entry(L"/a.txt", false, 3)};
+        m_Scan->m_SourcePane = m_Remote;
+        m_Scan->m_TargetPane = m_Local;
+        m_Scan->m_ItemCallback = [this](const CScanCollisionsThread::ItemHandle& parent, const WIN32_FIND_DATAW& entry,
+                                        const plib::TString& target, bool replace) {
+            return m_Remote->DownloadCallback(parent, entry, target, false, replace);
+        };
+        m_Scan->m_ListingTimeout = 300;
+        ASSERT_TRUE(m_Scan->Start());
+        m_Scan->m_ProgressDialog->show();
+        ASSERT_TRUE(WaitScanEnded(*m_Scan, 10000));
+        kittest::Settle();
+        const CProgressDialog& progress = *m_Scan->m_ProgressDialog;
+        EXPECT_EQ(ProgressTitle(progress), L"Error");
+        EXPECT_EQ(ProgressText(progress), L"Could not initiate file transfer");
+        EXPECT_EQ(ProgressButton(progress), L"Close");
+        EXPECT_TRUE(progress.isVisible());
+        EXPECT_TRUE(m_Queue.Items().empty());
+        // The pane's wrapper still holds the scripted connection: nothing was taken over.
+        EXPECT_EQ(m_Remote->m_Client, remoteClient);
+        EXPECT_EQ(std::dynamic_pointer_cast<Ftp::CClientEx>(m_Remote->m_Client)->GetInnerClient(), m_Inner);
+    }
+}
+
+TEST_F(ScanWithScriptedServer, NamesThatWouldChangeAPathAreSkippedAndNamed)
+{
+    m_Inner->AddFolder(L"/", {Entry(L"dir", true)});
+    m_Inner->AddFolder(L"/dir", {Entry(L"..", true), Entry(L"a/b", false, 1), Entry(L"", false, 1),
+                                 Entry(L".", true), Entry(L"good.txt", false, 4), Entry(L"../../escape", false, 1)});
+    OpenPanes();
+    ASSERT_FALSE(HasFatalFailure());
+    m_Scan = StartCollisionScan(*m_Remote, false, m_Remote, {Entry(L"/dir", true), Entry(L"/x/..", true)}, {}, false);
+    ASSERT_TRUE(m_Scan);
+    ASSERT_TRUE(WaitScanEnded(*m_Scan));
+    kittest::Settle();
+
+    const std::wstring target = LocalPath("");
+    EXPECT_EQ(m_Queue.Sources(), (std::vector<std::wstring>{L"/dir", L"/dir/good.txt"}));
+    const std::vector<SQueued> items = m_Queue.Items();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].Target, target + L"dir");
+    EXPECT_EQ(items[1].Target, target + L"dir/good.txt");
+    EXPECT_EQ(items[1].Parent, 0);
+    // The window stays with the skipped items named, for the user to close.
+    const CProgressDialog& progress = *m_Scan->m_ProgressDialog;
+    const std::wstring text = ProgressText(progress);
+    EXPECT_EQ(ProgressButton(progress), L"Close");
+    EXPECT_TRUE(progress.isVisible());
+    for (const wchar_t* skipped : {L"/x/..", L"/dir/a/b", L"/dir/ (", L"/dir/.. (", L"/dir/. (", L"/dir/../../escape"})
+        EXPECT_NE(text.find(skipped), std::wstring::npos) << skipped << " not named in: " << text;
+    // Nothing was made or deleted on either side.
+    EXPECT_TRUE(fs::is_empty(m_Dir.Path()));
+    EXPECT_TRUE(m_Inner->Deleted().empty());
+}
+
+TEST_F(ScanWithScriptedServer, ALocalFolderHoldingALinkToItsParentIsScannedOnce)
+{
+    m_Dir.WriteFile("tree/x.txt", "x");
+    m_Dir.WriteFile("tree/sub/y.txt", "y");
+    fs::create_directory_symlink("..", m_Dir.Path() / "tree/sub/back");
+    fs::create_directory_symlink(m_Dir.Path() / "tree", m_Dir.Path() / "tree/again");
+    m_Inner->AddFolder(L"/", {});
+    OpenPanes();
+    ASSERT_FALSE(HasFatalFailure());
+    m_Scan = StartCollisionScan(*m_Local, true, m_Remote, {Entry(LocalPath("tree"), true)}, {}, false);
+    ASSERT_TRUE(m_Scan);
+    ASSERT_TRUE(WaitScanEnded(*m_Scan, 20000)) << "the scan went round the link";
+    kittest::Settle();
+
+    const std::vector<std::wstring> sources = m_Queue.Sources();
+    const std::set<std::wstring> unique(sources.begin(), sources.end());
+    EXPECT_EQ(unique.size(), sources.size());
+    const std::set<std::wstring> expected = {LocalPath("tree"),          LocalPath("tree/x.txt"),
+                                             LocalPath("tree/sub"),      LocalPath("tree/sub/y.txt"),
+                                             LocalPath("tree/sub/back"), LocalPath("tree/again")};
+    EXPECT_EQ(unique, expected);
+    // The links are named as not entered.
+    const std::wstring text = ProgressText(*m_Scan->m_ProgressDialog);
+    EXPECT_NE(text.find(LocalPath("tree/sub/back")), std::wstring::npos) << text;
+    EXPECT_NE(text.find(LocalPath("tree/again")), std::wstring::npos) << text;
+    // Every folder's contents follow it with it as their parent.
+    for (const SQueued& item : m_Queue.Items()) {
+        if (item.Parent >= 0) {
+            EXPECT_EQ(m_Queue.Items()[item.Parent].Source + L"/" + GetFileNameFromPath(item.Source).ToStdWString(),
+                      item.Source);
+        }
+    }
+}
+
+TEST_F(ScanWithScriptedServer, AStopWhileAQuestionIsOpenEndsTheScanAndClosesTheQuestion)
+{
+    m_Dir.WriteFile("a.txt", "new");
+    m_Dir.WriteFile("b.txt", "new");
+    m_Inner->AddFolder(L"/", {Entry(L"a.txt", false, 3), Entry(L"b.txt", false, 3)});
+    OpenPanes();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(plib::IsTestAnswerProviderActive());
+    m_Scan = StartCollisionScan(*m_Local, true, m_Remote, {Entry(LocalPath("a.txt"), false, 3), Entry(LocalPath("b.txt"), false, 3)},
+                                {}, false);
+    ASSERT_TRUE(m_Scan);
+    auto openQuestion = [] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* question = qobject_cast<CConfirmOverwriteDialog*>(widget); question && question->isVisible())
+                return question;
+        return static_cast<CConfirmOverwriteDialog*>(nullptr);
+    };
+    // The question runs its own event loop: the stop comes from a timer that runs inside it.
+    std::wstring askedTitle;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (CConfirmOverwriteDialog* question = openQuestion(); question && askedTitle.empty()) {
+            askedTitle = FromQString(question->windowTitle()).ToStdWString();
+            m_Scan->RequestStop(0);
+        }
+    });
+    poll.start(10);
+    ASSERT_TRUE(WaitScanEnded(*m_Scan, 10000));
+    EXPECT_TRUE(kittest::WaitUntil([&] { return openQuestion() == nullptr; }, 5000));
+    poll.stop();
+    kittest::Settle();
+    EXPECT_EQ(askedTitle, L"Confirm file overwrite");
+    EXPECT_TRUE(m_Queue.Items().empty());
+    EXPECT_TRUE(m_Inner->Deleted().empty());
+}
+
+} // namespace
