@@ -240,7 +240,7 @@ int CMainFrame::OnCreate()
     UI.Bars.push_back(CreateDockBar(TranslateTextToCString(L"Server Manager"), ServerManager, kDockBarWidth));
     UI.ServerManager = MakeWidgetPtr(new CServerManagerDialog(UI.Bars.back().get()));
     UI.Bars.back()->setWidget(UI.ServerManager.get());
-    UI.ServerManager->ServerChangedCallback = [this](const CRegisteredFtpServer& server) { OnServerChanged(server); };
+    UI.ServerManager->OnServerChanged = [this](const CRegisteredFtpServer& server) { OnServerChanged(server); };
 
     UI.Bars.push_back(CreateDockBar(TranslateTextToCString(L"Transfers"), Transfers, kDockBarWidth));
     UI.Transfers = MakeWidgetPtr(new CFileTransferDialog(UI.Bars.back().get()));
@@ -262,7 +262,7 @@ int CMainFrame::OnCreate()
 
     // Every connection the user opens goes through ConnectToServer.
     UI.QuickConnect->ConnectCallback = [this](const CRegisteredFtpServer& server) { ConnectToServer(server, 0); };
-    UI.ServerManager->ConnectCallback = UI.QuickConnect->ConnectCallback;
+    UI.ServerManager->OnConnectToServer = UI.QuickConnect->ConnectCallback;
 
     CreationStep(L"Creating main menu bar");
     UI.MenuBar = new CExtUnclosableMenuBar(this);

@@ -1,40 +1,850 @@
 #include "servers/server_manager_dialog.h"
 
-#include "app/kit/tree_ctrl.h"
+#include "app/kit/message_box.h"
+#include "app/kit/qt_string.h"
+#include "app/kit/redraw_lock.h"
+#include "app/kit/task_dialog_builder.h"
+#include "app/kit/ui_helpers.h"
 #include "app/language/translation.h"
+#include "base/path_utils.h"
+#include "base/report_hook.h"
+#include "servers/bookmark_properties_dialog.h"
+#include "servers/server_properties_dialog.h"
+#include "transfer/server_list.h"
 
+#include <QEvent>
+#include <QHelpEvent>
+#include <QMenu>
+#include <QTimer>
+#include <QToolTip>
 #include <QVBoxLayout>
 
-CServerManagerDialog::CServerManagerDialog(QWidget* parent)
-    : ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>(130, parent)
+#include <algorithm>
+#include <cerrno>
+
+namespace {
+
+using plib::TString;
+using Item = CServerManagerDialog::Item;
+
+TString Translated(const wchar_t* text)
 {
+    return TranslateTextToCString(text);
+}
+
+TString Formatted(const wchar_t* text, const TString& value)
+{
+    return TString((TranslateText(text) % value.ToStdWString()).str());
+}
+
+ULONGLONG KindOf(Item item)
+{
+    return CTreeCtrl2::GetItemData(item);
+}
+
+bool IsFolder(Item item)
+{
+    return item && KindOf(item) == CServerManagerDialog::kFolderItem;
+}
+
+// How a change of the server list ended: written, refused by the list's own rules (a Name that is
+// taken or missing), or not written because the file could not be.
+enum class EListWrite { Written, Refused, Failed };
+
+// The system's text for the error of the write that just failed; errno is read before anything else
+// can change it.
+TString ErrorTextOfFailedWrite(int error)
+{
+    return GetErrorText(static_cast<DWORD>(error));
+}
+
+EListWrite AddToList(const CRegisteredFtpServer& server, TString& errorText)
+{
+    if (AddRegisteredServer(server))
+        return EListWrite::Written;
+    const int error = errno;
+    CRegisteredFtpServer existing;
+    if (FindRegisteredServer(server.Name, existing))
+        return EListWrite::Refused;
+    errorText = ErrorTextOfFailedWrite(error);
+    return EListWrite::Failed;
+}
+
+EListWrite UpdateInList(const CRegisteredFtpServer& server, const TString& oldName, TString& errorText)
+{
+    if (UpdateRegisteredServer(server, oldName))
+        return EListWrite::Written;
+    const int error = errno;
+    CRegisteredFtpServer existing;
+    if (!(server.Name == oldName) && FindRegisteredServer(server.Name, existing))
+        return EListWrite::Refused;
+    errorText = ErrorTextOfFailedWrite(error);
+    return EListWrite::Failed;
+}
+
+EListWrite RemoveFromList(const TString& name, TString& errorText)
+{
+    if (RemoveRegisteredServer(name))
+        return EListWrite::Written;
+    const int error = errno;
+    CRegisteredFtpServer existing;
+    if (!FindRegisteredServer(name, existing))
+        return EListWrite::Refused;   // already gone from the file: nothing to remove
+    errorText = ErrorTextOfFailedWrite(error);
+    return EListWrite::Failed;
+}
+
+// Every server item below `item`, deepest last.
+void CollectServerItems(Item item, std::vector<Item>& servers)
+{
+    std::vector<Item> below;
+    CTreeCtrl2::GetSubtreeItems(item, below);
+    for (Item candidate : below)
+        if (KindOf(candidate) == CServerManagerDialog::kServerItem)
+            servers.push_back(candidate);
+}
+
+void AppendTipLine(TString& tip, const wchar_t* label, const TString& value)
+{
+    tip += Translated(label) + L" " + value + L"\r\n";
+}
+
+} // namespace
+
+CServerManagerDialog::CServerManagerDialog(QWidget* parent)
+    : ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>(kTemplateId, parent)
+{
+    resize(MapDialogRect(QRect(0, 0, 264, 198)).size());
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     UI.Tree = new CTreeCtrl2(this);
+    ProfuisDialogNs::SetDlgCtrlID(UI.Tree, kTreeId);
     UI.Tree->setHeaderHidden(true);
-    UI.Tree->InsertItem(TranslateTextToCString(L"Servers"));
-    layout->addWidget(UI.Tree);
+    UI.Tree->setRootIsDecorated(false);
+    UI.Tree->SetEditLabels(true);
+    UI.Tree->viewport()->installEventFilter(this);
+    layout->addWidget(SkinWindowScrollBars(UI.Tree));
+
+    RefreshTree();
+
+    UI.Tree->m_onContextMenu = [this](Item item, const QPoint& point) { OnTreeContextMenu(item, point); };
+    UI.Tree->m_onActivate = [this](Item, const QPoint&) { OnServerConnect(); };
+    UI.Tree->m_onDeleteKey = [this](Item) { OnServerRemove(); };
+    UI.Tree->m_onBeginLabelEdit = [this](Item item) { return OnItemLabelBeginEdit(item); };
+    UI.Tree->m_onEndLabelEdit = [this](Item item, const TString& text) { return OnItemLabelEndEdit(item, text); };
+    UI.Tree->m_onBeginDrag = [this](Item item) { return OnItemBeginDrag(item); };
+    UI.Tree->m_canDrop = [this](Item dragged, Item target) { return OnItemCanDrop(dragged, target); };
+    UI.Tree->m_onDropped = [this](Item dragged, Item copy) { return OnItemDropped(dragged, copy); };
+
+    Create(parent);
+    show();
 }
 
-CServerManagerDialog::~CServerManagerDialog() = default;
-
-void CServerManagerDialog::RegisterServer(const CRegisteredFtpServer& server)
+CServerManagerDialog::~CServerManagerDialog()
 {
-    m_Calls.push_back(L"RegisterServer " + server.Name);
+    UI.Tree->viewport()->removeEventFilter(this);
+    UI.Tree->m_onContextMenu = nullptr;
+    UI.Tree->m_onActivate = nullptr;
+    UI.Tree->m_onDeleteKey = nullptr;
+    UI.Tree->m_onBeginLabelEdit = nullptr;
+    UI.Tree->m_onEndLabelEdit = nullptr;
+    UI.Tree->m_onBeginDrag = nullptr;
+    UI.Tree->m_canDrop = nullptr;
+    UI.Tree->m_onDropped = nullptr;
 }
 
-void CServerManagerDialog::AddBookmarkForServer(const CRegisteredFtpServer& server, const plib::TString& localPath,
-                                                const plib::TString& remotePath)
+// ---- The tree -------------------------------------------------------------------------------------
+
+bool CServerManagerDialog::ServerTreeOrderLess(const CRegisteredFtpServer& a, const CRegisteredFtpServer& b)
 {
-    m_Calls.push_back(L"AddBookmarkForServer " + server.Name + L" " + localPath + L" " + remotePath);
+    const std::wstring& pathA = a.LocalPathToServer.ToStdWString();
+    const std::wstring& pathB = b.LocalPathToServer.ToStdWString();
+    std::size_t common = 0;
+    while (common < pathA.size() && common < pathB.size() && pathA[common] == pathB[common])
+        ++common;
+    const std::wstring restA = pathA.substr(common);
+    const std::wstring restB = pathB.substr(common);
+    if (restA == restB)
+        return a.Name.ToLower().ToStdWString() < b.Name.ToLower().ToStdWString();
+    if (restA.empty() || restB.empty())
+        return restA > restB;
+    return restA < restB;
 }
 
-void CServerManagerDialog::OnImportServers()
+Item CServerManagerDialog::GetRootItem() const
 {
-    m_Calls.push_back(L"OnImportServers");
+    return UI.Tree->topLevelItem(0);
 }
 
-void CServerManagerDialog::OnExportServers()
+void CServerManagerDialog::RefreshTree()
 {
-    m_Calls.push_back(L"OnExportServers");
+    m_RefreshPending = false;
+    {
+        CRedrawLock redraw(UI.Tree);
+        UI.Tree->setEnabled(false);
+        UI.Tree->clear();
+        Item root = UI.Tree->InsertItem(Translated(L"Servers"));
+        UI.Tree->SetItemImage(kFolderImage, root);
+        CTreeCtrl2::SetItemData(root, kFolderItem);
+
+        std::vector<CRegisteredFtpServer> servers;
+        LoadRegisteredServers(servers);
+        m_ServersInTree.clear();
+        std::stable_sort(servers.begin(), servers.end(), &CServerManagerDialog::ServerTreeOrderLess);
+        for (const CRegisteredFtpServer& server : servers)
+            AddServerToTree(server, false);
+
+        root->setExpanded(true);
+        UI.Tree->setEnabled(true);
+    }
+}
+
+void CServerManagerDialog::RefreshTreeLater()
+{
+    if (m_RefreshPending)
+        return;
+    m_RefreshPending = true;
+    QTimer::singleShot(0, this, [this] {
+        if (m_RefreshPending)
+            RefreshTree();
+    });
+}
+
+Item CServerManagerDialog::AddServerToTree(const CRegisteredFtpServer& server, bool expand)
+{
+    Item folder = FindOrCreateFolder(server.LocalPathToServer);
+    Item item = UI.Tree->InsertItem(server.Name, folder);
+    UI.Tree->SetItemImage(kServerImage, item);
+    if (expand)
+        folder->setExpanded(true);
+    m_ServersInTree.push_back({item, server});
+    CTreeCtrl2::SetItemData(item, kServerItem);
+    for (const CServerBookmark& bookmark : server.BookmarkFolders)
+        AddBookmarkToTree(bookmark, item, expand);
+    return item;
+}
+
+void CServerManagerDialog::AddBookmarkToTree(const CServerBookmark& bookmark, Item serverItem, bool select)
+{
+    Item item = UI.Tree->InsertItem(bookmark.Name, serverItem);
+    UI.Tree->SetItemImage(kBookmarkImage, item);
+    CTreeCtrl2::SetItemData(item, kBookmarkItem);
+    serverItem->setExpanded(true);
+    if (select) {
+        UI.Tree->setCurrentItem(item);
+        UI.Tree->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+Item CServerManagerDialog::FindOrCreateFolder(const TString& folderPath)
+{
+    const TString path = folderPath.TrimRight(L"/");
+    if (path.IsEmpty())
+        return GetRootItem();
+    const TString name = GetFileNameFromPath(path);
+    Item parent = FindOrCreateFolder(plib::GetParentPath(path));
+    for (Item child : CTreeCtrl2::GetChildItems(parent))
+        if (CTreeCtrl2::GetItemText(child) == name)
+            return child;
+    Item folder = UI.Tree->InsertItem(name, parent);
+    UI.Tree->SetItemImage(kFolderImage, folder);
+    CTreeCtrl2::SetItemData(folder, kFolderItem);
+    return folder;
+}
+
+TString CServerManagerDialog::GetPathAbove(Item item) const
+{
+    TString path;
+    const Item root = GetRootItem();
+    for (Item above = item ? item->parent() : nullptr; above && above != root; above = above->parent())
+        path = CTreeCtrl2::GetItemText(above) + L"/" + path;
+    return path;
+}
+
+Item CServerManagerDialog::GetItemFolderPath(TString& folderPath) const
+{
+    Item folder = UI.Tree->currentItem();
+    while (folder && !IsFolder(folder))
+        folder = folder->parent();
+    if (!folder)
+        folder = GetRootItem();
+    folderPath = folder == GetRootItem() ? TString() : GetPathAbove(folder) + CTreeCtrl2::GetItemText(folder) + L"/";
+    return folder;
+}
+
+std::list<CServerManagerDialog::CServerInTree>::iterator CServerManagerDialog::FindEntry(Item item)
+{
+    return std::find_if(m_ServersInTree.begin(), m_ServersInTree.end(),
+                        [item](const CServerInTree& entry) { return entry.TreeItem == item; });
+}
+
+std::list<CServerManagerDialog::CServerInTree>::iterator CServerManagerDialog::FindEntry(const TString& name)
+{
+    return std::find_if(m_ServersInTree.begin(), m_ServersInTree.end(),
+                        [&name](const CServerInTree& entry) { return entry.Server.Name == name; });
+}
+
+Item CServerManagerDialog::GetServerByItem(Item item, CRegisteredFtpServer** server)
+{
+    if (!item)
+        item = UI.Tree->currentItem();
+    while (item && KindOf(item) != kServerItem)
+        item = item->parent();
+    if (!item)
+        return nullptr;
+    auto entry = FindEntry(item);
+    if (entry == m_ServersInTree.end())
+        return nullptr;
+    if (server)
+        *server = &entry->Server;
+    return item;
+}
+
+Item CServerManagerDialog::GetSelectedBookmark(Item item, CRegisteredFtpServer** server, CServerBookmark** bookmark)
+{
+    CRegisteredFtpServer* record = nullptr;
+    if (!GetServerByItem(item, &record))
+        return nullptr;
+    if (!item)
+        item = UI.Tree->currentItem();
+    if (!item || KindOf(item) != kBookmarkItem)
+        return nullptr;
+    const int index = item->parent() ? item->parent()->indexOfChild(item) : -1;
+    if (!(index >= 0 && index < static_cast<int>(record->BookmarkFolders.size()))) {
+        plib::ReportSoftAssertion("CServerManagerDialog::GetSelectedBookmark",
+                                  "ItemIndex >= 0 && ItemIndex < (int)Server->BookmarkFolders.size()");
+        return nullptr;
+    }
+    if (server)
+        *server = record;
+    if (bookmark)
+        *bookmark = &record->BookmarkFolders[static_cast<std::size_t>(index)];
+    return item;
+}
+
+bool CServerManagerDialog::AddServer(const CRegisteredFtpServer& server)
+{
+    m_LastWriteError = TString();
+    if (AddToList(server, m_LastWriteError) != EListWrite::Written)
+        return false;
+    AddServerToTree(server, true);
+    return true;
+}
+
+bool CServerManagerDialog::UpdateServer(const TString& oldName, const CRegisteredFtpServer& server)
+{
+    m_LastWriteError = TString();
+    if (UpdateInList(server, oldName, m_LastWriteError) != EListWrite::Written)
+        return false;
+    for (CServerInTree& entry : m_ServersInTree)
+        if (entry.Server.Name == oldName)
+            entry.Server = server;
+    return true;
+}
+
+void CServerManagerDialog::ReportWriteFailure(const TString& errorText)
+{
+    // A label edit or a drop is still inside the tree's own handling: the message and the rebuild
+    // wait until it has ended.
+    QTimer::singleShot(0, this, [this, errorText] {
+        CTaskDialogBuilder builder;
+        builder->m_Config.hwndParent = this;
+        builder->m_Config.pszMainIcon = TD_ERROR_ICON;
+        builder.AppendText(builder->m_Config.pszMainInstruction, Translated(L"Could not update the server list"));
+        builder.AppendText(builder->m_Config.pszContent, errorText);
+        builder.SetMessageBoxButtons(MB_OK);
+        builder.Show();
+    });
+    RefreshTreeLater();
+}
+
+// ---- Entry points ---------------------------------------------------------------------------------
+
+bool CServerManagerDialog::RegisterServer(const CRegisteredFtpServer& server)
+{
+    UI.Tree->setCurrentItem(GetRootItem());
+    CRegisteredFtpServer record = server;
+    return SaveServer(record, TString());
+}
+
+bool CServerManagerDialog::SaveServer(CRegisteredFtpServer& server, const TString& tipText)
+{
+    const TString oldName = server.Name;
+    auto dialog = std::make_unique<CServerPropertiesDialog>(this, server, tipText);
+    if (dialog->DoModal() != IDOK)
+        return false;
+    for (;;) {
+        server = dialog->m_Server;
+        GetItemFolderPath(server.LocalPathToServer);
+        if (AddServer(server))
+            return true;
+        if (!m_LastWriteError.IsEmpty()) {
+            AfxMessageBox(Translated(L"Could not update the server list") + L"\r\n\r\n" + m_LastWriteError, MB_ICONERROR);
+        } else if ((!tipText.IsEmpty() && server.Name == oldName) ||
+                   AfxMessageBox(Formatted(L"Server %s already exists, do you want to overwrite it?", server.Name),
+                                 MB_ICONQUESTION | MB_YESNO) == IDYES) {
+            if (UpdateServer(server.Name, server))
+                return true;
+            TString message = Translated(L"Could not update the server");
+            if (!m_LastWriteError.IsEmpty())
+                message += L"\r\n\r\n" + m_LastWriteError;
+            AfxMessageBox(message, MB_ICONERROR);
+        }
+        dialog = std::make_unique<CServerPropertiesDialog>(this, server, tipText);
+        if (dialog->DoModal() != IDOK)
+            return false;
+    }
+}
+
+void CServerManagerDialog::AddBookmarkForServer(const CRegisteredFtpServer& server, const TString& localPath,
+                                                const TString& remotePath)
+{
+    auto entry = FindEntry(server.Name);
+    if (entry == m_ServersInTree.end()) {
+        UI.Tree->setCurrentItem(GetRootItem());
+        CRegisteredFtpServer record = server;
+        SaveServer(record, TString());
+        if (OnServerChanged)
+            OnServerChanged(record);
+        return;
+    }
+    CServerBookmark bookmark;
+    bookmark.Name = remotePath.TrimLeft(L"/");
+    bookmark.LocalPath = localPath;
+    bookmark.RemotePath = remotePath;
+    CBookmarkPropertiesDialog dialog(this, bookmark);
+    if (dialog.DoModal() != IDOK)
+        return;
+    entry->Server.BookmarkFolders.push_back(dialog.m_Bookmark);
+    TString error;
+    if (UpdateInList(entry->Server, entry->Server.Name, error) == EListWrite::Failed) {
+        ReportWriteFailure(error);
+        return;
+    }
+    AddBookmarkToTree(dialog.m_Bookmark, entry->TreeItem, true);
+    if (OnServerChanged)
+        OnServerChanged(entry->Server);
+}
+
+// ---- Menus and commands ---------------------------------------------------------------------------
+
+std::unique_ptr<QMenu> CServerManagerDialog::BuildTreeMenu(Item item)
+{
+    auto menu = std::make_unique<QMenu>(this);
+    auto add = [&](QMenu& into, UINT id, const wchar_t* text) {
+        QAction* action = into.addAction(ToQString(Translated(text)));
+        action->setData(id);
+        return action;
+    };
+    if (item && KindOf(item) == kBookmarkItem) {
+        menu->setDefaultAction(add(*menu, kOpenBookmark, L"Open"));
+        add(*menu, kRemoveBookmark, L"Remove");
+        add(*menu, kBookmarkProperties, L"Properties");
+        return menu;
+    }
+    const bool server = item && KindOf(item) == kServerItem;
+    const bool folder = IsFolder(item);
+    const bool root = item && item == GetRootItem();
+    if (server) {
+        menu->setDefaultAction(add(*menu, kConnect, L"Connect"));
+        add(*menu, kRemoveServer, L"Remove");
+        add(*menu, kAddBookmark, L"Add bookmark");
+        add(*menu, kServerProperties, L"Properties");
+        menu->addSeparator();
+    }
+    add(*menu, kAddServer, L"Add new server");
+    add(*menu, kAddFolder, L"Add new folder");
+    if (folder && !root)
+        add(*menu, kRemoveFolder, L"Remove folder");
+    if (item && !root)
+        add(*menu, kRename, L"Rename");
+    if (folder) {
+        QMenu* list = menu->addMenu(ToQString(Translated(L"Server List")));
+        add(*list, kImportServers, L"Import");
+        add(*list, kExportServers, L"Export");
+    }
+    return menu;
+}
+
+void CServerManagerDialog::OnTreeContextMenu(Item item, const QPoint& screenPoint)
+{
+    std::unique_ptr<QMenu> menu = BuildTreeMenu(item);
+    if (menu->isEmpty())
+        return;
+    QAction* chosen = menu->exec(screenPoint);
+    if (chosen && chosen->data().isValid())
+        OnCommand(chosen->data().toUInt());
+}
+
+void CServerManagerDialog::OnCommand(UINT id)
+{
+    switch (id) {
+    case kConnect: OnServerConnect(); break;
+    case kAddServer: OnServerAdd(); break;
+    case kRemoveServer: OnServerRemove(); break;
+    case kServerProperties: OnServerProperties(); break;
+    case kAddFolder: OnAddFolder(); break;
+    case kRemoveFolder: OnFolderRemove(); break;
+    case kAddBookmark: OnBookmarkAdd(); break;
+    case kOpenBookmark: OnBookmarkConnect(); break;
+    case kBookmarkProperties: OnBookmarkProperties(); break;
+    case kRemoveBookmark: OnBookmarkRemove(); break;
+    case kRename: OnRename(); break;
+    case kImportServers: OnImportServers(); break;
+    case kExportServers: OnExportServers(); break;
+    default: break;
+    }
+}
+
+void CServerManagerDialog::OnServerConnect()
+{
+    if (GetSelectedBookmark(nullptr, nullptr, nullptr)) {
+        OnBookmarkConnect();
+        return;
+    }
+    CRegisteredFtpServer* server = nullptr;
+    if (GetServerByItem(nullptr, &server)) {
+        if (!OnConnectToServer) {
+            plib::ReportSoftAssertion("CServerManagerDialog::OnServerConnect", "OnConnectToServer");
+            return;
+        }
+        const CRegisteredFtpServer copy = *server;
+        OnConnectToServer(copy);
+        return;
+    }
+    if (Item selected = UI.Tree->currentItem())
+        selected->setExpanded(!selected->isExpanded());
+}
+
+void CServerManagerDialog::OnBookmarkConnect()
+{
+    CRegisteredFtpServer* server = nullptr;
+    CServerBookmark* bookmark = nullptr;
+    if (!GetSelectedBookmark(nullptr, &server, &bookmark))
+        return;
+    if (!OnConnectToServer) {
+        plib::ReportSoftAssertion("CServerManagerDialog::OnBookmarkConnect", "OnConnectToServer");
+        return;
+    }
+    CRegisteredFtpServer copy = *server;
+    copy.InitialLocalPath = bookmark->LocalPath;
+    copy.DefaultRemotePath = bookmark->RemotePath;
+    OnConnectToServer(copy);
+}
+
+void CServerManagerDialog::OnServerAdd()
+{
+    CRegisteredFtpServer server;
+    SaveServer(server, TString());
+}
+
+void CServerManagerDialog::OnServerProperties()
+{
+    CRegisteredFtpServer* server = nullptr;
+    Item item = GetServerByItem(nullptr, &server);
+    if (!item)
+        return;
+    FindRegisteredServer(server->Name, *server);
+    const TString oldName = server->Name;
+    CRegisteredFtpServer working = *server;
+    for (;;) {
+        CServerPropertiesDialog dialog(this, working, TString());
+        if (dialog.DoModal() != IDOK)
+            return;
+        const CRegisteredFtpServer edited = dialog.m_Server;
+        if (UpdateServer(oldName, edited)) {
+            CTreeCtrl2::SetItemText(item, edited.Name);
+            return;
+        }
+        working = edited;
+        if (!m_LastWriteError.IsEmpty()) {
+            AfxMessageBox(Translated(L"Could not update the server list") + L"\r\n\r\n" + m_LastWriteError, MB_ICONERROR);
+            if (edited.Name == oldName)
+                return;
+        } else {
+            AfxMessageBox(Formatted(L"Server %s already exists, please select another", edited.Name), MB_ICONERROR);
+        }
+    }
+}
+
+void CServerManagerDialog::OnServerRemove()
+{
+    Item selected = UI.Tree->currentItem();
+    // The root stands for every saved server: Delete never removes them all.
+    if (!selected || selected == GetRootItem())
+        return;
+    CRegisteredFtpServer* server = nullptr;
+    Item item = GetServerByItem(nullptr, &server);
+    if (!item) {
+        OnFolderRemove();
+        return;
+    }
+    const TString name = server->Name;
+    if (AfxMessageBox(Formatted(L"Remove the server %s?", name), MB_ICONQUESTION | MB_YESNO) != IDYES)
+        return;
+    TString error;
+    if (RemoveFromList(name, error) == EListWrite::Failed) {
+        ReportWriteFailure(error);
+        return;
+    }
+    auto entry = FindEntry(item);
+    if (entry == m_ServersInTree.end()) {
+        plib::ReportSoftAssertion("CServerManagerDialog::OnServerRemove", "it != m_ServersInTree.end()");
+        return;
+    }
+    m_ServersInTree.erase(entry);
+    delete item;
+}
+
+void CServerManagerDialog::OnFolderRemove()
+{
+    TString path;
+    Item folder = GetItemFolderPath(path);
+    if (folder == GetRootItem())
+        return;
+    if (AfxMessageBox(Formatted(L"Remove folder %s and all its content?", path.Trim(L"/")), MB_ICONQUESTION | MB_YESNO) !=
+        IDYES)
+        return;
+    // The servers shown below the folder, whatever form their stored paths take ("/Work", "Work").
+    std::vector<Item> servers;
+    CollectServerItems(folder, servers);
+    TString error;
+    for (Item item : servers) {
+        auto entry = FindEntry(item);
+        if (entry == m_ServersInTree.end())
+            continue;
+        if (RemoveFromList(entry->Server.Name, error) == EListWrite::Failed) {
+            ReportWriteFailure(error);
+            return;
+        }
+        // Dropped at once: a later look-up by Name (a pane's bookmark) must not find it and write
+        // the server back.
+        m_ServersInTree.erase(entry);
+    }
+    delete folder;
+}
+
+void CServerManagerDialog::OnAddFolder()
+{
+    TString path;
+    Item parent = GetItemFolderPath(path);
+    Item folder = UI.Tree->InsertItem(Translated(L"New folder"), parent);
+    UI.Tree->SetItemImage(kFolderImage, folder);
+    CTreeCtrl2::SetItemData(folder, kFolderItem);
+    parent->setExpanded(true);
+    UI.Tree->setCurrentItem(folder);
+    UI.Tree->EditLabel(folder);
+    UI.Tree->viewport()->update();
+}
+
+void CServerManagerDialog::OnRename()
+{
+    Item selected = UI.Tree->currentItem();
+    if (!selected || !UI.Tree->EditLabel(selected))
+        plib::ReportSoftAssertion("CServerManagerDialog::OnRename", "SelItem && OnItemLabelBeginEdit(SelItem)");
+}
+
+void CServerManagerDialog::OnBookmarkAdd()
+{
+    CRegisteredFtpServer* server = nullptr;
+    Item item = GetServerByItem(nullptr, &server);
+    if (!item)
+        return;
+    CBookmarkPropertiesDialog dialog(this, CServerBookmark());
+    if (dialog.DoModal() != IDOK)
+        return;
+    server->BookmarkFolders.push_back(dialog.m_Bookmark);
+    TString error;
+    if (UpdateInList(*server, server->Name, error) == EListWrite::Failed) {
+        ReportWriteFailure(error);
+        return;
+    }
+    AddBookmarkToTree(dialog.m_Bookmark, item, true);
+    if (OnServerChanged)
+        OnServerChanged(*server);
+}
+
+void CServerManagerDialog::OnBookmarkProperties()
+{
+    CRegisteredFtpServer* server = nullptr;
+    CServerBookmark* bookmark = nullptr;
+    Item item = GetSelectedBookmark(nullptr, &server, &bookmark);
+    if (!item)
+        return;
+    CBookmarkPropertiesDialog dialog(this, *bookmark);
+    if (dialog.DoModal() != IDOK)
+        return;
+    *bookmark = dialog.m_Bookmark;
+    TString error;
+    if (UpdateInList(*server, server->Name, error) == EListWrite::Failed) {
+        ReportWriteFailure(error);
+        return;
+    }
+    CTreeCtrl2::SetItemText(item, bookmark->Name);
+    if (OnServerChanged)
+        OnServerChanged(*server);
+}
+
+void CServerManagerDialog::OnBookmarkRemove()
+{
+    CRegisteredFtpServer* server = nullptr;
+    CServerBookmark* bookmark = nullptr;
+    Item item = GetSelectedBookmark(nullptr, &server, &bookmark);
+    if (!item)
+        return;
+    if (AfxMessageBox(Formatted(L"Remove bookmark %s?", bookmark->Name), MB_YESNO) != IDYES)
+        return;
+    server->BookmarkFolders.erase(server->BookmarkFolders.begin() + (bookmark - server->BookmarkFolders.data()));
+    TString error;
+    if (UpdateInList(*server, server->Name, error) == EListWrite::Failed) {
+        ReportWriteFailure(error);
+        return;
+    }
+    delete item;
+    if (OnServerChanged)
+        OnServerChanged(*server);
+}
+
+// ---- Label editing and dragging -------------------------------------------------------------------
+
+bool CServerManagerDialog::OnItemLabelBeginEdit(Item item)
+{
+    return item && item != GetRootItem();
+}
+
+bool CServerManagerDialog::OnItemLabelEndEdit(Item item, const TString& text)
+{
+    CRegisteredFtpServer* server = nullptr;
+    CServerBookmark* bookmark = nullptr;
+    TString error;
+    if (GetSelectedBookmark(item, &server, &bookmark)) {
+        bookmark->Name = text;
+        if (UpdateInList(*server, server->Name, error) == EListWrite::Failed) {
+            ReportWriteFailure(error);
+            return false;
+        }
+        if (OnServerChanged)
+            OnServerChanged(*server);
+        return true;
+    }
+    if (GetServerByItem(item, &server)) {
+        // An empty Name would stand for the local file system.
+        if (text.Trim().IsEmpty())
+            return false;
+        CRegisteredFtpServer renamed = *server;
+        renamed.Name = text;
+        const EListWrite written = UpdateInList(renamed, server->Name, error);
+        if (written == EListWrite::Failed)
+            ReportWriteFailure(error);
+        if (written != EListWrite::Written)
+            return false;
+        server->Name = text;
+        return true;
+    }
+    if (!IsFolder(item) || item == GetRootItem() || text.Trim().IsEmpty())
+        return false;
+
+    UI.Tree->setCurrentItem(item);
+    TString oldPath;
+    GetItemFolderPath(oldPath);
+    TString newPath = plib::NormalizePath(plib::GetParentPath(oldPath) + text, L"/").Trim(L"/");
+    if (!newPath.IsEmpty())
+        newPath += L"/";
+    // Every server shown below the folder moves with it; its path is rewritten from where it is
+    // shown, so stored forms such as "/Work" or "Work" move as well.
+    std::vector<Item> servers;
+    CollectServerItems(item, servers);
+    for (Item serverItem : servers) {
+        auto entry = FindEntry(serverItem);
+        if (entry == m_ServersInTree.end())
+            continue;
+        const TString shownPath = GetPathAbove(serverItem);
+        entry->Server.LocalPathToServer = newPath + shownPath.Substr(static_cast<std::size_t>(oldPath.Length()));
+        if (UpdateInList(entry->Server, entry->Server.Name, error) == EListWrite::Failed) {
+            ReportWriteFailure(error);
+            return false;
+        }
+    }
+    if (item->childCount() > 0)
+        RefreshTreeLater();
+    return true;
+}
+
+bool CServerManagerDialog::OnItemBeginDrag(Item item)
+{
+    return item && item != GetRootItem() && KindOf(item) != kBookmarkItem;
+}
+
+bool CServerManagerDialog::OnItemCanDrop(Item, Item target)
+{
+    return IsFolder(target);
+}
+
+bool CServerManagerDialog::OnItemDropped(Item dragged, Item copy)
+{
+    UI.Tree->setCurrentItem(copy);
+    TString path;
+    GetItemFolderPath(path);
+    if (KindOf(dragged) == kServerItem) {
+        auto entry = FindEntry(dragged);
+        if (entry == m_ServersInTree.end()) {
+            plib::ReportSoftAssertion("CServerManagerDialog::OnItemDropped", "it != m_ServersInTree.end()");
+            return true;
+        }
+        entry->Server.LocalPathToServer = path;
+        entry->TreeItem = copy;
+        TString error;
+        if (UpdateInList(entry->Server, entry->Server.Name, error) == EListWrite::Failed)
+            ReportWriteFailure(error);
+        return false;
+    }
+    // A folder: its servers move below the target. The text climbs from the folder's old place to
+    // the root whatever its depth, then names the folder's new path.
+    TString climb;
+    for (int level = 0; level < 100; ++level)
+        climb += L"../";
+    UI.Tree->setCurrentItem(dragged);
+    OnItemLabelEndEdit(dragged, climb + path);
+    return false;
+}
+
+// ---- Info tips ------------------------------------------------------------------------------------
+
+TString CServerManagerDialog::GetInfoTip(Item item)
+{
+    CRegisteredFtpServer* server = nullptr;
+    CServerBookmark* bookmark = nullptr;
+    TString tip;
+    if (GetSelectedBookmark(item, &server, &bookmark)) {
+        if (!bookmark->LocalPath.IsEmpty())
+            AppendTipLine(tip, L"Local path:", bookmark->LocalPath);
+        if (!bookmark->RemotePath.IsEmpty())
+            AppendTipLine(tip, L"Remote path:", bookmark->RemotePath);
+        if (!tip.IsEmpty())
+            tip += L"\r\n";
+    } else if (!item || !GetServerByItem(item, &server)) {
+        return TString();
+    }
+    AppendTipLine(tip, L"Host:", server->Address);
+    AppendTipLine(tip, L"Type:", server->Type);
+    AppendTipLine(tip, L"Username:", server->UserName);
+    if (!bookmark && !server->DefaultRemotePath.IsEmpty())
+        AppendTipLine(tip, L"Default path:", server->DefaultRemotePath);
+    if (!server->Description.IsEmpty())
+        AppendTipLine(tip, L"Description:", server->Description);
+    return tip.Trim(L" \t\r\n");
+}
+
+bool CServerManagerDialog::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == UI.Tree->viewport() && event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const TString tip = GetInfoTip(UI.Tree->itemAt(help->pos()));
+        if (tip.IsEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), ProfuisDialogNs::MakeToolTipText(ToQString(tip)), UI.Tree->viewport());
+        return true;
+    }
+    return ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>::eventFilter(watched, event);
 }

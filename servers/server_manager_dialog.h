@@ -1,41 +1,189 @@
 // CServerManagerDialog: the server manager, the content of the main window's "Server Manager" bar.
 //
-// The main window's stand-in: the tree with its "Servers" root and the callbacks and operations
-// the main window uses, each recorded. The full server manager replaces this file.
+// One tree shows the saved servers of the server list file (transfer/server_list.h): the root folder
+// "Servers", the folders that the servers' LocalPathToServer texts name ("Work/Clients/" is the folder
+// Clients inside the folder Work; "" the root), the servers, and each server's bookmarks below it.
+// Every item carries its kind as item data (kServerItem, kFolderItem, kBookmarkItem).
 //
-// Threads: GUI thread only.
+// The manager keeps no store of its own: every change is written to the file at once through the
+// list functions, each of which reads and writes the whole file. m_ServersInTree holds a copy of each
+// shown server with its item, so that commands know which server an item stands for. A folder exists
+// only through the paths of the servers in it; one made with "Add new folder" lives in the tree until
+// a server is put into it or the next rebuild drops it.
+//
+// A write of the file that fails is reported ("Could not update the server list" with the system's
+// text) and the tree is rebuilt from the file, so it never shows a change that was not saved. A name
+// that is taken is not a failure of the file: renames to it are refused and the label goes back.
+//
+// Entry points for other windows: RegisterServer (quick connect's Save, the import), SaveServer,
+// AddBookmarkForServer (a pane's "Add new bookmark..." and "Register this server...") and RefreshTree.
+// They run the server properties and bookmark dialogs modally; under the test answer provider those
+// dialogs are answered by it (servers/server_properties_dialog.h, servers/bookmark_properties_dialog.h).
+//
+// Threads: GUI thread only. Ownership: the main window holds it (a docking bar's widget).
 #pragma once
 
 #include "app/kit/profuis_dialog.h"
+#include "app/kit/tree_ctrl.h"
 #include "base/tstring.h"
 #include "transfer/registered_server.h"
 
 #include <functional>
-#include <vector>
+#include <list>
+#include <memory>
 
-class CTreeCtrl2;
+class QMenu;
 
 class CServerManagerDialog : public ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame> {
     Q_OBJECT
 public:
+    using Item = CTreeCtrl2::Item;
+
+    static constexpr UINT kTemplateId = 130;
+    static constexpr UINT kTreeId = 1005;
+    static constexpr UINT kServerMenuId = 131;
+    static constexpr UINT kBookmarkMenuId = 144;
+
+    // The item data of the tree's items.
+    enum EItemKind : ULONGLONG { kServerItem = 0, kFolderItem = 1, kBookmarkItem = 2 };
+    // Their bitmaps.
+    static constexpr UINT kFolderImage = 160;
+    static constexpr UINT kServerImage = 133;
+    static constexpr UINT kBookmarkImage = 116;
+
+    // The commands of the menus.
+    enum ECommand : UINT {
+        kConnect = 32783,
+        kAddServer = 32784,
+        kRemoveServer = 32785,
+        kServerProperties = 32786,
+        kAddFolder = 32805,
+        kRemoveFolder = 32807,
+        kAddBookmark = 32811,
+        kOpenBookmark = 32812,
+        kBookmarkProperties = 32813,
+        kRemoveBookmark = 32814,
+        kRename = 32849,
+        kImportServers = 32832,
+        kExportServers = 32833,
+    };
+
+    // Builds the tree from the file and shows the dialog as a child of `parent`.
     explicit CServerManagerDialog(QWidget* parent);
     ~CServerManagerDialog() override;
 
-    // Opens a connection to the record (the main window's connect path).
-    std::function<void(const CRegisteredFtpServer& server)> ConnectCallback;
-    // A saved record has changed (its bookmarks among others).
-    std::function<void(const CRegisteredFtpServer& server)> ServerChangedCallback;
+    // Connect: the main window opens a connection for the record (a copy of the saved server).
+    std::function<void(const CRegisteredFtpServer& server)> OnConnectToServer;
+    // A server was registered or its bookmarks changed: the main window rebuilds the bookmark menus
+    // of the panes of that server.
+    std::function<void(const CRegisteredFtpServer& server)> OnServerChanged;
 
     struct {
         CTreeCtrl2* Tree = nullptr;
     } UI;
 
-    void RegisterServer(const CRegisteredFtpServer& server);
+    // One shown server: its item and the manager's copy of its record.
+    struct CServerInTree {
+        Item TreeItem = nullptr;
+        CRegisteredFtpServer Server;
+    };
+    // One entry per server item. A list, so that a record pointer stays valid while entries come
+    // and go.
+    std::list<CServerInTree> m_ServersInTree;
+
+    // ---- Entry points for other windows ----
+
+    // Selects the root folder and runs SaveServer with no tip. True when the server was saved.
+    bool RegisterServer(const CRegisteredFtpServer& server);
+    // Adds a bookmark (local path, remote path) to the saved server of that Name through the
+    // bookmark dialog; a server that is not saved is registered instead (the properties dialog) and
+    // OnServerChanged gets the record as the dialog left it.
     void AddBookmarkForServer(const CRegisteredFtpServer& server, const plib::TString& localPath,
                               const plib::TString& remotePath);
-    void OnImportServers();
-    void OnExportServers();
+    // Saves a new server through the server properties dialog (with `tipText` as a balloon on its
+    // name; empty for none), in the folder of the selected item. A Name that is taken asks whether
+    // to overwrite that server (without asking when a tip is given and the Name is the one the
+    // record came with); a No or a failure shows the dialog again with the values entered. `server`
+    // ends as the dialog left it. True when the server was saved.
+    bool SaveServer(CRegisteredFtpServer& server, const plib::TString& tipText);
+    // Rebuilds the tree from the file.
+    void RefreshTree();
 
-    // The stand-in's record.
-    std::vector<plib::TString> m_Calls;
+    // The server list's import and export (commands 32832 and 32833).
+    void OnExportServers();
+    void OnImportServers();
+
+    // ---- The tree ----
+
+    // a goes before b in the tree: deeper folders before the servers of a folder, folders by their
+    // paths (character codes), servers by their names without regard to case.
+    static bool ServerTreeOrderLess(const CRegisteredFtpServer& a, const CRegisteredFtpServer& b);
+
+    Item GetRootItem() const;
+    // Appends the server's item (and its bookmarks) to the folder of its path; `expand` opens the
+    // folder. Adds the entry to m_ServersInTree.
+    Item AddServerToTree(const CRegisteredFtpServer& server, bool expand);
+    void AddBookmarkToTree(const CServerBookmark& bookmark, Item serverItem, bool select);
+    // The folder item of a path ("Work/Old/"; a leading "/" and a missing trailing "/" accepted),
+    // made when missing. The first child whose label is the name counts, whatever its kind.
+    Item FindOrCreateFolder(const plib::TString& folderPath);
+    // The folder of the selected item (the root when nothing is selected) and its path.
+    Item GetItemFolderPath(plib::TString& folderPath) const;
+    // The server of `item` (the selection for null), climbing from a bookmark to its server; null for
+    // a folder or nothing. `server` (optional) gets the entry's record.
+    Item GetServerByItem(Item item, CRegisteredFtpServer** server);
+    // The bookmark `item` (the selection for null) with its server's record and its entry in it.
+    Item GetSelectedBookmark(Item item, CRegisteredFtpServer** server, CServerBookmark** bookmark);
+    // Adds the server to the file and the tree; false when its Name is taken or the write failed.
+    bool AddServer(const CRegisteredFtpServer& server);
+    // Replaces the saved server `oldName` and every copy of it; false when the new Name belongs to
+    // another server or the write failed.
+    bool UpdateServer(const plib::TString& oldName, const CRegisteredFtpServer& server);
+
+    // The context menu of an item (null: empty space), with the commands as action data.
+    std::unique_ptr<QMenu> BuildTreeMenu(Item item);
+    // Runs a command of the menus.
+    void OnCommand(UINT id);
+    // The info tip of an item; empty for a folder or no item.
+    plib::TString GetInfoTip(Item item);
+
+    // ---- Commands ----
+    void OnServerConnect();
+    void OnServerAdd();
+    void OnServerRemove();
+    void OnServerProperties();
+    void OnAddFolder();
+    void OnFolderRemove();
+    void OnBookmarkAdd();
+    void OnBookmarkConnect();
+    void OnBookmarkProperties();
+    void OnBookmarkRemove();
+    void OnRename();
+
+    // ---- Tree callbacks ----
+    void OnTreeContextMenu(Item item, const QPoint& screenPoint);
+    bool OnItemLabelBeginEdit(Item item);
+    bool OnItemLabelEndEdit(Item item, const plib::TString& text);
+    bool OnItemBeginDrag(Item item);
+    bool OnItemCanDrop(Item dragged, Item target);
+    bool OnItemDropped(Item dragged, Item copy);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::list<CServerInTree>::iterator FindEntry(Item item);
+    std::list<CServerInTree>::iterator FindEntry(const plib::TString& name);
+    // The labels of the folders above `item`, each followed by "/" ("A/B/" for an item in B inside
+    // A; "" below the root).
+    plib::TString GetPathAbove(Item item) const;
+    // Tells the user that the server list could not be written (the system's text) and rebuilds the
+    // tree from the file. Both happen once the current event (a label edit, a drop) has ended.
+    void ReportWriteFailure(const plib::TString& errorText);
+    void RefreshTreeLater();
+
+    // Set by AddServer and UpdateServer: the system's text when the file could not be written;
+    // empty after a success or a taken name.
+    plib::TString m_LastWriteError;
+    bool m_RefreshPending = false;
 };

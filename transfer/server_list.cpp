@@ -7,6 +7,7 @@
 #include "base/xml_archive.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -46,7 +47,14 @@ bool KeepDamagedFile(const TString& path) {
     return true;
 }
 
+ServerListWriteFilter& WriteFilter() {
+    static ServerListWriteFilter filter;
+    return filter;
+}
+
 }  // namespace
+
+void SetServerListWriteFilter(ServerListWriteFilter filter) { WriteFilter() = std::move(filter); }
 
 TString GetServerListPath() { return GetDataFolder() + L"CorvaneClientServers.xml"; }
 
@@ -86,6 +94,10 @@ void BuildServerListDocument(plib::CXmlDocument& document, const std::vector<CRe
 
 bool SaveServerList(const TString& path, const std::vector<CRegisteredFtpServer>& servers, const TString& rootName,
                     const TString& itemName) {
+    if (WriteFilter() && !WriteFilter()(path)) {
+        errno = EACCES;
+        return false;
+    }
     plib::CXmlDocument document;
     BuildServerListDocument(document, servers, rootName, itemName);
     if (!KeepDamagedFile(path)) return false;

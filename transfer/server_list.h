@@ -22,6 +22,7 @@
 #include "transfer/registered_server.h"
 #include "transfer/stored_password.h"
 
+#include <functional>
 #include <vector>
 
 // GetDataFolder() + "CorvaneClientServers.xml".
@@ -63,3 +64,9 @@ bool RemoveRegisteredServer(const plib::TString& name);
 
 // Copies the record of that name into `server`; false when there is none.
 bool FindRegisteredServer(const plib::TString& name, CRegisteredFtpServer& server);
+
+// Test seam: while a filter is set, SaveServerList refuses every path for which it answers false
+// before anything is written, as a write that the system refused (errno EACCES). Set it while no
+// other thread saves a list; an empty filter removes it.
+using ServerListWriteFilter = std::function<bool(const plib::TString& path)>;
+void SetServerListWriteFilter(ServerListWriteFilter filter);

@@ -1,0 +1,166 @@
+#include "servers/bookmark_properties_dialog.h"
+
+#include "app/kit/file_dialogs.h"
+#include "app/kit/qt_string.h"
+#include "app/kit/task_dialog_config.h"
+#include "app/language/translation.h"
+#include "base/path_utils.h"
+#include "base/test_answers.h"
+#include "servers/dialog_test_answer.h"
+
+#include <QCompleter>
+#include <QFileSystemModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace {
+
+plib::TString Translated(const wchar_t* text)
+{
+    return TranslateTextToCString(text);
+}
+
+plib::TString TextOf(const QLineEdit* edit)
+{
+    return FromQString(edit->text());
+}
+
+} // namespace
+
+CBookmarkPropertiesDialog::CBookmarkPropertiesDialog(QWidget* parent, const CServerBookmark& bookmark)
+    : ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>(kTemplateId, parent), m_Bookmark(bookmark)
+{
+    setWindowTitle(ToQString(Translated(L"Bookmark a server folder:")));
+    resize(MapDialogRect(QRect(0, 0, 227, 94)).size());
+    setSizeGripEnabled(true);
+
+    auto label = [this](const wchar_t* text, const QRect& place) {
+        auto* control = new QLabel(ToQString(Translated(text)), this);
+        control->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        control->setGeometry(MapDialogRect(place));
+    };
+    auto edit = [this](UINT id, const QRect& place) {
+        auto* control = new QLineEdit(this);
+        control->setGeometry(MapDialogRect(place));
+        ProfuisDialogNs::SetDlgCtrlID(control, static_cast<int>(id));
+        return control;
+    };
+    label(L"Bookmark name:", QRect(4, 9, 56, 12));
+    UI.Name = edit(IdName, QRect(64, 8, 156, 14));
+    label(L"Remote path:", QRect(4, 29, 56, 12));
+    UI.RemotePath = edit(IdRemotePath, QRect(64, 28, 156, 14));
+    label(L"Local path:", QRect(4, 49, 56, 12));
+    UI.LocalPath = edit(IdLocalPath, QRect(64, 48, 136, 14));
+    UI.Browse = new QPushButton(QStringLiteral("..."), this);
+    UI.Browse->setGeometry(MapDialogRect(QRect(204, 48, 16, 14)));
+    ProfuisDialogNs::SetDlgCtrlID(UI.Browse, IdBrowse);
+    auto* cancel = new QPushButton(ToQString(Translated(L"Cancel")), this);
+    cancel->setGeometry(MapDialogRect(QRect(170, 72, 50, 14)));
+    ProfuisDialogNs::SetDlgCtrlID(cancel, IDCANCEL);
+    auto* ok = new QPushButton(ToQString(Translated(L"OK")), this);
+    ok->setGeometry(MapDialogRect(QRect(114, 72, 50, 14)));
+    ok->setDefault(true);
+    ProfuisDialogNs::SetDlgCtrlID(ok, IDOK);
+
+    connect(ok, &QPushButton::clicked, this, [this] { OnOK(); });
+    connect(cancel, &QPushButton::clicked, this, [this] { OnCancel(); });
+    connect(UI.Browse, &QPushButton::clicked, this, [this] { OnBrowseLocalPath(); });
+    connect(UI.Name, &QLineEdit::textChanged, this, [this] { OnNameChanged(); });
+    connect(UI.RemotePath, &QLineEdit::textChanged, this, [this] { OnRemotePathChanged(); });
+
+    setTabOrder(UI.RemotePath, UI.LocalPath);
+    setTabOrder(UI.LocalPath, UI.Browse);
+    setTabOrder(UI.Browse, cancel);
+    setTabOrder(cancel, ok);
+    setTabOrder(ok, UI.Name);
+}
+
+CBookmarkPropertiesDialog::~CBookmarkPropertiesDialog() = default;
+
+BOOL CBookmarkPropertiesDialog::OnInitDialog()
+{
+    ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>::OnInitDialog();
+    AddAnchor(UI.RemotePath, QPoint(0, 0), QPoint(100, 0));
+    AddAnchor(UI.LocalPath, QPoint(0, 0), QPoint(100, 0));
+    AddAnchor(UI.Browse, QPoint(100, 0), QPoint(100, 0));
+    AddAnchor(UI.Name, QPoint(0, 0), QPoint(100, 0));
+    AddAnchor(GetDlgItem(IDCANCEL), QPoint(100, 100), QPoint(100, 100));
+    AddAnchor(GetDlgItem(IDOK), QPoint(100, 100), QPoint(100, 100));
+
+    UI.Name->setText(ToQString(m_Bookmark.Name));
+    UI.RemotePath->setText(ToQString(m_Bookmark.RemotePath));
+    UI.LocalPath->setText(ToQString(m_Bookmark.LocalPath));
+    m_NameTyped = !m_Bookmark.Name.IsEmpty() && !(m_Bookmark.Name == m_Bookmark.RemotePath.TrimLeft(L"/"));
+
+    UI.RemotePath->setFocus(Qt::OtherFocusReason);
+    auto* folders = new QFileSystemModel(UI.LocalPath);
+    folders->setRootPath(QString());
+    auto* completer = new QCompleter(folders, UI.LocalPath);
+    completer->setCaseSensitivity(Qt::CaseSensitive);
+    completer->setCompletionMode(QCompleter::PopupCompletion);
+    UI.LocalPath->setCompleter(completer);
+    return TRUE;
+}
+
+plib::TString CBookmarkPropertiesDialog::SuggestName() const
+{
+    return plib::NormalizePath(TextOf(UI.RemotePath), L"/").TrimLeft(L"/");
+}
+
+void CBookmarkPropertiesDialog::OnNameChanged()
+{
+    m_NameTyped = true;
+}
+
+void CBookmarkPropertiesDialog::OnRemotePathChanged()
+{
+    if (!m_NameTyped || UI.Name->text().isEmpty()) {
+        UI.Name->setText(ToQString(SuggestName()));
+        m_NameTyped = false;
+    }
+}
+
+void CBookmarkPropertiesDialog::OnBrowseLocalPath()
+{
+    const plib::TString folder = BrowseForFolder(this, L"Please choose a folder.", TextOf(UI.LocalPath));
+    if (!folder.IsEmpty())
+        UI.LocalPath->setText(ToQString(folder));
+}
+
+void CBookmarkPropertiesDialog::OnOK()
+{
+    OnRemotePathChanged();
+    m_Bookmark.Name = TextOf(UI.Name);
+    m_Bookmark.RemotePath = plib::NormalizePath(L"/" + TextOf(UI.RemotePath), L"/");
+    m_Bookmark.LocalPath = TextOf(UI.LocalPath);
+    ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>::OnOK();
+}
+
+int CBookmarkPropertiesDialog::DoModal()
+{
+    plib::CTestQuestion question;
+    question.Kind = L"bookmark";
+    question.Title = Translated(L"Bookmark a server folder:");
+    Create();
+    question.Texts = {TextOf(UI.Name), TextOf(UI.RemotePath), TextOf(UI.LocalPath)};
+    const plib::CTestAnswer answer = plib::AskTestAnswerProvider(question);
+    if (answer.State == plib::TestAnswerState::NotActive)
+        return ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>::DoModal();
+
+    const std::optional<DialogTestFields> fields =
+        answer.State == plib::TestAnswerState::Answered ? ParseDialogTestAnswer(answer.Text) : std::nullopt;
+    if (!fields)
+        return IDCANCEL;
+    for (const auto& [key, value] : *fields) {
+        QLineEdit* field = key == plib::TString(L"Name")     ? UI.Name
+                           : key == plib::TString(L"Remote") ? UI.RemotePath
+                           : key == plib::TString(L"Local")  ? UI.LocalPath
+                                                             : nullptr;
+        if (!field)
+            return IDCANCEL;
+        field->setText(ToQString(value));
+    }
+    OnOK();
+    return IDOK;
+}
