@@ -3,13 +3,9 @@
 // properties and bookmark dialogs and every question are answered by the test answer provider.
 #include "servers/server_manager_dialog.h"
 
-#include "../app/kit_test_app.h"
+#include "server_test_support.h"
+
 #include "app/kit/qt_string.h"
-#include "app/language/client_resources.h"
-#include "base/data_folder.h"
-#include "base/test_answers.h"
-#include "platform/qt/gui_dispatcher.h"
-#include "support/stand_in.h"
 #include "transfer/server_list.h"
 
 #include <gtest/gtest.h>
@@ -20,8 +16,6 @@
 #include <QMouseEvent>
 #include <QTest>
 
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,66 +23,7 @@ namespace {
 
 using Item = CServerManagerDialog::Item;
 
-// The client's data folder inside a home of this program's own.
-struct CClientHome {
-    CClientHome() { plib::GetDataFolderProgramName() = L"CorvaneClient"; }
-    testsupport::CIsolatedHome Home;
-} g_Home;
-
-// Answers the program's questions from rules (kind, a fragment of any of its texts, the answer), the
-// first matching rule first; a rule made with `once` answers one question only. Every question is
-// recorded as "kind: title | instruction | texts...".
-class CAnswers {
-public:
-    CAnswers()
-    {
-        plib::SetTestAnswerFunction([this](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
-            std::lock_guard<std::mutex> lock(m_Lock);
-            std::wstring record = question.Kind.ToStdWString() + L": " + question.Title.ToStdWString() + L" | " +
-                                  question.MainInstruction.ToStdWString();
-            for (const plib::TString& text : question.Texts)
-                record += L" | " + text.ToStdWString();
-            m_Asked.push_back(record);
-            for (auto rule = m_Rules.begin(); rule != m_Rules.end(); ++rule) {
-                if (rule->Kind != question.Kind.ToStdWString() || record.find(rule->Fragment) == std::wstring::npos)
-                    continue;
-                const std::wstring answer = rule->Answer;
-                if (rule->Once)
-                    m_Rules.erase(rule);
-                return plib::TString(answer);
-            }
-            return std::nullopt;
-        });
-    }
-    ~CAnswers() { plib::SetTestAnswerFunction({}); }
-
-    CAnswers& Add(const std::wstring& kind, const std::wstring& fragment, const std::wstring& answer, bool once = false)
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        m_Rules.push_back({kind, fragment, answer, once});
-        return *this;
-    }
-    std::vector<std::wstring> Asked(const std::wstring& kind)
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        std::vector<std::wstring> asked;
-        for (const std::wstring& record : m_Asked)
-            if (record.rfind(kind + L":", 0) == 0)
-                asked.push_back(record);
-        return asked;
-    }
-
-private:
-    struct CRule {
-        std::wstring Kind;
-        std::wstring Fragment;
-        std::wstring Answer;
-        bool Once;
-    };
-    std::mutex m_Lock;
-    std::vector<CRule> m_Rules;
-    std::vector<std::wstring> m_Asked;
-};
+servertest::CClientHome g_Home;
 
 CRegisteredFtpServer Server(const std::wstring& name, const std::wstring& path = L"")
 {
@@ -143,9 +78,7 @@ class ServerManager : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        kittest::EnsureApplication()->setQuitOnLastWindowClosed(false);
-        InstallQtInvokerWindows();
-        RegisterClientResources();
+        servertest::EnsureGui();
     }
 
     void SetUp() override { ::unlink(GetServerListPath().ToUtf8().c_str()); }
@@ -439,7 +372,7 @@ TEST_F(ServerManager, OnlyFoldersTakeDropsAndNeverBelowTheDraggedItem)
 TEST_F(ServerManager, DeleteOnTheRootChangesNothing)
 {
     Open({Server(L"a"), Server(L"b", L"Work/")});
-    CAnswers answers;
+    servertest::CAnswers answers;
     answers.Add(L"task", L"", L"6");
     const std::wstring before = TreeShape();
     Select({});
@@ -458,7 +391,7 @@ TEST_F(ServerManager, DeleteRemovesTheServerOfTheSelectionAfterTheQuestion)
     CRegisteredFtpServer server = Server(L"s");
     server.BookmarkFolders = {Bookmark(L"pub", L"/pub/")};
     Open({server, Server(L"t")});
-    CAnswers answers;
+    servertest::CAnswers answers;
     answers.Add(L"task", L"Remove the server s?", L"7", true).Add(L"task", L"Remove the server s?", L"6", true);
     Select({L"s", L"pub"});
     Tree().setFocus();
@@ -475,7 +408,7 @@ TEST_F(ServerManager, RemovingAFolderRemovesEveryServerShownBelowIt)
 {
     Open({Server(L"a", L"Work/"), Server(L"b", L"Work/Old/"), Server(L"c", L"/Work"), Server(L"d", L"Workshop/"),
           Server(L"e")});
-    CAnswers answers;
+    servertest::CAnswers answers;
     answers.Add(L"task", L"Remove folder Work and all its content?", L"6");
     Select({L"Work"});
     m_Manager->OnCommand(CServerManagerDialog::kRemoveFolder);
@@ -488,7 +421,7 @@ TEST_F(ServerManager, RemovingAFolderRemovesEveryServerShownBelowIt)
 TEST_F(ServerManager, AServerOfARemovedFolderIsRegisteredAgainRatherThanWrittenBack)
 {
     Open({Server(L"a", L"Work/"), Server(L"b")});
-    CAnswers answers;
+    servertest::CAnswers answers;
     answers.Add(L"task", L"Remove folder", L"6").Add(L"server", L"", L"cancel").Add(L"bookmark", L"", L"ok");
     Select({L"Work"});
     m_Manager->OnFolderRemove();
@@ -507,7 +440,7 @@ TEST_F(ServerManager, AddBookmarkForASavedServerAppendsTheDialogsBookmark)
     CRegisteredFtpServer server = Server(L"s", L"Work/");
     server.BookmarkFolders = {Bookmark(L"old", L"/old/")};
     Open({server});
-    CAnswers answers;
+    servertest::CAnswers answers;
     answers.Add(L"bookmark", L"", L"ok");
     m_Manager->AddBookmarkForServer(Server(L"s"), L"/home/me", L"/pub/files");
     // The dialog opened named after the remote path.
@@ -530,7 +463,7 @@ TEST_F(ServerManager, AddBookmarkForAnUnsavedServerRegistersItAndReportsTheChang
 {
     Open({Server(L"saved", L"Work/")});
     Select({L"Work"});
-    CAnswers answers;
+    servertest::CAnswers answers;
     answers.Add(L"server", L"", L"ok,Name=typed,Timeout=5", true).Add(L"task", L"Checking connection", L"0");
     CRegisteredFtpServer unsaved = Server(L"quick");
     unsaved.Address = L"127.0.0.1:2121";
@@ -555,7 +488,7 @@ TEST_F(ServerManager, RegisteringATakenNameAsksToOverwriteAndShowsTheDialogAgain
     CRegisteredFtpServer saved = Server(L"s", L"Work/");
     saved.BookmarkFolders = {Bookmark(L"pub", L"/pub/")};
     Open({saved});
-    CAnswers answers;
+    servertest::CAnswers answers;
     answers.Add(L"task", L"Checking connection", L"0")
         .Add(L"server", L"", L"ok,Name=s,Description=first", true)
         .Add(L"task", L"Server s already exists, do you want to overwrite it?", L"7", true)
@@ -575,7 +508,7 @@ TEST_F(ServerManager, RegisteringATakenNameAsksToOverwriteAndShowsTheDialogAgain
 TEST_F(ServerManager, AnOverwriteTipWithTheSameNameOverwritesWithoutAsking)
 {
     Open({Server(L"s")});
-    CAnswers answers;
+    servertest::CAnswers answers;
     answers.Add(L"task", L"Checking connection", L"0").Add(L"server", L"please enter another", L"ok,Description=new");
     CRegisteredFtpServer record = Server(L"s");
     EXPECT_TRUE(m_Manager->SaveServer(record, L"Server with such name already exists, please enter another or click OK to overwrite."));
@@ -586,7 +519,7 @@ TEST_F(ServerManager, AnOverwriteTipWithTheSameNameOverwritesWithoutAsking)
 TEST_F(ServerManager, ServerPropertiesRenameOrAskForAnotherName)
 {
     Open({Server(L"s", L"Work/"), Server(L"t")});
-    CAnswers answers;
+    servertest::CAnswers answers;
     answers.Add(L"task", L"Checking connection", L"0")
         .Add(L"server", L"", L"ok,Name=t", true)
         .Add(L"task", L"Server t already exists, please select another", L"1")
@@ -602,7 +535,7 @@ TEST_F(ServerManager, ServerPropertiesRenameOrAskForAnotherName)
 TEST_F(ServerManager, BookmarkCommandsChangeTheFileAndReportTheChange)
 {
     Open({Server(L"s")});
-    CAnswers answers;
+    servertest::CAnswers answers;
     answers.Add(L"bookmark", L"", L"ok,Remote=pub/files,Local=/tmp", true);
     Select({L"s"});
     m_Manager->OnCommand(CServerManagerDialog::kAddBookmark);
@@ -779,7 +712,7 @@ TEST_F(ServerManager, AFailedWriteIsReportedAndTheTreeShowsTheFile)
         Open({server, Server(L"w", L"Work/"), Server(L"o", L"Work/Old/")});
         const std::wstring tree = TreeShape();
         const std::vector<std::wstring> file = FileServers();
-        CAnswers answers;
+        servertest::CAnswers answers;
         answers.Add(L"task", L"Remove", L"6").Add(L"bookmark", L"", L"ok,Remote=/new");
         SetServerListWriteFilter([](const plib::TString&) { return false; });
         c.act();
@@ -799,7 +732,7 @@ TEST_F(ServerManager, AFailedWriteIsReportedAndTheTreeShowsTheFile)
 TEST_F(ServerManager, AFailedWriteOfANewServerIsReportedAndTheDialogShownAgain)
 {
     Open({});
-    CAnswers answers;
+    servertest::CAnswers answers;
     answers.Add(L"task", L"Checking connection", L"0")
         .Add(L"server", L"", L"ok,Name=n,Address=127.0.0.1:1,User=bob", true)
         .Add(L"server", L"", L"cancel");
