@@ -1,5 +1,125 @@
-// The server manager's import and export of server lists (commands 32832 and 32833).
+// The server list's export and import: the steps without windows, and the server manager's
+// commands 32832 (Import) and 32833 (Export) over them.
+#include "servers/server_list_transfer.h"
+
 #include "servers/server_manager_dialog.h"
+
+#include "base/path_utils.h"
+#include "platform/last_error.h"
+#include "transfer/server_list.h"
+
+#include <cerrno>
+#include <set>
+
+namespace {
+
+std::set<plib::TString> SavedNames()
+{
+    std::vector<CRegisteredFtpServer> saved;
+    LoadRegisteredServers(saved);
+    std::set<plib::TString> names;
+    for (const CRegisteredFtpServer& server : saved)
+        names.insert(server.Name);
+    return names;
+}
+
+// SaveServerList, with the system's error kept as the thread's last error on failure.
+bool WriteServerList(const plib::TString& path, const std::vector<CRegisteredFtpServer>& servers,
+                     const plib::TString& rootName)
+{
+    errno = 0;
+    if (SaveServerList(path, servers, rootName, L"Item"))
+        return true;
+    const int error = errno;
+    SetLastError(static_cast<DWORD>(error != 0 ? error : EIO));
+    return false;
+}
+
+} // namespace
+
+std::vector<CRegisteredFtpServer> SelectServersToExport(const std::vector<CRegisteredFtpServer>& servers,
+                                                        const plib::TString& folderPath)
+{
+    std::vector<CRegisteredFtpServer> selected;
+    for (const CRegisteredFtpServer& server : servers)
+        if (server.LocalPathToServer.Substr(0, folderPath.Length()) == folderPath)
+            selected.push_back(server);
+    return selected;
+}
+
+plib::TString CompleteExportPath(const plib::TString& path)
+{
+    if (GetFileNameFromPath(path).Find(L".") < 0)
+        return path + L".xml";
+    return path;
+}
+
+bool WriteExportedServers(const plib::TString& path, const std::vector<CRegisteredFtpServer>& servers)
+{
+    return WriteServerList(path, servers, L"Root");
+}
+
+std::vector<CRegisteredFtpServer> ReadServersToImport(const plib::TString& path, const plib::TString& folderPath)
+{
+    std::vector<CRegisteredFtpServer> servers;
+    if (!LoadServerList(path, servers, L"./*"))
+        return {};
+    if (!folderPath.IsEmpty())
+        for (CRegisteredFtpServer& server : servers)
+            server.LocalPathToServer = CombinePath(folderPath, server.LocalPathToServer, L"/");
+    return servers;
+}
+
+CServerImportOutcome AddImportedServers(const std::vector<CRegisteredFtpServer>& imported,
+                                        const std::function<void(const CRegisteredFtpServer& server)>& settleClash)
+{
+    CServerImportOutcome outcome;
+    auto settle = [&](const CRegisteredFtpServer& server) {
+        ++outcome.Clashes;
+        if (settleClash)
+            settleClash(server);
+    };
+
+    // Clashes with the saved servers first, each against the list as the previous one left it.
+    std::set<plib::TString> saved = SavedNames();
+    std::vector<const CRegisteredFtpServer*> toAppend;
+    for (const CRegisteredFtpServer& server : imported) {
+        if (server.Name.IsEmpty())
+            continue;
+        if (saved.count(server.Name) != 0) {
+            settle(server);
+            saved = SavedNames();
+        } else {
+            toAppend.push_back(&server);
+        }
+    }
+
+    // The names again, against the list as the clashes left it: a server whose name is taken now
+    // (by an earlier server of the file, or by a clash saved under its name) waits for the write.
+    std::vector<CRegisteredFtpServer> list;
+    LoadRegisteredServers(list);
+    std::set<plib::TString> taken;
+    for (const CRegisteredFtpServer& server : list)
+        taken.insert(server.Name);
+    std::vector<const CRegisteredFtpServer*> late;
+    for (const CRegisteredFtpServer* server : toAppend) {
+        if (!taken.insert(server->Name).second) {
+            late.push_back(server);
+            continue;
+        }
+        list.push_back(*server);
+        ++outcome.Appended;
+    }
+    if (outcome.Appended > 0 && !WriteServerList(GetServerListPath(), list, L"Servers")) {
+        outcome.Written = false;
+        outcome.WriteError = GetLastError();
+        outcome.Appended = 0;
+        return outcome;
+    }
+    for (const CRegisteredFtpServer* server : late)
+        settle(*server);
+    return outcome;
+}
 
 void CServerManagerDialog::OnExportServers()
 {
