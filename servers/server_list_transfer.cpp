@@ -4,6 +4,9 @@
 
 #include "servers/server_manager_dialog.h"
 
+#include "app/kit/file_dialogs.h"
+#include "app/kit/message_box.h"
+#include "app/language/translation.h"
 #include "base/path_utils.h"
 #include "platform/last_error.h"
 #include "transfer/server_list.h"
@@ -121,10 +124,66 @@ CServerImportOutcome AddImportedServers(const std::vector<CRegisteredFtpServer>&
     return outcome;
 }
 
+// ---- The server manager's commands ------------------------------------------------------------------
+
+namespace {
+
+plib::TString ServerListFilter()
+{
+    return TranslateTextToCString(kServerListFileFilter);
+}
+
+// "Could not save the server list:", a blank line and the system's text of `error`.
+void ShowSaveFailure(DWORD error)
+{
+    AfxMessageBox(TranslateTextToCString(L"Could not save the server list:") + L"\r\n\r\n" + plib::GetErrorText(error),
+                  MB_OK);
+}
+
+} // namespace
+
 void CServerManagerDialog::OnExportServers()
 {
+    plib::TString folderPath;
+    GetItemFolderPath(folderPath);
+    std::vector<CRegisteredFtpServer> saved;
+    LoadRegisteredServers(saved);
+    const std::vector<CRegisteredFtpServer> servers = SelectServersToExport(saved, folderPath);
+    if (servers.empty())
+        return;
+    const std::vector<plib::TString> paths = ShowFileDialog(ServerListFilter(), 0, nullptr);
+    if (paths.empty())
+        return;
+    if (!WriteExportedServers(CompleteExportPath(paths.front()), servers)) {
+        ShowSaveFailure(GetLastError());
+        return;
+    }
+    AfxMessageBox(plib::TString((TranslateText(L"Exported %d server(s).") % servers.size()).str()), MB_OK);
 }
 
 void CServerManagerDialog::OnImportServers()
 {
+    // An open dialog: the file is read, and a save dialog would ask whether to replace it.
+    const std::vector<plib::TString> paths = ShowFileDialog(ServerListFilter(), OFN_FILEMUSTEXIST, nullptr);
+    if (paths.empty())
+        return;
+    const plib::TString& path = paths.front();
+    plib::TString folderPath;
+    GetItemFolderPath(folderPath);
+    const std::vector<CRegisteredFtpServer> imported = ReadServersToImport(path, folderPath);
+    if (imported.empty()) {
+        AfxMessageBox(plib::TString((TranslateText(L"Could not find any servers to import in %s") % path.ToStdWString()).str()),
+                      MB_OK | MB_ICONWARNING);
+        return;
+    }
+    const plib::TString tip = TranslateTextToCString(kImportNameClashTip);
+    const CServerImportOutcome outcome = AddImportedServers(imported, [this, &tip](const CRegisteredFtpServer& server) {
+        // SaveServer puts the server into the folder selected now.
+        UI.Tree->setCurrentItem(FindOrCreateFolder(server.LocalPathToServer));
+        CRegisteredFtpServer record = server;
+        SaveServer(record, tip);
+    });
+    if (!outcome.Written)
+        ShowSaveFailure(outcome.WriteError);
+    RefreshTree();
 }
