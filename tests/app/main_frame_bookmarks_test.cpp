@@ -4,6 +4,7 @@
 // rebuilds the menus of the panes of that name only, and a pane's action item reaches the server
 // manager with the local pane's folder.
 #include "app/language/translation.h"
+#include "base/test_answers.h"
 #include "servers/server_manager_dialog.h"
 #include "transfer/clients/client_factory.h"
 #include "transfer/server_list.h"
@@ -12,6 +13,7 @@
 #include "main_frame_fixture.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
+#include "support/tstring_printer.h"
 
 #include <QAction>
 #include <QMenu>
@@ -43,6 +45,11 @@ void Choose(CFileBrowserDialog& pane, const std::wstring& text)
     ADD_FAILURE() << "no menu item " << plib::TString(text).ToUtf8();
 }
 
+std::wstring RegisterItem()
+{
+    return TranslateTextToCString(L"Register this server...").ToStdWString();
+}
+
 std::wstring AddBookmarkItem()
 {
     return TranslateTextToCString(L"Add new bookmark...").ToStdWString();
@@ -62,6 +69,20 @@ protected:
     {
         MainFrame::SetUp();
         fs::remove(GetServerListPath().ToUtf8());
+        // The server manager's dialogs are confirmed as they open; the properties dialog's
+        // connection test runs as it would for a user (its task dialog is left unanswered).
+        m_PreviousAnswers = plib::SetTestAnswerFunction([this](const plib::CTestQuestion& question) {
+            m_AskedTexts.push_back(question.Kind + L": " + question.Title + L" | " + question.MainInstruction);
+            if (question.Kind == L"task")
+                return std::optional<plib::TString>();
+            m_Asked.push_back(question.Kind);
+            return std::optional<plib::TString>(L"ok");
+        });
+    }
+    void TearDown() override
+    {
+        MainFrame::TearDown();
+        plib::SetTestAnswerFunction(m_PreviousAnswers);
     }
 
     bool ServerRunning()
@@ -96,6 +117,9 @@ protected:
 
     static inline std::unique_ptr<testsupport::CProftpdServer> s_Server;
     testsupport::CTempDir m_Dir{"corvane-frame-bookmarks"};
+    plib::TestAnswerFunction m_PreviousAnswers;
+    std::vector<plib::TString> m_Asked;
+    std::vector<plib::TString> m_AskedTexts;
 };
 
 TEST_F(MainFrameBookmarks, ABookmarkShowsItsLocalAndRemoteFolders)
@@ -148,6 +172,43 @@ TEST_F(MainFrameBookmarks, AChangedServerRebuildsTheMenusOfItsPanesOnly)
     EXPECT_EQ(MenuTexts(first), rebuilt);
     EXPECT_EQ(MenuTexts(second), rebuilt);
     EXPECT_EQ(MenuTexts(other), (std::vector<std::wstring>{AddBookmarkItem()}));
+}
+
+TEST_F(MainFrameBookmarks, APaneRegistersItsServerAndABookmarkReachesEveryPaneOfIt)
+{
+    if (!ServerRunning())
+        GTEST_SKIP() << s_Server->Error();
+    s_Server->PutFile("one/file.txt", "file");
+    MakeFrame();
+    // A server opened without being saved (quick connect, a URL), in two panes, and another one.
+    CFileBrowserDialog& first = Connect(ProftpdRecord(L"quick"));
+    CFileBrowserDialog& second = Connect(ProftpdRecord(L"quick"));
+    CFileBrowserDialog& other = Connect(ProftpdRecord(L"other"));
+    EXPECT_EQ(MenuTexts(first), (std::vector<std::wstring>{RegisterItem()}));
+
+    // Registered through the server manager's properties dialog: both panes offer bookmarks now.
+    Choose(first, RegisterItem());
+    EXPECT_EQ(m_Asked, (std::vector<plib::TString>{L"server"})) << testing::PrintToString(m_AskedTexts);
+    CRegisteredFtpServer saved;
+    ASSERT_TRUE(FindRegisteredServer(L"quick", saved));
+    EXPECT_EQ(MenuTexts(first), (std::vector<std::wstring>{AddBookmarkItem()}));
+    EXPECT_EQ(MenuTexts(second), (std::vector<std::wstring>{AddBookmarkItem()}));
+    EXPECT_EQ(MenuTexts(other), (std::vector<std::wstring>{RegisterItem()}));
+
+    // A bookmark of the folder shown, with the local pane's folder beside it, through the bookmark
+    // dialog; every pane of the server shows it at once.
+    first.ChangeDirectory(true, plib::TString(), L"/one/");
+    ASSERT_TRUE(WaitListed(first, L"/one/"));
+    Choose(first, AddBookmarkItem());
+    EXPECT_EQ(m_Asked.back(), L"bookmark");
+    ASSERT_TRUE(FindRegisteredServer(L"quick", saved));
+    ASSERT_EQ(saved.BookmarkFolders.size(), 1u);
+    EXPECT_EQ(saved.BookmarkFolders[0].RemotePath.ToStdWString(), L"/one/");
+    EXPECT_EQ(saved.BookmarkFolders[0].LocalPath, LocalPane().GetCurrentPath());
+    const std::wstring name = saved.BookmarkFolders[0].Name.ToStdWString();
+    EXPECT_EQ(MenuTexts(first), (std::vector<std::wstring>{name, AddBookmarkItem()}));
+    EXPECT_EQ(MenuTexts(second), (std::vector<std::wstring>{name, AddBookmarkItem()}));
+    EXPECT_EQ(MenuTexts(other), (std::vector<std::wstring>{RegisterItem()}));
 }
 
 } // namespace
