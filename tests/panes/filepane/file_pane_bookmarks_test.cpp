@@ -223,7 +223,7 @@ TEST_F(PaneBookmarks, ACommandIdLeftFromALongerListDoesNothing)
     saved.BookmarkFolders.resize(1);
     pane.m_Server = saved;
     const std::size_t listings = m_Inner->Listed().size();
-    for (UINT id : {6026u, 6100u, 7024u}) {
+    for (UINT id : {6026u, 6100u, 7023u}) {
         testsupport::CLogCapture log;
         pane.OnCommand(id);
         EXPECT_TRUE(log.Contains("CFileBrowserDialog::OnBookmarkNavigate", 5)) << id << "\n" << log.Dump();
