@@ -8,7 +8,8 @@
 #include "platform/last_error.h"
 #include "transfer/server_list.h"
 
-#include "../transfer/server_record_checks.h"
+#include "saved_server_checks.h"
+#include "server_test_support.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
 
@@ -26,11 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using corvane_test::ExpectSameSaved;
 using corvane_test::U8;
+using servertest::Names;
+using servertest::Saved;
 
-struct CClientHome {
-    CClientHome() { plib::GetDataFolderProgramName() = L"CorvaneClient"; }
-    testsupport::CIsolatedHome Home;
-} g_Home;
+servertest::CClientHome g_Home;
 
 CRegisteredFtpServer Server(const std::wstring& name, const std::wstring& folder = L"", const std::wstring& tag = L"")
 {
@@ -41,21 +41,6 @@ CRegisteredFtpServer Server(const std::wstring& name, const std::wstring& folder
     server.Password = L"pw-" + name + tag;
     server.LocalPathToServer = folder;
     return server;
-}
-
-std::vector<std::string> Names(const std::vector<CRegisteredFtpServer>& servers)
-{
-    std::vector<std::string> names;
-    for (const CRegisteredFtpServer& server : servers)
-        names.push_back(U8(server.Name));
-    return names;
-}
-
-std::vector<CRegisteredFtpServer> Saved()
-{
-    std::vector<CRegisteredFtpServer> servers;
-    LoadRegisteredServers(servers);
-    return servers;
 }
 
 class ServerListTransfer : public testing::Test {

@@ -13,7 +13,8 @@
 #include "transfer/server_list.h"
 
 #include "../app/kit_test_app.h"
-#include "../transfer/server_record_checks.h"
+#include "saved_server_checks.h"
+#include "server_test_support.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
 
@@ -32,11 +33,10 @@ namespace {
 namespace fs = std::filesystem;
 using corvane_test::ExpectSameSaved;
 using corvane_test::U8;
+using servertest::Names;
+using servertest::Saved;
 
-struct CClientHome {
-    CClientHome() { plib::GetDataFolderProgramName() = L"CorvaneClient"; }
-    testsupport::CIsolatedHome Home;
-} g_Home;
+servertest::CClientHome g_Home;
 
 // Nothing listens there: the properties dialog's connection test fails at once and asks whether
 // to proceed, which the tests answer Yes.
@@ -49,21 +49,6 @@ CRegisteredFtpServer Server(const std::wstring& name, const std::wstring& folder
     server.Password = password.empty() ? L"pw-" + name : password;
     server.LocalPathToServer = folder;
     return server;
-}
-
-std::vector<std::string> Names(const std::vector<CRegisteredFtpServer>& servers)
-{
-    std::vector<std::string> names;
-    for (const CRegisteredFtpServer& server : servers)
-        names.push_back(U8(server.Name));
-    return names;
-}
-
-std::vector<CRegisteredFtpServer> Saved()
-{
-    std::vector<CRegisteredFtpServer> servers;
-    LoadRegisteredServers(servers);
-    return servers;
 }
 
 const CRegisteredFtpServer* Find(const std::vector<CRegisteredFtpServer>& servers, const wchar_t* name)
