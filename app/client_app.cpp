@@ -49,8 +49,9 @@ void Sleep(DWORD milliseconds)
 // The mark of the drop helper's placeholder folders, which every dropped source holds.
 const wchar_t* const kDropPlaceholderMark = L"Corvane-DropToExplorer-Temp";
 
-// A DROP is taken only with two absolute paths of existing folders, the source one of our
-// placeholder folders.
+// A DROP is taken only with two absolute paths, the source an existing folder holding our
+// placeholder mark, the destination a place in an existing folder (the folder the file manager
+// would have made of the placeholder does not exist).
 bool IsAcceptableDrop(const plib::CChannelMessage& message)
 {
     if (message.Fields.size() != 2)
@@ -60,9 +61,9 @@ bool IsAcceptableDrop(const plib::CChannelMessage& message)
         return false;
     }
     for (const plib::TString& folder : message.Fields)
-        if (folder.IsEmpty() || folder[0] != L'/' || !plib::DirectoryExists(folder))
+        if (folder.IsEmpty() || folder[0] != L'/')
             return false;
-    return true;
+    return plib::DirectoryExists(message.Fields[0]) && plib::DirectoryExists(GetParentPath(message.Fields[1]));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <random>
@@ -27,15 +28,20 @@ std::uint32_t ReadCount(const QByteArray& bytes)
            static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
 }
 
-// One line of a uri-list as the local path it names; false when it names none of this machine.
-bool LocalPathOfUri(const QByteArray& line, plib::TString& path)
+} // namespace
+
+bool LocalPathOfFileUrl(const QByteArray& text, plib::TString& path, bool ownHost)
 {
-    const QUrl url(QString::fromUtf8(line), QUrl::StrictMode);
+    const QUrl url(QString::fromUtf8(text), QUrl::StrictMode);
     if (!url.isValid() || url.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) != 0)
         return false;
     const QString host = url.host();
-    if (!host.isEmpty() && host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0)
-        return false;
+    if (!host.isEmpty() && host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0) {
+        char name[256] = {};
+        if (!ownHost || ::gethostname(name, sizeof name - 1) != 0 ||
+            host.compare(QString::fromLocal8Bit(name), Qt::CaseInsensitive) != 0)
+            return false;
+    }
     // The bytes of the name as they are on disk: a name that is not UTF-8 comes percent-encoded
     // and decodes losslessly.
     const QByteArray bytes = QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
@@ -44,8 +50,6 @@ bool LocalPathOfUri(const QByteArray& line, plib::TString& path)
     path = plib::TString::FromUtf8(bytes.toStdString());
     return true;
 }
-
-} // namespace
 
 QString MimeTypeOfFormat(UINT format)
 {
@@ -129,7 +133,7 @@ bool GetFilesFromClipboard(UINT format, const char* data, std::size_t size, std:
         if (line.isEmpty() || line.startsWith('#'))
             continue;
         plib::TString path;
-        if (!LocalPathOfUri(line, path))
+        if (!LocalPathOfFileUrl(line, path))
             return false;
         // The name is taken literally: a '*' in it is a character of the name, not a pattern.
         struct stat info {};

@@ -69,6 +69,11 @@ UINT GetDropFormat(const QMimeData* data, QByteArray& block);
 bool GetFilesFromClipboard(UINT format, const char* data, std::size_t size, std::vector<WIN32_FIND_DATAW>& entries,
                            std::int64_t& id);
 
+// The local path of one file: URL: a host that is empty, "localhost" or (with `ownHost`) this
+// machine's name; the path's bytes percent-decoded (a name that is not UTF-8 survives). False for
+// any other URL, a relative path or one holding an encoded 0.
+bool LocalPathOfFileUrl(const QByteArray& url, plib::TString& path, bool ownHost = false);
+
 // A uri-list of local paths (file:// URLs, each byte of a name that needs it percent-encoded, lines
 // ended by CRLF).
 QByteArray MakeUriList(const std::vector<plib::TString>& paths);

@@ -18,6 +18,7 @@
 #include "panes/change_notification.h"
 #include "panes/custom_ftp_command_dialog.h"
 #include "panes/gui_trust_answerer.h"
+#include "panes/drop_to_explorer.h"
 #include "panes/pane_clipboard.h"
 #include "panes/file_entries.h"
 #include "transfer/clients/client_ex.h"
@@ -282,7 +283,7 @@ CFileBrowserDialog::~CFileBrowserDialog()
     // Each delete thread stops in its own destructor.
     m_DeleteThreads.clear();
     for (const plib::TString& folder : m_PlaceholderFolders)
-        plib::DeleteDirectoryRecursive(folder);
+        DeleteDropToExplorerFolders(folder);
     m_PlaceholderFolders.clear();
     m_ReloadTimer.stop();
     // The client goes first, to the clean-up thread; a report it still sends finds no pane.
@@ -1131,10 +1132,4 @@ bool CFileBrowserDialog::OnCommand(UINT id)
         break;
     }
     return true;
-}
-
-void CFileBrowserDialog::ProcessDropToExplorer(const plib::TString& source, const plib::TString& destination)
-{
-    m_ReceivedDrops.emplace_back(source, destination);
-    GetApplicationLogger()->Write(3, L"Drop from " + source + L" to " + destination);
 }

@@ -246,9 +246,13 @@ public:
     // The bookmarks menu and the path box list of a connection pane (file_pane_bookmarks.cpp).
     void UpdateBookmarksMenu();
     void OnBookmarkNavigate(UINT id);
-    // The drop helper's notification: the source folder and the destination folder. Recorded until
-    // the drag to the file manager is built.
+    // The copy hook's hand-over (panes/file_pane_drag.cpp): the placeholder folder that was dropped
+    // and the folder the file manager would have made of it; the dragged entries are downloaded
+    // into its parent. Only a current placeholder of an open pane is read (compared canonically).
     void ProcessDropToExplorer(const plib::TString& source, const plib::TString& destination);
+    // The grid's drag start: the selection as the upload-info block, a uri-list of the local pane's
+    // files, or a connection pane's placeholder folder for the file manager.
+    void OnBeginDrag();
 
     // ---- Clipboard, drops and the context menu (file_pane_clipboard.cpp, file_pane_drop.cpp,
     // file_pane_menu.cpp) -------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "app/language/translation.h"
 #include "base/logger.h"
 #include "panes/drag_data.h"
+#include "panes/file_entries.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -27,18 +28,11 @@ enum : UINT {
 std::vector<WIN32_FIND_DATAW> PaneSelection(CFileBrowserDialog& pane, bool fullPaths)
 {
     std::vector<WIN32_FIND_DATAW> entries;
-    plib::TString prefix = pane.GetCurrentPath();
-    while (!prefix.IsEmpty() && prefix[prefix.Length() - 1] == L'/')
-        prefix.Erase(prefix.Length() - 1);
-    prefix += L"/";
-    for (CExtGridCell* cell : pane.UI.FileList->GetSelectedRowCells()) {
-        const WIN32_FIND_DATAW* entry = pane.GetCellData(cell);
-        if (!entry || entry->cFileName.empty())
-            continue;
-        entries.push_back(*entry);
-        if (fullPaths)
-            entries.back().cFileName = (prefix + plib::TString(entry->cFileName)).ToStdWString();
-    }
+    for (CExtGridCell* cell : pane.UI.FileList->GetSelectedRowCells())
+        if (const WIN32_FIND_DATAW* entry = pane.GetCellData(cell); entry && !entry->cFileName.empty())
+            entries.push_back(*entry);
+    if (fullPaths)
+        PrefixEntryNames(pane.GetCurrentPath(), entries);
     return entries;
 }
 
@@ -77,6 +71,7 @@ bool RunClipboardCommand(CFileBrowserDialog& pane, UINT id)
 void CFileBrowserDialog::SetUpClipboardAndDrops()
 {
     UI.FileList->m_onContextMenu = [this](CExtGridCell* cell, QPoint& point) { OnCellContextMenu(cell, point); };
+    UI.FileList->m_onBeginDrag = [this](CExtGridCell*) { OnBeginDrag(); };
     // A Cut stays pending while the clipboard holds what this pane put there; another pane's or
     // program's data ends it.
     connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, [this] {

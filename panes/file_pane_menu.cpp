@@ -7,6 +7,7 @@
 #include "app/language/translation.h"
 #include "base/logger.h"
 #include "panes/file_properties_dialog.h"
+#include "panes/pane_clipboard.h"
 #include "transfer/clients/client_factory.h"
 
 #include <QApplication>
@@ -94,16 +95,6 @@ void RunFrameCommand(QWidget* from, UINT id)
     plib::LogSoftAssertion("CFileBrowserDialog::OnCellContextMenu", "FrameCommand");
 }
 
-// The selected rows' entries in row order, bare names.
-std::vector<WIN32_FIND_DATAW> SelectedRowEntries(CFileBrowserDialog& pane)
-{
-    std::vector<WIN32_FIND_DATAW> entries;
-    for (CExtGridCell* cell : pane.UI.FileList->GetSelectedRowCells())
-        if (const WIN32_FIND_DATAW* entry = pane.GetCellData(cell); entry && !entry->cFileName.empty())
-            entries.push_back(*entry);
-    return entries;
-}
-
 } // namespace
 
 std::unique_ptr<QMenu> CFileBrowserDialog::MakeCellContextMenu()
@@ -113,7 +104,7 @@ std::unique_ptr<QMenu> CFileBrowserDialog::MakeCellContextMenu()
         if (CExtGridCell* first = grid.GridCellGet(m_NameColumn, 0); first && (first->GetStyle() & (1u << 29)))
             return nullptr;
 
-    const std::vector<WIN32_FIND_DATAW> selected = SelectedRowEntries(*this);
+    const std::vector<WIN32_FIND_DATAW> selected = PaneSelection(*this, false);
     auto menu = std::make_unique<QMenu>(this);
     auto add = [this, &menu](QMenu* to, UINT id, const wchar_t* text) {
         QAction* action = to->addAction(MenuText(text));
@@ -230,7 +221,7 @@ void CFileBrowserDialog::OnCellContextMenu(CExtGridCell* /*cell*/, const QPoint&
 void CFileBrowserDialog::OnProperties()
 {
     std::vector<plib::TString> paths;
-    for (const WIN32_FIND_DATAW& entry : SelectedRowEntries(*this)) {
+    for (const WIN32_FIND_DATAW& entry : PaneSelection(*this, false)) {
         plib::TString path = m_CurrentPath + plib::TString(entry.cFileName);
         if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
             path += L"/";

@@ -1,0 +1,321 @@
+// Drags that start in a file pane: the entries go to other panes as the upload-info block, to the
+// file manager as a uri-list (the local pane) or as a placeholder folder offered by XdndDirectSave
+// (a connection pane, when the copy hook's library is present); and the hand-over after the
+// placeholder was dropped, which downloads the entries into the drop folder.
+#include "panes/file_pane_drag.h"
+
+#include "app/kit/grid_window.h"
+#include "base/file_utils.h"
+#include "base/logger.h"
+#include "base/path_utils.h"
+#include "copyhook/copy_hook.h"
+#include "panes/drag_data.h"
+#include "panes/drop_to_explorer.h"
+#include "panes/file_browser_dialog.h"
+#include "panes/pane_clipboard.h"
+
+#include <QDrag>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QTimer>
+
+#include <xcb/xcb.h>
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <mutex>
+
+const char* const kDirectSaveType = "XdndDirectSave0";
+
+// ---- Data source ----------------------------------------------------------------------------------
+
+void COleDataSourceEx::CacheData(const QString& format, const QByteArray& data)
+{
+    setData(format, data);
+}
+
+void COleDataSourceEx::OfferDirectSave(const plib::TString& placeholder)
+{
+    m_Placeholder = placeholder;
+}
+
+QStringList COleDataSourceEx::formats() const
+{
+    QStringList list = QMimeData::formats();
+    if (!m_Placeholder.IsEmpty() && !list.contains(QLatin1String(kDirectSaveType)))
+        list << QString::fromLatin1(kDirectSaveType);
+    return list;
+}
+
+bool COleDataSourceEx::hasFormat(const QString& format) const
+{
+    return formats().contains(format);
+}
+
+// ---- X11 ------------------------------------------------------------------------------------------
+
+namespace {
+
+xcb_connection_t* X11Connection()
+{
+    auto* application = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return application ? application->connection() : nullptr;
+}
+
+xcb_atom_t Atom(xcb_connection_t* connection, const char* name)
+{
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name),
+                              nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return atom;
+}
+
+DirectSaveWindowFinder& WindowFinder()
+{
+    static DirectSaveWindowFinder finder;
+    return finder;
+}
+
+std::uint32_t FindDirectSaveWindow()
+{
+    if (WindowFinder())
+        return WindowFinder()();
+    xcb_connection_t* connection = X11Connection();
+    if (!connection)
+        return 0;
+    xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(
+        connection, xcb_get_selection_owner(connection, Atom(connection, "XdndSelection")), nullptr);
+    const std::uint32_t owner = reply ? reply->owner : 0;
+    std::free(reply);
+    return owner;
+}
+
+// The text of the window's XdndDirectSave0 property; empty when there is none.
+QByteArray ReadDirectSaveProperty(std::uint32_t window)
+{
+    xcb_connection_t* connection = X11Connection();
+    if (!connection || !window)
+        return QByteArray();
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection,
+        xcb_get_property(connection, 0, window, Atom(connection, kDirectSaveType), XCB_GET_PROPERTY_TYPE_ANY, 0, 16384),
+        nullptr);
+    QByteArray text;
+    if (reply && reply->format == 8)
+        text = QByteArray(static_cast<const char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
+    std::free(reply);
+    return text;
+}
+
+CopyHookCall& HookCall()
+{
+    static CopyHookCall call;
+    return call;
+}
+
+// CorvaneCopyCallback of the library in the program's folder, loaded once; null when it cannot be.
+CorvaneCopyCallbackFunction LoadCopyHook()
+{
+    static std::once_flag once;
+    static CorvaneCopyCallbackFunction function = nullptr;
+    std::call_once(once, [] {
+        void* library = ::dlopen(GetCopyHookLibraryPath().ToUtf8().c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            GetApplicationLogger()->Write(4, L"The copy hook could not be loaded: " +
+                                                 plib::TString::FromUtf8(::dlerror() ? ::dlerror() : ""));
+            return;
+        }
+        function = reinterpret_cast<CorvaneCopyCallbackFunction>(::dlsym(library, "CorvaneCopyCallback"));
+    });
+    return function;
+}
+
+unsigned CallCopyHook(unsigned operation, const plib::TString& source, const plib::TString& destination,
+                      plib::TString& errorText)
+{
+    char error[1024] = {};
+    unsigned answer = COPYHOOK_IDYES;
+    if (HookCall()) {
+        answer = HookCall()(operation, source.ToUtf8().c_str(), destination.ToUtf8().c_str(), error, sizeof error);
+    } else if (CorvaneCopyCallbackFunction function = LoadCopyHook()) {
+        answer = function(operation, source.ToUtf8().c_str(), destination.ToUtf8().c_str(), error, sizeof error);
+    } else {
+        std::strncpy(error, "The copy hook is not available", sizeof error - 1);
+    }
+    errorText = plib::TString::FromUtf8(error);
+    return answer;
+}
+
+DragRunner& Runner()
+{
+    static DragRunner runner;
+    return runner;
+}
+
+} // namespace
+
+QVariant COleDataSourceEx::retrieveData(const QString& format, QMetaType type) const
+{
+    if (format == QLatin1String(kDirectSaveType) && !m_Placeholder.IsEmpty())
+        return AnswerDirectSave(FindDirectSaveWindow(), m_Placeholder);
+    return QMimeData::retrieveData(format, type);
+}
+
+CopyHookCall SetCopyHookCall(CopyHookCall call)
+{
+    return std::exchange(HookCall(), std::move(call));
+}
+
+DirectSaveWindowFinder SetDirectSaveWindowFinder(DirectSaveWindowFinder finder)
+{
+    return std::exchange(WindowFinder(), std::move(finder));
+}
+
+QByteArray AnswerDirectSave(std::uint32_t window, const plib::TString& placeholder)
+{
+    const QByteArray uri = ReadDirectSaveProperty(window).trimmed();
+    plib::TString destination;
+    if (uri.isEmpty() || !LocalPathOfFileUrl(uri, destination, true) ||
+        !plib::DirectoryExists(GetParentPath(destination))) {
+        GetApplicationLogger()->Write(3, L"Direct save refused: " + plib::TString::FromUtf8(uri.toStdString()));
+        return QByteArrayLiteral("E");
+    }
+    plib::TString error;
+    const unsigned answer = CallCopyHook(COPYHOOK_FO_COPY, placeholder, destination, error);
+    if (!error.IsEmpty())
+        GetApplicationLogger()->Write(4, L"Copy hook: " + error);
+    return answer == COPYHOOK_IDNO && error.IsEmpty() ? QByteArrayLiteral("S") : QByteArrayLiteral("E");
+}
+
+bool SetDirectSaveProperty(std::uint32_t window, const plib::TString* placeholderName)
+{
+    xcb_connection_t* connection = X11Connection();
+    if (!connection || !window)
+        return false;
+    const xcb_atom_t property = Atom(connection, kDirectSaveType);
+    if (placeholderName) {
+        const std::string name = placeholderName->ToUtf8();
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, property, Atom(connection, "text/plain"), 8,
+                            static_cast<uint32_t>(name.size()), name.data());
+    } else {
+        xcb_delete_property(connection, window, property);
+    }
+    xcb_flush(connection);
+    return true;
+}
+
+// ---- The drag ---------------------------------------------------------------------------------------
+
+DragRunner SetDragRunner(DragRunner runner)
+{
+    return std::exchange(Runner(), std::move(runner));
+}
+
+Qt::DropAction StartDataSourceDrag(QWidget* source, const std::vector<char>& block, COleDataSourceEx* data, UINT format)
+{
+    data->CacheData(MimeTypeOfFormat(format), PutDataOnSource(format, block.data(), block.size()));
+    QDrag drag(source);
+    drag.setMimeData(data);
+    const Qt::DropActions allowed = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
+    if (Runner())
+        return Runner()(drag, allowed);
+    return drag.exec(allowed, Qt::CopyAction);
+}
+
+void CFileBrowserDialog::OnBeginDrag()
+{
+    if (!DownloadCallback)
+        return;
+    for (const plib::TString& folder : m_PlaceholderFolders)
+        DeleteDropToExplorerFolders(folder);
+    m_PlaceholderFolders.clear();
+    const bool hook = IsCopyHookInstalled();
+
+    const std::vector<WIN32_FIND_DATAW> entries = PaneSelection(*this, true);
+    std::vector<char> block;
+    if (entries.empty() || !BuildUploadInfo(block))
+        return;
+    UI.FileList->GetView()->selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+
+    auto* data = new COleDataSourceEx;
+    PutOwnerToken(*data, m_PaneId);
+    plib::TString placeholder;
+    if (IsLocal()) {
+        std::vector<plib::TString> paths;
+        for (const WIN32_FIND_DATAW& entry : entries)
+            paths.emplace_back(entry.cFileName);
+        data->CacheData(MimeTypeOfFormat(CF_HDROP), MakeUriList(paths));
+    } else if (hook) {
+        // A file manager would copy the empty folder of a uri-list: the placeholder goes by
+        // XdndDirectSave only.
+        placeholder = MakeDropToExplorerFolder(block);
+        if (!placeholder.IsEmpty()) {
+            data->OfferDirectSave(placeholder);
+            m_PlaceholderFolders.push_back(placeholder);
+        }
+    }
+
+    // Once the drag runs, its source window names the placeholder for XdndDirectSave; the name
+    // goes when the drag ends.
+    struct CDirectSave {
+        std::uint32_t Window = 0;
+        bool Ended = false;
+    };
+    auto directSave = std::make_shared<CDirectSave>();
+    if (!placeholder.IsEmpty()) {
+        QTimer::singleShot(0, this, [directSave, placeholder] {
+            if (directSave->Ended)
+                return;
+            directSave->Window = FindDirectSaveWindow();
+            const plib::TString name = GetFileNameFromPath(placeholder);
+            SetDirectSaveProperty(directSave->Window, &name);
+        });
+    }
+    StartDataSourceDrag(UI.FileList, block, data, kUploadInfoFormat);
+    directSave->Ended = true;
+    if (directSave->Window)
+        SetDirectSaveProperty(directSave->Window, nullptr);
+}
+
+// ---- The hand-over ------------------------------------------------------------------------------
+
+void CFileBrowserDialog::ProcessDropToExplorer(const plib::TString& source, const plib::TString& destination)
+{
+    m_ReceivedDrops.emplace_back(source, destination);
+    if (source.IsEmpty() || destination.IsEmpty()) {
+        plib::LogSoftAssertion("CFileBrowserDialog::ProcessDropToExplorer", "SourceAndTarget.size() == 2");
+        return;
+    }
+    // Any program of the user can send DROP: only a placeholder that an open pane made is read.
+    const plib::TString real = CanonicalFolderPath(source);
+    FileBrowserPtr maker;
+    if (!real.IsEmpty() && GetConnectedBrowsersCallback) {
+        for (const FileBrowserPtr& pane : GetConnectedBrowsersCallback())
+            for (const plib::TString& folder : pane ? pane->m_PlaceholderFolders : std::vector<plib::TString>())
+                if (CanonicalFolderPath(folder) == real)
+                    maker = pane;
+    }
+    if (!maker) {
+        GetApplicationLogger()->Write(4, L"Refused a drop from a folder that is no placeholder of an open pane: " +
+                                             source);
+        return;
+    }
+    window()->raise();
+    window()->activateWindow();
+    const std::vector<char> bytes = plib::ReadFileBytes(real + L"/" + GetDraggedFilesInfoName());
+    if (bytes.empty()) {
+        plib::LogSoftAssertion("CFileBrowserDialog::ProcessDropToExplorer", "DragData.size()");
+        return;
+    }
+    const plib::TString target = GetParentPath(destination);
+    OnDragDropOnCell(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())), kUploadInfoFormat, nullptr,
+                     false, target);
+    DeleteDropToExplorerFolders(real);
+    auto& folders = maker->m_PlaceholderFolders;
+    folders.erase(std::remove_if(folders.begin(), folders.end(),
+                                 [&](const plib::TString& folder) { return CanonicalFolderPath(folder).IsEmpty(); }),
+                  folders.end());
+}

@@ -1,0 +1,81 @@
+// The data source of every drag that a file pane starts, and the drag itself.
+//
+// COleDataSourceEx is the drag's QMimeData: formats are offered in the order they were cached, and
+// data that a drop target sets on it (any format) is kept and handed out again. For a connection
+// pane's drag to the file manager it also offers the placeholder folder by XdndDirectSave (X11):
+// the drag names the placeholder in the XdndDirectSave0 property of its source window, the target
+// writes the URI of the file it wants there and asks for "XdndDirectSave0"; the answer is "S" once
+// the copy hook took the placeholder into that folder, else "E".
+//
+// GUI thread.
+#pragma once
+
+#include "base/tstring.h"
+#include "platform/win_types.h"
+
+#include <QByteArray>
+#include <QMimeData>
+#include <QStringList>
+
+#include <functional>
+#include <vector>
+
+class QDrag;
+class QWidget;
+
+class COleDataSourceEx : public QMimeData {
+    Q_OBJECT
+public:
+    // Adds (or replaces) the data of a format; a new format goes after those cached before.
+    void CacheData(const QString& format, const QByteArray& data);
+
+    // Offers `placeholder` (a folder) by XdndDirectSave from now on.
+    void OfferDirectSave(const plib::TString& placeholder);
+    const plib::TString& GetDirectSavePlaceholder() const { return m_Placeholder; }
+
+    QStringList formats() const override;
+    bool hasFormat(const QString& format) const override;
+
+protected:
+    QVariant retrieveData(const QString& format, QMetaType type) const override;
+
+private:
+    plib::TString m_Placeholder;
+};
+
+// The MIME type and X property of XdndDirectSave.
+extern const char* const kDirectSaveType;   // "XdndDirectSave0"
+
+// Runs a drag and returns its effect: QDrag::exec unless replaced (tests look at the drag's data
+// in place of running it). Returns the previous runner; an empty one restores QDrag::exec.
+using DragRunner = std::function<Qt::DropAction(QDrag& drag, Qt::DropActions allowed)>;
+DragRunner SetDragRunner(DragRunner runner);
+
+// Caches the block under `format` (with its count) in `data` and runs the drag from `source` with
+// Copy, Move and Link allowed; the drag takes `data` over. Returns the effect chosen.
+Qt::DropAction StartDataSourceDrag(QWidget* source, const std::vector<char>& block, COleDataSourceEx* data, UINT format);
+
+// ---- XdndDirectSave (X11) -------------------------------------------------------------------------
+
+// The copy hook's decision for one folder operation, as libCorvaneCopyHook.so's
+// CorvaneCopyCallback answers it (6 go on, 7 skip; `errorText` filled when the user must be told).
+using CopyHookCall = std::function<unsigned(unsigned operation, const char* source, const char* destination,
+                                            char* errorText, std::size_t errorTextSize)>;
+// Replaces the library call (tests); empty: the library in the program's folder, loaded once.
+CopyHookCall SetCopyHookCall(CopyHookCall call);
+
+// The window whose XdndDirectSave0 property the drag uses: the owner of the XdndSelection unless
+// replaced (tests). 0: none.
+using DirectSaveWindowFinder = std::function<std::uint32_t()>;
+DirectSaveWindowFinder SetDirectSaveWindowFinder(DirectSaveWindowFinder finder);
+
+// The answer to a target's request for "XdndDirectSave0" about `placeholder`: reads the URI the
+// target wrote into the property of `window`; a file: URI whose host is empty, "localhost" or this
+// machine's name and whose folder exists goes to the copy hook as a copy of the placeholder to
+// that path: "S" when it answered 7 without error text, else "E" (also before the target wrote
+// its URI).
+QByteArray AnswerDirectSave(std::uint32_t window, const plib::TString& placeholder);
+
+// Sets (the placeholder's name, as text/plain) or removes the XdndDirectSave0 property of
+// `window`. False without an X11 connection.
+bool SetDirectSaveProperty(std::uint32_t window, const plib::TString* placeholderName);
