@@ -8,7 +8,6 @@
 #include "app/language/translation.h"
 #include "base/logger.h"
 #include "panes/drag_data.h"
-#include "panes/file_entries.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -24,17 +23,6 @@ enum : UINT {
 };
 
 } // namespace
-
-std::vector<WIN32_FIND_DATAW> PaneSelection(CFileBrowserDialog& pane, bool fullPaths)
-{
-    std::vector<WIN32_FIND_DATAW> entries;
-    for (CExtGridCell* cell : pane.UI.FileList->GetSelectedRowCells())
-        if (const WIN32_FIND_DATAW* entry = pane.GetCellData(cell); entry && !entry->cFileName.empty())
-            entries.push_back(*entry);
-    if (fullPaths)
-        PrefixEntryNames(pane.GetCurrentPath(), entries);
-    return entries;
-}
 
 CExtGridCell* FocusedCell(CFileBrowserDialog& pane)
 {
@@ -96,7 +84,7 @@ FileBrowserPtr CFileBrowserDialog::GetBrowserById(std::int64_t id)
 bool CFileBrowserDialog::BuildUploadInfo(std::vector<char>& block)
 {
     plib::TString tooLong;
-    if (MakeUploadInfoBlock(m_PaneId, PaneSelection(*this, true), block, &tooLong))
+    if (MakeUploadInfoBlock(m_PaneId, GetSelectedEntryPaths(), block, &tooLong))
         return true;
     const plib::TString text(
         (TranslateText(L"The path is too long to be copied or dragged (more than 259 characters):\r\n%s") %

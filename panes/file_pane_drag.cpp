@@ -234,7 +234,7 @@ void CFileBrowserDialog::OnBeginDrag()
     m_PlaceholderFolders.clear();
     const bool hook = IsCopyHookInstalled();
 
-    const std::vector<WIN32_FIND_DATAW> entries = PaneSelection(*this, true);
+    const std::vector<WIN32_FIND_DATAW> entries = GetSelectedEntryPaths();
     std::vector<char> block;
     if (entries.empty() || !BuildUploadInfo(block))
         return;

@@ -303,10 +303,12 @@ bool CFileBrowserDialog::OnDragDropOnCell(const QByteArray& data, UINT format, C
         return true;
     }
     case CDropDecision::Download:
+        // The destination goes with the start: the pane keeps showing its folder.
+        StartTransfer(false, decision.Source, decision.Entries, move, decision.Destination);
+        return true;
     case CDropDecision::Upload:
-        (void)move;
-        GetApplicationLogger()->Write(3, L"Drop into " + decision.Destination);
-        return false;
+        StartUpload(GetThisPtr(), decision.Entries, move, decision.Destination);
+        return true;
     }
     return false;
 }

@@ -23,15 +23,10 @@ namespace {
 
 // Command ids of the menus.
 enum : UINT {
-    IdDownload = 40017,
-    IdDelete = 40008,
-    IdNewFolder = 40028,
-    IdCopyUrl = 40025,
     IdCut = 57635,
     IdCopy = 57634,
     IdPaste = 57637,
     IdProperties = 40030,
-    IdUploadFirst = 7024,
     IdConnectToNewServer = 99,
     IdOpenUrl = 32818,
 };
@@ -104,7 +99,7 @@ std::unique_ptr<QMenu> CFileBrowserDialog::MakeCellContextMenu()
         if (CExtGridCell* first = grid.GridCellGet(m_NameColumn, 0); first && (first->GetStyle() & (1u << 29)))
             return nullptr;
 
-    const std::vector<WIN32_FIND_DATAW> selected = PaneSelection(*this, false);
+    const std::vector<WIN32_FIND_DATAW> selected = GetSelectedEntries();
     auto menu = std::make_unique<QMenu>(this);
     auto add = [this, &menu](QMenu* to, UINT id, const wchar_t* text) {
         QAction* action = to->addAction(MenuText(text));
@@ -153,7 +148,7 @@ std::unique_ptr<QMenu> CFileBrowserDialog::MakeCellContextMenu()
             for (const FileBrowserPtr& pane : GetConnectedBrowsersCallback()) {
                 if (!pane || pane->IsLocal())
                     continue;
-                const UINT id = IdUploadFirst + static_cast<UINT>(k++);
+                const UINT id = UploadMenuBase + static_cast<UINT>(k++);
                 const plib::TString text(
                     (TranslateText(L"%s, into %s") % pane->m_Server.Name.ToStdWString() %
                      pane->GetCurrentPath().ToStdWString())
@@ -221,7 +216,7 @@ void CFileBrowserDialog::OnCellContextMenu(CExtGridCell* /*cell*/, const QPoint&
 void CFileBrowserDialog::OnProperties()
 {
     std::vector<plib::TString> paths;
-    for (const WIN32_FIND_DATAW& entry : PaneSelection(*this, false)) {
+    for (const WIN32_FIND_DATAW& entry : GetSelectedEntries()) {
         plib::TString path = m_CurrentPath + plib::TString(entry.cFileName);
         if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
             path += L"/";

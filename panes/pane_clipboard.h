@@ -14,9 +14,6 @@ bool RunClipboardCommand(CFileBrowserDialog& pane, UINT id);
 // Makes the pane's grid a drop target (drag enter, move, leave and drop on its viewport).
 void InstallPaneDropTarget(CFileBrowserDialog& pane);
 
-// The selected rows' entries in row order, with their full paths when `fullPaths`.
-std::vector<WIN32_FIND_DATAW> PaneSelection(CFileBrowserDialog& pane, bool fullPaths);
-
 // The cell that holds the grid's focus (its current index), or null.
 CExtGridCell* FocusedCell(CFileBrowserDialog& pane);
 
