@@ -80,43 +80,6 @@ private:
     bool m_Done = false;
 };
 
-void SelectRows(CFileBrowserDialog& pane, const std::vector<std::wstring>& names)
-{
-    CExtGridWnd2& grid = *pane.UI.FileList;
-    grid.GetView()->clearSelection();
-    QItemSelection selection;
-    int first = -1;
-    for (int row = 0; row < grid.RowCountGet(); ++row) {
-        const WIN32_FIND_DATAW* entry = pane.GetRowEntry(row);
-        if (!entry || std::find(names.begin(), names.end(), entry->cFileName) == names.end())
-            continue;
-        selection.select(grid.GetModel()->index(row, 0), grid.GetModel()->index(row, grid.ColumnCountGet() - 1));
-        if (first < 0)
-            first = row;
-    }
-    if (first >= 0)
-        grid.GetView()->selectionModel()->setCurrentIndex(grid.GetModel()->index(first, 0), QItemSelectionModel::NoUpdate);
-    grid.GetView()->selectionModel()->select(selection, QItemSelectionModel::Select);
-}
-
-QLineEdit* Editor(CFileBrowserDialog& pane)
-{
-    for (QLineEdit* edit : pane.UI.FileList->GetView()->findChildren<QLineEdit*>())
-        if (edit->isVisible())
-            return edit;
-    return nullptr;
-}
-
-// Ends the open name editor with `key` (Enter or Escape) and waits until it has closed.
-bool EndEdit(CFileBrowserDialog& pane, Qt::Key key)
-{
-    QLineEdit* editor = Editor(pane);
-    if (!editor)
-        return false;
-    QTest::keyClick(editor, key);
-    return kittest::WaitUntil([&] { return Editor(pane) == nullptr; }, 5000);
-}
-
 bool Contains(const std::vector<std::wstring>& names, const std::wstring& name)
 {
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -379,15 +342,15 @@ TEST_F(PaneCommandsOnProftpd, RenameAndNewFolderInPlace)
     std::size_t mark = Commands().size();
     SelectRows(pane, {L"a.txt"});
     pane.OnGridKeyDown(Qt::Key_F2);
-    QLineEdit* editor = Editor(pane);
+    QLineEdit* editor = NameEditor(pane);
     ASSERT_NE(editor, nullptr);
-    ASSERT_TRUE(EndEdit(pane, Qt::Key_Return));
+    ASSERT_TRUE(EndNameEdit(pane, Qt::Key_Return));
     // A new name: renamed on the server, shown at once and in the next listing.
     pane.OnGridKeyDown(Qt::Key_F2);
-    editor = Editor(pane);
+    editor = NameEditor(pane);
     ASSERT_NE(editor, nullptr);
     editor->setText(QStringLiteral("b.txt"));
-    ASSERT_TRUE(EndEdit(pane, Qt::Key_Return));
+    ASSERT_TRUE(EndNameEdit(pane, Qt::Key_Return));
     ASSERT_TRUE(kittest::WaitUntil([&] { return Contains(RowNames(pane), L"b.txt"); }, 5000));
     EXPECT_EQ(Only(Commands(mark), {"RNFR", "RNTO"}),
               (std::vector<std::string>{"RNFR /edit/a.txt", "RNTO /edit/b.txt"}));
@@ -397,16 +360,16 @@ TEST_F(PaneCommandsOnProftpd, RenameAndNewFolderInPlace)
 
     // New folder: made on the server; left with Escape it vanishes.
     pane.OnCommand(CFileBrowserDialog::IdNewFolder);
-    editor = Editor(pane);
+    editor = NameEditor(pane);
     ASSERT_NE(editor, nullptr);
     editor->setText(QStringLiteral("made"));
-    ASSERT_TRUE(EndEdit(pane, Qt::Key_Return));
+    ASSERT_TRUE(EndNameEdit(pane, Qt::Key_Return));
     ASSERT_TRUE(kittest::WaitUntil([&] { return fs::is_directory(Server().RootDir() / "edit/made"); }, 5000));
     EXPECT_TRUE(kittest::WaitUntil([&] { return Contains(RowNames(pane), L"made"); }, 5000));
     pane.OnCommand(CFileBrowserDialog::IdNewFolder);
-    ASSERT_NE(Editor(pane), nullptr);
+    ASSERT_NE(NameEditor(pane), nullptr);
     EXPECT_TRUE(Contains(RowNames(pane), L"New Folder"));
-    ASSERT_TRUE(EndEdit(pane, Qt::Key_Escape));
+    ASSERT_TRUE(EndNameEdit(pane, Qt::Key_Escape));
     EXPECT_TRUE(kittest::WaitUntil([&] { return WaitListed(pane, L"/edit/", 0) && !Contains(RowNames(pane), L"New Folder"); },
                                    5000));
     EXPECT_FALSE(fs::exists(Server().RootDir() / "edit/New Folder"));
@@ -416,10 +379,10 @@ TEST_F(PaneCommandsOnProftpd, RenameAndNewFolderInPlace)
     ASSERT_TRUE(WaitListed(pane, L"/edit/nomkd/"));
     answers.m_Questions.clear();
     pane.OnCommand(CFileBrowserDialog::IdNewFolder);
-    editor = Editor(pane);
+    editor = NameEditor(pane);
     ASSERT_NE(editor, nullptr);
     editor->setText(QStringLiteral("never"));
-    ASSERT_TRUE(EndEdit(pane, Qt::Key_Return));
+    ASSERT_TRUE(EndNameEdit(pane, Qt::Key_Return));
     ASSERT_TRUE(kittest::WaitUntil([&] { return !answers.m_Questions.empty(); }, 5000));
     EXPECT_NE(answers.m_Questions[0].find(L"Error. Could not create directory never : "), std::wstring::npos)
         << plib::TString(answers.m_Questions[0]).ToUtf8();

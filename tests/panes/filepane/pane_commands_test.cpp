@@ -154,44 +154,6 @@ private:
     std::vector<std::wstring> m_Questions;
 };
 
-void SelectRows(CFileBrowserDialog& pane, const std::vector<std::wstring>& names)
-{
-    CExtGridWnd2& grid = *pane.UI.FileList;
-    grid.GetView()->clearSelection();
-    QItemSelection selection;
-    int first = -1;
-    for (int row = 0; row < grid.RowCountGet(); ++row) {
-        const WIN32_FIND_DATAW* entry = pane.GetRowEntry(row);
-        if (!entry || std::find(names.begin(), names.end(), entry->cFileName) == names.end())
-            continue;
-        selection.select(grid.GetModel()->index(row, 0), grid.GetModel()->index(row, grid.ColumnCountGet() - 1));
-        if (first < 0)
-            first = row;
-    }
-    if (first >= 0)
-        grid.GetView()->selectionModel()->setCurrentIndex(grid.GetModel()->index(first, 0), QItemSelectionModel::NoUpdate);
-    grid.GetView()->selectionModel()->select(selection, QItemSelectionModel::Select);
-}
-
-// The open in-place editor of the grid, or null.
-QLineEdit* Editor(CFileBrowserDialog& pane)
-{
-    for (QLineEdit* edit : pane.UI.FileList->GetView()->findChildren<QLineEdit*>())
-        if (edit->isVisible())
-            return edit;
-    return nullptr;
-}
-
-// Ends the open name editor with `key` (Enter or Escape) and waits until it has closed.
-bool EndEdit(CFileBrowserDialog& pane, Qt::Key key)
-{
-    QLineEdit* editor = Editor(pane);
-    if (!editor)
-        return false;
-    QTest::keyClick(editor, key);
-    return kittest::WaitUntil([&] { return Editor(pane) == nullptr; }, 5000);
-}
-
 class LocalPaneCommands : public ::testing::Test {
 protected:
     void SetUp() override { EnsureApplication(); }
@@ -309,7 +271,7 @@ TEST_F(LocalPaneCommands, RenameAndDeleteDoNothingAtTheTopLevel)
     QTest::keyClick(pane.UI.FileList->GetView(), Qt::Key_F2);
     QTest::keyClick(pane.UI.FileList->GetView(), Qt::Key_Delete);
     kittest::Settle();
-    EXPECT_EQ(Editor(pane), nullptr);
+    EXPECT_EQ(NameEditor(pane), nullptr);
     EXPECT_TRUE(questions.Questions().empty());
     EXPECT_TRUE(fs::exists("/tmp"));
     const std::vector<UINT>& commands = pane.m_ReceivedCommands;
@@ -326,11 +288,11 @@ TEST_F(LocalPaneCommands, InPlaceRenameAndNewFolder)
     // F2 edits the focused name; Enter renames.
     SelectRows(pane, {L"old.txt"});
     QTest::keyClick(pane.UI.FileList->GetView(), Qt::Key_F2);
-    QLineEdit* editor = Editor(pane);
+    QLineEdit* editor = NameEditor(pane);
     ASSERT_NE(editor, nullptr);
     EXPECT_EQ(editor->text(), QStringLiteral("old.txt"));
     editor->setText(QStringLiteral("new.txt"));
-    ASSERT_TRUE(EndEdit(pane, Qt::Key_Return));
+    ASSERT_TRUE(EndNameEdit(pane, Qt::Key_Return));
     ASSERT_TRUE(kittest::WaitUntil([&] { return fs::exists(m_Dir.Path() / "new.txt"); }, 5000));
     EXPECT_FALSE(fs::exists(m_Dir.Path() / "old.txt"));
     EXPECT_TRUE(kittest::WaitUntil(
@@ -339,11 +301,11 @@ TEST_F(LocalPaneCommands, InPlaceRenameAndNewFolder)
     // New folder, named and accepted: created, the row keeps the name.
     CQuestionRecorder questions(L"1");
     pane.OnCommand(CFileBrowserDialog::IdNewFolder);
-    editor = Editor(pane);
+    editor = NameEditor(pane);
     ASSERT_NE(editor, nullptr);
     EXPECT_EQ(editor->text(), QStringLiteral("New Folder"));
     editor->setText(QStringLiteral("made"));
-    ASSERT_TRUE(EndEdit(pane, Qt::Key_Return));
+    ASSERT_TRUE(EndNameEdit(pane, Qt::Key_Return));
     ASSERT_TRUE(kittest::WaitUntil([&] { return fs::is_directory(m_Dir.Path() / "made"); }, 5000));
     EXPECT_TRUE(kittest::WaitUntil([&] {
         const auto names = RowNames(pane);
@@ -354,9 +316,9 @@ TEST_F(LocalPaneCommands, InPlaceRenameAndNewFolder)
     // Left with Escape: nothing is made and the row goes with the next listing.
     ASSERT_TRUE(WaitListed(pane));
     pane.OnCommand(CFileBrowserDialog::IdNewFolder);
-    editor = Editor(pane);
+    editor = NameEditor(pane);
     ASSERT_NE(editor, nullptr);
-    ASSERT_TRUE(EndEdit(pane, Qt::Key_Escape));
+    ASSERT_TRUE(EndNameEdit(pane, Qt::Key_Escape));
     EXPECT_TRUE(kittest::WaitUntil([&] {
         const auto names = RowNames(pane);
         return std::count(names.begin(), names.end(), L"New Folder") == 0;
@@ -366,10 +328,10 @@ TEST_F(LocalPaneCommands, InPlaceRenameAndNewFolder)
     // A name that cannot be made: the message box, a status line, the row goes.
     ASSERT_TRUE(WaitListed(pane));
     pane.OnCommand(CFileBrowserDialog::IdNewFolder);
-    editor = Editor(pane);
+    editor = NameEditor(pane);
     ASSERT_NE(editor, nullptr);
     editor->setText(QStringLiteral("taken"));
-    ASSERT_TRUE(EndEdit(pane, Qt::Key_Return));
+    ASSERT_TRUE(EndNameEdit(pane, Qt::Key_Return));
     ASSERT_TRUE(kittest::WaitUntil([&] { return !questions.Questions().empty(); }, 5000));
     EXPECT_NE(questions.Questions().front().find(L"Error. Could not create directory taken : "), std::wstring::npos)
         << plib::TString(questions.Questions().front()).ToUtf8();
@@ -519,19 +481,19 @@ TEST_F(RemotePaneCommands, RenameToTheSameNameSendsNothing)
     CFileBrowserDialog& pane = *m_Pane;
     SelectRows(pane, {L"a.txt"});
     pane.OnCommand(CFileBrowserDialog::IdRename);
-    QLineEdit* editor = Editor(pane);
+    QLineEdit* editor = NameEditor(pane);
     ASSERT_NE(editor, nullptr);
-    ASSERT_TRUE(EndEdit(pane, Qt::Key_Return));
+    ASSERT_TRUE(EndNameEdit(pane, Qt::Key_Return));
     kittest::WaitUntil([] { return false; }, 300);
     EXPECT_TRUE(m_Client->CallsOf(L"RNFR").empty());
 
     // A refused rename leaves the name and says why.
     m_Client->m_Refused = Ftp::kAccessDenied;
     pane.OnCommand(CFileBrowserDialog::IdRename);
-    editor = Editor(pane);
+    editor = NameEditor(pane);
     ASSERT_NE(editor, nullptr);
     editor->setText(QStringLiteral("b.txt"));
-    ASSERT_TRUE(EndEdit(pane, Qt::Key_Return));
+    ASSERT_TRUE(EndNameEdit(pane, Qt::Key_Return));
     ASSERT_TRUE(kittest::WaitUntil([&] { return CountLines(pane, L"Error. Could not rename a.txt : ") == 1; }, 5000));
     EXPECT_EQ(m_Client->CallsOf(L"RNFR"), std::vector<std::wstring>{L"RNFR /pub/a.txt /pub/b.txt"});
     EXPECT_EQ(RowNames(pane), (std::vector<std::wstring>{L"tree", L"a.txt"}));

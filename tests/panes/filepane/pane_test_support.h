@@ -12,6 +12,8 @@
 #include "transfer/clients/client_ex.h"
 
 #include <QComboBox>
+#include <QItemSelection>
+#include <QLineEdit>
 #include <QLabel>
 #include <QToolButton>
 
@@ -218,6 +220,45 @@ inline std::vector<std::wstring> Texts(const std::vector<plib::TString>& list)
     for (const auto& text : list)
         texts.push_back(text.ToStdWString());
     return texts;
+}
+
+// Selects the rows of the entries named (whole rows); the focus goes to the first of them.
+inline void SelectRows(CFileBrowserDialog& pane, const std::vector<std::wstring>& names)
+{
+    CExtGridWnd2& grid = *pane.UI.FileList;
+    grid.GetView()->clearSelection();
+    QItemSelection selection;
+    int first = -1;
+    for (int row = 0; row < grid.RowCountGet(); ++row) {
+        const WIN32_FIND_DATAW* entry = pane.GetRowEntry(row);
+        if (!entry || std::find(names.begin(), names.end(), entry->cFileName) == names.end())
+            continue;
+        selection.select(grid.GetModel()->index(row, 0), grid.GetModel()->index(row, grid.ColumnCountGet() - 1));
+        if (first < 0)
+            first = row;
+    }
+    if (first >= 0)
+        grid.GetView()->selectionModel()->setCurrentIndex(grid.GetModel()->index(first, 0), QItemSelectionModel::NoUpdate);
+    grid.GetView()->selectionModel()->select(selection, QItemSelectionModel::Select);
+}
+
+// The grid's open in-place editor, or null.
+inline QLineEdit* NameEditor(CFileBrowserDialog& pane)
+{
+    for (QLineEdit* edit : pane.UI.FileList->GetView()->findChildren<QLineEdit*>())
+        if (edit->isVisible())
+            return edit;
+    return nullptr;
+}
+
+// Ends the open in-place editor with `key` (Enter or Escape) and waits until it has closed.
+inline bool EndNameEdit(CFileBrowserDialog& pane, Qt::Key key)
+{
+    QLineEdit* editor = NameEditor(pane);
+    if (!editor)
+        return false;
+    QTest::keyClick(editor, key);
+    return kittest::WaitUntil([&] { return NameEditor(pane) == nullptr; }, 5000);
 }
 
 } // namespace panetest
