@@ -280,7 +280,8 @@ CFileBrowserDialog::CFileBrowserDialog(QWidget* parent, const CRegisteredFtpServ
 
 CFileBrowserDialog::~CFileBrowserDialog()
 {
-    // Each delete thread stops in its own destructor.
+    // Each scan and delete thread stops in its own destructor.
+    m_ScanThreads.clear();
     m_DeleteThreads.clear();
     for (const plib::TString& folder : m_PlaceholderFolders)
         DeleteDropToExplorerFolders(folder);

@@ -35,6 +35,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -43,6 +44,7 @@
 class CChangeNotification;
 class CCustomAutoComplete;
 class CDeleteFilesThread;
+class CScanCollisionsThread;
 class CExtComboBoxEx;
 class CExtGridCell;
 class CExtGridWnd2;
@@ -238,6 +240,7 @@ public:
     void OnRename(Ftp::ErrorCode result, const plib::TString& oldPath, const plib::TString& newPath);
 
     std::vector<std::shared_ptr<CDeleteFilesThread>> m_DeleteThreads;
+    std::list<std::shared_ptr<CScanCollisionsThread>> m_ScanThreads;
 
     // ---- Commands and the main window ------------------------------------------------------------
     // A command sent to the pane (buttons, the frame's routed keys and menus); every command is

@@ -14,6 +14,7 @@
 #include "panes/file_browser_dialog.h"
 #include "panes/file_entries.h"
 #include "panes/progress_dialog.h"
+#include "panes/scan_collisions_thread.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -435,7 +436,8 @@ void CFileBrowserDialog::StartTransfer(bool upload, const FileBrowserPtr& other,
             ShowFolderInLocalPane(targetFolder);
         }
     }
-    // The collision scan that queues the items joins here; until then nothing is queued.
-    GetApplicationLogger()->Write(4, L"Transfer start: no collision scan to queue " + plib::TString(std::to_wstring(entries.size())) +
-                                         (move ? L" entries (move) into " : L" entries into ") + targetFolder);
+    // Scans that have ended go; the new one is kept until a later start finds it ended too.
+    m_ScanThreads.remove_if([](const std::shared_ptr<CScanCollisionsThread>& scan) { return scan->IsFinished(0); });
+    if (std::shared_ptr<CScanCollisionsThread> scan = StartCollisionScan(*this, upload, other, entries, targetFolder, move))
+        m_ScanThreads.push_back(std::move(scan));
 }
