@@ -46,12 +46,12 @@ CBookmarkPropertiesDialog::CBookmarkPropertiesDialog(QWidget* parent, const CSer
         ProfuisDialogNs::SetDlgCtrlID(control, static_cast<int>(id));
         return control;
     };
-    label(L"Bookmark name:", QRect(4, 9, 56, 12));
-    UI.Name = edit(IdName, QRect(64, 8, 156, 14));
-    label(L"Remote path:", QRect(4, 29, 56, 12));
-    UI.RemotePath = edit(IdRemotePath, QRect(64, 28, 156, 14));
-    label(L"Local path:", QRect(4, 49, 56, 12));
-    UI.LocalPath = edit(IdLocalPath, QRect(64, 48, 136, 14));
+    label(L"Bookmark name:", QRect(4, 9, 66, 12));
+    UI.Name = edit(IdName, QRect(74, 8, 146, 14));
+    label(L"Remote path:", QRect(4, 29, 66, 12));
+    UI.RemotePath = edit(IdRemotePath, QRect(74, 28, 146, 14));
+    label(L"Local path:", QRect(4, 49, 66, 12));
+    UI.LocalPath = edit(IdLocalPath, QRect(74, 48, 126, 14));
     UI.Browse = new QPushButton(QStringLiteral("..."), this);
     UI.Browse->setGeometry(MapDialogRect(QRect(204, 48, 16, 14)));
     ProfuisDialogNs::SetDlgCtrlID(UI.Browse, IdBrowse);
