@@ -5,7 +5,6 @@
 #include "app/kit/task_dialog_config.h"
 #include "app/language/translation.h"
 #include "base/path_utils.h"
-#include "base/test_answers.h"
 #include "servers/dialog_test_answer.h"
 
 #include <QCompleter>
@@ -144,15 +143,12 @@ int CBookmarkPropertiesDialog::DoModal()
     question.Title = Translated(L"Bookmark a server folder:");
     Create();
     question.Texts = {TextOf(UI.Name), TextOf(UI.RemotePath), TextOf(UI.LocalPath)};
-    const plib::CTestAnswer answer = plib::AskTestAnswerProvider(question);
-    if (answer.State == plib::TestAnswerState::NotActive)
+    const CDialogTestAnswer answer = AskDialogTestAnswer(question);
+    if (!answer.Active)
         return ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>::DoModal();
-
-    const std::optional<DialogTestFields> fields =
-        answer.State == plib::TestAnswerState::Answered ? ParseDialogTestAnswer(answer.Text) : std::nullopt;
-    if (!fields)
+    if (!answer.Fields)
         return IDCANCEL;
-    for (const auto& [key, value] : *fields) {
+    for (const auto& [key, value] : *answer.Fields) {
         QLineEdit* field = key == plib::TString(L"Name")     ? UI.Name
                            : key == plib::TString(L"Remote") ? UI.RemotePath
                            : key == plib::TString(L"Local")  ? UI.LocalPath

@@ -15,3 +15,13 @@ std::optional<DialogTestFields> ParseDialogTestAnswer(const plib::TString& answe
     }
     return fields;
 }
+
+CDialogTestAnswer AskDialogTestAnswer(const plib::CTestQuestion& question)
+{
+    const plib::CTestAnswer answer = plib::AskTestAnswerProvider(question);
+    CDialogTestAnswer result;
+    result.Active = answer.State != plib::TestAnswerState::NotActive;
+    if (answer.State == plib::TestAnswerState::Answered)
+        result.Fields = ParseDialogTestAnswer(answer.Text);
+    return result;
+}

@@ -6,6 +6,7 @@
 // Threads: any; pure.
 #pragma once
 
+#include "base/test_answers.h"
 #include "base/tstring.h"
 
 #include <optional>
@@ -17,3 +18,12 @@ using DialogTestFields = std::vector<std::pair<plib::TString, plib::TString>>;
 // The assignments of an "ok" answer in order; std::nullopt for Cancel, and for an answer that is
 // neither (it is logged as such by the caller's question).
 std::optional<DialogTestFields> ParseDialogTestAnswer(const plib::TString& answer);
+
+// The provider's answer to a dialog's question: Active false when the provider is not active (the
+// dialog is shown as usual); else Fields holds the assignments of an "ok" answer, or std::nullopt
+// for Cancel (also for an unanswered question and a malformed answer).
+struct CDialogTestAnswer {
+    bool Active = false;
+    std::optional<DialogTestFields> Fields;
+};
+CDialogTestAnswer AskDialogTestAnswer(const plib::CTestQuestion& question);

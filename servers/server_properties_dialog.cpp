@@ -8,7 +8,6 @@
 #include "base/inet_address.h"
 #include "base/path_utils.h"
 #include "base/report_hook.h"
-#include "base/test_answers.h"
 #include "panes/gui_trust_answerer.h"
 #include "servers/dialog_test_answer.h"
 #include "transfer/clients/client_factory.h"
@@ -461,16 +460,13 @@ int CServerPropertiesDialog::DoModal()
     question.Title = Translated(L"Server Properties");
     question.Texts = {m_Server.Name, m_Server.Address, m_TipText};
     question.AnswerHoldsSecret = true;
-    const plib::CTestAnswer answer = plib::AskTestAnswerProvider(question);
-    if (answer.State == plib::TestAnswerState::NotActive)
+    const CDialogTestAnswer answer = AskDialogTestAnswer(question);
+    if (!answer.Active)
         return ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>::DoModal();
-
-    const std::optional<DialogTestFields> fields =
-        answer.State == plib::TestAnswerState::Answered ? ParseDialogTestAnswer(answer.Text) : std::nullopt;
-    if (!fields)
+    if (!answer.Fields)
         return IDCANCEL;
     Create();
-    if (!ApplyTestAnswer(*fields))
+    if (!ApplyTestAnswer(*answer.Fields))
         return IDCANCEL;
     setResult(0);
     OnOkClicked();

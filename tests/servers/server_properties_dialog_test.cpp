@@ -309,6 +309,23 @@ TEST_F(ServerPropertiesDialog, TheTestAnswerTypesIntoTheFieldsOrCancels)
 
 // ---- The connection test against real servers -----------------------------------------------------
 
+// A new server's dialog, filled as a user would and shown, then OK; the dialog (its result tells).
+std::unique_ptr<CServerPropertiesDialog> FillAndOk(const std::string& address, const std::string& port,
+                                                   const std::string& type, const testsupport::SPeerUser& user)
+{
+    auto dialog = std::make_unique<CServerPropertiesDialog>(nullptr, CRegisteredFtpServer(), plib::TString());
+    dialog->show();
+    dialog->UI.Protocol->setCurrentIndex(dialog->UI.Protocol->findText(QString::fromStdString(type)));
+    dialog->UI.Address->setText(QString::fromStdString(address));
+    dialog->UI.Port->setText(QString::fromStdString(port));
+    dialog->UI.UserName->setText(QString::fromStdString(user.name));
+    dialog->UI.Password->setText(QString::fromStdString(user.password));
+    dialog->setResult(0);
+    dialog->OnOkClicked();
+    kittest::Settle();
+    return dialog;
+}
+
 class ServerTestOnProftpd : public testsupport::CProftpdFixture {
 protected:
     void SetUp() override
@@ -321,21 +338,10 @@ protected:
 
     std::wstring Where() const { return W("127.0.0.1:" + std::to_string(Server().FtpPort())).ToStdWString(); }
 
-    // A dialog filled as a user would, then OK; the dialog's result.
-    int RunOk(const std::string& address, const std::string& type, const std::string& user, const std::string& password,
-              CServerPropertiesDialog** out = nullptr)
+    // FillAndOk at 127.0.0.1 and `port`; the dialog's result.
+    int RunOk(int port, const std::string& type, const std::string& user, const std::string& password)
     {
-        m_Dialog = std::make_unique<CServerPropertiesDialog>(nullptr, CRegisteredFtpServer(), plib::TString());
-        m_Dialog->show();
-        m_Dialog->UI.Protocol->setCurrentIndex(m_Dialog->UI.Protocol->findText(QString::fromStdString(type)));
-        m_Dialog->UI.Address->setText(QString::fromStdString(address));
-        m_Dialog->UI.UserName->setText(QString::fromStdString(user));
-        m_Dialog->UI.Password->setText(QString::fromStdString(password));
-        m_Dialog->setResult(0);
-        m_Dialog->OnOkClicked();
-        kittest::Settle();
-        if (out)
-            *out = m_Dialog.get();
+        m_Dialog = FillAndOk("127.0.0.1:" + std::to_string(port), "", type, {user, password});
         return m_Dialog->result();
     }
 
@@ -345,7 +351,7 @@ protected:
 TEST_F(ServerTestOnProftpd, GoodCredentialsAreAcceptedWithoutAQuestion)
 {
     servertest::CAnswers answers;
-    EXPECT_EQ(RunOk("127.0.0.1:" + std::to_string(Server().FtpPort()), "Plain FTP", Server().Alice().name,
+    EXPECT_EQ(RunOk(Server().FtpPort(), "Plain FTP", Server().Alice().name,
                     Server().Alice().password),
               IDOK);
     // The test ran to its end under its own dialog, which asked nothing else.
@@ -361,7 +367,7 @@ TEST_F(ServerTestOnProftpd, AWrongPasswordAsksWhetherToProceedWithTheServersReas
     for (int answer : {IDNO, IDYES}) {
         servertest::CAnswers answers;
         answers.Add(L"task", L"proceed anyway?", std::to_wstring(answer));
-        const int result = RunOk("127.0.0.1:" + std::to_string(Server().FtpPort()), "Plain FTP", Server().Alice().name,
+        const int result = RunOk(Server().FtpPort(), "Plain FTP", Server().Alice().name,
                                  "wrong");
         EXPECT_EQ(result == IDOK, answer == IDYES);
         EXPECT_EQ(m_Dialog->isVisible(), answer == IDNO);
@@ -381,7 +387,7 @@ TEST_F(ServerTestOnProftpd, ASelfSignedCertificateIsAskedAboutAndAcceptedOnce)
 {
     servertest::CAnswers answers;
     answers.Add(L"task", L"certificate", L"1").Add(L"task", L"proceed anyway?", L"7");
-    EXPECT_EQ(RunOk("127.0.0.1:" + std::to_string(Server().FtpPort()), "Explicit FTPS", Server().Alice().name,
+    EXPECT_EQ(RunOk(Server().FtpPort(), "Explicit FTPS", Server().Alice().name,
                     Server().Alice().password),
               IDOK);
     std::size_t certificateQuestions = 0;
@@ -397,7 +403,7 @@ TEST_F(ServerTestOnProftpd, ARefusedCertificateFailsTheTest)
     servertest::CAnswers answers;
     answers.Add(L"task", L"certificate", L"0").Add(L"task", L"proceed anyway?", L"7");
     // The implicit port: a certificate not yet accepted in this run.
-    EXPECT_NE(RunOk("127.0.0.1:" + std::to_string(Server().ImplicitFtpsPort()), "Implicit FTPS", Server().Alice().name,
+    EXPECT_NE(RunOk(Server().ImplicitFtpsPort(), "Implicit FTPS", Server().Alice().name,
                     Server().Alice().password),
               IDOK);
     std::size_t failed = 0;
@@ -421,25 +427,17 @@ TEST_F(ServerTestOnSshd, ANewHostKeyIsAskedAboutAndTheTestPassesOnAcceptOnce)
 {
     servertest::CAnswers answers;
     answers.Add(L"task", L"host key", L"1").Add(L"task", L"proceed anyway?", L"7");
-    CServerPropertiesDialog dialog(nullptr, CRegisteredFtpServer(), plib::TString());
-    dialog.show();
-    dialog.UI.Protocol->setCurrentIndex(dialog.UI.Protocol->findText(QStringLiteral("Secure FTP")));
-    dialog.UI.Address->setText(QString::fromStdString("127.0.0.1"));
-    dialog.UI.Port->setText(QString::number(Server().Port()));
-    dialog.UI.UserName->setText(QString::fromStdString(Server().User().name));
-    dialog.UI.Password->setText(QString::fromStdString(Server().User().password));
-    dialog.setResult(0);
-    dialog.OnOkClicked();
-    kittest::Settle();
-    EXPECT_EQ(dialog.result(), IDOK);
+    std::unique_ptr<CServerPropertiesDialog> dialog =
+        FillAndOk("127.0.0.1", std::to_string(Server().Port()), "Secure FTP", Server().User());
+    EXPECT_EQ(dialog->result(), IDOK);
     std::size_t hostKeyQuestions = 0;
     for (const std::wstring& asked : answers.Asked(L"task")) {
         hostKeyQuestions += asked.find(L"host key") != std::wstring::npos;
         EXPECT_EQ(asked.find(L"proceed anyway?"), std::wstring::npos) << plib::TString(asked).ToUtf8();
     }
     EXPECT_EQ(hostKeyQuestions, 1u);
-    EXPECT_TRUE(Ftp::IsErrorCodeSuccess(dialog.m_ErrorCode)) << dialog.m_ErrorCode.GetText(true).ToUtf8();
-    EXPECT_EQ(dialog.m_Server.Address.ToStdWString(), W("127.0.0.1:" + std::to_string(Server().Port())).ToStdWString());
+    EXPECT_TRUE(Ftp::IsErrorCodeSuccess(dialog->m_ErrorCode)) << dialog->m_ErrorCode.GetText(true).ToUtf8();
+    EXPECT_EQ(dialog->m_Server.Address.ToStdWString(), W("127.0.0.1:" + std::to_string(Server().Port())).ToStdWString());
 }
 
 } // namespace
