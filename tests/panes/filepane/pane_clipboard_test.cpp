@@ -2,7 +2,7 @@
 // The file pane's context menu, Copy and Cut with the clipboard's owner mark, the pane
 // identifiers, drops refused by the query and the Properties window (offscreen, scripted
 // connection panes and real local folders).
-#include "pane_test_support.h"
+#include "pane_set_support.h"
 
 #include "app/language/translation.h"
 #include "base/file_utils.h"
@@ -95,38 +95,9 @@ protected:
         return record;
     }
 
-    // A connection pane with the scripted client, or a local pane with the real one; each takes
-    // part in the pane list that the main window would give (connection panes first).
     CFileBrowserDialog& Add(const CRegisteredFtpServer& record, bool withDownloadCallback = true)
     {
-        // Each connection pane has a scripted client of its own (a client reports to one handler).
-        CFactoryScope factory([this](const CRegisteredFtpServer& server) -> std::shared_ptr<Ftp::IClient> {
-            if (server.IsLocal())
-                return Ftp::CreateClientForServer(server);
-            auto inner = std::make_shared<CScriptedClient>();
-            for (const auto& [path, entries] : m_Folders)
-                inner->AddFolder(path, entries);
-            return Ftp::CClientEx::CreateClientEx(server, inner);
-        });
-        FileBrowserPtr pane = CreateFileBrowser(nullptr, record);
-        pane->resize(800, 500);
-        pane->show();
-        pane->GetConnectedBrowsersCallback = [this] {
-            FileBrowserList list;
-            for (const auto& p : m_Panes)
-                if (!p->IsLocal())
-                    list.push_back(p);
-            for (const auto& p : m_Panes)
-                if (p->IsLocal())
-                    list.push_back(p);
-            return list;
-        };
-        if (withDownloadCallback)
-            pane->DownloadCallback = [](const std::shared_ptr<CFileTransfer>&, const WIN32_FIND_DATAW&,
-                                        const plib::TString&, bool, bool) { return std::shared_ptr<CFileTransfer>(); };
-        m_Panes.push_back(pane);
-        EXPECT_TRUE(WaitListed(*pane, record.IsLocal() ? record.DefaultRemotePath.ToStdWString() : L"/pub/"));
-        return *pane;
+        return m_Set.Add(record, withDownloadCallback);
     }
 
     CFileBrowserDialog& Local(const std::string& folder) { return Add(LocalRecord(folder)); }
@@ -153,10 +124,10 @@ protected:
         }
     }
 
-    // The folders every scripted server lists.
-    std::map<std::wstring, std::vector<WIN32_FIND_DATAW>> m_Folders;
+    CPaneSet m_Set;
+    std::map<std::wstring, std::vector<WIN32_FIND_DATAW>>& m_Folders = m_Set.Folders;
+    std::vector<FileBrowserPtr>& m_Panes = m_Set.Panes;
     testsupport::CTempDir m_Dir{"corvane-clip"};
-    std::vector<FileBrowserPtr> m_Panes;
 };
 
 // ---- Context menu ---------------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 // Drags that start in a file pane (through the drag runner in place of QDrag::exec): what the data
 // source offers, the placeholder folder of a connection pane and its lifetime, and the hand-over
 // refusals of ProcessDropToExplorer (offscreen, a scripted connection pane and real local folders).
-#include "pane_test_support.h"
+#include "pane_set_support.h"
 
 #include "base/file_utils.h"
 #include "panes/drag_data.h"
@@ -68,32 +68,7 @@ protected:
 
     CFileBrowserDialog& Add(const CRegisteredFtpServer& record, bool withDownloadCallback = true)
     {
-        CFactoryScope factory([](const CRegisteredFtpServer& server) -> std::shared_ptr<Ftp::IClient> {
-            if (server.IsLocal())
-                return Ftp::CreateClientForServer(server);
-            auto inner = std::make_shared<CScriptedClient>();
-            inner->AddFolder(L"/pub/", {Entry(L"docs", true), Entry(L"a.txt", false, 5)});
-            return Ftp::CClientEx::CreateClientEx(server, inner);
-        });
-        FileBrowserPtr pane = CreateFileBrowser(nullptr, record);
-        pane->resize(800, 500);
-        pane->show();
-        pane->GetConnectedBrowsersCallback = [this] {
-            FileBrowserList list;
-            for (const auto& p : m_Panes)
-                if (!p->IsLocal())
-                    list.push_back(p);
-            for (const auto& p : m_Panes)
-                if (p->IsLocal())
-                    list.push_back(p);
-            return list;
-        };
-        if (withDownloadCallback)
-            pane->DownloadCallback = [](const std::shared_ptr<CFileTransfer>&, const WIN32_FIND_DATAW&,
-                                        const plib::TString&, bool, bool) { return std::shared_ptr<CFileTransfer>(); };
-        m_Panes.push_back(pane);
-        EXPECT_TRUE(WaitListed(*pane));
-        return *pane;
+        return m_Set.Add(record, withDownloadCallback);
     }
 
     CFileBrowserDialog& Remote(bool withDownloadCallback = true)
@@ -118,8 +93,9 @@ protected:
         return QByteArray(block.data(), static_cast<qsizetype>(block.size()));
     }
 
+    CPaneSet m_Set{{{L"/pub/", {Entry(L"docs", true), Entry(L"a.txt", false, 5)}}}, {}};
+    std::vector<FileBrowserPtr>& m_Panes = m_Set.Panes;
     testsupport::CTempDir m_Dir{"corvane-drag"};
-    std::vector<FileBrowserPtr> m_Panes;
     std::vector<CDragSeen> m_Drags;
     DragRunner m_Previous;
 };
