@@ -17,8 +17,7 @@
 #include "panes/file_browser_dialog.h"
 #include "platform/qt/gui_dispatcher.h"
 #include "support/peers.h"
-#include "transfer/clients/client_factory.h"
-#include "transfer/clients/sftp_client.h"
+#include "support/server_records.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -89,23 +88,12 @@ int main(int argc, char** argv)
         std::ofstream(big / ("f" + std::to_string(i)));
     testsupport::CTempDir dir("corvane-bench-pane");
     const std::string knownHosts = (dir.Path() / "known_hosts").string();
-    {
-        std::ofstream known(knownHosts);
-        for (const auto& key : server.HostKeys())
-            known << "[127.0.0.1]:" << server.Port() << " " << key.algorithm << " " << key.publicKeyBase64 << "\n";
-    }
+    testsupport::WriteKnownHosts(server, knownHosts);
     SetFileBrowserClientFactory([knownHosts](const CRegisteredFtpServer& record) -> std::shared_ptr<Ftp::IClient> {
-        auto client = Ftp::CreateClientForServer(record);
-        if (auto sftp = std::dynamic_pointer_cast<Ftp::CSftpClient>(client->GetInnerClient()))
-            sftp->SetKnownHostsPath(W(knownHosts));
-        return client;
+        return testsupport::CreateClientWithKnownHosts(record, knownHosts);
     });
-    CRegisteredFtpServer record;
-    record.Name = L"sshd";
-    record.Address = W("127.0.0.1:" + std::to_string(server.Port()));
-    record.Type = Ftp::SecureFtpText();
-    record.UserName = W(server.User().name);
-    record.Password = W(server.User().password);
+    CRegisteredFtpServer record = testsupport::SshdRecord(server);
+    record.Timeout = 10;
     const std::wstring folder = W(big.string() + "/");
 
     std::vector<SRound> results;

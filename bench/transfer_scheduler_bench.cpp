@@ -25,6 +25,7 @@
 #include "panes/jobs/file_transfer.h"
 #include "panes/jobs/transfer_limiter.h"
 #include "support/peers.h"
+#include "support/server_records.h"
 #include "transfer/clients/client_factory.h"
 #include "transfer/options.h"
 
@@ -107,12 +108,8 @@ void PassWithNothingToStart()
 
 CRegisteredFtpServer Record(const testsupport::CProftpdServer& server)
 {
-    CRegisteredFtpServer record;
-    record.Name = L"bench";
-    record.Address = plib::TString::FromUtf8("127.0.0.1:" + std::to_string(server.FtpPort()));
-    record.Type = Ftp::PlainFtpText();
-    record.UserName = plib::TString::FromUtf8(server.Alice().name);
-    record.Password = plib::TString::FromUtf8(server.Alice().password);
+    CRegisteredFtpServer record = testsupport::ProftpdRecord(server, "bench");
+    record.Timeout = 10;
     return record;
 }
 

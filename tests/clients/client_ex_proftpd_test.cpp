@@ -5,6 +5,7 @@
 
 #include "report_recorder.h"
 #include "support/peers.h"
+#include "support/server_records.h"
 #include "transfer/clients/client_factory.h"
 
 namespace {
@@ -23,17 +24,7 @@ protected:
         StartServer(options);
     }
 
-    CRegisteredFtpServer Record() const
-    {
-        CRegisteredFtpServer server;
-        server.Name = L"test server";
-        server.Address = plib::TString::FromUtf8("127.0.0.1:" + std::to_string(Server().FtpPort()));
-        server.Type = Ftp::PlainFtpText();
-        server.UserName = plib::TString::FromUtf8(Server().Alice().name);
-        server.Password = plib::TString::FromUtf8(Server().Alice().password);
-        server.Timeout = 5;
-        return server;
-    }
+    CRegisteredFtpServer Record() const { return testsupport::ProftpdRecord(Server(), "test server"); }
 };
 
 TEST_F(WrapperAgainstProftpd, DroppedIdleConnectionEndsWithTheReconnectionAndTheRepeatSucceeds)

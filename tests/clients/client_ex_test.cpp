@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "report_recorder.h"
+#include "support/stub_client.h"
 #include "transfer/clients/client_ex.h"
 #include "transfer/clients/client_factory.h"
 #include "transfer/ftp_client.h"
@@ -18,8 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An inner client whose connects and listings end with scripted codes.
-class CScriptedClient : public Ftp::IClient
+// An inner client whose connects and listings end with scripted codes; every other operation
+// succeeds at once.
+class CScriptedClient : public testsupport::CStubClient
 {
 public:
     ~CScriptedClient() override { Stop(60000); }
@@ -39,13 +41,6 @@ public:
         Ftp::ErrorCode result(L"", Next(listCodes));
         return Report(result, [&](Ftp::IClientHandler& h, const Ftp::ErrorCode& r) { h.OnListFiles(r, path, entries); });
     }
-    Ftp::ErrorCode Upload(const plib::TString&, const plib::TString&, std::uint64_t) override { return {}; }
-    Ftp::ErrorCode Download(const plib::TString&, const plib::TString&) override { return {}; }
-    Ftp::ErrorCode CreateDirectory(const plib::TString&) override { return {}; }
-    Ftp::ErrorCode RemoveDirectory(const plib::TString&) override { return {}; }
-    Ftp::ErrorCode DeleteFile(const plib::TString&) override { return {}; }
-    Ftp::ErrorCode Rename(const plib::TString&, const plib::TString&) override { return {}; }
-    Ftp::ErrorCode SetTransferType(bool) override { return {}; }
     void AbortOperation() override
     {
         aborted = true;

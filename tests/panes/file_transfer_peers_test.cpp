@@ -17,9 +17,8 @@
 #include "job_test_support.h"
 #include "support/test_data.h"
 #include "support/peers.h"
+#include "support/server_records.h"
 #include "support/temp_dir.h"
-#include "transfer/clients/client_factory.h"
-#include "transfer/clients/sftp_client.h"
 #include "transfer/options.h"
 
 namespace {
@@ -28,9 +27,6 @@ using namespace std::chrono_literals;
 using jobtest::CFactoryScope;
 using jobtest::CTransferOptionsScope;
 using jobtest::CWindowRecorder;
-
-plib::TString W(const std::string& s) { return plib::TString::FromUtf8(s); }
-
 
 void KillSessions(pid_t server)
 {
@@ -52,10 +48,8 @@ bool WaitForBytes(const std::shared_ptr<CFileTransfer>& job, std::uint64_t bytes
 TransferClientFactory QuickReconnects(const std::string& knownHosts = {})
 {
     return [knownHosts](const CRegisteredFtpServer& server) {
-        auto client = Ftp::CreateClientForServer(server);
+        auto client = testsupport::CreateClientWithKnownHosts(server, knownHosts);
         client->SetReconnectPause(100);
-        if (auto sftp = std::dynamic_pointer_cast<Ftp::CSftpClient>(client->GetInnerClient()); sftp && !knownHosts.empty())
-            sftp->SetKnownHostsPath(W(knownHosts));
         return client;
     };
 }
@@ -74,17 +68,7 @@ public:
     }
 
 protected:
-    CRegisteredFtpServer Record(const std::string& name = "proftpd") const
-    {
-        CRegisteredFtpServer server;
-        server.Name = W(name);
-        server.Address = W("127.0.0.1:" + std::to_string(Server().FtpPort()));
-        server.Type = Ftp::PlainFtpText();
-        server.UserName = W(Server().Alice().name);
-        server.Password = W(Server().Alice().password);
-        server.Timeout = 5;
-        return server;
-    }
+    CRegisteredFtpServer Record(const std::string& name = "proftpd") const { return testsupport::ProftpdRecord(Server(), name); }
 
     testsupport::CTempDir dir{"corvane-jobs"};
     std::shared_ptr<CWindowRecorder> window = std::make_shared<CWindowRecorder>();
@@ -222,22 +206,10 @@ protected:
     {
         testsupport::CSshdFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        std::ofstream kh(knownHosts);
-        for (const auto& key : Server().HostKeys())
-            kh << "[127.0.0.1]:" << Server().Port() << " " << key.algorithm << " " << key.publicKeyBase64 << "\n";
+        testsupport::WriteKnownHosts(Server(), knownHosts);
     }
 
-    CRegisteredFtpServer Record() const
-    {
-        CRegisteredFtpServer server;
-        server.Name = L"sshd";
-        server.Address = W("127.0.0.1:" + std::to_string(Server().Port()));
-        server.Type = Ftp::SecureFtpText();
-        server.UserName = W(Server().User().name);
-        server.Password = W(Server().User().password);
-        server.Timeout = 5;
-        return server;
-    }
+    CRegisteredFtpServer Record() const { return testsupport::SshdRecord(Server()); }
 
     testsupport::CTempDir dir{"corvane-jobs"};
     std::string knownHosts = (dir.Path() / "known_hosts").string();

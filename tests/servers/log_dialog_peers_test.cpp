@@ -6,6 +6,7 @@
 #include "log_window_support.h"
 
 #include "support/peers.h"
+#include "support/server_records.h"
 #include "transfer/clients/client_factory.h"
 
 #include <filesystem>
@@ -16,8 +17,6 @@ namespace {
 using logtest::FileText;
 using logtest::FormatOf;
 using logtest::ViewText;
-
-plib::TString W(const std::string& s) { return plib::TString::FromUtf8(s); }
 
 std::size_t Count(const std::string& text, const std::string& what)
 {
@@ -37,17 +36,7 @@ protected:
     }
     void TearDown() override { window.reset(); }
 
-    CRegisteredFtpServer Record() const
-    {
-        CRegisteredFtpServer server;
-        server.Name = L"proftpd: local";
-        server.Address = W("127.0.0.1:" + std::to_string(Server().FtpPort()));
-        server.Type = Ftp::PlainFtpText();
-        server.UserName = W(Server().Alice().name);
-        server.Password = W(Server().Alice().password);
-        server.Timeout = 5;
-        return server;
-    }
+    CRegisteredFtpServer Record() const { return testsupport::ProftpdRecord(Server(), "proftpd: local"); }
 
     // A pane's client as the main window makes it: watched under "Browsers", then connected on its
     // own worker thread.

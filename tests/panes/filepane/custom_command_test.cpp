@@ -39,40 +39,30 @@ TEST(CommandReplyLineEnds, FoldsEachFormToCrLf)
         EXPECT_EQ(FoldCommandReplyLineEnds(c.reply).ToStdWString(), c.shown) << FromQString(QString::fromWCharArray(c.reply)).ToUtf8();
 }
 
-class CustomCommandOnProftpd : public testsupport::CProftpdFixture {
+class CustomCommandOnProftpd : public CPaneServerFixture<testsupport::CProftpdFixture> {
 protected:
     void SetUp() override
     {
-        testsupport::CProftpdFixture::SetUp();
+        CPaneServerFixture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        EnsureApplication();
         Server().PutFile("cmd/file.txt", "file");
-        CRegisteredFtpServer record;
-        record.Name = L"proftpd";
-        record.Address = W("127.0.0.1:" + std::to_string(Server().FtpPort()));
-        record.Type = Ftp::PlainFtpText();
-        record.UserName = W(Server().Alice().name);
-        record.Password = W(Server().Alice().password);
+        CRegisteredFtpServer record = testsupport::ProftpdRecord(Server());
         record.DataConnectionMode = L"Passive";
         record.DefaultRemotePath = L"/cmd/";
-        record.Timeout = 5;
         m_Pane = CreateFileBrowser(nullptr, record);
         ASSERT_TRUE(WaitListed(*m_Pane, L"/cmd/"));
     }
     void TearDown() override
     {
         plib::SetTestAnswerFunction({});
-        m_Pane.reset();
-        kittest::Settle();
+        CPaneServerFixture::TearDown();
     }
 
     std::string Response(CCustomFtpCommandDialog& dialog)
     {
         return dialog.UI.Response->toPlainText().toStdString();
     }
-
-    FileBrowserPtr m_Pane;
 };
 
 TEST_F(CustomCommandOnProftpd, RepliesShowAndAnEmptyCommandIsNotSent)

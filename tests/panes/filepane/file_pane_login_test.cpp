@@ -8,7 +8,6 @@
 #include "support/peers.h"
 #include "support/temp_dir.h"
 #include "transfer/clients/client_factory.h"
-#include "transfer/clients/sftp_client.h"
 #include "transfer/server_list.h"
 
 #include <gtest/gtest.h>
@@ -192,7 +191,7 @@ TEST(PaneStartFolder, TheLocalPaneNeverAsksForAFolderNorSaysConnected)
 
 // ---- ProFTPD: a refused log-in and new credentials ------------------------------------------------
 
-class LoginOnProftpd : public testsupport::CProftpdFixture {
+class LoginOnProftpd : public CPaneServerFixture<testsupport::CProftpdFixture> {
 protected:
     static void SetUpTestSuite()
     {
@@ -202,33 +201,26 @@ protected:
     }
     void SetUp() override
     {
-        testsupport::CProftpdFixture::SetUp();
+        CPaneServerFixture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        EnsureApplication();
         m_Previous = fs::current_path();
         fs::current_path(m_Dir.Path());   // the data folder of a test program
         Server().PutFile("in/file.txt", "file");
     }
     void TearDown() override
     {
-        m_Pane.reset();
-        kittest::Settle();
+        CPaneServerFixture::TearDown();
         if (!m_Previous.empty())
             fs::current_path(m_Previous);
     }
 
     CRegisteredFtpServer Record(const std::string& password) const
     {
-        CRegisteredFtpServer record;
-        record.Name = L"proftpd";
-        record.Address = W("127.0.0.1:" + std::to_string(Server().FtpPort()));
-        record.Type = Ftp::PlainFtpText();
-        record.UserName = W(Server().Alice().name);
+        CRegisteredFtpServer record = testsupport::ProftpdRecord(Server());
         record.Password = W(password);
         record.DataConnectionMode = L"Passive";
         record.DefaultRemotePath = L"/in/";
-        record.Timeout = 5;
         return record;
     }
     std::wstring SavedPassword()
@@ -244,7 +236,6 @@ protected:
 
     testsupport::CTempDir m_Dir{"corvane-login"};
     fs::path m_Previous;
-    FileBrowserPtr m_Pane;
 };
 
 TEST_F(LoginOnProftpd, AWrongPasswordAsksAndTheNewOneHoldsForLaterConnections)
@@ -324,42 +315,17 @@ private:
     std::atomic<bool> m_OnGuiThread{false};
 };
 
-class TrustOnSshd : public testsupport::CSshdFixture {
+class TrustOnSshd : public CPaneServerFixture<testsupport::CSshdFixture> {
 protected:
-    void SetUp() override
-    {
-        testsupport::CSshdFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        EnsureApplication();
-    }
-    void TearDown() override
-    {
-        m_Pane.reset();
-        kittest::Settle();
-    }
-
     FileBrowserPtr OpenPane()
     {
-        CFactoryScope factory([known = m_KnownHosts](const CRegisteredFtpServer& server) -> std::shared_ptr<Ftp::IClient> {
-            auto client = Ftp::CreateClientForServer(server);
-            if (auto sftp = std::dynamic_pointer_cast<Ftp::CSftpClient>(client->GetInnerClient()))
-                sftp->SetKnownHostsPath(W(known));
-            return client;
-        });
-        CRegisteredFtpServer record;
-        record.Name = L"sshd";
-        record.Address = W("127.0.0.1:" + std::to_string(Server().Port()));
-        record.Type = Ftp::SecureFtpText();
-        record.UserName = W(Server().User().name);
-        record.Password = W(Server().User().password);
+        CRegisteredFtpServer record = testsupport::SshdRecord(Server());
         record.Timeout = 10;
-        return CreateFileBrowser(nullptr, record);
+        return OpenRemotePane(record, m_KnownHosts);
     }
 
     testsupport::CTempDir m_Dir{"corvane-trust-sshd"};
     std::string m_KnownHosts = (m_Dir.Path() / "known_hosts").string();
-    FileBrowserPtr m_Pane;
 };
 
 // One test, in order: the run's trust cache keeps an accepted key for the rest of the process.

@@ -3,7 +3,6 @@
 
 #include "support/peers.h"
 #include "transfer/clients/client_factory.h"
-#include "transfer/clients/sftp_client.h"
 
 #include <gtest/gtest.h>
 
@@ -21,33 +20,21 @@ namespace {
 
 // ---- ProFTPD: navigation, history and reload over plain FTP -----------------------------------
 
-class PaneOnProftpd : public testsupport::CProftpdFixture {
+class PaneOnProftpd : public CPaneServerFixture<testsupport::CProftpdFixture> {
 protected:
     void SetUp() override
     {
-        testsupport::CProftpdFixture::SetUp();
+        CPaneServerFixture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        EnsureApplication();
         Server().PutFile("one/two/three/leaf.txt", "leaf");
         Server().PutFile("one/file.txt", "file");
-    }
-    void TearDown() override
-    {
-        m_Pane.reset();
-        kittest::Settle();
     }
 
     CFileBrowserDialog& Open()
     {
-        CRegisteredFtpServer record;
-        record.Name = L"proftpd";
-        record.Address = W("127.0.0.1:" + std::to_string(Server().FtpPort()));
-        record.Type = Ftp::PlainFtpText();
-        record.UserName = W(Server().Alice().name);
-        record.Password = W(Server().Alice().password);
+        CRegisteredFtpServer record = testsupport::ProftpdRecord(Server());
         record.DataConnectionMode = L"Passive";
-        record.Timeout = 5;
         m_Pane = CreateFileBrowser(nullptr, record);
         m_Pane->resize(800, 500);
         m_Pane->show();
@@ -60,8 +47,6 @@ protected:
         pane.UI.CurrentPath->setEditText(QString::fromWCharArray(typed));
         QTest::keyClick(pane.UI.CurrentPath->lineEdit(), Qt::Key_Return);
     }
-
-    FileBrowserPtr m_Pane;
 };
 
 TEST_F(PaneOnProftpd, ATypedNameIsFoundInItsParentOrReportedMissing)
@@ -152,19 +137,16 @@ TEST_F(PaneOnProftpd, AFailedListingStopsThePeriodicReload)
 
 // ---- OpenSSH: a large folder over SFTP ---------------------------------------------------------
 
-class PaneOnSshd : public testsupport::CSshdFixture {
+class PaneOnSshd : public CPaneServerFixture<testsupport::CSshdFixture> {
 protected:
     static constexpr int kEntries = 20000;
 
     void SetUp() override
     {
-        testsupport::CSshdFixture::SetUp();
+        CPaneServerFixture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        EnsureApplication();
-        std::ofstream known(m_KnownHosts);
-        for (const auto& key : Server().HostKeys())
-            known << "[127.0.0.1]:" << Server().Port() << " " << key.algorithm << " " << key.publicKeyBase64 << "\n";
+        testsupport::WriteKnownHosts(Server(), m_KnownHosts);
         const fs::path big = Server().HomeDir() / "big";
         if (!fs::exists(big / "f19999")) {
             fs::create_directories(big);
@@ -172,28 +154,12 @@ protected:
                 std::ofstream(big / ("f" + std::to_string(i)));
         }
     }
-    void TearDown() override
-    {
-        m_Pane.reset();
-        kittest::Settle();
-    }
 
     FileBrowserPtr OpenPane()
     {
-        CFactoryScope factory([known = m_KnownHosts](const CRegisteredFtpServer& server) -> std::shared_ptr<Ftp::IClient> {
-            auto client = Ftp::CreateClientForServer(server);
-            if (auto sftp = std::dynamic_pointer_cast<Ftp::CSftpClient>(client->GetInnerClient()))
-                sftp->SetKnownHostsPath(W(known));
-            return client;
-        });
-        CRegisteredFtpServer record;
-        record.Name = L"sshd";
-        record.Address = W("127.0.0.1:" + std::to_string(Server().Port()));
-        record.Type = Ftp::SecureFtpText();
-        record.UserName = W(Server().User().name);
-        record.Password = W(Server().User().password);
+        CRegisteredFtpServer record = testsupport::SshdRecord(Server());
         record.Timeout = 10;
-        FileBrowserPtr pane = CreateFileBrowser(nullptr, record);
+        FileBrowserPtr pane = OpenRemotePane(record, m_KnownHosts);
         pane->resize(800, 500);
         pane->show();
         return pane;
@@ -203,7 +169,6 @@ protected:
 
     testsupport::CTempDir m_Dir{"corvane-pane-sshd"};
     std::string m_KnownHosts = (m_Dir.Path() / "known_hosts").string();
-    FileBrowserPtr m_Pane;
 };
 
 TEST_F(PaneOnSshd, ALargeFolderShowsRowsWhileItIsListed)

@@ -1,5 +1,6 @@
 // What the file pane tests share: the application with Qt's invoker windows, a scripted inner
-// client behind the real reconnecting wrapper, and readers of what a pane shows.
+// client behind the real reconnecting wrapper, panes on the harness's servers, and readers of what
+// a pane shows.
 #pragma once
 
 #include "../../app/kit_test_app.h"
@@ -8,7 +9,10 @@
 #include "app/kit/grid_window.h"
 #include "app/kit/qt_string.h"
 #include "panes/file_browser_dialog.h"
+#include "support/peers.h"
 #include "platform/qt/gui_dispatcher.h"
+#include "support/server_records.h"
+#include "support/stub_client.h"
 #include "transfer/clients/client_ex.h"
 
 #include <QComboBox>
@@ -49,8 +53,9 @@ inline WIN32_FIND_DATAW Entry(const std::wstring& name, bool folder, ULONGLONG s
     return entry;
 }
 
-// An inner client that answers from a table of folders and records what it was asked.
-class CScriptedClient : public Ftp::IClient {
+// An inner client that answers from a table of folders and records what it was asked; every other
+// operation succeeds at once.
+class CScriptedClient : public testsupport::CStubClient {
 public:
     ~CScriptedClient() override { Stop(60000); }
 
@@ -80,13 +85,6 @@ public:
         return Report(Ftp::ErrorCode(L"", found ? Ftp::kComplete : Ftp::kPathNotFound),
                       [&](Ftp::IClientHandler& h, const Ftp::ErrorCode& r) { h.OnListFiles(r, path, entries); });
     }
-    Ftp::ErrorCode Upload(const plib::TString&, const plib::TString&, std::uint64_t) override { return {}; }
-    Ftp::ErrorCode Download(const plib::TString&, const plib::TString&) override { return {}; }
-    Ftp::ErrorCode CreateDirectory(const plib::TString&) override { return {}; }
-    Ftp::ErrorCode RemoveDirectory(const plib::TString&) override { return {}; }
-    Ftp::ErrorCode DeleteFile(const plib::TString&) override { return {}; }
-    Ftp::ErrorCode Rename(const plib::TString&, const plib::TString&) override { return {}; }
-    Ftp::ErrorCode SetTransferType(bool) override { return {}; }
 
     void AddFolder(const std::wstring& path, std::vector<WIN32_FIND_DATAW> entries)
     {
@@ -128,6 +126,37 @@ inline CFactoryScope ScriptedFactory(std::shared_ptr<CScriptedClient> inner)
         return Ftp::CClientEx::CreateClientEx(server, inner);
     });
 }
+
+// A pane on `record` with the factory's real clients; an SFTP client trusts the host keys in
+// `knownHosts` (when not empty) instead of the user's file.
+inline FileBrowserPtr OpenRemotePane(const CRegisteredFtpServer& record, const std::string& knownHosts = {})
+{
+    CFactoryScope factory([knownHosts](const CRegisteredFtpServer& server) -> std::shared_ptr<Ftp::IClient> {
+        return testsupport::CreateClientWithKnownHosts(server, knownHosts);
+    });
+    return CreateFileBrowser(nullptr, record);
+}
+
+// A fixture on one of the harness's servers (testsupport::CProftpdFixture, CSshdFixture) with the
+// application ready. m_Pane, the pane a test opens, is closed after each test. A derived SetUp
+// calls this one first and returns at once when the test was skipped or has failed.
+template <class TServerFixture>
+class CPaneServerFixture : public TServerFixture {
+protected:
+    void SetUp() override
+    {
+        TServerFixture::SetUp();
+        if (!this->IsSkipped() && !this->HasFatalFailure())
+            EnsureApplication();
+    }
+    void TearDown() override
+    {
+        m_Pane.reset();
+        kittest::Settle();
+    }
+
+    FileBrowserPtr m_Pane;
+};
 
 inline CRegisteredFtpServer LocalRecord(const std::string& folder)
 {

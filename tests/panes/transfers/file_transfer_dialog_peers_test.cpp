@@ -14,6 +14,7 @@
 #include "panes/transfers/file_transfer_dialog.h"
 #include "transfers_test_support.h"
 #include "support/peers.h"
+#include "support/server_records.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 #include "transfer/clients/client_factory.h"
@@ -50,17 +51,7 @@ protected:
     }
     void TearDown() override { dialog.reset(); }
 
-    CRegisteredFtpServer Record() const
-    {
-        CRegisteredFtpServer server;
-        server.Name = L"proftpd";
-        server.Address = W("127.0.0.1:" + std::to_string(Server().FtpPort()));
-        server.Type = Ftp::PlainFtpText();
-        server.UserName = W(Server().Alice().name);
-        server.Password = W(Server().Alice().password);
-        server.Timeout = 5;
-        return server;
-    }
+    CRegisteredFtpServer Record() const { return testsupport::ProftpdRecord(Server()); }
 
     // The folder "/<name>" with three files as the collision scan hands it over: the folder first,
     // then its entries below the job returned for it.

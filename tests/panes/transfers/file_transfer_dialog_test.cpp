@@ -14,6 +14,7 @@
 
 #include "../job_test_support.h"
 #include "base/file_utils.h"
+#include "panes/file_entries.h"
 #include "panes/transfers/file_transfer_dialog.h"
 #include "transfers_test_support.h"
 #include "support/temp_dir.h"
@@ -353,6 +354,26 @@ TEST_F(TransfersWindow, TheToolTipNamesSourceAndTargetWithTheServersAddress)
               plib::TString(L"Source: ftp://127.0.0.1:2121/in/a.txt\r\nTarget: /home/u/a.txt\r\n\r\nStatus: Waiting"));
     EXPECT_EQ(dialog->GetCellToolTip(Row(up)->GetCell(name)),
               plib::TString(L"Source: /home/u/b.txt\r\nTarget: ftp://127.0.0.1:2121/in/b.txt\r\n\r\nStatus: Waiting"));
+}
+
+TEST_F(TransfersWindow, ANameShowsTheIconTheFilePanesShowForIt)
+{
+    CTransferOptionsScope limits(0, 0);
+    const WIN32_FIND_DATAW entries[] = {Entry("/icons", 0, true), Entry("/icons/a.txt", 1), Entry("/icons/b.PNG", 1),
+                                        Entry("/icons/noext", 1)};
+    std::vector<Job> jobs;
+    for (const WIN32_FIND_DATAW& entry : entries)
+        jobs.push_back(dialog->AddTransfers(nullptr, Server(), entry, Path(plib::TString(entry.cFileName).ToUtf8().substr(1)),
+                                            false, {}, false, false));
+    dialog->RefreshTransfers();
+    const int name = Grid().FindColumnByHeaderText(L"Name");
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE(plib::TString(entries[i].cFileName).ToUtf8());
+        const QIcon shown = Row(jobs[i])->GetCell(name)->GetIcon();
+        const QIcon pane = GetShellFileInfo(entries[i]).Icon;
+        ASSERT_FALSE(shown.isNull());
+        EXPECT_EQ(shown.cacheKey(), pane.cacheKey());
+    }
 }
 
 // ---- The saved list ----

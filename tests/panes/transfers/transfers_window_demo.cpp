@@ -13,6 +13,7 @@
 #include "panes/transfers/file_transfer_dialog.h"
 #include "transfers_test_support.h"
 #include "support/peers.h"
+#include "support/server_records.h"
 #include "support/temp_dir.h"
 #include "transfer/clients/client_factory.h"
 #include "transfer/options.h"
@@ -24,12 +25,8 @@ plib::TString W(const std::string& s) { return plib::TString::FromUtf8(s); }
 
 CRegisteredFtpServer Record(const testsupport::CProftpdServer& server, const char* name)
 {
-    CRegisteredFtpServer record;
-    record.Name = W(name);
-    record.Address = W("127.0.0.1:" + std::to_string(server.FtpPort()));
-    record.Type = Ftp::PlainFtpText();
-    record.UserName = W(server.Alice().name);
-    record.Password = W(server.Alice().password);
+    CRegisteredFtpServer record = testsupport::ProftpdRecord(server, name);
+    record.Timeout = 10;
     return record;
 }
 
