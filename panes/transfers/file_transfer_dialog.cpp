@@ -4,9 +4,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFileIconProvider>
 #include <QMenu>
-#include <QMimeDatabase>
 #include <QStyle>
 #include <QThread>
 #include <QVBoxLayout>
@@ -28,6 +26,7 @@
 #include "app/language/translation.h"
 #include "base/file_utils.h"
 #include "base/path_utils.h"
+#include "panes/file_entries.h"
 #include "platform/last_error.h"
 #include "servers/options/transfer_options_page.h"
 #include "transfer/options.h"
@@ -548,22 +547,9 @@ void CFileTransferDialog::FillRow(CGridRow* row, CFileTransfer& job, bool newRow
 QIcon CFileTransferDialog::LoadIcon(const CFileTransfer& job)
 {
     const WIN32_FIND_DATAW& entry = job.GetSourceEntry();
-    if (IsDirectoryEntry(entry)) {
-        auto found = m_Icons.find(plib::TString(L"/"));
-        if (found != m_Icons.end()) return found->second;
-        QIcon icon = QFileIconProvider().icon(QFileIconProvider::Folder);
-        if (icon.isNull()) icon = style()->standardIcon(QStyle::SP_DirIcon);
-        return m_Icons[plib::TString(L"/")] = icon;
-    }
-    const plib::TString name = GetFileNameFromPath(plib::TString(entry.cFileName));
-    const int dot = name.ReverseFindChar(L'.');
-    const plib::TString kind = dot < 0 ? plib::TString() : name.Substr(static_cast<std::size_t>(dot)).ToLower();
-    auto found = m_Icons.find(kind);
-    if (found != m_Icons.end()) return found->second;
-    const QMimeType type = QMimeDatabase().mimeTypeForFile(ToQString(name), QMimeDatabase::MatchExtension);
-    QIcon icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
-    if (icon.isNull()) icon = style()->standardIcon(QStyle::SP_FileIcon);
-    return m_Icons[kind] = icon;
+    QIcon icon = GetShellFileInfo(entry).Icon;
+    if (icon.isNull()) icon = style()->standardIcon(IsDirectoryEntry(entry) ? QStyle::SP_DirIcon : QStyle::SP_FileIcon);
+    return icon;
 }
 
 void CFileTransferDialog::RemoveRow(void* row)

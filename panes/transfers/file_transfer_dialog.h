@@ -185,7 +185,7 @@ private:
     bool IsRowShown(CGridRow* row) const;
     std::shared_ptr<CFileTransfer> JobOfRow(const CGridRow* row) const;
     void FillRow(CGridRow* row, CFileTransfer& job, bool newRow);
-    // The entry's icon (by the desktop's type of its name), loaded once per kind.
+    // The entry's icon: the one the file panes show for its name (GetShellFileInfo).
     QIcon LoadIcon(const CFileTransfer& job);
     void OnRowExpanded(CGridRow* row);
     void OnRowCollapsed(CGridRow* row);
@@ -204,7 +204,6 @@ private:
     std::shared_ptr<CTransferWindowLink> m_Link;
     std::vector<int> m_Columns;  // column index by position in ColumnTitles()
     QIcon m_DownloadIcon, m_UploadIcon;
-    std::map<plib::TString, QIcon> m_Icons;
     ShellOpener m_ShellOpener;
 
     DWORD m_LastRefreshEnd = 0;
