@@ -1,25 +1,36 @@
 #include "servers/open_url_dialog.h"
 
 #include "app/kit/qt_string.h"
+#include "app/kit/task_dialog_config.h"
 #include "app/language/translation.h"
 
-#include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QVBoxLayout>
+#include <QPushButton>
 
-COpenUrlDialog::COpenUrlDialog(QWidget* parent) : ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>(158, parent)
+COpenUrlDialog::COpenUrlDialog(QWidget* parent) : ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>(150, parent)
 {
     setWindowTitle(ToQString(TranslateTextToCString(L"Open FTP URL")));
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new QLabel(ToQString(TranslateTextToCString(L"URL:")), this));
+    resize(MapDialogRect(QRect(0, 0, 250, 50)).size());
+    auto* label = new QLabel(ToQString(TranslateTextToCString(L"Open:")), this);
+    label->setGeometry(MapDialogRect(QRect(7, 9, 24, 8)));
     UI.Url = new QLineEdit(this);
-    UI.Url->setMinimumWidth(360);
-    layout->addWidget(UI.Url);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    connect(buttons, &QDialogButtonBox::accepted, this, &COpenUrlDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &COpenUrlDialog::reject);
-    layout->addWidget(buttons);
+    UI.Url->setGeometry(MapDialogRect(QRect(34, 7, 209, 12)));
+    ProfuisDialogNs::SetDlgCtrlID(UI.Url, IdUrl);
+    auto* cancel = new QPushButton(ToQString(TranslateTextToCString(L"Cancel")), this);
+    cancel->setGeometry(MapDialogRect(QRect(139, 29, 50, 14)));
+    ProfuisDialogNs::SetDlgCtrlID(cancel, IDCANCEL);
+    auto* ok = new QPushButton(ToQString(TranslateTextToCString(L"OK")), this);
+    ok->setGeometry(MapDialogRect(QRect(193, 29, 50, 14)));
+    ok->setDefault(true);
+    ProfuisDialogNs::SetDlgCtrlID(ok, IDOK);
+    connect(ok, &QPushButton::clicked, this, [this] { OnOK(); });
+    connect(cancel, &QPushButton::clicked, this, [this] { OnCancel(); });
+    AddAnchor(UI.Url, QPoint(0, 0), QPoint(100, 0));
+    AddAnchor(cancel, QPoint(100, 100), QPoint(100, 100));
+    AddAnchor(ok, QPoint(100, 100), QPoint(100, 100));
+    setTabOrder(UI.Url, ok);
+    setTabOrder(ok, cancel);
 }
 
 COpenUrlDialog::~COpenUrlDialog() = default;

@@ -1,9 +1,8 @@
-// COpenUrlDialog: the modal "Open FTP URL" dialog of the main window's Open URL command.
+// COpenUrlDialog: "Open FTP URL", the modal dialog of the main window's Open URL command (Ctrl+O).
+// It asks for one URL; on OK m_Url holds the text as typed, which the main window hands to quick
+// connect (CQuickConnectDialog::ConnectToUrl). Cancel leaves m_Url empty and changes nothing.
 //
-// The main window's stand-in: one URL field with OK and Cancel; on OK m_Url holds the text. The
-// full dialog (with its address suggestions) replaces this file.
-//
-// Threads: GUI thread only.
+// Threads: GUI thread only. Ownership: made on the caller's stack and run with DoModal.
 #pragma once
 
 #include "app/kit/profuis_dialog.h"
@@ -14,9 +13,12 @@ class QLineEdit;
 class COpenUrlDialog : public ProfuisDialogNs::CExtNCW<CExtNcFrameImpl> {
     Q_OBJECT
 public:
+    enum : int { IdUrl = 1036 };
+
     explicit COpenUrlDialog(QWidget* parent);
     ~COpenUrlDialog() override;
 
+    // Takes the URL field's text into m_Url and ends the dialog with IDOK.
     void OnOK() override;
 
     plib::TString m_Url;

@@ -1,36 +1,402 @@
 #include "servers/quick_connect_dialog.h"
 
+#include "app/kit/custom_auto_complete.h"
 #include "app/kit/qt_string.h"
+#include "app/kit/task_dialog_config.h"
+#include "app/kit/ui_helpers.h"
 #include "app/language/translation.h"
+#include "base/inet_address.h"
+#include "panes/file_browser_dialog.h"
+#include "panes/progress_dialog.h"
+#include "servers/connect_to_server_thread.h"
+#include "servers/server_properties_dialog.h"
+#include "transfer/clients/client_factory.h"
+#include "transfer/server_list.h"
 
-#include <QFormLayout>
+#include <QApplication>
+#include <QComboBox>
+#include <QEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QVBoxLayout>
+#include <QRegularExpressionValidator>
+#include <QSignalBlocker>
+#include <QUrl>
 
-CQuickConnectDialog::CQuickConnectDialog(QWidget* parent)
-    : ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>(157, parent)
+namespace {
+
+plib::TString Translated(const wchar_t* text)
 {
-    auto* outer = new QVBoxLayout(this);
-    auto* form = new QFormLayout;
-    UI.Host = new QLineEdit(this);
-    UI.UserName = new QLineEdit(this);
-    UI.Password = new QLineEdit(this);
-    UI.Password->setEchoMode(QLineEdit::Password);
-    form->addRow(ToQString(TranslateTextToCString(L"Host / URL:")), UI.Host);
-    form->addRow(ToQString(TranslateTextToCString(L"User name:")), UI.UserName);
-    form->addRow(ToQString(TranslateTextToCString(L"Password:")), UI.Password);
-    outer->addLayout(form);
-    auto* connectButton = new QPushButton(ToQString(TranslateTextToCString(L"Connect")), this);
-    outer->addWidget(connectButton);
-    outer->addStretch(1);
-    connect(connectButton, &QPushButton::clicked, this, [this] { ConnectToUrl(FromQString(UI.Host->text())); });
+    return TranslateTextToCString(text);
 }
 
-CQuickConnectDialog::~CQuickConnectDialog() = default;
+plib::TString TranslatedWith(const wchar_t* text, const plib::TString& argument)
+{
+    return plib::TString((TranslateText(text) % argument.ToStdWString()).str());
+}
+
+// The record type of a URL scheme (already in lower case); false for a scheme that is none of ours.
+bool TypeOfScheme(const plib::TString& scheme, plib::TString& type)
+{
+    if (scheme == L"ftp")
+        return true;   // the record's own default, "Plain FTP"
+    if (scheme == L"sftp")
+        type = Ftp::SecureFtpText();
+    else if (scheme == L"ftpsx")
+        type = Ftp::ExplicitFtpsText();
+    else if (scheme == L"ftpsi")
+        type = Ftp::ImplicitFtpsText();
+    else
+        return false;
+    return true;
+}
+
+// The host part of a cracked URL as an address text: an IPv6 address goes in brackets, so that a
+// port appended to it stays readable.
+plib::TString HostOfUrl(const QUrl& url)
+{
+    const QString host = url.host(QUrl::FullyDecoded);
+    if (host.contains(QLatin1Char(':')))
+        return FromQString(QLatin1Char('[') + host + QLatin1Char(']'));
+    return FromQString(host);
+}
+
+// True when the text holds a control character (a line break, a NUL...): a decoded URL part like
+// that would end up inside a protocol command.
+bool HoldsControlCharacter(const QString& text)
+{
+    for (const QChar ch : text)
+        if (ch.unicode() < 0x20 || ch.unicode() == 0x7F)
+            return true;
+    return false;
+}
+
+// Inserts `text` into the combo's list in case-blind order (the list is sorted) unless the list
+// already holds exactly that text.
+void AddSortedItem(QComboBox& combo, const QString& text)
+{
+    if (combo.findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive) >= 0)
+        return;
+    int at = 0;
+    while (at < combo.count() && QString::compare(combo.itemText(at), text, Qt::CaseInsensitive) <= 0)
+        ++at;
+    combo.insertItem(at, text);
+}
+
+} // namespace
+
+CQuickConnectDialog::CQuickConnectDialog(QWidget* parent)
+    : ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>(147, parent)
+{
+    resize(sizeHint());
+    auto label = [this](const wchar_t* text, const QRect& place) {
+        auto* control = new QLabel(ToQString(Translated(text)), this);
+        control->setGeometry(MapDialogRect(place));
+    };
+    label(L"Host / URL:", QRect(7, 7, 46, 8));
+    label(L"Port:", QRect(7, 23, 46, 8));
+    label(L"Username:", QRect(7, 39, 46, 8));
+    label(L"Password:", QRect(7, 55, 46, 8));
+
+    UI.Host = new QLineEdit(this);
+    UI.Host->setGeometry(MapDialogRect(QRect(54, 5, 139, 12)));
+    ProfuisDialogNs::SetDlgCtrlID(UI.Host, IdHost);
+    UI.Port = new QLineEdit(this);
+    UI.Port->setGeometry(MapDialogRect(QRect(54, 21, 40, 12)));
+    UI.Port->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")), UI.Port));
+    ProfuisDialogNs::SetDlgCtrlID(UI.Port, IdPort);
+    UI.UserName = new QComboBox(this);
+    UI.UserName->setEditable(true);
+    UI.UserName->setInsertPolicy(QComboBox::NoInsert);
+    UI.UserName->setGeometry(MapDialogRect(QRect(54, 37, 139, 12)));
+    ProfuisDialogNs::SetDlgCtrlID(UI.UserName, IdUserName);
+    UI.Password = new QLineEdit(this);
+    UI.Password->setEchoMode(QLineEdit::Password);
+    UI.Password->setGeometry(MapDialogRect(QRect(54, 53, 139, 12)));
+    ProfuisDialogNs::SetDlgCtrlID(UI.Password, IdPassword);
+    UI.Save = new QPushButton(ToQString(Translated(L"Save...")), this);
+    UI.Save->setGeometry(MapDialogRect(QRect(89, 71, 50, 14)));
+    ProfuisDialogNs::SetDlgCtrlID(UI.Save, IdSave);
+    UI.Connect = new QPushButton(ToQString(Translated(L"Connect")), this);
+    UI.Connect->setGeometry(MapDialogRect(QRect(143, 71, 50, 14)));
+    UI.Connect->setDefault(true);
+    ProfuisDialogNs::SetDlgCtrlID(UI.Connect, IDOK);
+    setTabOrder(UI.Host, UI.Port);
+    setTabOrder(UI.Port, UI.UserName);
+    setTabOrder(UI.UserName, UI.Password);
+    setTabOrder(UI.Password, UI.Save);
+    setTabOrder(UI.Save, UI.Connect);
+
+    AddAnchor(UI.Host, QPoint(0, 0), QPoint(100, 0));
+    AddAnchor(UI.UserName, QPoint(0, 0), QPoint(100, 0));
+    AddAnchor(UI.Password, QPoint(0, 0), QPoint(100, 0));
+    AddAnchor(UI.Save, QPoint(100, 0), QPoint(100, 0));
+    AddAnchor(UI.Connect, QPoint(100, 0), QPoint(100, 0));
+
+    connect(UI.Connect, &QPushButton::clicked, this, [this] { OnOK(); });
+    connect(UI.Save, &QPushButton::clicked, this, [this] { OnSave(); });
+    connect(UI.Host, &QLineEdit::textChanged, this, [this] { OnHostChanged(); });
+    connect(UI.UserName, &QComboBox::currentIndexChanged, this, [this] { OnUserNameChanged(); });
+    connect(UI.UserName, &QComboBox::editTextChanged, this, [this] { OnUserNameChanged(); });
+    UI.Host->installEventFilter(this);
+    show();
+}
+
+CQuickConnectDialog::~CQuickConnectDialog()
+{
+    // Each thread's destruction waits for its run; their calls still queued here are dropped.
+    m_ConnectThreads.clear();
+}
+
+QSize CQuickConnectDialog::sizeHint() const
+{
+    return MapDialogRect(QRect(0, 0, 200, 92)).size();
+}
+
+bool CQuickConnectDialog::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == UI.Host && event->type() == QEvent::FocusIn)
+        OnHostSetFocus();
+    return ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>::eventFilter(watched, event);
+}
+
+void CQuickConnectDialog::ShowHostError(const plib::TString& text)
+{
+    ShowBalloonTip(text, plib::TString(), UI.Host, MB_ICONERROR, false);
+}
+
+void CQuickConnectDialog::SetHostText(const plib::TString& text)
+{
+    const QSignalBlocker blocker(UI.Host);
+    UI.Host->setText(ToQString(text));
+}
+
+void CQuickConnectDialog::SetUserNameText(const plib::TString& text)
+{
+    const QSignalBlocker blocker(UI.UserName);
+    UI.UserName->setEditText(ToQString(text));
+}
+
+bool CQuickConnectDialog::ParseUrl(CRegisteredFtpServer& server, bool interactive)
+{
+    plib::TString host = FromQString(UI.Host->text()).Trim();
+    // The combo's text is its selected item's when one is selected, else what was typed.
+    plib::TString user = FromQString(UI.UserName->currentText());
+    plib::TString password = FromQString(UI.Password->text());
+
+    if (host.Find(L"://") >= 0) {
+        const QUrl url(ToQString(host), QUrl::TolerantMode);
+        const plib::TString scheme = host.Substr(0, static_cast<std::size_t>(host.Find(L"://"))).ToLower();
+        if (!url.isValid()) {
+            if (interactive)
+                ShowHostError(Translated(L"The URL could not be read. Please check it and try again."));
+            return false;
+        }
+        if (!TypeOfScheme(scheme, server.Type)) {
+            if (interactive)
+                ShowHostError(TranslatedWith(L"Service name '%s' was not recognized", scheme));
+            return false;
+        }
+        if (HoldsControlCharacter(url.userName(QUrl::FullyDecoded)) || HoldsControlCharacter(url.password(QUrl::FullyDecoded))
+            || HoldsControlCharacter(url.path(QUrl::FullyDecoded))) {
+            if (interactive)
+                ShowHostError(Translated(L"The URL holds a line break or another control character."));
+            return false;
+        }
+        host = HostOfUrl(url);
+        if (host.IsEmpty()) {
+            if (interactive)
+                ShowHostError(Translated(L"Please enter a host name or URL"));
+            return false;
+        }
+        int port = url.port(0);
+        if (port == 0 && scheme == L"ftp")
+            port = 21;
+        if (port != 0)
+            host += L":" + plib::TString::FromInt64(port);
+        if (interactive) {
+            // The field keeps scheme, host and port only: the user information leaves it here.
+            SetHostText(scheme == L"ftp" ? host : scheme + L"://" + host);
+            if (!url.userName().isEmpty()) {
+                user = FromQString(url.userName(QUrl::FullyDecoded));
+                SetUserNameText(user);
+            }
+            if (!url.password().isEmpty()) {
+                password = FromQString(url.password(QUrl::FullyDecoded));
+                UI.Password->setText(ToQString(password));
+            }
+        }
+        const plib::TString path = FromQString(url.path(QUrl::FullyDecoded));
+        if (!path.IsEmpty())
+            server.DefaultRemotePath = path;
+    }
+
+    if (host.IsEmpty()) {
+        if (interactive)
+            ShowHostError(Translated(L"Please enter a host name or URL"));
+        return false;
+    }
+
+    plib::CInetAddress address = plib::ParseInetAddress(host, 0);
+    if (address.GetError().IsEmpty() && address.GetHost().IsEmpty())
+        address.SetError(Translated(L"Please enter a host name or URL"));
+    if (!address.GetError().IsEmpty()) {
+        if (interactive)
+            ShowHostError(address.GetError());
+        return false;
+    }
+    if (address.GetPort() != 0) {
+        if (interactive)
+            UI.Port->clear();
+    } else if (!UI.Port->text().isEmpty()) {
+        const int port = UI.Port->text().toInt();
+        if (port < 1 || port > 65535) {
+            if (interactive)
+                ShowBalloonTip(Translated(L"Please enter a port number from 1 to 65535"), plib::TString(), UI.Port,
+                               MB_ICONERROR, false);
+            return false;
+        }
+        address.SetPort(port);
+    }
+    if (address.GetPort() == 0)
+        address.SetPort(Ftp::GetDefaultPort(server.Type));
+
+    if (user.IsEmpty()) {
+        user = L"anonymous";
+        password = AnonymousPassword;
+    }
+    server.Address = address.ToString();
+    server.UserName = user;
+    server.Password = password;
+    server.Name = user + L"@" + server.Address;
+    return true;
+}
+
+bool CQuickConnectDialog::OnOK()
+{
+    CRegisteredFtpServer server;
+    if (!ParseUrl(server, true))
+        return true;
+    if (GetConnectedBrowsersCallback) {
+        for (const std::shared_ptr<CFileBrowserDialog>& pane : GetConnectedBrowsersCallback()) {
+            if (!pane)
+                continue;
+            const CRegisteredFtpServer& shown = pane->m_Server;
+            if (shown.Address == server.Address && shown.DataConnectionMode == server.DataConnectionMode
+                && shown.UserName == server.UserName && shown.Password == server.Password) {
+                pane->ChangeDirectory(true, plib::TString(), server.DefaultRemotePath);
+                return true;
+            }
+        }
+    }
+    m_Busy = true;
+    StartConnectThread(server);
+    m_Busy = false;
+    return true;
+}
+
+void CQuickConnectDialog::OnSave()
+{
+    CRegisteredFtpServer server;
+    if (ParseUrl(server, true) && SaveServerCallback)
+        SaveServerCallback(server);
+}
+
+void CQuickConnectDialog::OnHostChanged()
+{
+    if (m_Busy)
+        return;
+    {
+        // Emptied as a whole: the list and the typed text.
+        const QSignalBlocker blocker(UI.UserName);
+        UI.UserName->clear();
+        UI.UserName->clearEditText();
+    }
+    CRegisteredFtpServer typed;
+    if (!ParseUrl(typed, false))
+        return;
+    std::vector<CRegisteredFtpServer> servers;
+    LoadRegisteredServers(servers);
+    bool found = false;
+    for (const CRegisteredFtpServer& saved : servers) {
+        if (saved.Address != typed.Address || saved.Type != typed.Type)
+            continue;
+        const QSignalBlocker blocker(UI.UserName);
+        AddSortedItem(*UI.UserName, ToQString(saved.UserName));
+        found = true;
+    }
+    if (!found)
+        return;
+    {
+        const QSignalBlocker blocker(UI.UserName);
+        UI.UserName->setCurrentIndex(0);
+    }
+    OnUserNameChanged();
+}
+
+void CQuickConnectDialog::OnUserNameChanged()
+{
+    if (m_Busy || UI.UserName->currentText().isEmpty())
+        return;
+    CRegisteredFtpServer typed;
+    if (!ParseUrl(typed, false))
+        return;
+    std::vector<CRegisteredFtpServer> servers;
+    LoadRegisteredServers(servers);
+    for (const CRegisteredFtpServer& saved : servers) {
+        if (saved.Address == typed.Address && saved.Type == typed.Type && saved.UserName == typed.UserName) {
+            UI.Password->setText(ToQString(saved.Password));
+            return;
+        }
+    }
+}
+
+void CQuickConnectDialog::OnHostSetFocus()
+{
+    if (!m_AutoComplete)
+        m_AutoComplete = new CCustomAutoComplete(UI.Host);
+    m_AutoComplete->Reset();
+    std::vector<CRegisteredFtpServer> servers;
+    LoadRegisteredServers(servers);
+    QStringList suggestions;
+    for (const CRegisteredFtpServer& saved : servers) {
+        if (saved.Type == Ftp::PlainFtpText())
+            suggestions << ToQString(saved.Address);
+        suggestions << ToQString(BuildServerUrl(saved));
+    }
+    m_AutoComplete->Append(suggestions);
+}
 
 void CQuickConnectDialog::ConnectToUrl(const plib::TString& url)
 {
-    UI.Host->setText(ToQString(url));
-    m_ConnectedUrls.push_back(url);
+    SetHostText(url);
+    UI.Password->clear();
+    OnHostChanged();   // empties the user name too
+    OnOK();
+}
+
+void CQuickConnectDialog::StartConnectThread(const CRegisteredFtpServer& server)
+{
+    QPointer<QWidget> focus = QApplication::focusWidget();
+    auto thread = std::make_shared<CConnectToServerThread>(*this);
+    if (focus)
+        focus->setFocus();
+    thread->m_Server = server;
+    thread->m_ConnectCallback = ConnectCallback;
+    m_ConnectThreads.push_back(thread);
+    thread->Start();
+    thread->GetProgressDialog()->show();
+}
+
+void CQuickConnectDialog::PruneConnectThreads()
+{
+    for (std::size_t i = 0; i + 1 < m_ConnectThreads.size(); ++i) {
+        const std::shared_ptr<CConnectToServerThread>& thread = m_ConnectThreads[i];
+        if (thread && !thread->GetProgressDialog()->HasEnded())
+            thread->GetProgressDialog()->OnCancel();
+    }
+    for (std::shared_ptr<CConnectToServerThread>& thread : m_ConnectThreads)
+        if (thread && thread->IsFinished(0))
+            thread.reset();
+    std::erase(m_ConnectThreads, nullptr);
 }

@@ -1,41 +1,128 @@
-// CQuickConnectDialog: quick connect, the content of the main window's "Quick connect" bar.
+// CQuickConnectDialog: quick connect, the content of the main window's "Quick connect" bar. The
+// user types a host (with an optional ":port") or a URL, a port, a user name and a password; the
+// bar turns them into a saved-server record (ParseUrl), tries one connection with it on a
+// CConnectToServerThread under a progress dialog and, when that succeeds, hands the record to the
+// main window (ConnectCallback), which opens a pane for it. A pane that already shows the same
+// address, data connection mode, user and password only changes its folder. "Save..." hands the
+// record to the server manager (SaveServerCallback) instead.
 //
-// The main window's stand-in: the fields of the bar and the callbacks the main window sets;
-// ConnectToUrl records the text. The full quick connect replaces this file.
+// Accepted input: a bare host, "host:port" or "[v6]:port" (the port field counts only when the
+// host names no port), or a URL "scheme://[user[:password]@]host[:port][/path]" with the scheme
+// ftp, ftpsx, ftpsi or sftp in any letter case; user, password and path are percent-decoded. A URL
+// without a port gets 21 for ftp and the port field or the type's default port (990 for ftpsi, 22
+// for sftp, 21 for ftpsx) for the others. No user name means "anonymous" with AnonymousPassword.
 //
-// Threads: GUI thread only.
+// Secrets: a URL typed into the host field loses its user name and password there as soon as it
+// is parsed interactively; they go to the user-name and password fields. Log lines, titles and
+// progress texts carry only the address.
+//
+// While the user types, the user-name list shows the users of the saved servers with that address
+// and type, and choosing one fills in its saved password. Each time the host field gets the focus
+// its suggestions are rebuilt from the saved servers (every "Plain FTP" server's address, then
+// every server's URL, in file order).
+//
+// Threads: GUI thread only, except the connect threads, which reach the dialog only through its
+// GUI invoker (PruneConnectThreads). Ownership: the main window holds the dialog; the dialog owns
+// its connect threads, whose destruction waits for them to end.
 #pragma once
 
 #include "app/kit/profuis_dialog.h"
+#include "base/invoker.h"
 #include "base/tstring.h"
 #include "transfer/registered_server.h"
+
+#include <QPointer>
 
 #include <functional>
 #include <memory>
 #include <vector>
 
+class CConnectToServerThread;
+class CCustomAutoComplete;
 class CFileBrowserDialog;
+class QComboBox;
 class QLineEdit;
+class QPushButton;
 
-class CQuickConnectDialog : public ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame> {
+class CQuickConnectDialog : public ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>,
+                            public plib::CGuiAsynchronousInvoker<CQuickConnectDialog> {
     Q_OBJECT
 public:
+    enum : int {
+        IdHost = 1027,
+        IdPort = 1048,
+        IdUserName = 1044,
+        IdPassword = 1009,
+        IdSave = 1028,
+    };
+
     explicit CQuickConnectDialog(QWidget* parent);
     ~CQuickConnectDialog() override;
 
+    QSize sizeHint() const override;
+
+    // Called with the record of a trial connection that succeeded (on the connect thread; the main
+    // window's ConnectToServer moves the work to the GUI thread itself).
     std::function<void(const CRegisteredFtpServer& server)> ConnectCallback;
+    // "Save...": the record goes to the server manager's RegisterServer.
     std::function<void(const CRegisteredFtpServer& server)> SaveServerCallback;
+    // The open panes, in the main window's order.
     std::function<std::vector<std::shared_ptr<CFileBrowserDialog>>()> GetConnectedBrowsersCallback;
 
-    // Puts the text into the Host / URL field and connects.
+    // Fills `server` (which comes in with the record's defaults) from the fields; false when the
+    // input cannot be used. Interactive: a fault shows a balloon on the host field (an unknown
+    // scheme, an empty host, an address that cannot be read) and the fields are rewritten with the
+    // parsed parts (the URL's scheme, host and port in the host field, its user and password in
+    // their fields, the port field emptied when the host names a port). Quiet: nothing visible
+    // changes, and a URL's user and password are not taken.
+    bool ParseUrl(CRegisteredFtpServer& server, bool interactive);
+
+    // Connect (the button and Enter): ParseUrl interactively; a pane that shows the same server
+    // changes its folder to the record's DefaultRemotePath, else a new connect thread starts.
+    bool OnOK() override;
+    // "Save...": ParseUrl interactively, then SaveServerCallback.
+    void OnSave();
+    // The host text changed: the user-name list is refilled from the saved servers of that address
+    // and type (the first one selected, its password filled in). Nothing while a connect starts.
+    void OnHostChanged();
+    // The user name changed: the first saved server of that address, type and user gives its
+    // password. Nothing while a connect starts or while the user name is empty.
+    void OnUserNameChanged();
+    // The host field got the focus: its suggestions are rebuilt from the saved servers.
+    void OnHostSetFocus();
+    // Puts `url` into the host field, empties the user name and password, then runs OnHostChanged
+    // and OnOK (the Open URL dialog and the URLs handed over by another start of the program).
     void ConnectToUrl(const plib::TString& url);
+
+    // From the newest connect thread: every older attempt's progress dialog is cancelled and the
+    // threads that have ended are released.
+    void PruneConnectThreads();
 
     struct {
         QLineEdit* Host = nullptr;
-        QLineEdit* UserName = nullptr;
+        QLineEdit* Port = nullptr;
+        QComboBox* UserName = nullptr;
         QLineEdit* Password = nullptr;
+        QPushButton* Save = nullptr;
+        QPushButton* Connect = nullptr;
     } UI;
 
-    // The stand-in's record (texts with their passwords: they never leave the process).
-    std::vector<plib::TString> m_ConnectedUrls;
+    // The host field's suggestion source, made at its first focus.
+    QPointer<CCustomAutoComplete> m_AutoComplete;
+    // The connection attempts; an entry becomes empty once a later attempt finds it ended.
+    std::vector<std::shared_ptr<CConnectToServerThread>> m_ConnectThreads;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // Shows a fault of the host field (interactive parses only).
+    void ShowHostError(const plib::TString& text);
+    // Sets a field's text without running the change handlers.
+    void SetHostText(const plib::TString& text);
+    void SetUserNameText(const plib::TString& text);
+    // Starts a trial connection for the record (OnOK's last step).
+    void StartConnectThread(const CRegisteredFtpServer& server);
+
+    bool m_Busy = false;
 };

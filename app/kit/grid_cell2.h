@@ -7,6 +7,8 @@
 //   CGridCellData<T>     one value as row data (pane rows: an unsigned long index; transfer rows:
 //                        a weak pointer to their job)
 //   GetGridStringCell    the program's text cell at a place, created on demand and linked
+//   GetCheckBoxCell      the same for a check-box cell
+//   GetStringCellByColumnName  the text cell of a row in the column with a given header text
 //
 // A cell learns its grid when it is fetched through GetGridStringCell (or GetGridCell2) and on
 // every click; a new cell and a clone start without header text, row data and grid. GUI thread
@@ -136,4 +138,24 @@ template <class T> CExtGridCell2<T>* GetGridCell2(CExtGridWnd2& grid, int column
 inline CExtGridCell2<CExtGridCellString>* GetGridStringCell(CExtGridWnd2& grid, int column, int row)
 {
     return GetGridCell2<CExtGridCellString>(grid, column, row);
+}
+
+// The program's check-box cell at (column, row), created on demand and linked; null when the place
+// does not exist or holds a cell of another kind.
+inline CExtGridCell2<CExtGridCellCheckBox>* GetCheckBoxCell(CExtGridWnd2& grid, int column, int row)
+{
+    return GetGridCell2<CExtGridCellCheckBox>(grid, column, row);
+}
+
+// The program's text cell of `row` (-1: the last row) in the first column whose header text is
+// `headerText`; null when there is no such column or row, or the place holds another kind of cell.
+inline CExtGridCell2<CExtGridCellString>* GetStringCellByColumnName(int row, CExtGridWnd2& grid,
+                                                                      const plib::TString& headerText)
+{
+    const int column = grid.FindColumnByHeaderText(headerText);
+    if (row == -1)
+        row = grid.RowCountGet() - 1;
+    if (column < 0 || row < 0)
+        return nullptr;
+    return GetGridStringCell(grid, column, row);
 }

@@ -7,6 +7,7 @@
 #include "app/language/language_file.h"
 #include "app/language/language_module.h"
 #include "app/language/translation.h"
+#include "servers/options/association_options_dialog.h"
 #include "base/file_utils.h"
 #include "base/logger.h"
 #include "servers/options/options_file_check.h"
@@ -32,7 +33,10 @@ const std::vector<std::pair<int, const wchar_t*>>& CGeneralOptionsDialog::Reload
 
 std::function<void(QWidget* parent)>& CGeneralOptionsDialog::ProtocolAssociationsCommand()
 {
-    static std::function<void(QWidget*)> command;
+    static std::function<void(QWidget*)> command = [](QWidget* parent) {
+        CAssociationOptionsDialog dialog(parent);
+        dialog.DoModal();
+    };
     return command;
 }
 

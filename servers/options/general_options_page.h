@@ -45,8 +45,9 @@ public:
     // stored interval is the seconds times 1000 minus 1 (-1 for "Disable").
     static const std::vector<std::pair<int, const wchar_t*>>& ReloadIntervalValues();
 
-    // The command of "Set Protocol Associations...": runs the associations dialog modally over the
-    // page. Set by the window that brings that dialog; without one the button does nothing.
+    // The command of "Set Protocol Associations...": runs the associations dialog
+    // (CAssociationOptionsDialog) modally over the page. Tests may replace it; an empty one makes
+    // the button do nothing.
     static std::function<void(QWidget* parent)>& ProtocolAssociationsCommand();
 
     // Builds the window and loads the stored options.

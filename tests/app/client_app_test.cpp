@@ -18,8 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTimer>
 
 #include <filesystem>
@@ -157,7 +159,8 @@ TEST(ClientChannel, OpenIsBusyWhileADialogIsOpenAndCloseClosesTheDialogThenTheWi
     CMainFrame* frame = App().GetMainWnd();
     ASSERT_NE(frame, nullptr);
     frame->show();
-    const plib::TString url = L"ftp://tester:secret@127.0.0.1:2121/";
+    // Port 1: nothing listens there, so the trial connection fails at once.
+    const plib::TString url = L"ftp://tester:secret@127.0.0.1:1/";
 
     QDialog dialog(frame);
     ChannelReply duringDialog = ChannelReply::None;
@@ -177,12 +180,13 @@ TEST(ClientChannel, OpenIsBusyWhileADialogIsOpenAndCloseClosesTheDialogThenTheWi
     EXPECT_LT(timer.elapsed(), 3000);
     EXPECT_TRUE(frame->GetOpenedUrls().empty());
 
-    frame->UI.QuickConnect->m_ConnectedUrls.clear();
     EXPECT_EQ(SendFromOutside(Message(ChannelVerb::Open, {url})), ChannelReply::Ok);
     ASSERT_EQ(frame->GetOpenedUrls().size(), 1u);
     EXPECT_EQ(frame->GetOpenedUrls()[0], url);
-    // The whole text goes to quick connect.
-    EXPECT_EQ(frame->UI.QuickConnect->m_ConnectedUrls, std::vector<plib::TString>{url});
+    // The whole text goes to quick connect, which parses it and tries a connection.
+    EXPECT_EQ(frame->UI.QuickConnect->UI.Host->text(), QStringLiteral("127.0.0.1:1"));
+    EXPECT_EQ(frame->UI.QuickConnect->UI.UserName->currentText(), QStringLiteral("tester"));
+    EXPECT_EQ(frame->UI.QuickConnect->m_ConnectThreads.size(), 1u);
 
     EXPECT_EQ(SendFromOutside(Message(ChannelVerb::Close)), ChannelReply::Ok);
     EXPECT_FALSE(frame->isVisible());

@@ -232,14 +232,15 @@ TEST_F(MainFrame, CtrlOOpensTheUrlDialogAndQuickConnectTakesItsUrl)
         m_Frame->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(m_Frame.get()));
         LocalPane().UI.FileList->setFocus();
-        m_Frame->UI.QuickConnect->m_ConnectedUrls.clear();
+        m_Frame->UI.QuickConnect->UI.Host->clear();
         bool sawDialog = false;
         QTimer::singleShot(50, [&] {
             auto* dialog = qobject_cast<COpenUrlDialog*>(QApplication::activeModalWidget());
             sawDialog = dialog != nullptr;
             if (!dialog)
                 return;
-            dialog->UI.Url->setText(QStringLiteral("ftp://user@127.0.0.1:2121/pub/"));
+            // Port 1: nothing listens there, so the trial connection fails at once.
+            dialog->UI.Url->setText(QStringLiteral("ftp://user@127.0.0.1:1/pub/"));
             if (ok)
                 dialog->OnOK();
             else
@@ -247,9 +248,10 @@ TEST_F(MainFrame, CtrlOOpensTheUrlDialogAndQuickConnectTakesItsUrl)
         });
         QTest::keyClick(LocalPane().UI.FileList, Qt::Key_O, Qt::ControlModifier);
         EXPECT_TRUE(sawDialog);
-        const std::vector<plib::TString> expected =
-            ok ? std::vector<plib::TString>{L"ftp://user@127.0.0.1:2121/pub/"} : std::vector<plib::TString>{};
-        EXPECT_EQ(m_Frame->UI.QuickConnect->m_ConnectedUrls, expected);
+        // Quick connect parsed the URL into its fields and tried a connection; Cancel left it alone.
+        EXPECT_EQ(m_Frame->UI.QuickConnect->UI.Host->text(), ok ? QStringLiteral("127.0.0.1:1") : QString());
+        EXPECT_EQ(m_Frame->UI.QuickConnect->UI.UserName->currentText(), ok ? QStringLiteral("user") : QString());
+        EXPECT_EQ(m_Frame->UI.QuickConnect->m_ConnectThreads.size(), 1u);
     }
 }
 

@@ -1,0 +1,93 @@
+#include "servers/connect_to_server_thread.h"
+
+#include "app/kit/widget_ptr.h"
+#include "app/language/translation.h"
+#include "base/inet_address.h"
+#include "panes/gui_trust_answerer.h"
+#include "panes/progress_dialog.h"
+#include "servers/quick_connect_dialog.h"
+#include "transfer/clients/client_ex.h"
+#include "transfer/clients/client_factory.h"
+
+namespace {
+
+plib::TString TranslatedWith(const wchar_t* text, const plib::TString& argument)
+{
+    return plib::TString((TranslateText(text) % argument.ToStdWString()).str());
+}
+
+// The trial connection's handler: it only answers trust questions, through the user.
+class CTrialConnectionHandler : public Ftp::IClientHandler {
+public:
+    explicit CTrialConnectionHandler(QWidget* owner) : m_Trust(owner) {}
+
+    plib::ETrustAnswer OnCertificateTrust(const plib::SCertificateQuestion& question) override
+    {
+        return m_Trust.AskCertificate(question);
+    }
+    plib::ETrustAnswer OnHostKeyTrust(const plib::TString& host, int port, const plib::TString& algorithm,
+                                      const plib::TString& fingerprint) override
+    {
+        return m_Trust.AskHostKey(host, port, algorithm, fingerprint);
+    }
+
+private:
+    const CGuiTrustAnswerer m_Trust;
+};
+
+} // namespace
+
+CConnectToServerThread::CConnectToServerThread(CQuickConnectDialog& dialog)
+    : m_Progress(MakeWidgetPtr(new CProgressDialog(&dialog, false))), m_Dialog(dialog),
+      m_TrustHandler(std::make_shared<CTrialConnectionHandler>(&dialog))
+{
+}
+
+CConnectToServerThread::~CConnectToServerThread()
+{
+    StopBeforeDestruction(60000);
+}
+
+bool CConnectToServerThread::RequestStop(DWORD milliseconds)
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_ClientLock);
+        if (m_Client)
+            m_Client->Abort();
+    }
+    return plib::CThread::RequestStop(milliseconds);
+}
+
+DWORD CConnectToServerThread::Run()
+{
+    m_Dialog.PostCall(&CQuickConnectDialog::PruneConnectThreads);
+    m_Progress->SetTitle(TranslateTextToCString(L"Connecting"));
+    m_Progress->SetText(TranslatedWith(L"Connecting to %s", m_Server.Address), false);
+
+    std::shared_ptr<Ftp::CClientEx> client = Ftp::CreateClientForServer(m_Server);
+    client->SetReconnectBudget(1);
+    client->SetHandler(m_TrustHandler);
+    {
+        const std::lock_guard<std::mutex> lock(m_ClientLock);
+        m_Client = client;
+    }
+    if (IsStopRequested())
+        client->Abort();
+    const Ftp::ErrorCode result =
+        client->Connect(plib::ParseInetAddress(m_Server.Address, 0), m_Server.UserName, m_Server.Password);
+    {
+        const std::lock_guard<std::mutex> lock(m_ClientLock);
+        m_Client.reset();
+    }
+    client.reset();   // the clean-up thread ends it
+
+    if (Ftp::IsErrorCodeSuccess(result)) {
+        const bool cancelled = m_Progress->IsCancelled();
+        m_Progress->PostClose();
+        if (!cancelled && !IsStopRequested() && m_ConnectCallback)
+            m_ConnectCallback(m_Server);
+        return 0;
+    }
+    m_Progress->SetText(TranslatedWith(L"Could not connect to %s", m_Server.Address) + L"\n\n" + result.GetText(), true);
+    return 1;
+}
