@@ -1,0 +1,203 @@
+// Quick connect in the main window against ProFTPD: the trial connection (trust questions for a new
+// SFTP host and a self-signed certificate, a wrong password, an attempt cancelled before it
+// succeeded), the pane it opens and the pane it reuses. Questions are answered in-process.
+#include "app/main_frame.h"
+#include "base/test_answers.h"
+#include "panes/progress_dialog.h"
+#include "servers/connect_to_server_thread.h"
+#include "servers/quick_connect_dialog.h"
+
+#include "main_frame_fixture.h"
+#include "support/peers.h"
+#include "support/temp_dir.h"
+#include "support/tstring_printer.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace {
+
+class QuickConnectOnProftpd : public MainFrame {
+protected:
+    static void SetUpTestSuite()
+    {
+        MainFrame::SetUpTestSuite();
+        s_Server = std::make_unique<testsupport::CProftpdServer>();
+        testsupport::SProftpdOptions options;
+        options.globalLines = {"SyslogLevel info"};   // successful log-ins are logged
+        s_Server->Start(options);
+    }
+    static void TearDownTestSuite() { s_Server.reset(); }
+
+    void SetUp() override
+    {
+        if (s_Server->EnvironmentMissing())
+            GTEST_SKIP() << s_Server->Error();
+        ASSERT_TRUE(s_Server->IsRunning()) << s_Server->Error();
+        MainFrame::SetUp();
+        s_Server->PutFolder("pub");
+        s_Server->PutFolder("other");
+        m_PreviousAnswers = plib::SetTestAnswerFunction([this](const plib::CTestQuestion& question) {
+            m_Questions.push_back(question.MainInstruction);
+            return m_Answer ? m_Answer(question) : std::optional<plib::TString>();
+        });
+        MakeFrame();
+    }
+    void TearDown() override
+    {
+        MainFrame::TearDown();
+        plib::SetTestAnswerFunction(m_PreviousAnswers);
+    }
+
+    static testsupport::CProftpdServer& Server() { return *s_Server; }
+    CQuickConnectDialog& Bar() const { return *m_Frame->UI.QuickConnect; }
+
+    std::string Url(const char* scheme, const char* credentials, int port, const char* path = "/") const
+    {
+        return std::string(scheme) + "://" + credentials + "@127.0.0.1:" + std::to_string(port) + path;
+    }
+    void ConnectTo(const std::string& url) { Bar().ConnectToUrl(plib::TString::FromUtf8(url)); }
+
+    // The newest attempt's thread and its progress dialog.
+    std::shared_ptr<CConnectToServerThread> NewestAttempt() const
+    {
+        return Bar().m_ConnectThreads.empty() ? nullptr : Bar().m_ConnectThreads.back();
+    }
+    bool WaitAttemptEnded(int ms = 20000) const
+    {
+        const auto attempt = NewestAttempt();
+        return attempt && kittest::WaitUntil([&] { return attempt->IsFinished(0); }, ms);
+    }
+    bool WaitPanes(std::size_t count, int ms = 20000) const
+    {
+        return kittest::WaitUntil([&] { return m_Frame->UI.FileBrowsers.size() == count; }, ms);
+    }
+    bool WaitPanePath(const plib::TString& path, int ms = 20000) const
+    {
+        return kittest::WaitUntil(
+            [&] { return !m_Frame->UI.FileBrowsers.empty() && m_Frame->UI.FileBrowsers[0]->GetCurrentPath() == path; },
+            ms);
+    }
+
+    int CountLogins(const std::string& user) const
+    {
+        const std::string log = testsupport::ReadWholeFile(Server().WorkDir() / "log" / "system.log");
+        const std::string mark = "USER " + user + ": Login successful";
+        int count = 0;
+        for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+            ++count;
+        return count;
+    }
+
+    static std::optional<plib::TString> Answer(const wchar_t* text) { return plib::TString(text); }
+
+    std::function<std::optional<plib::TString>(const plib::CTestQuestion&)> m_Answer;
+    std::vector<plib::TString> m_Questions;
+    plib::TestAnswerFunction m_PreviousAnswers;
+    static inline std::unique_ptr<testsupport::CProftpdServer> s_Server;
+};
+
+bool Contains(const std::vector<plib::TString>& texts, const wchar_t* fragment)
+{
+    for (const plib::TString& text : texts)
+        if (text.Find(fragment) >= 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+TEST_F(QuickConnectOnProftpd, NewSftpHostAndSelfSignedCertificateAreAskedAndConnectOnAccept)
+{
+    // Refused: no pane, the reason stays in the progress dialog.
+    m_Answer = [](const plib::CTestQuestion&) { return Answer(L"0"); };
+    ConnectTo(Url("sftp", "alice:secret1", Server().SftpPort()));
+    ASSERT_TRUE(WaitAttemptEnded());
+    EXPECT_TRUE(Contains(m_Questions, L"host key"));
+    kittest::Settle();
+    EXPECT_TRUE(m_Frame->UI.FileBrowsers.empty());
+    EXPECT_FALSE(NewestAttempt()->GetProgressDialog()->HasEnded());
+
+    // Accepted once: the attempt's dialog closes and a pane opens without a second question.
+    m_Questions.clear();
+    m_Answer = [](const plib::CTestQuestion&) { return Answer(L"1"); };
+    ConnectTo(Url("sftp", "alice:secret1", Server().SftpPort()));
+    ASSERT_TRUE(WaitPanePath(L"/")) << Server().LogTail();
+    EXPECT_EQ(m_Questions.size(), 1u);
+    EXPECT_TRUE(Contains(m_Questions, L"host key"));
+    EXPECT_EQ(m_Frame->UI.FileBrowsers[0]->m_Server.Type, plib::TString(L"Secure FTP"));
+    EXPECT_TRUE(kittest::WaitUntil([&] { return NewestAttempt() && NewestAttempt()->GetProgressDialog()->HasEnded(); },
+                                   5000));
+
+    // A self-signed certificate over explicit TLS.
+    m_Questions.clear();
+    ConnectTo(Url("ftpsx", "alice:secret1", Server().FtpPort()));
+    ASSERT_TRUE(WaitPanes(2)) << Server().LogTail();
+    EXPECT_TRUE(Contains(m_Questions, L"certificate"));
+    EXPECT_EQ(m_Frame->UI.FileBrowsers[1]->m_Server.Type, plib::TString(L"Explicit FTPS"));
+}
+
+TEST_F(QuickConnectOnProftpd, WrongPasswordLeavesTheReasonInTheProgressDialogAndOpensNoPane)
+{
+    ConnectTo(Url("ftp", "alice:wrong", Server().FtpPort()));
+    ASSERT_TRUE(WaitAttemptEnded());
+    kittest::Settle();
+    CProgressDialog& progress = *NewestAttempt()->GetProgressDialog();
+    const std::string text = progress.UI.Status->text().toStdString();
+    EXPECT_NE(text.find("Could not connect to 127.0.0.1:" + std::to_string(Server().FtpPort())), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\n\nLogin incorrect"), std::string::npos) << text;
+    EXPECT_EQ(text.find("wrong"), std::string::npos) << text;
+    EXPECT_EQ(progress.UI.Cancel->text(), QStringLiteral("Close"));
+    EXPECT_TRUE(progress.isVisible());
+    EXPECT_EQ(progress.windowTitle(), QStringLiteral("Connecting"));
+    EXPECT_TRUE(m_Frame->UI.FileBrowsers.empty());
+
+    // The next attempt closes the old message.
+    ConnectTo(Url("ftp", "alice:wrong", Server().FtpPort()));
+    EXPECT_TRUE(kittest::WaitUntil([&] { return progress.HasEnded(); }, 5000));
+    ASSERT_TRUE(WaitAttemptEnded());
+    EXPECT_TRUE(m_Frame->UI.FileBrowsers.empty());
+}
+
+TEST_F(QuickConnectOnProftpd, AttemptCancelledBeforeItSucceededOpensNoPane)
+{
+    // The certificate question holds the attempt: the user cancels it there, then accepts.
+    m_Answer = [this](const plib::CTestQuestion&) {
+        NewestAttempt()->GetProgressDialog()->OnCancel();
+        return Answer(L"1");
+    };
+    ConnectTo(Url("ftpsi", "alice:secret1", Server().ImplicitFtpsPort()));
+    ASSERT_TRUE(WaitAttemptEnded());
+    EXPECT_TRUE(Contains(m_Questions, L"certificate"));
+    EXPECT_EQ(NewestAttempt()->GetExitCode(), 0u) << Server().LogTail();   // the connection itself succeeded
+    EXPECT_TRUE(kittest::WaitUntil([&] { return NewestAttempt()->GetProgressDialog()->HasEnded(); }, 5000));
+    kittest::Settle();
+    EXPECT_TRUE(m_Frame->UI.FileBrowsers.empty());
+}
+
+TEST_F(QuickConnectOnProftpd, SameServerAndUserAgainOnlyChangesThatPanesFolder)
+{
+    const int loginsBefore = CountLogins("alice");
+    ConnectTo(Url("ftp", "alice:secret1", Server().FtpPort(), "/pub"));
+    ASSERT_TRUE(WaitPanePath(L"/pub/")) << Server().LogTail();
+    // The trial connection and the pane's own.
+    EXPECT_TRUE(kittest::WaitUntil([&] { return CountLogins("alice") == loginsBefore + 2; }, 5000));
+    const std::size_t attempts = Bar().m_ConnectThreads.size();
+
+    ConnectTo(Url("ftp", "alice:secret1", Server().FtpPort(), "/other/"));
+    ASSERT_TRUE(WaitPanePath(L"/other/"));
+    EXPECT_EQ(m_Frame->UI.FileBrowsers.size(), 1u);
+    EXPECT_EQ(Bar().m_ConnectThreads.size(), attempts);   // no new attempt
+    kittest::WaitUntil([] { return false; }, 300);
+    EXPECT_EQ(CountLogins("alice"), loginsBefore + 2);
+
+    // Another user is another connection.
+    ConnectTo(Url("ftp", "bob:bob%20pass", Server().FtpPort(), "/pub"));
+    ASSERT_TRUE(WaitPanes(2)) << Server().LogTail();
+}
