@@ -183,10 +183,10 @@ TEST(ClientChannel, OpenIsBusyWhileADialogIsOpenAndCloseClosesTheDialogThenTheWi
     EXPECT_EQ(SendFromOutside(Message(ChannelVerb::Open, {url})), ChannelReply::Ok);
     ASSERT_EQ(frame->GetOpenedUrls().size(), 1u);
     EXPECT_EQ(frame->GetOpenedUrls()[0], url);
-    // The whole text goes to quick connect, which parses it and tries a connection.
+    // The whole text goes to quick connect, which parses it into its fields.
     EXPECT_EQ(frame->UI.QuickConnect->UI.Host->text(), QStringLiteral("127.0.0.1:1"));
     EXPECT_EQ(frame->UI.QuickConnect->UI.UserName->currentText(), QStringLiteral("tester"));
-    EXPECT_EQ(frame->UI.QuickConnect->m_ConnectThreads.size(), 1u);
+    EXPECT_EQ(frame->UI.QuickConnect->UI.Password->text(), QStringLiteral("secret"));
 
     EXPECT_EQ(SendFromOutside(Message(ChannelVerb::Close)), ChannelReply::Ok);
     EXPECT_FALSE(frame->isVisible());

@@ -3,143 +3,18 @@
 // HOME and XDG folders (shared by the processes of one test, as the processes of one user are):
 // the URL hand-over to a running instance or to one it starts, activation of the running instance,
 // the single-instance lock, the marker files, /uninstall, the language switch and crash reports.
-#include "support/stand_in.h"
-#include "support/temp_dir.h"
+#include "client_processes.h"
 
-#include "base/message_channel.h"
-#include "base/process.h"
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <regex>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kNotEnded = -1;
+using namespace clienttest;
 
-fs::path BuiltProgram()
-{
-    const char* folder = std::getenv("CORVANE_BINARY_DIR");
-    return (folder ? fs::path(folder) : fs::path()) / "bin" / "CorvaneClient";
-}
-
-long ElapsedMilliseconds(Clock::time_point since)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
-// One user's world: a copy of the program, the home and XDG folders, and the processes started.
-class ClientStart : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(fs::exists(BuiltProgram())) << BuiltProgram();
-        m_Home.CopyProgram("CorvaneClient", "bin", "CorvaneClient");
-        // No question about the URL handlers at start-up.
-        fs::create_directories(DataFolder());
-        testsupport::WriteWholeFile(DataFolder() / "DefaultHandler.xml", "<Root><DefaultHandler>0</DefaultHandler></Root>");
-    }
-
-    void TearDown() override
-    {
-        for (const auto& process : m_Started)
-            if (process->GetExitCode() == STILL_ACTIVE)
-                ::kill(process->GetProcessId(), SIGKILL);
-        m_Started.clear();
-    }
-
-    fs::path Program() const { return m_Home.Path() / "bin" / "CorvaneClient"; }
-    fs::path DataFolder() const { return m_Home.Path() / "home" / ".config" / "Corvane" / "Client"; }
-    fs::path DataHome() const { return m_Home.Path() / "home" / ".local" / "share"; }
-    fs::path ChannelFolder() const { return m_Home.Path() / "run" / "corvane"; }
-
-    plib::CProcess& Start(const std::vector<std::string>& arguments = {})
-    {
-        std::vector<plib::TString> command{plib::TString::FromUtf8(Program().string())};
-        for (const std::string& argument : arguments)
-            command.push_back(plib::TString::FromUtf8(argument));
-        m_Started.push_back(std::make_unique<plib::CProcess>(command));
-        return *m_Started.back();
-    }
-
-    // The exit code once the process has ended within `milliseconds` (128 + the signal when a
-    // signal ended it); kNotEnded otherwise.
-    static int WaitForEnd(plib::CProcess& process, long milliseconds)
-    {
-        process.WaitForExit(static_cast<DWORD>(milliseconds));
-        const int code = process.GetExitCode();
-        return code == STILL_ACTIVE ? kNotEnded : code;
-    }
-
-    static bool EndedWithZero(int code) { return code == 0; }
-
-    // The socket of a listening instance; the process ids of all of them.
-    fs::path SocketOf(pid_t pid) const { return ChannelFolder() / ("CorvaneClient." + std::to_string(pid) + ".sock"); }
-    std::vector<pid_t> ListeningInstances() const
-    {
-        std::vector<pid_t> result;
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(ChannelFolder(), error)) {
-            static const std::regex name(R"(CorvaneClient\.(\d+)\.sock)");
-            std::smatch match;
-            const std::string file = entry.path().filename().string();
-            if (std::regex_match(file, match, name) && ::kill(std::stoi(match[1]), 0) == 0)
-                result.push_back(std::stoi(match[1]));
-        }
-        return result;
-    }
-
-    bool WaitUntilListening(pid_t pid, long milliseconds = 20000) const
-    {
-        const auto start = Clock::now();
-        while (ElapsedMilliseconds(start) < milliseconds) {
-            if (fs::exists(SocketOf(pid)) && Send(pid, plib::ChannelVerb::Ping) == plib::ChannelReply::Ok)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-    plib::ChannelReply Send(pid_t pid, plib::ChannelVerb verb) const
-    {
-        plib::CChannelMessage message;
-        message.Verb = verb;
-        return plib::SendChannelMessageTo(plib::TString::FromUtf8(SocketOf(pid).string()), message, 10000);
-    }
-
-    // The application log and every other file under the data folder's Logs, joined.
-    std::string Logs() const
-    {
-        std::string all;
-        std::error_code error;
-        for (const auto& entry : fs::recursive_directory_iterator(DataFolder() / "Logs", error))
-            if (entry.is_regular_file())
-                all += testsupport::ReadWholeFile(entry.path());
-        return all;
-    }
-
-    void Touch(const std::string& suffix) const { std::ofstream(Program().string() + suffix).flush(); }
-
-    testsupport::CIsolatedHome m_Home;
-    std::vector<std::unique_ptr<plib::CProcess>> m_Started;
-};
+class ClientStart : public CClientProcesses {};
 
 } // namespace
 
@@ -147,14 +22,15 @@ TEST_F(ClientStart, UrlIsHandedToTheRunningInstanceWithoutItsPassword)
 {
     plib::CProcess& first = Start();
     ASSERT_TRUE(WaitUntilListening(first.GetProcessId()));
-    const std::string url = "ftp://tester:secret@127.0.0.1:2121/";
+    // Port 1: quick connect tries the URL and nothing listens there.
+    const std::string url = "ftp://tester:secret@127.0.0.1:1/";
 
     auto started = Clock::now();
     const int handedOver = WaitForEnd(Start({url}), 3000);
     EXPECT_TRUE(EndedWithZero(handedOver)) << handedOver;
     EXPECT_LT(ElapsedMilliseconds(started), 3000);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_NE(Logs().find("Open URL: ftp://tester:***@127.0.0.1:2121/"), std::string::npos) << Logs();
+    EXPECT_NE(Logs().find("Open URL: ftp://tester:***@127.0.0.1:1/"), std::string::npos) << Logs();
     EXPECT_EQ(Logs().find("secret"), std::string::npos);
 
     // Without arguments the second start only brings the first to the front.
@@ -171,12 +47,12 @@ TEST_F(ClientStart, UrlIsHandedToTheRunningInstanceWithoutItsPassword)
 
 TEST_F(ClientStart, UrlWithoutARunningInstanceStartsOneAndHandsItTheUrl)
 {
-    const std::string url = "sftp://tester:hidden@127.0.0.1:2222/pub/";
+    const std::string url = "sftp://tester:hidden@127.0.0.1:1/pub/";
     const int handedOver = WaitForEnd(Start({url}), 30000);
     EXPECT_TRUE(EndedWithZero(handedOver)) << handedOver;
     const std::vector<pid_t> instances = ListeningInstances();
     ASSERT_EQ(instances.size(), 1u);
-    EXPECT_NE(Logs().find("Open URL: sftp://tester:***@127.0.0.1:2222/pub/"), std::string::npos) << Logs();
+    EXPECT_NE(Logs().find("Open URL: sftp://tester:***@127.0.0.1:1/pub/"), std::string::npos) << Logs();
     EXPECT_EQ(Logs().find("hidden"), std::string::npos);
     EXPECT_EQ(Send(instances[0], plib::ChannelVerb::Close), plib::ChannelReply::Ok);
     // Not our child: wait for its socket to go and the process to end.

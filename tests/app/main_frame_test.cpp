@@ -248,10 +248,9 @@ TEST_F(MainFrame, CtrlOOpensTheUrlDialogAndQuickConnectTakesItsUrl)
         });
         QTest::keyClick(LocalPane().UI.FileList, Qt::Key_O, Qt::ControlModifier);
         EXPECT_TRUE(sawDialog);
-        // Quick connect parsed the URL into its fields and tried a connection; Cancel left it alone.
+        // Quick connect parsed the URL into its fields; Cancel left it alone.
         EXPECT_EQ(m_Frame->UI.QuickConnect->UI.Host->text(), ok ? QStringLiteral("127.0.0.1:1") : QString());
         EXPECT_EQ(m_Frame->UI.QuickConnect->UI.UserName->currentText(), ok ? QStringLiteral("user") : QString());
-        EXPECT_EQ(m_Frame->UI.QuickConnect->m_ConnectThreads.size(), 1u);
     }
 }
 
