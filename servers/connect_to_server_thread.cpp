@@ -41,6 +41,8 @@ CConnectToServerThread::CConnectToServerThread(CQuickConnectDialog& dialog)
     : m_Progress(MakeWidgetPtr(new CProgressDialog(&dialog, false))), m_Dialog(dialog),
       m_TrustHandler(std::make_shared<CTrialConnectionHandler>(&dialog))
 {
+    // A failure message left open must not keep the program running once the main window closes.
+    m_Progress->setAttribute(Qt::WA_QuitOnClose, false);
 }
 
 CConnectToServerThread::~CConnectToServerThread()

@@ -7,6 +7,7 @@
 #include "app/kit_test_app.h"
 #include "platform/qt/gui_dispatcher.h"
 #include "servers/quick_connect_dialog.h"
+#include "servers/server_properties_dialog.h"
 #include "support/temp_dir.h"
 #include "support/tstring_printer.h"
 #include "transfer/clients/client_factory.h"
