@@ -442,7 +442,13 @@ TEST_F(TransfersWindow, AThousandQueuedTransfersComeBackWithParentsStatesSizesAn
     auto restored = std::make_unique<CFileTransferDialog>();
     CTransferOptionsScope stillNone(0, 0);  // a new window loads the stored options
     LoadLayout(*restored, layout);
-    ASSERT_TRUE(restored->WaitForLoader(30000));
+    // Refreshes while the list loads, as the window's timer does when loading outlasts its interval
+    // (a loaded machine): a folder is then summed from the entries loaded so far, and its totals
+    // are whole again only after the refresh that follows the last record.
+    const auto loadUntil = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!restored->WaitForLoader(1) && std::chrono::steady_clock::now() < loadUntil) restored->RefreshTransfers();
+    ASSERT_TRUE(restored->WaitForLoader(0));
+    restored->RefreshTransfers();
     const std::vector<Job> after = restored->GetTransfers();
     ASSERT_EQ(after.size(), before.size());
 
