@@ -1109,7 +1109,7 @@ bool CFileBrowserDialog::OnCommand(UINT id)
         }
         break;
     case IdExecuteCommand:
-        if (!IsLocal() && m_Client) {
+        if (CanExecuteCustomCommand() && m_Client) {
             CCustomFtpCommandDialog dialog(m_Client, GetClientHandler(), this);
             dialog.DoModal();
         }
@@ -1133,4 +1133,12 @@ bool CFileBrowserDialog::OnCommand(UINT id)
         break;
     }
     return true;
+}
+
+bool CFileBrowserDialog::CanExecuteCustomCommand() const
+{
+    if (IsLocal())
+        return false;
+    const plib::TString& type = m_Server.Type;
+    return type == Ftp::PlainFtpText() || type == Ftp::ExplicitFtpsText() || type == Ftp::ImplicitFtpsText();
 }

@@ -164,6 +164,9 @@ public:
     // The pane's handler on its client (dialogs that borrow the connection give it back).
     std::weak_ptr<Ftp::IClientHandler> GetClientHandler() const;
     bool IsLocal() const { return m_Server.IsLocal(); }
+    // The server speaks FTP ("Plain FTP", "Explicit FTPS", "Implicit FTPS"), so "Execute custom
+    // command" applies; an SFTP connection answers every command with -1 "Not implemented".
+    bool CanExecuteCustomCommand() const;
     // The local pane: this one when it is local, else the first local pane the main window lists,
     // else this one.
     FileBrowserPtr GetLocalBrowser();

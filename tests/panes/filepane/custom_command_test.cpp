@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 
+#include <algorithm>
 #include <atomic>
 
 using namespace panetest;
@@ -108,6 +109,20 @@ TEST_F(CustomCommandOnProftpd, RepliesShowAndAnEmptyCommandIsNotSent)
     m_Pane->OnGridKeyDown(Qt::Key_F5);
     EXPECT_TRUE(WaitListed(*m_Pane, L"/cmd/"));
     EXPECT_EQ(RowNames(*m_Pane), std::vector<std::wstring>{L"file.txt"});
+}
+
+TEST_F(CustomCommandOnProftpd, ThePanesCommandOpensTheDialogAndItsConnectionComesBackAfter)
+{
+    EXPECT_TRUE(m_Pane->CanExecuteCustomCommand());
+    EXPECT_EQ(ModalOpenedBy(*m_Pane, CFileBrowserDialog::IdExecuteCommand).toStdString(), "Execute custom command");
+    Server().PutFile("cmd/after.txt", "after");
+    m_Pane->OnGridKeyDown(Qt::Key_F5);
+    EXPECT_TRUE(kittest::WaitUntil(
+        [&] {
+            const std::vector<std::wstring> rows = RowNames(*m_Pane);
+            return std::find(rows.begin(), rows.end(), L"after.txt") != rows.end();
+        },
+        10000));
 }
 
 TEST_F(CustomCommandOnProftpd, ThePaneHearsNothingWhileTheDialogIsOpen)

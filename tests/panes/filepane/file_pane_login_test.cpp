@@ -9,6 +9,9 @@
 #include "support/temp_dir.h"
 #include "transfer/clients/client_factory.h"
 #include "transfer/server_list.h"
+#include "../../app/shell_program.h"
+#include "support/scoped_env.h"
+#include "support/stand_in.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,10 @@
 #include <QThread>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -292,27 +299,35 @@ TEST_F(LoginOnProftpd, ACancelledQuestionKeepsTheErrorRowsAndTheRecord)
 
 // ---- OpenSSH: the unknown host key is asked about ------------------------------------------------
 
-// Answers the trust task dialog with `answer` (0 Refuse, 1 Accept once, 2 Always) and counts the
-// questions, recording whether each was shown on the GUI thread.
+// Answers the trust task dialog whose main instruction holds `about` ("host key", "certificate")
+// with `answer` (0 Refuse, 1 Accept once, 2 Always) and counts the questions, recording whether
+// each was shown on the GUI thread and running `whileAsked` there before answering.
 class CTrustAnswers {
 public:
-    explicit CTrustAnswers(int answer)
+    explicit CTrustAnswers(int answer, const wchar_t* about = L"host key", std::function<void()> whileAsked = {})
     {
-        plib::SetTestAnswerFunction([this, answer](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
-            if (question.Kind != L"task" || question.MainInstruction.Find(L"host key") < 0)
+        plib::SetTestAnswerFunction([this, answer, about, whileAsked](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
+            if (question.Kind != L"task" || question.MainInstruction.Find(about) < 0)
                 return std::nullopt;
             ++m_Asked;
             m_OnGuiThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+            for (const plib::TString& text : question.Texts)
+                m_Texts += text;
+            if (whileAsked)
+                whileAsked();
             return plib::TString(std::to_wstring(answer));
         });
     }
     ~CTrustAnswers() { plib::SetTestAnswerFunction({}); }
     int Asked() const { return m_Asked.load(); }
     bool OnGuiThread() const { return m_OnGuiThread.load(); }
+    // The question's texts (asked on the GUI thread; read after the answer).
+    const plib::TString& Texts() const { return m_Texts; }
 
 private:
     std::atomic<int> m_Asked{0};
     std::atomic<bool> m_OnGuiThread{false};
+    plib::TString m_Texts;
 };
 
 class TrustOnSshd : public CPaneServerFixture<testsupport::CSshdFixture> {
@@ -353,6 +368,157 @@ TEST_F(TrustOnSshd, AnUnknownHostKeyIsAskedRefusedThenAcceptedOnceForTheRun)
     ASSERT_TRUE(WaitListed(*second, L"/"));
     EXPECT_EQ(acceptOnce.Asked(), 1);
     second.reset();
+
+    // The server ends the session: F5 reconnects, meets the same key and asks nothing.
+    auto* wrapper = dynamic_cast<Ftp::CClientEx*>(m_Pane->m_Client.get());
+    ASSERT_NE(wrapper, nullptr);
+    Server().Stop();
+    ASSERT_TRUE(Server().Restart()) << Server().Error();
+    m_Pane->OnGridKeyDown(Qt::Key_F5);
+    ASSERT_TRUE(kittest::WaitUntil([&] { return wrapper->GetReconnectionCount() > 0; }, 20000));
+    ASSERT_TRUE(WaitListed(*m_Pane, L"/", 20000));
+    EXPECT_EQ(m_Pane->m_LastListResult.code, 0) << m_Pane->m_LastListResult.GetText(true).ToUtf8();
+    EXPECT_EQ(CountLines(*m_Pane, L"Error"), 0) << FromQString(StatusLinesQ(*m_Pane).join("|")).ToUtf8();
+    EXPECT_EQ(acceptOnce.Asked(), 1);
+}
+
+// An SFTP connection has no raw commands: it answers -1 "Not implemented" (reporting nothing and
+// keeping the session), and the pane does not open the custom command dialog for it.
+TEST_F(TrustOnSshd, ACustomCommandIsNotImplementedAndThePaneOpensNoDialog)
+{
+    CTrustAnswers acceptOnce(1);
+    m_Pane = OpenPane();
+    ASSERT_TRUE(WaitListed(*m_Pane, L"/"));
+    EXPECT_FALSE(m_Pane->CanExecuteCustomCommand());
+
+    Ftp::ErrorCode result(L"", Ftp::kInProgress);
+    std::thread caller([&] { result = m_Pane->m_Client->ExecuteCommand(L"pwd"); });
+    caller.join();
+    EXPECT_EQ(result.code, Ftp::kError);
+    EXPECT_EQ(result.GetText(true), plib::TString(L"Not implemented"));
+
+    EXPECT_EQ(ModalOpenedBy(*m_Pane, CFileBrowserDialog::IdExecuteCommand), QString());
+    m_Pane->OnGridKeyDown(Qt::Key_F5);
+    ASSERT_TRUE(WaitListed(*m_Pane, L"/"));
+    EXPECT_EQ(m_Pane->m_LastListResult.code, 0);
+    EXPECT_EQ(dynamic_cast<Ftp::CClientEx&>(*m_Pane->m_Client).GetReconnectionCount(), 0u);
+}
+
+// ---- Explicit FTPS: the harness's self-signed certificate ------------------------------------------
+
+// The second process of the pinning test: this test program run again in the first one's data
+// folder (its current folder), with a home of its own and the server's port in this variable.
+constexpr const char* kSecondProcessPort = "CORVANE_TEST_PIN_PORT";
+
+CRegisteredFtpServer FtpsRecord(int port)
+{
+    CRegisteredFtpServer record;
+    record.Name = L"proftpd-tls";
+    record.Address = W("127.0.0.1:" + std::to_string(port));
+    record.Type = Ftp::ExplicitFtpsText();
+    record.UserName = L"alice";
+    record.Password = L"secret1";
+    record.DataConnectionMode = L"Passive";
+    record.DefaultRemotePath = L"/tls/";
+    record.Timeout = 10;
+    return record;
+}
+
+// Opens an FTPS pane answering the certificate question with `answer` and waits until it lists
+// the folder or shows its error rows; the questions asked and whether it listed.
+std::pair<int, bool> OpenFtpsPane(int port, int answer)
+{
+    CTrustAnswers answers(answer, L"certificate");
+    FileBrowserPtr pane = CreateFileBrowser(nullptr, FtpsRecord(port));
+    const std::vector<std::wstring> listedRows{L"file.txt"};
+    kittest::WaitUntil([&] { return RowNames(*pane) == listedRows || RowNames(*pane).size() >= 2; }, 20000);
+    const bool listed = RowNames(*pane) == listedRows && pane->m_CurrentPath.ToStdWString() == L"/tls/";
+    pane.reset();
+    kittest::Settle();
+    return {answers.Asked(), listed};
+}
+
+// Not a test of its own: the pinning test runs it as its second process.
+TEST(CertificatePinSecondProcess, ReportsTheQuestionsItWasAsked)
+{
+    const char* port = std::getenv(kSecondProcessPort);
+    if (!port)
+        GTEST_SKIP() << "run as the second process of TrustOnProftpd";
+    EnsureApplication();
+    const auto [asked, listed] = OpenFtpsPane(std::atoi(port), 0);
+    std::printf("second-process: asked=%d listed=%d\n", asked, listed ? 1 : 0);
+    std::fflush(stdout);
+}
+
+class TrustOnProftpd : public testsupport::CProftpdFixture {
+protected:
+    void SetUp() override
+    {
+        testsupport::CProftpdFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        EnsureApplication();
+        m_Previous = fs::current_path();
+        fs::current_path(m_Dir.Path());   // the data folder of a test program
+        Server().PutFile("tls/file.txt", "file");
+    }
+    void TearDown() override
+    {
+        m_Pane.reset();
+        kittest::Settle();
+        if (!m_Previous.empty())
+            fs::current_path(m_Previous);
+    }
+
+    // Runs this program again as the second process (own home, this data folder); what it reported.
+    std::map<std::string, std::string> RunSecondProcess()
+    {
+        testsupport::CIsolatedHome home;
+        testsupport::CScopedEnv env;
+        env.Set(kSecondProcessPort, std::to_string(Server().FtpPort()));
+        std::string output;
+        const int status = testsupport::RunProgram(
+            {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=CertificatePinSecondProcess.*"}, &output);
+        EXPECT_EQ(status, 0) << output;
+        const auto lines = shelltest::ReportLines(output, "second-process");
+        EXPECT_EQ(lines.size(), 1u) << output;
+        return lines.empty() ? std::map<std::string, std::string>() : lines.front();
+    }
+
+    testsupport::CTempDir m_Dir{"corvane-trust-ftps"};
+    fs::path m_Previous;
+    FileBrowserPtr m_Pane;
+};
+
+TEST_F(TrustOnProftpd, AlwaysPinsTheCertificateSoThatASecondProcessAsksNothing)
+{
+    // Nothing pinned yet: another process is asked (and refuses).
+    const std::map<std::string, std::string> before = RunSecondProcess();
+    EXPECT_EQ(before.count("asked") ? before.at("asked") : "", "1");
+    EXPECT_EQ(before.count("listed") ? before.at("listed") : "", "0");
+
+    // The question comes to the GUI thread while the connection waits for the answer.
+    bool listedWhileAsked = true;
+    {
+        CTrustAnswers always(2, L"certificate", [&] { listedWhileAsked = m_Pane && !RowNames(*m_Pane).empty(); });
+        m_Pane = CreateFileBrowser(nullptr, FtpsRecord(Server().FtpPort()));
+        ASSERT_TRUE(WaitListed(*m_Pane, L"/tls/", 20000)) << Server().LogTail();
+        EXPECT_EQ(RowNames(*m_Pane), std::vector<std::wstring>{L"file.txt"});
+        EXPECT_EQ(always.Asked(), 1);
+        EXPECT_TRUE(always.OnGuiThread());
+        EXPECT_FALSE(listedWhileAsked);
+        EXPECT_GE(always.Texts().Find(W(Server().CertificateSha256())), 0) << always.Texts().ToUtf8();
+        m_Pane.reset();
+        kittest::Settle();
+    }
+    const std::string pins = testsupport::ReadWholeFile(m_Dir.Path() / "TrustedCertificates.txt");
+    EXPECT_NE(pins.find("127.0.0.1 " + std::to_string(Server().FtpPort()) + " " + Server().CertificateSha256()),
+              std::string::npos)
+        << pins;
+
+    const std::map<std::string, std::string> after = RunSecondProcess();
+    EXPECT_EQ(after.count("asked") ? after.at("asked") : "", "0");
+    EXPECT_EQ(after.count("listed") ? after.at("listed") : "", "1");
 }
 
 } // namespace

@@ -15,10 +15,12 @@
 #include "support/stub_client.h"
 #include "transfer/clients/client_ex.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QItemSelection>
 #include <QLineEdit>
 #include <QLabel>
+#include <QTimer>
 #include <QToolButton>
 
 #include <map>
@@ -241,6 +243,22 @@ inline QStringList BalloonTexts(QWidget& pane)
                     texts << label->text();
     }
     return texts;
+}
+
+// The title of the modal dialog that the pane's command opened (it is closed again at once), or
+// an empty text when the command opened none.
+inline QString ModalOpenedBy(CFileBrowserDialog& pane, UINT command)
+{
+    QString title;
+    QTimer::singleShot(0, [&title] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            title = modal->windowTitle();
+            modal->close();
+        }
+    });
+    pane.OnCommand(command);
+    kittest::Settle();
+    return title;
 }
 
 inline std::vector<std::wstring> Texts(const std::vector<plib::TString>& list)
