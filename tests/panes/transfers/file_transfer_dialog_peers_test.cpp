@@ -5,13 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QTest>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <sstream>
 
 #include "../job_test_support.h"
+#include "app/kit/options_page.h"
 #include "panes/transfers/file_transfer_dialog.h"
+#include "servers/options/extension_list_pages.h"
+#include "servers/options/transfer_options_page.h"
 #include "transfers_test_support.h"
 #include "support/peers.h"
 #include "support/server_records.h"
@@ -30,15 +36,22 @@ using Job = std::shared_ptr<CFileTransfer>;
 
 plib::TString W(const std::string& s) { return plib::TString::FromUtf8(s); }
 
-// Downloads held to 200 KB/s each, so that a running folder can be cancelled in the middle.
+// Downloads held to 200 KB/s each, so that a running folder can be cancelled in the middle. The
+// server logs every command with its session's process id ("pid COMMAND arguments").
 class TransfersWindowAgainstProftpd : public testsupport::CProftpdFixture
 {
 public:
     static void SetUpTestSuite()
     {
         testsupport::SProftpdOptions options;
-        options.serverLines = {"TransferRate RETR 200"};
+        options.serverLines = {"TransferRate RETR 200", "LogFormat commands \"%P %m %J\"",
+                               "ExtendedLog " + CommandLog().string() + " ALL commands"};
         StartServer(options);
+    }
+    static std::filesystem::path CommandLog()
+    {
+        static testsupport::CTempDir folder{"corvane-ftp-commands"};
+        return folder.Path() / "commands.log";
     }
 
 protected:
@@ -184,6 +197,131 @@ TEST_F(TransfersWindowAgainstProftpd, AFailedJobKeepsItsSlotAndItsErrorUntilItIs
     dialog->RunCommand(CFileTransferDialog::kCancelAll);
     EXPECT_TRUE(dialog->GetTransfers().empty());
     EXPECT_EQ(CTransferLimiter::Instance().GetRunningCount(), running);
+}
+
+// ---- Options pages whose saved settings reach the next transfers ----
+
+// The current folder, which is a test program's data folder, is a folder of the test's own while
+// it lives, so that the pages write their files there.
+class CDataFolderScope
+{
+public:
+    CDataFolderScope() : m_Previous(std::filesystem::current_path()) { std::filesystem::current_path(m_Folder.Path()); }
+    ~CDataFolderScope() { std::filesystem::current_path(m_Previous); }
+    const std::filesystem::path& Path() const { return m_Folder.Path(); }
+
+private:
+    testsupport::CTempDir m_Folder{"corvane-transfers-data"};
+    std::filesystem::path m_Previous;
+};
+
+// The Transfers page that the window made (the newest in the program's list of pages), showing
+// what the data folder holds now.
+std::shared_ptr<CTransferOptionsDialog> TransfersPage()
+{
+    std::shared_ptr<CTransferOptionsDialog> page;
+    for (const auto& candidate : GetOptionsPages())
+        if (auto transfers = std::dynamic_pointer_cast<CTransferOptionsDialog>(candidate)) page = transfers;
+    if (page) page->Load();
+    return page;
+}
+
+TEST_F(TransfersWindowAgainstProftpd, RaisingTheTotalLimitFromOneToTwoStartsAWaitingDownloadAtOnce)
+{
+    CDataFolderScope data;
+    jobtest::CTransferOptionsScope restore(5, 5);  // the live options are put back afterwards
+    std::shared_ptr<CTransferOptionsDialog> page = TransfersPage();
+    ASSERT_NE(page, nullptr);
+    // One server: its own limit is off, so the total alone decides.
+    page->PerServerBox()->setChecked(false);
+    page->UpdateControls();
+    page->TotalEdit()->setText(QStringLiteral("1"));
+    ASSERT_TRUE(page->Save());
+    ASSERT_EQ(ReadTransferOptions().SimultaneousTransferLimit, 1u);
+
+    // Two downloads of 2 MB at 200 KB/s: the first runs for about ten seconds, the second waits.
+    const std::string content = testsupport::PatternBytes(2 * 1024 * 1024, 5);
+    std::vector<Job> jobs;
+    for (const char* name : {"first.bin", "second.bin"}) {
+        Server().PutFile(std::string("limit/") + name, content);
+        jobs.push_back(dialog->AddTransfers(nullptr, Record(), Entry(std::string("/limit/") + name, content.size()),
+                                            W((dir.Path() / name).string()), false, {}, false, false));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Downloading("/limit/first.bin") == 1; }, 20s)) << Server().LogTail();
+    EXPECT_FALSE(jobs[1]->IsRunning());
+    EXPECT_EQ(Downloading("/limit/second.bin"), 0u);
+
+    page->TotalEdit()->setText(QStringLiteral("2"));
+    ASSERT_TRUE(page->Save());
+    EXPECT_EQ(ReadTransferOptions().SimultaneousTransferLimit, 2u);
+    // Started by the save itself, while the first download still runs.
+    EXPECT_TRUE(WaitUntil([&] { return Downloading("/limit/second.bin") == 1; }, 5s));
+    EXPECT_FALSE(jobs[0]->IsComplete());
+    EXPECT_EQ(Downloading("/limit/first.bin"), 1u);
+
+    ASSERT_TRUE(WaitUntil([&] { return jobs[0]->IsComplete() && jobs[1]->IsComplete(); }, 60s));
+    for (const char* name : {"first.bin", "second.bin"})
+        EXPECT_TRUE(testsupport::ReadWholeFile(dir.Path() / name) == content) << name;
+}
+
+// The transfer type each session asked for before storing `path`: "A" or "I" from the server's
+// command log (the last TYPE of the session that sent STOR `path`), or empty.
+std::string TypeBeforeStore(const std::filesystem::path& log, const std::string& path)
+{
+    std::map<std::string, std::string> typeOfSession;
+    std::istringstream lines(testsupport::ReadWholeFile(log));
+    std::string pid, command, argument;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        words >> pid >> command;
+        std::getline(words >> std::ws, argument);
+        if (command == "TYPE") typeOfSession[pid] = argument;
+        if (command == "STOR" && argument == path) return typeOfSession[pid];
+    }
+    return std::string();
+}
+
+TEST_F(TransfersWindowAgainstProftpd, AfterAddingMdOnTheTextFilesPageTheNextMdUploadRunsAsText)
+{
+    CDataFolderScope data;
+    jobtest::CTransferOptionsScope limits(5, 5);
+    std::shared_ptr<CTransferOptionsDialog> transfers = TransfersPage();
+    ASSERT_NE(transfers, nullptr);
+    auto text = std::dynamic_pointer_cast<CTextFilesOptionsDialog>(transfers->GetChildPages().at(0));
+    ASSERT_NE(text, nullptr);
+    if (!text->IsWindowCreated()) {
+        ASSERT_TRUE(text->CreatePage());
+    }
+    text->Load();
+    text->show();
+
+    const std::string content = "# Notes\nfirst line\nsecond line\n";
+    auto upload = [&](const std::string& name) {
+        const auto local = dir.Path() / name;
+        testsupport::WriteWholeFile(local, content);
+        Job job = dialog->AddTransfers(nullptr, Record(), Entry(local.string(), content.size()), W("/md/" + name), true, {},
+                                       false, false);
+        EXPECT_TRUE(WaitUntil([&] { return job->IsComplete(); }, 30s)) << job->GetStatus().GetText(true).ToUtf8();
+        return TypeBeforeStore(CommandLog(), "/md/" + name);
+    };
+    EXPECT_EQ(upload("before.md"), "I");
+
+    // The user adds "md": Add, types into the new row's editor, Enter; then the page is saved.
+    text->OnAdd();
+    QTest::qWait(20);
+    QLineEdit* editor = nullptr;
+    for (QLineEdit* candidate : text->GetGrid()->findChildren<QLineEdit*>())
+        if (candidate->isVisible()) editor = candidate;
+    ASSERT_NE(editor, nullptr);
+    editor->selectAll();
+    QTest::keyClicks(editor, QStringLiteral("md"));
+    QTest::keyClick(editor, Qt::Key_Return);
+    QTest::qWait(20);
+    ASSERT_TRUE(text->Save());
+    EXPECT_NE(testsupport::ReadWholeFile(data.Path() / "TextFilesOptions.xml").find("md"), std::string::npos);
+
+    EXPECT_EQ(upload("after.md"), "A");
+    EXPECT_EQ(upload("after.bin"), "I");
 }
 
 }  // namespace
