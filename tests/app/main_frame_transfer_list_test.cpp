@@ -1,0 +1,166 @@
+// The queued transfers kept by the main window's layout file: written when the window closes, read
+// back when the next window is made. No transfer runs: the stored options allow none.
+#include "app/main_frame.h"
+#include "app/ui_layout.h"
+#include "panes/jobs/file_transfer.h"
+#include "panes/transfers/file_transfer_dialog.h"
+#include "transfer/options.h"
+
+#include "main_frame_fixture.h"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace {
+
+using Job = std::shared_ptr<CFileTransfer>;
+
+CRegisteredFtpServer Server(int index)
+{
+    CRegisteredFtpServer server;
+    server.Name = plib::TString(L"server ") + plib::TString(std::to_wstring(index % 3));
+    server.Address = L"127.0.0.1:2121";
+    server.UserName = L"tester";
+    return server;
+}
+
+WIN32_FIND_DATAW Entry(const std::wstring& path, std::uint64_t size, bool folder = false)
+{
+    WIN32_FIND_DATAW entry{};
+    entry.cFileName = path;
+    entry.dwFileAttributes = folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    SetFindDataSize(entry, size);
+    return entry;
+}
+
+// What a job must bring back from the file, with its parent as a list position (-1: none).
+struct SSavedJob {
+    std::wstring source, target, server;
+    bool upload = false, replace = false, complete = false;
+    std::uint64_t size = 0, bytes = 0;
+    int state = 0, code = 0;
+    std::wstring error;
+    long parent = -1;
+
+    bool operator==(const SSavedJob&) const = default;
+};
+
+std::vector<SSavedJob> Describe(const std::vector<Job>& jobs)
+{
+    std::map<const CFileTransfer*, long> position;
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        position[jobs[i].get()] = static_cast<long>(i);
+    std::vector<SSavedJob> saved;
+    for (const Job& job : jobs) {
+        SSavedJob s;
+        s.source = job->GetSourceEntry().cFileName;
+        s.target = job->GetTargetPath().ToStdWString();
+        s.server = job->GetServer().Name.ToStdWString();
+        s.upload = job->IsUpload();
+        s.replace = job->GetReplaceTarget();
+        s.complete = job->IsComplete();
+        s.size = job->GetSize();
+        s.bytes = job->GetBytesTransferred();
+        s.state = job->GetStatus().state;
+        s.code = job->GetStatus().result.code;
+        s.error = job->GetStatus().result.text.ToStdWString();
+        const Job parent = job->GetParent();
+        s.parent = parent ? (position.count(parent.get()) ? position[parent.get()] : -2) : -1;
+        saved.push_back(s);
+    }
+    return saved;
+}
+
+void PrintTo(const SSavedJob& s, std::ostream* out)
+{
+    *out << plib::TString(s.source).ToUtf8() << " parent " << s.parent << " state " << s.state << " code " << s.code
+         << " size " << s.size << " bytes " << s.bytes << (s.replace ? " replace" : "") << (s.upload ? " upload" : "")
+         << (s.complete ? " complete" : "");
+}
+
+class MainFrameTransferList : public MainFrame {
+protected:
+    void SetUp() override
+    {
+        MainFrame::SetUp();
+        TransferOptions none;
+        none.SimultaneousTransferLimit = 0;
+        ASSERT_TRUE(SaveTransferOptions(none));
+    }
+    void TearDown() override
+    {
+        MainFrame::TearDown();
+        std::filesystem::remove(std::filesystem::path(GetUiLayoutPath().ToUtf8()));
+        std::filesystem::remove(std::filesystem::path(GetTransferOptionsPath().ToUtf8()));
+        WriteTransferOptions(TransferOptions{});
+    }
+
+    // Waits for the window's loader, refreshing meanwhile as its timer would, then takes in the
+    // last changes.
+    static bool WaitForLoadedList(CFileTransferDialog& transfers)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!transfers.WaitForLoader(1) && std::chrono::steady_clock::now() < until)
+            transfers.RefreshTransfers();
+        transfers.RefreshTransfers();
+        return transfers.WaitForLoader(0);
+    }
+};
+
+TEST_F(MainFrameTransferList, AThousandQueuedTransfersComeBackWithParentsStatesSizesAndReplaceMarks)
+{
+    MakeFrame();
+    CFileTransferDialog& transfers = *m_Frame->UI.Transfers;
+    ASSERT_EQ(ReadTransferOptions().SimultaneousTransferLimit, 0u);
+    // 111 folders of 8 entries, downloads and uploads by turns; every third entry carries a replace
+    // mark, every fifth is paused, every seventh complete; a nested folder in every tenth folder;
+    // a failed download keeps its error and its bytes.
+    int n = 0;
+    for (int f = 0; f < 111; ++f) {
+        const std::wstring name = L"/d" + std::to_wstring(f);
+        const bool upload = f % 2 == 1;
+        Job folder = transfers.AddTransfers(nullptr, Server(f), Entry(name, 0, true), L"/tmp/t" + name, upload, {}, false, false);
+        Job parent = folder;
+        for (int i = 0; i < 8; ++i, ++n) {
+            if (f % 10 == 0 && i == 4) {
+                parent = transfers.AddTransfers(folder, Server(f), Entry(name + L"/inner", 0, true), L"/tmp/t" + name + L"/inner",
+                                                upload, {}, false, false);
+                continue;
+            }
+            const std::wstring file = (parent == folder ? name : name + L"/inner") + L"/" + std::to_wstring(i) + L".bin";
+            Job job = transfers.AddTransfers(parent, Server(f), Entry(file, 1000 + n), L"/tmp/t" + file, upload, {}, false,
+                                             n % 3 == 0);
+            if (n % 5 == 0)
+                job->Pause(false, false);
+            if (n % 7 == 0) {
+                CFileTransfer::CTransferStatus complete;
+                complete.state = CFileTransfer::CTransferStatus::kActive;
+                complete.result = Ftp::ErrorCode();
+                job->SetFolderTotals(complete, 0, 1000 + n, 1000 + n);
+            }
+        }
+    }
+    Job failed = transfers.AddTransfers(nullptr, Server(0), Entry(L"/failed.bin", 7), L"/tmp/t/failed.bin", false, {}, false, false);
+    CFileTransfer::CTransferStatus failure;
+    failure.state = CFileTransfer::CTransferStatus::kActive;
+    failure.result = Ftp::ErrorCode(L"550 No such file", Ftp::kFileNotFound);
+    failed->SetFolderTotals(failure, 0, 7, 3);
+    failed.reset();
+    transfers.RefreshTransfers();
+    const std::vector<SSavedJob> before = Describe(transfers.GetTransfers());
+    ASSERT_EQ(before.size(), 1000u);
+
+    // The close writes the layout; the next window reads it.
+    m_Frame->close();
+    ASSERT_EQ(m_LayoutWrites, 1);
+    MakeFrame();
+    ASSERT_TRUE(WaitForLoadedList(*m_Frame->UI.Transfers));
+    const std::vector<SSavedJob> after = Describe(m_Frame->UI.Transfers->GetTransfers());
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i)
+        EXPECT_EQ(after[i], before[i]) << "position " << i;
+}
+
+} // namespace
