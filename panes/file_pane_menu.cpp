@@ -8,7 +8,6 @@
 #include "base/logger.h"
 #include "panes/file_properties_dialog.h"
 #include "panes/pane_clipboard.h"
-#include "transfer/clients/client_factory.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -68,11 +67,6 @@ void SetBold(QAction* action, bool bold)
     QFont font = action->font();
     font.setBold(bold);
     action->setFont(font);
-}
-
-bool IsFtpType(const plib::TString& type)
-{
-    return type == Ftp::PlainFtpText() || type == Ftp::ExplicitFtpsText() || type == Ftp::ImplicitFtpsText();
 }
 
 // Runs a command of the main window (its menu action carries the id) as its menu item would.
@@ -179,7 +173,7 @@ std::unique_ptr<QMenu> CFileBrowserDialog::MakeCellContextMenu()
         }
     }
 
-    if (!IsFtpType(m_Server.Type))
+    if (!CanExecuteCustomCommand())
         RemoveAction(*menu, IdExecuteCommand);
     if (IsLocal() && m_CurrentPath.Length() <= 1)
         for (UINT id : {UINT(IdCopyUrl), UINT(IdNewFolder), UINT(IdRename), UINT(IdDelete), UINT(IdCut)})
