@@ -7,6 +7,7 @@
 #include "base/test_answers.h"
 #include "panes/progress_dialog.h"
 #include "support/peers.h"
+#include "support/server_records.h"
 #include "support/temp_dir.h"
 #include "transfer/clients/client_factory.h"
 #include "transfer/clients/sftp_client.h"
@@ -134,14 +135,8 @@ protected:
 
     CRegisteredFtpServer Record() const
     {
-        CRegisteredFtpServer record;
-        record.Name = L"proftpd";
-        record.Address = W("127.0.0.1:" + std::to_string(Server().FtpPort()));
-        record.Type = Ftp::PlainFtpText();
-        record.UserName = W(Server().Alice().name);
-        record.Password = W(Server().Alice().password);
+        CRegisteredFtpServer record = testsupport::ProftpdRecord(Server());
         record.DataConnectionMode = L"Passive";
-        record.Timeout = 5;
         return record;
     }
 

@@ -7,6 +7,7 @@
 #include "base/path_utils.h"
 #include "panes/transfers/file_transfer_dialog.h"
 #include "support/peers.h"
+#include "support/server_records.h"
 #include "transfer/clients/client_factory.h"
 #include "support/temp_dir.h"
 
@@ -44,14 +45,8 @@ protected:
 
     CRegisteredFtpServer Record() const
     {
-        CRegisteredFtpServer record;
-        record.Name = L"proftpd";
-        record.Address = W("127.0.0.1:" + std::to_string(Server().FtpPort()));
-        record.Type = Ftp::PlainFtpText();
-        record.UserName = W(Server().Alice().name);
-        record.Password = W(Server().Alice().password);
+        CRegisteredFtpServer record = testsupport::ProftpdRecord(Server());
         record.DataConnectionMode = L"Passive";
-        record.Timeout = 5;
         return record;
     }
 
