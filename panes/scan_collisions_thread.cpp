@@ -386,7 +386,14 @@ std::shared_ptr<CScanCollisionsThread> StartCollisionScan(CFileBrowserDialog& st
     const FileBrowserPtr local = starter.GetLocalBrowser();
     FileBrowserPtr source = upload ? local : other;
     FileBrowserPtr target = upload ? other : local;
-    const CFileBrowserDialog::TransferItemCallback callback = upload ? starter.UploadCallback : starter.DownloadCallback;
+    // The items go with the connection pane's server: its callbacks queue them with its record
+    // (`other` is that pane whichever pane started); the starter's when it has none.
+    const auto callbackOf = [upload](const CFileBrowserDialog& pane) {
+        return upload ? pane.UploadCallback : pane.DownloadCallback;
+    };
+    CFileBrowserDialog::TransferItemCallback callback = callbackOf(*other);
+    if (!callback)
+        callback = callbackOf(starter);
     if (!source || !target || !callback) {
         plib::LogSoftAssertion("StartCollisionScan", "Source && Target && Callback");
         return nullptr;

@@ -6,8 +6,8 @@
 // it in a progress dialog (CProgressDialog) and may cancel it there.
 //
 // The starters call StartCollisionScan (below); it makes the progress dialog, the thread and the
-// item callback from the starting pane's DownloadCallback or UploadCallback, starts the thread and
-// shows the dialog. The caller keeps the returned thread (the pane's list of scan threads); its
+// item callback from the connection pane's DownloadCallback or UploadCallback (the starting pane's
+// when it has none), starts the thread and shows the dialog. The caller keeps the returned thread (the pane's list of scan threads); its
 // destruction stops it.
 //
 // Rules of a run:
@@ -124,8 +124,11 @@ private:
 // modeless progress dialog below `starter`, a scan thread for `entries` (full paths), starts it
 // and shows the dialog.
 //   - download (`upload` false): the source is `other` (the remote pane), the target the local
-//     pane (starter.GetLocalBrowser()); items go to starter.DownloadCallback;
-//   - upload: the source is the local pane, the target `other`; items go to starter.UploadCallback.
+//     pane (starter.GetLocalBrowser()); items go to other.DownloadCallback;
+//   - upload: the source is the local pane, the target `other`; items go to other.UploadCallback.
+// `other` is the connection pane whichever pane starts (a drop into the local pane starts there),
+// and its callbacks queue the items with its server record; when it has no such callback, the
+// starter's is used.
 // `targetFolder` is the folder that receives the entries (empty: the target pane's current folder
 // now). `move` is passed on with every item. Returns the started thread for the caller to keep, or
 // null when there is nothing to do (no entries, no pane, no callback) or no thread could start.
