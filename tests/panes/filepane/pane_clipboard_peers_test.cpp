@@ -1,0 +1,332 @@
+// corvane-test: serial
+// Drops and the clipboard commands against ProFTPD, run to the end: a uri-list dropped on a folder
+// row of a connection pane uploads into that folder; Cut in a connection pane and Paste in the
+// local pane moves the file, Cut then Copy copies it, a block of another process pastes nothing.
+// The panes are linked as the main window links them and the transfers window runs the jobs.
+#include "../scan/scan_test_support.h"
+
+#include "panes/drag_data.h"
+#include "panes/pane_clipboard.h"
+#include "panes/transfers/file_transfer_dialog.h"
+#include "support/peers.h"
+#include "support/server_records.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+
+using namespace scantest;
+namespace fs = std::filesystem;
+
+namespace {
+
+enum : UINT {
+    IdCut = 57635,
+    IdCopy = 57634,
+    IdPaste = 57637,
+};
+
+std::string RandomBytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes)
+        byte = static_cast<char>(generator());
+    return bytes;
+}
+
+std::string ReadAll(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// Whether the file holds exactly `bytes` (a failure names the sizes, not the bytes).
+::testing::AssertionResult HoldsBytes(const fs::path& path, const std::string& bytes)
+{
+    if (!fs::exists(path))
+        return ::testing::AssertionFailure() << path << " does not exist";
+    const std::string content = ReadAll(path);
+    if (content == bytes)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << path << " holds " << content.size() << " other bytes, not the "
+                                         << bytes.size() << " expected";
+}
+
+class ClipboardOnProftpd : public testsupport::CProftpdFixture {
+protected:
+    void SetUp() override
+    {
+        testsupport::CProftpdFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ::unsetenv("CORVANE_TEST_ANSWERS");
+        EnsureApplication();
+        QGuiApplication::clipboard()->clear();
+    }
+    void TearDown() override
+    {
+        QGuiApplication::clipboard()->clear();
+        if (m_Transfers)
+            m_Transfers->RemoveTransfers([](CFileTransfer&) { return true; });
+        m_Remote.reset();
+        m_Local.reset();
+        if (m_Transfers)
+            m_Transfers->WaitForRemover(10000);
+        m_Transfers.reset();
+        kittest::Settle();
+    }
+
+    CRegisteredFtpServer Record() const
+    {
+        CRegisteredFtpServer record = testsupport::ProftpdRecord(Server());
+        record.DataConnectionMode = L"Passive";
+        return record;
+    }
+
+    // The local pane on `localFolder` (below the temporary folder), a pane on the server at "/",
+    // both linked to each other and to a transfers window as the main window links them.
+    void OpenPanes(const std::string& localFolder)
+    {
+        fs::create_directories(m_Dir.Path() / localFolder);
+        m_Local = CreateFileBrowser(nullptr, LocalRecord((m_Dir.Path() / localFolder).string() + "/"));
+        m_Local->resize(800, 500);
+        m_Local->show();
+        m_Remote = CreateFileBrowser(nullptr, Record());
+        m_Remote->resize(800, 500);
+        m_Remote->show();
+        ASSERT_TRUE(WaitListed(*m_Local, W((m_Dir.Path() / localFolder).string() + "/")));
+        ASSERT_TRUE(WaitListed(*m_Remote, L"/")) << Server().LogTail();
+
+        m_Transfers = std::make_unique<CFileTransferDialog>();
+        m_Transfers->show();
+        const std::weak_ptr<CFileBrowserDialog> local = m_Local;
+        const std::weak_ptr<CFileBrowserDialog> remote = m_Remote;
+        const auto both = [local, remote] {
+            FileBrowserList list;
+            if (FileBrowserPtr pane = remote.lock())
+                list.push_back(pane);
+            if (FileBrowserPtr pane = local.lock())
+                list.push_back(pane);
+            return list;
+        };
+        m_Queue.Forward = [this](const std::shared_ptr<CFileTransfer>& parent, const WIN32_FIND_DATAW& entry,
+                                 const plib::TString& target, bool move, bool replace) {
+            return m_Transfers->AddTransfers(parent, Record(), entry, target, IsLocalPath(entry), {}, move, replace);
+        };
+        for (const FileBrowserPtr& pane : {m_Local, m_Remote}) {
+            pane->GetConnectedBrowsersCallback = both;
+            pane->UploadCallback = m_Queue.Callback();
+            pane->DownloadCallback = m_Queue.Callback();
+        }
+    }
+
+    // An upload's source is a path of this machine (the temporary folder); a download's a path
+    // on the server.
+    bool IsLocalPath(const WIN32_FIND_DATAW& entry) const
+    {
+        return plib::TString(entry.cFileName).ToUtf8().rfind(m_Dir.Path().string() + "/", 0) == 0;
+    }
+
+    // Waits until `count` items were queued and every queued job has ended; `watch` runs on every
+    // look meanwhile.
+    bool WaitTransfersDone(std::size_t count, const std::function<void()>& watch = {})
+    {
+        return kittest::WaitUntil(
+            [&] {
+                if (watch)
+                    watch();
+                if (m_Queue.Items().size() < count)
+                    return false;
+                for (const auto& job : m_Queue.Jobs())
+                    if (!job->IsFinished(true))
+                        return false;
+                return true;
+            },
+            60000);
+    }
+
+    std::string TransferResults()
+    {
+        std::string text;
+        for (const auto& job : m_Queue.Jobs())
+            text += job->GetLogTitle().ToUtf8() + ": " + job->GetStatus().GetText(true).ToUtf8() + "\n";
+        return text;
+    }
+
+    static int RowOf(CFileBrowserDialog& pane, const std::wstring& name)
+    {
+        const auto names = RowNames(pane);
+        const auto it = std::find(names.begin(), names.end(), name);
+        return it == names.end() ? -1 : static_cast<int>(it - names.begin());
+    }
+
+    // No row selected or focused: a paste goes into the folder the pane shows.
+    static void ClearFocus(CFileBrowserDialog& pane)
+    {
+        QAbstractItemView& view = *pane.UI.FileList->GetView();
+        view.clearSelection();
+        view.selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+    }
+
+    testsupport::CTempDir m_Dir{"corvane-clip-peers"};
+    FileBrowserPtr m_Local;
+    FileBrowserPtr m_Remote;
+    CQueueRecorder m_Queue;
+    std::unique_ptr<CFileTransferDialog> m_Transfers;
+};
+
+TEST_F(ClipboardOnProftpd, AUriListDroppedOnAFolderRowUploadsIntoThatFolderAndReportsCopy)
+{
+    Server().PutFolder("inbox");
+    Server().PutFile("elsewhere.bin", "not touched");
+    const std::string big = RandomBytes(150000, 7);
+    const std::string small = RandomBytes(1000, 8);
+    m_Dir.WriteFile("files/big.bin", big);
+    m_Dir.WriteFile("files/small.dat", small);
+    OpenPanes("files");
+    ASSERT_FALSE(HasFatalFailure());
+    const int inbox = RowOf(*m_Remote, L"inbox");
+    ASSERT_GE(inbox, 0);
+
+    // As a file manager drags them: a uri-list only, Move allowed, no key held.
+    QMimeData data;
+    data.setData(kUriListMimeType, MakeUriList({plib::TString::FromUtf8((m_Dir.Path() / "files/big.bin").string()),
+                                                plib::TString::FromUtf8((m_Dir.Path() / "files/small.dat").string())}));
+    QAbstractItemView& view = *m_Remote->UI.FileList->GetView();
+    const QPoint point = view.visualRect(m_Remote->UI.FileList->GetModel()->index(inbox, m_Remote->ColumnOf(L"Name"))).center();
+    const Qt::DropActions allowed = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
+    QDragEnterEvent enter(point, allowed, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view.viewport(), &enter);
+    ASSERT_TRUE(enter.isAccepted());
+    QDragMoveEvent move(point, allowed, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view.viewport(), &move);
+    EXPECT_TRUE(move.isAccepted());
+    EXPECT_EQ(move.dropAction(), Qt::CopyAction);
+    QDropEvent drop(QPointF(point), allowed, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view.viewport(), &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    EXPECT_EQ(drop.dropAction(), Qt::CopyAction);
+
+    ASSERT_TRUE(WaitTransfersDone(2)) << TransferResults() << Server().LogTail();
+    for (const auto& job : m_Queue.Jobs())
+        EXPECT_TRUE(job->GetStatus().IsNotFailed()) << TransferResults();
+    EXPECT_TRUE(HoldsBytes(Server().RootDir() / "inbox/big.bin", big));
+    EXPECT_TRUE(HoldsBytes(Server().RootDir() / "inbox/small.dat", small));
+    // Nothing went into the folder the pane shows, and the dropped files stay where they were.
+    EXPECT_FALSE(fs::exists(Server().RootDir() / "big.bin"));
+    EXPECT_FALSE(fs::exists(Server().RootDir() / "small.dat"));
+    EXPECT_TRUE(HoldsBytes(Server().RootDir() / "elsewhere.bin", "not touched"));
+    EXPECT_TRUE(HoldsBytes(m_Dir.Path() / "files/big.bin", big));
+    EXPECT_TRUE(HoldsBytes(m_Dir.Path() / "files/small.dat", small));
+    for (const SQueued& item : m_Queue.Items()) {
+        EXPECT_FALSE(item.Move);
+        EXPECT_EQ(item.Target.rfind(L"/inbox/", 0), 0u) << plib::TString(item.Target).ToUtf8();
+    }
+    EXPECT_EQ(m_Remote->GetCurrentPath().ToStdWString(), L"/");
+}
+
+// Each case puts a remote file on the clipboard its own way and pastes into the local pane.
+struct SPasteCase {
+    const char* name;
+    std::function<void(CFileBrowserDialog& remote, const WIN32_FIND_DATAW& file)> put;
+    bool arrives;       // the file is written into the local folder
+    bool staysOnServer;
+};
+
+TEST_F(ClipboardOnProftpd, CutMovesCutThenCopyCopiesAndABlockOfAnotherProcessPastesNothing)
+{
+    const SPasteCase cases[] = {
+        {"Cut: the file arrives, then leaves the server",
+         [](CFileBrowserDialog& remote, const WIN32_FIND_DATAW&) { remote.OnCommand(IdCut); }, true, false},
+        {"Cut then Copy: a copy",
+         [](CFileBrowserDialog& remote, const WIN32_FIND_DATAW&) {
+             remote.OnCommand(IdCut);
+             remote.OnCommand(IdCopy);
+         },
+         true, true},
+        {"a block with another process's identifier, even marked Cut by this pane",
+         [](CFileBrowserDialog& remote, const WIN32_FIND_DATAW& file) {
+             remote.OnCommand(IdCut);
+             std::vector<char> block;
+             const std::int64_t foreign = MakePaneId();
+             ASSERT_TRUE(MakeUploadInfoBlock(foreign, {file}, block));
+             auto* data = new QMimeData;
+             data->setData(kUploadInfoMimeType, PutDataOnSource(kUploadInfoFormat, block.data(), block.size()));
+             PutOwnerToken(*data, foreign);
+             QGuiApplication::clipboard()->setMimeData(data);
+         },
+         false, true},
+    };
+    OpenPanes("start");
+    ASSERT_FALSE(HasFatalFailure());
+    int index = 0;
+    for (const SPasteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "case" + std::to_string(index) + ".bin";
+        const std::string folder = "dest" + std::to_string(index);
+        const std::string bytes = RandomBytes(150000 + 1000 * index, 20 + index);
+        ++index;
+        Server().PutFile(name, bytes);
+        fs::create_directories(m_Dir.Path() / folder);
+        m_Remote->ChangeDirectory(false, plib::TString(), L"/");
+        ASSERT_TRUE(WaitListed(*m_Remote, L"/"));
+        ASSERT_GE(RowOf(*m_Remote, W(name)), 0);
+        const std::wstring localFolder = W((m_Dir.Path() / folder).string() + "/");
+        m_Local->ChangeDirectory(false, plib::TString(), localFolder);
+        ASSERT_TRUE(WaitListed(*m_Local, localFolder));
+
+        SelectRows(*m_Remote, {W(name)});
+        c.put(*m_Remote, Entry(W("/" + name), false, bytes.size()));
+        ASSERT_FALSE(HasFatalFailure());
+        ClearFocus(*m_Local);
+        const std::size_t before = m_Queue.Items().size();
+        EXPECT_EQ(m_Local->OnUpdatePaste(), c.arrives);
+        m_Local->OnCommand(IdPaste);
+
+        const fs::path onServer = Server().RootDir() / name;
+        const fs::path arrived = m_Dir.Path() / folder / name;
+        if (!c.arrives) {
+            kittest::Settle();
+            EXPECT_EQ(m_Queue.Items().size(), before);
+            EXPECT_FALSE(fs::exists(arrived));
+            EXPECT_TRUE(HoldsBytes(onServer, bytes));
+            continue;
+        }
+        // Whenever the server's file is seen gone, the local one already holds every byte.
+        bool goneEarly = false;
+        ASSERT_TRUE(WaitTransfersDone(before + 1, [&] {
+            if (!fs::exists(onServer) && !HoldsBytes(arrived, bytes))
+                goneEarly = true;
+        })) << TransferResults()
+            << Server().LogTail();
+        const std::vector<SQueued> items = m_Queue.Items();
+        ASSERT_EQ(items.size(), before + 1);
+        EXPECT_EQ(items.back().Move, !c.staysOnServer);
+        EXPECT_EQ(items.back().Target, W(arrived.string()));
+        for (const auto& job : m_Queue.Jobs())
+            EXPECT_TRUE(job->GetStatus().IsNotFailed()) << TransferResults();
+        EXPECT_TRUE(HoldsBytes(arrived, bytes));
+        EXPECT_EQ(fs::exists(onServer), c.staysOnServer);
+        EXPECT_FALSE(goneEarly);
+        if (c.staysOnServer) {
+            EXPECT_TRUE(HoldsBytes(onServer, bytes));
+        }
+    }
+}
+
+} // namespace
