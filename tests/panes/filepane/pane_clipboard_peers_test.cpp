@@ -22,10 +22,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <random>
-#include <sstream>
 
 using namespace scantest;
 namespace fs = std::filesystem;
@@ -38,29 +35,12 @@ enum : UINT {
     IdPaste = 57637,
 };
 
-std::string RandomBytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes)
-        byte = static_cast<char>(generator());
-    return bytes;
-}
-
-std::string ReadAll(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 // Whether the file holds exactly `bytes` (a failure names the sizes, not the bytes).
 ::testing::AssertionResult HoldsBytes(const fs::path& path, const std::string& bytes)
 {
     if (!fs::exists(path))
         return ::testing::AssertionFailure() << path << " does not exist";
-    const std::string content = ReadAll(path);
+    const std::string content = testsupport::ReadWholeFile(path);
     if (content == bytes)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << path << " holds " << content.size() << " other bytes, not the "

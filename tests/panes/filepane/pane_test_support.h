@@ -25,6 +25,7 @@
 
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -306,6 +307,17 @@ inline bool EndNameEdit(CFileBrowserDialog& pane, Qt::Key key)
         return false;
     QTest::keyClick(editor, key);
     return kittest::WaitUntil([&] { return NameEditor(pane) == nullptr; }, 5000);
+}
+
+// `size` bytes of a fixed pseudo-random sequence (the same for the same seed): file content that
+// no text conversion or compression leaves alone by chance.
+inline std::string RandomBytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes)
+        byte = static_cast<char>(generator());
+    return bytes;
 }
 
 } // namespace panetest

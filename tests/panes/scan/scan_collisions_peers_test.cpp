@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 using namespace scantest;
 namespace fs = std::filesystem;
@@ -122,15 +121,6 @@ protected:
     std::unique_ptr<CFileTransferDialog> m_Transfers;
     std::vector<std::shared_ptr<CScanCollisionsThread>> m_Scans;
 };
-
-std::string RandomBytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes)
-        byte = static_cast<char>(generator());
-    return bytes;
-}
 
 // What diff -r reports between two trees; empty when they are the same.
 std::string DiffTrees(const fs::path& a, const fs::path& b)
