@@ -2,6 +2,7 @@
 // XdndDirectSave of a connection pane's drag (X11): the program starts its own Xvfb and runs Qt on
 // it; the source window and the copy hook's call are replaced, the property is real.
 #include "pane_test_support.h"
+#include "xvfb_display.h"
 
 #include "panes/drop_to_explorer.h"
 #include "panes/file_pane_drag.h"
@@ -27,48 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An X server of this program's own, started before the application exists; Qt then runs on it.
-struct CXvfb {
-    CXvfb()
-    {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return;
-        m_Pid = ::fork();
-        if (m_Pid == 0) {
-            ::close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "800x600x24",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        char number[32] = {};
-        std::size_t got = 0;
-        while (got < sizeof number - 1) {
-            const ssize_t n = ::read(fds[0], number + got, 1);
-            if (n <= 0 || number[got] == '\n')
-                break;
-            got += static_cast<std::size_t>(n);
-        }
-        ::close(fds[0]);
-        number[got] = 0;
-        if (got == 0)
-            return;
-        m_Display = std::string(":") + number;
-        ::setenv("DISPLAY", m_Display.c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    }
-    ~CXvfb()
-    {
-        if (m_Pid > 0) {
-            ::kill(m_Pid, SIGTERM);
-            ::waitpid(m_Pid, nullptr, 0);
-        }
-    }
-    pid_t m_Pid = -1;
-    std::string m_Display;
-} g_Xvfb;
+// Qt runs on an X server of this program's own.
+CXvfbDisplay g_Xvfb;
 
 xcb_connection_t* Connection()
 {
