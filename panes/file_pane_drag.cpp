@@ -93,22 +93,6 @@ std::uint32_t FindDirectSaveWindow()
     return owner;
 }
 
-// The text of the window's XdndDirectSave0 property; empty when there is none.
-QByteArray ReadDirectSaveProperty(std::uint32_t window)
-{
-    xcb_connection_t* connection = X11Connection();
-    if (!connection || !window)
-        return QByteArray();
-    xcb_get_property_reply_t* reply = xcb_get_property_reply(
-        connection,
-        xcb_get_property(connection, 0, window, Atom(connection, kDirectSaveType), XCB_GET_PROPERTY_TYPE_ANY, 0, 16384),
-        nullptr);
-    QByteArray text;
-    if (reply && reply->format == 8)
-        text = QByteArray(static_cast<const char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
-    std::free(reply);
-    return text;
-}
 
 CopyHookCall& HookCall()
 {
@@ -176,7 +160,7 @@ DirectSaveWindowFinder SetDirectSaveWindowFinder(DirectSaveWindowFinder finder)
 
 QByteArray AnswerDirectSave(std::uint32_t window, const plib::TString& placeholder)
 {
-    const QByteArray uri = ReadDirectSaveProperty(window).trimmed();
+    const QByteArray uri = GetDirectSaveProperty(window).trimmed();
     plib::TString destination;
     if (uri.isEmpty() || !LocalPathOfFileUrl(uri, destination, true) ||
         !plib::DirectoryExists(GetParentPath(destination))) {
@@ -188,6 +172,22 @@ QByteArray AnswerDirectSave(std::uint32_t window, const plib::TString& placehold
     if (!error.IsEmpty())
         GetApplicationLogger()->Write(4, L"Copy hook: " + error);
     return answer == COPYHOOK_IDNO && error.IsEmpty() ? QByteArrayLiteral("S") : QByteArrayLiteral("E");
+}
+
+QByteArray GetDirectSaveProperty(std::uint32_t window)
+{
+    xcb_connection_t* connection = X11Connection();
+    if (!connection || !window)
+        return QByteArray();
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection,
+        xcb_get_property(connection, 0, window, Atom(connection, kDirectSaveType), XCB_GET_PROPERTY_TYPE_ANY, 0, 16384),
+        nullptr);
+    QByteArray text;
+    if (reply && reply->format == 8)
+        text = QByteArray(static_cast<const char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
+    std::free(reply);
+    return text;
 }
 
 bool SetDirectSaveProperty(std::uint32_t window, const plib::TString* placeholderName)

@@ -79,3 +79,6 @@ QByteArray AnswerDirectSave(std::uint32_t window, const plib::TString& placehold
 // Sets (the placeholder's name, as text/plain) or removes the XdndDirectSave0 property of
 // `window`. False without an X11 connection.
 bool SetDirectSaveProperty(std::uint32_t window, const plib::TString* placeholderName);
+// The text of that property (the placeholder's name while the drag runs, the URI once a target
+// wrote it); empty when there is none or without an X11 connection.
+QByteArray GetDirectSaveProperty(std::uint32_t window);

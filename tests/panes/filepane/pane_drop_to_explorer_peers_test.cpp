@@ -14,6 +14,7 @@
 #include "support/peers.h"
 #include "support/server_records.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 
 #include <gtest/gtest.h>
 
@@ -21,21 +22,11 @@
 
 #include <filesystem>
 #include <mutex>
-#include <random>
 
 using namespace panetest;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string RandomBytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes)
-        byte = static_cast<char>(generator());
-    return bytes;
-}
 
 class DropToExplorerOnProftpd : public CPaneServerFixture<testsupport::CProftpdFixture> {
 protected:
@@ -47,10 +38,10 @@ protected:
         SetCopyHookInstalledForTests(true);
         m_PreviousRunner = SetDragRunner([](QDrag&, Qt::DropActions) { return Qt::IgnoreAction; });
         // Three files and a folder with a file of its own.
-        m_Files = {{"pub/one.bin", RandomBytes(70000, 1)},
+        m_Files = {{"pub/one.bin", testsupport::PatternBytes(70000, 1)},
                    {"pub/two words.txt", "two"},
                    {"pub/empty.dat", ""},
-                   {"pub/inner/deep.bin", RandomBytes(5000, 2)}};
+                   {"pub/inner/deep.bin", testsupport::PatternBytes(5000, 2)}};
         for (const auto& [path, bytes] : m_Files)
             Server().PutFile(path, bytes);
         fs::create_directories(m_Dir.Path() / "local");

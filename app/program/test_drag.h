@@ -1,0 +1,16 @@
+// Test builds only: a drag that a process test can start in the running client.
+//
+// With CORVANE_TEST_DRAG set (and not empty), the client drags every entry of its first connection
+// pane once that pane has listed a folder with entries, once per process, through the drag runner
+// in place of QDrag::exec:
+//   "-"       the drag ends at once; the placeholder stays for the shell's copy hook to be asked
+//             about (copyhook-harness);
+//   a folder  the drag plays the file manager's side of XdndDirectSave on the pane's window: it
+//             reads the placeholder's name from the property, writes the file: URI of that name
+//             in the folder and asks for the answer.
+// Each step goes to the application log at level 3 ("Test drag: placeholder <path>", "Test drag:
+// direct save answered <answer>"). Without the variable, or in a build without the test hooks,
+// nothing happens. GUI thread.
+#pragma once
+
+void InstallTestDrag();

@@ -1,0 +1,177 @@
+// corvane-test: serial
+// A drag from a ProFTPD pane of the running client to the file manager, process against process:
+// a copy of the client with the copy hook's library beside it opens the pane from its command line
+// and drags the pane's entries through its test drag (CORVANE_TEST_DRAG). The shell's side is
+// played by copyhook-harness asking the hook about a copy of the placeholder; under an Xvfb of
+// the test's own, the client answers the XdndDirectSave request itself through the real library,
+// which hands the drop to the client's own channel while its GUI thread waits. Either way the
+// entries arrive in the drop folder and the placeholder goes.
+#include "client_processes.h"
+
+#include "../panes/filepane/xvfb_display.h"
+
+#include "support/peers.h"
+#include "support/scoped_env.h"
+#include "support/test_data.h"
+
+#include <sstream>
+
+namespace {
+
+using namespace clienttest;
+
+class ClientDrag : public CClientProcesses {
+protected:
+    void SetUp() override
+    {
+        CClientProcesses::SetUp();
+        // (The server's folders lie in the temporary folder of the test, not of the client.)
+        if (!m_Ftp.Start() && m_Ftp.EnvironmentMissing())
+            GTEST_SKIP() << m_Ftp.Error();
+        ASSERT_TRUE(m_Ftp.IsRunning()) << m_Ftp.Error();
+        for (const auto& [path, bytes] : m_Files)
+            m_Ftp.PutFile("pub/" + path, bytes);
+        m_Home.CopyProgram("libCorvaneCopyHook.so", "bin", "libCorvaneCopyHook.so");
+        m_Harness = m_Home.CopyProgram("copyhook-harness", "shell", "copyhook-harness");
+        m_Home.CopyProgram("libCorvaneCopyHook.so", "shell", "libCorvaneCopyHook.so");
+        testsupport::WriteWholeFile(m_Home.Path() / "answers.txt", "task|Close all active connections=6\n");
+        m_Env.Set("CORVANE_TEST_ANSWERS", (m_Home.Path() / "answers.txt").string());
+        fs::create_directories(m_Home.Path() / "tmp");
+        m_Env.Set("TMPDIR", (m_Home.Path() / "tmp").string());
+        m_Drop = m_Home.Path() / "drop * here";
+        fs::create_directories(m_Drop);
+
+    }
+    // The instances close as the user would close them (the question about open connections is
+    // answered); one that stays is killed. Before the X server goes.
+    void TearDown() override
+    {
+        for (pid_t instance : ListeningInstances()) {
+            Send(instance, plib::ChannelVerb::Close);
+            const auto start = Clock::now();
+            while (::kill(instance, 0) == 0 && ElapsedMilliseconds(start) < 10000)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_NE(::kill(instance, 0), 0) << "instance " << instance << " stayed";
+            ::kill(instance, SIGKILL);
+        }
+        CClientProcesses::TearDown();
+    }
+
+    // Starts the client on the server's "pub" folder with the test drag set to `drag`; the
+    // instance that runs it.
+    pid_t StartWithDrag(const std::string& drag)
+    {
+        m_Env.Set("CORVANE_TEST_DRAG", drag);
+        const testsupport::SPeerUser alice = m_Ftp.Alice();
+        const std::string url =
+            "ftp://" + alice.name + ":" + alice.password + "@127.0.0.1:" + std::to_string(m_Ftp.FtpPort()) + "/pub";
+        EXPECT_EQ(WaitForEnd(Start({url}), 60000), 0);
+        const std::vector<pid_t> instances = ListeningInstances();
+        EXPECT_EQ(instances.size(), 1u);
+        return instances.empty() ? 0 : instances[0];
+    }
+
+    // The rest of the first log line that holds `marker`, once one does (within 60 s).
+    std::string WaitForLogLine(const std::string& marker)
+    {
+        const auto start = Clock::now();
+        while (ElapsedMilliseconds(start) < 60000) {
+            const std::string logs = Logs();
+            if (const std::size_t at = logs.find(marker); at != std::string::npos) {
+                const std::size_t end = logs.find_first_of("\r\n", at);
+                if (end != std::string::npos)
+                    return logs.substr(at + marker.size(), end - at - marker.size());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return std::string();
+    }
+
+    // True once every file of the server's folder lies in the drop folder with its bytes.
+    bool WaitForFilesInDrop()
+    {
+        const auto start = Clock::now();
+        while (ElapsedMilliseconds(start) < 60000) {
+            bool all = true;
+            for (const auto& [path, bytes] : m_Files)
+                all = all && fs::exists(m_Drop / path) && testsupport::ReadWholeFile(m_Drop / path) == bytes;
+            if (all)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    static bool WaitGone(const fs::path& path)
+    {
+        const auto start = Clock::now();
+        while (fs::exists(path) && ElapsedMilliseconds(start) < 10000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return !fs::exists(path);
+    }
+
+    // Asks the hook as the shell does; its output.
+    std::string Shell(const std::vector<std::string>& arguments)
+    {
+        std::vector<plib::TString> command{plib::TString::FromUtf8(m_Harness.string())};
+        for (const std::string& argument : arguments)
+            command.push_back(plib::TString::FromUtf8(argument));
+        plib::CProcess harness(command);
+        EXPECT_TRUE(harness.WaitForExit(30000));
+        EXPECT_EQ(harness.GetExitCode(), 0);
+        const std::vector<char> bytes = harness.ReadOutput();
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+    std::unique_ptr<panetest::CXvfbDisplay> m_Xvfb;
+    testsupport::CScopedEnv m_Env;
+    testsupport::CProftpdServer m_Ftp;
+    fs::path m_Harness;
+    fs::path m_Drop;
+    // Three files and a folder with a file of its own.
+    const std::vector<std::pair<std::string, std::string>> m_Files{
+        {"one.bin", testsupport::PatternBytes(70000, 1)},
+        {"two words.txt", "two"},
+        {"empty.dat", ""},
+        {"inner/deep.bin", testsupport::PatternBytes(5000, 2)}};
+};
+
+TEST_F(ClientDrag, TheShellsCopyOfThePlaceholderIsSkippedAndTheEntriesArrive)
+{
+    StartWithDrag("-");
+    const fs::path placeholder = WaitForLogLine("Test drag: placeholder ");
+    ASSERT_FALSE(placeholder.empty()) << Logs() << m_Ftp.LogTail();
+    EXPECT_EQ(placeholder.parent_path(), m_Home.Path() / "tmp");
+    ASSERT_TRUE(fs::exists(placeholder / "DraggedFilesInfo.bin")) << Logs();
+
+    const std::string output = Shell({"copy", placeholder.string(), (m_Drop / placeholder.filename()).string()});
+    EXPECT_EQ(output, "RESULT 7\nTEXT \n");
+    EXPECT_TRUE(WaitForFilesInDrop()) << Logs() << m_Ftp.LogTail();
+    EXPECT_TRUE(WaitGone(placeholder));
+    EXPECT_FALSE(fs::exists(m_Drop / placeholder.filename()));
+}
+
+TEST_F(ClientDrag, UnderXTheDirectSaveRequestIsAnsweredThroughTheRealLibraryAndTheEntriesArrive)
+{
+    // The X server sets DISPLAY and QT_QPA_PLATFORM for the client; both come back after the test.
+    for (const char* name : {"DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* value = std::getenv(name);
+        m_Env.Set(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    m_Xvfb = std::make_unique<panetest::CXvfbDisplay>();
+    if (m_Xvfb->m_Display.empty())
+        GTEST_SKIP() << "no Xvfb";
+    StartWithDrag(m_Drop.string());
+
+    const std::string answer = WaitForLogLine("Test drag: direct save answered ");
+    const fs::path placeholder = WaitForLogLine("Test drag: placeholder ");
+    EXPECT_EQ(answer, "S") << Logs();
+    ASSERT_FALSE(placeholder.empty()) << Logs();
+    // The target read the placeholder's name from the property before it wrote its URI.
+    EXPECT_EQ(WaitForLogLine("Test drag: property "), placeholder.filename().string());
+    EXPECT_TRUE(WaitForFilesInDrop()) << Logs() << m_Ftp.LogTail();
+    EXPECT_TRUE(WaitGone(placeholder));
+    EXPECT_NE(Logs().find("Drop from " + placeholder.string()), std::string::npos) << Logs();
+}
+
+} // namespace
