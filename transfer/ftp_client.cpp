@@ -278,6 +278,7 @@ ErrorCode CFtpClient::OpenSession(const std::shared_ptr<plib::CIpSocket>& socket
     ErrorCode login = Login(userName, password);
     if (!IsErrorCodeSuccess(login)) return login;
     DrainInput(static_cast<DWORD>(std::max(GetReplyTimeout() / 40, 500)));
+    m_TextMode = false;
     SetTransferType(false);
     QueryFeatures();
     return ErrorCode(plib::TString(), kComplete);
@@ -396,7 +397,9 @@ ErrorCode CFtpClient::Rename(const plib::TString& oldPath, const plib::TString& 
 
 ErrorCode CFtpClient::SetTransferType(bool textMode)
 {
-    return ReplyToErrorCode(SendCommand(L"TYPE", textMode ? L"A" : L"I"));
+    ErrorCode result = ReplyToErrorCode(SendCommand(L"TYPE", textMode ? L"A" : L"I"));
+    if (IsErrorCodeSuccess(result)) m_TextMode = textMode;
+    return result;
 }
 
 ErrorCode CFtpClient::GetCurrentDirectory(plib::TString& path)

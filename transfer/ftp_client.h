@@ -50,7 +50,9 @@ public:
     ErrorCode DeleteFile(const plib::TString& path) override;        // "DELE"
     // "RNFR", and "RNTO" only after a 350 reply; any other reply to "RNFR" is a failure.
     ErrorCode Rename(const plib::TString& oldPath, const plib::TString& newPath) override;
-    ErrorCode SetTransferType(bool textMode) override;               // "TYPE A" or "TYPE I"
+    // "TYPE A" or "TYPE I". The transfers that follow an accepted "TYPE A" convert line ends (see
+    // ftp_line_ends.h) and start from the first byte; a refused command leaves the type as it was.
+    ErrorCode SetTransferType(bool textMode) override;
     // Sends the text as typed; the result's text is the whole reply. Progress through OnCommand.
     ErrorCode ExecuteCommand(const plib::TString& command) override;
     // "PWD"; "/" when the reply holds no quoted path (code 0, a warning in the log).
@@ -95,6 +97,8 @@ public:
     static std::vector<WIN32_FIND_DATAW> ParseListing(const std::vector<plib::TString>& lines);
 
     int GetCompressionMode() const { return m_CompressionMode; }
+    // Whether the server accepted "TYPE A" last (a new session starts with "TYPE I").
+    bool IsTextMode() const { return m_TextMode; }
 
     // Opens the data connection by the data connection mode and sends the transfer command (several
     // joined by "|" as SendCommand allows). False with `reply` holding the reason as a server reply.
@@ -113,8 +117,13 @@ public:
     bool CheckResumeCrc(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t offset,
                         bool download = false);
     // Sends one block of upload data in pieces of 32768 bytes, with a progress report after each.
+    // `localLength` is how many bytes of the local file the block stands for when that differs from
+    // its length (a text-mode block with CR LF line ends): the reports then count local bytes, in
+    // proportion to what was sent.
     ErrorCode SendFileData(const plib::TString& localPath, const plib::TString& remotePath, const unsigned char* bytes,
-                           std::size_t length, std::uint64_t doneBefore, plib::CIpSocket& data, std::uint64_t total);
+                           std::size_t length, std::uint64_t doneBefore, plib::CIpSocket& data, std::uint64_t total,
+                           std::size_t localLength = kSameLength);
+    static constexpr std::size_t kSameLength = ~std::size_t(0);
 
     void SetDataConnectionMode(int mode) { m_DataConnectionMode = mode; }
     int GetDataConnectionMode() const { return m_DataConnectionMode; }
@@ -153,6 +162,7 @@ protected:
     mutable std::mutex m_ControlLock;
     FeatureSet m_Features;
     int m_CompressionMode = CompressionNone;
+    bool m_TextMode = false;
     plib::CByteDataSplitter m_Splitter{'\n'};
     std::atomic<int> m_DataConnectionMode{DataAuto};
     plib::CInetAddress m_ServerAddress;

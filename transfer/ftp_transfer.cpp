@@ -1,6 +1,13 @@
 // FTP data connections and file transfers: passive, active and automatic data connections, uploads
 // and downloads in stream mode or MODE Z (zlib, or bzip2 where the server offers that engine),
-// resume with the "XCRC" check, progress reports.
+// resume with the "XCRC" check, progress reports, line ends of text-mode ("TYPE A") transfers.
+//
+// Text mode: the data connection carries CR LF line ends and the local file holds LF (see
+// ftp_line_ends.h); the conversion sits between the local file and the (de)compressor. Progress
+// counts bytes of the local file, as in binary mode, so that a finished transfer reports the local
+// size. Byte offsets of the two forms differ, so a text-mode transfer never resumes: it starts from
+// the first byte (no "XCRC", no "REST" or "APPE"), and "UPLOAD_SIZE" is not announced because the
+// size on the wire is not the local size.
 //
 // A transfer counts as complete (code 4) only when every byte went through and the server confirmed
 // it. A compressed stream that does not decode, a local file that cannot be read or written, a data
@@ -17,6 +24,7 @@
 
 #include "base/file_utils.h"
 #include "platform/last_error.h"
+#include "transfer/ftp_line_ends.h"
 
 namespace Ftp {
 namespace {
@@ -295,20 +303,24 @@ bool CFtpClient::CheckResumeCrc(const plib::TString& localPath, const plib::TStr
 
 ErrorCode CFtpClient::SendFileData(const plib::TString& localPath, const plib::TString& remotePath,
                                    const unsigned char* bytes, std::size_t length, std::uint64_t doneBefore,
-                                   plib::CIpSocket& data, std::uint64_t total)
+                                   plib::CIpSocket& data, std::uint64_t total, std::size_t localLength)
 {
     std::size_t sent = 0;
+    auto done = [&] {
+        if (localLength == kSameLength || length == 0) return doneBefore + sent;
+        return doneBefore + static_cast<std::uint64_t>(sent) * localLength / length;
+    };
     while (sent < length) {
         std::size_t piece = std::min(kUploadSendPiece, length - sent);
         if (!data.Send(bytes + sent, piece)) {
             ErrorCode failed(LastErrorText(), kConnectionLost);
             return Report(CancelledIfAborted(failed), [&](IClientHandler& h, const ErrorCode& r) {
-                h.OnTransfer(r, true, localPath, remotePath, doneBefore + sent, total);
+                h.OnTransfer(r, true, localPath, remotePath, done(), total);
             });
         }
         sent += piece;
         Announce([&](IClientHandler& h, const ErrorCode& r) {
-            h.OnTransfer(r, true, localPath, remotePath, doneBefore + sent, total);
+            h.OnTransfer(r, true, localPath, remotePath, done(), total);
         });
     }
     return ErrorCode(plib::TString(), kComplete);
@@ -329,6 +341,11 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
     };
     progress(0);
 
+    const bool text = m_TextMode;
+    if (text && offset != 0) {
+        Log(plib::LogLogic, L"Text mode transfer: no resume, the file is sent from its start");
+        offset = 0;
+    }
     if (offset == kUnknownTotal) {
         WIN32_FIND_DATAW entry{};
         std::vector<WIN32_FIND_DATAW> work;
@@ -347,7 +364,7 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
     m_DataSocket.Set(data);
     CTransferScope scope{m_DataSocket, file};
 
-    if (HasFeature(L"UPLOAD_SIZE")) SendCommand(L"UPLOAD_SIZE", FromUInt64(size));
+    if (!text && HasFeature(L"UPLOAD_SIZE")) SendCommand(L"UPLOAD_SIZE", FromUInt64(size));
 
     plib::TString reason;
     bool established = false;
@@ -372,20 +389,30 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
     std::uint64_t pending = 0;
     // In stream mode the blocks are sent as read; the pass-through compressor would only copy them.
     const bool passThrough = m_CompressionMode == CompressionNone;
+    CLineEndConverter lineEnds(CLineEndConverter::ToWire);
     std::vector<unsigned char> block(kUploadReadBlock);
+    std::vector<unsigned char> converted;
     std::vector<unsigned char> output;
     for (;;) {
         std::size_t n = std::fread(block.data(), 1, block.size(), file);
         if (n == 0) break;
         const unsigned char* bytes = block.data();
         std::size_t length = n;
+        if (text) {
+            converted.clear();
+            lineEnds.Convert(bytes, length, converted);
+            bytes = converted.data();
+            length = converted.size();
+        }
         if (!passThrough) {
-            compressor->Process(block.data(), n);
+            compressor->Process(bytes, length);
             output = compressor->TakeOutput();
             bytes = output.data();
             length = output.size();
         }
-        ErrorCode sent = SendFileData(localPath, remotePath, bytes, length, done, *data, size);
+        // Text mode reports count local bytes; binary mode keeps counting what was sent.
+        const std::size_t localLength = text ? static_cast<std::size_t>(pending) + n : kSameLength;
+        ErrorCode sent = SendFileData(localPath, remotePath, bytes, length, done, *data, size, localLength);
         if (!IsErrorCodeSuccess(sent)) {
             ResetConnection(*data);
             return report(sent);
@@ -407,7 +434,8 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
     }
 
     std::vector<unsigned char> tail = compressor->Finish();
-    ErrorCode sent = SendFileData(localPath, remotePath, tail.data(), tail.size(), done, *data, size);
+    ErrorCode sent = SendFileData(localPath, remotePath, tail.data(), tail.size(), done, *data, size,
+                                  text ? static_cast<std::size_t>(pending) : kSameLength);
     if (!IsErrorCodeSuccess(sent)) {
         ResetConnection(*data);
         return report(ErrorCode(sent.text, kError));
@@ -433,10 +461,15 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
     Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnTransfer(r, false, localPath, remotePath, 0, kUnknownTotal); });
 
     std::uint64_t offset = 0;
+    const bool text = m_TextMode;
     FILE* file = std::fopen(Native(localPath).c_str(), "a+b");
     if (file && fseeko(file, 0, SEEK_END) == 0) {
         off_t length = ftello(file);
         offset = length > 0 ? static_cast<std::uint64_t>(length) : 0;
+        if (text && offset != 0) {
+            Log(plib::LogLogic, L"Text mode transfer: no resume, the file is received from its start");
+            offset = 0;
+        }
         if (!CheckResumeCrc(localPath, remotePath, offset, true)) offset = 0;
     }
     auto data = std::make_shared<plib::CIpSocket>();
@@ -464,6 +497,8 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
     // would only copy every block once more.
     const bool passThrough = m_CompressionMode == CompressionNone;
     plib::CAutoDecompressor decompressor(passThrough);
+    CLineEndConverter lineEnds(CLineEndConverter::FromWire);
+    std::vector<unsigned char> converted;
     done = offset;
     std::uint64_t written = 0;
     ErrorCode failure;
@@ -503,6 +538,13 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
             }
             bytes = output.data();
             length = output.size();
+        }
+        if (text) {
+            converted.clear();
+            lineEnds.Convert(static_cast<const unsigned char*>(bytes), length, converted);
+            if (!got) lineEnds.Finish(converted);
+            bytes = converted.data();
+            length = converted.size();
         }
         if (length != 0) {
             if (std::fwrite(bytes, 1, length, file) != length) {

@@ -16,6 +16,7 @@ struct CProbeOptions {
     bool passive = false;
     bool active = false;
     bool modeZ = false;
+    bool text = false;  // "TYPE A" before the operation
     bool trust = false;
     int timeoutSeconds = 10;
 };

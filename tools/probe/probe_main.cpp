@@ -6,7 +6,8 @@
 // sftp://... The password comes from the environment variable CORVANE_PASSWORD.
 // OPERATION: list [PATH] | get REMOTE LOCAL | put LOCAL REMOTE | mkdir PATH | rmdir PATH | rm PATH |
 //            mv OLD NEW | pwd | quote "COMMAND"
-// Options: --log (the client's and the application's log lines), --passive, --active, --mode-z, --timeout SECONDS, --trust
+// Options: --log (the client's and the application's log lines), --passive, --active, --mode-z, --timeout SECONDS, --trust,
+// --text (get and put in text mode, "TYPE A": CR LF line ends on the wire, LF in the local file)
 // Each connection attempt prints "connecting to HOST:PORT" to standard error.
 // The last line printed is "result: CODE TEXT"; the exit code is 0 when the code counts as not failed.
 // An operation cut by a lost connection is repeated after each reconnection while the reconnection
@@ -35,7 +36,7 @@
 namespace {
 
 const char* kUsage =
-    "usage: corvane-probe [--log] [--passive|--active] [--mode-z] [--timeout SECONDS] [--trust] URL OPERATION [ARGS]\n"
+    "usage: corvane-probe [--log] [--passive|--active] [--mode-z] [--text] [--timeout SECONDS] [--trust] URL OPERATION [ARGS]\n"
     "  URL        file:///  ftp://user@host:port/  ftpsx://...  ftpsi://...  sftp://...\n"
     "  OPERATION  list [PATH] | get REMOTE LOCAL | put LOCAL REMOTE | mkdir PATH | rmdir PATH | rm PATH |\n"
     "             mv OLD NEW | pwd | quote \"COMMAND\"\n"
@@ -117,6 +118,7 @@ int main(int argc, char** argv)
         else if (arg == "--passive") options.passive = true;
         else if (arg == "--active") options.active = true;
         else if (arg == "--mode-z") options.modeZ = true;
+        else if (arg == "--text") options.text = true;
         else if (arg == "--trust") options.trust = true;
         else if (arg == "--timeout" && i + 1 < argc) options.timeoutSeconds = std::atoi(argv[++i]);
         else if (arg == "--help" || arg == "-h") {
@@ -157,7 +159,6 @@ int main(int argc, char** argv)
         Ftp::ErrorCode compressed = client->SetCompressionMode(Ftp::CFtpClient::CompressionZlib);
         if (!Ftp::IsErrorCodeSuccess(compressed)) return Finish(compressed);
     }
-
     const std::string& op = words[1];
     auto arg = [&](std::size_t index) { return plib::TString::FromUtf8(index < words.size() ? words[index] : std::string()); };
     auto need = [&](std::size_t count) { return words.size() == count + 2; };
@@ -173,10 +174,13 @@ int main(int argc, char** argv)
         std::vector<WIN32_FIND_DATAW> entries;
         result = client->ListFiles(words.size() == 3 ? arg(2) : plib::TString::FromUtf8(url->path), entries);
         for (const auto& entry : entries) std::printf("%s\n", FormatEntry(entry).c_str());
-    } else if (op == "get" && need(2)) {
-        result = client->Download(arg(3), arg(2));
-    } else if (op == "put" && need(2)) {
-        result = client->Upload(arg(2), arg(3), 0);
+    } else if ((op == "get" || op == "put") && need(2)) {
+        // A new session after a reconnection starts in binary mode: text mode is asked for each time.
+        result = options.text ? client->SetTransferType(true) : Ftp::ErrorCode();
+        if (!Ftp::IsErrorCodeSuccess(result)) break;
+        if (client->GetReconnectionCount() == reconnectionsBefore) {
+            result = op == "get" ? client->Download(arg(3), arg(2)) : client->Upload(arg(2), arg(3), 0);
+        }
     } else if (op == "mkdir" && need(1)) {
         result = client->CreateDirectory(arg(2));
     } else if (op == "rmdir" && need(1)) {

@@ -138,10 +138,10 @@ std::string DiffTrees(const fs::path& a, const fs::path& b)
 
 TEST_F(ScanOnProftpd, AThreeLevelTreeGoesDownAndUpUnchanged)
 {
-    Server().PutFile("tree/a.txt", "level one");
+    // Text files go in ASCII mode: LF line ends on both sides, CR LF only on the wire.
+    Server().PutFile("tree/a.txt", "level one\nsecond line\n\nlast line\n");
     Server().PutFile("tree/l1/b.bin", RandomBytes(70000, 1));
-    // (A text file is sent in ASCII mode; one line without a line end comes back as it went.)
-    Server().PutFile("tree/l1/l2/c.txt", "level three");
+    Server().PutFile("tree/l1/l2/c.txt", "level three\nand a last line without a line end");
     Server().PutFile("tree/l1/l2/l3/d.bin", RandomBytes(300000, 2));
     Server().PutFile("tree/l1/l2/l3/e.txt", "");
     OpenPanes("down");
