@@ -181,6 +181,33 @@ TEST_F(ProbeAgainstProftpd, UploadsWithTheTransferOptionsSendBufferSize)
     unsetenv("CORVANE_PASSWORD");
 }
 
+// --text: "TYPE A" before a get or put, with LF in local files and CR LF on the wire (ProFTPD keeps LF
+// in its files); without it the bytes go unchanged.
+TEST_F(ProbeAgainstProftpd, GetsAndPutsInTextModeWithText)
+{
+    testsupport::CTempDir local("corvane-probe-text");
+    const std::string url = "ftp://alice@127.0.0.1:" + std::to_string(Server().FtpPort()) + "/";
+    setenv("CORVANE_PASSWORD", Server().Alice().password.c_str(), 1);
+    local.WriteFile("up.txt", "dos\r\nunix\nlast");
+    Server().PutFile("served.txt", "one\ntwo\n\nthree\n");
+    struct Case {
+        const char* option;
+        const char* stored;  // what the server's file holds after the put
+    };
+    for (const Case& c : {Case{"", "dos\r\nunix\nlast"}, Case{"--text ", "dos\nunix\nlast"}}) {
+        SCOPED_TRACE(c.option);
+        int exitCode = -1;
+        std::string output = RunProbe(std::string("--log ") + c.option + url + " put " + (local.Path() / "up.txt").string() + " /up.txt", exitCode);
+        EXPECT_EQ(exitCode, 0) << output;
+        EXPECT_EQ(output.find("Client> TYPE A") != std::string::npos, *c.option != 0) << output;
+        EXPECT_EQ(testsupport::ReadWholeFile(Server().RootDir() / "up.txt"), c.stored);
+        output = RunProbe(std::string(c.option) + url + " get /served.txt " + (local.Path() / "got.txt").string(), exitCode);
+        EXPECT_EQ(exitCode, 0) << output;
+        EXPECT_EQ(testsupport::ReadWholeFile(local.Path() / "got.txt"), "one\ntwo\n\nthree\n");
+    }
+    unsetenv("CORVANE_PASSWORD");
+}
+
 // An FTP peer that accepts every login and cuts the first `cuts` downloads after 64 KB by dropping the
 // connection; later downloads get the rest of the 200000-byte file (from the REST offset).
 std::string CuttingPeerScript(int cuts)
