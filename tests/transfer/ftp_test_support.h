@@ -75,6 +75,18 @@ public:
     std::vector<Ftp::ErrorCode> connects;
 };
 
+// Trusts the test server's self-signed certificate once, as a user would after looking at it.
+class CTrustingHandler : public CRecordingHandler
+{
+public:
+    plib::ETrustAnswer OnCertificateTrust(const plib::SCertificateQuestion&) override
+    {
+        ++questions;
+        return plib::ETrustAnswer::AcceptOnce;
+    }
+    int questions = 0;
+};
+
 // A scripted FTP peer in python3 on 127.0.0.1. The script gets the listening socket's port through
 // the variable PORT_FILE; `body` is the Python code run for each accepted connection `c` (a socket
 // whose makefile is `f`).

@@ -17,7 +17,7 @@
 namespace {
 
 using ftptest::CLogCollector;
-using ftptest::CRecordingHandler;
+using ftptest::CTrustingHandler;
 
 constexpr std::uint64_t kAllOnes = ~std::uint64_t(0);
 constexpr std::size_t kUploadReadBlock = 65536;  // the client reads local files in blocks this long
@@ -85,12 +85,6 @@ const std::vector<SText>& Texts()
 }
 
 enum class ETls { Plain, Explicit };
-
-class CTrustingHandler : public CRecordingHandler
-{
-public:
-    plib::ETrustAnswer OnCertificateTrust(const plib::SCertificateQuestion&) override { return plib::ETrustAnswer::AcceptOnce; }
-};
 
 class TextModeFixture : public testsupport::CProftpdFixture
 {

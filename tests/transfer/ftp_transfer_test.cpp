@@ -12,7 +12,7 @@
 namespace {
 
 using ftptest::CLogCollector;
-using ftptest::CRecordingHandler;
+using ftptest::CTrustingHandler;
 
 constexpr std::uint64_t kAllOnes = ~std::uint64_t(0);
 
@@ -34,18 +34,6 @@ const std::string& RandomContent(std::size_t size, bool text = false)
 }
 
 enum class ETls { Plain, Explicit, Implicit };
-
-// Trusts the test server's self-signed certificate once, as a user would after looking at it.
-class CTrustingHandler : public CRecordingHandler
-{
-public:
-    plib::ETrustAnswer OnCertificateTrust(const plib::SCertificateQuestion& question) override
-    {
-        ++questions;
-        return plib::ETrustAnswer::AcceptOnce;
-    }
-    int questions = 0;
-};
 
 class FtpTransfers : public testsupport::CProftpdFixture
 {
