@@ -204,7 +204,7 @@ TEST_F(TextModeOnProftpd, ProgressCountsLocalBytes)
         auto check = [&](std::uint64_t finalDone, std::uint64_t total) {
             std::lock_guard<std::mutex> lock(m_Handler->m_Lock);
             auto& t = m_Handler->transfers;
-            ASSERT_GT(t.size(), 3u);
+            ASSERT_GE(t.size(), 3u);  // the start, at least one block, the end
             EXPECT_EQ(t.back().result.code, 4);
             EXPECT_EQ(t.back().done, finalDone);
             for (std::size_t i = 0; i + 1 < t.size(); ++i) {
