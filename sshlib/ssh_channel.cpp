@@ -498,17 +498,33 @@ unsigned Manager::GetChannelWaitObjectCount() const
     return count;
 }
 
-void Manager::GetChannelWaitObjects(CryptoPP::WaitObjectContainer& container, CryptoPP::CallStack const& callStack)
+void Manager::UpdateSendBudget()
 {
-    // The send budget follows the link's measured speed.
     if (m_sinkInfo == nullptr) {
         m_sendBudget = 0x200e;
-    } else {
-        const double factor = m_channelCount <= 1 ? 1.0 : 0.1;
-        uint64_t r = uint64_t(double(m_sinkInfo->GetMaxObservedSpeed()) * factor);
-        r = (r + 1023) / 1024 * 1024;
-        m_sendBudget = std::clamp<uint64_t>(r, 0x800, 0x3F00) + 14;
+        return;
     }
+    if (m_channelCount == 1) {
+        // A lone channel shares the link with nobody: it sends one full packet of the peer's size
+        // per cycle. The measured speed is no guide for it: the sink's seconds include those in
+        // which the connection sat idle (the login, folder listings), so a transfer right after
+        // them would leave in 2 KiB packets (sixteen loop cycles per 32 KiB write) until a busy
+        // second was measured. Data beyond a packet queues in the kernel's send buffer anyway.
+        for (const auto& c : m_channels) {
+            if (c)
+                m_sendBudget = c->RemoteMaxPacket();
+        }
+        return;
+    }
+    // Several channels take turns: the budget follows the link's measured speed, a tenth of it each.
+    uint64_t r = uint64_t(double(m_sinkInfo->GetMaxObservedSpeed()) * 0.1);
+    r = (r + 1023) / 1024 * 1024;
+    m_sendBudget = std::clamp<uint64_t>(r, 0x800, 0x3F00) + 14;
+}
+
+void Manager::GetChannelWaitObjects(CryptoPP::WaitObjectContainer& container, CryptoPP::CallStack const& callStack)
+{
+    UpdateSendBudget();
     const bool sinkRoomy = m_sinkInfo == nullptr || m_sinkInfo->GetCurrentBufferSize() < kSinkBacklogLimit;
     for (size_t i = 0; i < m_channels.size(); ++i) {
         Channel* c = m_channels[i].get();

@@ -162,7 +162,9 @@ public:
     // Deletes the channel and frees its id.
     void RemoveChannel(uint32_t localId);
     size_t ChannelCount() const { return m_channelCount; }
-    // Bytes one channel may send in this cycle.
+    // Bytes one channel may send in this cycle (recomputed with the channels' wait objects): with
+    // one channel its peer's maximum packet; with several a share of the link's measured speed
+    // (2062 to 16142 bytes); 8206 without a socket sink.
     uint64_t SendBudget() const { return m_sendBudget; }
 
     int LastDisconnectOrigin() const { return m_disconnectOrigin; }
@@ -231,6 +233,7 @@ private:
     void HandleRequestReply(IncomingMessage& message);
     void RequireUserAuthenticated();
     void StartChosenHandler();
+    void UpdateSendBudget();
     CryptoPP::BufferedTransformation& Out() { return *AttachedTransformation(); }
 
     TransportState& m_transport;

@@ -129,7 +129,12 @@ void PacketEncoder::EmitPacket()
     }
     ts.outCipher->Put(packet.data(), total);
     m_macOut.TransferAllTo(m_wire);
-    m_wire.TransferAllTo(*AttachedTransformation());
+    // The packet and its MAC reach the attachment in one put: a socket sink that flushes as its
+    // buffer fills would otherwise send a large packet without its MAC, and the MAC in a send of
+    // its own, and the peer would wake twice to read one packet.
+    m_wireBytes.resize(size_t(m_wire.MaxRetrievable()));
+    m_wire.Get(m_wireBytes.data(), m_wireBytes.size());
+    AttachedTransformation()->Put(m_wireBytes.data(), m_wireBytes.size());
     ++ts.outSequence;
 }
 

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace SSH {
 
@@ -49,6 +50,7 @@ private:
     CryptoPP::ByteQueue m_logCopy; // the uncompressed message while message logging is on
     CryptoPP::ByteQueue m_wire;    // cipher output followed by the MAC
     CryptoPP::ByteQueue m_macOut;
+    std::vector<CryptoPP::byte> m_wireBytes; // one packet as it goes out (ciphertext and MAC)
 };
 
 class PacketDecoder : public CryptoPP::AutoSignaling<CryptoPP::Unflushable<CryptoPP::Filter>> {

@@ -4,6 +4,7 @@
 // replies to the peer's channel requests.
 #include "sshlib/ssh_channel.h"
 #include "sshlib/ssh_manager.h"
+#include "sshlib/ssh_socket.h"
 #include "sshlib/ssh_wire_codec.h"
 
 #include <cryptopp/mqueue.h>
@@ -27,7 +28,9 @@ public:
 class CraftManager : public SSH::Manager {
 public:
     using Manager::Manager;
+    using Manager::GetChannelWaitObjects;
     using Manager::ServiceChannels;
+    void SetSinkInfo(CryptoPP::NonblockingSinkInfo* info) { m_sinkInfo = info; }
 
 protected:
     unsigned GetMaxWaitObjects() const override { return 64; }
@@ -50,6 +53,20 @@ public:
     void GetChannelWaitObjects(CryptoPP::WaitObjectContainer&, bool, CryptoPP::CallStack const&) override {}
     CryptoPP::MessageQueue received;
     bool consume = true;
+};
+
+// A socket sink that has sent everything and measured the given speed.
+class IdleSinkInfo : public CryptoPP::NonblockingSinkInfo {
+public:
+    explicit IdleSinkInfo(float speed) : m_speed(speed) {}
+    size_t GetMaxBufferSize() const override { return 0x400000; }
+    size_t GetCurrentBufferSize() const override { return 0; }
+    bool EofPending() const override { return false; }
+    float ComputeCurrentSpeed() override { return m_speed; }
+    float GetMaxObservedSpeed() const override { return m_speed; }
+
+private:
+    float m_speed;
 };
 
 struct Msg {
@@ -163,6 +180,66 @@ TEST(ChannelFlow, DataMessagesRespectMaximumPacketAndWindow)
         EXPECT_EQ(total, c.expectedSent);
         EXPECT_EQ(ch->QueuedSendBytes(), c.queued - c.expectedSent);
     }
+}
+
+// The budget is recomputed with the wait objects, before the channels are serviced.
+uint64_t BudgetOfNextCycle(Session& s)
+{
+    CryptoPP::WaitObjectContainer container;
+    s.manager.GetChannelWaitObjects(container, CryptoPP::CallStack("test", nullptr));
+    return s.manager.SendBudget();
+}
+
+TEST(ChannelFlow, SendBudgetIsOnePeerPacketForALoneChannelAndAShareOfTheSpeedForSeveral)
+{
+    struct Case {
+        const char* what;
+        bool sink;
+        float speed;  // bytes per second the sink measured
+        std::vector<uint32_t> maxPackets;  // one channel each
+        uint64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"no socket sink", false, 0, {32768}, 0x200e},
+        {"lone channel, nothing measured yet", true, 0, {32768}, 32768},
+        {"lone channel, slow link", true, 3000, {32768}, 32768},
+        {"lone channel, fast link", true, 1e9f, {32768}, 32768},
+        {"lone channel, small packets", true, 1e9f, {1024}, 1024},
+        {"lone channel, packets above ours", true, 1e9f, {65536}, 35840},
+        {"two channels, nothing measured yet", true, 0, {32768, 32768}, 2062},
+        {"two channels, 100000 B/s", true, 100000, {32768, 32768}, 10240 + 14},
+        {"two channels, fast link", true, 1e9f, {32768, 32768}, 16142},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s;
+        IdleSinkInfo info(c.speed);
+        if (c.sink)
+            s.manager.SetSinkInfo(&info);
+        for (size_t i = 0; i < c.maxPackets.size(); ++i)
+            s.Open(1u << 20, c.maxPackets[i], uint32_t(7 + i));
+        EXPECT_EQ(BudgetOfNextCycle(s), c.expected);
+    }
+}
+
+TEST(ChannelFlow, LoneChannelSendsOneFullPacketPerCycle)
+{
+    Session s;
+    IdleSinkInfo info(0);
+    s.manager.SetSinkInfo(&info);
+    QueueChannel* ch = s.Open(1u << 20, 32768);
+    const std::string data(100000, 'x');
+    ch->Put(reinterpret_cast<const CryptoPP::byte*>(data.data()), data.size());
+    std::vector<uint32_t> perCycle;
+    for (int cycle = 0; cycle < 5; ++cycle) {
+        BudgetOfNextCycle(s);
+        s.manager.ServiceChannels();
+        const auto sent = s.Sent();
+        ASSERT_LE(sent.size(), 1u) << "one data message per cycle";
+        if (!sent.empty())
+            perCycle.push_back(U32At(sent[0], 5));
+    }
+    EXPECT_EQ(perCycle, (std::vector<uint32_t>{32768, 32768, 32768, 100000 - 3 * 32768}));
 }
 
 TEST(ChannelFlow, ZeroWindowHoldsDataAndEofUntilAdjusted)

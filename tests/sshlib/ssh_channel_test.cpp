@@ -214,7 +214,7 @@ struct Echo {
     bool accepted = false;
     uint64_t sent = 0, received = 0;
     std::string sentDigest, receivedDigest;
-    uint64_t maxSendQueued = 0, maxReceivedQueued = 0, maxLocalWindow = 0;
+    uint64_t maxSendQueued = 0, maxReceivedQueued = 0, maxLocalWindow = 0, remoteMaxPacket = 0;
     int messageEnds = 0, seriesEnds = 0;
     std::string head;
 };
@@ -248,6 +248,7 @@ TEST_F(SshdRekeyChannels, ExecCatEchoesLargePayloadIntactThroughRekeying)
                 e->sent = ch.produced;
                 e->received = ch.sink.bytes;
                 e->maxSendQueued = ch.maxSendQueued;
+                e->remoteMaxPacket = ch.RemoteMaxPacket();
                 e->maxReceivedQueued = ch.maxReceivedQueued;
                 e->maxLocalWindow = ch.maxLocalWindow;
                 e->messageEnds = ch.sink.messageEnds;
@@ -271,7 +272,8 @@ TEST_F(SshdRekeyChannels, ExecCatEchoesLargePayloadIntactThroughRekeying)
         EXPECT_EQ(e.receivedDigest, e.sentDigest);
         EXPECT_EQ(e.messageEnds, 1) << "the peer's EOF reaches the sink once";
         EXPECT_EQ(e.seriesEnds, 1) << "the peer's CLOSE reaches the sink once";
-        EXPECT_LE(e.maxSendQueued, 16142u) << "the send queue never holds more than one budget";
+        EXPECT_LE(e.maxSendQueued, std::max<uint64_t>(16142, e.remoteMaxPacket))
+            << "the send queue never holds more than one budget (a lone channel's: one peer packet)";
         EXPECT_LE(e.maxLocalWindow, uint64_t(SSH::Channel::kMaxTargetWindow)) << "the granted window stays at 1 MiB";
         EXPECT_LE(e.maxReceivedQueued, uint64_t(SSH::Channel::kMaxTargetWindow));
     }

@@ -222,6 +222,55 @@ TEST(SshPacketFraming, MacCoversSequenceNumberAndIsAppendedInClear)
     EXPECT_NE(Bytes(first.end() - 20, first.end()), Bytes(second.end() - 20, second.end()));
 }
 
+// Records the size of every put it gets (a socket sink sends as its buffer fills, so a packet split
+// over two puts could leave in two sends).
+class PutRecorder : public CryptoPP::Bufferless<CryptoPP::Sink> {
+public:
+    size_t Put2(const CryptoPP::byte*, size_t length, int, bool) override
+    {
+        if (length != 0)
+            puts.push_back(length);
+        return 0;
+    }
+    std::vector<size_t> puts;
+};
+
+TEST(SshPacketFraming, EachPacketLeavesInOnePutWithItsMac)
+{
+    struct Case {
+        std::string cipher, mac;
+        size_t message;   // payload bytes
+        size_t wireSize;  // packet plus MAC
+    };
+    // 32777 bytes: a CHANNEL_DATA message that carries a full 32 KiB of data.
+    const std::vector<Case> cases = {
+        {"aes128-cbc", "hmac-sha1", 32777, 32800 + 20},
+        {"aes256-cbc", "hmac-md5", 32777, 32800 + 16},
+        {"aes128-cbc", "hmac-sha1", 100, 112 + 20},
+        {"none", "none", 35849, 35864},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cipher + " " + c.mac + " " + std::to_string(c.message));
+        std::mt19937 gen(11);
+        CryptoPP::AutoSeededRandomPool rng;
+        SSH::TransportState ts(rng);
+        ts.outState = SSH::VERSION_SENT;
+        auto* recorder = new PutRecorder;
+        SSH::PacketEncoder encoder(ts, recorder);
+        const Bytes key = RandomBytes(gen, 32), iv = RandomBytes(gen, 16), macKey = RandomBytes(gen, 20);
+        ts.outCipher->SetCipher(c.cipher, key.data(), key.size(), iv.data(), iv.size(), false);
+        size_t macKeyLength = 0;
+        ASSERT_TRUE(SSH::Mac::KeyLength(c.mac, false, macKeyLength));
+        ts.outMac->SetMac(c.mac, macKey.data(), macKeyLength, true);
+        const Bytes message = RandomBytes(gen, c.message);
+        for (int i = 0; i < 2; ++i) {
+            encoder.Put(message.data(), message.size());
+            encoder.MessageEnd();
+        }
+        EXPECT_EQ(recorder->puts, (std::vector<size_t>{c.wireSize, c.wireSize}));
+    }
+}
+
 TEST(SshPacketFraming, NonBlockingInputIsRefused)
 {
     CryptoPP::AutoSeededRandomPool rng;
