@@ -4,7 +4,8 @@
 // each client, and the engine's peak resident memory growth during a transfer (transfers are
 // streamed, so it stays flat whatever the size).
 //
-//   corvane_bench_ftp_transfer [SIZE_MB] [--rounds N] [--serve]     (default 1024 MB, 5 rounds)
+//   corvane_bench_ftp_transfer [SIZE_MB] [--rounds N] [--direction down|up|both] [--serve]
+//                                                       (default 1024 MB, 5 rounds, both directions)
 //
 //       serve  only starts the server with the file as "served.bin", prints the URL and waits for
 //              stdin to close, for profiling a client (corvane-probe, curl) under other tools
@@ -114,16 +115,24 @@ int main(int argc, char** argv)
     long sizeMb = 1024;
     int rounds = 5;
     bool serveOnly = false;
+    bool down = true;
+    bool up = true;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--rounds" && i + 1 < argc && std::atoi(argv[i + 1]) > 0)
             rounds = std::atoi(argv[++i]);
         else if (arg == "--serve")
             serveOnly = true;
+        else if (arg == "--direction" && i + 1 < argc
+                 && (std::string(argv[i + 1]) == "down" || std::string(argv[i + 1]) == "up" || std::string(argv[i + 1]) == "both")) {
+            const std::string direction = argv[++i];
+            down = direction != "up";
+            up = direction != "down";
+        }
         else if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos && std::atol(arg.c_str()) > 0)
             sizeMb = std::atol(arg.c_str());
         else {
-            std::fprintf(stderr, "usage: %s [SIZE_MB (1024)] [--rounds N (5)] [--serve]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [SIZE_MB (1024)] [--rounds N (5)] [--direction down|up|both] [--serve]\n", argv[0]);
             return 2;
         }
     }
@@ -229,14 +238,18 @@ int main(int argc, char** argv)
                 engine();
             }
         };
-        pair([&] {
-            engineTransfer("engine download", engineDown, downTarget,
-                           [&] { return client->Download(plib::TString::FromUtf8(downTarget.string()), L"/served.bin"); });
-        }, [&] { curlTransfer("curl download", curlDown, downTarget, {"-o", downTarget.string(), url + "served.bin"}); });
-        pair([&] {
-            engineTransfer("engine upload", engineUp, upTarget,
-                           [&] { return client->Upload(plib::TString::FromUtf8(source.string()), L"/up.bin", 0); });
-        }, [&] { curlTransfer("curl upload", curlUp, upTarget, {"-T", source.string(), url + "up.bin"}); });
+        if (down) {
+            pair([&] {
+                engineTransfer("engine download", engineDown, downTarget,
+                               [&] { return client->Download(plib::TString::FromUtf8(downTarget.string()), L"/served.bin"); });
+            }, [&] { curlTransfer("curl download", curlDown, downTarget, {"-o", downTarget.string(), url + "served.bin"}); });
+        }
+        if (up) {
+            pair([&] {
+                engineTransfer("engine upload", engineUp, upTarget,
+                               [&] { return client->Upload(plib::TString::FromUtf8(source.string()), L"/up.bin", 0); });
+            }, [&] { curlTransfer("curl upload", curlUp, upTarget, {"-T", source.string(), url + "up.bin"}); });
+        }
         client.reset();
     }
 
@@ -245,8 +258,10 @@ int main(int argc, char** argv)
                 sizeMb, rounds, sendBufferSize, plib::TcpSendBufferCeiling());
     std::printf("engine connect, median: %.3f s\n", Median(engineConnects));
     std::printf("transfer only, MB/s median (min..max)\n");
-    PrintDirection("download", megabytes, engineDown, curlDown);
-    PrintDirection("upload", megabytes, engineUp, curlUp);
+    if (down)
+        PrintDirection("download", megabytes, engineDown, curlDown);
+    if (up)
+        PrintDirection("upload", megabytes, engineUp, curlUp);
     std::printf("engine peak resident growth during one transfer (largest of the rounds): %ld kB\n", peakGrowthKb);
     std::printf("every copy checked (size and SHA-256): %s\n", good ? "all good" : "FAILURES (figures are not valid)");
     return good ? 0 : 1;
