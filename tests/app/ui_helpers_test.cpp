@@ -235,18 +235,7 @@ TEST_F(UiHelpers, BalloonShowsPlainTextAndFocusesTheControl)
 
     ShowBalloonTip(L"<b>550</b> Permission denied", L"Upload failed", edit, 0x10, false);
     EXPECT_TRUE(edit->hasFocus());
-    auto findBalloonTexts = [&window] {
-        QStringList texts;
-        for (QWidget* top : QApplication::topLevelWidgets()) {
-            if (top->isVisible() && (top->windowFlags() & Qt::WindowType_Mask) == Qt::ToolTip) {
-                for (QLabel* label : top->findChildren<QLabel*>())
-                    if (!label->text().isEmpty())
-                        texts << label->text();
-            }
-        }
-        return texts;
-    };
-    QStringList texts = findBalloonTexts();
+    QStringList texts = kittest::BalloonTexts();
     EXPECT_TRUE(texts.contains(QStringLiteral("Upload failed")));
     EXPECT_TRUE(texts.contains(QStringLiteral("<b>550</b> Permission denied")));
     for (QWidget* top : QApplication::topLevelWidgets()) {
@@ -260,9 +249,9 @@ TEST_F(UiHelpers, BalloonShowsPlainTextAndFocusesTheControl)
     // A key in the control ends it; an empty text shows a blank.
     QTest::keyClick(edit, Qt::Key_A);
     kittest::Settle();
-    EXPECT_TRUE(findBalloonTexts().isEmpty());
+    EXPECT_TRUE(kittest::BalloonTexts().isEmpty());
     ShowInfoBalloonTip(edit, L"", false);
-    EXPECT_EQ(findBalloonTexts(), QStringList{QStringLiteral(" ")});
+    EXPECT_EQ(kittest::BalloonTexts(), QStringList{QStringLiteral(" ")});
 }
 
 TEST_F(UiHelpers, SkinnedScrollBarsAreTheControlItself)

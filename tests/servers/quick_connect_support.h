@@ -1,6 +1,6 @@
 // What the quick connect tests share: the application with its invoker windows, a temporary data
 // folder that is the current folder (a test program's data folder is "."), a quick connect bar in
-// a shown window, the saved servers, and the balloon tips on the screen.
+// a shown window, and the saved servers.
 #pragma once
 
 #include "app/kit/qt_string.h"
@@ -90,18 +90,6 @@ protected:
         for (int i = 0; i < m_Dialog->UI.UserName->count(); ++i)
             items.push_back(m_Dialog->UI.UserName->itemText(i).toStdString());
         return items;
-    }
-
-    // The texts of the balloon tips on the screen now.
-    static std::vector<std::string> BalloonTexts()
-    {
-        std::vector<std::string> texts;
-        for (QWidget* top : QApplication::topLevelWidgets())
-            if (top->isVisible() && (top->windowFlags() & Qt::WindowType_Mask) == Qt::ToolTip)
-                for (QLabel* label : top->findChildren<QLabel*>())
-                    if (!label->text().isEmpty())
-                        texts.push_back(label->text().toStdString());
-        return texts;
     }
 
     static std::string Text(const QLineEdit* edit) { return edit->text().toStdString(); }

@@ -110,7 +110,7 @@ TEST_F(QuickConnect, FieldsBecomeARecordAndUrlsAreRewrittenWithoutTheirCredentia
         CRegisteredFtpServer quiet;
         CRegisteredFtpServer server;
         const bool quietOk = m_Dialog->ParseUrl(quiet, false);
-        EXPECT_TRUE(BalloonTexts().empty());
+        EXPECT_TRUE(kittest::BalloonTexts().isEmpty());
         const bool ok = m_Dialog->ParseUrl(server, true);
         ASSERT_EQ(ok, c.Balloon == nullptr);
         EXPECT_EQ(quietOk, ok);
@@ -119,9 +119,9 @@ TEST_F(QuickConnect, FieldsBecomeARecordAndUrlsAreRewrittenWithoutTheirCredentia
         EXPECT_EQ(m_Dialog->UI.UserName->currentText().toStdString(), c.UserField);
         EXPECT_EQ(Text(m_Dialog->UI.Password), c.PasswordField);
         if (!ok) {
-            const std::vector<std::string> balloons = BalloonTexts();
-            ASSERT_EQ(balloons.size(), 1u);
-            EXPECT_NE(balloons[0].find(c.Balloon), std::string::npos) << balloons[0];
+            const QStringList balloons = kittest::BalloonTexts();
+            ASSERT_EQ(balloons.size(), 1);
+            EXPECT_TRUE(balloons[0].contains(QString::fromUtf8(c.Balloon))) << balloons[0].toStdString();
             QWidget* expectedField = plib::TString(c.Port).ToInt() > 65535 ? static_cast<QWidget*>(m_Dialog->UI.Port)
                                                                            : m_Dialog->UI.Host;
             EXPECT_TRUE(expectedField->hasFocus());
@@ -159,7 +159,7 @@ TEST_F(QuickConnect, SaveHandsTheParsedRecordToTheServerManagerAndAFaultSavesNot
     Fill(L"", L"", L"", L"");
     m_Dialog->UI.Save->click();
     EXPECT_TRUE(saved.empty());
-    EXPECT_EQ(BalloonTexts(), std::vector<std::string>{"Please enter a host name or URL"});
+    EXPECT_EQ(kittest::BalloonTexts(), QStringList{QStringLiteral("Please enter a host name or URL")});
 
     Fill(L"sftp://bob:pw@example:2222/home", L"", L"", L"");
     m_Dialog->UI.Save->click();

@@ -35,21 +35,6 @@ std::wstring Text(const QLineEdit* edit)
     return FromQString(edit->text()).ToStdWString();
 }
 
-// The texts of the balloons shown over the dialog.
-QStringList BalloonTexts(QWidget& dialog)
-{
-    QStringList texts;
-    for (QWidget* top : QApplication::topLevelWidgets())
-        if (top->isVisible() && (top->windowFlags() & Qt::WindowType_Mask) == Qt::ToolTip)
-            for (QLabel* label : top->findChildren<QLabel*>())
-                texts << label->text();
-    for (QWidget* child : dialog.findChildren<QWidget*>())
-        if (child->isVisible() && (child->windowFlags() & Qt::WindowType_Mask) == Qt::ToolTip)
-            for (QLabel* label : child->findChildren<QLabel*>())
-                texts << label->text();
-    return texts;
-}
-
 class ServerPropertiesDialog : public testing::Test {
 protected:
     static void SetUpTestSuite() { servertest::EnsureGui(); }
@@ -247,8 +232,8 @@ TEST_F(ServerPropertiesDialog, OkRefusesABadTimeoutAddressOrUserWithABalloon)
         kittest::Settle();
         EXPECT_TRUE(dialog->isVisible()) << c.balloon;
         EXPECT_NE(dialog->result(), IDOK);
-        EXPECT_TRUE(BalloonTexts(*dialog).join(' ').contains(QString::fromUtf8(c.balloon)))
-            << c.balloon << ": " << BalloonTexts(*dialog).join('|').toStdString();
+        EXPECT_TRUE(kittest::BalloonTexts().join(' ').contains(QString::fromUtf8(c.balloon)))
+            << c.balloon << ": " << kittest::BalloonTexts().join('|').toStdString();
         EXPECT_TRUE(answers.Asked(L"task").empty()) << c.balloon;   // no test was started
         if (std::string(c.balloon).find("timeout") != std::string::npos) {
             EXPECT_EQ(Text(dialog->UI.Timeout), L"10");

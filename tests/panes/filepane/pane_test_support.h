@@ -233,18 +233,8 @@ inline bool WaitListed(CFileBrowserDialog& pane, const std::wstring& path = {}, 
         ms);
 }
 
-// Texts of the balloons shown over the pane's window.
-inline QStringList BalloonTexts(QWidget& pane)
-{
-    QStringList texts;
-    for (QWidget* top : pane.window()->findChildren<QWidget*>()) {
-        if (top->isVisible() && (top->windowFlags() & Qt::WindowType_Mask) == Qt::ToolTip)
-            for (QLabel* label : top->findChildren<QLabel*>())
-                if (!label->text().isEmpty())
-                    texts << label->text();
-    }
-    return texts;
-}
+// BalloonTexts(pane): the texts of the balloons shown over the pane's window.
+using kittest::BalloonTexts;
 
 // The title of the modal dialog that the pane's command opened (it is closed again at once), or
 // an empty text when the command opened none.

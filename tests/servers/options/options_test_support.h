@@ -77,22 +77,11 @@ protected:
         return texts;
     }
 
-    // The texts of the balloon tips on the screen now.
-    static std::vector<std::string> BalloonTexts()
-    {
-        std::vector<std::string> texts;
-        for (QWidget* top : QApplication::topLevelWidgets())
-            if (top->isVisible() && (top->windowFlags() & Qt::WindowType_Mask) == Qt::ToolTip)
-                for (QLabel* label : top->findChildren<QLabel*>())
-                    if (!label->text().isEmpty())
-                        texts.push_back(label->text().toStdString());
-        return texts;
-    }
-
+    // Whether a balloon tip on the screen now shows `fragment`.
     static bool BalloonShows(const std::string& fragment)
     {
-        for (const std::string& text : BalloonTexts())
-            if (text.find(fragment) != std::string::npos)
+        for (const QString& text : kittest::BalloonTexts())
+            if (text.contains(QString::fromStdString(fragment)))
                 return true;
         return false;
     }
