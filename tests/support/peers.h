@@ -115,8 +115,8 @@ public:
     int PassivePortHigh() const { return m_basePort + kPassivePortCount + 2; }
 
     // Virtual users; all share the home RootDir(), jailed there (DefaultRoot ~).
-    SPeerUser Alice() const { return {"alice", "secret1"}; }
-    SPeerUser Bob() const { return {"bob", "bob pass"}; }
+    static SPeerUser Alice() { return {"alice", "secret1"}; }
+    static SPeerUser Bob() { return {"bob", "bob pass"}; }
     // The system account, also a virtual user with the same home; only when HasSystemUser().
     SPeerUser SystemUser() const { return SystemTestUser(); }
     bool HasSystemUser() const { return m_hasSystemUser; }

@@ -15,32 +15,37 @@
 
 namespace testsupport {
 
-// ProFTPD over plain FTP as alice at "127.0.0.1:<FTP port>", reply time-out 5 s; every other field
-// as a new record has it (data connection mode "Auto", remote folder "/").
-inline CRegisteredFtpServer ProftpdRecord(const CProftpdServer& server, const std::string& name = "proftpd")
+// A record `name` of type `type` for `user` at "127.0.0.1:<port>", reply time-out 5 s; every other
+// field as a new record has it (data connection mode "Auto", remote folder "/").
+inline CRegisteredFtpServer LoopbackRecord(const std::string& name, int port, const plib::TString& type,
+                                           const SPeerUser& user)
 {
     CRegisteredFtpServer record;
     record.Name = plib::TString::FromUtf8(name);
-    record.Address = plib::TString::FromUtf8("127.0.0.1:" + std::to_string(server.FtpPort()));
-    record.Type = Ftp::PlainFtpText();
-    record.UserName = plib::TString::FromUtf8(server.Alice().name);
-    record.Password = plib::TString::FromUtf8(server.Alice().password);
+    record.Address = plib::TString::FromUtf8("127.0.0.1:" + std::to_string(port));
+    record.Type = type;
+    record.UserName = plib::TString::FromUtf8(user.name);
+    record.Password = plib::TString::FromUtf8(user.password);
     record.Timeout = 5;
     return record;
 }
 
-// sshd over SFTP as the system test account at "127.0.0.1:<port>", reply time-out 5 s; every other
-// field as a new record has it.
+// ProFTPD over plain FTP as alice at "127.0.0.1:<ftpPort>" (a process that has only the port, such
+// as a second test process, names it); otherwise as LoopbackRecord.
+inline CRegisteredFtpServer ProftpdRecord(int ftpPort, const std::string& name = "proftpd")
+{
+    return LoopbackRecord(name, ftpPort, Ftp::PlainFtpText(), CProftpdServer::Alice());
+}
+
+inline CRegisteredFtpServer ProftpdRecord(const CProftpdServer& server, const std::string& name = "proftpd")
+{
+    return ProftpdRecord(server.FtpPort(), name);
+}
+
+// sshd over SFTP as the system test account at "127.0.0.1:<port>"; otherwise as LoopbackRecord.
 inline CRegisteredFtpServer SshdRecord(const CSshdServer& server, const std::string& name = "sshd")
 {
-    CRegisteredFtpServer record;
-    record.Name = plib::TString::FromUtf8(name);
-    record.Address = plib::TString::FromUtf8("127.0.0.1:" + std::to_string(server.Port()));
-    record.Type = Ftp::SecureFtpText();
-    record.UserName = plib::TString::FromUtf8(server.User().name);
-    record.Password = plib::TString::FromUtf8(server.User().password);
-    record.Timeout = 5;
-    return record;
+    return LoopbackRecord(name, server.Port(), Ftp::SecureFtpText(), server.User());
 }
 
 // Writes a known-hosts file that trusts every host key of `server` at "[127.0.0.1]:<port>".

@@ -412,12 +412,8 @@ constexpr const char* kSecondProcessPort = "CORVANE_TEST_PIN_PORT";
 
 CRegisteredFtpServer FtpsRecord(int port)
 {
-    CRegisteredFtpServer record;
-    record.Name = L"proftpd-tls";
-    record.Address = W("127.0.0.1:" + std::to_string(port));
+    CRegisteredFtpServer record = testsupport::ProftpdRecord(port, "proftpd-tls");
     record.Type = Ftp::ExplicitFtpsText();
-    record.UserName = L"alice";
-    record.Password = L"secret1";
     record.DataConnectionMode = L"Passive";
     record.DefaultRemotePath = L"/tls/";
     record.Timeout = 10;
