@@ -9,9 +9,7 @@
 #include "transfer/clients/client_factory.h"
 #include "transfer/server_list.h"
 
-#include "../panes/filepane/pane_test_support.h"
-#include "main_frame_fixture.h"
-#include "support/peers.h"
+#include "main_frame_proftpd_fixture.h"
 #include "support/temp_dir.h"
 #include "support/tstring_printer.h"
 
@@ -55,19 +53,13 @@ std::wstring AddBookmarkItem()
     return TranslateTextToCString(L"Add new bookmark...").ToStdWString();
 }
 
-class MainFrameBookmarks : public MainFrame {
+class MainFrameBookmarks : public MainFrameOnProftpd {
 protected:
-    static void SetUpTestSuite()
-    {
-        MainFrame::SetUpTestSuite();
-        s_Server = std::make_unique<testsupport::CProftpdServer>();
-        s_Server->Start(testsupport::SProftpdOptions{});
-    }
-    static void TearDownTestSuite() { s_Server.reset(); }
-
     void SetUp() override
     {
-        MainFrame::SetUp();
+        MainFrameOnProftpd::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         fs::remove(GetServerListPath().ToUtf8());
         // The server manager's dialogs are confirmed as they open; the properties dialog's
         // connection test runs as it would for a user (its task dialog is left unanswered).
@@ -85,37 +77,6 @@ protected:
         plib::SetTestAnswerFunction(m_PreviousAnswers);
     }
 
-    bool ServerRunning()
-    {
-        if (s_Server->EnvironmentMissing())
-            return false;
-        EXPECT_TRUE(s_Server->IsRunning()) << s_Server->Error();
-        return s_Server->IsRunning();
-    }
-
-    static CRegisteredFtpServer ProftpdRecord(const wchar_t* name)
-    {
-        CRegisteredFtpServer record;
-        record.Name = name;
-        record.Address = W("127.0.0.1:" + std::to_string(s_Server->FtpPort()));
-        record.Type = Ftp::PlainFtpText();
-        record.UserName = W(s_Server->Alice().name);
-        record.Password = W(s_Server->Alice().password);
-        record.DataConnectionMode = L"Passive";
-        record.Timeout = 5;
-        return record;
-    }
-
-    CFileBrowserDialog& Connect(const CRegisteredFtpServer& record)
-    {
-        m_Frame->ConnectToServer(record, 0);
-        kittest::Settle();
-        CFileBrowserDialog& pane = *m_Frame->UI.FileBrowsers.back();
-        EXPECT_TRUE(WaitListed(pane)) << s_Server->LogTail();
-        return pane;
-    }
-
-    static inline std::unique_ptr<testsupport::CProftpdServer> s_Server;
     testsupport::CTempDir m_Dir{"corvane-frame-bookmarks"};
     plib::TestAnswerFunction m_PreviousAnswers;
     std::vector<plib::TString> m_Asked;
@@ -124,11 +85,9 @@ protected:
 
 TEST_F(MainFrameBookmarks, ABookmarkShowsItsLocalAndRemoteFolders)
 {
-    if (!ServerRunning())
-        GTEST_SKIP() << s_Server->Error();
     s_Server->PutFile("one/two/leaf.txt", "leaf");
     fs::create_directories(m_Dir.Path() / "site");
-    CRegisteredFtpServer saved = ProftpdRecord(L"proftpd");
+    CRegisteredFtpServer saved = ProftpdRecord("proftpd");
     saved.BookmarkFolders = {{L"deep", W((m_Dir.Path() / "site").string()), L"/one/two"},
                              {L"", L"", L"/one"}};
     ASSERT_TRUE(AddRegisteredServer(saved));
@@ -151,19 +110,17 @@ TEST_F(MainFrameBookmarks, ABookmarkShowsItsLocalAndRemoteFolders)
 
 TEST_F(MainFrameBookmarks, AChangedServerRebuildsTheMenusOfItsPanesOnly)
 {
-    if (!ServerRunning())
-        GTEST_SKIP() << s_Server->Error();
-    ASSERT_TRUE(AddRegisteredServer(ProftpdRecord(L"work")));
-    ASSERT_TRUE(AddRegisteredServer(ProftpdRecord(L"other")));
+    ASSERT_TRUE(AddRegisteredServer(ProftpdRecord("work")));
+    ASSERT_TRUE(AddRegisteredServer(ProftpdRecord("other")));
     MakeFrame();
-    CFileBrowserDialog& first = Connect(ProftpdRecord(L"work"));
-    CFileBrowserDialog& other = Connect(ProftpdRecord(L"other"));
-    CFileBrowserDialog& second = Connect(ProftpdRecord(L"work"));
+    CFileBrowserDialog& first = Connect(ProftpdRecord("work"));
+    CFileBrowserDialog& other = Connect(ProftpdRecord("other"));
+    CFileBrowserDialog& second = Connect(ProftpdRecord("work"));
 
-    CRegisteredFtpServer changed = ProftpdRecord(L"work");
+    CRegisteredFtpServer changed = ProftpdRecord("work");
     changed.BookmarkFolders = {{L"new", L"", L"/"}};
     ASSERT_TRUE(UpdateRegisteredServer(changed, changed.Name));
-    CRegisteredFtpServer otherChanged = ProftpdRecord(L"other");
+    CRegisteredFtpServer otherChanged = ProftpdRecord("other");
     otherChanged.BookmarkFolders = {{L"unseen", L"", L"/"}};
     ASSERT_TRUE(UpdateRegisteredServer(otherChanged, otherChanged.Name));
     m_Frame->OnServerChanged(changed);
@@ -176,14 +133,12 @@ TEST_F(MainFrameBookmarks, AChangedServerRebuildsTheMenusOfItsPanesOnly)
 
 TEST_F(MainFrameBookmarks, APaneRegistersItsServerAndABookmarkReachesEveryPaneOfIt)
 {
-    if (!ServerRunning())
-        GTEST_SKIP() << s_Server->Error();
     s_Server->PutFile("one/file.txt", "file");
     MakeFrame();
     // A server opened without being saved (quick connect, a URL), in two panes, and another one.
-    CFileBrowserDialog& first = Connect(ProftpdRecord(L"quick"));
-    CFileBrowserDialog& second = Connect(ProftpdRecord(L"quick"));
-    CFileBrowserDialog& other = Connect(ProftpdRecord(L"other"));
+    CFileBrowserDialog& first = Connect(ProftpdRecord("quick"));
+    CFileBrowserDialog& second = Connect(ProftpdRecord("quick"));
+    CFileBrowserDialog& other = Connect(ProftpdRecord("other"));
     EXPECT_EQ(MenuTexts(first), (std::vector<std::wstring>{RegisterItem()}));
 
     // Registered through the server manager's properties dialog: both panes offer bookmarks now.

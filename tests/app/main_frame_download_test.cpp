@@ -6,9 +6,7 @@
 #include "panes/progress_dialog.h"
 #include "transfer/clients/client_factory.h"
 
-#include "../panes/filepane/pane_test_support.h"
-#include "main_frame_fixture.h"
-#include "support/peers.h"
+#include "main_frame_proftpd_fixture.h"
 #include "support/temp_dir.h"
 
 #include <QApplication>
@@ -59,44 +57,24 @@ bool AnyProgressWindow()
     return false;
 }
 
-class MainFrameDownload : public MainFrame {
+class MainFrameDownload : public MainFrameOnProftpd {
 protected:
-    static void SetUpTestSuite()
-    {
-        MainFrame::SetUpTestSuite();
-        s_Server = std::make_unique<testsupport::CProftpdServer>();
-        s_Server->Start(testsupport::SProftpdOptions{});
-    }
-    static void TearDownTestSuite() { s_Server.reset(); }
-
     void SetUp() override
     {
-        MainFrame::SetUp();
-        if (s_Server->EnvironmentMissing())
-            GTEST_SKIP() << s_Server->Error();
-        ASSERT_TRUE(s_Server->IsRunning()) << s_Server->Error();
+        MainFrameOnProftpd::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         s_Server->PutFile("pub/a.txt", "alpha");
         s_Server->PutFile("pub/b.txt", "beta");
         s_Server->PutFile("pub/docs/d.txt", "delta");
         MakeFrame();
     }
 
-    CFileBrowserDialog& Connect()
+    CFileBrowserDialog& ConnectToPub()
     {
-        CRegisteredFtpServer record;
-        record.Name = L"proftpd";
-        record.Address = W("127.0.0.1:" + std::to_string(s_Server->FtpPort()));
-        record.Type = Ftp::PlainFtpText();
-        record.UserName = W(s_Server->Alice().name);
-        record.Password = W(s_Server->Alice().password);
-        record.DataConnectionMode = L"Passive";
+        CRegisteredFtpServer record = ProftpdRecord();
         record.DefaultRemotePath = L"/pub/";
-        record.Timeout = 5;
-        m_Frame->ConnectToServer(record, 0);
-        kittest::Settle();
-        CFileBrowserDialog& pane = *m_Frame->UI.FileBrowsers.back();
-        EXPECT_TRUE(WaitListed(pane, L"/pub/")) << s_Server->LogTail();
-        return pane;
+        return Connect(record, L"/pub/");
     }
 
     void ShowLocalTop()
@@ -105,14 +83,13 @@ protected:
         ASSERT_TRUE(WaitListed(LocalPane(), L"/"));
     }
 
-    static inline std::unique_ptr<testsupport::CProftpdServer> s_Server;
     testsupport::CTempDir m_Dir{"corvane-frame-download"};
 };
 
 TEST_F(MainFrameDownload, AtTheLocalTopTheFolderQuestionDecidesWhereFilesGo)
 {
     ShowLocalTop();
-    CFileBrowserDialog& pane = Connect();
+    CFileBrowserDialog& pane = ConnectToPub();
 
     // Cancelled: nothing starts.
     {
@@ -141,7 +118,7 @@ TEST_F(MainFrameDownload, OpenDownloadsAFileAndEntersAFolder)
 {
     LocalPane().ChangeDirectory(true, plib::TString(), W(m_Dir.Path().string() + "/"));
     ASSERT_TRUE(WaitListed(LocalPane(), W(m_Dir.Path().string() + "/")));
-    CFileBrowserDialog& pane = Connect();
+    CFileBrowserDialog& pane = ConnectToPub();
     CFolderAnswer answer("/never");
 
     SelectRows(pane, {L"a.txt"});

@@ -7,8 +7,7 @@
 #include "servers/connect_to_server_thread.h"
 #include "servers/quick_connect_dialog.h"
 
-#include "main_frame_fixture.h"
-#include "support/peers.h"
+#include "main_frame_proftpd_fixture.h"
 #include "support/temp_dir.h"
 #include "support/tstring_printer.h"
 
@@ -22,24 +21,20 @@
 
 namespace {
 
-class QuickConnectOnProftpd : public MainFrame {
+class QuickConnectOnProftpd : public MainFrameOnProftpd {
 protected:
     static void SetUpTestSuite()
     {
-        MainFrame::SetUpTestSuite();
-        s_Server = std::make_unique<testsupport::CProftpdServer>();
         testsupport::SProftpdOptions options;
         options.globalLines = {"SyslogLevel info"};   // successful log-ins are logged
-        s_Server->Start(options);
+        StartServer(options);
     }
-    static void TearDownTestSuite() { s_Server.reset(); }
 
     void SetUp() override
     {
-        if (s_Server->EnvironmentMissing())
-            GTEST_SKIP() << s_Server->Error();
-        ASSERT_TRUE(s_Server->IsRunning()) << s_Server->Error();
-        MainFrame::SetUp();
+        MainFrameOnProftpd::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         s_Server->PutFolder("pub");
         s_Server->PutFolder("other");
         m_PreviousAnswers = plib::SetTestAnswerFunction([this](const plib::CTestQuestion& question) {
@@ -54,7 +49,6 @@ protected:
         plib::SetTestAnswerFunction(m_PreviousAnswers);
     }
 
-    static testsupport::CProftpdServer& Server() { return *s_Server; }
     CQuickConnectDialog& Bar() const { return *m_Frame->UI.QuickConnect; }
 
     std::string Url(const char* scheme, const char* credentials, int port, const char* path = "/") const
@@ -99,7 +93,6 @@ protected:
     std::function<std::optional<plib::TString>(const plib::CTestQuestion&)> m_Answer;
     std::vector<plib::TString> m_Questions;
     plib::TestAnswerFunction m_PreviousAnswers;
-    static inline std::unique_ptr<testsupport::CProftpdServer> s_Server;
 };
 
 bool Contains(const std::vector<plib::TString>& texts, const wchar_t* fragment)
