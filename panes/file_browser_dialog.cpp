@@ -581,8 +581,18 @@ void CFileBrowserDialog::AskForCredentials()
         return;
     m_Server.UserName = dialog.m_UserName;
     m_Server.Password = dialog.m_Password;
-    if (dialog.m_RememberPassword)
-        UpdateRegisteredServer(m_Server, m_Server.Name);
+    if (dialog.m_RememberPassword) {
+        // Only the credentials go to the saved record: its other fields may have changed in the
+        // server manager since this pane read them. A server not saved yet is saved whole.
+        CRegisteredFtpServer saved;
+        if (FindRegisteredServer(m_Server.Name, saved)) {
+            saved.UserName = m_Server.UserName;
+            saved.Password = m_Server.Password;
+            UpdateRegisteredServer(saved, saved.Name);
+        } else {
+            UpdateRegisteredServer(m_Server, m_Server.Name);
+        }
+    }
     // The wrapper's reconnections, its lazy connection after a transfer start detached the live one,
     // and the detached wrappers use these from now on, not the record it was made with.
     if (auto* wrapper = dynamic_cast<Ftp::CClientEx*>(m_Client.get()))

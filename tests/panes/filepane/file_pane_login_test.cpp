@@ -34,15 +34,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Answers "auth" questions with `answer` and counts them, while it lives.
+// Answers "auth" questions with `answer` and counts them, while it lives; `whileAsked` runs before
+// each answer, while the question is open.
 class CAuthAnswers {
 public:
-    explicit CAuthAnswers(std::wstring answer)
+    explicit CAuthAnswers(std::wstring answer, std::function<void()> whileAsked = {})
     {
-        plib::SetTestAnswerFunction([this, answer](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
+        plib::SetTestAnswerFunction([this, answer, whileAsked](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
             if (question.Kind != L"auth")
                 return std::nullopt;
             ++m_Asked;
+            if (whileAsked)
+                whileAsked();
             return plib::TString(answer);
         });
     }
@@ -278,6 +281,47 @@ TEST_F(LoginOnProftpd, AWrongPasswordAsksAndTheNewOneHoldsForLaterConnections)
         EXPECT_TRUE(kittest::WaitUntil([&] { return RowNames(*m_Pane) == std::vector<std::wstring>{L"file.txt"}; }, 10000))
             << QStringList(StatusLinesQ(*m_Pane)).join('\n').toStdString();
         EXPECT_EQ(answers.Asked(), 1);
+        m_Pane.reset();
+        kittest::Settle();
+    }
+}
+
+TEST_F(LoginOnProftpd, ARememberedPasswordGoesToTheSavedRecordAndLeavesItsOtherFields)
+{
+    const std::wstring user = W(Server().Alice().name);
+    const std::wstring good = W(Server().Alice().password);
+    struct Case {
+        const char* what;
+        bool saved;   // the server is in the list when the pane opens
+    };
+    for (const Case& c : {Case{"saved, changed in the server manager while asked", true}, Case{"not saved", false}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove(fs::path(GetServerListPath().ToUtf8()));
+        if (c.saved) {
+            ASSERT_TRUE(AddRegisteredServer(Record("wrong")));
+        }
+        CRegisteredFtpServer changed = Record("wrong");
+        changed.DefaultRemotePath = L"/elsewhere/";
+        changed.BookmarkFolders = {{L"mark", L"", L"/in/"}};
+        changed.Timeout = 30;
+        CAuthAnswers answers(user + L"," + good + L",1", [&] {
+            if (c.saved) {
+                EXPECT_TRUE(UpdateRegisteredServer(changed, changed.Name));
+            }
+        });
+        m_Pane = CreateFileBrowser(nullptr, Record("wrong"));
+        ASSERT_TRUE(WaitListed(*m_Pane, L"/in/")) << Server().LogTail();
+        EXPECT_EQ(answers.Asked(), 1);
+
+        CRegisteredFtpServer saved;
+        ASSERT_TRUE(FindRegisteredServer(L"proftpd", saved));
+        EXPECT_EQ(saved.UserName.ToStdWString(), user);
+        EXPECT_EQ(saved.Password.ToStdWString(), good);
+        // A saved record keeps what changed meanwhile; a new one is the pane's record.
+        const CRegisteredFtpServer& expected = c.saved ? changed : Record("wrong");
+        EXPECT_EQ(saved.DefaultRemotePath.ToStdWString(), expected.DefaultRemotePath.ToStdWString());
+        EXPECT_EQ(saved.Timeout, expected.Timeout);
+        EXPECT_EQ(saved.BookmarkFolders.size(), expected.BookmarkFolders.size());
         m_Pane.reset();
         kittest::Settle();
     }
