@@ -236,6 +236,11 @@ std::shared_ptr<plib::CLogger> CFileTransfer::GetLogger() const
 bool CFileTransfer::IsComplete()
 {
     plib::CWriteLocalLock lock(m_Lock);
+    return UpdateCompleteLocked();
+}
+
+bool CFileTransfer::UpdateCompleteLocked()
+{
     if (!m_Complete && IsDone(m_Status.result.code) && !m_Client) m_Complete = true;
     return m_Complete;
 }
@@ -334,26 +339,51 @@ void CFileTransfer::SetState(std::int32_t state)
 
 void CFileTransfer::Start()
 {
-    if (IsRunning() || IsComplete()) return;
-
-    CTransferStatus active;
-    active.state = CTransferStatus::kActive;
-    active.Apply(*this, false);
+    // The claim: only a waiting job without a client starts, and it turns active under its lock. A
+    // pause (a removal pauses too) withdraws the claim before it releases the client, so the client
+    // made below is attached only while the claim still stands; a start that lost the race gives
+    // back what it took and leaves the job as the pause left it.
+    std::uint64_t claim = 0;
+    bool raised = false;
+    {
+        plib::CWriteLocalLock lock(m_Lock);
+        if (m_Client || m_StartClaim != 0 || UpdateCompleteLocked() || m_Status.state != CTransferStatus::kWaiting)
+            return;
+        CTransferStatus active;
+        active.state = CTransferStatus::kActive;
+        raised = active < m_Status;
+        m_Status = active;
+        claim = m_StartClaim = ++m_LastStartClaim;
+    }
+    Notify(false, raised);
 
     std::shared_ptr<Ftp::CClientEx> client = CurrentFactory()(m_Server);
     if (!client) {
-        SetStatus(ErrorCode(L"No client for the server", Ftp::kError));
+        if (WithdrawStartClaim(claim)) SetStatus(ErrorCode(L"No client for the server", Ftp::kError));
         return;
     }
     client->SetHandler(GetThisWeakPtr());
     if (IsUpload()) client->SetSendBufferSize(static_cast<int>(ReadTransferOptions().SendBufferSize));
+    m_RunPosted = false;
+    // The slot is taken before the client is attached: a pause that releases the client at once
+    // then never gives back a slot that was not taken yet.
+    CTransferLimiter::Instance().ClientAttached(m_Server.Name);
+    bool attached = false;
     {
         plib::CWriteLocalLock lock(m_Lock);
-        m_Complete = false;
-        m_Client = client;
+        if (m_StartClaim == claim) {
+            m_StartClaim = 0;
+            m_Complete = false;
+            m_Client = client;
+            attached = true;
+        }
     }
-    m_RunPosted = false;
-    CTransferLimiter::Instance().ClientAttached(m_Server.Name);
+    if (!attached) {
+        // Nothing was posted to it yet: dropping it ends its worker.
+        client.reset();
+        CTransferLimiter::Instance().ClientReleased(m_Server.Name);
+        return;
+    }
 
     if (IsFolder() && !IsUpload()) {
         // A local folder needs no connection: the job completes at once on this thread.
@@ -369,6 +399,14 @@ void CFileTransfer::Start()
         client->PostCall(&Ftp::IClient::Connect, address, m_Server.UserName, m_Server.Password);
     }
     Notify(false, false);
+}
+
+bool CFileTransfer::WithdrawStartClaim(std::uint64_t claim)
+{
+    plib::CWriteLocalLock lock(m_Lock);
+    if (m_StartClaim == 0 || (claim != 0 && m_StartClaim != claim)) return false;
+    m_StartClaim = 0;
+    return true;
 }
 
 void CFileTransfer::ReleaseClient()
@@ -393,6 +431,8 @@ void CFileTransfer::Pause(bool resume, bool fromParent)
 
     const std::int32_t state = resume ? CTransferStatus::kWaiting : CTransferStatus::kPaused;
     if (children.empty()) {
+        // A start under way loses its claim first, so it cannot attach a client after the release.
+        WithdrawStartClaim(0);
         const bool wasRunning = IsRunning();
         ReleaseClient();
         if (!(fromParent && !GetGridRow())) {
@@ -469,6 +509,8 @@ void CFileTransfer::Finish(ErrorCode result)
             plib::CWriteLocalLock lock(m_Lock);
             m_BytesTransferred = GetFindDataSize(m_SourceEntry);
             m_Complete = true;
+            // With the flag, so that nobody (the saved list) sees a complete job still in progress.
+            m_Status.result = result;
         }
         if (m_Completion) m_Completion(GetTargetEntry());
     }

@@ -142,8 +142,10 @@ public:
     void Serialize(plib::CFastXmlArchive& archive);
 
     // ---- Operations ----
-    // Only the scheduler calls Start: a client from the factory, state active, connection posted. A
-    // folder download completes at once on the calling thread.
+    // Only the scheduler calls Start: a waiting job without a client turns active, takes a client
+    // from the factory and posts its connection; anything else is left as it is. A pause (or a
+    // removal) that lands while the client is being made wins: the start then drops that client and
+    // gives its slot back. A folder download completes at once on the calling thread.
     void Start() override;
     // Pauses (resume false) or returns a stopped job to Waiting (resume true); `fromParent` when a
     // folder job passes the call on.
@@ -191,6 +193,10 @@ private:
 
     // From step 2 of OnConnect on: the transfer step, the move's delete, release, status.
     void Finish(Ftp::ErrorCode result);
+    // m_Complete brought up to date; the lock is held.
+    bool UpdateCompleteLocked();
+    // Ends the start claim `claim` (0: whichever stands); true when it stood.
+    bool WithdrawStartClaim(std::uint64_t claim);
     Ftp::ErrorCode Run(Ftp::ErrorCode result);
     // The client calls of a file or a folder upload, each repeated after a reconnection.
     Ftp::ErrorCode RunSteps(const std::shared_ptr<Ftp::CClientEx>& client);
@@ -222,6 +228,9 @@ private:
     WIN32_FIND_DATAW m_SourceEntry;
     bool m_Move = false;
     bool m_ReplaceTarget = false;
+    // The claim of a start that is making its client (0: none), and the last one handed out.
+    std::uint64_t m_StartClaim = 0;
+    std::uint64_t m_LastStartClaim = 0;
     CTransferSpeedMeter m_SpeedMeter;
 
     // The worker's record of the run (worker thread only, atomics for readers elsewhere).

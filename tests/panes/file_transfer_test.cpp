@@ -172,6 +172,97 @@ TEST_F(JobFixture, AJobPausedBeforeItsRunEndsCancelledNeverComplete)
     EXPECT_TRUE(inner->Deleted().empty());
 }
 
+// The scheduler starts a job on its thread while the window pauses or removes the same job. The
+// factory call sits between the start's claim and the attach of the client it makes; the window's
+// command runs there, on a thread of its own as on the GUI thread.
+TEST_F(JobFixture, AStartThatMeetsAPauseOrARemovalWhileMakingItsClientGivesItBack)
+{
+    enum class EMeanwhile { kPause, kRemove, kPauseResumeAndStartAgain };
+    struct Case {
+        const char* name;
+        EMeanwhile meanwhile;
+    };
+    const Case cases[] = {
+        {"paused", EMeanwhile::kPause},
+        // The window pauses every job it takes out of its list, then drops it.
+        {"removed", EMeanwhile::kRemove},
+        {"paused, resumed and started by another pass", EMeanwhile::kPauseResumeAndStartAgain},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Every client the factory makes has an inner client of its own, as real ones do.
+        std::vector<std::shared_ptr<CScriptedClient>> inners;
+        auto connects = [&] {
+            int sum = 0;
+            for (const auto& inner : inners) sum += inner->connects.load();
+            return sum;
+        };
+        auto transfers = [&] {
+            int sum = 0;
+            for (const auto& inner : inners) sum += inner->transfers.load();
+            return sum;
+        };
+        const std::string file = std::string("race-") + std::to_string(static_cast<int>(c.meanwhile));
+        std::shared_ptr<CFileTransfer> job = MakeJob(false, "/remote/race", (dir.Path() / file).string(), false);
+        const std::weak_ptr<CFileTransfer> weak = job;
+        std::atomic<int> calls{0};
+        CFactoryScope factory([&](const CRegisteredFtpServer& server) {
+            if (++calls == 1) {
+                std::thread gui([&] {
+                    const std::shared_ptr<CFileTransfer> held = weak.lock();
+                    switch (c.meanwhile) {
+                    case EMeanwhile::kPause: held->Pause(false, false); break;
+                    case EMeanwhile::kRemove: held->Pause(false, true); break;
+                    case EMeanwhile::kPauseResumeAndStartAgain:
+                        held->Pause(false, false);
+                        held->Pause(true, false);
+                        held->Start();
+                        break;
+                    }
+                });
+                gui.join();
+            }
+            inners.push_back(MakeInner(SScript()));
+            return FactoryFor(inners.back(), 5)(server);
+        });
+        const int runningBefore = CTransferLimiter::Instance().GetRunningCount();
+        job->Start();
+
+        if (c.meanwhile == EMeanwhile::kPauseResumeAndStartAgain) {
+            // The later start runs the job; the first one dropped its client.
+            ASSERT_TRUE(jobtest::WaitForEnd(job));
+            EXPECT_EQ(job->GetStatus().result.code, 4);
+            EXPECT_TRUE(job->IsComplete());
+            EXPECT_EQ(calls.load(), 2);
+            EXPECT_EQ(connects(), 1);
+            EXPECT_EQ(transfers(), 1);
+            EXPECT_EQ(dir.ReadFile(file), "data");
+            EXPECT_EQ(CTransferLimiter::Instance().GetRunningCount(), runningBefore);
+            continue;
+        }
+        // Start returned: the job is as the window left it, with no client and no slot.
+        EXPECT_EQ(job->GetStatus().state, Status::kPaused);
+        EXPECT_FALSE(job->IsRunning());
+        EXPECT_FALSE(job->CanStart());
+        EXPECT_EQ(CTransferLimiter::Instance().GetRunningCount(), runningBefore);
+        EXPECT_EQ(connects(), 0);
+        if (c.meanwhile == EMeanwhile::kRemove) {
+            job.reset();
+            EXPECT_TRUE(weak.expired()) << "something still holds the removed job";
+            continue;
+        }
+        // Resumed, the job starts once and finishes.
+        job->Pause(true, false);
+        EXPECT_TRUE(job->CanStart());
+        job->Start();
+        ASSERT_TRUE(jobtest::WaitForEnd(job));
+        EXPECT_EQ(job->GetStatus().result.code, 4);
+        EXPECT_EQ(connects(), 1);
+        EXPECT_EQ(transfers(), 1);
+        EXPECT_EQ(CTransferLimiter::Instance().GetRunningCount(), runningBefore);
+    }
+}
+
 TEST_F(JobFixture, AReplacedTargetIsRemovedOnceAndTheRepeatContinuesTheNewCopy)
 {
     {
@@ -284,6 +375,26 @@ TEST_F(JobFixture, ADownloadKeepsTheListedLastWriteTime)
     EXPECT_NE(info.st_atim.tv_sec, 1500000000) << "only the last-write time is set";
     EXPECT_EQ(lastCompleted.cFileName, target.wstring());
     EXPECT_EQ(GetFindDataSize(lastCompleted), 1000u);
+}
+
+// A job's end sets its complete flag and its result together: whoever reads the job right after
+// the flag (the saved list, here the completion report that follows it) never finds a complete job
+// still in progress, which a saved list would keep for good.
+TEST_F(JobFixture, ACompleteJobNeverReadsAsInProgress)
+{
+    auto inner = MakeInner(SScript());
+    CFactoryScope factory(FactoryFor(inner, 5));
+    auto job = MakeJob(false, "/remote/whole", (dir.Path() / "whole").string(), false);
+    const std::weak_ptr<CFileTransfer> weak = job;
+    std::atomic<int> codeWhenComplete{-1};
+    job->SetCompletionCallback([&](const WIN32_FIND_DATAW&) {
+        if (const auto self = weak.lock(); self && self->IsComplete()) codeWhenComplete = self->GetStatus().result.code;
+    });
+    job->Start();
+    ASSERT_TRUE(jobtest::WaitForEnd(job));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (codeWhenComplete.load() == -1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(codeWhenComplete.load(), Ftp::kTransferComplete);
 }
 
 TEST_F(JobFixture, PausingAThrottledTransferStopsItWithinASecond)
