@@ -1,0 +1,110 @@
+// The folder download hook of process tests (see the header).
+#include "app/test_download_hook.h"
+
+#ifdef CORVANE_TEST_HOOKS
+
+#include "app/main_frame.h"
+#include "base/logger.h"
+#include "panes/file_browser_dialog.h"
+#include "panes/transfers/file_transfer_dialog.h"
+
+#include <QTimer>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct SDownloadSteps {
+    plib::TString name;    // the entry the pane downloads
+    plib::TString folder;  // where it goes
+    plib::TString pause;   // the file inside it whose job is paused
+    bool downloaded = false;
+};
+
+void Log(const plib::TString& text)
+{
+    GetApplicationLogger()->Write(3, L"Test download hook: " + text);
+}
+
+// The download, once a connection pane has listed an entry of that name; true when it started.
+bool DownloadWhenListed(CMainFrame& frame, const SDownloadSteps& steps)
+{
+    for (const auto& pane : frame.UI.FileBrowsers) {
+        if (!pane || !pane->m_ListingDone.IsSet() || pane->m_LastListResult.code == Ftp::kInProgress)
+            continue;
+        for (int row = 0; row < pane->UI.FileList->RowCountGet(); ++row) {
+            const WIN32_FIND_DATAW* entry = pane->GetRowEntry(row);
+            if (!entry || plib::TString(entry->cFileName) != steps.name)
+                continue;
+            WIN32_FIND_DATAW named = *entry;
+            named.cFileName = (pane->GetCurrentPath() + steps.name).ToStdWString();
+            Log(L"downloading " + plib::TString(named.cFileName) + L" into " + steps.folder);
+            pane->StartDownload({named}, steps.folder);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The pause, once the job is queued and its row shown (its folder expanded first); true when done.
+bool PauseWhenQueued(CMainFrame& frame, const SDownloadSteps& steps)
+{
+    const std::shared_ptr<CFileTransferDialog> transfers = frame.UI.Transfers;
+    if (!transfers)
+        return false;
+    const plib::TString ending = L"/" + steps.name + L"/" + steps.pause;
+    for (const auto& job : transfers->GetTransfers()) {
+        const plib::TString source(job->GetSourceEntry().cFileName);
+        if (source.Length() < ending.Length() || source.Substr(static_cast<std::size_t>(source.Length() - ending.Length())) != ending)
+            continue;
+        CExtTreeGridWnd2& grid = *transfers->GetGrid();
+        auto* row = static_cast<CGridRow*>(job->GetGridRow());
+        if (!row) {
+            const std::shared_ptr<CFileTransfer> parent = job->GetParent();
+            auto* parentRow = parent ? static_cast<CGridRow*>(parent->GetGridRow()) : nullptr;
+            if (parentRow && !grid.ItemIsExpanded(parentRow)) {
+                grid.ItemExpand(parentRow, true);
+                if (grid.m_onItemExpanded)
+                    grid.m_onItemExpanded(parentRow);
+            }
+            return false;
+        }
+        grid.ItemFocusSet(row);
+        transfers->RunCommand(CFileTransferDialog::kPause);
+        Log(L"paused " + source + L", now " + job->GetStatus().GetText(false));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void StartTestDownloadHook(CMainFrame& frame)
+{
+    const char* value = std::getenv("CORVANE_TEST_DOWNLOAD");
+    if (!value || !*value)
+        return;
+    const std::vector<plib::TString> fields = plib::TString::FromUtf8(value).Split(L"|");
+    if (fields.size() != 3) {
+        Log(L"CORVANE_TEST_DOWNLOAD needs three fields separated by |");
+        return;
+    }
+    auto steps = std::make_shared<SDownloadSteps>(SDownloadSteps{fields[0], fields[1], fields[2]});
+    auto* timer = new QTimer(&frame);
+    timer->setInterval(100);
+    QObject::connect(timer, &QTimer::timeout, &frame, [&frame, steps, timer] {
+        if (!steps->downloaded)
+            steps->downloaded = DownloadWhenListed(frame, *steps);
+        else if (PauseWhenQueued(frame, *steps))
+            timer->stop();
+    });
+    timer->start();
+}
+
+#else
+
+void StartTestDownloadHook(CMainFrame&) {}
+
+#endif

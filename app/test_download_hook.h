@@ -1,0 +1,19 @@
+// A hook for tests that run the client program as a process, in builds with the test hooks only.
+// Such a test cannot click, so the environment variable CORVANE_TEST_DOWNLOAD makes the running
+// program do what a user does to download a folder and pause one of its files:
+//
+//   CORVANE_TEST_DOWNLOAD=<entry name>|<local folder>|<name of a file inside the entry>
+//
+// Once a connection pane has listed its folder and shows <entry name>, the pane downloads that
+// entry into <local folder> (the pane's download starter with a target folder, as its commands use
+// it). Once the transfers window holds the job of <entry name>/<file>, its folder's row is expanded,
+// its own row selected and the window's Pause command run. Each step happens once and goes to the
+// application log at level 3 ("Test download hook: ..."). Without the variable, or with one that
+// does not have three fields, nothing happens; builds without the hooks compile it out.
+//
+// Threads: GUI thread (a timer of the main window, so it ends with it).
+#pragma once
+
+class CMainFrame;
+
+void StartTestDownloadHook(CMainFrame& frame);
