@@ -16,6 +16,7 @@
 #include "../panes/job_test_support.h"
 #include "support/peers.h"
 #include "support/scoped_env.h"
+#include "support/test_data.h"
 
 #include <cstdio>
 #include <functional>
@@ -43,16 +44,7 @@ std::string FileName(int index)
 // Sizes from 4 KB to 40 KB, each file's bytes its own.
 std::string FileContent(int index)
 {
-    const std::size_t size = 4096 + static_cast<std::size_t>(index) * 7919 % 36864;
-    std::string content(size, '\0');
-    std::uint32_t state = 2463534242u + static_cast<std::uint32_t>(index);
-    for (char& byte : content) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        byte = static_cast<char>(state);
-    }
-    return content;
+    return testsupport::PatternBytes(4096 + static_cast<std::size_t>(index) * 7919 % 36864, static_cast<unsigned>(index));
 }
 
 // One saved record as the test compares it.
