@@ -9,7 +9,6 @@
 #include "app/language/translation.h"
 #include "app/main_frame.h"
 #include "app/skins.h"
-#include "app/test_download_hook.h"
 #include "app/updater_launch.h"
 #include "app/url_handlers/default_handler.h"
 #include "base/command_line.h"
@@ -210,7 +209,6 @@ bool CCorvaneClientApp::CreateMainWindow()
             Qt::QueuedConnection);
     });
     m_Listener.Start([this](const plib::CChannelMessage& message) { return OnChannelMessage(message); });
-    StartTestDownloadHook(*m_MainFrame);
     return true;
 }
 

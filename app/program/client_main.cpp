@@ -1,6 +1,7 @@
 // The client program, CorvaneClient: the application object, the QApplication and the start-up
 // (app/client_app.h).
 #include "app/client_app.h"
+#include "app/program/test_download.h"
 #include "app/program/test_drag.h"
 #include "base/data_folder.h"
 #include "base/log_file_writer.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv)
     if (!application.InitInstance())
         return 1;
     InstallTestDrag();
+    InstallTestDownload();
     const int result = QApplication::exec();
     application.ReleaseMainWindow();
     return result;

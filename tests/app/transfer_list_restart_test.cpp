@@ -226,9 +226,9 @@ TEST_F(TransferListRestart, AFolderQuitMidTransferComesBackWaitingAndFinishesWhi
     open.Fields = {plib::TString::FromUtf8("ftp://alice:secret1@127.0.0.1:" + std::to_string(ftp.FtpPort()) + "/pub/")};
     ASSERT_EQ(plib::SendChannelMessageTo(plib::TString::FromUtf8(SocketOf(pid).string()), open, 10000),
               plib::ChannelReply::Ok);
-    ASSERT_TRUE(WaitFor([&] { return Logs().find("Test download hook: paused") != std::string::npos; }, 30000))
+    ASSERT_TRUE(WaitFor([&] { return Logs().find("Test download: paused") != std::string::npos; }, 30000))
         << Logs() << ftp.LogTail();
-    EXPECT_NE(Logs().find("Test download hook: paused " + paused + ", now Paused"), std::string::npos) << Logs();
+    EXPECT_NE(Logs().find("Test download: paused " + paused + ", now Paused"), std::string::npos) << Logs();
     ASSERT_TRUE(WaitFor([&] { return IdenticalFiles(true).size() >= 8; }, 30000)) << Logs();
     Quit(pid);
     m_Env.Set("CORVANE_TEST_DOWNLOAD", std::nullopt);

@@ -1,6 +1,6 @@
-// A hook for tests that run the client program as a process, in builds with the test hooks only.
-// Such a test cannot click, so the environment variable CORVANE_TEST_DOWNLOAD makes the running
-// program do what a user does to download a folder and pause one of its files:
+// Test builds only: a folder download that a process test can start in the running client. Such a
+// test cannot click, so the environment variable CORVANE_TEST_DOWNLOAD makes the running program do
+// what a user does to download a folder and pause one of its files:
 //
 //   CORVANE_TEST_DOWNLOAD=<entry name>|<local folder>|<name of a file inside the entry>
 //
@@ -9,11 +9,7 @@
 // it). Once the transfers window holds the job of <entry name>/<file>, its folder's row is expanded,
 // its own row selected and the window's Pause command run. Each step happens once and goes to the
 // application log at level 3 ("Test download hook: ..."). Without the variable, or with one that
-// does not have three fields, nothing happens; builds without the hooks compile it out.
-//
-// Threads: GUI thread (a timer of the main window, so it ends with it).
+// does not have three fields, or in a build without the test hooks, nothing happens. GUI thread.
 #pragma once
 
-class CMainFrame;
-
-void StartTestDownloadHook(CMainFrame& frame);
+void InstallTestDownload();

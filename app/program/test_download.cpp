@@ -1,13 +1,13 @@
-// The folder download hook of process tests (see the header).
-#include "app/test_download_hook.h"
+#include "app/program/test_download.h"
 
-#ifdef CORVANE_TEST_HOOKS
-
+#include "app/client_app.h"
 #include "app/main_frame.h"
 #include "base/logger.h"
+#include "base/test_answers.h"
 #include "panes/file_browser_dialog.h"
 #include "panes/transfers/file_transfer_dialog.h"
 
+#include <QCoreApplication>
 #include <QTimer>
 
 #include <cstdlib>
@@ -25,7 +25,7 @@ struct SDownloadSteps {
 
 void Log(const plib::TString& text)
 {
-    GetApplicationLogger()->Write(3, L"Test download hook: " + text);
+    GetApplicationLogger()->Write(3, L"Test download: " + text);
 }
 
 // The download, once a connection pane has listed an entry of that name; true when it started.
@@ -81,8 +81,10 @@ bool PauseWhenQueued(CMainFrame& frame, const SDownloadSteps& steps)
 
 }  // namespace
 
-void StartTestDownloadHook(CMainFrame& frame)
+void InstallTestDownload()
 {
+    if constexpr (!plib::kTestHooksCompiled)
+        return;
     const char* value = std::getenv("CORVANE_TEST_DOWNLOAD");
     if (!value || !*value)
         return;
@@ -92,19 +94,19 @@ void StartTestDownloadHook(CMainFrame& frame)
         return;
     }
     auto steps = std::make_shared<SDownloadSteps>(SDownloadSteps{fields[0], fields[1], fields[2]});
-    auto* timer = new QTimer(&frame);
+    auto* timer = new QTimer(qApp);
     timer->setInterval(100);
-    QObject::connect(timer, &QTimer::timeout, &frame, [&frame, steps, timer] {
-        if (!steps->downloaded)
-            steps->downloaded = DownloadWhenListed(frame, *steps);
-        else if (PauseWhenQueued(frame, *steps))
+    QObject::connect(timer, &QTimer::timeout, [steps, timer] {
+        CCorvaneClientApp* application = CCorvaneClientApp::Get();
+        CMainFrame* frame = application ? application->GetMainWnd() : nullptr;
+        if (!frame)
+            return;
+        if (!steps->downloaded) {
+            steps->downloaded = DownloadWhenListed(*frame, *steps);
+        } else if (PauseWhenQueued(*frame, *steps)) {
             timer->stop();
+            timer->deleteLater();
+        }
     });
     timer->start();
 }
-
-#else
-
-void StartTestDownloadHook(CMainFrame&) {}
-
-#endif
