@@ -751,6 +751,9 @@ void CMainFrame::DestroyWindow()
     if (m_Destroyed)
         return;
     m_Destroyed = true;
+    // A splash still waiting for its minimum time would outlive the window it announced; Qt then
+    // refuses the application's quit (a shown top-level window remains) and the program never ends.
+    m_Splash.reset();
     if (UI.Transfers)
         UI.Transfers->SetClosing();
     if (UI.View && UI.View->m_Browser) {

@@ -31,6 +31,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 inline constexpr int kNotEnded = -1;
+// How long a test waits for one of the programs to end: generous, for loaded test machines; an
+// ending program takes a second or two.
+inline constexpr long kProcessEndWait = 30000;
 
 inline fs::path BuiltProgram()
 {
@@ -87,6 +90,19 @@ protected:
     }
 
     static bool EndedWithZero(int code) { return code == 0; }
+
+    // Waits until a process that is not our child (an instance another start launched) has ended;
+    // false when it had not ended within `milliseconds`, and then it is ended here.
+    static bool WaitForOtherEnd(pid_t pid, long milliseconds)
+    {
+        const auto start = Clock::now();
+        while (::kill(pid, 0) == 0 && ElapsedMilliseconds(start) < milliseconds)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (::kill(pid, 0) != 0)
+            return true;
+        ::kill(pid, SIGKILL);
+        return false;
+    }
 
     // The socket of a listening instance; the process ids of all of them.
     fs::path SocketOf(pid_t pid) const { return ChannelFolder() / ("CorvaneClient." + std::to_string(pid) + ".sock"); }

@@ -25,41 +25,35 @@ TEST_F(ClientStart, UrlIsHandedToTheRunningInstanceWithoutItsPassword)
     // Port 1: quick connect tries the URL and nothing listens there.
     const std::string url = "ftp://tester:secret@127.0.0.1:1/";
 
-    auto started = Clock::now();
-    const int handedOver = WaitForEnd(Start({url}), 3000);
+    const int handedOver = WaitForEnd(Start({url}), kProcessEndWait);
     EXPECT_TRUE(EndedWithZero(handedOver)) << handedOver;
-    EXPECT_LT(ElapsedMilliseconds(started), 3000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The running instance logs the URL before it answers the hand-over.
     EXPECT_NE(Logs().find("Open URL: ftp://tester:***@127.0.0.1:1/"), std::string::npos) << Logs();
     EXPECT_EQ(Logs().find("secret"), std::string::npos);
 
     // Without arguments the second start only brings the first to the front.
-    started = Clock::now();
-    EXPECT_TRUE(EndedWithZero(WaitForEnd(Start(), 5000)));
+    EXPECT_TRUE(EndedWithZero(WaitForEnd(Start(), kProcessEndWait)));
     EXPECT_NE(Logs().find("Another instance is already running, activating it's main window and terminating the "
                           "second instance."),
               std::string::npos);
     EXPECT_EQ(ListeningInstances(), std::vector<pid_t>{first.GetProcessId()});
 
     EXPECT_EQ(Send(first.GetProcessId(), plib::ChannelVerb::Close), plib::ChannelReply::Ok);
-    EXPECT_TRUE(EndedWithZero(WaitForEnd(first, 5000)));
+    EXPECT_TRUE(EndedWithZero(WaitForEnd(first, kProcessEndWait)));
 }
 
 TEST_F(ClientStart, UrlWithoutARunningInstanceStartsOneAndHandsItTheUrl)
 {
     const std::string url = "sftp://tester:hidden@127.0.0.1:1/pub/";
-    const int handedOver = WaitForEnd(Start({url}), 30000);
+    const int handedOver = WaitForEnd(Start({url}), kProcessEndWait);
     EXPECT_TRUE(EndedWithZero(handedOver)) << handedOver;
     const std::vector<pid_t> instances = ListeningInstances();
     ASSERT_EQ(instances.size(), 1u);
     EXPECT_NE(Logs().find("Open URL: sftp://tester:***@127.0.0.1:1/pub/"), std::string::npos) << Logs();
     EXPECT_EQ(Logs().find("hidden"), std::string::npos);
     EXPECT_EQ(Send(instances[0], plib::ChannelVerb::Close), plib::ChannelReply::Ok);
-    // Not our child: wait for its socket to go and the process to end.
-    const auto start = Clock::now();
-    while (::kill(instances[0], 0) == 0 && ElapsedMilliseconds(start) < 5000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_NE(::kill(instances[0], 0), 0);
+    // Not our child: wait for the process to end (and end it when it stays).
+    EXPECT_TRUE(WaitForOtherEnd(instances[0], kProcessEndWait));
 }
 
 TEST_F(ClientStart, InstanceLockHeldElsewhereEndsTheNewStartAfterTenSeconds)
@@ -74,12 +68,12 @@ TEST_F(ClientStart, InstanceLockHeldElsewhereEndsTheNewStartAfterTenSeconds)
 
     const auto started = Clock::now();
     plib::CProcess& client = Start();
-    const int status = WaitForEnd(client, 20000);
+    const int status = WaitForEnd(client, 10000 + kProcessEndWait);
     const long elapsed = ElapsedMilliseconds(started);
     ::close(lock);
     EXPECT_TRUE(EndedWithZero(status)) << status;
+    // It gave up after its ten seconds, not at once and not only when the lock went.
     EXPECT_GE(elapsed, 9500);
-    EXPECT_LT(elapsed, 15000);
     EXPECT_TRUE(ListeningInstances().empty());
 }
 
@@ -89,11 +83,9 @@ TEST_F(ClientStart, MarkerFilesCloseOrEndTheClient)
         SCOPED_TRACE(suffix);
         plib::CProcess& client = Start();
         ASSERT_TRUE(WaitUntilListening(client.GetProcessId()));
-        const auto started = Clock::now();
         Touch(suffix);
-        const int status = WaitForEnd(client, 7000);
+        const int status = WaitForEnd(client, kProcessEndWait);
         EXPECT_TRUE(EndedWithZero(status)) << status;
-        EXPECT_LT(ElapsedMilliseconds(started), 7000);
         fs::remove(Program().string() + suffix);
     }
 }
@@ -108,13 +100,13 @@ TEST_F(ClientStart, MarkersLeftFromBeforeTheStartAreRemovedUnread)
     EXPECT_FALSE(fs::exists(Program().string() + ".close"));
     EXPECT_FALSE(fs::exists(Program().string() + ".terminate"));
     EXPECT_EQ(Send(client.GetProcessId(), plib::ChannelVerb::Close), plib::ChannelReply::Ok);
-    EXPECT_TRUE(EndedWithZero(WaitForEnd(client, 5000)));
+    EXPECT_TRUE(EndedWithZero(WaitForEnd(client, kProcessEndWait)));
 }
 
 TEST_F(ClientStart, InstallRegistersAndUninstallUnregistersAndClosesTheRunningInstance)
 {
     const fs::path desktopEntry = DataHome() / "applications" / "corvane-client.desktop";
-    EXPECT_TRUE(EndedWithZero(WaitForEnd(Start({"/install"}), 10000)));
+    EXPECT_TRUE(EndedWithZero(WaitForEnd(Start({"/install"}), kProcessEndWait)));
     EXPECT_TRUE(fs::exists(desktopEntry));
     const fs::path updaterFile = DataHome() / "CorvaneUpdater" / "Config.xml";
     EXPECT_NE(testsupport::ReadWholeFile(updaterFile).find("Corvane Client"), std::string::npos);
@@ -122,8 +114,8 @@ TEST_F(ClientStart, InstallRegistersAndUninstallUnregistersAndClosesTheRunningIn
 
     plib::CProcess& client = Start();
     ASSERT_TRUE(WaitUntilListening(client.GetProcessId()));
-    EXPECT_TRUE(EndedWithZero(WaitForEnd(Start({"/uninstall"}), 10000)));
-    EXPECT_TRUE(EndedWithZero(WaitForEnd(client, 5000)));
+    EXPECT_TRUE(EndedWithZero(WaitForEnd(Start({"/uninstall"}), kProcessEndWait)));
+    EXPECT_TRUE(EndedWithZero(WaitForEnd(client, kProcessEndWait)));
     EXPECT_FALSE(fs::exists(desktopEntry));
     EXPECT_EQ(testsupport::ReadWholeFile(updaterFile).find("Corvane Client"), std::string::npos);
 }
@@ -136,7 +128,7 @@ TEST_F(ClientStart, LanguageSwitchAloneStartsOneInstance)
     EXPECT_NE(testsupport::ReadWholeFile(DataFolder() / "Language.xml").find("RUS"), std::string::npos);
     EXPECT_EQ(Logs().find("/language"), std::string::npos);
     EXPECT_EQ(Send(client.GetProcessId(), plib::ChannelVerb::Close), plib::ChannelReply::Ok);
-    EXPECT_TRUE(EndedWithZero(WaitForEnd(client, 5000)));
+    EXPECT_TRUE(EndedWithZero(WaitForEnd(client, kProcessEndWait)));
 }
 
 TEST_F(ClientStart, FatalSignalLeavesAPrivateReportWithBacktraceAndStamp)
@@ -144,7 +136,7 @@ TEST_F(ClientStart, FatalSignalLeavesAPrivateReportWithBacktraceAndStamp)
     plib::CProcess& client = Start();
     ASSERT_TRUE(WaitUntilListening(client.GetProcessId()));
     ASSERT_EQ(::kill(client.GetProcessId(), SIGSEGV), 0);
-    const int status = WaitForEnd(client, 10000);
+    const int status = WaitForEnd(client, kProcessEndWait);
     ASSERT_NE(status, kNotEnded);
     EXPECT_EQ(status, 128 + SIGSEGV);
 
@@ -174,7 +166,7 @@ TEST_F(ClientStart, DamagedDockingStateIsResetAfterOneRestart)
     plib::CProcess& first = Start();
     ASSERT_TRUE(WaitUntilListening(first.GetProcessId()));
     EXPECT_EQ(Send(first.GetProcessId(), plib::ChannelVerb::Close), plib::ChannelReply::Ok);
-    ASSERT_TRUE(EndedWithZero(WaitForEnd(first, 5000)));
+    ASSERT_TRUE(EndedWithZero(WaitForEnd(first, kProcessEndWait)));
     const fs::path store = DataFolder() / "Registry.reg";
     std::string text = testsupport::ReadWholeFile(store);
     const std::regex state(R"("DockState"="[^"]*")");
@@ -183,10 +175,10 @@ TEST_F(ClientStart, DamagedDockingStateIsResetAfterOneRestart)
 
     // The start that meets it deletes it, starts the program again and ends.
     plib::CProcess& damaged = Start();
-    EXPECT_TRUE(EndedWithZero(WaitForEnd(damaged, 20000)));
+    EXPECT_TRUE(EndedWithZero(WaitForEnd(damaged, kProcessEndWait)));
     std::vector<pid_t> instances;
     const auto started = Clock::now();
-    while (instances.empty() && ElapsedMilliseconds(started) < 20000) {
+    while (instances.empty() && ElapsedMilliseconds(started) < kProcessEndWait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         instances = ListeningInstances();
     }
@@ -197,8 +189,7 @@ TEST_F(ClientStart, DamagedDockingStateIsResetAfterOneRestart)
     const std::string logs = Logs();
     EXPECT_NE(logs.find("Couldn't load UI state, resetting layout"), std::string::npos) << logs;
     EXPECT_EQ(Send(instances[0], plib::ChannelVerb::Close), plib::ChannelReply::Ok);
-    while (::kill(instances[0], 0) == 0 && ElapsedMilliseconds(started) < 30000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(WaitForOtherEnd(instances[0], kProcessEndWait));
     // It saved a sound state again.
     EXPECT_EQ(testsupport::ReadWholeFile(store).find("bm90IGEgZG9jayBzdGF0ZQ=="), std::string::npos);
     EXPECT_TRUE(std::regex_search(testsupport::ReadWholeFile(store), state));

@@ -9,6 +9,7 @@
 #include "app/kit/grid_window.h"
 #include "app/kit/qt_string.h"
 #include "app/kit/skin_styles.h"
+#include "app/kit/splash.h"
 #include "app/language/client_resources.h"
 #include "app/skins.h"
 #include "base/data_folder.h"
@@ -359,10 +360,20 @@ TEST_F(MainFrame, DefaultLocalPathIsTheLocalPanesFirstFolder)
 
 TEST_F(MainFrame, ClosedWindowReleasesThePanesAndSavesTheDockingState)
 {
+    const auto splashShown = [] {
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (qobject_cast<CSplashWnd*>(window) && window->isVisible())
+                return true;
+        return false;
+    };
     MakeFrame();
+    // Closed before the splash's minimum time has passed (on a slow machine the splash may be gone
+    // already): a splash left shown would keep the application from quitting.
+    const bool closedDuringTheSplash = splashShown();
     std::weak_ptr<CFileBrowserDialog> local = m_Frame->UI.View->m_Browser;
     m_Frame->close();
     EXPECT_FALSE(m_Frame->isVisible());
+    EXPECT_FALSE(splashShown()) << "closed during the splash: " << closedDuringTheSplash;
     EXPECT_EQ(m_Frame->UI.View->m_Browser, nullptr);
     EXPECT_TRUE(local.expired());
     EXPECT_TRUE(plib::Registry::KeyExists(CMainFrame::kBarStateKey));
