@@ -2,6 +2,8 @@
 // block boundaries.
 #include "sftp/sftp_transfer.h"
 
+#include "platform/newline_conversion.h"
+
 namespace SFTP {
 
 namespace {
@@ -78,33 +80,15 @@ ByteString DetectTextNewline(const ByteString& bytes) {
 }
 
 int64_t ConvertNewlines(ByteString& carry, ByteString& block, const ByteString& from, const ByteString& to) {
-    if (!carry.empty()) {
-        block.insert(0, carry);
-        carry.clear();
-    }
-    if (from.empty() || to.empty() || from == to)
-        return 0;
     ByteString out;
-    out.reserve(block.size() + block.size() / 8);
-    int64_t change = 0;
-    size_t i = 0;
-    while (i < block.size()) {
-        if (block.compare(i, from.size(), from) == 0) {
-            out += to;
-            change += int64_t(to.size()) - int64_t(from.size());
-            i += from.size();
-            continue;
-        }
-        // A newline cut by the end of the block waits for the next block.
-        size_t left = block.size() - i;
-        if (left < from.size() && block.compare(i, left, from, 0, left) == 0) {
-            carry = block.substr(i);
-            break;
-        }
-        out += block[i++];
-    }
+    int64_t change = ConvertNewlineStream(carry, block.data(), block.size(), from, to, false, out);
     block.swap(out);
     return change;
+}
+
+int64_t FinishNewlines(ByteString& carry, ByteString& block, const ByteString& from, const ByteString& to) {
+    block.clear();
+    return ConvertNewlineStream(carry, nullptr, 0, from, to, true, block);
 }
 
 ByteString LocalNewlineForMode(uint32_t mode) {

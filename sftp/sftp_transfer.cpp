@@ -674,11 +674,13 @@ void TransferRun::Download() {
                 Raise(Failure(301, uint32_t(status->code)));
             endOfFile = true;
             if (!carry.empty()) {
-                std::vector<unsigned char> rest(carry.begin(), carry.end());
+                ByteString last;
+                int64_t change = FinishNewlines(carry, last, m_remote.newline, m_local.newline);
+                m_progress.total = uint64_t(int64_t(m_progress.total) + change);
+                std::vector<unsigned char> rest(last.begin(), last.end());
                 Tolvik::CFileWrite<0> write(m_local.file, 0, Tolvik::FILE_CURRENT, rest);
                 if (write.Failed())
                     Raise(Failure(102, uint32_t(write.Error())));
-                carry.clear();
             }
             if (!m_progress.finished) {
                 m_progress.finished = true;
@@ -776,7 +778,8 @@ void TransferRun::Upload() {
             ByteString block(buffer.begin(), buffer.end());
             if (block.empty()) {
                 localEnd = true;
-                block.swap(carry);
+                int64_t change = FinishNewlines(carry, block, m_local.newline, m_remote.newline);
+                m_progress.total = uint64_t(int64_t(m_progress.total) + change);
             } else if (m_progress.converting || !m_remote.newline.empty()) {
                 int64_t change = ConvertNewlines(carry, block, m_local.newline, m_remote.newline);
                 m_progress.total = uint64_t(int64_t(m_progress.total) + change);

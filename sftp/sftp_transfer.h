@@ -166,10 +166,17 @@ std::string ResumeReasonText(uint32_t verdict);
 bool FileTimeToSftpTime(const Tolvik::FileTime& fileTime, uint64_t& seconds, uint32_t& nanoseconds);
 bool SftpTimeToFileTime(uint64_t seconds, uint32_t nanoseconds, Tolvik::FileTime& fileTime);
 
-// Text modes: the dominant newline of a block ("" when none or not text), and the in-place
-// conversion of a block from one newline to another with the carry of a cut sequence.
+// Text modes: the dominant newline of a block ("" when none or not text).
 ByteString DetectTextNewline(const ByteString& bytes);
+// Converts the block in place from one newline to another (platform/newline_conversion.h tells the
+// rules): `carry` comes in front of it, and bytes at its end that may begin a newline (a cut `from`,
+// or a CR that may be the start of a CR LF already in the data when converting LF to CR LF) move
+// into `carry` for the next block. Returns the change in length from the conversions; bytes moving
+// into or out of `carry` are not counted. An empty block changes nothing.
 int64_t ConvertNewlines(ByteString& carry, ByteString& block, const ByteString& from, const ByteString& to);
+// The end of the data: `block` becomes the converted `carry` (a lone CR stays as it is) and `carry`
+// is emptied. Returns the change in length, as ConvertNewlines.
+int64_t FinishNewlines(ByteString& carry, ByteString& block, const ByteString& from, const ByteString& to);
 ByteString LocalNewlineForMode(uint32_t mode);
 ByteString RemoteNewlineForMode(uint32_t mode, const SftpcManager& manager);
 

@@ -1,31 +1,26 @@
 #include "transfer/ftp_line_ends.h"
 
+#include "platform/newline_conversion.h"
+
 namespace Ftp {
+
+namespace {
+
+constexpr std::string_view kLocal = "\n";
+constexpr std::string_view kWire = "\r\n";
+
+}  // namespace
 
 void CLineEndConverter::Convert(const unsigned char* bytes, std::size_t length, std::vector<unsigned char>& out)
 {
-    out.reserve(out.size() + length + (m_Direction == ToWire ? length / 8 : 1));
-    for (std::size_t i = 0; i < length; ++i) {
-        const unsigned char byte = bytes[i];
-        if (m_Direction == ToWire) {
-            if (byte == '\n' && !m_LastWasCr) out.push_back('\r');
-            out.push_back(byte);
-            m_LastWasCr = byte == '\r';
-            continue;
-        }
-        if (m_LastWasCr) {
-            m_LastWasCr = false;
-            if (byte != '\n') out.push_back('\r');  // a lone CR stays
-        }
-        if (byte == '\r') m_LastWasCr = true;
-        else out.push_back(byte);
-    }
+    if (m_Direction == ToWire) ConvertNewlineStream(m_Held, bytes, length, kLocal, kWire, false, out);
+    else ConvertNewlineStream(m_Held, bytes, length, kWire, kLocal, false, out);
 }
 
 void CLineEndConverter::Finish(std::vector<unsigned char>& out)
 {
-    if (m_Direction == FromWire && m_LastWasCr) out.push_back('\r');
-    m_LastWasCr = false;
+    if (m_Direction == ToWire) ConvertNewlineStream(m_Held, nullptr, 0, kLocal, kWire, true, out);
+    else ConvertNewlineStream(m_Held, nullptr, 0, kWire, kLocal, true, out);
 }
 
 }  // namespace Ftp

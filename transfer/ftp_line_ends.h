@@ -5,10 +5,13 @@
 // is sent as it is (not as CR CR LF), and no character set is converted.
 //
 // The data comes in blocks of any size, and a line end may be split between two blocks: a converter
-// remembers the one byte that matters across a block end. Used by one thread at a time; never fails.
+// holds back a CR that ends a block until the next block (or Finish) shows what follows it. The
+// conversion itself is the shared one of platform/newline_conversion.h. Used by one thread at a time;
+// never fails.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace Ftp {
@@ -23,16 +26,16 @@ public:
 
     explicit CLineEndConverter(EDirection direction) : m_Direction(direction) {}
 
-    // Appends the converted form of `length` bytes to `out`. Downloads hold back a CR at the end of a
-    // block until the next block (or Finish) tells whether an LF follows it.
+    // Appends the converted form of `length` bytes to `out`. A CR at the end of a block is held back
+    // until the next block (or Finish) tells whether an LF follows it.
     void Convert(const unsigned char* bytes, std::size_t length, std::vector<unsigned char>& out);
-    // Appends what was held back at the end of the data (a last CR of a download); the converter is
-    // ready for a new stream afterwards.
+    // Appends what was held back at the end of the data (a last CR); the converter is ready for a new
+    // stream afterwards. Both directions must call it at the end.
     void Finish(std::vector<unsigned char>& out);
 
 private:
     EDirection m_Direction;
-    bool m_LastWasCr = false;  // ToWire: the previous byte was CR. FromWire: a CR is held back.
+    std::string m_Held;  // the bytes held back at the end of the last block
 };
 
 }  // namespace Ftp

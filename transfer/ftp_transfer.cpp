@@ -433,6 +433,12 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
         return report(failed);
     }
 
+    if (text) {
+        // A CR that ended the file waited for the LF that might have followed it.
+        converted.clear();
+        lineEnds.Finish(converted);
+        compressor->Process(converted);
+    }
     std::vector<unsigned char> tail = compressor->Finish();
     ErrorCode sent = SendFileData(localPath, remotePath, tail.data(), tail.size(), done, *data, size,
                                   text ? static_cast<std::size_t>(pending) : kSameLength);

@@ -108,6 +108,9 @@ TEST(SftpTextMode, ConversionCarriesANewlineCutByTheBlockEnd) {
         {"CRLF to LF across blocks", "\r\n", "\n", {{"a\r\nb\r", "a\nb", -1}, {"\nc\r\n", "\nc\n", -2}}, ""},
         {"LF to CRLF", "\n", "\r\n", {{"a\nb\n", "a\r\nb\r\n", 2}}, ""},
         {"a cut first byte stays carried at the end", "\r\n", "\n", {{"ab\r", "ab", 0}}, "\r"},
+        {"a CR that may begin a CR LF waits when converting LF to CR LF", "\n", "\r\n",
+         {{"a\r", "a", 0}, {"\nb\n", "\r\nb\r\n", 1}}, ""},
+        {"an empty block keeps the carry", "\n", "\r\n", {{"a\r", "a", 0}, {"", "", 0}}, "\r"},
         {"equal newlines leave the block", "\r\n", "\r\n", {{"a\r\nb\r", "a\r\nb\r", 0}}, ""},
         {"an empty side leaves the block", "", "\n", {{"a\r\n", "a\r\n", 0}}, ""},
     };
@@ -120,6 +123,88 @@ TEST(SftpTextMode, ConversionCarriesANewlineCutByTheBlockEnd) {
             EXPECT_EQ(block, s.expected);
         }
         EXPECT_EQ(carry, c.carryAtEnd);
+    }
+}
+
+namespace {
+
+struct BlockwiseResult {
+    std::string bytes;
+    int64_t change = 0;
+};
+
+// Converts `input` cut at the given ascending offsets (equal offsets make empty blocks), then ends
+// the data as a transfer does.
+BlockwiseResult ConvertInBlocks(const std::string& input, const std::vector<size_t>& cuts, const std::string& from,
+                                const std::string& to) {
+    BlockwiseResult result;
+    std::string carry;
+    size_t at = 0;
+    auto feed = [&](size_t until) {
+        std::string block = input.substr(at, until - at);
+        at = until;
+        result.change += ConvertNewlines(carry, block, from, to);
+        result.bytes += block;
+    };
+    for (size_t cut : cuts)
+        feed(cut);
+    feed(input.size());
+    std::string last;
+    result.change += FinishNewlines(carry, last, from, to);
+    result.bytes += last;
+    EXPECT_TRUE(carry.empty());
+    return result;
+}
+
+} // namespace
+
+TEST(SftpTextMode, ConversionGivesTheSameBytesWhereverTheBlocksEndAndConvertsNothingTwice) {
+    struct Case {
+        const char* what;
+        std::string from, to, input, output;
+    };
+    const Case cases[] = {
+        {"LF lines", "\n", "\r\n", "a\nb\n", "a\r\nb\r\n"},
+        {"CR LF already there stays CR LF", "\n", "\r\n", "dos\r\nunix\n", "dos\r\nunix\r\n"},
+        {"CR CR LF", "\n", "\r\n", "\r\r\n", "\r\r\n"},
+        {"LF CR", "\n", "\r\n", "\n\r", "\r\n\r"},
+        {"LF to CR LF, a lone CR at the end", "\n", "\r\n", "a\nb\r", "a\r\nb\r"},
+        {"nothing but a CR", "\n", "\r\n", "\r", "\r"},
+        {"empty data", "\n", "\r\n", "", ""},
+        {"CR LF lines", "\r\n", "\n", "a\r\nb\r\n", "a\nb\n"},
+        {"CR LF to LF, a lone CR at the end", "\r\n", "\n", "a\r\nb\r", "a\nb\r"},
+        {"CR LF to LF, CR CR LF", "\r\n", "\n", "\r\r\n", "\r\n"},
+        {"CR LF to LF, a lone CR inside", "\r\n", "\n", "x\ry\r\n", "x\ry\n"},
+        {"CR lines, the last CR at the end", "\r", "\r\n", "a\rb\r", "a\r\nb\r\n"},
+        {"CR to CR LF keeps a CR LF", "\r", "\r\n", "a\r\nb\r", "a\r\nb\r\n"},
+        {"CR to CR LF, CR CR LF", "\r", "\r\n", "\r\r\n", "\r\n\r\n"},
+        {"CR to LF CR keeps an LF CR", "\r", "\n\r", "a\rb\n\rc", "a\n\rb\n\rc"},
+        {"LF to LF CR keeps an LF CR", "\n", "\n\r", "a\nb\n\rc\n", "a\n\rb\n\rc\n\r"},
+        {"LF CR to CR LF", "\n\r", "\r\n", "a\n\rb\n\r", "a\r\nb\r\n"},
+        {"LF CR to CR LF, a cut LF CR at the end", "\n\r", "\r\n", "a\n", "a\n"},
+        {"CR LF to LF CR", "\r\n", "\n\r", "a\r\nb\n\r\n", "a\n\rb\n\n\r"},
+        {"CR LF to CR", "\r\n", "\r", "a\r\nb\r", "a\rb\r"},
+        {"equal newlines", "\r\n", "\r\n", "a\r\nb\r", "a\r\nb\r"},
+        {"no source newline", "", "\n", "a\r\n", "a\r\n"},
+        {"no target newline", "\n", "", "a\n", "a\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t n = c.input.size();
+        const int64_t growth = int64_t(c.output.size()) - int64_t(n);
+        std::vector<std::vector<size_t>> splits = {{}};
+        std::vector<size_t> byteByByte;
+        for (size_t i = 1; i < n; ++i)
+            byteByByte.push_back(i);
+        splits.push_back(byteByByte);
+        for (size_t i = 0; i <= n; ++i)
+            for (size_t j = i; j <= n; ++j)
+                splits.push_back({i, j});
+        for (const auto& cuts : splits) {
+            BlockwiseResult result = ConvertInBlocks(c.input, cuts, c.from, c.to);
+            EXPECT_EQ(result.bytes, c.output) << "cut at " << testing::PrintToString(cuts);
+            EXPECT_EQ(result.change, growth) << "cut at " << testing::PrintToString(cuts);
+        }
     }
 }
 

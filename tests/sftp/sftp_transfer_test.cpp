@@ -310,3 +310,67 @@ TEST(SftpTransferOverPipes, AResumeAttemptOnALostConnectionFailsWithoutFallingBa
     EXPECT_FALSE(up.record.finished.at(0).aborted);
     EXPECT_FALSE(fs::exists(server.dir.Path() / "remote.bin"));
 }
+
+// Text modes against sftp-server (version 3, so the server's newline is CR LF). Blocks of 7 bytes
+// after the first 1000 cut the line ends at many places; a line end already in the target form is
+// kept as it is and never doubled.
+TEST(SftpTransferOverPipes, TextModesConvertNewlinesWithoutDoublingLineEndsAlreadyInTheTargetForm) {
+    SftpServer server;
+    ASSERT_TRUE(server.negotiated);
+    ASSERT_EQ(server.manager->GetServerNewline(), "\r\n");
+    auto textParam = [&](bool upload, const std::string& local, const std::string& remote, uint32_t mode) {
+        TransferParam param = Param(upload, local, remote);
+        param.mode = mode;
+        param.firstBlockSize = param.minBlockSize = param.maxBlockSize = 7;
+        return param;
+    };
+    // Lines "line 0" .. "line 299", each fifth one ended by `other`, the rest by `usual`, then `tail`.
+    auto lines = [](const std::string& usual, const std::string& other, const std::string& tail) {
+        std::string text;
+        for (int k = 0; k < 300; ++k)
+            text += "line " + std::to_string(k) + (k % 5 == 4 ? other : usual);
+        return text + tail;
+    };
+    const std::string crlfText = lines("\r\n", "\r\n", "last\r\n");
+
+    // Mode 4 to a server whose newline is CR LF: a CR LF file arrives byte for byte.
+    {
+        std::string local = server.dir.WriteFile("up/crlf.txt", crlfText).string();
+        std::string remote = server.Root() + "/up/remote.txt";
+        Transfer up{server};
+        up.Run(textParam(true, local, remote, TransferModeTextFlag));
+        Sync(server);
+        EXPECT_TRUE(up.record.Succeeded()) << up.record.FailureText();
+        EXPECT_EQ(testsupport::ReadWholeFile(remote), crlfText);
+        EXPECT_EQ(up.record.progress.back().total, crlfText.size());
+    }
+
+    // Mode 1 downloads: the remote newline is found in the file, the local one is CR LF.
+    struct Case {
+        const char* what;
+        std::string remote, local;
+    };
+    const Case cases[] = {
+        {"LF lines with some CR LF lines, a lone CR at the end", lines("\n", "\r\n", "last\r"),
+         lines("\r\n", "\r\n", "last\r")},
+        {"CR lines with some CR LF lines, a CR at the end", lines("\r", "\r\n", "last\r"), lines("\r\n", "\r\n", "last\r\n")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Some CR LF is cut by the end of a 7-byte block.
+        bool cut = false;
+        for (size_t end = 1000 + 7; end < c.remote.size(); end += 7)
+            cut = cut || c.remote.compare(end - 1, 2, "\r\n") == 0;
+        ASSERT_TRUE(cut);
+        std::string remote = server.dir.WriteFile("down/remote.txt", c.remote).string();
+        std::string local = server.Root() + "/down/local.txt";
+        fs::remove(local);
+        Transfer down{server};
+        down.Run(textParam(false, local, remote, TransferModeText));
+        EXPECT_TRUE(down.record.Succeeded()) << down.record.FailureText();
+        EXPECT_EQ(testsupport::ReadWholeFile(local), c.local);
+        EXPECT_TRUE(down.record.finished.at(0).converting);
+        EXPECT_EQ(down.record.progress.back().position, c.remote.size());
+        EXPECT_EQ(down.record.progress.back().total, c.local.size());
+    }
+}
