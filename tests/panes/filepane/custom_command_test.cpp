@@ -89,7 +89,7 @@ TEST_F(CustomCommandOnProftpd, RepliesShowAndAnEmptyCommandIsNotSent)
         dialog->UI.Response->clear();
         dialog->UI.Command->setText(QString::fromUtf8(c.command));
         dialog->OnOK();
-        EXPECT_TRUE(kittest::WaitUntil([&] { return Response(*dialog).find(c.shown) != std::string::npos; }, 10000))
+        EXPECT_TRUE(kittest::WaitUntil([&] { return Response(*dialog).find(c.shown) != std::string::npos; }, 30000))
             << Response(*dialog);
         EXPECT_EQ(dialog->UI.Command->text().toStdString(), c.command);
     }
@@ -122,21 +122,35 @@ TEST_F(CustomCommandOnProftpd, ThePanesCommandOpensTheDialogAndItsConnectionCome
             const std::vector<std::wstring> rows = RowNames(*m_Pane);
             return std::find(rows.begin(), rows.end(), L"after.txt") != rows.end();
         },
-        10000));
+        30000));
 }
 
 TEST_F(CustomCommandOnProftpd, ThePaneHearsNothingWhileTheDialogIsOpen)
 {
+    // What the pane shows now (the suite's server may hold files of earlier tests in the folder).
+    const std::vector<std::wstring> shown = RowNames(*m_Pane);
+    ASSERT_EQ(std::count(shown.begin(), shown.end(), L"new.txt"), 0);
     auto dialog = std::make_unique<CCustomFtpCommandDialog>(m_Pane->m_Client, m_Pane->GetClientHandler(), m_Pane.get());
     EXPECT_FALSE(m_Pane->m_Client->GetHandler().expired());
     Server().PutFile("cmd/new.txt", "new");
     std::vector<WIN32_FIND_DATAW> none;
     m_Pane->m_Client->PostCall(&Ftp::IClient::ListFiles, plib::TString(L"/cmd/"), none);
-    kittest::WaitUntil([] { return false; }, 1500);
-    EXPECT_EQ(RowNames(*m_Pane), std::vector<std::wstring>{L"file.txt"});
+    // The connection runs its calls in order: once the dialog shows the reply to a command sent
+    // after the listing, the listing's reports have all been made (to the dialog's handler).
+    dialog->UI.Command->setText(QStringLiteral("NOOP"));
+    dialog->OnOK();
+    ASSERT_TRUE(kittest::WaitUntil([&] { return Response(*dialog).find("200") != std::string::npos; }, 30000))
+        << Response(*dialog);
+    kittest::Settle();
+    EXPECT_EQ(RowNames(*m_Pane), shown);
     dialog.reset();
     m_Pane->OnGridKeyDown(Qt::Key_F5);
-    EXPECT_TRUE(kittest::WaitUntil([&] { return RowNames(*m_Pane).size() == 2; }, 10000));
+    EXPECT_TRUE(kittest::WaitUntil(
+        [&] {
+            const std::vector<std::wstring> rows = RowNames(*m_Pane);
+            return std::find(rows.begin(), rows.end(), L"new.txt") != rows.end();
+        },
+        30000));
 }
 
 } // namespace

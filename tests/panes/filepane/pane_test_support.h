@@ -222,8 +222,9 @@ inline int CountLines(CFileBrowserDialog& pane, const std::wstring& part)
 }
 
 // Waits until the pane's last listing has ended (its final report filled the grid) and, when
-// given, shows `path`.
-inline bool WaitListed(CFileBrowserDialog& pane, const std::wstring& path = {}, int ms = 10000)
+// given, shows `path`. The default wait is generous: a connection and a listing on a loaded
+// test machine may take seconds.
+inline bool WaitListed(CFileBrowserDialog& pane, const std::wstring& path = {}, int ms = 30000)
 {
     return kittest::WaitUntil(
         [&] {
