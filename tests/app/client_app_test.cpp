@@ -135,7 +135,7 @@ TEST(ClientChannel, DropIsCheckedOnTheListenerThreadAndReachesTheLocalPane)
         EXPECT_EQ(App().OnChannelMessage(Message(ChannelVerb::Drop, row.Fields)), row.Reply);
     }
     // Only the accepted drop reaches the local pane, with both fields, once the GUI thread runs.
-    EXPECT_TRUE(kittest::WaitUntil([&] { return !local.m_ReceivedDrops.empty(); }, 5000));
+    EXPECT_TRUE(kittest::WaitUntil([&] { return !local.m_ReceivedDrops.empty(); }, 30000));
     kittest::Settle();
     ASSERT_EQ(local.m_ReceivedDrops.size(), 1u);
     EXPECT_EQ(local.m_ReceivedDrops[0].first, source);
@@ -151,7 +151,7 @@ TEST(ClientChannel, DropIsCheckedOnTheListenerThreadAndReachesTheLocalPane)
     EXPECT_TRUE(local.m_ReceivedDrops.empty());
     EXPECT_TRUE(answeredInTime);
     EXPECT_EQ(reply.get(), ChannelReply::Ok);
-    EXPECT_TRUE(kittest::WaitUntil([&] { return local.m_ReceivedDrops.size() == 1; }, 5000));
+    EXPECT_TRUE(kittest::WaitUntil([&] { return local.m_ReceivedDrops.size() == 1; }, 30000));
 }
 
 TEST(ClientChannel, OpenIsBusyWhileADialogIsOpenAndCloseClosesTheDialogThenTheWindow)

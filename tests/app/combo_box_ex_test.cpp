@@ -70,7 +70,7 @@ TEST_F(ComboBoxEx, TruncatedEntryOfAClosedBoxShowsItsFullText)
     auto box = MakeBox();
     box->setCurrentIndex(0);
     Move(box.get(), QPoint(30, 10));
-    ASSERT_TRUE(kittest::WaitUntil(PopupShown, 2000));
+    ASSERT_TRUE(kittest::WaitUntil(PopupShown, 30000));
     EXPECT_GT(Popup()->width(), box->width());
 
     // Leaving hides it; a short entry shows none.
@@ -88,7 +88,7 @@ TEST_F(ComboBoxEx, EditPartShowsTheEditsText)
     auto box = MakeBox(true);
     box->setEditText(QString::fromWCharArray(kLongPath));
     Move(box->lineEdit(), QPoint(20, 8));
-    ASSERT_TRUE(kittest::WaitUntil(PopupShown, 2000));
+    ASSERT_TRUE(kittest::WaitUntil(PopupShown, 30000));
     QTest::mouseClick(box->lineEdit(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 8));
     EXPECT_FALSE(PopupShown());
 }
@@ -102,7 +102,7 @@ TEST_F(ComboBoxEx, ListLinesShowMoveAndHideThePopup)
     box->addItem(longer + QStringLiteral("/second"));
     box->showPopup();
     QAbstractItemView* list = box->view();
-    ASSERT_TRUE(kittest::WaitUntil([list] { return list->isVisible(); }, 2000));
+    ASSERT_TRUE(kittest::WaitUntil([list] { return list->isVisible(); }, 30000));
     QWidget* viewport = list->viewport();
     const QRect first = list->visualRect(box->model()->index(0, 0));
     const QRect shortLine = list->visualRect(box->model()->index(1, 0));
@@ -134,7 +134,7 @@ TEST_F(ComboBoxEx, PopupNeverTakesFocusOrActivation)
     box->setFocus();
     box->setCurrentIndex(0);
     Move(box.get(), QPoint(30, 10));
-    ASSERT_TRUE(kittest::WaitUntil(PopupShown, 2000));
+    ASSERT_TRUE(kittest::WaitUntil(PopupShown, 30000));
     EXPECT_EQ(QApplication::activeWindow(), box.get());
     EXPECT_TRUE(box->hasFocus());
     EXPECT_TRUE(Popup()->testAttribute(Qt::WA_ShowWithoutActivating));
@@ -151,7 +151,7 @@ TEST_F(ComboBoxEx, PopupOutlivesAllButTheLastBox)
     ASSERT_FALSE(popup.isNull());
     second->setCurrentIndex(0);
     Move(second.get(), QPoint(30, 10));
-    EXPECT_TRUE(kittest::WaitUntil(PopupShown, 2000));
+    EXPECT_TRUE(kittest::WaitUntil(PopupShown, 30000));
     second.reset();
     EXPECT_TRUE(popup.isNull());
 

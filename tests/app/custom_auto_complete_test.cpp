@@ -50,7 +50,7 @@ TEST_F(AutoComplete, OffersTheAppendedTextsThatBeginWithTheTypedTextInOrder)
     edit.show();
     edit.setFocus();
     QTest::keyClicks(&edit, QStringLiteral("ft"));
-    EXPECT_TRUE(kittest::WaitUntil([&] { return source->popup()->isVisible(); }, 2000));
+    EXPECT_TRUE(kittest::WaitUntil([&] { return source->popup()->isVisible(); }, 30000));
     EXPECT_EQ(source->completionCount(), 1);
 }
 

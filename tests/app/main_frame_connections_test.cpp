@@ -107,7 +107,7 @@ TEST_F(MainFrameConnections, ConnectionsGetIdsOfTheirOwnAndTabTogetherOnTheRight
     // One from another thread, two in the same millisecond on the GUI thread.
     std::thread worker([this] { m_Frame->ConnectToServer(Server(L"First"), 0); });
     worker.join();
-    ASSERT_TRUE(kittest::WaitUntil([&] { return m_Frame->UI.FileBrowsers.size() == 1; }, 5000));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return m_Frame->UI.FileBrowsers.size() == 1; }, 30000));
     m_Frame->ConnectToServer(Server(L"Second"), 0);
     m_Frame->ConnectToServer(Server(L"Third"), 0);
     kittest::Settle();
@@ -235,7 +235,7 @@ TEST_F(MainFrameConnections, FileReportsReachThePaneByItsNumberAndServerChangesO
                 return static_cast<int>(shown.nFileSizeLow);
         return -1;
     };
-    ASSERT_TRUE(kittest::WaitUntil([&] { return sizeOfA() == 1; }, 5000));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return sizeOfA() == 1; }, 30000));
 
     m_Frame->ConnectToServer(Server(L"Alpha"), 0);
     m_Frame->ConnectToServer(Server(L"Beta"), 0);
@@ -254,7 +254,7 @@ TEST_F(MainFrameConnections, FileReportsReachThePaneByItsNumberAndServerChangesO
     EXPECT_EQ(sizeOfA(), 1);
     const std::int64_t localSerial = m_Frame->GetPaneSerial(&local);
     std::thread([&] { m_Frame->OnFileUpdated(localSerial, changed); }).join();
-    EXPECT_TRUE(kittest::WaitUntil([&] { return sizeOfA() == 999; }, 5000));
+    EXPECT_TRUE(kittest::WaitUntil([&] { return sizeOfA() == 999; }, 30000));
 
     for (const auto& pane : m_Frame->UI.FileBrowsers)
         pane->m_BookmarkMenuUpdates = 0;

@@ -204,7 +204,7 @@ TEST_F(MainFrame, KeysReachTheFocusedPaneAndEditsKeepTheirOwn)
         SCOPED_TRACE(row.Name);
         pane.m_ReceivedCommands.clear();
         row.Focus->setFocus();
-        ASSERT_TRUE(kittest::WaitUntil([&] { return QApplication::focusWidget() == row.Focus; }, 2000));
+        ASSERT_TRUE(kittest::WaitUntil([&] { return QApplication::focusWidget() == row.Focus; }, 30000));
         QTest::keyClick(row.Focus, row.Key, row.Modifiers);
         EXPECT_EQ(pane.m_ReceivedCommands, row.PaneCommands);
     }

@@ -73,7 +73,7 @@ TEST_F(QuickConnectStart, UrlsFromTheCommandLineOpenPanesAndNoLogHoldsTheirPassw
     const testsupport::SPeerUser user = ssh.User();
     const std::string sftpUrl = "sftp://" + user.name + ":" + user.password + "@127.0.0.1:" + std::to_string(ssh.Port())
                                 + (ssh.HomeDir() / "incoming").string() + "/";
-    EXPECT_EQ(WaitForEnd(Start({sftpUrl}), 30000), 0);
+    EXPECT_EQ(WaitForEnd(Start({sftpUrl}), kProcessEndWait), 0);
     EXPECT_EQ(ListeningInstances(), instances);
     const std::string sftpPane = user.name + "@127.0.0.1-" + std::to_string(ssh.Port());
     const std::string folder = (ssh.HomeDir() / "incoming").string() + "/";
@@ -87,8 +87,5 @@ TEST_F(QuickConnectStart, UrlsFromTheCommandLineOpenPanesAndNoLogHoldsTheirPassw
     EXPECT_EQ(logs.find(user.password), std::string::npos);
 
     EXPECT_EQ(Send(instances[0], plib::ChannelVerb::Close), plib::ChannelReply::Ok);
-    const auto start = Clock::now();
-    while (::kill(instances[0], 0) == 0 && ElapsedMilliseconds(start) < 10000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_NE(::kill(instances[0], 0), 0);
+    EXPECT_TRUE(WaitForOtherEnd(instances[0], kProcessEndWait));
 }

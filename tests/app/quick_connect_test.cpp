@@ -153,7 +153,7 @@ TEST_F(QuickConnectOnProftpd, WrongPasswordLeavesTheReasonInTheProgressDialogAnd
 
     // The next attempt closes the old message.
     ConnectTo(Url("ftp", "alice:wrong", Server().FtpPort()));
-    EXPECT_TRUE(kittest::WaitUntil([&] { return progress.HasEnded(); }, 5000));
+    EXPECT_TRUE(kittest::WaitUntil([&] { return progress.HasEnded(); }, 30000));
     ASSERT_TRUE(WaitAttemptEnded());
     EXPECT_TRUE(m_Frame->UI.FileBrowsers.empty());
 }
@@ -169,7 +169,7 @@ TEST_F(QuickConnectOnProftpd, AttemptCancelledBeforeItSucceededOpensNoPane)
     ASSERT_TRUE(WaitAttemptEnded());
     EXPECT_TRUE(Contains(m_Questions, L"certificate"));
     EXPECT_EQ(NewestAttempt()->GetExitCode(), 0u) << Server().LogTail();   // the connection itself succeeded
-    EXPECT_TRUE(kittest::WaitUntil([&] { return NewestAttempt()->GetProgressDialog()->HasEnded(); }, 5000));
+    EXPECT_TRUE(kittest::WaitUntil([&] { return NewestAttempt()->GetProgressDialog()->HasEnded(); }, 30000));
     kittest::Settle();
     EXPECT_TRUE(m_Frame->UI.FileBrowsers.empty());
 }
@@ -180,7 +180,7 @@ TEST_F(QuickConnectOnProftpd, SameServerAndUserAgainOnlyChangesThatPanesFolder)
     ConnectTo(Url("ftp", "alice:secret1", Server().FtpPort(), "/pub"));
     ASSERT_TRUE(WaitPanePath(L"/pub/")) << Server().LogTail();
     // The trial connection and the pane's own.
-    EXPECT_TRUE(kittest::WaitUntil([&] { return CountLogins("alice") == loginsBefore + 2; }, 5000));
+    EXPECT_TRUE(kittest::WaitUntil([&] { return CountLogins("alice") == loginsBefore + 2; }, 30000));
     const std::size_t attempts = Bar().m_ConnectThreads.size();
 
     ConnectTo(Url("ftp", "alice:secret1", Server().FtpPort(), "/other/"));

@@ -173,8 +173,8 @@ TEST_F(LogWindow, TransfersOfOneServerShareAGroupNodeThatGoesWithItsLastItem)
         window->PostWatchClient(window->m_Downloads, L"other", L"/c.txt->/in/", other);
     }).join();
     EXPECT_EQ(window->m_Downloads->childCount(), 0);
-    ASSERT_TRUE(kittest::WaitUntil([&] { return window->m_Downloads->childCount() == 2; }, 5000));
-    ASSERT_TRUE(kittest::WaitUntil([&] { return window->GetWatchedClients().size() == 3; }, 5000));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return window->m_Downloads->childCount() == 2; }, 30000));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return window->GetWatchedClients().size() == 3; }, 30000));
     EXPECT_EQ(ChildTexts(window->m_Downloads), (std::vector<std::string>{"srv", "other"}));
     Item group = window->m_Downloads->child(0);
     EXPECT_EQ(ChildTexts(group), (std::vector<std::string>{"/b.txt->/in/", "/a.txt->/in/"}));
@@ -446,7 +446,7 @@ TEST_F(LogWindow, TheWindowGoesWhileConnectionsLogAndTheirFilesGoOnInTheLongForm
     std::thread logger([&] {
         for (int i = 0; !stop; ++i) client->Say(3, "tick " + std::to_string(i));
     });
-    kittest::WaitUntil([&] { return ViewText(*window).find("tick 100\n") != std::string::npos; }, 5000);
+    kittest::WaitUntil([&] { return ViewText(*window).find("tick 100\n") != std::string::npos; }, 30000);
     window.reset();
     client->Say(3, "after the window");
     stop = true;

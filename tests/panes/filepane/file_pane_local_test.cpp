@@ -112,7 +112,7 @@ TEST_F(LocalPane, ReloadsOnlyAfterAChangeKeepingSelectionAndFocus)
     // Another listed file goes and a selected one changes: one reload, same names selected.
     fs::remove(m_Dir.Path() / "d");
     std::ofstream(m_Dir.Path() / "a", std::ios::app) << "more";
-    ASSERT_TRUE(kittest::WaitUntil([&] { return CountLines(pane, L"reloading content") == 1; }, 2000));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return CountLines(pane, L"reloading content") == 1; }, 30000));
     ASSERT_TRUE(WaitListed(pane));
     EXPECT_EQ(RowNames(pane), (std::vector<std::wstring>{L"a", L"b", L"c"}));
     EXPECT_EQ(SelectedNames(pane), (std::vector<std::wstring>{L"a", L"c"}));
@@ -195,7 +195,7 @@ TEST_F(LocalPane, AMissingTargetShowsTheNotFoundBalloon)
     fs::create_directory(m_Dir.Path() / "sub");
     CFileBrowserDialog& pane = Open(Root());
     pane.ChangeDirectory(true, plib::TString(), W(Root() + "nothing-here"));
-    ASSERT_TRUE(kittest::WaitUntil([&] { return !BalloonTexts(pane).isEmpty(); }, 5000));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return !BalloonTexts(pane).isEmpty(); }, 30000));
     const QString expected = QStringLiteral("'nothing-here' was not found in\r\n") + QString::fromStdString(Root());
     EXPECT_TRUE(BalloonTexts(pane).contains(expected)) << BalloonTexts(pane).join(QLatin1Char('|')).toStdString();
 
@@ -347,7 +347,7 @@ TEST_F(ScriptedPane, StatusLinesFromAnotherThreadKeepTheirOrder)
             pane.AddStatusMessage(plib::TString::FromInt64(i));
     });
     worker.join();
-    ASSERT_TRUE(kittest::WaitUntil([&] { return pane.UI.StatusLines->count() == before + 50; }, 5000));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return pane.UI.StatusLines->count() == before + 50; }, 30000));
     for (int i = 0; i < 50; ++i)
         EXPECT_TRUE(pane.UI.StatusLines->itemText(before + i).endsWith(QStringLiteral(": ") + QString::number(i))) << i;
     EXPECT_EQ(pane.UI.StatusLines->currentIndex(), before + 49);

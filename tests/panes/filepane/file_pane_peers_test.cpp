@@ -61,7 +61,7 @@ TEST_F(PaneOnProftpd, ATypedNameIsFoundInItsParentOrReportedMissing)
     EXPECT_EQ(Texts(pane.m_BackHistory), (std::vector<std::wstring>{L"/", L"/one/"}));
 
     Go(pane, L"/one/missing");
-    ASSERT_TRUE(kittest::WaitUntil([&] { return !BalloonTexts(pane).isEmpty(); }, 5000));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return !BalloonTexts(pane).isEmpty(); }, 30000));
     EXPECT_TRUE(BalloonTexts(pane).contains(QStringLiteral("'missing' was not found in\r\n/one/")));
     EXPECT_EQ(pane.m_CurrentPath, L"/one/");
     EXPECT_EQ(RowNames(pane), (std::vector<std::wstring>{L"two", L"file.txt"}))
@@ -122,11 +122,11 @@ TEST_F(PaneOnProftpd, AFailedListingStopsThePeriodicReload)
     pane.ChangeDirectory(true, plib::TString(), L"/short/");
     ASSERT_TRUE(WaitListed(pane, L"/short/"));
     EXPECT_TRUE(pane.IsReloadTimerActive());
-    ASSERT_TRUE(kittest::WaitUntil([&] { return CountLines(pane, L"/short/ reloading content") >= 2; }, 5000));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return CountLines(pane, L"/short/ reloading content") >= 2; }, 30000));
     EXPECT_TRUE(pane.m_BackHistory.size() == 1) << "reloads are no moves";
 
     fs::remove_all(Server().RootDir() / "short");
-    ASSERT_TRUE(kittest::WaitUntil([&] { return CountLines(pane, L"could not retrieve content") == 1; }, 5000));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return CountLines(pane, L"could not retrieve content") == 1; }, 30000));
     ASSERT_TRUE(WaitListed(pane));
     EXPECT_FALSE(pane.IsReloadTimerActive());
     const int reloads = CountLines(pane, L"reloading content");

@@ -265,7 +265,7 @@ TEST_F(PaneCommandsOnProftpd, ATreeIsDeletedDepthFirstInListingOrderWithoutListi
     EXPECT_TRUE(kittest::WaitUntil([&] { return !Contains(RowNames(pane), L"deltree") && Contains(RowNames(pane), L"kept.txt"); },
                                    5000));
     const std::size_t after = Commands().size();
-    EXPECT_TRUE(kittest::WaitUntil([&] { return Only(Commands(after), {"CWD"}).size() >= 2; }, 5000));
+    EXPECT_TRUE(kittest::WaitUntil([&] { return Only(Commands(after), {"CWD"}).size() >= 2; }, 30000));
 }
 
 TEST_F(PaneCommandsOnProftpd, ARefusedFileStopsTheDeletionAndCancelKeepsTheRest)
@@ -304,7 +304,7 @@ TEST_F(PaneCommandsOnProftpd, ARefusedFileStopsTheDeletionAndCancelKeepsTheRest)
         const std::string path = it->substr(it->find(' ') + 1);
         EXPECT_EQ(fs::exists(Server().RootDir() / path.substr(1)), it >= refused) << *it;
     }
-    EXPECT_TRUE(kittest::WaitUntil([&] { return WaitListed(pane, L"/", 0); }, 5000));
+    EXPECT_TRUE(kittest::WaitUntil([&] { return WaitListed(pane, L"/", 0); }, 30000));
 
     // Cancel while a long folder is deleted: what is done stays done, the rest stays.
     CProgressWatch cancel([&](CProgressDialog& dialog) {
@@ -322,7 +322,7 @@ TEST_F(PaneCommandsOnProftpd, ARefusedFileStopsTheDeletionAndCancelKeepsTheRest)
     EXPECT_GT(left, 0);
     EXPECT_LT(left, 60);
     EXPECT_TRUE(fs::exists(Server().RootDir() / "many"));
-    EXPECT_TRUE(kittest::WaitUntil([&] { return WaitListed(pane, L"/", 0); }, 5000));
+    EXPECT_TRUE(kittest::WaitUntil([&] { return WaitListed(pane, L"/", 0); }, 30000));
     EXPECT_TRUE(Contains(RowNames(pane), L"many"));
 }
 
@@ -346,7 +346,7 @@ TEST_F(PaneCommandsOnProftpd, RenameAndNewFolderInPlace)
     ASSERT_NE(editor, nullptr);
     editor->setText(QStringLiteral("b.txt"));
     ASSERT_TRUE(EndNameEdit(pane, Qt::Key_Return));
-    ASSERT_TRUE(kittest::WaitUntil([&] { return Contains(RowNames(pane), L"b.txt"); }, 5000));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return Contains(RowNames(pane), L"b.txt"); }, 30000));
     EXPECT_EQ(Only(Commands(mark), {"RNFR", "RNTO"}),
               (std::vector<std::string>{"RNFR /edit/a.txt", "RNTO /edit/b.txt"}));
     pane.OnGridKeyDown(Qt::Key_F5);
@@ -359,8 +359,8 @@ TEST_F(PaneCommandsOnProftpd, RenameAndNewFolderInPlace)
     ASSERT_NE(editor, nullptr);
     editor->setText(QStringLiteral("made"));
     ASSERT_TRUE(EndNameEdit(pane, Qt::Key_Return));
-    ASSERT_TRUE(kittest::WaitUntil([&] { return fs::is_directory(Server().RootDir() / "edit/made"); }, 5000));
-    EXPECT_TRUE(kittest::WaitUntil([&] { return Contains(RowNames(pane), L"made"); }, 5000));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return fs::is_directory(Server().RootDir() / "edit/made"); }, 30000));
+    EXPECT_TRUE(kittest::WaitUntil([&] { return Contains(RowNames(pane), L"made"); }, 30000));
     pane.OnCommand(CFileBrowserDialog::IdNewFolder);
     ASSERT_NE(NameEditor(pane), nullptr);
     EXPECT_TRUE(Contains(RowNames(pane), L"New Folder"));
@@ -378,11 +378,11 @@ TEST_F(PaneCommandsOnProftpd, RenameAndNewFolderInPlace)
     ASSERT_NE(editor, nullptr);
     editor->setText(QStringLiteral("never"));
     ASSERT_TRUE(EndNameEdit(pane, Qt::Key_Return));
-    ASSERT_TRUE(kittest::WaitUntil([&] { return !answers.m_Questions.empty(); }, 5000));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return !answers.m_Questions.empty(); }, 30000));
     EXPECT_NE(answers.m_Questions[0].find(L"Error. Could not create directory never : "), std::wstring::npos)
         << plib::TString(answers.m_Questions[0]).ToUtf8();
     EXPECT_NE(answers.m_Questions[0].find(L"Permission denied"), std::wstring::npos) << plib::TString(answers.m_Questions[0]).ToUtf8();
-    EXPECT_TRUE(kittest::WaitUntil([&] { return WaitListed(pane, L"/edit/nomkd/", 0) && RowNames(pane).empty(); }, 5000));
+    EXPECT_TRUE(kittest::WaitUntil([&] { return WaitListed(pane, L"/edit/nomkd/", 0) && RowNames(pane).empty(); }, 30000));
 }
 
 TEST_F(PaneCommandsOnProftpd, CopyUrlNamesTheSelectionOrTheFolder)

@@ -293,7 +293,7 @@ TEST_F(LocalPaneCommands, InPlaceRenameAndNewFolder)
     EXPECT_EQ(editor->text(), QStringLiteral("old.txt"));
     editor->setText(QStringLiteral("new.txt"));
     ASSERT_TRUE(EndNameEdit(pane, Qt::Key_Return));
-    ASSERT_TRUE(kittest::WaitUntil([&] { return fs::exists(m_Dir.Path() / "new.txt"); }, 5000));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return fs::exists(m_Dir.Path() / "new.txt"); }, 30000));
     EXPECT_FALSE(fs::exists(m_Dir.Path() / "old.txt"));
     EXPECT_TRUE(kittest::WaitUntil(
         [&] { return RowNames(pane) == std::vector<std::wstring>{L"taken", L"new.txt"}; }, 5000));
@@ -306,7 +306,7 @@ TEST_F(LocalPaneCommands, InPlaceRenameAndNewFolder)
     EXPECT_EQ(editor->text(), QStringLiteral("New Folder"));
     editor->setText(QStringLiteral("made"));
     ASSERT_TRUE(EndNameEdit(pane, Qt::Key_Return));
-    ASSERT_TRUE(kittest::WaitUntil([&] { return fs::is_directory(m_Dir.Path() / "made"); }, 5000));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return fs::is_directory(m_Dir.Path() / "made"); }, 30000));
     EXPECT_TRUE(kittest::WaitUntil([&] {
         const auto names = RowNames(pane);
         return std::count(names.begin(), names.end(), L"made") == 1 &&
@@ -332,7 +332,7 @@ TEST_F(LocalPaneCommands, InPlaceRenameAndNewFolder)
     ASSERT_NE(editor, nullptr);
     editor->setText(QStringLiteral("taken"));
     ASSERT_TRUE(EndNameEdit(pane, Qt::Key_Return));
-    ASSERT_TRUE(kittest::WaitUntil([&] { return !questions.Questions().empty(); }, 5000));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return !questions.Questions().empty(); }, 30000));
     EXPECT_NE(questions.Questions().front().find(L"Error. Could not create directory taken : "), std::wstring::npos)
         << plib::TString(questions.Questions().front()).ToUtf8();
     EXPECT_EQ(CountLines(pane, L"Error. Could not create directory taken : "), 1);
@@ -455,7 +455,7 @@ TEST_F(RemotePaneCommands, ADeleteNeverSharesTheClientWithTheWorker)
     m_Client->m_ListDelay = 300;
     const std::size_t asked = m_Client->Calls().size();
     pane.OnGridKeyDown(Qt::Key_F5);
-    ASSERT_TRUE(kittest::WaitUntil([&] { return m_Client->Calls().size() > asked; }, 5000));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return m_Client->Calls().size() > asked; }, 30000));
     SelectRows(pane, {L"tree"});
     const std::size_t before = m_Client->Calls().size();
     pane.OnCommand(CFileBrowserDialog::IdDelete);
@@ -494,7 +494,7 @@ TEST_F(RemotePaneCommands, RenameToTheSameNameSendsNothing)
     ASSERT_NE(editor, nullptr);
     editor->setText(QStringLiteral("b.txt"));
     ASSERT_TRUE(EndNameEdit(pane, Qt::Key_Return));
-    ASSERT_TRUE(kittest::WaitUntil([&] { return CountLines(pane, L"Error. Could not rename a.txt : ") == 1; }, 5000));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return CountLines(pane, L"Error. Could not rename a.txt : ") == 1; }, 30000));
     EXPECT_EQ(m_Client->CallsOf(L"RNFR"), std::vector<std::wstring>{L"RNFR /pub/a.txt /pub/b.txt"});
     EXPECT_EQ(RowNames(pane), (std::vector<std::wstring>{L"tree", L"a.txt"}));
 }

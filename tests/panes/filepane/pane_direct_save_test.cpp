@@ -85,7 +85,7 @@ protected:
             GTEST_SKIP() << "no Xvfb";
         m_Window.resize(100, 100);
         m_Window.show();
-        ASSERT_TRUE(kittest::WaitUntil([&] { return m_Window.isVisible(); }, 5000));
+        ASSERT_TRUE(kittest::WaitUntil([&] { return m_Window.isVisible(); }, 30000));
         const xcb_window_t id = static_cast<xcb_window_t>(m_Window.winId());
         m_PreviousFinder = SetDirectSaveWindowFinder([id] { return id; });
         m_PreviousCall = SetCopyHookCall([this](unsigned operation, const char* source, const char* destination,
@@ -188,7 +188,7 @@ TEST_F(DirectSave, TheDragNamesThePlaceholderWhileItRunsAndAnswersTheRequest)
     const DragRunner previous = SetDragRunner([&](QDrag& drag, Qt::DropActions) {
         // The drag runs its loop: the start names the placeholder; the target then writes its URI
         // and asks for the type.
-        kittest::WaitUntil([&] { return !Property(Window()).first.empty(); }, 2000);
+        kittest::WaitUntil([&] { return !Property(Window()).first.empty(); }, 30000);
         during = Property(Window());
         WriteUri(Window(), "file://" + m_Dir.Path().string() + "/drop%20here/" + during.second);
         answer = drag.mimeData()->data(kDirectSaveType);

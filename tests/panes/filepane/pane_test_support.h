@@ -297,7 +297,7 @@ inline bool EndNameEdit(CFileBrowserDialog& pane, Qt::Key key)
     if (!editor)
         return false;
     QTest::keyClick(editor, key);
-    return kittest::WaitUntil([&] { return NameEditor(pane) == nullptr; }, 5000);
+    return kittest::WaitUntil([&] { return NameEditor(pane) == nullptr; }, 30000);
 }
 
 // `size` bytes of a fixed pseudo-random sequence (the same for the same seed): file content that

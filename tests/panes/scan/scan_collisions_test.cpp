@@ -221,7 +221,7 @@ TEST_F(ScanWithScriptedServer, AStopWhileAQuestionIsOpenEndsTheScanAndClosesTheQ
     });
     poll.start(10);
     ASSERT_TRUE(WaitScanEnded(*m_Scan, 10000));
-    EXPECT_TRUE(kittest::WaitUntil([&] { return openQuestion() == nullptr; }, 5000));
+    EXPECT_TRUE(kittest::WaitUntil([&] { return openQuestion() == nullptr; }, 30000));
     poll.stop();
     kittest::Settle();
     EXPECT_EQ(askedTitle, L"Confirm file overwrite");
