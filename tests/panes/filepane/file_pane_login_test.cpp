@@ -2,6 +2,7 @@
 // The pane's log-in: the credential question after a refused log-in, its dialog, start folders
 // taken from the server after log-in, and new credentials that hold for later connections.
 #include "pane_test_support.h"
+#include "../job_test_support.h"
 
 #include "base/test_answers.h"
 #include "panes/authentication_dialog.h"
@@ -273,8 +274,9 @@ TEST_F(LoginOnProftpd, AWrongPasswordAsksAndTheNewOneHoldsForLaterConnections)
         ASSERT_TRUE(WaitListed(*m_Pane, L"/in/"));
         EXPECT_EQ(m_Pane->m_LastListResult.code, 0) << m_Pane->m_LastListResult.GetText(true).ToUtf8();
 
-        // The server drops the idle session: F5 reconnects and lists the same folder, no error row.
-        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        // The server drops the idle sessions (this pane's and the detached one's): F5 reconnects and
+        // lists the same folder, no error row.
+        ASSERT_TRUE(kittest::WaitUntil([&] { return jobtest::Descendants(Server().Pid()).empty(); }, 30000));
         m_Pane->OnGridKeyDown(Qt::Key_F5);
         ASSERT_TRUE(kittest::WaitUntil([&] { return wrapper->GetReconnectionCount() > 0; }, 10000));
         ASSERT_TRUE(WaitListed(*m_Pane, L"/in/"));
