@@ -117,7 +117,10 @@ uint64_t NowMs() {
     return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
 }
 
-ByteString AsBytes(const std::vector<unsigned char>& v) { return ByteString(v.begin(), v.end()); }
+// One copy of the whole range (the iterator constructor copies unsigned bytes one at a time).
+ByteString AsBytes(const std::vector<unsigned char>& v) {
+    return ByteString(reinterpret_cast<const char*>(v.data()), v.size());
+}
 
 // Reads up to `length` bytes of the local file at an absolute offset; a Windows error is failure 101.
 ByteString ReadLocalAt(LocalFileState& local, uint64_t offset, uint32_t length) {
@@ -775,7 +778,7 @@ void TransferRun::Upload() {
             if (read.Failed())
                 Raise(Failure(101, uint32_t(read.Error())));
             Check();
-            ByteString block(buffer.begin(), buffer.end());
+            ByteString block = AsBytes(buffer);
             if (block.empty()) {
                 localEnd = true;
                 int64_t change = FinishNewlines(carry, block, m_local.newline, m_remote.newline);
