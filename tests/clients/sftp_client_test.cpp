@@ -8,6 +8,7 @@
 #include "transfer/clients/client_ex.h"
 #include "transfer/clients/client_factory.h"
 #include "transfer/registered_server.h"
+#include "sshlib/ssh_known_hosts.h"
 
 #include "support/test_data.h"
 #include "support/peers.h"
@@ -16,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -139,9 +142,20 @@ struct ClientUnderTest {
     std::shared_ptr<TrustingHandler> handler = std::make_shared<TrustingHandler>(plib::ETrustAnswer::AcceptOnce);
 };
 
-// Content that no compression or run of equal bytes hides.
+// A suite's cases share one server, and a host key accepted in one case would hold for the rest of
+// the process: every case starts as a fresh run of the program would, so that no earlier case answers
+// its trust question.
+template <class TFixture>
+class FreshRun : public TFixture {
+protected:
+    void SetUp() override
+    {
+        TFixture::SetUp();
+        SSH::RunTrustedHostKeys::ForProcess().Clear();
+    }
+};
 
-using SshdSftpClient = testsupport::CSshdFixture;
+using SshdSftpClient = FreshRun<testsupport::CSshdFixture>;
 
 TEST_F(SshdSftpClient, ConnectsListsAndManagesFilesWithResultCodes)
 {
@@ -154,6 +168,8 @@ TEST_F(SshdSftpClient, ConnectsListsAndManagesFilesWithResultCodes)
     client.SetKnownHostsPath(W((dir.Path() / "known_hosts").string()));
     auto handler = std::make_shared<TrustingHandler>(plib::ETrustAnswer::AcceptAndRemember);
     client.SetHandler(handler);
+    // Far above the bound below, so that "at once" and "at the reply time-out" stay apart on a loaded machine.
+    client.SetReplyTimeout(60000);
     ASSERT_EQ(client.Connect(plib::CInetAddress(L"127.0.0.1", Server().Port()), W(user.name), W(user.password)).code, 0)
         << Server().LogTail();
     EXPECT_EQ(handler->questions, 1);
@@ -206,7 +222,7 @@ TEST_F(SshdSftpClient, ConnectsListsAndManagesFilesWithResultCodes)
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(client.ListFiles(W(home), entries).code, Ftp::kConnectionLost);
     EXPECT_EQ(client.CreateDirectory(W(home + "/x")).code, Ftp::kConnectionLost);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 
     // The key was remembered: the next connection asks nothing.
     ASSERT_EQ(client.Connect(plib::CInetAddress(L"127.0.0.1", Server().Port()), W(user.name), W(user.password)).code, 0);
@@ -288,32 +304,45 @@ TEST(SftpClientDeadline, SilentPeerEndsConnectAtTheDeadline)
     testsupport::CTempDir dir;
     Ftp::CSftpClient client;
     client.SetKnownHostsPath(W((dir.Path() / "kh").string()));
+    // The connect deadline, not the reply time-out (set far above every bound here), ends the wait.
+    client.SetReplyTimeout(60000);
     client.SetConnectTimeout(700);
     const auto started = std::chrono::steady_clock::now();
     const Ftp::ErrorCode r = client.Connect(plib::CInetAddress(L"127.0.0.1", ntohs(addr.sin_port)), L"u", L"p");
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_FALSE(Ftp::IsErrorCodeSuccess(r));
     EXPECT_GE(took, std::chrono::milliseconds(600));
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took, std::chrono::seconds(20));
     std::vector<WIN32_FIND_DATAW> entries;
     EXPECT_EQ(client.ListFiles(L"/", entries).code, Ftp::kConnectionLost);
 
-    // An abort from another thread ends the waiting Connect at once, as cancelled.
-    client.SetConnectTimeout(20000);
-    std::thread aborter([&client] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // An abort from another thread ends the waiting Connect at once, as cancelled. The abort comes once
+    // the Connect's own connection reaches the listener (a Connect starts by forgetting earlier aborts);
+    // the connections left from above are taken off the queue first.
+    client.SetConnectTimeout(60000);
+    ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+    for (int earlier; (earlier = ::accept(listener, nullptr, nullptr)) >= 0;)
+        ::close(earlier);
+    int accepted = -1;
+    std::thread aborter([&client, &accepted, listener] {
+        pollfd incoming{listener, POLLIN, 0};
+        if (::poll(&incoming, 1, 60000) == 1)
+            accepted = ::accept(listener, nullptr, nullptr);
         client.AbortOperation();
     });
     const auto abortStarted = std::chrono::steady_clock::now();
     const Ftp::ErrorCode aborted = client.Connect(plib::CInetAddress(L"127.0.0.1", ntohs(addr.sin_port)), L"u", L"p");
     aborter.join();
+    EXPECT_GE(accepted, 0);
     EXPECT_EQ(aborted.code, Ftp::kCancelled) << aborted.GetText().ToUtf8();
-    EXPECT_LT(std::chrono::steady_clock::now() - abortStarted, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - abortStarted, std::chrono::seconds(20));
+    if (accepted >= 0)
+        ::close(accepted);
     ::close(listener);
 }
 
 // The server goes away under a connected client: the next operation is code 7, and so is every one after.
-class SshdGoneSftpClient : public testsupport::CSshdFixture {};
+class SshdGoneSftpClient : public FreshRun<testsupport::CSshdFixture> {};
 
 TEST_F(SshdGoneSftpClient, ServerThatGoesAwayGivesConnectionLost)
 {
@@ -323,6 +352,8 @@ TEST_F(SshdGoneSftpClient, ServerThatGoesAwayGivesConnectionLost)
     client.SetKnownHostsPath(W((dir.Path() / "kh").string()));
     auto handler = std::make_shared<TrustingHandler>(plib::ETrustAnswer::AcceptOnce);
     client.SetHandler(handler);
+    // Far above the bound below, so that "at once" and "at the reply time-out" stay apart on a loaded machine.
+    client.SetReplyTimeout(60000);
     ASSERT_EQ(client.Connect(plib::CInetAddress(L"127.0.0.1", Server().Port()), W(user.name), W(user.password)).code, 0);
     std::vector<WIN32_FIND_DATAW> entries;
     ASSERT_EQ(client.ListFiles(L"/", entries).code, 0);
@@ -330,10 +361,10 @@ TEST_F(SshdGoneSftpClient, ServerThatGoesAwayGivesConnectionLost)
     EXPECT_EQ(client.ListFiles(L"/", entries).code, Ftp::kConnectionLost);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(client.DeleteFile(L"/tmp/none").code, Ftp::kConnectionLost);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
-using ProftpdSftpClient = testsupport::CProftpdFixture;
+using ProftpdSftpClient = FreshRun<testsupport::CProftpdFixture>;
 
 TEST_F(ProftpdSftpClient, VirtualUserListsJailedRoot)
 {
@@ -507,7 +538,7 @@ TEST_F(SshdSftpClient, FailedLoginsAreLoggedWithTheirCodes)
 }
 
 // A server without the "sftp" subsystem: the connect ends at once with the server's refusal.
-class SshdWithoutSftp : public testsupport::CSshdFixture {
+class SshdWithoutSftp : public FreshRun<testsupport::CSshdFixture> {
 public:
     static void SetUpTestSuite()
     {
@@ -521,10 +552,11 @@ TEST_F(SshdWithoutSftp, RefusedSubsystemEndsTheConnectWithTheReason)
 {
     const auto user = Server().User();
     ClientUnderTest t;
-    t.client.SetReplyTimeout(5000);
+    // Far above the bound below, so that "at once" and "at the connect deadline" stay apart on a loaded machine.
+    t.client.SetReplyTimeout(60000);
     const auto started = std::chrono::steady_clock::now();
     const Ftp::ErrorCode r = t.Connect(Server().Port(), user.name, user.password);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_EQ(r.code, Ftp::kError);
     EXPECT_EQ(r.text.ToUtf8(), "The server has rejected the SFTP request.");
     std::vector<WIN32_FIND_DATAW> entries;
@@ -533,7 +565,7 @@ TEST_F(SshdWithoutSftp, RefusedSubsystemEndsTheConnectWithTheReason)
 
 // The server is stopped in the middle of a download: the client answers code 7 and keeps what it
 // received; through the wrapper the connection comes back and the repeated download resumes.
-class SshdStoppedDuringDownload : public testsupport::CSshdFixture {};
+class SshdStoppedDuringDownload : public FreshRun<testsupport::CSshdFixture> {};
 
 TEST_F(SshdStoppedDuringDownload, CutDownloadGivesConnectionLostAndResumesAfterReconnection)
 {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <random>
 
+#include "base/cert_trust.h"
 #include "support/peers.h"
 #include "transfer/ftp_client.h"
 #include "transfer/ftps_client.h"
@@ -42,6 +43,9 @@ protected:
     {
         testsupport::CProftpdFixture::SetUp();
         if (IsSkipped()) return;
+        // The cases share one server, and a certificate accepted in one case would hold for the rest
+        // of the process: every case starts as a fresh run of the program would.
+        plib::CRunTrustedCertificates::ForProcess().Clear();
         m_Handler = std::make_shared<CTrustingHandler>();
         m_Log = std::make_shared<CLogCollector>();
         m_TrustStore = std::make_shared<plib::CCertificateTrustStore>(plib::TString::FromUtf8((m_Local.Path() / "trust.txt").string()));
@@ -59,7 +63,6 @@ protected:
             client = ftps;
         }
         client->GetLogger()->SetWriter(m_Log);
-        client->SetReplyTimeout(5000);
         client->SetHandler(m_Handler);
         return client;
     }
