@@ -371,9 +371,13 @@ ErrorCode CSftpClient::Connect(const plib::CInetAddress& server, const plib::TSt
             }
         } else {
             // A closed channel ends its session at the next round of the loop: let it say why.
-            auto* engine = session->Engine();
+            auto* engine = static_cast<ClientEngine*>(session->Engine());
             if (channelFailure.empty() && engine != nullptr && engine->IsClosed())
                 session->GetEndedEvent().Wait(2000);
+            // The engine keeps a refusal before its channel closes, but the loop above may have read
+            // the failure just before it came and seen the close (or the session's end) just after.
+            if (channelFailure.empty() && engine != nullptr)
+                channelFailure = engine->ChannelFailure();
             result = FailedConnectResult(*session, channelFailure);
             EndSession();
         }
