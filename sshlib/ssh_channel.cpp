@@ -25,6 +25,8 @@ enum : uint8_t {
 };
 
 constexpr size_t kSinkBacklogLimit = 1024;
+// Full packets a channel that has the connection to itself may send in one loop cycle.
+constexpr uint64_t kLoneChannelPacketsPerCycle = 4;
 
 std::string ChannelName(uint32_t id)
 {
@@ -505,14 +507,16 @@ void Manager::UpdateSendBudget()
         return;
     }
     if (m_channelCount == 1) {
-        // A lone channel shares the link with nobody: it sends one full packet of the peer's size
-        // per cycle. The measured speed is no guide for it: the sink's seconds include those in
-        // which the connection sat idle (the login, folder listings), so a transfer right after
-        // them would leave in 2 KiB packets (sixteen loop cycles per 32 KiB write) until a busy
-        // second was measured. Data beyond a packet queues in the kernel's send buffer anyway.
+        // A lone channel shares the link with nobody: it sends up to four full packets of the
+        // peer's size per cycle. The measured speed is no guide for it: the sink's seconds include
+        // those in which the connection sat idle (the login, folder listings), so a transfer right
+        // after them would leave in 2 KiB packets (sixteen loop cycles per 32 KiB write) until a
+        // busy second was measured. Four packets take a whole SFTP write with its header (a 32 KiB
+        // block is a few bytes more than a peer's 32 KiB packet) and the requests queued behind it
+        // in one cycle, so the peer does not wait a cycle for the last bytes of a request.
         for (const auto& c : m_channels) {
             if (c)
-                m_sendBudget = c->RemoteMaxPacket();
+                m_sendBudget = uint64_t(c->RemoteMaxPacket()) * kLoneChannelPacketsPerCycle;
         }
         return;
     }

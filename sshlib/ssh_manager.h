@@ -163,7 +163,7 @@ public:
     void RemoveChannel(uint32_t localId);
     size_t ChannelCount() const { return m_channelCount; }
     // Bytes one channel may send in this cycle (recomputed with the channels' wait objects): with
-    // one channel its peer's maximum packet; with several a share of the link's measured speed
+    // one channel four of its peer's maximum packets; with several a share of the link's measured speed
     // (2062 to 16142 bytes); 8206 without a socket sink.
     uint64_t SendBudget() const { return m_sendBudget; }
 

@@ -190,7 +190,7 @@ uint64_t BudgetOfNextCycle(Session& s)
     return s.manager.SendBudget();
 }
 
-TEST(ChannelFlow, SendBudgetIsOnePeerPacketForALoneChannelAndAShareOfTheSpeedForSeveral)
+TEST(ChannelFlow, SendBudgetIsFourPeerPacketsForALoneChannelAndAShareOfTheSpeedForSeveral)
 {
     struct Case {
         const char* what;
@@ -201,11 +201,11 @@ TEST(ChannelFlow, SendBudgetIsOnePeerPacketForALoneChannelAndAShareOfTheSpeedFor
     };
     const std::vector<Case> cases = {
         {"no socket sink", false, 0, {32768}, 0x200e},
-        {"lone channel, nothing measured yet", true, 0, {32768}, 32768},
-        {"lone channel, slow link", true, 3000, {32768}, 32768},
-        {"lone channel, fast link", true, 1e9f, {32768}, 32768},
-        {"lone channel, small packets", true, 1e9f, {1024}, 1024},
-        {"lone channel, packets above ours", true, 1e9f, {65536}, 35840},
+        {"lone channel, nothing measured yet", true, 0, {32768}, 4 * 32768},
+        {"lone channel, slow link", true, 3000, {32768}, 4 * 32768},
+        {"lone channel, fast link", true, 1e9f, {32768}, 4 * 32768},
+        {"lone channel, small packets", true, 1e9f, {1024}, 4 * 1024},
+        {"lone channel, packets above ours", true, 1e9f, {65536}, 4 * 35840},
         {"two channels, nothing measured yet", true, 0, {32768, 32768}, 2062},
         {"two channels, 100000 B/s", true, 100000, {32768, 32768}, 10240 + 14},
         {"two channels, fast link", true, 1e9f, {32768, 32768}, 16142},
@@ -222,24 +222,26 @@ TEST(ChannelFlow, SendBudgetIsOnePeerPacketForALoneChannelAndAShareOfTheSpeedFor
     }
 }
 
-TEST(ChannelFlow, LoneChannelSendsOneFullPacketPerCycle)
+TEST(ChannelFlow, LoneChannelSendsUpToFourFullPacketsPerCycle)
 {
     Session s;
     IdleSinkInfo info(0);
     s.manager.SetSinkInfo(&info);
     QueueChannel* ch = s.Open(1u << 20, 32768);
-    const std::string data(100000, 'x');
+    const std::string data(300000, 'x');
     ch->Put(reinterpret_cast<const CryptoPP::byte*>(data.data()), data.size());
-    std::vector<uint32_t> perCycle;
+    std::vector<std::vector<uint32_t>> perCycle;
     for (int cycle = 0; cycle < 5; ++cycle) {
         BudgetOfNextCycle(s);
         s.manager.ServiceChannels();
-        const auto sent = s.Sent();
-        ASSERT_LE(sent.size(), 1u) << "one data message per cycle";
-        if (!sent.empty())
-            perCycle.push_back(U32At(sent[0], 5));
+        std::vector<uint32_t> lengths;
+        for (const auto& message : s.Sent())
+            lengths.push_back(U32At(message, 5));
+        if (!lengths.empty())
+            perCycle.push_back(lengths);
     }
-    EXPECT_EQ(perCycle, (std::vector<uint32_t>{32768, 32768, 32768, 100000 - 3 * 32768}));
+    const std::vector<uint32_t> full(4, 32768);
+    EXPECT_EQ(perCycle, (std::vector<std::vector<uint32_t>>{full, full, {32768, 300000 - 9 * 32768}}));
 }
 
 TEST(ChannelFlow, ZeroWindowHoldsDataAndEofUntilAdjusted)

@@ -272,8 +272,8 @@ TEST_F(SshdRekeyChannels, ExecCatEchoesLargePayloadIntactThroughRekeying)
         EXPECT_EQ(e.receivedDigest, e.sentDigest);
         EXPECT_EQ(e.messageEnds, 1) << "the peer's EOF reaches the sink once";
         EXPECT_EQ(e.seriesEnds, 1) << "the peer's CLOSE reaches the sink once";
-        EXPECT_LE(e.maxSendQueued, std::max<uint64_t>(16142, e.remoteMaxPacket))
-            << "the send queue never holds more than one budget (a lone channel's: one peer packet)";
+        EXPECT_LE(e.maxSendQueued, std::max<uint64_t>(16142, 4 * e.remoteMaxPacket))
+            << "the send queue never holds more than one budget (a lone channel's: four peer packets)";
         EXPECT_LE(e.maxLocalWindow, uint64_t(SSH::Channel::kMaxTargetWindow)) << "the granted window stays at 1 MiB";
         EXPECT_LE(e.maxReceivedQueued, uint64_t(SSH::Channel::kMaxTargetWindow));
     }
