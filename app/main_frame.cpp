@@ -19,6 +19,7 @@
 #include "base/log_file_writer.h"
 #include "base/logger.h"
 #include "base/registry.h"
+#include "base/resource_lookup.h"
 #include "panes/file_browser_dialog.h"
 #include "panes/jobs/file_transfer.h"
 #include "panes/transfers/file_transfer_dialog.h"
@@ -56,9 +57,12 @@ plib::TString LoadString(UINT id)
     return plib::TString::Load(id);
 }
 
-// The status-bar prompt of a command: its string resource up to the first line feed.
+// The status-bar prompt of a command: its string resource up to the first line feed; empty for a
+// command without one (Import, Export, Options, Check for updates).
 QString CommandPrompt(UINT id)
 {
+    if (!plib::HasStringResource(id))
+        return QString();
     const QString text = ToQString(LoadString(id));
     return text.section(QLatin1Char('\n'), 0, 0);
 }

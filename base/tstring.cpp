@@ -3,6 +3,7 @@
 #include "base/tstring.h"
 
 #include "base/report_hook.h"
+#include "base/resource_lookup.h"
 #include "platform/last_error.h"
 
 #include <algorithm>
@@ -658,6 +659,13 @@ void SetStringResource(UINT resourceId, const TString& text)
     ResourceStore& store = Resources();
     std::lock_guard<std::mutex> lock(store.Lock);
     store.Strings[resourceId] = text;
+}
+
+bool HasStringResource(UINT resourceId)
+{
+    ResourceStore& store = Resources();
+    std::lock_guard<std::mutex> lock(store.Lock);
+    return store.Strings.count(resourceId) != 0;
 }
 
 void SetCustomResource(UINT resourceId, const TString& type, const std::vector<char>& bytes)

@@ -1,6 +1,8 @@
 // corvane-test: sanitize
 #include "base/tstring.h"
 
+#include "base/resource_lookup.h"
+
 #include "platform/last_error.h"
 
 #include <gtest/gtest.h>
@@ -387,7 +389,9 @@ TEST(ErrorText, DescribesResolverFailures)
 TEST(Resources, LoadsRegisteredStringAndTextResources)
 {
     EXPECT_EQ(TString::Load(9999), TString());   // missing: soft assertion, empty text
+    EXPECT_FALSE(plib::HasStringResource(128));
     plib::SetStringResource(128, L"Corvane Client");
+    EXPECT_TRUE(plib::HasStringResource(128));
     EXPECT_EQ(TString::Load(128), TString(L"Corvane Client"));
 
     std::vector<char> utf16 = {char(0xFF), char(0xFE)};
