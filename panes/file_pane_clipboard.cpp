@@ -13,17 +13,6 @@
 #include <QGuiApplication>
 #include <QMimeData>
 
-namespace {
-
-enum : UINT {
-    IdCut = 57635,
-    IdCopy = 57634,
-    IdPaste = 57637,
-    IdProperties = 40030,
-};
-
-} // namespace
-
 CExtGridCell* FocusedCell(CFileBrowserDialog& pane)
 {
     CExtGridWnd2& grid = *pane.UI.FileList;
@@ -35,19 +24,19 @@ CExtGridCell* FocusedCell(CFileBrowserDialog& pane)
 bool RunClipboardCommand(CFileBrowserDialog& pane, UINT id)
 {
     switch (id) {
-    case IdCopy:
+    case CFileBrowserDialog::IdCopy:
         if (pane.OnUpdateCopyCut())
             pane.OnCopy();
         return true;
-    case IdCut:
+    case CFileBrowserDialog::IdCut:
         if (pane.OnUpdateCopyCut())
             pane.OnCut();
         return true;
-    case IdPaste:
+    case CFileBrowserDialog::IdPaste:
         if (pane.OnUpdatePaste())
             pane.OnPaste();
         return true;
-    case IdProperties:
+    case CFileBrowserDialog::IdProperties:
         if (pane.IsLocal())
             pane.OnProperties();
         return true;

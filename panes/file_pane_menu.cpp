@@ -22,10 +22,6 @@ namespace {
 
 // Command ids of the menus.
 enum : UINT {
-    IdCut = 57635,
-    IdCopy = 57634,
-    IdPaste = 57637,
-    IdProperties = 40030,
     IdConnectToNewServer = 99,
     IdOpenUrl = 32818,
 };

@@ -37,12 +37,10 @@ protected:
 
     static testsupport::CProftpdServer& Server() { return *s_Server; }
 
-    // The server as alice over plain FTP in passive mode (see testsupport::ProftpdRecord).
+    // The server as alice over plain FTP in passive mode.
     static CRegisteredFtpServer ProftpdRecord(const std::string& name = "proftpd")
     {
-        CRegisteredFtpServer record = testsupport::ProftpdRecord(*s_Server, name);
-        record.DataConnectionMode = L"Passive";
-        return record;
+        return testsupport::PassiveProftpdRecord(*s_Server, name);
     }
 
     // Opens a connection pane for `record` in the window and waits until it has listed its first

@@ -288,16 +288,16 @@ std::string Join(const std::vector<std::string>& items, const std::string& separ
 
 
 // Waits until 127.0.0.1:port answers with a line starting with `expected` (or, with an empty
-// `expected`, until a connect succeeds). False when the process ends first or 10 s pass.
+// `expected`, until a connect succeeds). False when the process ends first or 30 s pass.
 bool WaitForBanner(pid_t pid, int port, const std::string& expected, std::string* banner)
 {
-    auto deadline = Clock::now() + 10s;
+    auto deadline = Clock::now() + 30s;
     while (Clock::now() < deadline) {
         if (HasEnded(pid))
             return false;
         int fd = ConnectLoopback(port, 200ms);
         if (fd >= 0) {
-            std::string line = expected.empty() ? std::string() : ReadLine(fd, 2s);
+            std::string line = expected.empty() ? std::string() : ReadLine(fd, 10s);
             ::close(fd);
             if (line.rfind(expected, 0) == 0) {
                 if (banner != nullptr)
@@ -786,7 +786,7 @@ bool CProftpdServer::Start(const SProftpdOptions& options)
         }
         Reap(pid);
         if (!ended) {
-            m_error = "ProFTPD did not greet within 10 s\n" + LogTail();
+            m_error = "ProFTPD did not greet within 30 s\n" + LogTail();
             return false;
         }
         // An early exit is most often a port taken meanwhile by someone else: try other ports.
@@ -929,7 +929,7 @@ bool CSshdServer::Start(const SSshdOptions& options)
             WaitEnded(pid, 3s);
         }
         Reap(pid);
-        m_error = std::string(ended ? "sshd exited at start\n" : "sshd did not answer within 10 s\n") + LogTail();
+        m_error = std::string(ended ? "sshd exited at start\n" : "sshd did not answer within 30 s\n") + LogTail();
         if (!ended || LogTail().find("Address already in use") == std::string::npos)
             return false;
     }

@@ -42,6 +42,19 @@ inline CRegisteredFtpServer ProftpdRecord(const CProftpdServer& server, const st
     return ProftpdRecord(server.FtpPort(), name);
 }
 
+// As ProftpdRecord, with passive data connections (what the pane and window tests open).
+inline CRegisteredFtpServer PassiveProftpdRecord(int ftpPort, const std::string& name = "proftpd")
+{
+    CRegisteredFtpServer record = ProftpdRecord(ftpPort, name);
+    record.DataConnectionMode = L"Passive";
+    return record;
+}
+
+inline CRegisteredFtpServer PassiveProftpdRecord(const CProftpdServer& server, const std::string& name = "proftpd")
+{
+    return PassiveProftpdRecord(server.FtpPort(), name);
+}
+
 // sshd over SFTP as the system test account at "127.0.0.1:<port>"; otherwise as LoopbackRecord.
 inline CRegisteredFtpServer SshdRecord(const CSshdServer& server, const std::string& name = "sshd")
 {

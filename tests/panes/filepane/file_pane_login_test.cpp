@@ -228,9 +228,8 @@ protected:
 
     CRegisteredFtpServer Record(const std::string& password) const
     {
-        CRegisteredFtpServer record = testsupport::ProftpdRecord(Server());
+        CRegisteredFtpServer record = testsupport::PassiveProftpdRecord(Server());
         record.Password = W(password);
-        record.DataConnectionMode = L"Passive";
         record.DefaultRemotePath = L"/in/";
         return record;
     }
@@ -458,9 +457,8 @@ constexpr const char* kSecondProcessPort = "CORVANE_TEST_PIN_PORT";
 
 CRegisteredFtpServer FtpsRecord(int port)
 {
-    CRegisteredFtpServer record = testsupport::ProftpdRecord(port, "proftpd-tls");
+    CRegisteredFtpServer record = testsupport::PassiveProftpdRecord(port, "proftpd-tls");
     record.Type = Ftp::ExplicitFtpsText();
-    record.DataConnectionMode = L"Passive";
     record.DefaultRemotePath = L"/tls/";
     record.Timeout = 10;
     return record;

@@ -33,8 +33,7 @@ protected:
 
     CFileBrowserDialog& Open()
     {
-        CRegisteredFtpServer record = testsupport::ProftpdRecord(Server());
-        record.DataConnectionMode = L"Passive";
+        CRegisteredFtpServer record = testsupport::PassiveProftpdRecord(Server());
         m_Pane = CreateFileBrowser(nullptr, record);
         m_Pane->resize(800, 500);
         m_Pane->show();

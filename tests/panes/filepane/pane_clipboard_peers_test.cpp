@@ -29,12 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum : UINT {
-    IdCut = 57635,
-    IdCopy = 57634,
-    IdPaste = 57637,
-};
-
 // Whether the file holds exactly `bytes` (a failure names the sizes, not the bytes).
 ::testing::AssertionResult HoldsBytes(const fs::path& path, const std::string& bytes)
 {
@@ -73,9 +67,7 @@ protected:
 
     CRegisteredFtpServer Record() const
     {
-        CRegisteredFtpServer record = testsupport::ProftpdRecord(Server());
-        record.DataConnectionMode = L"Passive";
-        return record;
+        return testsupport::PassiveProftpdRecord(Server());
     }
 
     // The local pane on `localFolder` (below the temporary folder), a pane on the server at "/",
@@ -232,16 +224,16 @@ TEST_F(ClipboardOnProftpd, CutMovesCutThenCopyCopiesAndABlockOfAnotherProcessPas
 {
     const SPasteCase cases[] = {
         {"Cut: the file arrives, then leaves the server",
-         [](CFileBrowserDialog& remote, const WIN32_FIND_DATAW&) { remote.OnCommand(IdCut); }, true, false},
+         [](CFileBrowserDialog& remote, const WIN32_FIND_DATAW&) { remote.OnCommand(CFileBrowserDialog::IdCut); }, true, false},
         {"Cut then Copy: a copy",
          [](CFileBrowserDialog& remote, const WIN32_FIND_DATAW&) {
-             remote.OnCommand(IdCut);
-             remote.OnCommand(IdCopy);
+             remote.OnCommand(CFileBrowserDialog::IdCut);
+             remote.OnCommand(CFileBrowserDialog::IdCopy);
          },
          true, true},
         {"a block with another process's identifier, even marked Cut by this pane",
          [](CFileBrowserDialog& remote, const WIN32_FIND_DATAW& file) {
-             remote.OnCommand(IdCut);
+             remote.OnCommand(CFileBrowserDialog::IdCut);
              std::vector<char> block;
              const std::int64_t foreign = MakePaneId();
              ASSERT_TRUE(MakeUploadInfoBlock(foreign, {file}, block));
@@ -276,7 +268,7 @@ TEST_F(ClipboardOnProftpd, CutMovesCutThenCopyCopiesAndABlockOfAnotherProcessPas
         ClearFocus(*m_Local);
         const std::size_t before = m_Queue.Items().size();
         EXPECT_EQ(m_Local->OnUpdatePaste(), c.arrives);
-        m_Local->OnCommand(IdPaste);
+        m_Local->OnCommand(CFileBrowserDialog::IdPaste);
 
         const fs::path onServer = Server().RootDir() / name;
         const fs::path arrived = m_Dir.Path() / folder / name;

@@ -28,12 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum : UINT {
-    IdCut = 57635,
-    IdCopy = 57634,
-    IdPaste = 57637,
-};
-
 const char* const kChildSwitch = "--clipboard-child";
 
 // The second process: a local pane on `folder` copies `name` and keeps serving the clipboard until
@@ -49,7 +43,7 @@ int RunClipboardChild(const std::string& folder, const std::string& name)
         if (!WaitListed(*pane, W(folder)))
             return 2;
         SelectRows(*pane, {W(name)});
-        pane->OnCommand(IdCopy);
+        pane->OnCommand(CFileBrowserDialog::IdCopy);
         if (!QGuiApplication::clipboard()->ownsClipboard())
             return 3;
         std::printf("copied %lld\n", static_cast<long long>(pane->m_PaneId));
@@ -154,7 +148,7 @@ protected:
 TEST_F(ClipboardOnX11, AnotherProcessTakingTheClipboardEndsThePendingCut)
 {
     SelectRows(*m_Pane, {L"mine.txt"});
-    m_Pane->OnCommand(IdCut);
+    m_Pane->OnCommand(CFileBrowserDialog::IdCut);
     ASSERT_TRUE(m_Pane->m_CutPending);
     ASSERT_TRUE(QGuiApplication::clipboard()->ownsClipboard());
     // The change this process made itself keeps the Cut pending.
@@ -199,7 +193,7 @@ TEST_F(ClipboardOnX11, ABlockOfAnotherProcessIsReadThroughXAndNotPasted)
             m_Pane->UI.FileList->GetView()->selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
         }
         EXPECT_FALSE(m_Pane->OnUpdatePaste()) << onFolderRow;
-        m_Pane->OnCommand(IdPaste);
+        m_Pane->OnCommand(CFileBrowserDialog::IdPaste);
         kittest::WaitUntil([] { return false; }, 500);
     }
     EXPECT_FALSE(fs::exists(m_Dir.Path() / "mine/theirs.txt"));
@@ -211,12 +205,12 @@ TEST_F(ClipboardOnX11, ThisProcesssOwnBlockPastesWhileItOwnsTheClipboard)
 {
     // The control for the refusal above: the same path with this process's block copies the file.
     SelectRows(*m_Pane, {L"mine.txt"});
-    m_Pane->OnCommand(IdCopy);
+    m_Pane->OnCommand(CFileBrowserDialog::IdCopy);
     ASSERT_TRUE(QGuiApplication::clipboard()->ownsClipboard());
     EXPECT_EQ(ReadOwnerPaneId(QGuiApplication::clipboard()->mimeData()), m_Pane->m_PaneId);
     SelectRows(*m_Pane, {L"sub"});
     EXPECT_TRUE(m_Pane->OnUpdatePaste());
-    m_Pane->OnCommand(IdPaste);
+    m_Pane->OnCommand(CFileBrowserDialog::IdPaste);
     EXPECT_TRUE(kittest::WaitUntil([&] { return testsupport::ReadWholeFile(m_Dir.Path() / "mine/sub/mine.txt") == "mine"; }, 10000));
     EXPECT_EQ(testsupport::ReadWholeFile(m_Dir.Path() / "mine/mine.txt"), "mine");
 }

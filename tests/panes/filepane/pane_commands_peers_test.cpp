@@ -135,9 +135,7 @@ protected:
 
     CRegisteredFtpServer Record() const
     {
-        CRegisteredFtpServer record = testsupport::ProftpdRecord(Server());
-        record.DataConnectionMode = L"Passive";
-        return record;
+        return testsupport::PassiveProftpdRecord(Server());
     }
 
     CFileBrowserDialog& Open(const std::wstring& folder)

@@ -47,8 +47,7 @@ protected:
         fs::create_directories(m_Dir.Path() / "local");
         m_Transfers = std::make_unique<CFileTransferDialog>();
 
-        CRegisteredFtpServer record = testsupport::ProftpdRecord(Server());
-        record.DataConnectionMode = L"Passive";
+        CRegisteredFtpServer record = testsupport::PassiveProftpdRecord(Server());
         record.DefaultRemotePath = L"/pub/";
         m_Pane = OpenRemotePane(record);
         m_Local = CreateFileBrowser(nullptr, LocalRecord(m_Dir.Path().string() + "/local/"));

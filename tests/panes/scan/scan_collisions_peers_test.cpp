@@ -44,9 +44,7 @@ protected:
 
     CRegisteredFtpServer Record() const
     {
-        CRegisteredFtpServer record = testsupport::ProftpdRecord(Server());
-        record.DataConnectionMode = L"Passive";
-        return record;
+        return testsupport::PassiveProftpdRecord(Server());
     }
 
     // The local pane on `localFolder` (below the temporary folder) and a pane on the server at "/".
