@@ -519,8 +519,13 @@ HRESULT CXTaskDialog::Run(const TASKDIALOGCONFIG& config, int* buttonResult, int
     m_HighlightedArrowIcon = QIcon(QStringLiteral(":/icon/22502-16.png"));
 
     QWidget* owner = config.hwndParent;
-    if (!owner)
+    if (!owner) {
         owner = QApplication::activeModalWidget() ? QApplication::activeModalWidget() : QApplication::activeWindow();
+        // A splash screen closes and deletes itself on its own timer, which would take the open
+        // dialog with it: a question asked while it is in front (at start-up) has no owner.
+        if (owner && owner->windowType() == Qt::SplashScreen)
+            owner = nullptr;
+    }
     if (owner && owner != this)
         setParent(owner, windowFlags() | Qt::Dialog);
 

@@ -18,9 +18,11 @@
 #include <QCommandLinkButton>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QPixmap>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSplashScreen>
 #include <QTest>
 #include <QTextDocument>
 #include <QThread>
@@ -475,6 +477,35 @@ TEST_F(TaskDialog, EscWithoutCancellationDoesNothing)
     run.Run(config);
     EXPECT_EQ(run.button, IDNO);
     EXPECT_EQ(run.Count(TDN_BUTTON_CLICKED), 1);
+}
+
+// The start-up questions come while the splash screen is the active window; the splash closes and
+// deletes itself on its own timer while a question may still be open.
+TEST_F(TaskDialog, AQuestionAskedWhileTheSplashIsInFrontOutlivesTheSplash)
+{
+    QPixmap image(64, 64);
+    image.fill(Qt::white);
+    QPointer<QSplashScreen> splash = new QSplashScreen(image);
+    splash->setAttribute(Qt::WA_DeleteOnClose);
+    splash->show();
+    splash->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(splash.data()));
+
+    TASKDIALOGCONFIG config;
+    config.dwCommonButtons = TDCBF_YES_BUTTON | TDCBF_NO_BUTTON;
+    SRecordedRun run;
+    m_Driver.Then([&](CXTaskDialog* dialog) {
+        EXPECT_EQ(dialog->parentWidget(), nullptr);
+        splash->close();
+        QPointer<CXTaskDialog> guard(dialog);
+        QTimer::singleShot(200, dialog, [guard] {
+            ASSERT_FALSE(guard.isNull());
+            Click(IDYES)(guard);
+        });
+    });
+    run.Run(config);
+    EXPECT_TRUE(splash.isNull());
+    EXPECT_EQ(run.button, IDYES);
 }
 
 TEST_F(TaskDialog, DetailsToggleShowsTheDetailsAndGrowsTheDialog)
