@@ -80,6 +80,7 @@ void SftpcManager::OnProtocolError(const std::string& text) {
 }
 
 bool SftpcManager::ParsePackets() {
+    m_loopThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     try {
         for (;;) {
             byte lengthBytes[4];
@@ -241,7 +242,8 @@ void SftpcManager::SendPacket(CryptoPP::BufferedTransformation& body) {
     std::lock_guard<std::recursive_mutex> lock(m_sendLock);
     PutSshUint32(m_sendBuffer, NarrowInt(body.MaxRetrievable()));
     body.TransferTo(m_sendBuffer);
-    SignalPendingSend(true);
+    if (NeedsWakeUp())
+        SignalPendingSend(true);
 }
 
 void SftpcManager::FillSendWindow(uint32_t bytes) {
@@ -262,7 +264,11 @@ void SftpcManager::GetWaitObjects(WaitObjectContainer& container, bool cannotSen
 
 void SftpcManager::Service() {
     std::lock_guard<std::recursive_mutex> lock(m_sendLock);
-    SignalPendingSend(m_sendBuffer.CurrentSize() > 0);
+    const bool pending = m_sendBuffer.CurrentSize() > 0;
+    // On the loop thread the fill of the channel follows: bytes waiting need no wake-up for it.
+    if (pending && !NeedsWakeUp())
+        return;
+    SignalPendingSend(pending);
 }
 
 bool SftpcManager::SendInit(uint32_t version) {
@@ -300,12 +306,32 @@ bool SftpcManager::SendRead(uint32_t id, const ByteString& handle, uint64_t offs
     return true;
 }
 
+void SftpcManager::FrameWrite(CryptoPP::ByteQueue& packet, uint32_t id, const ByteString& handle, uint64_t offset,
+                              const ByteString& data) {
+    const uint64_t length = 1 + 4 + 4 + uint64_t(handle.size()) + 8 + 4 + uint64_t(data.size());
+    PutSshUint32(packet, NarrowInt(length));
+    packet.Put(static_cast<byte>(SSH_FXP_WRITE));
+    PutSshUint32(packet, id);
+    PutSshString(packet, handle);
+    PutSshUint64(packet, offset);
+    PutSshString(packet, data);
+}
+
+void SftpcManager::SendFramedPacket(CryptoPP::ByteQueue& packet) {
+    std::lock_guard<std::recursive_mutex> lock(m_sendLock);
+    if (m_sendBuffer.IsEmpty())
+        m_sendBuffer.swap(packet);
+    else
+        packet.TransferAllTo(m_sendBuffer);
+    packet.Clear();
+    if (NeedsWakeUp())
+        SignalPendingSend(true);
+}
+
 bool SftpcManager::SendWrite(uint32_t id, const ByteString& handle, uint64_t offset, const ByteString& data) {
-    PacketBuilder p(SSH_FXP_WRITE, id);
-    PutSshString(p.body, handle);
-    PutSshUint64(p.body, offset);
-    PutSshString(p.body, data);
-    SendPacket(p.body);
+    CryptoPP::ByteQueue packet;
+    FrameWrite(packet, id, handle, offset, data);
+    SendFramedPacket(packet);
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace SFTP {
@@ -140,6 +141,11 @@ public:
 
     // Frames one packet body (type byte onwards) and queues it. Any thread.
     void SendPacket(CryptoPP::BufferedTransformation& body);
+    // A whole SSH_FXP_WRITE packet, length first, built in one copy of the data.
+    static void FrameWrite(CryptoPP::ByteQueue& packet, uint32_t id, const ByteString& handle, uint64_t offset,
+                           const ByteString& data);
+    // Queues a packet framed already (length first); the queue is left empty. Any thread.
+    void SendFramedPacket(CryptoPP::ByteQueue& packet);
 
     bool SendInit(uint32_t version) override;
     bool SendOpen(uint32_t id, const ByteString& path, uint32_t flags, const FileAttributes& attrs) override;
@@ -203,6 +209,11 @@ private:
     // Sets or resets the send event when `pending` differs from what it shows. Under the send lock.
     void SignalPendingSend(bool pending);
 
+    // True when the caller is not the loop thread. The loop thread fills the channel from the send
+    // buffer after it parses, in the same pass, so what it queues itself needs no wake-up.
+    bool NeedsWakeUp() const { return std::this_thread::get_id() != m_loopThread.load(std::memory_order_relaxed); }
+
+    std::atomic<std::thread::id> m_loopThread{};
     std::recursive_mutex m_sendLock;
     CryptoPP::ByteQueue m_sendBuffer;
     Event m_sendEvent{true};

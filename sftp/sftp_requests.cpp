@@ -44,6 +44,11 @@ void SftpcManager2::MarkClosed() {
     std::lock_guard<std::recursive_mutex> lock(m_requestLock);
     m_closed = true;
     m_idMapper.FailAll();
+    for (auto& entry : m_queuedWrites) {
+        entry.second->m_stopped = true;
+        entry.second->m_held.clear();
+    }
+    m_queuedWrites.clear();
 }
 
 bool SftpcManager2::IsClosed() const {
@@ -88,6 +93,80 @@ bool SftpcManager2::PostRead(const ByteString& handle, uint64_t offset, uint32_t
 
 bool SftpcManager2::PostWrite(const ByteString& handle, uint64_t offset, const ByteString& data, const ResponseEvent& event) {
     return Post(SSH_FXP_WRITE, event, [&](uint32_t id) { return SendWrite(id, handle, offset, data); });
+}
+
+bool SftpcManager2::PostQueuedWrite(const WriteQueuePtr& queue, const ByteString& handle, uint64_t offset,
+                                    const ByteString& data, const ResponseEvent& event) {
+    event.SetExpectedType(SSH_FXP_WRITE);
+    uint32_t id = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_requestLock);
+        if (m_closed || queue->m_stopped) {
+            event.SetResponse(MakeStatus(m_closed ? uint32_t(SSH_FX_NO_CONNECTION) : uint32_t(SSH_FX_FAILURE)));
+            return true;
+        }
+        id = m_idMapper.GetId(event);
+    }
+    // Framed outside the lock: the loop thread delivers replies meanwhile. Nothing answers this id
+    // before the packet is sent; a close in between fails its event through the id map.
+    CryptoPP::ByteQueue packet;
+    try {
+        FrameWrite(packet, id, handle, offset, data);
+    } catch (...) {
+        std::lock_guard<std::recursive_mutex> lock(m_requestLock);
+        if (!m_closed)
+            m_idMapper.GetEvent(id);
+        throw;
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_requestLock);
+    if (m_closed)
+        return true;
+    if (queue->m_stopped) {
+        m_idMapper.GetEvent(id).SetResponse(MakeStatus(SSH_FX_FAILURE));
+        return true;
+    }
+    m_queuedWrites[id] = queue;
+    if (queue->m_atServer < queue->m_limit && queue->m_held.empty()) {
+        ++queue->m_atServer;
+        SendFramedPacket(packet);
+    } else {
+        queue->m_held.push_back({id, std::move(packet)});
+    }
+    return true;
+}
+
+void SftpcManager2::StopQueue(WriteQueue& queue, uint32_t code) {
+    queue.m_stopped = true;
+    for (WriteQueue::Held& held : queue.m_held) {
+        m_queuedWrites.erase(held.id);
+        if (!m_closed)
+            m_idMapper.GetEvent(held.id).SetResponse(MakeStatus(code));
+    }
+    queue.m_held.clear();
+}
+
+void SftpcManager2::StopQueuedWrites(const WriteQueuePtr& queue, uint32_t code) {
+    std::lock_guard<std::recursive_mutex> lock(m_requestLock);
+    StopQueue(*queue, code);
+}
+
+void SftpcManager2::OnQueuedWriteReply(uint32_t id, uint32_t code) {
+    auto found = m_queuedWrites.find(id);
+    if (found == m_queuedWrites.end())
+        return;
+    WriteQueuePtr queue = std::move(found->second);
+    m_queuedWrites.erase(found);
+    if (queue->m_atServer > 0)
+        --queue->m_atServer;
+    if (code != SSH_FX_OK) {
+        StopQueue(*queue, code);
+        return;
+    }
+    if (queue->m_stopped || queue->m_held.empty())
+        return;
+    ++queue->m_atServer;
+    SendFramedPacket(queue->m_held.front().packet);
+    queue->m_held.pop_front();
 }
 
 bool SftpcManager2::PostRemove(const ucs2string& path, const ResponseEvent& event) {
@@ -155,7 +234,10 @@ void SftpcManager2::DeliverReply(uint32_t id, uint8_t replyType, std::unique_ptr
 }
 
 void SftpcManager2::OnStatus(uint32_t id, uint32_t code, const ByteString& message, const ByteString& language) {
+    std::lock_guard<std::recursive_mutex> lock(m_requestLock);
     DeliverReply(id, SSH_FXP_STATUS, std::make_unique<StatusResponse>(code, WireToWidePath(message), language));
+    if (!m_closed)
+        OnQueuedWriteReply(id, code);
 }
 
 void SftpcManager2::OnHandle(uint32_t id, const ByteString& handle) {

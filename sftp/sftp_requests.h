@@ -5,9 +5,35 @@
 #include "sftp/sftp_manager.h"
 #include "sftp/sftp_response.h"
 
+#include <deque>
+#include <memory>
+#include <unordered_map>
+
 namespace SFTP {
 
 class SftpcManager2;
+
+// The writes of one upload that the engine lets reach the server: at most `limit` at a time. Writes
+// posted beyond that wait here, framed, and the loop thread sends the next one in the cycle in which
+// it reads a status of the group; the server so never waits for the transfer thread to wake, read
+// the file and post. Shared between the uploading thread and the manager, used under the manager's
+// request lock.
+class WriteQueue {
+public:
+    explicit WriteQueue(uint32_t limit) : m_limit(limit == 0 ? 1 : limit) {}
+
+private:
+    friend class SftpcManager2;
+    struct Held {
+        uint32_t id;
+        CryptoPP::ByteQueue packet;
+    };
+    uint32_t m_limit;
+    uint32_t m_atServer = 0;
+    bool m_stopped = false;
+    std::deque<Held> m_held;
+};
+using WriteQueuePtr = std::shared_ptr<WriteQueue>;
 
 // A reply event that closes a handle it still holds when it goes: its destructor marks it done
 // and, when a HANDLE reply is held, posts SSH_FXP_CLOSE for it without waiting.
@@ -35,6 +61,14 @@ public:
     bool PostClose(const ByteString& handle, const ResponseEvent& event);
     bool PostRead(const ByteString& handle, uint64_t offset, uint32_t length, const ResponseEvent& event);
     bool PostWrite(const ByteString& handle, uint64_t offset, const ByteString& data, const ResponseEvent& event);
+    // A write of the queue's group: sent at once while fewer than the queue's limit are at the
+    // server, else held until a status of the group arrives. A failed status stops the queue: the
+    // writes it still holds are never sent and get that status. Any thread.
+    bool PostQueuedWrite(const WriteQueuePtr& queue, const ByteString& handle, uint64_t offset, const ByteString& data,
+                         const ResponseEvent& event);
+    // Drops the writes the queue still holds (their events get `code`); later statuses of the group
+    // release nothing. Any thread.
+    void StopQueuedWrites(const WriteQueuePtr& queue, uint32_t code);
     bool PostRemove(const ucs2string& path, const ResponseEvent& event);
     bool PostRename(const ucs2string& oldPath, const ucs2string& newPath, const ResponseEvent& event);
     bool PostMkdir(const ucs2string& path, FileAttributes attrs, const ResponseEvent& event);
@@ -85,8 +119,12 @@ private:
     template <class PostFn>
     SftpStatus CallSync(int timeoutMs, PostFn&& post, ResponseEvent& event);
     void DeliverReply(uint32_t id, uint8_t replyType, std::unique_ptr<Response> reply);
+    // A reply to a queued write came: sends the next held write of its group, or stops the group.
+    void OnQueuedWriteReply(uint32_t id, uint32_t code);
+    void StopQueue(WriteQueue& queue, uint32_t code);
 
     bool m_closed = false;
+    std::unordered_map<uint32_t, WriteQueuePtr> m_queuedWrites;   // request id -> its group
     mutable std::recursive_mutex m_requestLock;
     PacketIdMapper m_idMapper;
 };

@@ -188,6 +188,9 @@ uint32_t PendingRequests::CheckResume(SftpcManager3& manager, const TransferPara
 
 namespace {
 
+// Upload writes framed ahead and held in the engine beyond those at the server.
+constexpr uint32_t kHeldWrites = 1;
+
 // One transfer: its copy of the parameters, working records and the steps of both directions.
 class TransferRun {
 public:
@@ -764,6 +767,15 @@ void TransferRun::Upload() {
     bool seekPending = m_progress.position != 0;
     bool localEnd = false;
     std::vector<unsigned char> buffer;
+    // pipelineDepth + 1 writes at the server; one more waits framed in the engine, which sends it
+    // as soon as a status frees a place. However the loop is left, the held write is never sent.
+    const uint32_t atServer = uint32_t(m_param.pipelineDepth) + 1;
+    const WriteQueuePtr writes = std::make_shared<WriteQueue>(atServer);
+    struct StopWrites {
+        SftpcManager3& manager;
+        const WriteQueuePtr& writes;
+        ~StopWrites() { manager.StopQueuedWrites(writes, SSH_FX_FAILURE); }
+    } stopWrites{m_manager, writes};
     while (!(localEnd && pending.empty())) {
         Check();
         if (seekPending) {
@@ -772,7 +784,7 @@ void TransferRun::Upload() {
                 Raise(Failure(101, uint32_t(seek.Error())));
             seekPending = false;
         }
-        while (!localEnd && pending.size() <= m_param.pipelineDepth) {
+        while (!localEnd && pending.size() < atServer + kHeldWrites) {
             buffer.resize(m_blockSize);
             CFileRead<0> read(m_local.file, 0, FILE_CURRENT, buffer);
             if (read.Failed())
@@ -791,7 +803,7 @@ void TransferRun::Upload() {
                 ResponseEvent event;
                 uint32_t length = uint32_t(block.size());
                 pending.push_back({event, nextOffset, length});
-                m_manager.PostWrite(m_remote.handle, nextOffset, block, event);
+                m_manager.PostQueuedWrite(writes, m_remote.handle, nextOffset, block, event);
                 if (!m_remote.text)
                     nextOffset += length;
             }

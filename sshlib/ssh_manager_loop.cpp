@@ -81,7 +81,9 @@ void ManagerWithLoop::DoLoop(CryptoPP::Socket& socket, CryptoPP::SocketSink& sin
 
         m_inMeter.Detach(new PacketDecoder(ts, new CryptoPP::Redirector(*this)));
         sink.SetMaxBufferSize(0x400000);
-        sink.SetAutoFlushBound(0x8000);
+        // A cycle's packets leave in one send at its end (a lone channel sends up to four packets of
+        // the peer's size per cycle); the bound only cuts longer bursts such as a key exchange's.
+        sink.SetAutoFlushBound(0x40000);
         m_outMeter.Detach(new CryptoPP::Redirector(sink));
         Detach(new PacketEncoder(ts, new CryptoPP::Redirector(m_outMeter)));
 

@@ -334,7 +334,8 @@ TEST(SftpEngine, AQueuedRequestWakesTheLoopAndAFullChannelDoesNot) {
     ASSERT_EQ(idle.size(), 1u);
     pollfd p{idle[0].fd, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0);   // nothing queued: the loop may sleep
-    e.manager.PostReaddir("h", ResponseEvent());
+    // Callers post from their own threads (the test thread parsed the version: it is the loop's).
+    std::thread([&] { e.manager.PostReaddir("h", ResponseEvent()); }).join();
     EXPECT_EQ(::poll(&p, 1, 0), 1);   // a queued request wakes it at once
     WaitObjectContainer blocked;
     e.manager.GetWaitObjects(blocked, true);
@@ -433,4 +434,110 @@ TEST(SftpEngine, AReplyEventIsReusedOnlyOnceNoLateReplyCanReachIt) {
     EXPECT_TRUE(kept.IsSet());
     for (const ResponseEvent& event : more)
         EXPECT_FALSE(event.GetEvent().IsSet());
+}
+
+namespace {
+
+// The offset and data of a WRITE body with the handle "h".
+struct WriteFields {
+    uint64_t offset;
+    std::string data;
+};
+
+WriteFields FieldsOfWrite(const std::string& body) {
+    EXPECT_EQ(body[0], char(SSH_FXP_WRITE));
+    const size_t at = 1 + 4 + 4 + 1;
+    uint64_t offset = 0;
+    for (size_t i = 0; i < 8; ++i)
+        offset = (offset << 8) | uint8_t(body[at + i]);
+    return {offset, body.substr(at + 8 + 4)};
+}
+
+// Four writes of ten bytes at offsets 0, 10, 20 and 30 posted from another thread, as an upload does,
+// with at most two at the server.
+struct QueuedWrites {
+    explicit QueuedWrites(Engine& e) : queue(std::make_shared<WriteQueue>(2)), events(4) {
+        std::thread([&] {
+            for (uint32_t i = 0; i < 4; ++i)
+                e.manager.PostQueuedWrite(queue, "h", i * 10, std::string(10, char('a' + i)), events[i]);
+        }).join();
+    }
+    uint32_t Code(size_t i) const {
+        const StatusResponse* status = events[i].GetStatus();
+        return status ? status->code : 0xFFFFFFFFu;
+    }
+    WriteQueuePtr queue;
+    std::vector<ResponseEvent> events;
+};
+
+} // namespace
+
+TEST(SftpEngine, QueuedWritesLeaveOneForEachStatusWithinTheParseThatReadsIt) {
+    Engine e;
+    QueuedWrites w(e);
+    auto first = TakeSentPackets(e.manager, e.channel);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(FieldsOfWrite(first[0]).offset, 0u);
+    EXPECT_EQ(FieldsOfWrite(first[1]).offset, 10u);
+    WaitObjectContainer waits;
+    e.manager.GetWaitObjects(waits, false);
+    ASSERT_EQ(waits.size(), 1u);
+    pollfd p{waits[0].fd, POLLIN, 0};
+
+    // The loop thread queues the held write while it parses: no wake-up, it leaves with this pass's fill.
+    Feed(e.manager, Packet(StatusBody(IdOf(first[0]), SSH_FX_OK)));
+    EXPECT_EQ(w.Code(0), uint32_t(SSH_FX_OK));
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    auto second = TakeSentPackets(e.manager, e.channel);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(FieldsOfWrite(second[0]).offset, 20u);
+    EXPECT_EQ(FieldsOfWrite(second[0]).data, std::string(10, 'c'));
+
+    Feed(e.manager, Packet(StatusBody(IdOf(first[1]), SSH_FX_OK)));
+    auto third = TakeSentPackets(e.manager, e.channel);
+    ASSERT_EQ(third.size(), 1u);
+    EXPECT_EQ(FieldsOfWrite(third[0]).offset, 30u);
+
+    Feed(e.manager, Packet(StatusBody(IdOf(second[0]), SSH_FX_OK)));
+    Feed(e.manager, Packet(StatusBody(IdOf(third[0]), SSH_FX_OK)));
+    EXPECT_TRUE(TakeSentPackets(e.manager, e.channel).empty());
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(w.Code(i), uint32_t(SSH_FX_OK)) << i;
+}
+
+TEST(SftpEngine, AStoppedWriteQueueNeverSendsWhatItHolds) {
+    struct Case {
+        const char* what;
+        uint32_t heldCode;       // what the two held writes get
+        uint32_t secondCode;     // what the second write, at the server, gets
+    } cases[] = {
+        {"a failed status", SSH_FX_PERMISSION_DENIED, SSH_FX_OK},
+        {"the uploader stops the queue", SSH_FX_FAILURE, SSH_FX_OK},
+        {"the connection closes", SSH_FX_CONNECTION_LOST, SSH_FX_CONNECTION_LOST},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Engine e;
+        QueuedWrites w(e);
+        auto atServer = TakeSentPackets(e.manager, e.channel);
+        ASSERT_EQ(atServer.size(), 2u);
+        if (c.heldCode == SSH_FX_PERMISSION_DENIED)
+            Feed(e.manager, Packet(StatusBody(IdOf(atServer[0]), SSH_FX_PERMISSION_DENIED)));
+        else if (c.heldCode == SSH_FX_FAILURE)
+            e.manager.StopQueuedWrites(w.queue, SSH_FX_FAILURE);
+        else
+            e.manager.MarkClosed();
+        EXPECT_EQ(w.Code(2), c.heldCode);
+        EXPECT_EQ(w.Code(3), c.heldCode);
+        // The write already at the server still takes its own reply; a good one releases nothing.
+        Feed(e.manager, Packet(StatusBody(IdOf(atServer[1]), SSH_FX_OK)));
+        EXPECT_EQ(w.Code(1), c.secondCode);
+        EXPECT_TRUE(TakeSentPackets(e.manager, e.channel).empty());
+        // A write posted to the stopped queue is answered at once and never sent.
+        ResponseEvent late;
+        std::thread([&] { e.manager.PostQueuedWrite(w.queue, "h", 40, "late", late); }).join();
+        ASSERT_NE(late.GetStatus(), nullptr);
+        EXPECT_NE(late.GetStatus()->code, uint32_t(SSH_FX_OK));
+        EXPECT_TRUE(TakeSentPackets(e.manager, e.channel).empty());
+    }
 }

@@ -4,7 +4,7 @@
 // is stopped ends (engine closed, reason kept).
 #include "sftp/sftp_ssh_session.h"
 
-#include "sftp_test_support.h"
+#include "sftp_transfer_support.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
 
@@ -116,6 +116,31 @@ TEST_F(SshdSftpSession, LogsInTrustsNewKeyOnceAskedAndListsFolders)
     Session again = Open(Options(Server().Port(), user.name, user.password, knownHosts, false));
     ASSERT_NE(again.engine, nullptr) << again.loop->EndReason();
     EXPECT_TRUE(again.engine->Negotiated().IsSet());
+}
+
+// An upload keeps its next write framed in the engine, and the loop thread sends it as a status frees a
+// place at the server: the file arrives whole and in order, and a download brings the same bytes back.
+TEST_F(SshdSftpSession, AnUploadAndItsDownloadCarryTheFileUnchanged)
+{
+    testsupport::CTempDir dir;
+    const auto user = Server().User();
+    Session s = Open(Options(Server().Port(), user.name, user.password, (dir.Path() / "known_hosts").string(), true));
+    ASSERT_NE(s.engine, nullptr) << s.loop->EndReason() << "\n" << Server().LogTail();
+
+    const std::string content = sftptest::Content(3 * 1024 * 1024 + 4321, 7);
+    const std::string local = dir.WriteFile("up.bin", content).string();
+    const std::string remote = (Server().HomeDir() / "uploaded.bin").string();
+    sftptest::RecordingTransfer up;
+    SFTP::SftpcManager3::Transfer(sftptest::Param(true, local, remote), up, *s.engine);
+    ASSERT_TRUE(up.Succeeded()) << up.FailureText();
+    EXPECT_EQ(up.progress.back().position, content.size());
+    EXPECT_TRUE(testsupport::ReadWholeFile(remote) == content);
+
+    const std::string back = (dir.Path() / "down.bin").string();
+    sftptest::RecordingTransfer down;
+    SFTP::SftpcManager3::Transfer(sftptest::Param(false, back, remote), down, *s.engine);
+    ASSERT_TRUE(down.Succeeded()) << down.FailureText();
+    EXPECT_TRUE(testsupport::ReadWholeFile(back) == content);
 }
 
 // An idle logged-in session sends keep-alive requests, sshd answers them, and the session stays up.
