@@ -30,7 +30,7 @@ namespace Ftp {
 namespace {
 
 constexpr std::size_t kUploadReadBlock = 65536;
-constexpr std::size_t kUploadSendPiece = 32768;
+constexpr std::size_t kUploadSendPiece = 65536;
 constexpr std::size_t kCrcReadBlock = 16384;
 // A download's data connection reads up to 128 KiB at once. The kernel grows a connection's receive
 // window by how much the reader takes per read; with 64 KiB reads it stayed smaller than curl's
