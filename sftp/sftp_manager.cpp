@@ -297,12 +297,20 @@ bool SftpcManager::SendClose(uint32_t id, const ByteString& handle) {
     return true;
 }
 
+void SftpcManager::FrameRead(CryptoPP::ByteQueue& packet, uint32_t id, const ByteString& handle, uint64_t offset,
+                             uint32_t length) {
+    PutSshUint32(packet, NarrowInt(1 + 4 + 4 + uint64_t(handle.size()) + 8 + 4));
+    packet.Put(static_cast<byte>(SSH_FXP_READ));
+    PutSshUint32(packet, id);
+    PutSshString(packet, handle);
+    PutSshUint64(packet, offset);
+    PutSshUint32(packet, length);
+}
+
 bool SftpcManager::SendRead(uint32_t id, const ByteString& handle, uint64_t offset, uint32_t length) {
-    PacketBuilder p(SSH_FXP_READ, id);
-    PutSshString(p.body, handle);
-    PutSshUint64(p.body, offset);
-    PutSshUint32(p.body, length);
-    SendPacket(p.body);
+    CryptoPP::ByteQueue packet;
+    FrameRead(packet, id, handle, offset, length);
+    SendFramedPacket(packet);
     return true;
 }
 

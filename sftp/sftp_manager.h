@@ -144,6 +144,9 @@ public:
     // A whole SSH_FXP_WRITE packet, length first, built in one copy of the data.
     static void FrameWrite(CryptoPP::ByteQueue& packet, uint32_t id, const ByteString& handle, uint64_t offset,
                            const ByteString& data);
+    // A whole SSH_FXP_READ packet, length first.
+    static void FrameRead(CryptoPP::ByteQueue& packet, uint32_t id, const ByteString& handle, uint64_t offset,
+                          uint32_t length);
     // Queues a packet framed already (length first); the queue is left empty. Any thread.
     void SendFramedPacket(CryptoPP::ByteQueue& packet);
 

@@ -44,11 +44,11 @@ void SftpcManager2::MarkClosed() {
     std::lock_guard<std::recursive_mutex> lock(m_requestLock);
     m_closed = true;
     m_idMapper.FailAll();
-    for (auto& entry : m_queuedWrites) {
+    for (auto& entry : m_queuedRequests) {
         entry.second->m_stopped = true;
         entry.second->m_held.clear();
     }
-    m_queuedWrites.clear();
+    m_queuedRequests.clear();
 }
 
 bool SftpcManager2::IsClosed() const {
@@ -95,9 +95,9 @@ bool SftpcManager2::PostWrite(const ByteString& handle, uint64_t offset, const B
     return Post(SSH_FXP_WRITE, event, [&](uint32_t id) { return SendWrite(id, handle, offset, data); });
 }
 
-bool SftpcManager2::PostQueuedWrite(const WriteQueuePtr& queue, const ByteString& handle, uint64_t offset,
-                                    const ByteString& data, const ResponseEvent& event) {
-    event.SetExpectedType(SSH_FXP_WRITE);
+template <class Frame>
+bool SftpcManager2::PostQueued(const RequestQueuePtr& queue, uint8_t type, const ResponseEvent& event, Frame&& frame) {
+    event.SetExpectedType(type);
     uint32_t id = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(m_requestLock);
@@ -111,7 +111,7 @@ bool SftpcManager2::PostQueuedWrite(const WriteQueuePtr& queue, const ByteString
     // before the packet is sent; a close in between fails its event through the id map.
     CryptoPP::ByteQueue packet;
     try {
-        FrameWrite(packet, id, handle, offset, data);
+        frame(packet, id);
     } catch (...) {
         std::lock_guard<std::recursive_mutex> lock(m_requestLock);
         if (!m_closed)
@@ -125,7 +125,7 @@ bool SftpcManager2::PostQueuedWrite(const WriteQueuePtr& queue, const ByteString
         m_idMapper.GetEvent(id).SetResponse(MakeStatus(SSH_FX_FAILURE));
         return true;
     }
-    m_queuedWrites[id] = queue;
+    m_queuedRequests[id] = queue;
     if (queue->m_atServer < queue->m_limit && queue->m_held.empty()) {
         ++queue->m_atServer;
         SendFramedPacket(packet);
@@ -135,27 +135,39 @@ bool SftpcManager2::PostQueuedWrite(const WriteQueuePtr& queue, const ByteString
     return true;
 }
 
-void SftpcManager2::StopQueue(WriteQueue& queue, uint32_t code) {
+bool SftpcManager2::PostQueuedWrite(const RequestQueuePtr& queue, const ByteString& handle, uint64_t offset,
+                                    const ByteString& data, const ResponseEvent& event) {
+    return PostQueued(queue, SSH_FXP_WRITE, event,
+                      [&](CryptoPP::ByteQueue& packet, uint32_t id) { FrameWrite(packet, id, handle, offset, data); });
+}
+
+bool SftpcManager2::PostQueuedRead(const RequestQueuePtr& queue, const ByteString& handle, uint64_t offset,
+                                   uint32_t length, const ResponseEvent& event) {
+    return PostQueued(queue, SSH_FXP_READ, event,
+                      [&](CryptoPP::ByteQueue& packet, uint32_t id) { FrameRead(packet, id, handle, offset, length); });
+}
+
+void SftpcManager2::StopQueue(RequestQueue& queue, uint32_t code) {
     queue.m_stopped = true;
-    for (WriteQueue::Held& held : queue.m_held) {
-        m_queuedWrites.erase(held.id);
+    for (RequestQueue::Held& held : queue.m_held) {
+        m_queuedRequests.erase(held.id);
         if (!m_closed)
             m_idMapper.GetEvent(held.id).SetResponse(MakeStatus(code));
     }
     queue.m_held.clear();
 }
 
-void SftpcManager2::StopQueuedWrites(const WriteQueuePtr& queue, uint32_t code) {
+void SftpcManager2::StopQueuedRequests(const RequestQueuePtr& queue, uint32_t code) {
     std::lock_guard<std::recursive_mutex> lock(m_requestLock);
     StopQueue(*queue, code);
 }
 
-void SftpcManager2::OnQueuedWriteReply(uint32_t id, uint32_t code) {
-    auto found = m_queuedWrites.find(id);
-    if (found == m_queuedWrites.end())
+void SftpcManager2::OnQueuedReply(uint32_t id, uint32_t code) {
+    auto found = m_queuedRequests.find(id);
+    if (found == m_queuedRequests.end())
         return;
-    WriteQueuePtr queue = std::move(found->second);
-    m_queuedWrites.erase(found);
+    RequestQueuePtr queue = std::move(found->second);
+    m_queuedRequests.erase(found);
     if (queue->m_atServer > 0)
         --queue->m_atServer;
     if (code != SSH_FX_OK) {
@@ -237,7 +249,7 @@ void SftpcManager2::OnStatus(uint32_t id, uint32_t code, const ByteString& messa
     std::lock_guard<std::recursive_mutex> lock(m_requestLock);
     DeliverReply(id, SSH_FXP_STATUS, std::make_unique<StatusResponse>(code, WireToWidePath(message), language));
     if (!m_closed)
-        OnQueuedWriteReply(id, code);
+        OnQueuedReply(id, code);
 }
 
 void SftpcManager2::OnHandle(uint32_t id, const ByteString& handle) {
@@ -259,11 +271,17 @@ void SftpcManager2::OnHandle(uint32_t id, const ByteString& handle) {
 }
 
 void SftpcManager2::OnData(uint32_t id, const ByteString& data) {
+    std::lock_guard<std::recursive_mutex> lock(m_requestLock);
     DeliverReply(id, SSH_FXP_DATA, std::make_unique<DataResponse>(data));
+    if (!m_closed)
+        OnQueuedReply(id, SSH_FX_OK);
 }
 
 void SftpcManager2::OnDataTaken(uint32_t id, ByteString& data) {
+    std::lock_guard<std::recursive_mutex> lock(m_requestLock);
     DeliverReply(id, SSH_FXP_DATA, std::make_unique<DataResponse>(std::move(data)));
+    if (!m_closed)
+        OnQueuedReply(id, SSH_FX_OK);
 }
 
 void SftpcManager2::OnName(uint32_t id, const std::vector<NameEntry>& entries) {

@@ -13,14 +13,14 @@ namespace SFTP {
 
 class SftpcManager2;
 
-// The writes of one upload that the engine lets reach the server: at most `limit` at a time. Writes
-// posted beyond that wait here, framed, and the loop thread sends the next one in the cycle in which
-// it reads a status of the group; the server so never waits for the transfer thread to wake, read
-// the file and post. Shared between the uploading thread and the manager, used under the manager's
-// request lock.
-class WriteQueue {
+// The requests of one transfer (its WRITEs, or its READs) that the engine lets reach the server: at
+// most `limit` at a time. Requests posted beyond that wait here, framed, and the loop thread sends the
+// next one in the pass in which it reads a reply of the group; the server so never waits for the
+// transfer thread to wake, move a block between file and engine, and post. Shared between the
+// transfer's thread and the manager, used under the manager's request lock.
+class RequestQueue {
 public:
-    explicit WriteQueue(uint32_t limit) : m_limit(limit == 0 ? 1 : limit) {}
+    explicit RequestQueue(uint32_t limit) : m_limit(limit == 0 ? 1 : limit) {}
 
 private:
     friend class SftpcManager2;
@@ -33,7 +33,7 @@ private:
     bool m_stopped = false;
     std::deque<Held> m_held;
 };
-using WriteQueuePtr = std::shared_ptr<WriteQueue>;
+using RequestQueuePtr = std::shared_ptr<RequestQueue>;
 
 // A reply event that closes a handle it still holds when it goes: its destructor marks it done
 // and, when a HANDLE reply is held, posts SSH_FXP_CLOSE for it without waiting.
@@ -61,14 +61,16 @@ public:
     bool PostClose(const ByteString& handle, const ResponseEvent& event);
     bool PostRead(const ByteString& handle, uint64_t offset, uint32_t length, const ResponseEvent& event);
     bool PostWrite(const ByteString& handle, uint64_t offset, const ByteString& data, const ResponseEvent& event);
-    // A write of the queue's group: sent at once while fewer than the queue's limit are at the
-    // server, else held until a status of the group arrives. A failed status stops the queue: the
-    // writes it still holds are never sent and get that status. Any thread.
-    bool PostQueuedWrite(const WriteQueuePtr& queue, const ByteString& handle, uint64_t offset, const ByteString& data,
+    // A request of the queue's group: sent at once while fewer than the queue's limit are at the
+    // server, else held until a reply of the group arrives. A status other than SSH_FX_OK stops the
+    // queue: the requests it still holds are never sent and get that status. Any thread.
+    bool PostQueuedWrite(const RequestQueuePtr& queue, const ByteString& handle, uint64_t offset, const ByteString& data,
                          const ResponseEvent& event);
-    // Drops the writes the queue still holds (their events get `code`); later statuses of the group
+    bool PostQueuedRead(const RequestQueuePtr& queue, const ByteString& handle, uint64_t offset, uint32_t length,
+                        const ResponseEvent& event);
+    // Drops the requests the queue still holds (their events get `code`); later replies of the group
     // release nothing. Any thread.
-    void StopQueuedWrites(const WriteQueuePtr& queue, uint32_t code);
+    void StopQueuedRequests(const RequestQueuePtr& queue, uint32_t code);
     bool PostRemove(const ucs2string& path, const ResponseEvent& event);
     bool PostRename(const ucs2string& oldPath, const ucs2string& newPath, const ResponseEvent& event);
     bool PostMkdir(const ucs2string& path, FileAttributes attrs, const ResponseEvent& event);
@@ -119,12 +121,14 @@ private:
     template <class PostFn>
     SftpStatus CallSync(int timeoutMs, PostFn&& post, ResponseEvent& event);
     void DeliverReply(uint32_t id, uint8_t replyType, std::unique_ptr<Response> reply);
-    // A reply to a queued write came: sends the next held write of its group, or stops the group.
-    void OnQueuedWriteReply(uint32_t id, uint32_t code);
-    void StopQueue(WriteQueue& queue, uint32_t code);
+    template <class Frame>
+    bool PostQueued(const RequestQueuePtr& queue, uint8_t type, const ResponseEvent& event, Frame&& frame);
+    // A reply to a queued request came: sends the next held request of its group, or stops the group.
+    void OnQueuedReply(uint32_t id, uint32_t code);
+    void StopQueue(RequestQueue& queue, uint32_t code);
 
     bool m_closed = false;
-    std::unordered_map<uint32_t, WriteQueuePtr> m_queuedWrites;   // request id -> its group
+    std::unordered_map<uint32_t, RequestQueuePtr> m_queuedRequests;   // request id -> its group
     mutable std::recursive_mutex m_requestLock;
     PacketIdMapper m_idMapper;
 };

@@ -188,8 +188,8 @@ uint32_t PendingRequests::CheckResume(SftpcManager3& manager, const TransferPara
 
 namespace {
 
-// Upload writes framed ahead and held in the engine beyond those at the server.
-constexpr uint32_t kHeldWrites = 1;
+// Transfer requests framed ahead and held in the engine beyond those at the server.
+constexpr uint32_t kHeldRequests = 1;
 
 // One transfer: its copy of the parameters, working records and the steps of both directions.
 class TransferRun {
@@ -655,6 +655,15 @@ void TransferRun::Download() {
     ByteString carry;
     bool seekPending = m_progress.position != 0;
     bool endOfFile = false;
+    // As the upload's writes: pipelineDepth + 1 reads at the server, one more held in the engine.
+    // A short read starts a new group; the held reads of the old one are never sent.
+    const uint32_t atServer = uint32_t(m_param.pipelineDepth) + 1;
+    RequestQueuePtr reads = std::make_shared<RequestQueue>(atServer);
+    struct StopReads {
+        SftpcManager3& manager;
+        const RequestQueuePtr& reads;
+        ~StopReads() { manager.StopQueuedRequests(reads, SSH_FX_FAILURE); }
+    } stopReads{m_manager, reads};
     while (!endOfFile) {
         Check();
         if (seekPending) {
@@ -663,10 +672,10 @@ void TransferRun::Download() {
                 Raise(Failure(102, uint32_t(seek.Error())));
             seekPending = false;
         }
-        while (pending.size() <= m_param.pipelineDepth) {
+        while (pending.size() < atServer + kHeldRequests) {
             ResponseEvent event;
             pending.push_back({event, nextOffset, m_blockSize});
-            m_manager.PostRead(m_remote.handle, nextOffset, m_blockSize, event);
+            m_manager.PostQueuedRead(reads, m_remote.handle, nextOffset, m_blockSize, event);
             if (!m_remote.text)
                 nextOffset += m_blockSize;
         }
@@ -704,6 +713,8 @@ void TransferRun::Download() {
                 // A short read: the later requests ask for the wrong ranges.
                 pending.resize(1);
                 nextOffset = request.offset + n;
+                m_manager.StopQueuedRequests(reads, SSH_FX_FAILURE);
+                reads = std::make_shared<RequestQueue>(atServer);
             }
             m_progress.transferred += n;
             if (m_progress.converting || !m_local.newline.empty()) {
@@ -770,11 +781,11 @@ void TransferRun::Upload() {
     // pipelineDepth + 1 writes at the server; one more waits framed in the engine, which sends it
     // as soon as a status frees a place. However the loop is left, the held write is never sent.
     const uint32_t atServer = uint32_t(m_param.pipelineDepth) + 1;
-    const WriteQueuePtr writes = std::make_shared<WriteQueue>(atServer);
+    const RequestQueuePtr writes = std::make_shared<RequestQueue>(atServer);
     struct StopWrites {
         SftpcManager3& manager;
-        const WriteQueuePtr& writes;
-        ~StopWrites() { manager.StopQueuedWrites(writes, SSH_FX_FAILURE); }
+        const RequestQueuePtr& writes;
+        ~StopWrites() { manager.StopQueuedRequests(writes, SSH_FX_FAILURE); }
     } stopWrites{m_manager, writes};
     while (!(localEnd && pending.empty())) {
         Check();
@@ -784,7 +795,7 @@ void TransferRun::Upload() {
                 Raise(Failure(101, uint32_t(seek.Error())));
             seekPending = false;
         }
-        while (!localEnd && pending.size() < atServer + kHeldWrites) {
+        while (!localEnd && pending.size() < atServer + kHeldRequests) {
             buffer.resize(m_blockSize);
             CFileRead<0> read(m_local.file, 0, FILE_CURRENT, buffer);
             if (read.Failed())

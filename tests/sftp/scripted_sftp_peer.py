@@ -6,6 +6,7 @@ Serves one file, /file, whose content and attributes depend on the scenario name
   nomtime   - FSTAT gives the size only
   badmtime  - FSTAT gives a modification time beyond the year 3000
   text      - VERSION announces the newline "\n"; the file holds text
+  short     - READ is answered with at most 777 bytes, wherever it starts
 Every request's type and raw fields are appended to the log file argv[2], one hex line each.
 """
 import struct
@@ -78,6 +79,8 @@ while True:
         elif offset >= len(content):
             status(rid, 1, b"EOF")
         else:
+            if scenario == "short":
+                count = min(count, 777)
             send(103, struct.pack(">I", rid) + string(content[offset:offset + count]))
     elif ptype == 4:  # CLOSE
         status(rid, 0)

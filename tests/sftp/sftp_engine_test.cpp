@@ -456,7 +456,7 @@ WriteFields FieldsOfWrite(const std::string& body) {
 // Four writes of ten bytes at offsets 0, 10, 20 and 30 posted from another thread, as an upload does,
 // with at most two at the server.
 struct QueuedWrites {
-    explicit QueuedWrites(Engine& e) : queue(std::make_shared<WriteQueue>(2)), events(4) {
+    explicit QueuedWrites(Engine& e) : queue(std::make_shared<RequestQueue>(2)), events(4) {
         std::thread([&] {
             for (uint32_t i = 0; i < 4; ++i)
                 e.manager.PostQueuedWrite(queue, "h", i * 10, std::string(10, char('a' + i)), events[i]);
@@ -466,7 +466,7 @@ struct QueuedWrites {
         const StatusResponse* status = events[i].GetStatus();
         return status ? status->code : 0xFFFFFFFFu;
     }
-    WriteQueuePtr queue;
+    RequestQueuePtr queue;
     std::vector<ResponseEvent> events;
 };
 
@@ -524,7 +524,7 @@ TEST(SftpEngine, AStoppedWriteQueueNeverSendsWhatItHolds) {
         if (c.heldCode == SSH_FX_PERMISSION_DENIED)
             Feed(e.manager, Packet(StatusBody(IdOf(atServer[0]), SSH_FX_PERMISSION_DENIED)));
         else if (c.heldCode == SSH_FX_FAILURE)
-            e.manager.StopQueuedWrites(w.queue, SSH_FX_FAILURE);
+            e.manager.StopQueuedRequests(w.queue, SSH_FX_FAILURE);
         else
             e.manager.MarkClosed();
         EXPECT_EQ(w.Code(2), c.heldCode);
@@ -540,4 +540,30 @@ TEST(SftpEngine, AStoppedWriteQueueNeverSendsWhatItHolds) {
         EXPECT_NE(late.GetStatus()->code, uint32_t(SSH_FX_OK));
         EXPECT_TRUE(TakeSentPackets(e.manager, e.channel).empty());
     }
+}
+
+TEST(SftpEngine, QueuedReadsLeaveOneForEachDataReplyAndEndOfFileStopsTheRest) {
+    Engine e;
+    auto queue = std::make_shared<RequestQueue>(2);
+    std::vector<ResponseEvent> events(4);
+    std::thread([&] {
+        for (uint32_t i = 0; i < 4; ++i)
+            e.manager.PostQueuedRead(queue, "h", i * 100, 100, events[i]);
+    }).join();
+    auto first = TakeSentPackets(e.manager, e.channel);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[1], std::string(1, char(SSH_FXP_READ)) + U32(IdOf(first[1])) + Str("h") + U64(100) + U32(100));
+
+    Feed(e.manager, Packet(std::string(1, char(SSH_FXP_DATA)) + U32(IdOf(first[0])) + Str(std::string(100, 'x'))));
+    auto second = TakeSentPackets(e.manager, e.channel);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0], std::string(1, char(SSH_FXP_READ)) + U32(IdOf(second[0])) + Str("h") + U64(200) + U32(100));
+    ASSERT_NE(dynamic_cast<DataResponse*>(events[0].GetResponse()), nullptr);
+
+    // The end of the file: the read still held is never sent and ends the same way.
+    Feed(e.manager, Packet(StatusBody(IdOf(first[1]), SSH_FX_EOF)));
+    EXPECT_TRUE(TakeSentPackets(e.manager, e.channel).empty());
+    ASSERT_NE(events[3].GetStatus(), nullptr);
+    EXPECT_EQ(events[3].GetStatus()->code, uint32_t(SSH_FX_EOF));
+    EXPECT_FALSE(events[2].GetEvent().IsSet());   // at the server, its reply still to come
 }

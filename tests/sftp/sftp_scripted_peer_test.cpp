@@ -93,6 +93,21 @@ TEST(SftpScriptedPeer, AMissingOrImpossibleModificationTimeOnlyWarnsOnceTheDataI
     }
 }
 
+// Every READ comes back short: each time the requests behind it, sent or still held in the engine, ask
+// for the wrong ranges and the download asks again from where the data ended.
+TEST(SftpScriptedPeer, ShortReadsStillBuildTheWholeFileInOrder) {
+    ScriptedPeer peer("short");
+    ASSERT_TRUE(peer.negotiated);
+    RecordingTransfer record = peer.Download();
+    EXPECT_TRUE(record.Succeeded()) << record.FailureText();
+    std::string expected;
+    for (int i = 0; i < 40; ++i)
+        for (int b = 0; b < 256; ++b)
+            expected += char(b);
+    EXPECT_TRUE(testsupport::ReadWholeFile(peer.dir.Path() / "out.bin") == expected);
+    EXPECT_EQ(record.progress.back().position, expected.size());
+}
+
 TEST(SftpScriptedPeer, AVersionFourTextDownloadOpensWithTheTextFlagAndConvertsNewlines) {
     ScriptedPeer peer("text");
     ASSERT_TRUE(peer.negotiated);
