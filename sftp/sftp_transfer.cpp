@@ -664,6 +664,9 @@ void TransferRun::Download() {
         const RequestQueuePtr& reads;
         ~StopReads() { manager.StopQueuedRequests(reads, SSH_FX_FAILURE); }
     } stopReads{m_manager, reads};
+    // A read that the resume check left at the server is not of the group: while it is there, no read
+    // is held back, so that no more than the pipeline's reads are at the server.
+    size_t outside = pending.size();
     while (!endOfFile) {
         Check();
         if (seekPending) {
@@ -672,7 +675,7 @@ void TransferRun::Download() {
                 Raise(Failure(102, uint32_t(seek.Error())));
             seekPending = false;
         }
-        while (pending.size() < atServer + kHeldRequests) {
+        while (pending.size() < atServer + (outside == 0 ? kHeldRequests : 0)) {
             ResponseEvent event;
             pending.push_back({event, nextOffset, m_blockSize});
             m_manager.PostQueuedRead(reads, m_remote.handle, nextOffset, m_blockSize, event);
@@ -733,6 +736,8 @@ void TransferRun::Download() {
             ReportProgress();
         }
         pending.pop_front();
+        if (outside > 0)
+            --outside;
     }
     if (haveAttrs)
         SetLocalFileTimes(remoteAttrs);
