@@ -242,14 +242,14 @@ void SftpcManager2::DeliverReply(uint32_t id, uint8_t replyType, std::unique_ptr
         return;
     ResponseEvent event = TakeEventForReply(id);
     CheckReplyKind(replyType, event);
+    const auto* status = dynamic_cast<const StatusResponse*>(reply.get());
+    const uint32_t code = status ? status->code : uint32_t(SSH_FX_OK);
     event.SetResponse(std::move(reply));
+    OnQueuedReply(id, code);
 }
 
 void SftpcManager2::OnStatus(uint32_t id, uint32_t code, const ByteString& message, const ByteString& language) {
-    std::lock_guard<std::recursive_mutex> lock(m_requestLock);
     DeliverReply(id, SSH_FXP_STATUS, std::make_unique<StatusResponse>(code, WireToWidePath(message), language));
-    if (!m_closed)
-        OnQueuedReply(id, code);
 }
 
 void SftpcManager2::OnHandle(uint32_t id, const ByteString& handle) {
@@ -271,17 +271,11 @@ void SftpcManager2::OnHandle(uint32_t id, const ByteString& handle) {
 }
 
 void SftpcManager2::OnData(uint32_t id, const ByteString& data) {
-    std::lock_guard<std::recursive_mutex> lock(m_requestLock);
     DeliverReply(id, SSH_FXP_DATA, std::make_unique<DataResponse>(data));
-    if (!m_closed)
-        OnQueuedReply(id, SSH_FX_OK);
 }
 
 void SftpcManager2::OnDataTaken(uint32_t id, ByteString& data) {
-    std::lock_guard<std::recursive_mutex> lock(m_requestLock);
     DeliverReply(id, SSH_FXP_DATA, std::make_unique<DataResponse>(std::move(data)));
-    if (!m_closed)
-        OnQueuedReply(id, SSH_FX_OK);
 }
 
 void SftpcManager2::OnName(uint32_t id, const std::vector<NameEntry>& entries) {

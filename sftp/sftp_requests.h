@@ -120,6 +120,7 @@ private:
     bool Post(uint8_t type, const ResponseEvent& event, Send&& send);
     template <class PostFn>
     SftpStatus CallSync(int timeoutMs, PostFn&& post, ResponseEvent& event);
+    // Hands the reply to its request's event; a reply to a queued request also releases or stops its group.
     void DeliverReply(uint32_t id, uint8_t replyType, std::unique_ptr<Response> reply);
     template <class Frame>
     bool PostQueued(const RequestQueuePtr& queue, uint8_t type, const ResponseEvent& event, Frame&& frame);
