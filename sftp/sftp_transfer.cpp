@@ -191,6 +191,13 @@ namespace {
 // Transfer requests framed ahead and held in the engine beyond those at the server.
 constexpr uint32_t kHeldRequests = 1;
 
+// Stops a transfer's request queue however the transfer is left: what it still holds is never sent.
+struct StopQueueAtExit {
+    SftpcManager3& manager;
+    const RequestQueuePtr& queue;
+    ~StopQueueAtExit() { manager.StopQueuedRequests(queue, SSH_FX_FAILURE); }
+};
+
 // One transfer: its copy of the parameters, working records and the steps of both directions.
 class TransferRun {
 public:
@@ -659,11 +666,7 @@ void TransferRun::Download() {
     // A short read starts a new group; the held reads of the old one are never sent.
     const uint32_t atServer = uint32_t(m_param.pipelineDepth) + 1;
     RequestQueuePtr reads = std::make_shared<RequestQueue>(atServer);
-    struct StopReads {
-        SftpcManager3& manager;
-        const RequestQueuePtr& reads;
-        ~StopReads() { manager.StopQueuedRequests(reads, SSH_FX_FAILURE); }
-    } stopReads{m_manager, reads};
+    const StopQueueAtExit stopReads{m_manager, reads};
     // A read that the resume check left at the server is not of the group: while it is there, no read
     // is held back, so that no more than the pipeline's reads are at the server.
     size_t outside = pending.size();
@@ -784,14 +787,10 @@ void TransferRun::Upload() {
     bool localEnd = false;
     std::vector<unsigned char> buffer;
     // pipelineDepth + 1 writes at the server; one more waits framed in the engine, which sends it
-    // as soon as a status frees a place. However the loop is left, the held write is never sent.
+    // as soon as a status frees a place.
     const uint32_t atServer = uint32_t(m_param.pipelineDepth) + 1;
     const RequestQueuePtr writes = std::make_shared<RequestQueue>(atServer);
-    struct StopWrites {
-        SftpcManager3& manager;
-        const RequestQueuePtr& writes;
-        ~StopWrites() { manager.StopQueuedRequests(writes, SSH_FX_FAILURE); }
-    } stopWrites{m_manager, writes};
+    const StopQueueAtExit stopWrites{m_manager, writes};
     while (!(localEnd && pending.empty())) {
         Check();
         if (seekPending) {
