@@ -13,14 +13,15 @@ constexpr std::string_view kWire = "\r\n";
 
 void CLineEndConverter::Convert(const unsigned char* bytes, std::size_t length, std::vector<unsigned char>& out)
 {
-    if (m_Direction == ToWire) ConvertNewlineStream(m_Held, bytes, length, kLocal, kWire, false, out);
-    else ConvertNewlineStream(m_Held, bytes, length, kWire, kLocal, false, out);
+    Run(bytes, length, false, out);
 }
 
-void CLineEndConverter::Finish(std::vector<unsigned char>& out)
+void CLineEndConverter::Finish(std::vector<unsigned char>& out) { Run(nullptr, 0, true, out); }
+
+void CLineEndConverter::Run(const unsigned char* bytes, std::size_t length, bool end, std::vector<unsigned char>& out)
 {
-    if (m_Direction == ToWire) ConvertNewlineStream(m_Held, nullptr, 0, kLocal, kWire, true, out);
-    else ConvertNewlineStream(m_Held, nullptr, 0, kWire, kLocal, true, out);
+    const bool toWire = m_Direction == ToWire;
+    ConvertNewlineStream(m_Held, bytes, length, toWire ? kLocal : kWire, toWire ? kWire : kLocal, end, out);
 }
 
 }  // namespace Ftp

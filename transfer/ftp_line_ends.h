@@ -34,6 +34,8 @@ public:
     void Finish(std::vector<unsigned char>& out);
 
 private:
+    void Run(const unsigned char* bytes, std::size_t length, bool end, std::vector<unsigned char>& out);
+
     EDirection m_Direction;
     std::string m_Held;  // the bytes held back at the end of the last block
 };
