@@ -506,14 +506,16 @@ TEST(SftpEngine, QueuedWritesLeaveOneForEachStatusWithinTheParseThatReadsIt) {
 }
 
 TEST(SftpEngine, AStoppedWriteQueueNeverSendsWhatItHolds) {
+    enum class Stop { FailedStatus, ByUploader, Closed };
     struct Case {
         const char* what;
+        Stop stop;
         uint32_t heldCode;       // what the two held writes get
         uint32_t secondCode;     // what the second write, at the server, gets
     } cases[] = {
-        {"a failed status", SSH_FX_PERMISSION_DENIED, SSH_FX_OK},
-        {"the uploader stops the queue", SSH_FX_FAILURE, SSH_FX_OK},
-        {"the connection closes", SSH_FX_CONNECTION_LOST, SSH_FX_CONNECTION_LOST},
+        {"a failed status", Stop::FailedStatus, SSH_FX_PERMISSION_DENIED, SSH_FX_OK},
+        {"the uploader stops the queue", Stop::ByUploader, SSH_FX_FAILURE, SSH_FX_OK},
+        {"the connection closes", Stop::Closed, SSH_FX_CONNECTION_LOST, SSH_FX_CONNECTION_LOST},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -521,9 +523,9 @@ TEST(SftpEngine, AStoppedWriteQueueNeverSendsWhatItHolds) {
         QueuedWrites w(e);
         auto atServer = TakeSentPackets(e.manager, e.channel);
         ASSERT_EQ(atServer.size(), 2u);
-        if (c.heldCode == SSH_FX_PERMISSION_DENIED)
+        if (c.stop == Stop::FailedStatus)
             Feed(e.manager, Packet(StatusBody(IdOf(atServer[0]), SSH_FX_PERMISSION_DENIED)));
-        else if (c.heldCode == SSH_FX_FAILURE)
+        else if (c.stop == Stop::ByUploader)
             e.manager.StopQueuedRequests(w.queue, SSH_FX_FAILURE);
         else
             e.manager.MarkClosed();
