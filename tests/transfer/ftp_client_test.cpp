@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <filesystem>
 #include <utime.h>
 
@@ -193,6 +194,35 @@ TEST_F(FtpClientAgainstProftpd, PasswordTypedAsACustomCommandIsMasked)
     m_Client->ExecuteCommand(L"pass typed-secret-77");
     EXPECT_TRUE(m_Log->Contains("Client> pass *******"));
     EXPECT_FALSE(m_Log->Contains("typed-secret-77"));
+}
+
+TEST(FtpClientLog, ThePasswordMaskTellsNothingAboutThePassword)
+{
+    // Every login is refused after "PASS", so each case leaves exactly one password line.
+    CScriptedPeer peer("send('220 hello\\r\\n')\nline()\nsend('331 Password required\\r\\n')\nline()\n"
+                       "send('530 Login incorrect\\r\\n')");
+    ASSERT_NE(peer.Port(), 0);
+    const wchar_t* const passwords[] = {
+        L"", L"x", L"secret1", L"seven77", L"a password of thirty-two letters",
+        L"  blanks around  ", L"*******", L"p\u00e4ss w\u00f6rd",
+    };
+    for (const wchar_t* password : passwords) {
+        SCOPED_TRACE(plib::TString(password).ToUtf8());
+        auto client = std::make_shared<Ftp::CFtpClient>();
+        auto log = std::make_shared<CLogCollector>();
+        client->GetLogger()->SetWriter(log);
+        client->SetReplyTimeout(5000);
+        EXPECT_EQ(client->Connect(plib::CInetAddress(L"127.0.0.1", peer.Port()), L"user", password).code, 3);
+        std::vector<std::string> passwordLines;
+        for (const std::string& line : log->Lines())
+            if (line.find("Client> PASS") != std::string::npos) passwordLines.push_back(line);
+        ASSERT_EQ(passwordLines.size(), 1u);
+        EXPECT_EQ(passwordLines.front(), "Client> PASS *******") << "the same mask for every password";
+        if (std::wcslen(password) > 1 && plib::TString(password) != plib::TString(L"*******")) {
+            for (const std::string& line : log->Lines())
+                EXPECT_EQ(line.find(plib::TString(password).ToUtf8()), std::string::npos) << line;
+        }
+    }
 }
 
 TEST(FtpClientRepliesMap, ByTheirFirstCharacter)
