@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cwchar>
 #include <thread>
 
 #include <unistd.h>
@@ -49,21 +50,43 @@ void Sleep(DWORD milliseconds)
 // The mark of the drop helper's placeholder folders, which every dropped source holds.
 const wchar_t* const kDropPlaceholderMark = L"Corvane-DropToExplorer-Temp";
 
-// A DROP is taken only with two absolute paths, the source an existing folder holding our
-// placeholder mark, the destination a place in an existing folder (the folder the file manager
-// would have made of the placeholder does not exist).
-bool IsAcceptableDrop(const plib::CChannelMessage& message)
+// A path as the log shows it: in double quotes, with every control character (a line feed in a
+// path would otherwise start a new entry of the log) written as "\x" and two hex digits.
+plib::TString QuotedForLog(const plib::TString& path)
+{
+    std::wstring shown = L"\"";
+    for (int i = 0; i < path.Length(); ++i) {
+        const wchar_t c = path[i];
+        if (c < 0x20 || c == 0x7F) {
+            wchar_t escaped[8];
+            std::swprintf(escaped, 8, L"\\x%02X", static_cast<unsigned>(c));
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    return plib::TString(shown + L"\"");
+}
+
+// Why a DROP is refused; empty when it is taken. A DROP is taken only with two absolute paths, the
+// source an existing folder holding our placeholder mark, the destination a place in an existing
+// folder (the folder the file manager would have made of the placeholder does not exist).
+plib::TString GetDropRefusal(const plib::CChannelMessage& message)
 {
     if (message.Fields.size() != 2)
-        return false;
-    if (message.Fields[0].Find(kDropPlaceholderMark) < 0) {
-        GetApplicationLogger()->Write(3, L"Refused a drop whose source is not a drop placeholder: " + message.Fields[0]);
-        return false;
-    }
+        return L"it does not name exactly a source and a destination";
+    const plib::TString& source = message.Fields[0];
+    const plib::TString& destination = message.Fields[1];
+    if (source.Find(kDropPlaceholderMark) < 0)
+        return L"the source " + QuotedForLog(source) + L" is not a drop placeholder";
     for (const plib::TString& folder : message.Fields)
         if (folder.IsEmpty() || folder[0] != L'/')
-            return false;
-    return plib::DirectoryExists(message.Fields[0]) && plib::DirectoryExists(GetParentPath(message.Fields[1]));
+            return L"the path " + QuotedForLog(folder) + L" is not absolute";
+    if (!plib::DirectoryExists(source))
+        return L"the source folder " + QuotedForLog(source) + L" does not exist";
+    if (!plib::DirectoryExists(GetParentPath(destination)))
+        return L"the destination " + QuotedForLog(destination) + L" is not in an existing folder";
+    return plib::TString();
 }
 
 } // namespace
@@ -245,8 +268,10 @@ plib::ChannelReply CCorvaneClientApp::OnChannelMessage(const plib::CChannelMessa
     case ChannelVerb::Ping:
         return ChannelReply::Ok;
     case ChannelVerb::Drop: {
-        if (!IsAcceptableDrop(message))
+        if (const plib::TString refusal = GetDropRefusal(message); !refusal.IsEmpty()) {
+            GetApplicationLogger()->Write(4, L"Refused a drop from process " + plib::TString::FromInt64(message.SenderProcessId) + L": " + refusal);
             return ChannelReply::Refused;
+        }
         const plib::TString source = message.Fields[0];
         const plib::TString destination = message.Fields[1];
         QMetaObject::invokeMethod(

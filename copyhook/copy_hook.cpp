@@ -5,10 +5,12 @@
 #include "base/path_utils.h"
 #include "base/process.h"
 #include "base/registry.h"
+#include "platform/last_error.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,8 @@ constexpr DWORD kAnswerTime = 5000;   // ms the client has to take a drop
 
 const char kNoProcess[] = "Error: Could not find Corvane Client process";
 const char kNoWindow[] = "Error: Could not find Corvane Client main window";
+const char kTooLong[] = "Error: The folder paths are too long to hand over to Corvane Client";
+const char kRefused[] = "Error: Corvane Client refused the drop (its log says why)";
 
 constexpr int kOk = 0;
 constexpr int kFailed = static_cast<int>(0x80004005u);
@@ -68,8 +72,18 @@ unsigned CopyCallback(unsigned operation, const char* source, const char* destin
     plib::CChannelMessage message;
     message.Verb = plib::ChannelVerb::Drop;
     message.Fields = {TString(std::string(source)), TString(std::string(destination ? destination : ""))};
-    if (plib::SendChannelMessage(client, message, kAnswerTime) == plib::ChannelReply::None)
+    ::SetLastError(0);
+    switch (plib::SendChannelMessage(client, message, kAnswerTime)) {
+    case plib::ChannelReply::Ok:
+        break;
+    case plib::ChannelReply::None:
         SetText(errorText, errorTextSize, kNoWindow);
+        break;
+    default:
+        // Refused before sending (more than one frame) or by the client, which logs its reason.
+        SetText(errorText, errorTextSize, ::GetLastError() == EMSGSIZE ? kTooLong : kRefused);
+        break;
+    }
     return COPYHOOK_IDNO;
 }
 

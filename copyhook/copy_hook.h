@@ -41,8 +41,11 @@ enum {
 // else the first other "CorvaneClient" found), sends it DROP with the two paths, waits up to 5 s
 // for its answer and returns COPYHOOK_IDNO. `errorText` (up to `errorTextSize` bytes, always NUL
 // ended; may be null) receives "Error: Could not find Corvane Client process" when no client
-// runs, "Error: Could not find Corvane Client main window" when it did not answer, and the empty
-// text otherwise: the caller shows a non-empty text to the user. Blocks the calling thread for at
+// runs, "Error: Could not find Corvane Client main window" when it did not answer, "Error: The
+// folder paths are too long to hand over to Corvane Client" when the two paths do not fit one
+// message (nothing is sent), "Error: Corvane Client refused the drop (its log says why)" when the
+// client refused it, and the empty text when the client took the drop: the caller shows a
+// non-empty text to the user. Blocks the calling thread for at
 // most the 5 s answer time (plus the look-up). Thread-safe.
 COPYHOOK_EXPORT unsigned CorvaneCopyCallback(unsigned operation, const char* source, const char* destination, char* errorText,
                                              size_t errorTextSize);

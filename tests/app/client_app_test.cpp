@@ -13,6 +13,7 @@
 #include "base/version_info.h"
 #include "kit_test_app.h"
 #include "platform/qt/gui_dispatcher.h"
+#include "support/log_capture.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
 
@@ -118,28 +119,44 @@ TEST(ClientChannel, DropIsCheckedOnTheListenerThreadAndReachesTheLocalPane)
     CFileBrowserDialog& local = *App().GetMainWnd()->UI.View->m_Browser;
     local.m_ReceivedDrops.clear();
 
+    // Bytes that are not UTF-8 travel as the file system's own bytes (a lossless decoding).
+    const plib::TString rawName = plib::TString(std::string((other / "raw \xff\xfe name").string()));
+    const plib::TString withLineFeed = plib::TString::FromUtf8((folders.Path() / "Corvane-DropToExplorer-Temp-2\nx").string());
     struct {
         const char* Name;
         std::vector<plib::TString> Fields;
         ChannelReply Reply;
+        const char* Logged;   // what the refusal's log line says
     } const cases[] = {
-        {"from a placeholder", {source, target}, ChannelReply::Ok},
-        {"a source without the mark", {target, target}, ChannelReply::Refused},
-        {"a relative source", {L"Corvane-DropToExplorer-Temp", target}, ChannelReply::Refused},
-        {"a missing destination", {source, L"/no/such/folder/here"}, ChannelReply::Refused},
-        {"one field", {source}, ChannelReply::Refused},
+        {"from a placeholder", {source, target}, ChannelReply::Ok, nullptr},
+        {"to a name that is not UTF-8", {source, rawName}, ChannelReply::Ok, nullptr},
+        {"a source without the mark", {target, target}, ChannelReply::Refused, "is not a drop placeholder"},
+        {"a relative source", {L"Corvane-DropToExplorer-Temp", target}, ChannelReply::Refused, "is not absolute"},
+        {"a missing destination", {source, L"/no/such/folder/here"}, ChannelReply::Refused,
+         "the destination \"/no/such/folder/here\" is not in an existing folder"},
+        {"a missing source with a line feed", {withLineFeed, target}, ChannelReply::Refused,
+         "Temp-2\\x0Ax\" does not exist"},
+        {"one field", {source}, ChannelReply::Refused, "exactly a source and a destination"},
     };
+    std::vector<std::pair<plib::TString, plib::TString>> taken;
     for (const auto& row : cases) {
         SCOPED_TRACE(row.Name);
+        testsupport::CLogCapture log;
         // Answered at once, without the GUI thread running (it is not processing events here).
         EXPECT_EQ(App().OnChannelMessage(Message(ChannelVerb::Drop, row.Fields)), row.Reply);
+        if (row.Logged) {
+            EXPECT_TRUE(log.Contains(std::string("Refused a drop from process 0: ") , 4)) << log.Dump();
+            EXPECT_TRUE(log.Contains(row.Logged, 4)) << log.Dump();
+            EXPECT_FALSE(log.Contains("\n")) << "a path's line feed starts no line of its own: " << log.Dump();
+        } else {
+            taken.emplace_back(row.Fields[0], row.Fields[1]);
+            EXPECT_FALSE(log.Contains("Refused")) << log.Dump();
+        }
     }
-    // Only the accepted drop reaches the local pane, with both fields, once the GUI thread runs.
-    EXPECT_TRUE(kittest::WaitUntil([&] { return !local.m_ReceivedDrops.empty(); }, 30000));
+    // Only the accepted drops reach the local pane, with both fields, once the GUI thread runs.
+    EXPECT_TRUE(kittest::WaitUntil([&] { return local.m_ReceivedDrops.size() >= taken.size(); }, 30000));
     kittest::Settle();
-    ASSERT_EQ(local.m_ReceivedDrops.size(), 1u);
-    EXPECT_EQ(local.m_ReceivedDrops[0].first, source);
-    EXPECT_EQ(local.m_ReceivedDrops[0].second, target);
+    EXPECT_EQ(local.m_ReceivedDrops, taken);
 
     // From another process while the GUI thread is busy: the answer does not wait for it.
     local.m_ReceivedDrops.clear();

@@ -1,11 +1,12 @@
 // A stand-in program for the message channel tests: it listens on the channel as one of our
 // programs does once its main window is complete, and runs the instance look-ups on command.
 //
-//   corvane-channel-helper [--stay] [--busy] [--dialog] [--socket PATH] [--no-listen] [COMMAND ARG...]
+//   corvane-channel-helper [--stay] [--busy] [--refuse] [--dialog] [--socket PATH] [--no-listen] [COMMAND ARG...]
 //
 // Window model: a main window, and with --dialog a modal dialog above it. CLOSE closes the top
 // window and answers OK (the program ends once the main window is closed); with --stay the window
-// stays and the answer is STAYED. With --busy, OPEN and DROP are answered BUSY.
+// stays and the answer is STAYED. With --busy, OPEN and DROP are answered BUSY; with --refuse,
+// REFUSED (as the client answers a drop it does not take).
 //
 // Output, one line each, flushed at once:
 //   READY <pid>                  listening
@@ -70,6 +71,7 @@ public:
 struct COptions {
     bool Stay = false;
     bool Busy = false;
+    bool Refuse = false;
     bool Listen = true;
     int Windows = 1;
     TString Socket;
@@ -164,6 +166,8 @@ int main(int argc, char** argv)
             options.Stay = true;
         else if (argument == "--busy")
             options.Busy = true;
+        else if (argument == "--refuse")
+            options.Refuse = true;
         else if (argument == "--dialog")
             options.Windows = 2;
         else if (argument == "--no-listen")
@@ -191,6 +195,7 @@ int main(int argc, char** argv)
         switch (message.Verb) {
         case ChannelVerb::Open:
         case ChannelVerb::Drop:
+            if (options.Refuse) return ChannelReply::Refused;
             return options.Busy ? ChannelReply::Busy : ChannelReply::Ok;
         case ChannelVerb::Close: {
             if (options.Stay) return ChannelReply::Stayed;

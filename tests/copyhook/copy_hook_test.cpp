@@ -37,6 +37,8 @@ namespace {
 const char kPlaceholder[] = "/tmp/corvane-drag/Corvane-DropToExplorer-Temp";
 const char kNoProcess[] = "Error: Could not find Corvane Client process";
 const char kNoWindow[] = "Error: Could not find Corvane Client main window";
+const char kTooLong[] = "Error: The folder paths are too long to hand over to Corvane Client";
+const char kRefused[] = "Error: Corvane Client refused the drop (its log says why)";
 
 struct CAnswer {
     int Result = -1;
@@ -163,6 +165,33 @@ TEST_F(CopyHook, NoClientOrAClientThatDoesNotAnswer)
     EXPECT_GE(waited, 4900);
     EXPECT_LT(waited, 20000);
     std::printf("the hook gave up on a stopped client after %lld ms\n", static_cast<long long>(waited));
+}
+
+TEST_F(CopyHook, AHandOverThatIsNotTakenIsNeverSilent)
+{
+    // Paths too long for one message: nothing is sent.
+    {
+        auto client = Client("client");
+        const std::string deep = std::string(kPlaceholder) + "/" + std::string(70 * 1024, 'd');
+        const CAnswer answer = Shell({"copy", deep, "/home/user/Desktop"});
+        EXPECT_EQ(answer.Result, 7);
+        EXPECT_EQ(answer.Text, kTooLong);
+        EXPECT_EQ(client->Count("\nGOT "), 0) << client->Output();
+    }
+    // A client that refuses what it got (it logs why): a line feed in a path that does not exist,
+    // bytes that are not UTF-8.
+    auto client = Client("refusing", {TString(L"--refuse")});
+    const std::string sources[] = {std::string(kPlaceholder) + "\nx", std::string(kPlaceholder) + "-\xff\xfe"};
+    int sent = 0;
+    for (const std::string& source : sources) {
+        SCOPED_TRACE(source);
+        const CAnswer answer = Shell({"copy", source, "/home/user/Desktop"});
+        EXPECT_EQ(answer.Result, 7);
+        EXPECT_EQ(answer.Text, kRefused);
+        ++sent;
+        EXPECT_TRUE(client->WaitFor(DropFields(source, "/home/user/Desktop"))) << client->Output();
+        EXPECT_EQ(client->Count("\nGOT DROP "), sent) << client->Output();
+    }
 }
 
 TEST_F(CopyHook, OfTwoClientsExactlyOneReceives)
