@@ -281,9 +281,11 @@ bool CQuickConnectDialog::OnOK()
         for (const std::shared_ptr<CFileBrowserDialog>& pane : GetConnectedBrowsersCallback()) {
             if (!pane)
                 continue;
+            // The type is part of the match: a URL that asks for TLS never reuses a plain session.
             const CRegisteredFtpServer& shown = pane->m_Server;
-            if (shown.Address == server.Address && shown.DataConnectionMode == server.DataConnectionMode
-                && shown.UserName == server.UserName && shown.Password == server.Password) {
+            if (shown.Address == server.Address && shown.Type == server.Type
+                && shown.DataConnectionMode == server.DataConnectionMode && shown.UserName == server.UserName
+                && shown.Password == server.Password) {
                 pane->ChangeDirectory(true, plib::TString(), server.DefaultRemotePath);
                 return true;
             }

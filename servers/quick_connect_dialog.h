@@ -3,8 +3,9 @@
 // bar turns them into a saved-server record (ParseUrl), tries one connection with it on a
 // CConnectToServerThread under a progress dialog and, when that succeeds, hands the record to the
 // main window (ConnectCallback), which opens a pane for it. A pane that already shows the same
-// address, data connection mode, user and password only changes its folder. "Save..." hands the
-// record to the server manager (SaveServerCallback) instead.
+// address, type (plain FTP, FTP over TLS, SFTP), data connection mode, user and password only
+// changes its folder. "Save..." hands the record to the server manager (SaveServerCallback)
+// instead.
 //
 // Accepted input: a bare host, "host:port" or "[v6]:port" (the port field counts only when the
 // host names no port), or a URL "scheme://[user[:password]@]host[:port][/path]" with the scheme
@@ -78,7 +79,8 @@ public:
     bool ParseUrl(CRegisteredFtpServer& server, bool interactive);
 
     // Connect (the button and Enter): ParseUrl interactively; a pane that shows the same server
-    // changes its folder to the record's DefaultRemotePath, else a new connect thread starts.
+    // (address, type, data connection mode, user and password) changes its folder to the record's
+    // DefaultRemotePath, else a new connect thread starts.
     bool OnOK() override;
     // "Save...": ParseUrl interactively, then SaveServerCallback.
     void OnSave();

@@ -194,3 +194,27 @@ TEST_F(QuickConnectOnProftpd, SameServerAndUserAgainOnlyChangesThatPanesFolder)
     ConnectTo(Url("ftp", "bob:bob%20pass", Server().FtpPort(), "/pub"));
     ASSERT_TRUE(WaitPanes(2)) << Server().LogTail();
 }
+
+TEST_F(QuickConnectOnProftpd, AnEncryptedUrlNeverReusesAPlainPaneOfTheSameServer)
+{
+    m_Answer = [](const plib::CTestQuestion&) { return Answer(L"1"); };   // accept the certificate once
+    ConnectTo(Url("ftp", "alice:secret1", Server().FtpPort(), "/pub"));
+    ASSERT_TRUE(WaitPanePath(L"/pub/")) << Server().LogTail();
+    EXPECT_TRUE(m_Questions.empty());
+
+    // Same address, user and password, but TLS asked for: a pane of its own, over TLS.
+    ConnectTo(Url("ftpsx", "alice:secret1", Server().FtpPort(), "/other"));
+    ASSERT_TRUE(WaitPanes(2)) << Server().LogTail();
+    EXPECT_TRUE(Contains(m_Questions, L"certificate"));
+    EXPECT_EQ(m_Frame->UI.FileBrowsers[0]->m_Server.Type, plib::TString(L"Plain FTP"));
+    EXPECT_EQ(m_Frame->UI.FileBrowsers[1]->m_Server.Type, plib::TString(L"Explicit FTPS"));
+    EXPECT_TRUE(kittest::WaitUntil([&] { return m_Frame->UI.FileBrowsers[1]->GetCurrentPath() == L"/other/"; }, 20000));
+    EXPECT_EQ(m_Frame->UI.FileBrowsers[0]->GetCurrentPath(), plib::TString(L"/pub/")) << "the plain pane stays where it was";
+
+    // The TLS pane is now the one an encrypted URL of that server reuses.
+    const std::size_t attempts = Bar().m_ConnectThreads.size();
+    ConnectTo(Url("ftpsx", "alice:secret1", Server().FtpPort(), "/pub"));
+    EXPECT_TRUE(kittest::WaitUntil([&] { return m_Frame->UI.FileBrowsers[1]->GetCurrentPath() == L"/pub/"; }, 20000));
+    EXPECT_EQ(m_Frame->UI.FileBrowsers.size(), 2u);
+    EXPECT_EQ(Bar().m_ConnectThreads.size(), attempts);
+}
