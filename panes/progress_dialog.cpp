@@ -12,9 +12,11 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QThread>
 #include <QWindow>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -45,6 +47,31 @@ private:
     plib::CEvent m_Done;
     std::shared_ptr<std::atomic<bool>> m_Ran = std::make_shared<std::atomic<bool>>(false);
 };
+
+// Where the modeless form without a disabled owner shows: below the owner's bottom-left corner
+// while the owner is on the screen; when it is not (its bar is a tab in the background, the
+// window is being built), centred over the owner's window, else over the screen. Either way the
+// whole dialog lies within the screen's available area, so its message is never off-screen.
+QPoint PlaceNear(const QWidget& owner, QSize size)
+{
+    const QWidget* window = owner.window();
+    const bool windowShown = window && window->isVisible();
+    // A dock bar that is a tab in the background stays "visible", moved out of its window's area.
+    const bool ownerShown = owner.isVisible() && !owner.visibleRegion().isEmpty();
+    QScreen* screen = windowShown ? window->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return owner.mapToGlobal(QPoint(0, owner.height()));
+    const QRect area = screen->availableGeometry();
+    const QPoint half(size.width() / 2, size.height() / 2);
+    QPoint at = area.center() - half;
+    if (ownerShown)
+        at = owner.mapToGlobal(QPoint(0, owner.height()));
+    else if (windowShown)
+        at = window->frameGeometry().center() - half;
+    at.setX(std::max(area.left(), std::min(at.x(), area.right() + 1 - size.width())));
+    at.setY(std::max(area.top(), std::min(at.y(), area.bottom() + 1 - size.height())));
+    return at;
+}
 
 } // namespace
 
@@ -84,7 +111,7 @@ CProgressDialog::CProgressDialog(QWidget* owner, bool disableOwner)
         owner->setEnabled(false);
         m_OwnerDisabled = true;
     } else {
-        move(owner->mapToGlobal(QPoint(0, owner->height())));
+        move(PlaceNear(*owner, size()));
     }
 }
 

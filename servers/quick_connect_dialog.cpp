@@ -397,8 +397,13 @@ void CQuickConnectDialog::PruneConnectThreads()
         if (thread && !thread->GetProgressDialog()->HasEnded())
             thread->GetProgressDialog()->OnCancel();
     }
-    for (std::shared_ptr<CConnectToServerThread>& thread : m_ConnectThreads)
-        if (thread && thread->IsFinished(0))
+    // A thread that has ended goes with its progress dialog, so only once that dialog is off the
+    // screen: a failure stays until the user closes it (or a newer attempt does, above), also when
+    // the attempt failed before this ran.
+    for (std::shared_ptr<CConnectToServerThread>& thread : m_ConnectThreads) {
+        if (thread && thread->IsFinished(0)
+            && (thread->GetProgressDialog()->HasEnded() || !thread->GetProgressDialog()->IsWindowShown()))
             thread.reset();
+    }
     std::erase(m_ConnectThreads, nullptr);
 }

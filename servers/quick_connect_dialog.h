@@ -97,7 +97,7 @@ public:
     void ConnectToUrl(const plib::TString& url);
 
     // From the newest connect thread: every older attempt's progress dialog is cancelled and the
-    // threads that have ended are released.
+    // threads that have ended are released, each once its progress dialog is no longer shown.
     void PruneConnectThreads();
 
     struct {

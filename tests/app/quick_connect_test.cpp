@@ -11,8 +11,17 @@
 #include "support/temp_dir.h"
 #include "support/tstring_printer.h"
 
+#include <QApplication>
 #include <QLabel>
+#include <QScreen>
+#include <QTabBar>
+#include <QWindow>
 #include <QPushButton>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -217,4 +226,96 @@ TEST_F(QuickConnectOnProftpd, AnEncryptedUrlNeverReusesAPlainPaneOfTheSameServer
     EXPECT_TRUE(kittest::WaitUntil([&] { return m_Frame->UI.FileBrowsers[1]->GetCurrentPath() == L"/pub/"; }, 20000));
     EXPECT_EQ(m_Frame->UI.FileBrowsers.size(), 2u);
     EXPECT_EQ(Bar().m_ConnectThreads.size(), attempts);
+}
+
+// The failure of a trial connection stays on the screen, over the main window, with its text,
+// whether the attempt came from the bar itself or from a URL handed over while the bar is a tab
+// in the background (where its window used to be placed off the screen, or released with its
+// thread before it showed).
+TEST_F(QuickConnectOnProftpd, AFailedAttemptStaysOnTheScreenWithItsText)
+{
+    // A port where nothing listens: bound, then closed.
+    int refusedPort = 0;
+    {
+        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), length), 0);
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+        refusedPort = ntohs(address.sin_port);
+        ::close(probe);
+    }
+    // A server that takes the connection and never greets (the kernel accepts it for the backlog).
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in silentAddress{};
+    silentAddress.sin_family = AF_INET;
+    silentAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t silentLength = sizeof silentAddress;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&silentAddress), silentLength), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&silentAddress), &silentLength);
+    const int silentPort = ntohs(silentAddress.sin_port);
+
+    const struct {
+        const char* name;
+        std::string url;
+        std::string address;
+    } failures[] = {
+        {"refused port", Url("ftp", "alice:secret1", refusedPort), "127.0.0.1:" + std::to_string(refusedPort)},
+        {"time-out", Url("ftp", "alice:secret1", silentPort), "127.0.0.1:" + std::to_string(silentPort)},
+        {"wrong password", Url("ftp", "alice:wrong", Server().FtpPort()), "127.0.0.1:" + std::to_string(Server().FtpPort())},
+        {"unknown host", "ftp://alice:secret1@no-such-host.invalid:21/", "no-such-host.invalid:21"},
+    };
+    // Brings the main window's dock tab of that title to the front, as a click on it does.
+    const auto ShowTab = [this](const char* title) {
+        for (QTabBar* tabs : m_Frame->findChildren<QTabBar*>())
+            for (int i = 0; i < tabs->count(); ++i)
+                if (tabs->tabText(i) == QLatin1String(title))
+                    tabs->setCurrentIndex(i);
+    };
+    // The start layout: the bar a tab behind the server manager's.
+    if (!Tabbed(MainFrameCommands::QuickConnect, MainFrameCommands::ServerManager))
+        m_Frame->tabifyDockWidget(MainFrame::Bar(MainFrameCommands::QuickConnect),
+                                  MainFrame::Bar(MainFrameCommands::ServerManager));
+    for (const auto& failure : failures) {
+        for (const bool barShown : {true, false}) {
+            SCOPED_TRACE(std::string(failure.name) + (barShown ? ", from the bar" : ", handed over while the bar is hidden"));
+            if (barShown) {
+                ShowTab("Quick connect");
+                kittest::Settle();
+                ASSERT_FALSE(Bar().visibleRegion().isEmpty());
+                ConnectTo(failure.url);
+            } else {
+                ShowTab("Server Manager");
+                kittest::Settle();
+                ASSERT_TRUE(Bar().visibleRegion().isEmpty()) << "the bar is a tab in the background";
+                m_Frame->OnOpenUrl(plib::TString::FromUtf8(failure.url));
+            }
+            ASSERT_TRUE(WaitAttemptEnded(30000));
+            // Whatever the attempt queued for the GUI thread has run.
+            kittest::WaitUntil([] { return false; }, 200);
+            kittest::Settle();
+
+            std::vector<CProgressDialog*> shown;
+            for (QWidget* widget : QApplication::topLevelWidgets())
+                if (auto* progress = qobject_cast<CProgressDialog*>(widget); progress && progress->isVisible())
+                    shown.push_back(progress);
+            ASSERT_EQ(shown.size(), 1u) << "the failure's window, and no older one";
+            CProgressDialog& progress = *shown.front();
+            const std::string text = progress.UI.Status->text().toStdString();
+            EXPECT_EQ(text.rfind("Could not connect to " + failure.address + "\n\n", 0), 0u) << text;
+            EXPECT_GT(text.size(), ("Could not connect to " + failure.address + "\n\n").size()) << "with its reason";
+            EXPECT_EQ(text.find("wrong"), std::string::npos) << text;
+            const QRect screen = progress.screen()->availableGeometry();
+            EXPECT_TRUE(screen.contains(progress.geometry()))
+                << "at " << progress.x() << "," << progress.y() << " on a screen of " << screen.width() << "x"
+                << screen.height();
+            ASSERT_NE(progress.windowHandle(), nullptr);
+            EXPECT_EQ(progress.windowHandle()->transientParent(), m_Frame->windowHandle()) << "over the main window";
+            EXPECT_TRUE(m_Frame->UI.FileBrowsers.empty());
+        }
+    }
+    ::close(silent);
 }

@@ -4,7 +4,9 @@
 
 #include "pane_test_support.h"
 
+#include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -73,6 +75,45 @@ TEST_F(ProgressDialogTest, TextsFromAWorkerThreadShowInTheirOrderOnlyOnceTheGuiT
     EXPECT_EQ(Text(*dialog), L"Could not initiate file transfer");
     EXPECT_EQ(Button(*dialog), L"Close");
     EXPECT_FALSE(dialog->IsCancelled());
+}
+
+TEST_F(ProgressDialogTest, TheModelessFormBesideItsOwnerAlwaysLiesOnTheScreen)
+{
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    QWidget window;
+    window.setGeometry(screen.left() + 40, screen.top() + 30, 500, 400);
+    auto* owner = new QWidget(&window);
+    window.show();
+    Settle();
+    const struct {
+        const char* name;
+        QRect ownerRect;        // in the window
+        bool hiddenWindow;
+        bool belowOwner;        // else centred over the window (or the screen), then kept on it
+    } cases[] = {
+        {"owner in its window", QRect(10, 10, 200, 100), false, true},
+        {"owner moved out of its window, a tab in the background", QRect(-750, -900, 250, 400), false, false},
+        {"owner at the window's bottom, below the screen's edge", QRect(0, 300, 500, 100 + screen.height()), false, true},
+        {"window not shown yet", QRect(10, 10, 200, 100), true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        window.setVisible(!c.hiddenWindow);
+        owner->setGeometry(c.ownerRect);
+        owner->show();
+        Settle();
+        CProgressDialog beside(owner, false);
+        const QRect placed(beside.pos(), beside.size());
+        EXPECT_TRUE(screen.contains(placed)) << placed.x() << "," << placed.y() << " " << placed.width() << "x"
+                                             << placed.height();
+        const QPoint below = owner->mapToGlobal(QPoint(0, owner->height()));
+        if (c.belowOwner && screen.contains(QRect(below, beside.size()))) {
+            EXPECT_EQ(beside.pos(), below);
+        } else if (!c.belowOwner) {
+            const QPoint centre = c.hiddenWindow ? screen.center() : window.frameGeometry().center();
+            EXPECT_LE((placed.center() - centre).manhattanLength(), 2);
+        }
+    }
 }
 
 TEST_F(ProgressDialogTest, ModelessFormsSitBelowTheOwnerOrDisableIt)
