@@ -204,9 +204,12 @@ ErrorCode CFtpClient::ReadMultiLineReply(plib::TString& text)
     text = plib::TString();
     plib::TString line;
     for (;;) {
+        // The time-out runs from the last bytes received: a long reply that keeps coming is read whole.
+        SetLastError(0);
         if (!ReadReplyLine(static_cast<DWORD>(GetReplyTimeout()), line)) {
+            const bool silent = GetLastError() == ETIMEDOUT;
             Log(plib::LogError, kNoReplyText);
-            return ErrorCode(plib::TString(), kConnectionLost);
+            return ErrorCode(silent ? SilenceText() : plib::TString(), kConnectionLost);
         }
         if (!line.IsEmpty() && StartsWithReplyCode(line, 100, 999) && line.Length() > 3) {
             if (line[3] == L' ' || line[3] == L'\r' || line[3] == L'\n') return ReplyToErrorCode(line);
@@ -214,6 +217,13 @@ ErrorCode CFtpClient::ReadMultiLineReply(plib::TString& text)
         }
         text += line.TrimLeft();
     }
+}
+
+plib::TString CFtpClient::SilenceText() const
+{
+    return plib::TString(L"The server did not answer within the reply time-out (") +
+           plib::TString::FromInt64(GetReplyTimeout() / 1000) +
+           L" s); the server's properties can give it a longer time-out";
 }
 
 void CFtpClient::ReadPendingReplies()
@@ -352,10 +362,16 @@ ErrorCode CFtpClient::ListFiles(const plib::TString& folderPath, std::vector<WIN
     if (!IsErrorCodeSuccess(changed)) return report(changed);
 
     m_Control->Send(std::string("STAT -a\r\n"));
+    Log(plib::LogLogic, L"Client> STAT -a");
     plib::TString body;
     ErrorCode status = ReadMultiLineReply(body);
-    if (!IsErrorCodeSuccess(status)) return report(status);
+    if (!IsErrorCodeSuccess(status)) {
+        Log(plib::LogError, plib::TString(L"Could not list ") + folderPath + L": " + status.GetText(true));
+        return report(status);
+    }
     entries = ParseListing(body.Split(L"\n"));
+    Log(plib::LogLogic, plib::TString(L"Listed ") + folderPath + L": " +
+                            plib::TString::FromInt64(static_cast<std::int64_t>(entries.size())) + L" entries");
     return report(status);
 }
 

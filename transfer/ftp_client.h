@@ -83,8 +83,12 @@ public:
     // Reads and logs whatever the server sends within the time-out; returns it.
     plib::TString DrainInput(DWORD timeoutMs);
     // Reads a multi-line reply whose body the caller wants: the body lines (leading blanks removed,
-    // line ends kept) go to `text`; the result maps the closing line. Code 7 when the reply stops.
+    // line ends kept) go to `text`; the result maps the closing line. Code 7 when the reply stops:
+    // the connection closed (empty text), or the server stayed silent for the reply time-out (the
+    // text says so; bytes arriving restart the time-out, so a long reply that keeps coming is read).
     ErrorCode ReadMultiLineReply(plib::TString& text);
+    // "The server did not answer within the reply time-out (N s); ..." for this client's time-out.
+    plib::TString SilenceText() const;
     bool HasFeature(const plib::TString& name) const;
     plib::TString DecodeServerText(const std::vector<char>& bytes) const;
     std::string EncodeClientText(const plib::TString& text) const;

@@ -365,6 +365,52 @@ TEST(ClientWrapper, CallsNestedInOnConnectShareOneBudget)
     }
 }
 
+// A request repeated as its own call after every reconnection, as a pane repeats its listing from
+// the GUI thread: the repeats share the budget of the request, so a server that drops the request
+// every time ends the chain; a run with another outcome, or the final loss, gives the next request
+// a fresh budget.
+TEST(ClientWrapper, RepeatsPostedAfterAReconnectionShareTheBudget)
+{
+    struct Case {
+        const char* name;
+        int budget;
+        std::deque<int> listCodes;
+        int requests;             // requests made one after the other, each repeated while reconnected
+        int lists, connects;      // runs of the listing and reconnections over all requests
+        std::vector<int> finals;  // the last listing report of each request
+    };
+    const Case cases[] = {
+        {"dropped every time", 5, {7}, 1, 5, 4, {7}},
+        {"budget three", 3, {7}, 1, 3, 2, {7}},
+        {"served at the second run", 5, {7, 0}, 1, 2, 1, {0}},
+        // After the final loss the next request may reconnect again and is served.
+        {"fresh budget after the final loss", 2, {7, 7, 7, 0}, 2, 4, 2, {7, 0}},
+        // A served run between losses gives the chain its whole budget back.
+        {"served runs refill the budget", 2, {7, 0, 7, 0}, 2, 4, 2, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wrapped w = MakeWrapped(c.budget, {0}, c.listCodes);
+        std::vector<int> finals;
+        for (int request = 0; request < c.requests; ++request) {
+            std::vector<WIN32_FIND_DATAW> entries;
+            unsigned reconnections = 0;
+            int guard = 0;
+            do {
+                reconnections = w.wrapper->GetReconnectionCount();
+                w.wrapper->ListFiles(L"/", entries);
+            } while (w.wrapper->GetReconnectionCount() != reconnections && ++guard < 100);
+            int last = -100;
+            for (const auto& report : w.handler->Take())
+                if (report.first == "list") last = report.second;
+            finals.push_back(last);
+        }
+        EXPECT_EQ(w.inner->lists.load(), c.lists);
+        EXPECT_EQ(w.inner->connects.load(), c.connects);
+        EXPECT_EQ(finals, c.finals);
+    }
+}
+
 TEST(ClientWrapper, StopDuringThePauseEndsWithCancelled)
 {
     Wrapped w = MakeWrapped(5, {7}, {7});

@@ -279,8 +279,8 @@ TEST(ProbeTool, RepeatsACutDownloadWithinTheReconnectionBudget)
     const Case cases[] = {
         // Cut once: one reconnection, the download is made again and completes.
         {"cut once", 1, 2, "result: 4 ", 0},
-        // Cut every time: the default budget of 5 reconnections, then the loss, never the
-        // reconnection's success.
+        // Cut every time: the default budget of 5 reconnections, each followed by a repeat, then
+        // the last repeat's loss, never the reconnection's success.
         {"cut every time", 1000, 6, "result: 7 ", 1},
     };
     testsupport::CTempDir local("corvane-probe-cut");
@@ -297,7 +297,7 @@ TEST(ProbeTool, RepeatsACutDownloadWithinTheReconnectionBudget)
         EXPECT_EQ(exitCode, c.exitCode) << output;
         EXPECT_EQ(CountOf(output, "connecting to "), c.connections) << output;
         EXPECT_NE(output.find(c.result), std::string::npos) << output;
-        EXPECT_EQ(CountOf(output, "repeating get"), c.connections - 1 - (c.exitCode ? 1 : 0)) << output;
+        EXPECT_EQ(CountOf(output, "repeating get"), c.connections - 1) << output;
         if (c.exitCode == 0) {
             EXPECT_EQ(std::filesystem::file_size(target), 200000u);
         }

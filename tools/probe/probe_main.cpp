@@ -165,11 +165,11 @@ int main(int argc, char** argv)
     Ftp::ErrorCode result(L"unknown operation", Ftp::kError);
     // Like a pane: when the client reconnected during the operation, the result is the
     // reconnection's, not the operation's, and the request is made again on the new connection.
-    // All repeats share the reconnection budget: each call may use only what is left of it.
-    int reconnectionsLeft = std::max(client->GetReconnectBudget(), 0);
+    // The wrapper shares its budget among the repeats and ends the chain with the last loss; the
+    // option counts reconnections here, so the probe's wrapper gets one run more than it.
+    client->SetReconnectBudget(std::max(client->GetReconnectBudget(), 0) + 1);
     for (;;) {
     const unsigned reconnectionsBefore = client->GetReconnectionCount();
-    client->SetReconnectBudget(reconnectionsLeft + 1);
     if (op == "list" && words.size() <= 3) {
         std::vector<WIN32_FIND_DATAW> entries;
         result = client->ListFiles(words.size() == 3 ? arg(2) : plib::TString::FromUtf8(url->path), entries);
@@ -198,15 +198,9 @@ int main(int argc, char** argv)
     } else {
         return Fail("unknown operation or wrong number of arguments: " + op);
     }
-    const int used = static_cast<int>(client->GetReconnectionCount() - reconnectionsBefore);
-    reconnectionsLeft -= used;
-    // No reconnection: the operation's own result. A failed reconnection: its failure.
-    if (used == 0 || !Ftp::IsErrorCodeSuccess(result)) break;
-    if (reconnectionsLeft <= 0) {
-        // Reconnected, but no reconnection is left for another cut: the operation failed.
-        result = client->GetLastConnectionLoss();
-        break;
-    }
+    // No reconnection: the operation's own result (the final loss included). A failed
+    // reconnection: its failure.
+    if (client->GetReconnectionCount() == reconnectionsBefore || !Ftp::IsErrorCodeSuccess(result)) break;
     std::fprintf(stderr, "corvane-probe: reconnected, repeating %s\n", op.c_str());
     }
     return Finish(result);

@@ -165,8 +165,11 @@ ErrorCode CClientEx::CallWithReconnect(const std::function<ErrorCode(IClient&)>&
     // own (one made from the OnConnect of a first connection included).
     const DWORD me = GetCurrentThreadId();
     if (m_ReconnectingThread.load() != me) {
-        // A budget below one still runs the operation once, so that its result reaches the handler.
-        m_AttemptsLeft = std::max(m_ReconnectBudget.load(), 1);
+        // A repeat that the handler posts after a reconnection comes as a call of its own; it gets
+        // what the losses in a row left of the budget, so a server that drops the same request every
+        // time ends the chain at the budget. A budget below one still runs the operation once, so
+        // that its result reaches the handler.
+        m_AttemptsLeft = std::max(m_ReconnectBudget.load() - m_LossesInARow.load(), 1);
     }
     // A nested call finding the budget used up still runs its operation once, without reconnecting.
     bool mayRun = true;
@@ -174,6 +177,9 @@ ErrorCode CClientEx::CallWithReconnect(const std::function<ErrorCode(IClient&)>&
         if (m_AttemptsLeft > 0) --m_AttemptsLeft;
         result = operation(*inner);
         mayRun = m_AttemptsLeft > 0;
+        if (result.code != kConnectionLost) m_LossesInARow = 0;
+        else if (m_AttemptsLeft > 0) ++m_LossesInARow;
+        else m_LossesInARow = 0;   // the final loss reaches the handler; the next request starts afresh
         if (result.code == kConnectionLost && m_AttemptsLeft > 0 && !StopSignalled()) {
             {
                 std::lock_guard<std::mutex> lock(m_LossLock);

@@ -11,8 +11,11 @@
 //    with 5) and another run while the budget lasts. One budget serves an operation and every call
 //    that the handler makes from inside it (a repeat from OnConnect during a reconnection): such a
 //    nested call does not refill it, so a server that drops every transfer ends the chain at the
-//    budget. "Connection lost" reports are hidden from the handler while another reconnection may
-//    follow;
+//    budget. Nor does a repeat that the handler posts as a call of its own: a call starts with the
+//    budget less the runs lost in a row before it, so a request that times out at every repeat
+//    (a listing the server is too slow to start) ends with its "Connection lost" after at most the
+//    budget's runs, counted over all repeats. "Connection lost" reports are hidden from the handler
+//    while another reconnection may follow;
 //  - lazy connection after DetachConnection, made by the next operation (on the worker thread);
 //  - Abort, which wakes the inner client's blocking waits so that a running operation ends at once
 //    with "Cancelled";
@@ -115,6 +118,7 @@ private:
     plib::CGuardedPtr<std::shared_ptr<IClientHandler>> m_HandlerSlot;
     plib::CGuardedPtr<std::weak_ptr<IClientHandler>> m_OwnerHandler;   // the handler the owner gave
     std::atomic<int> m_AttemptsLeft{0};
+    std::atomic<int> m_LossesInARow{0};   // code-7 runs since the last run with another outcome
     std::atomic<DWORD> m_ReconnectingThread{0};   // the thread running a reconnection now
     std::atomic<DWORD> m_ReconnectPause{5000};
     std::atomic<unsigned> m_ReconnectionCount{0};
