@@ -77,6 +77,16 @@ bool CConfirmOverwriteDialog::IsFolderVariant() const
     return IsDirectoryEntry(m_SecondEntry);
 }
 
+bool CConfirmOverwriteDialog::CanResume(const WIN32_FIND_DATAW& source, const WIN32_FIND_DATAW& target)
+{
+    return !IsDirectoryEntry(source) && !IsDirectoryEntry(target) && GetFindDataSize(target) <= GetFindDataSize(source);
+}
+
+bool CConfirmOverwriteDialog::IsResumeOffered() const
+{
+    return CanResume(m_FirstEntry, m_SecondEntry);
+}
+
 plib::TString CConfirmOverwriteDialog::GetTitleText() const
 {
     return TranslateTextToCString(IsFolderVariant() ? L"Confirm directory merge" : L"Confirm file overwrite");
@@ -108,7 +118,7 @@ plib::TString CConfirmOverwriteDialog::DescribeEntry(const WIN32_FIND_DATAW& ent
     return text;
 }
 
-bool CConfirmOverwriteDialog::ParseTestAnswer(const plib::TString& answer, bool folderVariant, int& result,
+bool CConfirmOverwriteDialog::ParseTestAnswer(const plib::TString& answer, bool resumeOffered, int& result,
                                               bool& applyToAll)
 {
     const std::vector<plib::TString> parts = answer.Trim().Split(L",");
@@ -119,7 +129,7 @@ bool CConfirmOverwriteDialog::ParseTestAnswer(const plib::TString& answer, bool 
         result = IdYes;
     else if (value == L"2")
         result = IdNo;
-    else if (value == L"1043" && !folderVariant)
+    else if (value == L"1043" && resumeOffered)
         result = IdResume;
     else
         return false;
@@ -134,7 +144,7 @@ void CConfirmOverwriteDialog::PrepareRun()
     UI.ApplyToAll->setText(ToQString(
         TranslateTextToCString(folder ? L"Apply selection to all folders" : L"Apply selection to all files")));
     UI.ApplyToAll->setChecked(false);
-    UI.Resume->setVisible(!folder);
+    UI.Resume->setVisible(IsResumeOffered());
     UI.Yes->setFocus();
     UI.Icon->setPixmap(GetShellFileInfo(m_FirstEntry, false).Icon.pixmap(UI.Icon->size()));
 
@@ -162,7 +172,7 @@ int CConfirmOverwriteDialog::DoModal()
     if (answer.State != plib::TestAnswerState::NotActive) {
         int result = IdNo;
         bool all = false;
-        if (answer.State == plib::TestAnswerState::Answered && ParseTestAnswer(answer.Text, IsFolderVariant(), result, all))
+        if (answer.State == plib::TestAnswerState::Answered && ParseTestAnswer(answer.Text, IsResumeOffered(), result, all))
             m_ApplyToAll = all;
         else
             result = IdNo;

@@ -13,7 +13,7 @@
 // Tests: with the test answer provider active, DoModal asks it under the kind "overwrite" (the
 // title and the message as texts to match) and shows nothing. The answer is the result, with
 // ",all" appended for a ticked box ("1043,all"); no answer (or one that is not 1, 2 or 1043, or
-// 1043 against a folder, where the button is hidden) is "No" with the box clear.
+// 1043 where the button is hidden) is "No" with the box clear.
 //
 // Threads: GUI thread only (a worker asks through the GUI thread). Ownership: Qt parent, or the
 // caller's scope.
@@ -48,13 +48,18 @@ public:
 
     // The texts of one run for the entries set now (untranslated formats go through the language).
     bool IsFolderVariant() const;
+    // Whether "Resume transfer" is offered for the entries set now (CanResume).
+    bool IsResumeOffered() const;
+    // A resume of `source` over `target` can work: both are files and the target is not larger
+    // than the source (a larger target is no shorter copy of the source to continue).
+    static bool CanResume(const WIN32_FIND_DATAW& source, const WIN32_FIND_DATAW& target);
     plib::TString GetTitleText() const;
     plib::TString GetMessageText() const;
     // "full path\r\n", then for a file "Size: <bytes>\r\n" and, with a non-zero time,
     // "Modified: <time as stored>\r\n".
     static plib::TString DescribeEntry(const WIN32_FIND_DATAW& entry);
     // A test provider's answer: the result and the box; false when it is no valid answer.
-    static bool ParseTestAnswer(const plib::TString& answer, bool folderVariant, int& result, bool& applyToAll);
+    static bool ParseTestAnswer(const plib::TString& answer, bool resumeOffered, int& result, bool& applyToAll);
 
     bool m_ApplyToAll = false;
     WIN32_FIND_DATAW m_FirstEntry;

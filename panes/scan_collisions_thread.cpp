@@ -312,18 +312,25 @@ void CScanCollisionsThread::ScanDirectory(const ItemHandle& parent, const plib::
         const bool folderKind = IsDirectoryEntry(item.Entry);
         bool& kept = folderKind ? m_FolderAnswerKept : m_FileAnswerKept;
         int& answer = folderKind ? m_FolderAnswer : m_FileAnswer;
-        if (!kept) {
+        // A kept "Resume" does not stand for a file that cannot be resumed: that one is asked.
+        int itemAnswer = answer;
+        const bool resumeUnfit = kept && answer == kAnswerResume && !IsDirectoryEntry(target) &&
+                                 !CConfirmOverwriteDialog::CanResume(item.Entry, target);
+        if (!kept || resumeUnfit) {
             bool applyToAll = false;
-            if (!Ask(item.Entry, target, answer, applyToAll))
+            if (!Ask(item.Entry, target, itemAnswer, applyToAll))
                 EndScanQuietly();
-            kept = applyToAll;
+            if (!kept || applyToAll) {
+                answer = itemAnswer;
+                kept = applyToAll;
+            }
         }
         if (IsDirectoryEntry(target)) {
-            if (answer == kAnswerYes || answer == kAnswerResume)
+            if (itemAnswer == kAnswerYes || itemAnswer == kAnswerResume)
                 source.push_back(item);                       // merge into the existing folder
-        } else if (answer == kAnswerResume) {
+        } else if (itemAnswer == kAnswerResume) {
             source.push_back(item);                           // continue the existing file
-        } else if (answer != CConfirmOverwriteDialog::IdNo) {
+        } else if (itemAnswer != CConfirmOverwriteDialog::IdNo) {
             item.Replace = true;                              // replace the existing file
             replacements.emplace_back(item, target);
         }

@@ -140,8 +140,8 @@ TEST_F(OverwriteDialogTest, TheVariantFollowsTheTargetAndDescribesBothEntries)
 TEST_F(OverwriteDialogTest, ButtonsKeysAndTheCloseBoxGiveTheirResultsAndTheBoxIsAlwaysRead)
 {
     CConfirmOverwriteDialog dialog;
-    dialog.m_FirstEntry = Entry(L"/home/u/a.txt", false, 3);
-    dialog.m_SecondEntry = Entry(L"/pub/a.txt", false, 4);
+    dialog.m_FirstEntry = Entry(L"/home/u/a.txt", false, 4);
+    dialog.m_SecondEntry = Entry(L"/pub/a.txt", false, 3);
     struct Case {
         const char* name;
         bool tick;
@@ -168,6 +168,34 @@ TEST_F(OverwriteDialogTest, ButtonsKeysAndTheCloseBoxGiveTheirResultsAndTheBoxIs
     }
 }
 
+TEST_F(OverwriteDialogTest, ResumeIsOfferedOnlyWhereTheTargetIsNoLargerThanTheSource)
+{
+    struct Case {
+        const char* name;
+        WIN32_FIND_DATAW source;
+        WIN32_FIND_DATAW target;
+        bool offered;
+    } const cases[] = {
+        {"shorter copy", Entry(L"/r/a.bin", false, 15), Entry(L"/l/a.bin", false, 6), true},
+        {"equal sizes", Entry(L"/r/a.bin", false, 15), Entry(L"/l/a.bin", false, 15), true},
+        {"larger target", Entry(L"/r/a.bin", false, 6), Entry(L"/l/a.bin", false, 15), false},
+        {"larger beyond 4 GiB", Entry(L"/r/a.bin", false, 4 * GiB + 1), Entry(L"/l/a.bin", false, 4 * GiB + 2), false},
+        {"empty source over a file", Entry(L"/r/a.bin", false, 0), Entry(L"/l/a.bin", false, 1), false},
+        {"folder source over a file", Entry(L"/r/a.bin", true), Entry(L"/l/a.bin", false, 0), false},
+        {"file over a folder", Entry(L"/r/a.bin", false, 6), Entry(L"/l/a.bin", true), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CConfirmOverwriteDialog::CanResume(c.source, c.target), c.offered);
+        CConfirmOverwriteDialog dialog;
+        dialog.m_FirstEntry = c.source;
+        dialog.m_SecondEntry = c.target;
+        const SRun run = Run(dialog, [&] { dialog.UI.No->click(); });
+        EXPECT_EQ(run.resumeShown, c.offered);
+        EXPECT_EQ(run.result, 2);
+    }
+}
+
 TEST_F(OverwriteDialogTest, TheHeightFollowsTheMessage)
 {
     CConfirmOverwriteDialog dialog;
@@ -189,10 +217,13 @@ TEST_F(OverwriteDialogTest, TheTestAnswerProviderAnswersWithoutShowing)
         bool folderTarget;
         int result;
         bool applyToAll;
+        ULONGLONG targetSize = 3;
     } const cases[] = {
         {L"1", false, 1, false},        {L"1043,all", false, 1043, true}, {L"2,all", true, 2, true},
         {L"1,all", true, 1, true},      {L"1043", true, 2, false},        // no Resume for a folder
         {L"7", false, 2, false},        {std::nullopt, false, 2, false},  // no answer: as Esc
+        {L"1043", false, 2, false, 5},                                    // no Resume over a larger file
+        {L"1043", false, 1043, false, 4},                                 // an equal one resumes
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer ? plib::TString(*c.answer).ToUtf8() : "unanswered");
@@ -205,8 +236,8 @@ TEST_F(OverwriteDialogTest, TheTestAnswerProviderAnswersWithoutShowing)
             return plib::TString(*c.answer);
         });
         CConfirmOverwriteDialog dialog;
-        dialog.m_FirstEntry = Entry(L"/home/u/a.txt", false, 3);
-        dialog.m_SecondEntry = Entry(L"/pub/a.txt", c.folderTarget, 4);
+        dialog.m_FirstEntry = Entry(L"/home/u/a.txt", false, 4);
+        dialog.m_SecondEntry = Entry(L"/pub/a.txt", c.folderTarget, c.targetSize);
         dialog.m_ApplyToAll = !c.applyToAll;
         EXPECT_EQ(dialog.DoModal(), c.result);
         EXPECT_EQ(dialog.m_ApplyToAll, c.applyToAll);

@@ -180,6 +180,7 @@ struct SDecisionCase {
     std::vector<std::wstring> asked;
     std::vector<std::string> queued;         // relative source paths in callback order, "*" replace
     std::vector<std::string> gone;           // server files deleted by the scan
+    std::vector<std::string> largerServerFiles = {};   // server files larger than their local source
 };
 
 TEST_F(ScanOnProftpd, AnswersDecideWhatIsQueuedInWhichOrderAndWhatIsDeletedFirst)
@@ -217,6 +218,15 @@ TEST_F(ScanOnProftpd, AnswersDecideWhatIsQueuedInWhichOrderAndWhatIsDeletedFirst
          {L"clash.txt", L"dir"},
          {"clash.txt", "dir*", "dir/z.txt"},
          {"dir"}},
+        {"a kept Resume is asked again for a server file larger than its source",
+         {"a.txt", "b.txt", "c.txt"},
+         {"a.txt", "c.txt"},
+         {"a.txt", "b.txt", "c.txt"},
+         {{L"a.txt", L"1043,all"}, {L"b.txt", L"2"}},
+         {L"a.txt", L"b.txt"},
+         {"a.txt", "c.txt"},
+         {},
+         {"b.txt"}},
         {"letters in another case are another name",
          {"a.txt", "Docs/n.txt"},
          {"A.txt", "docs/n.txt"},
@@ -241,6 +251,8 @@ TEST_F(ScanOnProftpd, AnswersDecideWhatIsQueuedInWhichOrderAndWhatIsDeletedFirst
             else
                 Server().PutFile(plib::TString(remote).ToUtf8().substr(1) + file, "old");
         }
+        for (const std::string& file : c.largerServerFiles)
+            Server().PutFile(plib::TString(remote).ToUtf8().substr(1) + file, std::string(200, 'L'));
         if (!m_Local)
             OpenPanes("");
         ASSERT_FALSE(HasFatalFailure());
@@ -268,7 +280,9 @@ TEST_F(ScanOnProftpd, AnswersDecideWhatIsQueuedInWhichOrderAndWhatIsDeletedFirst
         std::vector<WIN32_FIND_DATAW> entries;
         for (const std::string& name : c.entries) {
             const bool folder = name.back() == '/';
-            entries.push_back(Entry(LocalPath(local + "/" + (folder ? name.substr(0, name.size() - 1) : name)), folder, 1));
+            const std::string path = local + "/" + (folder ? name.substr(0, name.size() - 1) : name);
+            // A file's entry carries its size, as the pane's listing gives it.
+            entries.push_back(Entry(LocalPath(path), folder, folder ? 0 : fs::file_size(m_Dir.Path() / path)));
         }
         CScanCollisionsThread& scan = Scan(true, entries);
         m_Queue.OnItem = nullptr;
