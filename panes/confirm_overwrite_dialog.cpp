@@ -84,25 +84,36 @@ bool CConfirmOverwriteDialog::CanResume(const WIN32_FIND_DATAW& source, const WI
 
 bool CConfirmOverwriteDialog::IsResumeOffered() const
 {
-    return CanResume(m_FirstEntry, m_SecondEntry);
+    return !m_RenameQuestion && CanResume(m_FirstEntry, m_SecondEntry);
 }
 
 plib::TString CConfirmOverwriteDialog::GetTitleText() const
 {
+    if (m_RenameQuestion)
+        return TranslateTextToCString(L"Rename");
     return TranslateTextToCString(IsFolderVariant() ? L"Confirm directory merge" : L"Confirm file overwrite");
 }
 
 plib::TString CConfirmOverwriteDialog::GetMessageText() const
 {
+    if (m_RenameQuestion && IsFolderVariant()) {
+        return plib::TString((TranslateText(L"There's already a folder named '%s'\r\n\r\nWould you like to replace the "
+                                            L"folder\r\n%s\r\nwith this one:\r\n%s") %
+                              BareName(m_SecondEntry).ToStdWString() % DescribeEntry(m_SecondEntry).ToStdWString() %
+                              DescribeEntry(m_FirstEntry).ToStdWString())
+                                 .str());
+    }
     if (IsFolderVariant()) {
         return plib::TString((TranslateText(L"There's already a folder named '%s'\r\n\r\nWould you like to merge its "
                                             L"contents with content of folder\r\n%s") %
                               BareName(m_FirstEntry).ToStdWString() % DescribeEntry(m_FirstEntry).ToStdWString())
                                  .str());
     }
+    // A rename names the existing entry: the renamed one has another name yet.
+    const WIN32_FIND_DATAW& named = m_RenameQuestion ? m_SecondEntry : m_FirstEntry;
     return plib::TString((TranslateText(L"There's already a file named '%s' \r\n\r\nWould you like to replace the "
                                         L"file\r\n%s\r\nwith this one:\r\n%s") %
-                          BareName(m_FirstEntry).ToStdWString() % DescribeEntry(m_SecondEntry).ToStdWString() %
+                          BareName(named).ToStdWString() % DescribeEntry(m_SecondEntry).ToStdWString() %
                           DescribeEntry(m_FirstEntry).ToStdWString())
                              .str());
 }
@@ -144,6 +155,7 @@ void CConfirmOverwriteDialog::PrepareRun()
     UI.ApplyToAll->setText(ToQString(
         TranslateTextToCString(folder ? L"Apply selection to all folders" : L"Apply selection to all files")));
     UI.ApplyToAll->setChecked(false);
+    UI.ApplyToAll->setVisible(!m_RenameQuestion);
     UI.Resume->setVisible(IsResumeOffered());
     UI.Yes->setFocus();
     UI.Icon->setPixmap(GetShellFileInfo(m_FirstEntry, false).Icon.pixmap(UI.Icon->size()));

@@ -4,6 +4,11 @@
 // "No" skips the entry with everything inside it. An "Apply selection to all files/folders" box
 // lets the answer stand for the later questions of the same kind.
 //
+// The rename variant (m_RenameQuestion) asks before a rename in a pane replaces an entry of the
+// new name: m_FirstEntry is the entry renamed, m_SecondEntry the existing one, both with full paths;
+// the title is "Rename", the message asks to replace the file or folder of that name, and there is
+// neither "Resume transfer" nor the apply-to-all box. "Yes" replaces, "No" leaves both.
+//
 // The caller writes m_FirstEntry (the source entry, its full path in cFileName) and m_SecondEntry
 // (the existing target entry, full path), runs DoModal, and then reads m_ApplyToAll. One object may
 // be run again with other entries: every run builds its texts afresh and starts with the box clear.
@@ -62,6 +67,7 @@ public:
     static bool ParseTestAnswer(const plib::TString& answer, bool resumeOffered, int& result, bool& applyToAll);
 
     bool m_ApplyToAll = false;
+    bool m_RenameQuestion = false;
     WIN32_FIND_DATAW m_FirstEntry;
     WIN32_FIND_DATAW m_SecondEntry;
 

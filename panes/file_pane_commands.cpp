@@ -10,6 +10,7 @@
 #include "app/language/translation.h"
 #include "base/logger.h"
 #include "base/path_utils.h"
+#include "panes/confirm_overwrite_dialog.h"
 #include "panes/delete_files_thread.h"
 #include "panes/file_browser_dialog.h"
 #include "panes/file_entries.h"
@@ -21,6 +22,7 @@
 #include <QGuiApplication>
 #include <QPointer>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -297,8 +299,33 @@ void CFileBrowserDialog::OnCellEdited(CExtGridCell* cell, const plib::TString& t
     const plib::TString oldName(entry->cFileName);
     if (!accepted || text == oldName || !m_Client)
         return;
-    m_PendingRenames.emplace_back(m_CurrentPath + oldName, m_CurrentPath + text);
-    m_Client->PostCall(&Ftp::IClient::Rename, m_CurrentPath + oldName, m_CurrentPath + text);
+    // Copies: the question runs its own loop, and a listing may replace the entries meanwhile.
+    const WIN32_FIND_DATAW renamed = *entry;
+    const plib::TString folder = m_CurrentPath;
+    const plib::TString from = folder + oldName;
+    const plib::TString to = folder + text;
+    const auto existing = std::find_if(m_DisplayedFiles.begin(), m_DisplayedFiles.end(), [&](const WIN32_FIND_DATAW& e) {
+        return e.cFileName == text.ToStdWString() && !(e.dwFileAttributes & kPlaceholderMark);
+    });
+    bool replaceFile = false;
+    if (existing != m_DisplayedFiles.end()) {
+        // The entry of the new name goes only when the user says so.
+        CConfirmOverwriteDialog question(this);
+        question.m_RenameQuestion = true;
+        question.m_FirstEntry = renamed;
+        question.m_FirstEntry.cFileName = from.ToStdWString();
+        question.m_SecondEntry = *existing;
+        question.m_SecondEntry.cFileName = to.ToStdWString();
+        replaceFile = !IsFolder(*existing);
+        if (question.DoModal() != CConfirmOverwriteDialog::IdYes || !m_Client)
+            return;
+    }
+    m_PendingRenames.emplace_back(from, to);
+    // A file is replaced as a transfer replaces it: removed first, as not every server's rename
+    // replaces (SFTP's never does). A folder of that name is left to the server's own rename.
+    if (replaceFile)
+        m_Client->PostCall(&Ftp::IClient::DeleteFile, to);
+    m_Client->PostCall(&Ftp::IClient::Rename, from, to);
 }
 
 void CFileBrowserDialog::OnCreateDirectory(Ftp::ErrorCode result, const plib::TString& path)
@@ -337,24 +364,13 @@ void CFileBrowserDialog::OnRename(Ftp::ErrorCode result, const plib::TString& ol
         return;
     m_PendingRenames.erase(pending);
     const plib::TString oldName = GetFileNameFromPath(oldPath);
-    if (!IsErrorCodeSuccess(result)) {
+    const bool renamed = IsErrorCodeSuccess(result);
+    if (!renamed)
         AddStatusMessage(Translated(L"Error. Could not rename %s : %s", oldName, result.GetText(true)));
-        return;
-    }
-    // The row is renamed while the pane still shows that folder.
-    if (GetParentPath(oldPath) != m_CurrentPath)
-        return;
-    CExtGridWnd2& grid = *UI.FileList;
-    for (int row = 0; row < grid.RowCountGet(); ++row) {
-        const WIN32_FIND_DATAW* entry = GetRowEntry(row);
-        if (!entry || entry->cFileName != oldName.ToStdWString())
-            continue;
-        const auto index = static_cast<std::size_t>(entry - m_DisplayedFiles.data());
-        m_DisplayedFiles[index].cFileName = GetFileNameFromPath(newPath).ToStdWString();
-        ListFile(row, static_cast<unsigned>(index), false);
-        grid.ResortRows();
-        return;
-    }
+    // The folder is listed again, so that the grid shows what the server holds now (a replaced
+    // entry is gone, a refused rename left both), with the new name selected.
+    if (GetParentPath(oldPath) == m_CurrentPath)
+        ChangeDirectory(true, renamed ? GetFileNameFromPath(newPath) : oldName, m_CurrentPath);
 }
 
 // ---- Delete -------------------------------------------------------------------------------------

@@ -67,7 +67,7 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
             EXPECT_TRUE(name || row.Substr(row.Length() - 1) == L"=") << row.ToUtf8();
         }
     }
-    EXPECT_EQ(rows, 137 + 198);
+    EXPECT_EQ(rows, 138 + 198);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.

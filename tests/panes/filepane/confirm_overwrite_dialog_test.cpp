@@ -196,6 +196,51 @@ TEST_F(OverwriteDialogTest, ResumeIsOfferedOnlyWhereTheTargetIsNoLargerThanTheSo
     }
 }
 
+TEST_F(OverwriteDialogTest, TheRenameQuestionNamesTheExistingEntryAndOffersOnlyYesAndNo)
+{
+    struct Case {
+        const char* name;
+        WIN32_FIND_DATAW renamed;
+        WIN32_FIND_DATAW existing;
+        std::vector<std::wstring> inOrder;
+    } const cases[] = {
+        {"file onto a file", Entry(L"/pub/a.txt", false, 4), Entry(L"/pub/b.txt", false, 2),
+         {L"There's already a file named 'b.txt' ", L"replace the file\r\n/pub/b.txt\r\nSize: 2",
+          L"with this one:\r\n/pub/a.txt\r\nSize: 4"}},
+        {"file onto a folder", Entry(L"/pub/a.txt", false, 4), Entry(L"/pub/docs", true),
+         {L"There's already a folder named 'docs'", L"replace the folder\r\n/pub/docs\r\n",
+          L"with this one:\r\n/pub/a.txt\r\nSize: 4"}},
+        {"folder onto a folder", Entry(L"/pub/d1", true), Entry(L"/pub/d2", true),
+         {L"folder named 'd2'", L"/pub/d2\r\n", L"with this one:\r\n/pub/d1\r\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CConfirmOverwriteDialog dialog;
+        dialog.m_RenameQuestion = true;
+        dialog.m_FirstEntry = c.renamed;
+        dialog.m_SecondEntry = c.existing;
+        EXPECT_EQ(dialog.GetTitleText().ToStdWString(), L"Rename");
+        const std::wstring message = dialog.GetMessageText().ToStdWString();
+        std::size_t at = 0;
+        for (const std::wstring& part : c.inOrder) {
+            const std::size_t found = message.find(part, at);
+            EXPECT_NE(found, std::wstring::npos) << "missing or out of order: " << part << "\nin: " << message;
+            if (found != std::wstring::npos)
+                at = found + part.size();
+        }
+        EXPECT_EQ(message.find(L"merge"), std::wstring::npos);
+        bool boxShown = true;
+        const SRun run = Run(dialog, [&] {
+            boxShown = dialog.UI.ApplyToAll->isVisible();
+            dialog.UI.Yes->click();
+        });
+        EXPECT_EQ(run.result, 1);
+        EXPECT_EQ(run.title, L"Rename");
+        EXPECT_FALSE(run.resumeShown);
+        EXPECT_FALSE(boxShown);
+    }
+}
+
 TEST_F(OverwriteDialogTest, TheHeightFollowsTheMessage)
 {
     CConfirmOverwriteDialog dialog;

@@ -86,6 +86,102 @@ bool Contains(const std::vector<std::wstring>& names, const std::wstring& name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// ---- Rename onto a name that is there already (both servers) ------------------------------------
+
+// A folder on disk as a pane orders it: folders first, then files, each by name.
+std::vector<std::wstring> DiskNames(const fs::path& folder)
+{
+    std::vector<std::wstring> folders;
+    std::vector<std::wstring> files;
+    for (const auto& entry : fs::directory_iterator(folder))
+        (entry.is_directory() ? folders : files).push_back(W(entry.path().filename().string()));
+    std::sort(folders.begin(), folders.end());
+    std::sort(files.begin(), files.end());
+    folders.insert(folders.end(), files.begin(), files.end());
+    return folders;
+}
+
+std::string ReadAll(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The pane shows `disk`, the server's folder holding the files a.txt ("AAAA") and b.txt ("BB")
+// and the folders d1 and d2 (each with a file). Each case renames an entry onto another's name in
+// place and answers the question; the entries on the server and the pane's rows are checked.
+void CheckRenameOntoExistingNames(CFileBrowserDialog& pane, const fs::path& disk)
+{
+    struct SAsked {
+        std::wstring kind;
+        std::wstring title;
+        std::wstring text;
+    };
+    std::vector<SAsked> asked;
+    std::wstring answer;
+    plib::SetTestAnswerFunction([&](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
+        asked.push_back({question.Kind.ToStdWString(), question.Title.ToStdWString(),
+                         question.Texts.empty() ? std::wstring() : question.Texts[0].ToStdWString()});
+        return plib::TString(answer);
+    });
+    struct Case {
+        const char* name;
+        std::wstring from;
+        std::wstring to;
+        std::wstring answer;   // 1 "Yes", 2 "No"
+        std::wstring question;
+        bool replaced;         // `to` now holds what `from` held
+    } const cases[] = {
+        {"file onto a file, No", L"a.txt", L"b.txt", L"2", L"There's already a file named 'b.txt'", false},
+        {"folder onto a folder, No", L"d1", L"d2", L"2", L"There's already a folder named 'd2'", false},
+        {"file onto a folder, No", L"a.txt", L"d2", L"2", L"There's already a folder named 'd2'", false},
+        {"folder onto a file, No", L"d1", L"b.txt", L"2", L"There's already a file named 'b.txt'", false},
+        {"folder onto a folder that is not empty, Yes: the server keeps both", L"d1", L"d2", L"1",
+         L"Would you like to replace the folder", false},
+        {"file onto a file, Yes", L"a.txt", L"b.txt", L"1", L"Would you like to replace the file", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string fromBefore = fs::is_directory(disk / c.from) ? "" : ReadAll(disk / c.from);
+        const std::string toBefore = fs::is_directory(disk / c.to) ? "" : ReadAll(disk / c.to);
+        const int refusals = CountLines(pane, L"Error. Could not rename");
+        asked.clear();
+        answer = c.answer;
+        SelectRows(pane, {c.from});
+        pane.OnGridKeyDown(Qt::Key_F2);
+        QLineEdit* editor = NameEditor(pane);
+        ASSERT_NE(editor, nullptr);
+        editor->setText(QString::fromStdWString(c.to));
+        ASSERT_TRUE(EndNameEdit(pane, Qt::Key_Return));
+
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].kind, L"overwrite");
+        EXPECT_EQ(asked[0].title, L"Rename");
+        EXPECT_NE(asked[0].text.find(c.question), std::wstring::npos) << plib::TString(asked[0].text).ToUtf8();
+        if (c.replaced) {
+            EXPECT_TRUE(kittest::WaitUntil([&] { return !fs::exists(disk / c.from); }, 30000));
+            EXPECT_EQ(ReadAll(disk / c.to), fromBefore);
+            EXPECT_TRUE(kittest::WaitUntil([&] { return WaitListed(pane, {}, 0) && RowNames(pane) == DiskNames(disk); }, 30000));
+            EXPECT_EQ(SelectedNames(pane), (std::vector<std::wstring>{c.to}));
+        } else {
+            if (c.answer == L"1") {
+                EXPECT_TRUE(kittest::WaitUntil([&] { return CountLines(pane, L"Error. Could not rename") > refusals; }, 30000));
+            }
+            EXPECT_TRUE(fs::exists(disk / c.from));
+            EXPECT_TRUE(fs::exists(disk / c.to));
+            if (!fromBefore.empty()) {
+                EXPECT_EQ(ReadAll(disk / c.from), fromBefore);
+            }
+            if (!toBefore.empty()) {
+                EXPECT_EQ(ReadAll(disk / c.to), toBefore);
+            }
+            EXPECT_TRUE(kittest::WaitUntil([&] { return WaitListed(pane, {}, 0) && RowNames(pane) == DiskNames(disk); }, 30000));
+        }
+        EXPECT_EQ(RowNames(pane), DiskNames(disk));
+    }
+    plib::SetTestAnswerFunction({});
+}
+
 // ---- ProFTPD ------------------------------------------------------------------------------------
 
 class PaneCommandsOnProftpd : public testsupport::CProftpdFixture {
@@ -383,6 +479,16 @@ TEST_F(PaneCommandsOnProftpd, RenameAndNewFolderInPlace)
     EXPECT_TRUE(kittest::WaitUntil([&] { return WaitListed(pane, L"/edit/nomkd/", 0) && RowNames(pane).empty(); }, 30000));
 }
 
+TEST_F(PaneCommandsOnProftpd, ARenameOntoAnExistingNameAsksFirstAndTheListingIsTheServers)
+{
+    Server().PutFile("ren/a.txt", "AAAA");
+    Server().PutFile("ren/b.txt", "BB");
+    Server().PutFile("ren/d1/x.txt", "x");
+    Server().PutFile("ren/d2/y.txt", "y");
+    CFileBrowserDialog& pane = Open(L"/ren/");
+    CheckRenameOntoExistingNames(pane, Server().RootDir() / "ren");
+}
+
 TEST_F(PaneCommandsOnProftpd, CopyUrlNamesTheSelectionOrTheFolder)
 {
     Server().PutFile("pub/a.txt", "x");
@@ -417,10 +523,46 @@ protected:
         kittest::Settle();
     }
 
+    // A pane on the server's account showing `folder`, with the server's host keys trusted.
+    FileBrowserPtr Open(const std::wstring& folder)
+    {
+        CFactoryScope factory([known = m_KnownHosts](const CRegisteredFtpServer& server) -> std::shared_ptr<Ftp::IClient> {
+            auto client = Ftp::CreateClientForServer(server);
+            if (auto sftp = std::dynamic_pointer_cast<Ftp::CSftpClient>(client->GetInnerClient()))
+                sftp->SetKnownHostsPath(W(known));
+            return client;
+        });
+        CRegisteredFtpServer record;
+        record.Name = L"sshd";
+        record.Address = W("127.0.0.1:" + std::to_string(Server().Port()));
+        record.Type = Ftp::SecureFtpText();
+        record.UserName = W(Server().User().name);
+        record.Password = W(Server().User().password);
+        record.DefaultRemotePath = folder;
+        record.Timeout = 10;
+        FileBrowserPtr pane = CreateFileBrowser(nullptr, record);
+        pane->resize(800, 500);
+        pane->show();
+        return pane;
+    }
+
     testsupport::CTempDir m_Dir{"corvane-pane-cmd-sshd"};
     std::string m_KnownHosts = (m_Dir.Path() / "known_hosts").string();
     FileBrowserPtr m_Pane;
 };
+
+TEST_F(PaneCommandsOnSshd, ARenameOntoAnExistingNameAsksFirstAndTheListingIsTheServers)
+{
+    const fs::path home = Server().HomeDir();
+    fs::remove_all(home / "ren");
+    Server().PutFile("ren/a.txt", "AAAA");
+    Server().PutFile("ren/b.txt", "BB");
+    Server().PutFile("ren/d1/x.txt", "x");
+    Server().PutFile("ren/d2/y.txt", "y");
+    m_Pane = Open(W(home.string() + "/ren/"));
+    ASSERT_TRUE(WaitListed(*m_Pane, W(home.string() + "/ren/"))) << FromQString(StatusLinesQ(*m_Pane).join("|")).ToUtf8();
+    CheckRenameOntoExistingNames(*m_Pane, home / "ren");
+}
 
 TEST_F(PaneCommandsOnSshd, ALinkIsRemovedAndWhatItPointsToStays)
 {
@@ -432,22 +574,7 @@ TEST_F(PaneCommandsOnSshd, ALinkIsRemovedAndWhatItPointsToStays)
     fs::create_directory_symlink(home / "outside", home / "links/tree/inner-link");
     fs::create_directory_symlink(home / "outside/deep", home / "links/top-link");
 
-    CFactoryScope factory([known = m_KnownHosts](const CRegisteredFtpServer& server) -> std::shared_ptr<Ftp::IClient> {
-        auto client = Ftp::CreateClientForServer(server);
-        if (auto sftp = std::dynamic_pointer_cast<Ftp::CSftpClient>(client->GetInnerClient()))
-            sftp->SetKnownHostsPath(W(known));
-        return client;
-    });
-    CRegisteredFtpServer record;
-    record.Name = L"sshd";
-    record.Address = W("127.0.0.1:" + std::to_string(Server().Port()));
-    record.Type = Ftp::SecureFtpText();
-    record.UserName = W(Server().User().name);
-    record.Password = W(Server().User().password);
-    record.DefaultRemotePath = W(home.string() + "/links/");
-    record.Timeout = 10;
-    m_Pane = CreateFileBrowser(nullptr, record);
-    m_Pane->show();
+    m_Pane = Open(W(home.string() + "/links/"));
     ASSERT_TRUE(WaitListed(*m_Pane, W(home.string() + "/links/"))) << FromQString(StatusLinesQ(*m_Pane).join("|")).ToUtf8();
 
     CAnswers answers(kIdYes);
