@@ -347,7 +347,8 @@ void CFileTransfer::Start()
     bool raised = false;
     {
         plib::CWriteLocalLock lock(m_Lock);
-        if (m_Client || m_StartClaim != 0 || UpdateCompleteLocked() || m_Status.state != CTransferStatus::kWaiting)
+        if (m_Client || m_StartClaim != 0 || UpdateCompleteLocked() || m_Status.state != CTransferStatus::kWaiting ||
+            m_StoppedForClose.load())
             return;
         CTransferStatus active;
         active.state = CTransferStatus::kActive;
@@ -422,6 +423,15 @@ void CFileTransfer::ReleaseClient()
     CTransferLimiter::Instance().ClientReleased(m_Server.Name);
 }
 
+void CFileTransfer::StopForClose()
+{
+    m_StoppedForClose = true;
+    WithdrawStartClaim(0);
+    ReleaseClient();
+}
+
+bool CFileTransfer::IsRunEnded() const { return !m_InRun.load(); }
+
 void CFileTransfer::Pause(bool resume, bool fromParent)
 {
     const std::vector<std::shared_ptr<CFileTransfer>> children = GetChildren();
@@ -465,7 +475,7 @@ void CFileTransfer::OnConnect(ErrorCode result, const plib::CInetAddress&, const
     std::shared_ptr<Ftp::CClientEx> client = GetClient();
     if (!client) {
         // Paused or removed while the connection was made: nothing runs.
-        SetStatus(ErrorCode(plib::TString(), Ftp::kCancelled));
+        if (!m_StoppedForClose.load()) SetStatus(ErrorCode(plib::TString(), Ftp::kCancelled));
         return;
     }
     if (m_RunPosted.exchange(true)) return;
@@ -494,15 +504,26 @@ void CFileTransfer::Finish(ErrorCode result)
 
     std::shared_ptr<Ftp::CClientEx> client = GetClient();
     if (!client) {
-        SetStatus(result);
+        // Paused, removed or stopped for the close meanwhile. A transfer that still ended complete
+        // is recorded as such; any other outcome of a stopped run is the stop's, and a job stopped
+        // for the close keeps the state it had (an interrupted job comes back waiting).
+        if (IsDone(result.code)) {
+            {
+                plib::CWriteLocalLock lock(m_Lock);
+                m_BytesTransferred = GetFindDataSize(m_SourceEntry);
+            }
+            SetStatus(result);
+        } else if (!m_StoppedForClose.load()) {
+            SetStatus(result);
+        }
         return;
     }
     const bool ended = IsDone(result.code) || result.code == Ftp::kInProgress;
     if (IsDone(result.code) && m_Move && !IsFolder()) DeleteMovedSource(client);
-    if (ended) {
-        client->RequestStop(0);
-        ReleaseClient();
-    }
+    // A failed job gives its connection and its running slot back as a finished one does, so that
+    // failures never hold the queue; Resume starts it again (the client resumes its partial file).
+    client->RequestStop(0);
+    ReleaseClient();
     m_SpeedMeter.SetSpeed(0);
     if (ended) {
         {
@@ -713,7 +734,7 @@ void CFileTransfer::SetFolderTotals(const CTransferStatus& status, double speed,
 
 // ---- The saved record ----
 
-void CFileTransfer::Serialize(plib::CFastXmlArchive& archive)
+void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t* parentIndexToWrite)
 {
     // Taken under the lock for writing; read into locals and stored under the lock for reading.
     plib::TString target, fileName;
@@ -736,7 +757,7 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive)
         state = m_Status.state;
         result = m_Status.result;
         bytes = m_BytesTransferred;
-        parentIndex = static_cast<std::uint32_t>(ParentTransferIndex);
+        parentIndex = static_cast<std::uint32_t>(parentIndexToWrite ? *parentIndexToWrite : ParentTransferIndex);
         complete = m_Complete || (IsDone(m_Status.result.code) && !m_Client);
         replace = m_ReplaceTarget;
     }

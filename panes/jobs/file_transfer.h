@@ -139,7 +139,9 @@ public:
     // The saved record ("Transfer" element of the transfers window's saved list): target, server,
     // source entry (name, size, attributes), direction, state, result, bytes, ParentTransferIndex,
     // complete flag and replace mark. Reading keeps a new job's value for every element missing.
-    void Serialize(plib::CFastXmlArchive& archive);
+    // Writing with `parentIndex` writes that value instead of ParentTransferIndex (a writer on
+    // another thread than the list's owner leaves the member alone).
+    void Serialize(plib::CFastXmlArchive& archive, const std::int32_t* parentIndex = nullptr);
 
     // ---- Operations ----
     // Only the scheduler calls Start: a waiting job without a client turns active, takes a client
@@ -148,8 +150,15 @@ public:
     // gives its slot back. A folder download completes at once on the calling thread.
     void Start() override;
     // Pauses (resume false) or returns a stopped job to Waiting (resume true); `fromParent` when a
-    // folder job passes the call on.
+    // folder job passes the call on. A failed job holds no client: Resume returns it to Waiting.
     void Pause(bool resume, bool fromParent);
+    // The program closes: the job's client is aborted and released (its slot given back) and the job
+    // never starts again, but its state stays as it is, so that the saved list shows an interrupted
+    // job as still to do. A run still under way ends without changing the status, unless its
+    // transfer still ended complete, which is recorded. Any thread.
+    void StopForClose();
+    // No run of the job is under way on its worker (after StopForClose: its status is final).
+    bool IsRunEnded() const;
 
     void OnConnect(Ftp::ErrorCode result, const plib::CInetAddress& address, const plib::TString& userName,
                    const plib::TString& password) override;
@@ -236,6 +245,7 @@ private:
     // The worker's record of the run (worker thread only, atomics for readers elsewhere).
     std::atomic<bool> m_InRun{false};
     std::atomic<bool> m_RunPosted{false};  // the connect's run is queued on the worker
+    std::atomic<bool> m_StoppedForClose{false};
     std::atomic<int> m_LastTransferReport{Ftp::kInProgress};
     // The last transfer call of the run is proven complete (worker thread).
     bool m_CopyProven = false;

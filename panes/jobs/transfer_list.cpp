@@ -3,18 +3,40 @@
 
 #include <unordered_map>
 
-void SetParentTransferIndexes(const TransferList& jobs)
+std::vector<std::int32_t> ComputeParentTransferIndexes(const TransferList& jobs)
 {
+    std::vector<std::int32_t> parents;
+    parents.reserve(jobs.size());
     std::unordered_map<const CFileTransfer*, std::int32_t> positions;
     positions.reserve(jobs.size());
     std::int32_t position = 0;
     for (const auto& job : jobs) {
-        job->ParentTransferIndex = -1;
+        std::int32_t index = -1;
         if (auto parent = job->GetParent()) {
             auto found = positions.find(parent.get());
-            if (found != positions.end()) job->ParentTransferIndex = found->second;
+            if (found != positions.end()) index = found->second;
         }
+        parents.push_back(index);
         positions.emplace(job.get(), position++);
+    }
+    return parents;
+}
+
+void SetParentTransferIndexes(const TransferList& jobs)
+{
+    const std::vector<std::int32_t> parents = ComputeParentTransferIndexes(jobs);
+    std::size_t i = 0;
+    for (const auto& job : jobs) job->ParentTransferIndex = parents[i++];
+}
+
+void WriteTransferList(plib::CFastXmlArchive& archive, const plib::TString& name, const TransferList& jobs,
+                       const std::vector<std::int32_t>& parents)
+{
+    std::size_t i = 0;
+    for (const auto& job : jobs) {
+        archive.BeginElement(name);
+        job->Serialize(archive, &parents[i++]);
+        archive.EndElement(name);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <vector>
 
 #include "base/fast_xml_archive.h"
 #include "panes/jobs/file_transfer.h"
@@ -15,6 +16,12 @@ using TransferList = std::list<std::shared_ptr<CFileTransfer>>;
 // the list (a parent always comes before its descendants; a parent that is not in the list counts
 // as gone). The caller holds the list's lock.
 void SetParentTransferIndexes(const TransferList& jobs);
+// The same positions, in list order, without touching the jobs (for a writer on another thread).
+std::vector<std::int32_t> ComputeParentTransferIndexes(const TransferList& jobs);
+
+// Writes each job as an element `name` with the parent position `parents` gives it (same order).
+void WriteTransferList(plib::CFastXmlArchive& archive, const plib::TString& name, const TransferList& jobs,
+                       const std::vector<std::int32_t>& parents);
 
 // Writing: each job as an element `name` (start line, the record, end line). Reading: the list is
 // cleared, then a job is made with CFileTransfer::CreateFileTransfer for every element `name` found,

@@ -53,6 +53,22 @@ std::atomic<bool> g_ScheduleWhileLoading{true};
 
 int Sign(double value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
 
+// The Status cell: the status's own text; a job that failed shows "Error" and what went wrong (the
+// server's message, else the code's text), so that a failure never looks like a job that waits.
+plib::TString StatusCellText(const CFileTransfer::CTransferStatus& status)
+{
+    if (status.state != CFileTransfer::CTransferStatus::kActive || status.IsNotFailed()) return status.GetText(false);
+    if (status.result.code == Ftp::kError && status.result.text.IsEmpty()) return Tr(L"Error");
+    return Tr(L"Error") + L": " + status.result.GetText(true);
+}
+
+// A failed job that holds no client: Resume starts it again.
+bool IsStoppedFailure(CFileTransfer& job)
+{
+    const CFileTransfer::CTransferStatus status = job.GetStatus();
+    return status.state == CFileTransfer::CTransferStatus::kActive && !status.IsNotFailed() && !job.IsRunning();
+}
+
 }  // namespace
 
 plib::TString FormatTimeRemaining(std::uint32_t seconds)
@@ -83,6 +99,7 @@ public:
 
     void MarkChanged(const std::weak_ptr<CFileTransfer>& job)
     {
+        ++m_Changes;
         std::lock_guard<std::mutex> lock(m_Lock);
         if (m_ChangedKeys.insert(job).second) m_Changed.push_back(job);
     }
@@ -125,6 +142,9 @@ public:
         return m_Dialog->IsRowSelected(static_cast<const CGridRow*>(job.GetGridRow()));
     }
 
+    // How many reports of jobs arrived so far.
+    std::uint64_t GetChangeCount() const { return m_Changes.load(); }
+
 private:
     // Runs `call` with the window on the GUI thread; skipped when the window is gone by then.
     void Post(std::function<void(CFileTransferDialog&)> call)
@@ -137,6 +157,7 @@ private:
     }
 
     QPointer<CFileTransferDialog> m_Dialog;  // read on the GUI thread only
+    std::atomic<std::uint64_t> m_Changes{0};
     std::mutex m_Lock;
     std::vector<std::weak_ptr<CFileTransfer>> m_Changed;
     std::set<std::weak_ptr<CFileTransfer>, std::owner_less<std::weak_ptr<CFileTransfer>>> m_ChangedKeys;
@@ -502,7 +523,7 @@ void CFileTransferDialog::FillRow(CGridRow* row, CFileTransfer& job, bool newRow
         return;
     }
     const CFileTransfer::CTransferStatus current = job.GetStatus();
-    status->SetText(current.GetText(false));
+    status->SetText(StatusCellText(current));
 
     auto* type = text(kType);
     type->SetText(Tr(job.IsUpload() ? L"Upload" : L"Download"));
@@ -707,7 +728,8 @@ std::vector<int> CFileTransferDialog::GetEnabledCommands(const Job& job)
                                       status.result.code != Ftp::kComplete;
         if (!job->IsUpload() && complete) commands.push_back(kOpenContainingFolder);
         if (job->IsRunning() || job->CanStart() || unfinishedFolder) commands.push_back(kPause);
-        if (status.state == CFileTransfer::CTransferStatus::kPaused || unfinishedFolder) commands.push_back(kResume);
+        if (status.state == CFileTransfer::CTransferStatus::kPaused || unfinishedFolder || IsStoppedFailure(*job))
+            commands.push_back(kResume);
         commands.push_back(kCancel);
     }
     for (int always : {kPauseAll, kResumeAll, kCancelAll, kClearFinished}) commands.push_back(always);
@@ -896,12 +918,30 @@ void CFileTransferDialog::OnTransferLoaded(const Job& job)
     m_Link->MarkChanged(job);
 }
 
+void CFileTransferDialog::SerializeColumns(plib::CFastXmlArchive& archive)
+{
+    archive.BeginElement(L"Grid");
+    m_Grid->Serialize(archive);
+    archive.EndElement(L"Grid");
+}
+
+std::uint64_t CFileTransferDialog::GetListVersion() const { return m_Link->GetChangeCount() + m_RemovedCount.load(); }
+
+bool CFileTransferDialog::IsLoading() const { return m_Loader && !m_Loader->IsFinished(0); }
+
+CFileTransferDialog::SSavedList CFileTransferDialog::TakeSavedList() const
+{
+    SSavedList saved;
+    plib::CReadLocalLock lock(m_ListLock);
+    saved.jobs = m_Transfers;
+    saved.parents = ComputeParentTransferIndexes(saved.jobs);
+    return saved;
+}
+
 void CFileTransferDialog::Serialize(plib::CFastXmlArchive& archive)
 {
     if (archive.IsWriting()) {
-        archive.BeginElement(L"Grid");
-        m_Grid->Serialize(archive);
-        archive.EndElement(L"Grid");
+        SerializeColumns(archive);
         WaitForLoader(60000);
         plib::CReadLocalLock lock(m_ListLock);
         SetParentTransferIndexes(m_Transfers);
@@ -950,6 +990,22 @@ void CFileTransferDialog::StopLoader(DWORD milliseconds)
 // ---- Shut-down ----
 
 void CFileTransferDialog::SetClosing() { m_Closing = true; }
+
+bool CFileTransferDialog::StopTransfersForClose(int milliseconds)
+{
+    WaitForLoader(60000);
+    const std::vector<Job> jobs = GetTransfers();
+    for (const auto& job : jobs) job->StopForClose();
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        const bool ended = std::all_of(jobs.begin(), jobs.end(), [](const Job& job) { return job->IsRunEnded(); });
+        if (ended) return true;
+        if (timer.elapsed() >= milliseconds) return false;
+        if (OnGuiThread()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+}
 
 void CFileTransferDialog::OnDestroy()
 {

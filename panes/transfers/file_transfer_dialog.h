@@ -136,6 +136,20 @@ public:
     // and keeps the archive (it shares the stream) for StartLoader, which reads the records on the
     // loader thread from the start of the file again. The caller has opened (or found) the section.
     void Serialize(plib::CFastXmlArchive& archive);
+    // Writing: the "Grid" element alone (the columns). GUI thread.
+    void SerializeColumns(plib::CFastXmlArchive& archive);
+    // The list as the saved records show it: the jobs in list order with their parents' positions.
+    // Any thread; the jobs' records may then be written on any thread (WriteTransferList).
+    struct SSavedList {
+        TransferList jobs;
+        std::vector<std::int32_t> parents;
+    };
+    SSavedList TakeSavedList() const;
+    // Grows with every report of a job, every job added and every job removed: the saved list may
+    // differ from what was written at another value. Any thread.
+    std::uint64_t GetListVersion() const;
+    // The loader is still reading the saved list (the file must not be replaced meanwhile).
+    bool IsLoading() const;
     // Starts the loader when Serialize handed it an archive. Jobs appear, and may start, while it
     // reads; "Cancel all" and the destruction stop it.
     void StartLoader();
@@ -146,6 +160,12 @@ public:
     // ---- Shut-down ----
     // While set, no row is refreshed any more (the main window sets it before it goes). Any thread.
     void SetClosing();
+    // The program closes: waits for the loader, then stops every job for good without changing its
+    // state (CFileTransfer::StopForClose) and waits, with the event loop running, up to
+    // `milliseconds` until no job's run is under way any more, so that the list saved afterwards
+    // holds every job's final state (a transfer that ended complete meanwhile is complete). True
+    // when every run ended in time. GUI thread.
+    bool StopTransfersForClose(int milliseconds);
     std::atomic<bool> m_Closing{false};
     // The window's end: with more than 10,000 jobs the log files are flushed and the process ends at
     // once (exit code 0). Otherwise the loader is waited for, rows stop, every job is cancelled and

@@ -118,9 +118,7 @@ TEST_F(JobsAgainstProftpd, AMovedDownloadWhoseRepeatFailsKeepsItsSource)
     EXPECT_FALSE(status.result.code == 0 || status.result.code == 4) << status.GetText(true).ToUtf8();
     EXPECT_TRUE(std::filesystem::exists(source));
     EXPECT_FALSE(job->IsComplete());
-    EXPECT_TRUE(job->IsRunning()) << "a failed job keeps its slot until it is paused or removed";
-    job->Pause(false, false);
-    EXPECT_FALSE(job->IsRunning());
+    EXPECT_FALSE(job->IsRunning()) << "a failed job gives its connection and its slot back";
 }
 
 TEST_F(JobsAgainstProftpd, AMovedUploadUnlinksTheLocalSourceAndNotTheServersFileAtThatPath)

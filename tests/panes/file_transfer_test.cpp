@@ -118,7 +118,7 @@ TEST_F(JobFixture, MovesRepeatCutStepsWithinTheBudgetAndDeleteTheSourceOnlyOnAPr
             const bool done = c.code == 4;
             EXPECT_EQ(completions.load(), done ? 1 : 0);
             EXPECT_EQ(job->IsComplete(), done);
-            EXPECT_EQ(job->IsRunning(), !done) << "a failed job keeps its client and its slot";
+            EXPECT_FALSE(job->IsRunning()) << "a job gives its client and its slot back however it ends";
             const auto deleted = inner->Deleted();
             if (upload) {
                 EXPECT_EQ(!std::filesystem::exists(local), c.sourceGone);

@@ -59,6 +59,8 @@ public:
     Ftp::ErrorCode RemoveDirectory(const plib::TString&) override { return {}; }
     Ftp::ErrorCode DeleteFile(const plib::TString& path) override
     {
+        deleting = true;
+        if (deleteDelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(deleteDelayMs));
         {
             std::lock_guard<std::mutex> lock(m_Lock);
             deleted.push_back(path.ToUtf8());
@@ -93,6 +95,12 @@ public:
     std::vector<int> ports;
     std::vector<std::string> deleted;
     std::string chunk = "data";
+    // The text of every transfer's result (a server's message).
+    std::string transferText;
+    // A delete takes this long whatever happens meanwhile (a server slow to answer); `deleting` is
+    // set as it begins.
+    DWORD deleteDelayMs = 0;
+    std::atomic<bool> deleting{false};
     std::uint64_t size = 1000;
     // Progress reports per transfer and the pause between them (a throttled transfer makes many).
     int progressReports = 0;
@@ -120,7 +128,7 @@ private:
             std::ofstream out(local.ToUtf8(), std::ios::app | std::ios::binary);
             out << chunk;
         }
-        Ftp::ErrorCode result(L"", m_Woken.Wait(0) ? Ftp::kCancelled : Next(transferCodes));
+        Ftp::ErrorCode result(plib::TString::FromUtf8(transferText), m_Woken.Wait(0) ? Ftp::kCancelled : Next(transferCodes));
         --depth;
         return Report(result, [&](Ftp::IClientHandler& h, const Ftp::ErrorCode& r) {
             h.OnTransfer(r, upload, local, remote, r.code == Ftp::kTransferComplete ? size : 0, size);

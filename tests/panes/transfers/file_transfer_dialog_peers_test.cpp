@@ -1,7 +1,7 @@
 // corvane-test: serial
 // The transfers window against ProFTPD: a folder of three files as one expandable row that ends at
-// 100 %, "Clear finished", Cancel on a running folder (its sessions end at the server), and a failed
-// job that keeps its slot until it is removed.
+// 100 %, "Clear finished", Cancel on a running folder (its sessions end at the server), and jobs
+// that fail at log-in without holding the queue.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -169,32 +169,43 @@ TEST_F(TransfersWindowAgainstProftpd, CancelOnARunningFolderEndsItsSessionsAtOnc
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(testsupport::ReadWholeFile(dir.Path() / "slow" / (std::to_string(i) + ".bin")) == contents[i]);
 }
 
-TEST_F(TransfersWindowAgainstProftpd, AFailedJobKeepsItsSlotAndItsErrorUntilItIsRemoved)
+TEST_F(TransfersWindowAgainstProftpd, FiveJobsFailingAtLogInGiveTheirSlotsBackAndASixthRunsUnderATotalOfFive)
 {
     jobtest::CTransferOptionsScope limits(5, 5);
     const int running = CTransferLimiter::Instance().GetRunningCount();
-    Job failed = dialog->AddTransfers(nullptr, Record(), Entry("/nowhere.bin", 10), W((dir.Path() / "nowhere.bin").string()),
-                                      false, {}, false, false);
-    ASSERT_TRUE(WaitUntil([&] { return failed->GetStatus().result.code != Ftp::kInProgress; }, 30s));
+    const std::string content = testsupport::PatternBytes(20000, 9);
+    Server().PutFile("sixth.bin", content);
+    CRegisteredFtpServer refused = Record();
+    refused.Password = L"not the password";
+    std::vector<Job> failed;
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = "refused-" + std::to_string(i) + ".bin";
+        failed.push_back(dialog->AddTransfers(nullptr, refused, Entry("/sixth.bin", content.size()),
+                                              W((dir.Path() / name).string()), false, {}, false, false));
+    }
+    Job sixth = dialog->AddTransfers(nullptr, Record(), Entry("/sixth.bin", content.size()),
+                                     W((dir.Path() / "sixth.bin").string()), false, {}, false, false);
+
+    ASSERT_TRUE(WaitUntil([&] { return sixth->IsComplete(); }, 60s))
+        << "the sixth job: " << sixth->GetStatus().GetText(true).ToUtf8() << "\n" << Server().LogTail();
+    EXPECT_EQ(testsupport::ReadWholeFile(dir.Path() / "sixth.bin"), content);
     dialog->RefreshTransfers();
-    EXPECT_FALSE(failed->GetStatus().IsNotFailed());
-    EXPECT_TRUE(failed->IsRunning());
-    EXPECT_EQ(CTransferLimiter::Instance().GetRunningCount(), running + 1);
     const int status = dialog->GetGrid()->FindColumnByHeaderText(L"Status");
-    auto* row = static_cast<CGridRow*>(failed->GetGridRow());
-    ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->GetCell(status)->GetText(), failed->GetStatus().GetText(false));
+    for (const Job& job : failed) {
+        ASSERT_TRUE(WaitUntil([&] { return !job->IsRunning() && job->GetStatus().result.code != Ftp::kInProgress; }, 30s));
+        EXPECT_EQ(job->GetStatus().result.code, Ftp::kAccessDenied) << job->GetStatus().GetText(true).ToUtf8();
+        dialog->RefreshTransfers();
+        auto* row = static_cast<CGridRow*>(job->GetGridRow());
+        ASSERT_NE(row, nullptr);
+        const std::string shown = row->GetCell(status)->GetText().ToUtf8();
+        EXPECT_EQ(shown, "Error: Login incorrect.") << "the server's refusal, as ProFTPD words it";
+    }
+    EXPECT_TRUE(WaitUntil([&] { return CTransferLimiter::Instance().GetRunningCount() == running; }, 10s));
     EXPECT_TRUE(WaitUntil([&] { return dialog->GetStatusHistory()->count() > 0; }, 30s));
 
-    // Still there after a while and after "Clear finished": its client is held.
-    QTest::qWait(1500);
+    // Finished, failed or not: "Clear finished" empties the list.
     dialog->RunCommand(CFileTransferDialog::kClearFinished);
-    ASSERT_EQ(dialog->GetTransfers().size(), 1u);
-    EXPECT_TRUE(failed->IsRunning());
-
-    dialog->RunCommand(CFileTransferDialog::kCancelAll);
     EXPECT_TRUE(dialog->GetTransfers().empty());
-    EXPECT_EQ(CTransferLimiter::Instance().GetRunningCount(), running);
 }
 
 // ---- Options pages whose saved settings reach the next transfers ----

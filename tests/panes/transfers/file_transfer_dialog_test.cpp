@@ -18,6 +18,7 @@
 #include "panes/transfers/file_transfer_dialog.h"
 #include "transfers_test_support.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 #include "transfer/clients/client_ex.h"
 
 namespace {
@@ -161,21 +162,19 @@ TEST_F(TransfersWindow, CompletedFolderShowsOneHundredPercentAndClearFinishedEmp
     EXPECT_EQ(Grid().ItemGetRoot()->GetChildCount(), 0);
 }
 
-TEST_F(TransfersWindow, ClearFinishedKeepsFailedJobsThatHoldTheirClientAndUnfinishedFolders)
+TEST_F(TransfersWindow, ClearFinishedRemovesFailedAndCompleteJobsAndKeepsUnfinishedFolders)
 {
     CTransferOptionsScope limits(5, 5);
-    Job failedHeld, failedStopped, done;
+    const int running = CTransferLimiter::Instance().GetRunningCount();
+    Job failed, done;
     {
         CFactoryScope factory(Scripted(Ftp::kAccessDenied));
-        failedHeld = (dialog->AddTransfers(nullptr, Server(), Entry("/held", 10), Path("held"), false, {}, false, false));
-        failedStopped = (dialog->AddTransfers(nullptr, Server(), Entry("/stopped", 10), Path("stopped"), false, {}, false, false));
-        ASSERT_TRUE(WaitUntil([&] {
-            return failedHeld->GetStatus().result.code == Ftp::kAccessDenied &&
-                   failedStopped->GetStatus().result.code == Ftp::kAccessDenied;
-        }));
+        failed = dialog->AddTransfers(nullptr, Server(), Entry("/failed", 10), Path("failed"), false, {}, false, false);
+        ASSERT_TRUE(WaitUntil([&] { return failed->GetStatus().result.code == Ftp::kAccessDenied; }));
     }
-    EXPECT_TRUE(failedHeld->IsRunning()) << "a failed job keeps its slot until it is removed";
-    failedStopped->ReleaseClient();
+    // The failure holds nothing: its slot is free again at once.
+    EXPECT_FALSE(failed->IsRunning());
+    EXPECT_TRUE(WaitUntil([&] { return CTransferLimiter::Instance().GetRunningCount() == running; }));
     {
         CFactoryScope factory(Scripted());
         done = (dialog->AddTransfers(nullptr, Server(), Entry("/done", 10), Path("done"), false, {}, false, false));
@@ -187,11 +186,62 @@ TEST_F(TransfersWindow, ClearFinishedKeepsFailedJobsThatHoldTheirClientAndUnfini
     dialog->RunCommand(CFileTransferDialog::kClearFinished);
     std::vector<CFileTransfer*> left;
     for (const auto& job : dialog->GetTransfers()) left.push_back(job.get());
-    EXPECT_NE(std::find(left.begin(), left.end(), failedHeld.get()), left.end());
-    EXPECT_EQ(std::find(left.begin(), left.end(), failedStopped.get()), left.end());
+    EXPECT_EQ(std::find(left.begin(), left.end(), failed.get()), left.end());
     EXPECT_EQ(std::find(left.begin(), left.end(), done.get()), left.end());
     EXPECT_NE(std::find(left.begin(), left.end(), waitingFolder.get()), left.end());
-    EXPECT_EQ(left.size(), 4u) << "the held failure and the folder with its two entries";
+    EXPECT_EQ(left.size(), 3u) << "the folder with its two entries";
+}
+
+// A failed job's row says so, and each way of resuming starts it again; the scripted client fails
+// the first transfer and completes the second, continuing the partial file.
+TEST_F(TransfersWindow, AFailedRowShowsTheErrorAndResumeStartsItAgainFromItsPartialFile)
+{
+    const int status = Grid().FindColumnByHeaderText(L"Status");
+    const int speed = Grid().FindColumnByHeaderText(L"Speed");
+    const int remaining = Grid().FindColumnByHeaderText(L"Time remaining");
+    const struct {
+        const char* name;
+        int command;
+        const char* text;  // the server's message, or null
+        std::string shown;
+    } cases[] = {
+        {"Resume on the selected row", CFileTransferDialog::kResume, "550 gone for now", "Error: 550 gone for now"},
+        {"Resume all", CFileTransferDialog::kResumeAll, nullptr, "Error: Access denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTransferOptionsScope limits(5, 5);
+        auto made = std::make_shared<std::atomic<int>>(0);
+        CFactoryScope factory([made, text = c.text](const CRegisteredFtpServer& server) {
+            auto inner = std::make_shared<CScriptedClient>();
+            const bool first = (*made)++ == 0;
+            inner->transferCodes = {first ? int(Ftp::kAccessDenied) : int(Ftp::kTransferComplete)};
+            if (first && text) inner->transferText = text;
+            inner->progressReports = 3;
+            inner->chunk = "part";
+            auto client = Ftp::CClientEx::CreateClientEx(server, inner);
+            client->SetReconnectBudget(0);
+            return client;
+        });
+        const std::string name = c.command == CFileTransferDialog::kResume ? "resumed" : "resumed-all";
+        Job job = dialog->AddTransfers(nullptr, Server(), Entry("/" + name, 1000), Path(name), false, {}, false, false);
+        ASSERT_TRUE(WaitUntil([&] { return job->GetStatus().result.code == Ftp::kAccessDenied && !job->IsRunning(); }));
+        dialog->RefreshTransfers();
+        ASSERT_NE(Row(job), nullptr);
+        EXPECT_EQ(Row(job)->GetCell(status)->GetText().ToUtf8(), c.shown);
+        EXPECT_TRUE(Row(job)->GetCell(speed)->GetText().IsEmpty());
+        EXPECT_TRUE(Row(job)->GetCell(remaining)->GetText().IsEmpty());
+        const std::vector<int> offered = dialog->GetEnabledCommands(job);
+        EXPECT_NE(std::find(offered.begin(), offered.end(), int(CFileTransferDialog::kResume)), offered.end());
+
+        Select({job});
+        dialog->RunCommand(c.command);
+        ASSERT_TRUE(WaitUntil([&] { return job->IsComplete(); })) << job->GetStatus().GetText(true).ToUtf8();
+        EXPECT_EQ(made->load(), 2);
+        EXPECT_EQ(testsupport::ReadWholeFile(dir.Path() / name), "partpart") << "the second run goes on from the first";
+        dialog->RefreshTransfers();
+        EXPECT_EQ(Row(job)->GetCell(status)->GetText(), plib::TString(L"Complete"));
+    }
 }
 
 TEST_F(TransfersWindow, TheMenuOffersTheCommandsThatFitTheJobUnderTheCursor)
@@ -211,6 +261,12 @@ TEST_F(TransfersWindow, TheMenuOffersTheCommandsThatFitTheJobUnderTheCursor)
     Job upload = (dialog->AddTransfers(nullptr, Server(), Entry("/u", 10), L"/remote/u", true, {}, false, false));
     upload->SetStatus(Ftp::ErrorCode());
     Job folder = (AddFolder(1));
+    Job failed = (dialog->AddTransfers(nullptr, Server(), Entry("/x", 10), Path("x"), false, {}, false, false));
+    {
+        CFactoryScope factory(Scripted(Ftp::kFileNotFound));
+        failed->Start();
+        ASSERT_TRUE(WaitUntil([&] { return failed->GetStatus().result.code == Ftp::kFileNotFound && !failed->IsRunning(); }));
+    }
 
     const struct {
         const char* name;
@@ -223,6 +279,7 @@ TEST_F(TransfersWindow, TheMenuOffersTheCommandsThatFitTheJobUnderTheCursor)
         {"complete download", complete, with({CFileTransferDialog::kOpenContainingFolder, CFileTransferDialog::kCancel})},
         {"complete upload", upload, with({CFileTransferDialog::kCancel})},
         {"unfinished folder", folder, with({CFileTransferDialog::kPause, CFileTransferDialog::kResume, CFileTransferDialog::kCancel})},
+        {"failed", failed, with({CFileTransferDialog::kResume, CFileTransferDialog::kCancel})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -568,6 +625,78 @@ TEST_F(TransfersWindow, InterruptedJobsComeBackWaitingAndStartWhilePausedOnesSta
     EXPECT_TRUE(WaitUntil([&] { return jobs[0]->IsComplete(); })) << jobs[0]->GetStatus().GetText(true).ToUtf8();
     EXPECT_EQ(jobs[1]->GetStatus().state, CFileTransfer::CTransferStatus::kPaused);
     EXPECT_FALSE(jobs[1]->IsRunning());
+    window.reset();
+}
+
+// The close stops every job and waits for their runs to end before the list is saved: a job whose
+// transfer has ended complete while its run still works (here: a moved file whose source delete is
+// slow to answer) is saved complete and never fetched again; one the close cuts is saved as
+// interrupted and comes back waiting.
+TEST_F(TransfersWindow, TheCloseSavesEveryJobsFinalState)
+{
+    const struct {
+        const char* name;
+        bool complete;
+    } cases[] = {
+        {"ends complete during the close", true},
+        {"cut by the close", false},
+    };
+    CTransferOptionsScope limits(5, 5);
+    std::vector<Job> jobs;
+    std::vector<std::shared_ptr<CScriptedClient>> inners;
+    for (const auto& c : cases) {
+        auto inner = std::make_shared<CScriptedClient>();
+        if (c.complete) {
+            inner->deleteDelayMs = 500;
+        } else {
+            inner->progressReports = 1000;
+            inner->reportPauseMs = 20;
+        }
+        inners.push_back(inner);
+        CFactoryScope factory([inner](const CRegisteredFtpServer& server) {
+            auto client = Ftp::CClientEx::CreateClientEx(server, inner);
+            client->SetReconnectBudget(0);
+            return client;
+        });
+        jobs.push_back(dialog->AddTransfers(nullptr, Server(), Entry(std::string("/") + c.name, 1000), Path(c.name), false,
+                                            {}, c.complete, false));
+        if (c.complete) {
+            ASSERT_TRUE(WaitUntil([&] { return inner->deleting.load(); }));
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return jobs.back()->GetBytesTransferred() > 0; }));
+        }
+    }
+
+    ASSERT_TRUE(dialog->StopTransfersForClose(10000));
+    const auto layout = dir.Path() / "layout.xml";
+    SaveLayout(*dialog, layout);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_FALSE(jobs[i]->IsRunning());
+        EXPECT_EQ(jobs[i]->IsComplete(), cases[i].complete) << jobs[i]->GetStatus().GetText(true).ToUtf8();
+    }
+    jobs.clear();
+    dialog.reset();
+    inners.clear();
+
+    // Read back where nothing may start (a new window loads the stored options first).
+    auto window = std::make_unique<CFileTransferDialog>();
+    CTransferOptionsScope none(0, 0);
+    LoadLayout(*window, layout);
+    ASSERT_TRUE(window->WaitForLoader(10000));
+    const auto loaded = window->GetTransfers();
+    ASSERT_EQ(loaded.size(), std::size(cases));
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const CFileTransfer::CTransferStatus status = loaded[i]->GetStatus();
+        EXPECT_EQ(loaded[i]->IsComplete(), cases[i].complete) << status.GetText(true).ToUtf8();
+        if (cases[i].complete) {
+            EXPECT_EQ(loaded[i]->GetBytesTransferred(), 1000u);
+        } else {
+            EXPECT_EQ(status.state, CFileTransfer::CTransferStatus::kWaiting) << status.GetText(true).ToUtf8();
+            EXPECT_EQ(status.result.code, Ftp::kInProgress);
+        }
+    }
     window.reset();
 }
 
