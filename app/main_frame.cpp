@@ -199,6 +199,7 @@ CMainFrame::CMainFrame()
 CMainFrame::~CMainFrame()
 {
     DestroyWindow();
+    m_LayoutSaver.reset();
     UI.Transfers.reset();
     g_LogWindow.reset();
     m_Splash.reset();
@@ -325,6 +326,18 @@ void CMainFrame::LoadUiLayoutAtCreation()
     LoadUiLayout(GetUiLayoutPath(), *this);
     // The transfers window's records are read by its loader, from the file the layout handed it.
     UI.Transfers->StartLoader();
+    // From here the queue is also written while the program runs (once the loader has read it).
+    m_LayoutSaver = std::make_unique<CUiLayoutSaver>(*this, GetUiLayoutPath(), L"Root", Hooks().WriteLayoutFile);
+}
+
+void CMainFrame::SaveUiLayoutAtClose()
+{
+    // Jobs first: a job that completes while its connection is being stopped is saved complete.
+    if (UI.Transfers && !UI.Transfers->StopTransfersForClose(30000))
+        GetApplicationLogger()->Write(4, L"Transfers were still ending when the list was saved");
+    if (m_LayoutSaver)
+        m_LayoutSaver->Stop();
+    SaveUiLayout(*this, GetUiLayoutPath(), L"Root", Hooks().WriteLayoutFile);
 }
 
 void CMainFrame::BindLocalPaneCallbacks(CFileBrowserDialog& pane)
@@ -758,6 +771,9 @@ void CMainFrame::DestroyWindow()
     // A splash still waiting for its minimum time would outlive the window it announced; Qt then
     // refuses the application's quit (a shown top-level window remains) and the program never ends.
     m_Splash.reset();
+    // Nothing more is written while the window goes (the transfers are cancelled below).
+    if (m_LayoutSaver)
+        m_LayoutSaver->Stop();
     if (UI.Transfers)
         UI.Transfers->SetClosing();
     if (UI.View && UI.View->m_Browser) {
@@ -896,7 +912,7 @@ bool CMainFrame::OnClose()
     std::vector<std::shared_ptr<CExtControlBar2>> connections(first, UI.Bars.end());
     for (auto bar = connections.rbegin(); bar != connections.rend(); ++bar)
         OnControlBarClosed(bar->get());
-    SaveUiLayout(*this, GetUiLayoutPath(), L"Root", Hooks().WriteLayoutFile);
+    SaveUiLayoutAtClose();
     return true;
 }
 

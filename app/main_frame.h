@@ -23,6 +23,7 @@
 #include "platform/win_types.h"
 #include "servers/options/options_frm.h"
 #include "transfer/registered_server.h"
+#include "app/ui_layout.h"
 
 #include <QPointer>
 
@@ -265,6 +266,11 @@ private:
     std::vector<QAction*> m_Accelerators;
     std::vector<plib::TString> m_OpenedUrls;
     bool m_Destroyed = false;
+    // Writes the layout file while the program runs (from the end of the creation to the close).
+    std::unique_ptr<CUiLayoutSaver> m_LayoutSaver;
+    // The close's end of the transfers: every job stopped with its final state, the running saver
+    // stopped, then the layout written once more.
+    void SaveUiLayoutAtClose();
     // Set once the user has agreed to close: the download callback adds nothing more.
     std::atomic<bool> m_Closing{false};
     DWORD m_NextConnectionBarId = kFirstConnectionBarId;

@@ -4,14 +4,17 @@
 #include "app/main_frame.h"
 #include "base/data_folder.h"
 #include "base/file_utils.h"
+#include "base/invoker.h"
 #include "base/logger.h"
 #include "base/xml_document.h"
 #include "panes/file_browser_dialog.h"
 #include "panes/transfers/file_transfer_dialog.h"
 #include "transfer/registered_server.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 plib::TString GetUiLayoutPath()
 {
@@ -37,14 +40,22 @@ void SerializeFileBrowserLayout(plib::CFastXmlArchive& archive, CFileBrowserDial
         pane.ChangeDirectory(true, plib::TString(), pane.m_CurrentPath);
 }
 
-void SerializeUiLayout(plib::CFastXmlArchive& archive, const plib::TString& rootName, CMainFrame& frame)
+void SerializeUiLayout(plib::CFastXmlArchive& archive, const plib::TString& rootName, CMainFrame& frame,
+                       const std::function<void(plib::CFastXmlArchive&)>& transferRecords)
 {
-    archive.SerializeObject(rootName, frame, [](plib::CFastXmlArchive& a, CMainFrame& main) {
+    archive.SerializeObject(rootName, frame, [&transferRecords](plib::CFastXmlArchive& a, CMainFrame& main) {
         if (main.UI.View && main.UI.View->m_Browser)
             a.SerializeObject(L"LocalBrowser", *main.UI.View->m_Browser, SerializeFileBrowserLayout);
         if (main.UI.Transfers)
             a.SerializeObject(L"Transfers", *main.UI.Transfers,
-                              [](plib::CFastXmlArchive& b, CFileTransferDialog& transfers) { transfers.Serialize(b); });
+                              [&transferRecords](plib::CFastXmlArchive& b, CFileTransferDialog& transfers) {
+                                  if (transferRecords && b.IsWriting()) {
+                                      transfers.SerializeColumns(b);
+                                      transferRecords(b);
+                                  } else {
+                                      transfers.Serialize(b);
+                                  }
+                              });
     });
 }
 
@@ -60,35 +71,141 @@ bool LoadUiLayout(const plib::TString& path, CMainFrame& frame)
     return true;
 }
 
-bool SaveUiLayout(CMainFrame& frame, const plib::TString& path, const plib::TString& rootName,
-                  const UiLayoutWriter& writer)
+namespace {
+
+// The bytes that a streaming archive writes through `write` (the byte-order mark first when
+// `byteOrderMark`); false when the memory stream failed.
+bool RenderArchive(bool byteOrderMark, const std::function<void(plib::CFastXmlArchive&, FILE*)>& write, std::string& bytes)
 {
     char* buffer = nullptr;
     std::size_t size = 0;
     FILE* memory = ::open_memstream(&buffer, &size);
-    if (!memory) {
-        GetApplicationLogger()->Write(4, L"The UI layout could not be saved: " + plib::GetErrorText());
+    if (!memory)
         return false;
-    }
     bool written = false;
-    std::string bytes;
     {
         const plib::SharedFile shared = plib::CreateSharedFile(memory);
-        written = plib::CFastXmlArchive::WriteByteOrderMark(memory);
+        written = !byteOrderMark || plib::CFastXmlArchive::WriteByteOrderMark(memory);
         plib::CSerializer<plib::CFastXmlArchive> archive(shared, true);
-        SerializeUiLayout(archive, rootName, frame);
+        write(archive, memory);
         written = written && std::fflush(memory) == 0 && !std::ferror(memory);
         if (written)
             bytes.assign(buffer, size);
     }
     // The shared file closed the stream; the buffer is ours.
     std::free(buffer);
-    if (written) {
-        written = writer ? writer(path, bytes)
-                         : plib::WriteFileAtomically(path, bytes.data(), bytes.size(), 0600);
-    }
+    return written;
+}
+
+bool WriteLayoutBytes(const UiLayoutWriter& writer, const plib::TString& path, const std::string& bytes)
+{
+    const bool written = writer ? writer(path, bytes) : plib::WriteFileAtomically(path, bytes.data(), bytes.size(), 0600);
     if (!written)
         GetApplicationLogger()->Write(4, L"The UI layout could not be saved to " + path + L"; the old file stays: " +
                                              plib::GetErrorText());
     return written;
+}
+
+std::int64_t SteadyMilliseconds()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+bool SaveUiLayout(CMainFrame& frame, const plib::TString& path, const plib::TString& rootName,
+                  const UiLayoutWriter& writer)
+{
+    std::string bytes;
+    const bool rendered = RenderArchive(
+        true, [&](plib::CFastXmlArchive& archive, FILE*) { SerializeUiLayout(archive, rootName, frame); }, bytes);
+    if (!rendered) {
+        GetApplicationLogger()->Write(4, L"The UI layout could not be saved: " + plib::GetErrorText());
+        return false;
+    }
+    return WriteLayoutBytes(writer, path, bytes);
+}
+
+// ---- The saver ----
+
+class CUiLayoutSaver::CWriter : public plib::CThreadedAsynchronousInvoker<CWriter>
+{
+public:
+    ~CWriter() override { StopBeforeDestruction(60000); }
+};
+
+CUiLayoutSaver::CUiLayoutSaver(CMainFrame& frame, plib::TString path, plib::TString rootName, UiLayoutWriter writer,
+                               int intervalMilliseconds)
+    : m_Frame(frame)
+    , m_Path(std::move(path))
+    , m_RootName(std::move(rootName))
+    , m_FileWriter(std::move(writer))
+    , m_Interval(intervalMilliseconds)
+    , m_Writer(std::make_unique<CWriter>())
+{
+    m_Timer.setInterval(1000);
+    QObject::connect(&m_Timer, &QTimer::timeout, [this] { Tick(); });
+    m_Timer.start();
+}
+
+CUiLayoutSaver::~CUiLayoutSaver()
+{
+    Stop();
+    m_Writer.reset();
+}
+
+void CUiLayoutSaver::Tick()
+{
+    const std::shared_ptr<CFileTransferDialog> transfers = m_Frame.UI.Transfers;
+    if (m_Stopped || !transfers || m_Busy->load() || transfers->IsLoading())
+        return;
+    const std::uint64_t version = transfers->GetListVersion();
+    const std::int64_t now = SteadyMilliseconds();
+    if (version == m_SavedVersion || now - m_LastWrite < m_Interval)
+        return;
+
+    // The layout's other parts and the list now, on this thread; the records on the worker. The
+    // records' place is kept as an offset into the rendered bytes.
+    std::size_t recordsAt = 0;
+    std::string layout;
+    const bool rendered = RenderArchive(
+        true,
+        [&](plib::CFastXmlArchive& archive, FILE* memory) {
+            SerializeUiLayout(archive, m_RootName, m_Frame, [&](plib::CFastXmlArchive&) {
+                std::fflush(memory);
+                recordsAt = static_cast<std::size_t>(std::ftell(memory));
+            });
+        },
+        layout);
+    if (!rendered || recordsAt == 0 || recordsAt > layout.size())
+        return;
+    m_SavedVersion = version;
+    m_LastWrite = now;
+    *m_Busy = true;
+    auto list = std::make_shared<CFileTransferDialog::SSavedList>(transfers->TakeSavedList());
+    m_Writer->PostFunction([layout = std::move(layout), recordsAt, list, path = m_Path, writer = m_FileWriter,
+                            busy = m_Busy, writes = m_Writes] {
+        std::string records;
+        const bool rendered = RenderArchive(
+            false, [&](plib::CFastXmlArchive& archive, FILE*) { WriteTransferList(archive, L"Transfer", list->jobs, list->parents); },
+            records);
+        list->jobs.clear();
+        if (rendered)
+            WriteLayoutBytes(writer, path, layout.substr(0, recordsAt) + records + layout.substr(recordsAt));
+        ++*writes;
+        *busy = false;
+    });
+}
+
+bool CUiLayoutSaver::Stop(int milliseconds)
+{
+    m_Stopped = true;
+    m_Timer.stop();
+    const std::int64_t until = SteadyMilliseconds() + milliseconds;
+    while (m_Busy->load()) {
+        if (SteadyMilliseconds() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }

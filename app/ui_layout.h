@@ -10,13 +10,22 @@
 //
 // The file holds server records with their password element, so it is the user's own (0600).
 //
-// Threads: GUI thread (the transfers window reads its records on its loader thread afterwards).
+// The file is written at the close and, while the program runs, by CUiLayoutSaver a few seconds
+// after the transfer list changed, so that a crash or a kill loses at most those seconds.
+//
+// Threads: GUI thread (the transfers window reads its records on its loader thread afterwards; the
+// saver writes the records and the file on a worker thread of its own).
 #pragma once
 
 #include "base/fast_xml_archive.h"
 #include "base/tstring.h"
 
+#include <QTimer>
+
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 class CFileBrowserDialog;
@@ -42,7 +51,48 @@ bool SaveUiLayout(CMainFrame& frame, const plib::TString& path, const plib::TStr
                   const UiLayoutWriter& writer = UiLayoutWriter());
 
 // The top element `rootName` ("*" when reading: any) with "LocalBrowser" and "Transfers".
-void SerializeUiLayout(plib::CFastXmlArchive& archive, const plib::TString& rootName, CMainFrame& frame);
+// Writing with `transferRecords`: the transfers window writes its columns only, and the call writes
+// what stands in the place of its records.
+void SerializeUiLayout(plib::CFastXmlArchive& archive, const plib::TString& rootName, CMainFrame& frame,
+                       const std::function<void(plib::CFastXmlArchive&)>& transferRecords = {});
+
+// Writes the layout file while the program runs. Every second (a timer on the GUI thread) it looks
+// whether the transfer list changed since its last write; at most once per interval it then takes
+// the layout's other parts and the list (job pointers and parent positions) on the GUI thread, and
+// a worker thread of its own writes the records and the whole file, in the format of the close, as
+// SaveUiLayout does (atomically: the old file or the new one, never a torn one). Nothing is written
+// while the transfers window still loads the saved list. Owned by the main window; GUI thread.
+class CUiLayoutSaver
+{
+public:
+    CUiLayoutSaver(CMainFrame& frame, plib::TString path, plib::TString rootName, UiLayoutWriter writer,
+                   int intervalMilliseconds = 3000);
+    // Stop().
+    ~CUiLayoutSaver();
+
+    // Checks now whether a write is due and, when it is, starts it (the timer's work).
+    void Tick();
+    // Waits up to `milliseconds` for a write under way to end; no write starts afterwards. True
+    // when no write is under way any more.
+    bool Stop(int milliseconds = 30000);
+    // The writes done so far (written or failed).
+    std::uint64_t GetWriteCount() const { return m_Writes->load(); }
+
+private:
+    class CWriter;
+
+    CMainFrame& m_Frame;
+    plib::TString m_Path, m_RootName;
+    UiLayoutWriter m_FileWriter;
+    int m_Interval;
+    QTimer m_Timer;
+    std::uint64_t m_SavedVersion = ~std::uint64_t(0);
+    std::int64_t m_LastWrite = 0;  // steady milliseconds of the last write's start
+    bool m_Stopped = false;
+    std::shared_ptr<std::atomic<bool>> m_Busy = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<std::uint64_t>> m_Writes = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::unique_ptr<CWriter> m_Writer;
+};
 
 // The content of "LocalBrowser" for a pane, both directions. Reading takes "CurrentPath" only into
 // a pane without a folder of its own (none yet, or made without a start folder), then sends the

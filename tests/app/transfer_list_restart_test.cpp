@@ -3,8 +3,11 @@
 // ProFTPD held slow, one of its files is paused, and the program is quit while files are still
 // on their way. Started again, the list comes back from "UILayout.xml" with its tree, sizes and
 // states, the interrupted files waiting; a further start finishes them with the server's bytes
-// while the paused file stays paused. The first start drives the download through the program's
-// test download hook (CORVANE_TEST_DOWNLOAD); the list is read from the file each run leaves.
+// while the paused file stays paused. The queue also outlives a kill: the program writes the list
+// while it runs, so after a kill -9 mid-download the next start finishes the rest without fetching
+// a file again that the list already had complete. The first start drives the download through the
+// program's test download hook (CORVANE_TEST_DOWNLOAD); the list is read from the file each run
+// leaves.
 #include "client_processes.h"
 
 #include "base/fast_xml_archive.h"
@@ -18,8 +21,10 @@
 #include "support/scoped_env.h"
 #include "support/test_data.h"
 
+#include <csignal>
 #include <cstdio>
 #include <functional>
+#include <sstream>
 #include <map>
 #include <set>
 
@@ -119,7 +124,7 @@ protected:
     std::set<int> IdenticalFiles(bool dated = false) const
     {
         std::set<int> identical;
-        for (int i = 0; i < kFiles; ++i) {
+        for (int i = 0; i < static_cast<int>(m_Contents.size()); ++i) {
             const fs::path path = m_Local / "tree" / FileName(i);
             std::error_code error;
             if (fs::file_size(path, error) != m_Contents[static_cast<std::size_t>(i)].size() || error)
@@ -177,7 +182,7 @@ protected:
     // The folder record first, then one record per file below it, each with its size and target.
     void ExpectTree(const std::vector<SRecord>& records) const
     {
-        ASSERT_EQ(records.size(), static_cast<std::size_t>(kFiles + 1));
+        ASSERT_EQ(records.size(), m_Contents.size() + 1);
         EXPECT_TRUE(records[0].folder) << records[0];
         EXPECT_EQ(records[0].source, "/pub/tree");
         EXPECT_EQ(records[0].parent, -1);
@@ -191,7 +196,26 @@ protected:
             EXPECT_EQ(r.size, m_Contents[static_cast<std::size_t>(index)].size()) << r;
             EXPECT_EQ(r.target, (m_Local / "tree" / FileName(index)).string()) << r;
         }
-        EXPECT_EQ(seen.size(), static_cast<std::size_t>(kFiles));
+        EXPECT_EQ(seen.size(), m_Contents.size());
+    }
+
+    // The server's files file-000.bin ... below pub/tree, dated in 2020.
+    void PutTree(const testsupport::CProftpdServer& ftp, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            m_Contents.push_back(FileContent(i));
+            fs::last_write_time(ftp.PutFile("pub/tree/" + FileName(i), m_Contents.back()), kServerFileTime);
+        }
+    }
+
+    // Asks the program to open the server's "/pub/" in a pane (the hook downloads from there).
+    void OpenServer(pid_t pid, const testsupport::CProftpdServer& ftp) const
+    {
+        plib::CChannelMessage open;
+        open.Verb = plib::ChannelVerb::Open;
+        open.Fields = {plib::TString::FromUtf8("ftp://alice:secret1@127.0.0.1:" + std::to_string(ftp.FtpPort()) + "/pub/")};
+        ASSERT_EQ(plib::SendChannelMessageTo(plib::TString::FromUtf8(SocketOf(pid).string()), open, 10000),
+                  plib::ChannelReply::Ok);
     }
 
     testsupport::CScopedEnv m_Env;
@@ -210,10 +234,7 @@ TEST_F(TransferListRestart, AFolderQuitMidTransferComesBackWaitingAndFinishesWhi
     if (!ftp.Start(options) && ftp.EnvironmentMissing())
         GTEST_SKIP() << ftp.Error();
     ASSERT_TRUE(ftp.IsRunning()) << ftp.Error();
-    for (int i = 0; i < kFiles; ++i) {
-        m_Contents.push_back(FileContent(i));
-        fs::last_write_time(ftp.PutFile("pub/tree/" + FileName(i), m_Contents.back()), kServerFileTime);
-    }
+    PutTree(ftp, kFiles);
     const std::string paused = "/pub/tree/" + FileName(kPaused);
 
     // First run: two transfers at a time; the folder is downloaded, one file paused, and the
@@ -221,11 +242,9 @@ TEST_F(TransferListRestart, AFolderQuitMidTransferComesBackWaitingAndFinishesWhi
     SetLimits(2, 2);
     m_Env.Set("CORVANE_TEST_DOWNLOAD", "tree|" + m_Local.string() + "/|" + FileName(kPaused));
     pid_t pid = StartListening();
-    plib::CChannelMessage open;
-    open.Verb = plib::ChannelVerb::Open;
-    open.Fields = {plib::TString::FromUtf8("ftp://alice:secret1@127.0.0.1:" + std::to_string(ftp.FtpPort()) + "/pub/")};
-    ASSERT_EQ(plib::SendChannelMessageTo(plib::TString::FromUtf8(SocketOf(pid).string()), open, 10000),
-              plib::ChannelReply::Ok);
+    OpenServer(pid, ftp);
+    if (HasFatalFailure())
+        return;
     ASSERT_TRUE(WaitFor([&] { return Logs().find("Test download: paused") != std::string::npos; }, 30000))
         << Logs() << ftp.LogTail();
     EXPECT_NE(Logs().find("Test download: paused " + paused + ", now Paused"), std::string::npos) << Logs();
@@ -326,4 +345,104 @@ TEST_F(TransferListRestart, AFolderQuitMidTransferComesBackWaitingAndFinishesWhi
         if (WasInterrupted(quit[i])) {
             EXPECT_EQ(after.count(IndexOf(quit[i])), 1u) << quit[i];
         }
+}
+
+TEST_F(TransferListRestart, AfterAKillMidDownloadTheNextStartFinishesTheRestAndFetchesNoCompleteFileAgain)
+{
+    constexpr int kTreeFiles = 100;
+    // As above, 48 KB/s per session after each file's first 4 KB; every command goes to the log
+    // with its arguments, so that each RETR can be counted.
+    const fs::path commandLog = m_Home.Path() / "ftp-commands.log";
+    testsupport::SProftpdOptions options;
+    options.serverLines = {"TransferRate RETR 48:4096", "LogFormat commands \"%P %m %J\"",
+                           "ExtendedLog " + commandLog.string() + " ALL commands"};
+    testsupport::CProftpdServer ftp;
+    if (!ftp.Start(options) && ftp.EnvironmentMissing())
+        GTEST_SKIP() << ftp.Error();
+    ASSERT_TRUE(ftp.IsRunning()) << ftp.Error();
+    PutTree(ftp, kTreeFiles);
+    // The RETR lines of the log for each file index, from byte `from` of the log on.
+    auto retrieved = [&](std::size_t from) {
+        std::map<int, int> counts;
+        std::error_code error;
+        if (!fs::exists(commandLog, error))
+            return counts;
+        const std::string log = testsupport::ReadWholeFile(commandLog);
+        std::istringstream lines(log.substr(std::min(from, log.size())));
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t retr = line.find(" RETR ");
+            const std::size_t name = line.find("file-", retr == std::string::npos ? line.size() : retr);
+            if (retr != std::string::npos && name != std::string::npos && name + 8 <= line.size())
+                ++counts[std::stoi(line.substr(name + 5, 3))];
+        }
+        return counts;
+    };
+
+    // First run: five at a time; killed once the list the program keeps writing shows files complete.
+    SetLimits(5, 5);
+    m_Env.Set("CORVANE_TEST_DOWNLOAD", "tree|" + m_Local.string() + "/|no-such-file");
+    const pid_t pid = StartListening();
+    OpenServer(pid, ftp);
+    if (HasFatalFailure())
+        return;
+    auto completeInList = [&] {
+        std::error_code error;
+        if (!fs::exists(DataFolder() / "UILayout.xml", error))
+            return std::size_t(0);
+        std::size_t complete = 0;
+        for (const SRecord& r : SavedList())
+            complete += r.complete && !r.folder ? 1 : 0;
+        return complete;
+    };
+    ASSERT_TRUE(WaitFor([&] { return completeInList() >= 10; }, 60000)) << Logs() << ftp.LogTail();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_EQ(WaitForEnd(*m_Started.back(), 20000), 128 + SIGKILL);
+    m_Env.Set("CORVANE_TEST_DOWNLOAD", std::nullopt);
+
+    // The list the kill left: the whole tree, the files it calls complete there with the server's
+    // bytes, and the download cut in the middle.
+    const std::vector<SRecord> killed = SavedList();
+    ExpectTree(killed);
+    if (HasFatalFailure())
+        return;
+    std::set<int> completeAtKill;
+    for (std::size_t i = 1; i < killed.size(); ++i)
+        if (killed[i].complete) {
+            EXPECT_TRUE(IsDoneCode(killed[i].code)) << killed[i];
+            completeAtKill.insert(IndexOf(killed[i]));
+        }
+    const std::set<int> identicalAtKill = IdenticalFiles();
+    for (int index : completeAtKill)
+        EXPECT_EQ(identicalAtKill.count(index), 1u) << FileName(index) << " is complete in the list but not on disk";
+    EXPECT_LT(identicalAtKill.size(), static_cast<std::size_t>(kTreeFiles)) << "the kill did not land mid-download";
+    // Every session of the killed program ends at the server before the log is read on.
+    EXPECT_TRUE(WaitFor([&] { return jobtest::Descendants(ftp.Pid()).empty(); }, 30000));
+    std::error_code error;
+    const std::size_t logAtKill = fs::exists(commandLog, error) ? static_cast<std::size_t>(fs::file_size(commandLog)) : 0;
+    EXPECT_FALSE(retrieved(0).empty()) << "the command log shows no RETR: " << commandLog;
+
+    // Second run with room for twenty: the queue comes back and the rest arrives.
+    SetLimits(20, 20);
+    const pid_t again = StartListening();
+    std::set<int> all;
+    for (int i = 0; i < kTreeFiles; ++i)
+        all.insert(i);
+    EXPECT_TRUE(WaitFor([&] { return IdenticalFiles() == all; }, 90000))
+        << IdenticalFiles().size() << " files arrived\n" << Logs() << ftp.LogTail();
+    EXPECT_TRUE(WaitFor([&] { return jobtest::Descendants(ftp.Pid()).empty(); }, 30000));
+    Quit(again);
+
+    const std::map<int, int> fetchedAgain = retrieved(logAtKill);
+    for (int index : completeAtKill)
+        EXPECT_EQ(fetchedAgain.count(index), 0u) << FileName(index) << " was complete and was fetched again";
+    for (int index : all)
+        if (!completeAtKill.count(index)) {
+            EXPECT_GE(fetchedAgain.count(index) + (identicalAtKill.count(index) ? 1u : 0u), 1u) << FileName(index);
+        }
+    const std::vector<SRecord> finished = SavedList();
+    ExpectTree(finished);
+    for (std::size_t i = 1; i < finished.size(); ++i) {
+        EXPECT_TRUE(finished[i].complete) << finished[i];
+        EXPECT_EQ(finished[i].bytes, finished[i].size) << finished[i];
+    }
 }
