@@ -21,9 +21,11 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include <atomic>
+#include <utility>
 #include <cstdio>
 #include <cwchar>
 #include <thread>
@@ -39,6 +41,8 @@ constexpr DWORD kHandOverRoundMilliseconds = 1000;
 // A round whose instance is busy with a dialog counts only this much against the budget.
 constexpr DWORD kBusyRoundCredit = 800;
 constexpr DWORD kSingleInstanceWait = 10000;
+// How often URLs taken while a dialog is open look whether it has been answered.
+constexpr int kPendingUrlRetryMilliseconds = 100;
 
 std::atomic<CCorvaneClientApp*> g_Application{nullptr};
 
@@ -295,13 +299,12 @@ plib::ChannelReply CCorvaneClientApp::OnChannelMessage(const plib::CChannelMessa
             return;
         switch (message.Verb) {
         case ChannelVerb::Open:
-            if (QApplication::activeModalWidget()) {
-                reply = ChannelReply::Busy;
-                return;
-            }
             if (message.Fields.size() != 1)
                 return;
-            frame->OnOpenUrl(message.Fields[0]);
+            // Taken at once also while a question is open (the first-start question, for one):
+            // the URL waits here and opens once the question is answered.
+            m_PendingUrls.push_back(message.Fields[0]);
+            OpenPendingUrls();
             reply = ChannelReply::Ok;
             return;
         case ChannelVerb::Activate:
@@ -316,6 +319,30 @@ plib::ChannelReply CCorvaneClientApp::OnChannelMessage(const plib::CChannelMessa
         }
     });
     return ran ? reply : ChannelReply::Refused;
+}
+
+void CCorvaneClientApp::OpenPendingUrls()
+{
+    CMainFrame* frame = GetMainWnd();
+    if (!frame) {
+        m_PendingUrls.clear();
+        return;
+    }
+    if (QApplication::activeModalWidget()) {
+        if (!m_WaitForDialogLogged) {
+            m_WaitForDialogLogged = true;
+            GetApplicationLogger()->Write(3, L"A dialog is open: the URL handed over opens once it is answered.");
+        }
+        QTimer::singleShot(kPendingUrlRetryMilliseconds, frame, [] {
+            if (CCorvaneClientApp* application = Get())
+                application->OpenPendingUrls();
+        });
+        return;
+    }
+    m_WaitForDialogLogged = false;
+    const std::vector<plib::TString> urls = std::exchange(m_PendingUrls, {});
+    for (const plib::TString& url : urls)
+        frame->OnOpenUrl(url);
 }
 
 int CCorvaneClientApp::DoMessageBox(const plib::TString& prompt, UINT type, UINT helpId)

@@ -11,7 +11,8 @@
 // and other threads still run: no destructor may run under them).
 //
 // The running instance's channel (base/message_channel.h):
-//   OPEN      on the GUI thread: BUSY while a modal dialog is open, else the main window opens it;
+//   OPEN      on the GUI thread: OK at once; the main window opens the URL then, or, while a modal
+//             dialog is open (the first-start question, for one), as soon as no dialog is open;
 //   DROP      checked and answered OK or REFUSED on the listener thread at once (the drop helper
 //             may be waiting for the answer inside our own GUI thread); the work is posted to the
 //             GUI thread;
@@ -83,10 +84,15 @@ public:
 
 private:
     void HandOverCommandLine(const plib::TString& text);
+    // Opens the URLs taken over the channel, in order, once no modal dialog is open (until then
+    // it looks again every 100 ms). GUI thread.
+    void OpenPendingUrls();
 
     CorvaneMisc::CheckCloseByFileSystemTread m_CloseWatcher;
     std::unique_ptr<CMainFrame> m_MainFrame;
     plib::CChannelListener m_Listener;
+    std::vector<plib::TString> m_PendingUrls;   // taken, not opened yet (GUI thread)
+    bool m_WaitForDialogLogged = false;         // the wait for a dialog has been logged
 };
 
 // The About box: the program title, the version of our own binary ("Unknown" when it has none)

@@ -312,12 +312,20 @@ int CMainFrame::OnCreate()
     if (layoutReset)
         ApplyDockSizes();
     UpdateAllCommandUI();
-    if (Hooks().CheckDefaultHandler)
-        Hooks().CheckDefaultHandler();
 
     CreationStep(L"Running the update checker");
-    if (Hooks().LaunchUpdater)
-        Hooks().LaunchUpdater(true);
+    // Both from the event loop, once the window is complete and other starts reach it: the
+    // first-start question is then owned by the shown window, and a URL that another start hands
+    // over while the question is open is taken at once (and opened once it is answered).
+    QMetaObject::invokeMethod(
+        this,
+        [] {
+            if (Hooks().CheckDefaultHandler)
+                Hooks().CheckDefaultHandler();
+            if (Hooks().LaunchUpdater)
+                Hooks().LaunchUpdater(true);
+        },
+        Qt::QueuedConnection);
     return 0;
 }
 

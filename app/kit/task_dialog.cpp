@@ -13,6 +13,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -24,6 +25,16 @@
 using plib::TString;
 
 namespace {
+
+// The program's main window when it is shown (a top-level QMainWindow); null otherwise.
+QWidget* FindShownMainWindow()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (qobject_cast<QMainWindow*>(widget) && widget->isVisible())
+            return widget;
+    return nullptr;
+}
+
 
 const QColor kWhite(255, 255, 255);
 const QColor kGrey(240, 240, 240);
@@ -525,6 +536,11 @@ HRESULT CXTaskDialog::Run(const TASKDIALOGCONFIG& config, int* buttonResult, int
         // dialog with it: a question asked while it is in front (at start-up) has no owner.
         if (owner && owner->windowType() == Qt::SplashScreen)
             owner = nullptr;
+        // Nothing active (no window manager, or the program's windows not activated yet): once
+        // the main window is shown it owns the question, so the question stays above it instead
+        // of being transient for a hidden leader window.
+        if (!owner)
+            owner = FindShownMainWindow();
     }
     if (owner && owner != this)
         setParent(owner, windowFlags() | Qt::Dialog);

@@ -70,7 +70,8 @@ public:
     // (each optional) then receive the id that ended it, the checked radio button's id (-1 none)
     // and the check box's state. A negative result means the dialog could not be shown and the
     // outputs are untouched. The dialog is owned by `config.hwndParent`'s window when set, else by
-    // the application's active window.
+    // the application's active modal dialog or active window (never a splash screen), else by the
+    // main window (a top-level QMainWindow) when it is shown, else by nobody.
     HRESULT Run(const TASKDIALOGCONFIG& config, int* buttonResult, int* radioResult, bool* verificationChecked);
 
     // Ends the dialog with `result` as its button result (also from a callback).

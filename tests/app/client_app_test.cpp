@@ -171,19 +171,24 @@ TEST(ClientChannel, DropIsCheckedOnTheListenerThreadAndReachesTheLocalPane)
     EXPECT_TRUE(kittest::WaitUntil([&] { return local.m_ReceivedDrops.size() == 1; }, 30000));
 }
 
-TEST(ClientChannel, OpenIsBusyWhileADialogIsOpenAndCloseClosesTheDialogThenTheWindow)
+TEST(ClientChannel, OpenWhileADialogIsOpenIsTakenAndOpensAfterItAndCloseClosesTheDialogThenTheWindow)
 {
     CMainFrame* frame = App().GetMainWnd();
     ASSERT_NE(frame, nullptr);
     frame->show();
     // Port 1: nothing listens there, so the trial connection fails at once.
     const plib::TString url = L"ftp://tester:secret@127.0.0.1:1/";
+    const std::size_t openedBefore = frame->GetOpenedUrls().size();
 
     QDialog dialog(frame);
     ChannelReply duringDialog = ChannelReply::None;
+    std::size_t openedDuringDialog = 0;
     ChannelReply closeDialog = ChannelReply::None;
     QTimer::singleShot(50, [&] {
         duringDialog = SendFromOutside(Message(ChannelVerb::Open, {url}));
+        // Answered, and kept while the dialog is open.
+        kittest::WaitUntil([] { return false; }, 300);
+        openedDuringDialog = frame->GetOpenedUrls().size() - openedBefore;
         closeDialog = SendFromOutside(Message(ChannelVerb::Close));
         // A dialog that is still open after this ends the test's wait instead of hanging it.
         QTimer::singleShot(3000, &dialog, &QDialog::accept);
@@ -191,15 +196,18 @@ TEST(ClientChannel, OpenIsBusyWhileADialogIsOpenAndCloseClosesTheDialogThenTheWi
     QElapsedTimer timer;
     timer.start();
     const int result = dialog.exec();
-    EXPECT_EQ(duringDialog, ChannelReply::Busy);
+    EXPECT_EQ(duringDialog, ChannelReply::Ok);
+    EXPECT_EQ(openedDuringDialog, 0u);
     EXPECT_EQ(closeDialog, ChannelReply::Ok);
     EXPECT_EQ(result, QDialog::Rejected);  // closed, not the fallback accept
     EXPECT_LT(timer.elapsed(), 3000);
-    EXPECT_TRUE(frame->GetOpenedUrls().empty());
+    // The URL taken during the dialog opens once the dialog has gone.
+    ASSERT_TRUE(kittest::WaitUntil([&] { return frame->GetOpenedUrls().size() == openedBefore + 1; }, 10000));
+    EXPECT_EQ(frame->GetOpenedUrls().back(), url);
 
     EXPECT_EQ(SendFromOutside(Message(ChannelVerb::Open, {url})), ChannelReply::Ok);
-    ASSERT_EQ(frame->GetOpenedUrls().size(), 1u);
-    EXPECT_EQ(frame->GetOpenedUrls()[0], url);
+    ASSERT_EQ(frame->GetOpenedUrls().size(), openedBefore + 2);
+    EXPECT_EQ(frame->GetOpenedUrls().back(), url);
     // The whole text goes to quick connect, which parses it into its fields.
     EXPECT_EQ(frame->UI.QuickConnect->UI.Host->text(), QStringLiteral("127.0.0.1:1"));
     EXPECT_EQ(frame->UI.QuickConnect->UI.UserName->currentText(), QStringLiteral("tester"));

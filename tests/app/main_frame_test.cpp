@@ -88,6 +88,26 @@ TEST_F(MainFrame, FirstStartLogsTheWarningAndStandsReset)
     EXPECT_TRUE(m_Frame->isVisible());
 }
 
+// The first-start question and the silent update check come from the event loop once the window
+// is complete and shown (and the program answers other starts), not from inside its creation.
+TEST_F(MainFrame, TheStartUpQuestionComesOnceTheWindowIsShownAndTheUpdateCheckAfterIt)
+{
+    std::vector<std::string> order;
+    bool shownAtQuestion = false;
+    CMainFrame::Hooks().CheckDefaultHandler = [&] {
+        order.push_back("question");
+        shownAtQuestion = m_Frame && m_Frame->isVisible();
+    };
+    CMainFrame::Hooks().LaunchUpdater = [&](bool silent) { order.push_back(silent ? "silent update" : "update"); };
+    m_Frame = std::make_unique<CMainFrame>();
+    testsupport::CLogCapture log;
+    ASSERT_TRUE(m_Frame->LoadFrame());
+    EXPECT_TRUE(order.empty()) << "nothing is asked inside the creation";
+    kittest::Settle();
+    EXPECT_EQ(order, (std::vector<std::string>{"question", "silent update"}));
+    EXPECT_TRUE(shownAtQuestion);
+}
+
 TEST_F(MainFrame, CreationTraceLinesComeInOrderInsideOneScope)
 {
     m_Frame = std::make_unique<CMainFrame>();

@@ -18,6 +18,7 @@
 #include <QCommandLinkButton>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QMainWindow>
 #include <QPixmap>
 #include <QPointer>
 #include <QProgressBar>
@@ -27,6 +28,7 @@
 #include <QTextDocument>
 #include <QThread>
 #include <QTimer>
+#include <QWindow>
 
 #include <atomic>
 #include <cstdlib>
@@ -506,6 +508,48 @@ TEST_F(TaskDialog, AQuestionAskedWhileTheSplashIsInFrontOutlivesTheSplash)
     run.Run(config);
     EXPECT_TRUE(splash.isNull());
     EXPECT_EQ(run.button, IDYES);
+}
+
+// Once the main window is shown, a question without an owner of its own belongs to it, also while
+// the splash is in front or nothing is active (no window manager): it stays above the main window
+// instead of being transient for a hidden leader window.
+TEST_F(TaskDialog, AQuestionWithoutAnOwnerBelongsToTheShownMainWindow)
+{
+    QMainWindow mainWindow;
+    mainWindow.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&mainWindow));
+    QPixmap image(64, 64);
+    image.fill(Qt::white);
+    for (const bool splashInFront : {true, false}) {
+        SCOPED_TRACE(splashInFront ? "splash in front" : "nothing active");
+        QPointer<QSplashScreen> splash;
+        if (splashInFront) {
+            splash = new QSplashScreen(image);
+            splash->setAttribute(Qt::WA_DeleteOnClose);
+            splash->show();
+            splash->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(splash.data()));
+        } else {
+            QApplication::setActiveWindow(nullptr);
+        }
+        TASKDIALOGCONFIG config;
+        config.dwCommonButtons = TDCBF_YES_BUTTON | TDCBF_NO_BUTTON;
+        SRecordedRun run;
+        m_Driver.Then([&](CXTaskDialog* dialog) {
+            EXPECT_EQ(dialog->parentWidget(), &mainWindow);
+            ASSERT_NE(dialog->windowHandle(), nullptr);
+            EXPECT_EQ(dialog->windowHandle()->transientParent(), mainWindow.windowHandle());
+            if (splash)
+                splash->close();
+            QPointer<CXTaskDialog> guard(dialog);
+            QTimer::singleShot(100, dialog, [guard] {
+                ASSERT_FALSE(guard.isNull());
+                Click(IDNO)(guard);
+            });
+        });
+        run.Run(config);
+        EXPECT_EQ(run.button, IDNO);
+    }
 }
 
 TEST_F(TaskDialog, DetailsToggleShowsTheDetailsAndGrowsTheDialog)
