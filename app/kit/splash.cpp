@@ -40,6 +40,12 @@ CSplashWnd::~CSplashWnd()
     if (QMainWindow* frame = FindApplicationMainWindow()) {
         frame->raise();
         frame->activateWindow();
+        // A question already open (the first-start question) stays above the window it belongs
+        // to: without a window manager nothing else would put it back on top.
+        if (QWidget* question = QApplication::activeModalWidget()) {
+            question->raise();
+            question->activateWindow();
+        }
     }
 }
 

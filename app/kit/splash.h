@@ -7,7 +7,8 @@
 // GUI thread runs its event loop: the main window's creation lets events run between its steps.
 //
 // The splash stays at least 2000 ms and until CanClose has been called, whichever is later; then
-// it closes and the application's main window (its visible top-level QMainWindow) is raised. A
+// it closes and the application's main window (its visible top-level QMainWindow) is raised, and
+// a modal question already open above it is raised again. A
 // mouse press on the picture starts a drag that moves it. The user may also close it early in no
 // way other than dragging it aside; the window manager may still close it.
 //

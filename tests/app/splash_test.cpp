@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
@@ -108,6 +109,23 @@ TEST_F(Splash, ClosingRaisesTheMainWindow)
         CSplashThread splash;
     }
     EXPECT_TRUE(QTest::qWaitForWindowActive(&frame));
+}
+
+// A question open over the main window when the splash goes (the first-start question) stays the
+// active window above it.
+TEST_F(Splash, ClosingKeepsAnOpenQuestionAboveTheMainWindow)
+{
+    QMainWindow frame;
+    frame.show();
+    QDialog question(&frame);
+    question.setModal(true);
+    question.show();
+    ASSERT_EQ(QApplication::activeModalWidget(), &question);
+    {
+        CSplashThread splash;
+    }
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&question));
+    EXPECT_TRUE(question.isVisible());
 }
 
 } // namespace
