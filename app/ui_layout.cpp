@@ -160,6 +160,12 @@ void CUiLayoutSaver::Tick()
     if (m_Stopped || !transfers || m_Busy->load() || transfers->IsLoading())
         return;
     const std::uint64_t version = transfers->GetListVersion();
+    if (!m_Loaded) {
+        // The file holds what was just loaded: the first change after the load is the first write.
+        m_Loaded = true;
+        m_SavedVersion = version;
+        return;
+    }
     const std::int64_t now = SteadyMilliseconds();
     if (version == m_SavedVersion || now - m_LastWrite < m_Interval)
         return;

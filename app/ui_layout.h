@@ -61,7 +61,8 @@ void SerializeUiLayout(plib::CFastXmlArchive& archive, const plib::TString& root
 // the layout's other parts and the list (job pointers and parent positions) on the GUI thread, and
 // a worker thread of its own writes the records and the whole file, in the format of the close, as
 // SaveUiLayout does (atomically: the old file or the new one, never a torn one). Nothing is written
-// while the transfers window still loads the saved list. Owned by the main window; GUI thread.
+// while the transfers window still loads the saved list, and the list as loaded is not written
+// again. Owned by the main window; GUI thread.
 class CUiLayoutSaver
 {
 public:
@@ -86,7 +87,8 @@ private:
     UiLayoutWriter m_FileWriter;
     int m_Interval;
     QTimer m_Timer;
-    std::uint64_t m_SavedVersion = ~std::uint64_t(0);
+    bool m_Loaded = false;  // the loader had ended at a tick before
+    std::uint64_t m_SavedVersion = 0;
     std::int64_t m_LastWrite = 0;  // steady milliseconds of the last write's start
     bool m_Stopped = false;
     std::shared_ptr<std::atomic<bool>> m_Busy = std::make_shared<std::atomic<bool>>(false);

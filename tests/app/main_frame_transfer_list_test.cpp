@@ -1,5 +1,6 @@
-// The queued transfers kept by the main window's layout file: written when the window closes, read
-// back when the next window is made. No transfer runs: the stored options allow none.
+// The queued transfers kept by the main window's layout file: written when the window closes and,
+// a few seconds after each change, while it runs; read back when the next window is made. No
+// transfer runs: the stored options allow none.
 #include "app/main_frame.h"
 #include "app/ui_layout.h"
 #include "panes/jobs/file_transfer.h"
@@ -7,11 +8,14 @@
 #include "transfer/options.h"
 
 #include "main_frame_fixture.h"
+#include "support/test_data.h"
 
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -161,6 +165,75 @@ TEST_F(MainFrameTransferList, AThousandQueuedTransfersComeBackWithParentsStatesS
     ASSERT_EQ(after.size(), before.size());
     for (std::size_t i = 0; i < before.size(); ++i)
         EXPECT_EQ(after[i], before[i]) << "position " << i;
+}
+
+// While the window runs, a change of the list reaches the file within a few seconds, written by
+// another thread than the window's, in the very bytes the close would write; a further change is
+// written no sooner than the interval after the first.
+TEST_F(MainFrameTransferList, WhileTheWindowRunsAChangedListIsWrittenAsTheCloseWouldWriteIt)
+{
+    struct SWrite {
+        std::string bytes;
+        std::chrono::steady_clock::time_point when;
+        bool elsewhere = false;
+    };
+    std::mutex lock;
+    std::vector<SWrite> writes;
+    const std::thread::id gui = std::this_thread::get_id();
+    CMainFrame::Hooks().WriteLayoutFile = [&](const plib::TString& path, const std::string& bytes) {
+        std::lock_guard<std::mutex> guard(lock);
+        writes.push_back({bytes, std::chrono::steady_clock::now(), std::this_thread::get_id() != gui});
+        return plib::WriteFileAtomically(path, bytes.data(), bytes.size(), 0600);
+    };
+    auto writeCount = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return writes.size();
+    };
+    // Runs the event loop until `count` writes were made; false after 20 s.
+    auto waitForWrites = [&](std::size_t count) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (writeCount() < count && std::chrono::steady_clock::now() < until) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return writeCount() >= count;
+    };
+    // The bytes the close would write now.
+    auto closeBytes = [&] {
+        std::string bytes;
+        EXPECT_TRUE(SaveUiLayout(*m_Frame, GetUiLayoutPath(), L"Root", [&](const plib::TString&, const std::string& b) {
+            bytes = b;
+            return true;
+        }));
+        return bytes;
+    };
+
+    MakeFrame();
+    CFileTransferDialog& transfers = *m_Frame->UI.Transfers;
+    // Nothing changed: a few seconds of the running window write nothing.
+    const auto quiet = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    while (std::chrono::steady_clock::now() < quiet)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(writeCount(), 0u);
+
+    Job folder = transfers.AddTransfers(nullptr, Server(0), Entry(L"/d", 0, true), L"/tmp/t/d", false, {}, false, false);
+    transfers.AddTransfers(folder, Server(0), Entry(L"/d/a.bin", 10), L"/tmp/t/d/a.bin", false, {}, false, false);
+    ASSERT_TRUE(waitForWrites(1));
+    const std::string expectedFirst = closeBytes();
+    transfers.AddTransfers(nullptr, Server(1), Entry(L"/b.bin", 20), L"/tmp/t/b.bin", true, {}, false, true);
+    ASSERT_TRUE(waitForWrites(2));
+    const std::string expectedSecond = closeBytes();
+    folder.reset();
+    m_Frame.reset();  // no write after this test's records are gone
+
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_TRUE(writes[0].elsewhere && writes[1].elsewhere) << "a write ran on the window's thread";
+    EXPECT_EQ(writes[0].bytes, expectedFirst);
+    EXPECT_EQ(writes[1].bytes, expectedSecond);
+    EXPECT_NE(writes[1].bytes, writes[0].bytes);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(writes[1].when - writes[0].when).count(), 2900);
+    EXPECT_EQ(testsupport::ReadWholeFile(std::filesystem::path(GetUiLayoutPath().ToUtf8())), writes[1].bytes);
 }
 
 } // namespace
