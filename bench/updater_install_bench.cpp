@@ -40,11 +40,11 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::filesystem::path exe = scene.InstallProgram("Large");
-    const auto [link, signature] = scene.PublishInstaller("large.run", scene.Installer({"Large"}), "/static/", megabytes << 20);
+    const std::string link = scene.PublishInstaller("large.run", scene.Installer({"Large"}), "Large", "/static/", megabytes << 20);
     CSkyliftConfigEntry entry;
     entry.AppName = L"Large";
     entry.ExeName = plib::TString(exe.c_str());
-    entry.RSSUrl = plib::TString::FromUtf8(scene.PublishFeed("large.rss", "Large", link, signature));
+    entry.RSSUrl = plib::TString::FromUtf8(scene.PublishFeed("large.rss", "Large", link));
     plib::SetTestAnswerFunction([](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
         return plib::TString(question.Kind == L"agreement" ? L"accept" : L"1");
     });

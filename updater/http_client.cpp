@@ -85,7 +85,9 @@ struct CDownloadState {
     CURL* Curl = nullptr;
     std::function<void(std::uint64_t done, std::uint64_t total)> Progress;  // may throw (cancel)
     std::function<void(int level, const plib::TString& text)> Log;
+    std::function<void()> Wait;  // may throw (cancel)
     plib::TString LocalPath;
+    std::uint64_t SizeLimit = 0;  // 0: none
 
     // The answer being received.
     std::string Location;
@@ -100,6 +102,7 @@ struct CDownloadState {
 
     // Why the transfer was stopped from a callback, when it was.
     bool Failed = false;
+    bool TooLarge = false;
     plib::TString FailureText;
     bool Cancelled = false;
     plib::TString CancelText;
@@ -108,6 +111,11 @@ struct CDownloadState {
     {
         Failed = true;
         FailureText = text;
+    }
+    void RefuseTooLarge()
+    {
+        TooLarge = true;
+        Fail(CHttpClient::kTooLargeText);
     }
 
     // The end of an answer's header block: a redirect is only passed through, the final answer
@@ -123,6 +131,12 @@ struct CDownloadState {
         }
         IsFinal = true;
         Total = Chunked || ContentLength < 0 ? 0 : static_cast<std::uint64_t>(ContentLength);
+        if (SizeLimit != 0 && Total > SizeLimit) {
+            Log(plib::LogError, plib::TString(L"The answer announces ") + plib::TString::FromInt64(static_cast<std::int64_t>(Total))
+                                    + L" bytes, more than the limit of " + plib::TString::FromInt64(static_cast<std::int64_t>(SizeLimit)));
+            RefuseTooLarge();
+            return false;
+        }
         File.reset(std::fopen(LocalPath.ToAnsi().c_str(), "wbe"));
         if (!File) {
             const DWORD error = SetLastErrorFromErrno();
@@ -165,6 +179,9 @@ struct CDownloadState {
             Fail(L"The server sent a body without an answer");
             return false;
         }
+        // What goes beyond the limit is not written.
+        const bool beyondLimit = SizeLimit != 0 && Done + size > SizeLimit;
+        if (beyondLimit) size = static_cast<std::size_t>(SizeLimit - Done);
         while (size > 0) {
             const std::size_t block = std::min(size, CHttpClient::kBlockSize);
             if (std::fwrite(data, 1, block, File.get()) != block) {
@@ -182,9 +199,34 @@ struct CDownloadState {
                 return false;
             }
         }
+        if (beyondLimit) {
+            Log(plib::LogError, plib::TString(L"The answer goes on beyond the limit of ")
+                                    + plib::TString::FromInt64(static_cast<std::int64_t>(SizeLimit)) + L" bytes");
+            RefuseTooLarge();
+            return false;
+        }
+        return true;
+    }
+
+    // libcurl's progress meter: runs while the transfer goes on, also when nothing arrives.
+    bool Tick()
+    {
+        if (!Wait) return true;
+        try {
+            Wait();
+        } catch (...) {
+            Cancelled = true;
+            CancelText = ExceptionText(std::current_exception());
+            return false;
+        }
         return true;
     }
 };
+
+int TickState(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<CDownloadState*>(context)->Tick() ? 0 : 1;
+}
 
 // libcurl's header and write callbacks: `Take` is CDownloadState::Header or CDownloadState::Body.
 template <bool (CDownloadState::*Take)(const char*, std::size_t)>
@@ -281,6 +323,9 @@ ErrorCode CHttpClient::Download(const plib::TString& localPath, const plib::TStr
 
     CDownloadState state;
     state.LocalPath = localPath;
+    state.SizeLimit = m_SizeLimit.load();
+    state.Wait = m_WaitCallback;
+    m_LastFailure = HttpFailure::None;
     state.Log = [this](int level, const plib::TString& text) { Log(level, text); };
     state.Progress = [&](std::uint64_t done, std::uint64_t total) {
         if (std::shared_ptr<IClientHandler> handler = GetHandler().lock())
@@ -317,6 +362,11 @@ ErrorCode CHttpClient::Download(const plib::TString& localPath, const plib::TStr
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &DeliverToState<&CDownloadState::Body>);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+        if (state.Wait) {
+            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &TickState);
+            curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
+        }
 
         std::string url = ComposeUrl(scheme, address, remotePath).ToUtf8();
         for (int redirects = 0;; ++redirects) {
@@ -324,9 +374,23 @@ ErrorCode CHttpClient::Download(const plib::TString& localPath, const plib::TStr
             errorBuffer[0] = '\0';
             const CURLcode code = curl_easy_perform(h);
             if (state.Cancelled) return ErrorCode(state.CancelText, kCancelled);
-            if (state.Failed) return ErrorCode(state.FailureText, kError);
-            if (code != CURLE_OK)
-                return ErrorCode(plib::TString::FromUtf8(std::string(errorBuffer[0] ? errorBuffer : curl_easy_strerror(code))), kError);
+            if (state.Failed) {
+                if (state.TooLarge) m_LastFailure = HttpFailure::TooLarge;
+                return ErrorCode(state.FailureText, kError);
+            }
+            if (code != CURLE_OK) {
+                const plib::TString curlText = plib::TString::FromUtf8(std::string(errorBuffer[0] ? errorBuffer : curl_easy_strerror(code)));
+                curl_off_t connected = 0;
+                curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+                if (code == CURLE_PARTIAL_FILE)
+                    m_LastFailure = HttpFailure::CutShort;
+                else if (code == CURLE_OPERATION_TIMEDOUT && connected > 0)
+                    m_LastFailure = HttpFailure::Stalled;
+                else
+                    return ErrorCode(curlText, kError);
+                Log(plib::LogError, plib::TString(L"libcurl: ") + curlText);
+                return ErrorCode(m_LastFailure == HttpFailure::CutShort ? kCutShortText : kStalledText, kError);
+            }
             if (state.IsFinal) break;
 
             // A redirect: its target is checked before it is requested.
@@ -353,6 +417,8 @@ ErrorCode CHttpClient::Download(const plib::TString& localPath, const plib::TStr
 
     if (state.File && std::fclose(state.File.release()) != 0 && result.code == kComplete)
         result = ErrorCode(plib::GetErrorText(SetLastErrorFromErrno()), kError);
+    if (m_LastFailure == HttpFailure::None && result.code != kComplete && result.code != kCancelled)
+        m_LastFailure = HttpFailure::Other;
 
     LogResult(result);
     // A cancelling handler has said its last word: it gets no further report.

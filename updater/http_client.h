@@ -24,8 +24,16 @@
 //    done and the Content-Length total (0 when the answer has none), then one final OnTransfer
 //    with the result and the counters, on every end.
 //  - Results: status 200 with a complete body gives 0; 404 gives 2 "File not found: " + the path
-//    (the error page is kept in the file); any other status -1 "HTTP status <n>"; a body cut short,
-//    a connection or TLS failure -1 with libcurl's text.
+//    (the error page is kept in the file); any other status -1 "HTTP status <n>"; a body cut short
+//    -1 kCutShortText, a transfer that stalled -1 kStalledText (libcurl's own text for both goes
+//    to the client's log); a connection or TLS failure -1 with libcurl's text. GetLastFailure
+//    tells these apart.
+//  - A size limit (SetSizeLimit) refuses a larger answer: one that announces more is refused
+//    before its file is made, one that sends more is written up to the limit (the partial file is kept
+//    for the caller to delete); either gives -1 kTooLargeText.
+//  - A wait callback (SetWaitCallback) runs on the downloading thread while the transfer goes on,
+//    at least about once a second also when nothing arrives; it may throw to cancel, as a
+//    progress report may.
 //  - A handler that throws from a progress report cancels: the download ends at once, no further
 //    report is made, the partial file is closed and kept for the caller to delete, and the call
 //    returns code 5 with the exception's text. A throw from the final report is swallowed and the
@@ -37,13 +45,22 @@
 #include "transfer/ftp_client_interface.h"
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 
 namespace Ftp {
 
+// How the last download failed, for callers that word the reason themselves.
+enum class HttpFailure { None, TooLarge, CutShort, Stalled, Other };
+
 class CHttpClient : public IClient
 {
 public:
+    static constexpr const wchar_t* kCutShortText = L"The download was cut short before the whole file arrived.";
+    static constexpr const wchar_t* kStalledText = L"The download stalled: the server sent nothing for too long.";
+    static constexpr const wchar_t* kTooLargeText = L"The file is larger than the updater accepts.";
+
     CHttpClient() = default;
     ~CHttpClient() override;
 
@@ -73,6 +90,13 @@ public:
     // transfer may move less than 1 byte per second before it fails (default 30). For tests.
     void SetConnectTimeout(long milliseconds) { m_ConnectTimeout = milliseconds; }
     void SetStallTimeout(long seconds) { m_StallTimeout = seconds; }
+    // The most bytes an answer's body may have; 0 (the default) for no limit.
+    void SetSizeLimit(std::uint64_t bytes) { m_SizeLimit = bytes; }
+    // Called while a download runs (see above); an empty function for none. Set it before a
+    // download, on the thread that downloads.
+    void SetWaitCallback(std::function<void()> callback) { m_WaitCallback = std::move(callback); }
+    // How the last Download ended; read it on the thread that downloaded.
+    HttpFailure GetLastFailure() const { return m_LastFailure; }
 
     static constexpr std::size_t kBlockSize = 32768;
     static constexpr int kMaxRedirects = 5;
@@ -84,6 +108,9 @@ private:
     plib::TString m_CaFile;
     std::atomic<long> m_ConnectTimeout{15000};
     std::atomic<long> m_StallTimeout{30};
+    std::atomic<std::uint64_t> m_SizeLimit{0};
+    std::function<void()> m_WaitCallback;
+    HttpFailure m_LastFailure = HttpFailure::None;
 };
 
 // A URL in its parts. `Path` holds the path and, after "?", the query exactly as written (not

@@ -28,6 +28,17 @@ private:
 
 } // namespace
 
+plib::TString CutTextForDisplay(const plib::TString& text, std::size_t maxLines, std::size_t maxLength)
+{
+    const std::size_t length = static_cast<std::size_t>(text.Length());
+    std::size_t lines = 1;
+    std::size_t end = 0;
+    for (; end < length && end < maxLength; ++end)
+        if (text[end] == L'\n' && ++lines > maxLines) break;
+    if (end >= length) return text;
+    return text.Substr(0, end).TrimRight() + L"\u2026";
+}
+
 std::vector<CSkyliftConfigEntry> GetSkyliftConfigEntries()
 {
     return CSkyliftConfigEntry::LoadAll();
@@ -39,7 +50,6 @@ void ParseFeedItem(plib::CXmlArchive& archive, CFeedItem& item)
     archive.Read(plib::TString(L"version"), item.Version);
     archive.Read(plib::TString(L"title"), item.Title);
     archive.Read(plib::TString(L"description"), item.Description);
-    archive.Read(plib::TString(L"signature"), item.Signature);
 }
 
 void ParseFeedItems(plib::CXmlArchive& archive, const plib::TString& name, std::vector<CFeedItem>& items)
@@ -81,6 +91,7 @@ CFeedItem SelectNewestFeedItem(const CUpdateFeed& feed, const plib::CVersionInfo
 bool GetUpdateInfo(const CSkyliftConfigEntry& entry, CUpdateInfo& info)
 {
     Ftp::CHttpClient client;
+    client.SetSizeLimit(kMaxFeedSize);
     const CTemporaryFile feedFile(plib::GetTempFilePath());
     if (feedFile.Path().IsEmpty()) {
         info.CheckError = plib::TString(L"Could not create a temporary file: ") + plib::GetErrorText();
@@ -90,7 +101,13 @@ bool GetUpdateInfo(const CSkyliftConfigEntry& entry, CUpdateInfo& info)
     const Ftp::ErrorCode downloaded = client.DownloadUrl(feedFile.Path(), entry.RSSUrl);
     if (!Ftp::IsErrorCodeSuccess(downloaded)) {
         plib::LogSoftAssertion("CSkyliftConfigEntry::GetUpdateInfo", "Client.DownloadUrl(RssFile, this->RssUrl ).IsOk()");
-        info.CheckError = downloaded.GetText();
+        if (client.GetLastFailure() == Ftp::HttpFailure::TooLarge) {
+            GetApplicationLogger()->Write(plib::LogError, L"The update feed " + entry.RSSUrl + L" is larger than "
+                                                              + plib::TString::FromInt64(kMaxFeedSize) + L" bytes; it was not read.");
+            info.CheckError = L"The update feed is larger than 1 MiB.";
+        } else {
+            info.CheckError = downloaded.GetText();
+        }
         return false;
     }
 
@@ -108,7 +125,8 @@ bool GetUpdateInfo(const CSkyliftConfigEntry& entry, CUpdateInfo& info)
     }
 
     info.CheckError = plib::TString();
-    info.Name = feed.Title;
+    info.Name = CutTextForDisplay(feed.Title, 1, kMaxNameLength);
+    info.RegisteredName = entry.AppName;
     info.InstalledVersion = plib::CVersionInfo::Load(entry.ExeName);
     info.ExeName = entry.ExeName;
     if (feed.Items.empty()) return false;
@@ -116,8 +134,7 @@ bool GetUpdateInfo(const CSkyliftConfigEntry& entry, CUpdateInfo& info)
     const CFeedItem newest = SelectNewestFeedItem(feed, info.InstalledVersion);
     info.AvailableVersion = plib::CVersionInfo::FromString(newest.Version);
     if (plib::CVersionInfo::Compare(info.InstalledVersion, info.AvailableVersion) >= 0) return false;
-    info.ChangeLog = newest.Description;
+    info.ChangeLog = CutTextForDisplay(newest.Description, kMaxChangeLogLines, kMaxChangeLogLength);
     info.Link = newest.Link;
-    info.Signature = newest.Signature;
     return true;
 }

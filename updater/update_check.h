@@ -4,8 +4,11 @@
 //
 // Feed elements read: the `title` of the first `channel` (the program's display name) and, for
 // every `item` of that channel in document order, its first `link` (installer URL), `version`
-// ("major.minor.build.revision"), `title`, `description` (release notes) and `signature` (base64
-// Ed25519 signature of the installer's bytes, see update_signature.h). Anything else is ignored.
+// ("major.minor.build.revision"), `title` and `description` (release notes). Anything else is
+// ignored; the release's signature lies beside its installer (see update_signature.h).
+//
+// A feed is read up to kMaxFeedSize and refused beyond it. The texts that the updater window shows
+// (the display name and the change log) are cut to a length a person reads.
 #pragma once
 
 #include "base/persisted_collection.h"
@@ -13,6 +16,8 @@
 #include "base/version_info.h"
 #include "base/xml_archive.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 // One program's update state, a row of the updater window. Copied by value.
@@ -24,7 +29,7 @@ struct CUpdateInfo {
     plib::CVersionInfo InstalledVersion;
     plib::CVersionInfo AvailableVersion;
     plib::TString CheckError; // why the feed could not be fetched or read; empty when the check worked
-    plib::TString Signature;  // the offered installer's signature (base64); with Link
+    plib::TString RegisteredName;  // the name the program registered with: its releases are signed for it
 };
 
 struct CFeedItem {
@@ -32,13 +37,25 @@ struct CFeedItem {
     plib::TString Version;
     plib::TString Title;
     plib::TString Description;
-    plib::TString Signature;
 };
 
 struct CUpdateFeed {
     plib::TString Title;
     std::vector<CFeedItem> Items;  // in document order
 };
+
+// The most bytes of a feed that are read; a longer feed is refused.
+constexpr std::uint64_t kMaxFeedSize = 1 << 20;
+// What the window shows of a feed's texts: the display name on one line of at most
+// kMaxNameLength characters, the change log in at most kMaxChangeLogLines lines and
+// kMaxChangeLogLength characters.
+constexpr std::size_t kMaxNameLength = 100;
+constexpr std::size_t kMaxChangeLogLines = 30;
+constexpr std::size_t kMaxChangeLogLength = 2000;
+
+// `text` cut after `maxLines` lines ("\n"-separated) or `maxLength` characters, whichever comes
+// first, with "\u2026" at the end when anything was cut. The text itself when it is short enough.
+plib::TString CutTextForDisplay(const plib::TString& text, std::size_t maxLines, std::size_t maxLength);
 
 // The registered programs: a copy of the registration file's entries (sorted by name), read once
 // per process; a missing file is created empty.
@@ -60,12 +77,14 @@ void ParseFeedItem(plib::CXmlArchive& archive, CFeedItem& item);
 CFeedItem SelectNewestFeedItem(const CUpdateFeed& feed, const plib::CVersionInfo& installed);
 
 // Checks one registered program. True when the feed offers a version newer than the installed one;
-// `info` then holds the name, both versions, the executable, the link, the change log and the
-// signature. False otherwise:
-//  - the feed could not be fetched (the download's error), is not XML or has no channel title:
-//    CheckError says why, the rest of `info` stays as the caller filled it;
-//  - the feed has a title: Name, InstalledVersion and ExeName are set (AvailableVersion too when
-//    the feed has items), Link, ChangeLog and Signature are left as they were, CheckError emptied.
+// `info` then holds the name, both versions, the executable, the registered name, the link and
+// the change log (name and change log cut for display). False otherwise:
+//  - the feed could not be fetched (the download's error), is larger than kMaxFeedSize, is not
+//    XML or has no channel title: CheckError says why, the rest of `info` stays as the caller
+//    filled it;
+//  - the feed has a title: Name, InstalledVersion, ExeName and RegisteredName are set
+//    (AvailableVersion too when the feed has items), Link and ChangeLog are left as they were,
+//    CheckError emptied.
 // Blocks for the download (bounded by the HTTP client's time-outs); any thread. The feed goes
 // through a temporary file that is deleted on every return.
 bool GetUpdateInfo(const CSkyliftConfigEntry& entry, CUpdateInfo& info);

@@ -6,8 +6,6 @@
 #include "base/path_utils.h"
 #include "base/process.h"
 #include "platform/last_error.h"
-#include "updater/http_client.h"
-#include "updater/update_signature.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,8 +24,9 @@ bool IsSafeNameCharacter(wchar_t c)
 }
 
 // The download's handler: an object of its own that the client holds weakly. It forwards progress
-// at most once per interval and cancels the download (by throwing, which the client turns into
-// code 5) as soon as the run is asked to stop.
+// at most once per interval; counters held back are forwarded by a later report or by the client's
+// wait callback (Tick), so the last ones before a pause reach the observer too. It cancels the
+// download (by throwing, which the client turns into code 5) as soon as the run is asked to stop.
 class CDownloadHandler : public Ftp::IClientHandler {
 public:
     CDownloadHandler(IUpdateRunObserver& observer, const CUpdateInfo& update, plib::CEvent stop, DWORD interval)
@@ -40,21 +39,47 @@ public:
     {
         if (result.code != Ftp::kInProgress) {
             if (m_Reported != done || m_Total != total)
-                m_Observer.OnDownloadProgress(m_Update, done, total);
+                Deliver(done, total);
             return;
         }
-        if (m_Stop.IsSet())
+        ThrowIfStopped(m_Stop);
+        m_PendingDone = done;
+        m_PendingTotal = total;
+        m_Pending = true;
+        DeliverIfDue();
+    }
+
+    // The client's wait callback.
+    void Tick()
+    {
+        ThrowIfStopped(m_Stop);
+        DeliverIfDue();
+    }
+
+    static void ThrowIfStopped(const plib::CEvent& stop)
+    {
+        if (stop.IsSet())
             throw std::runtime_error("canceled");
-        const auto now = std::chrono::steady_clock::now();
-        if (m_Reported != kNone && now - m_LastReport < std::chrono::milliseconds(m_Interval))
+    }
+
+private:
+    void DeliverIfDue()
+    {
+        if (!m_Pending)
             return;
-        m_LastReport = now;
+        if (m_Reported != kNone && std::chrono::steady_clock::now() - m_LastReport < std::chrono::milliseconds(m_Interval))
+            return;
+        Deliver(m_PendingDone, m_PendingTotal);
+    }
+    void Deliver(std::uint64_t done, std::uint64_t total)
+    {
+        m_Pending = false;
+        m_LastReport = std::chrono::steady_clock::now();
         m_Reported = done;
         m_Total = total;
         m_Observer.OnDownloadProgress(m_Update, done, total);
     }
 
-private:
     static constexpr std::uint64_t kNone = ~std::uint64_t(0);
     IUpdateRunObserver& m_Observer;
     const CUpdateInfo& m_Update;
@@ -63,6 +88,9 @@ private:
     std::chrono::steady_clock::time_point m_LastReport;
     std::uint64_t m_Reported = kNone;
     std::uint64_t m_Total = 0;
+    bool m_Pending = false;
+    std::uint64_t m_PendingDone = 0;
+    std::uint64_t m_PendingTotal = 0;
 };
 
 void DeleteDownload(const plib::TString& path)
@@ -111,6 +139,8 @@ plib::TString CUpdateRun::GetDownloadFolder() const
 
 bool CUpdateRun::MakeDownloadFolder()
 {
+    if (!GetDownloadFolder().IsEmpty())
+        return true;
     std::string pattern = (plib::GetTempFolder() + L"corvane-update-XXXXXX").ToUtf8();
     if (::mkdtemp(pattern.data()) == nullptr) {
         GetApplicationLogger()->Write(4, L"Could not create a folder for the downloads: " + plib::GetErrorText(::SetLastErrorFromErrno()));
@@ -121,9 +151,16 @@ bool CUpdateRun::MakeDownloadFolder()
     return true;
 }
 
+void CUpdateRun::RemoveEmptyDownloadFolder()
+{
+    // Fails, as it should, while an installer that ran is kept there.
+    const plib::TString folder = GetDownloadFolder();
+    if (!folder.IsEmpty())
+        ::rmdir(folder.ToUtf8().c_str());
+}
+
 DWORD CUpdateRun::Run()
 {
-    const bool haveFolder = MakeDownloadFolder();
     bool cancelled = false;
     for (const CUpdateInfo& update : m_Updates) {
         if (IsStopRequested()) {
@@ -133,56 +170,110 @@ DWORD CUpdateRun::Run()
         // An earlier installer of this run may have brought this program up to date already.
         if (plib::CVersionInfo::Compare(plib::CVersionInfo::Load(update.ExeName), update.AvailableVersion) >= 0)
             continue;
-        if (!haveFolder) {
-            m_Observer->OnDownloading(update);
-            m_Observer->OnUpdateFailed(update, L"Could not create a folder for the download", GetStopEvent());
-            continue;
-        }
         if (!UpdateOne(update)) {
             cancelled = true;
             break;
         }
     }
+    RemoveEmptyDownloadFolder();
     m_Observer->OnRunEnded(cancelled || IsStopRequested());
     return 0;
+}
+
+bool CUpdateRun::Fail(const CUpdateInfo& update, UpdateStep step, const plib::TString& reason, const plib::TString& detail,
+                      const std::vector<plib::TString>& files)
+{
+    for (const plib::TString& file : files)
+        DeleteDownload(file);
+    GetApplicationLogger()->Write(4, (step == UpdateStep::Download ? L"Could not download the update of " : L"Refused the update of ")
+                                         + update.Name + L" from " + update.Link + L": " + reason
+                                         + (detail.IsEmpty() || detail == reason ? plib::TString() : L" (" + detail + L")"));
+    if (IsStopRequested())
+        return false;
+    m_Observer->OnUpdateFailed(update, step, reason, GetStopEvent());
+    return !IsStopRequested();
+}
+
+bool CUpdateRun::CheckRelease(const CUpdateInfo& update, Ftp::CHttpClient& client, const plib::TString& target,
+                              CReleaseStatement& statement)
+{
+    const plib::TString signatureFile = target + L".sig";
+    const plib::TString signatureUrl = GetReleaseSignatureUrl(update.Link);
+    client.SetSizeLimit(kMaxReleaseSignatureSize);
+    const Ftp::ErrorCode fetched = client.DownloadUrl(signatureFile, signatureUrl);
+    client.SetSizeLimit(0);
+    if (fetched.code == Ftp::kCancelled || IsStopRequested()) {
+        DeleteDownload(signatureFile);
+        return false;
+    }
+    if (fetched.code == Ftp::kFileNotFound) {
+        Fail(update, UpdateStep::Check, GetReleaseCheckText(ReleaseCheck::NoSignature), L"no signature at " + signatureUrl,
+             {signatureFile});
+        return false;
+    }
+    if (fetched.code != Ftp::kComplete) {
+        if (client.GetLastFailure() == Ftp::HttpFailure::TooLarge)
+            Fail(update, UpdateStep::Check, GetReleaseCheckText(ReleaseCheck::Unreadable), signatureUrl + L" is too long",
+                 {signatureFile});
+        else
+            Fail(update, UpdateStep::Download, fetched.GetText(), L"the signature file " + signatureUrl, {signatureFile});
+        return false;
+    }
+
+    plib::TString detail;
+    ReleaseCheck check = ReadReleaseSignature(signatureFile, m_Settings.KeyFile, statement, &detail);
+    DeleteDownload(signatureFile);
+    if (check == ReleaseCheck::Accepted)
+        check = CheckReleaseOffer(statement, update.RegisteredName, update.AvailableVersion, &detail);
+    if (check != ReleaseCheck::Accepted) {
+        Fail(update, UpdateStep::Check, GetReleaseCheckText(check), signatureUrl + L": " + detail);
+        return false;
+    }
+    return true;
 }
 
 bool CUpdateRun::UpdateOne(const CUpdateInfo& update)
 {
     m_Observer->OnDownloading(update);
+    plib::TString detail;
+    if (CheckUpdateKey(m_Settings.KeyFile, &detail) != ReleaseCheck::Accepted)
+        return Fail(update, UpdateStep::Check, GetReleaseCheckText(ReleaseCheck::NoKey), detail);
     const plib::TString name = MakeInstallerFileName(update.Link);
-    if (name.IsEmpty()) {
-        m_Observer->OnUpdateFailed(update, L"The update's address names no file: " + update.Link, GetStopEvent());
-        return !IsStopRequested();
-    }
+    if (name.IsEmpty())
+        return Fail(update, UpdateStep::Download, L"The update's address names no file: " + update.Link, plib::TString());
+    if (!MakeDownloadFolder())
+        return Fail(update, UpdateStep::Download, L"Could not create a folder for the download", plib::TString());
     const plib::TString target = GetDownloadFolder() + name;
 
     Ftp::CHttpClient client;
     client.SetCaFile(m_Settings.CaFile);
-    auto handler = std::make_shared<CDownloadHandler>(*m_Observer, update, GetStopEvent(), m_Settings.ProgressInterval);
+    client.SetStallTimeout(m_Settings.StallTimeout);
+    const plib::CEvent stop = GetStopEvent();
+    client.SetWaitCallback([stop] { CDownloadHandler::ThrowIfStopped(stop); });
+
+    CReleaseStatement statement;
+    if (!CheckRelease(update, client, target, statement))
+        return !IsStopRequested();
+
+    auto handler = std::make_shared<CDownloadHandler>(*m_Observer, update, stop, m_Settings.ProgressInterval);
     client.SetHandler(handler);
+    client.SetWaitCallback([handler] { handler->Tick(); });
     const Ftp::ErrorCode result = client.DownloadUrl(target, update.Link);
     client.SetHandler(std::weak_ptr<Ftp::IClientHandler>());
     if (result.code != Ftp::kComplete && result.code != Ftp::kTransferComplete) {
-        DeleteDownload(target);
-        if (IsStopRequested())
+        if (result.code == Ftp::kCancelled || IsStopRequested()) {
+            DeleteDownload(target);
             return false;
-        m_Observer->OnUpdateFailed(update, result.GetText(), GetStopEvent());
-        return !IsStopRequested();
+        }
+        return Fail(update, UpdateStep::Download, result.GetText(), plib::TString(), {target});
     }
 
-    plib::TString whyNot;
-    if (!VerifyUpdateSignature(target, update.Signature, m_Settings.KeyFile, &whyNot)) {
-        GetApplicationLogger()->Write(4, L"The installer " + target + L" of " + update.Name + L" did not verify: " + whyNot);
-        DeleteDownload(target);
-        m_Observer->OnUpdateFailed(update, L"The update could not be verified", GetStopEvent());
-        return !IsStopRequested();
-    }
+    const ReleaseCheck check = CheckReleaseInstaller(statement, target, &detail);
+    if (check != ReleaseCheck::Accepted)
+        return Fail(update, UpdateStep::Check, GetReleaseCheckText(check), target + L": " + detail, {target});
     if (::chmod(target.ToUtf8().c_str(), 0700) != 0) {
         const plib::TString error = plib::GetErrorText(::SetLastErrorFromErrno());
-        DeleteDownload(target);
-        m_Observer->OnUpdateFailed(update, L"Could not make the installer executable: " + error, GetStopEvent());
-        return !IsStopRequested();
+        return Fail(update, UpdateStep::Check, L"Could not make the installer executable: " + error, plib::TString(), {target});
     }
     if (IsStopRequested())
         return false;

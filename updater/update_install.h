@@ -1,17 +1,21 @@
-// A run of installations: for each chosen program in turn, download its installer, check the
-// installer's signature, close the running program and run the installer silently into the
-// program's folder. The updater window starts one run after "Update"; the run is its own thread
+// A run of installations: for each chosen program in turn, check its release's signature, download
+// its installer and check it against the signature, close the running program and run the
+// installer silently into the program's folder. The updater window starts one run after "Update"; the run is its own thread
 // and tells the window what happens through an observer, so nothing here knows of widgets.
 //
 // What a run promises:
-//  - Nothing downloaded runs unchecked: an installer runs only after VerifyUpdateSignature accepted
-//    it against the key file, and the check comes before the program is closed. A download that
-//    fails or an installer that does not verify is deleted and reported (OnUpdateFailed); the run
-//    goes on with the next program.
-//  - Downloads go into one folder of the run (made with mkdtemp in the temporary folder, 0700). A
-//    file is named after the last part of its link (MakeInstallerFileName) and becomes executable
-//    (0700) only after its check. Installers that ran stay there; a failed or cancelled download
-//    is deleted.
+//  - Nothing downloaded runs unchecked (update_signature.h): first the key file must hold a key,
+//    then the release's signature file (GetReleaseSignatureUrl, at most kMaxReleaseSignatureSize
+//    bytes) must verify under it and name the program's registered name and the offered version -
+//    all before the installer is downloaded; then the installer's SHA-256 must be the signed one.
+//    The checks come before the program is closed. A download that fails or a release that is
+//    refused is reported (OnUpdateFailed with the step and a plain sentence; the log keeps the
+//    details), its files are deleted, and the run goes on with the next program.
+//  - Downloads go into one folder of the run (made with mkdtemp in the temporary folder, 0700,
+//    when the first download starts). A file is named after the last part of its link
+//    (MakeInstallerFileName) and becomes executable (0700) only after its check. Installers that
+//    ran stay there; everything else is deleted, and the folder itself when the run ends with
+//    nothing in it.
 //  - The installer is started with an argument vector and no shell: the file, "/silent" and
 //    "/DIR=" + the program's folder with its trailing '/'; its input is closed at once and its
 //    output is collected and written to the application log.
@@ -28,11 +32,16 @@
 #include "base/sync.h"
 #include "base/thread.h"
 #include "base/tstring.h"
+#include "updater/http_client.h"
 #include "updater/update_check.h"
+#include "updater/update_signature.h"
 
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+// Where an update failed: its download, or the check of what was downloaded.
+enum class UpdateStep { Download, Check };
 
 // What a run tells its watcher. Every call comes on the run's thread, in this order for each
 // program: OnDownloading, OnDownloadProgress (any number), then either OnUpdateFailed or
@@ -43,12 +52,16 @@ public:
 
     virtual void OnDownloading(const CUpdateInfo& update) = 0;
     // At most once per progress interval (100 ms), and once more with the download's last counters.
+    // Counters held back by the interval follow within about a second also when the download then
+    // waits for data, so the last progress before a pause is never kept from the observer.
     // `total` is 0 when the server did not say.
     virtual void OnDownloadProgress(const CUpdateInfo& update, std::uint64_t done, std::uint64_t total) = 0;
-    // The download failed or its installer did not verify; `errorText` says why. The run waits for
-    // the call to return: an observer that asks the user returns once the user has answered or
+    // The download failed (`step` Download) or the release was refused (`step` Check); `reason` is
+    // a plain sentence that says why (for a refusal one of GetReleaseCheckText's). The run waits
+    // for the call to return: an observer that asks the user returns once the user has answered or
     // `stop` is set (the run has been cancelled), whichever comes first.
-    virtual void OnUpdateFailed(const CUpdateInfo& update, const plib::TString& errorText, const plib::CEvent& stop) = 0;
+    virtual void OnUpdateFailed(const CUpdateInfo& update, UpdateStep step, const plib::TString& reason,
+                                const plib::CEvent& stop) = 0;
     virtual void OnClosing(const CUpdateInfo& update) = 0;
     virtual void OnInstalling(const CUpdateInfo& update) = 0;
     virtual void OnInstallerEnded(const CUpdateInfo& update, int exitCode) = 0;
@@ -61,6 +74,7 @@ struct CUpdateRunSettings {
     plib::TString CaFile;                 // for https downloads; empty: the system's store
     DWORD CloseWait = 60000;              // how long the program may take to close
     DWORD ProgressInterval = 100;         // the least time between two progress reports
+    long StallTimeout = 30;               // seconds a download may receive nothing before it fails
 };
 
 class CUpdateRun : public plib::CThread {
@@ -81,7 +95,15 @@ private:
     DWORD Run() override;
     // One program; false when a stop ended its work.
     bool UpdateOne(const CUpdateInfo& update);
+    // The release's signature file checked against the key and the offer; false when it was
+    // refused or failed (reported) or a stop came.
+    bool CheckRelease(const CUpdateInfo& update, Ftp::CHttpClient& client, const plib::TString& target,
+                      CReleaseStatement& statement);
+    // Reports a failure and deletes `files`; false when a stop came meanwhile.
+    bool Fail(const CUpdateInfo& update, UpdateStep step, const plib::TString& reason, const plib::TString& detail,
+              const std::vector<plib::TString>& files = {});
     bool MakeDownloadFolder();
+    void RemoveEmptyDownloadFolder();
     void CloseProgram(const CUpdateInfo& update);
     void RunInstaller(const CUpdateInfo& update, const plib::TString& installer);
 

@@ -1,12 +1,11 @@
-// Installer signatures: Ed25519 verification with OpenSSL.
+// Release signatures: the signed statement (Ed25519 and SHA-256 with OpenSSL) and its checks.
 #include "updater/update_signature.h"
 
 #include "base/file_utils.h"
 #include "base/path_utils.h"
+#include "platform/last_error.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -14,7 +13,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <string>
 #include <vector>
 
 namespace {
@@ -22,6 +20,7 @@ namespace {
 struct PKeyDeleter {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
+using PKey = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
 struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
@@ -30,6 +29,8 @@ struct FileCloser {
 };
 
 constexpr std::size_t kEd25519SignatureSize = 64;
+constexpr std::size_t kSha256HexSize = 64;
+constexpr int kStatementLines = 3;
 
 // Strict base64 (standard alphabet, "=" padding only at the end); blanks and line breaks are
 // skipped. False for anything else.
@@ -57,54 +58,42 @@ bool DecodeBase64(const std::string& text, std::vector<unsigned char>& bytes)
     return true;
 }
 
-bool Fail(plib::TString* errorText, const plib::TString& text)
+ReleaseCheck Refuse(ReleaseCheck check, plib::TString* detail, const plib::TString& text)
 {
-    if (errorText) *errorText = text;
-    return false;
+    if (detail) *detail = text;
+    return check;
 }
 
-// A regular file mapped for reading while the object lives.
-class CMappedFile {
-public:
-    explicit CMappedFile(const plib::TString& path)
-    {
-        const int fd = ::open(path.ToAnsi().c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        struct stat info {};
-        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-            m_Size = static_cast<std::size_t>(info.st_size);
-            if (m_Size == 0) {
-                m_Valid = true;
-            } else {
-                void* mapped = ::mmap(nullptr, m_Size, PROT_READ, MAP_PRIVATE, fd, 0);
-                if (mapped != MAP_FAILED) {
-                    m_Data = static_cast<const unsigned char*>(mapped);
-                    m_Valid = true;
-                }
-            }
-        }
-        ::close(fd);
+// The Ed25519 public key of the PEM file; empty with `detail` set otherwise.
+PKey LoadUpdateKey(const plib::TString& keyFilePath, plib::TString* detail)
+{
+    std::unique_ptr<std::FILE, FileCloser> keyFile(std::fopen(keyFilePath.ToUtf8().c_str(), "rbe"));
+    if (!keyFile) {
+        const DWORD error = SetLastErrorFromErrno();
+        Refuse(ReleaseCheck::NoKey, detail, L"Could not read the update key " + keyFilePath + L": " + plib::GetErrorText(error));
+        return PKey();
     }
-    ~CMappedFile()
-    {
-        if (m_Data) ::munmap(const_cast<unsigned char*>(m_Data), m_Size);
+    PKey key(PEM_read_PUBKEY(keyFile.get(), nullptr, nullptr, nullptr));
+    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
+        Refuse(ReleaseCheck::NoKey, detail, L"The update key is not an Ed25519 public key: " + keyFilePath);
+        return PKey();
     }
-    CMappedFile(const CMappedFile&) = delete;
-    CMappedFile& operator=(const CMappedFile&) = delete;
+    return key;
+}
 
-    bool IsValid() const { return m_Valid; }
-    const unsigned char* Data() const
-    {
-        static const unsigned char kNothing = 0;
-        return m_Data ? m_Data : &kNothing;
-    }
-    std::size_t Size() const { return m_Size; }
+bool IsLowerHex(const std::string& text)
+{
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
 
-private:
-    const unsigned char* m_Data = nullptr;
-    std::size_t m_Size = 0;
-    bool m_Valid = false;
-};
+std::string ToLowerAscii(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
 
 } // namespace
 
@@ -113,30 +102,135 @@ plib::TString GetUpdateKeyPath()
     return plib::GetParentPath(plib::GetModulePath()) + plib::TString(L"update-key.pem");
 }
 
-bool VerifyUpdateSignature(const plib::TString& filePath, const plib::TString& signature,
-                           const plib::TString& keyFilePath, plib::TString* errorText)
+plib::TString GetReleaseSignatureUrl(const plib::TString& installerLink)
 {
-    if (signature.Trim().IsEmpty()) return Fail(errorText, L"The update carries no signature");
-    std::vector<unsigned char> signatureBytes;
-    if (!DecodeBase64(signature.ToUtf8(), signatureBytes) || signatureBytes.size() != kEd25519SignatureSize)
-        return Fail(errorText, L"The update's signature is malformed");
+    return installerLink + L".sig";
+}
 
-    std::unique_ptr<std::FILE, FileCloser> keyFile(std::fopen(keyFilePath.ToAnsi().c_str(), "rbe"));
-    if (!keyFile) return Fail(errorText, plib::TString(L"Could not read the update key ") + keyFilePath);
-    std::unique_ptr<EVP_PKEY, PKeyDeleter> key(PEM_read_PUBKEY(keyFile.get(), nullptr, nullptr, nullptr));
-    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519)
-        return Fail(errorText, plib::TString(L"The update key is not an Ed25519 public key: ") + keyFilePath);
+plib::TString GetReleaseCheckText(ReleaseCheck check)
+{
+    switch (check) {
+    case ReleaseCheck::Accepted:
+        return plib::TString();
+    case ReleaseCheck::NoKey:
+        return L"The updater has no key to check updates with.";
+    case ReleaseCheck::NoSignature:
+        return L"The update is not signed.";
+    case ReleaseCheck::Unreadable:
+        return L"The update's signature cannot be read.";
+    case ReleaseCheck::NotTheMakers:
+        return L"The update is not signed with the maker's key.";
+    case ReleaseCheck::OtherProgram:
+        return L"The update is signed for another program.";
+    case ReleaseCheck::OtherVersion:
+        return L"The update is signed for another version than the one offered.";
+    case ReleaseCheck::OtherInstaller:
+        return L"The downloaded installer is not the one its maker signed.";
+    }
+    return L"The update could not be verified";
+}
 
-    // The file is mapped, not read into memory: installers may be hundreds of megabytes.
-    const CMappedFile content(filePath);
-    if (!content.IsValid()) return Fail(errorText, plib::TString(L"Could not read ") + filePath);
+ReleaseCheck CheckUpdateKey(const plib::TString& keyFilePath, plib::TString* detail)
+{
+    return LoadUpdateKey(keyFilePath, detail) ? ReleaseCheck::Accepted : ReleaseCheck::NoKey;
+}
+
+ReleaseCheck ReadReleaseSignature(const plib::TString& signatureFilePath, const plib::TString& keyFilePath,
+                                  CReleaseStatement& statement, plib::TString* detail)
+{
+    const PKey key = LoadUpdateKey(keyFilePath, detail);
+    if (!key) return ReleaseCheck::NoKey;
+
+    if (!plib::PathExists(signatureFilePath))
+        return Refuse(ReleaseCheck::NoSignature, detail, L"No signature file " + signatureFilePath);
+    const ULONGLONG size = plib::GetFileSizeByPath(signatureFilePath);
+    if (size == 0) return Refuse(ReleaseCheck::NoSignature, detail, L"The signature file is empty");
+    if (size > kMaxReleaseSignatureSize)
+        return Refuse(ReleaseCheck::Unreadable, detail, L"The signature file is longer than a signature file can be");
+    const std::vector<char> bytes = plib::ReadFileBytes(signatureFilePath);
+    const std::string text(bytes.begin(), bytes.end());
+
+    // The statement: the first three lines with their line ends; the signature follows.
+    std::size_t end = 0;
+    for (int line = 0; line < kStatementLines; ++line) {
+        end = text.find('\n', end);
+        if (end == std::string::npos) return Refuse(ReleaseCheck::Unreadable, detail, L"The signature file has fewer than four lines");
+        ++end;
+    }
+    const std::string signed_ = text.substr(0, end);
+    std::vector<unsigned char> signature;
+    if (!DecodeBase64(text.substr(end), signature) || signature.size() != kEd25519SignatureSize)
+        return Refuse(ReleaseCheck::Unreadable, detail, L"The signature line is not the base64 of an Ed25519 signature");
 
     std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
-        return Fail(errorText, L"Could not set up the signature check");
-    const int verified = EVP_DigestVerify(context.get(), signatureBytes.data(), signatureBytes.size(),
-                                          content.Data(), content.Size());
-    if (verified != 1) return Fail(errorText, L"The update's signature does not match: the download is not the maker's");
-    if (errorText) *errorText = plib::TString();
-    return true;
+        return Refuse(ReleaseCheck::NotTheMakers, detail, L"Could not set up the signature check");
+    if (EVP_DigestVerify(context.get(), signature.data(), signature.size(), reinterpret_cast<const unsigned char*>(signed_.data()),
+                         signed_.size())
+        != 1)
+        return Refuse(ReleaseCheck::NotTheMakers, detail, L"The statement's signature does not verify under the key " + keyFilePath);
+
+    const std::vector<plib::TString> lines = plib::TString::FromUtf8(signed_).Split(L"\n");
+    const std::string sha = lines.size() > 2 ? lines[2].ToUtf8() : std::string();
+    if (lines.size() < 3 || lines[0].IsEmpty() || sha.size() != kSha256HexSize || !IsLowerHex(ToLowerAscii(sha)))
+        return Refuse(ReleaseCheck::Unreadable, detail, L"The statement is not a program name, a version and a SHA-256");
+    statement.ProgramName = lines[0];
+    statement.Version = lines[1];
+    statement.Sha256 = ToLowerAscii(sha);
+    if (detail) *detail = plib::TString();
+    return ReleaseCheck::Accepted;
+}
+
+ReleaseCheck CheckReleaseOffer(const CReleaseStatement& statement, const plib::TString& programName,
+                               const plib::CVersionInfo& offeredVersion, plib::TString* detail)
+{
+    if (statement.ProgramName != programName)
+        return Refuse(ReleaseCheck::OtherProgram, detail,
+                      L"The release is signed for \"" + statement.ProgramName + L"\", the update is for \"" + programName + L"\"");
+    const plib::CVersionInfo signedVersion = plib::CVersionInfo::FromString(statement.Version);
+    if (signedVersion == plib::CVersionInfo() || plib::CVersionInfo::Compare(signedVersion, offeredVersion) != 0)
+        return Refuse(ReleaseCheck::OtherVersion, detail,
+                      L"The release is signed as version " + statement.Version + L", the feed offers " + offeredVersion.ToString());
+    if (detail) *detail = plib::TString();
+    return ReleaseCheck::Accepted;
+}
+
+ReleaseCheck CheckReleaseInstaller(const CReleaseStatement& statement, const plib::TString& installerPath, plib::TString* detail)
+{
+    const std::string sha = ComputeFileSha256(installerPath);
+    if (sha != statement.Sha256)
+        return Refuse(ReleaseCheck::OtherInstaller, detail,
+                      L"The installer's SHA-256 is " + plib::TString::FromUtf8(sha.empty() ? std::string("unreadable") : sha)
+                          + L", the signed one " + plib::TString::FromUtf8(statement.Sha256));
+    if (detail) *detail = plib::TString();
+    return ReleaseCheck::Accepted;
+}
+
+std::string ComputeFileSha256(const plib::TString& path)
+{
+    const int fd = ::open(path.ToUtf8().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+    bool good = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
+    std::vector<unsigned char> buffer(1 << 16);
+    while (good) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            good = got == 0;
+            break;
+        }
+        good = EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) == 1;
+    }
+    ::close(fd);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!good || EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::string();
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0x0f];
+    }
+    return hex;
 }

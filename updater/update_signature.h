@@ -1,21 +1,84 @@
-// The check of a downloaded installer against the signature its feed item carries, before the
-// installer is run.
+// The check of a release before its installer may run: a statement of what the release is,
+// signed with the maker's key, checked against the update that was offered and the file that was
+// downloaded.
 //
-// The signature is Ed25519 (RFC 8032, the pure form) over the installer's bytes, base64-encoded,
-// as `openssl pkeyutl -sign -rawin -inkey key.pem -in installer | base64 -w0` makes it. The
-// maker's public key is a PEM file ("update-key.pem") in the updater's program folder.
+// A release is published as its installer and, beside it (at the installer's address with ".sig"
+// appended, GetReleaseSignatureUrl), a signature file of four lines in UTF-8, each ended by "\n":
+//
+//     <program name>   the name the program registers with the updater, e.g. "Corvane Client"
+//     <version>        major.minor.build.revision, the version the release is
+//     <sha256>         the installer's SHA-256, 64 hexadecimal digits
+//     <signature>      base64 of the Ed25519 signature (RFC 8032, the pure form) of the first three
+//                      lines exactly as they stand, their line ends included (the statement)
+//
+// tools/release-sign.sh writes this file; tools/release-keygen.sh makes the key pair. The public
+// key is a PEM file ("update-key.pem") in the updater's program folder, which the build fills from
+// the repository's release key.
+//
+// The signature therefore binds the installer's bytes to one program and one version: a feed that
+// offers a signed installer under another version or for another program is refused, whatever
+// the feed says.
 #pragma once
 
 #include "base/tstring.h"
+#include "base/version_info.h"
 
-// The public key file the updater checks installers against: "update-key.pem" beside the running
+#include <cstddef>
+#include <string>
+
+// Why a release was refused, or that it was accepted.
+enum class ReleaseCheck {
+    Accepted,
+    NoKey,           // the updater's public key file is missing or holds no Ed25519 key
+    NoSignature,     // the release has no signature file
+    Unreadable,      // the signature file is not in the form above
+    NotTheMakers,    // the statement's signature is not one of the maker's key
+    OtherProgram,    // the statement names another program
+    OtherVersion,    // the statement names another version than the one offered
+    OtherInstaller,  // the downloaded installer is not the one the statement names
+};
+
+// What a signature file states.
+struct CReleaseStatement {
+    plib::TString ProgramName;
+    plib::TString Version;
+    std::string Sha256;  // lower-case hexadecimal
+};
+
+// A signature file is never longer than this; a longer one is Unreadable.
+constexpr std::size_t kMaxReleaseSignatureSize = 4096;
+
+// The public key file the updater checks releases against: "update-key.pem" beside the running
 // program.
 plib::TString GetUpdateKeyPath();
 
-// True when `signature` (base64; blanks and line breaks are ignored) is a valid Ed25519 signature of
-// the whole file at `filePath` under the Ed25519 public key in the PEM file `keyFilePath`. False for
-// a missing or unreadable file or key file, a key that is not Ed25519, a signature that is empty,
-// not base64 or not 64 bytes, and a signature that does not match; `errorText` (when given) then
-// says which. Maps the file (it is not copied into memory); blocks for the reads; any thread.
-bool VerifyUpdateSignature(const plib::TString& filePath, const plib::TString& signature,
-                           const plib::TString& keyFilePath, plib::TString* errorText = nullptr);
+// The address of a release's signature file: the installer's link with ".sig" appended.
+plib::TString GetReleaseSignatureUrl(const plib::TString& installerLink);
+
+// The sentence that tells a user why a release was refused (English; it is a key of the updater's
+// translation table). Empty for Accepted.
+plib::TString GetReleaseCheckText(ReleaseCheck check);
+
+// Accepted when `keyFilePath` holds an Ed25519 public key in PEM form, NoKey otherwise; `detail`
+// (when given) then names the file and the trouble. Any thread.
+ReleaseCheck CheckUpdateKey(const plib::TString& keyFilePath, plib::TString* detail = nullptr);
+
+// Reads the signature file at `signatureFilePath` and verifies its statement under the key in
+// `keyFilePath`. Accepted fills `statement`; otherwise NoKey, NoSignature (an empty file),
+// Unreadable or NotTheMakers, and `detail` says more for the log. Any thread; blocks for the reads.
+ReleaseCheck ReadReleaseSignature(const plib::TString& signatureFilePath, const plib::TString& keyFilePath,
+                                  CReleaseStatement& statement, plib::TString* detail = nullptr);
+
+// Checks a verified statement against the offer, before the installer is downloaded: the
+// program's registered name, then the version the feed offered (the statement's must be equal and
+// not 0.0.0.0). Accepted, OtherProgram or OtherVersion; `detail` says more for the log.
+ReleaseCheck CheckReleaseOffer(const CReleaseStatement& statement, const plib::TString& programName,
+                               const plib::CVersionInfo& offeredVersion, plib::TString* detail = nullptr);
+
+// Checks the downloaded installer's bytes against the statement's SHA-256: Accepted or
+// OtherInstaller (also for a file that cannot be read). Reads the whole file; any thread.
+ReleaseCheck CheckReleaseInstaller(const CReleaseStatement& statement, const plib::TString& installerPath,
+                                   plib::TString* detail = nullptr);
+
+// The SHA-256 of the file's bytes in lower-case hexadecimal; empty when it cannot be read.
+std::string ComputeFileSha256(const plib::TString& path);

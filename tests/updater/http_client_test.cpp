@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 
 namespace {
 
@@ -52,22 +53,25 @@ struct SDownloadCase {
     std::optional<std::string> content;  // none: not checked
     std::uint64_t total;
     bool progress;
+    Ftp::HttpFailure failure;
 };
 
 // Every end of a download: the code and text, the file, and the reports (blocks of at most 32768
 // bytes adding up to the file, the total in each, one final report last).
 TEST_F(HttpDownload, AnswersAndFailuresEndWithTheirResultFileAndReports)
 {
+    using Ftp::HttpFailure;
+    const std::string cutShort = plib::TString(Ftp::CHttpClient::kCutShortText).ToUtf8();
     const SDownloadCase cases[] = {
-        {"200 with a length", EPort::Http, "/file/100000", 0, "", true, Pattern(100000), 100000, true},
-        {"200 chunked", EPort::Http, "/chunked/70000", 0, "", true, Pattern(70000), 0, true},
-        {"200 empty", EPort::Http, "/empty", 0, "", true, "", 0, false},
+        {"200 with a length", EPort::Http, "/file/100000", 0, "", true, Pattern(100000), 100000, true, HttpFailure::None},
+        {"200 chunked", EPort::Http, "/chunked/70000", 0, "", true, Pattern(70000), 0, true, HttpFailure::None},
+        {"200 empty", EPort::Http, "/empty", 0, "", true, "", 0, false, HttpFailure::None},
         {"404 keeps the error page", EPort::Http, "/missing/feed.xml", 2, "File not found: /missing/feed.xml", true,
-         "<html>no such file</html>\n", 26, true},
-        {"500", EPort::Http, "/status/500", -1, "HTTP status 500", true, "status 500", 10, true},
-        {"body cut short", EPort::Http, "/short/50000", -1, std::nullopt, true, Pattern(25000), 50000, true},
-        {"broken chunk", EPort::Http, "/brokenchunk", -1, std::nullopt, true, std::nullopt, 0, false},
-        {"refused port", EPort::Refused, "/file/10", -1, std::nullopt, false, std::nullopt, 0, false},
+         "<html>no such file</html>\n", 26, true, HttpFailure::Other},
+        {"500", EPort::Http, "/status/500", -1, "HTTP status 500", true, "status 500", 10, true, HttpFailure::Other},
+        {"body cut short", EPort::Http, "/short/50000", -1, cutShort, true, Pattern(25000), 50000, true, HttpFailure::CutShort},
+        {"broken chunk", EPort::Http, "/brokenchunk", -1, cutShort, true, std::nullopt, 0, false, HttpFailure::CutShort},
+        {"refused port", EPort::Refused, "/file/10", -1, std::nullopt, false, std::nullopt, 0, false, HttpFailure::Other},
     };
     for (const SDownloadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,6 +81,7 @@ TEST_F(HttpDownload, AnswersAndFailuresEndWithTheirResultFileAndReports)
         const Ftp::ErrorCode result = Get("http://127.0.0.1:" + std::to_string(port) + c.path);
 
         EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(m_client.GetLastFailure(), c.failure);
         if (c.text) {
             EXPECT_EQ(result.text.ToUtf8(), *c.text);
         } else {
@@ -205,6 +210,68 @@ TEST_F(HttpDownload, ASilentServerFailsWithinTheStallTimeout)
     EXPECT_EQ(result.code, -1);
     EXPECT_FALSE(result.text.IsEmpty());
     EXPECT_LT(seconds, 15) << "the download waited far beyond its stall time-out";
+    EXPECT_FALSE(fs::exists(Local()));
+}
+
+TEST_F(HttpDownload, ASilentServerIsReportedAsAStallInPlainWords)
+{
+    m_client.SetStallTimeout(1);
+    const Ftp::ErrorCode result = Get("http://127.0.0.1:" + std::to_string(Server().SilentPort()) + "/file/10");
+    EXPECT_EQ(result.code, -1);
+    EXPECT_EQ(result.text.ToUtf8(), plib::TString(Ftp::CHttpClient::kStalledText).ToUtf8());
+    EXPECT_EQ(m_client.GetLastFailure(), Ftp::HttpFailure::Stalled);
+}
+
+struct SLimitCase {
+    const char* name;
+    const char* path;
+    std::uint64_t limit;
+    int code;
+    bool fileMade;
+    std::uint64_t kept;  // bytes in the file
+};
+
+// A size limit refuses an answer that announces more before any file is made, and stops one that
+// sends more (without announcing it) at the limit.
+TEST_F(HttpDownload, AnAnswerBeyondTheSizeLimitIsRefused)
+{
+    const SLimitCase cases[] = {
+        {"within the limit", "/file/100000", 100000, 0, true, 100000},
+        {"announced beyond", "/file/100001", 100000, -1, false, 0},
+        {"chunked beyond", "/chunked/150000", 100000, -1, true, 100000},
+        {"no limit", "/chunked/150000", 0, 0, true, 150000},
+    };
+    for (const SLimitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(Local());
+        m_client.SetSizeLimit(c.limit);
+        const Ftp::ErrorCode result = Get(Server().HttpUrl(c.path));
+        EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(m_client.GetLastFailure(), c.code == 0 ? Ftp::HttpFailure::None : Ftp::HttpFailure::TooLarge);
+        if (c.code != 0) {
+            EXPECT_EQ(result.text.ToUtf8(), plib::TString(Ftp::CHttpClient::kTooLargeText).ToUtf8());
+        }
+        ASSERT_EQ(fs::exists(Local()), c.fileMade);
+        if (c.fileMade) {
+            EXPECT_EQ(fs::file_size(Local()), c.kept);
+        }
+    }
+}
+
+TEST_F(HttpDownload, TheWaitCallbackRunsWhileNothingArrivesAndMayCancel)
+{
+    int calls = 0;
+    m_client.SetStallTimeout(30);
+    m_client.SetWaitCallback([&calls] {
+        if (++calls == 3)
+            throw std::runtime_error("Stopped by the user");
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const Ftp::ErrorCode result = Get("http://127.0.0.1:" + std::to_string(Server().SilentPort()) + "/file/10");
+    EXPECT_EQ(result.code, Ftp::kCancelled);
+    EXPECT_EQ(result.text.ToUtf8(), "Stopped by the user");
+    EXPECT_EQ(calls, 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "the wait went on to the stall time-out";
     EXPECT_FALSE(fs::exists(Local()));
 }
 

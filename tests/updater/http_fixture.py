@@ -22,6 +22,9 @@ Paths:
   /tohttps        302 to https://127.0.0.1:HTTPS_PORT/file/10
   /static/NAME    the file DOCROOT/NAME, or 404
   /slow/NAME      the file DOCROOT/NAME in pieces of 16384 bytes, 50 ms apart, or 404
+  /stall/NAME     the file's full Content-Length, its first half at once, then nothing for 60 s
+  /cut/NAME       the file's full Content-Length, its first half, then the connection closes
+  A NAME ending in ".sig" (a release's signature file) is served whole under /stall/ and /cut/.
 """
 import os
 import socket
@@ -81,6 +84,23 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             pass
 
+    def send_half(self, full, stall):
+        """Announces the whole file, sends its first half, then stalls or closes."""
+        with open(full, "rb") as source:
+            body = source.read()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        try:
+            self.wfile.write(body[:len(body) // 2])
+            self.wfile.flush()
+            if stall:
+                time.sleep(60)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
     def chunked_head(self):
         self.send_response(200)
         self.send_header("Transfer-Encoding", "chunked")
@@ -132,14 +152,16 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(302, b"moved", {"Location": f"http://127.0.0.1:{PORTS['http']}/file/10"})
         elif path == "/tohttps":
             self.answer(302, b"moved", {"Location": f"https://127.0.0.1:{PORTS['https']}/file/10"})
-        elif path.startswith("/static/") or path.startswith("/slow/"):
-            slow = path.startswith("/slow/")
+        elif path.split("/")[1] in ("static", "slow", "stall", "cut"):
+            kind = path.split("/")[1]
             name = os.path.basename(path.split("/", 2)[2])
             full = os.path.join(self.server.docroot, name)
-            if name and os.path.isfile(full):
-                self.send_file(full, 16384 if slow else 1 << 20, 0.05 if slow else 0)
-            else:
+            if not name or not os.path.isfile(full):
                 self.answer(404, b"no such feed")
+            elif kind in ("stall", "cut") and not name.endswith(".sig"):
+                self.send_half(full, kind == "stall")
+            else:
+                self.send_file(full, 16384 if kind == "slow" else 1 << 20, 0.05 if kind == "slow" else 0)
         else:
             self.answer(400, b"unknown test path")
 

@@ -28,7 +28,7 @@ CUpdateFeed MakeFeed(std::initializer_list<SItem> items)
     CUpdateFeed feed;
     feed.Title = L"Corvane Client";
     for (const SItem& item : items)
-        feed.Items.push_back({plib::TString(item.link), plib::TString(item.version), plib::TString(L"t"), plib::TString(item.description), {}});
+        feed.Items.push_back({plib::TString(item.link), plib::TString(item.version), plib::TString(L"t"), plib::TString(item.description)});
     return feed;
 }
 
@@ -90,10 +90,8 @@ TEST(ParseFeedChannel, ReadsTheFirstChannelsTitleAndItemsInOrder)
     EXPECT_EQ(feed.Items[0].Link.ToUtf8(), "http://x/a");
     EXPECT_EQ(feed.Items[0].Version.ToUtf8(), "1.0.0.1");
     EXPECT_EQ(feed.Items[0].Description.ToUtf8(), "first");
-    EXPECT_EQ(feed.Items[0].Signature.ToUtf8(), "c2ln");
     EXPECT_EQ(feed.Items[1].Version.ToUtf8(), "1.0.0.2");
     EXPECT_TRUE(feed.Items[1].Link.IsEmpty());
-    EXPECT_TRUE(feed.Items[1].Signature.IsEmpty());
 }
 
 std::string FeedText(const std::string& channelBody)
@@ -101,13 +99,10 @@ std::string FeedText(const std::string& channelBody)
     return "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel>" + channelBody + "</channel></rss>";
 }
 
-std::string ItemText(const std::string& version, const std::string& link, const std::string& description,
-                     const std::string& signature = "")
+std::string ItemText(const std::string& version, const std::string& link, const std::string& description)
 {
-    std::string text = "<item><title>Release</title><link>" + link + "</link><version>" + version + "</version><description>" +
-                       description + "</description>";
-    if (!signature.empty()) text += "<signature>" + signature + "</signature>";
-    return text + "</item>";
+    return "<item><title>Release</title><link>" + link + "</link><version>" + version + "</version><description>" + description +
+           "</description></item>";
 }
 
 struct SCheckCase {
@@ -120,7 +115,7 @@ struct SCheckCase {
     const char* available;
     const char* link;
     const char* changeLog;
-    const char* signature;
+    const char* registered;  // the name releases must be signed for
     const char* checkError;  // its beginning
 };
 
@@ -140,18 +135,18 @@ protected:
 TEST_F(UpdateCheck, FillsTheRecordOfARegisteredProgram)
 {
     const std::string newer = ItemText("1.1.0.0", "http://dl.example/1.1.run", "Old") +
-                              ItemText("1.3.0.0", "http://dl.example/1.3.run", "Faster transfers", "c2lnbmF0dXJl");
+                              ItemText("1.3.0.0", "http://dl.example/1.3.run", "Faster transfers");
     const SCheckCase cases[] = {
         {"newer", CORVANE_STAMPED_1_2_0_0, FeedText("<title>Corvane Client</title>" + newer), true, "Corvane Client", "1.2.0.0",
-         "1.3.0.0", "http://dl.example/1.3.run", "1.3.0.0 :\nFaster transfers", "c2lnbmF0dXJl", ""},
+         "1.3.0.0", "http://dl.example/1.3.run", "1.3.0.0 :\nFaster transfers", "Registered", ""},
         {"numeric ranking", CORVANE_STAMPED_1_0_0_9, FeedText("<title>Corvane Client</title>" + ItemText("1.0.0.10", "http://dl.example/10", "Ten")),
-         true, "Corvane Client", "1.0.0.9", "1.0.0.10", "http://dl.example/10", "1.0.0.10 :\nTen", "", ""},
+         true, "Corvane Client", "1.0.0.9", "1.0.0.10", "http://dl.example/10", "1.0.0.10 :\nTen", "Registered", ""},
         {"equal", CORVANE_STAMPED_1_2_0_0, FeedText("<title>Corvane Client</title>" + ItemText("1.2.0.0", "http://dl.example/1.2.run", "Same")),
-         false, "Corvane Client", "1.2.0.0", "1.2.0.0", "", "", "", ""},
+         false, "Corvane Client", "1.2.0.0", "1.2.0.0", "", "", "Registered", ""},
         {"missing program", "/nonexistent/corvane-client", FeedText("<title>Corvane Client</title>" + ItemText("1.0.0.0", "http://dl.example/1.0", "First")),
-         true, "Corvane Client", "Unknown", "1.0.0.0", "http://dl.example/1.0", "1.0.0.0 :\nFirst", "", ""},
+         true, "Corvane Client", "Unknown", "1.0.0.0", "http://dl.example/1.0", "1.0.0.0 :\nFirst", "Registered", ""},
         {"title without items", CORVANE_STAMPED_1_2_0_0, FeedText("<title>Corvane Client</title>"), false, "Corvane Client", "1.2.0.0",
-         "Unknown", "", "", "", ""},
+         "Unknown", "", "", "Registered", ""},
         {"feed not found", CORVANE_STAMPED_1_2_0_0, std::nullopt, false, "Registered", "Unknown", "Unknown", "", "", "",
          "File not found: /static/"},
         {"feed not XML", CORVANE_STAMPED_1_2_0_0, std::string("<html><body>Maintenance"), false, "Registered", "Unknown", "Unknown", "",
@@ -178,7 +173,7 @@ TEST_F(UpdateCheck, FillsTheRecordOfARegisteredProgram)
         EXPECT_EQ(info.AvailableVersion.ToString().ToUtf8(), c.available);
         EXPECT_EQ(info.Link.ToUtf8(), c.link);
         EXPECT_EQ(info.ChangeLog.ToUtf8(), c.changeLog);
-        EXPECT_EQ(info.Signature.ToUtf8(), c.signature);
+        EXPECT_EQ(info.RegisteredName.ToUtf8(), c.registered);
         EXPECT_EQ(info.CheckError.ToUtf8().substr(0, std::string(c.checkError).size()), c.checkError);
         EXPECT_EQ(info.CheckError.IsEmpty(), std::string(c.checkError).empty());
         if (std::string(c.nameAfter) == "Corvane Client") {
@@ -186,6 +181,33 @@ TEST_F(UpdateCheck, FillsTheRecordOfARegisteredProgram)
         }
         EXPECT_EQ(log.Contains("CSkyliftConfigEntry::GetUpdateInfo Client.DownloadUrl(RssFile, this->RssUrl ).IsOk()", 5), !c.feed.has_value());
         EXPECT_TRUE(fs::is_empty(m_temp.Path())) << "the feed's temporary file was left behind";
+    }
+}
+
+TEST(CutTextForDisplay, KeepsWhatAPersonReadsAndMarksTheCut)
+{
+    const std::wstring longLine(3000, L'x');
+    std::wstring manyLines;
+    for (int i = 0; i < 50; ++i)
+        manyLines += L"line\n";
+    const struct {
+        const char* name;
+        std::wstring text;
+        std::size_t lines;
+        std::size_t length;
+        std::wstring shown;
+    } cases[] = {
+        {"short text unchanged", L"1.2.0.0 :\nFixes", 30, 2000, L"1.2.0.0 :\nFixes"},
+        {"exactly at the length", std::wstring(2000, L'x'), 30, 2000, std::wstring(2000, L'x')},
+        {"one long line", longLine, 30, 2000, std::wstring(2000, L'x') + L"\u2026"},
+        {"many lines", manyLines, 30, 2000, manyLines.substr(0, 30 * 5 - 1) + L"\u2026"},
+        {"a name on one line", L"Corvane\nClient", 1, 100, L"Corvane\u2026"},
+        {"blanks before the cut go", L"word   \nnext", 1, 100, L"word\u2026"},
+        {"empty", L"", 1, 100, L""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CutTextForDisplay(plib::TString(c.text), c.lines, c.length).ToStdWString(), c.shown);
     }
 }
 

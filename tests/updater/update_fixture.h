@@ -7,6 +7,7 @@
 #pragma once
 
 #include "http_fixture.h"
+#include "release_maker.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
 
@@ -25,46 +26,6 @@ struct SFakeInstaller {
     std::string newProgram;               // the stamped program it installs
     std::vector<std::string> updates;     // file names in /DIR that it replaces
     int sleepSeconds = 0;
-};
-
-// A maker's key pair in `folder` ("maker.key" and the public "update-key.pem") and the means to
-// sign with it.
-class CUpdateMaker {
-public:
-    explicit CUpdateMaker(std::filesystem::path folder) : m_Folder(std::move(folder))
-    {
-        std::filesystem::create_directories(m_Folder);
-        std::string output;
-        if (testsupport::RunProgram({"openssl", "genpkey", "-algorithm", "ed25519", "-out", KeyPath()}, &output) != 0
-            || testsupport::RunProgram({"openssl", "pkey", "-in", KeyPath(), "-pubout", "-out", PublicKeyPath()}, &output) != 0)
-            m_Error = "openssl could not make a key: " + output;
-    }
-
-    bool IsReady() const { return m_Error.empty(); }
-    const std::string& Error() const { return m_Error; }
-    std::string KeyPath() const { return (m_Folder / "maker.key").string(); }
-    std::string PublicKeyPath() const { return (m_Folder / "update-key.pem").string(); }
-
-    // The base64 signature of the file's bytes; empty when openssl failed.
-    std::string Sign(const std::filesystem::path& file) const
-    {
-        const std::string raw = file.string() + ".sig";
-        std::string output;
-        if (testsupport::RunProgram({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", KeyPath(), "-in", file.string(), "-out", raw},
-                                    &output)
-            != 0)
-            return std::string();
-        std::string signature;
-        testsupport::RunProgram({"openssl", "base64", "-A", "-in", raw}, &signature);
-        while (!signature.empty() && (signature.back() == '\n' || signature.back() == '\r'))
-            signature.pop_back();
-        std::filesystem::remove(raw);
-        return signature;
-    }
-
-private:
-    std::filesystem::path m_Folder;
-    std::string m_Error;
 };
 
 // Writes the fake installer script to `path` (not executable: the updater makes it so).
@@ -87,7 +48,6 @@ struct SFeedItem {
     std::string version;
     std::string link;
     std::string description;
-    std::string signature;
 };
 
 inline std::string MakeFeedText(const std::string& title, const std::vector<SFeedItem>& items)
@@ -95,7 +55,7 @@ inline std::string MakeFeedText(const std::string& title, const std::vector<SFee
     std::string text = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>" + title + "</title>";
     for (const SFeedItem& item : items)
         text += "<item><title>Release</title><link>" + item.link + "</link><version>" + item.version + "</version><description>"
-                + item.description + "</description><signature>" + item.signature + "</signature></item>";
+                + item.description + "</description></item>";
     return text + "</channel></rss>";
 }
 
@@ -141,25 +101,29 @@ public:
         return {Log().string(), CORVANE_STAMPED_1_2_0_0, std::move(updates), sleepSeconds};
     }
 
-    // Serves the signed installer as `path` + `file` (the server's /static/ or /slow/); its link and
-    // signature. `padding` bytes are appended after the script's end (for long downloads).
-    std::pair<std::string, std::string> PublishInstaller(const std::string& file, const SFakeInstaller& installer,
-                                                         const std::string& path = "/static/", std::size_t padding = 0) const
+    // Serves the installer as `path` + `file` (the server's /static/, /slow/, /stall/ or /cut/) with
+    // its signature file beside it, signed as release 1.2.0.0 of `program`; returns its link.
+    // `padding` bytes are appended after the script's end (for long downloads).
+    std::string PublishInstaller(const std::string& file, const SFakeInstaller& installer, const std::string& program,
+                                 const std::string& path = "/static/", std::size_t padding = 0) const
     {
         const std::filesystem::path local = m_Root / "served" / file;
         std::filesystem::create_directories(local.parent_path());
         WriteFakeInstaller(local, installer);
         if (padding > 0)
             testsupport::WriteWholeFile(local, testsupport::ReadWholeFile(local) + "exit 0\n" + std::string(padding, '#'));
+        const std::string error = m_Maker.SignRelease(local, program, "1.2.0.0");
+        EXPECT_EQ(error, "");
         m_Server.PutFile(file, testsupport::ReadWholeFile(local));
-        return {m_Server.HttpUrl(path + file), m_Maker.Sign(local)};
+        m_Server.PutFile(file + ".sig", testsupport::ReadWholeFile(local.string() + ".sig"));
+        return m_Server.HttpUrl(path + file);
     }
 
-    // Serves a feed `file` with one item offering 1.2.0.0 from `link` with `signature`.
+    // Serves a feed `file` with one item offering `version` from `link`.
     std::string PublishFeed(const std::string& file, const std::string& title, const std::string& link,
-                            const std::string& signature, const std::string& notes = "Fixes") const
+                            const std::string& notes = "Fixes", const std::string& version = "1.2.0.0") const
     {
-        m_Server.PutFile(file, MakeFeedText(title, {{"1.2.0.0", link, notes, signature}}));
+        m_Server.PutFile(file, MakeFeedText(title, {{version, link, notes}}));
         return m_Server.HttpUrl("/static/" + file);
     }
 

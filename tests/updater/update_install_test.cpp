@@ -40,9 +40,13 @@ public:
         }
         if (onProgress) onProgress(update);
     }
-    void OnUpdateFailed(const CUpdateInfo& update, const plib::TString& errorText, const plib::CEvent&) override
+    void OnUpdateFailed(const CUpdateInfo& update, UpdateStep step, const plib::TString& reason, const plib::CEvent&) override
     {
-        Add("failed " + update.Name.ToUtf8() + ": " + errorText.ToUtf8());
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            failureTime = Clock::now();
+        }
+        Add("failed " + update.Name.ToUtf8() + (step == UpdateStep::Download ? " at download: " : " at check: ") + reason.ToUtf8());
     }
     void OnClosing(const CUpdateInfo& update) override { Add("closing " + update.Name.ToUtf8()); }
     void OnInstalling(const CUpdateInfo& update) override
@@ -75,6 +79,7 @@ public:
     std::function<void(const CUpdateInfo&)> onProgress;
     std::function<void(const CUpdateInfo&)> onInstalling;
     std::vector<Clock::time_point> progressTimes;
+    Clock::time_point failureTime;
     std::uint64_t lastDone = 0;
     std::uint64_t lastTotal = 0;
 
@@ -113,22 +118,23 @@ protected:
         return m_Scene.Installer(std::move(updates), sleepSeconds);
     }
 
-    // A signed fake installer served as `path` + `file`; returns its record for program `exe`.
+    // A signed fake installer served as `path` + `file`; returns its record for program `exe`,
+    // registered as `name`.
     CUpdateInfo Offer(const std::string& name, const fs::path& exe, const std::string& file, const SFakeInstaller& installer,
                       const std::string& path = "/static/", std::size_t padding = 0)
     {
-        const auto [link, signature] = m_Scene.PublishInstaller(file, installer, path, padding);
+        const std::string link = m_Scene.PublishInstaller(file, installer, name, path, padding);
         CUpdateInfo info;
         info.Name = plib::TString::FromUtf8(name);
+        info.RegisteredName = info.Name;
         info.ExeName = plib::TString(exe.c_str());
         info.InstalledVersion = plib::CVersionInfo::Load(info.ExeName);
         info.AvailableVersion = plib::CVersionInfo(1, 2, 0, 0);
         info.Link = plib::TString::FromUtf8(link);
-        info.Signature = plib::TString::FromUtf8(signature);
         return info;
     }
 
-    CUpdateRunSettings Settings() const { return {plib::TString(m_Maker.PublicKeyPath().c_str()), {}, 60000, 100}; }
+    CUpdateRunSettings Settings() const { return {plib::TString(m_Maker.PublicKeyPath().c_str()), {}, 60000, 100, 30}; }
 
     static std::string Version(const fs::path& exe) { return plib::CVersionInfo::Load(plib::TString(exe.c_str())).ToString().ToUtf8(); }
 
@@ -136,6 +142,8 @@ protected:
     static std::vector<std::string> Downloads(const CUpdateRun& run)
     {
         std::vector<std::string> names;
+        if (run.GetDownloadFolder().IsEmpty() || !fs::exists(run.GetDownloadFolder().ToUtf8()))
+            return names;
         for (const auto& entry : fs::directory_iterator(run.GetDownloadFolder().ToUtf8()))
             names.push_back(entry.path().filename().string());
         return names;
@@ -156,6 +164,7 @@ TEST_F(UpdateRun, ClosesTheRunningProgramThenRunsTheVerifiedInstallerIntoItsFold
         CUpdateRun run({Offer("Alpha", exe, "alpha-setup.run", Installer({"Alpha"}))}, observer, Settings());
         ASSERT_TRUE(run.Start());
         ASSERT_TRUE(observer->WaitForEnd(60));
+        // Only the installer that ran is kept: its signature file went after the check.
         EXPECT_EQ(Downloads(run), std::vector<std::string>{"alpha-setup.run"});
         struct stat info {};
         ASSERT_EQ(::stat((run.GetDownloadFolder() + L"alpha-setup.run").ToUtf8().c_str(), &info), 0);
@@ -188,17 +197,24 @@ TEST_F(UpdateRun, AnInstallerThatCannotBeFetchedOrVerifiedNeverRunsAndTheNextPro
              bytes += "\necho tampered\n";
              Server().PutFile(served.filename().string(), bytes);
          },
-         "The update could not be verified"},
-        {"missing signature", [](CUpdateInfo& info, const fs::path&) { info.Signature = plib::TString(); }, "The update could not be verified"},
-        {"signature of another file",
-         [this](CUpdateInfo& info, const fs::path&) {
+         "at check: The downloaded installer is not the one its maker signed."},
+        {"missing signature", [](CUpdateInfo&, const fs::path& served) { fs::remove(Server().DocRoot() / (served.filename().string() + ".sig")); },
+         "at check: The update is not signed."},
+        {"signature of another installer",
+         [this](CUpdateInfo& info, const fs::path& served) {
              testsupport::WriteWholeFile(Root() / "other.bin", "other");
-             info.Signature = plib::TString::FromUtf8(m_Maker.Sign(Root() / "other.bin"));
+             ASSERT_EQ(m_Maker.SignRelease(Root() / "other.bin", info.RegisteredName.ToUtf8(), "1.2.0.0"), "");
+             Server().PutFile(served.filename().string() + ".sig", testsupport::ReadWholeFile(Root() / "other.bin.sig"));
          },
-         "The update could not be verified"},
-        {"installer not found", [](CUpdateInfo& info, const fs::path&) { info.Link += L".gone"; }, "File not found: "},
+         "at check: The downloaded installer is not the one its maker signed."},
+        {"installer not found",
+         [](CUpdateInfo& info, const fs::path& served) {
+             info.Link += L".gone";
+             Server().PutFile(served.filename().string() + ".gone.sig", testsupport::ReadWholeFile(served.string() + ".sig"));
+         },
+         "at download: File not found: "},
         {"link names no file", [](CUpdateInfo& info, const fs::path&) { info.Link = plib::TString::FromUtf8(Server().HttpUrl("/static/")); },
-         "The update's address names no file"},
+         "at download: The update's address names no file"},
     };
     int round = 0;
     for (const SFailureCase& c : cases) {
@@ -216,7 +232,7 @@ TEST_F(UpdateRun, AnInstallerThatCannotBeFetchedOrVerifiedNeverRunsAndTheNextPro
         const std::vector<std::string> events = observer->Events();
         ASSERT_EQ(events.size(), 6u) << testing::PrintToString(events);
         EXPECT_EQ(events[0], "downloading Bad");
-        EXPECT_EQ(events[1].rfind(std::string("failed Bad: ") + c.error, 0), 0u) << events[1];
+        EXPECT_EQ(events[1].rfind(std::string("failed Bad ") + c.error, 0), 0u) << events[1];
         EXPECT_EQ(events[2], "downloading Good");
         EXPECT_EQ(events[3], "installing Good");
         EXPECT_EQ(events[4], "installed Good 0");
@@ -226,6 +242,138 @@ TEST_F(UpdateRun, AnInstallerThatCannotBeFetchedOrVerifiedNeverRunsAndTheNextPro
         EXPECT_EQ(Downloads(run), std::vector<std::string>{"good" + suffix + ".run"});
         EXPECT_EQ(Version(bad), "1.0.0.9");
         EXPECT_EQ(Version(good), "1.2.0.0");
+    }
+}
+
+// Everything below the temporary folder, as paths relative to it.
+std::vector<std::string> FilesBelow(const fs::path& folder)
+{
+    std::vector<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        paths.push_back(fs::relative(entry.path(), folder).string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// One published release and what a case does to it before the check and the run.
+struct SRelease {
+    fs::path installer;  // the signed file as published (its ".sig" beside it)
+    std::string file;    // its name on the server
+    std::string link;
+    std::string feedFile;
+    CUpdateRunSettings settings;
+};
+
+struct SReleaseCase {
+    const char* name;
+    const char* path;  // where the server serves the installer
+    std::function<void(SRelease&)> spoil;
+    const char* outcome;  // "runs", "not offered: <check error>" or "failed at <step>: <reason>"
+};
+
+// The whole road of a release from its feed to its installer - the check, then the run of what
+// was offered - for good releases and the ways a feed or a download may lie or break. A release
+// that is refused runs nothing and leaves nothing in the temporary folder; one that runs leaves
+// only its installer there.
+TEST_F(UpdateRun, EachReleaseRunsOrIsRefusedWithItsOwnReasonAndLeavesNothingBehind)
+{
+    CUpdateMaker stranger(Root() / "stranger");
+    ASSERT_TRUE(stranger.IsReady()) << stranger.Error();
+    const auto feed = [](SRelease& release, const std::string& version, const std::string& notes) {
+        Server().PutFile(release.feedFile, MakeFeedText("Alpha", {{version, release.link, notes}}));
+    };
+    const SReleaseCase cases[] = {
+        {"good", "/static/", [](SRelease&) {}, "runs"},
+        {"relabelled version", "/static/", [&](SRelease& r) { feed(r, "9.9.9.9", "Fixes"); },
+         "failed at check: The update is signed for another version than the one offered."},
+        {"other program's name", "/static/",
+         [&](SRelease& r) {
+             ASSERT_EQ(m_Maker.SignRelease(r.installer, "Beta", "1.2.0.0"), "");
+             Server().PutFile(r.file + ".sig", testsupport::ReadWholeFile(r.installer.string() + ".sig"));
+         },
+         "failed at check: The update is signed for another program."},
+        {"installer bytes changed", "/static/",
+         [](SRelease& r) { Server().PutFile(r.file, testsupport::ReadWholeFile(r.installer) + "\nrm -rf \"$HOME\"\n"); },
+         "failed at check: The downloaded installer is not the one its maker signed."},
+        {"statement signed by another key", "/static/",
+         [&](SRelease& r) {
+             ASSERT_EQ(stranger.SignRelease(r.installer, "Alpha", "1.2.0.0"), "");
+             Server().PutFile(r.file + ".sig", testsupport::ReadWholeFile(r.installer.string() + ".sig"));
+         },
+         "failed at check: The update is not signed with the maker's key."},
+        {"no statement", "/static/", [](SRelease& r) { fs::remove(Server().DocRoot() / (r.file + ".sig")); },
+         "failed at check: The update is not signed."},
+        {"feed of 2 MiB", "/static/", [&](SRelease& r) { feed(r, "1.2.0.0", std::string(2 << 20, 'n')); },
+         "not offered: The update feed is larger than 1 MiB."},
+        {"change log of 1 MB", "/static/", [&](SRelease& r) { feed(r, "1.2.0.0", std::string(1000000, 'n')); }, "runs"},
+        {"no key file", "/static/", [&](SRelease& r) { r.settings.KeyFile = plib::TString((Root() / "absent.pem").c_str()); },
+         "failed at check: The updater has no key to check updates with."},
+        {"download cut short", "/cut/", [](SRelease&) {},
+         "failed at download: The download was cut short before the whole file arrived."},
+        {"download stalls", "/stall/", [](SRelease& r) { r.settings.StallTimeout = 3; },
+         "failed at download: The download stalled: the server sent nothing for too long."},
+    };
+    int round = 0;
+    for (const SReleaseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string suffix = std::to_string(++round);
+        const fs::path temp = Root() / ("tmp" + suffix);
+        fs::create_directories(temp);
+        ::setenv("TMPDIR", temp.c_str(), 1);
+        fs::remove(Log());
+
+        const fs::path exe = InstallProgram("Alpha" + suffix);
+        SRelease release;
+        release.file = "alpha" + suffix + ".run";
+        release.installer = Root() / "served" / release.file;
+        // A large installer, so that the cut and the stall come in the middle of its blocks.
+        release.link = m_Scene.PublishInstaller(release.file, Installer({"Alpha" + suffix}), "Alpha", c.path, 1 << 20);
+        release.feedFile = "alpha" + suffix + ".rss";
+        release.settings = Settings();
+        feed(release, "1.2.0.0", "Fixes");
+        c.spoil(release);
+
+        CSkyliftConfigEntry entry;
+        entry.AppName = L"Alpha";
+        entry.ExeName = plib::TString(exe.c_str());
+        entry.RSSUrl = plib::TString::FromUtf8(Server().HttpUrl("/static/" + release.feedFile));
+        CUpdateInfo info;
+        info.Name = entry.AppName;
+        std::string outcome;
+        auto observer = std::make_shared<CRecordingObserver>();
+        if (!GetUpdateInfo(entry, info)) {
+            outcome = "not offered: " + info.CheckError.ToUtf8();
+        } else {
+            EXPECT_LE(info.ChangeLog.Length(), static_cast<int>(kMaxChangeLogLength) + 1);
+            CUpdateRun run({info}, observer, release.settings);
+            ASSERT_TRUE(run.Start());
+            ASSERT_TRUE(observer->WaitForEnd(60));
+            const std::vector<std::string> events = observer->Events();
+            const auto failed = std::find_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("failed ", 0) == 0; });
+            outcome = failed != events.end() ? "failed " + failed->substr(std::string("failed Alpha ").size())
+                      : Count(events, "installed Alpha 0") == 1 ? "runs"
+                                                                : testing::PrintToString(events);
+        }
+        EXPECT_EQ(outcome, c.outcome);
+
+        const bool runs = std::string(c.outcome) == "runs";
+        EXPECT_EQ(Version(exe), runs ? "1.2.0.0" : "1.0.0.9");
+        EXPECT_EQ(fs::exists(Log()), runs);
+        const std::vector<std::string> left = FilesBelow(temp);
+        if (runs) {
+            ASSERT_EQ(left.size(), 2u) << testing::PrintToString(left);
+            EXPECT_EQ(fs::path(left[1]).filename().string(), release.file);
+            EXPECT_EQ(left[0].rfind("corvane-update-", 0), 0u) << left[0];
+        } else {
+            EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
+        }
+        if (std::string(c.name) == "download stalls") {
+            // The progress that arrived before the pause reached the observer during the pause,
+            // not only with the failure at its end.
+            ASSERT_FALSE(observer->progressTimes.empty());
+            EXPECT_GE(observer->failureTime - observer->progressTimes.back(), std::chrono::milliseconds(1500));
+            EXPECT_EQ(observer->lastDone, fs::file_size(release.installer) / 2);
+        }
     }
 }
 
@@ -266,6 +414,7 @@ TEST_F(UpdateRun, CancelDuringADownloadDeletesItAndRunsNothing)
     EXPECT_EQ(observer->Events(), (std::vector<std::string>{"downloading Slow", "ended cancelled"}));
     EXPECT_LT(observer->lastDone, size);
     EXPECT_TRUE(Downloads(run).empty());
+    EXPECT_FALSE(fs::exists(run.GetDownloadFolder().ToUtf8())) << "the empty download folder was left";
     EXPECT_FALSE(fs::exists(Log()));
     EXPECT_EQ(Version(exe), "1.0.0.9");
     EXPECT_EQ(Version(other), "1.0.0.9");

@@ -1,31 +1,32 @@
 // corvane-test: sanitize
-// Installer signatures as the maker's openssl makes them, checked before an installer may run.
+// Release signature files as the project's signing script makes them, read and checked before an
+// installer may run: what each kind of damage is refused as.
 #include "updater/update_signature.h"
 
 #include "support/peers.h"
 #include "support/temp_dir.h"
+#include "release_maker.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
+#include <set>
 
 namespace {
 
 namespace fs = std::filesystem;
+using updatertest::CUpdateMaker;
 
-// A maker's key pair, an installer and its signature, all made with the openssl command line.
-class InstallerSignature : public ::testing::Test {
+// A maker's key pair and another's (by the project's key script), an RSA key, an installer and its
+// signature file (by the project's signing script).
+class ReleaseSignature : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(m_Maker.IsReady()) << m_Maker.Error();
+        ASSERT_TRUE(m_Other.IsReady()) << m_Other.Error();
         std::string output;
-        for (const char* name : {"maker", "other"}) {
-            const std::string key = Path(std::string(name) + ".key");
-            ASSERT_EQ(testsupport::RunProgram({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key}, &output), 0) << output;
-            ASSERT_EQ(testsupport::RunProgram({"openssl", "pkey", "-in", key, "-pubout", "-out", Path(std::string(name) + ".pem")}, &output), 0)
-                << output;
-        }
         ASSERT_EQ(testsupport::RunProgram({"openssl", "genpkey", "-algorithm", "rsa", "-pkeyopt", "rsa_keygen_bits:1024", "-out", Path("rsa.key")}, &output), 0);
         ASSERT_EQ(testsupport::RunProgram({"openssl", "pkey", "-in", Path("rsa.key"), "-pubout", "-out", Path("rsa.pem")}, &output), 0);
 
@@ -33,59 +34,160 @@ protected:
         for (int i = 0; i < 100000; ++i)
             installer += static_cast<char>((i * 31) % 256);
         m_dir.WriteFile("installer.run", installer);
-        ASSERT_EQ(testsupport::RunProgram({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", Path("maker.key"), "-in",
-                                           Path("installer.run"), "-out", Path("installer.sig")},
-                                          &output),
-                  0)
-            << output;
-        ASSERT_EQ(testsupport::RunProgram({"openssl", "base64", "-A", "-in", Path("installer.sig")}, &m_signature), 0);
-        while (!m_signature.empty() && (m_signature.back() == '\n' || m_signature.back() == '\r'))
-            m_signature.pop_back();
+        ASSERT_EQ(m_Maker.SignRelease(Path("installer.run"), "Corvane Client", "1.2.0.0"), "");
+        m_Signed = testsupport::ReadWholeFile(Path("installer.run.sig"));
     }
 
     std::string Path(const std::string& name) const { return (m_dir.Path() / name).string(); }
 
+    // A signature file whose statement is `statement` as given, signed with the maker's key
+    // directly (for statements the signing script would refuse to make).
+    std::string SignStatement(const std::string& statement)
+    {
+        m_dir.WriteFile("statement", statement);
+        std::string output;
+        EXPECT_EQ(testsupport::RunProgram({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", m_Maker.KeyPath(), "-in", Path("statement"),
+                                           "-out", Path("statement.bin")},
+                                          &output),
+                  0)
+            << output;
+        std::string signature;
+        testsupport::RunProgram({"openssl", "base64", "-A", "-in", Path("statement.bin")}, &signature);
+        return statement + signature + "\n";
+    }
+
     testsupport::CTempDir m_dir{"corvane-signature"};
-    std::string m_signature;
+    CUpdateMaker m_Maker{m_dir.Path() / "maker"};
+    CUpdateMaker m_Other{m_dir.Path() / "other"};
+    std::string m_Signed;
 };
 
-struct SSignatureCase {
+struct SSignatureFileCase {
     const char* name;
-    const char* file;
-    std::optional<std::string> signature;  // none: the good signature
-    const char* key;
-    bool valid;
+    std::optional<std::string> content;  // none: no signature file at all
+    std::string key;
+    ReleaseCheck check;
 };
 
-TEST_F(InstallerSignature, OnlyTheMakersSignatureOfTheExactBytesIsAccepted)
+TEST_F(ReleaseSignature, OnlyAnIntactStatementSignedWithTheMakersKeyIsRead)
 {
+    const std::size_t statementEnd = m_Signed.find('\n', m_Signed.find('\n', m_Signed.find('\n') + 1) + 1) + 1;
+    const std::string statement = m_Signed.substr(0, statementEnd);
+    const std::string signature = m_Signed.substr(statementEnd);
+    std::string relabelled = m_Signed;
+    relabelled.replace(relabelled.find("1.2.0.0"), 7, "9.9.9.9");
+    const std::string maker = m_Maker.PublicKeyPath();
+
+    const SSignatureFileCase cases[] = {
+        {"good", m_Signed, maker, ReleaseCheck::Accepted},
+        {"signature wrapped over lines", statement + signature.substr(0, 40) + "\n  " + signature.substr(40), maker, ReleaseCheck::Accepted},
+        {"statement changed after signing", relabelled, maker, ReleaseCheck::NotTheMakers},
+        {"another maker's key", m_Signed, m_Other.PublicKeyPath(), ReleaseCheck::NotTheMakers},
+        {"not an Ed25519 key", m_Signed, Path("rsa.pem"), ReleaseCheck::NoKey},
+        {"missing key file", m_Signed, Path("absent.pem"), ReleaseCheck::NoKey},
+        {"no signature file", std::nullopt, maker, ReleaseCheck::NoSignature},
+        {"empty signature file", std::string(), maker, ReleaseCheck::NoSignature},
+        {"bad base64", statement + "****" + signature.substr(4), maker, ReleaseCheck::Unreadable},
+        {"padding in the middle", statement + signature.substr(0, 40) + "=" + signature.substr(41), maker, ReleaseCheck::Unreadable},
+        {"signature cut short", statement + signature.substr(0, 44), maker, ReleaseCheck::Unreadable},
+        {"no signature line", statement, maker, ReleaseCheck::Unreadable},
+        {"fewer than four lines", "Corvane Client\n1.2.0.0\n", maker, ReleaseCheck::Unreadable},
+        {"longer than a signature file", m_Signed + std::string(kMaxReleaseSignatureSize, ' '), maker, ReleaseCheck::Unreadable},
+        {"signed, but no SHA-256 in it", SignStatement("Corvane Client\n1.2.0.0\nnot a digest\n"), maker, ReleaseCheck::Unreadable},
+        {"signed, but no program name", SignStatement("\n1.2.0.0\n" + std::string(64, 'a') + "\n"), maker, ReleaseCheck::Unreadable},
+    };
+    for (const SSignatureFileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(Path("release.sig"));
+        if (c.content)
+            m_dir.WriteFile("release.sig", *c.content);
+        CReleaseStatement read;
+        plib::TString detail(L"unchanged");
+        EXPECT_EQ(ReadReleaseSignature(plib::TString(Path("release.sig")), plib::TString(c.key), read, &detail), c.check);
+        EXPECT_EQ(detail.IsEmpty(), c.check == ReleaseCheck::Accepted) << detail.ToUtf8();
+        if (c.check == ReleaseCheck::Accepted) {
+            EXPECT_EQ(read.ProgramName.ToUtf8(), "Corvane Client");
+            EXPECT_EQ(read.Version.ToUtf8(), "1.2.0.0");
+            EXPECT_EQ(read.Sha256, ComputeFileSha256(plib::TString(Path("installer.run"))));
+        }
+    }
+}
+
+struct SStatementCase {
+    const char* name;
+    const char* programName;
+    const char* version;
+    const char* installer;
+    ReleaseCheck check;
+};
+
+TEST_F(ReleaseSignature, AStatementHoldsOnlyForItsProgramItsVersionAndItsInstaller)
+{
+    CReleaseStatement statement;
+    ASSERT_EQ(ReadReleaseSignature(plib::TString(Path("installer.run.sig")), plib::TString(m_Maker.PublicKeyPath()), statement),
+              ReleaseCheck::Accepted);
     std::string flipped = testsupport::ReadWholeFile(Path("installer.run"));
     flipped[50000] = static_cast<char>(flipped[50000] ^ 0x01);
     m_dir.WriteFile("flipped.run", flipped);
-    std::string wrapped = m_signature;
-    wrapped.insert(40, "\n  ");
+    m_dir.WriteFile("longer.run", testsupport::ReadWholeFile(Path("installer.run")) + "\n");
 
-    const SSignatureCase cases[] = {
-        {"good", "installer.run", std::nullopt, "maker.pem", true},
-        {"good, wrapped over lines", "installer.run", wrapped, "maker.pem", true},
-        {"one byte flipped", "flipped.run", std::nullopt, "maker.pem", false},
-        {"another maker's key", "installer.run", std::nullopt, "other.pem", false},
-        {"not an Ed25519 key", "installer.run", std::nullopt, "rsa.pem", false},
-        {"missing key file", "installer.run", std::nullopt, "absent.pem", false},
-        {"missing installer", "absent.run", std::nullopt, "maker.pem", false},
-        {"bad base64", "installer.run", std::string("****") + m_signature.substr(4), "maker.pem", false},
-        {"padding in the middle", "installer.run", m_signature.substr(0, 40) + "=" + m_signature.substr(41), "maker.pem", false},
-        {"truncated", "installer.run", m_signature.substr(0, 44), "maker.pem", false},
-        {"empty", "installer.run", std::string(), "maker.pem", false},
+    const SStatementCase cases[] = {
+        {"all as signed", "Corvane Client", "1.2.0.0", "installer.run", ReleaseCheck::Accepted},
+        {"the version written with a leading zero", "Corvane Client", "01.2.0.0", "installer.run", ReleaseCheck::Accepted},
+        {"another program", "Corvane Administrator", "1.2.0.0", "installer.run", ReleaseCheck::OtherProgram},
+        {"the name in other case", "corvane client", "1.2.0.0", "installer.run", ReleaseCheck::OtherProgram},
+        {"offered as a newer version", "Corvane Client", "9.9.9.9", "installer.run", ReleaseCheck::OtherVersion},
+        {"offered as an older version", "Corvane Client", "1.1.0.0", "installer.run", ReleaseCheck::OtherVersion},
+        {"one byte flipped", "Corvane Client", "1.2.0.0", "flipped.run", ReleaseCheck::OtherInstaller},
+        {"one byte more", "Corvane Client", "1.2.0.0", "longer.run", ReleaseCheck::OtherInstaller},
+        {"installer missing", "Corvane Client", "1.2.0.0", "absent.run", ReleaseCheck::OtherInstaller},
     };
-    for (const SSignatureCase& c : cases) {
+    for (const SStatementCase& c : cases) {
         SCOPED_TRACE(c.name);
-        plib::TString error(L"unchanged");
-        const bool valid = VerifyUpdateSignature(plib::TString(Path(c.file)), plib::TString(c.signature.value_or(m_signature)),
-                                                 plib::TString(Path(c.key)), &error);
-        EXPECT_EQ(valid, c.valid);
-        EXPECT_EQ(error.IsEmpty(), c.valid) << error.ToUtf8();
+        plib::TString detail;
+        ReleaseCheck check = CheckReleaseOffer(statement, plib::TString(c.programName),
+                                               plib::CVersionInfo::FromString(plib::TString(c.version)), &detail);
+        if (check == ReleaseCheck::Accepted)
+            check = CheckReleaseInstaller(statement, plib::TString(Path(c.installer)), &detail);
+        EXPECT_EQ(check, c.check);
+        EXPECT_EQ(detail.IsEmpty(), c.check == ReleaseCheck::Accepted) << detail.ToUtf8();
     }
+
+    // A statement of a version that is no version never matches, not even an offer of 0.0.0.0.
+    CReleaseStatement unversioned = statement;
+    unversioned.Version = L"1.2";
+    EXPECT_EQ(CheckReleaseOffer(unversioned, plib::TString(L"Corvane Client"), plib::CVersionInfo()), ReleaseCheck::OtherVersion);
+}
+
+TEST(ReleaseCheckText, EveryRefusalHasASentenceOfItsOwn)
+{
+    std::set<std::string> sentences;
+    const ReleaseCheck refusals[] = {ReleaseCheck::NoKey,        ReleaseCheck::NoSignature,  ReleaseCheck::Unreadable,
+                                     ReleaseCheck::NotTheMakers, ReleaseCheck::OtherProgram, ReleaseCheck::OtherVersion,
+                                     ReleaseCheck::OtherInstaller};
+    for (const ReleaseCheck refusal : refusals) {
+        const std::string sentence = GetReleaseCheckText(refusal).ToUtf8();
+        EXPECT_FALSE(sentence.empty());
+        EXPECT_TRUE(sentences.insert(sentence).second) << sentence;
+    }
+    EXPECT_TRUE(GetReleaseCheckText(ReleaseCheck::Accepted).IsEmpty());
+}
+
+TEST(FileSha256, IsTheDigestOfTheWholeFile)
+{
+    testsupport::CTempDir dir("corvane-sha256");
+    const struct {
+        const char* content;
+        const char* digest;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    };
+    for (const auto& c : cases) {
+        dir.WriteFile("file", c.content);
+        EXPECT_EQ(ComputeFileSha256(plib::TString((dir.Path() / "file").string())), c.digest) << c.content;
+    }
+    EXPECT_EQ(ComputeFileSha256(plib::TString((dir.Path() / "absent").string())), "");
 }
 
 TEST(UpdateKeyPath, IsTheKeyFileBesideTheRunningProgram)
@@ -93,5 +195,15 @@ TEST(UpdateKeyPath, IsTheKeyFileBesideTheRunningProgram)
     const fs::path self = fs::read_symlink("/proc/self/exe");
     EXPECT_EQ(GetUpdateKeyPath().ToUtf8(), (self.parent_path() / "update-key.pem").string());
 }
+
+#ifdef CORVANE_CONFIGURED_UPDATE_KEY
+TEST(ReleaseKey, TheBuildPlacesTheReleaseKeyBesideTheUpdater)
+{
+    // The build's programs, this test among them, lie in one folder with the key beside them.
+    EXPECT_EQ(testsupport::ReadWholeFile(GetUpdateKeyPath().ToUtf8()), testsupport::ReadWholeFile(CORVANE_CONFIGURED_UPDATE_KEY));
+    plib::TString detail;
+    EXPECT_EQ(CheckUpdateKey(GetUpdateKeyPath(), &detail), ReleaseCheck::Accepted) << detail.ToUtf8();
+}
+#endif
 
 }  // namespace

@@ -91,6 +91,14 @@ plib::TString Translated(const wchar_t* text)
     return TranslateTextToCString(text);
 }
 
+// A reason for a failed update in the user's language: the run's own sentences are keys of the
+// translation table. A text with "%" in it (an address in a server's answer) is not one of them and
+// is never read as a format.
+plib::TString TranslatedReason(const plib::TString& reason)
+{
+    return reason.Find(L"%") >= 0 ? reason : TranslateTextToCString(reason);
+}
+
 } // namespace
 
 // What a run tells the window: every report is posted to the GUI thread. An error waits for the
@@ -116,18 +124,19 @@ public:
                                                .str()));
         });
     }
-    void OnUpdateFailed(const CUpdateInfo& update, const plib::TString& errorText, const plib::CEvent& stop) override
+    void OnUpdateFailed(const CUpdateInfo& update, UpdateStep step, const plib::TString& reason, const plib::CEvent& stop) override
     {
-        const plib::TString detail =
-            errorText == L"The update could not be verified" ? Translated(L"The update could not be verified") : errorText;
+        const plib::TString detail = TranslatedReason(reason);
+        const wchar_t* const title = step == UpdateStep::Download ? L"Could not download update for %s\r\n\r\n%s"
+                                                                  : L"Could not install update for %s\r\n\r\n%s";
         plib::CEvent answered;
         QMetaObject::invokeMethod(
             qApp,
-            [dialog = m_Dialog, update, detail, answered]() mutable {
+            [dialog = m_Dialog, update, detail, title, answered]() mutable {
                 if (dialog) {
                     dialog->SetStatus(Translated(L"Error") + L": " + detail);
-                    dialog->m_CurrentError = plib::TString(
-                        (TranslateText(L"Could not download update for %s\r\n\r\n%s") % update.Name.c_str() % detail.c_str()).str());
+                    dialog->m_CurrentError =
+                        plib::TString((TranslateText(title) % update.Name.c_str() % detail.c_str()).str());
                     dialog->ShowError();
                 }
                 answered.Set();
@@ -461,7 +470,7 @@ plib::TString CSkyliftDialog::OnGetToolTip(CExtGridCell* cell)
         return plib::TString();
     }
     if (record->Link.IsEmpty() && !record->CheckError.IsEmpty())
-        return record->CheckError;
+        return TranslatedReason(record->CheckError);
     return record->ChangeLog;
 }
 

@@ -8,6 +8,7 @@
 #include "app/kit/qt_string.h"
 #include "app/kit/task_dialog_config.h"
 #include "app/kit_test_app.h"
+#include "base/file_utils.h"
 #include "base/test_answers.h"
 #include "support/stand_in.h"
 #include "update_fixture.h"
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 
 namespace {
@@ -96,8 +98,8 @@ protected:
                       std::size_t padding = 0)
     {
         const fs::path exe = m_Scene.InstallProgram(name);
-        const auto [link, signature] = m_Scene.PublishInstaller(name + "-setup.run", installer, path, padding);
-        AddEntry(name, exe, m_Scene.PublishFeed(name + ".rss", name, link, signature, name + " notes"));
+        const std::string link = m_Scene.PublishInstaller(name + "-setup.run", installer, name, path, padding);
+        AddEntry(name, exe, m_Scene.PublishFeed(name + ".rss", name, link, name + " notes"));
         return exe;
     }
     void AddEntry(const std::string& name, const fs::path& exe, const std::string& feed)
@@ -164,7 +166,7 @@ TEST_F(SkyliftDialog, ACheckShowsEachProgramWithItsVersionsAndTicksTheOffers)
     Register("Alpha", m_Scene.Installer({"Alpha"}));
     const fs::path current = m_Scene.InstallProgram("Current");
     fs::copy_file(CORVANE_STAMPED_1_2_0_0, current, fs::copy_options::overwrite_existing);
-    AddEntry("Current", current, m_Scene.PublishFeed("current.rss", "Current", "http://127.0.0.1:1/x", "sig"));
+    AddEntry("Current", current, m_Scene.PublishFeed("current.rss", "Current", "http://127.0.0.1:1/x"));
     AddEntry("Gone", m_Scene.InstallProgram("Gone"), Server().HttpUrl("/static/gone.rss"));
 
     auto dialog = MakeDialog();
@@ -198,7 +200,7 @@ TEST_F(SkyliftDialog, TheStatusSaysWhetherNothingIsOfferedOrNothingCouldBeChecke
         m_Entries.clear();
         const fs::path exe = m_Scene.InstallProgram("Only");
         fs::copy_file(CORVANE_STAMPED_1_2_0_0, exe, fs::copy_options::overwrite_existing);
-        AddEntry("Only", exe, c.failing ? Server().HttpUrl("/static/none.rss") : m_Scene.PublishFeed("only.rss", "Only", "http://x/y", "s"));
+        AddEntry("Only", exe, c.failing ? Server().HttpUrl("/static/none.rss") : m_Scene.PublishFeed("only.rss", "Only", "http://x/y"));
         auto dialog = MakeDialog();
         ASSERT_TRUE(Check(*dialog));
         EXPECT_EQ(dialog->GetStatusText()->text().toStdString(), c.status);
@@ -246,7 +248,8 @@ TEST_F(SkyliftDialog, AnInstallerThatDoesNotVerifyIsReportedAndTheNextProgramSti
     EXPECT_EQ(DownloadedFiles(), std::vector<std::string>{"Good-setup.run"});
     const std::vector<std::string> questions = Questions();
     ASSERT_EQ(questions.size(), 2u) << testing::PrintToString(questions);
-    EXPECT_EQ(questions[1], "task: Could not download update for Bad\r\n\r\nThe update could not be verified");
+    // The download worked; the check refused what came.
+    EXPECT_EQ(questions[1], "task: Could not install update for Bad\r\n\r\nThe downloaded installer is not the one its maker signed.");
     EXPECT_EQ(Rows(*dialog), (std::vector<SRow>{{true, "Bad", "1.0.0.9", "1.2.0.0", "1.2.0.0 :\nBad notes"},
                                                 {false, "Good", "Up to date", "1.2.0.0", ""}}));
 }
@@ -266,6 +269,26 @@ TEST_F(SkyliftDialog, CancelDuringADownloadDeletesItRunsNothingAndChecksAgain)
     EXPECT_FALSE(fs::exists(m_Scene.Log()));
     EXPECT_EQ(Version(exe), "1.0.0.9");
     EXPECT_TRUE(dialog->GetUpdateButton()->isEnabled());
+}
+
+TEST_F(SkyliftDialog, TheProgressBeforeAStallReachesTheWindowAndCancelEndsTheWait)
+{
+    // The server sends the first half of the installer at once, then nothing for 60 s; the
+    // download's own stall time-out is 30 s.
+    const fs::path exe = Register("Stalled", m_Scene.Installer({"Stalled"}), "/stall/", 1 << 20);
+    const std::uint64_t half = fs::file_size(Server().DocRoot() / "Stalled-setup.run") / 2;
+    const std::string expected = "Downloading update for Stalled; " + plib::FormatByteSize(half).ToUtf8() + " / ";
+    auto dialog = MakeDialog();
+    ASSERT_TRUE(Check(*dialog));
+    dialog->OnOK();
+    ASSERT_TRUE(WaitUntil([&] { return dialog->GetStatusText()->text().toStdString().rfind(expected, 0) == 0; }, 15000))
+        << "the status still reads \"" << dialog->GetStatusText()->text().toStdString() << "\", not \"" << expected << "...\"";
+    const auto cancelled = std::chrono::steady_clock::now();
+    dialog->OnCancel();
+    ASSERT_TRUE(WaitUntil([&] { return dialog->IsIdle() && Text(dialog->GetCloseButton()) == "Close"; }, 30000));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(10)) << "Cancel waited for the stall time-out";
+    EXPECT_TRUE(DownloadedFiles().empty());
+    EXPECT_EQ(Version(exe), "1.0.0.9");
 }
 
 TEST_F(SkyliftDialog, CancelDuringAnInstallerLetsItFinishAndRunsNoFurtherOne)

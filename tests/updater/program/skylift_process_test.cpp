@@ -63,11 +63,11 @@ protected:
     {
         const fs::path exe = m_Scene.InstallProgram(name);
         if (newer) fs::copy_file(CORVANE_STAMPED_1_2_0_0, exe, fs::copy_options::overwrite_existing);
-        const auto [link, signature] = m_Scene.PublishInstaller(name + "-setup.run", m_Scene.Installer({name}));
+        const std::string link = m_Scene.PublishInstaller(name + "-setup.run", m_Scene.Installer({name}), name);
         CSkyliftConfigEntry entry;
         entry.AppName = plib::TString::FromUtf8(name);
         entry.ExeName = plib::TString(exe.c_str());
-        entry.RSSUrl = plib::TString::FromUtf8(m_Scene.PublishFeed(name + ".rss", name, link, signature));
+        entry.RSSUrl = plib::TString::FromUtf8(m_Scene.PublishFeed(name + ".rss", name, link));
         return entry;
     }
 

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Makes a release key pair for signing updates: an Ed25519 private key and its public key (PEM).
+#
+#   tools/release-keygen.sh [--no-passphrase] PRIVATE_KEY PUBLIC_KEY
+#
+# The private key is written with mode 0600 and, unless --no-passphrase is given, encrypted with a
+# passphrase that openssl asks for. It must never be kept in the repository: the script refuses a
+# private key path inside a git checkout. The public key is what the updater checks releases with;
+# the project's own lies in updater/release-key.pem, which the build places beside Skylift as
+# update-key.pem. Neither file may exist yet.
+set -euo pipefail
+
+usage() { echo "usage: $0 [--no-passphrase] PRIVATE_KEY PUBLIC_KEY" >&2; exit 2; }
+
+encrypt=(-aes-256-cbc)
+if [ "${1:-}" = "--no-passphrase" ]; then
+  encrypt=()
+  shift
+fi
+[ $# -eq 2 ] || usage
+private=$1
+public=$2
+
+for file in "$private" "$public"; do
+  if [ -e "$file" ]; then
+    echo "release-keygen: $file exists already; nothing was written" >&2
+    exit 1
+  fi
+done
+private_dir=$(cd "$(dirname "$private")" && pwd)
+if git -C "$private_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  echo "release-keygen: $private lies inside a git checkout; keep the private key outside any repository" >&2
+  exit 1
+fi
+
+umask 077
+openssl genpkey -algorithm ed25519 ${encrypt[@]+"${encrypt[@]}"} -out "$private"
+chmod 600 "$private"
+if ! openssl pkey -in "$private" -pubout -out "$public"; then
+  rm -f "$private" "$public"
+  echo "release-keygen: could not write the public key; nothing was kept" >&2
+  exit 1
+fi
+chmod 644 "$public"
+echo "release-keygen: private key $private (keep it offline), public key $public"
