@@ -11,7 +11,7 @@ packages=(
   proftpd-core proftpd-mod-crypto openssh-server openssh-client openssh-sftp-server
   ccache libxml2-utils openssl python3 python3-cryptography procps iproute2 curl
   xdg-utils desktop-file-utils libglib2.0-bin
-  libxcb1-dev xvfb xauth
+  libxcb1-dev xvfb xauth xdotool
 )
 
 missing=()

@@ -5,8 +5,12 @@
 #include "base/persisted_collection.h"
 #include "base/process.h"
 #include "base/runtime_folder.h"
+#include "base/version_info.h"
+#include "support/scoped_env.h"
 #include "support/stand_in.h"
 #include "update_fixture.h"
+
+#include "../../panes/filepane/xvfb_display.h"
 
 #include <gtest/gtest.h>
 
@@ -189,6 +193,65 @@ TEST_F(SkyliftProcess, WhileAWindowShowsASecondWorkerWaitsOutTheLockAndASecondSt
     EXPECT_EQ(Send(pid, plib::ChannelVerb::Close), plib::ChannelReply::Ok);
     ASSERT_TRUE(first->WaitForExit(15000));
     EXPECT_EQ(first->GetExitCode(), 0);
+}
+
+// A publisher's whole road: a fresh key pair from the key script, its public key beside the
+// installed updater (where the build puts the project's), a release signed with the signing
+// script, and Skylift updating the program from its feed. Under an X server of the test's own, the
+// user presses "Update" in the updater's window from the keyboard (Shift+Tab from the list reaches
+// it, Space presses it) and accepts the agreement (answered by the test answer provider).
+TEST_F(SkyliftProcess, AReleaseSignedWithTheProjectsScriptsUpdatesAProgramThroughSkylift)
+{
+    testsupport::CScopedEnv env;
+    env.Set("DISPLAY", std::nullopt);
+    env.Set("QT_QPA_PLATFORM", std::nullopt);
+    const panetest::CXvfbDisplay display;
+    ASSERT_FALSE(display.m_Display.empty()) << "Xvfb did not start";
+
+    const CUpdateMaker publisher(m_Home.Path() / "publisher");
+    ASSERT_TRUE(publisher.IsReady()) << publisher.Error();
+    fs::copy_file(publisher.PublicKeyPath(), m_Launcher.parent_path() / "update-key.pem");
+    const fs::path exe = m_Scene.InstallProgram("Alpha");
+    const fs::path installer = m_Home.Path() / "release" / "alpha-1.2.run";
+    fs::create_directories(installer.parent_path());
+    WriteFakeInstaller(installer, m_Scene.Installer({"Alpha"}));
+    ASSERT_EQ(publisher.SignRelease(installer, "Alpha", "1.2.0.0"), "");
+    Server().PutFile("alpha-1.2.run", testsupport::ReadWholeFile(installer));
+    Server().PutFile("alpha-1.2.run.sig", testsupport::ReadWholeFile(installer.string() + ".sig"));
+    CSkyliftConfigEntry entry;
+    entry.AppName = L"Alpha";
+    entry.ExeName = plib::TString(exe.c_str());
+    entry.RSSUrl = plib::TString::FromUtf8(m_Scene.PublishFeed("alpha.rss", "Alpha", Server().HttpUrl("/static/alpha-1.2.run")));
+    Register({entry});
+    testsupport::WriteWholeFile(Answers(), "agreement|=accept\n");
+
+    // The client's start: the launcher, silent, which the window follows because an update is offered.
+    plib::CProcess launcher({plib::TString(m_Launcher.c_str()), L"/silent"});
+    ASSERT_TRUE(launcher.WaitForExit(30000));
+    const DWORD worker = WaitForListeningWorker(30000);
+    ASSERT_NE(worker, 0u);
+    std::string output;
+    ASSERT_EQ(testsupport::RunProgram({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(worker),
+                                       "--name", "Skylift", "windowfocus", "--sync", "key", "shift+Tab", "space"},
+                                      &output),
+              0)
+        << output;
+
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (plib::CVersionInfo::Load(plib::TString(exe.c_str())).ToString() != L"1.2.0.0" && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(plib::CVersionInfo::Load(plib::TString(exe.c_str())).ToString().ToUtf8(), "1.2.0.0");
+    const std::vector<std::string> lines = ReadLines(m_Scene.Log());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "installer alpha-1.2.run [/silent] [/DIR=" + exe.parent_path().string() + "/]");
+
+    // The window checks again and then closes as asked.
+    const auto closeBy = Clock::now() + std::chrono::seconds(30);
+    plib::ChannelReply reply = plib::ChannelReply::Stayed;
+    while ((reply = Send(worker, plib::ChannelVerb::Close)) == plib::ChannelReply::Stayed && Clock::now() < closeBy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(reply, plib::ChannelReply::Ok);
+    EXPECT_TRUE(WaitForEnd(worker, 15000));
 }
 
 TEST_F(SkyliftProcess, CancelInTheCheckingWindowEndsTheProcess)
