@@ -67,6 +67,53 @@ X509_STORE* SharedCertificateStore(const std::string& extraCaFile, bool* extraLo
     return found->second.first;
 }
 
+// The TLS session's transport: OpenSSL's socket BIO, except that it sends with MSG_NOSIGNAL. The
+// library's own socket BIO writes with write(2), so a close notification (SSL_shutdown) or any record
+// sent after the peer has reset the connection would raise SIGPIPE and end a process that does not
+// ignore it; here such a write fails with EPIPE like every other send of ours.
+int SendWithoutSignal(BIO* bio, const char* data, int length)
+{
+    int fd = -1;
+    BIO_get_fd(bio, &fd);
+    errno = 0;
+    const ssize_t sent = ::send(fd, data, static_cast<std::size_t>(std::max(length, 0)), MSG_NOSIGNAL);
+    BIO_clear_retry_flags(bio);
+    if (sent <= 0 && BIO_sock_should_retry(static_cast<int>(sent)))
+        BIO_set_retry_write(bio);
+    return static_cast<int>(sent);
+}
+
+const BIO_METHOD* SocketMethodWithoutSignal()
+{
+    // Made once and kept for the life of the process.
+    static BIO_METHOD* const method = [] {
+        const BIO_METHOD* socket = BIO_s_socket();
+        BIO_METHOD* made =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket, no SIGPIPE");
+        if (made != nullptr) {
+            BIO_meth_set_write(made, &SendWithoutSignal);
+            BIO_meth_set_read(made, BIO_meth_get_read(socket));
+            BIO_meth_set_ctrl(made, BIO_meth_get_ctrl(socket));
+            BIO_meth_set_create(made, BIO_meth_get_create(socket));
+            BIO_meth_set_destroy(made, BIO_meth_get_destroy(socket));
+        }
+        return made;
+    }();
+    return method;
+}
+
+// SSL_set_fd with the transport above. The descriptor stays ours (the BIO never closes it).
+bool SetSocket(SSL* ssl, SOCKET fd)
+{
+    const BIO_METHOD* method = SocketMethodWithoutSignal();
+    BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+    if (bio == nullptr)
+        return false;
+    BIO_set_fd(bio, fd, BIO_NOCLOSE);
+    SSL_set_bio(ssl, bio, bio);
+    return true;
+}
+
 TString LastTlsLibraryError()
 {
     unsigned long code = ERR_peek_last_error();
@@ -253,7 +300,7 @@ void CSslSocket::Attach(SOCKET handle)
     GetHandle() = handle;
     m_Ssl = std::make_shared<CSslSocketImpl>(m_Trust.extraCaFile);
     if (m_Ssl->m_Connection != nullptr && handle != INVALID_SOCKET)
-        SSL_set_fd(m_Ssl->m_Connection, handle);
+        SetSocket(m_Ssl->m_Connection, handle);
 }
 
 bool CSslSocket::CreateSocket(int family)
@@ -361,7 +408,7 @@ bool CSslSocket::StartTls(CInetSocket& plain)
     if (ssl == nullptr)
         return fail(TString(L"the TLS library could not make a session: ") + LastTlsLibraryError(), ENOMEM);
     plain.SetBlocking();
-    if (fd == INVALID_SOCKET || SSL_set_fd(ssl, fd) <= 0)
+    if (fd == INVALID_SOCKET || !SetSocket(ssl, fd))
         return fail(L"there is no connection to secure", ENOTCONN);
 
     // The name the certificate must carry: the one the user connected to, else the peer's address.

@@ -4,6 +4,7 @@
 //
 //   build/bin/corvane_bench_compress [megabytes, default 1024] [piece kilobytes, default 64]
 #include "base/compressor.h"
+#include "platform/broken_pipe.h"
 
 #include <chrono>
 #include <cstdio>
@@ -65,6 +66,7 @@ void Run(const char* name, std::unique_ptr<plib::ICompressor> c, std::unique_ptr
 }  // namespace
 
 int main(int argc, char** argv) {
+    IgnoreBrokenPipeSignal();
     const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
     const std::size_t piece = (argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 64) << 10;
     if (megabytes == 0 || piece == 0) {

@@ -15,6 +15,7 @@
 #include "app/kit/grid_window.h"
 #include "bench/bench_support.h"
 #include "panes/file_browser_dialog.h"
+#include "platform/broken_pipe.h"
 #include "platform/qt/gui_dispatcher.h"
 #include "support/peers.h"
 #include "support/server_records.h"
@@ -65,6 +66,7 @@ struct SRound {
 
 int main(int argc, char** argv)
 {
+    IgnoreBrokenPipeSignal();
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     int entries = 20000;
     int rounds = 3;

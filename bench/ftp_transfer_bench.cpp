@@ -36,6 +36,7 @@
 #include "base/file_utils.h"
 #include "base/socket.h"
 #include "bench/bench_support.h"
+#include "platform/broken_pipe.h"
 #include "support/peers.h"
 #include "transfer/clients/client_factory.h"
 #include "transfer/options.h"
@@ -112,6 +113,7 @@ void PrintDirection(const char* direction, double megabytes, const STimes& engin
 
 int main(int argc, char** argv)
 {
+    IgnoreBrokenPipeSignal();
     long sizeMb = 1024;
     int rounds = 5;
     bool serveOnly = false;

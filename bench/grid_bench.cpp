@@ -6,6 +6,7 @@
 //
 // Runs on the offscreen Qt platform unless QT_QPA_PLATFORM says otherwise.
 #include "app/kit/grid_window.h"
+#include "platform/broken_pipe.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -46,6 +47,7 @@ bool Report(const char* what, double seconds, double target)
 
 int main(int argc, char** argv)
 {
+    IgnoreBrokenPipeSignal();
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
     const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;

@@ -10,6 +10,7 @@
 #include "../tests/servers/logging_client.h"
 #include "base/data_folder.h"
 #include "base/file_utils.h"
+#include "platform/broken_pipe.h"
 #include "platform/qt/gui_dispatcher.h"
 #include "servers/log_dialog.h"
 #include "transfer/ftp_client_interface.h"
@@ -33,6 +34,7 @@ using logtest::CLoggingClient;
 
 int main(int argc, char** argv)
 {
+    IgnoreBrokenPipeSignal();
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     char folderTemplate[] = "/tmp/corvane-log-bench-XXXXXX";
     const char* folder = mkdtemp(folderTemplate);

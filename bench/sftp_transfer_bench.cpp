@@ -1,6 +1,7 @@
 // SFTP transfer benchmark: a 1 GB upload and download against OpenSSH's sftp-server over pipes,
 // measuring throughput and the process's resident memory while the data streams.
 // Usage: corvane_bench_sftp_transfer [size in MB, default 1024] [folder, default $TMPDIR or /tmp]
+#include "platform/broken_pipe.h"
 #include "sftp/sftp_pipe_session.h"
 #include "sftp/sftp_transfer.h"
 
@@ -78,6 +79,7 @@ bool Run(const char* what, SFTP::TransferParam param, SFTP::SftpcManager3& manag
 } // namespace
 
 int main(int argc, char** argv) {
+    IgnoreBrokenPipeSignal();
     uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const char* tmp = std::getenv("TMPDIR");
     std::filesystem::path base = argc > 2 ? argv[2] : (tmp ? tmp : "/tmp");

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "platform/broken_pipe.h"
 #include "sftp/sftp_transfer.h"
 #include "support/peers.h"
 #include "transfer/clients/sftp_client.h"
@@ -411,6 +412,7 @@ std::pair<int, int> CountSshdNegotiations(const testsupport::CSshdServer& server
 
 int main(int argc, char** argv)
 {
+    IgnoreBrokenPipeSignal();
     SBenchOptions options;
     std::string servers = "both";
     std::string direction = "both";

@@ -1,6 +1,7 @@
 // Throughput of the SSH packet layer (aes128-cbc + hmac-sha1, no compression) beside the machine's own
 // `openssl speed` figures for the same cipher and MAC. Run on demand:
 //   build/bin/corvane_bench_ssh_packet [megabytes]
+#include "platform/broken_pipe.h"
 #include "sshlib/ssh_packet.h"
 
 #include <cryptopp/osrng.h>
@@ -41,6 +42,7 @@ double Seconds(std::chrono::steady_clock::time_point start)
 
 int main(int argc, char** argv)
 {
+    IgnoreBrokenPipeSignal();
     const size_t megabytes = argc > 1 ? size_t(std::atol(argv[1])) : 256;
     const size_t messageSize = 32768; // an SFTP write of 32 KiB in one channel message
     const size_t messages = megabytes * 1000000 / messageSize;

@@ -24,6 +24,7 @@
 #include "bench/bench_support.h"
 #include "panes/jobs/file_transfer.h"
 #include "panes/jobs/transfer_limiter.h"
+#include "platform/broken_pipe.h"
 #include "support/peers.h"
 #include "support/server_records.h"
 #include "transfer/clients/client_factory.h"
@@ -197,6 +198,7 @@ int Loopback(long megabytes)
 
 int main(int argc, char** argv)
 {
+    IgnoreBrokenPipeSignal();
     int minutes = 0;
     long loopback = 0;
     for (int i = 1; i + 1 < argc; ++i) {

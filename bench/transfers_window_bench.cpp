@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "panes/transfers/file_transfer_dialog.h"
+#include "platform/broken_pipe.h"
 #include "transfer/options.h"
 
 namespace {
@@ -30,6 +31,7 @@ WIN32_FIND_DATAW Entry(const std::wstring& path, std::uint64_t size, bool folder
 
 int main(int argc, char** argv)
 {
+    IgnoreBrokenPipeSignal();
     QApplication app(argc, argv);
     CFileTransferDialog window;
     window.resize(1100, 600);

@@ -5,6 +5,7 @@
 // "Update" to the end of the re-check.
 //
 // Usage: corvane_bench_updater_install [megabytes]   (default 200)
+#include "platform/broken_pipe.h"
 #include "support/stand_in.h"
 #include "update_fixture.h"
 #include "base/test_answers.h"
@@ -21,6 +22,7 @@
 
 int main(int argc, char** argv)
 {
+    IgnoreBrokenPipeSignal();
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
     QApplication application(argc, argv);

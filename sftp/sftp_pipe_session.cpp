@@ -1,6 +1,8 @@
 // SFTP engine over pipes: the loop that moves bytes between the engine and a peer process.
 #include "sftp/sftp_pipe_session.h"
 
+#include "platform/broken_pipe.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -35,8 +37,6 @@ void CloseFd(int& fd) {
 
 PipeSession::PipeSession(int readFd, int writeFd, int errFd, std::string peerSoftwareVersion)
     : m_readFd(readFd), m_writeFd(writeFd), m_errFd(errFd), m_peerVersion(std::move(peerSoftwareVersion)) {
-    // Writes to a peer that has gone must fail with EPIPE, not kill the process.
-    ::signal(SIGPIPE, SIG_IGN);
     SetNonBlocking(m_readFd);
     SetNonBlocking(m_writeFd);
     if (m_errFd >= 0)
@@ -136,7 +136,8 @@ void PipeSession::CloseChannel() { m_closeRequested = true; }
 
 void PipeSession::FlushOutput() {
     while (!m_output.empty() && m_writeFd >= 0) {
-        ssize_t n = ::write(m_writeFd, m_output.data(), m_output.size());
+        // A peer that has gone makes the write fail with EPIPE, never raise SIGPIPE.
+        ssize_t n = WriteWithoutBrokenPipeSignal(m_writeFd, m_output.data(), m_output.size());
         if (n > 0) {
             m_output.erase(0, static_cast<size_t>(n));
             continue;

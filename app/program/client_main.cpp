@@ -6,6 +6,7 @@
 #include "base/data_folder.h"
 #include "base/log_file_writer.h"
 #include "base/logger.h"
+#include "platform/broken_pipe.h"
 #include "platform/qt/gui_dispatcher.h"
 
 #include <QApplication>
@@ -14,6 +15,7 @@
 
 int main(int argc, char** argv)
 {
+    IgnoreBrokenPipeSignal();
     // The data folder follows the program's name, whatever the file is called.
     plib::GetDataFolderProgramName() = L"CorvaneClient";
     // First thing: the marker-file watcher runs from here on (inside the application object).

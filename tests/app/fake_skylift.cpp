@@ -5,6 +5,7 @@
 // its window is up, and answers PING with OK; it ends $FAKE_SKYLIFT_LIFETIME_MS (default 10000)
 // after its start.
 #include "base/message_channel.h"
+#include "platform/broken_pipe.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@ int Milliseconds(const char* name, int fallback)
 
 int main(int argc, char** argv)
 {
+    IgnoreBrokenPipeSignal();
     // Started detached by the shell stand-in, it keeps nothing of the stand-in's output open.
     const int devNull = ::open("/dev/null", O_WRONLY);
     ::dup2(devNull, 1);

@@ -8,6 +8,7 @@
 
 #include "base/data_folder.h"
 #include "base/path_utils.h"
+#include "platform/broken_pipe.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -26,6 +27,7 @@ void Print(const char* name, const plib::TString& value)
 
 int main(int argc, char** argv)
 {
+    IgnoreBrokenPipeSignal();
     QApplication application(argc, argv);
     plib::GetDataFolderProgramName() = L"CorvaneClient";
     RegisterClientResources();

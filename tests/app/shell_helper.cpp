@@ -12,6 +12,7 @@
 #include "base/data_folder.h"
 #include "base/registry.h"
 #include "base/sync.h"
+#include "platform/broken_pipe.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -117,6 +118,7 @@ int Launch(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    IgnoreBrokenPipeSignal();
     plib::GetDataFolderProgramName() = plib::TString(L"CorvaneClient");
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "register")

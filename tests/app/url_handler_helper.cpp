@@ -4,6 +4,7 @@
 #include "app/url_handlers/default_handler.h"
 #include "base/data_folder.h"
 #include "base/file_utils.h"
+#include "platform/broken_pipe.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 int main(int argc, char** argv)
 {
+    IgnoreBrokenPipeSignal();
     plib::GetDataFolderProgramName() = L"CorvaneClient";
     if (argc == 2 && std::strcmp(argv[1], "/install") == 0) {
         RegisterApplicationCapabilities();

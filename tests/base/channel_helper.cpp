@@ -29,6 +29,7 @@
 #include "base/path_utils.h"
 #include "base/process.h"
 #include "base/sync.h"
+#include "platform/broken_pipe.h"
 #include "tests/base/channel_wire.h"
 
 #include <dlfcn.h>
@@ -154,6 +155,7 @@ std::vector<std::string> SplitTabs(const std::string& line)
 
 int main(int argc, char** argv)
 {
+    IgnoreBrokenPipeSignal();
     plib::GetDataFolderProgramName() = L"CorvaneChannelHelperTest";
     plib::GetApplicationLogger()->SetWriter(std::make_shared<CPrintWriter>());
 

@@ -3,6 +3,7 @@
 #include "base/process.h"
 
 #include "base/file_utils.h"
+#include "platform/broken_pipe.h"
 #include "platform/last_error.h"
 #include "support/temp_dir.h"
 
@@ -141,12 +142,14 @@ TEST(Process, ExitCodesWorkingFolderAndSignals)
         // We ignore SIGPIPE; the child starts with the default action, so the signal ends it.
         {"kill -PIPE $$; exit 0", 128 + SIGPIPE},
     };
-    ::signal(SIGPIPE, SIG_IGN);
+    // As in our programs; the rest of this test program keeps the default action.
+    IgnoreBrokenPipeSignal();
     for (const Case& c : cases) {
         CProcess process = Shell(c.script);
-        ASSERT_TRUE(process.WaitForExit(5000)) << c.script;
+        EXPECT_TRUE(process.WaitForExit(5000)) << c.script;
         EXPECT_EQ(process.GetExitCode(), c.exitCode) << c.script;
     }
+    ::signal(SIGPIPE, SIG_DFL);
 }
 
 TEST(Process, TheChildIsAlwaysReaped)

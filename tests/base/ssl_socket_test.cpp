@@ -414,18 +414,26 @@ TEST(TlsLibrary, ThreadExitCleanUpIsRegisteredOnce)
     user.join();
 }
 
+// A key and a self-signed certificate for a one-connection TLS server of our own.
+void MakeServerKey(const testsupport::CTempDir& dir, std::string* key, std::string* cert)
+{
+    *key = (dir.Path() / "key.pem").string();
+    *cert = (dir.Path() / "cert.pem").string();
+    std::string output;
+    ASSERT_EQ(testsupport::RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                       "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                                       "-keyout", *key, "-out", *cert},
+                                      &output),
+              0)
+        << output;
+}
+
 // A one-connection TLS server of our own, to watch how the client ends its session.
 TEST(TlsSessionEnd, LastCopyEndsTheSessionWithACloseNotification)
 {
     testsupport::CTempDir dir("corvane-tlsserver");
-    const std::string key = (dir.Path() / "key.pem").string(), cert = (dir.Path() / "cert.pem").string();
-    std::string output;
-    ASSERT_EQ(testsupport::RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                       "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
-                                       "-keyout", key, "-out", cert},
-                                      &output),
-              0)
-        << output;
+    std::string key, cert;
+    ASSERT_NO_FATAL_FAILURE(MakeServerKey(dir, &key, &cert));
 
     CIpSocket listener;
     ASSERT_TRUE(listener.Listen(CInetAddress(L"127.0.0.1", 0), 0));
@@ -467,4 +475,55 @@ TEST(TlsSessionEnd, LastCopyEndsTheSessionWithACloseNotification)
     ASSERT_EQ(end.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(end.get(), SSL_ERROR_ZERO_RETURN) << "the session ended without a close notification";
     server.join();
+}
+
+// A server that has gone (its connection reset) while the client still holds the session: every send
+// and the close notification of the session's end fail like any send to a gone peer. The test process
+// keeps SIGPIPE's default action, so a write(2) underneath would end it here.
+TEST(TlsSessionEnd, SendsAndTheEndAfterTheServerResetRaiseNoSignal)
+{
+    testsupport::CTempDir dir("corvane-tlsreset");
+    std::string key, cert;
+    ASSERT_NO_FATAL_FAILURE(MakeServerKey(dir, &key, &cert));
+    CIpSocket listener;
+    ASSERT_TRUE(listener.Listen(CInetAddress(L"127.0.0.1", 0), 0));
+    const int port = listener.GetLocalAddress().GetPort();
+    std::thread server([&] {
+        CIpSocket accepted = listener.Accept();
+        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, accepted.GetHandle());
+        char buffer[64];
+        if (SSL_accept(ssl) == 1)
+            (void)SSL_read(ssl, buffer, sizeof buffer);
+        // Gone at once: a reset instead of the close notification and FIN.
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        const int fd = accepted.ReleaseHandle();
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(fd);
+    });
+
+    CIpSocket plain;
+    ASSERT_TRUE(plain.Connect(CInetAddress(L"127.0.0.1", port)));
+    auto tls = std::make_unique<CSslSocket>();
+    tls->SetTrust({nullptr, [](const SCertificateQuestion&) { return ETrustAnswer::AcceptOnce; }, TString()});
+    ASSERT_TRUE(tls->StartTls(plain)) << tls->GetTlsError().ToUtf8();
+    ASSERT_TRUE(tls->Send(std::string("hello")));
+    server.join();
+    // Read until the reset shows (the session tickets of TLS 1.3 may come first).
+    std::vector<char> bytes;
+    for (int reads = 0; reads < 100 && tls->Receive(bytes, 5000); ++reads) {
+    }
+    ASSERT_NE(GetLastError(), static_cast<DWORD>(ETIMEDOUT)) << "the reset never arrived";
+
+    // Every send after the reset finds the connection shut.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_FALSE(tls->Send(std::string("NOOP\r\n"))) << "send " << attempt;
+        EXPECT_NE(GetLastError(), ERROR_SUCCESS) << "send " << attempt;
+    }
+    tls.reset();  // the session's end writes its close notification
 }

@@ -1,5 +1,7 @@
 #include "support/peers.h"
 
+#include "platform/broken_pipe.h"
+
 #include <arpa/inet.h>
 #include <crypt.h>
 #include <fcntl.h>
@@ -43,12 +45,6 @@ constexpr const char* kSystemUserName = "corvtest";
 constexpr const char* kSystemUserPassword = "Sesame-42";
 constexpr const char* kProftpdBinary = "/usr/sbin/proftpd";
 constexpr const char* kSshdBinary = "/usr/sbin/sshd";
-
-void IgnoreSigpipe()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
 
 std::string Tail(const std::string& text, size_t maxBytes = 2000)
 {
@@ -489,7 +485,6 @@ std::string ReadLine(int fd, std::chrono::milliseconds timeout)
 
 int RunProgram(const std::vector<std::string>& argv, std::string* output, const std::string& input)
 {
-    IgnoreSigpipe();
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0)
         return -1;
@@ -528,7 +523,8 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output, const 
         return -1;
     }
     if (!input.empty()) {
-        ssize_t ignored = ::write(in[1], input.data(), input.size());
+        // A program that ends without reading its input must not take the test process with it.
+        ssize_t ignored = WriteWithoutBrokenPipeSignal(in[1], input.data(), input.size());
         (void)ignored;
     }
     ::close(in[1]);
@@ -745,7 +741,6 @@ std::string CProftpdServer::RenderConfig(const SProftpdOptions& o) const
 bool CProftpdServer::Start(const SProftpdOptions& options)
 {
     Stop();
-    IgnoreSigpipe();
     m_error.clear();
     m_environmentMissing = false;
     if (::access(kProftpdBinary, X_OK) != 0) {
@@ -841,7 +836,6 @@ std::string CSshdServer::LogTail() const
 bool CSshdServer::Start(const SSshdOptions& options)
 {
     Stop();
-    IgnoreSigpipe();
     m_error.clear();
     m_environmentMissing = false;
     if (::access(kSshdBinary, X_OK) != 0) {

@@ -4,6 +4,7 @@
 // argument names, answers OK and ends - unless its second argument is "stay": then it answers OK
 // and goes on running (a window that always reopens). The end of its input ends it.
 #include "base/message_channel.h"
+#include "platform/broken_pipe.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 
 int main(int argc, char** argv)
 {
+    IgnoreBrokenPipeSignal();
     if (argc < 2)
         return 2;
     const std::string log = argv[1];

@@ -12,6 +12,7 @@
 #include "base/path_utils.h"
 #include "base/process.h"
 #include "copyhook/copy_hook.h"
+#include "platform/broken_pipe.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@ int Usage()
 
 int main(int argc, char** argv)
 {
+    IgnoreBrokenPipeSignal();
     plib::GetDataFolderProgramName() = L"CopyHookHarnessTest";
     if (argc < 2) return Usage();
     const std::string command = argv[1];

@@ -28,6 +28,7 @@
 #include "base/file_utils.h"
 #include "base/logger.h"
 #include "base/sync.h"
+#include "platform/broken_pipe.h"
 #include "transfer/ftp_client.h"
 #include "transfer/options.h"
 #include "tools/probe/probe_clients.h"
@@ -109,6 +110,7 @@ int Fail(const std::string& text)
 
 int main(int argc, char** argv)
 {
+    IgnoreBrokenPipeSignal();
     plib::GetDataFolderProgramName() = L"CorvaneClient";
     probe::CProbeOptions options;
     std::vector<std::string> words;

@@ -7,6 +7,7 @@
 // The proxy password is read from the named environment variable, never from the command line.
 // Exit status: 0 with the line printed; 1 when the connection failed (the error on stderr); 2 for bad
 // arguments; 3 when no identification line came in time.
+#include "platform/broken_pipe.h"
 #include "sshlib/connecting_socket.h"
 
 #include <cryptopp/filters.h>
@@ -45,6 +46,7 @@ bool SplitHostPort(const std::string& text, std::string& host, unsigned& port)
 
 int main(int argc, char** argv)
 {
+    IgnoreBrokenPipeSignal();
     std::string host, proxyKind, proxyHost, user, passwordEnv;
     unsigned port = 22, proxyPort = 0;
     bool resolveLocally = false;

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "panes/transfers/file_transfer_dialog.h"
+#include "platform/broken_pipe.h"
 #include "transfers_test_support.h"
 #include "support/peers.h"
 #include "support/server_records.h"
@@ -42,6 +43,7 @@ void WriteSparse(const std::filesystem::path& path, std::uint64_t size)
 
 int main(int argc, char** argv)
 {
+    IgnoreBrokenPipeSignal();
     QApplication app(argc, argv);
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
     const std::uint64_t bigSize = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2000) << 20;

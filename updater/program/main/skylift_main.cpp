@@ -3,6 +3,7 @@
 #include "base/log_file_writer.h"
 #include "base/logger.h"
 #include "base/test_answers.h"
+#include "platform/broken_pipe.h"
 #include "platform/qt/gui_dispatcher.h"
 #include "updater/program/skylift_app.h"
 
@@ -13,6 +14,7 @@
 
 int main(int argc, char** argv)
 {
+    IgnoreBrokenPipeSignal();
     // The data folder follows the program's name, whatever the file is called.
     plib::GetDataFolderProgramName() = L"Skylift";
     // The updater keeps no log of its own; a test build may be given a file to log to.
