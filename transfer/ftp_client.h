@@ -117,9 +117,11 @@ public:
                                   plib::CIpSocket& data);
     // Whether a transfer may go on at `offset`: "XCRC" of the remote file's first `offset` bytes
     // against the local file's. True without a check when the server cannot compute it; false when
-    // the checksums differ, or (a download) when the local part is not shorter than the remote file.
-    bool CheckResumeCrc(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t offset,
-                        bool download = false);
+    // the checksums differ.
+    bool CheckResumeCrc(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t offset);
+    // The remote file's size by "SIZE" (when the server lists the feature); all ones when the server
+    // gives none. A download that ends short of it is a cut transfer, not a complete one.
+    std::uint64_t RemoteFileSize(const plib::TString& remotePath);
     // Sends one block of upload data in pieces of 32768 bytes, with a progress report after each.
     // `localLength` is how many bytes of the local file the block stands for when that differs from
     // its length (a text-mode block with CR LF line ends): the reports then count local bytes, in

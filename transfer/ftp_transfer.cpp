@@ -10,7 +10,10 @@
 // size on the wire is not the local size.
 //
 // A transfer counts as complete (code 4) only when every byte went through and the server confirmed
-// it. A compressed stream that does not decode, a local file that cannot be read or written, a data
+// it. A download whose file the server gives a size ("SIZE") must reach that size: one that ends
+// short of it is a lost connection (code 7), whatever the final reply says, so that the reconnecting
+// wrapper repeats it from the partial file; a local file already as long as the remote one (with a
+// matching "XCRC", where the server has it) is complete without a transfer. A compressed stream that does not decode, a local file that cannot be read or written, a data
 // connection that breaks or stalls, and an abort all end the transfer with a failure; the server's
 // final reply is still read (when it comes) so that the control connection stays in step.
 #include "transfer/ftp_client.h"
@@ -266,22 +269,19 @@ bool CFtpClient::OpenActiveDataConnection(plib::TString& reply, const plib::TStr
     }
 }
 
-bool CFtpClient::CheckResumeCrc(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t offset,
-                                bool download)
+std::uint64_t CFtpClient::RemoteFileSize(const plib::TString& remotePath)
+{
+    if (!HasFeature(L"SIZE")) return kUnknownTotal;
+    plib::TString reply = SendCommand(L"SIZE", remotePath);
+    if (reply.ToInt(0) != 213) return kUnknownTotal;
+    const std::string digits = ReplyToErrorCode(reply).text.Trim().ToUtf8();
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return kUnknownTotal;
+    return std::strtoull(digits.c_str(), nullptr, 10);
+}
+
+bool CFtpClient::CheckResumeCrc(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t offset)
 {
     if (offset == 0) return true;
-
-    // A local file that already holds the whole remote file (or more) cannot resume; it starts over.
-    if (download && HasFeature(L"SIZE")) {
-        plib::TString reply = SendCommand(L"SIZE", remotePath);
-        if (reply.ToInt(0) == 213) {
-            std::uint64_t remoteSize = static_cast<std::uint64_t>(ReplyToErrorCode(reply).text.ToInt64());
-            if (offset >= remoteSize) {
-                Log(plib::LogLogic, L"Local file is not shorter than the remote file, restarting transfer");
-                return false;
-            }
-        }
-    }
 
     // The form with a range ("path" 0 end) is what servers accept; the two-argument form is kept for
     // servers that refuse the first.
@@ -468,6 +468,9 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
 
     std::uint64_t offset = 0;
     const bool text = m_TextMode;
+    // The size the local file must reach, by the server's word; unknown in text mode, where the local
+    // form of the file has another length.
+    const std::uint64_t expected = text ? kUnknownTotal : RemoteFileSize(remotePath);
     FILE* file = std::fopen(Native(localPath).c_str(), "a+b");
     if (file && fseeko(file, 0, SEEK_END) == 0) {
         off_t length = ftello(file);
@@ -476,7 +479,22 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
             Log(plib::LogLogic, L"Text mode transfer: no resume, the file is received from its start");
             offset = 0;
         }
-        if (!CheckResumeCrc(localPath, remotePath, offset, true)) offset = 0;
+        if (offset != 0 && expected != kUnknownTotal && offset > expected) {
+            Log(plib::LogLogic, L"Local file is longer than the remote file, restarting transfer");
+            offset = 0;
+        } else if (offset != 0 && offset == expected) {
+            // The local file is as long as the remote one: with matching checksums (or a server that
+            // cannot compute them) it already is the whole file, and nothing is transferred.
+            if (CheckResumeCrc(localPath, remotePath, offset)) {
+                Log(plib::LogLogic, L"Local file is as long as the remote file, nothing to transfer");
+                std::fclose(file);
+                done = offset;
+                return report(ErrorCode(plib::TString(), kTransferComplete));
+            }
+            offset = 0;
+        } else if (!CheckResumeCrc(localPath, remotePath, offset)) {
+            offset = 0;
+        }
     }
     auto data = std::make_shared<plib::CIpSocket>();
     m_DataSocket.Set(data);
@@ -590,7 +608,15 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
     plib::TString reply = ReadTransferReply();
     Log(plib::LogLogic, plib::TString(L"Transfer completion message is ") + reply.TrimRight(L"\r\n"));
     ErrorCode result = ReplyToErrorCode(reply);
-    if (result.code == kComplete) result = ErrorCode(plib::TString(), kTransferComplete);
+    if (result.code == kComplete && expected != kUnknownTotal && done < expected) {
+        // The server called the transfer complete short of the file's size: the data connection was
+        // cut. A lost connection, so that the repeat continues the partial file.
+        result = ErrorCode(L"The server ended the transfer after " + FromUInt64(done) + L" of " + FromUInt64(expected) +
+                               L" bytes",
+                           kConnectionLost);
+    } else if (result.code == kComplete) {
+        result = ErrorCode(plib::TString(), kTransferComplete);
+    }
     return report(result);
 }
 
