@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,23 @@ bool WaitForBytes(const std::shared_ptr<CFileTransfer>& job, std::uint64_t bytes
         std::this_thread::sleep_for(2ms);
     }
     return false;
+}
+
+// Pauses the running download (as its removal from the window does) once `bytes` have arrived and
+// checks that the local file stops growing within a second and stays short of `total`.
+void ExpectPauseStopsTheBytes(const std::shared_ptr<CFileTransfer>& job, const std::filesystem::path& target,
+                              std::uint64_t bytes, std::uint64_t total)
+{
+    ASSERT_TRUE(WaitForBytes(job, bytes)) << job->GetStatus().GetText(true).ToUtf8();
+    job->Pause(false, false);
+    EXPECT_FALSE(job->IsRunning());
+    std::this_thread::sleep_for(1s);
+    std::error_code error;
+    const auto afterASecond = std::filesystem::file_size(target, error);
+    std::this_thread::sleep_for(1500ms);
+    const auto later = std::filesystem::file_size(target, error);
+    EXPECT_EQ(later, afterASecond) << "the file still grew more than a second after the pause";
+    EXPECT_LT(later, total);
 }
 
 // Clients as the factory makes them, with a short pause after a failed reconnection.
@@ -119,6 +137,70 @@ TEST_F(JobsAgainstProftpd, AMovedDownloadWhoseRepeatFailsKeepsItsSource)
     EXPECT_TRUE(std::filesystem::exists(source));
     EXPECT_FALSE(job->IsComplete());
     EXPECT_FALSE(job->IsRunning()) << "a failed job gives its connection and its slot back";
+}
+
+TEST_F(JobsAgainstProftpd, AMovedDownloadWhoseSessionIsKilledAtEveryRepeatFailsWithinTheBudgetAndKeepsItsSource)
+{
+    CFactoryScope factory(QuickReconnects());
+    const std::string content = testsupport::PatternBytes(50 * 1024 * 1024, 10);
+    const auto source = Server().PutFile("moved/doomed.bin", content);
+    const auto target = dir.Path() / "doomed.bin";
+    CRegisteredFtpServer record = Record();
+    record.Timeout = 2;
+    auto job = jobtest::MakeFileJob(record, false, "/moved/doomed.bin", target.string(), true, window, content.size());
+    WIN32_FIND_DATAW entry = job->GetSourceEntry();
+    entry.ftLastWriteTime = TimeTToFileTime(1600000000);
+    job->SetSourceEntry(entry);
+
+    // Every repeat is killed once its transfer has moved the local file on, for as long as the job runs.
+    std::atomic<bool> ended{false};
+    std::atomic<int> kills{0};
+    std::thread killer([&] {
+        std::uintmax_t killedAt = 0;
+        while (!ended) {
+            std::error_code error;
+            const std::uintmax_t size = std::filesystem::file_size(target, error);
+            if (!error && size > killedAt) {
+                KillSessions(Server().Pid());
+                killedAt = size;
+                ++kills;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    job->Start();
+    // Five runs, each ended within the 2 s reply time-out, with the pauses between them.
+    const bool endedInTime = jobtest::WaitForEnd(job, 40s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ended = true;
+    killer.join();
+    ASSERT_TRUE(endedInTime) << job->GetStatus().GetText(true).ToUtf8();
+    EXPECT_LT(took, 30s);
+    EXPECT_GE(kills.load(), 5) << "every repeat met a kill";
+
+    const auto status = job->GetStatus();
+    EXPECT_FALSE(status.IsNotFailed()) << status.GetText(true).ToUtf8();
+    EXPECT_FALSE(status.result.text.IsEmpty()) << "the failure carries its reason";
+    EXPECT_FALSE(job->IsComplete());
+    EXPECT_TRUE(std::filesystem::exists(source));
+    EXPECT_TRUE(testsupport::ReadWholeFile(source) == content) << "the source was touched";
+    struct stat info {};
+    if (::stat(target.c_str(), &info) == 0) {
+        EXPECT_NE(info.st_mtim.tv_sec, 1600000000) << "a cut copy carries the server's date";
+    }
+    job->Pause(false, false);
+}
+
+TEST_F(JobsAgainstProftpd, APausedDownloadStopsItsBytesWithinASecond)
+{
+    CFactoryScope factory(QuickReconnects());
+    const std::string content = testsupport::PatternBytes(100 * 1024 * 1024, 8);
+    Server().PutFile("paused.bin", content);
+    const auto target = dir.Path() / "paused.bin";
+    auto job = jobtest::MakeFileJob(Record(), false, "/paused.bin", target.string(), false, window, content.size());
+    job->Start();
+    ExpectPauseStopsTheBytes(job, target, 5 * 1024 * 1024, content.size());
 }
 
 TEST_F(JobsAgainstProftpd, AMovedUploadUnlinksTheLocalSourceAndNotTheServersFileAtThatPath)
@@ -234,6 +316,17 @@ TEST_F(JobsAgainstSshd, AMovedDownloadCutByAKilledSessionResumesAndOnlyThenDelet
     EXPECT_TRUE(cutInTheMiddle) << "the transfer ended before the kill";
     EXPECT_TRUE(testsupport::ReadWholeFile(target) == content) << "the resumed file differs";
     EXPECT_FALSE(std::filesystem::exists(source));
+}
+
+TEST_F(JobsAgainstSshd, APausedDownloadStopsItsBytesWithinASecond)
+{
+    CFactoryScope factory(QuickReconnects(knownHosts));
+    const std::string content = testsupport::PatternBytes(400 * 1024 * 1024, 9);
+    const auto source = Server().PutFile("paused.bin", content);
+    const auto target = dir.Path() / "paused.bin";
+    auto job = jobtest::MakeFileJob(Record(), false, source.string(), target.string(), false, window, content.size());
+    job->Start();
+    ExpectPauseStopsTheBytes(job, target, 1024 * 1024, content.size());
 }
 
 TEST_F(JobsAgainstSshd, AReplacedShorterTargetWhoseEndsMatchEndsAsTheSource)

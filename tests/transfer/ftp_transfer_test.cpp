@@ -199,15 +199,19 @@ TEST_F(FtpTransfers, DownloadResumesOnlyFromAMatchingShorterPart)
         const char* what;
         std::string local;
         bool resumes;
+        bool fetched;  // whether a RETR went out at all
         const char* logLine;
     };
     std::string flipped = content.substr(0, 400000);
     flipped[123456] ^= 0x20;
+    std::string wholeFlipped = content;
+    wholeFlipped[654321] ^= 0x20;
     const Case cases[] = {
-        {"matching part", content.substr(0, 400000), true, "matches local file, resuming transfer"},
-        {"one flipped byte", flipped, false, "File CRC does not match"},
-        {"whole file already", content, false, "not shorter than the remote file"},
-        {"longer than remote", content + "tail", false, "not shorter than the remote file"},
+        {"matching part", content.substr(0, 400000), true, true, "matches local file, resuming transfer"},
+        {"one flipped byte", flipped, false, true, "File CRC does not match"},
+        {"whole file already", content, false, false, "as long as the remote file, nothing to transfer"},
+        {"whole length, one flipped byte", wholeFlipped, false, true, "File CRC does not match"},
+        {"longer than remote", content + "tail", false, true, "longer than the remote file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -219,6 +223,7 @@ TEST_F(FtpTransfers, DownloadResumesOnlyFromAMatchingShorterPart)
         EXPECT_TRUE(LocalContent("resume.bin") == content);
         EXPECT_TRUE(m_Log->Contains(c.logLine));
         EXPECT_EQ(m_Log->Contains("Client> REST " + std::to_string(c.local.size())), c.resumes);
+        EXPECT_EQ(m_Log->Contains("Client> RETR /resume.bin"), c.fetched);
         EXPECT_TRUE(m_Log->Contains("Client> XCRC \"/resume.bin\" 0 ") || !c.resumes);
     }
 }
