@@ -11,6 +11,7 @@
 #include "panes/transfers/file_transfer_dialog.h"
 #include "transfer/registered_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -166,8 +167,9 @@ void CUiLayoutSaver::Tick()
         m_SavedVersion = version;
         return;
     }
+    // A long list takes long to write: the writer is kept busy for at most a tenth of the time.
     const std::int64_t now = SteadyMilliseconds();
-    if (version == m_SavedVersion || now - m_LastWrite < m_Interval)
+    if (version == m_SavedVersion || now - m_LastWrite < std::max<std::int64_t>(m_Interval, 10 * m_WriteDuration->load()))
         return;
 
     // The layout's other parts and the list now, on this thread; the records on the worker. The
@@ -190,15 +192,22 @@ void CUiLayoutSaver::Tick()
     *m_Busy = true;
     auto list = std::make_shared<CFileTransferDialog::SSavedList>(transfers->TakeSavedList());
     m_Writer->PostFunction([layout = std::move(layout), recordsAt, list, path = m_Path, writer = m_FileWriter,
-                            busy = m_Busy, writes = m_Writes] {
-        std::string records;
+                            busy = m_Busy, duration = m_WriteDuration] {
+        const std::int64_t start = SteadyMilliseconds();
+        // The layout's parts around the records and the records themselves go into one buffer.
+        std::string bytes;
         const bool rendered = RenderArchive(
-            false, [&](plib::CFastXmlArchive& archive, FILE*) { WriteTransferList(archive, L"Transfer", list->jobs, list->parents); },
-            records);
+            false,
+            [&](plib::CFastXmlArchive& archive, FILE* memory) {
+                std::fwrite(layout.data(), 1, recordsAt, memory);
+                WriteTransferList(archive, L"Transfer", list->jobs, list->parents);
+                std::fwrite(layout.data() + recordsAt, 1, layout.size() - recordsAt, memory);
+            },
+            bytes);
         list->jobs.clear();
         if (rendered)
-            WriteLayoutBytes(writer, path, layout.substr(0, recordsAt) + records + layout.substr(recordsAt));
-        ++*writes;
+            WriteLayoutBytes(writer, path, bytes);
+        *duration = SteadyMilliseconds() - start;
         *busy = false;
     });
 }

@@ -57,7 +57,8 @@ void SerializeUiLayout(plib::CFastXmlArchive& archive, const plib::TString& root
                        const std::function<void(plib::CFastXmlArchive&)>& transferRecords = {});
 
 // Writes the layout file while the program runs. Every second (a timer on the GUI thread) it looks
-// whether the transfer list changed since its last write; at most once per interval it then takes
+// whether the transfer list changed since its last write; at most once per interval (or ten times
+// the last write's duration, when that is longer: a list of 100,000 jobs takes seconds) it then takes
 // the layout's other parts and the list (job pointers and parent positions) on the GUI thread, and
 // a worker thread of its own writes the records and the whole file, in the format of the close, as
 // SaveUiLayout does (atomically: the old file or the new one, never a torn one). Nothing is written
@@ -76,8 +77,6 @@ public:
     // Waits up to `milliseconds` for a write under way to end; no write starts afterwards. True
     // when no write is under way any more.
     bool Stop(int milliseconds = 30000);
-    // The writes done so far (written or failed).
-    std::uint64_t GetWriteCount() const { return m_Writes->load(); }
 
 private:
     class CWriter;
@@ -92,7 +91,7 @@ private:
     std::int64_t m_LastWrite = 0;  // steady milliseconds of the last write's start
     bool m_Stopped = false;
     std::shared_ptr<std::atomic<bool>> m_Busy = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<std::uint64_t>> m_Writes = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::int64_t>> m_WriteDuration = std::make_shared<std::atomic<std::int64_t>>(0);
     std::unique_ptr<CWriter> m_Writer;
 };
 

@@ -1,6 +1,8 @@
 // Transfers window: 100,000 synthetic jobs in 1,000 folders (one folder of 10,000 entries, expanded),
 // 10,000 jobs reporting a change every second: the GUI time of one refresh with its flush; and
-// adding the 100,000 jobs from a worker thread: the total time and the longest event-loop stall.
+// adding the 100,000 jobs from a worker thread: the total time and the longest event-loop stall;
+// the saved list written while the program runs: the GUI thread's part (the list and its parent
+// positions) and the writer thread's part (the records, in memory).
 // Nothing starts (transfer limit 0). Run offscreen: QT_QPA_PLATFORM=offscreen.
 #include <QApplication>
 #include <QElapsedTimer>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -108,6 +111,27 @@ int main(int argc, char** argv)
     std::sort(times.begin(), times.end());
     std::printf("refresh with 10,000 changed jobs (flush, sums, rows, one repaint): median %lld ms, worst %lld ms\n",
                 static_cast<long long>(times[times.size() / 2]), static_cast<long long>(times.back()));
+    // The running save: what the GUI thread takes, then what its writer thread renders.
+    QElapsedTimer take;
+    take.start();
+    CFileTransferDialog::SSavedList saved = window.TakeSavedList();
+    const qint64 takeTime = take.elapsed();
+    QElapsedTimer render;
+    render.start();
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    if (FILE* memory = ::open_memstream(&buffer, &size)) {
+        {
+            plib::SharedFile shared = plib::CreateSharedFile(memory);
+            plib::CFastXmlArchive archive(shared, true);
+            WriteTransferList(archive, L"Transfer", saved.jobs, saved.parents);
+        }
+        std::printf("running save of %zu jobs: GUI thread %lld ms, writer thread %lld ms for %.1f MB of records\n",
+                    saved.jobs.size(), static_cast<long long>(takeTime), static_cast<long long>(render.elapsed()),
+                    static_cast<double>(size) / 1e6);
+    }
+    std::free(buffer);
+    saved.jobs.clear();
     window.SetClosing();
     // More than 10,000 jobs: the window's end would end the process; the list goes with the process.
     std::fflush(nullptr);
