@@ -28,13 +28,13 @@ void CheckDefaultHandler()
         std::vector<TString> urls;
         for (const TString& scheme : unhandled)
             urls.push_back(scheme.ToLower() + L"://");
-        const TString content =
-            TranslateTextToCString(L"Corvane is not currently your default file tranfer protocol handler. "
-                                   L"Would you like to make it your default handler?")
-            + L"\n\n"
-            + TString((TranslateText(L"Selecting Yes will associate Corvane Client with the following URLs: %s.")
-                       % JoinStrings(urls, L", ").ToStdWString())
-                          .str());
+        // One text, as the translation tables hold it.
+        const TString content(
+            (TranslateText(L"Corvane is not currently your default file tranfer protocol handler. Would you like to "
+                           L"make it your default handler?\n\nSelecting Yes will associate Corvane Client with the "
+                           L"following URLs: %s.")
+             % JoinStrings(urls, L", ").ToStdWString())
+                .str());
 
         bool dontAskAgain = false;
         int answer = 0;

@@ -1,6 +1,8 @@
 #include "panes/file_entries.h"
 
 #include "app/kit/qt_string.h"
+#include "app/kit/qt_translations.h"
+#include "app/language/translation.h"
 #include "base/file_utils.h"
 #include "base/path_utils.h"
 
@@ -64,7 +66,7 @@ plib::TString FormatFileDate(const FILETIME& time)
         return plib::TString();
     const QDateTime shown(QDate(parts.wYear, parts.wMonth, parts.wDay),
                           QTime(parts.wHour, parts.wMinute, parts.wSecond), Qt::UTC);
-    return FromQString(QLocale().toString(shown, QLocale::ShortFormat));
+    return FromQString(GetLanguageLocale().toString(shown, QLocale::ShortFormat));
 }
 
 CShellFileInfo GetShellFileInfo(const WIN32_FIND_DATAW& entry, bool small)
@@ -92,7 +94,7 @@ CShellFileInfo GetShellFileInfo(const plib::TString& path, bool small)
     QFileIconProvider provider;
     if (folder) {
         info.Icon = provider.icon(QFileIconProvider::Folder);
-        info.TypeName = L"Folder";
+        info.TypeName = TranslateTextToCString(L"Folder");
     } else {
         static const QMimeDatabase mimes;
         const QMimeType type = mimes.mimeTypeForFile(ToQString(name), QMimeDatabase::MatchExtension);
@@ -101,9 +103,9 @@ CShellFileInfo GetShellFileInfo(const plib::TString& path, bool small)
             info.Icon = QIcon::fromTheme(type.genericIconName());
         if (info.Icon.isNull())
             info.Icon = provider.icon(QFileIconProvider::File);
-        info.TypeName = FromQString(type.isDefault() && !extension.IsEmpty()
-                                        ? ToQString(extension.ToUpper()) + QStringLiteral(" file")
-                                        : type.comment());
+        info.TypeName = type.isDefault() && !extension.IsEmpty()
+                            ? plib::TString((TranslateText(L"%s file") % extension.ToUpper().ToStdWString()).str())
+                            : FromQString(type.comment());
     }
     known.emplace(key, info);
     return info;

@@ -33,6 +33,14 @@ bool InstallQtTranslations()
     return InstallQtCatalogue(GetCurrentLanguage());
 }
 
+QLocale GetLanguageLocale()
+{
+    for (const LanguageLocale& entry : kLocales)
+        if (GetCurrentLanguage() == plib::TString(entry.Id))
+            return QLocale(QLatin1String(entry.Locale));
+    return QLocale();
+}
+
 bool InstallQtCatalogue(const plib::TString& languageId)
 {
     QCoreApplication* application = QCoreApplication::instance();

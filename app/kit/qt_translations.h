@@ -7,6 +7,8 @@
 
 #include "base/tstring.h"
 
+#include <QLocale>
+
 // When LoadLanguage loaded a language module, installs Qt's catalogue of the current language
 // when the system has one; without a module Qt keeps its English texts, like the menus. True when
 // a catalogue was installed.
@@ -17,3 +19,8 @@ bool InstallQtTranslations();
 // installed (Debian ships them in qt6-translations-l10n); nothing changes then. The translator
 // belongs to the application and lives as long as it.
 bool InstallQtCatalogue(const plib::TString& languageId);
+
+// The locale in which the program writes dates and the like for the user: that of the current
+// language (GetCurrentLanguage: "RUS" -> ru, "UKR" -> uk, ...), or the system's (QLocale()) for
+// English and for a language without a locale here. Any thread.
+QLocale GetLanguageLocale();

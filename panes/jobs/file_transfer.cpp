@@ -71,7 +71,10 @@ plib::TString CFileTransfer::CTransferStatus::GetText(bool detailed) const
 {
     if (state == kPaused) return TranslateTextToCString(L"Paused");
     if (state == kWaiting) return TranslateTextToCString(L"Waiting");
-    return result.GetText(detailed);
+    // The code's own words ("Complete", "Cancelled"...) are ours and shown translated; a reason a
+    // server or the system gave is shown as it came.
+    const plib::TString text = result.GetText(detailed);
+    return text == Ftp::FixedErrorCodeText(result.code) ? TranslateTextToCString(text) : text;
 }
 
 bool CFileTransfer::CTransferStatus::IsNotFailed() const

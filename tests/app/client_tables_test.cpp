@@ -1,12 +1,22 @@
 // corvane-test: sanitize
-// The client's shipped translation tables: their format, the English section's rows and the
-// Russian and Ukrainian texts of the menus, the language names and the task dialog buttons.
+// The client's shipped translation tables: their format, the English section's rows, the Russian
+// and Ukrainian texts of the menus, the language names and the task dialog buttons, and that every
+// text the sources hand to the translation functions has a row.
 #include "app/language/client_resources.h"
 #include "app/language/translation.h"
 
 #include "support/tstring_printer.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
 
 namespace {
 
@@ -67,7 +77,9 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
             EXPECT_TRUE(name || row.Substr(row.Length() - 1) == L"=") << row.ToUtf8();
         }
     }
-    EXPECT_EQ(rows, 138 + 198);
+    // The listed keys of the two tables, and the rows added since for texts that stayed English
+    // (the pane's types, the transfer states, the trust questions, the updater, the About box...).
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.
@@ -111,6 +123,105 @@ TEST_F(ClientTablesTest, RussianMenusButtonsAndLanguageNames)
     };
     for (const auto& c : cases)
         EXPECT_EQ(TranslateTextToCString(c.english), plib::TString(c.russian));
+}
+
+// A key as a table row writes it, read back: "\\", "\r", "\n" and "\"" stand for a backslash, a
+// carriage return, a line feed and a double quote.
+std::wstring UnescapedKey(const plib::TString& row)
+{
+    const std::wstring text = row.Substr(0, static_cast<std::size_t>(row.Find(L"="))).ToStdWString();
+    std::wstring key;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != L'\\' || i + 1 == text.size()) {
+            key += text[i];
+            continue;
+        }
+        const wchar_t next = text[++i];
+        key += next == L'r' ? L'\r' : next == L'n' ? L'\n' : next;
+    }
+    return key;
+}
+
+// The text of a run of C++ wide string literals (L"..." L"..."), its escapes decoded; false for an
+// escape this reader does not know.
+bool DecodeLiterals(const std::string& run, std::wstring& text)
+{
+    static const std::regex literal(R"re(L"((?:[^"\\]|\\.)*)")re");
+    text.clear();
+    for (std::sregex_iterator it(run.begin(), run.end(), literal), end; it != end; ++it) {
+        const std::wstring body = plib::TString::FromUtf8((*it)[1].str()).ToStdWString();
+        for (std::size_t i = 0; i < body.size(); ++i) {
+            if (body[i] != L'\\') {
+                text += body[i];
+                continue;
+            }
+            const wchar_t next = body[++i];
+            switch (next) {
+            case L'n': text += L'\n'; break;
+            case L'r': text += L'\r'; break;
+            case L't': text += L'\t'; break;
+            case L'\\': case L'"': case L'\'': text += next; break;
+            case L'u':
+                text += static_cast<wchar_t>(std::stoul(std::wstring(body, i + 1, 4), nullptr, 16));
+                i += 4;
+                break;
+            default: return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Every literal text that a source file of the program hands to a translation function (or to one
+// of the files' small wrappers around it) is a key of the English tables, so that it is translated
+// whenever a language has a row for it. A text without a row stays English in every language.
+TEST_F(ClientTablesTest, EveryTextTheSourcesTranslateIsAKeyOfTheTables)
+{
+    const char* sourceFolder = std::getenv("CORVANE_SOURCE_DIR");
+    ASSERT_NE(sourceFolder, nullptr) << "CORVANE_SOURCE_DIR names the source tree";
+    // The translation functions and the local wrappers that pass their first argument on to them.
+    const std::regex call(
+        R"re((?:^|[^A-Za-z0-9_:.>])(TranslateText|TranslateTextToCString|Translated|TranslatedWith|Tr)\s*\(\s*((?:L"(?:[^"\\]|\\.)*"\s*)+))re");
+    // Texts handed over on purpose without a row (none at present): "file: text".
+    const std::set<std::string> exceptions = {};
+
+    std::set<std::wstring> keys;
+    for (const UINT id : Localization::GetClientTranslationTables())
+        for (const plib::TString& row : SectionRows(LoadTextResource(id), L"ENU"))
+            keys.insert(UnescapedKey(row));
+    ASSERT_GT(keys.size(), 300u);
+
+    namespace fs = std::filesystem;
+    const fs::path root(sourceFolder);
+    const std::set<std::string> skipped = {"tests", "bench", "tools", "cmake", ".git"};
+    std::size_t calls = 0;
+    std::set<std::string> missing;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path& path = it->path();
+        const std::string name = path.filename().string();
+        if (it->is_directory() && (skipped.count(name) || name.rfind("build", 0) == 0)) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_regular_file() || (path.extension() != ".cpp" && path.extension() != ".h"))
+            continue;
+        std::ifstream file(path, std::ios::binary);
+        std::stringstream content;
+        content << file.rdbuf();
+        const std::string source = content.str();
+        const std::string relative = fs::relative(path, root).string();
+        for (std::sregex_iterator match(source.begin(), source.end(), call), end; match != end; ++match) {
+            ++calls;
+            std::wstring text;
+            const std::string where = relative + ": " + (*match)[2].str();
+            ASSERT_TRUE(DecodeLiterals((*match)[2].str(), text)) << where;
+            if (!keys.count(text) && !exceptions.count(relative + ": " + plib::TString(text).ToUtf8()))
+                missing.insert(where);
+        }
+    }
+    EXPECT_GT(calls, 100u) << "the sources were read";
+    for (const std::string& where : missing)
+        ADD_FAILURE() << "no row in the English tables for " << where;
 }
 
 } // namespace
