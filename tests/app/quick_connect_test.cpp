@@ -104,6 +104,20 @@ protected:
     plib::TestAnswerFunction m_PreviousAnswers;
 };
 
+// A TCP socket bound to a free port of 127.0.0.1 (its number in `port`), not listening yet.
+int BindLoopback(int& port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
 bool Contains(const std::vector<plib::TString>& texts, const wchar_t* fragment)
 {
     for (const plib::TString& text : texts)
@@ -236,27 +250,11 @@ TEST_F(QuickConnectOnProftpd, AFailedAttemptStaysOnTheScreenWithItsText)
 {
     // A port where nothing listens: bound, then closed.
     int refusedPort = 0;
-    {
-        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), length), 0);
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-        refusedPort = ntohs(address.sin_port);
-        ::close(probe);
-    }
+    ::close(BindLoopback(refusedPort));
     // A server that takes the connection and never greets (the kernel accepts it for the backlog).
-    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in silentAddress{};
-    silentAddress.sin_family = AF_INET;
-    silentAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t silentLength = sizeof silentAddress;
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&silentAddress), silentLength), 0);
+    int silentPort = 0;
+    const int silent = BindLoopback(silentPort);
     ASSERT_EQ(::listen(silent, 8), 0);
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&silentAddress), &silentLength);
-    const int silentPort = ntohs(silentAddress.sin_port);
 
     const struct {
         const char* name;

@@ -481,49 +481,33 @@ TEST_F(TaskDialog, EscWithoutCancellationDoesNothing)
     EXPECT_EQ(run.Count(TDN_BUTTON_CLICKED), 1);
 }
 
-// The start-up questions come while the splash screen is the active window; the splash closes and
-// deletes itself on its own timer while a question may still be open.
-TEST_F(TaskDialog, AQuestionAskedWhileTheSplashIsInFrontOutlivesTheSplash)
-{
-    QPixmap image(64, 64);
-    image.fill(Qt::white);
-    QPointer<QSplashScreen> splash = new QSplashScreen(image);
-    splash->setAttribute(Qt::WA_DeleteOnClose);
-    splash->show();
-    splash->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(splash.data()));
-
-    TASKDIALOGCONFIG config;
-    config.dwCommonButtons = TDCBF_YES_BUTTON | TDCBF_NO_BUTTON;
-    SRecordedRun run;
-    m_Driver.Then([&](CXTaskDialog* dialog) {
-        EXPECT_EQ(dialog->parentWidget(), nullptr);
-        splash->close();
-        QPointer<CXTaskDialog> guard(dialog);
-        QTimer::singleShot(200, dialog, [guard] {
-            ASSERT_FALSE(guard.isNull());
-            Click(IDYES)(guard);
-        });
-    });
-    run.Run(config);
-    EXPECT_TRUE(splash.isNull());
-    EXPECT_EQ(run.button, IDYES);
-}
-
-// Once the main window is shown, a question without an owner of its own belongs to it, also while
-// the splash is in front or nothing is active (no window manager): it stays above the main window
-// instead of being transient for a hidden leader window.
-TEST_F(TaskDialog, AQuestionWithoutAnOwnerBelongsToTheShownMainWindow)
+// A question asked without an owner of its own. The start-up questions come while the splash screen
+// is the active window, and the splash closes and deletes itself on its own timer while a question
+// may still be open: the splash never owns it. Once the main window is shown, the question belongs
+// to it, also while the splash is in front or nothing is active (no window manager): it stays above
+// the main window instead of being transient for a hidden leader window.
+TEST_F(TaskDialog, AQuestionWithoutAnOwnerOutlivesTheSplashAndBelongsToTheShownMainWindow)
 {
     QMainWindow mainWindow;
-    mainWindow.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&mainWindow));
     QPixmap image(64, 64);
     image.fill(Qt::white);
-    for (const bool splashInFront : {true, false}) {
-        SCOPED_TRACE(splashInFront ? "splash in front" : "nothing active");
+    const struct {
+        const char* name;
+        bool mainWindowShown;
+        bool splashInFront;
+    } cases[] = {
+        {"splash in front, no main window yet", false, true},
+        {"splash in front of the shown main window", true, true},
+        {"nothing active, main window shown", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.mainWindowShown) {
+            mainWindow.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&mainWindow));
+        }
         QPointer<QSplashScreen> splash;
-        if (splashInFront) {
+        if (c.splashInFront) {
             splash = new QSplashScreen(image);
             splash->setAttribute(Qt::WA_DeleteOnClose);
             splash->show();
@@ -532,23 +516,27 @@ TEST_F(TaskDialog, AQuestionWithoutAnOwnerBelongsToTheShownMainWindow)
         } else {
             QApplication::setActiveWindow(nullptr);
         }
+        QWidget* const owner = c.mainWindowShown ? &mainWindow : nullptr;
         TASKDIALOGCONFIG config;
         config.dwCommonButtons = TDCBF_YES_BUTTON | TDCBF_NO_BUTTON;
         SRecordedRun run;
         m_Driver.Then([&](CXTaskDialog* dialog) {
-            EXPECT_EQ(dialog->parentWidget(), &mainWindow);
-            ASSERT_NE(dialog->windowHandle(), nullptr);
-            EXPECT_EQ(dialog->windowHandle()->transientParent(), mainWindow.windowHandle());
+            EXPECT_EQ(dialog->parentWidget(), owner);
+            if (owner) {
+                ASSERT_NE(dialog->windowHandle(), nullptr);
+                EXPECT_EQ(dialog->windowHandle()->transientParent(), owner->windowHandle());
+            }
             if (splash)
                 splash->close();
             QPointer<CXTaskDialog> guard(dialog);
-            QTimer::singleShot(100, dialog, [guard] {
+            QTimer::singleShot(200, dialog, [guard] {
                 ASSERT_FALSE(guard.isNull());
-                Click(IDNO)(guard);
+                Click(IDYES)(guard);
             });
         });
         run.Run(config);
-        EXPECT_EQ(run.button, IDNO);
+        EXPECT_TRUE(splash.isNull());
+        EXPECT_EQ(run.button, IDYES);
     }
 }
 
