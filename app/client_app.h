@@ -25,7 +25,7 @@
 #pragma once
 
 #include "app/close_watcher.h"
-#include "app/kit/message_box.h"
+#include "uikit/message_box.h"
 #include "base/message_channel.h"
 #include "base/tstring.h"
 #include "platform/win_types.h"
@@ -54,7 +54,7 @@ public:
     // Every other outcome ends the process inside the call. The QApplication must exist.
     bool InitInstance();
 
-    // The framework's message box of the application: AfxMessageBox (app/kit/message_box.h).
+    // The framework's message box of the application: AfxMessageBox (uikit/message_box.h).
     int DoMessageBox(const plib::TString& prompt, UINT type, UINT helpId = 0);
 
     // The About command.

@@ -1,9 +1,9 @@
 // The start-up check of the URL-scheme handlers.
 #include "app/default_handler_check.h"
 
-#include "app/kit/task_dialog_builder.h"
-#include "app/language/translation.h"
-#include "app/url_handlers/default_handler.h"
+#include "uikit/task_dialog_builder.h"
+#include "language/translation.h"
+#include "url_handlers/default_handler.h"
 
 using plib::TString;
 

@@ -16,12 +16,12 @@
 // (CCorvaneClientApp); the frame does not delete itself when closed.
 #pragma once
 
-#include "app/kit/control_bars.h"
-#include "app/kit/profuis_main_frame.h"
+#include "uikit/control_bars.h"
+#include "uikit/profuis_main_frame.h"
 #include "base/invoker.h"
 #include "base/tstring.h"
 #include "platform/win_types.h"
-#include "servers/options/options_frm.h"
+#include "options/options_frm.h"
 #include "transfer/registered_server.h"
 #include "app/ui_layout.h"
 

@@ -1,7 +1,7 @@
 // The client's skins (see skins.h).
 #include "app/skins.h"
 
-#include "app/language/program_folder.h"
+#include "language/program_folder.h"
 #include "base/file_utils.h"
 #include "base/registry.h"
 

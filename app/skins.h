@@ -3,10 +3,10 @@
 // from the skin menu, and the removal of the saved docking-bar state.
 //
 // GUI thread only, with a QApplication (the look is the application's style, palette and style
-// sheet: app/kit/skin_styles.h).
+// sheet: uikit/skin_styles.h).
 #pragma once
 
-#include "app/kit/skin_styles.h"
+#include "uikit/skin_styles.h"
 #include "base/tstring.h"
 
 #include <vector>

@@ -1,6 +1,6 @@
 #include "app/ui_layout.h"
 
-#include "app/kit/grid_window.h"
+#include "uikit/grid_window.h"
 #include "app/main_frame.h"
 #include "base/data_folder.h"
 #include "base/file_utils.h"
@@ -8,7 +8,7 @@
 #include "base/logger.h"
 #include "base/xml_document.h"
 #include "panes/file_browser_dialog.h"
-#include "panes/transfers/file_transfer_dialog.h"
+#include "transfers/file_transfer_dialog.h"
 #include "transfer/registered_server.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 // The client's side of the updater (see updater_launch.h).
 #include "app/updater_launch.h"
 
-#include "app/kit/busy_cursor.h"
-#include "app/language/program_folder.h"
+#include "uikit/busy_cursor.h"
+#include "language/program_folder.h"
 #include "base/command_line.h"
 #include "base/file_utils.h"
 #include "base/logger.h"

@@ -12,7 +12,7 @@
 //       rounds    default 3; medians are printed with the spread of the rounds
 //
 // Needs root (sshd and its test account) and /run/sshd (tools/setup.sh).
-#include "app/kit/grid_window.h"
+#include "uikit/grid_window.h"
 #include "bench/bench_support.h"
 #include "panes/file_browser_dialog.h"
 #include "platform/broken_pipe.h"

@@ -5,7 +5,7 @@
 //   build/bin/corvane_bench_grid [rows, default 100000]
 //
 // Runs on the offscreen Qt platform unless QT_QPA_PLATFORM says otherwise.
-#include "app/kit/grid_window.h"
+#include "uikit/grid_window.h"
 #include "platform/broken_pipe.h"
 
 #include <QApplication>

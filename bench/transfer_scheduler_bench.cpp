@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "panes/jobs/file_transfer.h"
-#include "panes/jobs/transfer_limiter.h"
+#include "queue/file_transfer.h"
+#include "queue/transfer_limiter.h"
 #include "platform/broken_pipe.h"
 #include "support/peers.h"
 #include "support/server_records.h"

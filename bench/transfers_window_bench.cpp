@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "panes/transfers/file_transfer_dialog.h"
+#include "transfers/file_transfer_dialog.h"
 #include "platform/broken_pipe.h"
 #include "transfer/options.h"
 

@@ -1,9 +1,9 @@
 #include "panes/custom_ftp_command_dialog.h"
 
-#include "app/kit/message_box.h"
-#include "app/kit/qt_string.h"
-#include "app/kit/ui_helpers.h"
-#include "app/language/translation.h"
+#include "uikit/message_box.h"
+#include "uikit/qt_string.h"
+#include "uikit/ui_helpers.h"
+#include "language/translation.h"
 
 #include <QCoreApplication>
 #include <QLabel>

@@ -10,7 +10,7 @@
 // Threads: GUI thread only. Ownership: the creator owns it (usually on the stack, for one DoModal).
 #pragma once
 
-#include "app/kit/profuis_dialog.h"
+#include "uikit/profuis_dialog.h"
 #include "base/tstring.h"
 #include "transfer/ftp_client_interface.h"
 

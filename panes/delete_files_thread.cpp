@@ -1,11 +1,11 @@
 #include "panes/delete_files_thread.h"
 
-#include "app/language/translation.h"
+#include "language/translation.h"
 #include "base/logger.h"
 #include "base/path_utils.h"
 #include "base/sync.h"
-#include "panes/file_entries.h"
-#include "panes/progress_dialog.h"
+#include "uikit/file_entries.h"
+#include "uikit/progress_dialog.h"
 
 #include <stdexcept>
 

@@ -1,6 +1,6 @@
 #include "panes/drop_to_explorer.h"
 
-#include "app/language/program_folder.h"
+#include "language/program_folder.h"
 #include "base/file_utils.h"
 
 #include <fcntl.h>

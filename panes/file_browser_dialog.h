@@ -18,8 +18,8 @@
 // Threads: GUI thread only, except AddStatusMessage and PostBrowserStringCall (any thread).
 #pragma once
 
-#include "app/kit/image_list.h"
-#include "app/kit/profuis_dialog.h"
+#include "uikit/image_list.h"
+#include "uikit/profuis_dialog.h"
 #include "base/invoker.h"
 #include "base/sync.h"
 #include "base/this_weak_ptr.h"

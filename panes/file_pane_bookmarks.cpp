@@ -8,8 +8,8 @@
 // menu never built.
 #include "panes/file_browser_dialog.h"
 
-#include "app/kit/combo_box_ex.h"
-#include "app/language/translation.h"
+#include "uikit/combo_box_ex.h"
+#include "language/translation.h"
 #include "base/logger.h"
 #include "transfer/server_list.h"
 

@@ -3,9 +3,9 @@
 // drop would (panes/file_pane_drop.cpp).
 #include "panes/pane_clipboard.h"
 
-#include "app/kit/grid_window.h"
-#include "app/kit/message_box.h"
-#include "app/language/translation.h"
+#include "uikit/grid_window.h"
+#include "uikit/message_box.h"
+#include "language/translation.h"
 #include "base/logger.h"
 #include "panes/drag_data.h"
 

@@ -2,19 +2,19 @@
 // Copy URL; the selection helpers, the transfer starters and the end of an in-place edit.
 #include "panes/file_pane_commands.h"
 
-#include "app/kit/file_dialogs.h"
-#include "app/kit/grid_cell2.h"
-#include "app/kit/grid_window.h"
-#include "app/kit/message_box.h"
-#include "app/kit/qt_string.h"
-#include "app/language/translation.h"
+#include "uikit/file_dialogs.h"
+#include "uikit/grid_cell2.h"
+#include "uikit/grid_window.h"
+#include "uikit/message_box.h"
+#include "uikit/qt_string.h"
+#include "language/translation.h"
 #include "base/logger.h"
 #include "base/path_utils.h"
-#include "panes/confirm_overwrite_dialog.h"
+#include "uikit/confirm_overwrite_dialog.h"
 #include "panes/delete_files_thread.h"
 #include "panes/file_browser_dialog.h"
-#include "panes/file_entries.h"
-#include "panes/progress_dialog.h"
+#include "uikit/file_entries.h"
+#include "uikit/progress_dialog.h"
 #include "panes/scan_collisions_thread.h"
 
 #include <QClipboard>

@@ -4,7 +4,7 @@
 // placeholder was dropped, which downloads the entries into the drop folder.
 #include "panes/file_pane_drag.h"
 
-#include "app/kit/grid_window.h"
+#include "uikit/grid_window.h"
 #include "base/file_utils.h"
 #include "base/logger.h"
 #include "base/path_utils.h"

@@ -5,7 +5,7 @@
 // local pane, or uploads from the local file system into a connection pane.
 #include "panes/pane_clipboard.h"
 
-#include "app/kit/grid_window.h"
+#include "uikit/grid_window.h"
 #include "base/logger.h"
 #include "base/path_utils.h"
 #include "panes/drag_data.h"

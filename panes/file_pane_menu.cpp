@@ -2,9 +2,9 @@
 // the pane's state) and the Properties command of the local pane.
 #include "panes/file_browser_dialog.h"
 
-#include "app/kit/grid_window.h"
-#include "app/kit/qt_string.h"
-#include "app/language/translation.h"
+#include "uikit/grid_window.h"
+#include "uikit/qt_string.h"
+#include "language/translation.h"
 #include "base/logger.h"
 #include "panes/file_properties_dialog.h"
 #include "panes/pane_clipboard.h"

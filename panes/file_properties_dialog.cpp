@@ -1,7 +1,7 @@
 #include "panes/file_properties_dialog.h"
 
-#include "app/kit/qt_string.h"
-#include "app/language/translation.h"
+#include "uikit/qt_string.h"
+#include "language/translation.h"
 #include "base/file_utils.h"
 #include "base/path_utils.h"
 

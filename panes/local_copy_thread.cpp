@@ -1,13 +1,13 @@
 #include "panes/local_copy_thread.h"
 
-#include "app/language/translation.h"
+#include "language/translation.h"
 #include "base/file_utils.h"
 #include "base/logger.h"
 #include "base/path_utils.h"
 #include "base/sync.h"
-#include "panes/confirm_overwrite_dialog.h"
-#include "panes/file_entries.h"
-#include "panes/progress_dialog.h"
+#include "uikit/confirm_overwrite_dialog.h"
+#include "uikit/file_entries.h"
+#include "uikit/progress_dialog.h"
 
 #include <QCoreApplication>
 #include <QPointer>

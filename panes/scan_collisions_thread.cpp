@@ -1,12 +1,12 @@
 #include "panes/scan_collisions_thread.h"
 
-#include "app/language/translation.h"
+#include "language/translation.h"
 #include "base/logger.h"
 #include "base/path_utils.h"
-#include "panes/confirm_overwrite_dialog.h"
-#include "panes/file_entries.h"
-#include "panes/progress_dialog.h"
-#include "servers/logs/log_window_link.h"
+#include "uikit/confirm_overwrite_dialog.h"
+#include "uikit/file_entries.h"
+#include "uikit/progress_dialog.h"
+#include "connlogs/log_window_link.h"
 #include "transfer/clients/client_ex.h"
 
 #include <QPointer>

@@ -1,9 +1,9 @@
 #include "servers/bookmark_properties_dialog.h"
 
-#include "app/kit/file_dialogs.h"
-#include "app/kit/qt_string.h"
-#include "app/kit/task_dialog_config.h"
-#include "app/language/translation.h"
+#include "uikit/file_dialogs.h"
+#include "uikit/qt_string.h"
+#include "uikit/task_dialog_config.h"
+#include "language/translation.h"
 #include "base/path_utils.h"
 #include "servers/dialog_test_answer.h"
 

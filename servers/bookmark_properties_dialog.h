@@ -16,7 +16,7 @@
 // Threads: GUI thread only.
 #pragma once
 
-#include "app/kit/profuis_dialog.h"
+#include "uikit/profuis_dialog.h"
 #include "base/tstring.h"
 #include "transfer/registered_server.h"
 

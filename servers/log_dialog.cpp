@@ -1,17 +1,17 @@
 #include "servers/log_dialog.h"
 
-#include "app/kit/control_bars.h"
-#include "app/kit/file_dialogs.h"
-#include "app/kit/profuis_main_frame.h"
-#include "app/kit/qt_string.h"
-#include "app/kit/redraw_lock.h"
-#include "app/kit/message_box.h"
-#include "app/kit/task_dialog_config.h"
-#include "app/kit/ui_helpers.h"
-#include "app/language/translation.h"
+#include "uikit/control_bars.h"
+#include "uikit/file_dialogs.h"
+#include "uikit/profuis_main_frame.h"
+#include "uikit/qt_string.h"
+#include "uikit/redraw_lock.h"
+#include "uikit/message_box.h"
+#include "uikit/task_dialog_config.h"
+#include "uikit/ui_helpers.h"
+#include "language/translation.h"
 #include "base/file_utils.h"
-#include "servers/logs/logging_options.h"
-#include "servers/options/log_options_page.h"
+#include "connlogs/logging_options.h"
+#include "options/log_options_page.h"
 
 #include <QAction>
 #include <QContextMenuEvent>

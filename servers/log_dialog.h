@@ -15,7 +15,7 @@
 // batches, at most kEntriesPerTurn per event-loop turn, in their order. An entry whose connection
 // is no longer shown when its batch runs is dropped (it is in the file).
 //
-// The window publishes itself as the process-wide log window (servers/logs/log_window_link.h) for
+// The window publishes itself as the process-wide log window (connlogs/log_window_link.h) for
 // its lifetime, so transfer jobs on worker threads register their clients with it.
 //
 // Threads: the window and its tree live on the GUI thread; PostWatchClient, PostRewatchClient and
@@ -23,14 +23,14 @@
 // callback out under the writer's lock, so no logger thread is inside the window while it goes.
 #pragma once
 
-#include "app/kit/profuis_dialog.h"
-#include "app/kit/tree_ctrl.h"
+#include "uikit/profuis_dialog.h"
+#include "uikit/tree_ctrl.h"
 #include "base/invoker.h"
 #include "base/logger.h"
 #include "base/tstring.h"
-#include "servers/logs/clean_old_log_files.h"
-#include "servers/logs/log_entry_writer.h"
-#include "servers/logs/log_window_link.h"
+#include "connlogs/clean_old_log_files.h"
+#include "connlogs/log_entry_writer.h"
+#include "connlogs/log_window_link.h"
 #include "transfer/ftp_client_interface.h"
 
 #include <QPlainTextEdit>

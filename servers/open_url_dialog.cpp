@@ -1,8 +1,8 @@
 #include "servers/open_url_dialog.h"
 
-#include "app/kit/qt_string.h"
-#include "app/kit/task_dialog_config.h"
-#include "app/language/translation.h"
+#include "uikit/qt_string.h"
+#include "uikit/task_dialog_config.h"
+#include "language/translation.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -5,7 +5,7 @@
 // Threads: GUI thread only. Ownership: made on the caller's stack and run with DoModal.
 #pragma once
 
-#include "app/kit/profuis_dialog.h"
+#include "uikit/profuis_dialog.h"
 #include "base/tstring.h"
 
 class QLineEdit;

@@ -27,7 +27,7 @@
 // its connect threads, whose destruction waits for them to end.
 #pragma once
 
-#include "app/kit/profuis_dialog.h"
+#include "uikit/profuis_dialog.h"
 #include "base/invoker.h"
 #include "base/tstring.h"
 #include "transfer/registered_server.h"

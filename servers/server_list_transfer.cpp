@@ -4,9 +4,9 @@
 
 #include "servers/server_manager_dialog.h"
 
-#include "app/kit/file_dialogs.h"
-#include "app/kit/message_box.h"
-#include "app/language/translation.h"
+#include "uikit/file_dialogs.h"
+#include "uikit/message_box.h"
+#include "language/translation.h"
 #include "base/path_utils.h"
 #include "platform/last_error.h"
 #include "transfer/server_list.h"

@@ -23,8 +23,8 @@
 // Threads: GUI thread only. Ownership: the main window holds it (a docking bar's widget).
 #pragma once
 
-#include "app/kit/profuis_dialog.h"
-#include "app/kit/tree_ctrl.h"
+#include "uikit/profuis_dialog.h"
+#include "uikit/tree_ctrl.h"
 #include "base/tstring.h"
 #include "transfer/registered_server.h"
 

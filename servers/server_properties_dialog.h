@@ -24,7 +24,7 @@
 // Threads: GUI thread only; the test runs on a pool thread with its own copy of the record.
 #pragma once
 
-#include "app/kit/profuis_dialog.h"
+#include "uikit/profuis_dialog.h"
 #include "base/thread_pool.h"
 #include "base/tstring.h"
 #include "transfer/ftp_client_interface.h"

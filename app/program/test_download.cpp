@@ -5,7 +5,7 @@
 #include "base/logger.h"
 #include "base/test_answers.h"
 #include "panes/file_browser_dialog.h"
-#include "panes/transfers/file_transfer_dialog.h"
+#include "transfers/file_transfer_dialog.h"
 
 #include <QCoreApplication>
 #include <QTimer>

@@ -1,8 +1,8 @@
 #include "app/program/test_drag.h"
 
 #include "app/client_app.h"
-#include "app/kit/grid_window.h"
-#include "app/kit/qt_string.h"
+#include "uikit/grid_window.h"
+#include "uikit/qt_string.h"
 #include "app/main_frame.h"
 #include "base/logger.h"
 #include "base/path_utils.h"

@@ -2,8 +2,8 @@
 // the dialog and then of the main window, ACTIVATE of a minimised window), the hand-over text, the
 // hidden URL password, and the icons of framework message boxes.
 #include "app/client_app.h"
-#include "app/kit/task_dialog.h"
-#include "app/language/client_resources.h"
+#include "uikit/task_dialog.h"
+#include "language/client_resources.h"
 #include "app/main_frame.h"
 #include "panes/file_browser_dialog.h"
 #include "servers/quick_connect_dialog.h"
@@ -11,7 +11,7 @@
 #include "base/file_utils.h"
 #include "base/test_answers.h"
 #include "base/version_info.h"
-#include "kit_test_app.h"
+#include "../uikit/kit_test_app.h"
 #include "platform/qt/gui_dispatcher.h"
 #include "support/log_capture.h"
 #include "support/stand_in.h"

@@ -2,8 +2,8 @@
 // The client's shipped translation tables: their format, the English section's rows, the Russian
 // and Ukrainian texts of the menus, the language names and the task dialog buttons, and that every
 // text the sources hand to the translation functions has a row.
-#include "app/language/client_resources.h"
-#include "app/language/translation.h"
+#include "language/client_resources.h"
+#include "language/translation.h"
 
 #include "support/tstring_printer.h"
 

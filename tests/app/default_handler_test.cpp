@@ -4,13 +4,13 @@
 // the default-application lookup, and the desktop entry of a client installed under a path with
 // blanks, started by the desktop with a URL that holds a blank.
 #include "app/default_handler_check.h"
-#include "app/language/client_resources.h"
-#include "app/url_handlers/default_handler.h"
-#include "app/url_handlers/desktop_associations.h"
+#include "language/client_resources.h"
+#include "url_handlers/default_handler.h"
+#include "url_handlers/desktop_associations.h"
 #include "base/test_answers.h"
-#include "kit_test_app.h"
+#include "../uikit/kit_test_app.h"
 #include "support/tstring_printer.h"
-#include "url_handler_env.h"
+#include "../url_handlers/url_handler_env.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // A stand-in for the client's start-up as far as the language goes: it registers the client's
 // resources, applies the language (Qt's catalogue included) and prints what the program would show, one "name=value" line
 // each (UTF-8), for the language module tests, which copy it beside the modules they need.
-#include "app/kit/qt_translations.h"
-#include "app/language/client_resources.h"
-#include "app/language/language_module.h"
-#include "app/language/translation.h"
+#include "uikit/qt_translations.h"
+#include "language/client_resources.h"
+#include "language/language_module.h"
+#include "language/translation.h"
 
 #include "base/data_folder.h"
 #include "base/path_utils.h"

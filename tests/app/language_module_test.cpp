@@ -2,8 +2,8 @@
 // the module reader, and through a stand-in of the client's start-up (language_helper.cpp) that each
 // case copies, with the modules it needs, into a folder of its own and runs with its own HOME and
 // XDG folders.
-#include "app/language/language_file.h"
-#include "app/language/language_module.h"
+#include "language/language_file.h"
+#include "language/language_module.h"
 
 #include "base/file_utils.h"
 

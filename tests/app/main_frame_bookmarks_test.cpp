@@ -3,7 +3,7 @@
 // to the harness's ProFTPD shows its folders in the local pane and in that pane, a changed server
 // rebuilds the menus of the panes of that name only, and a pane's action item reaches the server
 // manager with the local pane's folder.
-#include "app/language/translation.h"
+#include "language/translation.h"
 #include "base/test_answers.h"
 #include "servers/server_manager_dialog.h"
 #include "transfer/clients/client_factory.h"

@@ -3,8 +3,8 @@
 #include "app/main_frame.h"
 #include "app/ui_layout.h"
 #include "base/file_utils.h"
-#include "panes/jobs/file_transfer.h"
-#include "panes/transfers/file_transfer_dialog.h"
+#include "queue/file_transfer.h"
+#include "transfers/file_transfer_dialog.h"
 #include "base/test_answers.h"
 #include "transfer/options.h"
 

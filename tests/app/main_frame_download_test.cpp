@@ -3,7 +3,7 @@
 // its top level the folder question decides where the files go (the local pane then shows that
 // folder), a cancelled question starts nothing, and Open downloads a file but enters a folder.
 #include "base/test_answers.h"
-#include "panes/progress_dialog.h"
+#include "uikit/progress_dialog.h"
 #include "transfer/clients/client_factory.h"
 
 #include "main_frame_proftpd_fixture.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/main_frame.h"
-#include "app/language/client_resources.h"
+#include "language/client_resources.h"
 #include "app/skins.h"
 #include "base/data_folder.h"
 #include "base/registry.h"
@@ -11,7 +11,7 @@
 #include "panes/file_browser_dialog.h"
 #include "platform/qt/gui_dispatcher.h"
 
-#include "kit_test_app.h"
+#include "../uikit/kit_test_app.h"
 #include "support/log_capture.h"
 #include "support/stand_in.h"
 

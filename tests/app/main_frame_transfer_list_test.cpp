@@ -3,8 +3,8 @@
 // transfer runs: the stored options allow none.
 #include "app/main_frame.h"
 #include "app/ui_layout.h"
-#include "panes/jobs/file_transfer.h"
-#include "panes/transfers/file_transfer_dialog.h"
+#include "queue/file_transfer.h"
+#include "transfers/file_transfer_dialog.h"
 #include "transfer/options.h"
 
 #include "main_frame_fixture.h"

@@ -1,5 +1,5 @@
 // The program's folder is the folder of the running executable, with a trailing "/".
-#include "app/language/program_folder.h"
+#include "language/program_folder.h"
 
 #include "support/tstring_printer.h"
 

@@ -3,7 +3,7 @@
 // succeeded), the pane it opens and the pane it reuses. Questions are answered in-process.
 #include "app/main_frame.h"
 #include "base/test_answers.h"
-#include "panes/progress_dialog.h"
+#include "uikit/progress_dialog.h"
 #include "servers/connect_to_server_thread.h"
 #include "servers/quick_connect_dialog.h"
 

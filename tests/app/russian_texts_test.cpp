@@ -4,14 +4,14 @@
 // pane's dates. The whole program runs in Russian, as after a start with "/language=RUS".
 #include "app/client_app.h"
 #include "app/default_handler_check.h"
-#include "app/language/client_resources.h"
-#include "app/language/translation.h"
+#include "language/client_resources.h"
+#include "language/translation.h"
 #include "base/test_answers.h"
-#include "kit_test_app.h"
-#include "panes/file_entries.h"
-#include "panes/jobs/file_transfer.h"
+#include "../uikit/kit_test_app.h"
+#include "uikit/file_entries.h"
+#include "queue/file_transfer.h"
 #include "support/tstring_printer.h"
-#include "url_handler_env.h"
+#include "../url_handlers/url_handler_env.h"
 
 #include <gtest/gtest.h>
 

@@ -4,11 +4,11 @@
 // private copies of the shell stand-in (a folder without skin files, a restart).
 #include "app/skins.h"
 
-#include "app/language/program_folder.h"
+#include "language/program_folder.h"
 #include "base/file_utils.h"
 #include "base/registry.h"
 
-#include "kit_test_app.h"
+#include "../uikit/kit_test_app.h"
 #include "shell_program.h"
 #include "support/tstring_printer.h"
 

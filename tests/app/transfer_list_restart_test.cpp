@@ -12,11 +12,11 @@
 
 #include "base/fast_xml_archive.h"
 #include "base/file_utils.h"
-#include "panes/jobs/file_transfer.h"
-#include "panes/jobs/transfer_list.h"
+#include "queue/file_transfer.h"
+#include "queue/transfer_list.h"
 #include "transfer/options.h"
 
-#include "../panes/job_test_support.h"
+#include "../queue/job_test_support.h"
 #include "support/peers.h"
 #include "support/scoped_env.h"
 #include "support/test_data.h"

@@ -1,7 +1,7 @@
 // Stand-in of the client for the URL-handler tests: "/install" and "/uninstall" do the work of the
 // client's switches; any other run records its arguments (after the program's own path, NUL
 // separated) in $HOME/launched-args, as the desktop started it with a URL.
-#include "app/url_handlers/default_handler.h"
+#include "url_handlers/default_handler.h"
 #include "base/data_folder.h"
 #include "base/file_utils.h"
 #include "platform/broken_pipe.h"

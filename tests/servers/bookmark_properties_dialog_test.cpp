@@ -4,7 +4,7 @@
 
 #include "server_test_support.h"
 
-#include "app/kit/qt_string.h"
+#include "uikit/qt_string.h"
 
 #include <gtest/gtest.h>
 

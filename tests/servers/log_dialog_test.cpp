@@ -4,10 +4,10 @@
 
 #include "log_window_support.h"
 
-#include "app/kit/options_page.h"
+#include "uikit/options_page.h"
 #include "base/test_answers.h"
-#include "servers/logs/log_file_set.h"
-#include "servers/logs/logging_options.h"
+#include "connlogs/log_file_set.h"
+#include "connlogs/logging_options.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -1,12 +1,12 @@
 // What the log window tests share: the offscreen application with Qt invoker windows, a data folder
-// of the test's own (log_test_folder.h), a client that only logs, and readers of the view.
+// of the test's own (../connlogs/log_test_folder.h), a client that only logs, and readers of the view.
 #pragma once
 
-#include "../app/kit_test_app.h"
-#include "log_test_folder.h"
+#include "../uikit/kit_test_app.h"
+#include "../connlogs/log_test_folder.h"
 #include "logging_client.h"
 
-#include "app/kit/qt_string.h"
+#include "uikit/qt_string.h"
 #include "base/file_utils.h"
 #include "platform/qt/gui_dispatcher.h"
 #include "servers/log_dialog.h"

@@ -3,8 +3,8 @@
 // a shown window, and the saved servers.
 #pragma once
 
-#include "app/kit/qt_string.h"
-#include "app/kit_test_app.h"
+#include "uikit/qt_string.h"
+#include "tests/uikit/kit_test_app.h"
 #include "platform/qt/gui_dispatcher.h"
 #include "servers/quick_connect_dialog.h"
 #include "servers/server_properties_dialog.h"

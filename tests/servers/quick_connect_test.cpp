@@ -3,8 +3,8 @@
 // from the saved servers while the user types, and the host field's suggestions.
 #include "quick_connect_support.h"
 
-#include "app/kit/custom_auto_complete.h"
-#include "app/kit/task_dialog_config.h"
+#include "uikit/custom_auto_complete.h"
+#include "uikit/task_dialog_config.h"
 #include "servers/open_url_dialog.h"
 
 #include <QAbstractItemModel>

@@ -5,14 +5,14 @@
 #include "servers/server_manager_dialog.h"
 #include "servers/server_list_transfer.h"
 
-#include "app/kit/tree_ctrl.h"
-#include "app/language/translation.h"
+#include "uikit/tree_ctrl.h"
+#include "language/translation.h"
 #include "base/data_folder.h"
 #include "base/test_answers.h"
 #include "platform/qt/gui_dispatcher.h"
 #include "transfer/server_list.h"
 
-#include "../app/kit_test_app.h"
+#include "../uikit/kit_test_app.h"
 #include "saved_server_checks.h"
 #include "server_test_support.h"
 #include "support/stand_in.h"

@@ -5,7 +5,7 @@
 
 #include "server_test_support.h"
 
-#include "app/kit/qt_string.h"
+#include "uikit/qt_string.h"
 #include "transfer/server_list.h"
 
 #include <gtest/gtest.h>

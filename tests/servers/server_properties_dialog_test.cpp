@@ -7,7 +7,7 @@
 
 #include "server_test_support.h"
 
-#include "app/kit/qt_string.h"
+#include "uikit/qt_string.h"
 #include "support/peers.h"
 #include "transfer/clients/client_factory.h"
 

@@ -2,9 +2,9 @@
 // with the client's data folder that such a test program works in.
 #pragma once
 
-#include "../app/kit_test_app.h"
-#include "app/kit/task_dialog_config.h"
-#include "app/language/client_resources.h"
+#include "../uikit/kit_test_app.h"
+#include "uikit/task_dialog_config.h"
+#include "language/client_resources.h"
 #include "base/data_folder.h"
 #include "base/test_answers.h"
 #include "platform/qt/gui_dispatcher.h"

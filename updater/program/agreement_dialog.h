@@ -9,7 +9,7 @@
 // GUI thread only; owned by whoever runs it (a local object).
 #pragma once
 
-#include "app/kit/profuis_dialog.h"
+#include "uikit/profuis_dialog.h"
 
 class QPlainTextEdit;
 class QPushButton;

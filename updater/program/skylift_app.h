@@ -38,7 +38,7 @@ public:
     // process early with exit code 0. The QApplication must exist.
     void InitInstance();
 
-    // The framework's message-box hook: AfxMessageBox (app/kit/message_box.h), titled with the
+    // The framework's message-box hook: AfxMessageBox (uikit/message_box.h), titled with the
     // program title. Any thread.
     int DoMessageBox(const plib::TString& prompt, UINT type, UINT helpId = 0);
 

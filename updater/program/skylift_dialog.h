@@ -18,7 +18,7 @@
 // Ownership: a local object of CSkyliftApp::InitInstance (or of a test).
 #pragma once
 
-#include "app/kit/profuis_dialog.h"
+#include "uikit/profuis_dialog.h"
 #include "base/message_channel.h"
 #include "base/persisted_collection.h"
 #include "base/thread.h"

@@ -1,9 +1,9 @@
 // The overwrite question: its two variants, the descriptions of both entries, the results of its
 // buttons, keys and close box, the apply-to-all box, and the test answer provider's answers.
-#include "panes/confirm_overwrite_dialog.h"
+#include "uikit/confirm_overwrite_dialog.h"
 
 #include "base/test_answers.h"
-#include "panes/file_entries.h"
+#include "uikit/file_entries.h"
 #include "pane_test_support.h"
 
 #include <QCheckBox>

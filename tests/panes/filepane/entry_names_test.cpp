@@ -1,4 +1,4 @@
-#include "panes/file_entries.h"
+#include "uikit/file_entries.h"
 
 #include "pane_test_support.h"
 

@@ -4,7 +4,7 @@
 // choosing a bookmark (the local pane and this pane), and command ids that no longer match.
 #include "pane_test_support.h"
 
-#include "app/language/translation.h"
+#include "language/translation.h"
 #include "base/data_folder.h"
 #include "transfer/server_list.h"
 

@@ -2,10 +2,10 @@
 // The pane's log-in: the credential question after a refused log-in, its dialog, start folders
 // taken from the server after log-in, and new credentials that hold for later connections.
 #include "pane_test_support.h"
-#include "../job_test_support.h"
+#include "../../queue/job_test_support.h"
 
 #include "base/test_answers.h"
-#include "panes/authentication_dialog.h"
+#include "uikit/authentication_dialog.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
 #include "transfer/clients/client_factory.h"

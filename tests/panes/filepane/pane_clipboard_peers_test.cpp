@@ -7,7 +7,7 @@
 
 #include "panes/drag_data.h"
 #include "panes/pane_clipboard.h"
-#include "panes/transfers/file_transfer_dialog.h"
+#include "transfers/file_transfer_dialog.h"
 #include "support/peers.h"
 #include "support/server_records.h"
 #include "support/temp_dir.h"

@@ -4,7 +4,7 @@
 // connection panes and real local folders).
 #include "pane_set_support.h"
 
-#include "app/language/translation.h"
+#include "language/translation.h"
 #include "base/file_utils.h"
 #include "base/test_answers.h"
 #include "panes/drag_data.h"

@@ -5,7 +5,7 @@
 #include "pane_test_support.h"
 
 #include "base/test_answers.h"
-#include "panes/progress_dialog.h"
+#include "uikit/progress_dialog.h"
 #include "support/peers.h"
 #include "support/server_records.h"
 #include "support/temp_dir.h"

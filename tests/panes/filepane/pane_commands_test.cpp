@@ -7,7 +7,7 @@
 
 #include "base/test_answers.h"
 #include "panes/file_pane_commands.h"
-#include "panes/progress_dialog.h"
+#include "uikit/progress_dialog.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -7,9 +7,9 @@
 
 #include "panes/drop_to_explorer.h"
 #include "panes/file_pane_drag.h"
-#include "panes/jobs/file_transfer.h"
+#include "queue/file_transfer.h"
 #include "panes/scan_collisions_thread.h"
-#include "panes/transfers/file_transfer_dialog.h"
+#include "transfers/file_transfer_dialog.h"
 #include "support/log_capture.h"
 #include "support/peers.h"
 #include "support/server_records.h"

@@ -3,11 +3,11 @@
 // a pane shows.
 #pragma once
 
-#include "../../app/kit_test_app.h"
-#include "app/kit/combo_box_ex.h"
-#include "app/kit/custom_auto_complete.h"
-#include "app/kit/grid_window.h"
-#include "app/kit/qt_string.h"
+#include "../../uikit/kit_test_app.h"
+#include "uikit/combo_box_ex.h"
+#include "uikit/custom_auto_complete.h"
+#include "uikit/grid_window.h"
+#include "uikit/qt_string.h"
 #include "panes/file_browser_dialog.h"
 #include "support/peers.h"
 #include "platform/qt/gui_dispatcher.h"

@@ -1,6 +1,6 @@
 // The progress dialog of worker threads: texts from other threads in their order, Cancel, Enter,
 // the close box and the worker's close request, modal and modeless, and calls that come late.
-#include "panes/progress_dialog.h"
+#include "uikit/progress_dialog.h"
 
 #include "pane_test_support.h"
 

@@ -5,7 +5,7 @@
 #include "scan_test_support.h"
 
 #include "base/path_utils.h"
-#include "panes/transfers/file_transfer_dialog.h"
+#include "transfers/file_transfer_dialog.h"
 #include "support/peers.h"
 #include "support/server_records.h"
 #include "transfer/clients/client_factory.h"

@@ -4,7 +4,7 @@
 #include "scan_test_support.h"
 
 #include "base/path_utils.h"
-#include "panes/confirm_overwrite_dialog.h"
+#include "uikit/confirm_overwrite_dialog.h"
 #include "support/temp_dir.h"
 
 #include <QApplication>

@@ -4,8 +4,8 @@
 
 #include "../filepane/pane_test_support.h"
 #include "base/test_answers.h"
-#include "panes/jobs/file_transfer.h"
-#include "panes/progress_dialog.h"
+#include "queue/file_transfer.h"
+#include "uikit/progress_dialog.h"
 #include "panes/scan_collisions_thread.h"
 
 #include <QLabel>

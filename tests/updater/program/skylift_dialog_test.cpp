@@ -3,11 +3,11 @@
 // The user's answers come from the test answer provider.
 #include "updater/program/skylift_dialog.h"
 
-#include "app/kit/grid_cell2.h"
-#include "app/kit/grid_window.h"
-#include "app/kit/qt_string.h"
-#include "app/kit/task_dialog_config.h"
-#include "app/kit_test_app.h"
+#include "uikit/grid_cell2.h"
+#include "uikit/grid_window.h"
+#include "uikit/qt_string.h"
+#include "uikit/task_dialog_config.h"
+#include "tests/uikit/kit_test_app.h"
 #include "base/file_utils.h"
 #include "base/test_answers.h"
 #include "support/stand_in.h"

@@ -1,0 +1,216 @@
+#include "options/general_options_page.h"
+
+#include "uikit/file_dialogs.h"
+#include "uikit/message_box.h"
+#include "uikit/qt_string.h"
+#include "uikit/ui_helpers.h"
+#include "language/language_file.h"
+#include "language/language_module.h"
+#include "language/translation.h"
+#include "options/association_options_dialog.h"
+#include "base/file_utils.h"
+#include "base/logger.h"
+#include "options/options_file_check.h"
+#include "transfer/options.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kMinRetries = 1;
+constexpr int kMaxRetries = 20;
+
+} // namespace
+
+const std::vector<std::pair<int, const wchar_t*>>& CGeneralOptionsDialog::ReloadIntervalValues()
+{
+    static const std::vector<std::pair<int, const wchar_t*>> values = {
+        {0, L"Disable"},      {15, L"15 seconds"},  {30, L"30 seconds"},  {60, L"1 minute"},
+        {120, L"2 minutes"},  {300, L"5 minutes"},  {900, L"15 minutes"}, {1800, L"30 minutes"},
+    };
+    return values;
+}
+
+std::function<void(QWidget* parent)>& CGeneralOptionsDialog::ProtocolAssociationsCommand()
+{
+    static std::function<void(QWidget*)> command = [](QWidget* parent) {
+        CAssociationOptionsDialog dialog(parent);
+        dialog.DoModal();
+    };
+    return command;
+}
+
+CGeneralOptionsDialog::CGeneralOptionsDialog() : IOptionsPage(148)
+{
+    CreatePage();
+    Load();
+}
+
+CGeneralOptionsDialog::~CGeneralOptionsDialog() = default;
+
+plib::TString CGeneralOptionsDialog::GetTitle()
+{
+    return TranslateTextToCString(L"General");
+}
+
+bool CGeneralOptionsDialog::CreatePage()
+{
+    return Create(nullptr);
+}
+
+BOOL CGeneralOptionsDialog::OnInitDialog()
+{
+    IOptionsPage::OnInitDialog();
+    ResizeToTemplate(this, 236, 236);
+    m_UseDefaultPath = MakeOptionsCheckBox(this, QRect(0, 0, 210, 10), L"Use default local path:", IdUseDefaultPath);
+    m_DefaultPath = MakeOptionsEdit(this, QRect(0, 12, 210, 14), IdDefaultPath);
+    EnablePathCompletion(m_DefaultPath);
+    m_Browse = MakeOptionsButton(this, QRect(216, 12, 18, 14), L"...", IdBrowse);
+    MakeOptionsLabel(this, QRect(0, 36, 210, 8), L"Number of retries on disconnection:");
+    m_Retries = MakeOptionsEdit(this, QRect(0, 48, 39, 14), IdRetries, true);
+    m_RetriesUpDown = MakeOptionsUpDown(this, QRect(42, 48, 11, 14), IdRetriesUpDown, m_Retries, kMinRetries, kMaxRetries);
+    m_ProtocolAssociations =
+        MakeOptionsButton(this, QRect(0, 144, 102, 14), L"Set Protocol Associations...", IdProtocolAssociations);
+    MakeOptionsLabel(this, QRect(0, 72, 228, 8), L"Reload remote file lists every ");
+    m_ReloadInterval = MakeOptionsComboBox(this, QRect(0, 81, 84, 30), IdReloadInterval);
+    MakeOptionsLabel(this, QRect(0, 102, 35, 8), L"Language:");
+    m_Language = MakeOptionsComboBox(this, QRect(0, 114, 90, 30), IdLanguage);
+
+    connect(m_UseDefaultPath, &QCheckBox::clicked, this, [this] { UpdatePathEdit(); });
+    connect(m_Browse, &QPushButton::clicked, this, [this] { OnBrowse(); });
+    connect(m_ProtocolAssociations, &QPushButton::clicked, this, [this] {
+        if (ProtocolAssociationsCommand())
+            ProtocolAssociationsCommand()(this);
+    });
+    return TRUE;
+}
+
+std::vector<std::pair<plib::TString, plib::TString>> CGeneralOptionsDialog::GetSelectableLanguages()
+{
+    std::vector<std::pair<plib::TString, plib::TString>> languages = GetAvailableLanguages();
+    // The program's own language needs no module, so no module lists it; it can always be chosen.
+    const plib::TString own = GetDefaultLanguageId();
+    if (std::none_of(languages.begin(), languages.end(), [&own](const auto& entry) { return entry.first == own; }))
+        languages.insert(languages.begin(), {own, TranslateTextToCString(own)});
+    return languages;
+}
+
+void CGeneralOptionsDialog::UpdatePathEdit()
+{
+    m_DefaultPath->setEnabled(m_UseDefaultPath->isChecked());
+}
+
+bool CGeneralOptionsDialog::Load()
+{
+    if (!IsWindowCreated())
+        return false;
+    // A missing or unreadable file gives the defaults.
+    if (!LoadGeneralSettings())
+        WriteGeneralSettings(GeneralOptions{});
+    const GeneralOptions options = ReadGeneralSettings();
+
+    m_DefaultPath->setText(ToQString(options.DefaultLocalPath));
+    m_UseDefaultPath->setChecked(!options.DefaultLocalPath.IsEmpty());
+    m_Retries->setText(QString::number(options.ReconnectRetryCount));
+
+    m_ReloadInterval->clear();
+    int selected = 0;
+    const auto& intervals = ReloadIntervalValues();
+    for (std::size_t index = 0; index < intervals.size(); ++index) {
+        m_ReloadInterval->addItem(ToQString(TranslateTextToCString(intervals[index].second)));
+        if (intervals[index].first == (options.ReloadRemoteListsInterval + 1) / 1000)
+            selected = static_cast<int>(index);
+    }
+    m_ReloadInterval->setCurrentIndex(selected);
+
+    // A sorted list: each entry keeps its language id.
+    m_Language->clear();
+    auto languages = GetSelectableLanguages();
+    std::stable_sort(languages.begin(), languages.end(),
+                     [](const auto& left, const auto& right) { return ToQString(left.second) < ToQString(right.second); });
+    m_Language->setCurrentIndex(-1);
+    for (const auto& [id, name] : languages) {
+        m_Language->addItem(ToQString(name), ToQString(id));
+        if (id == GetCurrentLanguage())
+            m_Language->setCurrentIndex(m_Language->count() - 1);
+    }
+    if (m_Language->currentIndex() >= 0 && FromQString(m_Language->currentData().toString()) != GetCurrentLanguage())
+        m_Language->setCurrentIndex(-1);
+
+    UpdatePathEdit();
+    return true;
+}
+
+bool CGeneralOptionsDialog::Save()
+{
+    if (!PLIB_SOFT_ASSERT("CGeneralOptionsDialog::Save", IsWindowCreated()))
+        return false;
+    GeneralOptions Options;   // the defaults: 5 attempts, no path, no reload
+
+    // Every check comes before anything is written.
+    if (m_UseDefaultPath->isChecked()) {
+        Options.DefaultLocalPath = FromQString(m_DefaultPath->text());
+        if (!Options.DefaultLocalPath.IsEmpty() && !plib::DirectoryExists(Options.DefaultLocalPath)) {
+            ShowInfoBalloonTip(m_DefaultPath, TranslateTextToCString(L"Directory does not exist, please select another"),
+                               true);
+            return false;
+        }
+    }
+
+    const auto Languages = GetSelectableLanguages();
+    const plib::TString selectedId = FromQString(m_Language->currentData().toString());
+    const auto chosen = std::find_if(Languages.begin(), Languages.end(),
+                                     [&selectedId](const auto& entry) { return entry.first == selectedId; });
+    const std::size_t SelectedLanguageIndex = m_Language->currentIndex() < 0
+                                                  ? Languages.size()
+                                                  : static_cast<std::size_t>(chosen - Languages.begin());
+    if (!PLIB_SOFT_ASSERT("CGeneralOptionsDialog::Save", SelectedLanguageIndex < Languages.size()))
+        return false;
+
+    Options.ReconnectRetryCount = static_cast<int>(ReadEditNumber(m_Retries, -1));
+    if (Options.ReconnectRetryCount == -1) {
+        // An empty box would otherwise fail with nothing but the log to say why.
+        ShowInfoBalloonTip(m_Retries, TranslateTextToCString(L"Please enter the number of retries on disconnection."),
+                           true);
+    }
+
+    const int interval = m_ReloadInterval->currentIndex();
+    if (interval < 0 || interval >= static_cast<int>(ReloadIntervalValues().size())) {
+        plib::LogSoftAssertion("CGeneralOptionsDialog::Save",
+                               "UINT(UI.ReloadIntervalCombo.GetCurSel()) < maxindexof(ReloadIntervalValues)");
+        return false;
+    }
+    Options.ReloadRemoteListsInterval = ReloadIntervalValues()[static_cast<std::size_t>(interval)].first * 1000 - 1;
+
+    if (!PLIB_SOFT_ASSERT("CGeneralOptionsDialog::Save", Options.ReconnectRetryCount != -1))
+        return false;
+
+    // The file first: the live record changes only once the file holds the values.
+    if (!WriteOptionsFile(GetGeneralOptionsPath(), [&Options] { return SaveGeneralSettings(Options); })) {
+        ShowOptionsWriteError(m_UseDefaultPath);
+        return false;
+    }
+    WriteGeneralSettings(Options);
+
+    const plib::TString languagePath = GetLanguageFilePath();
+    if (!WriteOptionsFile(languagePath,
+                          [&] { return SaveLanguageSetting(selectedId, L"Root")->Save(languagePath); })) {
+        ShowOptionsWriteError(m_Language);
+        return false;
+    }
+    if (selectedId != GetCurrentLanguage())
+        AfxMessageBox(TranslateTextToCString(L"Please restart the application for the language setting to take full effect."),
+                      MB_ICONINFORMATION);
+    return true;
+}
+
+void CGeneralOptionsDialog::OnBrowse()
+{
+    const plib::TString folder =
+        BrowseForFolder(this, L"Please choose a folder.", FromQString(m_DefaultPath->text()));
+    if (folder.IsEmpty())
+        return;
+    m_UseDefaultPath->setChecked(true);
+    m_DefaultPath->setText(ToQString(folder));
+    UpdatePathEdit();
+}

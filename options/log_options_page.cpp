@@ -1,0 +1,160 @@
+#include "options/log_options_page.h"
+
+#include "uikit/dialog_anchor.h"
+#include "uikit/file_dialogs.h"
+#include "uikit/message_box.h"
+#include "uikit/qt_string.h"
+#include "uikit/ui_helpers.h"
+#include "language/translation.h"
+#include "base/data_folder.h"
+#include "base/file_utils.h"
+#include "base/logger.h"
+#include "platform/last_error.h"
+#include "connlogs/log_file_set.h"
+#include "connlogs/logging_options.h"
+#include "options/options_controls.h"
+#include "options/options_file_check.h"
+
+#include <cerrno>
+#include <vector>
+
+CLogOptionsDialog::CLogOptionsDialog() : IOptionsPage(156) {}
+
+CLogOptionsDialog::~CLogOptionsDialog() = default;
+
+plib::TString CLogOptionsDialog::GetTitle()
+{
+    return TranslateTextToCString(L"Logging");
+}
+
+bool CLogOptionsDialog::CreatePage()
+{
+    if (!Create(nullptr))
+        return false;
+    EnablePathCompletion(m_Folder);
+    AddDlgItemAnchor(this, IdFolder, {0, 0, 100, 0});
+    AddDlgItemAnchor(this, IdBrowse, {100, 0, 100, 0});
+    return true;
+}
+
+BOOL CLogOptionsDialog::OnInitDialog()
+{
+    IOptionsPage::OnInitDialog();
+    ResizeToTemplate(this, 200, 152);
+    MakeOptionsLabel(this, QRect(0, 0, 186, 8), L"These options will only affect new connections:");
+    m_Enable = MakeOptionsCheckBox(this, QRect(0, 12, 186, 10), L"Enable logging", IdEnable);
+    MakeOptionsLabel(this, QRect(0, 25, 186, 8), L"Path where to store log files:");
+    m_Folder = MakeOptionsEdit(this, QRect(0, 36, 162, 14), IdFolder);
+    QPushButton* browse = MakeOptionsButton(this, QRect(168, 36, 18, 14), L"...", IdBrowse);
+    MakeOptionsLabel(this, QRect(0, 54, 126, 8), L"Log Files:");
+    QPushButton* view = MakeOptionsButton(this, QRect(0, 66, 72, 14), L"View", IdView);
+    QPushButton* remove = MakeOptionsButton(this, QRect(0, 84, 72, 14), L"Delete", IdDelete);
+
+    connect(m_Enable, &QCheckBox::clicked, this, [this] { UpdateFolderEdit(); });
+    connect(browse, &QPushButton::clicked, this, [this] { OnBrowse(); });
+    connect(view, &QPushButton::clicked, this, [this] { OnView(); });
+    connect(remove, &QPushButton::clicked, this, [this] { OnDelete(); });
+    return TRUE;
+}
+
+void CLogOptionsDialog::UpdateFolderEdit()
+{
+    m_Folder->setEnabled(m_Enable->isChecked());
+}
+
+bool CLogOptionsDialog::Load()
+{
+    if (!IsWindowCreated())
+        return false;
+    const LoggingOptions options = LoadLoggingOptions();
+    m_Enable->setChecked(options.Enabled);
+    m_Folder->setText(ToQString(options.LogDirectory));
+    UpdateFolderEdit();
+    return true;
+}
+
+bool CLogOptionsDialog::Save()
+{
+    if (!PLIB_SOFT_ASSERT("CLogOptionsDialog::Save", IsWindowCreated()))
+        return false;
+    LoggingOptions options;
+    options.Enabled = m_Enable->isChecked();
+    options.LogDirectory = FromQString(m_Folder->text());
+
+    if (options.Enabled && !plib::PathExists(options.LogDirectory)) {
+        const int answer = AfxMessageBox(FormatOptionsText(L"Path '%s' does not exist, create?", options.LogDirectory),
+                                         MB_ICONQUESTION | MB_YESNO);
+        if (answer != IDYES) {
+            ShowInfoBalloonTip(m_Folder, TranslateTextToCString(L"Path does not exist"), false);
+            return false;
+        }
+        // An empty path names no folder: creating it fails like any other folder that cannot be made.
+        if (options.LogDirectory.IsEmpty()) {
+            ::SetLastError(ENOENT);
+        }
+        if (options.LogDirectory.IsEmpty() || !plib::CreateDirectoryRecursive(options.LogDirectory, 0700)) {
+            ShowBalloonTip(plib::GetErrorText(), TranslateTextToCString(L"Could not create directory"), m_Folder,
+                           MB_ICONERROR, true);
+            return false;
+        }
+    }
+
+    if (!WriteOptionsFile(plib::GetDataFolder() + kLoggingOptionsFileName,
+                          [&options] { return SaveLoggingOptions(options); })) {
+        ShowOptionsWriteError(m_Enable);
+        return false;
+    }
+    return true;
+}
+
+void CLogOptionsDialog::OnBrowse()
+{
+    const plib::TString folder = BrowseForFolder(this, TranslateTextToCString(L"Please choose a folder."),
+                                                 FromQString(m_Folder->text()));
+    if (folder.IsEmpty())
+        return;
+    m_Enable->setChecked(true);
+    m_Folder->setText(ToQString(folder));
+    UpdateFolderEdit();
+}
+
+void CLogOptionsDialog::OnView()
+{
+    const LoggingOptions options = LoadLoggingOptions();
+    if (plib::DirectoryExists(options.LogDirectory))
+        plib::ShellOpenFile(L"open", options.LogDirectory, this);
+    else
+        AfxMessageBox(FormatOptionsText(L"Directory %s does not exist", options.LogDirectory), MB_ICONERROR);
+}
+
+void CLogOptionsDialog::OnDelete()
+{
+    const LoggingOptions options = LoadLoggingOptions();
+    if (AfxMessageBox(FormatOptionsText(L"Delete all log files (*.log) in %s?", options.LogDirectory),
+                      MB_ICONQUESTION | MB_YESNO) != IDYES)
+        return;
+
+    const std::vector<plib::TString> files = plib::ListFilePaths(options.LogDirectory, L"*.log");
+    std::vector<plib::TString> failed;
+    plib::TString lastError;
+    for (const plib::TString& file : files) {
+        // A log this process still writes is not deleted: Linux would let it go on into a deleted
+        // file. It fails as a file in use.
+        if (!DeleteLogFileUnlessOpen(file)) {
+            const DWORD error = IsOpenLogFile(file) ? static_cast<DWORD>(EBUSY) : ::SetLastErrorFromErrno();
+            failed.push_back(file);
+            lastError = plib::GetErrorText(error);
+        }
+    }
+
+    if (!failed.empty()) {
+        AfxMessageBox(TranslateTextToCString(L"Could not delete the following files:") + L"\r\n" +
+                          plib::JoinStrings(failed, L"\r\n") + L"\r\n\r\n" + lastError,
+                      MB_ICONERROR);
+        return;
+    }
+    AfxMessageBox(plib::TString((TranslateText(L"%d log files in %s where successfully deleted") %
+                                 static_cast<int>(files.size()) % options.LogDirectory.c_str())
+                                    .str()),
+                  MB_ICONINFORMATION);
+}

@@ -1,0 +1,800 @@
+// The transfer job.
+#include "queue/file_transfer.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <stdexcept>
+
+#include "language/translation.h"
+#include "base/file_utils.h"
+#include "base/path_utils.h"
+#include "connlogs/log_window_link.h"
+#include "transfer/clients/client_factory.h"
+#include "transfer/options.h"
+
+namespace {
+
+using Ftp::ErrorCode;
+
+bool IsDone(int code) { return code == Ftp::kComplete || code == Ftp::kTransferComplete; }
+
+std::mutex& FactoryLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+TransferClientFactory& Factory()
+{
+    static TransferClientFactory factory = &Ftp::CreateClientForServer;
+    return factory;
+}
+
+TransferClientFactory CurrentFactory()
+{
+    std::lock_guard<std::mutex> lock(FactoryLock());
+    return Factory();
+}
+
+plib::TString Fill(const wchar_t* text, std::initializer_list<plib::TString> arguments)
+{
+    boost::wformat format = TranslateText(text);
+    for (const auto& argument : arguments) format % argument.ToStdWString();
+    return plib::TString(format.str());
+}
+
+// How one client call of Run ended.
+enum class EStep {
+    kDone,    // no reconnection met it: its result is its own
+    kRepeat,  // a reconnection ended it with success: set up the new session and repeat the step
+    kEnd,     // a reconnection ended it with a failure, or the budget is spent: the job ends
+};
+
+}  // namespace
+
+TransferClientFactory SetTransferClientFactory(TransferClientFactory factory)
+{
+    std::lock_guard<std::mutex> lock(FactoryLock());
+    TransferClientFactory previous = std::move(Factory());
+    Factory() = factory ? std::move(factory) : TransferClientFactory(&Ftp::CreateClientForServer);
+    return previous;
+}
+
+// ---- Status ----
+
+plib::TString CFileTransfer::CTransferStatus::GetText(bool detailed) const
+{
+    if (state == kPaused) return TranslateTextToCString(L"Paused");
+    if (state == kWaiting) return TranslateTextToCString(L"Waiting");
+    // The code's own words ("Complete", "Cancelled"...) are ours and shown translated; a reason a
+    // server or the system gave is shown as it came.
+    const plib::TString text = result.GetText(detailed);
+    return text == Ftp::FixedErrorCodeText(result.code) ? TranslateTextToCString(text) : text;
+}
+
+bool CFileTransfer::CTransferStatus::IsNotFailed() const
+{
+    const int code = result.code;
+    return code == Ftp::kComplete || code == Ftp::kTransferComplete || code == Ftp::kInProgress ||
+           (code == Ftp::kCancelled && state == kPaused);
+}
+
+bool operator<(const CFileTransfer::CTransferStatus& a, const CFileTransfer::CTransferStatus& b)
+{
+    using S = CFileTransfer::CTransferStatus;
+    if (a.state == S::kPaused) return a.state < b.state;
+    if (b.state == S::kPaused && a.IsInProgress() != b.IsInProgress()) return a.state < b.state;
+    const int ca = a.result.code, cb = b.result.code;
+    if (ca != cb) {
+        auto notFailed = [](int c) { return IsDone(c) || c == Ftp::kInProgress; };
+        if (notFailed(ca) && !notFailed(cb)) return true;
+        if (IsDone(ca) && !IsDone(cb)) return true;
+    }
+    return a.state < b.state;
+}
+
+void CFileTransfer::CTransferStatus::Apply(CFileTransfer& job, bool raised) const
+{
+    {
+        plib::CWriteLocalLock lock(job.m_Lock);
+        if (this != &job.m_Status) {
+            raised = *this < job.m_Status;
+            job.m_Status = *this;
+        }
+    }
+    job.Notify(false, raised);
+}
+
+// ---- Creation and destruction ----
+
+CFileTransfer::CFileTransfer() { MakeFirstOwner(this, &CFileTransfer::Destroy); }
+
+std::shared_ptr<CFileTransfer> CFileTransfer::CreateFileTransfer() { return (new CFileTransfer())->TakeFirstOwner(); }
+
+CFileTransfer::~CFileTransfer()
+{
+    ReleaseClient();
+    RemoveFromGrid();
+}
+
+void CFileTransfer::RemoveFromGrid()
+{
+    std::shared_ptr<IFileTransferWindow> window = GetWindow();
+    if (!window) return;
+    for (const auto& child : GetChildren()) child->RemoveFromGrid();
+    void* row = nullptr;
+    {
+        plib::CWriteLocalLock lock(m_Lock);
+        std::swap(row, m_GridRow);
+    }
+    if (row) window->RemoveTransferRow(row);
+}
+
+// ---- Members shared between threads ----
+
+void CFileTransfer::SetReplaceTarget(bool replace)
+{
+    plib::CWriteLocalLock lock(m_Lock);
+    m_ReplaceTarget = replace;
+}
+
+bool CFileTransfer::GetReplaceTarget() const
+{
+    plib::CReadLocalLock lock(m_Lock);
+    return m_ReplaceTarget;
+}
+
+void CFileTransfer::AddChild(const std::shared_ptr<CFileTransfer>& child)
+{
+    plib::CWriteLocalLock lock(m_Lock);
+    m_Children.push_back(child);
+}
+
+std::vector<std::shared_ptr<CFileTransfer>> CFileTransfer::GetChildren() const
+{
+    std::vector<std::shared_ptr<CFileTransfer>> children;
+    plib::CReadLocalLock lock(m_Lock);
+    for (const auto& weak : m_Children)
+        if (auto child = weak.lock()) children.push_back(std::move(child));
+    return children;
+}
+
+void CFileTransfer::SetGridRow(void* row)
+{
+    plib::CWriteLocalLock lock(m_Lock);
+    m_GridRow = row;
+}
+
+void* CFileTransfer::GetGridRow() const
+{
+    plib::CReadLocalLock lock(m_Lock);
+    return m_GridRow;
+}
+
+std::shared_ptr<Ftp::CClientEx> CFileTransfer::GetClient() const
+{
+    plib::CReadLocalLock lock(m_Lock);
+    return m_Client;
+}
+
+plib::TString CFileTransfer::GetLogTitle() const
+{
+    return plib::TString(m_SourceEntry.cFileName) + plib::TString(L"->") + GetParentPath(m_TargetPath);
+}
+
+CFileTransfer::CTransferStatus CFileTransfer::GetStatus() const
+{
+    plib::CReadLocalLock lock(m_Lock);
+    return m_Status;
+}
+
+std::uint64_t CFileTransfer::GetBytesTransferred() const
+{
+    plib::CReadLocalLock lock(m_Lock);
+    return m_BytesTransferred;
+}
+
+std::uint64_t CFileTransfer::GetSize() const
+{
+    plib::CReadLocalLock lock(m_Lock);
+    return GetFindDataSize(m_SourceEntry);
+}
+
+WIN32_FIND_DATAW CFileTransfer::GetTargetEntry() const
+{
+    plib::CReadLocalLock lock(m_Lock);
+    WIN32_FIND_DATAW entry = m_SourceEntry;
+    entry.cFileName = m_TargetPath.ToStdWString();
+    SetFindDataSize(entry, m_BytesTransferred);
+    return entry;
+}
+
+std::vector<std::shared_ptr<CFileTransfer>> CFileTransfer::GetAncestors() const
+{
+    std::vector<std::shared_ptr<CFileTransfer>> ancestors;
+    for (auto parent = GetParent(); parent; parent = parent->GetParent()) ancestors.push_back(parent);
+    return ancestors;
+}
+
+bool CFileTransfer::HasAncestor(const std::shared_ptr<CFileTransfer>& job) const
+{
+    for (auto parent = GetParent(); parent; parent = parent->GetParent())
+        if (parent == job) return true;
+    return false;
+}
+
+std::shared_ptr<plib::CLogger> CFileTransfer::GetLogger() const
+{
+    if (auto client = GetClient()) return client->GetLoggerPtr();
+    return plib::GetApplicationLogger();
+}
+
+// ---- Derived values ----
+
+bool CFileTransfer::IsComplete()
+{
+    plib::CWriteLocalLock lock(m_Lock);
+    return UpdateCompleteLocked();
+}
+
+bool CFileTransfer::UpdateCompleteLocked()
+{
+    if (!m_Complete && IsDone(m_Status.result.code) && !m_Client) m_Complete = true;
+    return m_Complete;
+}
+
+bool CFileTransfer::IsRunning() const
+{
+    plib::CReadLocalLock lock(m_Lock);
+    return m_Client != nullptr;
+}
+
+bool CFileTransfer::CanStart() const
+{
+    plib::CReadLocalLock lock(m_Lock);
+    return !m_Complete && m_Status.state == CTransferStatus::kWaiting && !m_Client;
+}
+
+bool CFileTransfer::IsFinished(bool countFailures)
+{
+    if (IsFolder()) {
+        for (const auto& child : GetChildren())
+            if (!child->IsFinished(countFailures)) return false;
+        return true;
+    }
+    if (IsComplete()) return true;
+    return countFailures && !IsRunning() && !GetStatus().IsNotFailed();
+}
+
+double CFileTransfer::GetSpeed()
+{
+    if (IsFolder()) return m_SpeedMeter.GetStoredSpeed();
+    return IsRunning() ? m_SpeedMeter.GetSpeed() : 0.0;
+}
+
+double CFileTransfer::GetProgress() const
+{
+    plib::CReadLocalLock lock(m_Lock);
+    if (IsDone(m_Status.result.code)) return 1.0;
+    const auto size = static_cast<std::int64_t>(GetFindDataSize(m_SourceEntry));
+    if (size == 0) return 0.0;
+    const double progress = static_cast<double>(static_cast<std::int64_t>(m_BytesTransferred)) / static_cast<double>(size);
+    return progress >= 1.0 ? 1.0 : progress;
+}
+
+std::uint32_t CFileTransfer::GetTimeRemaining()
+{
+    const double progress = GetProgress();
+    const auto remaining = static_cast<std::int64_t>(static_cast<double>(GetSize()) * (1.0 - progress));
+    const auto speed = static_cast<std::uint32_t>(static_cast<std::int64_t>(GetSpeed()));
+    if (speed == 0) return 0;
+    const std::int64_t seconds = remaining / static_cast<std::int64_t>(speed);
+    if (seconds > 4000000) return 0xFFFFFFFFu;
+    return static_cast<std::uint32_t>(seconds);
+}
+
+// ---- Status changes ----
+
+void CFileTransfer::Notify(bool added, bool raised)
+{
+    std::shared_ptr<IFileTransferWindow> window = GetWindow();
+    std::shared_ptr<CFileTransfer> self = GetThisPtr();
+    if (window && self) window->UpdateTransfer(self, added, raised);
+}
+
+void CFileTransfer::AddStatusMessage(const plib::TString& text)
+{
+    if (auto window = GetWindow()) window->AddStatusMessage(text);
+}
+
+void CFileTransfer::SetStatus(const ErrorCode& result)
+{
+    bool raised = false;
+    {
+        plib::CWriteLocalLock lock(m_Lock);
+        if (m_Status.result.code == result.code) return;
+        const CTransferStatus old = m_Status;
+        m_Status.result = result;
+        raised = m_Status < old;
+    }
+    Notify(false, raised);
+}
+
+void CFileTransfer::SetState(std::int32_t state)
+{
+    bool raised = false;
+    {
+        plib::CWriteLocalLock lock(m_Lock);
+        if (m_Status.state == state) return;
+        raised = state < m_Status.state;
+        m_Status.state = state;
+    }
+    if (state == CTransferStatus::kWaiting) CTransferLimiter::Instance().MarkWaiting(GetThisPtr());
+    Notify(false, raised);
+}
+
+// ---- Start, pause, release ----
+
+void CFileTransfer::Start()
+{
+    // The claim: only a waiting job without a client starts, and it turns active under its lock. A
+    // pause (a removal pauses too) withdraws the claim before it releases the client, so the client
+    // made below is attached only while the claim still stands; a start that lost the race gives
+    // back what it took and leaves the job as the pause left it.
+    std::uint64_t claim = 0;
+    bool raised = false;
+    {
+        plib::CWriteLocalLock lock(m_Lock);
+        if (m_Client || m_StartClaim != 0 || UpdateCompleteLocked() || m_Status.state != CTransferStatus::kWaiting ||
+            m_StoppedForClose.load())
+            return;
+        CTransferStatus active;
+        active.state = CTransferStatus::kActive;
+        raised = active < m_Status;
+        m_Status = active;
+        claim = m_StartClaim = ++m_LastStartClaim;
+    }
+    Notify(false, raised);
+
+    std::shared_ptr<Ftp::CClientEx> client = CurrentFactory()(m_Server);
+    if (!client) {
+        if (WithdrawStartClaim(claim)) SetStatus(ErrorCode(L"No client for the server", Ftp::kError));
+        return;
+    }
+    client->SetHandler(GetThisWeakPtr());
+    if (IsUpload()) client->SetSendBufferSize(static_cast<int>(ReadTransferOptions().SendBufferSize));
+    m_RunPosted = false;
+    // The slot is taken before the client is attached: a pause that releases the client at once
+    // then never gives back a slot that was not taken yet.
+    CTransferLimiter::Instance().ClientAttached(m_Server.Name);
+    bool attached = false;
+    {
+        plib::CWriteLocalLock lock(m_Lock);
+        if (m_StartClaim == claim) {
+            m_StartClaim = 0;
+            m_Complete = false;
+            m_Client = client;
+            attached = true;
+        }
+    }
+    if (!attached) {
+        // Nothing was posted to it yet: dropping it ends its worker.
+        client.reset();
+        CTransferLimiter::Instance().ClientReleased(m_Server.Name);
+        return;
+    }
+
+    if (IsFolder() && !IsUpload()) {
+        // A local folder needs no connection: the job completes at once on this thread.
+        Finish(ErrorCode());
+    } else {
+        // The log window watches this client while it exists; without one the job has no log item.
+        if (const std::shared_ptr<ILogWindow> logWindow = GetLogWindow())
+            logWindow->PostWatchClient(IsUpload() ? ELogWindowNode::Uploads : ELogWindowNode::Downloads, m_Server.Name,
+                                       GetLogTitle(), std::weak_ptr<Ftp::IClient>(client));
+        AddStatusMessage(Fill(IsUpload() ? L"Starting upload of %s to %s" : L"Starting download of %s from %s",
+                              {m_TargetPath, m_Server.Address}));
+        const plib::CInetAddress address = plib::ParseInetAddress(m_Server.Address, Ftp::GetDefaultPort(m_Server.Type));
+        client->PostCall(&Ftp::IClient::Connect, address, m_Server.UserName, m_Server.Password);
+    }
+    Notify(false, false);
+}
+
+bool CFileTransfer::WithdrawStartClaim(std::uint64_t claim)
+{
+    plib::CWriteLocalLock lock(m_Lock);
+    if (m_StartClaim == 0 || (claim != 0 && m_StartClaim != claim)) return false;
+    m_StartClaim = 0;
+    return true;
+}
+
+void CFileTransfer::ReleaseClient()
+{
+    std::shared_ptr<Ftp::CClientEx> client;
+    {
+        plib::CWriteLocalLock lock(m_Lock);
+        client.swap(m_Client);
+    }
+    if (!client) return;
+    client->Abort();
+    client.reset();
+    CTransferLimiter::Instance().ClientReleased(m_Server.Name);
+}
+
+void CFileTransfer::StopForClose()
+{
+    m_StoppedForClose = true;
+    WithdrawStartClaim(0);
+    ReleaseClient();
+}
+
+bool CFileTransfer::IsRunEnded() const { return !m_InRun.load(); }
+
+void CFileTransfer::Pause(bool resume, bool fromParent)
+{
+    const std::vector<std::shared_ptr<CFileTransfer>> children = GetChildren();
+    if (IsComplete() && (children.empty() || IsDone(GetStatus().result.code))) return;
+    if (resume && IsRunning()) return;
+    m_SpeedMeter.SetSpeed(0);
+
+    const std::int32_t state = resume ? CTransferStatus::kWaiting : CTransferStatus::kPaused;
+    if (children.empty()) {
+        // A start under way loses its claim first, so it cannot attach a client after the release.
+        WithdrawStartClaim(0);
+        const bool wasRunning = IsRunning();
+        ReleaseClient();
+        if (!(fromParent && !GetGridRow())) {
+            SetState(state);
+            if (wasRunning) CTransferLimiter::Instance().ScheduleTransfers();
+        }
+    } else {
+        for (const auto& child : children) child->Pause(resume, true);
+        if (GetGridRow()) Notify(false, false);
+        if (!fromParent) CTransferLimiter::Instance().ScheduleTransfers();
+    }
+    {
+        plib::CWriteLocalLock lock(m_Lock);
+        m_Status.state = state;
+    }
+    if (resume) CTransferLimiter::Instance().MarkWaiting(GetThisPtr());
+}
+
+// ---- Worker side ----
+
+void CFileTransfer::OnConnect(ErrorCode result, const plib::CInetAddress&, const plib::TString&, const plib::TString&)
+{
+    if (m_InRun.load()) {
+        // A reconnection inside one of the job's calls: the call's step sees it in the client's
+        // reconnection count when the call returns.
+        return;
+    }
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(GetCurrentThreadId()), 19);
+    if (result.code == Ftp::kInProgress) return;
+    std::shared_ptr<Ftp::CClientEx> client = GetClient();
+    if (!client) {
+        // Paused or removed while the connection was made: nothing runs.
+        if (!m_StoppedForClose.load()) SetStatus(ErrorCode(plib::TString(), Ftp::kCancelled));
+        return;
+    }
+    if (m_RunPosted.exchange(true)) return;
+    // The job runs as the worker's next call, after Connect has returned: its calls are then calls of
+    // their own (each with its own reconnection budget), not calls nested in the connect.
+    std::weak_ptr<CFileTransfer> weak = GetThisWeakPtr();
+    client->PostFunction([weak, result] {
+        if (std::shared_ptr<CFileTransfer> self = weak.lock()) {
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(GetCurrentThreadId()), 19);
+            self->Finish(result);
+        }
+    });
+}
+
+void CFileTransfer::Finish(ErrorCode result)
+{
+    // Held on this worker until the job has ended (the move's delete included): an OnConnect from a
+    // reconnection inside one of the job's calls only records it.
+    struct CRunFlag {
+        explicit CRunFlag(std::atomic<bool>& flag) : m_Flag(flag) { m_Flag = true; }
+        ~CRunFlag() { m_Flag = false; }
+        std::atomic<bool>& m_Flag;
+    } inRun(m_InRun);
+    m_CopyProven = false;
+    result = Run(result);
+
+    std::shared_ptr<Ftp::CClientEx> client = GetClient();
+    if (!client) {
+        // Paused, removed or stopped for the close meanwhile. A transfer that still ended complete
+        // is recorded as such; any other outcome of a stopped run is the stop's, and a job stopped
+        // for the close keeps the state it had (an interrupted job comes back waiting).
+        if (IsDone(result.code)) {
+            {
+                plib::CWriteLocalLock lock(m_Lock);
+                m_BytesTransferred = GetFindDataSize(m_SourceEntry);
+            }
+            SetStatus(result);
+        } else if (!m_StoppedForClose.load()) {
+            SetStatus(result);
+        }
+        return;
+    }
+    const bool ended = IsDone(result.code) || result.code == Ftp::kInProgress;
+    if (IsDone(result.code) && m_Move && !IsFolder()) DeleteMovedSource(client);
+    // A failed job gives its connection and its running slot back as a finished one does, so that
+    // failures never hold the queue; Resume starts it again (the client resumes its partial file).
+    client->RequestStop(0);
+    ReleaseClient();
+    m_SpeedMeter.SetSpeed(0);
+    if (ended) {
+        {
+            plib::CWriteLocalLock lock(m_Lock);
+            m_BytesTransferred = GetFindDataSize(m_SourceEntry);
+            m_Complete = true;
+            // With the flag, so that nobody (the saved list) sees a complete job still in progress.
+            m_Status.result = result;
+        }
+        if (m_Completion) m_Completion(GetTargetEntry());
+    }
+    CTransferLimiter::Instance().RemoveFinishedTransfers();
+    CTransferLimiter::Instance().ScheduleTransfers();
+    SetStatus(result);
+    Notify(false, false);
+}
+
+ErrorCode CFileTransfer::Run(ErrorCode result)
+{
+    std::shared_ptr<Ftp::CClientEx> client = GetClient();
+    if (!client) return ErrorCode(plib::TString(), Ftp::kCancelled);
+    const plib::TString source(m_SourceEntry.cFileName);
+    if (!IsErrorCodeSuccess(result)) {
+        AddStatusMessage(Fill(L"Transfer of %s : could not connect to %s, %s", {source, m_Server.Address, result.GetText(true)}));
+        return result;
+    }
+    try {
+        if (IsFolder() && !IsUpload()) {
+            plib::CreateDirectoryRecursive(m_TargetPath);
+            const int error = errno;
+            if (plib::DirectoryExists(m_TargetPath)) return ErrorCode();
+            return ErrorCode(GetErrorText(static_cast<DWORD>(error)), Ftp::kError);
+        }
+        return RunSteps(client);
+    } catch (const std::exception&) {
+        return ErrorCode(plib::TString(), Ftp::kCancelled);
+    }
+}
+
+ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
+{
+    const unsigned budget = static_cast<unsigned>(std::max(client->GetReconnectBudget(), 1));
+    const unsigned runStart = client->GetReconnectionCount();
+    ErrorCode result;
+    // Runs one client call; see EStep.
+    auto step = [&](const std::function<ErrorCode()>& call) {
+        const unsigned before = client->GetReconnectionCount();
+        result = call();
+        if (client->GetReconnectionCount() == before) return EStep::kDone;
+        if (!IsErrorCodeSuccess(result)) return EStep::kEnd;
+        if (client->GetReconnectionCount() - runStart >= budget) {
+            result = Ftp::ErrorCode(client->GetLastConnectionLoss().text, Ftp::kConnectionLost);
+            return EStep::kEnd;
+        }
+        return EStep::kRepeat;
+    };
+
+    const plib::TString source(m_SourceEntry.cFileName);
+    if (IsFolder()) {
+        // A folder upload: the remote folder with its missing parents.
+        for (;;) {
+            EStep s = step([&] { return client->CreateDirectoryPath(m_TargetPath); });
+            if (s != EStep::kRepeat) return result;
+        }
+    }
+
+    const bool text = IsTextFileByExtension(m_SourceEntry);
+    const int compression = IsUncompressibleByExtension(m_SourceEntry) ? 0 : 2;
+    for (;;) {
+        // The session's set-up; the answers count only when a reconnection met them.
+        EStep s = step([&] { return client->SetTransferType(text); });
+        if (s == EStep::kEnd) return result;
+        if (s == EStep::kRepeat) continue;
+        s = step([&] { return client->SetCompressionMode(compression); });
+        if (s == EStep::kEnd) return result;
+        if (s == EStep::kRepeat) continue;
+
+        if (GetReplaceTarget()) {
+            s = step([&] { return RemoveReplacedTarget(client); });
+            if (s == EStep::kEnd) return result;
+            if (s == EStep::kRepeat) continue;
+            if (!IsErrorCodeSuccess(result)) return result;
+            SetReplaceTarget(false);
+        }
+
+        if (IsUpload()) {
+            s = step([&] { return client->CreateDirectoryPath(GetParentPath(m_TargetPath)); });
+            if (s == EStep::kEnd) return result;
+            if (s == EStep::kRepeat) continue;
+            m_LastTransferReport = Ftp::kInProgress;
+            m_ThrottledBytes = ~std::uint64_t(0);
+            s = step([&] { return client->Upload(source, m_TargetPath, ~std::uint64_t(0)); });
+        } else {
+            plib::CreateDirectoryRecursive(GetParentPath(m_TargetPath));
+            m_LastTransferReport = Ftp::kInProgress;
+            m_ThrottledBytes = ~std::uint64_t(0);
+            s = step([&] { return client->Download(m_TargetPath, source); });
+        }
+        if (s == EStep::kEnd) return result;
+        if (s == EStep::kRepeat) continue;
+        m_CopyProven = IsDone(result.code) && IsDone(m_LastTransferReport.load());
+        if (!IsUpload() && IsDone(result.code)) SetDownloadedFileTime(m_TargetPath);
+        return result;
+    }
+}
+
+ErrorCode CFileTransfer::RemoveReplacedTarget(const std::shared_ptr<Ftp::CClientEx>& client)
+{
+    if (!IsUpload()) {
+        const std::string path = m_TargetPath.ToUtf8();
+        if (::unlink(path.c_str()) == 0 || errno == ENOENT) return ErrorCode();
+        return ErrorCode(GetErrorText(static_cast<DWORD>(errno)), Ftp::kError);
+    }
+    ErrorCode deleted = client->DeleteFile(m_TargetPath);
+    if (IsErrorCodeSuccess(deleted)) return deleted;
+    // A target that is not there any more is what the removal wanted.
+    WIN32_FIND_DATAW entry;
+    std::vector<WIN32_FIND_DATAW> work;
+    ErrorCode found = client->GetFileInfo(m_TargetPath, entry, work);
+    if (found.code == Ftp::kFileNotFound || found.code == Ftp::kPathNotFound) return ErrorCode();
+    return deleted;
+}
+
+void CFileTransfer::SetDownloadedFileTime(const plib::TString& path)
+{
+    if (FileTimeToUInt64(m_SourceEntry.ftLastWriteTime) == 0) return;  // the listing gave no time
+    GetLogger()->Write(0, plib::TString(L"Setting file time for ") + path);
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1] = FileTimeToTimespec(m_SourceEntry.ftLastWriteTime);
+    const std::string local = path.ToUtf8();
+    if (::utimensat(AT_FDCWD, local.c_str(), times, 0) != 0)
+        GetLogger()->Write(4, plib::TString(L"Error setting file time: ") + GetErrorText(static_cast<DWORD>(errno)));
+}
+
+void CFileTransfer::DeleteMovedSource(const std::shared_ptr<Ftp::CClientEx>& client)
+{
+    const plib::TString source(m_SourceEntry.cFileName);
+    const bool stopping = client->GetStopEvent().Wait(0) || GetClient() != client;
+    if (!m_CopyProven || stopping) {
+        AddStatusMessage(Fill(L"Transfer of %s : the source is kept, the copy was not confirmed complete", {source}));
+        return;
+    }
+    if (IsUpload()) {
+        const std::string path = source.ToUtf8();
+        if (::unlink(path.c_str()) != 0)
+            AddStatusMessage(Fill(L"Transfer of %s : could not delete the source, %s", {source, GetErrorText(static_cast<DWORD>(errno))}));
+        return;
+    }
+    const unsigned before = client->GetReconnectionCount();
+    ErrorCode deleted = client->DeleteFile(source);
+    if (client->GetReconnectionCount() != before)
+        AddStatusMessage(Fill(L"Transfer of %s : the connection was lost while the source was deleted; the source may be kept", {source}));
+    else if (!IsErrorCodeSuccess(deleted))
+        AddStatusMessage(Fill(L"Transfer of %s : could not delete the source, %s", {source, deleted.GetText(true)}));
+}
+
+void CFileTransfer::OnTransfer(ErrorCode result, bool, const plib::TString&, const plib::TString&, std::uint64_t bytesDone,
+                               std::uint64_t)
+{
+    std::uint64_t moved = 0;
+    if (bytesDone != 0 && bytesDone != ~std::uint64_t(0)) {
+        {
+            plib::CWriteLocalLock lock(m_Lock);
+            m_BytesTransferred = bytesDone;
+        }
+        m_SpeedMeter.AddSample(bytesDone);
+        // A transfer call's first report gives where it starts (a resumed one past 0).
+        if (m_ThrottledBytes != ~std::uint64_t(0) && bytesDone > m_ThrottledBytes) moved = bytesDone - m_ThrottledBytes;
+        m_ThrottledBytes = bytesDone;
+    }
+    m_LastTransferReport = result.code;
+    const plib::TString source(m_SourceEntry.cFileName);
+    if (result.code != Ftp::kInProgress)
+        AddStatusMessage(Fill(L"Transfer of %s : %s", {source, result.GetText(true).ToLower()}));
+
+    std::shared_ptr<Ftp::CClientEx> client = GetClient();
+    static const plib::CEvent never;
+    CTransferLimiter::Instance().ThrottleSpeed(client ? client->GetStopEvent() : never, moved);
+
+    const DWORD now = GetTickCount();
+    if (now - m_LastDisplayTime.load() > 1000 && GetSpeed() != 0 && GetWindow()) {
+        Notify(false, false);
+        m_LastDisplayTime = now;
+        if (m_Completion && (IsDone(result.code) || result.code == Ftp::kInProgress)) m_Completion(GetTargetEntry());
+    }
+}
+
+// ---- The window's view of the job ----
+
+bool CFileTransfer::IsSelected() const
+{
+    std::shared_ptr<IFileTransferWindow> window = GetWindow();
+    return window && window->IsTransferSelected(*this);
+}
+
+void CFileTransfer::SetFolderTotals(const CTransferStatus& status, double speed, std::uint64_t size, std::uint64_t bytes)
+{
+    {
+        plib::CWriteLocalLock lock(m_Lock);
+        m_Status = status;
+        SetFindDataSize(m_SourceEntry, size);
+        m_BytesTransferred = bytes;
+    }
+    m_SpeedMeter.SetSpeed(speed);
+}
+
+// ---- The saved record ----
+
+void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t* parentIndexToWrite)
+{
+    // Taken under the lock for writing; read into locals and stored under the lock for reading.
+    plib::TString target, fileName;
+    CRegisteredFtpServer server;
+    std::uint32_t sizeLow = 0, sizeHigh = 0, attributes = 0;
+    std::int32_t direction = 0, state = 0;
+    Ftp::ErrorCode result;
+    std::uint64_t bytes = 0;
+    std::uint32_t parentIndex = 0;
+    bool complete = false, replace = false;
+    {
+        plib::CReadLocalLock lock(m_Lock);
+        target = m_TargetPath;
+        server = m_Server;
+        fileName = plib::TString(m_SourceEntry.cFileName);
+        sizeLow = m_SourceEntry.nFileSizeLow;
+        sizeHigh = m_SourceEntry.nFileSizeHigh;
+        attributes = m_SourceEntry.dwFileAttributes;
+        direction = m_Direction;
+        state = m_Status.state;
+        result = m_Status.result;
+        bytes = m_BytesTransferred;
+        parentIndex = static_cast<std::uint32_t>(parentIndexToWrite ? *parentIndexToWrite : ParentTransferIndex);
+        complete = m_Complete || (IsDone(m_Status.result.code) && !m_Client);
+        replace = m_ReplaceTarget;
+    }
+
+    archive.Serialize(L"TargetFileName", target);
+    archive.SerializeObject(L"RemoteServer", server,
+                            [](plib::CFastXmlArchive& a, CRegisteredFtpServer& s) { SerializeServerRecord(a, s); });
+    archive.Serialize(L"FileData_FileName", fileName);
+    archive.Serialize(L"FileData_FileSizeLow", sizeLow);
+    archive.Serialize(L"FileData_FileSizeHigh", sizeHigh);
+    archive.Serialize(L"FileData_Attributes", attributes);
+    archive.Serialize(L"Direction", direction);
+    archive.Serialize(L"TransferStatus", state);
+    archive.SerializeObject(L"ErrorCode", result);
+    archive.Serialize(L"BytesTransferred", bytes);
+    archive.Serialize(L"ParentTransferIndex", parentIndex);
+    archive.Serialize(L"IsComplete", complete);
+    archive.Serialize(L"ReplaceTarget", replace);
+    if (archive.IsWriting()) return;
+
+    plib::CWriteLocalLock lock(m_Lock);
+    m_TargetPath = target;
+    m_Server = server;
+    // The whole path comes back (no 259-character cut: a cut path would name another file).
+    m_SourceEntry = WIN32_FIND_DATAW();
+    m_SourceEntry.cFileName = fileName.ToStdWString();
+    m_SourceEntry.nFileSizeLow = sizeLow;
+    m_SourceEntry.nFileSizeHigh = sizeHigh;
+    m_SourceEntry.dwFileAttributes = attributes;
+    m_Direction = direction;
+    m_Status.state = state;
+    m_Status.result = result;
+    m_BytesTransferred = bytes;
+    ParentTransferIndex = static_cast<std::int32_t>(parentIndex);
+    m_Complete = complete;
+    m_ReplaceTarget = replace;
+}

@@ -1,0 +1,255 @@
+// CFileTransfer: one queued upload or download of one file or one folder between the local file
+// system and one saved server, and the window interface it reports to.
+//
+// Every job owns its own client for the server (made by the transfer client factory when the job
+// starts), so each running job has its own connection and worker thread; the job is that client's
+// handler. A folder is a job of its own (it creates the folder on the target side); every entry
+// inside it is a child job whose parent is the folder job. The transfers window owns the jobs through
+// shared pointers; the scheduler (CTransferLimiter) starts them.
+//
+// Threads: Start, Pause and the status operations run on whichever thread calls them (GUI, collision
+// scan, loader, remover, or a client worker through the scheduler); OnConnect, Run and OnTransfer run
+// on the job's client worker thread at nice 19, and the transfer itself runs synchronously there, as
+// the worker's next call after Connect has returned (so no call of the job is nested in the connect).
+// Everything shared is read and written under the job's lock, which is never held while the job
+// calls its client, its window or the scheduler.
+//
+// Reconnections: the client wrapper reconnects on "Connection lost" inside the cut call and ends that
+// call with the reconnection's result. Run never runs nested (an OnConnect during Run only records the
+// reconnection); after each client call that met a reconnection, a failure ends the job and a success
+// sets up the new session and repeats the step, which resumes. At most ReconnectRetryCount (the
+// client's reconnect budget) reconnections per run; then the job ends with "Connection lost".
+//
+// A moved file's source is deleted only on proof of a finished copy (see DeleteMovedSource).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "base/fast_xml_archive.h"
+#include "base/logger.h"
+#include "base/sync.h"
+#include "base/this_weak_ptr.h"
+#include "base/tstring.h"
+#include "queue/transfer_limiter.h"
+#include "platform/win_types.h"
+#include "transfer/clients/client_ex.h"
+#include "transfer/ftp_client_interface.h"
+#include "transfer/registered_server.h"
+
+class CFileTransfer;
+
+// What a job tells the transfers window. The window re-posts every call to its GUI thread; a job
+// never touches a widget. Called from any thread, with no job lock held.
+class IFileTransferWindow
+{
+public:
+    virtual ~IFileTransferWindow() = default;
+    // Refresh the job's row (`added`: the row is new; `raised`: its status moved up).
+    virtual void UpdateTransfer(const std::shared_ptr<CFileTransfer>& job, bool added, bool raised) = 0;
+    // One line of the status history.
+    virtual void AddStatusMessage(const plib::TString& text) = 0;
+    // Remove a row that a job gives up (its own or a descendant's); `row` is the job's grid row.
+    virtual void RemoveTransferRow(void* row) = 0;
+    // Whether the job's row is selected in the grid. GUI thread only; a window without a grid
+    // answers false.
+    virtual bool IsTransferSelected(const CFileTransfer& job) const
+    {
+        (void)job;
+        return false;
+    }
+};
+
+// Makes the client of a starting job. Default: Ftp::CreateClientForServer.
+using TransferClientFactory = std::function<std::shared_ptr<Ftp::CClientEx>(const CRegisteredFtpServer&)>;
+// Replaces the factory for every job started from now on; returns the one it replaces. An empty
+// factory restores the default.
+TransferClientFactory SetTransferClientFactory(TransferClientFactory factory);
+
+class CFileTransfer : public Ftp::IClientHandler, public IScheduledTransfer, public plib::CThisWeakPtr<CFileTransfer>
+{
+public:
+    struct CTransferStatus {
+        enum { kWaiting = 0, kPaused = 1, kActive = 2 };
+        CTransferStatus() : result(plib::TString(), Ftp::kInProgress) {}
+        virtual ~CTransferStatus() = default;
+
+        // "Paused", "Waiting" (translated), or for an active job the result's text.
+        virtual plib::TString GetText(bool detailed) const;
+        bool IsInProgress() const { return result.code == Ftp::kInProgress && state == kActive; }
+        // Code 0, 4 or 6; or "Cancelled" while paused.
+        bool IsNotFailed() const;
+        // Failures rank above success and progress, completion lowest; with equal codes the state
+        // decides (Waiting < Paused < active).
+        friend bool operator<(const CTransferStatus& a, const CTransferStatus& b);
+
+        // Writes this status into the job (under its lock) and tells the window; `raised` is
+        // recomputed when this status is not the job's own.
+        void Apply(CFileTransfer& job, bool raised) const;
+
+        std::int32_t state = kWaiting;
+        Ftp::ErrorCode result;
+    };
+
+    // A new job: no window, no parent, waiting, default server, no client.
+    static std::shared_ptr<CFileTransfer> CreateFileTransfer();
+    ~CFileTransfer() override;
+
+    // ---- Filled by the window (or the saved list's reader) before the job is shared ----
+    void SetWindow(std::weak_ptr<IFileTransferWindow> window) { m_Window = std::move(window); }
+    void SetServer(const CRegisteredFtpServer& server) { m_Server = server; }
+    const CRegisteredFtpServer& GetServer() const { return m_Server; }
+    void SetTargetPath(const plib::TString& path) { m_TargetPath = path; }
+    const plib::TString& GetTargetPath() const { return m_TargetPath; }
+    void SetUpload(bool upload) { m_Direction = upload ? 1 : 0; }
+    bool IsUpload() const { return m_Direction != 0; }
+    void SetSourceEntry(const WIN32_FIND_DATAW& entry) { m_SourceEntry = entry; }
+    const WIN32_FIND_DATAW& GetSourceEntry() const { return m_SourceEntry; }
+    bool IsFolder() const { return IsDirectoryEntry(m_SourceEntry); }
+    void SetMove(bool move) { m_Move = move; }
+    bool IsMove() const { return m_Move; }
+    void SetCompletionCallback(std::function<void(const WIN32_FIND_DATAW&)> callback) { m_Completion = std::move(callback); }
+    // The item was answered "Yes" against an existing target: the target is removed (or truncated)
+    // before the first transfer call; the mark clears once the target is gone.
+    void SetReplaceTarget(bool replace);
+    bool GetReplaceTarget() const;
+    void SetParent(const std::shared_ptr<CFileTransfer>& parent) { m_Parent = parent; }
+    std::shared_ptr<CFileTransfer> GetParent() const { return m_Parent.lock(); }
+    // Appends a child (under this job's lock).
+    void AddChild(const std::shared_ptr<CFileTransfer>& child);
+    std::vector<std::shared_ptr<CFileTransfer>> GetChildren() const;
+    std::int32_t ParentTransferIndex = -1;
+
+    // The grid row, kept for the window (GUI thread).
+    void SetGridRow(void* row);
+    void* GetGridRow() const;
+    // Whether the window shows the job's row selected (GUI thread).
+    bool IsSelected() const;
+    // When the window last showed the job's row (tick count); a transferring job asks for a refresh
+    // of its row at most once a second.
+    void SetLastDisplayTime(DWORD tick) { m_LastDisplayTime = tick; }
+    // A folder job's totals, summed by the window from its children: status, speed (kept in the
+    // meter), size and bytes. Any thread.
+    void SetFolderTotals(const CTransferStatus& status, double speed, std::uint64_t size, std::uint64_t bytes);
+
+    // The saved record ("Transfer" element of the transfers window's saved list): target, server,
+    // source entry (name, size, attributes), direction, state, result, bytes, ParentTransferIndex,
+    // complete flag and replace mark. Reading keeps a new job's value for every element missing.
+    // Writing with `parentIndex` writes that value instead of ParentTransferIndex (a writer on
+    // another thread than the list's owner leaves the member alone).
+    void Serialize(plib::CFastXmlArchive& archive, const std::int32_t* parentIndex = nullptr);
+
+    // ---- Operations ----
+    // Only the scheduler calls Start: a waiting job without a client turns active, takes a client
+    // from the factory and posts its connection; anything else is left as it is. A pause (or a
+    // removal) that lands while the client is being made wins: the start then drops that client and
+    // gives its slot back. A folder download completes at once on the calling thread.
+    void Start() override;
+    // Pauses (resume false) or returns a stopped job to Waiting (resume true); `fromParent` when a
+    // folder job passes the call on. A failed job holds no client: Resume returns it to Waiting.
+    void Pause(bool resume, bool fromParent);
+    // The program closes: the job's client is aborted and released (its slot given back) and the job
+    // never starts again, but its state stays as it is, so that the saved list shows an interrupted
+    // job as still to do. A run still under way ends without changing the status, unless its
+    // transfer still ended complete, which is recorded. Any thread.
+    void StopForClose();
+    // No run of the job is under way on its worker (after StopForClose: its status is final).
+    bool IsRunEnded() const;
+
+    void OnConnect(Ftp::ErrorCode result, const plib::CInetAddress& address, const plib::TString& userName,
+                   const plib::TString& password) override;
+    void OnTransfer(Ftp::ErrorCode result, bool upload, const plib::TString& first, const plib::TString& second,
+                    std::uint64_t bytesDone, std::uint64_t bytesTotal) override;
+
+    bool IsComplete();
+    bool IsRunning() const;
+    bool CanStart() const override;
+    bool IsFinished(bool countFailures);
+    plib::TString GetServerName() const override { return m_Server.Name; }
+
+    CTransferStatus GetStatus() const;
+    double GetSpeed();
+    double GetProgress() const;
+    std::uint32_t GetTimeRemaining();
+    std::uint64_t GetBytesTransferred() const;
+    std::uint64_t GetSize() const;
+    // The source entry with the full target path as its name and the bytes transferred as its size.
+    WIN32_FIND_DATAW GetTargetEntry() const;
+    std::vector<std::shared_ptr<CFileTransfer>> GetAncestors() const;
+    bool HasAncestor(const std::shared_ptr<CFileTransfer>& job) const;
+    // The client's logger while a client is attached, else the application logger.
+    std::shared_ptr<plib::CLogger> GetLogger() const;
+    std::shared_ptr<Ftp::CClientEx> GetClient() const;
+    // The job's item text in the log window: the source path, "->" and the target's folder part
+    // ("/a.txt->/in/").
+    plib::TString GetLogTitle() const;
+    CTransferSpeedMeter& GetSpeedMeter() { return m_SpeedMeter; }
+
+    // Aborts and drops the client (without waiting) and gives its running slot back.
+    void ReleaseClient();
+    void SetState(std::int32_t state);
+    void SetStatus(const Ftp::ErrorCode& result);
+    // Removes the rows of the job and its descendants through the window.
+    void RemoveFromGrid();
+
+private:
+    CFileTransfer();
+    static void Destroy(CFileTransfer* job) { delete job; }
+
+    // From step 2 of OnConnect on: the transfer step, the move's delete, release, status.
+    void Finish(Ftp::ErrorCode result);
+    // m_Complete brought up to date; the lock is held.
+    bool UpdateCompleteLocked();
+    // Ends the start claim `claim` (0: whichever stands); true when it stood.
+    bool WithdrawStartClaim(std::uint64_t claim);
+    Ftp::ErrorCode Run(Ftp::ErrorCode result);
+    // The client calls of a file or a folder upload, each repeated after a reconnection.
+    Ftp::ErrorCode RunSteps(const std::shared_ptr<Ftp::CClientEx>& client);
+    Ftp::ErrorCode RemoveReplacedTarget(const std::shared_ptr<Ftp::CClientEx>& client);
+    void SetDownloadedFileTime(const plib::TString& path);
+    // A moved file's source goes only on proof of a finished copy: the last transfer call returned 0
+    // or 4 with no reconnection during it, its last report was final with 0 or 4, and the client is
+    // attached and not stopping. A download's source is deleted through the client, an upload's is
+    // unlinked locally. Anything else keeps the source and writes a line to the status history.
+    void DeleteMovedSource(const std::shared_ptr<Ftp::CClientEx>& client);
+    void AddStatusMessage(const plib::TString& text);
+    void Notify(bool added, bool raised);
+    std::shared_ptr<IFileTransferWindow> GetWindow() const { return m_Window.lock(); }
+
+    mutable plib::CDualMutex m_Lock;
+    std::weak_ptr<IFileTransferWindow> m_Window;
+    void* m_GridRow = nullptr;
+    std::weak_ptr<CFileTransfer> m_Parent;
+    plib::TString m_TargetPath;
+    CRegisteredFtpServer m_Server;
+    std::shared_ptr<Ftp::CClientEx> m_Client;
+    std::function<void(const WIN32_FIND_DATAW&)> m_Completion;
+    std::int32_t m_Direction = 0;
+    std::atomic<DWORD> m_LastDisplayTime{0};
+    bool m_Complete = false;
+    std::uint64_t m_BytesTransferred = 0;
+    CTransferStatus m_Status;
+    std::list<std::weak_ptr<CFileTransfer>> m_Children;
+    WIN32_FIND_DATAW m_SourceEntry;
+    bool m_Move = false;
+    bool m_ReplaceTarget = false;
+    // The claim of a start that is making its client (0: none), and the last one handed out.
+    std::uint64_t m_StartClaim = 0;
+    std::uint64_t m_LastStartClaim = 0;
+    CTransferSpeedMeter m_SpeedMeter;
+
+    // The worker's record of the run (worker thread only, atomics for readers elsewhere).
+    std::atomic<bool> m_InRun{false};
+    std::atomic<bool> m_RunPosted{false};  // the connect's run is queued on the worker
+    std::atomic<bool> m_StoppedForClose{false};
+    std::atomic<int> m_LastTransferReport{Ftp::kInProgress};
+    // The last transfer call of the run is proven complete (worker thread).
+    bool m_CopyProven = false;
+    // The bytes done at the last report, for the speed limit's budget (worker thread); all ones
+    // until the current transfer call's first report.
+    std::uint64_t m_ThrottledBytes = ~std::uint64_t(0);
+};

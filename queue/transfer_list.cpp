@@ -1,0 +1,68 @@
+// The saved transfer list.
+#include "queue/transfer_list.h"
+
+#include <unordered_map>
+
+std::vector<std::int32_t> ComputeParentTransferIndexes(const TransferList& jobs)
+{
+    std::vector<std::int32_t> parents;
+    parents.reserve(jobs.size());
+    std::unordered_map<const CFileTransfer*, std::int32_t> positions;
+    positions.reserve(jobs.size());
+    std::int32_t position = 0;
+    for (const auto& job : jobs) {
+        std::int32_t index = -1;
+        if (auto parent = job->GetParent()) {
+            auto found = positions.find(parent.get());
+            if (found != positions.end()) index = found->second;
+        }
+        parents.push_back(index);
+        positions.emplace(job.get(), position++);
+    }
+    return parents;
+}
+
+void SetParentTransferIndexes(const TransferList& jobs)
+{
+    const std::vector<std::int32_t> parents = ComputeParentTransferIndexes(jobs);
+    std::size_t i = 0;
+    for (const auto& job : jobs) job->ParentTransferIndex = parents[i++];
+}
+
+void WriteTransferList(plib::CFastXmlArchive& archive, const plib::TString& name, const TransferList& jobs,
+                       const std::vector<std::int32_t>& parents)
+{
+    std::size_t i = 0;
+    for (const auto& job : jobs) {
+        archive.BeginElement(name);
+        job->Serialize(archive, &parents[i++]);
+        archive.EndElement(name);
+    }
+}
+
+void SerializeTransferList(plib::CFastXmlArchive& archive, const plib::TString& name, TransferList& jobs)
+{
+    if (archive.IsWriting()) {
+        for (const auto& job : jobs) {
+            archive.BeginElement(name);
+            job->Serialize(archive);
+            archive.EndElement(name);
+        }
+        return;
+    }
+    jobs.clear();
+    ReadTransferList(archive, name, &CFileTransfer::CreateFileTransfer,
+                     [&jobs](const std::shared_ptr<CFileTransfer>& job) { jobs.push_back(job); });
+}
+
+void ReadTransferList(plib::CFastXmlArchive& archive, const plib::TString& name,
+                      const std::function<std::shared_ptr<CFileTransfer>()>& make,
+                      const std::function<void(const std::shared_ptr<CFileTransfer>&)>& loaded)
+{
+    while (archive.FindElement(name)) {
+        std::shared_ptr<CFileTransfer> job = make();
+        job->Serialize(archive);
+        archive.SkipElement();
+        loaded(job);
+    }
+}

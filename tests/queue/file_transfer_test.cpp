@@ -1,0 +1,598 @@
+// corvane-test: sanitize
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "queue/file_transfer.h"
+#include "job_test_support.h"
+#include "connlogs/log_window_link.h"
+#include "support/temp_dir.h"
+#include "transfer/clients/client_factory.h"
+#include "transfer/options.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using jobtest::CFactoryScope;
+using jobtest::CScriptedClient;
+using jobtest::CWindowRecorder;
+using Status = CFileTransfer::CTransferStatus;
+
+struct SScript {
+    std::deque<int> connectCodes{0}, typeCodes{0}, transferCodes{4}, deleteCodes{0}, listCodes{0};
+    int budget = 5;
+};
+
+// One job over a scripted inner client in the real wrapper, with a recording window.
+class JobFixture : public ::testing::Test
+{
+protected:
+    std::shared_ptr<CScriptedClient> MakeInner(const SScript& script)
+    {
+        auto inner = std::make_shared<CScriptedClient>();
+        inner->connectCodes = script.connectCodes;
+        inner->typeCodes = script.typeCodes;
+        inner->transferCodes = script.transferCodes;
+        inner->deleteCodes = script.deleteCodes;
+        inner->listCodes = script.listCodes;
+        return inner;
+    }
+
+    TransferClientFactory FactoryFor(std::shared_ptr<CScriptedClient> inner, int budget)
+    {
+        return [this, inner, budget](const CRegisteredFtpServer& server) {
+            ++clientsMade;
+            auto client = Ftp::CClientEx::CreateClientEx(server, inner);
+            client->SetReconnectBudget(budget);
+            client->SetReconnectPause(10);
+            return client;
+        };
+    }
+
+    std::shared_ptr<CFileTransfer> MakeJob(bool upload, const std::string& source, const std::string& target, bool move)
+    {
+        CRegisteredFtpServer server;
+        server.Name = L"scripted";
+        server.Address = L"127.0.0.1:2121";
+        server.Type = Ftp::PlainFtpText();
+        auto job = jobtest::MakeFileJob(server, upload, source, target, move, window);
+        job->SetCompletionCallback([this](const WIN32_FIND_DATAW& e) {
+            ++completions;
+            lastCompleted = e;
+        });
+        return job;
+    }
+
+    testsupport::CTempDir dir{"corvane-jobs"};
+    std::shared_ptr<CWindowRecorder> window = std::make_shared<CWindowRecorder>();
+    std::atomic<int> completions{0};
+    std::atomic<int> clientsMade{0};
+    WIN32_FIND_DATAW lastCompleted;
+};
+
+TEST_F(JobFixture, MovesRepeatCutStepsWithinTheBudgetAndDeleteTheSourceOnlyOnAProvenCopy)
+{
+    struct Case {
+        const char* name;
+        SScript script;
+        int code, transfers;
+        bool sourceGone;
+        const char* history;  // a part of a status-history line, or null
+    };
+    auto script = [](std::deque<int> connect, std::deque<int> type, std::deque<int> transfer, std::deque<int> del) {
+        SScript s;
+        s.connectCodes = std::move(connect);
+        s.typeCodes = std::move(type);
+        s.transferCodes = std::move(transfer);
+        s.deleteCodes = std::move(del);
+        return s;
+    };
+    const Case cases[] = {
+        {"lost once, the repeat succeeds", script({0}, {0}, {7, 4}, {0}), 4, 2, true, nullptr},
+        {"lost once, the repeat fails", script({0}, {0}, {7, 3}, {0}), 3, 2, false, "access denied"},
+        {"every transfer lost, every reconnection fine", script({0}, {0}, {7}, {0}), 7, 5, false, nullptr},
+        {"reconnection refused", script({0, 3}, {0}, {7}, {0}), 3, 1, false, nullptr},
+        {"lost while the transfer type is set", script({0}, {7, 0}, {4}, {0}), 4, 1, true, nullptr},
+    };
+    for (bool upload : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (upload ? " (upload)" : " (download)"));
+            auto inner = MakeInner(c.script);
+            CFactoryScope factory(FactoryFor(inner, c.script.budget));
+            const std::string local = (dir.Path() / (std::string(upload ? "up-" : "down-") + c.name)).string();
+            const std::string remote = std::string("/remote/") + (upload ? "up-" : "down-") + c.name;
+            if (upload) dir.WriteFile(std::filesystem::path(local).filename(), "source");
+            completions = 0;
+            auto job = upload ? MakeJob(true, local, remote, true) : MakeJob(false, remote, local, true);
+            job->Start();
+            ASSERT_TRUE(jobtest::WaitForEnd(job));
+            EXPECT_EQ(job->GetStatus().result.code, c.code);
+            EXPECT_EQ(inner->transfers.load(), c.transfers);
+            EXPECT_EQ(inner->maxDepth.load(), 1) << "a transfer ran inside another";
+            const bool done = c.code == 4;
+            EXPECT_EQ(completions.load(), done ? 1 : 0);
+            EXPECT_EQ(job->IsComplete(), done);
+            EXPECT_FALSE(job->IsRunning()) << "a job gives its client and its slot back however it ends";
+            const auto deleted = inner->Deleted();
+            if (upload) {
+                EXPECT_EQ(!std::filesystem::exists(local), c.sourceGone);
+                EXPECT_TRUE(deleted.empty()) << "an upload's delete went to the server";
+            } else {
+                EXPECT_EQ(deleted.size(), c.sourceGone ? 1u : 0u);
+                if (!deleted.empty()) {
+                    EXPECT_EQ(deleted[0], remote);
+                }
+            }
+            if (c.history) {
+                EXPECT_TRUE(window->HasMessage(c.history));
+            }
+            job->Pause(false, false);
+            EXPECT_FALSE(job->IsRunning());
+        }
+    }
+}
+
+TEST_F(JobFixture, AMovedDownloadWhoseDeleteMeetsAReconnectionKeepsTheSourceAndSaysSo)
+{
+    SScript s;
+    s.deleteCodes = {7, 0};
+    auto inner = MakeInner(s);
+    CFactoryScope factory(FactoryFor(inner, 5));
+    auto job = MakeJob(false, "/remote/file", (dir.Path() / "file").string(), true);
+    job->Start();
+    ASSERT_TRUE(jobtest::WaitForEnd(job));
+    EXPECT_EQ(job->GetStatus().result.code, 4);
+    EXPECT_EQ(inner->transfers.load(), 1);
+    EXPECT_EQ(inner->Deleted().size(), 1u) << "the delete is not repeated";
+    EXPECT_TRUE(window->HasMessage("the source may be kept"));
+    EXPECT_EQ(completions.load(), 1);
+}
+
+TEST_F(JobFixture, AJobPausedBeforeItsRunEndsCancelledNeverComplete)
+{
+    auto inner = MakeInner(SScript());
+    CFactoryScope factory(FactoryFor(inner, 5));
+    auto job = MakeJob(false, "/remote/file", (dir.Path() / "file").string(), true);
+    // The pause lands while the connect report is on its way to the job.
+    inner->beforeConnectReport = [&] { job->Pause(false, false); };
+    job->Start();
+    ASSERT_TRUE(jobtest::WaitForEnd(job));
+    auto status = job->GetStatus();
+    EXPECT_EQ(status.result.code, Ftp::kCancelled);
+    EXPECT_EQ(status.state, Status::kPaused);
+    EXPECT_FALSE(job->IsComplete());
+    EXPECT_EQ(completions.load(), 0);
+    EXPECT_EQ(inner->transfers.load(), 0);
+    EXPECT_TRUE(inner->Deleted().empty());
+}
+
+// The scheduler starts a job on its thread while the window pauses or removes the same job. The
+// factory call sits between the start's claim and the attach of the client it makes; the window's
+// command runs there, on a thread of its own as on the GUI thread.
+TEST_F(JobFixture, AStartThatMeetsAPauseOrARemovalWhileMakingItsClientGivesItBack)
+{
+    enum class EMeanwhile { kPause, kRemove, kPauseResumeAndStartAgain };
+    struct Case {
+        const char* name;
+        EMeanwhile meanwhile;
+    };
+    const Case cases[] = {
+        {"paused", EMeanwhile::kPause},
+        // The window pauses every job it takes out of its list, then drops it.
+        {"removed", EMeanwhile::kRemove},
+        {"paused, resumed and started by another pass", EMeanwhile::kPauseResumeAndStartAgain},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Every client the factory makes has an inner client of its own, as real ones do.
+        std::vector<std::shared_ptr<CScriptedClient>> inners;
+        auto connects = [&] {
+            int sum = 0;
+            for (const auto& inner : inners) sum += inner->connects.load();
+            return sum;
+        };
+        auto transfers = [&] {
+            int sum = 0;
+            for (const auto& inner : inners) sum += inner->transfers.load();
+            return sum;
+        };
+        const std::string file = std::string("race-") + std::to_string(static_cast<int>(c.meanwhile));
+        std::shared_ptr<CFileTransfer> job = MakeJob(false, "/remote/race", (dir.Path() / file).string(), false);
+        const std::weak_ptr<CFileTransfer> weak = job;
+        std::atomic<int> calls{0};
+        CFactoryScope factory([&](const CRegisteredFtpServer& server) {
+            if (++calls == 1) {
+                std::thread gui([&] {
+                    const std::shared_ptr<CFileTransfer> held = weak.lock();
+                    switch (c.meanwhile) {
+                    case EMeanwhile::kPause: held->Pause(false, false); break;
+                    case EMeanwhile::kRemove: held->Pause(false, true); break;
+                    case EMeanwhile::kPauseResumeAndStartAgain:
+                        held->Pause(false, false);
+                        held->Pause(true, false);
+                        held->Start();
+                        break;
+                    }
+                });
+                gui.join();
+            }
+            inners.push_back(MakeInner(SScript()));
+            return FactoryFor(inners.back(), 5)(server);
+        });
+        const int runningBefore = CTransferLimiter::Instance().GetRunningCount();
+        job->Start();
+
+        if (c.meanwhile == EMeanwhile::kPauseResumeAndStartAgain) {
+            // The later start runs the job; the first one dropped its client.
+            ASSERT_TRUE(jobtest::WaitForEnd(job));
+            EXPECT_EQ(job->GetStatus().result.code, 4);
+            EXPECT_TRUE(job->IsComplete());
+            EXPECT_EQ(calls.load(), 2);
+            EXPECT_EQ(connects(), 1);
+            EXPECT_EQ(transfers(), 1);
+            EXPECT_EQ(dir.ReadFile(file), "data");
+            EXPECT_EQ(CTransferLimiter::Instance().GetRunningCount(), runningBefore);
+            continue;
+        }
+        // Start returned: the job is as the window left it, with no client and no slot.
+        EXPECT_EQ(job->GetStatus().state, Status::kPaused);
+        EXPECT_FALSE(job->IsRunning());
+        EXPECT_FALSE(job->CanStart());
+        EXPECT_EQ(CTransferLimiter::Instance().GetRunningCount(), runningBefore);
+        EXPECT_EQ(connects(), 0);
+        if (c.meanwhile == EMeanwhile::kRemove) {
+            job.reset();
+            EXPECT_TRUE(weak.expired()) << "something still holds the removed job";
+            continue;
+        }
+        // Resumed, the job starts once and finishes.
+        job->Pause(true, false);
+        EXPECT_TRUE(job->CanStart());
+        job->Start();
+        ASSERT_TRUE(jobtest::WaitForEnd(job));
+        EXPECT_EQ(job->GetStatus().result.code, 4);
+        EXPECT_EQ(connects(), 1);
+        EXPECT_EQ(transfers(), 1);
+        EXPECT_EQ(CTransferLimiter::Instance().GetRunningCount(), runningBefore);
+    }
+}
+
+TEST_F(JobFixture, AReplacedTargetIsRemovedOnceAndTheRepeatContinuesTheNewCopy)
+{
+    {
+        SCOPED_TRACE("download");
+        SScript s;
+        s.transferCodes = {7, 4};
+        auto inner = MakeInner(s);
+        CFactoryScope factory(FactoryFor(inner, 5));
+        dir.WriteFile("replaced", "old content that must go");
+        auto job = MakeJob(false, "/remote/replaced", (dir.Path() / "replaced").string(), false);
+        job->SetReplaceTarget(true);
+        job->Start();
+        ASSERT_TRUE(jobtest::WaitForEnd(job));
+        EXPECT_EQ(job->GetStatus().result.code, 4);
+        // Each run appends its chunk: the old file went once, the repeat continued the new one.
+        EXPECT_EQ(dir.ReadFile("replaced"), "datadata");
+        EXPECT_FALSE(job->GetReplaceTarget());
+    }
+    {
+        SCOPED_TRACE("upload");
+        SScript s;
+        s.transferCodes = {7, 4};
+        auto inner = MakeInner(s);
+        CFactoryScope factory(FactoryFor(inner, 5));
+        auto job = MakeJob(true, dir.WriteFile("up", "x").string(), "/remote/up", false);
+        job->SetReplaceTarget(true);
+        job->Start();
+        ASSERT_TRUE(jobtest::WaitForEnd(job));
+        EXPECT_EQ(job->GetStatus().result.code, 4);
+        EXPECT_EQ(inner->transfers.load(), 2);
+        EXPECT_EQ(inner->Deleted(), std::vector<std::string>{"/remote/up"});
+    }
+    {
+        SCOPED_TRACE("a target that cannot be removed ends the job");
+        SScript s;
+        s.deleteCodes = {3};
+        s.listCodes = {3};
+        auto inner = MakeInner(s);
+        CFactoryScope factory(FactoryFor(inner, 5));
+        auto job = MakeJob(true, dir.WriteFile("up2", "x").string(), "/remote/up2", false);
+        job->SetReplaceTarget(true);
+        job->Start();
+        ASSERT_TRUE(jobtest::WaitForEnd(job));
+        EXPECT_EQ(job->GetStatus().result.code, 3);
+        EXPECT_EQ(inner->transfers.load(), 0);
+        EXPECT_TRUE(job->GetReplaceTarget());
+    }
+}
+
+TEST_F(JobFixture, ARecordWithoutAPortConnectsToItsTypesDefaultPortAlsoWhenReconnecting)
+{
+    struct Case {
+        plib::TString type;
+        int port;
+    };
+    const Case cases[] = {{Ftp::PlainFtpText(), 21}, {Ftp::SecureFtpText(), 22}, {Ftp::ImplicitFtpsText(), 990}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type.ToUtf8());
+        SScript s;
+        s.transferCodes = {7, 4};
+        auto inner = MakeInner(s);
+        CFactoryScope factory(FactoryFor(inner, 5));
+        auto job = MakeJob(false, "/remote/file", (dir.Path() / "port").string(), false);
+        CRegisteredFtpServer server = job->GetServer();
+        server.Address = L"127.0.0.1";
+        server.Type = c.type;
+        job->SetServer(server);
+        job->Start();
+        ASSERT_TRUE(jobtest::WaitForEnd(job));
+        EXPECT_EQ(inner->ports, (std::vector<int>{c.port, c.port}));
+    }
+}
+
+TEST_F(JobFixture, AFolderDownloadNeedsNoConnectionAndCompletesAtOnce)
+{
+    auto inner = MakeInner(SScript());
+    CFactoryScope factory(FactoryFor(inner, 5));
+    const auto folder = dir.Path() / "a" / "b" / "folder";
+    auto job = MakeJob(false, "/remote/folder", folder.string(), false);
+    WIN32_FIND_DATAW entry = job->GetSourceEntry();
+    entry.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    SetFindDataSize(entry, 0);
+    job->SetSourceEntry(entry);
+    job->Start();
+    // Complete on return, on this thread.
+    EXPECT_EQ(job->GetStatus().result.code, 0);
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_EQ(inner->connects.load(), 0);
+    EXPECT_TRUE(job->IsComplete());
+    EXPECT_FALSE(job->IsRunning());
+    EXPECT_EQ(completions.load(), 1);
+    EXPECT_EQ(job->GetProgress(), 1.0);
+}
+
+TEST_F(JobFixture, ADownloadKeepsTheListedLastWriteTime)
+{
+    auto inner = MakeInner(SScript());
+    CFactoryScope factory(FactoryFor(inner, 5));
+    const auto target = dir.Path() / "deep" / "timed";
+    auto job = MakeJob(false, "/remote/timed", target.string(), false);
+    WIN32_FIND_DATAW entry = job->GetSourceEntry();
+    entry.ftLastWriteTime = TimeTToFileTime(1500000000);
+    job->SetSourceEntry(entry);
+    job->Start();
+    ASSERT_TRUE(jobtest::WaitForEnd(job));
+    EXPECT_EQ(job->GetStatus().result.code, 4);
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtim.tv_sec, 1500000000);
+    EXPECT_NE(info.st_atim.tv_sec, 1500000000) << "only the last-write time is set";
+    EXPECT_EQ(lastCompleted.cFileName, target.wstring());
+    EXPECT_EQ(GetFindDataSize(lastCompleted), 1000u);
+}
+
+// A job's end sets its complete flag and its result together: whoever reads the job right after
+// the flag (the saved list, here the completion report that follows it) never finds a complete job
+// still in progress, which a saved list would keep for good.
+TEST_F(JobFixture, ACompleteJobNeverReadsAsInProgress)
+{
+    auto inner = MakeInner(SScript());
+    CFactoryScope factory(FactoryFor(inner, 5));
+    auto job = MakeJob(false, "/remote/whole", (dir.Path() / "whole").string(), false);
+    const std::weak_ptr<CFileTransfer> weak = job;
+    std::atomic<int> codeWhenComplete{-1};
+    job->SetCompletionCallback([&](const WIN32_FIND_DATAW&) {
+        if (const auto self = weak.lock(); self && self->IsComplete()) codeWhenComplete = self->GetStatus().result.code;
+    });
+    job->Start();
+    ASSERT_TRUE(jobtest::WaitForEnd(job));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (codeWhenComplete.load() == -1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(codeWhenComplete.load(), Ftp::kTransferComplete);
+}
+
+TEST_F(JobFixture, PausingAThrottledTransferStopsItWithinASecond)
+{
+    jobtest::CTransferOptionsScope limits(5, 3, 64 * 1024);
+    auto inner = MakeInner(SScript());
+    inner->progressReports = 100000;
+    inner->reportPauseMs = 1;
+    inner->size = 10'000'000'000ull;  // 100 KB a report: each one sleeps about 1.5 s
+    CFactoryScope factory(FactoryFor(inner, 5));
+    auto job = MakeJob(false, "/remote/big", (dir.Path() / "big").string(), false);
+    job->Start();
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(inner->depth.load(), 1) << "the transfer should still run";
+    ASSERT_GT(CTransferLimiter::Instance().GetThrottleSleep(), 100.0);
+    auto paused = std::chrono::steady_clock::now();
+    job->Pause(false, false);
+    while (inner->depth.load() != 0 && std::chrono::steady_clock::now() - paused < 5s) std::this_thread::sleep_for(5ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - paused, 1s);
+    EXPECT_EQ(job->GetStatus().state, Status::kPaused);
+}
+
+TEST(TransferStatus, OrderRanksFailuresAboveProgressAndCompletionLowest)
+{
+    auto status = [](int state, int code) {
+        Status s;
+        s.state = state;
+        s.result = Ftp::ErrorCode(L"", code);
+        return s;
+    };
+    struct Case {
+        Status a, b;
+        bool less;
+    };
+    const Case cases[] = {
+        {status(2, 4), status(2, 3), true},    // completion below a failure
+        {status(2, 6), status(2, 7), true},    // progress below a failure
+        {status(2, 0), status(2, 6), true},    // completion below progress
+        {status(2, 7), status(2, 6), false},
+        {status(2, 6), status(2, 0), false},
+        {status(0, 6), status(2, 6), true},    // equal codes: the state decides
+        {status(1, 5), status(2, 6), true},    // a paused job ranks by state alone
+        {status(2, 6), status(1, 6), false},   // in progress against paused: by state
+        {status(2, 3), status(1, 6), false},
+        {status(0, 6), status(1, 6), true},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(cases[i].a < cases[i].b, cases[i].less);
+    }
+    EXPECT_EQ(status(1, 6).GetText(true), plib::TString(L"Paused"));
+    EXPECT_EQ(status(0, 6).GetText(true), plib::TString(L"Waiting"));
+    Status detailed = status(2, 3);
+    detailed.result.text = L"550 No access";
+    EXPECT_EQ(detailed.GetText(true), plib::TString(L"550 No access"));
+    EXPECT_EQ(detailed.GetText(false), plib::TString(L"Access denied"));
+    EXPECT_TRUE(status(1, 5).IsNotFailed());
+    EXPECT_FALSE(status(2, 5).IsNotFailed());
+    EXPECT_TRUE(status(2, 4).IsNotFailed());
+}
+
+TEST(TransferJob, DerivedValuesAndStatusChanges)
+{
+    auto window = std::make_shared<CWindowRecorder>();
+    auto job = CFileTransfer::CreateFileTransfer();
+    job->SetWindow(window);
+    WIN32_FIND_DATAW entry;
+    entry.cFileName = L"/remote/file";
+    job->SetSourceEntry(entry);
+    // Size 0: progress 0 until complete.
+    EXPECT_EQ(job->GetProgress(), 0.0);
+    EXPECT_EQ(job->GetTimeRemaining(), 0u);
+    SetFindDataSize(entry, 1000);
+    job->SetSourceEntry(entry);
+
+    // Reports of 0 and all ones change neither the bytes nor the meter.
+    job->OnTransfer(Ftp::ErrorCode(L"", 6), false, L"", L"", 0, 1000);
+    job->OnTransfer(Ftp::ErrorCode(L"", 6), false, L"", L"", ~std::uint64_t(0), 1000);
+    EXPECT_EQ(job->GetBytesTransferred(), 0u);
+    EXPECT_EQ(job->GetSpeedMeter().GetSpeed(), 0.0);
+    job->OnTransfer(Ftp::ErrorCode(L"", 6), false, L"", L"", 250, 1000);
+    EXPECT_EQ(job->GetBytesTransferred(), 250u);
+    EXPECT_DOUBLE_EQ(job->GetProgress(), 0.25);
+    // A final report goes to the status history, its text in lower case.
+    job->OnTransfer(Ftp::ErrorCode(L"", 3), false, L"", L"", 250, 1000);
+    EXPECT_TRUE(window->HasMessage("Transfer of /remote/file : access denied"));
+
+    // The same code with another text keeps the old text.
+    job->SetStatus(Ftp::ErrorCode(L"first", 3));
+    job->SetStatus(Ftp::ErrorCode(L"second", 3));
+    EXPECT_EQ(job->GetStatus().result.text, plib::TString(L"first"));
+    EXPECT_GT(window->Updates(), 0);
+
+    // A long target path is kept whole.
+    const std::wstring longPath = L"/" + std::wstring(600, L'x');
+    job->SetTargetPath(longPath);
+    EXPECT_EQ(job->GetTargetEntry().cFileName, longPath);
+    EXPECT_EQ(GetFindDataSize(job->GetTargetEntry()), 250u);
+
+    // Completion shows full progress; a complete file job ignores Pause.
+    job->SetStatus(Ftp::ErrorCode(L"", 0));
+    EXPECT_EQ(job->GetProgress(), 1.0);
+    EXPECT_TRUE(job->IsComplete());
+    job->Pause(false, false);
+    EXPECT_NE(job->GetStatus().state, Status::kPaused);
+    EXPECT_FALSE(job->CanStart());
+}
+
+TEST(TransferJob, DestroyingAJobRemovesItsDescendantsRowsFirst)
+{
+    auto window = std::make_shared<CWindowRecorder>();
+    int rows[3];
+    {
+        auto parent = CFileTransfer::CreateFileTransfer();
+        auto child = CFileTransfer::CreateFileTransfer();
+        auto grandchild = CFileTransfer::CreateFileTransfer();
+        for (auto& job : {parent, child, grandchild}) job->SetWindow(window);
+        parent->SetGridRow(&rows[0]);
+        child->SetGridRow(&rows[1]);
+        grandchild->SetGridRow(&rows[2]);
+        parent->AddChild(child);
+        child->AddChild(grandchild);
+        child->SetParent(parent);
+        grandchild->SetParent(child);
+        EXPECT_TRUE(grandchild->HasAncestor(parent));
+        EXPECT_EQ(grandchild->GetAncestors(), (std::vector<std::shared_ptr<CFileTransfer>>{child, parent}));
+        parent->RemoveFromGrid();
+    }
+    EXPECT_EQ(window->RemovedRows(), (std::vector<void*>{&rows[2], &rows[1], &rows[0]}));
+}
+
+}  // namespace
+
+namespace {
+
+// Records the registrations that jobs post to the log window.
+class CLogWindowRecorder : public ILogWindow {
+public:
+    void PostWatchClient(ELogWindowNode node, const plib::TString& groupText, const plib::TString& itemText,
+                         std::weak_ptr<Ftp::IClient> client) override
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Calls.push_back({node, groupText.ToUtf8(), itemText.ToUtf8(), client.lock()});
+    }
+    void PostRewatchClient(std::weak_ptr<Ftp::IClient>) override {}
+
+    struct SCall {
+        ELogWindowNode node;
+        std::string group, item;
+        std::shared_ptr<Ftp::IClient> client;
+    };
+    std::vector<SCall> Calls()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Calls;
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<SCall> m_Calls;
+};
+
+TEST_F(JobFixture, AStartingJobRegistersItsClientWithTheLogWindowOnlyWhileOneExists)
+{
+    auto recorder = std::make_shared<CLogWindowRecorder>();
+    SetLogWindow(recorder);
+    int downloadResult = -1;
+    for (bool upload : {false, true}) {
+        SCOPED_TRACE(upload);
+        auto inner = MakeInner(SScript());
+        CFactoryScope factory(FactoryFor(inner, 5));
+        const std::string local = (dir.Path() / "file").string();
+        if (upload) {
+            ASSERT_TRUE(testsupport::WriteWholeFile(local, "data"));
+        }
+        auto job = upload ? MakeJob(true, local, "/in/file", false) : MakeJob(false, "/remote/file", local, false);
+        job->Start();
+        const std::shared_ptr<Ftp::IClient> client = job->GetClient();
+        ASSERT_TRUE(jobtest::WaitForEnd(job));
+        if (!upload) downloadResult = job->GetStatus().result.code;
+        const std::vector<CLogWindowRecorder::SCall> calls = recorder->Calls();
+        ASSERT_FALSE(calls.empty());
+        const CLogWindowRecorder::SCall& call = calls.back();
+        EXPECT_EQ(call.node, upload ? ELogWindowNode::Uploads : ELogWindowNode::Downloads);
+        EXPECT_EQ(call.group, "scripted");
+        EXPECT_EQ(call.item, upload ? local + "->/in/" : "/remote/file->" + dir.Path().string() + "/");
+        EXPECT_EQ(call.client, client);
+    }
+    EXPECT_EQ(recorder->Calls().size(), 2u);
+
+    // Without a log window the job runs as it did with one.
+    recorder.reset();
+    auto inner = MakeInner(SScript());
+    CFactoryScope factory(FactoryFor(inner, 5));
+    auto job = MakeJob(false, "/remote/file", (dir.Path() / "second").string(), false);
+    job->Start();
+    ASSERT_TRUE(jobtest::WaitForEnd(job));
+    EXPECT_EQ(job->GetStatus().result.code, downloadResult);
+}
+
+} // namespace

@@ -1,0 +1,282 @@
+// Stand-ins for the transfer job tests: an inner client whose calls end with scripted codes (wrapped
+// by the real reconnecting wrapper), and a transfers window that records what the jobs tell it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <sys/types.h>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "queue/file_transfer.h"
+#include "transfer/clients/client_ex.h"
+#include "transfer/options.h"
+
+namespace jobtest {
+
+// Every call takes the next code of its script (the last one repeats). A download appends its chunk
+// to the local file (a resumed transfer continues the file); transfers report half-way progress and
+// a final report with their code.
+class CScriptedClient : public Ftp::IClient
+{
+public:
+    ~CScriptedClient() override { Stop(60000); }
+
+    Ftp::ErrorCode Connect(const plib::CInetAddress& a, const plib::TString& u, const plib::TString& p) override
+    {
+        ++connects;
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            ports.push_back(a.GetPort());
+        }
+        Announce([&](Ftp::IClientHandler& h, const Ftp::ErrorCode& r) { h.OnConnect(r, a, u, p); });
+        Ftp::ErrorCode result(L"", Next(connectCodes));
+        // Taken before the hook runs, as a report in flight holds its handler.
+        std::shared_ptr<Ftp::IClientHandler> handler = GetHandler().lock();
+        if (beforeConnectReport) beforeConnectReport();
+        LogResult(result);
+        if (handler) handler->OnConnect(result, a, u, p);
+        return result;
+    }
+    Ftp::ErrorCode ListFiles(const plib::TString&, std::vector<WIN32_FIND_DATAW>&) override { return Ftp::ErrorCode(L"", Next(listCodes)); }
+    Ftp::ErrorCode Upload(const plib::TString& local, const plib::TString& remote, std::uint64_t) override
+    {
+        return Transfer(true, local, remote);
+    }
+    Ftp::ErrorCode Download(const plib::TString& local, const plib::TString& remote) override
+    {
+        return Transfer(false, local, remote);
+    }
+    Ftp::ErrorCode CreateDirectory(const plib::TString&) override { return {}; }
+    Ftp::ErrorCode RemoveDirectory(const plib::TString&) override { return {}; }
+    Ftp::ErrorCode DeleteFile(const plib::TString& path) override
+    {
+        deleting = true;
+        if (deleteDelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(deleteDelayMs));
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            deleted.push_back(path.ToUtf8());
+        }
+        return Ftp::ErrorCode(L"", Next(deleteCodes));
+    }
+    Ftp::ErrorCode Rename(const plib::TString&, const plib::TString&) override { return {}; }
+    Ftp::ErrorCode SetTransferType(bool) override
+    {
+        ++types;
+        return Ftp::ErrorCode(L"", Next(typeCodes));
+    }
+    void AbortOperation() override { m_Woken.Set(); }
+
+    std::vector<std::string> Deleted()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return deleted;
+    }
+
+    int Next(std::deque<int>& codes)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        if (codes.empty()) return 0;
+        int code = codes.front();
+        if (codes.size() > 1) codes.pop_front();
+        return code;
+    }
+
+    std::deque<int> connectCodes{0}, listCodes{0}, typeCodes{0}, transferCodes{4}, deleteCodes{0};
+    std::atomic<int> connects{0}, types{0}, transfers{0}, depth{0}, maxDepth{0};
+    std::vector<int> ports;
+    std::vector<std::string> deleted;
+    std::string chunk = "data";
+    // The text of every transfer's result (a server's message).
+    std::string transferText;
+    // A delete takes this long whatever happens meanwhile (a server slow to answer); `deleting` is
+    // set as it begins.
+    DWORD deleteDelayMs = 0;
+    std::atomic<bool> deleting{false};
+    std::uint64_t size = 1000;
+    // Progress reports per transfer and the pause between them (a throttled transfer makes many).
+    int progressReports = 0;
+    DWORD reportPauseMs = 0;
+    std::function<void()> beforeConnectReport;
+
+private:
+    Ftp::ErrorCode Transfer(bool upload, const plib::TString& local, const plib::TString& remote)
+    {
+        ++transfers;
+        int d = ++depth;
+        int seen = maxDepth.load();
+        while (d > seen && !maxDepth.compare_exchange_weak(seen, d)) {
+        }
+        auto report = [&](int code, std::uint64_t done) {
+            Ftp::ErrorCode r(L"", code);
+            if (auto h = GetHandler().lock()) h->OnTransfer(r, upload, local, remote, done, size);
+        };
+        report(Ftp::kInProgress, 0);
+        for (int i = 1; i <= progressReports; ++i) {
+            if (m_Woken.Wait(reportPauseMs)) break;
+            report(Ftp::kInProgress, size * i / (progressReports + 1));
+        }
+        if (!upload) {
+            std::ofstream out(local.ToUtf8(), std::ios::app | std::ios::binary);
+            out << chunk;
+        }
+        Ftp::ErrorCode result(plib::TString::FromUtf8(transferText), m_Woken.Wait(0) ? Ftp::kCancelled : Next(transferCodes));
+        --depth;
+        return Report(result, [&](Ftp::IClientHandler& h, const Ftp::ErrorCode& r) {
+            h.OnTransfer(r, upload, local, remote, r.code == Ftp::kTransferComplete ? size : 0, size);
+        });
+    }
+
+    std::mutex m_Lock;
+    plib::CEvent m_Woken;
+};
+
+// What the transfers window was told.
+class CWindowRecorder : public IFileTransferWindow
+{
+public:
+    void UpdateTransfer(const std::shared_ptr<CFileTransfer>&, bool added, bool raised) override
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        ++updates;
+        raisedUpdates += raised ? 1 : 0;
+        addedUpdates += added ? 1 : 0;
+    }
+    void AddStatusMessage(const plib::TString& text) override
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        messages.push_back(text.ToUtf8());
+    }
+    void RemoveTransferRow(void* row) override
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        removedRows.push_back(row);
+    }
+    std::vector<std::string> Messages()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return messages;
+    }
+    bool HasMessage(const std::string& part)
+    {
+        for (const auto& m : Messages())
+            if (m.find(part) != std::string::npos) return true;
+        return false;
+    }
+    std::vector<void*> RemovedRows()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return removedRows;
+    }
+    int Updates()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return updates;
+    }
+
+private:
+    std::mutex m_Lock;
+    int updates = 0, raisedUpdates = 0, addedUpdates = 0;
+    std::vector<std::string> messages;
+    std::vector<void*> removedRows;
+};
+
+// Installs a factory for the scope of a test; restores the previous one after.
+class CFactoryScope
+{
+public:
+    explicit CFactoryScope(TransferClientFactory factory) : m_Previous(SetTransferClientFactory(std::move(factory))) {}
+    ~CFactoryScope() { SetTransferClientFactory(m_Previous); }
+
+private:
+    TransferClientFactory m_Previous;
+};
+
+// A file job of the record between `source` and `target` (paths as the job takes them), size 1000
+// unless given, reporting to `window`.
+inline std::shared_ptr<CFileTransfer> MakeFileJob(const CRegisteredFtpServer& server, bool upload, const std::string& source,
+                                                  const std::string& target, bool move,
+                                                  std::shared_ptr<IFileTransferWindow> window, std::uint64_t size = 1000)
+{
+    auto job = CFileTransfer::CreateFileTransfer();
+    job->SetServer(server);
+    job->SetWindow(window);
+    job->SetUpload(upload);
+    WIN32_FIND_DATAW entry;
+    entry.cFileName = plib::TString::FromUtf8(source).ToStdWString();
+    SetFindDataSize(entry, size);
+    job->SetSourceEntry(entry);
+    job->SetTargetPath(plib::TString::FromUtf8(target));
+    job->SetMove(move);
+    return job;
+}
+
+// Sets the transfer limits for the scope of a test.
+class CTransferOptionsScope
+{
+public:
+    CTransferOptionsScope(std::uint32_t limit, std::uint32_t perServer, std::uint32_t speed = 0xFFFFFFFFu)
+        : m_Saved(ReadTransferOptions())
+    {
+        TransferOptions options = m_Saved;
+        options.SimultaneousTransferLimit = limit;
+        options.SimultaneousTransferLimitPerServer = perServer;
+        options.SpeedLimit = speed;
+        WriteTransferOptions(options);
+    }
+    ~CTransferOptionsScope() { WriteTransferOptions(m_Saved); }
+
+private:
+    TransferOptions m_Saved;
+};
+
+// Waits until the job's status leaves "In progress" (or its client is gone); false after `timeout`.
+inline bool WaitForEnd(const std::shared_ptr<CFileTransfer>& job, std::chrono::milliseconds timeout = std::chrono::seconds(20))
+{
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        auto status = job->GetStatus();
+        if (status.result.code != Ftp::kInProgress) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// The processes whose parent is `parent`, then theirs, deepest first (a server's sessions).
+inline std::vector<pid_t> Descendants(pid_t parent)
+{
+    std::map<pid_t, std::vector<pid_t>> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        pid_t ppid = 0;
+        std::istringstream rest(line.substr(close + 1));
+        rest >> state >> ppid;
+        children[ppid].push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    std::vector<pid_t> found;
+    std::function<void(pid_t)> walk = [&](pid_t p) {
+        for (pid_t c : children[p]) {
+            walk(c);
+            found.push_back(c);
+        }
+    };
+    walk(parent);
+    return found;
+}
+
+}  // namespace jobtest

@@ -1,0 +1,336 @@
+// corvane-test: serial
+// The transfers window against ProFTPD: a folder of three files as one expandable row that ends at
+// 100 %, "Clear finished", Cancel on a running folder (its sessions end at the server), and jobs
+// that fail at log-in without holding the queue.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QTest>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "../queue/job_test_support.h"
+#include "uikit/options_page.h"
+#include "transfers/file_transfer_dialog.h"
+#include "options/extension_list_pages.h"
+#include "options/transfer_options_page.h"
+#include "transfers_test_support.h"
+#include "support/peers.h"
+#include "support/server_records.h"
+#include "support/temp_dir.h"
+#include "support/test_data.h"
+#include "transfer/clients/client_factory.h"
+#include "transfer/options.h"
+
+namespace {
+
+using transferstest::App;
+using transferstest::Entry;
+using transferstest::WaitUntil;
+using namespace std::chrono_literals;
+using Job = std::shared_ptr<CFileTransfer>;
+
+plib::TString W(const std::string& s) { return plib::TString::FromUtf8(s); }
+
+// Downloads held to 200 KB/s each, so that a running folder can be cancelled in the middle. The
+// server logs every command with its session's process id ("pid COMMAND arguments").
+class TransfersWindowAgainstProftpd : public testsupport::CProftpdFixture
+{
+public:
+    static void SetUpTestSuite()
+    {
+        testsupport::SProftpdOptions options;
+        options.serverLines = {"TransferRate RETR 200", "LogFormat commands \"%P %m %J\"",
+                               "ExtendedLog " + CommandLog().string() + " ALL commands"};
+        StartServer(options);
+    }
+    static std::filesystem::path CommandLog()
+    {
+        static testsupport::CTempDir folder{"corvane-ftp-commands"};
+        return folder.Path() / "commands.log";
+    }
+
+protected:
+    void SetUp() override
+    {
+        App();
+        dialog = std::make_unique<CFileTransferDialog>();
+        dialog->resize(900, 400);
+        dialog->show();
+    }
+    void TearDown() override { dialog.reset(); }
+
+    CRegisteredFtpServer Record() const { return testsupport::ProftpdRecord(Server()); }
+
+    // The folder "/<name>" with three files as the collision scan hands it over: the folder first,
+    // then its entries below the job returned for it.
+    Job AddFolder(const std::string& name, const std::vector<std::string>& contents)
+    {
+        Job folder = dialog->AddTransfers(nullptr, Record(), Entry("/" + name, 0, true), W((dir.Path() / name).string()),
+                                          false, {}, false, false);
+        for (std::size_t i = 0; i < contents.size(); ++i) {
+            const std::string file = name + "/" + std::to_string(i) + ".bin";
+            Server().PutFile(file, contents[i]);
+            dialog->AddTransfers(folder, Record(), Entry("/" + file, contents[i].size()), W((dir.Path() / file).string()),
+                                 false, {}, false, false);
+        }
+        return folder;
+    }
+
+    // The server's sessions whose process title shows a download of a path starting with `prefix`
+    // (ProFTPD titles a session "proftpd: alice - host: RETR /path").
+    std::size_t Downloading(const std::string& prefix) const
+    {
+        std::size_t count = 0;
+        for (pid_t pid : jobtest::Descendants(Server().Pid())) {
+            std::string title = testsupport::ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
+            if (title.find("RETR " + prefix) != std::string::npos) ++count;
+        }
+        return count;
+    }
+
+    testsupport::CTempDir dir{"corvane-transfers-peers"};
+    std::unique_ptr<CFileTransferDialog> dialog;
+};
+
+TEST_F(TransfersWindowAgainstProftpd, AFolderOfThreeFilesIsOneRowThatExpandsToItsFilesAndEndsAtOneHundredPercent)
+{
+    jobtest::CTransferOptionsScope limits(5, 5);
+    std::vector<std::string> contents;
+    for (int i = 0; i < 3; ++i) contents.push_back(testsupport::PatternBytes(64 * 1024 + i, 10 + i));
+    Job folder = AddFolder("three", contents);
+
+    ASSERT_TRUE(WaitUntil([&] { return folder->IsFinished(true); }, 60s));
+    dialog->RefreshTransfers();
+    CExtTreeGridWnd2& grid = *dialog->GetGrid();
+    ASSERT_EQ(grid.ItemGetRoot()->GetChildCount(), 1);
+    auto* row = static_cast<CGridRow*>(folder->GetGridRow());
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->GetChildCount(), 1);
+    grid.ItemExpand(row, true);
+    grid.m_onItemExpanded(row);
+    EXPECT_EQ(row->GetChildCount(), 3);
+    const int progress = grid.FindColumnByHeaderText(L"Progress");
+    const int status = grid.FindColumnByHeaderText(L"Status");
+    EXPECT_EQ(row->GetCell(progress)->GetText(), plib::TString(L"100.00%"));
+    EXPECT_EQ(row->GetCell(status)->GetText(), plib::TString(L"Complete"));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(row->GetChild(i)->GetCell(progress)->GetText(), plib::TString(L"100.00%"));
+        EXPECT_TRUE(testsupport::ReadWholeFile(dir.Path() / "three" / (std::to_string(i) + ".bin")) == contents[i]) << i;
+    }
+    EXPECT_EQ(folder->GetSize(), contents[0].size() + contents[1].size() + contents[2].size());
+
+    folder.reset();
+    dialog->RunCommand(CFileTransferDialog::kClearFinished);
+    EXPECT_TRUE(dialog->GetTransfers().empty());
+    ASSERT_TRUE(dialog->WaitForRemover(10000));
+    EXPECT_EQ(grid.ItemGetRoot()->GetChildCount(), 0);
+}
+
+TEST_F(TransfersWindowAgainstProftpd, CancelOnARunningFolderEndsItsSessionsAtOnceAndRemovesEveryDescendant)
+{
+    jobtest::CTransferOptionsScope limits(5, 5);
+    std::vector<std::string> contents(3, testsupport::PatternBytes(8 * 1024 * 1024, 7));
+    Job folder = AddFolder("slow", contents);
+    Job other = dialog->AddTransfers(nullptr, Record(), Entry("/missing.bin", 10), W((dir.Path() / "missing.bin").string()),
+                                     false, {}, false, false);
+    std::vector<Job> files = folder->GetChildren();
+    ASSERT_EQ(files.size(), 3u);
+    ASSERT_TRUE(WaitUntil([&] {
+        return std::all_of(files.begin(), files.end(), [](const Job& f) { return f->GetBytesTransferred() > 0; });
+    }, 30s));
+    EXPECT_TRUE(WaitUntil([&] { return Downloading("/slow/") == 3; }, 30s)) << Downloading("/slow/");
+    dialog->RefreshTransfers();
+
+    auto* row = static_cast<CGridRow*>(folder->GetGridRow());
+    ASSERT_NE(row, nullptr);
+    dialog->GetGrid()->selectionModel()->select(dialog->GetGrid()->GetModel()->IndexOf(row, 0),
+                                                QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    std::vector<std::weak_ptr<CFileTransfer>> gone(files.begin(), files.end());
+    gone.push_back(folder);
+    folder.reset();
+    files.clear();
+    dialog->RunCommand(CFileTransferDialog::kCancel);
+
+    // The failed download of the missing file stays; the folder and its files are gone.
+    const auto left = dialog->GetTransfers();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0], other);
+    // The server's sessions of the three transfers end: cut off, as at 200 KB/s each file would
+    // still need about half a minute, longer than this wait.
+    EXPECT_TRUE(WaitUntil([&] { return Downloading("/slow/") == 0; }, 15s)) << Downloading("/slow/") << " left";
+    ASSERT_TRUE(dialog->WaitForRemover(10000));
+    for (const auto& weak : gone) EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(dialog->GetGrid()->ItemGetRoot()->GetChildCount(), 1);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(testsupport::ReadWholeFile(dir.Path() / "slow" / (std::to_string(i) + ".bin")) == contents[i]);
+}
+
+TEST_F(TransfersWindowAgainstProftpd, FiveJobsFailingAtLogInGiveTheirSlotsBackAndASixthRunsUnderATotalOfFive)
+{
+    jobtest::CTransferOptionsScope limits(5, 5);
+    const int running = CTransferLimiter::Instance().GetRunningCount();
+    const std::string content = testsupport::PatternBytes(20000, 9);
+    Server().PutFile("sixth.bin", content);
+    CRegisteredFtpServer refused = Record();
+    refused.Password = L"not the password";
+    std::vector<Job> failed;
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = "refused-" + std::to_string(i) + ".bin";
+        failed.push_back(dialog->AddTransfers(nullptr, refused, Entry("/sixth.bin", content.size()),
+                                              W((dir.Path() / name).string()), false, {}, false, false));
+    }
+    Job sixth = dialog->AddTransfers(nullptr, Record(), Entry("/sixth.bin", content.size()),
+                                     W((dir.Path() / "sixth.bin").string()), false, {}, false, false);
+
+    ASSERT_TRUE(WaitUntil([&] { return sixth->IsComplete(); }, 60s))
+        << "the sixth job: " << sixth->GetStatus().GetText(true).ToUtf8() << "\n" << Server().LogTail();
+    EXPECT_EQ(testsupport::ReadWholeFile(dir.Path() / "sixth.bin"), content);
+    dialog->RefreshTransfers();
+    const int status = dialog->GetGrid()->FindColumnByHeaderText(L"Status");
+    for (const Job& job : failed) {
+        ASSERT_TRUE(WaitUntil([&] { return !job->IsRunning() && job->GetStatus().result.code != Ftp::kInProgress; }, 30s));
+        EXPECT_EQ(job->GetStatus().result.code, Ftp::kAccessDenied) << job->GetStatus().GetText(true).ToUtf8();
+        dialog->RefreshTransfers();
+        auto* row = static_cast<CGridRow*>(job->GetGridRow());
+        ASSERT_NE(row, nullptr);
+        const std::string shown = row->GetCell(status)->GetText().ToUtf8();
+        EXPECT_EQ(shown, "Error: Login incorrect.") << "the server's refusal, as ProFTPD words it";
+    }
+    EXPECT_TRUE(WaitUntil([&] { return CTransferLimiter::Instance().GetRunningCount() == running; }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return dialog->GetStatusHistory()->count() > 0; }, 30s));
+
+    // Finished, failed or not: "Clear finished" empties the list.
+    dialog->RunCommand(CFileTransferDialog::kClearFinished);
+    EXPECT_TRUE(dialog->GetTransfers().empty());
+}
+
+// ---- Options pages whose saved settings reach the next transfers ----
+
+// The current folder, which is a test program's data folder, is a folder of the test's own while
+// it lives, so that the pages write their files there.
+class CDataFolderScope
+{
+public:
+    CDataFolderScope() : m_Previous(std::filesystem::current_path()) { std::filesystem::current_path(m_Folder.Path()); }
+    ~CDataFolderScope() { std::filesystem::current_path(m_Previous); }
+    const std::filesystem::path& Path() const { return m_Folder.Path(); }
+
+private:
+    testsupport::CTempDir m_Folder{"corvane-transfers-data"};
+    std::filesystem::path m_Previous;
+};
+
+// The Transfers page that the window made (the newest in the program's list of pages), showing
+// what the data folder holds now.
+std::shared_ptr<CTransferOptionsDialog> TransfersPage()
+{
+    std::shared_ptr<CTransferOptionsDialog> page;
+    for (const auto& candidate : GetOptionsPages())
+        if (auto transfers = std::dynamic_pointer_cast<CTransferOptionsDialog>(candidate)) page = transfers;
+    if (page) page->Load();
+    return page;
+}
+
+TEST_F(TransfersWindowAgainstProftpd, RaisingTheTotalLimitFromOneToTwoStartsAWaitingDownloadAtOnce)
+{
+    CDataFolderScope data;
+    jobtest::CTransferOptionsScope restore(5, 5);  // the live options are put back afterwards
+    std::shared_ptr<CTransferOptionsDialog> page = TransfersPage();
+    ASSERT_NE(page, nullptr);
+    // One server: its own limit is off, so the total alone decides.
+    page->PerServerBox()->setChecked(false);
+    page->UpdateControls();
+    page->TotalEdit()->setText(QStringLiteral("1"));
+    ASSERT_TRUE(page->Save());
+    ASSERT_EQ(ReadTransferOptions().SimultaneousTransferLimit, 1u);
+
+    // Two downloads of 2 MB at 200 KB/s: the first runs for about ten seconds, the second waits.
+    const std::string content = testsupport::PatternBytes(2 * 1024 * 1024, 5);
+    std::vector<Job> jobs;
+    for (const char* name : {"first.bin", "second.bin"}) {
+        Server().PutFile(std::string("limit/") + name, content);
+        jobs.push_back(dialog->AddTransfers(nullptr, Record(), Entry(std::string("/limit/") + name, content.size()),
+                                            W((dir.Path() / name).string()), false, {}, false, false));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Downloading("/limit/first.bin") == 1; }, 20s)) << Server().LogTail();
+    EXPECT_FALSE(jobs[1]->IsRunning());
+    EXPECT_EQ(Downloading("/limit/second.bin"), 0u);
+
+    page->TotalEdit()->setText(QStringLiteral("2"));
+    ASSERT_TRUE(page->Save());
+    EXPECT_EQ(ReadTransferOptions().SimultaneousTransferLimit, 2u);
+    // Started by the save itself, while the first download still runs.
+    EXPECT_TRUE(WaitUntil([&] { return Downloading("/limit/second.bin") == 1; }, 30s));
+    EXPECT_FALSE(jobs[0]->IsComplete());
+    EXPECT_EQ(Downloading("/limit/first.bin"), 1u);
+
+    ASSERT_TRUE(WaitUntil([&] { return jobs[0]->IsComplete() && jobs[1]->IsComplete(); }, 60s));
+    for (const char* name : {"first.bin", "second.bin"})
+        EXPECT_TRUE(testsupport::ReadWholeFile(dir.Path() / name) == content) << name;
+}
+
+// The transfer type each session asked for before storing `path`: "A" or "I" from the server's
+// command log (the last TYPE of the session that sent STOR `path`), or empty.
+std::string TypeBeforeStore(const std::filesystem::path& log, const std::string& path)
+{
+    std::map<std::string, std::string> typeOfSession;
+    std::istringstream lines(testsupport::ReadWholeFile(log));
+    std::string pid, command, argument;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        words >> pid >> command;
+        std::getline(words >> std::ws, argument);
+        if (command == "TYPE") typeOfSession[pid] = argument;
+        if (command == "STOR" && argument == path) return typeOfSession[pid];
+    }
+    return std::string();
+}
+
+TEST_F(TransfersWindowAgainstProftpd, AfterAddingMdOnTheTextFilesPageTheNextMdUploadRunsAsText)
+{
+    CDataFolderScope data;
+    jobtest::CTransferOptionsScope limits(5, 5);
+    std::shared_ptr<CTransferOptionsDialog> transfers = TransfersPage();
+    ASSERT_NE(transfers, nullptr);
+    auto text = std::dynamic_pointer_cast<CTextFilesOptionsDialog>(transfers->GetChildPages().at(0));
+    ASSERT_NE(text, nullptr);
+    if (!text->IsWindowCreated()) {
+        ASSERT_TRUE(text->CreatePage());
+    }
+    text->Load();
+    text->show();
+
+    const std::string content = "# Notes\nfirst line\nsecond line\n";
+    auto upload = [&](const std::string& name) {
+        const auto local = dir.Path() / name;
+        testsupport::WriteWholeFile(local, content);
+        Job job = dialog->AddTransfers(nullptr, Record(), Entry(local.string(), content.size()), W("/md/" + name), true, {},
+                                       false, false);
+        EXPECT_TRUE(WaitUntil([&] { return job->IsComplete(); }, 30s)) << job->GetStatus().GetText(true).ToUtf8();
+        return TypeBeforeStore(CommandLog(), "/md/" + name);
+    };
+    EXPECT_EQ(upload("before.md"), "I");
+
+    // The user adds "md": Add, types into the new row's editor, Enter; then the page is saved.
+    text->OnAdd();
+    QTest::qWait(20);
+    QLineEdit* editor = nullptr;
+    for (QLineEdit* candidate : text->GetGrid()->findChildren<QLineEdit*>())
+        if (candidate->isVisible()) editor = candidate;
+    ASSERT_NE(editor, nullptr);
+    editor->selectAll();
+    QTest::keyClicks(editor, QStringLiteral("md"));
+    QTest::keyClick(editor, Qt::Key_Return);
+    QTest::qWait(20);
+    ASSERT_TRUE(text->Save());
+    EXPECT_NE(testsupport::ReadWholeFile(data.Path() / "TextFilesOptions.xml").find("md"), std::string::npos);
+
+    EXPECT_EQ(upload("after.md"), "A");
+    EXPECT_EQ(upload("after.bin"), "I");
+}
+
+}  // namespace

@@ -1,0 +1,725 @@
+// The transfers window with scripted clients: the row rules of folders, the menu's commands and
+// their rules, Open, the status history, the time-remaining text, removal, and the saved list
+// (round trip and parent links while the list loads).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMenu>
+#include <QTest>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "../queue/job_test_support.h"
+#include "base/file_utils.h"
+#include "uikit/file_entries.h"
+#include "transfers/file_transfer_dialog.h"
+#include "transfers_test_support.h"
+#include "support/temp_dir.h"
+#include "support/test_data.h"
+#include "transfer/clients/client_ex.h"
+
+namespace {
+
+using transferstest::App;
+using transferstest::Entry;
+using transferstest::WaitUntil;
+using jobtest::CFactoryScope;
+using jobtest::CScriptedClient;
+using jobtest::CTransferOptionsScope;
+using Job = std::shared_ptr<CFileTransfer>;
+
+CFileTransfer::CTransferStatus Complete()
+{
+    CFileTransfer::CTransferStatus status;
+    status.state = CFileTransfer::CTransferStatus::kActive;
+    status.result = Ftp::ErrorCode();
+    return status;
+}
+
+CRegisteredFtpServer Server(const wchar_t* name = L"scripted")
+{
+    CRegisteredFtpServer server;
+    server.Name = name;
+    server.Address = L"127.0.0.1:2121";
+    return server;
+}
+
+// Every job gets a scripted client of its own; transfers end with `code`.
+TransferClientFactory Scripted(int code = Ftp::kTransferComplete)
+{
+    return [code](const CRegisteredFtpServer& server) {
+        auto inner = std::make_shared<CScriptedClient>();
+        inner->transferCodes = {code};
+        auto client = Ftp::CClientEx::CreateClientEx(server, inner);
+        client->SetReconnectBudget(0);
+        return client;
+    };
+}
+
+class TransfersWindow : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        App();
+        dialog = std::make_unique<CFileTransferDialog>();
+        dialog->resize(900, 400);
+        dialog->show();
+    }
+    void TearDown() override
+    {
+        dialog.reset();
+        QCoreApplication::processEvents();
+    }
+
+    CExtTreeGridWnd2& Grid() { return *dialog->GetGrid(); }
+    CGridRow* Row(const Job& job) { return static_cast<CGridRow*>(job->GetGridRow()); }
+    // A download folder "/f" with `count` files below it in the target folder.
+    Job AddFolder(int count, std::uint64_t size = 100)
+    {
+        Job folder = dialog->AddTransfers(nullptr, Server(), Entry("/f", 0, true), Path("f"), false, {}, false, false);
+        for (int i = 0; i < count; ++i)
+            dialog->AddTransfers(folder, Server(), Entry("/f/" + std::to_string(i) + ".bin", size),
+                                 Path("f/" + std::to_string(i) + ".bin"), false, {}, false, false);
+        return folder;
+    }
+    plib::TString Path(const std::string& relative) { return plib::TString::FromUtf8((dir.Path() / relative).string()); }
+    void Select(std::initializer_list<Job> jobs)
+    {
+        Grid().selectionModel()->clearSelection();
+        for (const Job& job : jobs)
+            Grid().selectionModel()->select(Grid().GetModel()->IndexOf(Row(job), 0),
+                                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+
+    testsupport::CTempDir dir{"corvane-transfers"};
+    std::unique_ptr<CFileTransferDialog> dialog;
+};
+
+TEST(TimeRemainingText, NamesUnitsFromTheLargestDownToTheSmallestThatIsNotZero)
+{
+    const struct {
+        std::uint32_t seconds;
+        const wchar_t* text;
+    } cases[] = {
+        {3903, L"1 hr 5 min 3 sec"}, {3600, L"1 hr"}, {3603, L"1 hr 0 min 3 sec"}, {125, L"2 min 5 sec"},
+        {59, L"59 sec"}, {0, L"0 sec"}, {4000000, L"1111 hr 6 min 40 sec"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FormatTimeRemaining(c.seconds), plib::TString(c.text)) << c.seconds;
+}
+
+TEST_F(TransfersWindow, AFolderShowsItsFirstEntryUntilExpandedAndSumsItsEntries)
+{
+    CTransferOptionsScope limits(0, 0);  // nothing starts
+    Job folder = AddFolder(3, 100);
+    dialog->RefreshTransfers();
+
+    ASSERT_EQ(Grid().ItemGetRoot()->GetChildCount(), 1);
+    CGridRow* folderRow = Row(folder);
+    ASSERT_NE(folderRow, nullptr);
+    EXPECT_EQ(folderRow->GetChildCount(), 1) << "only the first entry, so that the folder can be expanded";
+    EXPECT_EQ((folder)->GetSize(), 300u);
+    const int size = Grid().FindColumnByHeaderText(L"Size");
+    EXPECT_EQ(folderRow->GetCell(size)->GetText(), FormatByteSize(300));
+
+    Grid().ItemExpand(folderRow, true);
+    Grid().m_onItemExpanded(folderRow);
+    EXPECT_EQ(folderRow->GetChildCount(), 3);
+
+    // Entries added later to an expanded folder get rows; the size grows.
+    dialog->AddTransfers(folder, Server(), Entry("/f/late.bin", 50), Path("f/late.bin"), false, {}, false, false);
+    dialog->RefreshTransfers();
+    EXPECT_EQ(folderRow->GetChildCount(), 4);
+    EXPECT_EQ((folder)->GetSize(), 350u);
+
+    Grid().ItemExpand(folderRow, false);
+    Grid().m_onItemCollapsed(folderRow);
+    EXPECT_EQ(folderRow->GetChildCount(), 1);
+    int withRows = 0;
+    for (const auto& child : (folder)->GetChildren()) withRows += child->GetGridRow() ? 1 : 0;
+    EXPECT_EQ(withRows, 1) << "the removed rows are forgotten by their jobs";
+}
+
+TEST_F(TransfersWindow, CompletedFolderShowsOneHundredPercentAndClearFinishedEmptiesTheList)
+{
+    CFactoryScope factory(Scripted());
+    CTransferOptionsScope limits(5, 5);
+    Job folder = AddFolder(3);
+    ASSERT_TRUE(WaitUntil([&] { return (folder) && (folder)->IsFinished(true); }));
+    dialog->RefreshTransfers();
+    const int progress = Grid().FindColumnByHeaderText(L"Progress");
+    auto* cell = dynamic_cast<CExtGridCellProgress*>(Row(folder)->GetCell(progress));
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->GetPosition(), 1000);
+    EXPECT_EQ(cell->GetText(), plib::TString(L"100.00%"));
+
+    dialog->RunCommand(CFileTransferDialog::kClearFinished);
+    EXPECT_TRUE(dialog->GetTransfers().empty());
+    ASSERT_TRUE(dialog->WaitForRemover(10000));
+    EXPECT_EQ(Grid().ItemGetRoot()->GetChildCount(), 0);
+}
+
+TEST_F(TransfersWindow, ClearFinishedRemovesFailedAndCompleteJobsAndKeepsUnfinishedFolders)
+{
+    CTransferOptionsScope limits(5, 5);
+    const int running = CTransferLimiter::Instance().GetRunningCount();
+    Job failed, done;
+    {
+        CFactoryScope factory(Scripted(Ftp::kAccessDenied));
+        failed = dialog->AddTransfers(nullptr, Server(), Entry("/failed", 10), Path("failed"), false, {}, false, false);
+        ASSERT_TRUE(WaitUntil([&] { return failed->GetStatus().result.code == Ftp::kAccessDenied; }));
+    }
+    // The failure holds nothing: its slot is free again at once.
+    EXPECT_FALSE(failed->IsRunning());
+    EXPECT_TRUE(WaitUntil([&] { return CTransferLimiter::Instance().GetRunningCount() == running; }));
+    {
+        CFactoryScope factory(Scripted());
+        done = (dialog->AddTransfers(nullptr, Server(), Entry("/done", 10), Path("done"), false, {}, false, false));
+        ASSERT_TRUE(WaitUntil([&] { return done->IsComplete(); }));
+    }
+    CTransferOptionsScope none(0, 0);
+    Job waitingFolder = AddFolder(2);
+
+    dialog->RunCommand(CFileTransferDialog::kClearFinished);
+    std::vector<CFileTransfer*> left;
+    for (const auto& job : dialog->GetTransfers()) left.push_back(job.get());
+    EXPECT_EQ(std::find(left.begin(), left.end(), failed.get()), left.end());
+    EXPECT_EQ(std::find(left.begin(), left.end(), done.get()), left.end());
+    EXPECT_NE(std::find(left.begin(), left.end(), waitingFolder.get()), left.end());
+    EXPECT_EQ(left.size(), 3u) << "the folder with its two entries";
+}
+
+// A failed job's row says so, and each way of resuming starts it again; the scripted client fails
+// the first transfer and completes the second, continuing the partial file.
+TEST_F(TransfersWindow, AFailedRowShowsTheErrorAndResumeStartsItAgainFromItsPartialFile)
+{
+    const int status = Grid().FindColumnByHeaderText(L"Status");
+    const int speed = Grid().FindColumnByHeaderText(L"Speed");
+    const int remaining = Grid().FindColumnByHeaderText(L"Time remaining");
+    const struct {
+        const char* name;
+        int command;
+        const char* text;  // the server's message, or null
+        std::string shown;
+    } cases[] = {
+        {"Resume on the selected row", CFileTransferDialog::kResume, "550 gone for now", "Error: 550 gone for now"},
+        {"Resume all", CFileTransferDialog::kResumeAll, nullptr, "Error: Access denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTransferOptionsScope limits(5, 5);
+        auto made = std::make_shared<std::atomic<int>>(0);
+        CFactoryScope factory([made, text = c.text](const CRegisteredFtpServer& server) {
+            auto inner = std::make_shared<CScriptedClient>();
+            const bool first = (*made)++ == 0;
+            inner->transferCodes = {first ? int(Ftp::kAccessDenied) : int(Ftp::kTransferComplete)};
+            if (first && text) inner->transferText = text;
+            inner->progressReports = 3;
+            inner->chunk = "part";
+            auto client = Ftp::CClientEx::CreateClientEx(server, inner);
+            client->SetReconnectBudget(0);
+            return client;
+        });
+        const std::string name = c.command == CFileTransferDialog::kResume ? "resumed" : "resumed-all";
+        Job job = dialog->AddTransfers(nullptr, Server(), Entry("/" + name, 1000), Path(name), false, {}, false, false);
+        ASSERT_TRUE(WaitUntil([&] { return job->GetStatus().result.code == Ftp::kAccessDenied && !job->IsRunning(); }));
+        dialog->RefreshTransfers();
+        ASSERT_NE(Row(job), nullptr);
+        EXPECT_EQ(Row(job)->GetCell(status)->GetText().ToUtf8(), c.shown);
+        EXPECT_TRUE(Row(job)->GetCell(speed)->GetText().IsEmpty());
+        EXPECT_TRUE(Row(job)->GetCell(remaining)->GetText().IsEmpty());
+        const std::vector<int> offered = dialog->GetEnabledCommands(job);
+        EXPECT_NE(std::find(offered.begin(), offered.end(), int(CFileTransferDialog::kResume)), offered.end());
+
+        Select({job});
+        dialog->RunCommand(c.command);
+        ASSERT_TRUE(WaitUntil([&] { return job->IsComplete(); })) << job->GetStatus().GetText(true).ToUtf8();
+        EXPECT_EQ(made->load(), 2);
+        EXPECT_EQ(testsupport::ReadWholeFile(dir.Path() / name), "partpart") << "the second run goes on from the first";
+        dialog->RefreshTransfers();
+        EXPECT_EQ(Row(job)->GetCell(status)->GetText(), plib::TString(L"Complete"));
+    }
+}
+
+TEST_F(TransfersWindow, TheMenuOffersTheCommandsThatFitTheJobUnderTheCursor)
+{
+    CTransferOptionsScope limits(0, 0);
+    const std::vector<int> always = {CFileTransferDialog::kPauseAll, CFileTransferDialog::kResumeAll,
+                                     CFileTransferDialog::kCancelAll, CFileTransferDialog::kClearFinished};
+    auto with = [&](std::vector<int> first) {
+        first.insert(first.end(), always.begin(), always.end());
+        return first;
+    };
+    Job waiting = (dialog->AddTransfers(nullptr, Server(), Entry("/w", 10), Path("w"), false, {}, false, false));
+    Job paused = (dialog->AddTransfers(nullptr, Server(), Entry("/p", 10), Path("p"), false, {}, false, false));
+    paused->Pause(false, false);
+    Job complete = (dialog->AddTransfers(nullptr, Server(), Entry("/c", 10), Path("c"), false, {}, false, false));
+    complete->SetStatus(Ftp::ErrorCode());
+    Job upload = (dialog->AddTransfers(nullptr, Server(), Entry("/u", 10), L"/remote/u", true, {}, false, false));
+    upload->SetStatus(Ftp::ErrorCode());
+    Job folder = (AddFolder(1));
+    Job failed = (dialog->AddTransfers(nullptr, Server(), Entry("/x", 10), Path("x"), false, {}, false, false));
+    {
+        CFactoryScope factory(Scripted(Ftp::kFileNotFound));
+        failed->Start();
+        ASSERT_TRUE(WaitUntil([&] { return failed->GetStatus().result.code == Ftp::kFileNotFound && !failed->IsRunning(); }));
+    }
+
+    const struct {
+        const char* name;
+        Job job;
+        std::vector<int> commands;
+    } cases[] = {
+        {"empty space", nullptr, always},
+        {"waiting", waiting, with({CFileTransferDialog::kPause, CFileTransferDialog::kCancel})},
+        {"paused", paused, with({CFileTransferDialog::kResume, CFileTransferDialog::kCancel})},
+        {"complete download", complete, with({CFileTransferDialog::kOpenContainingFolder, CFileTransferDialog::kCancel})},
+        {"complete upload", upload, with({CFileTransferDialog::kCancel})},
+        {"unfinished folder", folder, with({CFileTransferDialog::kPause, CFileTransferDialog::kResume, CFileTransferDialog::kCancel})},
+        {"failed", failed, with({CFileTransferDialog::kResume, CFileTransferDialog::kCancel})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(dialog->GetEnabledCommands(c.job), c.commands);
+        std::unique_ptr<QMenu> menu = dialog->BuildContextMenu(c.job);
+        std::vector<int> shown;
+        for (QAction* action : menu->actions())
+            if (!action->isSeparator()) shown.push_back(action->data().toInt());
+        std::sort(shown.begin(), shown.end());
+        std::vector<int> expected = c.commands;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(shown, expected) << "the others are left out, not greyed";
+    }
+}
+
+TEST_F(TransfersWindow, OpenWithSeveralCompleteDownloadsSelectedOpensOnlyTheFirstInListOrder)
+{
+    CTransferOptionsScope limits(0, 0);
+    std::vector<std::pair<std::string, std::string>> opened;
+    dialog->SetShellOpener([&](const plib::TString& verb, const plib::TString& path) {
+        opened.emplace_back(verb.ToUtf8(), path.ToUtf8());
+        return true;
+    });
+    Job unfinished = dialog->AddTransfers(nullptr, Server(), Entry("/0", 1), Path("0"), false, {}, false, false);
+    Job first = dialog->AddTransfers(nullptr, Server(), Entry("/1", 1), Path("1"), false, {}, false, false);
+    Job second = dialog->AddTransfers(nullptr, Server(), Entry("/2", 1), Path("2"), false, {}, false, false);
+    (first)->SetStatus(Ftp::ErrorCode());
+    (second)->SetStatus(Ftp::ErrorCode());
+    dialog->RefreshTransfers();
+    Select({second, first, unfinished});
+
+    dialog->RunCommand(CFileTransferDialog::kOpen);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].second, Path("1").ToUtf8());
+    dialog->RunCommand(CFileTransferDialog::kOpenContainingFolder);
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[1].second, dir.Path().string() + "/");
+}
+
+TEST_F(TransfersWindow, PauseAndResumeActOnTheSelectedJobsOnly)
+{
+    CTransferOptionsScope limits(0, 0);
+    Job a = dialog->AddTransfers(nullptr, Server(), Entry("/a", 1), Path("a"), false, {}, false, false);
+    Job b = dialog->AddTransfers(nullptr, Server(), Entry("/b", 1), Path("b"), false, {}, false, false);
+    dialog->RefreshTransfers();
+    Select({b});
+    EXPECT_TRUE((b)->IsSelected());
+    EXPECT_FALSE((a)->IsSelected());
+    dialog->RunCommand(CFileTransferDialog::kPause);
+    EXPECT_EQ((a)->GetStatus().state, CFileTransfer::CTransferStatus::kWaiting);
+    EXPECT_EQ((b)->GetStatus().state, CFileTransfer::CTransferStatus::kPaused);
+    dialog->RunCommand(CFileTransferDialog::kPauseAll);
+    EXPECT_EQ((a)->GetStatus().state, CFileTransfer::CTransferStatus::kPaused);
+    dialog->RunCommand(CFileTransferDialog::kResume);
+    EXPECT_EQ((a)->GetStatus().state, CFileTransfer::CTransferStatus::kPaused);
+    EXPECT_EQ((b)->GetStatus().state, CFileTransfer::CTransferStatus::kWaiting);
+    dialog->RefreshTransfers();
+    const int status = Grid().FindColumnByHeaderText(L"Status");
+    EXPECT_EQ(Row(a)->GetCell(status)->GetText(), plib::TString(L"Paused"));
+    EXPECT_EQ(Row(b)->GetCell(status)->GetText(), plib::TString(L"Waiting"));
+}
+
+TEST_F(TransfersWindow, CancelOnAFolderRemovesItWithEveryDescendantAndTheirRows)
+{
+    CTransferOptionsScope limits(0, 0);
+    Job folder = AddFolder(3);
+    Job inner = dialog->AddTransfers(folder, Server(), Entry("/f/sub", 0, true), Path("f/sub"), false, {}, false, false);
+    dialog->AddTransfers(inner, Server(), Entry("/f/sub/x", 5), Path("f/sub/x"), false, {}, false, false);
+    Job other = dialog->AddTransfers(nullptr, Server(), Entry("/other", 5), Path("other"), false, {}, false, false);
+    dialog->RefreshTransfers();
+    std::weak_ptr<CFileTransfer> gone = (folder);
+    Select({folder});
+
+    folder.reset();
+    inner.reset();
+    dialog->RunCommand(CFileTransferDialog::kCancel);
+    const auto left = dialog->GetTransfers();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0], other);
+    ASSERT_TRUE(dialog->WaitForRemover(10000));
+    EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }));
+    EXPECT_EQ(Grid().ItemGetRoot()->GetChildCount(), 1);
+    EXPECT_EQ(dialog->GetRemovedCount(), 6u);
+}
+
+TEST_F(TransfersWindow, RemovedJobsNeverStartAgainWhileSomethingStillHoldsThem)
+{
+    std::atomic<int> clients{0};
+    CFactoryScope factory([&](const CRegisteredFtpServer& server) {
+        ++clients;
+        return Scripted()(server);
+    });
+    Job held;
+    {
+        CTransferOptionsScope none(0, 0);
+        Job folder = AddFolder(3);
+        dialog->RefreshTransfers();
+        held = folder->GetChildren().back();  // an entry without a row
+        ASSERT_EQ(held->GetGridRow(), nullptr);
+        Select({folder});
+        dialog->RunCommand(CFileTransferDialog::kCancel);
+    }
+    CTransferOptionsScope limits(5, 5);
+    ASSERT_TRUE(dialog->WaitForRemover(10000));
+    CTransferLimiter::Instance().ScheduleTransfers();
+    EXPECT_FALSE(held->CanStart());
+    EXPECT_FALSE(held->IsRunning());
+    EXPECT_EQ(clients.load(), 0);
+}
+
+TEST_F(TransfersWindow, TheStatusHistoryKeepsTheNewest1001Lines)
+{
+    for (int i = 0; i < 1010; ++i) dialog->AddStatusMessage(plib::TString(std::to_wstring(i)));
+    ASSERT_TRUE(WaitUntil([&] { return dialog->GetStatusHistory()->count() == 1001; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dialog->GetStatusHistory()->count(), 1001);
+    EXPECT_TRUE(dialog->GetStatusHistory()->itemText(0).endsWith(": 9"));
+    EXPECT_TRUE(dialog->GetStatusHistory()->currentText().endsWith(": 1009"));
+}
+
+TEST_F(TransfersWindow, TheToolTipNamesSourceAndTargetWithTheServersAddress)
+{
+    CTransferOptionsScope limits(0, 0);
+    Job down = dialog->AddTransfers(nullptr, Server(), Entry("/in/a.txt", 1), L"/home/u/a.txt", false, {}, false, false);
+    Job up = dialog->AddTransfers(nullptr, Server(), Entry("/home/u/b.txt", 1), L"/in/b.txt", true, {}, false, false);
+    dialog->RefreshTransfers();
+    const int name = Grid().FindColumnByHeaderText(L"Name");
+    EXPECT_EQ(dialog->GetCellToolTip(Row(down)->GetCell(name)),
+              plib::TString(L"Source: ftp://127.0.0.1:2121/in/a.txt\r\nTarget: /home/u/a.txt\r\n\r\nStatus: Waiting"));
+    EXPECT_EQ(dialog->GetCellToolTip(Row(up)->GetCell(name)),
+              plib::TString(L"Source: /home/u/b.txt\r\nTarget: ftp://127.0.0.1:2121/in/b.txt\r\n\r\nStatus: Waiting"));
+}
+
+TEST_F(TransfersWindow, ANameShowsTheIconTheFilePanesShowForIt)
+{
+    CTransferOptionsScope limits(0, 0);
+    const WIN32_FIND_DATAW entries[] = {Entry("/icons", 0, true), Entry("/icons/a.txt", 1), Entry("/icons/b.PNG", 1),
+                                        Entry("/icons/noext", 1)};
+    std::vector<Job> jobs;
+    for (const WIN32_FIND_DATAW& entry : entries)
+        jobs.push_back(dialog->AddTransfers(nullptr, Server(), entry, Path(plib::TString(entry.cFileName).ToUtf8().substr(1)),
+                                            false, {}, false, false));
+    dialog->RefreshTransfers();
+    const int name = Grid().FindColumnByHeaderText(L"Name");
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE(plib::TString(entries[i].cFileName).ToUtf8());
+        const QIcon shown = Row(jobs[i])->GetCell(name)->GetIcon();
+        const QIcon pane = GetShellFileInfo(entries[i]).Icon;
+        ASSERT_FALSE(shown.isNull());
+        EXPECT_EQ(shown.cacheKey(), pane.cacheKey());
+    }
+}
+
+// ---- The saved list ----
+
+// Writes the window's section into a layout file as the main window does: byte-order mark, a root,
+// "Transfers" with the window's content.
+void SaveLayout(CFileTransferDialog& window, const std::filesystem::path& path)
+{
+    FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    auto shared = plib::CreateSharedFile(file);
+    plib::CFastXmlArchive::WriteByteOrderMark(file);
+    plib::CFastXmlArchive archive(shared, true);
+    archive.BeginElement(L"Layout");
+    archive.BeginElement(L"Transfers");
+    window.Serialize(archive);
+    archive.EndElement(L"Transfers");
+    archive.EndElement(L"Layout");
+}
+
+// Reads the layout as the main window does and starts the window's loader; the file is closed
+// before the loader runs.
+void LoadLayout(CFileTransferDialog& window, const std::filesystem::path& path)
+{
+    FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    auto shared = plib::CreateSharedFile(file);
+    plib::CFastXmlArchive::SkipByteOrderMark(file);
+    plib::CFastXmlArchive archive(shared, false);
+    ASSERT_TRUE(archive.FindElement(L"Layout"));
+    ASSERT_TRUE(archive.FindElement(L"Transfers"));
+    window.Serialize(archive);
+    archive.SkipElement();
+    plib::CloseSharedFile(shared);
+    window.StartLoader();
+}
+
+TEST_F(TransfersWindow, AThousandQueuedTransfersComeBackWithParentsStatesSizesAndReplaceMarks)
+{
+    CTransferOptionsScope limits(0, 0);
+    // 100 folders of 9 files; every third file carries a replace mark, every fifth is paused,
+    // every seventh complete; a failed one keeps its error.
+    for (int f = 0; f < 100; ++f) {
+        Job folder = dialog->AddTransfers(nullptr, Server(), Entry("/d" + std::to_string(f), 0, true),
+                                                     Path("d" + std::to_string(f)), f % 2 == 1, {}, false, false);
+        for (int i = 0; i < 9; ++i) {
+            const int n = f * 9 + i;
+            Job job = dialog->AddTransfers(folder, Server(), Entry("/d" + std::to_string(f) + "/" + std::to_string(i), 1000 + n),
+                                                      Path("d" + std::to_string(f) + "/" + std::to_string(i)), f % 2 == 1, {},
+                                                      false, n % 3 == 0);
+            if (n % 5 == 0) (job)->Pause(false, false);
+            if (n % 7 == 0) (job)->SetFolderTotals(Complete(), 0, 1000 + n, 1000 + n);
+        }
+    }
+    Job failed = (dialog->AddTransfers(nullptr, Server(), Entry("/failed", 7), Path("failed"), false, {}, false, false));
+    CFileTransfer::CTransferStatus failure;
+    failure.state = CFileTransfer::CTransferStatus::kActive;
+    failure.result = Ftp::ErrorCode(L"550 No such file", Ftp::kFileNotFound);
+    failed->SetFolderTotals(failure, 0, 7, 3);
+    dialog->RefreshTransfers();
+    const std::vector<Job> before = dialog->GetTransfers();
+    ASSERT_EQ(before.size(), 1001u);
+
+    const auto layout = dir.Path() / "layout.xml";
+    SaveLayout(*dialog, layout);
+    auto restored = std::make_unique<CFileTransferDialog>();
+    CTransferOptionsScope stillNone(0, 0);  // a new window loads the stored options
+    LoadLayout(*restored, layout);
+    // Refreshes while the list loads, as the window's timer does when loading outlasts its interval
+    // (a loaded machine): a folder is then summed from the entries loaded so far, and its totals
+    // are whole again only after the refresh that follows the last record.
+    const auto loadUntil = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!restored->WaitForLoader(1) && std::chrono::steady_clock::now() < loadUntil) restored->RefreshTransfers();
+    ASSERT_TRUE(restored->WaitForLoader(0));
+    restored->RefreshTransfers();
+    const std::vector<Job> after = restored->GetTransfers();
+    ASSERT_EQ(after.size(), before.size());
+
+    std::map<const CFileTransfer*, std::size_t> positionBefore, positionAfter;
+    for (std::size_t i = 0; i < before.size(); ++i) positionBefore[before[i].get()] = i, positionAfter[after[i].get()] = i;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Job& a = before[i];
+        const Job& b = after[i];
+        EXPECT_EQ(b->GetSourceEntry(), a->GetSourceEntry());
+        EXPECT_EQ(b->GetTargetPath(), a->GetTargetPath());
+        EXPECT_EQ(b->IsUpload(), a->IsUpload());
+        EXPECT_EQ(b->GetSize(), a->GetSize());
+        EXPECT_EQ(b->GetReplaceTarget(), a->GetReplaceTarget());
+        EXPECT_EQ(b->GetStatus().state, a->GetStatus().state);
+        EXPECT_EQ(b->GetStatus().result.code, a->GetStatus().result.code);
+        EXPECT_EQ(b->GetStatus().result.text, a->GetStatus().result.text);
+        EXPECT_EQ(b->GetServer().Name, a->GetServer().Name);
+        EXPECT_EQ(b->IsComplete(), a->IsComplete());
+        const Job pa = a->GetParent(), pb = b->GetParent();
+        ASSERT_EQ(pa == nullptr, pb == nullptr);
+        if (pa) {
+            EXPECT_EQ(positionAfter[pb.get()], positionBefore[pa.get()]);
+        }
+    }
+    EXPECT_EQ(after.back()->GetBytesTransferred(), 3u);
+    restored.reset();
+}
+
+TEST_F(TransfersWindow, LoadedEntriesJoinTheFolderOfTheirSavedParentWhateverIsRemovedOrAddedMeanwhile)
+{
+    CTransferOptionsScope limits(0, 0);
+    // The saved list: 50 folders of 20 files.
+    for (int f = 0; f < 50; ++f) {
+        Job folder = dialog->AddTransfers(nullptr, Server(), Entry("/s" + std::to_string(f), 0, true),
+                                                     Path("s" + std::to_string(f)), false, {}, false, false);
+        for (int i = 0; i < 20; ++i)
+            dialog->AddTransfers(folder, Server(), Entry("/s" + std::to_string(f) + "/" + std::to_string(i), 1),
+                                 Path("s" + std::to_string(f) + "/" + std::to_string(i)), false, {}, false, false);
+    }
+    const auto layout = dir.Path() / "layout.xml";
+    SaveLayout(*dialog, layout);
+
+    // A window where the user had already added and removed jobs, and goes on adding and removing
+    // while the list loads.
+    auto window = std::make_unique<CFileTransferDialog>();
+    CTransferOptionsScope stillNone(0, 0);  // a new window loads the stored options
+    for (int i = 0; i < 5; ++i)
+        window->AddTransfers(nullptr, Server(), Entry("/user" + std::to_string(i), 1), Path("user"), false, {}, false, false);
+    window->RemoveTransfers([](CFileTransfer& job) { return plib::TString(job.GetSourceEntry().cFileName) != L"/user4"; });
+    LoadLayout(*window, layout);
+    std::atomic<bool> stop{false};
+    std::thread adder([&] {
+        for (int i = 0; !stop && i < 300; ++i) {
+            Job folder = window->AddTransfers(nullptr, Server(), Entry("/mine" + std::to_string(i), 0, true),
+                                                         Path("mine"), false, {}, false, false);
+            window->AddTransfers(folder, Server(), Entry("/mine" + std::to_string(i) + "/x", 1), Path("mine/x"), false, {},
+                                 false, false);
+        }
+    });
+    int removals = 0;
+    while (!window->WaitForLoader(1)) {
+        // The user's folders go while the list loads, one each round, between loaded records.
+        bool removedOne = false;
+        window->RemoveTransfers([&](CFileTransfer& job) {
+            const bool take = !removedOne && job.IsFolder() && plib::TString(job.GetSourceEntry().cFileName).Find(L"/mine") == 0;
+            removedOne = removedOne || take;
+            return take;
+        });
+        removals += removedOne ? 1 : 0;
+    }
+    stop = true;
+    adder.join();
+
+    int loadedEntries = 0;
+    for (const auto& job : window->GetTransfers()) {
+        const plib::TString name(job->GetSourceEntry().cFileName);
+        const Job parent = job->GetParent();
+        if (job->IsFolder()) {
+            EXPECT_EQ(parent, nullptr) << name.ToUtf8();
+            continue;
+        }
+        if (name.Find(L"/user") == 0) continue;
+        ASSERT_NE(parent, nullptr) << name.ToUtf8();
+        const plib::TString folder(parent->GetSourceEntry().cFileName);
+        EXPECT_EQ(GetParentPath(name).TrimRight(L"/"), folder) << name.ToUtf8();
+        if (name.Find(L"/s") == 0) ++loadedEntries;
+    }
+    EXPECT_EQ(loadedEntries, 1000);
+    EXPECT_GT(removals, 0) << "nothing was removed while the list loaded";
+    window.reset();
+}
+
+TEST_F(TransfersWindow, InterruptedJobsComeBackWaitingAndStartWhilePausedOnesStayPaused)
+{
+    Job running, paused;
+    {
+        CTransferOptionsScope none(0, 0);
+        running = (dialog->AddTransfers(nullptr, Server(), Entry("/r", 4), Path("r"), false, {}, false, false));
+        paused = (dialog->AddTransfers(nullptr, Server(), Entry("/p", 4), Path("p"), false, {}, false, false));
+        paused->Pause(false, false);
+        CFileTransfer::CTransferStatus active;
+        active.state = CFileTransfer::CTransferStatus::kActive;
+        running->SetFolderTotals(active, 0, 4, 2);  // as it was while transferring
+    }
+    const auto layout = dir.Path() / "layout.xml";
+    SaveLayout(*dialog, layout);
+    dialog.reset();
+
+    CFactoryScope factory(Scripted());
+    auto window = std::make_unique<CFileTransferDialog>();
+    CTransferOptionsScope limits(5, 5);
+    LoadLayout(*window, layout);
+    ASSERT_TRUE(window->WaitForLoader(10000));
+    const auto jobs = window->GetTransfers();
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_TRUE(WaitUntil([&] { return jobs[0]->IsComplete(); })) << jobs[0]->GetStatus().GetText(true).ToUtf8();
+    EXPECT_EQ(jobs[1]->GetStatus().state, CFileTransfer::CTransferStatus::kPaused);
+    EXPECT_FALSE(jobs[1]->IsRunning());
+    window.reset();
+}
+
+// The close stops every job and waits for their runs to end before the list is saved: a job whose
+// transfer has ended complete while its run still works (here: a moved file whose source delete is
+// slow to answer) is saved complete and never fetched again; one the close cuts is saved as
+// interrupted and comes back waiting.
+TEST_F(TransfersWindow, TheCloseSavesEveryJobsFinalState)
+{
+    const struct {
+        const char* name;
+        bool complete;
+    } cases[] = {
+        {"ends complete during the close", true},
+        {"cut by the close", false},
+    };
+    CTransferOptionsScope limits(5, 5);
+    std::vector<Job> jobs;
+    std::vector<std::shared_ptr<CScriptedClient>> inners;
+    for (const auto& c : cases) {
+        auto inner = std::make_shared<CScriptedClient>();
+        if (c.complete) {
+            inner->deleteDelayMs = 500;
+        } else {
+            inner->progressReports = 1000;
+            inner->reportPauseMs = 20;
+        }
+        inners.push_back(inner);
+        CFactoryScope factory([inner](const CRegisteredFtpServer& server) {
+            auto client = Ftp::CClientEx::CreateClientEx(server, inner);
+            client->SetReconnectBudget(0);
+            return client;
+        });
+        jobs.push_back(dialog->AddTransfers(nullptr, Server(), Entry(std::string("/") + c.name, 1000), Path(c.name), false,
+                                            {}, c.complete, false));
+        if (c.complete) {
+            ASSERT_TRUE(WaitUntil([&] { return inner->deleting.load(); }));
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return jobs.back()->GetBytesTransferred() > 0; }));
+        }
+    }
+
+    ASSERT_TRUE(dialog->StopTransfersForClose(10000));
+    const auto layout = dir.Path() / "layout.xml";
+    SaveLayout(*dialog, layout);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_FALSE(jobs[i]->IsRunning());
+        EXPECT_EQ(jobs[i]->IsComplete(), cases[i].complete) << jobs[i]->GetStatus().GetText(true).ToUtf8();
+    }
+    jobs.clear();
+    dialog.reset();
+    inners.clear();
+
+    // Read back where nothing may start (a new window loads the stored options first).
+    auto window = std::make_unique<CFileTransferDialog>();
+    CTransferOptionsScope none(0, 0);
+    LoadLayout(*window, layout);
+    ASSERT_TRUE(window->WaitForLoader(10000));
+    const auto loaded = window->GetTransfers();
+    ASSERT_EQ(loaded.size(), std::size(cases));
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const CFileTransfer::CTransferStatus status = loaded[i]->GetStatus();
+        EXPECT_EQ(loaded[i]->IsComplete(), cases[i].complete) << status.GetText(true).ToUtf8();
+        if (cases[i].complete) {
+            EXPECT_EQ(loaded[i]->GetBytesTransferred(), 1000u);
+        } else {
+            EXPECT_EQ(status.state, CFileTransfer::CTransferStatus::kWaiting) << status.GetText(true).ToUtf8();
+            EXPECT_EQ(status.result.code, Ftp::kInProgress);
+        }
+    }
+    window.reset();
+}
+
+TEST_F(TransfersWindow, AnEmptySectionOrNoneLoadsNothing)
+{
+    const auto layout = dir.Path() / "layout.xml";
+    {
+        std::ofstream out(layout, std::ios::binary);
+        out << std::string("\xFF\xFE", 2);  // only the byte-order mark: no root, no section
+    }
+    FILE* file = std::fopen(layout.c_str(), "rb");
+    auto shared = plib::CreateSharedFile(file);
+    plib::CFastXmlArchive archive(shared, false);
+    dialog->Serialize(archive);
+    dialog->StartLoader();
+    ASSERT_TRUE(dialog->WaitForLoader(10000));
+    EXPECT_TRUE(dialog->GetTransfers().empty());
+
+    SaveLayout(*dialog, layout);  // a section with the grid and no records
+    auto window = std::make_unique<CFileTransferDialog>();
+    LoadLayout(*window, layout);
+    ASSERT_TRUE(window->WaitForLoader(10000));
+    EXPECT_TRUE(window->GetTransfers().empty());
+}
+
+}  // namespace

@@ -1,0 +1,1036 @@
+// The transfers window.
+#include "transfers/file_transfer_dialog.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMenu>
+#include <QStyle>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <cwchar>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "uikit/busy_cursor.h"
+#include "uikit/qt_string.h"
+#include "uikit/message_box.h"
+#include "uikit/task_dialog_config.h"
+#include "uikit/ui_helpers.h"
+#include "language/translation.h"
+#include "base/file_utils.h"
+#include "base/path_utils.h"
+#include "uikit/file_entries.h"
+#include "platform/last_error.h"
+#include "options/transfer_options_page.h"
+#include "transfer/options.h"
+
+namespace {
+
+using Job = std::shared_ptr<CFileTransfer>;
+using RowData = CGridCellData<std::weak_ptr<CFileTransfer>>;
+
+plib::TString Tr(const wchar_t* text) { return TranslateTextToCString(text); }
+
+bool OnGuiThread() { return qApp && QThread::currentThread() == qApp->thread(); }
+
+// Runs `call` on the GUI thread later; nothing when the application is gone.
+void PostToGui(std::function<void()> call)
+{
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, std::move(call), Qt::QueuedConnection);
+}
+
+// Scheduling during loading: on until the slots filled up once while loading (process-wide, used by
+// the loader thread only).
+std::atomic<bool> g_ScheduleWhileLoading{true};
+
+int Sign(double value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
+
+// The Status cell: the status's own text; a job that failed shows "Error" and what went wrong (the
+// server's message, else the code's text), so that a failure never looks like a job that waits.
+plib::TString StatusCellText(const CFileTransfer::CTransferStatus& status)
+{
+    if (status.state != CFileTransfer::CTransferStatus::kActive || status.IsNotFailed()) return status.GetText(false);
+    if (status.result.code == Ftp::kError && status.result.text.IsEmpty()) return Tr(L"Error");
+    return Tr(L"Error") + L": " + status.result.GetText(true);
+}
+
+// A failed job that holds no client: Resume starts it again.
+bool IsStoppedFailure(CFileTransfer& job)
+{
+    const CFileTransfer::CTransferStatus status = job.GetStatus();
+    return status.state == CFileTransfer::CTransferStatus::kActive && !status.IsNotFailed() && !job.IsRunning();
+}
+
+}  // namespace
+
+plib::TString FormatTimeRemaining(std::uint32_t seconds)
+{
+    const std::uint32_t parts[3] = {seconds / 3600, (seconds / 60) % 60, seconds % 60};
+    const wchar_t* units[3] = {L"hr", L"min", L"sec"};
+    int first = 0, last = 2;
+    while (first < 2 && parts[first] == 0) ++first;
+    while (last > first && parts[last] == 0) --last;
+    plib::TString text;
+    for (int i = first; i <= last; ++i) {
+        if (!text.IsEmpty()) text += L" ";
+        text += plib::TString(std::to_wstring(parts[i])) + L" " + Tr(units[i]);
+    }
+    return text;
+}
+
+// ---- The link the jobs report to ----
+
+// Holds no widget: reports are collected under a lock (changed jobs) or posted to the GUI thread,
+// where a window already gone is skipped.
+class CTransferWindowLink : public IFileTransferWindow, public std::enable_shared_from_this<CTransferWindowLink>
+{
+public:
+    explicit CTransferWindowLink(CFileTransferDialog* dialog) : m_Dialog(dialog) {}
+
+    void UpdateTransfer(const std::shared_ptr<CFileTransfer>& job, bool, bool) override { MarkChanged(job); }
+
+    void MarkChanged(const std::weak_ptr<CFileTransfer>& job)
+    {
+        ++m_Changes;
+        std::lock_guard<std::mutex> lock(m_Lock);
+        if (m_ChangedKeys.insert(job).second) m_Changed.push_back(job);
+    }
+
+    // The changed jobs in the order of their first report since the last call.
+    std::vector<std::weak_ptr<CFileTransfer>> TakeChanged()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        std::vector<std::weak_ptr<CFileTransfer>> changed;
+        changed.swap(m_Changed);
+        m_ChangedKeys.clear();
+        return changed;
+    }
+
+    void AddStatusMessage(const plib::TString& text) override
+    {
+        // The time is the report's, not the moment the GUI thread gets to it.
+        wchar_t stamp[64] = {};
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        std::wcsftime(stamp, 64, L"%X: ", &local);
+        const plib::TString line = plib::TString(stamp) + text;
+        Post([line](CFileTransferDialog& dialog) {
+            QComboBox* history = dialog.GetStatusHistory();
+            history->addItem(ToQString(line));
+            history->setCurrentIndex(history->count() - 1);
+            while (history->count() > 1001) history->removeItem(0);
+        });
+    }
+
+    void RemoveTransferRow(void* row) override
+    {
+        Post([row](CFileTransferDialog& dialog) { dialog.RemoveRow(row); });
+    }
+
+    bool IsTransferSelected(const CFileTransfer& job) const override
+    {
+        if (!OnGuiThread() || !m_Dialog) return false;
+        return m_Dialog->IsRowSelected(static_cast<const CGridRow*>(job.GetGridRow()));
+    }
+
+    // How many reports of jobs arrived so far.
+    std::uint64_t GetChangeCount() const { return m_Changes.load(); }
+
+private:
+    // Runs `call` with the window on the GUI thread; skipped when the window is gone by then.
+    void Post(std::function<void(CFileTransferDialog&)> call)
+    {
+        std::weak_ptr<CTransferWindowLink> weak = weak_from_this();
+        PostToGui([weak, call = std::move(call)] {
+            std::shared_ptr<CTransferWindowLink> self = weak.lock();
+            if (self && self->m_Dialog && !self->m_Dialog->m_Destroyed) call(*self->m_Dialog);
+        });
+    }
+
+    QPointer<CFileTransferDialog> m_Dialog;  // read on the GUI thread only
+    std::atomic<std::uint64_t> m_Changes{0};
+    std::mutex m_Lock;
+    std::vector<std::weak_ptr<CFileTransfer>> m_Changed;
+    std::set<std::weak_ptr<CFileTransfer>, std::owner_less<std::weak_ptr<CFileTransfer>>> m_ChangedKeys;
+};
+
+// ---- The remover ----
+
+// One worker thread that releases removed jobs (their clients abort and their rows go there), then
+// lets the scheduler start what can start.
+class CFileTransferDialog::CTransferRemover : public plib::CThreadedAsynchronousInvoker<CTransferRemover>
+{
+public:
+    ~CTransferRemover() override { StopBeforeDestruction(60000); }
+
+    void Add(std::vector<Job> jobs)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        for (auto& job : jobs) m_Removed.push_back(std::move(job));
+        ++m_Pending;
+    }
+
+    void ReleaseRemovedTransfers()
+    {
+        std::list<Job> removed;
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            removed.swap(m_Removed);
+        }
+        removed.clear();
+        CTransferLimiter::Instance().EnableScheduling(true);
+        CTransferLimiter::Instance().ScheduleTransfers();
+        std::lock_guard<std::mutex> lock(m_Lock);
+        --m_Pending;
+    }
+
+    bool IsIdle()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Pending == 0;
+    }
+
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Removed.clear();
+    }
+
+private:
+    std::mutex m_Lock;
+    std::list<Job> m_Removed;
+    int m_Pending = 0;
+};
+
+// ---- The loader ----
+
+class CFileTransferDialog::CLoaderThread : public plib::CThread
+{
+public:
+    CLoaderThread(CFileTransferDialog& dialog, plib::SharedFile file) : m_Dialog(dialog), m_File(std::move(file))
+    {
+    }
+    ~CLoaderThread() override { StopBeforeDestruction(60000); }
+
+    // The job read for each record so far, by record position: a record's parent is the job read
+    // for its parent's record, whatever the user added or removed meanwhile.
+    std::vector<std::weak_ptr<CFileTransfer>> m_Records;
+
+protected:
+    DWORD Run() override
+    {
+        try {
+            if (m_File && *m_File) {
+                // From the start of the file again, right after the byte-order mark.
+                std::fseek(*m_File, 2, SEEK_SET);
+                plib::CFastXmlArchive archive(m_File, false);
+                if (archive.FindElement(L"*") && archive.FindElement(L"Transfers")) {
+                    ReadTransferList(archive, L"Transfer", [this] { return m_Dialog.MakeLoadedTransfer(); },
+                                     [this](const Job& job) { m_Dialog.OnTransferLoaded(job); });
+                }
+            }
+        } catch (const std::exception&) {
+            GetApplicationLogger()->Write(1, plib::TString(L"Loading aborted"));
+        }
+        m_File.reset();
+        return 0;
+    }
+
+private:
+    CFileTransferDialog& m_Dialog;
+    plib::SharedFile m_File;
+};
+
+// ---- Construction ----
+
+std::vector<plib::TString> CFileTransferDialog::ColumnTitles()
+{
+    return {Tr(L"Type"), Tr(L"Name"), Tr(L"Target folder"), Tr(L"Size"), Tr(L"Speed"), Tr(L"Time remaining"),
+            Tr(L"Status"), Tr(L"Progress")};
+}
+
+namespace {
+enum EColumn { kType, kName, kTargetFolder, kSize, kSpeed, kTimeRemaining, kStatus, kProgress };
+}
+
+CFileTransferDialog::CFileTransferDialog(QWidget* parent)
+    : QWidget(parent), m_Link(std::make_shared<CTransferWindowLink>(this)), m_Remover(std::make_unique<CTransferRemover>())
+{
+    // The Transfers page loads "TransferOptions.xml" as it is made, so stored limits hold from here.
+    GetOptionsPages().push_back(std::make_shared<CTransferOptionsDialog>());
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    m_Grid = new CExtTreeGridWnd2(this);
+    m_History = new QComboBox(this);
+    m_History->setEditable(false);
+    layout->addWidget(m_Grid, 1);
+    layout->addWidget(m_History, 0);
+
+    static const int widths[] = {10, 30, 20, 10, 10, 10, 5, 10};
+    const std::vector<plib::TString> titles = ColumnTitles();
+    for (std::size_t i = 0; i < titles.size(); ++i) m_Grid->AddColumn(titles[i], widths[i]);
+    for (const auto& title : titles) m_Columns.push_back(m_Grid->FindColumnByHeaderText(title));
+    m_Grid->SetMainColumn(m_Columns[kName]);
+
+    m_DownloadIcon = LoadBitmapAsIcon(159);
+    if (m_DownloadIcon.isNull()) m_DownloadIcon = style()->standardIcon(QStyle::SP_ArrowDown);
+    m_UploadIcon = LoadBitmapAsIcon(161);
+    if (m_UploadIcon.isNull()) m_UploadIcon = style()->standardIcon(QStyle::SP_ArrowUp);
+
+    m_Grid->m_onActivate = [this](CExtGridCell*) { RunCommand(kOpen); };
+    m_Grid->m_onDeleteKey = [this] { RunCommand(kCancel); };
+    m_Grid->m_onContextMenu = [this](CExtGridCell* cell, QPoint& point) { OnContextMenu(cell, point); };
+    m_Grid->m_getToolTipText = [this](CExtGridCell* cell) { return GetCellToolTip(cell); };
+    m_Grid->m_compareCells = [this](CExtGridCell* a, CExtGridCell* b, bool ascending) { return CompareRows(a, b, ascending); };
+    m_Grid->m_onItemExpanded = [this](CGridRow* row) { OnRowExpanded(row); };
+    m_Grid->m_onItemCollapsed = [this](CGridRow* row) { OnRowCollapsed(row); };
+
+    m_ShellOpener = [](const plib::TString& verb, const plib::TString& path) { return ShellOpenFile(verb, path); };
+
+    m_Timer.setInterval(1000);
+    connect(&m_Timer, &QTimer::timeout, this, [this] { OnTimer(); });
+    m_Timer.start();
+}
+
+CFileTransferDialog::~CFileTransferDialog()
+{
+    if (!m_Destroyed) OnDestroy();
+    m_Timer.stop();
+    {
+        plib::CWriteLocalLock lock(m_ListLock);
+        m_Index.clear();
+        m_Transfers.clear();
+    }
+    m_Remover.reset();
+    m_Loader.reset();
+}
+
+std::shared_ptr<IFileTransferWindow> CFileTransferDialog::GetLink() const { return m_Link; }
+
+// ---- New transfers ----
+
+Job CFileTransferDialog::AddTransfers(const Job& parent, const CRegisteredFtpServer& server, const WIN32_FIND_DATAW& entry,
+                                      const plib::TString& targetPath, bool upload, CompletionCallback completion,
+                                      bool move, bool replace)
+{
+    Job parentJob;
+    if (parent) {
+        plib::CReadLocalLock lock(m_ListLock);
+        auto found = m_Index.find(parent.get());
+        if (found != m_Index.end()) parentJob = *found->second.position;
+    }
+
+    Job job = CFileTransfer::CreateFileTransfer();
+    job->SetServer(server);
+    job->SetTargetPath(targetPath);
+    job->SetUpload(upload);
+    job->SetCompletionCallback(std::move(completion));
+    job->SetMove(move);
+    job->SetReplaceTarget(replace);
+    WIN32_FIND_DATAW source = entry;
+    if (IsDirectoryEntry(source)) SetFindDataSize(source, 0);
+    job->SetSourceEntry(source);
+    job->SetWindow(m_Link);
+    if (parentJob) job->SetParent(parentJob);
+
+    InsertTransfer(job, parentJob);
+    UpdateTransfer(job, true, false);
+
+    const std::int64_t free = static_cast<std::int64_t>(ReadTransferOptions().SimultaneousTransferLimit) -
+                              static_cast<std::int64_t>(CTransferLimiter::Instance().GetRunningCount());
+    if (free > 0) CTransferLimiter::Instance().ScheduleTransfers();
+    return job;
+}
+
+void CFileTransferDialog::InsertTransfer(const Job& job, const Job& parent)
+{
+    plib::CWriteLocalLock lock(m_ListLock);
+    if (parent) parent->AddChild(job);
+    CTransferLimiter::Instance().RegisterTransfer(job);
+    m_Transfers.push_back(job);
+    m_Index[job.get()] = CIndexEntry{std::prev(m_Transfers.end())};
+}
+
+bool CFileTransferDialog::IsInList(const CFileTransfer* job) const
+{
+    plib::CReadLocalLock lock(m_ListLock);
+    return m_Index.count(job) != 0;
+}
+
+void CFileTransferDialog::UpdateTransfer(const std::weak_ptr<CFileTransfer>& job, bool, bool)
+{
+    if (m_Closing) return;
+    m_Link->MarkChanged(job);
+}
+
+void CFileTransferDialog::AddStatusMessage(const plib::TString& text) { m_Link->AddStatusMessage(text); }
+
+std::vector<Job> CFileTransferDialog::GetTransfers() const
+{
+    plib::CReadLocalLock lock(m_ListLock);
+    return std::vector<Job>(m_Transfers.begin(), m_Transfers.end());
+}
+
+// ---- Refresh ----
+
+void CFileTransferDialog::OnTimer()
+{
+    const DWORD now = GetTickCount();
+    if (now - m_LastRefreshEnd > std::max<DWORD>(500, 10 * m_LastRefreshDuration)) RefreshTransfers();
+}
+
+void CFileTransferDialog::RefreshTransfers()
+{
+    if (!OnGuiThread()) {
+        QPointer<CFileTransferDialog> self(this);
+        PostToGui([self] {
+            if (self) self->RefreshTransfers();
+        });
+        return;
+    }
+    const DWORD start = GetTickCount();
+    FlushChangedTransfers();
+
+    double total = 0;
+    {
+        plib::CReadLocalLock lock(m_ListLock);
+        for (const auto& job : m_Transfers)
+            if (!job->GetParent()) total += job->GetSpeed();
+    }
+    CTransferLimiter::Instance().SetTotalSpeed(static_cast<std::uint32_t>(static_cast<std::int64_t>(total)));
+    m_Grid->GetModel()->FlushChanges();
+    m_Grid->viewport()->update();
+    m_LastRefreshEnd = GetTickCount();
+    m_LastRefreshDuration = m_LastRefreshEnd - start;
+}
+
+void CFileTransferDialog::FlushChangedTransfers()
+{
+    if (m_Closing) {
+        m_Link->TakeChanged();
+        return;
+    }
+    std::vector<std::pair<int, Job>> shown;  // (depth, job) in the order of the reports
+    std::unordered_map<CFileTransfer*, std::pair<int, Job>> folders;
+    std::set<const CFileTransfer*> seen;
+    for (const auto& weak : m_Link->TakeChanged()) {
+        Job job = weak.lock();
+        if (!job) continue;
+        std::vector<Job> ancestors = job->GetAncestors();
+        const int depth = static_cast<int>(ancestors.size());
+        if (seen.insert(job.get()).second) shown.emplace_back(depth, job);
+        if (job->IsFolder()) folders.emplace(job.get(), std::make_pair(depth, job));
+        for (std::size_t i = 0; i < ancestors.size(); ++i)
+            folders.emplace(ancestors[i].get(), std::make_pair(depth - 1 - static_cast<int>(i), ancestors[i]));
+    }
+    // Inner folders first, so that each sum sees its sub-folders' new totals.
+    std::vector<std::pair<int, Job>> order(folders.begin() == folders.end() ? 0 : folders.size());
+    std::size_t k = 0;
+    for (auto& entry : folders) order[k++] = entry.second;
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (auto& [depth, folder] : order)
+        if (SumFolder(*folder) && seen.insert(folder.get()).second) shown.emplace_back(depth, folder);
+
+    // Parents before their entries, so that a folder has its row before its first entry asks for one.
+    std::stable_sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    bool added = false;
+    for (const auto& entry : shown) {
+        const bool hadRow = entry.second->GetGridRow() != nullptr;
+        DisplayTransferOnGrid(entry.second);
+        added = added || (!hadRow && entry.second->GetGridRow());
+    }
+    CExtGridDataSortOrder order2;
+    if (added && m_Grid->GetSortOrder(order2) && !order2.empty()) m_Grid->ResortRows();
+}
+
+bool CFileTransferDialog::SumFolder(CFileTransfer& folder)
+{
+    const std::vector<Job> children = folder.GetChildren();
+    CFileTransfer::CTransferStatus status = children.empty() ? folder.GetStatus() : CFileTransfer::CTransferStatus();
+    double speed = 0;
+    std::uint64_t size = 0, bytes = 0;
+    for (const auto& child : children) {
+        const CFileTransfer::CTransferStatus childStatus = child->GetStatus();
+        if (status < childStatus) status = childStatus;
+        speed += child->GetSpeed();
+        size += child->GetSize();
+        bytes += child->GetBytesTransferred();
+    }
+    if (children.empty()) {
+        size = folder.GetSize();
+        bytes = folder.GetBytesTransferred();
+    }
+    const CFileTransfer::CTransferStatus old = folder.GetStatus();
+    const double oldSpeed = folder.GetSpeedMeter().GetSpeed();
+    if (old.result.code == status.result.code && old.state == status.state && oldSpeed == speed &&
+        folder.GetSize() == size && folder.GetBytesTransferred() == bytes && folder.GetGridRow() && !children.empty())
+        return false;
+    folder.SetFolderTotals(status, speed, size, bytes);
+    return true;
+}
+
+bool CFileTransferDialog::IsRowShown(CGridRow* row) const
+{
+    CGridRow* root = m_Grid->ItemGetRoot();
+    for (CGridRow* parent = row->GetParent(); parent && parent != root; parent = parent->GetParent())
+        if (!m_Grid->ItemIsExpanded(parent)) return false;
+    return true;
+}
+
+void CFileTransferDialog::DisplayTransferOnGrid(const Job& job)
+{
+    if (!OnGuiThread()) {
+        m_Link->MarkChanged(job);
+        return;
+    }
+    if (m_Closing || m_Destroyed || !job || !IsInList(job.get())) return;
+
+    CGridRow* parentRow = nullptr;
+    CGridRow* row = static_cast<CGridRow*>(job->GetGridRow());
+    if (row && !m_Grid->ItemIsPresent(row)) row = nullptr;
+    if (Job parent = job->GetParent()) {
+        parentRow = static_cast<CGridRow*>(parent->GetGridRow());
+        if (!parentRow || !m_Grid->ItemIsPresent(parentRow) || !IsRowShown(parentRow)) return;
+        if (parentRow->GetChildCount() > 0 && !m_Grid->ItemIsExpanded(parentRow) && !row) return;
+    }
+    job->SetLastDisplayTime(GetTickCount());
+    const bool newRow = row == nullptr;
+    if (newRow) {
+        row = m_Grid->ItemInsert(parentRow, -1, 1);
+        if (!row) return;
+        job->SetGridRow(row);
+    }
+    FillRow(row, *job, newRow);
+}
+
+void CFileTransferDialog::FillRow(CGridRow* row, CFileTransfer& job, bool newRow)
+{
+    auto text = [&](int column) { return m_Grid->ItemGetCell2<CExtGridCellString>(row, m_Columns[column]); };
+    auto* status = text(kStatus);
+    if (!status) {
+        plib::LogSoftAssertion("CFileTransferDialog::DisplayTransferOnGrid", "StatusCell");
+        return;
+    }
+    const CFileTransfer::CTransferStatus current = job.GetStatus();
+    status->SetText(StatusCellText(current));
+
+    auto* type = text(kType);
+    type->SetText(Tr(job.IsUpload() ? L"Upload" : L"Download"));
+    if (newRow || type->GetIcon().isNull()) type->SetIcon(job.IsUpload() ? m_UploadIcon : m_DownloadIcon);
+
+    auto* name = text(kName);
+    name->SetText(plib::TString(job.GetSourceEntry().cFileName));
+    if (newRow || name->GetIcon().isNull()) name->SetIcon(LoadIcon(job));
+
+    const auto speed = static_cast<std::uint32_t>(static_cast<std::int64_t>(job.GetSpeed()));
+    text(kSpeed)->SetText(speed ? FormatByteSize(speed) + Tr(L"/sec") : plib::TString());
+
+    const std::uint32_t remaining = job.GetTimeRemaining();
+    text(kTimeRemaining)->SetText(remaining == 0 ? plib::TString()
+                                  : remaining > 4000000 ? Tr(L"Unknown")
+                                                        : FormatTimeRemaining(remaining));
+    text(kTargetFolder)->SetText(GetParentPath(job.GetTargetPath()));
+    const std::uint64_t size = job.GetSize();
+    text(kSize)->SetText(size ? FormatByteSize(size) : plib::TString());
+
+    auto* progress = m_Grid->ItemGetCell2<CExtGridCellProgress>(row, m_Columns[kProgress]);
+    if (progress) {
+        const double done = job.GetProgress();
+        progress->SetRange(0, 1000);
+        progress->SetPosition(static_cast<int>(done * 100 * 10));
+        wchar_t percent[32];
+        std::swprintf(percent, 32, L"%.02f%%", done * 100);
+        progress->SetText(plib::TString(percent));
+    }
+
+    if (newRow) {
+        std::shared_ptr<CFileTransfer> self = job.GetThisPtr();
+        auto data = std::make_shared<RowData>(std::weak_ptr<CFileTransfer>(self));
+        for (int column : m_Columns) {
+            CExtGridCell* cell = row->GetCell(column);
+            if (auto* s = dynamic_cast<CExtGridCell2<CExtGridCellString>*>(cell)) s->SetRowData(data);
+            if (auto* p = dynamic_cast<CExtGridCell2<CExtGridCellProgress>*>(cell)) p->SetRowData(data);
+        }
+    }
+}
+
+QIcon CFileTransferDialog::LoadIcon(const CFileTransfer& job)
+{
+    const WIN32_FIND_DATAW& entry = job.GetSourceEntry();
+    QIcon icon = GetShellFileInfo(entry).Icon;
+    if (icon.isNull()) icon = style()->standardIcon(IsDirectoryEntry(entry) ? QStyle::SP_DirIcon : QStyle::SP_FileIcon);
+    return icon;
+}
+
+void CFileTransferDialog::RemoveRow(void* row)
+{
+    auto* item = static_cast<CGridRow*>(row);
+    if (!m_Grid->ItemIsPresent(item)) return;
+    ForgetRows(item);
+    m_Grid->RemoveItemIfPresent(item);
+}
+
+// ---- Rows and jobs ----
+
+std::shared_ptr<CFileTransfer> CFileTransferDialog::JobOfRow(const CGridRow* row) const
+{
+    if (!row) return nullptr;
+    for (int column : m_Columns) {
+        if (auto* cell = dynamic_cast<CExtGridCell2<CExtGridCellString>*>(row->GetCell(column)))
+            if (auto* data = dynamic_cast<RowData*>(cell->GetRowData().get())) return data->m_Data.lock();
+    }
+    return nullptr;
+}
+
+std::shared_ptr<CFileTransfer> CFileTransferDialog::GetCellData(CExtGridCell* cell, plib::TString* column)
+{
+    if (!cell) return nullptr;
+    std::shared_ptr<IGridCellData> data;
+    if (auto* s = dynamic_cast<CExtGridCell2<CExtGridCellString>*>(cell)) data = s->GetRowData();
+    if (auto* p = dynamic_cast<CExtGridCell2<CExtGridCellProgress>*>(cell)) data = p->GetRowData();
+    auto* rowData = dynamic_cast<RowData*>(data.get());
+    if (!rowData) {
+        plib::LogSoftAssertion("CFileTransferDialog::GetCellData", "CellData");
+        return nullptr;
+    }
+    if (column) *column = m_Grid->GetColumnHeaderText(cell->GetColumn());
+    if (Job job = rowData->m_Data.lock()) return job;
+    return CFileTransfer::CreateFileTransfer();
+}
+
+bool CFileTransferDialog::IsRowSelected(const CGridRow* row) const
+{
+    if (!row || !m_Grid->ItemIsPresent(row)) return false;
+    return m_Grid->selectionModel()->isSelected(m_Grid->GetModel()->IndexOf(row, 0));
+}
+
+std::vector<Job> CFileTransferDialog::GetSelectedTransfers() const
+{
+    std::set<const CFileTransfer*> selected;
+    std::vector<Job> alive;
+    for (CExtGridCell* cell : m_Grid->GetSelectedRowCells())
+        if (Job job = JobOfRow(cell->GetRow())) {
+            selected.insert(job.get());
+            alive.push_back(std::move(job));
+        }
+    std::vector<Job> jobs;
+    if (selected.empty()) return jobs;
+    plib::CReadLocalLock lock(m_ListLock);
+    for (const auto& job : m_Transfers)
+        if (selected.count(job.get())) jobs.push_back(job);
+    return jobs;
+}
+
+void CFileTransferDialog::OnRowExpanded(CGridRow* row)
+{
+    Job job = JobOfRow(row);
+    if (!job) return;
+    for (const auto& child : job->GetChildren()) {
+        DisplayTransferOnGrid(child);
+        // A sub-folder's first entry makes it expandable.
+        const std::vector<Job> grandchildren = child->GetChildren();
+        if (!grandchildren.empty()) DisplayTransferOnGrid(grandchildren.front());
+    }
+    m_Grid->GetModel()->FlushChanges();
+    m_Grid->viewport()->update();
+}
+
+void CFileTransferDialog::ForgetRows(CGridRow* row)
+{
+    for (int i = 0; i < row->GetChildCount(); ++i) ForgetRows(row->GetChild(i));
+    if (Job job = JobOfRow(row))
+        if (job->GetGridRow() == row) job->SetGridRow(nullptr);
+}
+
+void CFileTransferDialog::OnRowCollapsed(CGridRow* row)
+{
+    // The first entry's row stays, so that the folder can be expanded again.
+    while (row->GetChildCount() > 1) {
+        CGridRow* last = row->GetChild(row->GetChildCount() - 1);
+        ForgetRows(last);
+        m_Grid->RemoveItemIfPresent(last);
+    }
+    if (row->GetChildCount() == 1) {
+        CGridRow* first = row->GetChild(0);
+        while (first->GetChildCount() > 0) {
+            CGridRow* below = first->GetChild(first->GetChildCount() - 1);
+            ForgetRows(below);
+            m_Grid->RemoveItemIfPresent(below);
+        }
+    }
+}
+
+// ---- Sorting and tool tips ----
+
+int CFileTransferDialog::CompareRows(CExtGridCell* a, CExtGridCell* b, bool ascending)
+{
+    plib::TString column;
+    Job first = GetCellData(a, &column);
+    Job second = GetCellData(b);
+    if (!first || !second) return 0;
+    const bool folderA = first->IsFolder(), folderB = second->IsFolder();
+    const plib::TString nameA(first->GetSourceEntry().cFileName), nameB(second->GetSourceEntry().cFileName);
+    if (folderA != folderB) {
+        const int folderFirst = folderA ? -1 : 1;
+        return ascending ? folderFirst : -folderFirst;  // folders stay first in both directions
+    }
+    if (folderA) {
+        const int byName = CompareGridTexts(nameA, nameB);
+        if (byName) return byName;
+    }
+    const std::vector<plib::TString> titles = ColumnTitles();
+    if (column == titles[kName]) return CompareGridTexts(nameA, nameB);
+    if (column == titles[kSize]) {
+        const auto sa = first->GetSize(), sb = second->GetSize();
+        return sa < sb ? -1 : (sa > sb ? 1 : 0);
+    }
+    if (column == titles[kSpeed]) return Sign((first->GetSpeed() - second->GetSpeed()) * 1000);
+    if (column == titles[kTimeRemaining])
+        return Sign(static_cast<double>(first->GetTimeRemaining()) - static_cast<double>(second->GetTimeRemaining()));
+    if (column == titles[kProgress]) return Sign((first->GetProgress() - second->GetProgress()) * 1000);
+    return CompareGridTexts(a->GetText().ToLower(), b->GetText().ToLower());
+}
+
+plib::TString CFileTransferDialog::GetCellToolTip(CExtGridCell* cell)
+{
+    Job job = GetCellData(cell);
+    if (!job) return plib::TString();
+    plib::TString url = BuildServerUrl(job->GetServer());
+    url = url.TrimRight(L"/");
+    const plib::TString source(job->GetSourceEntry().cFileName);
+    const plib::TString target = job->GetTargetPath();
+    plib::TString tip = Tr(L"Source:") + L" " + (job->IsUpload() ? source : url + source);
+    tip += plib::TString(L"\r\n") + Tr(L"Target:") + L" " + (job->IsUpload() ? url + target : target);
+    tip += plib::TString(L"\r\n\r\n") + Tr(L"Status:") + L" " + job->GetStatus().GetText(true);
+    return tip;
+}
+
+// ---- Commands ----
+
+std::vector<int> CFileTransferDialog::GetEnabledCommands(const Job& job)
+{
+    std::vector<int> commands;
+    if (job) {
+        const bool complete = job->IsComplete();
+        const CFileTransfer::CTransferStatus status = job->GetStatus();
+        const bool unfinishedFolder = job->IsFolder() && status.result.code != Ftp::kTransferComplete &&
+                                      status.result.code != Ftp::kComplete;
+        if (!job->IsUpload() && complete) commands.push_back(kOpenContainingFolder);
+        if (job->IsRunning() || job->CanStart() || unfinishedFolder) commands.push_back(kPause);
+        if (status.state == CFileTransfer::CTransferStatus::kPaused || unfinishedFolder || IsStoppedFailure(*job))
+            commands.push_back(kResume);
+        commands.push_back(kCancel);
+    }
+    for (int always : {kPauseAll, kResumeAll, kCancelAll, kClearFinished}) commands.push_back(always);
+    return commands;
+}
+
+std::unique_ptr<QMenu> CFileTransferDialog::BuildContextMenu(const Job& job)
+{
+    static const std::pair<int, const wchar_t*> items[] = {
+        {kOpenContainingFolder, L"Open containing folder"}, {0, nullptr},
+        {kPause, L"Pause"}, {kResume, L"Resume"}, {kCancel, L"Cancel"}, {0, nullptr},
+        {kPauseAll, L"Pause all"}, {kResumeAll, L"Resume all"}, {kCancelAll, L"Cancel all"}, {0, nullptr},
+        {kClearFinished, L"Clear finished"},
+    };
+    const std::vector<int> enabled = GetEnabledCommands(job);
+    auto menu = std::make_unique<QMenu>(this);
+    for (const auto& [id, text] : items) {
+        if (!text) {
+            if (!menu->isEmpty() && !menu->actions().back()->isSeparator()) menu->addSeparator();
+            continue;
+        }
+        if (std::find(enabled.begin(), enabled.end(), id) == enabled.end()) continue;
+        QAction* action = menu->addAction(ToQString(Tr(text)));
+        action->setData(id);
+    }
+    return menu;
+}
+
+void CFileTransferDialog::OnContextMenu(CExtGridCell* cell, const QPoint& screenPoint)
+{
+    Job job = cell ? GetCellData(cell) : nullptr;
+    if (job && !IsInList(job.get())) job.reset();
+    std::unique_ptr<QMenu> menu = BuildContextMenu(job);
+    QAction* chosen = menu->exec(screenPoint);
+    if (chosen) RunCommand(chosen->data().toInt());
+}
+
+void CFileTransferDialog::RunCommand(int command)
+{
+    switch (command) {
+    case kPause: PauseTransfers(false, true); break;
+    case kResume: PauseTransfers(true, true); break;
+    case kPauseAll: PauseTransfers(false, false); break;
+    case kResumeAll: PauseTransfers(true, false); break;
+    case kCancel: {
+        std::set<const CFileTransfer*> selected;
+        for (const auto& job : GetSelectedTransfers()) selected.insert(job.get());
+        if (!selected.empty()) RemoveTransfers([&](CFileTransfer& job) { return selected.count(&job) != 0; });
+        break;
+    }
+    case kCancelAll:
+        StopLoader(1000);
+        RemoveTransfers([](CFileTransfer&) { return true; });
+        break;
+    case kClearFinished: RemoveTransfers([](CFileTransfer& job) { return job.IsFinished(true); }); break;
+    case kOpen: OpenTransfer(false); break;
+    case kOpenContainingFolder: OpenTransfer(true); break;
+    default: break;
+    }
+}
+
+void CFileTransferDialog::PauseTransfers(bool resume, bool selectedOnly)
+{
+    std::vector<Job> chosen;
+    if (selectedOnly) {
+        chosen = GetSelectedTransfers();
+    } else {
+        plib::CReadLocalLock lock(m_ListLock);
+        for (const auto& job : m_Transfers)
+            if (!job->GetParent()) chosen.push_back(job);
+    }
+    CTransferLimiter& limiter = CTransferLimiter::Instance();
+    limiter.EnableScheduling(false);
+    for (const auto& job : chosen) job->Pause(resume, false);
+    limiter.EnableScheduling(true);
+    limiter.ScheduleTransfers();
+}
+
+void CFileTransferDialog::RemoveTransfers(const std::function<bool(CFileTransfer&)>& predicate)
+{
+    CBusyCursor busy;
+    CTransferLimiter::Instance().EnableScheduling(false);
+    std::vector<Job> removed, tops;
+    {
+        plib::CWriteLocalLock lock(m_ListLock);
+        std::set<const CFileTransfer*> gone;
+        for (auto it = m_Transfers.begin(); it != m_Transfers.end();) {
+            const Job& job = *it;
+            const Job parent = job->GetParent();
+            const bool belowRemoved = parent && gone.count(parent.get());
+            if (!belowRemoved && !predicate(*job)) {
+                ++it;
+                continue;
+            }
+            gone.insert(job.get());
+            if (!belowRemoved) tops.push_back(job);
+            removed.push_back(job);
+            m_Index.erase(job.get());
+            it = m_Transfers.erase(it);
+            ++m_RemovedCount;
+        }
+        for (const auto& job : tops) job->Pause(false, true);
+    }
+    // The rows go now; the jobs themselves on the remover thread.
+    for (const auto& job : tops) {
+        if (auto* row = static_cast<CGridRow*>(job->GetGridRow())) RemoveRow(row);
+    }
+    if (removed.empty()) {
+        CTransferLimiter::Instance().EnableScheduling(true);
+        return;
+    }
+    tops.clear();
+    m_Remover->Add(std::move(removed));
+    m_Remover->PostCall(&CTransferRemover::ReleaseRemovedTransfers);
+}
+
+bool CFileTransferDialog::WaitForRemover(int milliseconds)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!m_Remover->IsIdle()) {
+        if (timer.elapsed() >= milliseconds) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+    QCoreApplication::processEvents();
+    return true;
+}
+
+void CFileTransferDialog::OpenTransfer(bool containingFolder)
+{
+    for (const auto& job : GetSelectedTransfers()) {
+        // Only a finished download is a local file to open; a folder of a download is local too.
+        if (job->IsUpload() || !job->IsComplete()) continue;
+        const plib::TString path = containingFolder ? GetParentPath(job->GetTargetPath()) : job->GetTargetPath();
+        if (!m_ShellOpener(L"open", path)) {
+            boost::wformat format = TranslateText(L"Could not open the file %s\r\n\r\n%s");
+            format % path.ToStdWString() % GetErrorText(GetLastError()).ToStdWString();
+            AfxMessageBox(plib::TString(format.str()), MB_OK | MB_ICONERROR);
+        }
+        return;
+    }
+}
+
+// ---- Saved list ----
+
+std::shared_ptr<CFileTransfer> CFileTransferDialog::MakeLoadedTransfer()
+{
+    Job job = CFileTransfer::CreateFileTransfer();
+    job->SetWindow(m_Link);
+    return job;
+}
+
+void CFileTransferDialog::OnTransferLoaded(const Job& job)
+{
+    if (m_Loader && m_Loader->IsStopRequested()) throw std::runtime_error("");
+    bool requeued = false;
+    {
+        plib::CWriteLocalLock lock(m_ListLock);
+        Job parent;
+        const auto index = static_cast<std::uint32_t>(job->ParentTransferIndex);
+        if (index < m_Loader->m_Records.size()) {
+            parent = m_Loader->m_Records[index].lock();
+            if (parent && !m_Index.count(parent.get())) parent.reset();  // removed meanwhile
+        }
+        m_Loader->m_Records.push_back(job);
+        if (parent) {
+            job->SetParent(parent);
+            parent->AddChild(job);
+        }
+        m_Transfers.push_back(job);
+        m_Index[job.get()] = CIndexEntry{std::prev(m_Transfers.end())};
+        CTransferLimiter::Instance().RegisterTransfer(job);
+        if (job->GetStatus().IsInProgress() || job->CanStart()) {
+            job->Pause(true, false);
+            requeued = true;
+        }
+    }
+    if (requeued && g_ScheduleWhileLoading.load()) {
+        CTransferLimiter& limiter = CTransferLimiter::Instance();
+        if (limiter.GetFreeSlots() > 0) {
+            limiter.ScheduleTransfers();
+            g_ScheduleWhileLoading = limiter.GetFreeSlots() != 0;
+        }
+    }
+    m_Link->MarkChanged(job);
+}
+
+void CFileTransferDialog::SerializeColumns(plib::CFastXmlArchive& archive)
+{
+    archive.BeginElement(L"Grid");
+    m_Grid->Serialize(archive);
+    archive.EndElement(L"Grid");
+}
+
+std::uint64_t CFileTransferDialog::GetListVersion() const { return m_Link->GetChangeCount() + m_RemovedCount.load(); }
+
+bool CFileTransferDialog::IsLoading() const { return m_Loader && !m_Loader->IsFinished(0); }
+
+CFileTransferDialog::SSavedList CFileTransferDialog::TakeSavedList() const
+{
+    SSavedList saved;
+    plib::CReadLocalLock lock(m_ListLock);
+    saved.jobs = m_Transfers;
+    saved.parents = ComputeParentTransferIndexes(saved.jobs);
+    return saved;
+}
+
+void CFileTransferDialog::Serialize(plib::CFastXmlArchive& archive)
+{
+    if (archive.IsWriting()) {
+        SerializeColumns(archive);
+        WaitForLoader(60000);
+        plib::CReadLocalLock lock(m_ListLock);
+        SetParentTransferIndexes(m_Transfers);
+        SerializeTransferList(archive, L"Transfer", m_Transfers);
+        return;
+    }
+    if (archive.FindElement(L"Grid")) {
+        m_Grid->Serialize(archive);
+        archive.SkipElement();
+    }
+    // The loader reads the file through a stream of its own, so the layout's reader may go on (and
+    // close its stream) meanwhile.
+    FILE* layout = archive.GetFile() ? *archive.GetFile() : nullptr;
+    if (!layout) return;
+    const std::string own = "/proc/self/fd/" + std::to_string(::fileno(layout));
+    if (FILE* file = std::fopen(own.c_str(), "rb")) m_LoaderFile = plib::CreateSharedFile(file);
+}
+
+void CFileTransferDialog::StartLoader()
+{
+    if (!m_LoaderFile || m_Loader) return;
+    m_Loader = std::make_unique<CLoaderThread>(*this, std::move(m_LoaderFile));
+    m_LoaderFile.reset();
+    m_Loader->Start();
+}
+
+bool CFileTransferDialog::WaitForLoader(int milliseconds)
+{
+    if (!m_Loader) return true;
+    QElapsedTimer timer;
+    timer.start();
+    while (!m_Loader->IsFinished(0)) {
+        if (timer.elapsed() >= milliseconds) return false;
+        if (OnGuiThread()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+void CFileTransferDialog::StopLoader(DWORD milliseconds)
+{
+    if (m_Loader) m_Loader->RequestStop(0);
+    WaitForLoader(static_cast<int>(milliseconds));
+}
+
+// ---- Shut-down ----
+
+void CFileTransferDialog::SetClosing() { m_Closing = true; }
+
+bool CFileTransferDialog::StopTransfersForClose(int milliseconds)
+{
+    WaitForLoader(60000);
+    const std::vector<Job> jobs = GetTransfers();
+    for (const auto& job : jobs) job->StopForClose();
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        const bool ended = std::all_of(jobs.begin(), jobs.end(), [](const Job& job) { return job->IsRunEnded(); });
+        if (ended) return true;
+        if (timer.elapsed() >= milliseconds) return false;
+        if (OnGuiThread()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+}
+
+void CFileTransferDialog::OnDestroy()
+{
+    if (m_Destroyed) return;
+    {
+        plib::CReadLocalLock lock(m_ListLock);
+        if (m_Transfers.size() > 10000) {
+            // Tearing down this many jobs one by one would keep the user waiting: the logs are
+            // written out and the process ends here.
+            std::fflush(nullptr);
+            ::_exit(0);
+        }
+    }
+    WaitForLoader(60000);
+    SetClosing();
+    std::vector<Job> copy = GetTransfers();
+    RunCommand(kCancelAll);
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 30000) {
+        const bool anyClient = std::any_of(copy.begin(), copy.end(), [](const Job& job) { return job->IsRunning(); });
+        if (!anyClient) break;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(10);
+    }
+    copy.clear();
+    m_Destroyed = true;
+}

@@ -1,0 +1,241 @@
+// CFileTransferDialog: the content of the main window's "Transfers" bar. It owns every transfer job
+// (queue/file_transfer.h) in one list, shows them in a tree grid (a folder job's entries are its
+// child rows), runs the commands of the transfers menu (open, open containing folder, pause, resume,
+// cancel, clear finished and their "all" forms), keeps a status history of transfer messages,
+// refreshes itself about once a second and feeds the summed speed to the scheduler. New transfers
+// enter through AddTransfers; the list is saved and restored with the UI layout (Serialize and the
+// loader thread).
+//
+// Rows: a top-level job always has a row; a job inside a folder has one while its folder's row is
+// shown and expanded, and the first entry of a folder also below a collapsed folder, so that the
+// folder can be expanded. Rows of a collapsed folder's other entries do not exist.
+//
+// Updates: jobs report from any thread through the window's link (an IFileTransferWindow that holds
+// no widget); a report only marks the job changed in a locked set. Each refresh on the GUI thread
+// takes the set once, sums every changed job's folders again (deepest first), fills the rows of
+// the changed jobs and folders and repaints once.
+//
+// Threads: AddTransfers, UpdateTransfer and AddStatusMessage may be called from any thread (the
+// collision scan, the loader, job workers); everything else on the GUI thread. The job list has its
+// own lock, taken before a job's lock, never the other way. Removed jobs are released on the
+// remover thread, so their destructors never run inside a GUI command.
+//
+// Ownership: the window owns the jobs (shared pointers in the list); jobs hold the link weakly.
+#pragma once
+
+#include <QComboBox>
+#include <QIcon>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "uikit/grid_cell2.h"
+#include "uikit/tree_grid_window.h"
+#include "base/fast_xml_archive.h"
+#include "base/file_utils.h"
+#include "base/invoker.h"
+#include "base/sync.h"
+#include "base/thread.h"
+#include "queue/file_transfer.h"
+#include "queue/transfer_list.h"
+
+class QMenu;
+class CTransferWindowLink;
+
+// The time-remaining text: "1 hr 5 min 3 sec", "2 min", "0 sec"; units from the largest that is not
+// zero down to the smallest that is not zero.
+plib::TString FormatTimeRemaining(std::uint32_t seconds);
+
+class CFileTransferDialog : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // The transfers menu's commands.
+    enum ECommand {
+        kClearFinished = 32796,
+        kPause = 32797,
+        kResume = 32798,
+        kCancel = 32799,
+        kPauseAll = 32800,
+        kResumeAll = 32801,
+        kCancelAll = 32802,
+        kOpen = 32816,
+        kOpenContainingFolder = 32829,
+    };
+    // The report of a finished item to the pane that shows its folder: the written entry, its
+    // cFileName the full target path.
+    using CompletionCallback = std::function<void(const WIN32_FIND_DATAW& entry)>;
+    // Opens a path with the desktop's handler; false with the thread's last error set on failure.
+    using ShellOpener = std::function<bool(const plib::TString& verb, const plib::TString& path)>;
+
+    // Builds the grid and the status history and starts the refresh timer. Makes the "Transfers"
+    // options page and appends it to the program's options pages; the page loads the stored transfer
+    // options ("TransferOptions.xml"), so stored limits are in force before the first transfer.
+    explicit CFileTransferDialog(QWidget* parent = nullptr);
+    // Clears the list, stops the remover and the loader (up to 60 s each).
+    ~CFileTransferDialog() override;
+
+    // ---- New transfers (any thread) ----
+    // Queues one entry: a job for `entry` (a folder entry gets size 0) below `parent` (null, or a job
+    // that this window returned and that is still in its list; a removed one counts as no parent),
+    // reporting to this window. `replace`: the entry was answered "Yes" against an existing target
+    // (the job removes the target before its transfer). Runs a scheduling pass when a slot is free.
+    // Returns the new job, to be passed back as the parent of a folder's entries.
+    std::shared_ptr<CFileTransfer> AddTransfers(const std::shared_ptr<CFileTransfer>& parent,
+                                                const CRegisteredFtpServer& server, const WIN32_FIND_DATAW& entry,
+                                                const plib::TString& targetPath, bool upload,
+                                                CompletionCallback completion, bool move, bool replace = false);
+
+    // Marks the job changed; the next refresh shows it and its folders. Any thread.
+    void UpdateTransfer(const std::weak_ptr<CFileTransfer>& job, bool added, bool raised);
+    // A line of the status history ("%X: " and the text); at most 1001 lines stay. Any thread.
+    void AddStatusMessage(const plib::TString& text);
+
+    // ---- GUI thread ----
+    // Takes the changed jobs, fills their rows and their folders' rows, sums the top-level speeds
+    // into the scheduler's total speed and repaints once.
+    void RefreshTransfers();
+    // Fills or refreshes one job's row (see the row rules above); nothing for a job that is not in
+    // the list any more or while closing.
+    void DisplayTransferOnGrid(const std::shared_ptr<CFileTransfer>& job);
+    // Runs one of the menu's commands.
+    void RunCommand(int command);
+    // The commands the context menu offers for the job under the cursor (null: empty grid space).
+    std::vector<int> GetEnabledCommands(const std::shared_ptr<CFileTransfer>& job);
+    // The context menu for that job: only its enabled commands, each carrying its id as data.
+    std::unique_ptr<QMenu> BuildContextMenu(const std::shared_ptr<CFileTransfer>& job);
+    // The job behind a cell and its column's title; a cell whose job is gone gives an empty stand-in
+    // job; a cell without job data gives null (logged as a failed check).
+    std::shared_ptr<CFileTransfer> GetCellData(CExtGridCell* cell, plib::TString* column = nullptr);
+    // The tool tip of a cell: source, target and the detailed status.
+    plib::TString GetCellToolTip(CExtGridCell* cell);
+    // Removes every job the predicate accepts with all its descendants; their release runs on the
+    // remover thread, which then runs a scheduling pass.
+    void RemoveTransfers(const std::function<bool(CFileTransfer&)>& predicate);
+    // The jobs in list order (a copy).
+    std::vector<std::shared_ptr<CFileTransfer>> GetTransfers() const;
+    // The jobs whose rows are selected, in list order.
+    std::vector<std::shared_ptr<CFileTransfer>> GetSelectedTransfers() const;
+    bool IsRowSelected(const CGridRow* row) const;
+    // Jobs removed and released are gone from memory (the remover has finished). For tests and
+    // shut-down; keeps the event loop running while it waits.
+    bool WaitForRemover(int milliseconds);
+
+    // ---- The saved list ----
+    // The "Transfers" section's content: "Grid" (the columns), then one "Transfer" record per job
+    // (writing waits for the loader first, then writes under the list's lock). Reading reads "Grid"
+    // and keeps the archive (it shares the stream) for StartLoader, which reads the records on the
+    // loader thread from the start of the file again. The caller has opened (or found) the section.
+    void Serialize(plib::CFastXmlArchive& archive);
+    // Writing: the "Grid" element alone (the columns). GUI thread.
+    void SerializeColumns(plib::CFastXmlArchive& archive);
+    // The list as the saved records show it: the jobs in list order with their parents' positions.
+    // Any thread; the jobs' records may then be written on any thread (WriteTransferList).
+    struct SSavedList {
+        TransferList jobs;
+        std::vector<std::int32_t> parents;
+    };
+    SSavedList TakeSavedList() const;
+    // Grows with every report of a job, every job added and every job removed: the saved list may
+    // differ from what was written at another value. Any thread.
+    std::uint64_t GetListVersion() const;
+    // The loader is still reading the saved list (the file must not be replaced meanwhile).
+    bool IsLoading() const;
+    // Starts the loader when Serialize handed it an archive. Jobs appear, and may start, while it
+    // reads; "Cancel all" and the destruction stop it.
+    void StartLoader();
+    // True when the loader has ended (or never ran) within `milliseconds`; keeps the event loop
+    // running.
+    bool WaitForLoader(int milliseconds);
+
+    // ---- Shut-down ----
+    // While set, no row is refreshed any more (the main window sets it before it goes). Any thread.
+    void SetClosing();
+    // The program closes: waits for the loader, then stops every job for good without changing its
+    // state (CFileTransfer::StopForClose) and waits, with the event loop running, up to
+    // `milliseconds` until no job's run is under way any more, so that the list saved afterwards
+    // holds every job's final state (a transfer that ended complete meanwhile is complete). True
+    // when every run ended in time. GUI thread.
+    bool StopTransfersForClose(int milliseconds);
+    std::atomic<bool> m_Closing{false};
+    // The window's end: with more than 10,000 jobs the log files are flushed and the process ends at
+    // once (exit code 0). Otherwise the loader is waited for, rows stop, every job is cancelled and
+    // their connections are given up to 30 s to go, with the event loop running. Called once, by the
+    // main window or by closing the window; the destructor calls it when nobody did.
+    void OnDestroy();
+
+    // For the main window and tests.
+    CExtTreeGridWnd2* GetGrid() const { return m_Grid; }
+    QComboBox* GetStatusHistory() const { return m_History; }
+    void SetShellOpener(ShellOpener opener) { m_ShellOpener = std::move(opener); }
+    std::shared_ptr<IFileTransferWindow> GetLink() const;
+    std::uint64_t GetRemovedCount() const { return m_RemovedCount.load(); }
+    // How long the last refresh took on the GUI thread (ms).
+    DWORD GetLastRefreshDuration() const { return m_LastRefreshDuration; }
+
+    // The column titles in their order (translated).
+    static std::vector<plib::TString> ColumnTitles();
+
+private:
+    class CTransferRemover;
+    class CLoaderThread;
+    friend class CTransferWindowLink;
+
+    struct CIndexEntry {
+        std::list<std::shared_ptr<CFileTransfer>>::iterator position;
+    };
+
+    std::shared_ptr<CFileTransfer> MakeLoadedTransfer();
+    void OnTransferLoaded(const std::shared_ptr<CFileTransfer>& job);
+    // Inserts under the list lock: parent link, scheduler registration, append.
+    void InsertTransfer(const std::shared_ptr<CFileTransfer>& job, const std::shared_ptr<CFileTransfer>& parent);
+    bool IsInList(const CFileTransfer* job) const;
+    void FlushChangedTransfers();
+    // A folder's status, speed, size and bytes summed from its children; true when they changed.
+    bool SumFolder(CFileTransfer& folder);
+    bool IsRowShown(CGridRow* row) const;
+    std::shared_ptr<CFileTransfer> JobOfRow(const CGridRow* row) const;
+    void FillRow(CGridRow* row, CFileTransfer& job, bool newRow);
+    // The entry's icon: the one the file panes show for its name (GetShellFileInfo).
+    QIcon LoadIcon(const CFileTransfer& job);
+    void OnRowExpanded(CGridRow* row);
+    void OnRowCollapsed(CGridRow* row);
+    void ForgetRows(CGridRow* row);
+    void OnContextMenu(CExtGridCell* cell, const QPoint& screenPoint);
+    int CompareRows(CExtGridCell* a, CExtGridCell* b, bool ascending);
+    void PauseTransfers(bool resume, bool selectedOnly);
+    void OpenTransfer(bool containingFolder);
+    void OnTimer();
+    void RemoveRow(void* row);
+    void StopLoader(DWORD milliseconds);
+
+    CExtTreeGridWnd2* m_Grid = nullptr;
+    QComboBox* m_History = nullptr;
+    QTimer m_Timer;
+    std::shared_ptr<CTransferWindowLink> m_Link;
+    std::vector<int> m_Columns;  // column index by position in ColumnTitles()
+    QIcon m_DownloadIcon, m_UploadIcon;
+    ShellOpener m_ShellOpener;
+
+    DWORD m_LastRefreshEnd = 0;
+    DWORD m_LastRefreshDuration = 0;
+    bool m_Destroyed = false;
+
+    mutable plib::CDualMutex m_ListLock;
+    std::list<std::shared_ptr<CFileTransfer>> m_Transfers;
+    std::unordered_map<const CFileTransfer*, CIndexEntry> m_Index;
+    std::atomic<std::uint64_t> m_RemovedCount{0};
+
+    std::unique_ptr<CTransferRemover> m_Remover;
+    std::unique_ptr<CLoaderThread> m_Loader;
+    plib::SharedFile m_LoaderFile;
+};

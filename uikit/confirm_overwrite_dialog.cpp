@@ -1,0 +1,205 @@
+#include "uikit/confirm_overwrite_dialog.h"
+
+#include "uikit/dialog_anchor.h"
+#include "uikit/qt_string.h"
+#include "language/translation.h"
+#include "base/path_utils.h"
+#include "base/test_answers.h"
+#include "uikit/file_entries.h"
+
+#include <QCheckBox>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QPushButton>
+
+#include <algorithm>
+
+namespace {
+
+plib::TString Format(const wchar_t* text, const plib::TString& value)
+{
+    return plib::TString((TranslateText(text) % value.ToStdWString()).str());
+}
+
+plib::TString BareName(const WIN32_FIND_DATAW& entry)
+{
+    return GetFileNameFromPath(plib::TString(entry.cFileName));
+}
+
+} // namespace
+
+CConfirmOverwriteDialog::CConfirmOverwriteDialog(QWidget* owner)
+    : ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>(TemplateId, owner)
+{
+    resize(MapDialogRect(QRect(0, 0, 236, 130)).size());
+    auto button = [this](const wchar_t* text, int id, const QRect& place) {
+        auto* control = new QPushButton(ToQString(TranslateTextToCString(text)), this);
+        control->setGeometry(MapDialogRect(place));
+        control->setAutoDefault(false);
+        ProfuisDialogNs::SetDlgCtrlID(control, id);
+        connect(control, &QPushButton::clicked, this, [this, id] { EndDialog(id); });
+        return control;
+    };
+    UI.Yes = button(L"Yes", IdYes, QRect(6, 108, 50, 14));
+    UI.Yes->setDefault(true);
+    UI.No = button(L"No", IdNo, QRect(180, 108, 50, 14));
+    UI.Message = new QLabel(this);
+    UI.Message->setGeometry(MapDialogRect(QRect(7, 6, 203, 78)));
+    UI.Message->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    UI.Message->setWordWrap(true);
+    UI.Message->setTextFormat(Qt::PlainText);
+    ProfuisDialogNs::SetDlgCtrlID(UI.Message, IdMessage);
+    UI.Resume = button(L"Resume transfer", IdResume, QRect(84, 108, 72, 14));
+    UI.ApplyToAll = new QCheckBox(ToQString(TranslateTextToCString(L"Apply selection to all transfers")), this);
+    UI.ApplyToAll->setGeometry(MapDialogRect(QRect(66, 96, 113, 10)));
+    ProfuisDialogNs::SetDlgCtrlID(UI.ApplyToAll, IdApplyToAll);
+    UI.Icon = new QLabel(this);
+    UI.Icon->setGeometry(MapDialogRect(QRect(210, 6, 21, 20)));
+    ProfuisDialogNs::SetDlgCtrlID(UI.Icon, IdIcon);
+    setTabOrder(UI.Yes, UI.Resume);
+    setTabOrder(UI.Resume, UI.No);
+    setTabOrder(UI.No, UI.ApplyToAll);
+}
+
+CConfirmOverwriteDialog::~CConfirmOverwriteDialog() = default;
+
+BOOL CConfirmOverwriteDialog::OnInitDialog()
+{
+    ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>::OnInitDialog();
+    AddDlgItemAnchor(this, IdMessage, {0, 0, 100, 100});
+    for (int id : {IdYes, IdNo, IdResume, IdApplyToAll})
+        AddDlgItemAnchor(this, id, {0, 100, 0, 100});
+    return TRUE;
+}
+
+bool CConfirmOverwriteDialog::IsFolderVariant() const
+{
+    return IsDirectoryEntry(m_SecondEntry);
+}
+
+bool CConfirmOverwriteDialog::CanResume(const WIN32_FIND_DATAW& source, const WIN32_FIND_DATAW& target)
+{
+    return !IsDirectoryEntry(source) && !IsDirectoryEntry(target) && GetFindDataSize(target) <= GetFindDataSize(source);
+}
+
+bool CConfirmOverwriteDialog::IsResumeOffered() const
+{
+    return !m_RenameQuestion && CanResume(m_FirstEntry, m_SecondEntry);
+}
+
+plib::TString CConfirmOverwriteDialog::GetTitleText() const
+{
+    if (m_RenameQuestion)
+        return TranslateTextToCString(L"Rename");
+    return TranslateTextToCString(IsFolderVariant() ? L"Confirm directory merge" : L"Confirm file overwrite");
+}
+
+plib::TString CConfirmOverwriteDialog::GetMessageText() const
+{
+    if (m_RenameQuestion && IsFolderVariant()) {
+        return plib::TString((TranslateText(L"There's already a folder named '%s'\r\n\r\nWould you like to replace the "
+                                            L"folder\r\n%s\r\nwith this one:\r\n%s") %
+                              BareName(m_SecondEntry).ToStdWString() % DescribeEntry(m_SecondEntry).ToStdWString() %
+                              DescribeEntry(m_FirstEntry).ToStdWString())
+                                 .str());
+    }
+    if (IsFolderVariant()) {
+        return plib::TString((TranslateText(L"There's already a folder named '%s'\r\n\r\nWould you like to merge its "
+                                            L"contents with content of folder\r\n%s") %
+                              BareName(m_FirstEntry).ToStdWString() % DescribeEntry(m_FirstEntry).ToStdWString())
+                                 .str());
+    }
+    // A rename names the existing entry: the renamed one has another name yet.
+    const WIN32_FIND_DATAW& named = m_RenameQuestion ? m_SecondEntry : m_FirstEntry;
+    return plib::TString((TranslateText(L"There's already a file named '%s' \r\n\r\nWould you like to replace the "
+                                        L"file\r\n%s\r\nwith this one:\r\n%s") %
+                          BareName(named).ToStdWString() % DescribeEntry(m_SecondEntry).ToStdWString() %
+                          DescribeEntry(m_FirstEntry).ToStdWString())
+                             .str());
+}
+
+plib::TString CConfirmOverwriteDialog::DescribeEntry(const WIN32_FIND_DATAW& entry)
+{
+    plib::TString text = plib::TString(entry.cFileName) + L"\r\n";
+    if (IsDirectoryEntry(entry))
+        return text;
+    text += Format(L"Size: %s", plib::TString::FromInt64(static_cast<std::int64_t>(GetFindDataSize(entry)))) + L"\r\n";
+    if (entry.ftLastWriteTime != FILETIME())
+        text += Format(L"Modified: %s", FormatFileDate(entry.ftLastWriteTime)) + L"\r\n";
+    return text;
+}
+
+bool CConfirmOverwriteDialog::ParseTestAnswer(const plib::TString& answer, bool resumeOffered, int& result,
+                                              bool& applyToAll)
+{
+    const std::vector<plib::TString> parts = answer.Trim().Split(L",");
+    if (parts.empty() || parts.size() > 2)
+        return false;
+    const plib::TString value = parts[0].Trim();
+    if (value == L"1")
+        result = IdYes;
+    else if (value == L"2")
+        result = IdNo;
+    else if (value == L"1043" && resumeOffered)
+        result = IdResume;
+    else
+        return false;
+    applyToAll = parts.size() == 2 && parts[1].Trim() == L"all";
+    return true;
+}
+
+void CConfirmOverwriteDialog::PrepareRun()
+{
+    const bool folder = IsFolderVariant();
+    setWindowTitle(ToQString(GetTitleText()));
+    UI.ApplyToAll->setText(ToQString(
+        TranslateTextToCString(folder ? L"Apply selection to all folders" : L"Apply selection to all files")));
+    UI.ApplyToAll->setChecked(false);
+    UI.ApplyToAll->setVisible(!m_RenameQuestion);
+    UI.Resume->setVisible(IsResumeOffered());
+    UI.Yes->setFocus();
+    UI.Icon->setPixmap(GetShellFileInfo(m_FirstEntry, false).Icon.pixmap(UI.Icon->size()));
+
+    // Fit the height to the message: the message label grows or shrinks to the text's height and the
+    // anchored controls below it follow.
+    QString message = ToQString(GetMessageText());
+    message.remove(QLatin1Char('\r'));
+    UI.Message->setText(message);
+    const QRect label = MapDialogRect(QRect(7, 6, 203, 78));
+    const QFontMetrics metrics(UI.Message->font());
+    const int textHeight =
+        metrics.boundingRect(QRect(0, 0, label.width(), 100000), Qt::TextWordWrap | Qt::AlignLeft, message).height();
+    const int wanted = std::max(textHeight, metrics.height());
+    resize(width(), MapDialogRect(QRect(0, 0, 236, 130)).height() + wanted - label.height());
+}
+
+int CConfirmOverwriteDialog::DoModal()
+{
+    m_ApplyToAll = false;
+    plib::CTestQuestion question;
+    question.Kind = L"overwrite";
+    question.Title = GetTitleText();
+    question.Texts.push_back(GetMessageText());
+    const plib::CTestAnswer answer = plib::AskTestAnswerProvider(question);
+    if (answer.State != plib::TestAnswerState::NotActive) {
+        int result = IdNo;
+        bool all = false;
+        if (answer.State == plib::TestAnswerState::Answered && ParseTestAnswer(answer.Text, IsResumeOffered(), result, all))
+            m_ApplyToAll = all;
+        else
+            result = IdNo;
+        return result;
+    }
+    InitializeOnce();
+    PrepareRun();
+    const int result = ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>::DoModal();
+    m_ApplyToAll = UI.ApplyToAll->isChecked();
+    return result;
+}
+
+void CConfirmOverwriteDialog::hideEvent(QHideEvent* event)
+{
+    // The box as it stood when the window went, however the run ended.
+    m_ApplyToAll = UI.ApplyToAll->isChecked();
+    ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>::hideEvent(event);
+}

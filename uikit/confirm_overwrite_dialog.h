@@ -1,0 +1,89 @@
+// CConfirmOverwriteDialog: asks what to do when an entry about to be transferred has the name of an
+// entry already in the target folder. Against an existing file: "Yes" replaces it, "Resume
+// transfer" continues it, "No" skips the entry; against an existing folder: "Yes" merges into it,
+// "No" skips the entry with everything inside it. An "Apply selection to all files/folders" box
+// lets the answer stand for the later questions of the same kind.
+//
+// The rename variant (m_RenameQuestion) asks before a rename in a pane replaces an entry of the
+// new name: m_FirstEntry is the entry renamed, m_SecondEntry the existing one, both with full paths;
+// the title is "Rename", the message asks to replace the file or folder of that name, and there is
+// neither "Resume transfer" nor the apply-to-all box. "Yes" replaces, "No" leaves both.
+//
+// The caller writes m_FirstEntry (the source entry, its full path in cFileName) and m_SecondEntry
+// (the existing target entry, full path), runs DoModal, and then reads m_ApplyToAll. One object may
+// be run again with other entries: every run builds its texts afresh and starts with the box clear.
+// DoModal returns 1 ("Yes", Enter), 2 ("No", Esc, the close box) or 1043 ("Resume transfer"); the
+// box is read whichever way the run ends.
+//
+// Tests: with the test answer provider active, DoModal asks it under the kind "overwrite" (the
+// title and the message as texts to match) and shows nothing. The answer is the result, with
+// ",all" appended for a ticked box ("1043,all"); no answer (or one that is not 1, 2 or 1043, or
+// 1043 where the button is hidden) is "No" with the box clear.
+//
+// Threads: GUI thread only (a worker asks through the GUI thread). Ownership: Qt parent, or the
+// caller's scope.
+#pragma once
+
+#include "uikit/profuis_dialog.h"
+#include "base/tstring.h"
+#include "platform/win_types.h"
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+
+class CConfirmOverwriteDialog : public ProfuisDialogNs::CExtNCW<CExtNcFrameImpl> {
+    Q_OBJECT
+public:
+    enum : UINT {
+        TemplateId = 158,
+        IdYes = 1,
+        IdNo = 2,
+        IdMessage = 1015,
+        IdIcon = 1016,
+        IdApplyToAll = 1037,
+        IdResume = 1043,
+    };
+
+    explicit CConfirmOverwriteDialog(QWidget* owner = nullptr);
+    ~CConfirmOverwriteDialog() override;
+
+    int DoModal();
+    BOOL OnInitDialog() override;
+
+    // The texts of one run for the entries set now (untranslated formats go through the language).
+    bool IsFolderVariant() const;
+    // Whether "Resume transfer" is offered for the entries set now (CanResume).
+    bool IsResumeOffered() const;
+    // A resume of `source` over `target` can work: both are files and the target is not larger
+    // than the source (a larger target is no shorter copy of the source to continue).
+    static bool CanResume(const WIN32_FIND_DATAW& source, const WIN32_FIND_DATAW& target);
+    plib::TString GetTitleText() const;
+    plib::TString GetMessageText() const;
+    // "full path\r\n", then for a file "Size: <bytes>\r\n" and, with a non-zero time,
+    // "Modified: <time as stored>\r\n".
+    static plib::TString DescribeEntry(const WIN32_FIND_DATAW& entry);
+    // A test provider's answer: the result and the box; false when it is no valid answer.
+    static bool ParseTestAnswer(const plib::TString& answer, bool resumeOffered, int& result, bool& applyToAll);
+
+    bool m_ApplyToAll = false;
+    bool m_RenameQuestion = false;
+    WIN32_FIND_DATAW m_FirstEntry;
+    WIN32_FIND_DATAW m_SecondEntry;
+
+    struct {
+        QLabel* Message = nullptr;
+        QLabel* Icon = nullptr;
+        QCheckBox* ApplyToAll = nullptr;
+        QPushButton* Yes = nullptr;
+        QPushButton* No = nullptr;
+        QPushButton* Resume = nullptr;
+    } UI;
+
+protected:
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    // Sets the texts, the buttons, the icon and the height of one run.
+    void PrepareRun();
+};

@@ -1,0 +1,129 @@
+#include "uikit/file_entries.h"
+
+#include "uikit/qt_string.h"
+#include "uikit/qt_translations.h"
+#include "language/translation.h"
+#include "base/file_utils.h"
+#include "base/path_utils.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QFileIconProvider>
+#include <QLocale>
+#include <QMimeDatabase>
+#include <QStyle>
+
+#include <cwchar>
+#include <map>
+#include <utility>
+
+namespace {
+
+bool IsFolder(const WIN32_FIND_DATAW& entry)
+{
+    return (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+ULONGLONG EntrySize(const WIN32_FIND_DATAW& entry)
+{
+    return (static_cast<ULONGLONG>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
+}
+
+int Sign(int value)
+{
+    return (value > 0) - (value < 0);
+}
+
+} // namespace
+
+int CompareFileEntries(int kind, const WIN32_FIND_DATAW& a, const WIN32_FIND_DATAW& b, bool ascending)
+{
+    const int folderA = IsFolder(a) ? 1 : 0;
+    const int folderB = IsFolder(b) ? 1 : 0;
+    if (folderA != folderB)
+        return ascending ? folderB - folderA : folderA - folderB;
+    if (!folderA) {
+        if (kind == FileColumnSize) {
+            const ULONGLONG sizeA = EntrySize(a);
+            const ULONGLONG sizeB = EntrySize(b);
+            return sizeA < sizeB ? -1 : (sizeA > sizeB ? 1 : 0);
+        }
+        if (kind == FileColumnOther)
+            return 0;
+    }
+    const int direction = (kind == FileColumnName || ascending) ? 1 : -1;
+    if (a.cFileName == L"..")
+        return -1;
+    if (b.cFileName == L"..")
+        return 1;
+    return direction * Sign(std::wcscmp(a.cFileName.c_str(), b.cFileName.c_str()));
+}
+
+plib::TString FormatFileDate(const FILETIME& time)
+{
+    SYSTEMTIME parts;
+    if (time == FILETIME() || !FileTimeToSystemTime(&time, &parts))
+        return plib::TString();
+    const QDateTime shown(QDate(parts.wYear, parts.wMonth, parts.wDay),
+                          QTime(parts.wHour, parts.wMinute, parts.wSecond), Qt::UTC);
+    return FromQString(GetLanguageLocale().toString(shown, QLocale::ShortFormat));
+}
+
+CShellFileInfo GetShellFileInfo(const WIN32_FIND_DATAW& entry, bool small)
+{
+    plib::TString path(entry.cFileName);
+    if (IsFolder(entry))
+        path += L"/";
+    return GetShellFileInfo(path, small);
+}
+
+CShellFileInfo GetShellFileInfo(const plib::TString& path, bool small)
+{
+    // Only the extension and the folder flag decide, so the answer is kept per that pair; the
+    // cache lives as long as the process and holds one entry per extension seen.
+    static std::map<std::pair<std::wstring, bool>, CShellFileInfo> cache[2];
+    const bool folder = !path.IsEmpty() && path[path.Length() - 1] == L'/';
+    const plib::TString name = GetFileNameFromPath(folder ? path.Substr(0, path.Length() - 1) : path);
+    const plib::TString extension = folder ? plib::TString() : GetFileExtension(name).ToLower();
+    auto& known = cache[small ? 1 : 0];
+    const auto key = std::make_pair(extension.ToStdWString(), folder);
+    if (auto found = known.find(key); found != known.end())
+        return found->second;
+
+    CShellFileInfo info;
+    QFileIconProvider provider;
+    if (folder) {
+        info.Icon = provider.icon(QFileIconProvider::Folder);
+        info.TypeName = TranslateTextToCString(L"Folder");
+    } else {
+        static const QMimeDatabase mimes;
+        const QMimeType type = mimes.mimeTypeForFile(ToQString(name), QMimeDatabase::MatchExtension);
+        info.Icon = QIcon::fromTheme(type.iconName());
+        if (info.Icon.isNull())
+            info.Icon = QIcon::fromTheme(type.genericIconName());
+        if (info.Icon.isNull())
+            info.Icon = provider.icon(QFileIconProvider::File);
+        info.TypeName = type.isDefault() && !extension.IsEmpty()
+                            ? plib::TString((TranslateText(L"%s file") % extension.ToUpper().ToStdWString()).str())
+                            : FromQString(type.comment());
+    }
+    known.emplace(key, info);
+    return info;
+}
+
+void PrefixEntryNames(const plib::TString& folder, std::vector<WIN32_FIND_DATAW>& entries)
+{
+    const std::wstring prefix = folder.TrimRight(L"/").ToStdWString() + L"/";
+    for (WIN32_FIND_DATAW& entry : entries)
+        entry.cFileName = prefix + entry.cFileName;
+}
+
+bool IsSameEntryName(const plib::TString& name, const WIN32_FIND_DATAW& entry)
+{
+    return GetFileNameFromPath(name) == GetFileNameFromPath(plib::TString(entry.cFileName));
+}
+
+bool IsUsableEntryName(const std::wstring& name)
+{
+    return !name.empty() && name != L"." && name != L".." && name.find_first_of(std::wstring(L"/\0", 2)) == std::wstring::npos;
+}

@@ -1,0 +1,72 @@
+#include "uikit/options_page.h"
+
+#include "base/sync.h"
+
+#include <QKeyEvent>
+
+IOptionsPage::IOptionsPage(UINT templateId, QWidget* parent)
+    : ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>(templateId, parent)
+{
+    SetKeptByOwner();
+}
+
+IOptionsPage::~IOptionsPage() = default;
+
+bool IOptionsPage::IsModified()
+{
+    return true;
+}
+
+int IOptionsPage::GetImageId()
+{
+    return -1;
+}
+
+void IOptionsPage::OnShow() {}
+
+bool IOptionsPage::CanLeave()
+{
+    return true;
+}
+
+OptionsPageList IOptionsPage::GetChildPages()
+{
+    return {};
+}
+
+bool IOptionsPage::AppendChildPages(OptionsPageList& pages)
+{
+    const OptionsPageList children = GetChildPages();
+    pages.insert(pages.end(), children.begin(), children.end());
+    return true;
+}
+
+std::vector<COptionsPageMenuEntry> IOptionsPage::GetContextMenuEntries()
+{
+    return {};
+}
+
+bool IOptionsPage::HidesCommandButtons()
+{
+    return false;
+}
+
+bool IOptionsPage::LoadsChildPagesAtOnce()
+{
+    return true;
+}
+
+void IOptionsPage::keyPressEvent(QKeyEvent* event)
+{
+    const int key = event->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape) {
+        event->ignore();   // on to the host
+        return;
+    }
+    ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>::keyPressEvent(event);
+}
+
+OptionsPageList& GetOptionsPages()
+{
+    return *plib::GetProcessSingleton<OptionsPageList>();
+}

@@ -1,0 +1,285 @@
+#include "uikit/progress_dialog.h"
+
+#include "uikit/dialog_anchor.h"
+#include "uikit/qt_string.h"
+#include "uikit/task_dialog_config.h"
+#include "language/translation.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QThread>
+#include <QWindow>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+QString CloseText()
+{
+    return ToQString(TranslateTextToCString(L"Close"));
+}
+
+bool OnGuiThread()
+{
+    const QCoreApplication* application = QCoreApplication::instance();
+    return application && QThread::currentThread() == application->thread();
+}
+
+// Travels with a queued close: whoever lets go of it last - the call after it ran, or the queue
+// when the dialog drops it unrun - wakes the waiting worker.
+class CCloseCompletion {
+public:
+    explicit CCloseCompletion(plib::CEvent done) : m_Done(std::move(done)) {}
+    ~CCloseCompletion() { m_Done.Set(); }
+    CCloseCompletion(const CCloseCompletion&) = delete;
+    CCloseCompletion& operator=(const CCloseCompletion&) = delete;
+    void SetRan() { m_Ran->store(true); }
+    std::shared_ptr<std::atomic<bool>> Ran() const { return m_Ran; }
+
+private:
+    plib::CEvent m_Done;
+    std::shared_ptr<std::atomic<bool>> m_Ran = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Where the modeless form without a disabled owner shows: below the owner's bottom-left corner
+// while the owner is on the screen; when it is not (its bar is a tab in the background, the
+// window is being built), centred over the owner's window, else over the screen. Either way the
+// whole dialog lies within the screen's available area, so its message is never off-screen.
+QPoint PlaceNear(const QWidget& owner, QSize size)
+{
+    const QWidget* window = owner.window();
+    const bool windowShown = window && window->isVisible();
+    // A dock bar that is a tab in the background stays "visible", moved out of its window's area.
+    const bool ownerShown = owner.isVisible() && !owner.visibleRegion().isEmpty();
+    QScreen* screen = windowShown ? window->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return owner.mapToGlobal(QPoint(0, owner.height()));
+    const QRect area = screen->availableGeometry();
+    const QPoint half(size.width() / 2, size.height() / 2);
+    QPoint at = area.center() - half;
+    if (ownerShown)
+        at = owner.mapToGlobal(QPoint(0, owner.height()));
+    else if (windowShown)
+        at = window->frameGeometry().center() - half;
+    at.setX(std::max(area.left(), std::min(at.x(), area.right() + 1 - size.width())));
+    at.setY(std::max(area.top(), std::min(at.y(), area.bottom() + 1 - size.height())));
+    return at;
+}
+
+} // namespace
+
+CProgressDialog::CProgressDialog(QWidget* owner, bool disableOwner)
+    : ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>(TemplateId, nullptr)
+{
+    // No Qt parent: the worker's object may hold the dialog beyond the window that started it, so
+    // the dialog must never be deleted with that window. It stays in front of it as its transient.
+    setSizeGripEnabled(true);
+    resize(MapDialogRect(QRect(0, 0, 254, 92)).size());
+    UI.Cancel = new QPushButton(ToQString(TranslateTextToCString(L"Cancel")), this);
+    UI.Cancel->setGeometry(MapDialogRect(QRect(102, 71, 50, 14)));
+    UI.Cancel->setAutoDefault(false);
+    ProfuisDialogNs::SetDlgCtrlID(UI.Cancel, IDCANCEL);
+    UI.Status = new QLabel(this);
+    UI.Status->setGeometry(MapDialogRect(QRect(7, 7, 240, 42)));
+    UI.Status->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    UI.Status->setWordWrap(true);
+    UI.Status->setTextFormat(Qt::PlainText);
+    ProfuisDialogNs::SetDlgCtrlID(UI.Status, IdStatus);
+    UI.Progress = new QProgressBar(this);
+    UI.Progress->setGeometry(MapDialogRect(QRect(7, 53, 240, 14)));
+    UI.Progress->hide();
+    ProfuisDialogNs::SetDlgCtrlID(UI.Progress, IdProgress);
+    connect(UI.Cancel, &QPushButton::clicked, this, [this] { OnCancel(); });
+
+    if (!owner) {
+        m_ModalOwner = QApplication::activeWindow();
+        return;
+    }
+    m_Owner = owner;
+    Create();
+    create();
+    if (QWindow* window = windowHandle(); window && owner->window()->windowHandle())
+        window->setTransientParent(owner->window()->windowHandle());
+    if (disableOwner) {
+        owner->setEnabled(false);
+        m_OwnerDisabled = true;
+    } else {
+        move(PlaceNear(*owner, size()));
+    }
+}
+
+CProgressDialog::~CProgressDialog()
+{
+    m_Ended = true;
+    ReenableOwner();
+    if (m_ModalLoop)
+        m_ModalLoop->exit();
+}
+
+BOOL CProgressDialog::OnInitDialog()
+{
+    ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>::OnInitDialog();
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    AddDlgItemAnchor(this, IdStatus, {0, 0, 100, 100});
+    AddDlgItemAnchor(this, IdProgress, {0, 100, 100, 100});
+    AddDlgItemAnchor(this, IDCANCEL, {50, 100, 50, 100});
+    return TRUE;
+}
+
+void CProgressDialog::SetTitle(const plib::TString& text)
+{
+    if (!OnGuiThread()) {
+        PostCall(&CProgressDialog::SetTitle, text);
+        return;
+    }
+    if (IsWindowAlive())
+        setWindowTitle(ToQString(text));
+}
+
+void CProgressDialog::SetText(const plib::TString& text, bool finished)
+{
+    if (!OnGuiThread()) {
+        PostCall(&CProgressDialog::SetText, text, finished);
+        return;
+    }
+    if (!IsWindowAlive())
+        return;
+    UI.Status->setText(ToQString(text));
+    if (finished)
+        UI.Cancel->setText(CloseText());
+}
+
+void CProgressDialog::PostClose()
+{
+    PostCall(&CProgressDialog::OnClose);
+}
+
+bool CProgressDialog::SendClose(const plib::CEvent& wake)
+{
+    if (OnGuiThread())
+        return false;
+    plib::CEvent done;
+    auto completion = std::make_shared<CCloseCompletion>(done);
+    const std::shared_ptr<std::atomic<bool>> ran = completion->Ran();
+    PostFunction([this, completion]() mutable {
+        OnClose();
+        completion->SetRan();
+        completion.reset();
+    });
+    completion.reset();
+    plib::WaitForAnyEvent({done, wake}, INFINITE);
+    return ran->load();
+}
+
+bool CProgressDialog::SendClose()
+{
+    return SendClose(plib::CEvent());
+}
+
+int CProgressDialog::DoModal()
+{
+    if (m_Ended.load())
+        return m_Result;
+    if (m_ModalOwner)
+        m_ModalOwner->setEnabled(false);
+    setWindowModality(Qt::ApplicationModal);
+    show();
+    QEventLoop loop;
+    m_ModalLoop = &loop;
+    if (!m_Ended.load())
+        loop.exec(QEventLoop::DialogExec);
+    m_ModalLoop = nullptr;
+    if (m_ModalOwner)
+        m_ModalOwner->setEnabled(true);
+    return m_Result;
+}
+
+void CProgressDialog::OnCancel()
+{
+    ReenableOwner();
+    m_Cancelled = true;
+    if (ButtonSaysClose())
+        End(IDCANCEL);
+    else
+        hide();
+}
+
+void CProgressDialog::OnOK()
+{
+    // Enter: as the closing message, but without ending the dialog or cancelling the work.
+    ReenableOwner();
+    if (!IsWindowAlive())
+        return;
+    hide();
+    UI.Cancel->setText(CloseText());
+}
+
+void CProgressDialog::OnClose()
+{
+    ReenableOwner();
+    if (!IsWindowAlive())
+        return;
+    hide();
+    UI.Cancel->setText(CloseText());
+    OnCancel();
+}
+
+void CProgressDialog::showEvent(QShowEvent* event)
+{
+    ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>::showEvent(event);
+    m_Shown = !m_Ended.load();
+}
+
+void CProgressDialog::hideEvent(QHideEvent* event)
+{
+    m_Shown = false;
+    ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>::hideEvent(event);
+}
+
+void CProgressDialog::closeEvent(QCloseEvent* event)
+{
+    // The close box: the closing message's way, which also sets the cancelled flag.
+    event->ignore();
+    OnClose();
+}
+
+void CProgressDialog::keyPressEvent(QKeyEvent* event)
+{
+    if (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier) {
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+            OnOK();
+            return;
+        }
+    }
+    ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>::keyPressEvent(event);
+}
+
+bool CProgressDialog::ButtonSaysClose() const
+{
+    return UI.Cancel && UI.Cancel->text() == CloseText();
+}
+
+void CProgressDialog::ReenableOwner()
+{
+    if (m_OwnerDisabled && m_Owner)
+        m_Owner->setEnabled(true);
+    m_OwnerDisabled = false;
+}
+
+void CProgressDialog::End(int result)
+{
+    if (m_Ended.exchange(true))
+        return;
+    m_Result = result;
+    m_Shown = false;
+    hide();
+    if (m_ModalLoop)
+        m_ModalLoop->exit();
+}

@@ -1,0 +1,116 @@
+// CProgressDialog: the small window through which a worker thread shows what it is doing (a title
+// and a status text) and through which the user cancels it. The collision scan before a transfer,
+// the delete thread and quick connect's trial connection use it.
+//
+// Two ways to run it:
+//   - modeless: constructed with an owner widget; the window is made at once. With `disableOwner`
+//     the owner is disabled until the dialog ends or is cancelled, else the dialog is placed with its
+//     top-left corner at the owner's bottom-left corner (centred over the owner's window when the
+//     owner is not on the screen, such as a bar that is a background tab), and always within the
+//     screen. The starter shows it (show()) after starting its worker.
+//   - modal: constructed without owner; nothing is made until the caller runs DoModal after starting
+//     its worker. The window that was active at construction is disabled for the run. DoModal keeps
+//     the event loop running and returns when the dialog ends (IDCANCEL).
+//
+// The button reads "Cancel" while the work runs and "Close" once the worker has finished (SetText
+// with `finished`) or a close request came:
+//   - Cancel (the button or Esc) sets the cancelled flag; while the button reads "Cancel" it only
+//     hides the window (a modal run goes on until the worker closes the dialog), with "Close" it ends
+//     the dialog;
+//   - Enter hides the window and relabels the button "Close" without setting the flag;
+//   - a close request from the worker (PostClose, SendClose) or the close box hides the window,
+//     relabels the button and ends the dialog.
+// Once the dialog has ended its window counts as gone: titles, texts and close requests that arrive
+// afterwards do nothing.
+//
+// Threads: construct, show, run and destroy on the GUI thread. SetTitle, SetText, PostClose,
+// SendClose, IsCancelled and IsWindowShown may be called from any thread; from a worker the calls
+// are queued to the GUI thread and run there in the order they were made. The GUI thread never
+// waits for a worker here. Ownership: held by shared pointer by the worker's object and its starter;
+// the last holder destroys it (on the GUI thread: a worker object that may be the last holder is
+// released there).
+#pragma once
+
+#include "uikit/profuis_dialog.h"
+#include "uikit/task_dialog_config.h"
+#include "base/invoker.h"
+#include "base/sync.h"
+#include "base/tstring.h"
+
+#include <QPointer>
+
+#include <atomic>
+
+class QEventLoop;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+class CProgressDialog : public ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>,
+                        public plib::CGuiAsynchronousInvoker<CProgressDialog> {
+    Q_OBJECT
+public:
+    enum : UINT { TemplateId = 115, IdStatus = 1010, IdProgress = 1011 };
+
+    // See the file comment. `owner` null: the modal form.
+    explicit CProgressDialog(QWidget* owner = nullptr, bool disableOwner = false);
+    ~CProgressDialog() override;
+
+    // The window title. GUI thread: applied at once while the window exists; any other thread:
+    // queued, returns at once.
+    void SetTitle(const plib::TString& text);
+    // The status text (already translated); `finished` relabels the button "Close". Same threads as
+    // SetTitle.
+    void SetText(const plib::TString& text, bool finished);
+    // Ends the dialog as the worker's closing message does. Queued from any thread (also the GUI
+    // thread); returns at once.
+    void PostClose();
+    // The same, and waits until the GUI thread has handled it (or dropped it with the dialog), or
+    // until `wake` is set. True when it was handled. Never call it on the GUI thread (false there,
+    // nothing done).
+    bool SendClose(const plib::CEvent& wake);
+    bool SendClose();
+
+    // The user pressed Cancel (or closed the window). Any thread.
+    bool IsCancelled() const { return m_Cancelled.load(); }
+    // The window has been shown and has not been hidden or ended since. Any thread.
+    bool IsWindowShown() const { return m_Shown.load(); }
+    // The dialog has ended (its window is gone). Any thread.
+    bool HasEnded() const { return m_Ended.load(); }
+
+    // Runs the modal form; see the file comment. GUI thread.
+    int DoModal();
+
+    BOOL OnInitDialog() override;
+    void OnOK() override;
+    void OnCancel() override;
+    // The closing message: hides, relabels the button "Close" and ends the dialog. GUI thread.
+    void OnClose();
+
+    struct {
+        QLabel* Status = nullptr;
+        QProgressBar* Progress = nullptr;
+        QPushButton* Cancel = nullptr;
+    } UI;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    bool IsWindowAlive() const { return IsWindowCreated() && !m_Ended.load(); }
+    bool ButtonSaysClose() const;
+    void ReenableOwner();
+    void End(int result);
+
+    std::atomic<bool> m_Cancelled{false};
+    std::atomic<bool> m_Shown{false};
+    std::atomic<bool> m_Ended{false};
+    QPointer<QWidget> m_Owner;          // the owner of the modeless form
+    bool m_OwnerDisabled = false;       // the constructor disabled m_Owner
+    QPointer<QWidget> m_ModalOwner;     // the window active when the modal form was made
+    QEventLoop* m_ModalLoop = nullptr;  // the run of DoModal
+    int m_Result = IDCANCEL;
+};
