@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -147,6 +148,40 @@ protected:
             if (entry.is_regular_file())
                 all += testsupport::ReadWholeFile(entry.path());
         return all;
+    }
+
+    // Waits until `done` holds; false after `milliseconds`.
+    static bool WaitFor(const std::function<bool()>& done, long milliseconds)
+    {
+        const auto start = Clock::now();
+        while (!done()) {
+            if (ElapsedMilliseconds(start) > milliseconds)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    // The connection log files whose name holds `fragment` (a pane's "user@host-port"), joined.
+    std::string ConnectionLogs(const std::string& fragment) const
+    {
+        std::string all;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(DataFolder() / "Logs", error))
+            if (entry.path().filename().string().find(fragment) != std::string::npos)
+                all += testsupport::ReadWholeFile(entry.path());
+        return all;
+    }
+
+    bool WaitForConnectionLog(const std::string& fragment, const std::string& text, long milliseconds = 30000) const
+    {
+        const auto start = Clock::now();
+        while (ElapsedMilliseconds(start) < milliseconds) {
+            if (ConnectionLogs(fragment).find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
     }
 
     void Touch(const std::string& suffix) const { std::ofstream(Program().string() + suffix).flush(); }

@@ -21,28 +21,6 @@ protected:
         m_Env.Set("CORVANE_TEST_ANSWERS", (m_Home.Path() / "answers.txt").string());
     }
 
-    // The connection log files whose name holds `fragment`, joined.
-    std::string ConnectionLogs(const std::string& fragment) const
-    {
-        std::string all;
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(DataFolder() / "Logs", error))
-            if (entry.path().filename().string().find(fragment) != std::string::npos)
-                all += testsupport::ReadWholeFile(entry.path());
-        return all;
-    }
-
-    bool WaitForConnectionLog(const std::string& fragment, const std::string& text, long milliseconds = 30000) const
-    {
-        const auto start = Clock::now();
-        while (ElapsedMilliseconds(start) < milliseconds) {
-            if (ConnectionLogs(fragment).find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-
     testsupport::CScopedEnv m_Env;
 };
 

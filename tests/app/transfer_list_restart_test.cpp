@@ -108,17 +108,6 @@ protected:
         EXPECT_EQ(WaitForEnd(*m_Started.back(), 60000), 0) << Logs();
     }
 
-    static bool WaitFor(const std::function<bool()>& done, long milliseconds)
-    {
-        const auto start = Clock::now();
-        while (!done()) {
-            if (ElapsedMilliseconds(start) > milliseconds)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
-    }
-
     // The local copies that hold the server's bytes, by index. `dated`: only those that also carry
     // the server's file time, which a download sets once its transfer has ended.
     std::set<int> IdenticalFiles(bool dated = false) const
