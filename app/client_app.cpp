@@ -58,18 +58,7 @@ const wchar_t* const kDropPlaceholderMark = L"Corvane-DropToExplorer-Temp";
 // path would otherwise start a new entry of the log) written as "\x" and two hex digits.
 plib::TString QuotedForLog(const plib::TString& path)
 {
-    std::wstring shown = L"\"";
-    for (int i = 0; i < path.Length(); ++i) {
-        const wchar_t c = path[i];
-        if (c < 0x20 || c == 0x7F) {
-            wchar_t escaped[8];
-            std::swprintf(escaped, 8, L"\\x%02X", static_cast<unsigned>(c));
-            shown += escaped;
-        } else {
-            shown += c;
-        }
-    }
-    return plib::TString(shown + L"\"");
+    return L"\"" + plib::EscapeControlCharacters(path) + L"\"";
 }
 
 // Why a DROP is refused; empty when it is taken. A DROP is taken only with two absolute paths, the

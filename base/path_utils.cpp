@@ -1,6 +1,7 @@
 // Path text helpers: splitting, joining, normalising and wildcard matching of path texts.
 #include "base/path_utils.h"
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,22 @@ bool MatchesWildcard(const TString& name, const TString& pattern)
         return text.find(L'.') == std::wstring::npos && MatchGlob(text, glob);
     }
     return false;
+}
+
+TString EscapeControlCharacters(const TString& text)
+{
+    std::wstring shown;
+    for (int i = 0; i < text.Length(); ++i) {
+        const wchar_t c = text[i];
+        if (c < 0x20 || c == 0x7F) {
+            wchar_t escaped[8];
+            std::swprintf(escaped, 8, L"\\x%02X", static_cast<unsigned>(c));
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    return TString(shown);
 }
 
 } // namespace plib

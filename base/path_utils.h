@@ -28,6 +28,10 @@ TString GetParentPath(const TString& path);
 // text as its extension. "a/b.tar.gz" -> "gz", "a.b/c" -> "", "x.a b" -> "".
 TString GetFileExtension(const TString& path);
 
+// A path or name as a log line or a message shows it: every control character (a line feed would
+// start a new line of the text) written as "\x" and two hex digits. "a\nb" -> "a\x0Ab".
+TString EscapeControlCharacters(const TString& text);
+
 // True for a path that starts at the root of the local tree: it begins with '/'.
 bool IsAbsolutePath(const TString& path);
 

@@ -224,7 +224,8 @@ DWORD CScanCollisionsThread::Run()
 
 void CScanCollisionsThread::NoteSkipped(const plib::TString& path, const wchar_t* reason)
 {
-    const plib::TString line = path + L" (" + Translated(reason) + L")";
+    // A line end in a hostile name would break the line and show a part of it as a name of its own.
+    const plib::TString line = plib::EscapeControlCharacters(path) + L" (" + Translated(reason) + L")";
     m_Skipped.push_back(line);
     m_ProgressDialog->SetText(Formatted(L"Skipped %s", line), false);
 }

@@ -350,6 +350,17 @@ std::vector<WIN32_FIND_DATAW> CFtpClient::ParseListing(const std::vector<plib::T
     return ParseListingLines(lines);
 }
 
+std::vector<plib::TString> CFtpClient::ListingLines(const plib::TString& body)
+{
+    // A listing whose lines end with CR LF holds a bare LF only inside a name ("nl-a" LF "b.txt"): the
+    // line goes on after it, so that the entry keeps its whole name and no part of it passes for a
+    // file of its own. A server that ends its lines with LF alone has no such names to offer.
+    if (body.Find(L"\r\n") < 0) return body.Split(L"\n");
+    std::vector<plib::TString> lines = body.Split(L"\r\n");
+    for (plib::TString& line : lines) line += L"\r\n";  // the end the parser takes off; a CR before it is the name's
+    return lines;
+}
+
 ErrorCode CFtpClient::ListFiles(const plib::TString& folderPath, std::vector<WIN32_FIND_DATAW>& entries)
 {
     entries.clear();
@@ -369,7 +380,7 @@ ErrorCode CFtpClient::ListFiles(const plib::TString& folderPath, std::vector<WIN
         Log(plib::LogError, plib::TString(L"Could not list ") + folderPath + L": " + status.GetText(true));
         return report(status);
     }
-    entries = ParseListing(body.Split(L"\n"));
+    entries = ParseListing(ListingLines(body));
     Log(plib::LogLogic, plib::TString(L"Listed ") + folderPath + L": " +
                             plib::TString::FromInt64(static_cast<std::int64_t>(entries.size())) + L" entries");
     return report(status);

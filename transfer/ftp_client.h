@@ -90,6 +90,8 @@ public:
     // "The server did not answer within the reply time-out (N s); ..." for this client's time-out.
     plib::TString SilenceText() const;
     bool HasFeature(const plib::TString& name) const;
+    // The lines of a listing's text as the server meant them (see ListFiles).
+    static std::vector<plib::TString> ListingLines(const plib::TString& body);
     plib::TString DecodeServerText(const std::vector<char>& bytes) const;
     std::string EncodeClientText(const plib::TString& text) const;
     // Greeting, login, "TYPE I" and the features, on a connected control socket.

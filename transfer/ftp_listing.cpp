@@ -77,13 +77,17 @@ public:
         return m_Pos > start;
     }
 
-    // The rest of the line up to CR or LF; at least one character.
+    // The rest of the line without the one line end that ends it (CR LF, LF or CR); at least one
+    // character. A CR or LF before that belongs to the text (a name that holds a line end).
     bool Rest(View& out)
     {
-        std::size_t start = m_Pos;
-        while (!AtEnd() && !IsLineEnd(m_Text[m_Pos])) ++m_Pos;
-        out = m_Text.substr(start, m_Pos - start);
-        return m_Pos > start;
+        const std::size_t start = m_Pos;
+        std::size_t end = m_Text.size();
+        if (end >= start + 2 && m_Text[end - 2] == L'\r' && m_Text[end - 1] == L'\n') end -= 2;
+        else if (end > start && IsLineEnd(m_Text[end - 1])) end -= 1;
+        m_Pos = m_Text.size();
+        out = m_Text.substr(start, end - start);
+        return end > start;
     }
 
 private:
@@ -217,11 +221,8 @@ bool ParseUnixLine(View line, WIN32_FIND_DATAW& entry)
     return true;
 }
 
-bool IsUsableName(const std::wstring& name)
-{
-    if (name.empty() || name == L"." || name == L"..") return false;
-    return name.find(L'/') == std::wstring::npos && name.find(L'\0') == std::wstring::npos;
-}
+// The folder itself and its parent ("." and "..") are no entries of it, nor is an empty name.
+bool IsListedName(const std::wstring& name) { return !name.empty() && name != L"." && name != L".."; }
 
 }  // namespace
 
@@ -254,7 +255,7 @@ std::vector<WIN32_FIND_DATAW> ParseListingLines(const std::vector<plib::TString>
     std::vector<WIN32_FIND_DATAW> entries;
     for (const auto& line : lines) {
         WIN32_FIND_DATAW entry;
-        if (ParseListingLine(line, entry) && IsUsableName(entry.cFileName)) entries.push_back(std::move(entry));
+        if (ParseListingLine(line, entry) && IsListedName(entry.cFileName)) entries.push_back(std::move(entry));
     }
     return entries;
 }

@@ -22,8 +22,10 @@ namespace Ftp {
 bool ParseListingLine(const plib::TString& line, WIN32_FIND_DATAW& entry);
 
 // One entry per accepted line, in the order of the lines. Lines no layout accepts, and entries named
-// "", "." or "..", or whose name holds '/' or NUL, are dropped: such a name must never become part of a
-// local path.
+// "", "." or ".." (the folder itself and its parent) are dropped. A name that holds '/', NUL or a line
+// end is kept as the server gave it, so that whoever would transfer it can name it to the user and skip
+// it: such a name never becomes part of a local path (the file panes' IsUsableEntryName) nor of a
+// command (the client refuses a command text with a line end or NUL).
 std::vector<WIN32_FIND_DATAW> ParseListingLines(const std::vector<plib::TString>& lines);
 
 // The year that a UNIX-layout date without a year ("Jan 15 12:30") belongs to: the current year, or

@@ -125,5 +125,6 @@ bool IsSameEntryName(const plib::TString& name, const WIN32_FIND_DATAW& entry)
 
 bool IsUsableEntryName(const std::wstring& name)
 {
-    return !name.empty() && name != L"." && name != L".." && name.find_first_of(std::wstring(L"/\0", 2)) == std::wstring::npos;
+    return !name.empty() && name != L"." && name != L".." &&
+           name.find_first_of(std::wstring(L"/\0\r\n", 4)) == std::wstring::npos;
 }

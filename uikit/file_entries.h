@@ -35,8 +35,9 @@ void PrefixEntryNames(const plib::TString& folder, std::vector<WIN32_FIND_DATAW>
 // servers, and taking one for the other would replace the wrong file. Any thread.
 bool IsSameEntryName(const plib::TString& name, const WIN32_FIND_DATAW& entry);
 
-// False for a name that must never become part of a path: empty, ".", "..", or holding '/' or
-// NUL. Names from a listing, drag data or a saved list are checked with it. Any thread.
+// False for a name that must never become part of a path: empty, ".", "..", or holding '/', NUL or
+// a line end (CR, LF: such a name cannot be requested from an FTP server as it stands). Names from a
+// listing, drag data or a saved list are checked with it. Any thread.
 bool IsUsableEntryName(const std::wstring& name);
 
 // The entry's last-write time as stored (no time-zone shift) in the locale's short date and time

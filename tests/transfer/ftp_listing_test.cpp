@@ -1,6 +1,7 @@
 // corvane-test: sanitize
 #include <gtest/gtest.h>
 
+#include "transfer/ftp_client.h"
 #include "transfer/ftp_listing.h"
 
 namespace {
@@ -109,8 +110,10 @@ TEST(FtpListing, TimeWithoutYearBelongsToTheLastTwelveMonths)
     EXPECT_EQ(st.wMinute, 30);
 }
 
-TEST(FtpListing, ListingDropsOwnParentEmptyAndUnsafeNames)
+TEST(FtpListing, ListingDropsTheFolderAndItsParentAndKeepsEveryOtherNameAsGiven)
 {
+    // Names that must not become part of a path stay in the listing as the server gave them, so that
+    // a transfer can skip them with a word (the file panes' IsUsableEntryName).
     std::vector<plib::TString> lines = {
         L" drwxr-xr-x   4 alice    ftpusers     4096 Dec 14  2025 .\r",
         L" drwxr-xr-x   4 alice    ftpusers     4096 Dec 14  2025 ..\r",
@@ -122,10 +125,38 @@ TEST(FtpListing, ListingDropsOwnParentEmptyAndUnsafeNames)
         L"",
     };
     auto entries = Ftp::ParseListingLines(lines);
-    ASSERT_EQ(entries.size(), 2u);
+    ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0].cFileName, L".hidden");
-    EXPECT_EQ(entries[1].cFileName, L"dir with space");
-    EXPECT_TRUE(IsDirectoryEntry(entries[1]));
+    EXPECT_EQ(entries[1].cFileName, L"sub/escape");
+    EXPECT_EQ(entries[2].cFileName, L"../../etc/passwd");
+    EXPECT_EQ(entries[3].cFileName, L"dir with space");
+    EXPECT_TRUE(IsDirectoryEntry(entries[3]));
+}
+
+TEST(FtpListing, ABareLineFeedInALineEndedListingStaysInItsName)
+{
+    struct Case {
+        const char* what;
+        plib::TString body;
+        std::vector<std::wstring> names;
+    } const cases[] = {
+        {"CR LF line ends, a name with a line feed",
+         L" -rw-r--r--   1 u g 7 Dec 14  2025 nl-a\nb.txt\r\n -rw-r--r--   1 u g 7 Dec 14  2025 nl-a\r\n",
+         {L"nl-a\nb.txt", L"nl-a"}},
+        {"CR LF line ends, a name with a line feed only",
+         L" -rw-r--r--   1 u g 7 Dec 14  2025 nl-a\nb.txt\r\n",
+         {L"nl-a\nb.txt"}},
+        {"CR LF line ends, a name that ends with a CR",
+         L" -rw-r--r--   1 u g 7 Dec 14  2025 cr\r\r\n -rw-r--r--   1 u g 7 Dec 14  2025 cr\r\n",
+         {L"cr\r", L"cr"}},
+        {"LF line ends", L" -rw-r--r--   1 u g 7 Dec 14  2025 one\n -rw-r--r--   1 u g 7 Dec 14  2025 two\n", {L"one", L"two"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::wstring> names;
+        for (const auto& entry : Ftp::ParseListingLines(Ftp::CFtpClient::ListingLines(c.body))) names.push_back(entry.cFileName);
+        EXPECT_EQ(names, c.names);
+    }
 }
 
 TEST(FtpListing, NamesOutsideAsciiStayWhole)

@@ -71,7 +71,8 @@ TEST(EntryNames, UnusableNamesAreThoseThatWouldChangeAPath)
     } const cases[] = {
         {L"a.txt", true},   {L".profile", true},     {L"...", true}, {L"a\\b", true}, {L" ", true},
         {L"", false},       {L".", false},           {L"..", false}, {L"a/b", false}, {L"/", false},
-        {L"../etc", false}, {std::wstring(L"a\0b", 3), false},
+        {L"../etc", false}, {std::wstring(L"a\0b", 3), false}, {L"nl-a\nb.txt", false}, {L"cr\r", false},
+        {L"\r\n", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(IsUsableEntryName(c.name), c.usable) << c.name;

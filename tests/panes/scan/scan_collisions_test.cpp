@@ -1,17 +1,20 @@
-// The collision scan with a scripted connection pane and a real local folder: listings that are not
-// ready, names that must not become paths, a local folder holding a link to its parent, and a stop
-// while a question is open.
+// The collision scan with a scripted connection pane (or a scripted FTP server) and a real local
+// folder: listings that are not ready, names that must not become paths, a local folder holding a
+// link to its parent, and a stop while a question is open.
 #include "scan_test_support.h"
 
+#include "../../transfer/ftp_test_support.h"
 #include "base/path_utils.h"
 #include "uikit/confirm_overwrite_dialog.h"
 #include "support/temp_dir.h"
+#include "transfer/ftp_client.h"
 
 #include <QApplication>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -40,6 +43,60 @@ private:
     std::mutex m_DeleteLock;
     std::vector<std::wstring> m_Deleted;
 };
+
+// The folder "/hostile" lists, with CR LF line ends: good.txt, a name with a line feed inside
+// ("nl-a" LF "b.txt"), one ending in CR, "sub/x", "../escape", "/abs", and "." and "..". Every RETR
+// is written to RETR_LOG; only "/hostile/good.txt" has content, any other name is refused.
+std::string HostileNamesPeerScript(const std::string& retrLog)
+{
+    return R"PY(send('220 scripted\r\n')
+cwd = '/'
+listener = None
+def entry(kind, name):
+    return ' %s 1 u g 4 Dec 14  2025 %s\r\n' % ('drwxr-xr-x' if kind == 'd' else '-rw-r--r--', name)
+folders = {
+    '/': [('d', '.'), ('d', '..'), ('d', 'hostile')],
+    '/hostile': [('d', '.'), ('d', '..'), ('-', 'good.txt'), ('-', 'nl-a\nb.txt'), ('-', 'cr\r'),
+                 ('-', 'sub/x'), ('-', '../escape'), ('-', '/abs')],
+}
+while True:
+    l = line()
+    if not l:
+        break
+    cmd = l.rstrip('\r\n')
+    word = cmd.split(' ')[0].upper()
+    arg = cmd[len(word) + 1:]
+    if word == 'USER': send('331 password\r\n')
+    elif word == 'PASS': send('230 in\r\n')
+    elif word == 'PWD': send('257 "%s"\r\n' % cwd)
+    elif word == 'CWD':
+        target = arg if arg.startswith('/') else cwd.rstrip('/') + '/' + arg
+        target = target.rstrip('/') or '/'
+        if target in folders:
+            cwd = target; send('250 ok\r\n')
+        else:
+            send('550 no such folder\r\n')
+    elif word == 'STAT':
+        send('211-status of ' + cwd + '\r\n' + ''.join(entry(k, n) for k, n in folders[cwd]) + '211 End\r\n')
+    elif word == 'TYPE': send('200 type\r\n')
+    elif word == 'SIZE':
+        send('213 4\r\n' if arg == '/hostile/good.txt' else '550 no\r\n')
+    elif word == 'PASV':
+        listener = socket.socket(); listener.bind(('127.0.0.1', 0)); listener.listen(1)
+        p = listener.getsockname()[1]
+        send('227 Entering Passive Mode (127,0,0,1,%d,%d).\r\n' % (p // 256, p % 256))
+    elif word == 'RETR':
+        open(')PY" + retrLog + R"PY(', 'a').write(repr(arg) + '\n')
+        if arg == '/hostile/good.txt':
+            d, _ = listener.accept(); send('150 go\r\n'); d.sendall(b'good'); d.close(); send('226 sent\r\n')
+        else:
+            send('550 no such file\r\n')
+    elif word == 'QUIT':
+        send('221 bye\r\n'); break
+    else:
+        send('500 unknown\r\n')
+)PY";
+}
 
 class ScanWithScriptedServer : public ::testing::Test {
 protected:
@@ -132,7 +189,8 @@ TEST_F(ScanWithScriptedServer, NamesThatWouldChangeAPathAreSkippedAndNamed)
 {
     m_Inner->AddFolder(L"/", {Entry(L"dir", true)});
     m_Inner->AddFolder(L"/dir", {Entry(L"..", true), Entry(L"a/b", false, 1), Entry(L"", false, 1),
-                                 Entry(L".", true), Entry(L"good.txt", false, 4), Entry(L"../../escape", false, 1)});
+                                 Entry(L".", true), Entry(L"good.txt", false, 4), Entry(L"../../escape", false, 1),
+                                 Entry(L"nl-a\nb.txt", false, 1), Entry(L"cr\r", false, 1)});
     OpenPanes();
     ASSERT_FALSE(HasFatalFailure());
     m_Scan = StartCollisionScan(*m_Remote, false, m_Remote, {Entry(L"/dir", true), Entry(L"/x/..", true)}, {}, false);
@@ -152,7 +210,8 @@ TEST_F(ScanWithScriptedServer, NamesThatWouldChangeAPathAreSkippedAndNamed)
     const std::wstring text = ProgressText(progress);
     EXPECT_EQ(ProgressButton(progress), L"Close");
     EXPECT_TRUE(progress.isVisible());
-    for (const wchar_t* skipped : {L"/x/..", L"/dir/a/b", L"/dir/ (", L"/dir/.. (", L"/dir/. (", L"/dir/../../escape"})
+    for (const wchar_t* skipped : {L"/x/..", L"/dir/a/b", L"/dir/ (", L"/dir/.. (", L"/dir/. (", L"/dir/../../escape",
+                                   L"/dir/nl-a\\x0Ab.txt (", L"/dir/cr\\x0D ("})
         EXPECT_NE(text.find(skipped), std::wstring::npos) << skipped << " not named in: " << text;
     // Nothing was made or deleted on either side.
     EXPECT_TRUE(fs::is_empty(m_Dir.Path()));
@@ -230,3 +289,73 @@ TEST_F(ScanWithScriptedServer, AStopWhileAQuestionIsOpenEndsTheScanAndClosesTheQ
 }
 
 } // namespace
+
+// Names a server lists that cannot be requested or written as they stand, from a scripted FTP peer
+// through the real FTP client, the connection pane's listing and the scan to the transfers: nothing
+// is written outside the target folder, a name holding a line feed is never fetched as the file its
+// first line names, and every skipped name is named in the progress window.
+TEST_F(ScanWithScriptedServer, HostileNamesFromAnFtpServerLandNowhereAndAreNamed)
+{
+    const fs::path retrLog = m_Dir.Path() / "retr.log";
+    ftptest::CScriptedPeer peer(HostileNamesPeerScript(retrLog.string()));
+    ASSERT_NE(peer.Port(), 0);
+    const fs::path target = m_Dir.Path() / "target";
+    fs::create_directories(target);
+
+    CRegisteredFtpServer record;
+    record.Name = L"scripted";
+    record.Address = plib::TString::FromUtf8("127.0.0.1:" + std::to_string(peer.Port()));
+    record.Type = L"Plain FTP";
+    record.UserName = L"u";
+    record.Password = L"p";
+    record.DataConnectionMode = L"Passive";
+    m_Local = CreateFileBrowser(nullptr, LocalRecord(target.string() + "/"));
+    m_Local->show();
+    m_Remote = CreateFileBrowser(nullptr, record);
+    m_Remote->show();
+    ASSERT_TRUE(WaitListed(*m_Local, W(target.string() + "/")));
+    ASSERT_TRUE(WaitListed(*m_Remote, L"/"));
+    LinkPanes(m_Local, m_Remote, m_Queue);
+
+    m_Scan = StartCollisionScan(*m_Remote, false, m_Remote, {Entry(L"/hostile", true)}, {}, false);
+    ASSERT_TRUE(m_Scan);
+    ASSERT_TRUE(WaitScanEnded(*m_Scan));
+    kittest::Settle();
+
+    // Only the folder and its good file are queued, each for a place inside the target folder.
+    const std::vector<SQueued> items = m_Queue.Items();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].Source, L"/hostile");
+    EXPECT_EQ(items[1].Source, L"/hostile/good.txt");
+    EXPECT_EQ(items[1].Target, W((target / "hostile" / "good.txt").string()));
+
+    // Every skipped name is named, a line end written as its code so that no part of a name stands
+    // on a line of its own.
+    const std::wstring text = ProgressText(*m_Scan->m_ProgressDialog);
+    struct Case {
+        const wchar_t* shown;
+    } const skipped[] = {{L"/hostile/nl-a\\x0Ab.txt ("}, {L"/hostile/cr\\x0D ("}, {L"/hostile/sub/x ("},
+                         {L"/hostile/../escape ("}, {L"/hostile//abs ("}};
+    for (const Case& c : skipped)
+        EXPECT_NE(text.find(c.shown), std::wstring::npos) << c.shown << " not named in: " << text;
+    EXPECT_EQ(text.find(L"\nb.txt"), std::wstring::npos) << text;
+
+    // The queued items go through the real client: the server is asked for the good file alone.
+    Ftp::CFtpClient client;
+    client.SetDataConnectionMode(Ftp::CFtpClient::DataPassive);
+    ASSERT_EQ(client.Connect(plib::CInetAddress(L"127.0.0.1", peer.Port()), L"u", L"p").code, 0);
+    for (const SQueued& item : items) {
+        if (item.Folder) {
+            fs::create_directories(fs::path(plib::TString(item.Target).ToUtf8()));
+            continue;
+        }
+        EXPECT_EQ(client.Download(plib::TString(item.Target), plib::TString(item.Source)).code, Ftp::kTransferComplete);
+    }
+    EXPECT_EQ(testsupport::ReadWholeFile(retrLog), "'/hostile/good.txt'\n");
+    // Nothing was written beside the target folder, and inside it only the good file.
+    std::vector<std::string> written;
+    for (const auto& entry : fs::recursive_directory_iterator(m_Dir.Path()))
+        written.push_back(fs::relative(entry.path(), m_Dir.Path()).string());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, (std::vector<std::string>{"retr.log", "target", "target/hostile", "target/hostile/good.txt"}));
+}
