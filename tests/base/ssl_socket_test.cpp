@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -414,54 +416,78 @@ TEST(TlsLibrary, ThreadExitCleanUpIsRegisteredOnce)
     user.join();
 }
 
-// A key and a self-signed certificate for a one-connection TLS server of our own.
-void MakeServerKey(const testsupport::CTempDir& dir, std::string* key, std::string* cert)
-{
-    *key = (dir.Path() / "key.pem").string();
-    *cert = (dir.Path() / "cert.pem").string();
-    std::string output;
-    ASSERT_EQ(testsupport::RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                       "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
-                                       "-keyout", *key, "-out", *cert},
-                                      &output),
-              0)
-        << output;
-}
+// A one-connection TLS server of our own (a self-signed certificate on 127.0.0.1), to watch how the
+// client ends its session. `Serve` runs `session` on the server's thread with the accepted session
+// (null when the handshake failed) and its socket; `Connect` gives a client session to it.
+class COneConnectionTlsServer {
+public:
+    COneConnectionTlsServer()
+    {
+        std::string output;
+        EXPECT_EQ(testsupport::RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                           "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                                           "-keyout", Key(), "-out", Certificate()},
+                                          &output),
+                  0)
+            << output;
+        EXPECT_TRUE(m_Listener.Listen(CInetAddress(L"127.0.0.1", 0), 0));
+    }
+    ~COneConnectionTlsServer()
+    {
+        if (m_Thread.joinable())
+            m_Thread.join();
+    }
 
-// A one-connection TLS server of our own, to watch how the client ends its session.
-TEST(TlsSessionEnd, LastCopyEndsTheSessionWithACloseNotification)
-{
-    testsupport::CTempDir dir("corvane-tlsserver");
-    std::string key, cert;
-    ASSERT_NO_FATAL_FAILURE(MakeServerKey(dir, &key, &cert));
+    void Serve(std::function<void(SSL*, CIpSocket&)> session)
+    {
+        m_Thread = std::thread([this, session = std::move(session)] {
+            CIpSocket accepted = m_Listener.Accept();
+            SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+            SSL_CTX_use_certificate_file(ctx, Certificate().c_str(), SSL_FILETYPE_PEM);
+            SSL_CTX_use_PrivateKey_file(ctx, Key().c_str(), SSL_FILETYPE_PEM);
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, accepted.GetHandle());
+            session(SSL_accept(ssl) == 1 ? ssl : nullptr, accepted);
+            SSL_free(ssl);
+            SSL_CTX_free(ctx);
+        });
+    }
+    void Join() { m_Thread.join(); }
 
-    CIpSocket listener;
-    ASSERT_TRUE(listener.Listen(CInetAddress(L"127.0.0.1", 0), 0));
-    const int port = listener.GetLocalAddress().GetPort();
-    std::promise<int> firstRead;      // what the server read before the client closed
-    std::promise<int> endOfSession;   // SSL_get_error of the read that saw the end
-    std::thread server([&] {
-        CIpSocket accepted = listener.Accept();
-        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM);
-        SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
-        SSL* ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, accepted.GetHandle());
-        char buffer[64];
-        int n = SSL_accept(ssl) == 1 ? SSL_read(ssl, buffer, sizeof buffer) : -1;
-        firstRead.set_value(n);
-        n = SSL_read(ssl, buffer, sizeof buffer);
-        endOfSession.set_value(n > 0 ? -1 : SSL_get_error(ssl, n));
-        SSL_free(ssl);
-        SSL_CTX_free(ctx);
-    });
-
+    std::unique_ptr<CSslSocket> Connect() const
     {
         CIpSocket plain;
-        ASSERT_TRUE(plain.Connect(CInetAddress(L"127.0.0.1", port)));
+        EXPECT_TRUE(plain.Connect(CInetAddress(L"127.0.0.1", m_Listener.GetLocalAddress().GetPort())));
         auto tls = std::make_unique<CSslSocket>();
         tls->SetTrust({nullptr, [](const SCertificateQuestion&) { return ETrustAnswer::AcceptOnce; }, TString()});
-        ASSERT_TRUE(tls->StartTls(plain)) << tls->GetTlsError().ToUtf8();
+        EXPECT_TRUE(tls->StartTls(plain)) << tls->GetTlsError().ToUtf8();
+        return tls;
+    }
+
+private:
+    std::string Key() const { return (m_Dir.Path() / "key.pem").string(); }
+    std::string Certificate() const { return (m_Dir.Path() / "cert.pem").string(); }
+
+    testsupport::CTempDir m_Dir{"corvane-tlsserver"};
+    CIpSocket m_Listener;
+    std::thread m_Thread;
+};
+
+TEST(TlsSessionEnd, LastCopyEndsTheSessionWithACloseNotification)
+{
+    COneConnectionTlsServer server;
+    std::promise<int> firstRead;      // what the server read before the client closed
+    std::promise<int> endOfSession;   // SSL_get_error of the read that saw the end
+    server.Serve([&](SSL* ssl, CIpSocket&) {
+        char buffer[64];
+        int n = ssl ? SSL_read(ssl, buffer, sizeof buffer) : -1;
+        firstRead.set_value(n);
+        n = ssl ? SSL_read(ssl, buffer, sizeof buffer) : 1;
+        endOfSession.set_value(n > 0 ? -1 : SSL_get_error(ssl, n));
+    });
+    {
+        std::unique_ptr<CSslSocket> tls = server.Connect();
+        ASSERT_FALSE(HasFailure());
         {
             CSslSocket copy(*tls);  // a copy going away leaves the session standing
         }
@@ -474,7 +500,6 @@ TEST(TlsSessionEnd, LastCopyEndsTheSessionWithACloseNotification)
     auto end = endOfSession.get_future();
     ASSERT_EQ(end.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(end.get(), SSL_ERROR_ZERO_RETURN) << "the session ended without a close notification";
-    server.join();
 }
 
 // A server that has gone (its connection reset) while the client still holds the session: every send
@@ -482,38 +507,21 @@ TEST(TlsSessionEnd, LastCopyEndsTheSessionWithACloseNotification)
 // keeps SIGPIPE's default action, so a write(2) underneath would end it here.
 TEST(TlsSessionEnd, SendsAndTheEndAfterTheServerResetRaiseNoSignal)
 {
-    testsupport::CTempDir dir("corvane-tlsreset");
-    std::string key, cert;
-    ASSERT_NO_FATAL_FAILURE(MakeServerKey(dir, &key, &cert));
-    CIpSocket listener;
-    ASSERT_TRUE(listener.Listen(CInetAddress(L"127.0.0.1", 0), 0));
-    const int port = listener.GetLocalAddress().GetPort();
-    std::thread server([&] {
-        CIpSocket accepted = listener.Accept();
-        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM);
-        SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
-        SSL* ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, accepted.GetHandle());
+    COneConnectionTlsServer server;
+    server.Serve([](SSL* ssl, CIpSocket& accepted) {
         char buffer[64];
-        if (SSL_accept(ssl) == 1)
+        if (ssl)
             (void)SSL_read(ssl, buffer, sizeof buffer);
         // Gone at once: a reset instead of the close notification and FIN.
-        SSL_free(ssl);
-        SSL_CTX_free(ctx);
         const int fd = accepted.ReleaseHandle();
         const linger abort{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         ::close(fd);
     });
-
-    CIpSocket plain;
-    ASSERT_TRUE(plain.Connect(CInetAddress(L"127.0.0.1", port)));
-    auto tls = std::make_unique<CSslSocket>();
-    tls->SetTrust({nullptr, [](const SCertificateQuestion&) { return ETrustAnswer::AcceptOnce; }, TString()});
-    ASSERT_TRUE(tls->StartTls(plain)) << tls->GetTlsError().ToUtf8();
+    std::unique_ptr<CSslSocket> tls = server.Connect();
+    ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(tls->Send(std::string("hello")));
-    server.join();
+    server.Join();
     // Read until the reset shows (the session tickets of TLS 1.3 may come first).
     std::vector<char> bytes;
     for (int reads = 0; reads < 100 && tls->Receive(bytes, 5000); ++reads) {
