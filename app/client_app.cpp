@@ -293,6 +293,8 @@ plib::ChannelReply CCorvaneClientApp::OnChannelMessage(const plib::CChannelMessa
             // Taken at once also while a question is open (the first-start question, for one):
             // the URL waits here and opens once the question is answered.
             m_PendingUrls.push_back(message.Fields[0]);
+            if (QApplication::activeModalWidget())
+                GetApplicationLogger()->Write(3, L"A dialog is open: the URL handed over opens once it is answered.");
             OpenPendingUrls();
             reply = ChannelReply::Ok;
             return;
@@ -318,17 +320,18 @@ void CCorvaneClientApp::OpenPendingUrls()
         return;
     }
     if (QApplication::activeModalWidget()) {
-        if (!m_WaitForDialogLogged) {
-            m_WaitForDialogLogged = true;
-            GetApplicationLogger()->Write(3, L"A dialog is open: the URL handed over opens once it is answered.");
+        // One look-again at a time, however many URLs wait.
+        if (!m_PendingUrlsWaitForDialog) {
+            m_PendingUrlsWaitForDialog = true;
+            QTimer::singleShot(kPendingUrlRetryMilliseconds, frame, [] {
+                if (CCorvaneClientApp* application = Get()) {
+                    application->m_PendingUrlsWaitForDialog = false;
+                    application->OpenPendingUrls();
+                }
+            });
         }
-        QTimer::singleShot(kPendingUrlRetryMilliseconds, frame, [] {
-            if (CCorvaneClientApp* application = Get())
-                application->OpenPendingUrls();
-        });
         return;
     }
-    m_WaitForDialogLogged = false;
     const std::vector<plib::TString> urls = std::exchange(m_PendingUrls, {});
     for (const plib::TString& url : urls)
         frame->OnOpenUrl(url);

@@ -92,7 +92,7 @@ private:
     std::unique_ptr<CMainFrame> m_MainFrame;
     plib::CChannelListener m_Listener;
     std::vector<plib::TString> m_PendingUrls;   // taken, not opened yet (GUI thread)
-    bool m_WaitForDialogLogged = false;         // the wait for a dialog has been logged
+    bool m_PendingUrlsWaitForDialog = false;    // a look-again for them is armed
 };
 
 // The About box: the program title, the version of our own binary ("Unknown" when it has none)
