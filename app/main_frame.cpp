@@ -1,13 +1,15 @@
+// The main window's creation and its connections: the bars and the panes made at start-up, the
+// panes' callbacks, the connection panes opened and closed, the transfers they start, the messages
+// of other processes and the window's end. Its commands are in main_frame_commands.cpp, its dock
+// layout and layout file in main_frame_layout.cpp.
 #include "app/main_frame.h"
 
 #include "app/client_app.h"
 #include "app/default_handler_check.h"
 #include "uikit/busy_cursor.h"
-#include "uikit/options_page.h"
 #include "uikit/qt_string.h"
 #include "uikit/splash.h"
 #include "uikit/task_dialog_config.h"
-#include "uikit/tree_ctrl.h"
 #include "uikit/widget_ptr.h"
 #include "language/client_resources.h"
 #include "language/translation.h"
@@ -19,7 +21,6 @@
 #include "base/log_file_writer.h"
 #include "base/logger.h"
 #include "base/registry.h"
-#include "base/resource_lookup.h"
 #include "panes/file_browser_dialog.h"
 #include "queue/file_transfer.h"
 #include "transfers/file_transfer_dialog.h"
@@ -27,22 +28,15 @@
 #include "servers/log_dialog.h"
 #include "connlogs/log_file_set.h"
 #include "connlogs/logging_options.h"
-#include "servers/open_url_dialog.h"
 #include "options/options_frm.h"
 #include "servers/quick_connect_dialog.h"
 #include "servers/server_manager_dialog.h"
 #include "transfer/options.h"
 
-#include <QAbstractSpinBox>
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QComboBox>
-#include <QLineEdit>
-#include <QMenu>
-#include <QPlainTextEdit>
 #include <QStatusBar>
-#include <QTextEdit>
 
 #include <algorithm>
 
@@ -51,82 +45,6 @@ std::shared_ptr<CLogDialog> g_LogWindow;
 namespace {
 
 using namespace MainFrameCommands;
-
-plib::TString LoadString(UINT id)
-{
-    return plib::TString::Load(id);
-}
-
-// The status-bar prompt of a command: its string resource up to the first line feed; empty for a
-// command without one (Import, Export, Options, Check for updates).
-QString CommandPrompt(UINT id)
-{
-    if (!plib::HasStringResource(id))
-        return QString();
-    const QString text = ToQString(LoadString(id));
-    return text.section(QLatin1Char('\n'), 0, 0);
-}
-
-// The registry value as bytes; empty when it is missing or unreadable.
-QByteArray ReadRegistryBytes(const wchar_t* valueName)
-{
-    DWORD size = 0;
-    if (!plib::Registry::QueryValue(valueName, CMainFrame::kBarStateKey, nullptr, nullptr, &size) || size == 0)
-        return {};
-    std::vector<wchar_t> data(size / sizeof(wchar_t) + 1, L'\0');
-    if (!plib::Registry::QueryValue(valueName, CMainFrame::kBarStateKey, nullptr, data.data(), &size))
-        return {};
-    const QString text = ToQString(plib::TString(std::wstring(data.data())));
-    return QByteArray::fromBase64(text.toLatin1());
-}
-
-bool WriteRegistryBytes(const wchar_t* valueName, const QByteArray& bytes)
-{
-    return plib::Registry::SetString(CMainFrame::kBarStateKey, valueName,
-                                     FromQString(QString::fromLatin1(bytes.toBase64())));
-}
-
-// An edit control keeps its own edit commands: a line edit, a text edit or an editable combo box
-// (whose line edit is the focus widget itself).
-bool IsEditControl(const QWidget* widget)
-{
-    if (qobject_cast<const QLineEdit*>(widget) || qobject_cast<const QTextEdit*>(widget) ||
-        qobject_cast<const QPlainTextEdit*>(widget) || qobject_cast<const QAbstractSpinBox*>(widget))
-        return true;
-    const auto* combo = qobject_cast<const QComboBox*>(widget);
-    return combo && combo->isEditable();
-}
-
-// An edit command applied to the edit control itself, as the control's own keys would.
-void ApplyEditCommand(QWidget* edit, UINT id)
-{
-    QLineEdit* line = qobject_cast<QLineEdit*>(edit);
-    if (auto* combo = qobject_cast<QComboBox*>(edit))
-        line = combo->lineEdit();
-    if (line) {
-        switch (id) {
-        case Copy: line->copy(); break;
-        case Cut: line->cut(); break;
-        case Paste: line->paste(); break;
-        case Undo: line->undo(); break;
-        default: break;
-        }
-        return;
-    }
-    auto apply = [id](auto* text) {
-        switch (id) {
-        case Copy: text->copy(); break;
-        case Cut: text->cut(); break;
-        case Paste: text->paste(); break;
-        case Undo: text->undo(); break;
-        default: break;
-        }
-    };
-    if (auto* text = qobject_cast<QTextEdit*>(edit))
-        apply(text);
-    else if (auto* plain = qobject_cast<QPlainTextEdit*>(edit))
-        apply(plain);
-}
 
 } // namespace
 
@@ -187,7 +105,7 @@ CMainFrame::CMainFrame()
 {
     // The application object owns the main window.
     setAttribute(Qt::WA_DeleteOnClose, false);
-    setWindowTitle(ToQString(LoadString(ClientStrings::ProgramTitle)));
+    setWindowTitle(ToQString(plib::TString::Load(ClientStrings::ProgramTitle)));
     resize(1024, 720);
     const LoggingOptions logging = LoadLoggingOptions();
     const plib::TString applicationLog = logging.LogDirectory + L"CorvaneClient.log";
@@ -329,25 +247,6 @@ int CMainFrame::OnCreate()
     return 0;
 }
 
-void CMainFrame::LoadUiLayoutAtCreation()
-{
-    LoadUiLayout(GetUiLayoutPath(), *this);
-    // The transfers window's records are read by its loader, from the file the layout handed it.
-    UI.Transfers->StartLoader();
-    // From here the queue is also written while the program runs (once the loader has read it).
-    m_LayoutSaver = std::make_unique<CUiLayoutSaver>(*this, GetUiLayoutPath(), L"Root", Hooks().WriteLayoutFile);
-}
-
-void CMainFrame::SaveUiLayoutAtClose()
-{
-    // Jobs first: a job that completes while its connection is being stopped is saved complete.
-    if (UI.Transfers && !UI.Transfers->StopTransfersForClose(30000))
-        GetApplicationLogger()->Write(4, L"Transfers were still ending when the list was saved");
-    if (m_LayoutSaver)
-        m_LayoutSaver->Stop();
-    SaveUiLayout(*this, GetUiLayoutPath(), L"Root", Hooks().WriteLayoutFile);
-}
-
 void CMainFrame::BindLocalPaneCallbacks(CFileBrowserDialog& pane)
 {
     m_LocalPaneSerial = AssignPaneSerial(&pane);
@@ -410,365 +309,6 @@ std::int64_t CMainFrame::GetPaneSerial(const CFileBrowserDialog* pane) const
     std::lock_guard guard(m_PaneSerialsLock);
     const auto found = m_PaneSerials.find(pane);
     return found == m_PaneSerials.end() ? 0 : found->second;
-}
-
-// ---- Menu and accelerators ------------------------------------------------------------------------
-
-QAction* CMainFrame::AddCommand(QMenu* menu, UINT id, UINT textId, bool checkable)
-{
-    QAction* action = menu->addAction(ToQString(LoadString(textId)));
-    action->setData(id);
-    action->setCheckable(checkable);
-    action->setStatusTip(CommandPrompt(id));
-    m_Commands[id] = action;
-    return action;
-}
-
-void CMainFrame::CreateMenuBar()
-{
-    using namespace ClientStrings;
-    QMenu* file = UI.MenuBar->addMenu(ToQString(LoadString(MenuFile)));
-    AddCommand(file, OpenUrl, MenuOpenUrl);
-    QMenu* serverList = file->addMenu(ToQString(LoadString(MenuServerList)));
-    AddCommand(serverList, ImportServers, MenuImport);
-    AddCommand(serverList, ExportServers, MenuExport);
-    file->addSeparator();
-    AddCommand(file, Exit, MenuExit);
-
-    QMenu* view = UI.MenuBar->addMenu(ToQString(LoadString(MenuView)));
-    AddCommand(view, ServerManager, MenuServerManager, true);
-    AddCommand(view, Transfers, MenuTransfers, true);
-    AddCommand(view, QuickConnect, MenuQuickConnect, true);
-    AddCommand(view, LogWindow, MenuLogWindow, true);
-    AddCommand(view, StatusBar, MenuStatusBar, true);
-    AddCommand(view, ResetLayout, MenuResetLayout);
-    m_SkinMenu = view->addMenu(ToQString(LoadString(MenuSkin)));
-    m_SkinMenu->addSeparator();
-    view->addSeparator();
-    AddCommand(view, Options, MenuOptions);
-
-    QMenu* help = UI.MenuBar->addMenu(ToQString(LoadString(MenuHelp)));
-    AddCommand(help, CheckForUpdates, MenuCheckForUpdates);
-    AddCommand(help, About, MenuAbout);
-
-    for (QMenu* menu : {file, serverList, view, m_SkinMenu, help}) {
-        connect(menu, &QMenu::triggered, this, [this](QAction* action) { OnCommandTriggered(action); });
-        connect(menu, &QMenu::aboutToShow, this, [this] { UpdateAllCommandUI(); });
-    }
-}
-
-void CMainFrame::CreateAccelerators()
-{
-    struct CAccelerator {
-        UINT Id;
-        std::vector<QKeySequence> Keys;
-    };
-    const CAccelerator table[] = {
-        {Copy, {QKeySequence(Qt::CTRL | Qt::Key_C), QKeySequence(Qt::CTRL | Qt::Key_Insert)}},
-        {Cut, {QKeySequence(Qt::SHIFT | Qt::Key_Delete), QKeySequence(Qt::CTRL | Qt::Key_X)}},
-        {Paste, {QKeySequence(Qt::CTRL | Qt::Key_V), QKeySequence(Qt::SHIFT | Qt::Key_Insert)}},
-        {Undo, {QKeySequence(Qt::ALT | Qt::Key_Backspace), QKeySequence(Qt::CTRL | Qt::Key_Z)}},
-        {OpenUrl, {QKeySequence(Qt::CTRL | Qt::Key_O)}},
-        {Back, {QKeySequence(Qt::ALT | Qt::Key_Left)}},
-        {Forward, {QKeySequence(Qt::ALT | Qt::Key_Right)}},
-    };
-    for (const CAccelerator& accelerator : table) {
-        auto* action = new QAction(this);
-        action->setData(accelerator.Id);
-        action->setShortcuts(QList<QKeySequence>(accelerator.Keys.begin(), accelerator.Keys.end()));
-        action->setShortcutContext(Qt::WindowShortcut);
-        connect(action, &QAction::triggered, this, [this, action] { OnCommandTriggered(action); });
-        addAction(action);
-        m_Accelerators.push_back(action);
-    }
-}
-
-QAction* CMainFrame::GetCommandAction(UINT id) const
-{
-    if (const auto found = m_Commands.find(id); found != m_Commands.end())
-        return found->second;
-    for (QAction* action : m_Accelerators)
-        if (action->data().toUInt() == id)
-            return action;
-    return nullptr;
-}
-
-void CMainFrame::OnCommandTriggered(QAction* action)
-{
-    ExecuteCommand(action->data().toUInt());
-}
-
-bool CMainFrame::ExecuteCommand(UINT id)
-{
-    switch (id) {
-    case OpenUrl: OnOpenUrl(); break;
-    case ImportServers: OnImportServers(); break;
-    case ExportServers: OnExportServers(); break;
-    case Exit: close(); break;
-    case ServerManager:
-    case Transfers:
-    case QuickConnect:
-    case LogWindow: OnToggleBar(id); break;
-    case StatusBar: statusBar()->setVisible(statusBar()->isHidden()); break;
-    case ResetLayout: OnResetLayout(); break;
-    case Options: OnOptions(); break;
-    case CheckForUpdates: OnCheckForUpdates(); break;
-    case About:
-        if (CCorvaneClientApp* application = CCorvaneClientApp::Get())
-            application->OnAppAbout();
-        else
-            ShowAboutBox();
-        break;
-    default:
-        if (id >= FirstSkin && id <= LastSkin) {
-            OnSkinSelect(id);
-            break;
-        }
-        if ((id >= FirstEdit && id <= LastEdit) || id == Back || id == Forward) {
-            RouteCommandToPane(id);
-            break;
-        }
-        return false;
-    }
-    UpdateAllCommandUI();
-    return true;
-}
-
-void CMainFrame::UpdateAllCommandUI()
-{
-    for (const auto& [id, action] : m_Commands)
-        OnUpdateCommandUI(action);
-}
-
-void CMainFrame::OnUpdateCommandUI(QAction* action)
-{
-    const UINT id = action->data().toUInt();
-    if (id == Transfers || id == ServerManager)
-        action->setChecked(true);
-    if (id >= FirstSkin && id <= LastSkin)
-        action->setChecked(id == m_CurrentSkinCommand);
-    if (id == StatusBar)
-        action->setChecked(!statusBar()->isHidden());
-    if (const CExtControlBar2* bar = FindBar(id))
-        action->setChecked(!bar->isHidden());
-}
-
-CExtControlBar2* CMainFrame::FindBar(UINT id) const
-{
-    for (const auto& bar : UI.Bars)
-        if (bar && bar->GetBarId() == id)
-            return bar.get();
-    return nullptr;
-}
-
-void CMainFrame::OnToggleBar(UINT id)
-{
-    CExtControlBar2* bar = FindBar(id);
-    if (!bar)
-        return;
-    if (!bar->isHidden()) {
-        bar->hide();
-    } else {
-        bar->show();
-        bar->raise();
-        if (QWidget* content = bar->widget())
-            content->setFocus(Qt::OtherFocusReason);
-        else
-            bar->setFocus(Qt::OtherFocusReason);
-    }
-    UpdateAllCommandUI();
-}
-
-void CMainFrame::RouteCommandToPane(UINT id)
-{
-    if (id == Back)
-        id = PaneBack;
-    else if (id == Forward)
-        id = PaneForward;
-    QWidget* focus = QApplication::focusWidget();
-    for (QWidget* widget = focus; widget; widget = widget->parentWidget()) {
-        if (IsEditControl(widget))
-            break;
-        if (auto* pane = qobject_cast<CFileBrowserDialog*>(widget)) {
-            pane->OnCommand(id);
-            return;
-        }
-    }
-    // No pane: the command goes to the focused window itself. Of our windows only the edits act
-    // on commands of their own (copy, cut, paste, undo).
-    if (focus && focus != this && IsEditControl(focus))
-        ApplyEditCommand(focus, id);
-}
-
-void CMainFrame::OnOpenUrl()
-{
-    COpenUrlDialog dialog(this);
-    if (dialog.DoModal() == IDOK && UI.QuickConnect)
-        UI.QuickConnect->ConnectToUrl(dialog.m_Url);
-}
-
-void CMainFrame::OnImportServers()
-{
-    UI.ServerManager->UI.Tree->setCurrentItem(nullptr);
-    UI.ServerManager->UI.Tree->clearSelection();
-    UI.ServerManager->OnImportServers();
-}
-
-void CMainFrame::OnExportServers()
-{
-    UI.ServerManager->UI.Tree->setCurrentItem(nullptr);
-    UI.ServerManager->UI.Tree->clearSelection();
-    UI.ServerManager->OnExportServers();
-}
-
-void CMainFrame::OnOptions()
-{
-    m_OptionsFrame = new COptionsFrm(this);
-    m_OptionsFrame->show();
-}
-
-void CMainFrame::OnCheckForUpdates()
-{
-    if (Hooks().LaunchUpdater)
-        Hooks().LaunchUpdater(false);
-}
-
-// ---- Bars and layout ------------------------------------------------------------------------------
-
-std::shared_ptr<CExtControlBar2> CMainFrame::CreateDockBar(const plib::TString& title, UINT id, int defaultWidth)
-{
-    auto bar = MakeWidgetPtr(new CExtControlBar2(title, this, id));
-    bar->setProperty("DefaultWidth", defaultWidth);
-    bar->setAllowedAreas(Qt::AllDockWidgetAreas);
-    // The keys act in a floating bar's window too.
-    for (QAction* action : m_Accelerators)
-        bar->addAction(action);
-    // A bar that floats for the first time after a reset gets the floating size.
-    connect(bar.get(), &QDockWidget::topLevelChanged, bar.get(), [bar = bar.get()](bool floating) {
-        if (floating && bar->property("ResetFloatingSize").toBool()) {
-            bar->setProperty("ResetFloatingSize", false);
-            bar->resize(kFloatingSize, kFloatingSize);
-        }
-    });
-    return bar;
-}
-
-void CMainFrame::ResetBarSizes(CExtControlBar2* bar)
-{
-    bar->setProperty("ResetFloatingSize", true);
-    bar->setProperty("ResetDockSize", true);
-}
-
-void CMainFrame::ResetBarAndDock(CExtControlBar2* bar, Qt::DockWidgetArea side, CExtControlBar2* partner)
-{
-    if (!bar)
-        return;
-    ResetBarSizes(bar);
-    if (bar->isFloating())
-        bar->setFloating(false);
-    if (dockWidgetArea(bar) != side)
-        addDockWidget(side, bar);
-    else if (!partner)
-        addDockWidget(side, bar);
-    bar->show();
-    if (partner && partner != bar) {
-        partner->show();
-        tabifyDockWidget(bar, partner);
-    }
-}
-
-void CMainFrame::ApplyDockSizes()
-{
-    QList<QDockWidget*> across;   // docked left or right: their widths
-    QList<int> widths;
-    QList<QDockWidget*> along;    // docked top or bottom: their heights
-    QList<int> heights;
-    for (const auto& bar : UI.Bars) {
-        if (!bar || bar->isFloating() || bar->isHidden() || !bar->property("ResetDockSize").toBool())
-            continue;
-        bar->setProperty("ResetDockSize", false);
-        const Qt::DockWidgetArea area = dockWidgetArea(bar.get());
-        if (area == Qt::LeftDockWidgetArea || area == Qt::RightDockWidgetArea) {
-            across.push_back(bar.get());
-            widths.push_back(bar->property("DefaultWidth").toInt());
-        } else if (area == Qt::TopDockWidgetArea || area == Qt::BottomDockWidgetArea) {
-            along.push_back(bar.get());
-            heights.push_back(kDockBarWidth);
-        }
-    }
-    if (!across.isEmpty())
-        resizeDocks(across, widths, Qt::Horizontal);
-    if (!along.isEmpty())
-        resizeDocks(along, heights, Qt::Vertical);
-}
-
-void CMainFrame::OnResetLayout()
-{
-    if (UI.Bars.size() < 4)
-        return;
-    CExtControlBar2* serverManager = UI.Bars[0].get();
-    CExtControlBar2* transfers = UI.Bars[1].get();
-    CExtControlBar2* quickConnect = UI.Bars[2].get();
-    CExtControlBar2* logWindow = UI.Bars[3].get();
-
-    ResetBarAndDock(quickConnect, Qt::LeftDockWidgetArea, nullptr);
-    ResetBarAndDock(serverManager, Qt::LeftDockWidgetArea, quickConnect);
-    ResetBarAndDock(logWindow, Qt::BottomDockWidgetArea, nullptr);
-    ResetBarAndDock(transfers, Qt::BottomDockWidgetArea, logWindow);
-
-    // The connection bars, tabbed together on the right.
-    const auto first = std::find(UI.Bars.begin(), UI.Bars.end(), UI.FirstConnectionBar);
-    if (first != UI.Bars.end()) {
-        for (auto bar = first; bar != UI.Bars.end(); ++bar)
-            ResetBarAndDock(bar->get(), Qt::RightDockWidgetArea, nullptr);
-        for (auto bar = std::next(first); bar != UI.Bars.end(); ++bar)
-            ResetBarAndDock(first->get(), Qt::RightDockWidgetArea, bar->get());
-        (*first)->raise();
-    }
-    serverManager->raise();
-    transfers->raise();
-    ApplyDockSizes();
-    UpdateAllCommandUI();
-    GetApplicationLogger()->Write(3, L"GUI layout has been reset");
-}
-
-bool CMainFrame::LoadBarState(const plib::TString& programPath)
-{
-    const QByteArray state = ReadRegistryBytes(kBarStateValue);
-    const QByteArray placement = ReadRegistryBytes(kWindowPlacementValue);
-    if (!state.isEmpty() && restoreState(state)) {
-        m_WindowPlacement = placement;
-        if (!placement.isEmpty())
-            restoreGeometry(placement);
-        return true;
-    }
-    GetApplicationLogger()->Write(2, L"The saved UI state could not be loaded; it is deleted and the program restarts");
-    if (Hooks().DeleteSavedState && Hooks().DeleteSavedState()) {
-        if (Hooks().Restart)
-            Hooks().Restart(programPath);
-        return false;
-    }
-    // Restarting would find the same state again, and again: reset the layout in this process.
-    GetApplicationLogger()->Write(4, L"The saved UI state could not be deleted; resetting the layout instead of restarting");
-    OnResetLayout();
-    return false;
-}
-
-bool CMainFrame::SaveBarState()
-{
-    const bool state = WriteRegistryBytes(kBarStateValue, saveState());
-    const bool placement = WriteRegistryBytes(kWindowPlacementValue, saveGeometry());
-    return state && placement;
-}
-
-void CMainFrame::OnSkinSelect(UINT id)
-{
-    // The mark follows the command even when it names no skin.
-    m_CurrentSkinCommand = id;
-    const std::size_t SkinIndex = id >= FirstSkin ? id - FirstSkin : GetSupportedSkins().size();
-    if (PLIB_SOFT_ASSERT("CMainFrame::OnSkinSelect", SkinIndex < GetSupportedSkins().size()))
-        SaveSelectedSkin(GetSupportedSkins()[SkinIndex]);
-    UpdateAllCommandUI();
 }
 
 void CMainFrame::DestroyWindow()

@@ -11,11 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
-#include <cwchar>
-#include <mutex>
 #include <set>
-#include <stdexcept>
 #include <unistd.h>
 
 #include "uikit/busy_cursor.h"
@@ -31,21 +27,17 @@
 #include "options/transfer_options_page.h"
 #include "transfer/options.h"
 
+#include "transfers/file_transfer_dialog_detail.h"
+#include "transfers/file_transfer_dialog_link.h"
+#include "transfers/file_transfer_dialog_workers.h"
+
 namespace {
 
-using Job = std::shared_ptr<CFileTransfer>;
+using namespace TransfersWindowDetail;
+
 using RowData = CGridCellData<std::weak_ptr<CFileTransfer>>;
 
 plib::TString Tr(const wchar_t* text) { return TranslateTextToCString(text); }
-
-bool OnGuiThread() { return qApp && QThread::currentThread() == qApp->thread(); }
-
-// Runs `call` on the GUI thread later; nothing when the application is gone.
-void PostToGui(std::function<void()> call)
-{
-    if (QCoreApplication* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, std::move(call), Qt::QueuedConnection);
-}
 
 // Scheduling during loading: on until the slots filled up once while loading (process-wide, used by
 // the loader thread only).
@@ -85,170 +77,6 @@ plib::TString FormatTimeRemaining(std::uint32_t seconds)
     }
     return text;
 }
-
-// ---- The link the jobs report to ----
-
-// Holds no widget: reports are collected under a lock (changed jobs) or posted to the GUI thread,
-// where a window already gone is skipped.
-class CTransferWindowLink : public IFileTransferWindow, public std::enable_shared_from_this<CTransferWindowLink>
-{
-public:
-    explicit CTransferWindowLink(CFileTransferDialog* dialog) : m_Dialog(dialog) {}
-
-    void UpdateTransfer(const std::shared_ptr<CFileTransfer>& job, bool, bool) override { MarkChanged(job); }
-
-    void MarkChanged(const std::weak_ptr<CFileTransfer>& job)
-    {
-        ++m_Changes;
-        std::lock_guard<std::mutex> lock(m_Lock);
-        if (m_ChangedKeys.insert(job).second) m_Changed.push_back(job);
-    }
-
-    // The changed jobs in the order of their first report since the last call.
-    std::vector<std::weak_ptr<CFileTransfer>> TakeChanged()
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        std::vector<std::weak_ptr<CFileTransfer>> changed;
-        changed.swap(m_Changed);
-        m_ChangedKeys.clear();
-        return changed;
-    }
-
-    void AddStatusMessage(const plib::TString& text) override
-    {
-        // The time is the report's, not the moment the GUI thread gets to it.
-        wchar_t stamp[64] = {};
-        const std::time_t now = std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
-        std::wcsftime(stamp, 64, L"%X: ", &local);
-        const plib::TString line = plib::TString(stamp) + text;
-        Post([line](CFileTransferDialog& dialog) {
-            QComboBox* history = dialog.GetStatusHistory();
-            history->addItem(ToQString(line));
-            history->setCurrentIndex(history->count() - 1);
-            while (history->count() > 1001) history->removeItem(0);
-        });
-    }
-
-    void RemoveTransferRow(void* row) override
-    {
-        Post([row](CFileTransferDialog& dialog) { dialog.RemoveRow(row); });
-    }
-
-    bool IsTransferSelected(const CFileTransfer& job) const override
-    {
-        if (!OnGuiThread() || !m_Dialog) return false;
-        return m_Dialog->IsRowSelected(static_cast<const CGridRow*>(job.GetGridRow()));
-    }
-
-    // How many reports of jobs arrived so far.
-    std::uint64_t GetChangeCount() const { return m_Changes.load(); }
-
-private:
-    // Runs `call` with the window on the GUI thread; skipped when the window is gone by then.
-    void Post(std::function<void(CFileTransferDialog&)> call)
-    {
-        std::weak_ptr<CTransferWindowLink> weak = weak_from_this();
-        PostToGui([weak, call = std::move(call)] {
-            std::shared_ptr<CTransferWindowLink> self = weak.lock();
-            if (self && self->m_Dialog && !self->m_Dialog->m_Destroyed) call(*self->m_Dialog);
-        });
-    }
-
-    QPointer<CFileTransferDialog> m_Dialog;  // read on the GUI thread only
-    std::atomic<std::uint64_t> m_Changes{0};
-    std::mutex m_Lock;
-    std::vector<std::weak_ptr<CFileTransfer>> m_Changed;
-    std::set<std::weak_ptr<CFileTransfer>, std::owner_less<std::weak_ptr<CFileTransfer>>> m_ChangedKeys;
-};
-
-// ---- The remover ----
-
-// One worker thread that releases removed jobs (their clients abort and their rows go there), then
-// lets the scheduler start what can start.
-class CFileTransferDialog::CTransferRemover : public plib::CThreadedAsynchronousInvoker<CTransferRemover>
-{
-public:
-    ~CTransferRemover() override { StopBeforeDestruction(60000); }
-
-    void Add(std::vector<Job> jobs)
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        for (auto& job : jobs) m_Removed.push_back(std::move(job));
-        ++m_Pending;
-    }
-
-    void ReleaseRemovedTransfers()
-    {
-        std::list<Job> removed;
-        {
-            std::lock_guard<std::mutex> lock(m_Lock);
-            removed.swap(m_Removed);
-        }
-        removed.clear();
-        CTransferLimiter::Instance().EnableScheduling(true);
-        CTransferLimiter::Instance().ScheduleTransfers();
-        std::lock_guard<std::mutex> lock(m_Lock);
-        --m_Pending;
-    }
-
-    bool IsIdle()
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        return m_Pending == 0;
-    }
-
-    void Clear()
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        m_Removed.clear();
-    }
-
-private:
-    std::mutex m_Lock;
-    std::list<Job> m_Removed;
-    int m_Pending = 0;
-};
-
-// ---- The loader ----
-
-class CFileTransferDialog::CLoaderThread : public plib::CThread
-{
-public:
-    CLoaderThread(CFileTransferDialog& dialog, plib::SharedFile file) : m_Dialog(dialog), m_File(std::move(file))
-    {
-    }
-    ~CLoaderThread() override { StopBeforeDestruction(60000); }
-
-    // The job read for each record so far, by record position: a record's parent is the job read
-    // for its parent's record, whatever the user added or removed meanwhile.
-    std::vector<std::weak_ptr<CFileTransfer>> m_Records;
-
-protected:
-    DWORD Run() override
-    {
-        try {
-            if (m_File && *m_File) {
-                // From the start of the file again, right after the byte-order mark.
-                std::fseek(*m_File, 2, SEEK_SET);
-                plib::CFastXmlArchive archive(m_File, false);
-                if (archive.FindElement(L"*") && archive.FindElement(L"Transfers")) {
-                    ReadTransferList(archive, L"Transfer", [this] { return m_Dialog.MakeLoadedTransfer(); },
-                                     [this](const Job& job) { m_Dialog.OnTransferLoaded(job); });
-                }
-            }
-        } catch (const std::exception&) {
-            GetApplicationLogger()->Write(1, plib::TString(L"Loading aborted"));
-        }
-        m_File.reset();
-        return 0;
-    }
-
-private:
-    CFileTransferDialog& m_Dialog;
-    plib::SharedFile m_File;
-};
 
 // ---- Construction ----
 

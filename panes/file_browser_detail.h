@@ -1,0 +1,42 @@
+// What the file pane's sources share (file_browser_dialog.cpp, the widget, and
+// file_browser_listing.cpp, its listing state): the path separator, the grid's column headers,
+// the translation wrappers and the form of a folder path.
+#pragma once
+
+#include "base/path_utils.h"
+#include "base/tstring.h"
+#include "language/translation.h"
+
+namespace FileBrowserDetail {
+
+inline const plib::TString kSeparator(L"/");
+inline const wchar_t* const kNameColumn = L"Name";
+inline const wchar_t* const kSizeColumn = L"Size";
+inline const wchar_t* const kTypeColumn = L"Type";
+inline const wchar_t* const kDateColumn = L"Date modified";
+
+inline plib::TString Translated(const wchar_t* text)
+{
+    return TranslateTextToCString(text);
+}
+
+inline plib::TString Translated(const wchar_t* pattern, const plib::TString& argument)
+{
+    return plib::TString((TranslateText(pattern) % argument.ToStdWString()).str());
+}
+
+inline bool EndsWithSeparator(const plib::TString& path)
+{
+    return !path.IsEmpty() && path[path.Length() - 1] == L'/';
+}
+
+// A folder path as the pane keeps it: normalised, ending with exactly one '/'.
+inline plib::TString FolderPath(const plib::TString& path)
+{
+    plib::TString folder = NormalizePath(path, kSeparator);
+    while (EndsWithSeparator(folder))
+        folder.Erase(folder.Length() - 1);
+    return folder + kSeparator;
+}
+
+} // namespace FileBrowserDetail

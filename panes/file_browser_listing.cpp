@@ -1,0 +1,347 @@
+// The file pane's listing state: the entries of the folder shown, the rows made from them and
+// the name index from entry to row, the comparison that sorts them, and an entry's update in place.
+#include "panes/file_browser_dialog.h"
+
+#include "uikit/combo_box_ex.h"
+#include "uikit/custom_auto_complete.h"
+#include "uikit/grid_cell2.h"
+#include "uikit/grid_window.h"
+#include "uikit/qt_string.h"
+#include "uikit/redraw_lock.h"
+#include "uikit/ui_helpers.h"
+#include "language/translation.h"
+#include "base/file_utils.h"
+#include "base/path_utils.h"
+#include "panes/change_notification.h"
+#include "panes/file_browser_detail.h"
+#include "panes/file_browser_handler.h"
+#include "uikit/file_entries.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPalette>
+
+#include <algorithm>
+#include <set>
+
+namespace {
+
+using namespace FileBrowserDetail;
+
+using RowIndexData = CGridCellData<unsigned long>;
+
+int Sign0(int value)
+{
+    return (value > 0) - (value < 0);
+}
+
+plib::TString EntryName(const WIN32_FIND_DATAW& entry)
+{
+    return plib::TString(entry.cFileName);
+}
+
+} // namespace
+
+// ---- Listing reports ------------------------------------------------------------------------------
+
+void CFileBrowserDialog::OnListFiles(Ftp::ErrorCode result, const plib::TString& path,
+                                     const std::vector<WIN32_FIND_DATAW>& files)
+{
+    if (!IsOwnerThread()) {
+        PostCall(&CFileBrowserDialog::OnListFiles, result, path, files);
+        return;
+    }
+    if (!IsWindowCreated())
+        return;
+    CExtGridWnd2& grid = *UI.FileList;
+    CRedrawLock lock(&grid);
+    m_LastListResult = result;
+
+    const plib::TString newPath = FolderPath(path);
+    m_CurrentPath = newPath;
+    m_Handler->SetStartsAtLoginFolder(false);
+
+    AddToolTip(UI.CurrentPath, Translated(L"Current path: %s", newPath));
+    // The box shows the folder, not the item last chosen from its list (nor that item's icon).
+    UI.CurrentPath->setCurrentIndex(-1);
+    UI.CurrentPath->setEditText(ToQString(newPath));
+    UI.CurrentPath->lineEdit()->setCursorPosition(UI.CurrentPath->lineEdit()->text().size());
+
+    const bool inProgress = result.code == Ftp::kInProgress;
+    if (m_AutoComplete && !inProgress) {
+        m_AutoComplete->Reset();
+        QStringList suggestions;
+        suggestions.reserve(static_cast<qsizetype>(files.size()) + 1);
+        const QString folder = ToQString(newPath);
+        suggestions << folder;
+        for (const WIN32_FIND_DATAW& entry : files) {
+            QString suggestion = folder + ToQString(plib::TString(entry.cFileName));
+            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                suggestion += QLatin1Char('/');
+            suggestions << suggestion;
+        }
+        m_AutoComplete->Append(suggestions);
+    }
+
+    if (m_IsReload && inProgress) {
+        if (files.empty())
+            AddStatusMessage(Translated(L"%s reloading content", newPath));
+        return;
+    }
+    if (inProgress && files.empty()) {
+        AddStatusMessage(Translated(L"%s retrieving content", newPath));
+        grid.RowRemoveAll();
+    }
+    if (result.code == Ftp::kComplete) {
+        if (IsLocal()) {
+            m_ChangeNotification.reset();
+            auto watch = std::make_unique<CChangeNotification>(newPath);
+            if (watch->IsValid())
+                m_ChangeNotification = std::move(watch);
+            m_ReloadInterval = 1000;
+        }
+        StartReloadTimer();
+        AddStatusMessage(Translated(L"%s content retrieved", newPath));
+    } else if (!inProgress) {
+        AddStatusMessage(Translated(L"%s could not retrieve content", newPath));
+        AddStatusMessage(result.GetText(true));
+    }
+
+    // A reload keeps every name that is still listed selected, and the focus on its name; they
+    // are read before the rows are cut to the new count.
+    std::set<std::wstring> selectedNames;
+    std::wstring focusedName;
+    bool hadFocus = false;
+    if (m_IsReload) {
+        for (CExtGridCell* cell : grid.GetSelectedRowCells())
+            if (const WIN32_FIND_DATAW* entry = GetCellData(cell))
+                selectedNames.insert(entry->cFileName);
+        if (const WIN32_FIND_DATAW* entry = GetRowEntry(grid.FocusRowGet()); entry && grid.FocusRowGet() >= 0) {
+            focusedName = entry->cFileName;
+            hadFocus = true;
+        }
+    }
+
+    const int previousRows = grid.RowCountGet();
+    const int wanted = static_cast<int>(files.size());
+    if (previousRows > wanted)
+        grid.RowRemove(wanted, previousRows - wanted);
+    else if (previousRows < wanted)
+        grid.RowAdd(wanted - previousRows);
+    if (grid.RowCountGet() != wanted) {
+        plib::LogSoftAssertion("CFileBrowserDialog::OnListFiles", "UI.FileList.RowCountGet() == Files.size()");
+        return;
+    }
+
+    m_DisplayedFiles = files;
+    if (!inProgress)
+        m_ListingDone.Set();
+
+    for (int row = m_IsReload ? 0 : std::min(previousRows, wanted); row < wanted; ++row)
+        ListFile(row, static_cast<unsigned>(row), false);
+
+    if (!inProgress || files.size() < 200)
+        grid.ResortRows();
+
+    if (m_IsReload) {
+        grid.GetView()->clearSelection();
+        QItemSelection selection;
+        int focusRow = -1;
+        for (int row = 0; row < grid.RowCountGet(); ++row) {
+            const WIN32_FIND_DATAW* entry = GetRowEntry(row);
+            if (!entry)
+                continue;
+            if (selectedNames.count(entry->cFileName))
+                selection.select(grid.GetModel()->index(row, 0), grid.GetModel()->index(row, grid.ColumnCountGet() - 1));
+            if (hadFocus && focusRow < 0 && entry->cFileName == focusedName)
+                focusRow = row;
+        }
+        if (focusRow >= 0)
+            grid.GetView()->selectionModel()->setCurrentIndex(grid.GetModel()->index(focusRow, 0),
+                                                              QItemSelectionModel::NoUpdate);
+        grid.GetView()->selectionModel()->select(selection, QItemSelectionModel::Select);
+        grid.GetView()->viewport()->repaint();
+    }
+
+    if (result.code == Ftp::kComplete || result.code == Ftp::kTransferComplete) {
+        if (!m_SelectAfterListing.IsEmpty()) {
+            for (int row = 0; row < grid.RowCountGet(); ++row) {
+                const WIN32_FIND_DATAW* entry = GetRowEntry(row);
+                if (entry && entry->cFileName == m_SelectAfterListing.ToStdWString()) {
+                    grid.SelectRowRange(row, row);
+                    break;
+                }
+            }
+            m_SelectAfterListing = plib::TString();
+        }
+        if (!m_TargetName.IsEmpty()) {
+            const plib::TString target = std::exchange(m_TargetName, plib::TString());
+            auto found = std::find_if(m_DisplayedFiles.begin(), m_DisplayedFiles.end(),
+                                      [&](const WIN32_FIND_DATAW& entry) { return entry.cFileName == target.ToStdWString(); });
+            if (found == m_DisplayedFiles.end()) {
+                plib::TString text((TranslateText(L"'%s' was not found in\r\n%s") % target.ToStdWString() %
+                                    newPath.ToStdWString()).str());
+                ShowInfoBalloonTip(UI.CurrentPath->lineEdit(), text, false);
+            } else {
+                OpenTargetEntry(*found);
+            }
+        }
+    }
+
+    if (!IsErrorCodeSuccess(result)) {
+        AddMessageRow(Translated(kNameColumn), grid, Translated(L"Could not retrieve directory content."));
+        AddMessageRow(Translated(kNameColumn), grid, result.GetText(true));
+    }
+}
+
+void CFileBrowserDialog::OpenEntry(const WIN32_FIND_DATAW& entry)
+{
+    const plib::TString name = EntryName(entry);
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        ChangeDirectory(true, plib::TString(), m_CurrentPath + name + kSeparator);
+    } else if (IsLocal()) {
+        plib::ShellOpenFile(L"open", m_CurrentPath + name, this);
+    } else {
+        // Opening a remote file downloads the selection.
+        StartDownload(GetSelectedEntryPaths());
+    }
+}
+
+// ---- Rows -------------------------------------------------------------------------------------------
+
+int CFileBrowserDialog::ColumnOf(const wchar_t* header) const
+{
+    return UI.FileList ? UI.FileList->FindColumnByHeaderText(Translated(header)) : -1;
+}
+
+void CFileBrowserDialog::ListFile(int row, unsigned index, bool sizeOnly)
+{
+    CExtGridWnd2& grid = *UI.FileList;
+    CRedrawLock lock(&grid);
+    if (row < 0)
+        row = grid.RowCountGet() - 1;
+    if (index >= m_DisplayedFiles.size()) {
+        plib::LogSoftAssertion("CFileBrowserDialog::ListFile", "FileIndexInVector < m_DisplayedFiles.size()");
+        return;
+    }
+    if (row < 0 || row >= grid.RowCountGet()) {
+        plib::LogSoftAssertion("CFileBrowserDialog::ListFile", "(int)FileIndexInList < UI.FileList.RowCountGet()");
+        return;
+    }
+    const WIN32_FIND_DATAW& entry = m_DisplayedFiles[index];
+    auto* sizeCell = GetGridStringCell(grid, m_SizeColumn, row);
+    if (!sizeCell) {
+        plib::LogSoftAssertion("CFileBrowserDialog::ListFile", "cell");
+        return;
+    }
+    const bool folder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    sizeCell->SetText(folder ? plib::TString() : FormatByteSize(plib::GetFindDataFileSize(entry)));
+    if (sizeOnly)
+        return;
+
+    GetGridStringCell(grid, m_DateColumn, row)->SetText(FormatFileDate(entry.ftLastWriteTime));
+    const CShellFileInfo info = GetShellFileInfo(entry);
+    GetGridStringCell(grid, m_TypeColumn, row)->SetText(info.TypeName);
+    auto* nameCell = GetGridStringCell(grid, m_NameColumn, row);
+    nameCell->SetText(EntryName(entry));
+    nameCell->SetIcon(info.Icon);
+    nameCell->SetTextColor(QColor());
+    nameCell->ModifyStyle(0, kMessageRowStyle);
+    auto data = std::make_shared<RowIndexData>(index);
+    for (int column = 0; column < grid.ColumnCountGet(); ++column)
+        if (auto* cell = dynamic_cast<CExtGridCell2<CExtGridCellString>*>(grid.GridCellGet(column, row)))
+            cell->SetRowData(data);
+}
+
+const WIN32_FIND_DATAW* CFileBrowserDialog::GetCellData(const CExtGridCell* cell) const
+{
+    static const WIN32_FIND_DATAW kZeroEntry{};
+    if (!cell)
+        return nullptr;
+    if (cell->GetStyle() & (1u << 29))
+        return &kZeroEntry;
+    auto* programCell = dynamic_cast<const CExtGridCell2<CExtGridCellString>*>(cell);
+    if (!programCell)
+        return nullptr;
+    // The only row data this grid's cells carry is the entry index (ListFile).
+    auto* data = static_cast<const RowIndexData*>(programCell->GetRowData().get());
+    if (!data || data->m_Data >= m_DisplayedFiles.size()) {
+        plib::LogSoftAssertion("CFileBrowserDialog::GetCellData",
+                               "ArrIdx && *ArrIdx >= 0 && *ArrIdx < m_DisplayedFiles.size()");
+        return nullptr;
+    }
+    return &m_DisplayedFiles[data->m_Data];
+}
+
+const WIN32_FIND_DATAW* CFileBrowserDialog::GetRowEntry(int row) const
+{
+    CExtGridWnd2& grid = *UI.FileList;
+    if (row < 0)
+        row = grid.RowCountGet() - 1;
+    if (row < 0 || row >= grid.RowCountGet())
+        return nullptr;
+    return GetCellData(grid.GridCellGet(m_NameColumn, row));
+}
+
+int CFileBrowserDialog::OnCompareCells(CExtGridCell* a, CExtGridCell* b, bool ascending)
+{
+    auto* cellA = dynamic_cast<CExtGridCell2<CExtGridCellString>*>(a);
+    auto* cellB = dynamic_cast<CExtGridCell2<CExtGridCellString>*>(b);
+    const WIN32_FIND_DATAW* entryA = cellA && cellA->GetRowData() ? GetCellData(cellA) : nullptr;
+    const WIN32_FIND_DATAW* entryB = cellB && cellB->GetRowData() ? GetCellData(cellB) : nullptr;
+    if (!entryA || !entryB)
+        return Sign0(std::wcscmp(a->GetText().c_str(), b->GetText().c_str()));
+    int kind = FileColumnOther;
+    if (a->GetColumn() == m_NameColumn)
+        kind = FileColumnName;
+    else if (a->GetColumn() == m_SizeColumn)
+        kind = FileColumnSize;
+    const int order = CompareFileEntries(kind, *entryA, *entryB, ascending);
+    return order != 0 ? order : CompareGridTexts(a->GetText(), b->GetText());
+}
+
+void CFileBrowserDialog::OnUpdate(const WIN32_FIND_DATAW& entry)
+{
+    if (m_LastListResult.code == Ftp::kInProgress || !IsWindowCreated())
+        return;
+    const plib::TString fullPath(entry.cFileName);
+    WIN32_FIND_DATAW copy = entry;
+    copy.cFileName = GetFileNameFromPath(fullPath).ToStdWString();
+    // Folders on Linux differ by case: /a/Foo and /a/foo are two folders.
+    if (FolderPath(GetParentPath(fullPath)) != FolderPath(m_CurrentPath))
+        return;
+    CExtGridWnd2& grid = *UI.FileList;
+    for (int row = 0; row < grid.RowCountGet(); ++row) {
+        const WIN32_FIND_DATAW* shown = GetRowEntry(row);
+        if (!shown) {
+            plib::LogSoftAssertion("CFileBrowserDialog::OnUpdate", "CellData");
+            return;
+        }
+        if (shown->cFileName != copy.cFileName)
+            continue;
+        const auto index = static_cast<std::size_t>(shown - m_DisplayedFiles.data());
+        m_DisplayedFiles[index] = copy;
+        ListFile(row, static_cast<unsigned>(index), true);
+        if (GetTickCount() - m_LastResortTick > 100) {
+            grid.ResortRows();
+            m_LastResortTick = GetTickCount();
+        }
+        return;
+    }
+    m_DisplayedFiles.push_back(copy);
+    grid.RowAdd(1);
+    ListFile(-1, static_cast<unsigned>(m_DisplayedFiles.size() - 1), false);
+    grid.ResortRows();
+}
+
+void AddMessageRow(const plib::TString& headerText, CExtGridWnd2& grid, const plib::TString& text)
+{
+    const int row = grid.RowAdd(1);
+    auto* cell = GetGridStringCell(grid, grid.FindColumnByHeaderText(headerText), row);
+    if (!cell)
+        return;
+    cell->SetText(text);
+    cell->SetTextColor(grid.palette().color(QPalette::Disabled, QPalette::Text));
+    cell->ModifyStyle(kMessageRowStyle);
+    grid.RefreshColumnLayout();
+}

@@ -1,0 +1,92 @@
+// The link the transfer jobs report to (the window's IFileTransferWindow): it holds no widget.
+// Included by file_transfer_dialog.cpp only.
+#pragma once
+
+#include "transfers/file_transfer_dialog.h"
+#include "transfers/file_transfer_dialog_detail.h"
+#include "uikit/qt_string.h"
+
+#include <QComboBox>
+#include <QPointer>
+
+#include <atomic>
+#include <ctime>
+#include <cwchar>
+#include <mutex>
+#include <set>
+#include <vector>
+
+// Holds no widget: reports are collected under a lock (changed jobs) or posted to the GUI thread,
+// where a window already gone is skipped.
+class CTransferWindowLink : public IFileTransferWindow, public std::enable_shared_from_this<CTransferWindowLink>
+{
+public:
+    explicit CTransferWindowLink(CFileTransferDialog* dialog) : m_Dialog(dialog) {}
+
+    void UpdateTransfer(const std::shared_ptr<CFileTransfer>& job, bool, bool) override { MarkChanged(job); }
+
+    void MarkChanged(const std::weak_ptr<CFileTransfer>& job)
+    {
+        ++m_Changes;
+        std::lock_guard<std::mutex> lock(m_Lock);
+        if (m_ChangedKeys.insert(job).second) m_Changed.push_back(job);
+    }
+
+    // The changed jobs in the order of their first report since the last call.
+    std::vector<std::weak_ptr<CFileTransfer>> TakeChanged()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        std::vector<std::weak_ptr<CFileTransfer>> changed;
+        changed.swap(m_Changed);
+        m_ChangedKeys.clear();
+        return changed;
+    }
+
+    void AddStatusMessage(const plib::TString& text) override
+    {
+        // The time is the report's, not the moment the GUI thread gets to it.
+        wchar_t stamp[64] = {};
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        std::wcsftime(stamp, 64, L"%X: ", &local);
+        const plib::TString line = plib::TString(stamp) + text;
+        Post([line](CFileTransferDialog& dialog) {
+            QComboBox* history = dialog.GetStatusHistory();
+            history->addItem(ToQString(line));
+            history->setCurrentIndex(history->count() - 1);
+            while (history->count() > 1001) history->removeItem(0);
+        });
+    }
+
+    void RemoveTransferRow(void* row) override
+    {
+        Post([row](CFileTransferDialog& dialog) { dialog.RemoveRow(row); });
+    }
+
+    bool IsTransferSelected(const CFileTransfer& job) const override
+    {
+        if (!TransfersWindowDetail::OnGuiThread() || !m_Dialog) return false;
+        return m_Dialog->IsRowSelected(static_cast<const CGridRow*>(job.GetGridRow()));
+    }
+
+    // How many reports of jobs arrived so far.
+    std::uint64_t GetChangeCount() const { return m_Changes.load(); }
+
+private:
+    // Runs `call` with the window on the GUI thread; skipped when the window is gone by then.
+    void Post(std::function<void(CFileTransferDialog&)> call)
+    {
+        std::weak_ptr<CTransferWindowLink> weak = weak_from_this();
+        TransfersWindowDetail::PostToGui([weak, call = std::move(call)] {
+            std::shared_ptr<CTransferWindowLink> self = weak.lock();
+            if (self && self->m_Dialog && !self->m_Dialog->m_Destroyed) call(*self->m_Dialog);
+        });
+    }
+
+    QPointer<CFileTransferDialog> m_Dialog;  // read on the GUI thread only
+    std::atomic<std::uint64_t> m_Changes{0};
+    std::mutex m_Lock;
+    std::vector<std::weak_ptr<CFileTransfer>> m_Changed;
+    std::set<std::weak_ptr<CFileTransfer>, std::owner_less<std::weak_ptr<CFileTransfer>>> m_ChangedKeys;
+};

@@ -1,0 +1,102 @@
+// The transfers window's worker threads: the remover, which releases removed jobs, and the loader,
+// which reads the saved transfer list. Included by file_transfer_dialog.cpp only.
+#pragma once
+
+#include "transfers/file_transfer_dialog.h"
+#include "transfers/file_transfer_dialog_detail.h"
+#include "base/logger.h"
+#include "queue/transfer_limiter.h"
+#include "queue/transfer_list.h"
+
+#include <cstdio>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+// ---- The remover ----
+
+// One worker thread that releases removed jobs (their clients abort and their rows go there), then
+// lets the scheduler start what can start.
+class CFileTransferDialog::CTransferRemover : public plib::CThreadedAsynchronousInvoker<CTransferRemover>
+{
+public:
+    ~CTransferRemover() override { StopBeforeDestruction(60000); }
+
+    void Add(std::vector<TransfersWindowDetail::Job> jobs)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        for (auto& job : jobs) m_Removed.push_back(std::move(job));
+        ++m_Pending;
+    }
+
+    void ReleaseRemovedTransfers()
+    {
+        std::list<TransfersWindowDetail::Job> removed;
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            removed.swap(m_Removed);
+        }
+        removed.clear();
+        CTransferLimiter::Instance().EnableScheduling(true);
+        CTransferLimiter::Instance().ScheduleTransfers();
+        std::lock_guard<std::mutex> lock(m_Lock);
+        --m_Pending;
+    }
+
+    bool IsIdle()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Pending == 0;
+    }
+
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Removed.clear();
+    }
+
+private:
+    std::mutex m_Lock;
+    std::list<TransfersWindowDetail::Job> m_Removed;
+    int m_Pending = 0;
+};
+
+// ---- The loader ----
+
+class CFileTransferDialog::CLoaderThread : public plib::CThread
+{
+public:
+    CLoaderThread(CFileTransferDialog& dialog, plib::SharedFile file) : m_Dialog(dialog), m_File(std::move(file))
+    {
+    }
+    ~CLoaderThread() override { StopBeforeDestruction(60000); }
+
+    // The job read for each record so far, by record position: a record's parent is the job read
+    // for its parent's record, whatever the user added or removed meanwhile.
+    std::vector<std::weak_ptr<CFileTransfer>> m_Records;
+
+protected:
+    DWORD Run() override
+    {
+        try {
+            if (m_File && *m_File) {
+                // From the start of the file again, right after the byte-order mark.
+                std::fseek(*m_File, 2, SEEK_SET);
+                plib::CFastXmlArchive archive(m_File, false);
+                if (archive.FindElement(L"*") && archive.FindElement(L"Transfers")) {
+                    ReadTransferList(archive, L"Transfer", [this] { return m_Dialog.MakeLoadedTransfer(); },
+                                     [this](const TransfersWindowDetail::Job& job) { m_Dialog.OnTransferLoaded(job); });
+                }
+            }
+        } catch (const std::exception&) {
+            GetApplicationLogger()->Write(1, plib::TString(L"Loading aborted"));
+        }
+        m_File.reset();
+        return 0;
+    }
+
+private:
+    CFileTransferDialog& m_Dialog;
+    plib::SharedFile m_File;
+};
