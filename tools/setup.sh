@@ -12,6 +12,7 @@ packages=(
   ccache libxml2-utils openssl python3 python3-cryptography procps iproute2 curl
   xdg-utils desktop-file-utils libglib2.0-bin
   libxcb1-dev xvfb xauth xdotool
+  lftp
 )
 
 missing=()
