@@ -468,6 +468,30 @@ TString ReadTextFile(const TString& path)
     return TString(std::string(bytes.begin(), bytes.end()));
 }
 
+TString ReadTextFileTail(const TString& path, std::size_t maxBytes, bool& whole)
+{
+    whole = true;
+    const SharedFile file = CreateSharedFile(std::fopen(Bytes(path).c_str(), "rbe"));
+    if (!*file) {
+        SetLastErrorFromErrno();
+        return TString();
+    }
+    unsigned char mark[2] = {0, 0};
+    const std::size_t markBytes = std::fread(mark, 1, sizeof mark, *file);
+    if (std::fseek(*file, 0, SEEK_END) != 0) return TString();
+    const long size = std::ftell(*file);
+    if ((markBytes == 2 && mark[0] == 0xFF && mark[1] == 0xFE) || size < 0 || static_cast<std::size_t>(size) <= maxBytes)
+        return ReadTextFile(path);
+    whole = false;
+    // One byte more in front: a line break there means that the tail starts a line.
+    if (std::fseek(*file, size - static_cast<long>(maxBytes) - 1, SEEK_SET) != 0) return TString();
+    std::vector<char> bytes(maxBytes + 1);
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), *file));
+    const auto lineStart = std::find(bytes.begin(), bytes.end(), '\n');
+    const auto from = lineStart == bytes.end() ? bytes.end() : lineStart + 1;
+    return TString(std::string(from, bytes.end()));
+}
+
 bool WriteUnicodeTextFile(const TString& path, const wchar_t* text)
 {
     const SharedFile file = CreateSharedFile(std::fopen(Bytes(path).c_str(), "wbe"));

@@ -90,6 +90,10 @@ std::vector<char> ReadFileBytes(const TString& path);
 // A text file: UTF-16LE after an FF FE mark, otherwise "ANSI" (lossless UTF-8) bytes. The mark is
 // not part of the text. Empty when the file cannot be opened.
 TString ReadTextFile(const TString& path);
+// The end of a text file: at most its last `maxBytes` bytes, from the start of a line (the part of
+// a line cut by the limit is left out). `whole` says whether that is the whole file. A UTF-16 file
+// (FF FE) is read whole. Empty when the file cannot be opened. Reads only what it returns.
+TString ReadTextFileTail(const TString& path, std::size_t maxBytes, bool& whole);
 // Writes FF FE and the text as UTF-16LE (characters above U+FFFF as surrogate pairs), up to its
 // terminator. False when the file cannot be opened or a write fails (the partial file stays).
 bool WriteUnicodeTextFile(const TString& path, const wchar_t* text);

@@ -125,6 +125,41 @@ TEST(FileIo, NarrowTextFilesReadLosslessly)
     EXPECT_TRUE(plib::ReadTextFile(T(dir.Path() / "missing.txt")).IsEmpty());
 }
 
+// The end of a file from the start of a line: what a limit cuts off is left out, a file within the
+// limit comes whole, a UTF-16 file always whole.
+TEST(FileIo, TheTailOfATextFileStartsAtALine)
+{
+    CTempDir dir;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t limit;
+        std::wstring text;
+        bool whole;
+    };
+    const std::string unicode = std::string("\xFF\xFE", 2) + std::string("a\0\n\0b\0", 6);
+    const Case cases[] = {
+        {"within the limit", "one\ntwo\n", 100, L"one\ntwo\n", true},
+        {"exactly the limit", "one\ntwo\n", 8, L"one\ntwo\n", true},
+        {"cut inside a line", "one\ntwo\nthree\n", 9, L"three\n", false},
+        {"cut at a line start", "one\ntwo\nthree\n", 10, L"two\nthree\n", false},
+        {"cut at a line end", "one\ntwo\nthree\n", 11, L"two\nthree\n", false},
+        {"cut inside the only line", "one two three", 5, L"", false},
+        {"cut before a character of two bytes", "x\ncaf\xC3\xA9\n", 7, L"caf\u00e9\n", false},
+        {"UTF-16 comes whole", unicode, 4, L"a\nb", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir.WriteFile("tail.txt", c.bytes);
+        bool whole = !c.whole;
+        EXPECT_EQ(plib::ReadTextFileTail(T(file), c.limit, whole).ToStdWString(), c.text);
+        EXPECT_EQ(whole, c.whole);
+    }
+    bool whole = false;
+    EXPECT_TRUE(plib::ReadTextFileTail(T(dir.Path() / "missing.txt"), 10, whole).IsEmpty());
+    EXPECT_TRUE(whole);
+}
+
 TEST(Folders, CreateRecursiveMakesEveryParentWithTheGivenMode)
 {
     CTempDir dir;
