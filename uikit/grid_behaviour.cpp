@@ -401,6 +401,15 @@ void CExtGridBehaviour::ResortRows()
     ApplySortOrder();
 }
 
+void CExtGridBehaviour::ResortAddedRows(int sortedRows)
+{
+    CExtGridDataSortOrder order;
+    if (!GetSortOrder(order) || order.empty()) return;
+    m_Model->BeginLayoutChange();
+    m_Model->SortChildren(nullptr, order, static_cast<std::size_t>(std::max(sortedRows, 0)));
+    m_Model->EndLayoutChange();
+}
+
 // ---- Keys -------------------------------------------------------------------------------------
 
 bool CExtGridBehaviour::OnKeyPress(QKeyEvent* event)

@@ -138,6 +138,9 @@ public:
     void SortByColumn(int column, bool ascending);
     // Applies the current sort order again.
     virtual void ResortRows();
+    // The same when the first `sortedRows` rows are in order already and rows were added after
+    // them: those are sorted in, at the cost of one pass over the sorted ones. Flat grids.
+    void ResortAddedRows(int sortedRows);
     // The sort set-up: `sortColumns` asks to sort columns (not supported: false); otherwise the
     // order is stored and the rows sorted.
     virtual bool GridSortOrderSetup(bool sortColumns, const CExtGridDataSortOrder& order, bool redraw);

@@ -7,17 +7,40 @@
 #include <cwchar>
 #include <cwctype>
 
-int CompareGridTexts(const plib::TString& a, const plib::TString& b)
+int CompareGridTexts(std::wstring_view a, std::wstring_view b)
 {
-    const int length = std::min(a.Length(), b.Length());
-    for (int i = 0; i < length; ++i) {
+    const std::size_t length = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < length; ++i) {
         const wint_t x = std::towupper(static_cast<wint_t>(a[i]));
         const wint_t y = std::towupper(static_cast<wint_t>(b[i]));
         if (x != y) return x < y ? -1 : 1;
     }
-    if (a.Length() != b.Length()) return a.Length() < b.Length() ? -1 : 1;
-    const int exact = std::wcscmp(a.c_str(), b.c_str());
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    const int exact = a.compare(b);
     return exact < 0 ? -1 : (exact > 0 ? 1 : 0);
+}
+
+int CompareGridTexts(const plib::TString& a, const plib::TString& b)
+{
+    return CompareGridTexts(std::wstring_view(a.c_str(), static_cast<std::size_t>(a.Length())),
+                            std::wstring_view(b.c_str(), static_cast<std::size_t>(b.Length())));
+}
+
+int CompareGridTextsIgnoringCase(const plib::TString& a, const plib::TString& b)
+{
+    const int length = std::min(a.Length(), b.Length());
+    for (int i = 0; i < length; ++i) {
+        const wint_t x = std::towupper(std::towlower(static_cast<wint_t>(a[i])));
+        const wint_t y = std::towupper(std::towlower(static_cast<wint_t>(b[i])));
+        if (x != y) return x < y ? -1 : 1;
+    }
+    if (a.Length() != b.Length()) return a.Length() < b.Length() ? -1 : 1;
+    for (int i = 0; i < length; ++i) {
+        const wint_t x = std::towlower(static_cast<wint_t>(a[i]));
+        const wint_t y = std::towlower(static_cast<wint_t>(b[i]));
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
 }
 
 // ---- CExtGridCell -----------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include <Qt>
 
 #include <memory>
+#include <string_view>
 
 class CExtGridBehaviour;
 class CGridRow;
@@ -181,3 +182,7 @@ private:
 
 // Case-blind comparison of two texts, then case-sensitive as the tie-break; no allocation.
 int CompareGridTexts(const plib::TString& a, const plib::TString& b);
+int CompareGridTexts(std::wstring_view a, std::wstring_view b);
+// The same order as CompareGridTexts of both texts in lower case (case never breaks a tie); no
+// allocation.
+int CompareGridTextsIgnoringCase(const plib::TString& a, const plib::TString& b);

@@ -225,7 +225,7 @@ void CGridModel::EndLayoutChange()
     emit layoutChanged();
 }
 
-void CGridModel::SortChildren(CGridRow* parent, const CExtGridDataSortOrder& order)
+void CGridModel::SortChildren(CGridRow* parent, const CExtGridDataSortOrder& order, std::size_t sortedCount)
 {
     parent = ParentOrRoot(parent);
     if (order.empty() || parent->GetChildCount() < 2) return;
@@ -242,7 +242,7 @@ void CGridModel::SortChildren(CGridRow* parent, const CExtGridDataSortOrder& ord
         const int result = x && y ? x->Compare(*y) : (x ? 1 : 0) - (y ? 1 : 0);
         return ascending ? result : -result;
     };
-    std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    auto less = [&](const Entry& a, const Entry& b) {
         if (const int result = compare(a.first, b.first, order.front().Ascending)) return result < 0;
         for (std::size_t i = 1; i < order.size(); ++i) {
             const int column = order[i].Column;
@@ -250,7 +250,17 @@ void CGridModel::SortChildren(CGridRow* parent, const CExtGridDataSortOrder& ord
                 return result < 0;
         }
         return false;
-    });
+    };
+    if (sortedCount > 0 && sortedCount < entries.size()) {
+        // Rows added after the sorted ones: sorted among themselves and merged in (stable, the
+        // same order as a sort of all).
+        const auto added = entries.begin() + static_cast<std::ptrdiff_t>(sortedCount);
+        std::stable_sort(added, entries.end(), less);
+        std::inplace_merge(entries.begin(), added, entries.end(), less);
+    } else if (sortedCount < entries.size() && !std::is_sorted(entries.begin(), entries.end(), less)) {
+        // Rows already in order (a sort again after a change that moved nothing) cost one pass.
+        std::stable_sort(entries.begin(), entries.end(), less);
+    }
     for (std::size_t i = 0; i < entries.size(); ++i) parent->m_Children[i].reset(entries[i].row);
     Renumber(parent, 0);
 }

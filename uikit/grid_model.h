@@ -108,7 +108,9 @@ public:
     // through their cells' Compare (a missing cell before a present one), reversed for a
     // descending rule. Call between BeginLayoutChange and EndLayoutChange (one pair per sort, any
     // number of levels), which keep the views' selection and focus on the same rows.
-    void SortChildren(CGridRow* parent, const CExtGridDataSortOrder& order);
+    // With `sortedCount`, the first that many children are known to be in order already (rows
+    // added after a sort): only the others are sorted and merged in, in one pass over the rest.
+    void SortChildren(CGridRow* parent, const CExtGridDataSortOrder& order, std::size_t sortedCount = 0);
     void BeginLayoutChange();
     void EndLayoutChange();
 

@@ -546,6 +546,52 @@ TEST_F(GridWindowTest, ADescendingSortReversesTheCellsComparison)
     EXPECT_EQ(column(), std::vector<int>({9, 5, 4, 3, 2}));
 }
 
+// Rows added after sorted ones are sorted in: the same order, ties included, as a sort of all
+// rows; a grid already in order stays as it is.
+TEST_F(GridWindowTest, RowsAddedAfterSortedOnesAreSortedInAsASortOfAllWould)
+{
+    struct Case {
+        const char* name;
+        bool ascending;
+        std::vector<int> sorted, added;
+    };
+    const Case cases[] = {
+        {"added before, between and after", true, {2, 4, 6}, {7, 1, 5, 3}},
+        {"descending", false, {9, 5, 1}, {3, 10, 0}},
+        {"ties keep the sorted row first", true, {1, 2, 2, 3}, {2, 1}},
+        {"nothing sorted yet", true, {}, {3, 1, 2}},
+        {"nothing added", true, {1, 2, 3}, {}},
+    };
+    grid.AddColumn(L"N", 100);
+    grid.AddColumn(L"Tag", 100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        grid.RowRemoveAll();
+        grid.SortByColumn(0, c.ascending);
+        // Each row tagged with where it came from, to tell equal values apart.
+        auto add = [&](int value, const std::string& tag) {
+            const int row = grid.RowAdd(1);
+            static_cast<CNumberCell*>(grid.GridCellGetOrCreate<CNumberCell>(0, row))->value = value;
+            grid.GridCellGetOrCreate<CExtGridCellString>(1, row)->SetText(plib::TString::FromUtf8(tag));
+        };
+        for (std::size_t i = 0; i < c.sorted.size(); ++i) add(c.sorted[i], "s" + std::to_string(i));
+        for (std::size_t i = 0; i < c.added.size(); ++i) add(c.added[i], "a" + std::to_string(i));
+        std::vector<std::pair<int, std::string>> expected;
+        for (int row = 0; row < grid.RowCountGet(); ++row)
+            expected.emplace_back(static_cast<CNumberCell*>(grid.GridCellGet(0, row))->value,
+                                  grid.GridCellGet(1, row)->GetText().ToUtf8());
+        std::stable_sort(expected.begin(), expected.end(), [&](const auto& a, const auto& b) {
+            return c.ascending ? a.first < b.first : a.first > b.first;
+        });
+        grid.ResortAddedRows(static_cast<int>(c.sorted.size()));
+        std::vector<std::pair<int, std::string>> got;
+        for (int row = 0; row < grid.RowCountGet(); ++row)
+            got.emplace_back(static_cast<CNumberCell*>(grid.GridCellGet(0, row))->value,
+                             grid.GridCellGet(1, row)->GetText().ToUtf8());
+        EXPECT_EQ(got, expected);
+    }
+}
+
 TEST_F(GridWindowTest, TextsSortWithoutRegardToCaseAndAHeaderClickTogglesTheDirection)
 {
     Fill({{L"Name", 100}}, {"banana", "Apple", "cherry", "apple"});
