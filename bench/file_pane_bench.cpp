@@ -111,6 +111,9 @@ int main(int argc, char** argv)
 {
     IgnoreBrokenPipeSignal();
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // Settings (the grid's layout and sort order among them) in a folder of the run's own.
+    testsupport::CTempDir settings("corvane-bench-pane-settings");
+    ::setenv("XDG_CONFIG_HOME", settings.Path().c_str(), 1);
     int entries = 20000;
     int rounds = 3;
     bool ftp = false;
@@ -204,6 +207,8 @@ int main(int argc, char** argv)
             },
             endWithinMs);
         result.listSeconds = bench::Seconds(start);
+        // The gap up to the end of the last report (no tick comes after it).
+        result.stallMs = std::max(result.stallMs, static_cast<double>(sinceTick.nsecsElapsed()) / 1e6 - 5);
         watchdog.stop();
         result.result = pane->m_LastListResult;
         result.listedWhole = ended && Ftp::IsErrorCodeSuccess(result.result);
