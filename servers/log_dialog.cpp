@@ -450,19 +450,31 @@ void CLogDialog::ShowClientLog(Item item)
     WatchedClientPtr record = FindWatchedClient(item);
     if (!record)
         return;
-    const plib::TString text = plib::ReadTextFile(record->m_LogFilePath);
-    if (text.IsEmpty())
-        return;
-
     // Every line of the short form begins with the year, so a line break followed by "20" starts
-    // an entry; an entry may hold more lines.
+    // an entry; an entry may hold more lines. Only the end of the file is read, more of it only
+    // when it holds fewer entries than are shown; the entry that the cut may have split goes.
     std::vector<plib::TString> pieces;
-    std::size_t start = 0;
-    for (int found = text.Find(kEntryCut); found >= 0; found = text.Find(kEntryCut, start)) {
-        pieces.push_back(text.Substr(start, static_cast<std::size_t>(found) - start));
-        start = static_cast<std::size_t>(found) + static_cast<std::size_t>(kEntryCut.Length());
+    for (std::size_t tail = kFileTailBytes;; tail *= 4) {
+        bool whole = true;
+        const plib::TString text = plib::ReadTextFileTail(record->m_LogFilePath, tail, whole);
+        if (text.IsEmpty() && whole)
+            return;
+        pieces.clear();
+        std::size_t start = 0;
+        for (int found = text.Find(kEntryCut); found >= 0; found = text.Find(kEntryCut, start)) {
+            pieces.push_back(text.Substr(start, static_cast<std::size_t>(found) - start));
+            start = static_cast<std::size_t>(found) + static_cast<std::size_t>(kEntryCut.Length());
+        }
+        pieces.push_back(text.Substr(start));
+        if (whole)
+            break;
+        pieces.erase(pieces.begin());
+        // A placeholder for the entries before the cut: below, every piece after it gets its "20"
+        // back, and it is never among the pieces shown.
+        pieces.insert(pieces.begin(), plib::TString());
+        if (pieces.size() > static_cast<std::size_t>(kShownFileEntries))
+            break;
     }
-    pieces.push_back(text.Substr(start));
 
     const std::size_t first = pieces.size() > static_cast<std::size_t>(kShownFileEntries)
                                   ? pieces.size() - kShownFileEntries : 0;

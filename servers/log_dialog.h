@@ -84,6 +84,7 @@ public:
     static constexpr UINT kConnectionImage = 133;
 
     static constexpr int kShownFileEntries = 500;        // of a log file re-read
+    static constexpr std::size_t kFileTailBytes = 256 * 1024;   // read of its end first
     static constexpr int kOlderItemsKept = 10;           // before each addition
     static constexpr int kCleanupTimerId = 1;
     static constexpr int kCleanupPeriod = 600000;        // ms

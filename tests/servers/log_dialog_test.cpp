@@ -209,27 +209,56 @@ TEST_F(LogWindow, WithLoggingDisabledTheSelectedConnectionStillShowsItsEntriesLi
     EXPECT_FALSE(std::filesystem::exists(folder.DataFolder() + "Logs"));
 }
 
-TEST_F(LogWindow, ALogOf600EntriesShowsItsLast500FromTheFullDate)
+// The view shows the file's last 500 entries from their full date; a long file is read only from
+// its end, and an entry of several lines keeps all of them wherever the read starts.
+TEST_F(LogWindow, ALongLogShowsItsLast500EntriesFromTheFullDate)
 {
-    Item item = nullptr;
-    auto client = WatchPane("long", &item);
-    for (int i = 1; i <= 600; ++i)
-        client->Say(3, i == 300 ? "entry 300 first line\nsecond line of 300" : "entry " + std::to_string(i));
-    window->GetTree()->setCurrentItem(item);
-    const std::string view = ViewText(*window);
-    // The file's tail from entry 101 on, with the view's line ends.
-    std::string file = FileText(PathOf(item));
-    const std::size_t from = file.rfind("\r\n", file.find(" : entry 101\r\n")) + 2;
-    std::string expected = file.substr(from);
-    for (std::size_t at; (at = expected.find("\r\n")) != std::string::npos;) expected.replace(at, 2, "\n");
-    EXPECT_EQ(view, expected);
-    EXPECT_EQ(view.rfind("20", 0), 0u);
-    EXPECT_NE(view.find("second line of 300\n"), std::string::npos);
-    // Live entries follow the re-read ones.
-    client->Say(3, "entry 601");
-    const std::string after = ViewText(*window);
-    EXPECT_EQ(after.substr(0, expected.size()), expected);
-    EXPECT_EQ(after.find(" : entry 601\n"), after.size() - 13);
+    struct Case {
+        const char* name;
+        int entries;
+        std::size_t padding;   // characters added to each entry
+        int multiLine;         // the entry of two lines
+        std::size_t secondLine;   // characters added to its second line
+    };
+    const Case cases[] = {
+        {"600 short entries", 600, 0, 300, 0},
+        {"a file much longer than the part read first", 4000, 400, 3700, 0},
+        // The 500 entries after it fill less than the part read first, its second line reaches
+        // beyond it: the read starts inside that line.
+        {"a long second line where the read starts", 4000, 400, 3500, 60000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Item item = nullptr;
+        auto client = WatchPane(c.name, &item);
+        const std::string pad(c.padding, 'x');
+        for (int i = 1; i <= c.entries; ++i) {
+            const std::string text = "entry " + std::to_string(i);
+            client->Say(3, i == c.multiLine ? text + " first line\nsecond line of " + std::to_string(i) + std::string(c.secondLine, 'y')
+                                            : text + pad);
+        }
+        window->GetTree()->setCurrentItem(item);
+        const std::string view = ViewText(*window);
+        // The file's tail from the 500th entry before its end on, with the view's line ends.
+        std::string file = FileText(PathOf(item));
+        const std::string firstShown = " : entry " + std::to_string(c.entries - 499) + pad + "\r\n";
+        ASSERT_NE(file.find(firstShown), std::string::npos);
+        const std::size_t from = file.rfind("\r\n", file.find(firstShown)) + 2;
+        std::string expected = file.substr(from);
+        for (std::size_t at; (at = expected.find("\r\n")) != std::string::npos;) expected.replace(at, 2, "\n");
+        EXPECT_EQ(view, expected);
+        EXPECT_EQ(view.rfind("20", 0), 0u);
+        if (c.multiLine > c.entries - 500) {
+            EXPECT_NE(view.find("second line of " + std::to_string(c.multiLine) + "\n"), std::string::npos);
+        }
+        // Live entries follow the re-read ones.
+        const std::string live = "entry " + std::to_string(c.entries + 1);
+        client->Say(3, live);
+        const std::string after = ViewText(*window);
+        EXPECT_EQ(after.substr(0, expected.size()), expected);
+        EXPECT_EQ(after.find(" : " + live + "\n"), after.size() - live.size() - 4);
+        window->GetTree()->setCurrentItem(nullptr);
+    }
 }
 
 TEST_F(LogWindow, SelectingANodeOrNothingLeavesTheViewEmpty)
