@@ -129,12 +129,20 @@ CFileTransferDialog::CFileTransferDialog(QWidget* parent)
     m_Timer.setInterval(1000);
     connect(&m_Timer, &QTimer::timeout, this, [this] { OnTimer(); });
     m_Timer.start();
+    // Rows added by refreshes in quick succession are sorted in once, after the last of them.
+    m_ResortTimer.setSingleShot(true);
+    m_ResortTimer.setInterval(kResortDelayMs);
+    connect(&m_ResortTimer, &QTimer::timeout, this, [this] {
+        CExtGridDataSortOrder order;
+        if (m_Grid->GetSortOrder(order) && !order.empty()) m_Grid->ResortRows();
+    });
 }
 
 CFileTransferDialog::~CFileTransferDialog()
 {
     if (!m_Destroyed) OnDestroy();
     m_Timer.stop();
+    m_ResortTimer.stop();
     {
         plib::CWriteLocalLock lock(m_ListLock);
         m_Index.clear();
@@ -278,8 +286,7 @@ void CFileTransferDialog::FlushChangedTransfers()
         DisplayTransferOnGrid(entry.second);
         added = added || (!hadRow && entry.second->GetGridRow());
     }
-    CExtGridDataSortOrder order2;
-    if (added && m_Grid->GetSortOrder(order2) && !order2.empty()) m_Grid->ResortRows();
+    if (added && !m_ResortTimer.isActive()) m_ResortTimer.start();
 }
 
 bool CFileTransferDialog::SumFolder(CFileTransfer& folder)
@@ -503,31 +510,42 @@ void CFileTransferDialog::OnRowCollapsed(CGridRow* row)
 
 int CFileTransferDialog::CompareRows(CExtGridCell* a, CExtGridCell* b, bool ascending)
 {
-    plib::TString column;
-    Job first = GetCellData(a, &column);
-    Job second = GetCellData(b);
+    // Called for every comparison of a sort: the column by its index and the jobs' raw values,
+    // nothing translated, copied or looked up by text.
+    Job first = RowJob(a);
+    Job second = RowJob(b);
     if (!first || !second) return 0;
     const bool folderA = first->IsFolder(), folderB = second->IsFolder();
-    const plib::TString nameA(first->GetSourceEntry().cFileName), nameB(second->GetSourceEntry().cFileName);
+    const std::wstring& nameA = first->GetSourceEntry().cFileName;
+    const std::wstring& nameB = second->GetSourceEntry().cFileName;
     if (folderA != folderB) {
         const int folderFirst = folderA ? -1 : 1;
         return ascending ? folderFirst : -folderFirst;  // folders stay first in both directions
     }
     if (folderA) {
-        const int byName = CompareGridTexts(nameA, nameB);
+        const int byName = CompareGridTexts(std::wstring_view(nameA), std::wstring_view(nameB));
         if (byName) return byName;
     }
-    const std::vector<plib::TString> titles = ColumnTitles();
-    if (column == titles[kName]) return CompareGridTexts(nameA, nameB);
-    if (column == titles[kSize]) {
+    const int column = a->GetColumn();
+    if (column == m_Columns[kName]) return CompareGridTexts(std::wstring_view(nameA), std::wstring_view(nameB));
+    if (column == m_Columns[kSize]) {
         const auto sa = first->GetSize(), sb = second->GetSize();
         return sa < sb ? -1 : (sa > sb ? 1 : 0);
     }
-    if (column == titles[kSpeed]) return Sign((first->GetSpeed() - second->GetSpeed()) * 1000);
-    if (column == titles[kTimeRemaining])
+    if (column == m_Columns[kSpeed]) return Sign((first->GetSpeed() - second->GetSpeed()) * 1000);
+    if (column == m_Columns[kTimeRemaining])
         return Sign(static_cast<double>(first->GetTimeRemaining()) - static_cast<double>(second->GetTimeRemaining()));
-    if (column == titles[kProgress]) return Sign((first->GetProgress() - second->GetProgress()) * 1000);
-    return CompareGridTexts(a->GetText().ToLower(), b->GetText().ToLower());
+    if (column == m_Columns[kProgress]) return Sign((first->GetProgress() - second->GetProgress()) * 1000);
+    return CompareGridTextsIgnoringCase(a->GetText(), b->GetText());
+}
+
+Job CFileTransferDialog::RowJob(const CExtGridCell* cell)
+{
+    const IGridCellData* data = nullptr;
+    if (auto* s = dynamic_cast<const CExtGridCell2<CExtGridCellString>*>(cell)) data = s->GetRowData().get();
+    else if (auto* p = dynamic_cast<const CExtGridCell2<CExtGridCellProgress>*>(cell)) data = p->GetRowData().get();
+    auto* rowData = static_cast<const RowData*>(data);
+    return rowData ? rowData->m_Data.lock() : nullptr;
 }
 
 plib::TString CFileTransferDialog::GetCellToolTip(CExtGridCell* cell)

@@ -212,6 +212,8 @@ private:
     void ForgetRows(CGridRow* row);
     void OnContextMenu(CExtGridCell* cell, const QPoint& screenPoint);
     int CompareRows(CExtGridCell* a, CExtGridCell* b, bool ascending);
+    // The job of a program cell's row, or null.
+    static std::shared_ptr<CFileTransfer> RowJob(const CExtGridCell* cell);
     void PauseTransfers(bool resume, bool selectedOnly);
     void OpenTransfer(bool containingFolder);
     void OnTimer();
@@ -221,6 +223,8 @@ private:
     CExtTreeGridWnd2* m_Grid = nullptr;
     QComboBox* m_History = nullptr;
     QTimer m_Timer;
+    QTimer m_ResortTimer;   // one sort for the rows that refreshes added (single shot)
+    static constexpr int kResortDelayMs = 250;
     std::shared_ptr<CTransferWindowLink> m_Link;
     std::vector<int> m_Columns;  // column index by position in ColumnTitles()
     QIcon m_DownloadIcon, m_UploadIcon;
