@@ -102,7 +102,14 @@ CFileBrowserDialog::CFileBrowserDialog(QWidget* parent, const CRegisteredFtpServ
     });
     m_Handler = std::make_shared<CFileBrowserHandler>(this, m_Server.IsLocal());
     m_ListingDone.Reset();
-    m_LastResortTick = GetTickCount();
+    m_ResortTimer.setSingleShot(true);
+    m_ResortTimer.setInterval(kResortDelayMs);
+    connect(&m_ResortTimer, &QTimer::timeout, this, [this] {
+        if (!IsWindowCreated())
+            return;
+        UI.FileList->ResortRows();
+        m_SortedRows = UI.FileList->RowCountGet();
+    });
     m_ReloadTimer.setTimerType(Qt::CoarseTimer);
     connect(&m_ReloadTimer, &QTimer::timeout, this, [this] { OnTimer(ReloadTimerId); });
 
@@ -123,6 +130,9 @@ CFileBrowserDialog::~CFileBrowserDialog()
         DeleteDropToExplorerFolders(folder);
     m_PlaceholderFolders.clear();
     m_ReloadTimer.stop();
+    m_ResortTimer.stop();
+    if (m_DisplayedFiles.size() >= kLargeListing)
+        ReturnFreedMemorySoon();
     // The client goes first, to the clean-up thread; a report it still sends finds no pane.
     if (m_Client)
         m_Client->SetHandler(std::weak_ptr<Ftp::IClientHandler>());

@@ -144,7 +144,14 @@ public:
     std::vector<WIN32_FIND_DATAW> m_DisplayedFiles;
     bool m_CutPending = false;
     plib::TString m_EditError;
-    DWORD m_LastResortTick = 0;
+    // One sort for the rows that transfers changed or added in quick succession (single shot).
+    QTimer m_ResortTimer;
+    static constexpr int kResortDelayMs = 100;
+    // How many of the first rows are known to be in order (the rows of the running listing).
+    int m_SortedRows = 0;
+    // What the path box suggests: the folder, and how many of its entries.
+    plib::TString m_SuggestedFolder;
+    std::size_t m_SuggestedEntries = 0;
     Ftp::ErrorCode m_LastListResult;
     // Reset when a listing is requested, set when its final report has filled the grid.
     plib::CEvent m_ListingDone;
@@ -181,6 +188,8 @@ public:
     void OnConnect(Ftp::ErrorCode result, const plib::CInetAddress& address, const plib::TString& userName,
                    const plib::TString& password);
     void OnListFiles(Ftp::ErrorCode result, const plib::TString& path, const std::vector<WIN32_FIND_DATAW>& files);
+    // The same with entries that the pane takes over (no copy). GUI thread.
+    void OnListFiles(Ftp::ErrorCode result, const plib::TString& path, std::vector<WIN32_FIND_DATAW>&& files);
     // After a refused log-in: asks for new credentials (modal) and, when given, keeps them in
     // m_Server and the client's wrapper, saves them with "Remember password" and connects again.
     void AskForCredentials();
@@ -188,6 +197,13 @@ public:
     // the pane is going.
     void AddStatusMessage(const plib::TString& text);
 
+private:
+    // Shows a listing report; takes the entries over from `adopt` (the same vector as `files`)
+    // when given, else copies them, or adds only what is new to a running listing's.
+    void ShowListing(Ftp::ErrorCode result, const plib::TString& path, const std::vector<WIN32_FIND_DATAW>& files,
+                     std::vector<WIN32_FIND_DATAW>* adopt);
+
+public:
     // ---- Grid ------------------------------------------------------------------------------------
     // Writes row `row` (-1: the last) from entry `index`; only its size with `sizeOnly`.
     virtual void ListFile(int row, unsigned index, bool sizeOnly);

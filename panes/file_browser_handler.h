@@ -61,32 +61,41 @@ public:
         });
     }
 
-    // A listing read in pieces reports every piece with all entries so far. Only the entries new
-    // since the previous piece travel to the GUI thread, and there only the last piece that is
-    // waiting reaches the pane: a large folder costs neither thread a copy of the whole listing per
-    // piece.
+    // A listing read in pieces reports every piece with all entries so far, and its end with all of
+    // them. Only the entries new since the previous report travel to the GUI thread, where they are
+    // gathered; a piece reaches the pane only when no later one waits, and the end hands the pane
+    // the gathered entries themselves. A large folder is never copied whole per piece, and the
+    // pane ends up with the only copy.
     void OnListFiles(Ftp::ErrorCode result, const plib::TString& folderPath,
                      const std::vector<WIN32_FIND_DATAW>& entries) override
     {
         const bool piece = result.code == Ftp::kInProgress && !entries.empty();
-        if (!piece) {
-            m_PieceSent = 0;
-            ToGui([=, this](CFileBrowserDialog* pane) {
-                m_Pieces.clear();
-                if (pane)
-                    pane->OnListFiles(result, folderPath, entries);
-            });
-            return;
-        }
-        const std::size_t from = std::min(m_PieceSent, entries.size());
+        const bool start = result.code == Ftp::kInProgress && entries.empty();
+        // A report that does not continue the pieces sent so far (a start, a shorter list) brings
+        // everything.
+        const std::size_t from = start || entries.size() < m_PieceSent ? 0 : m_PieceSent;
         std::vector<WIN32_FIND_DATAW> added(entries.begin() + static_cast<std::ptrdiff_t>(from), entries.end());
-        m_PieceSent = entries.size();
+        m_PieceSent = piece ? entries.size() : 0;
         ++m_PiecesQueued;
         ToGui([=, this, added = std::move(added)](CFileBrowserDialog* pane) mutable {
-            m_Pieces.resize(std::min(from, m_Pieces.size()));
-            m_Pieces.insert(m_Pieces.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
-            if (--m_PiecesQueued == 0 && pane)
-                pane->OnListFiles(result, folderPath, m_Pieces);
+            // A listing shown as it comes gathers straight into the pane's entries; a reload (the
+            // pane keeps showing the old entries until its end) gathers here.
+            const bool direct = pane && m_Pieces.empty() && pane->m_DisplayedFiles.size() == from &&
+                                (from == 0 ? !pane->m_IsReload : m_GatheringInPane);
+            m_GatheringInPane = direct;
+            std::vector<WIN32_FIND_DATAW>& gathered = direct ? pane->m_DisplayedFiles : m_Pieces;
+            gathered.resize(std::min(from, gathered.size()));
+            gathered.insert(gathered.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+            std::vector<WIN32_FIND_DATAW>().swap(added);
+            const bool last = --m_PiecesQueued == 0;
+            if (!piece) {
+                std::vector<WIN32_FIND_DATAW> all;
+                all.swap(gathered);
+                if (pane)
+                    pane->OnListFiles(result, folderPath, std::move(all));
+            } else if (last && pane) {
+                pane->OnListFiles(result, folderPath, gathered);
+            }
         });
     }
 
@@ -137,6 +146,8 @@ private:
     std::size_t m_PieceSent = 0;
     // Pieces posted and not yet run on the GUI thread.
     std::atomic<int> m_PiecesQueued{0};
-    // The GUI thread: the entries of the running listing gathered from its pieces.
+    // The GUI thread: the entries of the running listing gathered from its pieces, unless they
+    // are gathered in the pane's own entries.
     std::vector<WIN32_FIND_DATAW> m_Pieces;
+    bool m_GatheringInPane = false;
 };

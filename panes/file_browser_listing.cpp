@@ -48,9 +48,22 @@ void CFileBrowserDialog::OnListFiles(Ftp::ErrorCode result, const plib::TString&
                                      const std::vector<WIN32_FIND_DATAW>& files)
 {
     if (!IsOwnerThread()) {
-        PostCall(&CFileBrowserDialog::OnListFiles, result, path, files);
+        PostCall(static_cast<void (CFileBrowserDialog::*)(Ftp::ErrorCode, const plib::TString&,
+                                                           const std::vector<WIN32_FIND_DATAW>&)>(&CFileBrowserDialog::OnListFiles),
+                 result, path, files);
         return;
     }
+    ShowListing(result, path, files, nullptr);
+}
+
+void CFileBrowserDialog::OnListFiles(Ftp::ErrorCode result, const plib::TString& path, std::vector<WIN32_FIND_DATAW>&& files)
+{
+    ShowListing(result, path, files, &files);
+}
+
+void CFileBrowserDialog::ShowListing(Ftp::ErrorCode result, const plib::TString& path,
+                                     const std::vector<WIN32_FIND_DATAW>& files, std::vector<WIN32_FIND_DATAW>* adopt)
+{
     if (!IsWindowCreated())
         return;
     CExtGridWnd2& grid = *UI.FileList;
@@ -68,19 +81,30 @@ void CFileBrowserDialog::OnListFiles(Ftp::ErrorCode result, const plib::TString&
     UI.CurrentPath->lineEdit()->setCursorPosition(UI.CurrentPath->lineEdit()->text().size());
 
     const bool inProgress = result.code == Ftp::kInProgress;
-    if (m_AutoComplete && !inProgress) {
-        m_AutoComplete->Reset();
-        QStringList suggestions;
-        suggestions.reserve(static_cast<qsizetype>(files.size()) + 1);
-        const QString folder = ToQString(newPath);
-        suggestions << folder;
-        for (const WIN32_FIND_DATAW& entry : files) {
-            QString suggestion = folder + ToQString(plib::TString(entry.cFileName));
-            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                suggestion += QLatin1Char('/');
-            suggestions << suggestion;
+    if (m_AutoComplete) {
+        // The path box suggests the folder and its entries: a listing shown as it comes adds each
+        // piece's entries; any other end of a listing suggests its entries afresh.
+        const bool starts = inProgress && files.empty() && !m_IsReload;
+        const bool extends = !starts && !m_IsReload && m_SuggestedFolder == newPath && m_SuggestedEntries <= files.size();
+        if (starts || (!extends && !inProgress)) {
+            m_AutoComplete->Reset();
+            m_SuggestedEntries = 0;
+            m_SuggestedFolder = newPath;
+            m_AutoComplete->Append(ToQString(newPath));
         }
-        m_AutoComplete->Append(suggestions);
+        if (starts || extends || !inProgress) {
+            QStringList suggestions;
+            suggestions.reserve(static_cast<qsizetype>(files.size() - m_SuggestedEntries));
+            const QString folder = ToQString(newPath);
+            for (std::size_t i = m_SuggestedEntries; i < files.size(); ++i) {
+                QString suggestion = folder + ToQString(plib::TString(files[i].cFileName));
+                if (files[i].dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                    suggestion += QLatin1Char('/');
+                suggestions << suggestion;
+            }
+            m_AutoComplete->Append(suggestions);
+            m_SuggestedEntries = files.size();
+        }
     }
 
     if (m_IsReload && inProgress) {
@@ -133,15 +157,37 @@ void CFileBrowserDialog::OnListFiles(Ftp::ErrorCode result, const plib::TString&
         return;
     }
 
-    m_DisplayedFiles = files;
+    // The entries are kept once: a piece of the running listing adds what is new to the entries
+    // shown so far; the end takes the gathered entries over.
+    const bool gatheredHere = &files == &m_DisplayedFiles;   // the handler added the piece itself
+    const bool continues = inProgress && !m_IsReload &&
+                           (gatheredHere || (m_DisplayedFiles.size() <= files.size() &&
+                                             static_cast<int>(m_DisplayedFiles.size()) == std::min(previousRows, wanted)));
+    const std::size_t before = m_DisplayedFiles.size();
+    if (adopt)
+        m_DisplayedFiles.swap(*adopt);
+    else if (continues && !gatheredHere)
+        m_DisplayedFiles.insert(m_DisplayedFiles.end(), files.begin() + static_cast<std::ptrdiff_t>(before), files.end());
+    else if (!gatheredHere)
+        m_DisplayedFiles = files;
+    // The end of a large listing leaves the memory of its pieces, and of the listing it replaced,
+    // free in the allocator: give it back once they are gone.
+    if (!inProgress && std::max(before, m_DisplayedFiles.size()) >= kLargeListing)
+        ReturnFreedMemorySoon();
     if (!inProgress)
         m_ListingDone.Set();
 
     for (int row = m_IsReload ? 0 : std::min(previousRows, wanted); row < wanted; ++row)
         ListFile(row, static_cast<unsigned>(row), false);
 
-    if (!inProgress || files.size() < 200)
+    // The rows shown so far of a listing that comes in pieces are in order: a piece's rows are
+    // sorted in with one pass over them, never the whole grid at its end. A reload sorts all.
+    const bool added = !m_IsReload && (continues || adopt) && !(inProgress && files.empty());
+    if (added)
+        grid.ResortAddedRows(std::min(m_SortedRows, std::min(previousRows, wanted)));
+    else
         grid.ResortRows();
+    m_SortedRows = wanted;
 
     if (m_IsReload) {
         grid.GetView()->clearSelection();
@@ -322,16 +368,15 @@ void CFileBrowserDialog::OnUpdate(const WIN32_FIND_DATAW& entry)
         const auto index = static_cast<std::size_t>(shown - m_DisplayedFiles.data());
         m_DisplayedFiles[index] = copy;
         ListFile(row, static_cast<unsigned>(index), true);
-        if (GetTickCount() - m_LastResortTick > 100) {
-            grid.ResortRows();
-            m_LastResortTick = GetTickCount();
-        }
+        // Transfers that finish one after another share one sort, after the last of them.
+        m_ResortTimer.start();
         return;
     }
     m_DisplayedFiles.push_back(copy);
     grid.RowAdd(1);
     ListFile(-1, static_cast<unsigned>(m_DisplayedFiles.size() - 1), false);
-    grid.ResortRows();
+    m_SortedRows = 0;
+    m_ResortTimer.start();
 }
 
 void AddMessageRow(const plib::TString& headerText, CExtGridWnd2& grid, const plib::TString& text)
