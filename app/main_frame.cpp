@@ -25,6 +25,9 @@
 #include "queue/file_transfer.h"
 #include "transfers/file_transfer_dialog.h"
 #include "options/general_options_page.h"
+#include "options/log_options_page.h"
+#include "options/transfer_options_page.h"
+#include "queue/transfer_limiter.h"
 #include "servers/log_dialog.h"
 #include "connlogs/log_file_set.h"
 #include "connlogs/logging_options.h"
@@ -143,6 +146,12 @@ int CMainFrame::OnCreate()
 
     CreationStep(L"Creating options dialogs");
     GetOptionsPages().push_back(std::make_shared<CGeneralOptionsDialog>());
+    // The Transfers page loads "TransferOptions.xml" as it is made, so stored limits hold from here,
+    // before the transfers window reads its list; a saved change of the limits reaches the scheduler.
+    auto transfersPage = std::make_shared<CTransferOptionsDialog>();
+    transfersPage->LimitsChangedCallback = [] { CTransferLimiter::Instance().ScheduleTransfers(); };
+    GetOptionsPages().push_back(transfersPage);
+    GetOptionsPages().push_back(std::make_shared<CLogOptionsDialog>());
 
     CreationStep(L"Setting up the command manager profile");
     CreationStep(L"Enabling ");
@@ -176,7 +185,7 @@ int CMainFrame::OnCreate()
     UI.QuickConnect->SaveServerCallback = [this](const CRegisteredFtpServer& server) {
         UI.ServerManager->RegisterServer(server);
     };
-    UI.QuickConnect->GetConnectedBrowsersCallback = local->GetConnectedBrowsersCallback;
+    UI.QuickConnect->ReuseOpenPaneCallback = [this](const CRegisteredFtpServer& server) { return ReuseOpenPane(server); };
 
     UI.Bars.push_back(CreateDockBar(TranslateTextToCString(L"Log window"), LogWindow, kDockBarWidth));
     UI.LogWindow = MakeWidgetPtr(new CLogDialog(UI.Bars.back().get()));
@@ -483,6 +492,23 @@ std::vector<std::shared_ptr<CFileBrowserDialog>> CMainFrame::GetConnectedBrowser
     if (UI.View && UI.View->m_Browser)
         panes.push_back(UI.View->m_Browser);
     return panes;
+}
+
+bool CMainFrame::ReuseOpenPane(const CRegisteredFtpServer& server)
+{
+    for (const std::shared_ptr<CFileBrowserDialog>& pane : GetConnectedBrowsers()) {
+        if (!pane)
+            continue;
+        // The type is part of the match: a URL that asks for TLS never reuses a plain session.
+        const CRegisteredFtpServer& shown = pane->m_Server;
+        if (shown.Address == server.Address && shown.Type == server.Type
+            && shown.DataConnectionMode == server.DataConnectionMode && shown.UserName == server.UserName
+            && shown.Password == server.Password) {
+            pane->ChangeDirectory(true, plib::TString(), server.DefaultRemotePath);
+            return true;
+        }
+    }
+    return false;
 }
 
 std::shared_ptr<CFileTransfer> CMainFrame::AddTransfer(CFileBrowserDialog& remote,

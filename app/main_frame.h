@@ -203,6 +203,10 @@ public:
     void OnRegisterServer(const CRegisteredFtpServer& server, const plib::TString& remotePath);
     // The connection panes in bar order, then the local pane.
     std::vector<std::shared_ptr<CFileBrowserDialog>> GetConnectedBrowsers();
+    // Quick connect's reuse of an open pane: the first open pane of the same address, type, data
+    // connection mode, user and password shows the server's default remote path; false when none
+    // matches.
+    bool ReuseOpenPane(const CRegisteredFtpServer& server);
     // The panes' transfer callbacks: `remote` is the pane of the server. The item goes to the
     // transfers window with the server's record and a report to the receiving pane (the local
     // pane for a download, `remote` for an upload) and the replace mark. Any thread (the collision scan's). Once the

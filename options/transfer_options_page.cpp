@@ -3,7 +3,6 @@
 #include "uikit/ui_helpers.h"
 #include "language/translation.h"
 #include "base/logger.h"
-#include "queue/transfer_limiter.h"
 #include "options/extension_list_pages.h"
 #include "options/options_file_check.h"
 #include "transfer/options.h"
@@ -181,6 +180,7 @@ bool CTransferOptionsDialog::Save()
         return false;
     }
     WriteTransferOptions(options);
-    CTransferLimiter::Instance().ScheduleTransfers();
+    if (LimitsChangedCallback)
+        LimitsChangedCallback();
     return true;
 }

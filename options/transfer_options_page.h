@@ -3,11 +3,12 @@
 // "MODE Z Compression" (extension_list_pages.h), which it makes in its constructor.
 //
 // The page is the one reader and writer of "TransferOptions.xml" (transfer/options.h). The
-// transfers window makes it at start-up and appends it to GetOptionsPages; the constructor builds
-// the window and loads the file, which puts the stored limits in force before the first transfer.
-// Speed and buffer are shown in KB (stored value / 1024) and stored in bytes. A successful save
-// puts the values into the live record and runs a scheduling pass, so a raised limit starts
-// waiting transfers at once. Out-of-range entries are refused with a balloon on their box (the
+// client's shell makes it at start-up, before the transfers window, and appends it to
+// GetOptionsPages; the constructor builds the window and loads the file, which puts the stored
+// limits in force before the first transfer. Speed and buffer are shown in KB (stored value / 1024)
+// and stored in bytes. A successful save puts the values into the live record and then calls
+// LimitsChangedCallback, which the shell connects to the transfer scheduler, so a raised limit
+// starts waiting transfers at once. Out-of-range entries are refused with a balloon on their box (the
 // total limit is corrected to the nearest bound); a file that cannot be written is reported on the
 // page and leaves the live record as it was.
 //
@@ -21,6 +22,7 @@
 #include <QLineEdit>
 
 #include <cstdint>
+#include <functional>
 
 class CTransferOptionsDialog : public IOptionsPage {
     Q_OBJECT
@@ -54,6 +56,9 @@ public:
     OptionsPageList GetChildPages() override;
 
     BOOL OnInitDialog() override;
+
+    // Called (GUI thread) after a successful save has put the new values into the live record.
+    std::function<void()> LimitsChangedCallback;
 
     // Each group's edit and arrows follow its check box; a checked box with an empty edit gets the
     // group's default ("5", "3", "32", "512").

@@ -11,7 +11,6 @@
 #include "language/translation.h"
 #include "base/file_utils.h"
 #include "connlogs/logging_options.h"
-#include "options/log_options_page.h"
 
 #include <QAction>
 #include <QContextMenuEvent>
@@ -125,8 +124,6 @@ void CLogTextEdit::contextMenuEvent(QContextMenuEvent* event)
 CLogDialog::CLogDialog(QWidget* parent)
     : ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>(kTemplateId, parent)
 {
-    // The window brings the "Logging" page of the options window; the page list keeps it.
-    GetOptionsPages().push_back(std::make_shared<CLogOptionsDialog>());
     Create(parent);
     resize(sizeHint());
 

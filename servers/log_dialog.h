@@ -106,7 +106,7 @@ public:
     using WatchedClientPtr = std::shared_ptr<CWatchedClient>;
 
     // Builds the window as a child of `parent` (the main window's "Log window" bar), with the three
-    // top-level nodes, appends the "Logging" page to the options pages (GetOptionsPages), starts the first clean-up of old log files and the clean-up timer, and
+    // top-level nodes, starts the first clean-up of old log files and the clean-up timer, and
     // publishes the window as the process-wide log window. Shown.
     explicit CLogDialog(QWidget* parent = nullptr);
     // Takes the writers' callbacks out, withdraws the window from the process-wide link, and waits

@@ -6,7 +6,6 @@
 #include "uikit/ui_helpers.h"
 #include "language/translation.h"
 #include "base/inet_address.h"
-#include "panes/file_browser_dialog.h"
 #include "uikit/progress_dialog.h"
 #include "servers/connect_to_server_thread.h"
 #include "servers/server_properties_dialog.h"
@@ -277,20 +276,8 @@ bool CQuickConnectDialog::OnOK()
     CRegisteredFtpServer server;
     if (!ParseUrl(server, true))
         return true;
-    if (GetConnectedBrowsersCallback) {
-        for (const std::shared_ptr<CFileBrowserDialog>& pane : GetConnectedBrowsersCallback()) {
-            if (!pane)
-                continue;
-            // The type is part of the match: a URL that asks for TLS never reuses a plain session.
-            const CRegisteredFtpServer& shown = pane->m_Server;
-            if (shown.Address == server.Address && shown.Type == server.Type
-                && shown.DataConnectionMode == server.DataConnectionMode && shown.UserName == server.UserName
-                && shown.Password == server.Password) {
-                pane->ChangeDirectory(true, plib::TString(), server.DefaultRemotePath);
-                return true;
-            }
-        }
-    }
+    if (ReuseOpenPaneCallback && ReuseOpenPaneCallback(server))
+        return true;
     m_Busy = true;
     StartConnectThread(server);
     m_Busy = false;

@@ -40,7 +40,6 @@
 
 class CConnectToServerThread;
 class CCustomAutoComplete;
-class CFileBrowserDialog;
 class QComboBox;
 class QLineEdit;
 class QPushButton;
@@ -67,8 +66,10 @@ public:
     std::function<void(const CRegisteredFtpServer& server)> ConnectCallback;
     // "Save...": the record goes to the server manager's RegisterServer.
     std::function<void(const CRegisteredFtpServer& server)> SaveServerCallback;
-    // The open panes, in the main window's order.
-    std::function<std::vector<std::shared_ptr<CFileBrowserDialog>>()> GetConnectedBrowsersCallback;
+    // Asked on "Connect" before any connection is made: the shell shows the URL's folder in an open
+    // pane of the same server, type and log-in and returns true, or returns false when no open pane
+    // matches (then the dialog connects, and ConnectCallback opens a new pane). GUI thread.
+    std::function<bool(const CRegisteredFtpServer& server)> ReuseOpenPaneCallback;
 
     // Fills `server` (which comes in with the record's defaults) from the fields; false when the
     // input cannot be used. Interactive: a fault shows a balloon on the host field (an unknown

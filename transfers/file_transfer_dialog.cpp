@@ -24,7 +24,6 @@
 #include "base/path_utils.h"
 #include "uikit/file_entries.h"
 #include "platform/last_error.h"
-#include "options/transfer_options_page.h"
 #include "transfer/options.h"
 
 #include "transfers/file_transfer_dialog_detail.h"
@@ -93,9 +92,6 @@ enum EColumn { kType, kName, kTargetFolder, kSize, kSpeed, kTimeRemaining, kStat
 CFileTransferDialog::CFileTransferDialog(QWidget* parent)
     : QWidget(parent), m_Link(std::make_shared<CTransferWindowLink>(this)), m_Remover(std::make_unique<CTransferRemover>())
 {
-    // The Transfers page loads "TransferOptions.xml" as it is made, so stored limits hold from here.
-    GetOptionsPages().push_back(std::make_shared<CTransferOptionsDialog>());
-
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(2);

@@ -19,6 +19,8 @@
 #include "servers/open_url_dialog.h"
 #include "servers/quick_connect_dialog.h"
 #include "servers/server_manager_dialog.h"
+#include "options/transfer_options_page.h"
+#include "uikit/options_page.h"
 #include "transfer/options.h"
 
 #include "main_frame_fixture.h"
@@ -360,6 +362,23 @@ TEST_F(MainFrame, SkinMenuHoldsASeparatorThenTheSkinsAndTheMarkFollowsTheCommand
     EXPECT_EQ(checkedIds(), std::vector<UINT>{FirstSkin + 2});
     EXPECT_EQ(plib::Registry::GetString(L"HKEY_CURRENT_USER\\Software\\Corvane", L"SelectedSkin", L""), skins[2].Name);
     SaveSelectedSkin(skins[4]);
+}
+
+// The options window's pages come from the shell, in the order of the window's tree; the Transfers
+// page hands a saved change of the limits on (to the scheduler).
+TEST_F(MainFrame, TheShellAddsTheGeneralTransfersAndLoggingPages)
+{
+    const std::size_t before = GetOptionsPages().size();
+    MakeFrame();
+    const OptionsPageList& pages = GetOptionsPages();
+    ASSERT_EQ(pages.size(), before + 3);
+    std::vector<std::string> titles;
+    for (std::size_t i = before; i < pages.size(); ++i)
+        titles.push_back(pages[i]->GetTitle().ToUtf8());
+    EXPECT_EQ(titles, (std::vector<std::string>{"General", "Transfers", "Logging"}));
+    const auto transfers = std::dynamic_pointer_cast<CTransferOptionsDialog>(pages[before + 1]);
+    ASSERT_TRUE(transfers);
+    EXPECT_TRUE(transfers->LimitsChangedCallback);
 }
 
 TEST_F(MainFrame, DefaultLocalPathIsTheLocalPanesFirstFolder)

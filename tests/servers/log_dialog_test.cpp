@@ -69,8 +69,6 @@ TEST_F(LogWindow, StartsWithThreeNodesAndPublishesItselfUntilItGoes)
     EXPECT_FALSE(window->GetTree()->topLevelItem(0)->icon(0).isNull());
     EXPECT_TRUE(window->GetCleanThread());
     EXPECT_TRUE(window->GetTextView()->isReadOnly());
-    ASSERT_FALSE(GetOptionsPages().empty());
-    EXPECT_EQ(GetOptionsPages().back()->GetTitle().ToUtf8(), "Logging");
 
     std::shared_ptr<ILogWindow> link = GetLogWindow();
     ASSERT_TRUE(link);

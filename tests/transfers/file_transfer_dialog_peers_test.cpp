@@ -18,6 +18,7 @@
 #include "transfers/file_transfer_dialog.h"
 #include "options/extension_list_pages.h"
 #include "options/transfer_options_page.h"
+#include "queue/transfer_limiter.h"
 #include "transfers_test_support.h"
 #include "support/peers.h"
 #include "support/server_records.h"
@@ -224,14 +225,13 @@ private:
     std::filesystem::path m_Previous;
 };
 
-// The Transfers page that the window made (the newest in the program's list of pages), showing
+// The Transfers page as the client's shell makes it (its saved limits reach the scheduler), showing
 // what the data folder holds now.
 std::shared_ptr<CTransferOptionsDialog> TransfersPage()
 {
-    std::shared_ptr<CTransferOptionsDialog> page;
-    for (const auto& candidate : GetOptionsPages())
-        if (auto transfers = std::dynamic_pointer_cast<CTransferOptionsDialog>(candidate)) page = transfers;
-    if (page) page->Load();
+    auto page = std::make_shared<CTransferOptionsDialog>();
+    page->LimitsChangedCallback = [] { CTransferLimiter::Instance().ScheduleTransfers(); };
+    page->Load();
     return page;
 }
 
