@@ -238,6 +238,10 @@ std::shared_ptr<plib::CLogger> CFileTransfer::GetLogger() const
 
 bool CFileTransfer::IsComplete()
 {
+    // A folder's own step (making the folder) is only its part: it is complete once every entry
+    // below it is, so that a failed entry keeps the folder unfinished in the window and the saved list.
+    for (const auto& child : GetChildren())
+        if (!child->IsComplete()) return false;
     plib::CWriteLocalLock lock(m_Lock);
     return UpdateCompleteLocked();
 }
@@ -748,6 +752,10 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t
     std::uint64_t bytes = 0;
     std::uint32_t parentIndex = 0;
     bool complete = false, replace = false;
+    // Taken before the lock: the entries are asked under their own locks.
+    bool childrenComplete = true;
+    if (archive.IsWriting())
+        for (const auto& child : GetChildren()) childrenComplete = childrenComplete && child->IsComplete();
     {
         plib::CReadLocalLock lock(m_Lock);
         target = m_TargetPath;
@@ -761,7 +769,7 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t
         result = m_Status.result;
         bytes = m_BytesTransferred;
         parentIndex = static_cast<std::uint32_t>(parentIndexToWrite ? *parentIndexToWrite : ParentTransferIndex);
-        complete = m_Complete || (IsDone(m_Status.result.code) && !m_Client);
+        complete = childrenComplete && (m_Complete || (IsDone(m_Status.result.code) && !m_Client));
         replace = m_ReplaceTarget;
     }
 

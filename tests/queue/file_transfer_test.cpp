@@ -417,6 +417,55 @@ TEST_F(JobFixture, PausingAThrottledTransferStopsItWithinASecond)
     EXPECT_EQ(job->GetStatus().state, Status::kPaused);
 }
 
+// A folder is made at once, but it is complete only with its entries; removing a folder (the
+// window pauses the folder, which passes the pause on) stops a running entry within a second, also
+// before the window has summed the folder's status from its entries.
+TEST_F(JobFixture, AFolderIsCompleteOnlyWithItsEntriesAndItsRemovalStopsARunningEntryWithinASecond)
+{
+    const struct {
+        const char* name;
+        bool throughFolder;  // the folder is removed, else the entry itself is paused
+    } cases[] = {{"the folder removed", true}, {"the entry paused", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folderPath = dir.Path() / c.name;
+        auto folder = MakeJob(false, "/remote/folder", folderPath.string(), false);
+        WIN32_FIND_DATAW entry = folder->GetSourceEntry();
+        entry.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+        SetFindDataSize(entry, 0);
+        folder->SetSourceEntry(entry);
+        auto file = MakeJob(false, "/remote/folder/big", (folderPath / "big").string(), false);
+        file->SetParent(folder);
+        folder->AddChild(file);
+
+        {
+            CFactoryScope factory(FactoryFor(MakeInner(SScript()), 5));
+            folder->Start();
+        }
+        ASSERT_TRUE(std::filesystem::is_directory(folderPath));
+        EXPECT_FALSE(folder->IsComplete()) << "its entry has not run yet";
+        auto inner = MakeInner(SScript());
+        inner->progressReports = 100000;
+        inner->reportPauseMs = 1;
+        CFactoryScope factory(FactoryFor(inner, 5));
+        file->Start();
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (inner->depth.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+        ASSERT_EQ(inner->depth.load(), 1) << "the entry's transfer never started";
+        EXPECT_FALSE(folder->IsComplete());
+
+        const auto stopped = std::chrono::steady_clock::now();
+        if (c.throughFolder)
+            folder->Pause(false, true);
+        else
+            file->Pause(false, false);
+        while (inner->depth.load() != 0 && std::chrono::steady_clock::now() - stopped < 5s) std::this_thread::sleep_for(2ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s) << "the entry's transfer went on";
+        EXPECT_FALSE(file->IsRunning());
+        EXPECT_FALSE(folder->IsComplete());
+    }
+}
+
 TEST(TransferStatus, OrderRanksFailuresAboveProgressAndCompletionLowest)
 {
     auto status = [](int state, int code) {

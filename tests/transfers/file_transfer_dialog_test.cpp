@@ -16,6 +16,7 @@
 #include "base/file_utils.h"
 #include "uikit/file_entries.h"
 #include "transfers/file_transfer_dialog.h"
+#include "queue/transfer_list.h"
 #include "transfers_test_support.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
@@ -698,6 +699,64 @@ TEST_F(TransfersWindow, TheCloseSavesEveryJobsFinalState)
         }
     }
     window.reset();
+}
+
+// A folder is made at once, but it is finished only with its entries: one entry that fails keeps
+// the folder unfinished in the window and in the saved list, and its row shows that failure.
+TEST_F(TransfersWindow, AFolderWithAFailedEntryIsNotCompleteShowsTheFailureAndIsSavedSo)
+{
+    CTransferOptionsScope limits(5, 5);
+    // The entry of the server "failing" is refused; every other transfer completes.
+    CFactoryScope factory([](const CRegisteredFtpServer& server) {
+        auto inner = std::make_shared<CScriptedClient>();
+        inner->transferCodes = {server.Name == plib::TString(L"failing") ? int(Ftp::kAccessDenied) : int(Ftp::kTransferComplete)};
+        auto client = Ftp::CClientEx::CreateClientEx(server, inner);
+        client->SetReconnectBudget(0);
+        return client;
+    });
+    Job folder = dialog->AddTransfers(nullptr, Server(), Entry("/f", 0, true), Path("f"), false, {}, false, false);
+    Job good = dialog->AddTransfers(folder, Server(), Entry("/f/good.bin", 100), Path("f/good.bin"), false, {}, false, false);
+    Job bad = dialog->AddTransfers(folder, Server(L"failing"), Entry("/f/bad.bin", 100), Path("f/bad.bin"), false, {}, false,
+                                   false);
+    ASSERT_TRUE(WaitUntil([&] { return folder->IsFinished(true); }));
+    dialog->RefreshTransfers();
+
+    const struct {
+        const char* name;
+        Job job;
+        bool complete;
+    } cases[] = {{"folder", folder, false}, {"good entry", good, true}, {"failed entry", bad, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.job->IsComplete(), c.complete) << c.job->GetStatus().GetText(true).ToUtf8();
+    }
+    const int status = Grid().FindColumnByHeaderText(L"Status");
+    ASSERT_NE(Row(folder), nullptr);
+    EXPECT_EQ(Row(folder)->GetCell(status)->GetText().ToUtf8(), "Error: Access denied");
+    const std::vector<int> offered = dialog->GetEnabledCommands(folder);
+    EXPECT_EQ(std::find(offered.begin(), offered.end(), int(CFileTransferDialog::kOpenContainingFolder)), offered.end());
+
+    // The saved records, each read on its own (no entries below it): the flags as written.
+    const auto layout = dir.Path() / "layout.xml";
+    SaveLayout(*dialog, layout);
+    std::vector<Job> loaded;
+    {
+        FILE* file = std::fopen(layout.c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        auto shared = plib::CreateSharedFile(file);
+        plib::CFastXmlArchive::SkipByteOrderMark(file);
+        plib::CFastXmlArchive archive(shared, false);
+        ASSERT_TRUE(archive.FindElement(L"Layout"));
+        ASSERT_TRUE(archive.FindElement(L"Transfers"));
+        ReadTransferList(archive, L"Transfer", [] { return CFileTransfer::CreateFileTransfer(); },
+                         [&](const Job& job) { loaded.push_back(job); });
+    }
+    ASSERT_EQ(loaded.size(), std::size(cases));
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(loaded[i]->IsComplete(), cases[i].complete) << loaded[i]->GetStatus().GetText(true).ToUtf8();
+    }
+    EXPECT_EQ(loaded[0]->GetStatus().result.code, Ftp::kAccessDenied) << "the folder keeps its entry's failure";
 }
 
 TEST_F(TransfersWindow, AnEmptySectionOrNoneLoadsNothing)
