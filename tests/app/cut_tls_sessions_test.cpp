@@ -76,14 +76,25 @@ protected:
 
 } // namespace
 
-TEST_F(CutTlsSessions, AnFtpsPaneClosedAfterItsSessionWasKilledEndsTheProgramWithZero)
+// The certificate is answered "Accept once", which releases the trial connection it was asked on;
+// the pane is closed with the program, its server session killed before or still there.
+TEST_F(CutTlsSessions, AnFtpsPaneWhoseCertificateWasAcceptedOnceEndsTheProgramWithZero)
 {
-    const int port = m_Ftp.FtpPort();
-    const pid_t pid = OpenPane(Url("ftpsx", port), "alice@127.0.0.1-" + std::to_string(port));
-    // The pane's session and the trial connection of the certificate question are gone on the server.
-    KillSessions();
-    EXPECT_TRUE(WaitFor([&] { return jobtest::Descendants(m_Ftp.Pid()).empty(); }, 10000));
-    EXPECT_EQ(Close(pid), 0) << Logs();
+    const struct {
+        const char* name;
+        bool killSessions;
+    } cases[] = {{"sessions killed before the close", true}, {"sessions open at the close", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int port = m_Ftp.FtpPort();
+        const pid_t pid = OpenPane(Url("ftpsx", port), "alice@127.0.0.1-" + std::to_string(port));
+        if (c.killSessions) {
+            // The pane's session and the trial connection of the certificate question are gone on the server.
+            KillSessions();
+            EXPECT_TRUE(WaitFor([&] { return jobtest::Descendants(m_Ftp.Pid()).empty(); }, 10000));
+        }
+        EXPECT_EQ(Close(pid), 0) << Logs();
+    }
 }
 
 TEST_F(CutTlsSessions, AnImplicitFtpsFolderDownloadWhoseSessionIsKilledEndsTheProgramWithZero)

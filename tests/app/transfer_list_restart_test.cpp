@@ -7,7 +7,9 @@
 // while it runs, so after a kill -9 mid-download the next start finishes the rest without fetching
 // a file again that the list already had complete. The first start drives the download through the
 // program's test download hook (CORVANE_TEST_DOWNLOAD); the list is read from the file each run
-// leaves.
+// leaves. A download from a server that cuts it short (226 after the first MiB of 5, 426, the control
+// connection dropped) is never saved complete and never gets the server's date; one whose repeat the
+// server resumes ("REST") is.
 #include "client_processes.h"
 
 #include "base/fast_xml_archive.h"
@@ -16,12 +18,18 @@
 #include "queue/transfer_list.h"
 #include "transfer/options.h"
 
+#include "../queue/download_endings_peer.h"
 #include "../queue/job_test_support.h"
+#include "../transfer/ftp_test_support.h"
 #include "support/peers.h"
 #include "support/scoped_env.h"
 #include "support/test_data.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <sstream>
@@ -198,11 +206,12 @@ protected:
     }
 
     // Asks the program to open the server's "/pub/" in a pane (the hook downloads from there).
-    void OpenServer(pid_t pid, const testsupport::CProftpdServer& ftp) const
+    void OpenServer(pid_t pid, const testsupport::CProftpdServer& ftp) const { OpenServer(pid, ftp.FtpPort()); }
+    void OpenServer(pid_t pid, int port) const
     {
         plib::CChannelMessage open;
         open.Verb = plib::ChannelVerb::Open;
-        open.Fields = {plib::TString::FromUtf8("ftp://alice:secret1@127.0.0.1:" + std::to_string(ftp.FtpPort()) + "/pub/")};
+        open.Fields = {plib::TString::FromUtf8("ftp://alice:secret1@127.0.0.1:" + std::to_string(port) + "/pub/")};
         ASSERT_EQ(plib::SendChannelMessageTo(plib::TString::FromUtf8(SocketOf(pid).string()), open, 10000),
                   plib::ChannelReply::Ok);
     }
@@ -433,5 +442,66 @@ TEST_F(TransferListRestart, AfterAKillMidDownloadTheNextStartFinishesTheRestAndF
     for (std::size_t i = 1; i < finished.size(); ++i) {
         EXPECT_TRUE(finished[i].complete) << finished[i];
         EXPECT_EQ(finished[i].bytes, finished[i].size) << finished[i];
+    }
+}
+
+TEST_F(TransferListRestart, ADownloadCutShortIsSavedUnfinishedAndUndatedAndOnlyAResumedWholeFileIsComplete)
+{
+    ftptest::CScriptedPeer peer(endingstest::PeerScript(), true);
+    ASSERT_NE(peer.Port(), 0);
+    const std::string served = endingstest::Served();
+    const struct {
+        const char* name;
+        int code;                 // the job's final code
+        std::uint64_t localSize;  // the local file's size afterwards
+    } cases[] = {
+        {"cut-226", Ftp::kConnectionLost, endingstest::kCut},
+        {"cut-426", Ftp::kConnectionLost, endingstest::kCut},
+        {"cut-control", Ftp::kConnectionLost, endingstest::kCut},
+        {"cut-once", Ftp::kTransferComplete, endingstest::kFileSize},
+    };
+    SetLimits(5, 5);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = std::string("/pub/") + c.name;
+        m_Env.Set("CORVANE_TEST_DOWNLOAD", std::string(c.name) + "|" + m_Local.string() + "/|no-such-file");
+        const pid_t pid = StartListening();
+        OpenServer(pid, peer.Port());
+        if (HasFatalFailure())
+            return;
+        // The list the program writes while it runs, once the job has ended.
+        auto ended = [&] {
+            std::error_code error;
+            if (!fs::exists(DataFolder() / "UILayout.xml", error))
+                return false;
+            for (const SRecord& r : SavedList())
+                if (r.source == source && r.code != Ftp::kInProgress)
+                    return true;
+            return false;
+        };
+        EXPECT_TRUE(WaitFor(ended, 120000)) << Logs();
+        Quit(pid);
+        m_Env.Set("CORVANE_TEST_DOWNLOAD", std::nullopt);
+
+        const bool complete = c.code == Ftp::kTransferComplete;
+        const std::vector<SRecord> saved = SavedList();
+        const auto record = std::find_if(saved.begin(), saved.end(), [&](const SRecord& r) { return r.source == source; });
+        ASSERT_NE(record, saved.end()) << "no record of " << source;
+        EXPECT_EQ(record->code, c.code) << *record;
+        EXPECT_EQ(record->complete, complete) << *record;
+        EXPECT_EQ(record->size, endingstest::kFileSize) << *record;
+        EXPECT_EQ(record->bytes, c.localSize) << *record;
+        const fs::path local = m_Local / c.name;
+        std::error_code error;
+        ASSERT_TRUE(fs::exists(local, error)) << local;
+        EXPECT_EQ(fs::file_size(local, error), c.localSize);
+        EXPECT_TRUE(testsupport::ReadWholeFile(local) == served.substr(0, c.localSize)) << "the local bytes differ";
+        // The listing dates the files on the server's day; a copy written today is years later.
+        struct stat info {};
+        ASSERT_EQ(::stat(local.c_str(), &info), 0);
+        const bool serversDay = std::llabs(static_cast<long long>(info.st_mtim.tv_sec) - endingstest::kServerTime) < 2 * 86400;
+        EXPECT_EQ(serversDay, complete) << "only a whole file carries the server's date";
+        // The next case starts with an empty list.
+        fs::remove(DataFolder() / "UILayout.xml", error);
     }
 }

@@ -93,22 +93,28 @@ public:
 class CScriptedPeer
 {
 public:
-    explicit CScriptedPeer(const std::string& body)
+    // `body` serves one connection `c` through send(text) and line(). Connections are served one
+    // after another, or with `concurrent` each on a thread of its own (a client that keeps one session
+    // open while it opens the next); a concurrent body names what its connections share `global`.
+    explicit CScriptedPeer(const std::string& body, bool concurrent = false)
     {
         std::string script =
-            "import os, socket, sys, time\n"
+            "import os, socket, sys, threading, time\n"
             "s = socket.socket()\n"
             "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
             "s.bind(('127.0.0.1', 0))\n"
             "s.listen(5)\n"
             "open(os.environ['PORT_FILE'] + '.tmp', 'w').write(str(s.getsockname()[1]))\n"
-            "os.rename(os.environ['PORT_FILE'] + '.tmp', os.environ['PORT_FILE'])\n"
-            "s.settimeout(30)\n"
-            "while True:\n"
-            "    try:\n"
-            "        c, _ = s.accept()\n"
-            "    except Exception:\n"
-            "        break\n"
+            "os.rename(os.environ['PORT_FILE'] + '.tmp', os.environ['PORT_FILE'])\n";
+        script += concurrent ? "s.settimeout(300)\ndef serve(c):\n" : "s.settimeout(30)\nwhile True:\n";
+        if (!concurrent) {
+            script +=
+                "    try:\n"
+                "        c, _ = s.accept()\n"
+                "    except Exception:\n"
+                "        break\n";
+        }
+        script +=
             "    f = c.makefile('rb')\n"
             "    def send(text):\n"
             "        c.sendall(text.encode('utf-8'))\n"
@@ -123,6 +129,15 @@ public:
             start = end + 1;
         }
         script += "    except Exception:\n        pass\n    c.close()\n";
+        if (concurrent) {
+            script +=
+                "while True:\n"
+                "    try:\n"
+                "        c, _ = s.accept()\n"
+                "    except Exception:\n"
+                "        break\n"
+                "    threading.Thread(target=serve, args=(c,), daemon=True).start()\n";
+        }
         m_Dir.WriteFile("peer.py", script);
         std::string portFile = (m_Dir.Path() / "port").string();
         std::string command = "PORT_FILE=" + portFile + " exec python3 " + (m_Dir.Path() / "peer.py").string();
