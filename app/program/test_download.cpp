@@ -10,7 +10,9 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -19,7 +21,8 @@ namespace {
 struct SDownloadSteps {
     plib::TString name;    // the entry the pane downloads
     plib::TString folder;  // where it goes
-    plib::TString pause;   // the file inside it whose job is paused
+    plib::TString pause;   // the file inside it whose job is paused (or cancelled)
+    bool cancel = false;   // cancelled once its first bytes have arrived, instead of paused
     bool downloaded = false;
 };
 
@@ -59,6 +62,8 @@ bool PauseWhenQueued(CMainFrame& frame, const SDownloadSteps& steps)
         const plib::TString source(job->GetSourceEntry().cFileName);
         if (source.Length() < ending.Length() || source.Substr(static_cast<std::size_t>(source.Length() - ending.Length())) != ending)
             continue;
+        if (steps.cancel && job->GetBytesTransferred() == 0)
+            return false;
         CExtTreeGridWnd2& grid = *transfers->GetGrid();
         auto* row = static_cast<CGridRow*>(job->GetGridRow());
         if (!row) {
@@ -72,6 +77,12 @@ bool PauseWhenQueued(CMainFrame& frame, const SDownloadSteps& steps)
             return false;
         }
         grid.ItemFocusSet(row);
+        if (steps.cancel) {
+            const std::uint64_t bytes = job->GetBytesTransferred();
+            transfers->RunCommand(CFileTransferDialog::kCancel);
+            Log(L"cancelled " + source + L" after " + plib::TString(std::to_wstring(bytes)) + L" bytes");
+            return true;
+        }
         transfers->RunCommand(CFileTransferDialog::kPause);
         Log(L"paused " + source + L", now " + job->GetStatus().GetText(false));
         return true;
@@ -94,6 +105,11 @@ void InstallTestDownload()
         return;
     }
     auto steps = std::make_shared<SDownloadSteps>(SDownloadSteps{fields[0], fields[1], fields[2]});
+    const plib::TString cancel = L"cancel:";
+    if (fields[2].Length() > cancel.Length() && fields[2].Substr(0, static_cast<std::size_t>(cancel.Length())) == cancel) {
+        steps->pause = fields[2].Substr(static_cast<std::size_t>(cancel.Length()));
+        steps->cancel = true;
+    }
     auto* timer = new QTimer(qApp);
     timer->setInterval(100);
     QObject::connect(timer, &QTimer::timeout, [steps, timer] {

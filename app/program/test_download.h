@@ -7,7 +7,8 @@
 // Once a connection pane has listed its folder and shows <entry name>, the pane downloads that
 // entry into <local folder> (the pane's download starter with a target folder, as its commands use
 // it). Once the transfers window holds the job of <entry name>/<file>, its folder's row is expanded,
-// its own row selected and the window's Pause command run. Each step happens once and goes to the
+// its own row selected and the window's Pause command run; a third field "cancel:<file>" runs the
+// window's Cancel command instead, once the file's first bytes have arrived. Each step happens once and goes to the
 // application log at level 3 ("Test download hook: ..."). Without the variable, or with one that
 // does not have three fields, or in a build without the test hooks, nothing happens. GUI thread.
 #pragma once
