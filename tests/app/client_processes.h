@@ -132,6 +132,15 @@ protected:
         return false;
     }
 
+    // Hands `url` to the running instance `pid`, as a start with that URL does.
+    plib::ChannelReply OpenUrl(pid_t pid, const std::string& url) const
+    {
+        plib::CChannelMessage open;
+        open.Verb = plib::ChannelVerb::Open;
+        open.Fields = {plib::TString::FromUtf8(url)};
+        return plib::SendChannelMessageTo(plib::TString::FromUtf8(SocketOf(pid).string()), open, 10000);
+    }
+
     plib::ChannelReply Send(pid_t pid, plib::ChannelVerb verb) const
     {
         plib::CChannelMessage message;

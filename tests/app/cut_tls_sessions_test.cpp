@@ -42,11 +42,7 @@ protected:
         plib::CProcess& process = Start();
         const auto pid = static_cast<pid_t>(process.GetProcessId());
         EXPECT_TRUE(WaitUntilListening(pid)) << Logs();
-        plib::CChannelMessage open;
-        open.Verb = plib::ChannelVerb::Open;
-        open.Fields = {plib::TString::FromUtf8(url)};
-        EXPECT_EQ(plib::SendChannelMessageTo(plib::TString::FromUtf8(SocketOf(pid).string()), open, 10000),
-                  plib::ChannelReply::Ok);
+        EXPECT_EQ(OpenUrl(pid, url), plib::ChannelReply::Ok);
         EXPECT_TRUE(WaitForConnectionLog(pane, "readme.txt")) << Logs() << m_Ftp.LogTail();
         return pid;
     }

@@ -10,8 +10,6 @@
 #include "support/scoped_env.h"
 #include "support/test_data.h"
 
-#include <regex>
-
 namespace {
 
 using namespace clienttest;
@@ -66,10 +64,7 @@ TEST_F(TransferCancelProcess, CancelFromTheTransfersMenuStopsTheRunningFileWithi
     plib::CProcess& process = Start();
     const auto pid = static_cast<pid_t>(process.GetProcessId());
     ASSERT_TRUE(WaitUntilListening(pid)) << Logs();
-    plib::CChannelMessage open;
-    open.Verb = plib::ChannelVerb::Open;
-    open.Fields = {plib::TString::FromUtf8("ftp://alice:secret1@127.0.0.1:" + std::to_string(ftp.FtpPort()) + "/pub/")};
-    ASSERT_EQ(plib::SendChannelMessageTo(plib::TString::FromUtf8(SocketOf(pid).string()), open, 10000), plib::ChannelReply::Ok);
+    ASSERT_EQ(OpenUrl(pid, "ftp://alice:secret1@127.0.0.1:" + std::to_string(ftp.FtpPort()) + "/pub/"), plib::ChannelReply::Ok);
 
     ASSERT_TRUE(WaitFor([&] { return Logs().find("Test download: cancelled") != std::string::npos; }, 60000))
         << Logs() << ftp.LogTail();

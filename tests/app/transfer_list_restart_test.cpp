@@ -209,11 +209,7 @@ protected:
     void OpenServer(pid_t pid, const testsupport::CProftpdServer& ftp) const { OpenServer(pid, ftp.FtpPort()); }
     void OpenServer(pid_t pid, int port) const
     {
-        plib::CChannelMessage open;
-        open.Verb = plib::ChannelVerb::Open;
-        open.Fields = {plib::TString::FromUtf8("ftp://alice:secret1@127.0.0.1:" + std::to_string(port) + "/pub/")};
-        ASSERT_EQ(plib::SendChannelMessageTo(plib::TString::FromUtf8(SocketOf(pid).string()), open, 10000),
-                  plib::ChannelReply::Ok);
+        ASSERT_EQ(OpenUrl(pid, "ftp://alice:secret1@127.0.0.1:" + std::to_string(port) + "/pub/"), plib::ChannelReply::Ok);
     }
 
     testsupport::CScopedEnv m_Env;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "../queue/job_test_support.h"
@@ -454,7 +455,8 @@ void SaveLayout(CFileTransferDialog& window, const std::filesystem::path& path)
 
 // Reads the layout as the main window does and starts the window's loader; the file is closed
 // before the loader runs.
-void LoadLayout(CFileTransferDialog& window, const std::filesystem::path& path)
+// Hands the layout file's "Transfers" section to `read`; the file is closed on return.
+void ReadTransfersSection(const std::filesystem::path& path, const std::function<void(plib::CFastXmlArchive&)>& read)
 {
     FILE* file = std::fopen(path.c_str(), "rb");
     ASSERT_NE(file, nullptr);
@@ -463,9 +465,16 @@ void LoadLayout(CFileTransferDialog& window, const std::filesystem::path& path)
     plib::CFastXmlArchive archive(shared, false);
     ASSERT_TRUE(archive.FindElement(L"Layout"));
     ASSERT_TRUE(archive.FindElement(L"Transfers"));
-    window.Serialize(archive);
-    archive.SkipElement();
+    read(archive);
     plib::CloseSharedFile(shared);
+}
+
+void LoadLayout(CFileTransferDialog& window, const std::filesystem::path& path)
+{
+    ReadTransfersSection(path, [&](plib::CFastXmlArchive& archive) {
+        window.Serialize(archive);
+        archive.SkipElement();
+    });
     window.StartLoader();
 }
 
@@ -740,17 +749,10 @@ TEST_F(TransfersWindow, AFolderWithAFailedEntryIsNotCompleteShowsTheFailureAndIs
     const auto layout = dir.Path() / "layout.xml";
     SaveLayout(*dialog, layout);
     std::vector<Job> loaded;
-    {
-        FILE* file = std::fopen(layout.c_str(), "rb");
-        ASSERT_NE(file, nullptr);
-        auto shared = plib::CreateSharedFile(file);
-        plib::CFastXmlArchive::SkipByteOrderMark(file);
-        plib::CFastXmlArchive archive(shared, false);
-        ASSERT_TRUE(archive.FindElement(L"Layout"));
-        ASSERT_TRUE(archive.FindElement(L"Transfers"));
+    ReadTransfersSection(layout, [&](plib::CFastXmlArchive& archive) {
         ReadTransferList(archive, L"Transfer", [] { return CFileTransfer::CreateFileTransfer(); },
                          [&](const Job& job) { loaded.push_back(job); });
-    }
+    });
     ASSERT_EQ(loaded.size(), std::size(cases));
     for (std::size_t i = 0; i < loaded.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
