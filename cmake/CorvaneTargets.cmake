@@ -29,6 +29,8 @@ endfunction()
 # A file whose first line contains "corvane-test: ... tsan" is also built by the ThreadSanitizer tree:
 # keep that tree small (threads, invokers, the wrapper, aborts), it is built and run by every test run.
 # A file whose first line contains "corvane-test: serial" runs alone (it measures time or load).
+# Each program runs in a world of its own (tests/support/test_world.h); a suite whose name ends in
+# "ChildHalf" runs only as another test's child process and is not registered.
 function(corvane_tests)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
@@ -37,7 +39,7 @@ function(corvane_tests)
     get_filename_component(stem ${src} NAME_WE)
     set(target test_${folder}_${stem})
     add_executable(${target} ${src})
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} corvane_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} corvane_testsupport corvane_test_main GTest::gtest GTest::gmock)
     file(STRINGS ${src} first LIMIT_COUNT 1)
     # The test environment comes through `env` in front of the program: a list in the ENVIRONMENT
     # property does not survive the discovery script (only its first entry would arrive).
@@ -59,7 +61,8 @@ function(corvane_tests)
     elseif(NOT CORVANE_TSAN AND first MATCHES "corvane-test:.*sanitize")
       list(APPEND props LABELS sanitize)
     endif()
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-*ChildHalf.*"
+                         PROPERTIES ${props})
   endforeach()
 endfunction()
 

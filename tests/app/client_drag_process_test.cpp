@@ -13,6 +13,7 @@
 #include "support/peers.h"
 #include "support/scoped_env.h"
 #include "support/test_data.h"
+#include "support/under_ci.h"
 
 #include <sstream>
 
@@ -27,7 +28,7 @@ protected:
         CClientProcesses::SetUp();
         // (The server's folders lie in the temporary folder of the test, not of the client.)
         if (!m_Ftp.Start() && m_Ftp.EnvironmentMissing())
-            GTEST_SKIP() << m_Ftp.Error();
+            SKIP_OR_FAIL_UNDER_CI() << m_Ftp.Error();
         ASSERT_TRUE(m_Ftp.IsRunning()) << m_Ftp.Error();
         for (const auto& [path, bytes] : m_Files)
             m_Ftp.PutFile("pub/" + path, bytes);
@@ -160,7 +161,7 @@ TEST_F(ClientDrag, UnderXTheDirectSaveRequestIsAnsweredThroughTheRealLibraryAndT
     }
     m_Xvfb = std::make_unique<panetest::CXvfbDisplay>();
     if (m_Xvfb->m_Display.empty())
-        GTEST_SKIP() << "no Xvfb";
+        SKIP_OR_FAIL_UNDER_CI() << "no Xvfb";
     StartWithDrag(m_Drop.string());
 
     const std::string answer = WaitForLogLine("Test drag: direct save answered ");

@@ -6,6 +6,7 @@
 #include "main_frame_fixture.h"
 #include "support/peers.h"
 #include "support/server_records.h"
+#include "support/under_ci.h"
 
 #include <memory>
 #include <string>
@@ -25,12 +26,12 @@ protected:
         s_Server->Start(options);
     }
 
-    // Skips the test on a machine that lacks the server and fails it when the server did not
-    // start; a derived SetUp returns at once when IsSkipped() or HasFatalFailure().
+    // Skips the test on a machine that lacks the server (fails it under CI) and fails it when the
+    // server did not start; a derived SetUp returns at once when IsSkipped() or HasFatalFailure().
     void SetUp() override
     {
         if (s_Server->EnvironmentMissing())
-            GTEST_SKIP() << s_Server->Error();
+            SKIP_OR_FAIL_UNDER_CI() << s_Server->Error();
         ASSERT_TRUE(s_Server->IsRunning()) << s_Server->Error();
         MainFrame::SetUp();
     }

@@ -24,6 +24,7 @@
 #include "support/peers.h"
 #include "support/scoped_env.h"
 #include "support/test_data.h"
+#include "support/under_ci.h"
 
 #include <sys/stat.h>
 
@@ -226,7 +227,7 @@ TEST_F(TransferListRestart, AFolderQuitMidTransferComesBackWaitingAndFinishesWhi
     options.serverLines = {"TransferRate RETR 48:4096"};
     testsupport::CProftpdServer ftp;
     if (!ftp.Start(options) && ftp.EnvironmentMissing())
-        GTEST_SKIP() << ftp.Error();
+        SKIP_OR_FAIL_UNDER_CI() << ftp.Error();
     ASSERT_TRUE(ftp.IsRunning()) << ftp.Error();
     PutTree(ftp, kFiles);
     const std::string paused = "/pub/tree/" + FileName(kPaused);

@@ -8,6 +8,7 @@
 #include "support/log_capture.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
+#include "support/under_ci.h"
 #include "tests/base/channel_wire.h"
 
 #include <gtest/gtest.h>
@@ -297,7 +298,7 @@ TEST_F(ChannelPrograms, AListenerInThisProcess)
 // the socket are opened to it, so that the refusal comes from the peer check, not from modes.
 TEST_F(ChannelPrograms, PeersOfAnotherUserAreRefusedBothWays)
 {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+    if (::geteuid() != 0) SKIP_OR_FAIL_UNDER_CI() << "needs root to start a process of another user";
     const fs::path open = m_Home.Path() / "open";
     fs::create_directories(open);
     const fs::path program = Copy("open/bin");

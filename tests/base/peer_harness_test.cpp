@@ -7,12 +7,15 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/peers.h"
 #include "support/temp_dir.h"
+#include "support/under_ci.h"
 
 using namespace testsupport;
 
@@ -116,7 +119,7 @@ TEST(ProftpdHarnessLifecycle, TwoServersRunSideBySideAndStopFreesThePorts)
     SProftpdOptions options;
     options.withSystemUser = false;
     if (!first.Start(options) && first.EnvironmentMissing())
-        GTEST_SKIP() << first.Error();
+        SKIP_OR_FAIL_UNDER_CI() << first.Error();
     ASSERT_TRUE(first.IsRunning()) << first.Error();
     ASSERT_TRUE(second.Start(options)) << second.Error();
     EXPECT_NE(first.FtpPort(), second.FtpPort());
@@ -211,7 +214,46 @@ TEST_F(ProftpdHarness, SftpPortTakesPasswordsOfVirtualUsersAndKeyboardInteractiv
     EXPECT_EQ(RunSftpClient(Server().SftpPort(), Server().Alice(), "password", "pwd\n", &output), 0) << output;
     EXPECT_NE(output.find("Remote working directory: /"), std::string::npos) << output;
     if (!Server().HasSystemUser())
-        GTEST_SKIP() << "no system test account (needs root)";
+        SKIP_OR_FAIL_UNDER_CI() << "no system test account (needs root)";
     EXPECT_EQ(RunSftpClient(Server().SftpPort(), Server().SystemUser(), "keyboard-interactive", "pwd\n", &output), 0)
         << output << Server().LogTail();
+}
+
+// ---- A machine without the server ------------------------------------------------------------------
+// The test below runs this program again as its child with a PATH in which there is no ProFTPD.
+
+class ProftpdSuiteChildHalf : public CProftpdFixture {};
+
+TEST_F(ProftpdSuiteChildHalf, NeedsTheServer)
+{
+    EXPECT_TRUE(Server().IsRunning());
+}
+
+TEST(MissingServer, IsASkipOnADevelopersMachineAndAFailureWithTheReasonUnderCi)
+{
+    struct Case {
+        const char* ci;        // the child's CI variable; nullptr: not set
+        bool fails;
+        const char* verdict;   // what the child's output shows
+    } const cases[] = {
+        {nullptr, false, "[  SKIPPED ] ProftpdSuiteChildHalf.NeedsTheServer"},
+        {"", false, "[  SKIPPED ] ProftpdSuiteChildHalf.NeedsTheServer"},
+        {"false", false, "[  SKIPPED ] ProftpdSuiteChildHalf.NeedsTheServer"},
+        {"1", true, "[  FAILED  ] ProftpdSuiteChildHalf.NeedsTheServer"},
+        {"true", true, "[  FAILED  ] ProftpdSuiteChildHalf.NeedsTheServer"},
+    };
+    const CTempDir noTools("corvane-no-proftpd");
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ci ? std::string("CI=") + c.ci : std::string("CI unset"));
+        std::vector<std::string> argv = {"env", "-u", "CI", "PATH=" + noTools.Path().string()};
+        if (c.ci)
+            argv.push_back(std::string("CI=") + c.ci);
+        argv.insert(argv.end(), {self, "--gtest_filter=ProftpdSuiteChildHalf.*"});
+        std::string output;
+        const int status = RunProgram(argv, &output);
+        EXPECT_EQ(status != 0, c.fails) << output;
+        EXPECT_NE(output.find(c.verdict), std::string::npos) << output;
+        EXPECT_NE(output.find("ProFTPD (proftpd) is not installed or not in PATH"), std::string::npos) << output;
+    }
 }

@@ -7,6 +7,7 @@
 #include "sshlib/ssh_wire_codec.h"
 
 #include "support/peers.h"
+#include "support/under_ci.h"
 
 #include <cryptopp/base64.h>
 #include <cryptopp/osrng.h>
@@ -154,7 +155,7 @@ protected:
         if (m_server->Start(options))
             return true;
         if (m_server->EnvironmentMissing())
-            [&] { GTEST_SKIP() << m_server->Error(); }();
+            [&] { SKIP_OR_FAIL_UNDER_CI() << m_server->Error(); }();
         else
             ADD_FAILURE() << m_server->Error();
         return false;
@@ -301,7 +302,7 @@ protected:
         if (m_server->Start(options))
             return true;
         if (m_server->EnvironmentMissing())
-            [&] { GTEST_SKIP() << m_server->Error(); }();
+            [&] { SKIP_OR_FAIL_UNDER_CI() << m_server->Error(); }();
         else
             ADD_FAILURE() << m_server->Error();
         return false;

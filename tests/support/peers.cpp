@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -43,8 +44,28 @@ namespace {
 
 constexpr const char* kSystemUserName = "corvtest";
 constexpr const char* kSystemUserPassword = "Sesame-42";
-constexpr const char* kProftpdBinary = "/usr/sbin/proftpd";
 constexpr const char* kSshdBinary = "/usr/sbin/sshd";
+
+// ProFTPD's program as PATH finds it (PATH unset: the usual system folders); empty when it is not
+// there, so that a machine, or a test, without it in PATH has no ProFTPD.
+std::string FindProftpd()
+{
+    const char* path = std::getenv("PATH");
+    std::string folders = path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    for (std::size_t start = 0; start <= folders.size();) {
+        std::size_t end = folders.find(':', start);
+        if (end == std::string::npos)
+            end = folders.size();
+        const std::string folder = folders.substr(start, end - start);
+        if (!folder.empty() && folder[0] == '/') {
+            const std::string candidate = folder + "/proftpd";
+            if (::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        start = end + 1;
+    }
+    return std::string();
+}
 
 std::string Tail(const std::string& text, size_t maxBytes = 2000)
 {
@@ -743,9 +764,10 @@ bool CProftpdServer::Start(const SProftpdOptions& options)
     Stop();
     m_error.clear();
     m_environmentMissing = false;
-    if (::access(kProftpdBinary, X_OK) != 0) {
+    const std::string program = FindProftpd();
+    if (program.empty()) {
         m_environmentMissing = true;
-        m_error = "ProFTPD is not installed (" + std::string(kProftpdBinary) + "); run tools/setup.sh";
+        m_error = "ProFTPD (proftpd) is not installed or not in PATH; run tools/setup.sh";
         return false;
     }
     try {
@@ -765,9 +787,9 @@ bool CProftpdServer::Start(const SProftpdOptions& options)
             return false;
         }
         WriteWholeFile(config, RenderConfig(options));
-        pid_t pid = SpawnInOwnGroup({kProftpdBinary, "-n", "-q", "-c", config.string()}, log);
+        pid_t pid = SpawnInOwnGroup({program, "-n", "-q", "-c", config.string()}, log);
         if (pid < 0) {
-            m_error = "cannot start " + std::string(kProftpdBinary);
+            m_error = "cannot start " + program;
             return false;
         }
         if (WaitForBanner(pid, FtpPort(), "220 ", nullptr)) {

@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/under_ci.h"
 
 namespace testsupport {
 
@@ -214,8 +215,8 @@ private:
     std::vector<std::string> m_argv;   // the last start's command line
 };
 
-// Fixtures that share one server among the tests of a suite. SetUp skips (environment missing) or
-// fails (the server would not start) each test when the server is not running. A suite that needs
+// Fixtures that share one server among the tests of a suite. SetUp skips (environment missing; under
+// CI it fails) or fails (the server would not start) each test when the server is not running. A suite that needs
 // options defines its own static SetUpTestSuite that calls StartServer(options).
 template <class TServer, class TOptions>
 class CServerFixture : public ::testing::Test {
@@ -231,9 +232,9 @@ protected:
     void SetUp() override
     {
         if (!s_server)
-            GTEST_SKIP() << "no test server was started for this suite";
+            SKIP_OR_FAIL_UNDER_CI() << "no test server was started for this suite";
         if (s_server->EnvironmentMissing())
-            GTEST_SKIP() << s_server->Error();
+            SKIP_OR_FAIL_UNDER_CI() << s_server->Error();
         ASSERT_TRUE(s_server->IsRunning()) << "test server: " << s_server->Error();
     }
 

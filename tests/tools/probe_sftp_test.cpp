@@ -20,6 +20,7 @@
 
 #include "support/peers.h"
 #include "support/temp_dir.h"
+#include "support/under_ci.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ protected:
             peer = std::make_unique<CSftpPeer>(GetParam());
             peer->Start();
         }
-        if (peer->EnvironmentMissing()) GTEST_SKIP() << peer->Error();
+        if (peer->EnvironmentMissing()) SKIP_OR_FAIL_UNDER_CI() << peer->Error();
         ASSERT_TRUE(peer->IsRunning()) << "test server: " << peer->Error();
         m_peer = peer.get();
         m_home = std::make_unique<testsupport::CTempDir>("corvane-probe-home");

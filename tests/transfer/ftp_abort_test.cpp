@@ -58,7 +58,7 @@ protected:
     void SetUp() override
     {
         testsupport::CProftpdFixture::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         if (m_Content.empty()) {
             std::mt19937_64 random(7);
             m_Content.resize(kFileSize);

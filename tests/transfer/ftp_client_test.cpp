@@ -27,7 +27,7 @@ protected:
     void SetUp() override
     {
         testsupport::CProftpdFixture::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         m_Client = std::make_shared<Ftp::CFtpClient>();
         m_Log = std::make_shared<CLogCollector>();
         m_Client->GetLogger()->SetWriter(m_Log);

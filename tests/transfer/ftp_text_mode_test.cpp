@@ -92,7 +92,7 @@ protected:
     void SetUp() override
     {
         testsupport::CProftpdFixture::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         m_Handler = std::make_shared<CTrustingHandler>();
         m_Log = std::make_shared<CLogCollector>();
     }

@@ -42,7 +42,7 @@ protected:
     void SetUp() override
     {
         testsupport::CProftpdFixture::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         // The cases share one server, and a certificate accepted in one case would hold for the rest
         // of the process: every case starts as a fresh run of the program would.
         plib::CRunTrustedCertificates::ForProcess().Clear();

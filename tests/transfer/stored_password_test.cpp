@@ -7,6 +7,7 @@
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/under_ci.h"
 
 #include <gtest/gtest.h>
 
@@ -109,7 +110,7 @@ TEST(StoredPassword, NotBase64DecodesEmptyWithAWarningThatHidesTheText) {
 // whose incomplete last group is dropped, over the UTF-16LE bytes and a zero unit.
 TEST(StoredPassword, MatchesAnIndependentImplementationByteForByte) {
     if (std::system("python3 -c 'import cryptography' 2>/dev/null") != 0)
-        GTEST_SKIP() << "python3 cryptography package missing (tools/setup.sh installs it)";
+        SKIP_OR_FAIL_UNDER_CI() << "python3 cryptography package missing (tools/setup.sh installs it)";
     testsupport::CTempDir dir("corvane-password");
     std::string iv;
     for (unsigned char b : GetPasswordEncodingIv()) {

@@ -479,7 +479,7 @@ std::pair<int, bool> OpenFtpsPane(int port, int answer)
 }
 
 // Not a test of its own: the pinning test runs it as its second process.
-TEST(CertificatePinSecondProcess, ReportsTheQuestionsItWasAsked)
+TEST(CertificatePinChildHalf, ReportsTheQuestionsItWasAsked)
 {
     const char* port = std::getenv(kSecondProcessPort);
     if (!port)
@@ -518,7 +518,7 @@ protected:
         env.Set(kSecondProcessPort, std::to_string(Server().FtpPort()));
         std::string output;
         const int status = testsupport::RunProgram(
-            {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=CertificatePinSecondProcess.*"}, &output);
+            {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=CertificatePinChildHalf.*"}, &output);
         EXPECT_EQ(status, 0) << output;
         const auto lines = shelltest::ReportLines(output, "second-process");
         EXPECT_EQ(lines.size(), 1u) << output;

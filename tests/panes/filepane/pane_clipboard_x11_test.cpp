@@ -8,6 +8,8 @@
 
 #include "panes/drag_data.h"
 #include "support/temp_dir.h"
+#include "support/test_world.h"
+#include "support/under_ci.h"
 #include "transfer/clients/client_factory.h"
 
 #include <gtest/gtest.h>
@@ -68,7 +70,7 @@ protected:
     void SetUp() override
     {
         if (qgetenv("DISPLAY").isEmpty() || qgetenv("QT_QPA_PLATFORM") != "xcb")
-            GTEST_SKIP() << "no Xvfb";
+            SKIP_OR_FAIL_UNDER_CI() << "no Xvfb";
         EnsureApplication();
         ASSERT_EQ(QGuiApplication::platformName(), QLatin1String("xcb"));
         m_Dir.WriteFile("mine/mine.txt", "mine");
@@ -220,9 +222,15 @@ TEST_F(ClipboardOnX11, ThisProcesssOwnBlockPastesWhileItOwnsTheClipboard)
 // The program runs as the test or, with kChildSwitch, as the second process.
 int main(int argc, char** argv)
 {
+    testsupport::EnterTestWorld();
     if (argc == 4 && std::string(argv[1]) == kChildSwitch)
         return RunClipboardChild(argv[2], argv[3]);
-    CXvfbDisplay display;
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    int result = 0;
+    {
+        CXvfbDisplay display;
+        ::testing::InitGoogleTest(&argc, argv);
+        result = RUN_ALL_TESTS();
+    }
+    testsupport::LeaveTestWorld();
+    return result;
 }

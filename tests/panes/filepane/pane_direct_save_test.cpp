@@ -7,6 +7,7 @@
 #include "panes/drop_to_explorer.h"
 #include "panes/file_pane_drag.h"
 #include "support/temp_dir.h"
+#include "support/under_ci.h"
 #include "transfer/clients/client_factory.h"
 
 #include <gtest/gtest.h>
@@ -82,7 +83,7 @@ protected:
     void SetUp() override
     {
         if (g_Xvfb.m_Display.empty() || QGuiApplication::platformName() != QLatin1String("xcb"))
-            GTEST_SKIP() << "no Xvfb";
+            SKIP_OR_FAIL_UNDER_CI() << "no Xvfb";
         m_Window.resize(100, 100);
         m_Window.show();
         ASSERT_TRUE(kittest::WaitUntil([&] { return m_Window.isVisible(); }, 30000));
