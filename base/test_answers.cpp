@@ -3,7 +3,9 @@
 
 #include "base/file_utils.h"
 #include "base/logger.h"
+#include "base/path_utils.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -35,8 +37,22 @@ TestAnswerFunction& InstalledFunction()
     return function;
 }
 
+std::atomic<bool>& HooksEnabled()
+{
+    static std::atomic<bool> enabled{false};
+    return enabled;
+}
+
+bool MarkerBesideProgram()
+{
+    const TString program = GetModulePath();
+    return !program.IsEmpty() && PathExists(CombinePath(GetParentPath(program), TString(kTestHooksMarker)));
+}
+
 TString GetAnswerFilePath()
 {
+    if (!AreTestHooksActive())
+        return TString();
     const char* path = std::getenv("CORVANE_TEST_ANSWERS");
     return path ? TString(path) : TString();
 }
@@ -81,6 +97,17 @@ std::optional<TString> MatchTestAnswerRules(const TString& rules, const CTestQue
 
 #ifdef CORVANE_TEST_HOOKS
 
+bool AreTestHooksActive()
+{
+    static const bool marked = MarkerBesideProgram();
+    return marked || HooksEnabled().load();
+}
+
+void EnableTestHooks()
+{
+    HooksEnabled().store(true);
+}
+
 bool IsTestAnswerProviderActive()
 {
     {
@@ -121,6 +148,15 @@ CTestAnswer AskTestAnswerProvider(const CTestQuestion& question)
 }
 
 #else
+
+bool AreTestHooksActive()
+{
+    return false;
+}
+
+void EnableTestHooks()
+{
+}
 
 bool IsTestAnswerProviderActive()
 {

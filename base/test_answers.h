@@ -6,11 +6,20 @@
 // build without it the provider is never active: AskTestAnswerProvider answers NotActive and
 // SetTestAnswerFunction keeps nothing. This part links no UI kit, so programs without one use it too.
 //
+// Where the test hooks act. Even a build with the hooks compiled in (tools/run.sh builds the tests,
+// so its programs have them) acts on no test variable unless the program is a test copy: a copy of
+// the program beside which a test put the marker file kTestHooksMarker (the folder of
+// /proc/self/exe), or a test program that switched the hooks on for itself (EnableTestHooks).
+// Elsewhere the answer file is not read, and the programs' own hooks (the client's test download and
+// drag, the updater's test log) do nothing. Whoever can write beside a program can replace the
+// program itself, so the marker opens nothing to anybody else.
+//
 // Sources, asked in this order for every question:
 //   1. the in-process function a test set with SetTestAnswerFunction (an empty answer means "no
 //      answer from me" only when it returns std::nullopt; an empty text is a valid answer);
-//   2. the answer file named by the environment variable CORVANE_TEST_ANSWERS, read anew for every
-//      question (so a test may rewrite it between questions). UTF-8, one rule per line:
+//   2. in a test copy of a program only (see below), the answer file named by the environment
+//      variable CORVANE_TEST_ANSWERS, read anew for every question (so a test may rewrite it between
+//      questions). UTF-8, one rule per line:
 //          kind|text fragment=answer
 //      kind       the question's kind, compared exactly: "task", "file", "folder", or the kind a
 //                 dialog class documents beside itself ("overwrite", "auth", ...);
@@ -53,6 +62,16 @@ inline constexpr bool kTestHooksCompiled = true;
 inline constexpr bool kTestHooksCompiled = false;
 #endif
 
+// The marker file that makes a copy of a program a test copy (see above).
+inline constexpr const char* kTestHooksMarker = "corvane-test-hooks";
+
+// True when the test hooks act in this process: compiled in, and the marker beside the program (looked
+// for once, at the first call) or EnableTestHooks called. Any thread.
+bool AreTestHooksActive();
+// Switches the test hooks on for the rest of the process: for test programs that drive the hooks
+// themselves. Does nothing in a build without them. Any thread.
+void EnableTestHooks();
+
 // One question, as the provider matches and logs it.
 struct CTestQuestion {
     TString Kind;                  // "task", "file", "folder", "overwrite", ...
@@ -76,7 +95,7 @@ using TestAnswerFunction = std::function<std::optional<TString>(const CTestQuest
 // anything but reading the answer file; never throws except the allocator.
 CTestAnswer AskTestAnswerProvider(const CTestQuestion& question);
 
-// True while the provider would answer (a function set, or CORVANE_TEST_ANSWERS set).
+// True while the provider would answer (a function set, or CORVANE_TEST_ANSWERS set in a test copy).
 bool IsTestAnswerProviderActive();
 
 // Sets the in-process function (an empty one removes it); returns the previous one.

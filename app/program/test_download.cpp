@@ -94,7 +94,7 @@ bool PauseWhenQueued(CMainFrame& frame, const SDownloadSteps& steps)
 
 void InstallTestDownload()
 {
-    if constexpr (!plib::kTestHooksCompiled)
+    if (!plib::AreTestHooksActive())
         return;
     const char* value = std::getenv("CORVANE_TEST_DOWNLOAD");
     if (!value || !*value)

@@ -1,4 +1,4 @@
-// Test builds only: a folder download that a process test can start in the running client. Such a
+// Test copies only: a folder download that a process test can start in the running client. Such a
 // test cannot click, so the environment variable CORVANE_TEST_DOWNLOAD makes the running program do
 // what a user does to download a folder and pause one of its files:
 //
@@ -10,7 +10,8 @@
 // its own row selected and the window's Pause command run; a third field "cancel:<file>" runs the
 // window's Cancel command instead, once the file's first bytes have arrived. Each step happens once and goes to the
 // application log at level 3 ("Test download hook: ..."). Without the variable, or with one that
-// does not have three fields, or in a build without the test hooks, nothing happens. GUI thread.
+// does not have three fields, or outside a test copy of the program (plib::AreTestHooksActive), nothing
+// happens. GUI thread.
 #pragma once
 
 void InstallTestDownload();

@@ -67,7 +67,7 @@ void Drag(CFileBrowserDialog& pane, const plib::TString& folder)
 
 void InstallTestDrag()
 {
-    if constexpr (!plib::kTestHooksCompiled)
+    if (!plib::AreTestHooksActive())
         return;
     const char* value = std::getenv("CORVANE_TEST_DRAG");
     if (!value || !*value)

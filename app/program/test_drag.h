@@ -1,4 +1,4 @@
-// Test builds only: a drag that a process test can start in the running client.
+// Test copies only: a drag that a process test can start in the running client.
 //
 // With CORVANE_TEST_DRAG set (and not empty), the client drags every entry of its first connection
 // pane once that pane has listed a folder with entries, once per process, through the drag runner
@@ -9,8 +9,8 @@
 //             reads the placeholder's name from the property, writes the file: URI of that name
 //             in the folder and asks for the answer.
 // Each step goes to the application log at level 3 ("Test drag: placeholder <path>", "Test drag:
-// direct save answered <answer>"). Without the variable, or in a build without the test hooks,
-// nothing happens. GUI thread.
+// direct save answered <answer>"). Without the variable, or outside a test copy of the program
+// (plib::AreTestHooksActive), nothing happens. GUI thread.
 #pragma once
 
 void InstallTestDrag();

@@ -7,6 +7,7 @@
 
 #include "support/peers.h"
 #include "support/scoped_env.h"
+#include "support/under_ci.h"
 
 namespace {
 
@@ -30,12 +31,12 @@ TEST_F(QuickConnectStart, UrlsFromTheCommandLineOpenPanesAndNoLogHoldsTheirPassw
 {
     testsupport::CProftpdServer ftp;
     if (!ftp.Start() && ftp.EnvironmentMissing())
-        GTEST_SKIP() << ftp.Error();
+        SKIP_OR_FAIL_UNDER_CI() << ftp.Error();
     ASSERT_TRUE(ftp.IsRunning()) << ftp.Error();
     ftp.PutFile("pub/readme.txt", "read me\n");
     testsupport::CSshdServer ssh;
     if (!ssh.Start() && ssh.EnvironmentMissing())
-        GTEST_SKIP() << ssh.Error();
+        SKIP_OR_FAIL_UNDER_CI() << ssh.Error();
     ASSERT_TRUE(ssh.IsRunning()) << ssh.Error();
     ssh.PutFile("incoming/note.txt", "note\n");
 

@@ -80,13 +80,15 @@ TEST(TestAnswerRules, MalformedLineIsSkippedWithAWarning)
     EXPECT_TRUE(log.Contains("task|Close", plib::LogWarning));
 }
 
-// Sets or removes CORVANE_TEST_ANSWERS for one test and removes any in-process function.
+// Sets or removes CORVANE_TEST_ANSWERS for one test and removes any in-process function. This program
+// reads the answer file itself, as a test copy of a program does.
 class TestAnswerProvider : public ::testing::Test {
 protected:
     void SetUp() override
     {
         if (!plib::kTestHooksCompiled)
             GTEST_SKIP() << "built without the test hooks";
+        plib::EnableTestHooks();
         ::unsetenv("CORVANE_TEST_ANSWERS");
         plib::SetTestAnswerFunction({});
     }

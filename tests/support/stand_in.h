@@ -1,9 +1,10 @@
-// Tests that start programs: a program run with its output collected (CStandIn), and the own HOME,
+// Tests that start programs: a program run with its output collected (CStandIn), the own HOME,
 // XDG folders and runtime folder that such a test gives itself and the programs it starts
-// (CIsolatedHome). Header-only: only tests that link plib include it.
+// (CIsolatedHome), and the marker that makes a copy of a program a test copy (MarkTestCopy). Header-only: only tests that link plib include it.
 #pragma once
 
 #include "base/process.h"
+#include "base/test_answers.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,13 @@
 #include <vector>
 
 namespace testsupport {
+
+// Makes the programs in `folder` test copies: their test hooks act (the marker of base/test_answers.h).
+inline void MarkTestCopy(const std::filesystem::path& folder)
+{
+    std::filesystem::create_directories(folder);
+    WriteWholeFile(folder / plib::kTestHooksMarker, "");
+}
 
 // A running program and everything it printed on its standard output so far. The program ends
 // when its input is closed (the destructor does that, and kills it after 5 s).
@@ -123,12 +131,16 @@ public:
     // The temporary folder that holds the home and runtime folders; tests put their files there.
     const std::filesystem::path& Path() const { return m_Dir.Path(); }
 
-    // A copy of a program of build/bin as Path()/`folder`/`name`, so that each run has its own.
-    std::filesystem::path CopyProgram(const std::string& program, const std::string& folder, const std::string& name) const
+    // A copy of a program of build/bin as Path()/`folder`/`name`, so that each run has its own. The
+    // copy is a test copy (the test hooks' marker lies beside it) unless `testCopy` is false.
+    std::filesystem::path CopyProgram(const std::string& program, const std::string& folder, const std::string& name,
+                                      bool testCopy = true) const
     {
         const std::filesystem::path target = m_Dir.Path() / folder / name;
         std::filesystem::create_directories(target.parent_path());
         std::filesystem::copy_file(std::filesystem::path(std::getenv("CORVANE_BINARY_DIR")) / "bin" / program, target);
+        if (testCopy)
+            MarkTestCopy(target.parent_path());
         return target;
     }
 

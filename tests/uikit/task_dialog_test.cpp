@@ -10,6 +10,7 @@
 #include "tests/uikit/kit_test_app.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/peers.h"
+#include "tests/support/stand_in.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -670,7 +671,7 @@ TEST_F(TaskDialog, AnswerProviderAnswersWithoutAWindow)
 // The test program runs itself again as the child: with CORVANE_TASK_DIALOG_CHILD set, the test
 // below asks its questions and prints the answers ("answer=N").
 
-TEST(TaskDialogChild, AsksItsQuestions)
+TEST(TaskDialogChildHalf, AsksItsQuestions)
 {
     const char* mode = std::getenv("CORVANE_TASK_DIALOG_CHILD");
     if (!mode)
@@ -680,10 +681,13 @@ TEST(TaskDialogChild, AsksItsQuestions)
         plib::GetApplicationLogger()->SetWriter(std::make_shared<plib::CLogFileWriter>(TString(logPath)));
     plib::SetStringResource(128, L"Corvane Client");
     std::optional<CDialogDriver> driver;   // counts any dialog that would appear, and ends it
-    if (std::string(mode) == "provider") {
+    if (std::string(mode) == "provider" || std::string(mode) == "shown") {
         kittest::EnsureApplication();
         driver.emplace();
     }
+    if (std::string(mode) == "shown")
+        for (int i = 0; i < 4; ++i)
+            driver->Then([](CXTaskDialog* dialog) { dialog->EndDialog(kGaveUp); });
     auto ask = [](const wchar_t* question, auto&& setup) {
         CTaskDialogBuilder builder;
         builder.AppendText(builder->m_Config.pszMainInstruction, question);
@@ -699,12 +703,15 @@ TEST(TaskDialogChild, AsksItsQuestions)
 
 class TaskDialogProcess : public ::testing::Test {
 protected:
-    // Runs a copy of this test program as the child in `mode`, in its own home and XDG folders.
-    std::string RunChild(const char* mode, const std::string& answers)
+    // Runs a copy of this test program as the child in `mode`, in its own home and XDG folders; a test
+    // copy (its test hooks act) unless `testCopy` is false.
+    std::string RunChild(const char* mode, const std::string& answers, bool testCopy = true)
     {
         const std::filesystem::path program = m_Dir.Path() / "bin" / "task_dialog_child";
         std::filesystem::create_directories(program.parent_path());
         std::filesystem::copy_file("/proc/self/exe", program);
+        if (testCopy)
+            testsupport::MarkTestCopy(program.parent_path());
         std::vector<std::string> argv = {"env", "-u", "CORVANE_TEST_ANSWERS"};
         for (const char* folder : {"home", "config", "data", "runtime"}) {
             std::filesystem::create_directories(m_Dir.Path() / folder);
@@ -720,7 +727,7 @@ protected:
         if (!answers.empty())
             argv.push_back("CORVANE_TEST_ANSWERS=" + m_Dir.WriteFile("answers.txt", answers).string());
         argv.push_back(program.string());
-        argv.push_back("--gtest_filter=TaskDialogChild.AsksItsQuestions");
+        argv.push_back("--gtest_filter=TaskDialogChildHalf.AsksItsQuestions");
         std::string output;
         EXPECT_EQ(testsupport::RunProgram(argv, &output), 0) << output;
         return output;
@@ -742,6 +749,14 @@ TEST_F(TaskDialogProcess, AnswerFileAnswersAndTheRestIsCancelledWithoutAWindow)
     const std::string log = Log();
     EXPECT_NE(log.find("Test answer: task \"Corvane Client\" \"Close connection to 127.0.0.1?\" -> 6"), std::string::npos) << log;
     EXPECT_NE(log.find("Test answer: task \"Corvane Client\" \"Delete 3 files?\" -> unanswered"), std::string::npos) << log;
+}
+
+TEST_F(TaskDialogProcess, AProgramThatIsNotATestCopyShowsEveryQuestionWhateverTheAnswerFileSays)
+{
+    const std::string output = RunChild("shown", "task|Close connection=6\ntask|=1\n", false);
+    // Every question came on the screen (where the child's driver closed it at once).
+    EXPECT_NE(output.find("shown=4\n"), std::string::npos) << output;
+    EXPECT_EQ(Log().find("Test answer"), std::string::npos) << Log();
 }
 
 TEST_F(TaskDialogProcess, DialogThatCannotBeShownAnswersTheDefaultElseTheCancellation)

@@ -37,6 +37,9 @@ protected:
         testsupport::WriteWholeFile(Answers(), "");
         ASSERT_FALSE(plib::GetRuntimeFolder().IsEmpty());
         m_Launcher = m_Home.CopyProgram("Skylift", "install", "Skylift");
+        // The private copy that the launcher makes of itself is a test copy too.
+        testsupport::MarkTestCopy(PrivateFolder());
+        fs::permissions(PrivateFolder(), fs::perms::owner_all, fs::perm_options::replace);
     }
     void TearDown() override
     {

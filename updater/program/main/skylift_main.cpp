@@ -17,8 +17,8 @@ int main(int argc, char** argv)
     IgnoreBrokenPipeSignal();
     // The data folder follows the program's name, whatever the file is called.
     plib::GetDataFolderProgramName() = L"Skylift";
-    // The updater keeps no log of its own; a test build may be given a file to log to.
-    if constexpr (plib::kTestHooksCompiled) {
+    // The updater keeps no log of its own; a test copy may be given a file to log to.
+    if (plib::AreTestHooksActive()) {
         if (const char* log = std::getenv("CORVANE_TEST_LOG"); log && *log)
             GetApplicationLogger()->SetWriter(std::make_shared<plib::CLogFileWriter>(plib::TString::FromUtf8(log)));
     }
