@@ -6,6 +6,7 @@
 #include "app/updater_launch.h"
 
 #include "shell_program.h"
+#include "support/under_ci.h"
 
 #include <gtest/gtest.h>
 
@@ -41,13 +42,18 @@ SLaunch RunLaunch(const CShellProgram& program, const char* how)
     return launch;
 }
 
-// Waits up to 10 s for a file that the stand-in updater writes; its content.
+// Waits up to 10 s until a file that the stand-in updater writes holds a whole line (it ends each
+// with a newline); its content then, or what it held at the end of the wait.
 std::string WaitForFile(const fs::path& file)
 {
-    for (int i = 0; i < 200 && !fs::exists(file); ++i)
+    std::string content;
+    for (int i = 0; i < 200; ++i) {
+        content = testsupport::ReadWholeFile(file);
+        if (!content.empty() && content.back() == '\n')
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return testsupport::ReadWholeFile(file);
+    }
+    return content;
 }
 
 // A private copy of the shell with the stand-in updater beside it; the updater ends with the test.
@@ -77,7 +83,7 @@ protected:
     void SetUp() override
     {
         if (InstalledUpdaterExists())
-            GTEST_SKIP() << "an installed updater is found first";
+            SKIP_OR_FAIL_UNDER_CI() << "an installed updater is found first";
     }
 };
 

@@ -1,5 +1,6 @@
 // corvane-test: sanitize
 #include "base/sync.h"
+#include "support/thread_state.h"
 
 #include <gtest/gtest.h>
 
@@ -54,8 +55,9 @@ TEST(Event, WaitTimesOutOrWakesWhenSetFromAnotherThread)
     EXPECT_FALSE(event.Wait(50));
     EXPECT_GE(MsSince(start), 45);
 
-    std::thread setter([event]() mutable {
-        std::this_thread::sleep_for(30ms);
+    const pid_t waiter = testsupport::ThisThreadId();
+    std::thread setter([event, waiter]() mutable {
+        EXPECT_TRUE(testsupport::WaitUntilThreadSleeps(waiter)) << "the waiter never waited";
         event.Set();
     });
     start = Clock::now();

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "queue/file_transfer.h"
 #include "transfer/clients/client_ex.h"
 #include "transfer/options.h"
@@ -238,16 +240,29 @@ private:
     TransferOptions m_Saved;
 };
 
-// Waits until the job's status leaves "In progress" (or its client is gone); false after `timeout`.
-inline bool WaitForEnd(const std::shared_ptr<CFileTransfer>& job, std::chrono::milliseconds timeout = std::chrono::seconds(20))
+// A job's status as a failure message shows it: its state, code and text.
+inline std::string DescribeStatus(const CFileTransfer::CTransferStatus& status)
+{
+    static const char* const states[] = {"waiting", "paused", "active"};
+    const bool known = status.state >= 0 && status.state < 3;
+    return std::string("state ") + (known ? states[status.state] : std::to_string(status.state).c_str()) +
+           ", code " + std::to_string(status.result.code) + ", text \"" + status.result.GetText(true).ToUtf8() + "\"";
+}
+
+// Waits until the job's status leaves "In progress" (or its client is gone); after `timeout` a failure
+// that shows the job's status.
+inline ::testing::AssertionResult WaitForEnd(const std::shared_ptr<CFileTransfer>& job,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(20))
 {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
-        auto status = job->GetStatus();
-        if (status.result.code != Ftp::kInProgress) return true;
+        if (job->GetStatus().result.code != Ftp::kInProgress) return ::testing::AssertionSuccess();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return false;
+    const CFileTransfer::CTransferStatus status = job->GetStatus();
+    if (status.result.code != Ftp::kInProgress) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the job was still in progress after " << timeout.count() << " ms: "
+                                         << DescribeStatus(status);
 }
 
 // The processes whose parent is `parent`, then theirs, deepest first (a server's sessions).

@@ -7,6 +7,7 @@
 #include "queue/transfer_limiter.h"
 #include "job_test_support.h"
 #include "support/log_capture.h"
+#include "support/thread_state.h"
 #include "transfer/options.h"
 
 namespace {
@@ -263,8 +264,9 @@ TEST(SpeedLimiter, ASetStopEventEndsTheSleepAtOnce)
     limiter.ThrottleSpeed(stopped, 5000);  // books 5000 s at 1 B/s without waiting it out
     ASSERT_GT(limiter.GetThrottleSleep(), 3000.0);
     plib::CEvent stop;
+    const pid_t sleeper = testsupport::ThisThreadId();
     std::thread stopper([&] {
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(testsupport::WaitUntilThreadSleeps(sleeper)) << "the limiter never slept";
         stop.Set();
     });
     auto started = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTest>
 
 #include <chrono>
@@ -105,7 +106,7 @@ TEST_F(TransfersWindowAgainstProftpd, AFolderOfThreeFilesIsOneRowThatExpandsToIt
     for (int i = 0; i < 3; ++i) contents.push_back(testsupport::PatternBytes(64 * 1024 + i, 10 + i));
     Job folder = AddFolder("three", contents);
 
-    ASSERT_TRUE(WaitUntil([&] { return folder->IsFinished(true); }, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return folder->IsFinished(true); }, 60s)) << jobtest::DescribeStatus(folder->GetStatus());
     dialog->RefreshTransfers();
     CExtTreeGridWnd2& grid = *dialog->GetGrid();
     ASSERT_EQ(grid.ItemGetRoot()->GetChildCount(), 1);
@@ -188,13 +189,14 @@ TEST_F(TransfersWindowAgainstProftpd, FiveJobsFailingAtLogInGiveTheirSlotsBackAn
                                      W((dir.Path() / "sixth.bin").string()), false, {}, false, false);
 
     ASSERT_TRUE(WaitUntil([&] { return sixth->IsComplete(); }, 60s))
-        << "the sixth job: " << sixth->GetStatus().GetText(true).ToUtf8() << "\n" << Server().LogTail();
+        << "the sixth job: " << jobtest::DescribeStatus(sixth->GetStatus()) << "\n" << Server().LogTail();
     EXPECT_EQ(testsupport::ReadWholeFile(dir.Path() / "sixth.bin"), content);
     dialog->RefreshTransfers();
     const int status = dialog->GetGrid()->FindColumnByHeaderText(L"Status");
     for (const Job& job : failed) {
-        ASSERT_TRUE(WaitUntil([&] { return !job->IsRunning() && job->GetStatus().result.code != Ftp::kInProgress; }, 30s));
-        EXPECT_EQ(job->GetStatus().result.code, Ftp::kAccessDenied) << job->GetStatus().GetText(true).ToUtf8();
+        ASSERT_TRUE(WaitUntil([&] { return !job->IsRunning() && job->GetStatus().result.code != Ftp::kInProgress; }, 30s))
+            << jobtest::DescribeStatus(job->GetStatus());
+        EXPECT_EQ(job->GetStatus().result.code, Ftp::kAccessDenied) << jobtest::DescribeStatus(job->GetStatus());
         dialog->RefreshTransfers();
         auto* row = static_cast<CGridRow*>(job->GetGridRow());
         ASSERT_NE(row, nullptr);
@@ -268,7 +270,8 @@ TEST_F(TransfersWindowAgainstProftpd, RaisingTheTotalLimitFromOneToTwoStartsAWai
     EXPECT_FALSE(jobs[0]->IsComplete());
     EXPECT_EQ(Downloading("/limit/first.bin"), 1u);
 
-    ASSERT_TRUE(WaitUntil([&] { return jobs[0]->IsComplete() && jobs[1]->IsComplete(); }, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return jobs[0]->IsComplete() && jobs[1]->IsComplete(); }, 60s))
+        << jobtest::DescribeStatus(jobs[0]->GetStatus()) << "; " << jobtest::DescribeStatus(jobs[1]->GetStatus());
     for (const char* name : {"first.bin", "second.bin"})
         EXPECT_TRUE(testsupport::ReadWholeFile(dir.Path() / name) == content) << name;
 }
@@ -310,22 +313,23 @@ TEST_F(TransfersWindowAgainstProftpd, AfterAddingMdOnTheTextFilesPageTheNextMdUp
         testsupport::WriteWholeFile(local, content);
         Job job = dialog->AddTransfers(nullptr, Record(), Entry(local.string(), content.size()), W("/md/" + name), true, {},
                                        false, false);
-        EXPECT_TRUE(WaitUntil([&] { return job->IsComplete(); }, 30s)) << job->GetStatus().GetText(true).ToUtf8();
+        EXPECT_TRUE(WaitUntil([&] { return job->IsComplete(); }, 30s)) << jobtest::DescribeStatus(job->GetStatus());
         return TypeBeforeStore(CommandLog(), "/md/" + name);
     };
     EXPECT_EQ(upload("before.md"), "I");
 
     // The user adds "md": Add, types into the new row's editor, Enter; then the page is saved.
     text->OnAdd();
-    QTest::qWait(20);
-    QLineEdit* editor = nullptr;
-    for (QLineEdit* candidate : text->GetGrid()->findChildren<QLineEdit*>())
-        if (candidate->isVisible()) editor = candidate;
-    ASSERT_NE(editor, nullptr);
+    QPointer<QLineEdit> editor;
+    ASSERT_TRUE(WaitUntil([&] {
+        for (QLineEdit* candidate : text->GetGrid()->findChildren<QLineEdit*>())
+            if (candidate->isVisible()) editor = candidate;
+        return !editor.isNull();
+    })) << "Add opened no editor on the new row";
     editor->selectAll();
     QTest::keyClicks(editor, QStringLiteral("md"));
     QTest::keyClick(editor, Qt::Key_Return);
-    QTest::qWait(20);
+    ASSERT_TRUE(WaitUntil([&] { return editor.isNull() || !editor->isVisible(); })) << "Enter left the editor open";
     ASSERT_TRUE(text->Save());
     EXPECT_NE(testsupport::ReadWholeFile(data.Path() / "TextFilesOptions.xml").find("md"), std::string::npos);
 

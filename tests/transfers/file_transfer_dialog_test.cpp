@@ -150,7 +150,8 @@ TEST_F(TransfersWindow, CompletedFolderShowsOneHundredPercentAndClearFinishedEmp
     CFactoryScope factory(Scripted());
     CTransferOptionsScope limits(5, 5);
     Job folder = AddFolder(3);
-    ASSERT_TRUE(WaitUntil([&] { return (folder) && (folder)->IsFinished(true); }));
+    ASSERT_TRUE(WaitUntil([&] { return (folder) && (folder)->IsFinished(true); }))
+        << (folder ? jobtest::DescribeStatus(folder->GetStatus()) : std::string("no folder job"));
     dialog->RefreshTransfers();
     const int progress = Grid().FindColumnByHeaderText(L"Progress");
     auto* cell = dynamic_cast<CExtGridCellProgress*>(Row(folder)->GetCell(progress));
@@ -180,7 +181,7 @@ TEST_F(TransfersWindow, ClearFinishedRemovesFailedAndCompleteJobsAndKeepsUnfinis
     {
         CFactoryScope factory(Scripted());
         done = (dialog->AddTransfers(nullptr, Server(), Entry("/done", 10), Path("done"), false, {}, false, false));
-        ASSERT_TRUE(WaitUntil([&] { return done->IsComplete(); }));
+        ASSERT_TRUE(WaitUntil([&] { return done->IsComplete(); })) << jobtest::DescribeStatus(done->GetStatus());
     }
     CTransferOptionsScope none(0, 0);
     Job waitingFolder = AddFolder(2);
@@ -632,7 +633,7 @@ TEST_F(TransfersWindow, InterruptedJobsComeBackWaitingAndStartWhilePausedOnesSta
     ASSERT_TRUE(window->WaitForLoader(10000));
     const auto jobs = window->GetTransfers();
     ASSERT_EQ(jobs.size(), 2u);
-    EXPECT_TRUE(WaitUntil([&] { return jobs[0]->IsComplete(); })) << jobs[0]->GetStatus().GetText(true).ToUtf8();
+    EXPECT_TRUE(WaitUntil([&] { return jobs[0]->IsComplete(); })) << jobtest::DescribeStatus(jobs[0]->GetStatus());
     EXPECT_EQ(jobs[1]->GetStatus().state, CFileTransfer::CTransferStatus::kPaused);
     EXPECT_FALSE(jobs[1]->IsRunning());
     window.reset();

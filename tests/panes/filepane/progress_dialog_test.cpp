@@ -3,6 +3,7 @@
 #include "uikit/progress_dialog.h"
 
 #include "pane_test_support.h"
+#include "support/thread_state.h"
 
 #include <QGuiApplication>
 #include <QLabel>
@@ -272,8 +273,14 @@ TEST_F(ProgressDialogTest, CallsAfterTheWindowIsGoneDoNothing)
     // A worker's wait for the close also ends when its wake event is set.
     auto idle = std::make_shared<CProgressDialog>(m_Owner.get(), false);
     plib::CEvent wake;
-    m_Worker = std::thread([idle, wake] { EXPECT_FALSE(idle->SendClose(wake)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::atomic<pid_t> waiter{0};
+    m_Worker = std::thread([idle, wake, &waiter] {
+        waiter = testsupport::ThisThreadId();
+        EXPECT_FALSE(idle->SendClose(wake));
+    });
+    while (waiter == 0)
+        std::this_thread::yield();
+    EXPECT_TRUE(testsupport::WaitUntilThreadSleeps(waiter)) << "the worker never waited for the close";
     wake.Set();
     m_Worker.join();
     EXPECT_FALSE(idle->HasEnded());
