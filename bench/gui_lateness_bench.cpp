@@ -46,6 +46,7 @@
 #include "platform/broken_pipe.h"
 #include "support/peers.h"
 #include "support/server_records.h"
+#include "support/stand_in.h"
 #include "support/temp_dir.h"
 #include "transfer/options.h"
 
@@ -271,6 +272,7 @@ public:
         m_Program = m_Dir.Path() / "bin" / "CorvaneClient";
         fs::create_directories(m_Program.parent_path());
         fs::copy_file(fs::path(CORVANE_BINARY_DIR) / "bin" / "CorvaneClient", m_Program);
+        testsupport::MarkTestCopy(m_Program.parent_path());   // its test hooks act
         fs::create_directories(DataFolder());
         fs::create_directories(m_Dir.Path() / "run");
         ::chmod((m_Dir.Path() / "run").c_str(), 0700);

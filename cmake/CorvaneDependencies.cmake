@@ -12,3 +12,11 @@ add_library(Corvane::cryptopp ALIAS PkgConfig::CRYPTOPP)
 find_package(GTest REQUIRED)
 # Qt is linked only by the UI folders and the GUI hand-off of the platform layer.
 find_package(Qt6 COMPONENTS Core Widgets QUIET)
+# QtTest's targets pass the absolute source and build folders of every test (for QFINDTESTDATA,
+# which our tests do not use); that would give each checkout its own compiler-cache keys.
+if(Qt6_FOUND)
+  find_package(Qt6 COMPONENTS Test QUIET)
+  if(TARGET Qt6::Test)
+    set_property(TARGET Qt6::Test PROPERTY INTERFACE_COMPILE_DEFINITIONS QT_TESTLIB_LIB)
+  endif()
+endif()

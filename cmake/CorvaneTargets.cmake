@@ -40,6 +40,15 @@ function(corvane_tests)
     set(target test_${folder}_${stem})
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} corvane_testsupport corvane_test_main GTest::gtest GTest::gmock)
+    # The test code itself is compiled without optimisation (the code under test keeps the tree's):
+    # it builds in about half the time.
+    target_compile_options(${target} PRIVATE -O0)
+    # The main tree's test programs carry no debug information (the libraries' would make each of them
+    # tens of megabytes, gigabytes in all): their failures name file and line by themselves, and the
+    # sanitizer trees keep it for their reports. CORVANE_TEST_DEBUG_INFO=ON keeps it for a debugger.
+    if(NOT CORVANE_TEST_DEBUG_INFO AND NOT CORVANE_SANITIZE AND NOT CORVANE_TSAN)
+      target_link_options(${target} PRIVATE -Wl,--strip-debug)
+    endif()
     file(STRINGS ${src} first LIMIT_COUNT 1)
     # The test environment comes through `env` in front of the program: a list in the ENVIRONMENT
     # property does not survive the discovery script (only its first entry would arrive).

@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 bash tools/build.sh
 jobs=$(nproc)
 status=0
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 || status=1
+# Most of the main tree's tests wait (for servers, timers, other processes) rather than compute: two
+# per core keep the cores busy. Tests that must run alone are marked so and still do.
+ctest --test-dir build --output-on-failure -j "$((2 * jobs))" --timeout 600 || status=1
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON >/dev/null
 cmake --build build-sanitize --target sanitize_tests
 ctest --test-dir build-sanitize -L sanitize --output-on-failure -j "$jobs" --timeout 600 --no-tests=ignore || status=1
