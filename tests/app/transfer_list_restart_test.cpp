@@ -353,7 +353,7 @@ TEST_F(TransferListRestart, AfterAKillMidDownloadTheNextStartFinishesTheRestAndF
                            "ExtendedLog " + commandLog.string() + " ALL commands"};
     testsupport::CProftpdServer ftp;
     if (!ftp.Start(options) && ftp.EnvironmentMissing())
-        GTEST_SKIP() << ftp.Error();
+        SKIP_OR_FAIL_UNDER_CI() << ftp.Error();
     ASSERT_TRUE(ftp.IsRunning()) << ftp.Error();
     PutTree(ftp, kTreeFiles);
     // The RETR lines of the log for each file index, from byte `from` of the log on.
