@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QTest>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -321,17 +322,30 @@ TEST_F(TransfersWindowAgainstProftpd, AfterAddingMdOnTheTextFilesPageTheNextMdUp
     // The user adds "md": Add, types into the new row's editor, Enter; then the page is saved.
     text->OnAdd();
     QPointer<QLineEdit> editor;
+    // The new row's editor is up once it is shown with the placeholder and has the focus.
     ASSERT_TRUE(WaitUntil([&] {
         for (QLineEdit* candidate : text->GetGrid()->findChildren<QLineEdit*>())
             if (candidate->isVisible()) editor = candidate;
-        return !editor.isNull();
+        return !editor.isNull() && editor->hasFocus() &&
+               editor->text() == QString::fromWCharArray(CTextFilesOptionsDialog::kPlaceholder);
     })) << "Add opened no editor on the new row";
+    QCoreApplication::processEvents();   // what opening the editor posted
     editor->selectAll();
     QTest::keyClicks(editor, QStringLiteral("md"));
     QTest::keyClick(editor, Qt::Key_Return);
-    ASSERT_TRUE(WaitUntil([&] { return editor.isNull() || !editor->isVisible(); })) << "Enter left the editor open";
+    auto rowHasMd = [&] {
+        const std::vector<plib::TString> rows = text->GetRowTexts();
+        return std::find(rows.begin(), rows.end(), plib::TString(L"md")) != rows.end();
+    };
+    ASSERT_TRUE(WaitUntil(rowHasMd)) << "Enter did not put \"md\" into the new row: " << [&] {
+        std::string rows;
+        for (const plib::TString& row : text->GetRowTexts())
+            rows += "\"" + row.ToUtf8() + "\" ";
+        return rows;
+    }();
     ASSERT_TRUE(text->Save());
-    EXPECT_NE(testsupport::ReadWholeFile(data.Path() / "TextFilesOptions.xml").find("md"), std::string::npos);
+    EXPECT_NE(testsupport::ReadWholeFile(data.Path() / "TextFilesOptions.xml").find("<Extension>md</Extension>"),
+              std::string::npos);
 
     EXPECT_EQ(upload("after.md"), "A");
     EXPECT_EQ(upload("after.bin"), "I");
