@@ -31,9 +31,8 @@
 
 namespace {
 
-using transferstest::App;
 using transferstest::Entry;
-using transferstest::WaitUntil;
+using kittest::WaitUntil;
 using namespace std::chrono_literals;
 using Job = std::shared_ptr<CFileTransfer>;
 
@@ -60,7 +59,7 @@ public:
 protected:
     void SetUp() override
     {
-        App();
+        kittest::EnsureApplication();
         dialog = std::make_unique<CFileTransferDialog>();
         dialog->resize(900, 400);
         dialog->show();

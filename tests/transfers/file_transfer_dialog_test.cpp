@@ -25,9 +25,8 @@
 
 namespace {
 
-using transferstest::App;
 using transferstest::Entry;
-using transferstest::WaitUntil;
+using kittest::WaitUntil;
 using jobtest::CFactoryScope;
 using jobtest::CScriptedClient;
 using jobtest::CTransferOptionsScope;
@@ -66,7 +65,7 @@ class TransfersWindow : public ::testing::Test
 protected:
     void SetUp() override
     {
-        App();
+        kittest::EnsureApplication();
         dialog = std::make_unique<CFileTransferDialog>();
         dialog->resize(900, 400);
         dialog->show();

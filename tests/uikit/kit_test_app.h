@@ -9,6 +9,9 @@
 #include <QStringList>
 #include <QTest>
 
+#include <chrono>
+#include <utility>
+
 namespace kittest {
 
 inline QApplication* EnsureApplication()
@@ -20,18 +23,25 @@ inline QApplication* EnsureApplication()
     return application;
 }
 
-// Runs the event loop until `predicate` holds or `ms` have passed; the predicate's last answer.
+// Runs the event loop until `predicate` holds or `timeout` has passed; the predicate's last answer.
 template <class Predicate>
-bool WaitUntil(Predicate predicate, int ms)
+bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds(10))
 {
     QElapsedTimer timer;
     timer.start();
     while (!predicate()) {
-        if (timer.elapsed() >= ms)
+        if (timer.elapsed() >= timeout.count())
             return predicate();
         QTest::qWait(5);
     }
     return true;
+}
+
+// The same with the time-out in milliseconds.
+template <class Predicate>
+bool WaitUntil(Predicate predicate, int ms)
+{
+    return WaitUntil(std::move(predicate), std::chrono::milliseconds(ms));
 }
 
 // Delivers pending events, the deferred deletions included.
