@@ -11,6 +11,7 @@
 #include "support/peers.h"
 #include "support/scoped_env.h"
 #include "support/test_data.h"
+#include "support/under_ci.h"
 
 #include <csignal>
 
@@ -28,7 +29,7 @@ protected:
                                     "task|certificate could not be verified=1\ntask|Close all active connections=6\n");
         m_Env.Set("CORVANE_TEST_ANSWERS", (m_Home.Path() / "answers.txt").string());
         if (!m_Ftp.Start() && m_Ftp.EnvironmentMissing())
-            GTEST_SKIP() << m_Ftp.Error();
+            SKIP_OR_FAIL_UNDER_CI() << m_Ftp.Error();
         ASSERT_TRUE(m_Ftp.IsRunning()) << m_Ftp.Error();
         m_Ftp.PutFile("pub/readme.txt", "read me\n");
         m_Local = m_Home.Path() / "downloads";
