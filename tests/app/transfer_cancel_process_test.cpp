@@ -9,6 +9,7 @@
 #include "support/peers.h"
 #include "support/scoped_env.h"
 #include "support/test_data.h"
+#include "support/under_ci.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ TEST_F(TransferCancelProcess, CancelFromTheTransfersMenuStopsTheRunningFileWithi
     options.serverLines = {"TransferRate RETR 4000"};
     testsupport::CProftpdServer ftp;
     if (!ftp.Start(options) && ftp.EnvironmentMissing())
-        GTEST_SKIP() << ftp.Error();
+        SKIP_OR_FAIL_UNDER_CI() << ftp.Error();
     ASSERT_TRUE(ftp.IsRunning()) << ftp.Error();
     const std::string content = testsupport::PatternBytes(64 * 1024 * 1024, 9);
     ftp.PutFile("pub/big/huge.bin", content);
