@@ -22,6 +22,7 @@
 #include "panes/file_browser_detail.h"
 #include "panes/file_browser_handler.h"
 #include "panes/pane_clipboard.h"
+#include "panes/typed_local_path.h"
 #include "uikit/file_entries.h"
 #include "transfer/clients/client_ex.h"
 #include "transfer/clients/client_factory.h"
@@ -468,6 +469,16 @@ void CFileBrowserDialog::ChangeDirectory(bool recordHistory, const plib::TString
             path = plib::GetSpecialFolderPath(CSIDL_PERSONAL) + path.Substr(documents.Length());
         if (StartsWith(path, computer))
             path = kSeparator;
+        // A relative path starts at the folder shown. A folder that is not there leaves the pane
+        // where it is, with its rows: the balloon names the first part missing.
+        path = ResolveTypedLocalPath(path, m_CurrentPath, plib::GetSpecialFolderPath(CSIDL_PERSONAL));
+        if (NormalizePath(path, kSeparator) != NormalizePath(m_CurrentPath, kSeparator)) {
+            if (const std::optional<SMissingLocalPart> missing = FindFirstMissingLocalPart(path)) {
+                UI.CurrentPath->setEditText(ToQString(m_CurrentPath));
+                ShowNotFoundBalloon(missing->Name, missing->Folder);
+                return;
+            }
+        }
     }
     m_ReloadTimer.stop();
     // Exact comparison: on Linux /a/Foo and /a/foo are different folders.

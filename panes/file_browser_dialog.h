@@ -219,6 +219,10 @@ public:
     int ColumnOf(const wchar_t* header) const;
 
     // ---- Navigation ------------------------------------------------------------------------------
+    // Asks the client to list `path` (a path without a trailing '/' lists its parent and then opens
+    // the entry); returns at once. In the local pane a relative path starts at the folder shown and
+    // "~" at the home folder, and a path of which a part is not there is not listed: the pane keeps
+    // its folder and rows, and a balloon on the path box names the first missing part.
     void ChangeDirectory(bool recordHistory, const plib::TString& selectName, plib::TString path);
     void OnFolderUp();
     void OnGo();
@@ -323,6 +327,8 @@ private:
     void CreateControls();
     void FillLocalPathBox();
     void OpenEntry(const WIN32_FIND_DATAW& entry);
+    // The information balloon on the path box: `name` is not in `folder`.
+    void ShowNotFoundBalloon(const plib::TString& name, const plib::TString& folder);
     // Step of a listing that opens the entry named by a typed path.
     void OpenTargetEntry(const WIN32_FIND_DATAW& entry);
     // The commands of panes/file_pane_commands.cpp; false when `id` is none of them.

@@ -225,9 +225,7 @@ void CFileBrowserDialog::ShowListing(Ftp::ErrorCode result, const plib::TString&
             auto found = std::find_if(m_DisplayedFiles.begin(), m_DisplayedFiles.end(),
                                       [&](const WIN32_FIND_DATAW& entry) { return entry.cFileName == target.ToStdWString(); });
             if (found == m_DisplayedFiles.end()) {
-                plib::TString text((TranslateText(L"'%s' was not found in\r\n%s") % target.ToStdWString() %
-                                    newPath.ToStdWString()).str());
-                ShowInfoBalloonTip(UI.CurrentPath->lineEdit(), text, false);
+                ShowNotFoundBalloon(target, newPath);
             } else {
                 OpenTargetEntry(*found);
             }
@@ -238,6 +236,13 @@ void CFileBrowserDialog::ShowListing(Ftp::ErrorCode result, const plib::TString&
         AddMessageRow(Translated(kNameColumn), grid, Translated(L"Could not retrieve directory content."));
         AddMessageRow(Translated(kNameColumn), grid, result.GetText(true));
     }
+}
+
+void CFileBrowserDialog::ShowNotFoundBalloon(const plib::TString& name, const plib::TString& folder)
+{
+    const plib::TString text(
+        (TranslateText(L"'%s' was not found in\r\n%s") % name.ToStdWString() % folder.ToStdWString()).str());
+    ShowInfoBalloonTip(UI.CurrentPath->lineEdit(), text, false);
 }
 
 void CFileBrowserDialog::OpenEntry(const WIN32_FIND_DATAW& entry)

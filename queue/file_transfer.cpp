@@ -558,6 +558,13 @@ ErrorCode CFileTransfer::Run(ErrorCode result)
         return result;
     }
     try {
+        if (!IsUpload()) {
+            // Folders are made only below the folder the user chose; that one must be there.
+            const std::vector<std::shared_ptr<CFileTransfer>> ancestors = GetAncestors();
+            const plib::TString chosen = GetParentPath(ancestors.empty() ? m_TargetPath : ancestors.back()->GetTargetPath());
+            if (!chosen.IsEmpty() && !plib::DirectoryExists(chosen))
+                return ErrorCode(Fill(L"Directory %s does not exist", {chosen}), Ftp::kPathNotFound);
+        }
         if (IsFolder() && !IsUpload()) {
             plib::CreateDirectoryRecursive(m_TargetPath);
             const int error = errno;

@@ -2,16 +2,23 @@
 // Downloads started by a connection pane's commands in the main window: with the local pane at
 // its top level the folder question decides where the files go (the local pane then shows that
 // folder), a cancelled question starts nothing, and Open downloads a file but enters a folder.
+// Paths typed into the local pane's box lead where they say or leave the pane where it was, and a
+// download afterwards makes no folder outside the one shown.
 #include "base/test_answers.h"
 #include "uikit/progress_dialog.h"
 #include "transfer/clients/client_factory.h"
 
 #include "main_frame_proftpd_fixture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <QApplication>
 
+#include <QTest>
+
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -132,6 +139,108 @@ TEST_F(MainFrameDownload, OpenDownloadsAFileAndEntersAFolder)
     EXPECT_TRUE(WaitListed(pane, L"/pub/docs/"));
     EXPECT_EQ(panetest::RowNames(pane), std::vector<std::wstring>{L"d.txt"});
     EXPECT_FALSE(fs::exists(m_Dir.Path() / "docs"));
+}
+
+// Every folder below `root`, and whether the ones typed in the cases exist at the top of the tree.
+std::set<std::string> FolderSnapshot(const fs::path& root)
+{
+    std::set<std::string> folders;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_directory())
+            folders.insert(entry.path().string());
+    for (const char* top : {"/zz", "/sub", "/nothere"})
+        if (fs::exists(top))
+            folders.insert(top);
+    return folders;
+}
+
+// A local folder as the pane orders it: folders first, then files, each by name.
+std::vector<std::wstring> LocalNames(const fs::path& folder)
+{
+    std::vector<std::wstring> folders;
+    std::vector<std::wstring> files;
+    for (const auto& entry : fs::directory_iterator(folder))
+        (entry.is_directory() ? folders : files).push_back(W(entry.path().filename().string()));
+    std::sort(folders.begin(), folders.end());
+    std::sort(files.begin(), files.end());
+    folders.insert(folders.end(), files.begin(), files.end());
+    return folders;
+}
+
+void CloseBalloons()
+{
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->isVisible() && (top->windowFlags() & Qt::WindowType_Mask) == Qt::ToolTip)
+            top->close();
+    kittest::Settle();
+}
+
+TEST_F(MainFrameDownload, ATypedPathLeadsFromTheShownFolderAndAMissingOneLeavesThePaneWhereItWas)
+{
+    const fs::path root = m_Dir.Path();
+    fs::create_directories(root / "work/sub/deep");
+    fs::create_directories(root / "other");
+    fs::create_directories(root / "home/docs");
+    testsupport::WriteWholeFile(root / "work/w.txt", "w");
+    testsupport::CScopedEnv env;
+    env.Set("HOME", (root / "home").string());
+    const std::string work = root.string() + "/work/";
+    CFileBrowserDialog& local = LocalPane();
+    CFileBrowserDialog& remote = ConnectToPub();
+    plib::SetTestAnswerFunction([](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
+        return question.Kind == L"overwrite" ? std::optional<plib::TString>(L"1") : std::nullopt;
+    });
+
+    struct Case {
+        const char* name;
+        std::string typed;
+        std::string shown;     // the folder the pane shows afterwards
+        std::string missing;   // the balloon's name and folder, or none
+        std::string missingIn;
+    } const cases[] = {
+        {"relative folder", "sub", work + "sub/", "", ""},
+        {"relative with a trailing slash", "sub/deep/", work + "sub/deep/", "", ""},
+        {"relative through the parent", "../other", root.string() + "/other/", "", ""},
+        {"absolute", root.string() + "/other/", root.string() + "/other/", "", ""},
+        {"the home folder", "~", root.string() + "/home/", "", ""},
+        {"below the home folder", "~/docs/", root.string() + "/home/docs/", "", ""},
+        {"missing at the first part", "zz/verify/dl5", work, "zz", work},
+        {"missing at a deeper part", "sub/nothere/x/", work, "nothere", work + "sub/"},
+        {"missing last part", "sub/deep/gone", work, "gone", work + "sub/deep/"},
+        {"absolute and missing", root.string() + "/absent/", work, "absent", root.string() + "/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        local.ChangeDirectory(true, plib::TString(), W(work));
+        ASSERT_TRUE(WaitListed(local, W(work)));
+        CloseBalloons();
+        const std::vector<std::wstring> rowsBefore = panetest::RowNames(local);
+        const std::set<std::string> foldersBefore = FolderSnapshot(root);
+
+        local.UI.CurrentPath->setEditText(QString::fromStdString(c.typed));
+        QTest::keyClick(local.UI.CurrentPath->lineEdit(), Qt::Key_Return);
+        if (c.missing.empty()) {
+            ASSERT_TRUE(WaitListed(local, W(c.shown))) << local.m_CurrentPath.ToUtf8();
+            EXPECT_EQ(panetest::RowNames(local), LocalNames(c.shown));
+            EXPECT_TRUE(panetest::BalloonTexts(local).isEmpty());
+        } else {
+            const QString balloon = QString::fromStdString("'" + c.missing + "' was not found in\r\n" + c.missingIn);
+            ASSERT_TRUE(kittest::WaitUntil([&] { return panetest::BalloonTexts(local).contains(balloon); }, 30000))
+                << panetest::BalloonTexts(local).join(QLatin1Char('|')).toStdString();
+            EXPECT_EQ(local.m_CurrentPath.ToStdWString(), W(c.shown));
+            EXPECT_EQ(local.UI.CurrentPath->currentText().toStdString(), c.shown);
+            EXPECT_EQ(panetest::RowNames(local), rowsBefore);
+            EXPECT_TRUE(local.m_ListingDone.IsSet());
+        }
+
+        // A download goes into the folder shown and makes no folder anywhere.
+        SelectRows(remote, {L"a.txt"});
+        remote.OnCommand(CFileBrowserDialog::IdDownload);
+        EXPECT_TRUE(kittest::WaitUntil([&] { return Read(fs::path(c.shown) / "a.txt") == "alpha"; }, 20000));
+        EXPECT_EQ(FolderSnapshot(root), foldersBefore);
+        fs::remove(fs::path(c.shown) / "a.txt");
+    }
+    plib::SetTestAnswerFunction({});
 }
 
 } // namespace

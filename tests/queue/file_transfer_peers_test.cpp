@@ -97,6 +97,7 @@ TEST_F(JobsAgainstProftpd, AMovedDownloadCutByAKilledSessionResumesAndOnlyThenDe
     CFactoryScope factory(QuickReconnects());
     const std::string content = testsupport::PatternBytes(50 * 1024 * 1024, 3);
     const auto source = Server().PutFile("moved/big.bin", content);
+    std::filesystem::create_directory(dir.Path() / "down");
     const auto target = dir.Path() / "down" / "big.bin";
     auto job = jobtest::MakeFileJob(Record(), false, "/moved/big.bin", target.string(), true, window, content.size());
     WIN32_FIND_DATAW entry = job->GetSourceEntry();
@@ -241,6 +242,7 @@ TEST_F(SchedulingAgainstProftpd, TwelveDownloadsFromTwoSavedServersRunWithinBoth
     const CRegisteredFtpServer servers[] = {Record("first"), Record("second")};
     std::vector<std::string> contents;
     std::vector<std::shared_ptr<CFileTransfer>> jobs;
+    std::filesystem::create_directory(dir.Path() / "sched");
     for (int i = 0; i < 12; ++i) {
         contents.push_back(testsupport::PatternBytes(1024 * 1024, 100 + i));
         const std::string name = "sched/" + std::to_string(i) + ".bin";

@@ -340,6 +340,7 @@ TEST_F(JobFixture, AFolderDownloadNeedsNoConnectionAndCompletesAtOnce)
 {
     auto inner = MakeInner(SScript());
     CFactoryScope factory(FactoryFor(inner, 5));
+    std::filesystem::create_directories(dir.Path() / "a" / "b");
     const auto folder = dir.Path() / "a" / "b" / "folder";
     auto job = MakeJob(false, "/remote/folder", folder.string(), false);
     WIN32_FIND_DATAW entry = job->GetSourceEntry();
@@ -361,6 +362,7 @@ TEST_F(JobFixture, ADownloadKeepsTheListedLastWriteTime)
 {
     auto inner = MakeInner(SScript());
     CFactoryScope factory(FactoryFor(inner, 5));
+    std::filesystem::create_directory(dir.Path() / "deep");
     const auto target = dir.Path() / "deep" / "timed";
     auto job = MakeJob(false, "/remote/timed", target.string(), false);
     WIN32_FIND_DATAW entry = job->GetSourceEntry();
@@ -375,6 +377,65 @@ TEST_F(JobFixture, ADownloadKeepsTheListedLastWriteTime)
     EXPECT_NE(info.st_atim.tv_sec, 1500000000) << "only the last-write time is set";
     EXPECT_EQ(lastCompleted.cFileName, target.wstring());
     EXPECT_EQ(GetFindDataSize(lastCompleted), 1000u);
+}
+
+// The folder a download goes into is the one the user chose (the target folder of its top job):
+// folders are made below it, never it or any folder above it.
+TEST_F(JobFixture, ADownloadMakesFoldersOnlyBelowTheFolderTheUserChose)
+{
+    namespace fs = std::filesystem;
+    fs::create_directory(dir.Path() / "chosen");
+    struct Case {
+        const char* name;
+        std::string top;      // the top job's target, relative to the test folder
+        std::string target;   // the job run: the top job itself when empty
+        bool folder;          // the job run is a folder
+        int code;
+        std::string made;     // a folder that exists afterwards, or none
+        std::string absent;   // a folder that must not exist afterwards
+    } const cases[] = {
+        {"a file into a missing folder", "gone/a.txt", "", false, Ftp::kPathNotFound, "", "gone"},
+        {"a folder into a missing folder", "gone/f", "", true, Ftp::kPathNotFound, "", "gone"},
+        {"a file into the chosen folder", "chosen/a.txt", "", false, Ftp::kTransferComplete, "chosen", ""},
+        {"a folder into the chosen folder", "chosen/f", "", true, Ftp::kComplete, "chosen/f", ""},
+        {"a file deep in a folder of the chosen one", "chosen/g", "chosen/g/h/i/x.txt", false, Ftp::kTransferComplete,
+         "chosen/g/h/i", ""},
+        {"a file in a folder whose chosen folder is gone", "lost/g", "lost/g/h/x.txt", false, Ftp::kPathNotFound, "",
+         "lost"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto inner = MakeInner(SScript());
+        CFactoryScope factory(FactoryFor(inner, 5));
+        auto top = MakeJob(false, "/remote/" + c.top, (dir.Path() / c.top).string(), false);
+        std::shared_ptr<CFileTransfer> job = top;
+        if (!c.target.empty()) {
+            WIN32_FIND_DATAW entry = top->GetSourceEntry();
+            entry.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+            top->SetSourceEntry(entry);
+            job = MakeJob(false, "/remote/" + c.target, (dir.Path() / c.target).string(), false);
+            job->SetParent(top);
+            top->AddChild(job);
+        }
+        if (c.folder) {
+            WIN32_FIND_DATAW entry = job->GetSourceEntry();
+            entry.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+            SetFindDataSize(entry, 0);
+            job->SetSourceEntry(entry);
+        }
+        job->Start();
+        ASSERT_TRUE(jobtest::WaitForEnd(job));
+        EXPECT_EQ(job->GetStatus().result.code, c.code) << job->GetStatus().result.GetText(true).ToUtf8();
+        if (c.code == Ftp::kPathNotFound) {
+            EXPECT_NE(job->GetStatus().result.GetText(true).ToStdWString().find(L"does not exist"), std::wstring::npos);
+        }
+        if (!c.made.empty()) {
+            EXPECT_TRUE(fs::is_directory(dir.Path() / c.made));
+        }
+        if (!c.absent.empty()) {
+            EXPECT_FALSE(fs::exists(dir.Path() / c.absent));
+        }
+    }
 }
 
 // A job's end sets its complete flag and its result together: whoever reads the job right after
