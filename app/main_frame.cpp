@@ -14,6 +14,7 @@
 #include "language/client_resources.h"
 #include "language/translation.h"
 #include "uikit/message_box.h"
+#include "app/shared_width_resize.h"
 #include "app/skins.h"
 #include "app/ui_layout.h"
 #include "app/updater_launch.h"
@@ -195,6 +196,15 @@ int CMainFrame::OnCreate()
     // Every connection the user opens goes through ConnectToServer.
     UI.QuickConnect->ConnectCallback = [this](const CRegisteredFtpServer& server) { ConnectToServer(server, 0); };
     UI.ServerManager->OnConnectToServer = UI.QuickConnect->ConnectCallback;
+
+    // A change of the window's width is shared by the local pane and the connection bar in front.
+    new CSharedWidthResize(this, [this]() -> QDockWidget* {
+        const auto first = std::find(UI.Bars.begin(), UI.Bars.end(), UI.FirstConnectionBar);
+        for (auto bar = first; bar != UI.Bars.end(); ++bar)
+            if (*bar && (*bar)->isVisible() && !(*bar)->isFloating())
+                return bar->get();
+        return nullptr;
+    });
 
     CreationStep(L"Creating main menu bar");
     UI.MenuBar = new CExtUnclosableMenuBar(this);

@@ -34,6 +34,7 @@
 #include <QCompleter>
 #include <QFileIconProvider>
 #include <QFileSystemModel>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPalette>
@@ -252,6 +253,12 @@ void CFileBrowserDialog::CreateControls()
     grid.m_onDeleteKey = [this] { OnCommand(IdDelete); };
     grid.m_onEditComplete = [this](CExtGridCell* cell, plib::TString& text, bool save) { OnCellEdited(cell, text, save); };
     grid.m_onKeyDown = [this](int key) { return !m_NameEditOpen && OnGridKeyDown(key); };
+    // A column dragged to a width of the user's own is kept (and scaled) from then on.
+    connect(grid.horizontalHeader(), &QHeaderView::sectionResized, this, [this] {
+        if (!m_FittingColumns && (QApplication::mouseButtons() & Qt::LeftButton) &&
+            UI.FileList->horizontalHeader()->underMouse())
+            m_ColumnsSizedByUser = true;
+    });
 
     UI.CurrentPath->m_pImageList = &UI.PathImages;
     if (IsLocal()) {

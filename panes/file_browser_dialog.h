@@ -215,6 +215,12 @@ public:
     // The entry of a row (-1: the last); null when the row does not exist or has none.
     const WIN32_FIND_DATAW* GetRowEntry(int row) const;
     int OnCompareCells(CExtGridCell* a, CExtGridCell* b, bool ascending);
+    // Gives the columns the widths their contents need: the size and the date whole, the name what
+    // it needs, the type the rest; when the grid is narrower than that, the name and the type give
+    // way first. Done at the first listing with entries and again at every resize of the pane,
+    // until the user sizes a column by hand (from then on resizes scale the widths). A grid not
+    // laid out yet (a bar in a background tab) is fitted when it is shown or resized.
+    void FitColumnsToContent();
     // The grid column with that (untranslated) header.
     int ColumnOf(const wchar_t* header) const;
 
@@ -323,6 +329,10 @@ public:
     // The template's size, so that a docking bar gives the pane room.
     QSize sizeHint() const override;
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
 private:
     void CreateControls();
     void FillLocalPathBox();
@@ -340,6 +350,8 @@ private:
     void OnContextMenuUpload(UINT browserIndex);
     void EditNameCell(int row);
     void StartReloadTimer();
+    // A column fit that waits for a grid with a width runs after the event that may have given it.
+    void RetryColumnFit();
 
     std::shared_ptr<CFileBrowserHandler> m_Handler;
     // The grid's columns (by their translated headers, fixed at creation).
@@ -361,6 +373,11 @@ private:
     std::optional<SDeferredListing> m_DeferredListing;
     // A Name cell's in-place editor is open (a reload would take its row away).
     bool m_NameEditOpen = false;
+    // The columns were fitted to a listing's contents (FitColumnsToContent), or wait for a width.
+    bool m_ColumnsFitted = false;
+    bool m_ColumnsFitPending = false;
+    bool m_ColumnsSizedByUser = false;
+    bool m_FittingColumns = false;
     // The in-place edits posted to the client and not yet answered.
     plib::TString m_PendingCreatePath;
     plib::TString m_PendingCreateName;

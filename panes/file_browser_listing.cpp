@@ -18,8 +18,10 @@
 #include "uikit/file_entries.h"
 
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QPalette>
+#include <QTimer>
 
 #include <algorithm>
 #include <set>
@@ -188,6 +190,8 @@ void CFileBrowserDialog::ShowListing(Ftp::ErrorCode result, const plib::TString&
     else
         grid.ResortRows();
     m_SortedRows = wanted;
+    if (!m_ColumnsFitted && !inProgress && wanted > 0)
+        FitColumnsToContent();
 
     if (m_IsReload) {
         grid.GetView()->clearSelection();
@@ -350,6 +354,75 @@ int CFileBrowserDialog::OnCompareCells(CExtGridCell* a, CExtGridCell* b, bool as
     const int order = CompareFileEntries(kind, *entryA, *entryB, ascending);
     return order != 0 ? order : CompareGridTexts(a->GetText(), b->GetText());
 }
+
+void CFileBrowserDialog::FitColumnsToContent()
+{
+    CExtGridWnd2& grid = *UI.FileList;
+    QAbstractItemView* view = grid.GetView();
+    // The room the grid shares out: its width less the vertical bar's (as its own fitting counts).
+    const int available = view->width() - 20;
+    if (!view->isVisible() || available <= 0) {
+        m_ColumnsFitPending = true;
+        return;
+    }
+    m_ColumnsFitPending = false;
+    m_ColumnsFitted = true;
+    constexpr int kPadding = 8;
+    auto content = [&](int column) {
+        return std::max(view->sizeHintForColumn(column), grid.horizontalHeader()->sectionSizeHint(column)) + kPadding;
+    };
+    const int size = content(m_SizeColumn);
+    const int date = content(m_DateColumn);
+    int type = content(m_TypeColumn);
+    int name = content(m_NameColumn);
+    const int rest = available - size - date;
+    if (name + type <= rest) {
+        name = rest - type;
+    } else {
+        // Too narrow for everything: the type keeps at least its header, the name what is left
+        // (and never less than the type); below that the grid's own scaling shrinks them all.
+        const int typeHeader = grid.horizontalHeader()->sectionSizeHint(m_TypeColumn) + kPadding;
+        type = std::clamp(rest - name, std::min(typeHeader, type), type);
+        name = std::max(rest - type, type);
+    }
+    m_FittingColumns = true;
+    grid.SetColumnWidth(m_NameColumn, name);
+    grid.SetColumnWidth(m_SizeColumn, size);
+    grid.SetColumnWidth(m_TypeColumn, type);
+    grid.SetColumnWidth(m_DateColumn, date);
+    grid.FitColumns();
+    m_FittingColumns = false;
+}
+
+void CFileBrowserDialog::RetryColumnFit()
+{
+    if (m_ColumnsSizedByUser)
+        return;
+    // The grid has followed the pane through its anchor (and scaled its columns) by now.
+    if (m_ColumnsFitted && UI.FileList->GetView()->isVisible()) {
+        FitColumnsToContent();
+        return;
+    }
+    // Not laid out yet: once the events that give it its width have run.
+    if (m_ColumnsFitPending)
+        QTimer::singleShot(0, this, [this] {
+            if (m_ColumnsFitPending)
+                FitColumnsToContent();
+        });
+}
+
+void CFileBrowserDialog::resizeEvent(QResizeEvent* event)
+{
+    ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>::resizeEvent(event);
+    RetryColumnFit();
+}
+
+void CFileBrowserDialog::showEvent(QShowEvent* event)
+{
+    ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>::showEvent(event);
+    RetryColumnFit();
+}
+
 
 void CFileBrowserDialog::OnUpdate(const WIN32_FIND_DATAW& entry)
 {
