@@ -154,19 +154,6 @@ std::set<std::string> FolderSnapshot(const fs::path& root)
     return folders;
 }
 
-// A local folder as the pane orders it: folders first, then files, each by name.
-std::vector<std::wstring> LocalNames(const fs::path& folder)
-{
-    std::vector<std::wstring> folders;
-    std::vector<std::wstring> files;
-    for (const auto& entry : fs::directory_iterator(folder))
-        (entry.is_directory() ? folders : files).push_back(W(entry.path().filename().string()));
-    std::sort(folders.begin(), folders.end());
-    std::sort(files.begin(), files.end());
-    folders.insert(folders.end(), files.begin(), files.end());
-    return folders;
-}
-
 void CloseBalloons()
 {
     for (QWidget* top : QApplication::topLevelWidgets())
@@ -221,7 +208,7 @@ TEST_F(MainFrameDownload, ATypedPathLeadsFromTheShownFolderAndAMissingOneLeavesT
         QTest::keyClick(local.UI.CurrentPath->lineEdit(), Qt::Key_Return);
         if (c.missing.empty()) {
             ASSERT_TRUE(WaitListed(local, W(c.shown))) << local.m_CurrentPath.ToUtf8();
-            EXPECT_EQ(panetest::RowNames(local), LocalNames(c.shown));
+            EXPECT_EQ(panetest::RowNames(local), panetest::DiskFolderNames(c.shown));
             EXPECT_TRUE(panetest::BalloonTexts(local).isEmpty());
         } else {
             const QString balloon = QString::fromStdString("'" + c.missing + "' was not found in\r\n" + c.missingIn);

@@ -35,6 +35,18 @@ WIN32_FIND_DATAW Dated(WIN32_FIND_DATAW entry, WORD year)
     return entry;
 }
 
+// Every part stands in the message, each after the one before.
+void ExpectPartsInOrder(const std::wstring& message, const std::vector<std::wstring>& parts)
+{
+    std::size_t at = 0;
+    for (const std::wstring& part : parts) {
+        const std::size_t found = message.find(part, at);
+        EXPECT_NE(found, std::wstring::npos) << "missing or out of order: " << part << "\nin: " << message;
+        if (found != std::wstring::npos)
+            at = found + part.size();
+    }
+}
+
 class OverwriteDialogTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -114,13 +126,7 @@ TEST_F(OverwriteDialogTest, TheVariantFollowsTheTargetAndDescribesBothEntries)
         EXPECT_EQ(dialog.IsFolderVariant(), c.folderVariant);
         EXPECT_EQ(dialog.GetTitleText().ToStdWString(), c.title);
         const std::wstring message = dialog.GetMessageText().ToStdWString();
-        std::size_t at = 0;
-        for (const std::wstring& part : c.inOrder) {
-            const std::size_t found = message.find(part, at);
-            EXPECT_NE(found, std::wstring::npos) << "missing or out of order: " << part << "\nin: " << message;
-            if (found != std::wstring::npos)
-                at = found + part.size();
-        }
+        ExpectPartsInOrder(message, c.inOrder);
         for (const std::wstring& part : c.absent)
             EXPECT_EQ(message.find(part), std::wstring::npos) << part;
 
@@ -221,13 +227,7 @@ TEST_F(OverwriteDialogTest, TheRenameQuestionNamesTheExistingEntryAndOffersOnlyY
         dialog.m_SecondEntry = c.existing;
         EXPECT_EQ(dialog.GetTitleText().ToStdWString(), L"Rename");
         const std::wstring message = dialog.GetMessageText().ToStdWString();
-        std::size_t at = 0;
-        for (const std::wstring& part : c.inOrder) {
-            const std::size_t found = message.find(part, at);
-            EXPECT_NE(found, std::wstring::npos) << "missing or out of order: " << part << "\nin: " << message;
-            if (found != std::wstring::npos)
-                at = found + part.size();
-        }
+        ExpectPartsInOrder(message, c.inOrder);
         EXPECT_EQ(message.find(L"merge"), std::wstring::npos);
         bool boxShown = true;
         const SRun run = Run(dialog, [&] {

@@ -88,19 +88,6 @@ bool Contains(const std::vector<std::wstring>& names, const std::wstring& name)
 
 // ---- Rename onto a name that is there already (both servers) ------------------------------------
 
-// A folder on disk as a pane orders it: folders first, then files, each by name.
-std::vector<std::wstring> DiskNames(const fs::path& folder)
-{
-    std::vector<std::wstring> folders;
-    std::vector<std::wstring> files;
-    for (const auto& entry : fs::directory_iterator(folder))
-        (entry.is_directory() ? folders : files).push_back(W(entry.path().filename().string()));
-    std::sort(folders.begin(), folders.end());
-    std::sort(files.begin(), files.end());
-    folders.insert(folders.end(), files.begin(), files.end());
-    return folders;
-}
-
 std::string ReadAll(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -161,7 +148,7 @@ void CheckRenameOntoExistingNames(CFileBrowserDialog& pane, const fs::path& disk
         if (c.replaced) {
             EXPECT_TRUE(kittest::WaitUntil([&] { return !fs::exists(disk / c.from); }, 30000));
             EXPECT_EQ(ReadAll(disk / c.to), fromBefore);
-            EXPECT_TRUE(kittest::WaitUntil([&] { return WaitListed(pane, {}, 0) && RowNames(pane) == DiskNames(disk); }, 30000));
+            EXPECT_TRUE(kittest::WaitUntil([&] { return WaitListed(pane, {}, 0) && RowNames(pane) == DiskFolderNames(disk); }, 30000));
             EXPECT_EQ(SelectedNames(pane), (std::vector<std::wstring>{c.to}));
         } else {
             if (c.answer == L"1") {
@@ -175,9 +162,9 @@ void CheckRenameOntoExistingNames(CFileBrowserDialog& pane, const fs::path& disk
             if (!toBefore.empty()) {
                 EXPECT_EQ(ReadAll(disk / c.to), toBefore);
             }
-            EXPECT_TRUE(kittest::WaitUntil([&] { return WaitListed(pane, {}, 0) && RowNames(pane) == DiskNames(disk); }, 30000));
+            EXPECT_TRUE(kittest::WaitUntil([&] { return WaitListed(pane, {}, 0) && RowNames(pane) == DiskFolderNames(disk); }, 30000));
         }
-        EXPECT_EQ(RowNames(pane), DiskNames(disk));
+        EXPECT_EQ(RowNames(pane), DiskFolderNames(disk));
     }
     plib::SetTestAnswerFunction({});
 }

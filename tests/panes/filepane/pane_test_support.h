@@ -23,6 +23,8 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
@@ -298,6 +300,20 @@ inline bool EndNameEdit(CFileBrowserDialog& pane, Qt::Key key)
         return false;
     QTest::keyClick(editor, key);
     return kittest::WaitUntil([&] { return NameEditor(pane) == nullptr; }, 30000);
+}
+
+// The entries of a folder on disk in the order a pane shows them: folders first, then files, each
+// by name (what RowNames gives for a pane that lists it).
+inline std::vector<std::wstring> DiskFolderNames(const std::filesystem::path& folder)
+{
+    std::vector<std::wstring> folders;
+    std::vector<std::wstring> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        (entry.is_directory() ? folders : files).push_back(W(entry.path().filename().string()));
+    std::sort(folders.begin(), folders.end());
+    std::sort(files.begin(), files.end());
+    folders.insert(folders.end(), files.begin(), files.end());
+    return folders;
 }
 
 // `size` bytes of a fixed pseudo-random sequence (the same for the same seed): file content that
