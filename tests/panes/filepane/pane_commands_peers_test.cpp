@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +95,22 @@ std::string ReadAll(const fs::path& path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// What an entry on the server's disk holds: a file's bytes, or a folder's files by name with
+// their bytes, so that a folder left intact shows as one.
+std::string Holding(const fs::path& path)
+{
+    if (!fs::is_directory(path))
+        return "file: " + ReadAll(path);
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(path))
+        files.push_back(fs::relative(entry.path(), path).string() + "=" + (entry.is_directory() ? "/" : ReadAll(entry.path())));
+    std::sort(files.begin(), files.end());
+    std::string holding = "folder:";
+    for (const std::string& file : files)
+        holding += " " + file;
+    return holding;
+}
+
 // The pane shows `disk`, the server's folder holding the files a.txt ("AAAA") and b.txt ("BB")
 // and the folders d1 and d2 (each with a file). Each case renames an entry onto another's name in
 // place and answers the question; the entries on the server and the pane's rows are checked.
@@ -129,8 +146,8 @@ void CheckRenameOntoExistingNames(CFileBrowserDialog& pane, const fs::path& disk
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string fromBefore = fs::is_directory(disk / c.from) ? "" : ReadAll(disk / c.from);
-        const std::string toBefore = fs::is_directory(disk / c.to) ? "" : ReadAll(disk / c.to);
+        const std::string fromBefore = Holding(disk / c.from);
+        const std::string toBefore = Holding(disk / c.to);
         const int refusals = CountLines(pane, L"Error. Could not rename");
         asked.clear();
         answer = c.answer;
@@ -147,21 +164,18 @@ void CheckRenameOntoExistingNames(CFileBrowserDialog& pane, const fs::path& disk
         EXPECT_NE(asked[0].text.find(c.question), std::wstring::npos) << plib::TString(asked[0].text).ToUtf8();
         if (c.replaced) {
             EXPECT_TRUE(kittest::WaitUntil([&] { return !fs::exists(disk / c.from); }, 30000));
-            EXPECT_EQ(ReadAll(disk / c.to), fromBefore);
+            EXPECT_EQ(Holding(disk / c.to), fromBefore);
             EXPECT_TRUE(kittest::WaitUntil([&] { return WaitListed(pane, {}, 0) && RowNames(pane) == DiskFolderNames(disk); }, 30000));
             EXPECT_EQ(SelectedNames(pane), (std::vector<std::wstring>{c.to}));
         } else {
             if (c.answer == L"1") {
                 EXPECT_TRUE(kittest::WaitUntil([&] { return CountLines(pane, L"Error. Could not rename") > refusals; }, 30000));
             }
-            EXPECT_TRUE(fs::exists(disk / c.from));
-            EXPECT_TRUE(fs::exists(disk / c.to));
-            if (!fromBefore.empty()) {
-                EXPECT_EQ(ReadAll(disk / c.from), fromBefore);
-            }
-            if (!toBefore.empty()) {
-                EXPECT_EQ(ReadAll(disk / c.to), toBefore);
-            }
+            // Both entries as they were, a folder with its files.
+            ASSERT_TRUE(fs::exists(disk / c.from));
+            ASSERT_TRUE(fs::exists(disk / c.to));
+            EXPECT_EQ(Holding(disk / c.from), fromBefore);
+            EXPECT_EQ(Holding(disk / c.to), toBefore);
             EXPECT_TRUE(kittest::WaitUntil([&] { return WaitListed(pane, {}, 0) && RowNames(pane) == DiskFolderNames(disk); }, 30000));
         }
         EXPECT_EQ(RowNames(pane), DiskFolderNames(disk));
