@@ -5,6 +5,8 @@
 // the single-instance lock, the marker files, /uninstall, the language switch and crash reports.
 #include "client_processes.h"
 
+#include "support/scoped_env.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -127,6 +129,29 @@ TEST_F(ClientStart, LanguageSwitchAloneStartsOneInstance)
     EXPECT_EQ(ListeningInstances(), std::vector<pid_t>{client.GetProcessId()});
     EXPECT_NE(testsupport::ReadWholeFile(DataFolder() / "Language.xml").find("RUS"), std::string::npos);
     EXPECT_EQ(Logs().find("/language"), std::string::npos);
+    EXPECT_EQ(Send(client.GetProcessId(), plib::ChannelVerb::Close), plib::ChannelReply::Ok);
+    EXPECT_TRUE(EndedWithZero(WaitForEnd(client, kProcessEndWait)));
+}
+
+// A first start in Russian, as the language module is installed beside the program: the first-start
+// question comes in Russian, its headline and its text (the answer file's rule matches the Russian
+// text only, and the log names the headline of the question it answered).
+TEST_F(ClientStart, AFirstStartInRussianAsksTheHandlerQuestionInRussian)
+{
+    fs::remove(DataFolder() / "DefaultHandler.xml");
+    fs::copy_file(BuiltProgram().parent_path() / "CorvaneClient_RUS.lang",
+                  Program().parent_path() / "CorvaneClient_RUS.lang");
+    testsupport::WriteWholeFile(m_Home.Path() / "answers.txt",
+                                "task|Corvane сейчас не является программой передачи файлов по умолчанию=7\n");
+    testsupport::CScopedEnv env;
+    env.Set("CORVANE_TEST_ANSWERS", (m_Home.Path() / "answers.txt").string());
+
+    plib::CProcess& client = Start({"/language=RUS"});
+    ASSERT_TRUE(WaitUntilListening(client.GetProcessId()));
+    const std::string answered = "\"Программа передачи файлов по умолчанию\" -> 7";
+    EXPECT_TRUE(WaitFor([&] { return Logs().find(answered) != std::string::npos; }, 30000)) << Logs();
+    EXPECT_EQ(Logs().find("Default file transfer handler"), std::string::npos) << Logs();
+    EXPECT_EQ(Logs().find("-> unanswered"), std::string::npos) << Logs();
     EXPECT_EQ(Send(client.GetProcessId(), plib::ChannelVerb::Close), plib::ChannelReply::Ok);
     EXPECT_TRUE(EndedWithZero(WaitForEnd(client, kProcessEndWait)));
 }
