@@ -248,6 +248,10 @@ int CMainFrame::OnCreate()
     show();
     if (layoutReset)
         ApplyDockSizes();
+    else if (!m_RestoredBarState.isEmpty())
+        // Once more now that the window is shown at its size: given only before, the bars on the
+        // left came back as wide as the quick connect bar asks for, not as wide as they were.
+        restoreState(m_RestoredBarState);
     UpdateAllCommandUI();
 
     CreationStep(L"Running the update checker");

@@ -239,6 +239,8 @@ public:
     };
 
     QByteArray m_WindowPlacement;
+    // The docking state read at creation, given again once the window is shown (see OnCreate).
+    QByteArray m_RestoredBarState;
     CUi UI;
     bool m_AskBeforeClosingConnection = true;
     QPointer<COptionsFrm> m_OptionsFrame;

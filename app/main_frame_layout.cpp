@@ -161,6 +161,7 @@ bool CMainFrame::LoadBarState(const plib::TString& programPath)
     const QByteArray state = ReadRegistryBytes(kBarStateValue);
     const QByteArray placement = ReadRegistryBytes(kWindowPlacementValue);
     if (!state.isEmpty() && restoreState(state)) {
+        m_RestoredBarState = state;
         m_WindowPlacement = placement;
         if (!placement.isEmpty())
             restoreGeometry(placement);

@@ -60,6 +60,17 @@ bool CSharedWidthResize::eventFilter(QObject* watched, QEvent* event)
     } else if (!m_ApplyPending) {
         // Same window width: a separator was moved or a bar came or went; that is the share now.
         MeasureShare();
+        // A bar that comes in the same step may be shown or docked only after this resize of the
+        // central widget (a bar whose place the saved layout kept takes it without another one):
+        // measured again once the step is done.
+        if (!m_MeasurePending) {
+            m_MeasurePending = true;
+            QTimer::singleShot(0, this, [this] {
+                m_MeasurePending = false;
+                if (!m_ApplyPending && m_Window->width() == m_WindowWidth)
+                    MeasureShare();
+            });
+        }
     }
     return false;
 }

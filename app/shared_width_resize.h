@@ -42,4 +42,5 @@ private:
     // The window's width when the share was last applied.
     int m_WindowWidth = 0;
     bool m_ApplyPending = false;
+    bool m_MeasurePending = false;
 };

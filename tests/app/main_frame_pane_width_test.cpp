@@ -103,4 +103,45 @@ TEST_F(MainFramePaneWidth, TheLocalPaneAndTheConnectionBarShareAChangeOfTheWindo
     }
 }
 
+// A second start finds the bars as the first left them: the saved layout gives the left bars
+// their width back, and the new connection bar shares a change of the window's width with the
+// local pane as on the first start.
+TEST_F(MainFramePaneWidth, AfterARestartTheBarsKeepTheirWidthsAndTheConnectionBarSharesAResize)
+{
+    m_Frame->resize(1024, 720);
+    kittest::Settle();
+    ConnectToWide();
+    QWidget* manager = Bar(MainFrameCommands::ServerManager);
+    ASSERT_TRUE(kittest::WaitUntil([&] { return manager->isVisible() && manager->width() > 0; }, 10000));
+    kittest::Settle();
+    const int managerWidth = manager->width();
+    const int firstBarWidth = m_Frame->UI.FileBrowsers.back()->parentWidget()->width();
+
+    // The close saves the layout; the next window reads it.
+    MakeFrame();
+    m_Frame->resize(1024, 720);
+    kittest::Settle();
+    CFileBrowserDialog& pane = ConnectToWide();
+    QWidget* central = m_Frame->centralWidget();
+    QWidget* bar = pane.parentWidget();
+    manager = Bar(MainFrameCommands::ServerManager);
+    ASSERT_TRUE(kittest::WaitUntil([&] { return bar->isVisible() && bar->width() > 0; }, 10000));
+    kittest::Settle();
+    EXPECT_EQ(manager->width(), managerWidth) << "the server manager's width changed over the restart";
+    EXPECT_EQ(bar->width(), firstBarWidth) << "the connection bar's width differs from the first start's";
+
+    const int centralBefore = central->width();
+    const int barBefore = bar->width();
+    m_Frame->resize(1600, 1000);
+    ASSERT_TRUE(kittest::WaitUntil([&] { return m_Frame->width() == 1600; }, 10000));
+    kittest::Settle();
+    EXPECT_GT(central->width(), centralBefore);
+    EXPECT_GT(bar->width(), barBefore) << "only the local pane took the window's new width";
+    const double shareBefore = static_cast<double>(barBefore) / (centralBefore + barBefore);
+    const double shareAfter = static_cast<double>(bar->width()) / (central->width() + bar->width());
+    EXPECT_NEAR(shareAfter, shareBefore, 0.01) << barBefore << "/" << centralBefore << " -> " << bar->width() << "/"
+                                               << central->width();
+    EXPECT_EQ(manager->width(), managerWidth);
+}
+
 } // namespace
