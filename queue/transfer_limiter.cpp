@@ -140,15 +140,18 @@ void CTransferLimiter::ScheduleTransfers()
 
 void CTransferLimiter::ThrottleSpeed(const plib::CEvent& stop, std::uint64_t bytes)
 {
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch());
+    ThrottleSpeedAt(stop, bytes, static_cast<double>(now.count()) / 1000.0);
+}
+
+void CTransferLimiter::ThrottleSpeedAt(const plib::CEvent& stop, std::uint64_t bytes, double now)
+{
     // A budget of bytes rather than a sleep steered by the measured total: the total is an average
     // over the last minute, read once a second, so a sleep steered by it keeps growing long after the
     // real speed has fallen and the jobs swing between a crawl and full speed, well above the limit
     // on average.
     constexpr double kCreditMs = 250;
     const std::uint32_t limit = ReadTransferOptions().SpeedLimit;
-    const double now = static_cast<double>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count()) /
-        1000.0;
     double sleep = 0;
     {
         std::lock_guard<std::mutex> lock(m_ThrottleLock);

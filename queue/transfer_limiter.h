@@ -83,6 +83,8 @@ public:
     // plus the credit. A raised limit forgives what was booked under the old one; 0xFFFFFFFF (no
     // limit) never sleeps, it only yields.
     void ThrottleSpeed(const plib::CEvent& stop, std::uint64_t bytes);
+    // The same at the moment `now` (steady milliseconds) of the shared clock.
+    void ThrottleSpeedAt(const plib::CEvent& stop, std::uint64_t bytes, double now);
     // The sleep that the last call asked for in milliseconds (for tests and benchmarks).
     double GetThrottleSleep() const;
 

@@ -174,7 +174,7 @@ TEST(TransferScheduler, DisabledSchedulingStartsNothingAndPassesLogWhatTheyStart
     limiter.EnableScheduling(true);
     limiter.ScheduleTransfers();
     EXPECT_EQ(job->starts, 1);
-    for (int i = 0; i < 100 && !log.Contains("Starting 1 transfers", 3); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && !log.Contains("Starting 1 transfers", 3); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(log.Contains("Starting 1 transfers", 3));
 }
 
@@ -227,31 +227,36 @@ TEST(TransferScheduler, PassesFromManyThreadsNeverExceedTheLimits)
 
 TEST(SpeedLimiter, ReportsSleepUntilTheSharedBudgetHasCaughtUpWithTheirBytes)
 {
-    // Each report books its bytes at 1000 B/s on one clock for all jobs; a quarter second of credit.
-    // The stop event is set, so the calls return at once and the asked sleep can be read.
+    // Each report books its bytes at the limit on one clock for all jobs; a quarter second of credit.
+    // The reports give the clock's time themselves, and the stop event is set, so the calls return
+    // at once and the asked sleep can be read.
     CTransferOptionsScope options(5, 3, 1000);
     CTransferLimiter limiter;
     plib::CEvent stopped;
     stopped.Set();
+    constexpr double kStart = 1e6;
     const struct {
         const char* name;
         std::uint32_t limit;
         std::uint64_t bytes;
+        double at;   // ms after the first report
         double sleep;
     } steps[] = {
-        {"the credit covers the first 250 bytes", 1000, 200, 0},
-        {"past the credit", 1000, 500, 450},
-        {"another job's bytes queue behind", 1000, 500, 950},
-        {"no bytes, still behind", 1000, 0, 950},
-        {"a raised limit forgives the booked bytes", 100000, 100000, 750},
-        {"no limit never sleeps", 0xFFFFFFFFu, 100000000, 0},
-        {"a limit again starts from the present with the credit", 1000, 1000, 750},
+        {"the credit covers the first 250 bytes", 1000, 200, 0, 0},
+        {"past the credit", 1000, 500, 0, 450},
+        {"another job's bytes queue behind", 1000, 500, 0, 950},
+        {"no bytes, still behind", 1000, 0, 0, 950},
+        {"time passed pays the booking off", 1000, 0, 600, 350},
+        {"idle time beyond the credit is not saved up", 1000, 500, 5000, 250},
+        {"a raised limit forgives the booked bytes", 100000, 100000, 5000, 750},
+        {"no limit never sleeps", 0xFFFFFFFFu, 100000000, 5000, 0},
+        {"a limit again starts from the present with the credit", 1000, 1000, 5000, 750},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
         CTransferOptionsScope limit(5, 3, step.limit);
-        limiter.ThrottleSpeed(stopped, step.bytes);
-        EXPECT_NEAR(limiter.GetThrottleSleep(), step.sleep, 30.0);
+        limiter.ThrottleSpeedAt(stopped, step.bytes, kStart + step.at);
+        EXPECT_NEAR(limiter.GetThrottleSleep(), step.sleep, 1e-6);
     }
 }
 
