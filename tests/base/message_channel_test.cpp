@@ -223,11 +223,7 @@ TEST_F(ChannelPrograms, MalformedAndUnknownMessagesAreRefused)
 TEST_F(ChannelPrograms, ASenderWaitsForAStoppedPeerOnlyUpToItsTimeOut)
 {
     auto listener = Listening(Copy("a"));
-    ::kill(static_cast<pid_t>(listener->Pid()), SIGSTOP);
-    // The signal takes effect a moment later: wait until the process shows as stopped.
-    const std::string stat = "/proc/" + std::to_string(listener->Pid()) + "/stat";
-    for (int i = 0; i < 500 && testsupport::ReadWholeFile(stat).find(") T ") == std::string::npos; ++i)
-        ::usleep(2000);
+    ASSERT_TRUE(testsupport::StopProcess(static_cast<pid_t>(listener->Pid())));
     const auto start = Clock::now();
     EXPECT_EQ(plib::SendChannelMessage(listener->Pid(), Message(ChannelVerb::Ping), 300), ChannelReply::None);
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

@@ -154,7 +154,8 @@ TEST_F(CopyHook, NoClientOrAClientThatDoesNotAnswer)
 
     // A client that hangs: the hook gives it 5 s.
     auto client = Client("client");
-    ::kill(static_cast<pid_t>(client->Pid()), SIGSTOP);
+    ASSERT_TRUE(client->Output().find("\nREADY ") != std::string::npos) << "the client never listened";
+    ASSERT_TRUE(testsupport::StopProcess(static_cast<pid_t>(client->Pid())));
     const auto start = std::chrono::steady_clock::now();
     answer = Shell({"copy", kPlaceholder, "/home/user/Desktop"});
     const auto waited =

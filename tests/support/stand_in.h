@@ -1,6 +1,7 @@
-// Tests that start programs: a program run with its output collected (CStandIn), the own HOME,
-// XDG folders and runtime folder that such a test gives itself and the programs it starts
-// (CIsolatedHome), and the marker that makes a copy of a program a test copy (MarkTestCopy). Header-only: only tests that link plib include it.
+// Tests that start programs: a program run with its output collected (CStandIn) or stopped
+// (StopProcess), the own HOME, XDG folders and runtime folder that such a test gives itself and the
+// programs it starts (CIsolatedHome), and the marker that makes a copy of a program a test copy
+// (MarkTestCopy). Header-only: only tests that link plib include it.
 #pragma once
 
 #include "base/process.h"
@@ -26,6 +27,35 @@ inline void MarkTestCopy(const std::filesystem::path& folder)
 {
     std::filesystem::create_directories(folder);
     WriteWholeFile(folder / plib::kTestHooksMarker, "");
+}
+
+// Stops process `pid` with SIGSTOP and waits (up to 10 s) until the kernel shows every thread of it
+// stopped. The signal takes effect only once the thread it went to runs: until then another thread
+// of the process may still wake up and answer. False when it did not stop.
+inline bool StopProcess(pid_t pid)
+{
+    if (::kill(pid, SIGSTOP) != 0)
+        return false;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    const auto allStopped = [&] {
+        std::error_code error;
+        bool any = false;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+            const std::string line = ReadWholeFile(task.path() / "stat");
+            const std::string::size_type close = line.rfind(')');
+            if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T')
+                return false;
+            any = true;
+        }
+        return any && !error;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!allStopped()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        ::usleep(1000);
+    }
+    return true;
 }
 
 // A running program and everything it printed on its standard output so far. The program ends
