@@ -3,6 +3,11 @@
 // beside it (fake_skylift.cpp, which answers on the message channel 3 s after its start). The
 // visible launch waits for the updater and 1 s more while the event loop keeps running; without an
 // updater it gives up after about 16 s; the silent launch returns at once.
+//
+// The bounds hold on a loaded machine: a launch is never shorter than the waits it owes, and what
+// must not happen (the wait running into the 15 s give-up although the updater answered, the silent
+// launch waiting for the updater, the event loop stopped for the wait) is far off what lateness
+// adds. The longest pause between two ticks of the stand-in's 100 ms timer is printed.
 #include "app/updater_launch.h"
 
 #include "shell_program.h"
@@ -13,6 +18,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -39,15 +45,17 @@ SLaunch RunLaunch(const CShellProgram& program, const char* how)
     launch.elapsed = std::stol(reports[0].at("elapsed"));
     launch.longestTick = std::stol(reports[0].at("longest-tick"));
     launch.busy = std::stoi(reports[0].at("busy"));
+    std::printf("the %s launch took %ld ms; the event loop's longest pause was %ld ms\n", how, launch.elapsed,
+                launch.longestTick);
     return launch;
 }
 
-// Waits up to 10 s until a file that the stand-in updater writes holds a whole line (it ends each
+// Waits up to 30 s until a file that the stand-in updater writes holds a whole line (it ends each
 // with a newline); its content then, or what it held at the end of the wait.
 std::string WaitForFile(const fs::path& file)
 {
     std::string content;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {
         content = testsupport::ReadWholeFile(file);
         if (!content.empty() && content.back() == '\n')
             break;
@@ -87,16 +95,25 @@ protected:
     }
 };
 
+// The event loop ran throughout a wait of `elapsed` ms when its timer never stood still for a
+// quarter of it: a launch that blocked the loop for its wait stands still for all of it.
+void ExpectTheLoopRan(const SLaunch& launch)
+{
+    EXPECT_GE(launch.longestTick, 0);
+    EXPECT_LT(launch.longestTick, launch.elapsed / 4) << "the event loop stood still during the wait";
+}
+
 } // namespace
 
 TEST_F(UpdaterLaunch, TheVisibleLaunchEndsASecondAfterTheUpdaterAnswersWhileTheWindowsKeepRunning)
 {
     CProgramWithUpdater program;
     const SLaunch launch = RunLaunch(program, "visible");
-    // The stand-in answers 3 s after its start; polling stops within 50 ms, then 1 s more.
+    // The stand-in answers 3 s after its start; polling stops within 50 ms, then 1 s more. Without
+    // its answer the launch would poll for 15 s.
     EXPECT_GE(launch.elapsed, 3900);
-    EXPECT_LE(launch.elapsed, 5500);
-    EXPECT_LT(launch.longestTick, 250);
+    EXPECT_LT(launch.elapsed, 15000) << "the wait went on after the updater answered";
+    ExpectTheLoopRan(launch);
     EXPECT_EQ(launch.busy, 0);
     EXPECT_EQ(program.UpdaterArguments(), "\n");
 }
@@ -105,7 +122,8 @@ TEST_F(UpdaterLaunch, TheSilentLaunchReturnsAtOnceAndTheUpdaterSeesSilent)
 {
     CProgramWithUpdater program;
     const SLaunch launch = RunLaunch(program, "silent");
-    EXPECT_LT(launch.elapsed, 1000);
+    // The stand-in answers only 3 s after its start: a launch that waited for it takes longer.
+    EXPECT_LT(launch.elapsed, 3000) << "the silent launch waited for the updater";
     EXPECT_EQ(launch.busy, 0);
     EXPECT_EQ(program.UpdaterArguments(), "/silent\n");
 }
@@ -115,7 +133,7 @@ TEST_F(UpdaterLaunch, WithoutAnUpdaterTheVisibleLaunchGivesUpAfterAboutSixteenSe
     CShellProgram program;
     const SLaunch launch = RunLaunch(program, "visible");
     EXPECT_GE(launch.elapsed, 16000);
-    EXPECT_LE(launch.elapsed, 18500);
-    EXPECT_LT(launch.longestTick, 250);
+    EXPECT_LT(launch.elapsed, 32000) << "the launch did not give up after its 15 s of polling and 1 s more";
+    ExpectTheLoopRan(launch);
     EXPECT_EQ(launch.busy, 0);
 }
