@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -56,6 +59,9 @@ TEST_F(WrapperAgainstProftpd, DroppedIdleConnectionEndsWithTheReconnectionAndThe
     EXPECT_EQ(entries[0].cFileName, L"file.txt");
 }
 
+// Releasing a wrapper leaves its session's end to the clean-up thread: with the server stopped
+// (it answers nothing, as a hung server would), ten releases return long before one reply time-out
+// of 5 s, and the clients go once the server answers again.
 TEST_F(WrapperAgainstProftpd, ReleasingTenConnectedWrappersDoesNotWait)
 {
     std::vector<std::shared_ptr<Ftp::CClientEx>> clients;
@@ -66,16 +72,29 @@ TEST_F(WrapperAgainstProftpd, ReleasingTenConnectedWrappersDoesNotWait)
         ASSERT_EQ(clients.back()->Connect(plib::ParseInetAddress(record.Address, 0), record.UserName, record.Password).code, 0);
         inners.push_back(clients.back()->GetInnerClient());
     }
-    auto started = std::chrono::steady_clock::now();
-    clients.clear();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
-    for (int i = 0; i < 100; ++i) {
-        bool gone = true;
-        for (auto& inner : inners) gone = gone && inner.expired();
-        if (gone) break;
-        std::this_thread::sleep_for(50ms);
+    // The server and its sessions, stopped while the wrappers go (and continued whatever happens).
+    struct CStoppedServer {
+        explicit CStoppedServer(pid_t group) : group(group) { ::kill(-group, SIGSTOP); }
+        ~CStoppedServer() { ::kill(-group, SIGCONT); }
+        pid_t group;
+    };
+    std::chrono::steady_clock::duration took;
+    {
+        CStoppedServer stopped(Server().Pid());
+        const auto started = std::chrono::steady_clock::now();
+        clients.clear();
+        took = std::chrono::steady_clock::now() - started;
     }
-    for (auto& inner : inners) EXPECT_TRUE(inner.expired());
+    EXPECT_LT(took, 2500ms) << "the release waited for the server";
+    std::printf("ten releases took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    const auto allGone = [&] {
+        for (auto& inner : inners)
+            if (!inner.expired()) return false;
+        return true;
+    };
+    for (int i = 0; i < 1200 && !allGone(); ++i) std::this_thread::sleep_for(50ms);
+    for (auto& inner : inners) EXPECT_TRUE(inner.expired()) << "a released client still lives after 60 s";
 }
 
 }  // namespace

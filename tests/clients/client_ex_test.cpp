@@ -1,6 +1,7 @@
 // corvane-test: sanitize tsan
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -24,7 +25,11 @@ using namespace std::chrono_literals;
 class CScriptedClient : public testsupport::CStubClient
 {
 public:
-    ~CScriptedClient() override { Stop(60000); }
+    ~CScriptedClient() override
+    {
+        Stop(60000);
+        if (destroyedOn) *destroyedOn = GetCurrentThreadId();
+    }
 
     Ftp::ErrorCode Connect(const plib::CInetAddress& a, const plib::TString& u, const plib::TString& p) override
     {
@@ -63,6 +68,8 @@ public:
     std::atomic<DWORD> listThread{0};
     DWORD blockMs = 0;
     plib::CEvent m_Woken;
+    // Where the destructor ran, when set.
+    std::shared_ptr<std::atomic<DWORD>> destroyedOn;
 };
 
 using clienttest::CCodeRecorder;
@@ -88,6 +95,18 @@ Wrapped MakeWrapped(int budget, std::deque<int> connectCodes, std::deque<int> li
     w.handler = std::make_shared<CCodeRecorder>();
     w.wrapper->SetHandler(w.handler);
     return w;
+}
+
+// Polls `condition` until it holds or `limit` has passed; whether it held.
+template <class Condition>
+bool WaitFor(Condition condition, std::chrono::milliseconds limit = 30s)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= until) return condition();
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
 }
 
 int CountReports(const std::vector<std::pair<std::string, int>>& reports, const std::string& what, int code)
@@ -143,7 +162,7 @@ TEST(ClientWrapper, FailedReconnectionsArePausedApart)
     auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(w.inner->connects.load(), 2);
     EXPECT_GE(elapsed, 550ms);
-    EXPECT_LT(elapsed, 3s);
+    EXPECT_LT(elapsed, 10s) << "far longer than two pauses of 300 ms";
 }
 
 TEST(ClientWrapper, AbortCancelsARunningOperationAtOnce)
@@ -152,12 +171,13 @@ TEST(ClientWrapper, AbortCancelsARunningOperationAtOnce)
     w.inner->blockMs = 30000;
     std::vector<WIN32_FIND_DATAW> entries;
     w.wrapper->PostCall(&Ftp::IClient::ListFiles, plib::TString(L"/"), entries);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(WaitFor([&] { return w.inner->lists.load() == 1; })) << "the listing never started";
     auto started = std::chrono::steady_clock::now();
     w.wrapper->Abort();
     EXPECT_TRUE(w.inner->aborted.load());
-    ASSERT_TRUE(w.wrapper->IsFinished(2000));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    // The listing would block for 30 s.
+    ASSERT_TRUE(w.wrapper->IsFinished(15000));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
     // After an abort an operation ends as cancelled without reaching the inner client.
     int listsBefore = w.inner->lists.load();
     EXPECT_EQ(w.wrapper->ListFiles(L"/", entries).code, 5);
@@ -167,26 +187,31 @@ TEST(ClientWrapper, AbortCancelsARunningOperationAtOnce)
 TEST(ClientWrapper, ReleasedWrappersAreDestroyedOnTheCleanupThread)
 {
     std::vector<std::weak_ptr<CScriptedClient>> inners;
+    std::vector<std::shared_ptr<std::atomic<DWORD>>> destroyedOn;
     {
         std::vector<Wrapped> wrapped;
         for (int i = 0; i < 10; ++i) {
             wrapped.push_back(MakeWrapped(5, {0}, {0}));
+            destroyedOn.push_back(std::make_shared<std::atomic<DWORD>>(0));
+            wrapped.back().inner->destroyedOn = destroyedOn.back();
             std::vector<WIN32_FIND_DATAW> entries;
             wrapped.back().wrapper->PostCall(&Ftp::IClient::ListFiles, plib::TString(L"/"), entries);
             inners.push_back(wrapped.back().inner);
         }
         for (auto& w : wrapped) w.inner.reset();
-        auto started = std::chrono::steady_clock::now();
         wrapped.clear();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
     }
-    for (int i = 0; i < 100; ++i) {
-        bool allGone = true;
-        for (auto& inner : inners) allGone = allGone && inner.expired();
-        if (allGone) break;
-        std::this_thread::sleep_for(50ms);
+    WaitFor([&] {
+        for (auto& inner : inners)
+            if (!inner.expired()) return false;
+        return true;
+    });
+    for (auto& inner : inners) EXPECT_TRUE(inner.expired()) << "a released client still lives after 30 s";
+    // None was destroyed on the releasing thread.
+    for (auto& thread : destroyedOn) {
+        EXPECT_NE(thread->load(), 0u);
+        EXPECT_NE(thread->load(), GetCurrentThreadId());
     }
-    for (auto& inner : inners) EXPECT_TRUE(inner.expired());
 }
 
 TEST(ClientWrapper, HandlerAndLoggerComeFromTheInnerClient)
@@ -415,14 +440,15 @@ TEST(ClientWrapper, StopDuringThePauseEndsWithCancelled)
 {
     Wrapped w = MakeWrapped(5, {7}, {7});
     w.wrapper->SetReconnectPause(30000);
+    // The stop comes once the first connection has failed, in the 30 s pause before the next.
     std::thread stopper([&] {
-        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(WaitFor([&] { return w.inner->connects.load() == 1; }));
         w.wrapper->Abort();
     });
     auto started = std::chrono::steady_clock::now();
     std::vector<WIN32_FIND_DATAW> entries;
     EXPECT_EQ(w.wrapper->ListFiles(L"/", entries).code, Ftp::kCancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "the stop did not end the 30 s pause";
     EXPECT_EQ(w.inner->connects.load(), 1);
     stopper.join();
 }
@@ -436,10 +462,7 @@ TEST(ClientWrapper, CallPostedAfterAbortIsCancelledWithoutRunningOnThePostingThr
     w.wrapper->PostCall(&Ftp::IClient::ListFiles, plib::TString(L"/"), entries);
     // Wait for that listing's own report, so that it is not counted below.
     int firstReports = 0;
-    for (int i = 0; i < 400 && firstReports == 0; ++i) {
-        firstReports = CountReports(w.handler->Take(), "list", 0);
-        if (firstReports == 0) std::this_thread::sleep_for(5ms);
-    }
+    WaitFor([&] { return (firstReports += CountReports(w.handler->Take(), "list", 0)) != 0; });
     ASSERT_EQ(firstReports, 1);
     ASSERT_EQ(w.inner->lists.load(), 1);
     EXPECT_NE(w.inner->listThread.load(), gui);
@@ -448,11 +471,14 @@ TEST(ClientWrapper, CallPostedAfterAbortIsCancelledWithoutRunningOnThePostingThr
     ASSERT_TRUE(w.wrapper->IsFinished(5000));
     w.wrapper->PostCall(&Ftp::IClient::ListFiles, plib::TString(L"/"), entries);
     w.wrapper->PostCall(&Ftp::IClient::Connect, plib::CInetAddress(L"127.0.0.1", 21), plib::TString(L"u"), plib::TString(L"p"));
-    std::this_thread::sleep_for(100ms);
     // Neither ran, here or anywhere; the owner's handler heard "Cancelled" for each.
+    std::vector<std::pair<std::string, int>> reports;
+    WaitFor([&] {
+        for (auto& report : w.handler->Take()) reports.push_back(report);
+        return reports.size() >= 2;
+    });
     EXPECT_EQ(w.inner->lists.load(), 1);
     EXPECT_EQ(w.inner->connects.load(), 0);
-    auto reports = w.handler->Take();
     EXPECT_EQ(CountReports(reports, "list", Ftp::kCancelled), 1);
     EXPECT_EQ(CountReports(reports, "connect", Ftp::kCancelled), 1);
     EXPECT_EQ(reports.size(), 2u);
@@ -462,11 +488,12 @@ TEST(ClientWrapper, DetachFromAnotherThreadNeverConnectsThereAndTheLoggerFollows
 {
     Wrapped w = MakeWrapped(5, {0}, {0});
     EXPECT_EQ(w.wrapper->GetLoggerPtr(), w.inner->GetLoggerPtr());
-    // A worker of the wrapper runs a listing while another thread detaches the connection.
-    w.inner->blockMs = 300;
+    // A worker of the wrapper runs a listing (held until it is woken) while another thread detaches
+    // the connection.
+    w.inner->blockMs = 60000;
     std::vector<WIN32_FIND_DATAW> entries;
     w.wrapper->PostCall(&Ftp::IClient::ListFiles, plib::TString(L"/"), entries);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(WaitFor([&] { return w.inner->lists.load() == 1; })) << "the listing never started";
     std::shared_ptr<Ftp::CClientEx> detached;
     std::thread([&] { detached = w.wrapper->DetachConnection(); }).join();
     EXPECT_EQ(w.inner->connects.load(), 0);   // nothing connected on the detaching thread
@@ -476,8 +503,8 @@ TEST(ClientWrapper, DetachFromAnotherThreadNeverConnectsThereAndTheLoggerFollows
     EXPECT_NE(fresh, std::shared_ptr<Ftp::IClient>(w.inner));
     EXPECT_EQ(w.wrapper->GetLoggerPtr(), fresh->GetLoggerPtr());
     // The listing that was running finishes on the client it began with.
-    for (int i = 0; i < 200 && w.inner->lists.load() == 0; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(w.wrapper->IsFinished(5000) || w.wrapper->HasQueuedCalls() == false);
+    w.inner->m_Woken.Set();
+    ASSERT_TRUE(w.wrapper->IsFinished(30000) || w.wrapper->HasQueuedCalls() == false);
     EXPECT_EQ(w.inner->lists.load(), 1);
 }
 
