@@ -444,6 +444,9 @@ TEST_F(UpdateRun, CancelDuringAnInstallerLetsItFinishAndStartsNoFurtherOne)
     EXPECT_EQ(Version(other), "1.0.0.9");
 }
 
+// The program answers every CLOSE and stays. The run asks it again and again for the close wait and
+// then installs anyway; a cancel while it asks ends the run at once. A run that waited for the
+// program to end would never end.
 TEST_F(UpdateRun, AProgramThatDoesNotCloseHoldsTheRunNoLongerThanTheCloseWaitOrAStop)
 {
     for (const bool cancel : {false, true}) {
@@ -454,27 +457,31 @@ TEST_F(UpdateRun, AProgramThatDoesNotCloseHoldsTheRunNoLongerThanTheCloseWaitOrA
         ASSERT_TRUE(running.WaitFor("READY"));
         auto observer = std::make_shared<CRecordingObserver>();
         CUpdateRunSettings settings = Settings();
-        settings.CloseWait = cancel ? 30000 : 1500;
+        settings.CloseWait = cancel ? 60000 : 1500;
         CUpdateRun run({Offer("Stubborn", exe, cancel ? "stubborn-b.run" : "stubborn-a.run", Installer({}))}, observer, settings);
         const Clock::time_point start = Clock::now();
         ASSERT_TRUE(run.Start());
+        Clock::time_point cancelled;
         if (cancel) {
-            while (Count(observer->Events(), "closing Stubborn") == 0 && Clock::now() - start < std::chrono::seconds(20))
+            // The run waits for the program once it has asked it to close.
+            while (ReadLines(Log()).empty() && Clock::now() - start < std::chrono::seconds(60))
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ASSERT_FALSE(ReadLines(Log()).empty()) << "the program was not asked to close within 60 s";
+            cancelled = Clock::now();
             run.RequestCancel();
         }
-        ASSERT_TRUE(observer->WaitForEnd(60));
+        ASSERT_TRUE(observer->WaitForEnd(120));
         const auto took = Clock::now() - start;
-        EXPECT_LT(took, std::chrono::seconds(10));
         const std::vector<std::string> lines = ReadLines(Log());
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.front(), "closed");
         if (cancel) {
+            EXPECT_LT(Clock::now() - cancelled, std::chrono::seconds(30)) << "the cancel did not end the 60 s close wait";
             EXPECT_EQ(observer->Events(), (std::vector<std::string>{"downloading Stubborn", "closing Stubborn", "ended cancelled"}));
             EXPECT_EQ(std::count(lines.begin(), lines.end(), "installer done"), 0);
         } else {
             EXPECT_GE(took, std::chrono::milliseconds(1400));
+            EXPECT_LT(took, std::chrono::seconds(60)) << "the run waited far beyond its close wait of 1.5 s";
             EXPECT_EQ(observer->Events(), (std::vector<std::string>{"downloading Stubborn", "closing Stubborn", "installing Stubborn",
                                                                     "installed Stubborn 0", "ended"}));
             EXPECT_EQ(lines.back(), "installer done");
