@@ -61,12 +61,14 @@ inline CRegisteredFtpServer SshdRecord(const CSshdServer& server, const std::str
     return LoopbackRecord(name, server.Port(), Ftp::SecureFtpText(), server.User());
 }
 
-// Writes a known-hosts file that trusts every host key of `server` at "[127.0.0.1]:<port>".
-inline void WriteKnownHosts(const CSshdServer& server, const std::filesystem::path& file)
+// Writes a known-hosts file that trusts every host key of `server` at "[127.0.0.1]:<port>", the
+// server's own port unless another is given (a relay's in front of it).
+inline void WriteKnownHosts(const CSshdServer& server, const std::filesystem::path& file, int port = 0)
 {
     std::ofstream known(file);
     for (const SHostKey& key : server.HostKeys())
-        known << "[127.0.0.1]:" << server.Port() << " " << key.algorithm << " " << key.publicKeyBase64 << "\n";
+        known << "[127.0.0.1]:" << (port ? port : server.Port()) << " " << key.algorithm << " " << key.publicKeyBase64
+              << "\n";
 }
 
 // The factory's client for `record`; an SFTP client reads and writes its known hosts in

@@ -2,6 +2,7 @@
 #include "pane_test_support.h"
 
 #include "support/peers.h"
+#include "support/tcp_relay.h"
 #include "transfer/clients/client_factory.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <memory>
 
 using namespace panetest;
 namespace fs = std::filesystem;
@@ -168,28 +169,45 @@ protected:
 
     testsupport::CTempDir m_Dir{"corvane-pane-sshd"};
     std::string m_KnownHosts = (m_Dir.Path() / "known_hosts").string();
+    // A relay in front of the server, kept until the pane on it has closed.
+    std::unique_ptr<testsupport::CTcpRelay> m_Relay;
 };
 
+// The listing comes through a relay that holds the server's bytes after the first 16 KiB of it
+// (a few of its pieces): the listing cannot end before the relay lets the rest through, so the rows
+// the pane shows until then are shown while it is listed, whatever the machine's load; all of them
+// once the rest has come.
 TEST_F(PaneOnSshd, ALargeFolderShowsRowsWhileItIsListed)
 {
-    m_Pane = OpenPane();
+    m_Relay = std::make_unique<testsupport::CTcpRelay>(Server().Port());
+    testsupport::CTcpRelay& relay = *m_Relay;
+    ASSERT_NE(relay.Port(), 0);
+    testsupport::WriteKnownHosts(Server(), m_KnownHosts, relay.Port());
+    CRegisteredFtpServer record = testsupport::SshdRecord(Server());
+    record.Address = plib::TString::FromUtf8("127.0.0.1:" + std::to_string(relay.Port()));
+    record.Timeout = 120;   // the held listing waits for the relay, not for the time-out
+    m_Pane = OpenRemotePane(record, m_KnownHosts);
     CFileBrowserDialog& pane = *m_Pane;
+    pane.resize(800, 500);
+    pane.show();
     // The SFTP client names "/" as the log-in folder.
     ASSERT_TRUE(WaitListed(pane, L"/")) << FromQString(StatusLinesQ(pane).join("|")).ToUtf8();
 
+    relay.HoldAfter(16 * 1024);
     pane.ChangeDirectory(true, plib::TString(), BigFolder());
-    // Row counts seen while the listing still runs.
-    std::set<int> partialRows;
-    ASSERT_TRUE(kittest::WaitUntil(
-        [&] {
-            if (pane.m_CurrentPath.ToStdWString() == BigFolder() && !pane.m_ListingDone.IsSet())
-                partialRows.insert(pane.UI.FileList->RowCountGet());
-            return WaitListed(pane, BigFolder(), 0);
-        },
-        60000));
-    partialRows.erase(0);
-    partialRows.erase(kEntries);
-    EXPECT_FALSE(partialRows.empty()) << "no rows were shown before the listing ended";
+    const bool shown = kittest::WaitUntil(
+        [&] { return pane.m_CurrentPath.ToStdWString() == BigFolder() && pane.UI.FileList->RowCountGet() > 0; }, 60000);
+    const int partialRows = pane.UI.FileList->RowCountGet();
+    const bool listingDone = pane.m_ListingDone.IsSet();
+    const bool held = relay.IsHolding();
+    relay.Release();
+    ASSERT_TRUE(shown) << "no rows within 60 s; the relay " << (held ? "holds" : "does not hold yet") << "; "
+                       << FromQString(StatusLinesQ(pane).join("|")).ToUtf8();
+    EXPECT_FALSE(listingDone) << "the listing ended through a held relay";
+    EXPECT_GT(partialRows, 0);
+    EXPECT_LT(partialRows, kEntries);
+
+    ASSERT_TRUE(WaitListed(pane, BigFolder(), 60000)) << FromQString(StatusLinesQ(pane).join("|")).ToUtf8();
     EXPECT_EQ(pane.UI.FileList->RowCountGet(), kEntries);
     EXPECT_EQ(pane.m_DisplayedFiles.size(), static_cast<std::size_t>(kEntries));
     // Sorted by name once complete: "f0", "f1", "f10", ...

@@ -1,0 +1,180 @@
+// The held TCP relay of the tests (see tcp_relay.h): one thread polls the listener and both ends of
+// every connection.
+#include "support/tcp_relay.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+namespace testsupport {
+
+namespace {
+
+// Writes all of `size` bytes to the blocking socket `fd`; false when the peer is gone.
+bool SendAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (sent <= 0)
+            return false;
+        data += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+}  // namespace
+
+CTcpRelay::CTcpRelay(int targetPort) : m_targetPort(targetPort)
+{
+    if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(m_listener, 16) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return;
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] { Run(); });
+}
+
+CTcpRelay::~CTcpRelay()
+{
+    m_stop = true;
+    Wake();
+    if (m_thread.joinable())
+        m_thread.join();
+    for (int fd : {m_listener, m_wake[0], m_wake[1]})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+void CTcpRelay::HoldAfter(std::size_t bytes)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_holding = true;
+    m_allowance = bytes;
+}
+
+void CTcpRelay::Release()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_holding = false;
+    }
+    Wake();
+}
+
+bool CTcpRelay::IsHolding() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_holding && m_allowance == 0;
+}
+
+void CTcpRelay::Wake()
+{
+    if (m_wake[1] >= 0)
+        (void)!::write(m_wake[1], "x", 1);
+}
+
+void CTcpRelay::Run()
+{
+    struct SPair {
+        int client;
+        int server;
+    };
+    std::vector<SPair> pairs;
+    std::vector<char> buffer(64 * 1024);
+    while (!m_stop) {
+        bool serverMayRead;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            serverMayRead = !m_holding || m_allowance > 0;
+        }
+        std::vector<pollfd> fds{{m_wake[0], POLLIN, 0}, {m_listener, POLLIN, 0}};
+        for (const SPair& pair : pairs) {
+            fds.push_back({pair.client, POLLIN, 0});
+            // A held server is not polled at all (a negative descriptor is left out).
+            fds.push_back({serverMayRead ? pair.server : -1, POLLIN, 0});
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0)
+            continue;
+        if (fds[0].revents) {
+            char drained[64];
+            while (::read(m_wake[0], drained, sizeof drained) > 0) {
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            const int server = client >= 0 ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+            sockaddr_in target{};
+            target.sin_family = AF_INET;
+            target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            target.sin_port = htons(static_cast<std::uint16_t>(m_targetPort));
+            if (server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
+                pairs.push_back({client, server});
+            } else {
+                for (int fd : {client, server})
+                    if (fd >= 0)
+                        ::close(fd);
+            }
+        }
+        std::vector<SPair> open;
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            const SPair& pair = pairs[i];
+            const pollfd& fromClient = fds[2 + 2 * i];
+            const pollfd& fromServer = fds[3 + 2 * i];
+            bool alive = true;
+            if (fromClient.revents) {
+                const ssize_t got = ::recv(pair.client, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                alive = got > 0 ? SendAll(pair.server, buffer.data(), static_cast<std::size_t>(got))
+                                : got < 0 && (errno == EAGAIN || errno == EINTR);
+            }
+            if (alive && fromServer.revents) {
+                std::size_t most = buffer.size();
+                {
+                    std::lock_guard<std::mutex> guard(m_lock);
+                    if (m_holding)
+                        most = std::min(most, m_allowance);
+                }
+                if (most > 0) {
+                    const ssize_t got = ::recv(pair.server, buffer.data(), most, MSG_DONTWAIT);
+                    if (got > 0) {
+                        {
+                            std::lock_guard<std::mutex> guard(m_lock);
+                            if (m_holding)
+                                m_allowance -= std::min(m_allowance, static_cast<std::size_t>(got));
+                        }
+                        alive = SendAll(pair.client, buffer.data(), static_cast<std::size_t>(got));
+                    } else {
+                        alive = got < 0 && (errno == EAGAIN || errno == EINTR);
+                    }
+                }
+            }
+            if (alive) {
+                open.push_back(pair);
+            } else {
+                ::close(pair.client);
+                ::close(pair.server);
+            }
+        }
+        pairs.swap(open);
+    }
+    for (const SPair& pair : pairs) {
+        ::close(pair.client);
+        ::close(pair.server);
+    }
+}
+
+}  // namespace testsupport

@@ -1,0 +1,45 @@
+// A TCP relay on 127.0.0.1 in front of a test server, whose server-to-client direction a test can
+// hold: HoldAfter(n) lets n more bytes of the server through and then keeps the rest back (the
+// client waits as on a slow network) until Release(). Both directions are passed on unchanged
+// otherwise, for every connection made to Port().
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+
+namespace testsupport {
+
+class CTcpRelay {
+public:
+    explicit CTcpRelay(int targetPort);
+    ~CTcpRelay();   // closes every connection
+    CTcpRelay(const CTcpRelay&) = delete;
+    CTcpRelay& operator=(const CTcpRelay&) = delete;
+
+    // The port a client connects to; 0 when the relay could not listen.
+    int Port() const { return m_port; }
+    // From now on, passes `bytes` more bytes from the server and holds what follows.
+    void HoldAfter(std::size_t bytes);
+    // Passes everything again, the held bytes first.
+    void Release();
+    // True while holding and the allowance is used up: the server's bytes wait.
+    bool IsHolding() const;
+
+private:
+    void Run();
+    void Wake();
+
+    const int m_targetPort;
+    int m_listener = -1;
+    int m_port = 0;
+    int m_wake[2] = {-1, -1};
+    mutable std::mutex m_lock;
+    bool m_holding = false;
+    std::size_t m_allowance = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+}  // namespace testsupport
