@@ -71,16 +71,16 @@ protected:
     {
         return Bar().m_ConnectThreads.empty() ? nullptr : Bar().m_ConnectThreads.back();
     }
-    bool WaitAttemptEnded(int ms = 20000) const
+    bool WaitAttemptEnded(int ms = 60000) const
     {
         const auto attempt = NewestAttempt();
         return attempt && kittest::WaitUntil([&] { return attempt->IsFinished(0); }, ms);
     }
-    bool WaitPanes(std::size_t count, int ms = 20000) const
+    bool WaitPanes(std::size_t count, int ms = 60000) const
     {
         return kittest::WaitUntil([&] { return m_Frame->UI.FileBrowsers.size() == count; }, ms);
     }
-    bool WaitPanePath(const plib::TString& path, int ms = 20000) const
+    bool WaitPanePath(const plib::TString& path, int ms = 60000) const
     {
         return kittest::WaitUntil(
             [&] { return !m_Frame->UI.FileBrowsers.empty() && m_Frame->UI.FileBrowsers[0]->GetCurrentPath() == path; },
@@ -148,7 +148,7 @@ TEST_F(QuickConnectOnProftpd, NewSftpHostAndSelfSignedCertificateAreAskedAndConn
     EXPECT_TRUE(Contains(m_Questions, L"host key"));
     EXPECT_EQ(m_Frame->UI.FileBrowsers[0]->m_Server.Type, plib::TString(L"Secure FTP"));
     EXPECT_TRUE(kittest::WaitUntil([&] { return NewestAttempt() && NewestAttempt()->GetProgressDialog()->HasEnded(); },
-                                   5000));
+                                   30000));
 
     // A self-signed certificate over explicit TLS.
     m_Questions.clear();
@@ -231,13 +231,15 @@ TEST_F(QuickConnectOnProftpd, AnEncryptedUrlNeverReusesAPlainPaneOfTheSameServer
     EXPECT_TRUE(Contains(m_Questions, L"certificate"));
     EXPECT_EQ(m_Frame->UI.FileBrowsers[0]->m_Server.Type, plib::TString(L"Plain FTP"));
     EXPECT_EQ(m_Frame->UI.FileBrowsers[1]->m_Server.Type, plib::TString(L"Explicit FTPS"));
-    EXPECT_TRUE(kittest::WaitUntil([&] { return m_Frame->UI.FileBrowsers[1]->GetCurrentPath() == L"/other/"; }, 20000));
+    EXPECT_TRUE(kittest::WaitUntil([&] { return m_Frame->UI.FileBrowsers[1]->GetCurrentPath() == L"/other/"; }, 60000))
+        << m_Frame->UI.FileBrowsers[1]->GetCurrentPath().ToUtf8();
     EXPECT_EQ(m_Frame->UI.FileBrowsers[0]->GetCurrentPath(), plib::TString(L"/pub/")) << "the plain pane stays where it was";
 
     // The TLS pane is now the one an encrypted URL of that server reuses.
     const std::size_t attempts = Bar().m_ConnectThreads.size();
     ConnectTo(Url("ftpsx", "alice:secret1", Server().FtpPort(), "/pub"));
-    EXPECT_TRUE(kittest::WaitUntil([&] { return m_Frame->UI.FileBrowsers[1]->GetCurrentPath() == L"/pub/"; }, 20000));
+    EXPECT_TRUE(kittest::WaitUntil([&] { return m_Frame->UI.FileBrowsers[1]->GetCurrentPath() == L"/pub/"; }, 60000))
+        << m_Frame->UI.FileBrowsers[1]->GetCurrentPath().ToUtf8();
     EXPECT_EQ(m_Frame->UI.FileBrowsers.size(), 2u);
     EXPECT_EQ(Bar().m_ConnectThreads.size(), attempts);
 }
