@@ -4,6 +4,7 @@
 #include "platform/last_error.h"
 #include "support/log_capture.h"
 #include "support/peers.h"
+#include "support/thread_state.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -244,8 +245,9 @@ TEST_F(LoopbackPair, ReusedVectorHoldsEachReceiveAndALateCloseKeepsTheCallersErr
         auto accepted = std::async(std::launch::async, [this] { return m_listener.Accept(); });
         ASSERT_TRUE(client.Connect(CInetAddress(L"127.0.0.1", m_port)));
         server = accepted.get();
+        const pid_t waiter = testsupport::ThisThreadId();
         std::thread closer([&] {
-            std::this_thread::sleep_for(100ms);
+            EXPECT_TRUE(testsupport::WaitUntilThreadSleeps(waiter)) << "the call never blocked";
             client.Close();
         });
         SetLastError(callerError);
@@ -278,8 +280,9 @@ TEST_F(LoopbackPair, ReceiveTakesAtMostTheSetSizeAndZeroRestoresTheDefault)
 TEST_F(LoopbackPair, StopRequestWakesABlockedReceiveAtOnce)
 {
     std::promise<Clock::time_point> requested;
+    const pid_t waiter = testsupport::ThisThreadId();
     std::thread stopper([&] {
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(testsupport::WaitUntilThreadSleeps(waiter)) << "the call never blocked";
         requested.set_value(Clock::now());
         plib::CInetSocket copy = m_server;  // any holder of the socket may ask
         copy.RequestStop();
@@ -320,8 +323,9 @@ TEST_F(LoopbackPair, StalledPeerMakesSendGiveUpAfterTheStallTimeOut)
 TEST_F(LoopbackPair, StopRequestWakesABlockedSend)
 {
     std::vector<char> big(64 * 1024 * 1024, 'z');
+    const pid_t waiter = testsupport::ThisThreadId();
     std::thread stopper([&] {
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(testsupport::WaitUntilThreadSleeps(waiter)) << "the call never blocked";
         m_client.RequestStop();
     });
     auto start = Clock::now();
@@ -410,8 +414,9 @@ TEST(SocketConnect, StopRequestEndsAConnectInProgress)
     ASSERT_TRUE(listener.ok);
     CIpSocket socket;
     socket.SetConnectTimeout(10000);
+    const pid_t waiter = testsupport::ThisThreadId();
     std::thread stopper([&] {
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(testsupport::WaitUntilThreadSleeps(waiter)) << "the call never blocked";
         socket.RequestStop();
     });
     auto start = Clock::now();
@@ -425,8 +430,9 @@ TEST(SocketListen, StopRequestWakesABlockedAccept)
 {
     CIpSocket listener;
     ASSERT_TRUE(listener.Listen(CInetAddress(L"127.0.0.1", 0), 0));
+    const pid_t waiter = testsupport::ThisThreadId();
     std::thread stopper([&] {
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(testsupport::WaitUntilThreadSleeps(waiter)) << "the call never blocked";
         listener.RequestStop();
     });
     auto start = Clock::now();
@@ -467,8 +473,9 @@ TEST(SocketListen, PortInUseIsRetriedUntilTheTimeLimitPasses)
 
     // A stop request ends the pause between two tries.
     CIpSocket third;
+    const pid_t waiter = testsupport::ThisThreadId();
     std::thread stopper([&] {
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(testsupport::WaitUntilThreadSleeps(waiter)) << "the call never blocked";
         third.RequestStop();
     });
     start = Clock::now();

@@ -8,6 +8,7 @@
 #include "support/log_capture.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
+#include "support/thread_state.h"
 
 #include <cerrno>
 #include <chrono>
@@ -281,8 +282,9 @@ TEST_F(TlsAgainstProftpd, StopRequestWakesAReceiveBlockedOnASilentTlsPeer)
     plib::CByteDataSplitter lines('\n');
     ASSERT_EQ(ReadReply(tls, lines).substr(0, 4), "220 ");
     std::promise<Clock::time_point> requested;
+    const pid_t waiter = testsupport::ThisThreadId();
     std::thread stopper([&] {
-        std::this_thread::sleep_for(150ms);
+        EXPECT_TRUE(testsupport::WaitUntilThreadSleeps(waiter)) << "the call never blocked";
         requested.set_value(Clock::now());
         tls.RequestStop();
     });
@@ -387,8 +389,9 @@ TEST(TlsHandshake, SilentPeerTimesOutOrStopsAtOnce)
     CIpSocket silent2 = listener.Accept();
     CSslSocket stopped;
     stopped.SetHandshakeTimeout(INFINITE);
+    const pid_t waiter = testsupport::ThisThreadId();
     std::thread stopper([&] {
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(testsupport::WaitUntilThreadSleeps(waiter)) << "the call never blocked";
         second.RequestStop();
     });
     start = Clock::now();

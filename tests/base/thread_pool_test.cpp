@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -102,7 +103,9 @@ TEST(ThreadPool, LaterTaskReusesTheWorkerEvenAfterItsThreadEnded)
     ThreadPool::CTaskInfo first;
     pool.Queue([](ThreadPool::CTaskInfo&) -> std::any { return GetCurrentThreadId(); }, first);
     ASSERT_TRUE(first.Wait(5000));
-    std::this_thread::sleep_for(400ms);   // long enough for the worker's thread to end
+    // The worker's thread ends after its idle time: it leaves the process's list of threads.
+    const std::string thread = "/proc/self/task/" + std::to_string(std::any_cast<DWORD>(first.GetResult()));
+    ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(thread); }, 30000)) << "the idle worker's thread did not end";
 
     ThreadPool::CTaskInfo second;
     pool.Queue([](ThreadPool::CTaskInfo&) -> std::any { return GetCurrentThreadId(); }, second);

@@ -468,7 +468,13 @@ TEST_F(JobFixture, PausingAThrottledTransferStopsItWithinASecond)
     CFactoryScope factory(FactoryFor(inner, 5));
     auto job = MakeJob(false, "/remote/big", (dir.Path() / "big").string(), false);
     job->Start();
-    std::this_thread::sleep_for(1500ms);
+    // The transfer runs and its second report (the first books no bytes) is held back by the limit.
+    const auto throttled = [&] {
+        return inner->depth.load() == 1 && job->GetBytesTransferred() >= 200'000 &&
+               CTransferLimiter::Instance().GetThrottleSleep() > 100.0;
+    };
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!throttled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(inner->depth.load(), 1) << "the transfer should still run";
     ASSERT_GT(CTransferLimiter::Instance().GetThrottleSleep(), 100.0);
     auto paused = std::chrono::steady_clock::now();

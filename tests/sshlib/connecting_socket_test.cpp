@@ -18,6 +18,7 @@
 #include <chrono>
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -56,11 +57,26 @@ public:
         m_thread = std::thread([this] {
             for (;;) {
                 int c = accept(m_fd, nullptr, nullptr);
-                if (c < 0 || m_stop)
+                if (c < 0 || m_stop) {
+                    if (c >= 0)
+                        close(c);
                     break;
+                }
+                {
+                    std::lock_guard<std::mutex> guard(m_lock);
+                    m_client = c;
+                }
                 const char line[] = "SSH-2.0-FakeServer_1.0\r\n";
                 (void)!send(c, line, sizeof line - 1, MSG_NOSIGNAL);
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                // The connection stays until the client closes it (what it sends is read, so that
+                // the close never resets it before the client has read the line) or the server ends.
+                char sink[512];
+                while (!m_stop && recv(c, sink, sizeof sink, 0) > 0) {
+                }
+                {
+                    std::lock_guard<std::mutex> guard(m_lock);
+                    m_client = -1;
+                }
                 close(c);
             }
         });
@@ -68,6 +84,11 @@ public:
     ~FakeSshServer()
     {
         m_stop = true;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_client >= 0)
+                shutdown(m_client, SHUT_RDWR);
+        }
         shutdown(m_fd, SHUT_RDWR);
         m_thread.join();
         close(m_fd);
@@ -78,6 +99,8 @@ private:
     int m_fd;
     int m_port = 0;
     std::atomic<bool> m_stop{false};
+    std::mutex m_lock;
+    int m_client = -1;   // the connection being served
     std::thread m_thread;
 };
 
@@ -367,7 +390,7 @@ TEST(ConnectingSocketTimeouts, WaitingPhaseEndsAfterThirtySeconds)
     s.SetProxy(ConnectingSocket::PROXY_SOCKS5, Address("127.0.0.1", Proxies().Port("silent")), "", nullptr);
     EXPECT_FALSE(s.StartConnect());
     // Let the connect complete and the greeting go out (real time), the test clock standing still.
-    for (int i = 0; i < 20 && Proxies().Requests("silent").empty(); ++i) {
+    for (int i = 0; i < 600 && Proxies().Requests("silent").empty(); ++i) {
         EXPECT_FALSE(s.AdvanceConnect());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

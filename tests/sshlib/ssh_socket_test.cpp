@@ -1,6 +1,7 @@
 // corvane-test: sanitize
 #include "sshlib/ssh_socket.h"
 #include "sshlib/wait_objects.h"
+#include "support/thread_state.h"
 
 #include <cryptopp/filters.h>
 
@@ -243,8 +244,9 @@ TEST(SocketSourceAndSink, TimedPumpWaitsForDataButNotLongerThanAsked)
     EXPECT_EQ(0u, p.a->source.GeneralPump2(n, true, 100));
     EXPECT_EQ(0u, n);
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(95));
+    const pid_t waiter = testsupport::ThisThreadId();
     std::thread writer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_TRUE(testsupport::WaitUntilThreadSleeps(waiter)) << "the wait never blocked";
         EXPECT_EQ(3, write(p.b->socket.GetSocket(), "abc", 3));
     });
     n = 3;

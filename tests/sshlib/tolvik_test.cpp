@@ -2,6 +2,7 @@
 #include "sshlib/tolvik.h"
 
 #include "support/temp_dir.h"
+#include "support/thread_state.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -49,8 +50,9 @@ TEST(TolvikEvents, WaitTimesOutOnAnUnsignalledEventAndWakesWhenSetFromAnotherThr
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
 
     CEventCreate<1> other(false);
+    const pid_t waiter = testsupport::ThisThreadId();
     std::thread setter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(testsupport::WaitUntilThreadSleeps(waiter)) << "the wait never blocked";
         CEventSet<1>(other, true);
     });
     CEventWait<1>({event.Handle(), other.Handle()}, result);

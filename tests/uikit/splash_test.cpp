@@ -63,7 +63,7 @@ TEST_F(Splash, StaysAtLeastTwoSecondsAndUntilAllowed)
 TEST_F(Splash, DestroyedEarlyIsGoneAtOnce)
 {
     auto splash = std::make_unique<CSplashThread>();
-    QTest::qWait(100);
+    ASSERT_TRUE(kittest::WaitUntil([] { return FindSplash() != nullptr; })) << "the splash never showed";
     QPointer<CSplashWnd> window = FindSplash();
     ASSERT_FALSE(window.isNull());
     splash.reset();
