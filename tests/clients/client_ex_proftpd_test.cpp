@@ -28,6 +28,16 @@ protected:
     }
 
     CRegisteredFtpServer Record() const { return testsupport::ProftpdRecord(Server(), "test server"); }
+
+    // Waits until the server has dropped every idle session (it allows a second of idleness), so
+    // that a command finds its connection closed; a fixed pause lets a loaded server answer it with
+    // the idle time-out's reply instead.
+    static void WaitUntilTheServerDroppedItsSessions()
+    {
+        for (int i = 0; i < 1200 && !testsupport::DescendantProcesses(Server().Pid()).empty(); ++i)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(testsupport::DescendantProcesses(Server().Pid()).empty()) << "sessions still open after 60 s";
+    }
 };
 
 TEST_F(WrapperAgainstProftpd, DroppedIdleConnectionEndsWithTheReconnectionAndTheRepeatSucceeds)
@@ -40,7 +50,7 @@ TEST_F(WrapperAgainstProftpd, DroppedIdleConnectionEndsWithTheReconnectionAndThe
     ASSERT_EQ(client->Connect(plib::ParseInetAddress(record.Address, 0), record.UserName, record.Password).code, 0);
     handler->Take();
 
-    std::this_thread::sleep_for(2500ms);  // the server drops the idle control connection
+    WaitUntilTheServerDroppedItsSessions();
     std::vector<WIN32_FIND_DATAW> entries;
     Ftp::ErrorCode result = client->ListFiles(L"/idle", entries);
     EXPECT_EQ(result.code, 0);
@@ -137,7 +147,7 @@ TEST_F(WrapperAgainstProftpd, NewCredentialsHoldForLazyDetachedAndReconnectedSes
         SCOPED_TRACE(c.what);
         const unsigned before = c.client->GetReconnectionCount();
         if (c.idleFirst) {
-            std::this_thread::sleep_for(2500ms);
+            ASSERT_NO_FATAL_FAILURE(WaitUntilTheServerDroppedItsSessions());
         }
         Ftp::ErrorCode result = c.client->ListFiles(L"/creds", entries);
         // A reconnection ends the call with its own result; the repeat runs on the new session.

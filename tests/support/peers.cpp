@@ -406,6 +406,11 @@ std::vector<pid_t> DescendantsDeepestFirst(pid_t root)
 
 }  // namespace
 
+std::vector<pid_t> DescendantProcesses(pid_t root)
+{
+    return DescendantsDeepestFirst(root);
+}
+
 bool MakeTestCertificate(const fs::path& dir, const STestCertificateOptions& options, std::string* error)
 {
     std::string output;

@@ -255,6 +255,9 @@ struct STestCertificateOptions {
 // Makes the files with openssl; false with `error` set when that fails.
 bool MakeTestCertificate(const std::filesystem::path& dir, const STestCertificateOptions& options, std::string* error);
 
+// The processes below `root` (a server's sessions), deepest first.
+std::vector<pid_t> DescendantProcesses(pid_t root);
+
 // Small blocking helpers for tests that speak a protocol by hand.
 // Connects to 127.0.0.1:port; -1 on failure.
 int ConnectLoopback(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
