@@ -55,15 +55,18 @@ public:
             ::_exit(127);
         }
         ::close(out[1]);
+        // Its line of ports; a loaded machine may take many seconds to start Python.
         std::string line;
         pollfd ready{out[0], POLLIN, 0};
         char ch;
-        while (::poll(&ready, 1, 20000) == 1 && ::read(out[0], &ch, 1) == 1 && ch != '\n')
+        bool waited = false;
+        while (!(waited = ::poll(&ready, 1, kStartSeconds * 1000) != 1) && ::read(out[0], &ch, 1) == 1 && ch != '\n')
             line += ch;
         ::close(out[0]);
         std::istringstream ports(line);
         if (!(ports >> m_httpPort >> m_httpsPort >> m_silentPort >> m_refusedPort))
-            m_error = "the HTTP fixture did not start: '" + line + "'";
+            m_error = "the HTTP fixture did not start: '" + line + "'" +
+                      (waited ? " and no more within " + std::to_string(kStartSeconds) + " s" : " before it ended");
     }
 
     ~CHttpFixtureServer()
@@ -103,6 +106,7 @@ public:
     }
 
 private:
+    static constexpr int kStartSeconds = 120;
     std::filesystem::path RequestLog() const { return m_dir.Path() / "requests.log"; }
 
     testsupport::CTempDir m_dir{"corvane-http"};
