@@ -23,13 +23,15 @@ protected:
     static void SetUpTestSuite()
     {
         testsupport::SProftpdOptions options;
-        options.idleTimeoutSeconds = 1;
+        // Idle sessions end after 3 s: longer than the client's own pauses while it logs in (two of
+        // half a second) take on a loaded machine, which a limit of 1 s cut short.
+        options.idleTimeoutSeconds = 3;
         StartServer(options);
     }
 
     CRegisteredFtpServer Record() const { return testsupport::ProftpdRecord(Server(), "test server"); }
 
-    // Waits until the server has dropped every idle session (it allows a second of idleness), so
+    // Waits until the server has dropped every idle session (it allows 3 s of idleness), so
     // that a command finds its connection closed; a fixed pause lets a loaded server answer it with
     // the idle time-out's reply instead.
     static void WaitUntilTheServerDroppedItsSessions()
@@ -79,7 +81,10 @@ TEST_F(WrapperAgainstProftpd, ReleasingTenConnectedWrappersDoesNotWait)
     CRegisteredFtpServer record = Record();
     for (int i = 0; i < 10; ++i) {
         clients.push_back(Ftp::CreateClientForServer(record));
-        ASSERT_EQ(clients.back()->Connect(plib::ParseInetAddress(record.Address, 0), record.UserName, record.Password).code, 0);
+        const Ftp::ErrorCode connected =
+            clients.back()->Connect(plib::ParseInetAddress(record.Address, 0), record.UserName, record.Password);
+        ASSERT_EQ(connected.code, 0) << "connection " << i << ": " << connected.GetText(true).ToUtf8() << "\n"
+                                     << Server().LogTail();
         inners.push_back(clients.back()->GetInnerClient());
     }
     // The server and its sessions, stopped while the wrappers go (and continued whatever happens).
@@ -138,7 +143,7 @@ TEST_F(WrapperAgainstProftpd, NewCredentialsHoldForLazyDetachedAndReconnectedSes
         Ftp::CClientEx* client;
         bool idleFirst;
     } cases[] = {
-        // The detached wrapper first, before the server's one-second idle limit ends its session.
+        // The detached wrapper first, before the server's idle limit ends its session.
         {"the detached wrapper", detached.get(), false},
         {"the wrapper's lazy connection after the detach", wrapper, false},
         {"a reconnection after the idle session was dropped", wrapper, true},
