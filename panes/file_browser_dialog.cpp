@@ -501,8 +501,10 @@ void CFileBrowserDialog::ChangeDirectory(bool recordHistory, const plib::TString
     if (!path.IsEmpty() && !EndsWithSeparator(path)) {
         m_TargetName = GetFileNameFromPath(path);
         path = GetParentPath(path);
+        m_TargetFolder = path;
     } else {
         m_TargetName = plib::TString();
+        m_TargetFolder = plib::TString();
     }
     if (m_Client)
         m_Client->PostCall(&Ftp::IClient::ListFiles, path, std::vector<WIN32_FIND_DATAW>());

@@ -155,8 +155,11 @@ public:
     Ftp::ErrorCode m_LastListResult;
     // Reset when a listing is requested, set when its final report has filled the grid.
     plib::CEvent m_ListingDone;
-    // An entry to open once its parent folder is listed, and one to select after the next listing.
+    // An entry to open once its parent folder (m_TargetFolder) is listed: only the listing of that
+    // folder looks for it, not one of another folder that was still running. And an entry to select
+    // after the next listing.
     plib::TString m_TargetName;
+    plib::TString m_TargetFolder;
     plib::TString m_SelectAfterListing;
     // The requested listing is of the folder already shown.
     bool m_IsReload = false;

@@ -224,7 +224,7 @@ void CFileBrowserDialog::ShowListing(Ftp::ErrorCode result, const plib::TString&
             }
             m_SelectAfterListing = plib::TString();
         }
-        if (!m_TargetName.IsEmpty()) {
+        if (!m_TargetName.IsEmpty() && (m_TargetFolder.IsEmpty() || FolderPath(m_TargetFolder) == newPath)) {
             const plib::TString target = std::exchange(m_TargetName, plib::TString());
             auto found = std::find_if(m_DisplayedFiles.begin(), m_DisplayedFiles.end(),
                                       [&](const WIN32_FIND_DATAW& entry) { return entry.cFileName == target.ToStdWString(); });

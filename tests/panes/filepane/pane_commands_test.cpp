@@ -446,6 +446,33 @@ protected:
     FileBrowserPtr m_Pane;
 };
 
+// A path typed without its closing '/' names an entry to open in its parent folder. A listing of
+// another folder that is still running when it is typed ends first and leaves the entry alone: the
+// pane ends in the typed folder (it used to look for the entry in the other folder, say it was not
+// found there and stay in the parent).
+TEST_F(RemotePaneCommands, ATypedPathIsNotSoughtInAListingOfAnotherFolderStillRunning)
+{
+    CFileBrowserDialog& pane = *m_Pane;
+    const std::size_t before = m_Client->CallsOf(L"LIST").size();
+    // The listings asked for since the test began.
+    const auto lists = [&] {
+        const std::vector<std::wstring> all = m_Client->CallsOf(L"LIST");
+        return std::vector<std::wstring>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    };
+    m_Client->m_ListDelay = 3000;
+    pane.ChangeDirectory(true, plib::TString(), L"/pub/tree/");
+    ASSERT_TRUE(kittest::WaitUntil([&] { return !lists().empty(); }, 30000));
+    m_Client->m_ListDelay = 0;
+    pane.ChangeDirectory(true, plib::TString(), L"/pub/tree");   // "tree" is sought in /pub/
+    // /pub/tree/ (still running), then /pub/, then /pub/tree/ again once "tree" was found in /pub/.
+    const std::vector<std::wstring> expected{L"LIST /pub/tree/", L"LIST /pub/", L"LIST /pub/tree/"};
+    EXPECT_TRUE(kittest::WaitUntil([&] { return lists().size() >= expected.size(); }, 30000));
+    EXPECT_EQ(lists(), expected);
+    ASSERT_TRUE(WaitListed(pane, L"/pub/tree/")) << pane.m_CurrentPath.ToUtf8();
+    EXPECT_EQ(RowNames(pane).size(), 30u);
+    EXPECT_TRUE(BalloonTexts(pane).isEmpty()) << FromQString(BalloonTexts(pane).join("|")).ToUtf8();
+}
+
 TEST_F(RemotePaneCommands, ADeleteNeverSharesTheClientWithTheWorker)
 {
     CFileBrowserDialog& pane = *m_Pane;
