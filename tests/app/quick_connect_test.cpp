@@ -2,6 +2,7 @@
 // SFTP host and a self-signed certificate, a wrong password, an attempt cancelled before it
 // succeeded), the pane it opens and the pane it reuses. Questions are answered in-process.
 #include "app/main_frame.h"
+#include "base/cert_trust.h"
 #include "base/test_answers.h"
 #include "uikit/progress_dialog.h"
 #include "servers/connect_to_server_thread.h"
@@ -46,6 +47,8 @@ protected:
             return;
         s_Server->PutFolder("pub");
         s_Server->PutFolder("other");
+        // Each test starts as a new run of the program: no certificate accepted once by an earlier one.
+        plib::CRunTrustedCertificates::ForProcess().Clear();
         m_PreviousAnswers = plib::SetTestAnswerFunction([this](const plib::CTestQuestion& question) {
             m_Questions.push_back(question.MainInstruction);
             return m_Answer ? m_Answer(question) : std::optional<plib::TString>();
