@@ -415,7 +415,7 @@ void CFileBrowserDialog::OnConnect(Ftp::ErrorCode result, const plib::CInetAddre
     if (result.code == Ftp::kComplete) {
         if (!IsLocal())
             AddStatusMessage(Translated(L"Successfully connected to %s", where));
-        ChangeDirectory(true, plib::TString(), m_CurrentPath);
+        ChangeDirectory(true, plib::TString(), m_RequestedPath.IsEmpty() ? m_CurrentPath : m_RequestedPath);
         m_IsReload = false;
         return;
     }
@@ -498,14 +498,16 @@ void CFileBrowserDialog::ChangeDirectory(bool recordHistory, const plib::TString
     }
     m_ListingDone.Reset();
     m_SelectAfterListing = selectName;
+    m_RequestedPath = path;
     if (!path.IsEmpty() && !EndsWithSeparator(path)) {
         m_TargetName = GetFileNameFromPath(path);
         path = GetParentPath(path);
-        m_TargetFolder = path;
+        m_TargetFolder = FolderPath(path);
     } else {
         m_TargetName = plib::TString();
         m_TargetFolder = plib::TString();
     }
+    m_RequestedFolder = FolderPath(path);
     if (m_Client)
         m_Client->PostCall(&Ftp::IClient::ListFiles, path, std::vector<WIN32_FIND_DATAW>());
 }

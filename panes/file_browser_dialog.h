@@ -155,12 +155,18 @@ public:
     Ftp::ErrorCode m_LastListResult;
     // Reset when a listing is requested, set when its final report has filled the grid.
     plib::CEvent m_ListingDone;
-    // An entry to open once its parent folder (m_TargetFolder) is listed: only the listing of that
-    // folder looks for it, not one of another folder that was still running. And an entry to select
-    // after the next listing.
+    // An entry to open once its parent folder is listed (m_TargetFolder, in the form FolderPath
+    // gives), and one to select after the next listing. Only the end of that folder's listing opens
+    // the entry: a listing asked for earlier and still on its way (a reload, the folder the
+    // connection started in) ends first and leaves it for its own listing.
     plib::TString m_TargetName;
     plib::TString m_TargetFolder;
     plib::TString m_SelectAfterListing;
+    // The path the last request asked for (with its entry to open) until its listing has ended, and
+    // the folder that listing reads. A (re)connection lists it rather than the folder shown, so that a
+    // request made while the connection was on its way is not undone by the connection's first listing.
+    plib::TString m_RequestedPath;
+    plib::TString m_RequestedFolder;
     // The requested listing is of the folder already shown.
     bool m_IsReload = false;
     // Period of the reload timer in milliseconds; -1: none. Forced to 1000 for the local pane.

@@ -224,7 +224,7 @@ void CFileBrowserDialog::ShowListing(Ftp::ErrorCode result, const plib::TString&
             }
             m_SelectAfterListing = plib::TString();
         }
-        if (!m_TargetName.IsEmpty() && (m_TargetFolder.IsEmpty() || FolderPath(m_TargetFolder) == newPath)) {
+        if (!m_TargetName.IsEmpty() && newPath == m_TargetFolder) {
             const plib::TString target = std::exchange(m_TargetName, plib::TString());
             auto found = std::find_if(m_DisplayedFiles.begin(), m_DisplayedFiles.end(),
                                       [&](const WIN32_FIND_DATAW& entry) { return entry.cFileName == target.ToStdWString(); });
@@ -234,6 +234,14 @@ void CFileBrowserDialog::ShowListing(Ftp::ErrorCode result, const plib::TString&
                 OpenTargetEntry(*found);
             }
         }
+    }
+
+    // The end of the folder asked for: a failed listing of the target's folder opens nothing later.
+    if (!inProgress && newPath == m_RequestedFolder) {
+        m_RequestedPath = plib::TString();
+        m_RequestedFolder = plib::TString();
+        if (newPath == m_TargetFolder)
+            m_TargetName = plib::TString();
     }
 
     if (!IsErrorCodeSuccess(result)) {

@@ -4,6 +4,7 @@
 #include "app/main_frame.h"
 #include "base/cert_trust.h"
 #include "base/test_answers.h"
+#include "sshlib/ssh_known_hosts.h"
 #include "uikit/progress_dialog.h"
 #include "servers/connect_to_server_thread.h"
 #include "servers/quick_connect_dialog.h"
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,8 +49,12 @@ protected:
             return;
         s_Server->PutFolder("pub");
         s_Server->PutFolder("other");
-        // Each test starts as a new run of the program: no certificate accepted once by an earlier one.
+        // Each case starts with nothing trusted: no certificate or host key accepted earlier in this
+        // run (an earlier case's "Accept once"), none remembered in the data folder.
         plib::CRunTrustedCertificates::ForProcess().Clear();
+        SSH::RunTrustedHostKeys::ForProcess().Clear();
+        for (const wchar_t* file : {plib::CCertificateTrustStore::kFileName, L"known_hosts"})
+            std::filesystem::remove(std::filesystem::path((plib::GetDataFolder() + L"/" + file).ToUtf8()));
         m_PreviousAnswers = plib::SetTestAnswerFunction([this](const plib::CTestQuestion& question) {
             m_Questions.push_back(question.MainInstruction);
             return m_Answer ? m_Answer(question) : std::optional<plib::TString>();
@@ -233,18 +239,30 @@ TEST_F(QuickConnectOnProftpd, AnEncryptedUrlNeverReusesAPlainPaneOfTheSameServer
     ASSERT_TRUE(WaitPanes(2)) << Server().LogTail();
     EXPECT_TRUE(Contains(m_Questions, L"certificate"));
     EXPECT_EQ(m_Frame->UI.FileBrowsers[0]->m_Server.Type, plib::TString(L"Plain FTP"));
-    EXPECT_EQ(m_Frame->UI.FileBrowsers[1]->m_Server.Type, plib::TString(L"Explicit FTPS"));
-    EXPECT_TRUE(kittest::WaitUntil([&] { return m_Frame->UI.FileBrowsers[1]->GetCurrentPath() == L"/other/"; }, 60000))
-        << m_Frame->UI.FileBrowsers[1]->GetCurrentPath().ToUtf8();
+    CFileBrowserDialog& tls = *m_Frame->UI.FileBrowsers[1];
+    EXPECT_EQ(tls.m_Server.Type, plib::TString(L"Explicit FTPS"));
+    EXPECT_TRUE(panetest::WaitListed(tls, L"/other/", 60000)) << "the TLS pane shows " << tls.GetCurrentPath().ToUtf8();
     EXPECT_EQ(m_Frame->UI.FileBrowsers[0]->GetCurrentPath(), plib::TString(L"/pub/")) << "the plain pane stays where it was";
 
-    // The TLS pane is now the one an encrypted URL of that server reuses.
+    // The TLS pane is now the one an encrypted URL of that server reuses, also while a listing of
+    // its own (a reload) is still on its way when the URL comes.
     const std::size_t attempts = Bar().m_ConnectThreads.size();
+    tls.ChangeDirectory(true, plib::TString(), tls.GetCurrentPath());
     ConnectTo(Url("ftpsx", "alice:secret1", Server().FtpPort(), "/pub"));
-    EXPECT_TRUE(kittest::WaitUntil([&] { return m_Frame->UI.FileBrowsers[1]->GetCurrentPath() == L"/pub/"; }, 60000))
-        << m_Frame->UI.FileBrowsers[1]->GetCurrentPath().ToUtf8();
+    EXPECT_TRUE(panetest::WaitListed(tls, L"/pub/", 60000)) << "the TLS pane shows " << tls.GetCurrentPath().ToUtf8();
     EXPECT_EQ(m_Frame->UI.FileBrowsers.size(), 2u);
     EXPECT_EQ(Bar().m_ConnectThreads.size(), attempts);
+
+    // A URL that comes as soon as its pane is there, while the pane's connection and first listing
+    // are on their way: the pane ends in the newer URL's folder.
+    ConnectTo(Url("ftpsx", "bob:bob%20pass", Server().FtpPort(), "/other"));
+    ASSERT_TRUE(WaitPanes(3, 60000)) << Server().LogTail();
+    CFileBrowserDialog& bobs = *m_Frame->UI.FileBrowsers[2];
+    ConnectTo(Url("ftpsx", "bob:bob%20pass", Server().FtpPort(), "/pub"));
+    EXPECT_TRUE(panetest::WaitListed(bobs, L"/pub/", 60000)) << "the new pane shows " << bobs.GetCurrentPath().ToUtf8();
+    kittest::Settle();
+    EXPECT_EQ(bobs.GetCurrentPath(), plib::TString(L"/pub/"));
+    EXPECT_EQ(m_Frame->UI.FileBrowsers.size(), 3u);
 }
 
 // The failure of a trial connection stays on the screen, over the main window, with its text,

@@ -377,6 +377,46 @@ TEST_F(ScriptedPane, AnAdministratorsProgramShowsNoBookmarksButton)
     EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
 }
 
+// A path without its '/' lists the parent and opens the entry there; a listing asked for before it
+// and still on its way ends first and must leave the entry to the parent's listing.
+TEST_F(ScriptedPane, APathWithoutItsSlashIsOpenedWhateverListingIsStillOnItsWay)
+{
+    m_Inner->AddFolder(L"/", {Entry(L"pub", true), Entry(L"other", true)});
+    m_Inner->AddFolder(L"/pub/", {Entry(L"inside.txt", false, 3)});
+    m_Inner->AddFolder(L"/other/", {Entry(L"o.txt", false, 1)});
+    struct Case {
+        const char* name;
+        const wchar_t* startFolder;
+        // Asked for in the same step as "/pub", before it (none: the connection's first listing is
+        // the one on its way).
+        const wchar_t* before;
+    } const cases[] = {
+        {"another folder's listing", L"/", L"/other/"},
+        {"a reload of the folder shown", L"/other/", L"/other/"},
+        {"a listing of the parent itself", L"/other/", L"/"},
+        {"the connection's first listing", L"/other/", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRegisteredFtpServer record = Record(L"Plain FTP");
+        record.DefaultRemotePath = c.startFolder;
+        CFileBrowserDialog& pane = Open(record);
+        if (c.before) {
+            ASSERT_TRUE(WaitListed(pane, c.startFolder));
+            pane.ChangeDirectory(true, plib::TString(), c.before);
+        }
+        pane.ChangeDirectory(true, plib::TString(), L"/pub");
+        EXPECT_TRUE(WaitListed(pane, L"/pub/")) << "the pane shows " << pane.GetCurrentPath().ToUtf8() << ", balloons: "
+                                                << BalloonTexts(pane).join(QLatin1Char('|')).toStdString();
+        kittest::Settle();
+        EXPECT_EQ(pane.GetCurrentPath(), plib::TString(L"/pub/"));
+        EXPECT_EQ(RowNames(pane), (std::vector<std::wstring>{L"inside.txt"}));
+        EXPECT_TRUE(BalloonTexts(pane).isEmpty()) << BalloonTexts(pane).join(QLatin1Char('|')).toStdString();
+        m_Panes.clear();
+        kittest::Settle();
+    }
+}
+
 TEST_F(ScriptedPane, AClosedPaneDropsTheReportsStillOnTheirWay)
 {
     m_Inner->AddFolder(L"/", {Entry(L"f", false, 1)});
