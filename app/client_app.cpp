@@ -351,11 +351,11 @@ void ShowAboutBox()
 {
     const plib::TString version = plib::CVersionInfo::Load(plib::GetModulePath()).ToString();
     CTaskDialogBuilder builder;
-    builder.SetTitle(TranslateTextToCString(L"About"));
+    builder.SetTitle(Tr(L"About"));
     builder.AppendText(builder->m_Config.pszMainInstruction, CCorvaneClientApp::GetProgramTitle());
-    const boost::wformat about = TranslateText(
-        L"Version %s\n\nCopyright (c) the Corvane Client developers. All rights reserved.") % version.c_str();
-    builder.AppendText(builder->m_Config.pszContent, plib::TString(about.str()));
+    builder.AppendText(builder->m_Config.pszContent,
+                       TrFormat(L"Version %s\n\nCopyright (c) the Corvane Client developers. All rights reserved.",
+                                version));
     builder->m_Config.cxWidth = 350;
     builder.Show();
 }

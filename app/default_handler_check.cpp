@@ -29,22 +29,21 @@ void CheckDefaultHandler()
         for (const TString& scheme : unhandled)
             urls.push_back(scheme.ToLower() + L"://");
         // One text, as the translation tables hold it.
-        const TString content(
-            (TranslateText(L"Corvane is not currently your default file tranfer protocol handler. Would you like to "
-                           L"make it your default handler?\n\nSelecting Yes will associate Corvane Client with the "
-                           L"following URLs: %s.")
-             % JoinStrings(urls, L", ").ToStdWString())
-                .str());
+        const TString content =
+            TrFormat(L"Corvane is not currently your default file tranfer protocol handler. Would you like to "
+                     L"make it your default handler?\n\nSelecting Yes will associate Corvane Client with the "
+                     L"following URLs: %s.",
+                     JoinStrings(urls, L", "));
 
         bool dontAskAgain = false;
         int answer = 0;
         {
             CTaskDialogBuilder builder;
             builder.AppendText(builder->m_Config.pszMainInstruction,
-                               TranslateTextToCString(L"Default file transfer handler"));
+                               Tr(L"Default file transfer handler"));
             builder.AppendText(builder->m_Config.pszContent, content);
             builder.AppendText(builder->m_Config.pszVerificationText,
-                               TranslateTextToCString(L"Don't show this message again."));
+                               Tr(L"Don't show this message again."));
             builder->m_pVerificationChecked = &dontAskAgain;
             builder->m_Config.pszMainIcon = TD_WARNING_ICON;
             builder.SetMessageBoxButtons(MB_YESNO);

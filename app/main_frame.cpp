@@ -170,17 +170,17 @@ int CMainFrame::OnCreate()
     UI.StatusBar = statusBar();
 
     CreationStep(L"Creating server manager bar");
-    UI.Bars.push_back(CreateDockBar(TranslateTextToCString(L"Server Manager"), ServerManager, kDockBarWidth));
+    UI.Bars.push_back(CreateDockBar(Tr(L"Server Manager"), ServerManager, kDockBarWidth));
     UI.ServerManager = MakeWidgetPtr(new CServerManagerDialog(UI.Bars.back().get()));
     UI.Bars.back()->setWidget(UI.ServerManager.get());
     UI.ServerManager->OnServerChanged = [this](const CRegisteredFtpServer& server) { OnServerChanged(server); };
 
-    UI.Bars.push_back(CreateDockBar(TranslateTextToCString(L"Transfers"), Transfers, kDockBarWidth));
+    UI.Bars.push_back(CreateDockBar(Tr(L"Transfers"), Transfers, kDockBarWidth));
     UI.Transfers = MakeWidgetPtr(new CFileTransferDialog(UI.Bars.back().get()));
     UI.Bars.back()->setWidget(UI.Transfers.get());
     BindLocalPaneCallbacks(*local);
 
-    UI.Bars.push_back(CreateDockBar(TranslateTextToCString(L"Quick connect"), QuickConnect, kDockBarWidth));
+    UI.Bars.push_back(CreateDockBar(Tr(L"Quick connect"), QuickConnect, kDockBarWidth));
     UI.QuickConnect = MakeWidgetPtr(new CQuickConnectDialog(UI.Bars.back().get()));
     UI.Bars.back()->setWidget(UI.QuickConnect.get());
     UI.QuickConnect->SaveServerCallback = [this](const CRegisteredFtpServer& server) {
@@ -188,7 +188,7 @@ int CMainFrame::OnCreate()
     };
     UI.QuickConnect->ReuseOpenPaneCallback = [this](const CRegisteredFtpServer& server) { return ReuseOpenPane(server); };
 
-    UI.Bars.push_back(CreateDockBar(TranslateTextToCString(L"Log window"), LogWindow, kDockBarWidth));
+    UI.Bars.push_back(CreateDockBar(Tr(L"Log window"), LogWindow, kDockBarWidth));
     UI.LogWindow = MakeWidgetPtr(new CLogDialog(UI.Bars.back().get()));
     UI.Bars.back()->setWidget(UI.LogWindow.get());
     g_LogWindow = UI.LogWindow;
@@ -439,8 +439,7 @@ bool CMainFrame::OnControlBarClosed(CExtControlBar2* bar)
             return true;
         const std::shared_ptr<CFileBrowserDialog> pane = *itBrowser;
         if (m_AskBeforeClosingConnection) {
-            const plib::TString question(
-                (TranslateText(L"Close connection to %s?") % pane->m_Server.Name.ToStdWString()).str());
+            const plib::TString question = TrFormat(L"Close connection to %s?", pane->m_Server.Name);
             if (AfxMessageBox(question, MB_YESNO | MB_ICONQUESTION) != IDYES)
                 return true;
         }
@@ -473,7 +472,7 @@ bool CMainFrame::OnClose()
 {
     CBusyCursor busy;
     if (UI.FirstConnectionBar &&
-        AfxMessageBox(TranslateTextToCString(L"Close all active connections and exit?"), MB_YESNO | MB_ICONQUESTION) !=
+        AfxMessageBox(Tr(L"Close all active connections and exit?"), MB_YESNO | MB_ICONQUESTION) !=
             IDYES)
         return false;
     m_Closing = true;

@@ -145,6 +145,11 @@ plib::TString TranslateTextToCString(plib::TString text)
     return plib::TString(TranslateText(text).str());
 }
 
+plib::TString Tr(const plib::TString& text)
+{
+    return TranslateTextToCString(text);
+}
+
 plib::TString& GetCurrentLanguage()
 {
     // Never destroyed, like the cache: a worker thread may translate while the process exits.

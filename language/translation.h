@@ -22,6 +22,7 @@
 #include <boost/format.hpp>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // The text of the current language for the English `text` (given with real line breaks, quotes
@@ -39,6 +40,26 @@ boost::wformat TranslateText(const plib::TString& text);
 
 // TranslateText of a text without directives, taken as text.
 plib::TString TranslateTextToCString(plib::TString text);
+
+// The one short form the UI code uses: the translation of `text` (TranslateTextToCString).
+plib::TString Tr(const plib::TString& text);
+
+namespace Localization::Detail {
+inline std::wstring FormatArgument(const plib::TString& argument) { return argument.ToStdWString(); }
+template <typename T>
+const T& FormatArgument(const T& argument) { return argument; }
+} // namespace Localization::Detail
+
+// The translation of `pattern` with its directives filled in order by `arguments`: texts
+// (plib::TString, wide strings) for "%s", numbers for "%d". Never throws; missing or surplus
+// arguments behave as in TranslateText.
+template <typename... Arguments>
+plib::TString TrFormat(const plib::TString& pattern, const Arguments&... arguments)
+{
+    boost::wformat formatter = TranslateText(pattern);
+    ((formatter % Localization::Detail::FormatArgument(arguments)), ...);
+    return plib::TString(formatter.str());
+}
 
 // The id of the language the program runs in ("ENU", "RUS", "UKR"); empty until LoadLanguage.
 // The reference stays valid for the life of the process.

@@ -16,20 +16,15 @@
 
 namespace {
 
-plib::TString Translated(const wchar_t* text)
-{
-    return TranslateTextToCString(text);
-}
-
 // The column headers as shown (translated).
 plib::TString ProtocolColumn()
 {
-    return Translated(L"Protocol Name");
+    return Tr(L"Protocol Name");
 }
 
 plib::TString DescriptionColumn()
 {
-    return Translated(L"Description");
+    return Tr(L"Description");
 }
 
 } // namespace
@@ -81,10 +76,10 @@ int CAssociationOptionsDialog::ChoiceOfStoredValue(int value)
 CAssociationOptionsDialog::CAssociationOptionsDialog(QWidget* parent)
     : ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>(152, parent)
 {
-    setWindowTitle(ToQString(Translated(L"Protocol Handling...")));
+    setWindowTitle(ToQString(Tr(L"Protocol Handling...")));
     resize(MapDialogRect(QRect(0, 0, 303, 178)).size());
     auto label = [this](const wchar_t* text, const QRect& place) {
-        auto* control = new QLabel(ToQString(Translated(text)), this);
+        auto* control = new QLabel(ToQString(Tr(text)), this);
         control->setGeometry(MapDialogRect(place));
     };
     label(L"Make Corvane Client the default application for the following protocols:", QRect(7, 7, 290, 8));
@@ -95,12 +90,12 @@ CAssociationOptionsDialog::CAssociationOptionsDialog(QWidget* parent)
     m_ChangedAction = new QComboBox(this);
     m_ChangedAction->setGeometry(MapDialogRect(QRect(7, 136, 60, 14)));
     for (const wchar_t* item : {L"Ask", L"Revert", L"Ignore"})
-        m_ChangedAction->addItem(ToQString(Translated(item)));
+        m_ChangedAction->addItem(ToQString(Tr(item)));
     ProfuisDialogNs::SetDlgCtrlID(m_ChangedAction, IdChangedAction);
-    auto* cancel = new QPushButton(ToQString(Translated(L"Cancel")), this);
+    auto* cancel = new QPushButton(ToQString(Tr(L"Cancel")), this);
     cancel->setGeometry(MapDialogRect(QRect(186, 156, 50, 14)));
     ProfuisDialogNs::SetDlgCtrlID(cancel, IDCANCEL);
-    auto* ok = new QPushButton(ToQString(Translated(L"OK")), this);
+    auto* ok = new QPushButton(ToQString(Tr(L"OK")), this);
     ok->setGeometry(MapDialogRect(QRect(246, 156, 50, 14)));
     ok->setDefault(true);
     ProfuisDialogNs::SetDlgCtrlID(ok, IDOK);

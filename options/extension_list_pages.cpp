@@ -20,7 +20,7 @@ CTextFilesOptionsDialog::~CTextFilesOptionsDialog() = default;
 
 plib::TString CTextFilesOptionsDialog::GetTitle()
 {
-    return TranslateTextToCString(L"Text files");
+    return Tr(L"Text files");
 }
 
 bool CTextFilesOptionsDialog::CreatePage()
@@ -40,7 +40,7 @@ BOOL CTextFilesOptionsDialog::OnInitDialog()
     QPushButton* add = MakeOptionsButton(this, QRect(109, 18, 50, 14), L"Add", IdAdd);
     QPushButton* remove = MakeOptionsButton(this, QRect(109, 42, 50, 14), L"Remove", IdRemove);
 
-    m_Grid->AddColumn(TranslateTextToCString(L"File Extension"), 100);
+    m_Grid->AddColumn(Tr(L"File Extension"), 100);
     m_Grid->FitColumns();
     m_Grid->m_onEditComplete = [this](CExtGridCell* cell, plib::TString& text, bool save) {
         if (save && cell) {
@@ -144,7 +144,7 @@ std::vector<plib::TString> CTextFilesOptionsDialog::LoadExtensionList()
 
 plib::TString CDoNotCompressFilesOptionsDialog::GetTitle()
 {
-    return TranslateTextToCString(L"MODE Z Compression");
+    return Tr(L"MODE Z Compression");
 }
 
 bool CDoNotCompressFilesOptionsDialog::CreatePage()
@@ -152,7 +152,7 @@ bool CDoNotCompressFilesOptionsDialog::CreatePage()
     const bool created = CTextFilesOptionsDialog::CreatePage();
     if (m_Label)
         m_Label->setText(
-            ToQString(TranslateTextToCString(L"Do not apply MODE Z compression to files of following types:")));
+            ToQString(Tr(L"Do not apply MODE Z compression to files of following types:")));
     return created;
 }
 

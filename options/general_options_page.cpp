@@ -50,7 +50,7 @@ CGeneralOptionsDialog::~CGeneralOptionsDialog() = default;
 
 plib::TString CGeneralOptionsDialog::GetTitle()
 {
-    return TranslateTextToCString(L"General");
+    return Tr(L"General");
 }
 
 bool CGeneralOptionsDialog::CreatePage()
@@ -91,7 +91,7 @@ std::vector<std::pair<plib::TString, plib::TString>> CGeneralOptionsDialog::GetS
     // The program's own language needs no module, so no module lists it; it can always be chosen.
     const plib::TString own = GetDefaultLanguageId();
     if (std::none_of(languages.begin(), languages.end(), [&own](const auto& entry) { return entry.first == own; }))
-        languages.insert(languages.begin(), {own, TranslateTextToCString(own)});
+        languages.insert(languages.begin(), {own, Tr(own)});
     return languages;
 }
 
@@ -117,7 +117,7 @@ bool CGeneralOptionsDialog::Load()
     int selected = 0;
     const auto& intervals = ReloadIntervalValues();
     for (std::size_t index = 0; index < intervals.size(); ++index) {
-        m_ReloadInterval->addItem(ToQString(TranslateTextToCString(intervals[index].second)));
+        m_ReloadInterval->addItem(ToQString(Tr(intervals[index].second)));
         if (intervals[index].first == (options.ReloadRemoteListsInterval + 1) / 1000)
             selected = static_cast<int>(index);
     }
@@ -151,7 +151,7 @@ bool CGeneralOptionsDialog::Save()
     if (m_UseDefaultPath->isChecked()) {
         Options.DefaultLocalPath = FromQString(m_DefaultPath->text());
         if (!Options.DefaultLocalPath.IsEmpty() && !plib::DirectoryExists(Options.DefaultLocalPath)) {
-            ShowInfoBalloonTip(m_DefaultPath, TranslateTextToCString(L"Directory does not exist, please select another"),
+            ShowInfoBalloonTip(m_DefaultPath, Tr(L"Directory does not exist, please select another"),
                                true);
             return false;
         }
@@ -170,7 +170,7 @@ bool CGeneralOptionsDialog::Save()
     Options.ReconnectRetryCount = static_cast<int>(ReadEditNumber(m_Retries, -1));
     if (Options.ReconnectRetryCount == -1) {
         // An empty box would otherwise fail with nothing but the log to say why.
-        ShowInfoBalloonTip(m_Retries, TranslateTextToCString(L"Please enter the number of retries on disconnection."),
+        ShowInfoBalloonTip(m_Retries, Tr(L"Please enter the number of retries on disconnection."),
                            true);
     }
 
@@ -199,7 +199,7 @@ bool CGeneralOptionsDialog::Save()
         return false;
     }
     if (selectedId != GetCurrentLanguage())
-        AfxMessageBox(TranslateTextToCString(L"Please restart the application for the language setting to take full effect."),
+        AfxMessageBox(Tr(L"Please restart the application for the language setting to take full effect."),
                       MB_ICONINFORMATION);
     return true;
 }

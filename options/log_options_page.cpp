@@ -24,7 +24,7 @@ CLogOptionsDialog::~CLogOptionsDialog() = default;
 
 plib::TString CLogOptionsDialog::GetTitle()
 {
-    return TranslateTextToCString(L"Logging");
+    return Tr(L"Logging");
 }
 
 bool CLogOptionsDialog::CreatePage()
@@ -82,10 +82,10 @@ bool CLogOptionsDialog::Save()
     options.LogDirectory = FromQString(m_Folder->text());
 
     if (options.Enabled && !plib::PathExists(options.LogDirectory)) {
-        const int answer = AfxMessageBox(FormatOptionsText(L"Path '%s' does not exist, create?", options.LogDirectory),
+        const int answer = AfxMessageBox(TrFormat(L"Path '%s' does not exist, create?", options.LogDirectory),
                                          MB_ICONQUESTION | MB_YESNO);
         if (answer != IDYES) {
-            ShowInfoBalloonTip(m_Folder, TranslateTextToCString(L"Path does not exist"), false);
+            ShowInfoBalloonTip(m_Folder, Tr(L"Path does not exist"), false);
             return false;
         }
         // An empty path names no folder: creating it fails like any other folder that cannot be made.
@@ -93,7 +93,7 @@ bool CLogOptionsDialog::Save()
             ::SetLastError(ENOENT);
         }
         if (options.LogDirectory.IsEmpty() || !plib::CreateDirectoryRecursive(options.LogDirectory, 0700)) {
-            ShowBalloonTip(plib::GetErrorText(), TranslateTextToCString(L"Could not create directory"), m_Folder,
+            ShowBalloonTip(plib::GetErrorText(), Tr(L"Could not create directory"), m_Folder,
                            MB_ICONERROR, true);
             return false;
         }
@@ -109,7 +109,7 @@ bool CLogOptionsDialog::Save()
 
 void CLogOptionsDialog::OnBrowse()
 {
-    const plib::TString folder = BrowseForFolder(this, TranslateTextToCString(L"Please choose a folder."),
+    const plib::TString folder = BrowseForFolder(this, Tr(L"Please choose a folder."),
                                                  FromQString(m_Folder->text()));
     if (folder.IsEmpty())
         return;
@@ -124,13 +124,13 @@ void CLogOptionsDialog::OnView()
     if (plib::DirectoryExists(options.LogDirectory))
         plib::ShellOpenFile(L"open", options.LogDirectory, this);
     else
-        AfxMessageBox(FormatOptionsText(L"Directory %s does not exist", options.LogDirectory), MB_ICONERROR);
+        AfxMessageBox(TrFormat(L"Directory %s does not exist", options.LogDirectory), MB_ICONERROR);
 }
 
 void CLogOptionsDialog::OnDelete()
 {
     const LoggingOptions options = LoadLoggingOptions();
-    if (AfxMessageBox(FormatOptionsText(L"Delete all log files (*.log) in %s?", options.LogDirectory),
+    if (AfxMessageBox(TrFormat(L"Delete all log files (*.log) in %s?", options.LogDirectory),
                       MB_ICONQUESTION | MB_YESNO) != IDYES)
         return;
 
@@ -148,13 +148,12 @@ void CLogOptionsDialog::OnDelete()
     }
 
     if (!failed.empty()) {
-        AfxMessageBox(TranslateTextToCString(L"Could not delete the following files:") + L"\r\n" +
+        AfxMessageBox(Tr(L"Could not delete the following files:") + L"\r\n" +
                           plib::JoinStrings(failed, L"\r\n") + L"\r\n\r\n" + lastError,
                       MB_ICONERROR);
         return;
     }
-    AfxMessageBox(plib::TString((TranslateText(L"%d log files in %s where successfully deleted") %
-                                 static_cast<int>(files.size()) % options.LogDirectory.c_str())
-                                    .str()),
+    AfxMessageBox(TrFormat(L"%d log files in %s where successfully deleted", static_cast<int>(files.size()),
+                           options.LogDirectory),
                   MB_ICONINFORMATION);
 }

@@ -76,17 +76,12 @@ Control* Place(ProfuisDialogNs::CChildDialog* dialog, Control* control, const QR
     return control;
 }
 
-QString Caption(const plib::TString& text)
-{
-    return ToQString(TranslateTextToCString(text));
-}
-
 } // namespace
 
 QLabel* MakeOptionsLabel(ProfuisDialogNs::CChildDialog* dialog, const QRect& dialogUnits, const plib::TString& text,
                          int id)
 {
-    auto* label = new QLabel(Caption(text), dialog);
+    auto* label = new QLabel(ToQString(Tr(text)), dialog);
     label->setTextFormat(Qt::PlainText);
     return Place(dialog, label, dialogUnits, id);
 }
@@ -94,13 +89,13 @@ QLabel* MakeOptionsLabel(ProfuisDialogNs::CChildDialog* dialog, const QRect& dia
 QCheckBox* MakeOptionsCheckBox(ProfuisDialogNs::CChildDialog* dialog, const QRect& dialogUnits,
                                const plib::TString& text, int id)
 {
-    return Place(dialog, new QCheckBox(Caption(text), dialog), dialogUnits, id);
+    return Place(dialog, new QCheckBox(ToQString(Tr(text)), dialog), dialogUnits, id);
 }
 
 QPushButton* MakeOptionsButton(ProfuisDialogNs::CChildDialog* dialog, const QRect& dialogUnits,
                                const plib::TString& text, int id)
 {
-    auto* button = new QPushButton(Caption(text), dialog);
+    auto* button = new QPushButton(ToQString(Tr(text)), dialog);
     button->setAutoDefault(false);
     return Place(dialog, button, dialogUnits, id);
 }
@@ -146,11 +141,6 @@ QFrame* MakeOptionsLine(ProfuisDialogNs::CChildDialog* dialog, const QRect& dial
     ProfuisDialogNs::SetDlgCtrlID(line, id);
     line->show();
     return line;
-}
-
-plib::TString FormatOptionsText(const wchar_t* text, const plib::TString& argument)
-{
-    return plib::TString((TranslateText(text) % argument.c_str()).str());
 }
 
 void ResizeToTemplate(ProfuisDialogNs::CChildDialog* dialog, int widthUnits, int heightUnits)

@@ -69,9 +69,6 @@ CUpDownCtrl* MakeOptionsUpDown(ProfuisDialogNs::CChildDialog* dialog, const QRec
 // An etched horizontal line.
 QFrame* MakeOptionsLine(ProfuisDialogNs::CChildDialog* dialog, const QRect& dialogUnits, int id);
 
-// The translation of `text` with its one "%s" filled with `argument`.
-plib::TString FormatOptionsText(const wchar_t* text, const plib::TString& argument);
-
 // The page's size from its template's size in dialog units.
 void ResizeToTemplate(ProfuisDialogNs::CChildDialog* dialog, int widthUnits, int heightUnits);
 

@@ -36,5 +36,5 @@ bool WriteOptionsFile(const plib::TString& path, const std::function<bool()>& wr
 void ShowOptionsWriteError(QWidget* field)
 {
     const plib::TString error = plib::GetErrorText();
-    ShowBalloonTip(error, TranslateTextToCString(L"Could not save settings"), field, MB_ICONERROR, true);
+    ShowBalloonTip(error, Tr(L"Could not save settings"), field, MB_ICONERROR, true);
 }

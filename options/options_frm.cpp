@@ -24,11 +24,6 @@ constexpr int kPageMargin = 10;
 constexpr int kFirstContextCommand = 100;
 constexpr int kBarSize = 200;
 
-plib::TString Translated(const wchar_t* text)
-{
-    return TranslateTextToCString(text);
-}
-
 } // namespace
 
 // ---- COptionsPageDialog -----------------------------------------------------------------------
@@ -70,7 +65,7 @@ BOOL COptionsPageDialog::OnInitDialog()
 bool COptionsPageDialog::IsInOptionsWindow() const
 {
     const QWidget* frame = window();
-    return frame && frame->windowTitle() == ToQString(Translated(L"Options"));
+    return frame && frame->windowTitle() == ToQString(Tr(L"Options"));
 }
 
 QPushButton* COptionsPageDialog::GetButton(int id) const
@@ -120,7 +115,7 @@ COptionsFrm::COptionsFrm(QWidget* owner) : CProfuisMainFrame(nullptr), m_Owner(o
 {
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMaximizeButtonHint |
                    Qt::WindowCloseButtonHint);
-    setWindowTitle(ToQString(Translated(L"Options")));
+    setWindowTitle(ToQString(Tr(L"Options")));
     setWindowIcon(QApplication::windowIcon());
 
     // 600 x 400, centred on the owner's client area (on the screen without an owner).
@@ -229,15 +224,15 @@ bool COptionsFrm::SaveAllPages()
             continue;
         if (!page->Save()) {
             m_Tree->setCurrentItem(item);
-            SetStatusText(FormatOptionsText(L"Could not update settings for %s", page->GetTitle()));
+            SetStatusText(TrFormat(L"Could not update settings for %s", page->GetTitle()));
             return false;
         }
         saved.push_back(page->GetTitle());
     }
     if (saved.empty())
-        SetStatusText(Translated(L"No options updated as nothing was changed"));
+        SetStatusText(Tr(L"No options updated as nothing was changed"));
     else
-        SetStatusText(FormatOptionsText(L"Updated settings for %s", plib::JoinStrings(saved, L", ")));
+        SetStatusText(TrFormat(L"Updated settings for %s", plib::JoinStrings(saved, L", ")));
     OnTimer();
     return true;
 }
@@ -263,7 +258,7 @@ void COptionsFrm::ReloadCurrentPage()
         addTitle(page->GetTitle());
     }
     if (!reloaded.empty())
-        SetStatusText(FormatOptionsText(L"Settings for %s where reloaded", plib::JoinStrings(reloaded, L", ")));
+        SetStatusText(TrFormat(L"Settings for %s where reloaded", plib::JoinStrings(reloaded, L", ")));
     OnTimer();
 }
 
@@ -419,8 +414,8 @@ void COptionsFrm::OnTimer()
     QPushButton* reset = m_Host->GetButton(COptionsPageDialog::IdReset);
     if (!reset)
         return;
-    reset->setText(ToQString(Translated(modified ? L"Reset" : L"Reload")));
-    m_Host->AddToolTip(reset, Translated(modified ? L"Reset all changes and reload the current page."
+    reset->setText(ToQString(Tr(modified ? L"Reset" : L"Reload")));
+    m_Host->AddToolTip(reset, Tr(modified ? L"Reset all changes and reload the current page."
                                                   : L"Reload the current page."));
 }
 

@@ -12,11 +12,6 @@ namespace {
 constexpr int kMaxSpeedKb = 16384;
 constexpr std::int64_t kKb = 1024;
 
-plib::TString Formatted(const wchar_t* text, int first, int second)
-{
-    return plib::TString((TranslateText(text) % first % second).str());
-}
-
 } // namespace
 
 CTransferOptionsDialog::CTransferOptionsDialog() : IOptionsPage(142)
@@ -31,7 +26,7 @@ CTransferOptionsDialog::~CTransferOptionsDialog() = default;
 
 plib::TString CTransferOptionsDialog::GetTitle()
 {
-    return TranslateTextToCString(L"Transfers");
+    return Tr(L"Transfers");
 }
 
 OptionsPageList CTransferOptionsDialog::GetChildPages()
@@ -138,7 +133,7 @@ bool CTransferOptionsDialog::Save()
     if (total == 0 || total > kMaxTransfers || total < -1) {
         m_Total->setText(total == 0 ? QStringLiteral("1") : QString::number(kMaxTransfers));
         ShowInfoBalloonTip(m_Total,
-                           Formatted(L"Please enter a maximum number of simultaneous transfers, between %d and %d.", 1,
+                           TrFormat(L"Please enter a maximum number of simultaneous transfers, between %d and %d.", 1,
                                      kMaxTransfers),
                            true);
         return false;
@@ -149,7 +144,7 @@ bool CTransferOptionsDialog::Save()
         const long long perServer = ReadEditNumber(m_PerServer, 0);
         if (perServer <= 0 || perServer > total) {
             ShowInfoBalloonTip(m_PerServer,
-                               Formatted(L"Please enter a maximum number of simultaneous transfers to a single server, "
+                               TrFormat(L"Please enter a maximum number of simultaneous transfers to a single server, "
                                          L"between %d and maximum total transfers (%d).",
                                          1, static_cast<int>(total)),
                                true);
@@ -163,7 +158,7 @@ bool CTransferOptionsDialog::Save()
     const long long bufferKb = m_UseSendBuffer->isChecked() ? ReadEditNumber(m_SendBuffer, 0) : 0;
     if (bufferKb < 0 || bufferKb > kMaxSendBufferKb) {
         ShowInfoBalloonTip(m_SendBuffer,
-                           plib::TString((TranslateText(L"Please enter a buffer size, up to %d KB.") % kMaxSendBufferKb).str()),
+                           TrFormat(L"Please enter a buffer size, up to %d KB.", kMaxSendBufferKb),
                            true);
         return false;
     }

@@ -14,11 +14,6 @@
 
 namespace {
 
-plib::TString Translated(const wchar_t* text)
-{
-    return TranslateTextToCString(text);
-}
-
 } // namespace
 
 // The connection's handler while the dialog is open: re-posts OnCommand to the GUI thread, where
@@ -69,12 +64,12 @@ CCustomFtpCommandDialog::CCustomFtpCommandDialog(std::shared_ptr<Ftp::IClient> c
     : ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>(118, owner), m_Connection(std::move(connection)),
       m_PreviousHandler(std::move(previousHandler))
 {
-    setWindowTitle(ToQString(Translated(L"Execute custom command")));
+    setWindowTitle(ToQString(Tr(L"Execute custom command")));
     resize(MapDialogRect(QRect(0, 0, 285, 190)).size());
     UI.Command = new QLineEdit(this);
     UI.Command->setGeometry(MapDialogRect(QRect(6, 18, 270, 14)));
     ProfuisDialogNs::SetDlgCtrlID(UI.Command, IdCommand);
-    auto* execute = UI.Execute = new QPushButton(ToQString(Translated(L"Execute")), this);
+    auto* execute = UI.Execute = new QPushButton(ToQString(Tr(L"Execute")), this);
     execute->setGeometry(MapDialogRect(QRect(222, 36, 50, 14)));
     execute->setDefault(true);
     ProfuisDialogNs::SetDlgCtrlID(execute, IDOK);
@@ -83,11 +78,11 @@ CCustomFtpCommandDialog::CCustomFtpCommandDialog(std::shared_ptr<Ftp::IClient> c
     UI.Response->setLineWrapMode(QPlainTextEdit::NoWrap);
     UI.Response->setGeometry(MapDialogRect(QRect(6, 54, 270, 108)));
     ProfuisDialogNs::SetDlgCtrlID(UI.Response, IdResponse);
-    auto* close = UI.Close = new QPushButton(ToQString(Translated(L"Close")), this);
+    auto* close = UI.Close = new QPushButton(ToQString(Tr(L"Close")), this);
     close->setGeometry(MapDialogRect(QRect(216, 168, 50, 14)));
     ProfuisDialogNs::SetDlgCtrlID(close, IDCANCEL);
-    (new QLabel(ToQString(Translated(L"Command:")), this))->setGeometry(MapDialogRect(QRect(6, 6, 35, 8)));
-    (new QLabel(ToQString(Translated(L"Response:")), this))->setGeometry(MapDialogRect(QRect(6, 42, 35, 8)));
+    (new QLabel(ToQString(Tr(L"Command:")), this))->setGeometry(MapDialogRect(QRect(6, 6, 35, 8)));
+    (new QLabel(ToQString(Tr(L"Response:")), this))->setGeometry(MapDialogRect(QRect(6, 42, 35, 8)));
     connect(execute, &QPushButton::clicked, this, [this] { OnOK(); });
     connect(close, &QPushButton::clicked, this, [this] { OnCancel(); });
 
@@ -109,8 +104,8 @@ BOOL CCustomFtpCommandDialog::OnInitDialog()
     AddAnchor(UI.Response, QPoint(0, 0), QPoint(100, 100));
     AddAnchor(UI.Execute, QPoint(100, 0), QPoint(100, 0));
     AddAnchor(UI.Close, QPoint(100, 100), QPoint(100, 100));
-    AddToolTip(UI.Command, Translated(L"The text of the command to execute"));
-    AddToolTip(UI.Response, Translated(L"The text of the command response"));
+    AddToolTip(UI.Command, Tr(L"The text of the command to execute"));
+    AddToolTip(UI.Response, Tr(L"The text of the command response"));
     return TRUE;
 }
 
@@ -118,7 +113,7 @@ void CCustomFtpCommandDialog::OnOK()
 {
     const plib::TString command = FromQString(UI.Command->text());
     if (command.IsEmpty()) {
-        AfxMessageBox(Translated(L"Please enter the command to execute"), MB_OK);
+        AfxMessageBox(Tr(L"Please enter the command to execute"), MB_OK);
         return;
     }
     if (m_Connection)
@@ -129,6 +124,6 @@ void CCustomFtpCommandDialog::OnCommand(Ftp::ErrorCode result, const plib::TStri
 {
     plib::TString text = result.GetText(true);
     if (text == Ftp::ErrorCode(L"", Ftp::kInProgress).GetText(true))
-        text = Translated(L"Executing the command...");
+        text = Tr(L"Executing the command...");
     UI.Response->setPlainText(ToQString(FoldCommandReplyLineEnds(text)));
 }

@@ -13,21 +13,6 @@
 
 namespace {
 
-plib::TString Translated(const wchar_t* text)
-{
-    return TranslateTextToCString(text);
-}
-
-plib::TString Translated(const wchar_t* pattern, const plib::TString& first)
-{
-    return plib::TString((TranslateText(pattern) % first.ToStdWString()).str());
-}
-
-plib::TString Translated(const wchar_t* pattern, const plib::TString& first, const plib::TString& second)
-{
-    return plib::TString((TranslateText(pattern) % first.ToStdWString() % second.ToStdWString()).str());
-}
-
 // The failure that ends the deletion; an empty text is a stop or a cancel. The text travels in the
 // system code page, which keeps every character (base/tstring.h).
 [[noreturn]] void Fail(const plib::TString& text)
@@ -97,7 +82,7 @@ DWORD CDeleteFilesThread::Run()
             return 0;
         }
     }
-    m_Progress->SetTitle(Translated(L"Deleting"));
+    m_Progress->SetTitle(Tr(L"Deleting"));
     plib::TString error;
 
     if (m_Entries.empty()) {
@@ -129,7 +114,7 @@ DWORD CDeleteFilesThread::Run()
     if (error.IsEmpty()) {
         m_Progress->SendClose(GetStopEvent());
     } else {
-        m_Progress->SetTitle(Translated(L"Error"));
+        m_Progress->SetTitle(Tr(L"Error"));
         m_Progress->SetText(error, true);
     }
     return 0;
@@ -150,23 +135,23 @@ void CDeleteFilesThread::DeleteDirectory(const plib::TString& folder, const std:
         const plib::TString name(entry.cFileName);
         if (IsFolderToEnter(folder, entry)) {
             const plib::TString subfolder = NormalizePath(folder + name + L"/", L"/");
-            m_Progress->SetText(Translated(L"Deleting directory\r\n%s", subfolder), false);
+            m_Progress->SetText(TrFormat(L"Deleting directory\r\n%s", subfolder), false);
             std::vector<WIN32_FIND_DATAW> content;
             const Ftp::ErrorCode result = m_Connection->ListFiles(subfolder, content);
             if (!Succeeded(result))
-                Fail(Translated(L"Error retrieving content of\r\n%s\r\n\r\n%s", subfolder, result.GetText(true)));
+                Fail(TrFormat(L"Error retrieving content of\r\n%s\r\n\r\n%s", subfolder, result.GetText(true)));
             DeleteDirectory(subfolder, content);
         } else {
             const plib::TString path = NormalizePath(folder + name, L"/");
-            m_Progress->SetText(Translated(L"Deleting file\r\n%s", path), false);
+            m_Progress->SetText(TrFormat(L"Deleting file\r\n%s", path), false);
             const Ftp::ErrorCode result = m_Connection->DeleteFile(path);
             if (!Succeeded(result))
-                Fail(Translated(L"Error deleting file\r\n%s\r\n\r\n%s", path, result.GetText(true)));
+                Fail(TrFormat(L"Error deleting file\r\n%s\r\n\r\n%s", path, result.GetText(true)));
         }
     }
     if (folder == m_Folder)
         return;
     const Ftp::ErrorCode result = m_Connection->RemoveDirectory(folder);
     if (!Succeeded(result))
-        Fail(Translated(L"Error deleting directory\r\n%s\r\n\r\n%s", folder, result.GetText(true)));
+        Fail(TrFormat(L"Error deleting directory\r\n%s\r\n\r\n%s", folder, result.GetText(true)));
 }

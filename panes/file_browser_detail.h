@@ -22,16 +22,6 @@ inline const wchar_t* const kSizeColumn = L"Size";
 inline const wchar_t* const kTypeColumn = L"Type";
 inline const wchar_t* const kDateColumn = L"Date modified";
 
-inline plib::TString Translated(const wchar_t* text)
-{
-    return TranslateTextToCString(text);
-}
-
-inline plib::TString Translated(const wchar_t* pattern, const plib::TString& argument)
-{
-    return plib::TString((TranslateText(pattern) % argument.ToStdWString()).str());
-}
-
 inline bool EndsWithSeparator(const plib::TString& path)
 {
     return !path.IsEmpty() && path[path.Length() - 1] == L'/';

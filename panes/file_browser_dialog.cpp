@@ -237,10 +237,10 @@ void CFileBrowserDialog::CreateControls()
 
     log(L"initializing the grid");
     CExtGridWnd2& grid = *UI.FileList;
-    m_NameColumn = grid.AddColumn(Translated(kNameColumn), 70);
-    m_SizeColumn = grid.AddColumn(Translated(kSizeColumn), 10);
-    m_TypeColumn = grid.AddColumn(Translated(kTypeColumn), 20);
-    m_DateColumn = grid.AddColumn(Translated(kDateColumn), 20);
+    m_NameColumn = grid.AddColumn(Tr(kNameColumn), 70);
+    m_SizeColumn = grid.AddColumn(Tr(kSizeColumn), 10);
+    m_TypeColumn = grid.AddColumn(Tr(kTypeColumn), 20);
+    m_DateColumn = grid.AddColumn(Tr(kDateColumn), 20);
     // Keys that the name editor leaves alone (Enter, F2, F5) come on to the grid: they belong to
     // the edit, not to the rows.
     grid.m_onActivate = [this](CExtGridCell*) {
@@ -277,16 +277,16 @@ void CFileBrowserDialog::CreateControls()
         m_AutoComplete = new CCustomAutoComplete(UI.CurrentPath->lineEdit());
     }
 
-    AddToolTip(UI.CurrentPath, Translated(L"Current path"));
+    AddToolTip(UI.CurrentPath, Tr(L"Current path"));
     UI.Back->setIcon(PictureOr(110, QStyle::SP_ArrowBack));
     UI.Forward->setIcon(PictureOr(114, QStyle::SP_ArrowForward));
     UI.Back->setPopupMode(QToolButton::MenuButtonPopup);
     UI.Forward->setPopupMode(QToolButton::MenuButtonPopup);
-    AddToolTip(UI.Up, Translated(L"Navigate one level up"));
+    AddToolTip(UI.Up, Tr(L"Navigate one level up"));
     UI.Up->setIcon(PictureOr(40003, QStyle::SP_FileDialogToParent));
-    AddToolTip(UI.Go, Translated(L"Go to the specified directory"));
+    AddToolTip(UI.Go, Tr(L"Go to the specified directory"));
     UI.Go->setIcon(PictureOr(108, QStyle::SP_MediaPlay));
-    AddToolTip(UI.Bookmarks, Translated(L"Bookmarks"));
+    AddToolTip(UI.Bookmarks, Tr(L"Bookmarks"));
     UI.Bookmarks->setIcon(PictureOr(116, QStyle::SP_DirHomeIcon));
     UI.Bookmarks->setPopupMode(QToolButton::InstantPopup);
 
@@ -330,9 +330,9 @@ QSize CFileBrowserDialog::sizeHint() const
 void CFileBrowserDialog::FillLocalPathBox()
 {
     QFileIconProvider icons;
-    UI.CurrentPath->AddItem(Translated(L"Desktop"), icons.icon(QFileIconProvider::Desktop));
-    UI.CurrentPath->AddItem(Translated(L"My Documents"), icons.icon(QFileIconProvider::Folder));
-    UI.CurrentPath->AddItem(Translated(L"My Computer"), icons.icon(QFileIconProvider::Computer));
+    UI.CurrentPath->AddItem(Tr(L"Desktop"), icons.icon(QFileIconProvider::Desktop));
+    UI.CurrentPath->AddItem(Tr(L"My Documents"), icons.icon(QFileIconProvider::Folder));
+    UI.CurrentPath->AddItem(Tr(L"My Computer"), icons.icon(QFileIconProvider::Computer));
     std::set<QString> roots;
     for (const QStorageInfo& volume : QStorageInfo::mountedVolumes()) {
         if (!volume.isValid() || !volume.isReady())
@@ -409,19 +409,19 @@ void CFileBrowserDialog::OnConnect(Ftp::ErrorCode result, const plib::CInetAddre
 {
     const plib::TString where = address.ToString();
     if (result.code == Ftp::kInProgress) {
-        AddStatusMessage(Translated(L"Connecting to %s", where));
+        AddStatusMessage(TrFormat(L"Connecting to %s", where));
         return;
     }
     if (result.code == Ftp::kComplete) {
         if (!IsLocal())
-            AddStatusMessage(Translated(L"Successfully connected to %s", where));
+            AddStatusMessage(TrFormat(L"Successfully connected to %s", where));
         ChangeDirectory(true, plib::TString(), m_RequestedPath.IsEmpty() ? m_CurrentPath : m_RequestedPath);
         m_IsReload = false;
         return;
     }
-    AddMessageRow(Translated(kNameColumn), *UI.FileList, Translated(L"Could not connect to %s.", where));
-    AddMessageRow(Translated(kNameColumn), *UI.FileList, result.GetText(true));
-    AddStatusMessage(Translated(L"Error. Could not connect to %s", where));
+    AddMessageRow(Tr(kNameColumn), *UI.FileList, TrFormat(L"Could not connect to %s.", where));
+    AddMessageRow(Tr(kNameColumn), *UI.FileList, result.GetText(true));
+    AddStatusMessage(TrFormat(L"Error. Could not connect to %s", where));
     AddStatusMessage(result.GetText(true));
     if (result.code == Ftp::kAccessDenied)
         AskForCredentials();
@@ -467,9 +467,9 @@ void CFileBrowserDialog::ChangeDirectory(bool recordHistory, const plib::TString
     // The special names of the path box lead to local folders; a connection pane sends what was
     // typed as it is.
     if (IsLocal()) {
-        const plib::TString desktop = Translated(L"Desktop");
-        const plib::TString documents = Translated(L"My Documents");
-        const plib::TString computer = Translated(L"My Computer");
+        const plib::TString desktop = Tr(L"Desktop");
+        const plib::TString documents = Tr(L"My Documents");
+        const plib::TString computer = Tr(L"My Computer");
         if (StartsWith(path, desktop))
             path = plib::GetSpecialFolderPath(CSIDL_DESKTOPDIRECTORY) + path.Substr(desktop.Length());
         if (StartsWith(path, documents))
@@ -608,9 +608,9 @@ void CFileBrowserDialog::UpdateHistoryMenus()
     PopulateHistoryMenu(*this, UI.Back, m_BackHistory, BackMenuBase);
     PopulateHistoryMenu(*this, UI.Forward, m_ForwardHistory, ForwardMenuBase);
     if (!m_BackHistory.empty())
-        AddToolTip(UI.Back, Translated(L"Back to %s", m_BackHistory.back()));
+        AddToolTip(UI.Back, TrFormat(L"Back to %s", m_BackHistory.back()));
     if (!m_ForwardHistory.empty())
-        AddToolTip(UI.Forward, Translated(L"Forward to %s", m_ForwardHistory.back()));
+        AddToolTip(UI.Forward, TrFormat(L"Forward to %s", m_ForwardHistory.back()));
 }
 
 // ---- Reload -----------------------------------------------------------------------------------------

@@ -76,7 +76,7 @@ void CFileBrowserDialog::ShowListing(Ftp::ErrorCode result, const plib::TString&
     m_CurrentPath = newPath;
     m_Handler->SetStartsAtLoginFolder(false);
 
-    AddToolTip(UI.CurrentPath, Translated(L"Current path: %s", newPath));
+    AddToolTip(UI.CurrentPath, TrFormat(L"Current path: %s", newPath));
     // The box shows the folder, not the item last chosen from its list (nor that item's icon).
     UI.CurrentPath->setCurrentIndex(-1);
     UI.CurrentPath->setEditText(ToQString(newPath));
@@ -111,11 +111,11 @@ void CFileBrowserDialog::ShowListing(Ftp::ErrorCode result, const plib::TString&
 
     if (m_IsReload && inProgress) {
         if (files.empty())
-            AddStatusMessage(Translated(L"%s reloading content", newPath));
+            AddStatusMessage(TrFormat(L"%s reloading content", newPath));
         return;
     }
     if (inProgress && files.empty()) {
-        AddStatusMessage(Translated(L"%s retrieving content", newPath));
+        AddStatusMessage(TrFormat(L"%s retrieving content", newPath));
         grid.RowRemoveAll();
     }
     if (result.code == Ftp::kComplete) {
@@ -127,9 +127,9 @@ void CFileBrowserDialog::ShowListing(Ftp::ErrorCode result, const plib::TString&
             m_ReloadInterval = 1000;
         }
         StartReloadTimer();
-        AddStatusMessage(Translated(L"%s content retrieved", newPath));
+        AddStatusMessage(TrFormat(L"%s content retrieved", newPath));
     } else if (!inProgress) {
-        AddStatusMessage(Translated(L"%s could not retrieve content", newPath));
+        AddStatusMessage(TrFormat(L"%s could not retrieve content", newPath));
         AddStatusMessage(result.GetText(true));
     }
 
@@ -245,15 +245,14 @@ void CFileBrowserDialog::ShowListing(Ftp::ErrorCode result, const plib::TString&
     }
 
     if (!IsErrorCodeSuccess(result)) {
-        AddMessageRow(Translated(kNameColumn), grid, Translated(L"Could not retrieve directory content."));
-        AddMessageRow(Translated(kNameColumn), grid, result.GetText(true));
+        AddMessageRow(Tr(kNameColumn), grid, Tr(L"Could not retrieve directory content."));
+        AddMessageRow(Tr(kNameColumn), grid, result.GetText(true));
     }
 }
 
 void CFileBrowserDialog::ShowNotFoundBalloon(const plib::TString& name, const plib::TString& folder)
 {
-    const plib::TString text(
-        (TranslateText(L"'%s' was not found in\r\n%s") % name.ToStdWString() % folder.ToStdWString()).str());
+    const plib::TString text = TrFormat(L"'%s' was not found in\r\n%s", name, folder);
     ShowInfoBalloonTip(UI.CurrentPath->lineEdit(), text, false);
 }
 
@@ -274,7 +273,7 @@ void CFileBrowserDialog::OpenEntry(const WIN32_FIND_DATAW& entry)
 
 int CFileBrowserDialog::ColumnOf(const wchar_t* header) const
 {
-    return UI.FileList ? UI.FileList->FindColumnByHeaderText(Translated(header)) : -1;
+    return UI.FileList ? UI.FileList->FindColumnByHeaderText(Tr(header)) : -1;
 }
 
 void CFileBrowserDialog::ListFile(int row, unsigned index, bool sizeOnly)

@@ -37,7 +37,7 @@ void CFileBrowserDialog::UpdateBookmarksMenu()
     UI.CurrentPath->setCurrentIndex(-1);
     UI.CurrentPath->setEditText(shown);
 
-    texts.push_back(TranslateTextToCString(registered ? L"Add new bookmark..." : L"Register this server..."));
+    texts.push_back(Tr(registered ? L"Add new bookmark..." : L"Register this server..."));
     std::reverse(texts.begin(), texts.end());
     PopulateHistoryMenu(*this, UI.Bookmarks, texts, BookmarksMenuBase, &CFileBrowserDialog::OnBookmarkNavigate);
 }

@@ -75,10 +75,8 @@ bool CFileBrowserDialog::BuildUploadInfo(std::vector<char>& block)
     plib::TString tooLong;
     if (MakeUploadInfoBlock(m_PaneId, GetSelectedEntryPaths(), block, &tooLong))
         return true;
-    const plib::TString text(
-        (TranslateText(L"The path is too long to be copied or dragged (more than 259 characters):\r\n%s") %
-         tooLong.ToStdWString())
-            .str());
+    const plib::TString text =
+        TrFormat(L"The path is too long to be copied or dragged (more than 259 characters):\r\n%s", tooLong);
     AfxMessageBox(text, MB_ICONERROR | MB_OK);
     return false;
 }

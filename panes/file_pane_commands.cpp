@@ -30,16 +30,6 @@ namespace {
 constexpr DWORD kPlaceholderMark = 0x100;
 const plib::TString kSeparator(L"/");
 
-plib::TString Translated(const wchar_t* pattern, const plib::TString& first)
-{
-    return plib::TString((TranslateText(pattern) % first.ToStdWString()).str());
-}
-
-plib::TString Translated(const wchar_t* pattern, const plib::TString& first, const plib::TString& second)
-{
-    return plib::TString((TranslateText(pattern) % first.ToStdWString() % second.ToStdWString()).str());
-}
-
 bool IsFolder(const WIN32_FIND_DATAW& entry)
 {
     return (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -118,10 +108,10 @@ plib::TString BuildDeleteQuestion(const std::vector<WIN32_FIND_DATAW>& entries)
     if (entries.empty())
         return plib::TString();
     if (entries.size() > 1)
-        return plib::TString((TranslateText(L"Delete %d items?") % static_cast<int>(entries.size())).str());
+        return TrFormat(L"Delete %d items?", static_cast<int>(entries.size()));
     const plib::TString name(entries.front().cFileName);
-    return IsFolder(entries.front()) ? Translated(L"Delete directory %s and all its content?", name)
-                                     : Translated(L"Delete file %s?", name);
+    return IsFolder(entries.front()) ? TrFormat(L"Delete directory %s and all its content?", name)
+                                     : TrFormat(L"Delete file %s?", name);
 }
 
 // ---- Selection ----------------------------------------------------------------------------------
@@ -182,7 +172,8 @@ void CFileBrowserDialog::OpenTargetEntry(const WIN32_FIND_DATAW& entry)
     // A remote file named by a typed path: downloaded into a folder the user picks.
     WIN32_FIND_DATAW named = entry;
     named.cFileName = (m_CurrentPath + plib::TString(entry.cFileName)).ToStdWString();
-    const plib::TString title = Translated(L"Please select download target folder for\r\n%s", plib::TString(named.cFileName));
+    const plib::TString title =
+        TrFormat(L"Please select download target folder for\r\n%s", plib::TString(named.cFileName));
     FileBrowserPtr local = GetLocalBrowser();
     const plib::TString folder = BrowseForFolder(this, title, local ? local->GetCurrentPath() : plib::TString());
     if (folder.IsEmpty())
@@ -349,7 +340,7 @@ void CFileBrowserDialog::OnCreateDirectory(Ftp::ErrorCode result, const plib::TS
         }
         return;
     }
-    m_EditError = Translated(L"Error. Could not create directory %s : %s", name, result.GetText(true));
+    m_EditError = TrFormat(L"Error. Could not create directory %s : %s", name, result.GetText(true));
     AddStatusMessage(m_EditError);
     ChangeDirectory(true, plib::TString(), m_CurrentPath);
     AfxMessageBox(m_EditError, MB_ICONERROR | MB_OK);
@@ -366,7 +357,7 @@ void CFileBrowserDialog::OnRename(Ftp::ErrorCode result, const plib::TString& ol
     const plib::TString oldName = GetFileNameFromPath(oldPath);
     const bool renamed = IsErrorCodeSuccess(result);
     if (!renamed)
-        AddStatusMessage(Translated(L"Error. Could not rename %s : %s", oldName, result.GetText(true)));
+        AddStatusMessage(TrFormat(L"Error. Could not rename %s : %s", oldName, result.GetText(true)));
     // The folder is listed again, so that the grid shows what the server holds now (a replaced
     // entry is gone, a refused rename left both), with the new name selected.
     if (GetParentPath(oldPath) == m_CurrentPath)
@@ -443,8 +434,8 @@ void CFileBrowserDialog::StartTransfer(bool upload, const FileBrowserPtr& other,
             const plib::TString what =
                 entries.size() == 1
                     ? L"\r\n" + plib::TString(entries.front().cFileName)
-                    : plib::TString((TranslateText(L"%s files/folders") % std::to_wstring(entries.size())).str());
-            const plib::TString title = Translated(L"Please select download target folder for %s", what);
+                    : TrFormat(L"%s files/folders", std::to_wstring(entries.size()));
+            const plib::TString title = TrFormat(L"Please select download target folder for %s", what);
             targetFolder = BrowseForFolder(this, title, local->GetCurrentPath());
             if (targetFolder.IsEmpty())
                 return;

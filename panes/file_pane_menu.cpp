@@ -26,11 +26,6 @@ enum : UINT {
     IdOpenUrl = 32818,
 };
 
-QString MenuText(const wchar_t* text)
-{
-    return ToQString(TranslateTextToCString(text));
-}
-
 QAction* FindAction(QMenu& menu, UINT id)
 {
     for (QAction* action : menu.actions())
@@ -92,7 +87,7 @@ std::unique_ptr<QMenu> CFileBrowserDialog::MakeCellContextMenu()
     const std::vector<WIN32_FIND_DATAW> selected = GetSelectedEntries();
     auto menu = std::make_unique<QMenu>(this);
     auto add = [this, &menu](QMenu* to, UINT id, const wchar_t* text) {
-        QAction* action = to->addAction(MenuText(text));
+        QAction* action = to->addAction(ToQString(Tr(text)));
         action->setData(id);
         connect(action, &QAction::triggered, this, [this, id] { OnCommand(id); });
         return action;
@@ -101,7 +96,7 @@ std::unique_ptr<QMenu> CFileBrowserDialog::MakeCellContextMenu()
     QMenu* upload = nullptr;
     QMenu* reload = nullptr;
     if (IsLocal())
-        upload = menu->addMenu(MenuText(L"Upload"));
+        upload = menu->addMenu(ToQString(Tr(L"Upload")));
     else
         add(menu.get(), IdDownload, L"Download");
     add(menu.get(), IdRename, L"Rename");
@@ -117,7 +112,7 @@ std::unique_ptr<QMenu> CFileBrowserDialog::MakeCellContextMenu()
     if (IsLocal()) {
         add(menu.get(), IdProperties, L"Properties");
     } else {
-        reload = menu->addMenu(MenuText(L"Reload every"));
+        reload = menu->addMenu(ToQString(Tr(L"Reload every")));
         const wchar_t* const intervals[] = {L"Disable", L"15 seconds", L"30 seconds", L"1 minute",
                                             L"2 minutes", L"5 minutes", L"15 minutes", L"30 minutes"};
         for (UINT i = 0; i < std::size(intervals); ++i)
@@ -139,10 +134,7 @@ std::unique_ptr<QMenu> CFileBrowserDialog::MakeCellContextMenu()
                 if (!pane || pane->IsLocal())
                     continue;
                 const UINT id = UploadMenuBase + static_cast<UINT>(k++);
-                const plib::TString text(
-                    (TranslateText(L"%s, into %s") % pane->m_Server.Name.ToStdWString() %
-                     pane->GetCurrentPath().ToStdWString())
-                        .str());
+                const plib::TString text = TrFormat(L"%s, into %s", pane->m_Server.Name, pane->GetCurrentPath());
                 QAction* action = upload->addAction(ToQString(text));
                 action->setData(id);
                 connect(action, &QAction::triggered, this, [this, id] { OnCommand(id); });
@@ -150,7 +142,7 @@ std::unique_ptr<QMenu> CFileBrowserDialog::MakeCellContextMenu()
         }
         if (!upload->isEmpty())
             upload->addSeparator();
-        QAction* connectNew = upload->addAction(MenuText(L"Connect to a new server..."));
+        QAction* connectNew = upload->addAction(ToQString(Tr(L"Connect to a new server...")));
         connectNew->setData(IdConnectToNewServer);
         connect(connectNew, &QAction::triggered, this, [this] { RunFrameCommand(this, IdOpenUrl); });
         SetBold(FindAction(*menu, IdOpen), true);

@@ -23,11 +23,6 @@
 
 namespace {
 
-plib::TString Tr(const wchar_t* text)
-{
-    return TranslateTextToCString(text);
-}
-
 plib::TString UserName(uid_t uid)
 {
     if (const passwd* entry = ::getpwuid(uid))

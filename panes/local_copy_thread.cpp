@@ -30,11 +30,6 @@ namespace {
 // The end of a copy that is no error: a stop request or the user's Cancel.
 struct CCopyStopped {};
 
-plib::TString Tr(const wchar_t* pattern, const plib::TString& argument)
-{
-    return plib::TString((TranslateText(pattern) % argument.ToStdWString()).str());
-}
-
 std::string Bytes(const plib::TString& path)
 {
     return path.ToUtf8();
@@ -66,7 +61,7 @@ WIN32_FIND_DATAW EntryOf(const std::string& path, const struct stat& info)
 // A system error as text: what failed, on which path, and the system's reason.
 plib::TString SystemError(const wchar_t* pattern, const std::string& path, int error)
 {
-    return Tr(pattern, Text(path)) + L": " + Text(std::strerror(error));
+    return TrFormat(pattern, Text(path)) + L": " + Text(std::strerror(error));
 }
 
 } // namespace
@@ -90,7 +85,7 @@ public:
         struct stat existing {};
         const bool exists = ::lstat(target.c_str(), &existing) == 0;
         if (exists && existing.st_dev == from.st_dev && existing.st_ino == from.st_ino)
-            throw Tr(L"%s cannot be copied onto itself", Text(source));
+            throw TrFormat(L"%s cannot be copied onto itself", Text(source));
         const bool merge = exists && S_ISDIR(from.st_mode) && S_ISDIR(existing.st_mode);
         if (exists && !Agree(EntryOf(source, from), EntryOf(target, existing), S_ISDIR(existing.st_mode)))
             return Skip();
@@ -207,7 +202,7 @@ private:
     void CopyFile(const std::string& source, const std::string& target, const struct stat& from,
                   const struct stat* existing)
     {
-        m_Thread.m_Progress->SetText(Tr(L"Copying %s", Text(source)), false);
+        m_Thread.m_Progress->SetText(TrFormat(L"Copying %s", Text(source)), false);
         const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
         if (in < 0)
             throw SystemError(L"Could not read %s", source, errno);
@@ -294,7 +289,7 @@ CLocalCopyThread::CResult CLocalCopyThread::GetResult() const
 DWORD CLocalCopyThread::Run()
 {
     CResult result;
-    m_Progress->SetTitle(Tr(L"Copying into %s", m_TargetFolder));
+    m_Progress->SetTitle(TrFormat(L"Copying into %s", m_TargetFolder));
     const std::string folder = WithoutTrailingSlashes(Bytes(m_TargetFolder));
     try {
         CCopier copier(*this, result);
@@ -313,7 +308,7 @@ DWORD CLocalCopyThread::Run()
         m_Progress->PostClose();
     } else {
         GetApplicationLogger()->Write(4, L"Local copy: " + result.Error);
-        m_Progress->SetTitle(TranslateTextToCString(L"Error"));
+        m_Progress->SetTitle(Tr(L"Error"));
         m_Progress->SetText(result.Error, true);
     }
     if (OnFinished)

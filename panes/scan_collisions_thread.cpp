@@ -21,16 +21,6 @@
 
 namespace {
 
-plib::TString Translated(const wchar_t* text)
-{
-    return TranslateTextToCString(text);
-}
-
-plib::TString Formatted(const wchar_t* text, const plib::TString& value)
-{
-    return plib::TString((TranslateText(text) % value.ToStdWString()).str());
-}
-
 // Ends the scan through every level; an empty message counts as success.
 [[noreturn]] void EndScanQuietly()
 {
@@ -111,15 +101,15 @@ DWORD CScanCollisionsThread::Run()
     // The starter shows the window after starting the thread.
     while ((!progress.IsWindowShown() && !progress.HasEnded()) && !stop.IsSet())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    progress.SetTitle(Translated(L"Starting file transfer"));
+    progress.SetTitle(Tr(L"Starting file transfer"));
     if (stop.IsSet())
         return 0;
 
     auto fail = [&](const plib::TString& text) {
-        progress.SetTitle(Translated(L"Error"));
+        progress.SetTitle(Tr(L"Error"));
         progress.SetText(text, true);
     };
-    const plib::TString couldNotStart = Translated(L"Could not initiate file transfer");
+    const plib::TString couldNotStart = Tr(L"Could not initiate file transfer");
     if (!m_SourcePane || !m_TargetPane) {
         fail(couldNotStart);
         return 0;
@@ -206,10 +196,10 @@ DWORD CScanCollisionsThread::Run()
     }
 
     if (!error.IsEmpty()) {
-        progress.SetTitle(Translated(L"Error"));
+        progress.SetTitle(Tr(L"Error"));
         progress.SetText(error, true);
     } else if (!m_Skipped.empty() && !StopRequested()) {
-        plib::TString text = Translated(L"These items were not transferred:");
+        plib::TString text = Tr(L"These items were not transferred:");
         for (const plib::TString& line : m_Skipped)
             text += L"\r\n" + line;
         progress.SetText(text, true);
@@ -225,16 +215,16 @@ DWORD CScanCollisionsThread::Run()
 void CScanCollisionsThread::NoteSkipped(const plib::TString& path, const wchar_t* reason)
 {
     // A line end in a hostile name would break the line and show a part of it as a name of its own.
-    const plib::TString line = plib::EscapeControlCharacters(path) + L" (" + Translated(reason) + L")";
+    const plib::TString line = plib::EscapeControlCharacters(path) + L" (" + Tr(reason) + L")";
     m_Skipped.push_back(line);
-    m_ProgressDialog->SetText(Formatted(L"Skipped %s", line), false);
+    m_ProgressDialog->SetText(TrFormat(L"Skipped %s", line), false);
 }
 
 std::vector<WIN32_FIND_DATAW> CScanCollisionsThread::ListFolder(Ftp::CClientEx& connection,
                                                                 const plib::TString& folder, bool source)
 {
     if (!connection.IsLocal())
-        m_ProgressDialog->SetText(Formatted(L"Retrieving content of %s/", folder.TrimRight(L"/")), false);
+        m_ProgressDialog->SetText(TrFormat(L"Retrieving content of %s/", folder.TrimRight(L"/")), false);
     std::vector<WIN32_FIND_DATAW> listed;
     connection.ListFiles(folder, listed);   // a failed listing counts as what it delivered
     std::vector<WIN32_FIND_DATAW> usable;

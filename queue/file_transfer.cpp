@@ -41,13 +41,6 @@ TransferClientFactory CurrentFactory()
     return Factory();
 }
 
-plib::TString Fill(const wchar_t* text, std::initializer_list<plib::TString> arguments)
-{
-    boost::wformat format = TranslateText(text);
-    for (const auto& argument : arguments) format % argument.ToStdWString();
-    return plib::TString(format.str());
-}
-
 // How one client call of Run ended.
 enum class EStep {
     kDone,    // no reconnection met it: its result is its own
@@ -69,12 +62,12 @@ TransferClientFactory SetTransferClientFactory(TransferClientFactory factory)
 
 plib::TString CFileTransfer::CTransferStatus::GetText(bool detailed) const
 {
-    if (state == kPaused) return TranslateTextToCString(L"Paused");
-    if (state == kWaiting) return TranslateTextToCString(L"Waiting");
+    if (state == kPaused) return Tr(L"Paused");
+    if (state == kWaiting) return Tr(L"Waiting");
     // The code's own words ("Complete", "Cancelled"...) are ours and shown translated; a reason a
     // server or the system gave is shown as it came.
     const plib::TString text = result.GetText(detailed);
-    return text == Ftp::FixedErrorCodeText(result.code) ? TranslateTextToCString(text) : text;
+    return text == Ftp::FixedErrorCodeText(result.code) ? Tr(text) : text;
 }
 
 bool CFileTransfer::CTransferStatus::IsNotFailed() const
@@ -401,8 +394,8 @@ void CFileTransfer::Start()
         if (const std::shared_ptr<ILogWindow> logWindow = GetLogWindow())
             logWindow->PostWatchClient(IsUpload() ? ELogWindowNode::Uploads : ELogWindowNode::Downloads, m_Server.Name,
                                        GetLogTitle(), std::weak_ptr<Ftp::IClient>(client));
-        AddStatusMessage(Fill(IsUpload() ? L"Starting upload of %s to %s" : L"Starting download of %s from %s",
-                              {m_TargetPath, m_Server.Address}));
+        AddStatusMessage(TrFormat(IsUpload() ? L"Starting upload of %s to %s" : L"Starting download of %s from %s",
+                                  m_TargetPath, m_Server.Address));
         const plib::CInetAddress address = plib::ParseInetAddress(m_Server.Address, Ftp::GetDefaultPort(m_Server.Type));
         client->PostCall(&Ftp::IClient::Connect, address, m_Server.UserName, m_Server.Password);
     }
@@ -554,7 +547,8 @@ ErrorCode CFileTransfer::Run(ErrorCode result)
     if (!client) return ErrorCode(plib::TString(), Ftp::kCancelled);
     const plib::TString source(m_SourceEntry.cFileName);
     if (!IsErrorCodeSuccess(result)) {
-        AddStatusMessage(Fill(L"Transfer of %s : could not connect to %s, %s", {source, m_Server.Address, result.GetText(true)}));
+        AddStatusMessage(TrFormat(L"Transfer of %s : could not connect to %s, %s", source, m_Server.Address,
+                                  result.GetText(true)));
         return result;
     }
     try {
@@ -563,7 +557,7 @@ ErrorCode CFileTransfer::Run(ErrorCode result)
             const std::vector<std::shared_ptr<CFileTransfer>> ancestors = GetAncestors();
             const plib::TString chosen = GetParentPath(ancestors.empty() ? m_TargetPath : ancestors.back()->GetTargetPath());
             if (!chosen.IsEmpty() && !plib::DirectoryExists(chosen))
-                return ErrorCode(Fill(L"Directory %s does not exist", {chosen}), Ftp::kPathNotFound);
+                return ErrorCode(TrFormat(L"Directory %s does not exist", chosen), Ftp::kPathNotFound);
         }
         if (IsFolder() && !IsUpload()) {
             plib::CreateDirectoryRecursive(m_TargetPath);
@@ -679,21 +673,23 @@ void CFileTransfer::DeleteMovedSource(const std::shared_ptr<Ftp::CClientEx>& cli
     const plib::TString source(m_SourceEntry.cFileName);
     const bool stopping = client->GetStopEvent().Wait(0) || GetClient() != client;
     if (!m_CopyProven || stopping) {
-        AddStatusMessage(Fill(L"Transfer of %s : the source is kept, the copy was not confirmed complete", {source}));
+        AddStatusMessage(TrFormat(L"Transfer of %s : the source is kept, the copy was not confirmed complete", source));
         return;
     }
     if (IsUpload()) {
         const std::string path = source.ToUtf8();
         if (::unlink(path.c_str()) != 0)
-            AddStatusMessage(Fill(L"Transfer of %s : could not delete the source, %s", {source, GetErrorText(static_cast<DWORD>(errno))}));
+            AddStatusMessage(TrFormat(L"Transfer of %s : could not delete the source, %s", source,
+                                      GetErrorText(static_cast<DWORD>(errno))));
         return;
     }
     const unsigned before = client->GetReconnectionCount();
     ErrorCode deleted = client->DeleteFile(source);
     if (client->GetReconnectionCount() != before)
-        AddStatusMessage(Fill(L"Transfer of %s : the connection was lost while the source was deleted; the source may be kept", {source}));
+        AddStatusMessage(TrFormat(
+            L"Transfer of %s : the connection was lost while the source was deleted; the source may be kept", source));
     else if (!IsErrorCodeSuccess(deleted))
-        AddStatusMessage(Fill(L"Transfer of %s : could not delete the source, %s", {source, deleted.GetText(true)}));
+        AddStatusMessage(TrFormat(L"Transfer of %s : could not delete the source, %s", source, deleted.GetText(true)));
 }
 
 void CFileTransfer::OnTransfer(ErrorCode result, bool, const plib::TString&, const plib::TString&, std::uint64_t bytesDone,
@@ -713,7 +709,7 @@ void CFileTransfer::OnTransfer(ErrorCode result, bool, const plib::TString&, con
     m_LastTransferReport = result.code;
     const plib::TString source(m_SourceEntry.cFileName);
     if (result.code != Ftp::kInProgress)
-        AddStatusMessage(Fill(L"Transfer of %s : %s", {source, result.GetText(true).ToLower()}));
+        AddStatusMessage(TrFormat(L"Transfer of %s : %s", source, result.GetText(true).ToLower()));
 
     std::shared_ptr<Ftp::CClientEx> client = GetClient();
     static const plib::CEvent never;

@@ -15,11 +15,6 @@
 
 namespace {
 
-plib::TString Translated(const wchar_t* text)
-{
-    return TranslateTextToCString(text);
-}
-
 plib::TString TextOf(const QLineEdit* edit)
 {
     return FromQString(edit->text());
@@ -30,12 +25,12 @@ plib::TString TextOf(const QLineEdit* edit)
 CBookmarkPropertiesDialog::CBookmarkPropertiesDialog(QWidget* parent, const CServerBookmark& bookmark)
     : ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>(kTemplateId, parent), m_Bookmark(bookmark)
 {
-    setWindowTitle(ToQString(Translated(L"Bookmark a server folder:")));
+    setWindowTitle(ToQString(Tr(L"Bookmark a server folder:")));
     resize(MapDialogRect(QRect(0, 0, 227, 94)).size());
     setSizeGripEnabled(true);
 
     auto label = [this](const wchar_t* text, const QRect& place) {
-        auto* control = new QLabel(ToQString(Translated(text)), this);
+        auto* control = new QLabel(ToQString(Tr(text)), this);
         control->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         control->setGeometry(MapDialogRect(place));
     };
@@ -54,10 +49,10 @@ CBookmarkPropertiesDialog::CBookmarkPropertiesDialog(QWidget* parent, const CSer
     UI.Browse = new QPushButton(QStringLiteral("..."), this);
     UI.Browse->setGeometry(MapDialogRect(QRect(204, 48, 16, 14)));
     ProfuisDialogNs::SetDlgCtrlID(UI.Browse, IdBrowse);
-    auto* cancel = new QPushButton(ToQString(Translated(L"Cancel")), this);
+    auto* cancel = new QPushButton(ToQString(Tr(L"Cancel")), this);
     cancel->setGeometry(MapDialogRect(QRect(170, 72, 50, 14)));
     ProfuisDialogNs::SetDlgCtrlID(cancel, IDCANCEL);
-    auto* ok = new QPushButton(ToQString(Translated(L"OK")), this);
+    auto* ok = new QPushButton(ToQString(Tr(L"OK")), this);
     ok->setGeometry(MapDialogRect(QRect(114, 72, 50, 14)));
     ok->setDefault(true);
     ProfuisDialogNs::SetDlgCtrlID(ok, IDOK);
@@ -140,7 +135,7 @@ int CBookmarkPropertiesDialog::DoModal()
 {
     plib::CTestQuestion question;
     question.Kind = L"bookmark";
-    question.Title = Translated(L"Bookmark a server folder:");
+    question.Title = Tr(L"Bookmark a server folder:");
     Create();
     question.Texts = {TextOf(UI.Name), TextOf(UI.RemotePath), TextOf(UI.LocalPath)};
     const CDialogTestAnswer answer = AskDialogTestAnswer(question);

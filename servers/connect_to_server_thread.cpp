@@ -11,11 +11,6 @@
 
 namespace {
 
-plib::TString TranslatedWith(const wchar_t* text, const plib::TString& argument)
-{
-    return plib::TString((TranslateText(text) % argument.ToStdWString()).str());
-}
-
 // The trial connection's handler: it only answers trust questions, through the user.
 class CTrialConnectionHandler : public Ftp::IClientHandler {
 public:
@@ -63,8 +58,8 @@ bool CConnectToServerThread::RequestStop(DWORD milliseconds)
 DWORD CConnectToServerThread::Run()
 {
     m_Dialog.PostCall(&CQuickConnectDialog::PruneConnectThreads);
-    m_Progress->SetTitle(TranslateTextToCString(L"Connecting"));
-    m_Progress->SetText(TranslatedWith(L"Connecting to %s", m_Server.Address), false);
+    m_Progress->SetTitle(Tr(L"Connecting"));
+    m_Progress->SetText(TrFormat(L"Connecting to %s", m_Server.Address), false);
 
     std::shared_ptr<Ftp::CClientEx> client = Ftp::CreateClientForServer(m_Server);
     client->SetReconnectBudget(1);
@@ -90,6 +85,6 @@ DWORD CConnectToServerThread::Run()
             m_ConnectCallback(m_Server);
         return 0;
     }
-    m_Progress->SetText(TranslatedWith(L"Could not connect to %s", m_Server.Address) + L"\n\n" + result.GetText(), true);
+    m_Progress->SetText(TrFormat(L"Could not connect to %s", m_Server.Address) + L"\n\n" + result.GetText(), true);
     return 1;
 }

@@ -147,9 +147,9 @@ CLogDialog::CLogDialog(QWidget* parent)
     m_Splitter->setStretchFactor(1, 1);
     m_Splitter->setSizes({250, std::max(1, width() - 250)});
 
-    m_Browsers = m_Tree->InsertItem(TranslateTextToCString(L"Browsers"));
-    m_Downloads = m_Tree->InsertItem(TranslateTextToCString(L"Downloads"));
-    m_Uploads = m_Tree->InsertItem(TranslateTextToCString(L"Uploads"));
+    m_Browsers = m_Tree->InsertItem(Tr(L"Browsers"));
+    m_Downloads = m_Tree->InsertItem(Tr(L"Downloads"));
+    m_Uploads = m_Tree->InsertItem(Tr(L"Uploads"));
     m_Tree->SetItemImage(kBrowsersImage, m_Browsers);
     m_Tree->SetItemImage(kUploadsImage, m_Uploads);
     m_Tree->SetItemImage(kDownloadsImage, m_Downloads);
@@ -495,7 +495,7 @@ QMenu* CLogDialog::CreateMenu()
 {
     auto* menu = new QMenu(this);
     auto add = [this, menu](UINT command, const wchar_t* text, void (CLogDialog::*handler)()) {
-        QAction* action = menu->addAction(ToQString(TranslateTextToCString(text)));
+        QAction* action = menu->addAction(ToQString(Tr(text)));
         action->setData(static_cast<uint>(command));
         connect(action, &QAction::triggered, this, [this, handler] { (this->*handler)(); });
     };
@@ -576,7 +576,7 @@ void CLogDialog::OnCopyAll()
 void CLogDialog::OnSaveAs()
 {
     const std::vector<plib::TString> chosen = ShowFileDialog(
-        TranslateTextToCString(L"Text Files (*.txt)|*.txt|All files (*.*)|*.*||"),
+        Tr(L"Text Files (*.txt)|*.txt|All files (*.*)|*.*||"),
         OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY, this);
     if (chosen.empty())
         return;
@@ -585,7 +585,7 @@ void CLogDialog::OnSaveAs()
     text.ReplaceAll(L"\n", L"\r\n");
     if (plib::WriteUnicodeTextFile(chosen.front(), text.c_str()))
         return;
-    AfxMessageBox(TranslateTextToCString(L"Could not save the file:") + plib::TString(L"\r\n") + plib::GetErrorText(),
+    AfxMessageBox(Tr(L"Could not save the file:") + plib::TString(L"\r\n") + plib::GetErrorText(),
                   MB_ICONERROR);
 }
 

@@ -10,17 +10,17 @@
 
 COpenUrlDialog::COpenUrlDialog(QWidget* parent) : ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>(150, parent)
 {
-    setWindowTitle(ToQString(TranslateTextToCString(L"Open FTP URL")));
+    setWindowTitle(ToQString(Tr(L"Open FTP URL")));
     resize(MapDialogRect(QRect(0, 0, 250, 50)).size());
-    auto* label = new QLabel(ToQString(TranslateTextToCString(L"Open:")), this);
+    auto* label = new QLabel(ToQString(Tr(L"Open:")), this);
     label->setGeometry(MapDialogRect(QRect(7, 9, 24, 8)));
     UI.Url = new QLineEdit(this);
     UI.Url->setGeometry(MapDialogRect(QRect(34, 7, 209, 12)));
     ProfuisDialogNs::SetDlgCtrlID(UI.Url, IdUrl);
-    auto* cancel = new QPushButton(ToQString(TranslateTextToCString(L"Cancel")), this);
+    auto* cancel = new QPushButton(ToQString(Tr(L"Cancel")), this);
     cancel->setGeometry(MapDialogRect(QRect(139, 29, 50, 14)));
     ProfuisDialogNs::SetDlgCtrlID(cancel, IDCANCEL);
-    auto* ok = new QPushButton(ToQString(TranslateTextToCString(L"OK")), this);
+    auto* ok = new QPushButton(ToQString(Tr(L"OK")), this);
     ok->setGeometry(MapDialogRect(QRect(193, 29, 50, 14)));
     ok->setDefault(true);
     ProfuisDialogNs::SetDlgCtrlID(ok, IDOK);

@@ -24,16 +24,6 @@
 
 namespace {
 
-plib::TString Translated(const wchar_t* text)
-{
-    return TranslateTextToCString(text);
-}
-
-plib::TString TranslatedWith(const wchar_t* text, const plib::TString& argument)
-{
-    return plib::TString((TranslateText(text) % argument.ToStdWString()).str());
-}
-
 // The record type of a URL scheme (already in lower case); false for a scheme that is none of ours.
 bool TypeOfScheme(const plib::TString& scheme, plib::TString& type)
 {
@@ -89,7 +79,7 @@ CQuickConnectDialog::CQuickConnectDialog(QWidget* parent)
 {
     resize(sizeHint());
     auto label = [this](const wchar_t* text, const QRect& place) {
-        auto* control = new QLabel(ToQString(Translated(text)), this);
+        auto* control = new QLabel(ToQString(Tr(text)), this);
         control->setGeometry(MapDialogRect(place));
     };
     label(L"Host / URL:", QRect(7, 7, 46, 8));
@@ -113,10 +103,10 @@ CQuickConnectDialog::CQuickConnectDialog(QWidget* parent)
     UI.Password->setEchoMode(QLineEdit::Password);
     UI.Password->setGeometry(MapDialogRect(QRect(54, 53, 139, 12)));
     ProfuisDialogNs::SetDlgCtrlID(UI.Password, IdPassword);
-    UI.Save = new QPushButton(ToQString(Translated(L"Save...")), this);
+    UI.Save = new QPushButton(ToQString(Tr(L"Save...")), this);
     UI.Save->setGeometry(MapDialogRect(QRect(89, 71, 50, 14)));
     ProfuisDialogNs::SetDlgCtrlID(UI.Save, IdSave);
-    UI.Connect = new QPushButton(ToQString(Translated(L"Connect")), this);
+    UI.Connect = new QPushButton(ToQString(Tr(L"Connect")), this);
     UI.Connect->setGeometry(MapDialogRect(QRect(143, 71, 50, 14)));
     UI.Connect->setDefault(true);
     ProfuisDialogNs::SetDlgCtrlID(UI.Connect, IDOK);
@@ -188,24 +178,24 @@ bool CQuickConnectDialog::ParseUrl(CRegisteredFtpServer& server, bool interactiv
         const plib::TString scheme = host.Substr(0, static_cast<std::size_t>(host.Find(L"://"))).ToLower();
         if (!url.isValid()) {
             if (interactive)
-                ShowHostError(Translated(L"The URL could not be read. Please check it and try again."));
+                ShowHostError(Tr(L"The URL could not be read. Please check it and try again."));
             return false;
         }
         if (!TypeOfScheme(scheme, server.Type)) {
             if (interactive)
-                ShowHostError(TranslatedWith(L"Service name '%s' was not recognized", scheme));
+                ShowHostError(TrFormat(L"Service name '%s' was not recognized", scheme));
             return false;
         }
         if (HoldsControlCharacter(url.userName(QUrl::FullyDecoded)) || HoldsControlCharacter(url.password(QUrl::FullyDecoded))
             || HoldsControlCharacter(url.path(QUrl::FullyDecoded))) {
             if (interactive)
-                ShowHostError(Translated(L"The URL holds a line break or another control character."));
+                ShowHostError(Tr(L"The URL holds a line break or another control character."));
             return false;
         }
         host = HostOfUrl(url);
         if (host.IsEmpty()) {
             if (interactive)
-                ShowHostError(Translated(L"Please enter a host name or URL"));
+                ShowHostError(Tr(L"Please enter a host name or URL"));
             return false;
         }
         int port = url.port(0);
@@ -232,13 +222,13 @@ bool CQuickConnectDialog::ParseUrl(CRegisteredFtpServer& server, bool interactiv
 
     if (host.IsEmpty()) {
         if (interactive)
-            ShowHostError(Translated(L"Please enter a host name or URL"));
+            ShowHostError(Tr(L"Please enter a host name or URL"));
         return false;
     }
 
     plib::CInetAddress address = plib::ParseInetAddress(host, 0);
     if (address.GetError().IsEmpty() && address.GetHost().IsEmpty())
-        address.SetError(Translated(L"Please enter a host name or URL"));
+        address.SetError(Tr(L"Please enter a host name or URL"));
     if (!address.GetError().IsEmpty()) {
         if (interactive)
             ShowHostError(address.GetError());
@@ -251,7 +241,7 @@ bool CQuickConnectDialog::ParseUrl(CRegisteredFtpServer& server, bool interactiv
         const int port = UI.Port->text().toInt();
         if (port < 1 || port > 65535) {
             if (interactive)
-                ShowBalloonTip(Translated(L"Please enter a port number from 1 to 65535"), plib::TString(), UI.Port,
+                ShowBalloonTip(Tr(L"Please enter a port number from 1 to 65535"), plib::TString(), UI.Port,
                                MB_ICONERROR, false);
             return false;
         }

@@ -130,13 +130,13 @@ namespace {
 
 plib::TString ServerListFilter()
 {
-    return TranslateTextToCString(kServerListFileFilter);
+    return Tr(kServerListFileFilter);
 }
 
 // "Could not save the server list:", a blank line and the system's text of `error`.
 void ShowSaveFailure(DWORD error)
 {
-    AfxMessageBox(TranslateTextToCString(L"Could not save the server list:") + L"\r\n\r\n" + plib::GetErrorText(error),
+    AfxMessageBox(Tr(L"Could not save the server list:") + L"\r\n\r\n" + plib::GetErrorText(error),
                   MB_OK);
 }
 
@@ -158,7 +158,7 @@ void CServerManagerDialog::OnExportServers()
         ShowSaveFailure(GetLastError());
         return;
     }
-    AfxMessageBox(plib::TString((TranslateText(L"Exported %d server(s).") % servers.size()).str()), MB_OK);
+    AfxMessageBox(TrFormat(L"Exported %d server(s).", servers.size()), MB_OK);
 }
 
 void CServerManagerDialog::OnImportServers()
@@ -172,11 +172,11 @@ void CServerManagerDialog::OnImportServers()
     GetItemFolderPath(folderPath);
     const std::vector<CRegisteredFtpServer> imported = ReadServersToImport(path, folderPath);
     if (imported.empty()) {
-        AfxMessageBox(plib::TString((TranslateText(L"Could not find any servers to import in %s") % path.ToStdWString()).str()),
+        AfxMessageBox(TrFormat(L"Could not find any servers to import in %s", path),
                       MB_OK | MB_ICONWARNING);
         return;
     }
-    const plib::TString tip = TranslateTextToCString(kImportNameClashTip);
+    const plib::TString tip = Tr(kImportNameClashTip);
     const CServerImportOutcome outcome = AddImportedServers(imported, [this, &tip](const CRegisteredFtpServer& server) {
         // SaveServer puts the server into the folder selected now.
         UI.Tree->setCurrentItem(FindOrCreateFolder(server.LocalPathToServer));

@@ -27,16 +27,6 @@ namespace {
 using plib::TString;
 using Item = CServerManagerDialog::Item;
 
-TString Translated(const wchar_t* text)
-{
-    return TranslateTextToCString(text);
-}
-
-TString Formatted(const wchar_t* text, const TString& value)
-{
-    return TString((TranslateText(text) % value.ToStdWString()).str());
-}
-
 ULONGLONG KindOf(Item item)
 {
     return CTreeCtrl2::GetItemData(item);
@@ -106,7 +96,7 @@ void CollectServerItems(Item item, std::vector<Item>& servers)
 
 void AppendTipLine(TString& tip, const wchar_t* label, const TString& value)
 {
-    tip += Translated(label) + L" " + value + L"\r\n";
+    tip += Tr(label) + L" " + value + L"\r\n";
 }
 
 } // namespace
@@ -183,7 +173,7 @@ void CServerManagerDialog::RefreshTree()
         CRedrawLock redraw(UI.Tree);
         UI.Tree->setEnabled(false);
         UI.Tree->clear();
-        Item root = UI.Tree->InsertItem(Translated(L"Servers"));
+        Item root = UI.Tree->InsertItem(Tr(L"Servers"));
         UI.Tree->SetItemImage(kFolderImage, root);
         CTreeCtrl2::SetItemData(root, kFolderItem);
 
@@ -350,7 +340,7 @@ void CServerManagerDialog::ReportWriteFailure(const TString& errorText)
         CTaskDialogBuilder builder;
         builder->m_Config.hwndParent = this;
         builder->m_Config.pszMainIcon = TD_ERROR_ICON;
-        builder.AppendText(builder->m_Config.pszMainInstruction, Translated(L"Could not update the server list"));
+        builder.AppendText(builder->m_Config.pszMainInstruction, Tr(L"Could not update the server list"));
         builder.AppendText(builder->m_Config.pszContent, errorText);
         builder.SetMessageBoxButtons(MB_OK);
         builder.Show();
@@ -379,13 +369,13 @@ bool CServerManagerDialog::SaveServer(CRegisteredFtpServer& server, const TStrin
         if (AddServer(server))
             return true;
         if (!m_LastWriteError.IsEmpty()) {
-            AfxMessageBox(Translated(L"Could not update the server list") + L"\r\n\r\n" + m_LastWriteError, MB_ICONERROR);
+            AfxMessageBox(Tr(L"Could not update the server list") + L"\r\n\r\n" + m_LastWriteError, MB_ICONERROR);
         } else if ((!tipText.IsEmpty() && server.Name == oldName) ||
-                   AfxMessageBox(Formatted(L"Server %s already exists, do you want to overwrite it?", server.Name),
+                   AfxMessageBox(TrFormat(L"Server %s already exists, do you want to overwrite it?", server.Name),
                                  MB_ICONQUESTION | MB_YESNO) == IDYES) {
             if (UpdateServer(server.Name, server))
                 return true;
-            TString message = Translated(L"Could not update the server");
+            TString message = Tr(L"Could not update the server");
             if (!m_LastWriteError.IsEmpty())
                 message += L"\r\n\r\n" + m_LastWriteError;
             AfxMessageBox(message, MB_ICONERROR);
@@ -432,7 +422,7 @@ std::unique_ptr<QMenu> CServerManagerDialog::BuildTreeMenu(Item item)
 {
     auto menu = std::make_unique<QMenu>(this);
     auto add = [&](QMenu& into, UINT id, const wchar_t* text) {
-        QAction* action = into.addAction(ToQString(Translated(text)));
+        QAction* action = into.addAction(ToQString(Tr(text)));
         action->setData(id);
         return action;
     };
@@ -459,7 +449,7 @@ std::unique_ptr<QMenu> CServerManagerDialog::BuildTreeMenu(Item item)
     if (item && !root)
         add(*menu, kRename, L"Rename");
     if (folder) {
-        QMenu* list = menu->addMenu(ToQString(Translated(L"Server List")));
+        QMenu* list = menu->addMenu(ToQString(Tr(L"Server List")));
         add(*list, kImportServers, L"Import");
         add(*list, kExportServers, L"Export");
     }
@@ -558,11 +548,11 @@ void CServerManagerDialog::OnServerProperties()
         }
         working = edited;
         if (!m_LastWriteError.IsEmpty()) {
-            AfxMessageBox(Translated(L"Could not update the server list") + L"\r\n\r\n" + m_LastWriteError, MB_ICONERROR);
+            AfxMessageBox(Tr(L"Could not update the server list") + L"\r\n\r\n" + m_LastWriteError, MB_ICONERROR);
             if (edited.Name == oldName)
                 return;
         } else {
-            AfxMessageBox(Formatted(L"Server %s already exists, please select another", edited.Name), MB_ICONERROR);
+            AfxMessageBox(TrFormat(L"Server %s already exists, please select another", edited.Name), MB_ICONERROR);
         }
     }
 }
@@ -580,7 +570,7 @@ void CServerManagerDialog::OnServerRemove()
         return;
     }
     const TString name = server->Name;
-    if (AfxMessageBox(Formatted(L"Remove the server %s?", name), MB_ICONQUESTION | MB_YESNO) != IDYES)
+    if (AfxMessageBox(TrFormat(L"Remove the server %s?", name), MB_ICONQUESTION | MB_YESNO) != IDYES)
         return;
     TString error;
     if (RemoveFromList(name, error) == EListWrite::Failed) {
@@ -602,8 +592,8 @@ void CServerManagerDialog::OnFolderRemove()
     Item folder = GetItemFolderPath(path);
     if (folder == GetRootItem())
         return;
-    if (AfxMessageBox(Formatted(L"Remove folder %s and all its content?", path.Trim(L"/")), MB_ICONQUESTION | MB_YESNO) !=
-        IDYES)
+    if (AfxMessageBox(TrFormat(L"Remove folder %s and all its content?", path.Trim(L"/")),
+                      MB_ICONQUESTION | MB_YESNO) != IDYES)
         return;
     // The servers shown below the folder, whatever form their stored paths take ("/Work", "Work").
     std::vector<Item> servers;
@@ -628,7 +618,7 @@ void CServerManagerDialog::OnAddFolder()
 {
     TString path;
     Item parent = GetItemFolderPath(path);
-    Item folder = UI.Tree->InsertItem(Translated(L"New folder"), parent);
+    Item folder = UI.Tree->InsertItem(Tr(L"New folder"), parent);
     UI.Tree->SetItemImage(kFolderImage, folder);
     CTreeCtrl2::SetItemData(folder, kFolderItem);
     parent->setExpanded(true);
@@ -692,7 +682,7 @@ void CServerManagerDialog::OnBookmarkRemove()
     Item item = GetSelectedBookmark(nullptr, &server, &bookmark);
     if (!item)
         return;
-    if (AfxMessageBox(Formatted(L"Remove bookmark %s?", bookmark->Name), MB_YESNO) != IDYES)
+    if (AfxMessageBox(TrFormat(L"Remove bookmark %s?", bookmark->Name), MB_YESNO) != IDYES)
         return;
     server->BookmarkFolders.erase(server->BookmarkFolders.begin() + (bookmark - server->BookmarkFolders.data()));
     TString error;

@@ -28,16 +28,6 @@ const wchar_t* const AnonymousPassword = L"corvane@";
 
 namespace {
 
-plib::TString Translated(const wchar_t* text)
-{
-    return TranslateTextToCString(text);
-}
-
-plib::TString Formatted(const wchar_t* text, const plib::TString& value)
-{
-    return plib::TString((TranslateText(text) % value.ToStdWString()).str());
-}
-
 plib::TString TextOf(const QLineEdit* edit)
 {
     return FromQString(edit->text());
@@ -152,11 +142,11 @@ CServerPropertiesDialog::CServerPropertiesDialog(QWidget* parent, const CRegiste
     if (!server.Address.IsEmpty())
         m_Server = server;
 
-    setWindowTitle(ToQString(Translated(L"Server Properties")));
+    setWindowTitle(ToQString(Tr(L"Server Properties")));
     resize(MapDialogRect(QRect(0, 0, 292, 305)).size());
 
     auto label = [this](const wchar_t* text, const QRect& place) {
-        auto* control = new QLabel(ToQString(Translated(text)), this);
+        auto* control = new QLabel(ToQString(Tr(text)), this);
         control->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         control->setGeometry(MapDialogRect(place));
         return control;
@@ -179,7 +169,7 @@ CServerPropertiesDialog::CServerPropertiesDialog(QWidget* parent, const CRegiste
     label(L"Port:", QRect(214, 32, 22, 12));
     UI.Port = edit(IdPort, QRect(238, 31, 46, 14));
     digitsOnly(UI.Port, 5);
-    UI.Anonymous = new QCheckBox(ToQString(Translated(L"Anonymous")), this);
+    UI.Anonymous = new QCheckBox(ToQString(Tr(L"Anonymous")), this);
     UI.Anonymous->setGeometry(MapDialogRect(QRect(82, 50, 120, 12)));
     ProfuisDialogNs::SetDlgCtrlID(UI.Anonymous, IdAnonymous);
     label(L"Username:", QRect(7, 68, 70, 12));
@@ -207,11 +197,11 @@ CServerPropertiesDialog::CServerPropertiesDialog(QWidget* parent, const CRegiste
     UI.Description->setTabChangesFocus(true);
     ProfuisDialogNs::SetDlgCtrlID(UI.Description, IdDescription);
 
-    auto* ok = new QPushButton(ToQString(Translated(L"OK")), this);
+    auto* ok = new QPushButton(ToQString(Tr(L"OK")), this);
     ok->setGeometry(MapDialogRect(QRect(178, 284, 50, 14)));
     ok->setDefault(true);
     ProfuisDialogNs::SetDlgCtrlID(ok, IdOk);
-    auto* cancel = new QPushButton(ToQString(Translated(L"Cancel")), this);
+    auto* cancel = new QPushButton(ToQString(Tr(L"Cancel")), this);
     cancel->setGeometry(MapDialogRect(QRect(234, 284, 50, 14)));
     ProfuisDialogNs::SetDlgCtrlID(cancel, IDCANCEL);
 
@@ -340,23 +330,23 @@ void CServerPropertiesDialog::ReadFields()
 void CServerPropertiesDialog::OnOkClicked()
 {
     if (TextOf(UI.Timeout).ToInt(0) < 1) {
-        ShowInfoBalloonTip(UI.Timeout, Translated(L"Please enter a timeout value bigger than 0"), true);
+        ShowInfoBalloonTip(UI.Timeout, Tr(L"Please enter a timeout value bigger than 0"), true);
         UI.Timeout->setText(QStringLiteral("10"));
         return;
     }
     const plib::TString address = TextOf(UI.Address);
     if (address.IsEmpty()) {
-        ShowInfoBalloonTip(UI.Address, Translated(L"Please enter a server address"), true);
+        ShowInfoBalloonTip(UI.Address, Tr(L"Please enter a server address"), true);
         return;
     }
     // A malformed address ("[::1", "host:port:more") would be saved as a server nobody can reach.
     const plib::TString addressError = plib::ParseInetAddress(address, 0).GetError();
     if (!addressError.IsEmpty()) {
-        ShowBalloonTip(addressError, Translated(L"Please enter a server address"), UI.Address, MB_ICONERROR, true);
+        ShowBalloonTip(addressError, Tr(L"Please enter a server address"), UI.Address, MB_ICONERROR, true);
         return;
     }
     if (TextOf(UI.UserName).IsEmpty()) {
-        ShowInfoBalloonTip(UI.UserName, Translated(L"Please enter a username"), true);
+        ShowInfoBalloonTip(UI.UserName, Tr(L"Please enter a username"), true);
         return;
     }
     ReadFields();
@@ -377,9 +367,9 @@ void CServerPropertiesDialog::OnOkClicked()
         builder->m_Config.hwndParent = this;
         builder->m_Config.dwFlags |= TDF_SHOW_MARQUEE_PROGRESS_BAR;
         builder.AppendText(builder->m_Config.pszMainInstruction,
-                           Formatted(L"Checking connection to %s", m_Server.Address));
-        builder.AddDefaultButton(Translated(L"Skip"));
-        builder.AddCancelButton(Translated(L"Cancel"));
+                           TrFormat(L"Checking connection to %s", m_Server.Address));
+        builder.AddDefaultButton(Tr(L"Skip"));
+        builder.AddCancelButton(Tr(L"Cancel"));
         builder.SetTimerCallback([task](CXTaskDialog*) { return task.Wait(0); });
         choice = builder.Show();
     }
@@ -413,7 +403,7 @@ void CServerPropertiesDialog::OnTestFailed()
     builder->m_Config.hwndParent = this;
     builder->m_Config.pszMainIcon = TD_WARNING_ICON;
     builder.AppendText(builder->m_Config.pszMainInstruction,
-                       Formatted(L"Could not connect to %s, proceed anyway?", m_Server.Address));
+                       TrFormat(L"Could not connect to %s, proceed anyway?", m_Server.Address));
     builder.AppendText(builder->m_Config.pszContent, plib::TString(ToStdWString(m_ErrorCode.GetText(true))));
     builder.SetMessageBoxButtons(MB_YESNO);
     if (builder.Show() == IDYES)
@@ -457,7 +447,7 @@ int CServerPropertiesDialog::DoModal()
 {
     plib::CTestQuestion question;
     question.Kind = L"server";
-    question.Title = Translated(L"Server Properties");
+    question.Title = Tr(L"Server Properties");
     question.Texts = {m_Server.Name, m_Server.Address, m_TipText};
     question.AnswerHoldsSecret = true;
     const CDialogTestAnswer answer = AskDialogTestAnswer(question);

@@ -36,8 +36,6 @@ using namespace TransfersWindowDetail;
 
 using RowData = CGridCellData<std::weak_ptr<CFileTransfer>>;
 
-plib::TString Tr(const wchar_t* text) { return TranslateTextToCString(text); }
-
 // Scheduling during loading: on until the slots filled up once while loading (process-wide, used by
 // the loader thread only).
 std::atomic<bool> g_ScheduleWhileLoading{true};
@@ -708,9 +706,8 @@ void CFileTransferDialog::OpenTransfer(bool containingFolder)
         if (job->IsUpload() || !job->IsComplete()) continue;
         const plib::TString path = containingFolder ? GetParentPath(job->GetTargetPath()) : job->GetTargetPath();
         if (!m_ShellOpener(L"open", path)) {
-            boost::wformat format = TranslateText(L"Could not open the file %s\r\n\r\n%s");
-            format % path.ToStdWString() % GetErrorText(GetLastError()).ToStdWString();
-            AfxMessageBox(plib::TString(format.str()), MB_OK | MB_ICONERROR);
+            AfxMessageBox(TrFormat(L"Could not open the file %s\r\n\r\n%s", path, GetErrorText(GetLastError())),
+                          MB_OK | MB_ICONERROR);
         }
         return;
     }

@@ -13,11 +13,6 @@
 
 namespace {
 
-plib::TString Translated(const wchar_t* text)
-{
-    return TranslateTextToCString(text);
-}
-
 } // namespace
 
 CAuthenticationDialog::CAuthenticationDialog(QWidget* owner, const plib::TString& userName,
@@ -25,10 +20,10 @@ CAuthenticationDialog::CAuthenticationDialog(QWidget* owner, const plib::TString
     : ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>(361, owner), m_InitialUserName(userName),
       m_InitialPassword(password), m_FailureText(failureText)
 {
-    setWindowTitle(ToQString(Translated(L"Authentication required")));
+    setWindowTitle(ToQString(Tr(L"Authentication required")));
     resize(MapDialogRect(QRect(0, 0, 178, 136)).size());
     auto label = [this](const wchar_t* text, const QRect& place) {
-        auto* control = new QLabel(ToQString(Translated(text)), this);
+        auto* control = new QLabel(ToQString(Tr(text)), this);
         control->setWordWrap(true);
         control->setGeometry(MapDialogRect(place));
     };
@@ -42,14 +37,14 @@ CAuthenticationDialog::CAuthenticationDialog(QWidget* owner, const plib::TString
     UI.Password->setEchoMode(QLineEdit::Password);
     UI.Password->setGeometry(MapDialogRect(QRect(12, 78, 156, 14)));
     ProfuisDialogNs::SetDlgCtrlID(UI.Password, IdPassword);
-    UI.Remember = new QCheckBox(ToQString(Translated(L"Remember password")), this);
+    UI.Remember = new QCheckBox(ToQString(Tr(L"Remember password")), this);
     UI.Remember->setGeometry(MapDialogRect(QRect(12, 96, 156, 10)));
     ProfuisDialogNs::SetDlgCtrlID(UI.Remember, IdRemember);
-    auto* ok = new QPushButton(ToQString(Translated(L"OK")), this);
+    auto* ok = new QPushButton(ToQString(Tr(L"OK")), this);
     ok->setGeometry(MapDialogRect(QRect(30, 114, 50, 14)));
     ok->setDefault(true);
     ProfuisDialogNs::SetDlgCtrlID(ok, IDOK);
-    auto* cancel = new QPushButton(ToQString(Translated(L"Cancel")), this);
+    auto* cancel = new QPushButton(ToQString(Tr(L"Cancel")), this);
     cancel->setGeometry(MapDialogRect(QRect(96, 114, 50, 14)));
     ProfuisDialogNs::SetDlgCtrlID(cancel, IDCANCEL);
     connect(ok, &QPushButton::clicked, this, [this] { OnOK(); });
@@ -62,7 +57,7 @@ CAuthenticationDialog::CAuthenticationDialog(QWidget* owner, const plib::TString
     if (!m_FailureText.IsEmpty()) {
         CTaskDialogBuilder builder;
         builder->m_Config.pszMainIcon = TD_WARNING_ICON;
-        builder.AppendText(builder->m_Config.pszMainInstruction, Translated(L"Authentication failed"));
+        builder.AppendText(builder->m_Config.pszMainInstruction, Tr(L"Authentication failed"));
         builder.AppendText(builder->m_Config.pszContent, m_FailureText);
         builder.Show();
     }
@@ -84,11 +79,11 @@ void CAuthenticationDialog::OnOK()
     m_UserName = FromQString(UI.UserName->text());
     m_Password = FromQString(UI.Password->text());
     if (m_UserName.IsEmpty()) {
-        ShowBalloonTip(L" ", Translated(L"Please enter a user name."), UI.UserName, MB_ICONWARNING, true);
+        ShowBalloonTip(L" ", Tr(L"Please enter a user name."), UI.UserName, MB_ICONWARNING, true);
         return;
     }
     if (m_Password.IsEmpty()) {
-        ShowBalloonTip(L" ", Translated(L"Please enter a user password."), UI.Password, MB_ICONWARNING, true);
+        ShowBalloonTip(L" ", Tr(L"Please enter a user password."), UI.Password, MB_ICONWARNING, true);
         return;
     }
     m_RememberPassword = UI.Remember->isChecked();
@@ -115,7 +110,7 @@ int CAuthenticationDialog::DoModal()
 {
     plib::CTestQuestion question;
     question.Kind = L"auth";
-    question.Title = Translated(L"Authentication required");
+    question.Title = Tr(L"Authentication required");
     question.Texts.push_back(m_FailureText);
     question.Texts.push_back(m_InitialUserName);
     question.AnswerHoldsSecret = true;

@@ -16,11 +16,6 @@
 
 namespace {
 
-plib::TString Format(const wchar_t* text, const plib::TString& value)
-{
-    return plib::TString((TranslateText(text) % value.ToStdWString()).str());
-}
-
 plib::TString BareName(const WIN32_FIND_DATAW& entry)
 {
     return GetFileNameFromPath(plib::TString(entry.cFileName));
@@ -33,7 +28,7 @@ CConfirmOverwriteDialog::CConfirmOverwriteDialog(QWidget* owner)
 {
     resize(MapDialogRect(QRect(0, 0, 236, 130)).size());
     auto button = [this](const wchar_t* text, int id, const QRect& place) {
-        auto* control = new QPushButton(ToQString(TranslateTextToCString(text)), this);
+        auto* control = new QPushButton(ToQString(Tr(text)), this);
         control->setGeometry(MapDialogRect(place));
         control->setAutoDefault(false);
         ProfuisDialogNs::SetDlgCtrlID(control, id);
@@ -50,7 +45,7 @@ CConfirmOverwriteDialog::CConfirmOverwriteDialog(QWidget* owner)
     UI.Message->setTextFormat(Qt::PlainText);
     ProfuisDialogNs::SetDlgCtrlID(UI.Message, IdMessage);
     UI.Resume = button(L"Resume transfer", IdResume, QRect(84, 108, 72, 14));
-    UI.ApplyToAll = new QCheckBox(ToQString(TranslateTextToCString(L"Apply selection to all transfers")), this);
+    UI.ApplyToAll = new QCheckBox(ToQString(Tr(L"Apply selection to all transfers")), this);
     UI.ApplyToAll->setGeometry(MapDialogRect(QRect(66, 96, 113, 10)));
     ProfuisDialogNs::SetDlgCtrlID(UI.ApplyToAll, IdApplyToAll);
     UI.Icon = new QLabel(this);
@@ -90,32 +85,27 @@ bool CConfirmOverwriteDialog::IsResumeOffered() const
 plib::TString CConfirmOverwriteDialog::GetTitleText() const
 {
     if (m_RenameQuestion)
-        return TranslateTextToCString(L"Rename");
-    return TranslateTextToCString(IsFolderVariant() ? L"Confirm directory merge" : L"Confirm file overwrite");
+        return Tr(L"Rename");
+    return Tr(IsFolderVariant() ? L"Confirm directory merge" : L"Confirm file overwrite");
 }
 
 plib::TString CConfirmOverwriteDialog::GetMessageText() const
 {
     if (m_RenameQuestion && IsFolderVariant()) {
-        return plib::TString((TranslateText(L"There's already a folder named '%s'\r\n\r\nWould you like to replace the "
-                                            L"folder\r\n%s\r\nwith this one:\r\n%s") %
-                              BareName(m_SecondEntry).ToStdWString() % DescribeEntry(m_SecondEntry).ToStdWString() %
-                              DescribeEntry(m_FirstEntry).ToStdWString())
-                                 .str());
+        return TrFormat(L"There's already a folder named '%s'\r\n\r\nWould you like to replace the "
+                        L"folder\r\n%s\r\nwith this one:\r\n%s",
+                        BareName(m_SecondEntry), DescribeEntry(m_SecondEntry), DescribeEntry(m_FirstEntry));
     }
     if (IsFolderVariant()) {
-        return plib::TString((TranslateText(L"There's already a folder named '%s'\r\n\r\nWould you like to merge its "
-                                            L"contents with content of folder\r\n%s") %
-                              BareName(m_FirstEntry).ToStdWString() % DescribeEntry(m_FirstEntry).ToStdWString())
-                                 .str());
+        return TrFormat(L"There's already a folder named '%s'\r\n\r\nWould you like to merge its "
+                        L"contents with content of folder\r\n%s",
+                        BareName(m_FirstEntry), DescribeEntry(m_FirstEntry));
     }
     // A rename names the existing entry: the renamed one has another name yet.
     const WIN32_FIND_DATAW& named = m_RenameQuestion ? m_SecondEntry : m_FirstEntry;
-    return plib::TString((TranslateText(L"There's already a file named '%s' \r\n\r\nWould you like to replace the "
-                                        L"file\r\n%s\r\nwith this one:\r\n%s") %
-                          BareName(named).ToStdWString() % DescribeEntry(m_SecondEntry).ToStdWString() %
-                          DescribeEntry(m_FirstEntry).ToStdWString())
-                             .str());
+    return TrFormat(L"There's already a file named '%s' \r\n\r\nWould you like to replace the "
+                    L"file\r\n%s\r\nwith this one:\r\n%s",
+                    BareName(named), DescribeEntry(m_SecondEntry), DescribeEntry(m_FirstEntry));
 }
 
 plib::TString CConfirmOverwriteDialog::DescribeEntry(const WIN32_FIND_DATAW& entry)
@@ -123,9 +113,10 @@ plib::TString CConfirmOverwriteDialog::DescribeEntry(const WIN32_FIND_DATAW& ent
     plib::TString text = plib::TString(entry.cFileName) + L"\r\n";
     if (IsDirectoryEntry(entry))
         return text;
-    text += Format(L"Size: %s", plib::TString::FromInt64(static_cast<std::int64_t>(GetFindDataSize(entry)))) + L"\r\n";
+    text += TrFormat(L"Size: %s", plib::TString::FromInt64(static_cast<std::int64_t>(GetFindDataSize(entry)))) +
+            L"\r\n";
     if (entry.ftLastWriteTime != FILETIME())
-        text += Format(L"Modified: %s", FormatFileDate(entry.ftLastWriteTime)) + L"\r\n";
+        text += TrFormat(L"Modified: %s", FormatFileDate(entry.ftLastWriteTime)) + L"\r\n";
     return text;
 }
 
@@ -153,7 +144,7 @@ void CConfirmOverwriteDialog::PrepareRun()
     const bool folder = IsFolderVariant();
     setWindowTitle(ToQString(GetTitleText()));
     UI.ApplyToAll->setText(ToQString(
-        TranslateTextToCString(folder ? L"Apply selection to all folders" : L"Apply selection to all files")));
+        Tr(folder ? L"Apply selection to all folders" : L"Apply selection to all files")));
     UI.ApplyToAll->setChecked(false);
     UI.ApplyToAll->setVisible(!m_RenameQuestion);
     UI.Resume->setVisible(IsResumeOffered());

@@ -121,7 +121,7 @@ plib::TString BrowseForFolder(QWidget* owner, const plib::TString& title, const 
 std::vector<plib::TString> ShowFileDialog(const plib::TString& filter, DWORD flags, QWidget* parent)
 {
     const bool opens = (flags & (OFN_ALLOWMULTISELECT | OFN_FILEMUSTEXIST)) != 0;
-    const plib::TString title = TranslateTextToCString(opens ? L"Open" : L"Save As");
+    const plib::TString title = Tr(opens ? L"Open" : L"Save As");
 
     plib::CTestQuestion question;
     question.Kind = L"file";

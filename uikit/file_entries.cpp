@@ -94,7 +94,7 @@ CShellFileInfo GetShellFileInfo(const plib::TString& path, bool small)
     QFileIconProvider provider;
     if (folder) {
         info.Icon = provider.icon(QFileIconProvider::Folder);
-        info.TypeName = TranslateTextToCString(L"Folder");
+        info.TypeName = Tr(L"Folder");
     } else {
         static const QMimeDatabase mimes;
         const QMimeType type = mimes.mimeTypeForFile(ToQString(name), QMimeDatabase::MatchExtension);
@@ -104,7 +104,7 @@ CShellFileInfo GetShellFileInfo(const plib::TString& path, bool small)
         if (info.Icon.isNull())
             info.Icon = provider.icon(QFileIconProvider::File);
         info.TypeName = type.isDefault() && !extension.IsEmpty()
-                            ? plib::TString((TranslateText(L"%s file") % extension.ToUpper().ToStdWString()).str())
+                            ? TrFormat(L"%s file", extension.ToUpper())
                             : FromQString(type.comment());
     }
     known.emplace(key, info);

@@ -8,14 +8,9 @@
 
 namespace {
 
-plib::TString Translated(const wchar_t* text)
-{
-    return TranslateTextToCString(text);
-}
-
 plib::TString Line(const wchar_t* label, const plib::TString& value)
 {
-    return Translated(label) + L" " + value + L"\n";
+    return Tr(label) + L" " + value + L"\n";
 }
 
 plib::TString HostAndPort(const plib::TString& host, int port)
@@ -34,13 +29,13 @@ plib::ETrustAnswer CGuiTrustAnswerer::AskCertificate(const plib::SCertificateQue
     if (!reasons.IsEmpty())
         content += Line(L"Problems:", reasons);
     if (question.changed)
-        content += Translated(L"This server showed a different certificate before.") + L"\n";
+        content += Tr(L"This server showed a different certificate before.") + L"\n";
     content += Line(L"Subject:", question.subject);
     content += Line(L"Issuer:", question.issuer);
     content += Line(L"Valid from:", question.validFrom);
     content += Line(L"Valid until:", question.validUntil);
     content += Line(L"SHA-256 fingerprint:", question.fingerprint);
-    return Ask(Translated(L"The server's certificate could not be verified. Trust it?"), content);
+    return Ask(Tr(L"The server's certificate could not be verified. Trust it?"), content);
 }
 
 plib::ETrustAnswer CGuiTrustAnswerer::AskHostKey(const plib::TString& host, int port, const plib::TString& algorithm,
@@ -49,7 +44,7 @@ plib::ETrustAnswer CGuiTrustAnswerer::AskHostKey(const plib::TString& host, int 
     plib::TString content = Line(L"Server:", HostAndPort(host, port));
     content += Line(L"Key type:", algorithm);
     content += Line(L"Fingerprint:", fingerprint);
-    return Ask(Translated(L"The server's host key is not known. Trust it?"), content);
+    return Ask(Tr(L"The server's host key is not known. Trust it?"), content);
 }
 
 plib::ETrustAnswer CGuiTrustAnswerer::Ask(const plib::TString& instruction, const plib::TString& content) const
@@ -62,9 +57,9 @@ plib::ETrustAnswer CGuiTrustAnswerer::Ask(const plib::TString& instruction, cons
         builder->m_Config.pszMainIcon = TD_WARNING_ICON;
         builder.AppendText(builder->m_Config.pszMainInstruction, instruction);
         builder.AppendText(builder->m_Config.pszContent, content);
-        builder.AddCancelButton(Translated(L"Refuse"));
-        builder.AddButton(Translated(L"Accept once"), false, false);
-        builder.AddButton(Translated(L"Always"), false, false);
+        builder.AddCancelButton(Tr(L"Refuse"));
+        builder.AddButton(Tr(L"Accept once"), false, false);
+        builder.AddButton(Tr(L"Always"), false, false);
         switch (builder.Show()) {
         case 1:
             answer = plib::ETrustAnswer::AcceptOnce;

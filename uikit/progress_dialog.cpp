@@ -23,7 +23,7 @@ namespace {
 
 QString CloseText()
 {
-    return ToQString(TranslateTextToCString(L"Close"));
+    return ToQString(Tr(L"Close"));
 }
 
 bool OnGuiThread()
@@ -82,7 +82,7 @@ CProgressDialog::CProgressDialog(QWidget* owner, bool disableOwner)
     // the dialog must never be deleted with that window. It stays in front of it as its transient.
     setSizeGripEnabled(true);
     resize(MapDialogRect(QRect(0, 0, 254, 92)).size());
-    UI.Cancel = new QPushButton(ToQString(TranslateTextToCString(L"Cancel")), this);
+    UI.Cancel = new QPushButton(ToQString(Tr(L"Cancel")), this);
     UI.Cancel->setGeometry(MapDialogRect(QRect(102, 71, 50, 14)));
     UI.Cancel->setAutoDefault(false);
     ProfuisDialogNs::SetDlgCtrlID(UI.Cancel, IDCANCEL);

@@ -250,7 +250,7 @@ int CTaskDialogBuilder::Show()
     const bool ran = CallOnGuiThread([&] {
         CXTaskDialog dialog;
         for (CXTaskDialog::SStandardButton& button : dialog.GetStandardButtons())
-            button.Caption = TranslateTextToCString(button.Caption);
+            button.Caption = Tr(button.Caption);
         dialog.Run(description.m_Config, &buttonResult, &radioResult, &verification);
     });
     if (!ran)

@@ -91,7 +91,7 @@ void RegisterUrlSchemeHandler(const TString& scheme, const TString& description)
     Registry::SetString(progIdKey, L"", description);
     Registry::SetString(kUrlAssociationsKey, scheme, GetUrlSchemeProgId(scheme));
     Registry::SetString(kCapabilitiesKey, L"ApplicationDescription",
-                        TranslateTextToCString(
+                        Tr(
                             L"Corvane Client is the application to work with FTP, Secure FTP, and FTP over SSH protocols"));
     Registry::SetString(kCapabilitiesKey, L"ApplicationName", L"Corvane Client");
     WriteHandlerDesktopFile(program);

@@ -132,6 +132,34 @@ TEST_F(TranslationTest, DirectivesAreFilledInOrderAndMissingOnesComeOutEmpty)
     EXPECT_EQ(plib::TString((TranslateText(L"Reload") % 1 % L"x").str()), plib::TString(L"Обновить"));
 }
 
+// The short forms fill the translated text as the formatter does, whatever form a text argument
+// takes: our strings, wide C strings and standard wide strings, beside numbers.
+TEST_F(TranslationTest, ShortFormsTranslateAndFillTextsOfEveryForm)
+{
+    EXPECT_EQ(Tr(L"Reload"), plib::TString(L"Обновить"));
+    EXPECT_EQ(Tr(L"&Reload..."), plib::TString(L"&Reload\u2026"));
+    const struct {
+        const char* name;
+        plib::TString filled;
+        const wchar_t* expected;
+    } cases[] = {
+        {"our strings", TrFormat(L"'%s' was not found in\r\n%s", plib::TString(L"a.txt"), plib::TString(L"/home")),
+         L"'a.txt' не найден в\r\n/home"},
+        {"a wide C string and a standard wide string",
+         TrFormat(L"'%s' was not found in\r\n%s", L"b.txt", std::wstring(L"/tmp")), L"'b.txt' не найден в\r\n/tmp"},
+        {"a name with a percent sign is taken as it is",
+         TrFormat(L"'%s' was not found in\r\n%s", plib::TString(L"100%d"), L"/"), L"'100%d' не найден в\r\n/"},
+        {"a number", TrFormat(L"Percent %d%%", 42), L"Процент 42%"},
+        {"a size", TrFormat(L"%d of %s", std::size_t{7}, plib::TString(L"all")), L"7 of all"},
+        {"a missing argument comes out empty", TrFormat(L"Percent %d%%"), L"Процент %"},
+        {"a surplus argument is dropped", TrFormat(L"Reload", 1, plib::TString(L"x")), L"Обновить"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.filled, plib::TString(c.expected));
+    }
+}
+
 TEST_F(TranslationTest, IllFormedTextsShowLiterallyWithoutThrowing)
 {
     const struct {

@@ -31,7 +31,7 @@ BOOL CAgreementDialog::OnInitDialog()
     setModal(true);
     resize(MapDialogRect(QRect(0, 0, 401, 256)).size());
 
-    auto* introduction = new QLabel(ToQString(TranslateTextToCString(kIntroduction)), this);
+    auto* introduction = new QLabel(ToQString(Tr(kIntroduction)), this);
     introduction->setTextFormat(Qt::PlainText);
     introduction->setWordWrap(true);
     introduction->setGeometry(MapDialogRect(QRect(6, 12, 384, 30)));
@@ -45,17 +45,17 @@ BOOL CAgreementDialog::OnInitDialog()
     m_Text->moveCursor(QTextCursor::Start);
     m_Text->ensureCursorVisible();
 
-    m_Accept = new QRadioButton(ToQString(TranslateTextToCString(L"I accept the agreement")), this);
+    m_Accept = new QRadioButton(ToQString(Tr(L"I accept the agreement")), this);
     m_Accept->setGeometry(MapDialogRect(QRect(18, 216, 223, 10)));
     ProfuisDialogNs::SetDlgCtrlID(m_Accept, 1005);
-    m_Decline = new QRadioButton(ToQString(TranslateTextToCString(L"I do not accept the agreement")), this);
+    m_Decline = new QRadioButton(ToQString(Tr(L"I do not accept the agreement")), this);
     m_Decline->setGeometry(MapDialogRect(QRect(18, 234, 228, 10)));
     ProfuisDialogNs::SetDlgCtrlID(m_Decline, 1006);
 
-    m_Cancel = new QPushButton(ToQString(TranslateTextToCString(L"Cancel")), this);
+    m_Cancel = new QPushButton(ToQString(Tr(L"Cancel")), this);
     m_Cancel->setGeometry(MapDialogRect(QRect(282, 234, 50, 14)));
     ProfuisDialogNs::SetDlgCtrlID(m_Cancel, IDCANCEL);
-    m_Ok = new QPushButton(ToQString(TranslateTextToCString(L"OK")), this);
+    m_Ok = new QPushButton(ToQString(Tr(L"OK")), this);
     m_Ok->setGeometry(MapDialogRect(QRect(342, 234, 50, 14)));
     m_Ok->setDefault(true);
     m_Ok->setEnabled(false);
@@ -89,7 +89,7 @@ int CAgreementDialog::DoModal()
     plib::CTestQuestion question;
     question.Kind = L"agreement";
     question.Title = CSkyliftApp::GetProgramTitle();
-    question.MainInstruction = TranslateTextToCString(kIntroduction);
+    question.MainInstruction = Tr(kIntroduction);
     const plib::CTestAnswer answer = plib::AskTestAnswerProvider(question);
     if (answer.State != plib::TestAnswerState::NotActive)
         return answer.State == plib::TestAnswerState::Answered && answer.Text == L"accept" ? IDOK : IDCANCEL;

@@ -86,17 +86,12 @@ const CUpdateInfo* GetRecordOfCell(CExtGridCell* cell)
     return record ? &record->m_Data : nullptr;
 }
 
-plib::TString Translated(const wchar_t* text)
-{
-    return TranslateTextToCString(text);
-}
-
 // A reason for a failed update in the user's language: the run's own sentences are keys of the
 // translation table. A text with "%" in it (an address in a server's answer) is not one of them and
 // is never read as a format.
 plib::TString TranslatedReason(const plib::TString& reason)
 {
-    return reason.Find(L"%") >= 0 ? reason : TranslateTextToCString(reason);
+    return reason.Find(L"%") >= 0 ? reason : Tr(reason);
 }
 
 } // namespace
@@ -112,16 +107,15 @@ public:
         PostToDialog(m_Dialog, [update](CSkyliftDialog& dialog) {
             dialog.m_CurrentUpdate = update;
             dialog.SetProgress(0, 0);
-            dialog.SetStatus(plib::TString((TranslateText(L"Downloading update for %s") % update.Name.c_str()).str()));
+            dialog.SetStatus(TrFormat(L"Downloading update for %s", update.Name));
         });
     }
     void OnDownloadProgress(const CUpdateInfo& update, std::uint64_t done, std::uint64_t total) override
     {
         PostToDialog(m_Dialog, [update, done, total](CSkyliftDialog& dialog) {
             dialog.SetProgress(done, total);
-            dialog.SetStatus(plib::TString((TranslateText(L"Downloading update for %s; %d / %d complete") % update.Name.c_str()
-                                            % plib::FormatByteSize(done).c_str() % plib::FormatByteSize(total).c_str())
-                                               .str()));
+            dialog.SetStatus(TrFormat(L"Downloading update for %s; %d / %d complete", update.Name,
+                                      plib::FormatByteSize(done), plib::FormatByteSize(total)));
         });
     }
     void OnUpdateFailed(const CUpdateInfo& update, UpdateStep step, const plib::TString& reason, const plib::CEvent& stop) override
@@ -134,9 +128,9 @@ public:
             qApp,
             [dialog = m_Dialog, update, detail, title, answered]() mutable {
                 if (dialog) {
-                    dialog->SetStatus(Translated(L"Error") + L": " + detail);
+                    dialog->SetStatus(Tr(L"Error") + L": " + detail);
                     dialog->m_CurrentError =
-                        plib::TString((TranslateText(title) % update.Name.c_str() % detail.c_str()).str());
+                        TrFormat(title, update.Name, detail);
                     dialog->ShowError();
                 }
                 answered.Set();
@@ -147,13 +141,13 @@ public:
     void OnClosing(const CUpdateInfo& update) override
     {
         PostToDialog(m_Dialog, [update](CSkyliftDialog& dialog) {
-            dialog.SetStatus(plib::TString((TranslateText(L"Closing %s") % update.Name.c_str()).str()));
+            dialog.SetStatus(TrFormat(L"Closing %s", update.Name));
         });
     }
     void OnInstalling(const CUpdateInfo& update) override
     {
         PostToDialog(m_Dialog, [update](CSkyliftDialog& dialog) {
-            dialog.SetStatus(plib::TString((TranslateText(L"Installing %s") % update.Name.c_str()).str()));
+            dialog.SetStatus(TrFormat(L"Installing %s", update.Name));
         });
     }
     void OnInstallerEnded(const CUpdateInfo&, int) override {}
@@ -210,7 +204,7 @@ BOOL CSkyliftDialog::OnInitDialog()
                    | Qt::WindowCloseButtonHint);
     resize(MapDialogRect(QRect(0, 0, 369, 244)).size());
 
-    auto* group = new QGroupBox(ToQString(Translated(L"Installed applications:")), this);
+    auto* group = new QGroupBox(ToQString(Tr(L"Installed applications:")), this);
     group->setGeometry(MapDialogRect(QRect(12, 6, 348, 192)));
     ProfuisDialogNs::SetDlgCtrlID(group, 1000);
     m_Grid = new CExtGridWnd2(this);
@@ -226,21 +220,21 @@ BOOL CSkyliftDialog::OnInitDialog()
     m_Progress->setTextVisible(false);
     m_Progress->setGeometry(MapDialogRect(QRect(12, 222, 234, 10)));
     ProfuisDialogNs::SetDlgCtrlID(m_Progress, 1001);
-    m_CloseButton = new QPushButton(ToQString(Translated(L"Cancel")), this);
+    m_CloseButton = new QPushButton(ToQString(Tr(L"Cancel")), this);
     m_CloseButton->setGeometry(MapDialogRect(QRect(252, 216, 50, 16)));
     m_CloseButton->setAutoDefault(false);
     ProfuisDialogNs::SetDlgCtrlID(m_CloseButton, IDCANCEL);
-    m_UpdateButton = new QPushButton(ToQString(Translated(L"Update")), this);
+    m_UpdateButton = new QPushButton(ToQString(Tr(L"Update")), this);
     m_UpdateButton->setGeometry(MapDialogRect(QRect(312, 216, 50, 16)));
     m_UpdateButton->setDefault(true);
     m_UpdateButton->setEnabled(false);
     ProfuisDialogNs::SetDlgCtrlID(m_UpdateButton, IDOK);
-    AddToolTip(m_UpdateButton, Translated(L"Update selected applications"));
+    AddToolTip(m_UpdateButton, Tr(L"Update selected applications"));
 
     m_Grid->AddColumn(L" ", 3);
-    m_Grid->AddColumn(Translated(L"Application Name"), 50);
-    m_Grid->AddColumn(Translated(L"Current version"), 20);
-    m_Grid->AddColumn(Translated(L"Available version"), 20);
+    m_Grid->AddColumn(Tr(L"Application Name"), 50);
+    m_Grid->AddColumn(Tr(L"Current version"), 20);
+    m_Grid->AddColumn(Tr(L"Available version"), 20);
     m_Grid->m_getToolTipText = [this](CExtGridCell* cell) { return OnGetToolTip(cell); };
 
     AddAnchor(m_Grid, QPoint(0, 0), QPoint(100, 100));
@@ -262,10 +256,10 @@ void CSkyliftDialog::RunUpdater()
     if (!IsSilentRun()) {
         CTaskDialogBuilder builder;
         builder.SetTitle(CSkyliftApp::GetProgramTitle());
-        builder.AppendText(builder->m_Config.pszMainInstruction, Translated(L"Checking for Corvane updates"));
+        builder.AppendText(builder->m_Config.pszMainInstruction, Tr(L"Checking for Corvane updates"));
         builder->m_Config.dwFlags |= TDF_SHOW_MARQUEE_PROGRESS_BAR;
         builder->m_Config.cxWidth = 350;
-        builder.AddButton(Translated(L"Cancel"), false, true);
+        builder.AddButton(Tr(L"Cancel"), false, true);
         builder.SetTimerCallback([this](CXTaskDialog*) { return IsIdle(); });
         if (builder.Show() != CTaskDialogBuilder::kTimerClosedResult)
             EndSkyliftProcess();
@@ -359,7 +353,7 @@ void CSkyliftDialog::CheckForUpdates()
     BeginBusyCursor();
     m_UpdateButton->setEnabled(false);
     m_Progress->setValue(0);
-    SetStatus(Translated(L"Checking for updates"));
+    SetStatus(Tr(L"Checking for updates"));
     StartWorker(std::make_unique<CCheckThread>(m_Settings.GetEntries, QPointer<CSkyliftDialog>(this),
                                                [](CSkyliftDialog& dialog, std::vector<CUpdateInfo> records) {
                                                    dialog.OnCheckDone(std::move(records));
@@ -374,7 +368,7 @@ void CSkyliftDialog::OnCheckDone(std::vector<CUpdateInfo> records)
     for (CUpdateInfo& record : records) {
         if (record.Name == L"Corvane Admin")
             record.Name = L"Corvane Administrator";
-        record.Name = TranslateTextToCString(record.Name);
+        record.Name = Tr(record.Name);
         const bool update = !record.Link.IsEmpty();
         const bool failed = !update && !record.CheckError.IsEmpty();
         m_HasUpdates = m_HasUpdates || update;
@@ -386,8 +380,8 @@ void CSkyliftDialog::OnCheckDone(std::vector<CUpdateInfo> records)
         check->SetCheck(update ? 1 : 0);
         check->SetRowData(data);
         const plib::TString current = update   ? record.InstalledVersion.ToString()
-                                      : failed ? Translated(L"Check failed")
-                                               : Translated(L"Up to date");
+                                      : failed ? Tr(L"Check failed")
+                                               : Tr(L"Up to date");
         const plib::TString texts[] = {record.Name, current, record.AvailableVersion.ToString()};
         for (int column = 1; column <= 3; ++column) {
             auto* cell = GetGridStringCell(*m_Grid, column, row);
@@ -396,10 +390,10 @@ void CSkyliftDialog::OnCheckDone(std::vector<CUpdateInfo> records)
         }
     }
     m_UpdateButton->setEnabled(m_HasUpdates);
-    SetStatus(m_HasUpdates   ? Translated(L"There are updates available")
-              : checkFailed ? Translated(L"Could not check for updates")
-                            : Translated(L"No updates available"));
-    m_CloseButton->setText(ToQString(Translated(L"Close")));
+    SetStatus(m_HasUpdates   ? Tr(L"There are updates available")
+              : checkFailed ? Tr(L"Could not check for updates")
+                            : Tr(L"No updates available"));
+    m_CloseButton->setText(ToQString(Tr(L"Close")));
     m_CloseButton->setEnabled(true);
     m_FirstCheck = false;
     EndBusyCursor();
@@ -426,7 +420,7 @@ void CSkyliftDialog::OnOK()
         return;
     }
     m_UpdateButton->setEnabled(false);
-    m_CloseButton->setText(ToQString(Translated(L"Cancel")));
+    m_CloseButton->setText(ToQString(Tr(L"Cancel")));
     m_Installing = true;
     m_Observer = std::make_shared<CSkyliftRunObserver>(this);
     StartWorker(std::make_unique<CUpdateRun>(m_SelectedUpdates, m_Observer, m_Settings.Run));
