@@ -6,7 +6,7 @@
 #include "uikit/grid_cell2.h"
 #include "uikit/grid_window.h"
 #include "uikit/qt_string.h"
-#include "uikit/redraw_lock.h"
+#include "uikit/status_history.h"
 #include "uikit/task_dialog_config.h"
 #include "uikit/ui_helpers.h"
 #include "language/translation.h"
@@ -44,7 +44,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <mutex>
 #include <set>
 
@@ -357,14 +356,7 @@ void CFileBrowserDialog::AddStatusMessage(const plib::TString& text)
     }
     if (!IsWindowCreated() || !UI.StatusLines)
         return;
-    CRedrawLock lock(UI.StatusLines);
-    char stamp[128] = {};
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    std::strftime(stamp, sizeof stamp, "%X: ", &local);
-    UI.StatusLines->addItem(ToQString(plib::TString(stamp) + text));
-    UI.StatusLines->setCurrentIndex(UI.StatusLines->count() - 1);
+    AppendStatusLine(UI.StatusLines, StampStatusLine(text));
 }
 
 void PostBrowserStringCall(plib::CGuiAsynchronousInvoker<CFileBrowserDialog>& invoker,

@@ -4,14 +4,11 @@
 
 #include "transfers/file_transfer_dialog.h"
 #include "transfers/file_transfer_dialog_detail.h"
-#include "uikit/qt_string.h"
+#include "uikit/status_history.h"
 
-#include <QComboBox>
 #include <QPointer>
 
 #include <atomic>
-#include <ctime>
-#include <cwchar>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -45,18 +42,8 @@ public:
     void AddStatusMessage(const plib::TString& text) override
     {
         // The time is the report's, not the moment the GUI thread gets to it.
-        wchar_t stamp[64] = {};
-        const std::time_t now = std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
-        std::wcsftime(stamp, 64, L"%X: ", &local);
-        const plib::TString line = plib::TString(stamp) + text;
-        Post([line](CFileTransferDialog& dialog) {
-            QComboBox* history = dialog.GetStatusHistory();
-            history->addItem(ToQString(line));
-            history->setCurrentIndex(history->count() - 1);
-            while (history->count() > 1001) history->removeItem(0);
-        });
+        const plib::TString line = StampStatusLine(text);
+        Post([line](CFileTransferDialog& dialog) { AppendStatusLine(dialog.GetStatusHistory(), line, 1001); });
     }
 
     void RemoveTransferRow(void* row) override
