@@ -178,7 +178,8 @@ int CMainFrame::OnCreate()
     UI.Bars.push_back(CreateDockBar(Tr(L"Transfers"), Transfers, kDockBarWidth));
     UI.Transfers = MakeWidgetPtr(new CFileTransferDialog(UI.Bars.back().get()));
     UI.Bars.back()->setWidget(UI.Transfers.get());
-    BindLocalPaneCallbacks(*local);
+    m_LocalPaneSerial = AssignPaneSerial(local.get());
+    BindPaneCallbacks(local, EPaneKind::Local);
 
     UI.Bars.push_back(CreateDockBar(Tr(L"Quick connect"), QuickConnect, kDockBarWidth));
     UI.QuickConnect = MakeWidgetPtr(new CQuickConnectDialog(UI.Bars.back().get()));
@@ -270,44 +271,26 @@ int CMainFrame::OnCreate()
     return 0;
 }
 
-void CMainFrame::BindLocalPaneCallbacks(CFileBrowserDialog& pane)
+void CMainFrame::BindPaneCallbacks(const std::shared_ptr<CFileBrowserDialog>& pane, EPaneKind kind)
 {
-    m_LocalPaneSerial = AssignPaneSerial(&pane);
     const QPointer<CMainFrame> frame(this);
-    const std::weak_ptr<CFileBrowserDialog> weakPane = UI.View->m_Browser;
-    pane.DownloadCallback = [this, weakPane](const std::shared_ptr<CFileTransfer>& parent, const WIN32_FIND_DATAW& entry,
-                                             const plib::TString& targetPath, bool move, bool replace) {
+    const std::weak_ptr<CFileBrowserDialog> weakPane = pane;
+    pane->DownloadCallback = [this, weakPane](const std::shared_ptr<CFileTransfer>& parent, const WIN32_FIND_DATAW& entry,
+                                              const plib::TString& targetPath, bool move, bool replace) {
         const auto source = weakPane.lock();
         return source ? OnDownloadFiles(*source, parent, entry, targetPath, move, replace) : nullptr;
     };
-    pane.UploadCallback = [this, weakPane](const std::shared_ptr<CFileTransfer>& parent, const WIN32_FIND_DATAW& entry,
-                                           const plib::TString& targetPath, bool move, bool replace) {
+    pane->UploadCallback = [this, weakPane](const std::shared_ptr<CFileTransfer>& parent, const WIN32_FIND_DATAW& entry,
+                                            const plib::TString& targetPath, bool move, bool replace) {
         const auto target = weakPane.lock();
         return target ? OnUploadFiles(*target, parent, entry, targetPath, move, replace) : nullptr;
     };
-    pane.GetConnectedBrowsersCallback = [frame] {
+    pane->GetConnectedBrowsersCallback = [frame] {
         return frame ? frame->GetConnectedBrowsers() : std::vector<std::shared_ptr<CFileBrowserDialog>>();
     };
-}
-
-void CMainFrame::BindConnectionPaneCallbacks(CFileBrowserDialog& pane)
-{
-    const QPointer<CMainFrame> frame(this);
-    const std::weak_ptr<CFileBrowserDialog> weakPane = UI.FileBrowsers.back();
-    pane.GetConnectedBrowsersCallback = [frame] {
-        return frame ? frame->GetConnectedBrowsers() : std::vector<std::shared_ptr<CFileBrowserDialog>>();
-    };
-    pane.UploadCallback = [this, weakPane](const std::shared_ptr<CFileTransfer>& parent, const WIN32_FIND_DATAW& entry,
-                                           const plib::TString& targetPath, bool move, bool replace) {
-        const auto target = weakPane.lock();
-        return target ? OnUploadFiles(*target, parent, entry, targetPath, move, replace) : nullptr;
-    };
-    pane.DownloadCallback = [this, weakPane](const std::shared_ptr<CFileTransfer>& parent, const WIN32_FIND_DATAW& entry,
-                                             const plib::TString& targetPath, bool move, bool replace) {
-        const auto source = weakPane.lock();
-        return source ? OnDownloadFiles(*source, parent, entry, targetPath, move, replace) : nullptr;
-    };
-    pane.RegisterServerCallback = [frame](const CRegisteredFtpServer& server, const plib::TString& remotePath) {
+    if (kind != EPaneKind::Connection)
+        return;
+    pane->RegisterServerCallback = [frame](const CRegisteredFtpServer& server, const plib::TString& remotePath) {
         if (frame)
             frame->OnRegisterServer(server, remotePath);
     };
@@ -409,7 +392,7 @@ void CMainFrame::ConnectToServer(const CRegisteredFtpServer& server, DWORD id)
     pane->m_ControlId = barId;
     UI.FileBrowsers.push_back(pane);
     AssignPaneSerial(pane.get());
-    BindConnectionPaneCallbacks(*pane);
+    BindPaneCallbacks(pane, EPaneKind::Connection);
 
     if (!UI.FirstConnectionBar) {
         ResetBarAndDock(bar.get(), Qt::RightDockWidgetArea, nullptr);

@@ -264,8 +264,10 @@ private:
     CExtControlBar2* FindBar(UINT id) const;
     // The saved layout file at creation: the local pane's state and the transfer list.
     void LoadUiLayoutAtCreation();
-    // The local pane's callbacks to this frame.
-    void BindLocalPaneCallbacks(CFileBrowserDialog& pane);
+    // The callbacks through which a pane reaches this frame: its downloads and uploads (holding the
+    // pane weakly), the connected panes and, for a connection pane, the registering of its server.
+    enum class EPaneKind { Local, Connection };
+    void BindPaneCallbacks(const std::shared_ptr<CFileBrowserDialog>& pane, EPaneKind kind);
 
     QMenu* m_SkinMenu = nullptr;
     std::map<UINT, QAction*> m_Commands;
@@ -284,7 +286,6 @@ private:
     std::atomic<std::int64_t> m_LocalPaneSerial{0};
     mutable std::mutex m_PaneSerialsLock;
     std::map<const CFileBrowserDialog*, std::int64_t> m_PaneSerials;
-    void BindConnectionPaneCallbacks(CFileBrowserDialog& pane);
     std::int64_t AssignPaneSerial(const CFileBrowserDialog* pane);
     void ForgetPaneSerial(const CFileBrowserDialog* pane);
     std::shared_ptr<CFileTransfer> AddTransfer(CFileBrowserDialog& remote, const std::shared_ptr<CFileTransfer>& parent,
