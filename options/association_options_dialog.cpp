@@ -147,9 +147,7 @@ void CAssociationOptionsDialog::OnOK()
     }
     options.DefaultHandler = StoredValueOfChoice(m_ChangedAction->currentIndex());
     // A file that cannot be written is reported and the dialog stays open (the rows are applied).
-    if (!WriteOptionsFile(GetDefaultHandlerFile(), [&options] { return options.Save(); })) {
-        ShowOptionsWriteError(m_ChangedAction);
+    if (!StoreOptionsFile(GetDefaultHandlerFile(), [&options] { return options.Save(); }, m_ChangedAction))
         return;
-    }
     ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>::OnOK();
 }

@@ -2,7 +2,6 @@
 
 #include "uikit/dialog_anchor.h"
 #include "uikit/grid_cell.h"
-#include "uikit/qt_string.h"
 #include "language/translation.h"
 #include "options/options_controls.h"
 #include "options/options_file_check.h"
@@ -14,25 +13,21 @@
 
 // ---- CTextFilesOptionsDialog ------------------------------------------------------------------
 
-CTextFilesOptionsDialog::CTextFilesOptionsDialog() : IOptionsPage(157) {}
+CTextFilesOptionsDialog::CTextFilesOptionsDialog()
+    : CTextFilesOptionsDialog(L"Text files", L"Transfer following files in ASCII mode:")
+{
+}
+
+CTextFilesOptionsDialog::CTextFilesOptionsDialog(const wchar_t* title, const wchar_t* label)
+    : COptionsPageScaffold(157, title, QSize(513, 140)), m_LabelText(label)
+{
+}
 
 CTextFilesOptionsDialog::~CTextFilesOptionsDialog() = default;
 
-plib::TString CTextFilesOptionsDialog::GetTitle()
+void CTextFilesOptionsDialog::BuildControls()
 {
-    return Tr(L"Text files");
-}
-
-bool CTextFilesOptionsDialog::CreatePage()
-{
-    return Create(nullptr);
-}
-
-BOOL CTextFilesOptionsDialog::OnInitDialog()
-{
-    IOptionsPage::OnInitDialog();
-    ResizeToTemplate(this, 513, 140);
-    m_Label = MakeOptionsLabel(this, QRect(0, 0, 326, 8), L"Transfer following files in ASCII mode:", IdLabel);
+    m_Label = MakeOptionsLabel(this, QRect(0, 0, 326, 8), m_LabelText, IdLabel);
     m_Grid = new CExtGridWnd2(this);
     m_Grid->setGeometry(MapDialogRect(QRect(0, 12, 94, 80)));
     ProfuisDialogNs::SetDlgCtrlID(m_Grid, IdGrid);
@@ -53,7 +48,6 @@ BOOL CTextFilesOptionsDialog::OnInitDialog()
 
     connect(add, &QPushButton::clicked, this, [this] { OnAdd(); });
     connect(remove, &QPushButton::clicked, this, [this] { OnRemove(); });
-    return TRUE;
 }
 
 void CTextFilesOptionsDialog::AddRow(const plib::TString& text)
@@ -64,10 +58,8 @@ void CTextFilesOptionsDialog::AddRow(const plib::TString& text)
     cell->SetText(text);
 }
 
-bool CTextFilesOptionsDialog::Load()
+bool CTextFilesOptionsDialog::LoadControls()
 {
-    if (!IsWindowCreated())
-        return false;
     const std::vector<plib::TString> list = LoadExtensionList();
     m_Grid->RowRemoveAll();
     for (const plib::TString& extension : list)
@@ -87,10 +79,8 @@ std::vector<plib::TString> CTextFilesOptionsDialog::GetRowTexts() const
     return texts;
 }
 
-bool CTextFilesOptionsDialog::Save()
+bool CTextFilesOptionsDialog::SaveControls()
 {
-    if (!IsWindowCreated())
-        return false;
     std::vector<plib::TString> list;
     for (const plib::TString& text : GetRowTexts()) {
         if (text == kPlaceholder || std::find(list.begin(), list.end(), text) != list.end())
@@ -142,18 +132,9 @@ std::vector<plib::TString> CTextFilesOptionsDialog::LoadExtensionList()
 
 // ---- CDoNotCompressFilesOptionsDialog ---------------------------------------------------------
 
-plib::TString CDoNotCompressFilesOptionsDialog::GetTitle()
+CDoNotCompressFilesOptionsDialog::CDoNotCompressFilesOptionsDialog()
+    : CTextFilesOptionsDialog(L"MODE Z Compression", L"Do not apply MODE Z compression to files of following types:")
 {
-    return Tr(L"MODE Z Compression");
-}
-
-bool CDoNotCompressFilesOptionsDialog::CreatePage()
-{
-    const bool created = CTextFilesOptionsDialog::CreatePage();
-    if (m_Label)
-        m_Label->setText(
-            ToQString(Tr(L"Do not apply MODE Z compression to files of following types:")));
-    return created;
 }
 
 bool CDoNotCompressFilesOptionsDialog::SaveExtensionList(const std::vector<plib::TString>& list)

@@ -21,7 +21,7 @@
 
 #include <vector>
 
-class CTextFilesOptionsDialog : public IOptionsPage {
+class CTextFilesOptionsDialog : public COptionsPageScaffold {
     Q_OBJECT
 public:
     enum : int { IdLabel = 1052, IdGrid = 1051, IdAdd = 1043, IdRemove = 1050 };
@@ -30,13 +30,6 @@ public:
 
     CTextFilesOptionsDialog();
     ~CTextFilesOptionsDialog() override;
-
-    plib::TString GetTitle() override;
-    bool CreatePage() override;
-    bool Load() override;
-    bool Save() override;
-
-    BOOL OnInitDialog() override;
 
     // Stores the list as a whole; false when it could not be written.
     virtual bool SaveExtensionList(const std::vector<plib::TString>& list);
@@ -53,19 +46,27 @@ public:
     std::vector<plib::TString> GetRowTexts() const;
 
 protected:
+    // The second page: its title and the text of its label.
+    CTextFilesOptionsDialog(const wchar_t* title, const wchar_t* label);
+
+    void BuildControls() override;
+    bool LoadControls() override;
+    bool SaveControls() override;
+
     QPointer<QLabel> m_Label;
 
 private:
     void AddRow(const plib::TString& text);
 
+    const wchar_t* m_LabelText;
     QPointer<CExtGridWnd2> m_Grid;
 };
 
 class CDoNotCompressFilesOptionsDialog : public CTextFilesOptionsDialog {
     Q_OBJECT
 public:
-    plib::TString GetTitle() override;
-    bool CreatePage() override;
+    CDoNotCompressFilesOptionsDialog();
+
     bool SaveExtensionList(const std::vector<plib::TString>& list) override;
     std::vector<plib::TString> LoadExtensionList() override;
 };

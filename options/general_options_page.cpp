@@ -40,7 +40,7 @@ std::function<void(QWidget* parent)>& CGeneralOptionsDialog::ProtocolAssociation
     return command;
 }
 
-CGeneralOptionsDialog::CGeneralOptionsDialog() : IOptionsPage(148)
+CGeneralOptionsDialog::CGeneralOptionsDialog() : COptionsPageScaffold(148, L"General", QSize(236, 236))
 {
     CreatePage();
     Load();
@@ -48,20 +48,8 @@ CGeneralOptionsDialog::CGeneralOptionsDialog() : IOptionsPage(148)
 
 CGeneralOptionsDialog::~CGeneralOptionsDialog() = default;
 
-plib::TString CGeneralOptionsDialog::GetTitle()
+void CGeneralOptionsDialog::BuildControls()
 {
-    return Tr(L"General");
-}
-
-bool CGeneralOptionsDialog::CreatePage()
-{
-    return Create(nullptr);
-}
-
-BOOL CGeneralOptionsDialog::OnInitDialog()
-{
-    IOptionsPage::OnInitDialog();
-    ResizeToTemplate(this, 236, 236);
     m_UseDefaultPath = MakeOptionsCheckBox(this, QRect(0, 0, 210, 10), L"Use default local path:", IdUseDefaultPath);
     m_DefaultPath = MakeOptionsEdit(this, QRect(0, 12, 210, 14), IdDefaultPath);
     EnablePathCompletion(m_DefaultPath);
@@ -82,7 +70,6 @@ BOOL CGeneralOptionsDialog::OnInitDialog()
         if (ProtocolAssociationsCommand())
             ProtocolAssociationsCommand()(this);
     });
-    return TRUE;
 }
 
 std::vector<std::pair<plib::TString, plib::TString>> CGeneralOptionsDialog::GetSelectableLanguages()
@@ -100,10 +87,8 @@ void CGeneralOptionsDialog::UpdatePathEdit()
     m_DefaultPath->setEnabled(m_UseDefaultPath->isChecked());
 }
 
-bool CGeneralOptionsDialog::Load()
+bool CGeneralOptionsDialog::LoadControls()
 {
-    if (!IsWindowCreated())
-        return false;
     // A missing or unreadable file gives the defaults.
     if (!LoadGeneralSettings())
         WriteGeneralSettings(GeneralOptions{});
@@ -141,10 +126,8 @@ bool CGeneralOptionsDialog::Load()
     return true;
 }
 
-bool CGeneralOptionsDialog::Save()
+bool CGeneralOptionsDialog::SaveControls()
 {
-    if (!PLIB_SOFT_ASSERT("CGeneralOptionsDialog::Save", IsWindowCreated()))
-        return false;
     GeneralOptions Options;   // the defaults: 5 attempts, no path, no reload
 
     // Every check comes before anything is written.
@@ -186,18 +169,15 @@ bool CGeneralOptionsDialog::Save()
         return false;
 
     // The file first: the live record changes only once the file holds the values.
-    if (!WriteOptionsFile(GetGeneralOptionsPath(), [&Options] { return SaveGeneralSettings(Options); })) {
-        ShowOptionsWriteError(m_UseDefaultPath);
+    if (!StoreOptionsFile(GetGeneralOptionsPath(), [&Options] { return SaveGeneralSettings(Options); },
+                          m_UseDefaultPath))
         return false;
-    }
     WriteGeneralSettings(Options);
 
     const plib::TString languagePath = GetLanguageFilePath();
-    if (!WriteOptionsFile(languagePath,
-                          [&] { return SaveLanguageSetting(selectedId, L"Root")->Save(languagePath); })) {
-        ShowOptionsWriteError(m_Language);
+    if (!StoreOptionsFile(languagePath, [&] { return SaveLanguageSetting(selectedId, L"Root")->Save(languagePath); },
+                          m_Language))
         return false;
-    }
     if (selectedId != GetCurrentLanguage())
         AfxMessageBox(Tr(L"Please restart the application for the language setting to take full effect."),
                       MB_ICONINFORMATION);

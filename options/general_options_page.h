@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-class CGeneralOptionsDialog : public IOptionsPage {
+class CGeneralOptionsDialog : public COptionsPageScaffold {
     Q_OBJECT
 public:
     enum : int {
@@ -54,12 +54,6 @@ public:
     CGeneralOptionsDialog();
     ~CGeneralOptionsDialog() override;
 
-    plib::TString GetTitle() override;
-    bool CreatePage() override;
-    bool Load() override;
-    bool Save() override;
-
-    BOOL OnInitDialog() override;
 
     // The languages that can be chosen, as (id, display name): those of the language modules and,
     // when no module gives it, the program's own language first.
@@ -74,6 +68,11 @@ public:
     QPushButton* BrowseButton() const { return m_Browse; }
 
     void OnBrowse();
+
+protected:
+    void BuildControls() override;
+    bool LoadControls() override;
+    bool SaveControls() override;
 
 private:
     void UpdatePathEdit();

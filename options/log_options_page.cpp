@@ -18,29 +18,19 @@
 #include <cerrno>
 #include <vector>
 
-CLogOptionsDialog::CLogOptionsDialog() : IOptionsPage(156) {}
+CLogOptionsDialog::CLogOptionsDialog() : COptionsPageScaffold(156, L"Logging", QSize(200, 152)) {}
 
 CLogOptionsDialog::~CLogOptionsDialog() = default;
 
-plib::TString CLogOptionsDialog::GetTitle()
+void CLogOptionsDialog::OnPageCreated()
 {
-    return Tr(L"Logging");
-}
-
-bool CLogOptionsDialog::CreatePage()
-{
-    if (!Create(nullptr))
-        return false;
     EnablePathCompletion(m_Folder);
     AddDlgItemAnchor(this, IdFolder, {0, 0, 100, 0});
     AddDlgItemAnchor(this, IdBrowse, {100, 0, 100, 0});
-    return true;
 }
 
-BOOL CLogOptionsDialog::OnInitDialog()
+void CLogOptionsDialog::BuildControls()
 {
-    IOptionsPage::OnInitDialog();
-    ResizeToTemplate(this, 200, 152);
     MakeOptionsLabel(this, QRect(0, 0, 186, 8), L"These options will only affect new connections:");
     m_Enable = MakeOptionsCheckBox(this, QRect(0, 12, 186, 10), L"Enable logging", IdEnable);
     MakeOptionsLabel(this, QRect(0, 25, 186, 8), L"Path where to store log files:");
@@ -54,7 +44,6 @@ BOOL CLogOptionsDialog::OnInitDialog()
     connect(browse, &QPushButton::clicked, this, [this] { OnBrowse(); });
     connect(view, &QPushButton::clicked, this, [this] { OnView(); });
     connect(remove, &QPushButton::clicked, this, [this] { OnDelete(); });
-    return TRUE;
 }
 
 void CLogOptionsDialog::UpdateFolderEdit()
@@ -62,10 +51,8 @@ void CLogOptionsDialog::UpdateFolderEdit()
     m_Folder->setEnabled(m_Enable->isChecked());
 }
 
-bool CLogOptionsDialog::Load()
+bool CLogOptionsDialog::LoadControls()
 {
-    if (!IsWindowCreated())
-        return false;
     const LoggingOptions options = LoadLoggingOptions();
     m_Enable->setChecked(options.Enabled);
     m_Folder->setText(ToQString(options.LogDirectory));
@@ -73,10 +60,8 @@ bool CLogOptionsDialog::Load()
     return true;
 }
 
-bool CLogOptionsDialog::Save()
+bool CLogOptionsDialog::SaveControls()
 {
-    if (!PLIB_SOFT_ASSERT("CLogOptionsDialog::Save", IsWindowCreated()))
-        return false;
     LoggingOptions options;
     options.Enabled = m_Enable->isChecked();
     options.LogDirectory = FromQString(m_Folder->text());
@@ -99,12 +84,8 @@ bool CLogOptionsDialog::Save()
         }
     }
 
-    if (!WriteOptionsFile(plib::GetDataFolder() + kLoggingOptionsFileName,
-                          [&options] { return SaveLoggingOptions(options); })) {
-        ShowOptionsWriteError(m_Enable);
-        return false;
-    }
-    return true;
+    return StoreOptionsFile(plib::GetDataFolder() + kLoggingOptionsFileName,
+                            [&options] { return SaveLoggingOptions(options); }, m_Enable);
 }
 
 void CLogOptionsDialog::OnBrowse()

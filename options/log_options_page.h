@@ -18,20 +18,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-class CLogOptionsDialog : public IOptionsPage {
+class CLogOptionsDialog : public COptionsPageScaffold {
     Q_OBJECT
 public:
     enum : int { IdEnable = 1037, IdFolder = 1045, IdBrowse = 1026, IdView = 1046, IdDelete = 1043 };
 
     CLogOptionsDialog();
     ~CLogOptionsDialog() override;
-
-    plib::TString GetTitle() override;
-    bool CreatePage() override;
-    bool Load() override;
-    bool Save() override;
-
-    BOOL OnInitDialog() override;
 
     void OnBrowse();
     void OnView();
@@ -40,6 +33,12 @@ public:
     // The controls (null while the window does not exist).
     QCheckBox* EnableBox() const { return m_Enable; }
     QLineEdit* FolderEdit() const { return m_Folder; }
+
+protected:
+    void BuildControls() override;
+    void OnPageCreated() override;
+    bool LoadControls() override;
+    bool SaveControls() override;
 
 private:
     void UpdateFolderEdit();

@@ -33,6 +33,14 @@ bool WriteOptionsFile(const plib::TString& path, const std::function<bool()>& wr
     return write();
 }
 
+bool StoreOptionsFile(const plib::TString& path, const std::function<bool()>& write, QWidget* field)
+{
+    if (WriteOptionsFile(path, write))
+        return true;
+    ShowOptionsWriteError(field);
+    return false;
+}
+
 void ShowOptionsWriteError(QWidget* field)
 {
     const plib::TString error = plib::GetErrorText();

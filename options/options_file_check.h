@@ -18,6 +18,9 @@ void SetOptionsWriteFilter(OptionsWriteFilter filter);
 // Runs `write` for `path` unless the filter refuses the path; its answer (false when refused).
 bool WriteOptionsFile(const plib::TString& path, const std::function<bool()>& write);
 
+// WriteOptionsFile, and on failure ShowOptionsWriteError on `field`; its answer.
+bool StoreOptionsFile(const plib::TString& path, const std::function<bool()>& write, QWidget* field);
+
 // Tells the user that the page's settings could not be stored: an error balloon on `field` (the
 // page's first field) titled "Could not save settings" with the system's text of the last error.
 void ShowOptionsWriteError(QWidget* field);

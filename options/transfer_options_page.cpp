@@ -14,7 +14,7 @@ constexpr std::int64_t kKb = 1024;
 
 } // namespace
 
-CTransferOptionsDialog::CTransferOptionsDialog() : IOptionsPage(142)
+CTransferOptionsDialog::CTransferOptionsDialog() : COptionsPageScaffold(142, L"Transfers", QSize(289, 194))
 {
     m_ChildPages.push_back(std::make_shared<CTextFilesOptionsDialog>());
     m_ChildPages.push_back(std::make_shared<CDoNotCompressFilesOptionsDialog>());
@@ -24,25 +24,13 @@ CTransferOptionsDialog::CTransferOptionsDialog() : IOptionsPage(142)
 
 CTransferOptionsDialog::~CTransferOptionsDialog() = default;
 
-plib::TString CTransferOptionsDialog::GetTitle()
-{
-    return Tr(L"Transfers");
-}
-
 OptionsPageList CTransferOptionsDialog::GetChildPages()
 {
     return m_ChildPages;
 }
 
-bool CTransferOptionsDialog::CreatePage()
+void CTransferOptionsDialog::BuildControls()
 {
-    return Create(nullptr);
-}
-
-BOOL CTransferOptionsDialog::OnInitDialog()
-{
-    IOptionsPage::OnInitDialog();
-    ResizeToTemplate(this, 289, 194);
     // The total limit is always on: its box stays checked and hidden, a label in its place.
     m_LimitTotal = MakeOptionsCheckBox(this, QRect(6, 6, 264, 10), L"Limit simultaneous transfers:", IdLimitTotal);
     m_LimitTotal->setChecked(true);
@@ -67,7 +55,6 @@ BOOL CTransferOptionsDialog::OnInitDialog()
     for (QCheckBox* box : {m_LimitTotal, m_LimitPerServer, m_LimitSpeed, m_UseSendBuffer})
         connect(box, &QCheckBox::clicked, this, [this] { UpdateControls(); });
     UpdateControls();
-    return TRUE;
 }
 
 void CTransferOptionsDialog::UpdateControls()
@@ -92,10 +79,8 @@ void CTransferOptionsDialog::UpdateControls()
     }
 }
 
-bool CTransferOptionsDialog::Load()
+bool CTransferOptionsDialog::LoadControls()
 {
-    if (!IsWindowCreated())
-        return false;
     // A missing or unreadable file gives the defaults.
     TransferOptions options;
     if (LoadTransferOptions())
@@ -122,10 +107,8 @@ bool CTransferOptionsDialog::Load()
     return true;
 }
 
-bool CTransferOptionsDialog::Save()
+bool CTransferOptionsDialog::SaveControls()
 {
-    if (!PLIB_SOFT_ASSERT("CTransferOptionsDialog::Save", IsWindowCreated()))
-        return false;
     TransferOptions options;
 
     // The total limit: its box is always checked.
@@ -170,10 +153,8 @@ bool CTransferOptionsDialog::Save()
     options.SpeedLimit = (speedKb <= 0 || speed >= static_cast<long long>(kNoLimit)) ? kNoLimit
                                                                                        : static_cast<std::uint32_t>(speed);
 
-    if (!WriteOptionsFile(GetTransferOptionsPath(), [&options] { return SaveTransferOptions(options); })) {
-        ShowOptionsWriteError(m_Total);
+    if (!StoreOptionsFile(GetTransferOptionsPath(), [&options] { return SaveTransferOptions(options); }, m_Total))
         return false;
-    }
     WriteTransferOptions(options);
     if (LimitsChangedCallback)
         LimitsChangedCallback();

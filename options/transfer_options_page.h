@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <functional>
 
-class CTransferOptionsDialog : public IOptionsPage {
+class CTransferOptionsDialog : public COptionsPageScaffold {
     Q_OBJECT
 public:
     enum : int {
@@ -49,13 +49,7 @@ public:
     CTransferOptionsDialog();
     ~CTransferOptionsDialog() override;
 
-    plib::TString GetTitle() override;
-    bool CreatePage() override;
-    bool Load() override;
-    bool Save() override;
     OptionsPageList GetChildPages() override;
-
-    BOOL OnInitDialog() override;
 
     // Called (GUI thread) after a successful save has put the new values into the live record.
     std::function<void()> LimitsChangedCallback;
@@ -72,6 +66,11 @@ public:
     QLineEdit* SpeedEdit() const { return m_Speed; }
     QCheckBox* SendBufferBox() const { return m_UseSendBuffer; }
     QLineEdit* SendBufferEdit() const { return m_SendBuffer; }
+
+protected:
+    void BuildControls() override;
+    bool LoadControls() override;
+    bool SaveControls() override;
 
 private:
     OptionsPageList m_ChildPages;

@@ -1,5 +1,7 @@
 #include "uikit/options_page.h"
 
+#include "language/translation.h"
+#include "base/logger.h"
 #include "base/sync.h"
 
 #include <QKeyEvent>
@@ -64,6 +66,46 @@ void IOptionsPage::keyPressEvent(QKeyEvent* event)
         return;
     }
     ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>::keyPressEvent(event);
+}
+
+COptionsPageScaffold::COptionsPageScaffold(UINT templateId, const wchar_t* title, QSize templateUnits)
+    : IOptionsPage(templateId), m_Title(title), m_TemplateUnits(templateUnits)
+{
+}
+
+plib::TString COptionsPageScaffold::GetTitle()
+{
+    return Tr(m_Title);
+}
+
+bool COptionsPageScaffold::CreatePage()
+{
+    if (!Create(nullptr))
+        return false;
+    OnPageCreated();
+    return true;
+}
+
+void COptionsPageScaffold::OnPageCreated() {}
+
+BOOL COptionsPageScaffold::OnInitDialog()
+{
+    IOptionsPage::OnInitDialog();
+    resize(MapDialogRect(QRect(QPoint(0, 0), m_TemplateUnits)).size());
+    BuildControls();
+    return TRUE;
+}
+
+bool COptionsPageScaffold::Load()
+{
+    return IsWindowCreated() && LoadControls();
+}
+
+bool COptionsPageScaffold::Save()
+{
+    if (!PLIB_SOFT_ASSERT("COptionsPageScaffold::Save", IsWindowCreated()))
+        return false;
+    return SaveControls();
 }
 
 OptionsPageList& GetOptionsPages()

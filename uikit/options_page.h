@@ -1,4 +1,5 @@
-// IOptionsPage: the base of every options page, and the process-wide page list GetOptionsPages.
+// IOptionsPage: the base of every options page, COptionsPageScaffold: the construction the pages
+// share, and the process-wide page list GetOptionsPages.
 //
 // A page is a frameless child dialog (the hosted form of the dialog base) built by its own
 // CreatePage. Its object is made by the window that owns its settings at start-up and lives in
@@ -15,6 +16,8 @@
 
 #include "uikit/profuis_dialog.h"
 #include "base/tstring.h"
+
+#include <QSize>
 
 #include <functional>
 #include <memory>
@@ -84,6 +87,41 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+};
+
+// The construction every options page shares: its translated title, its window built at its
+// template's size with the page's controls, and Load and Save that act only on a built window. A
+// page gives its English title, its size in dialog units and its three parts.
+class COptionsPageScaffold : public IOptionsPage {
+    Q_OBJECT
+public:
+    COptionsPageScaffold(UINT templateId, const wchar_t* title, QSize templateUnits);
+
+    // The title given, translated.
+    plib::TString GetTitle() override;
+    // Builds the window (OnInitDialog, then BuildControls), then OnPageCreated; false when the
+    // window could not be built.
+    bool CreatePage() override;
+    BOOL OnInitDialog() final;
+    // False while the window does not exist; else LoadControls.
+    bool Load() final;
+    // False while the window does not exist (a soft assertion: the options window saves only built
+    // pages); else SaveControls.
+    bool Save() final;
+
+protected:
+    // Makes the page's controls as children of the page and connects them.
+    virtual void BuildControls() = 0;
+    // What the page does once its window exists [nothing].
+    virtual void OnPageCreated();
+    // Reads the stored settings into the controls; true on success.
+    virtual bool LoadControls() = 0;
+    // Checks the controls and stores the settings; false after telling the user what is wrong.
+    virtual bool SaveControls() = 0;
+
+private:
+    const wchar_t* m_Title;
+    QSize m_TemplateUnits;
 };
 
 // The process-wide list of options pages, made empty on the first call and never destroyed. The
