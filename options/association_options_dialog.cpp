@@ -2,6 +2,7 @@
 
 #include "uikit/grid_cell2.h"
 #include "uikit/grid_window.h"
+#include "uikit/dialog_controls.h"
 #include "uikit/qt_string.h"
 #include "uikit/task_dialog_config.h"
 #include "language/translation.h"
@@ -78,27 +79,25 @@ CAssociationOptionsDialog::CAssociationOptionsDialog(QWidget* parent)
 {
     setWindowTitle(ToQString(Tr(L"Protocol Handling...")));
     resize(MapDialogRect(QRect(0, 0, 303, 178)).size());
-    auto label = [this](const wchar_t* text, const QRect& place) {
-        auto* control = new QLabel(ToQString(Tr(text)), this);
-        control->setGeometry(MapDialogRect(place));
-    };
-    label(L"Make Corvane Client the default application for the following protocols:", QRect(7, 7, 290, 8));
+    using namespace DialogKit;
+    BuildDialogControls(*this, {
+        {EKind::Label, 0, L"Make Corvane Client the default application for the following protocols:",
+         QRect(7, 7, 290, 8)},
+    });
     m_Grid = new CExtGridWnd2(this);
     m_Grid->setGeometry(MapDialogRect(QRect(7, 18, 290, 96)));
     ProfuisDialogNs::SetDlgCtrlID(m_Grid, IdGrid);
-    label(L"If the above associations are changed by another program:", QRect(7, 120, 290, 8));
-    m_ChangedAction = new QComboBox(this);
-    m_ChangedAction->setGeometry(MapDialogRect(QRect(7, 136, 60, 14)));
+    BuildDialogControls(*this, {
+        {EKind::Label, 0, L"If the above associations are changed by another program:", QRect(7, 120, 290, 8)},
+        {EKind::ComboBox, IdChangedAction, nullptr, QRect(7, 136, 60, 14)},
+        {EKind::Button, IDCANCEL, L"Cancel", QRect(186, 156, 50, 14)},
+        {EKind::Button, IDOK, L"OK", QRect(246, 156, 50, 14), kDefaultButton},
+    });
+    m_ChangedAction = Control<QComboBox>(*this, IdChangedAction);
     for (const wchar_t* item : {L"Ask", L"Revert", L"Ignore"})
         m_ChangedAction->addItem(ToQString(Tr(item)));
-    ProfuisDialogNs::SetDlgCtrlID(m_ChangedAction, IdChangedAction);
-    auto* cancel = new QPushButton(ToQString(Tr(L"Cancel")), this);
-    cancel->setGeometry(MapDialogRect(QRect(186, 156, 50, 14)));
-    ProfuisDialogNs::SetDlgCtrlID(cancel, IDCANCEL);
-    auto* ok = new QPushButton(ToQString(Tr(L"OK")), this);
-    ok->setGeometry(MapDialogRect(QRect(246, 156, 50, 14)));
-    ok->setDefault(true);
-    ProfuisDialogNs::SetDlgCtrlID(ok, IDOK);
+    auto* cancel = Control<QPushButton>(*this, IDCANCEL);
+    auto* ok = Control<QPushButton>(*this, IDOK);
     connect(ok, &QPushButton::clicked, this, [this] { OnOK(); });
     connect(cancel, &QPushButton::clicked, this, [this] { OnCancel(); });
     setTabOrder(m_Grid, m_ChangedAction);

@@ -1,6 +1,7 @@
 #include "options/extension_list_pages.h"
 
 #include "uikit/dialog_anchor.h"
+#include "uikit/dialog_controls.h"
 #include "uikit/grid_cell.h"
 #include "language/translation.h"
 #include "options/options_controls.h"
@@ -27,13 +28,19 @@ CTextFilesOptionsDialog::~CTextFilesOptionsDialog() = default;
 
 void CTextFilesOptionsDialog::BuildControls()
 {
-    m_Label = MakeOptionsLabel(this, QRect(0, 0, 326, 8), m_LabelText, IdLabel);
+    using namespace DialogKit;
+    BuildDialogControls(*this, {{EKind::Label, IdLabel, m_LabelText, QRect(0, 0, 326, 8)}});
+    m_Label = Control<QLabel>(*this, IdLabel);
     m_Grid = new CExtGridWnd2(this);
     m_Grid->setGeometry(MapDialogRect(QRect(0, 12, 94, 80)));
     ProfuisDialogNs::SetDlgCtrlID(m_Grid, IdGrid);
     m_Grid->show();
-    QPushButton* add = MakeOptionsButton(this, QRect(109, 18, 50, 14), L"Add", IdAdd);
-    QPushButton* remove = MakeOptionsButton(this, QRect(109, 42, 50, 14), L"Remove", IdRemove);
+    BuildDialogControls(*this, {
+        {EKind::Button, IdAdd, L"Add", QRect(109, 18, 50, 14), kNoAutoDefault},
+        {EKind::Button, IdRemove, L"Remove", QRect(109, 42, 50, 14), kNoAutoDefault},
+    });
+    auto* add = Control<QPushButton>(*this, IdAdd);
+    auto* remove = Control<QPushButton>(*this, IdRemove);
 
     m_Grid->AddColumn(Tr(L"File Extension"), 100);
     m_Grid->FitColumns();

@@ -1,5 +1,6 @@
 #include "options/general_options_page.h"
 
+#include "uikit/dialog_controls.h"
 #include "uikit/file_dialogs.h"
 #include "uikit/message_box.h"
 #include "uikit/qt_string.h"
@@ -50,19 +51,29 @@ CGeneralOptionsDialog::~CGeneralOptionsDialog() = default;
 
 void CGeneralOptionsDialog::BuildControls()
 {
-    m_UseDefaultPath = MakeOptionsCheckBox(this, QRect(0, 0, 210, 10), L"Use default local path:", IdUseDefaultPath);
-    m_DefaultPath = MakeOptionsEdit(this, QRect(0, 12, 210, 14), IdDefaultPath);
+    using namespace DialogKit;
+    BuildDialogControls(*this, {
+        {EKind::CheckBox, IdUseDefaultPath, L"Use default local path:", QRect(0, 0, 210, 10)},
+        {EKind::Edit, IdDefaultPath, nullptr, QRect(0, 12, 210, 14)},
+        {EKind::Button, IdBrowse, L"...", QRect(216, 12, 18, 14), kNoAutoDefault},
+        {EKind::Label, 0, L"Number of retries on disconnection:", QRect(0, 36, 210, 8)},
+        {EKind::Edit, IdRetries, nullptr, QRect(0, 48, 39, 14), kDigitsOnly},
+        {EKind::Button, IdProtocolAssociations, L"Set Protocol Associations...", QRect(0, 144, 102, 14),
+         kNoAutoDefault},
+        {EKind::Label, 0, L"Reload remote file lists every ", QRect(0, 72, 228, 8)},
+        {EKind::ComboBox, IdReloadInterval, nullptr, QRect(0, 81, 84, 30), kOpenListHeight},
+        {EKind::Label, 0, L"Language:", QRect(0, 102, 35, 8)},
+        {EKind::ComboBox, IdLanguage, nullptr, QRect(0, 114, 90, 30), kOpenListHeight},
+    });
+    m_UseDefaultPath = Control<QCheckBox>(*this, IdUseDefaultPath);
+    m_DefaultPath = Control<QLineEdit>(*this, IdDefaultPath);
     EnablePathCompletion(m_DefaultPath);
-    m_Browse = MakeOptionsButton(this, QRect(216, 12, 18, 14), L"...", IdBrowse);
-    MakeOptionsLabel(this, QRect(0, 36, 210, 8), L"Number of retries on disconnection:");
-    m_Retries = MakeOptionsEdit(this, QRect(0, 48, 39, 14), IdRetries, true);
+    m_Browse = Control<QPushButton>(*this, IdBrowse);
+    m_Retries = Control<QLineEdit>(*this, IdRetries);
     m_RetriesUpDown = MakeOptionsUpDown(this, QRect(42, 48, 11, 14), IdRetriesUpDown, m_Retries, kMinRetries, kMaxRetries);
-    m_ProtocolAssociations =
-        MakeOptionsButton(this, QRect(0, 144, 102, 14), L"Set Protocol Associations...", IdProtocolAssociations);
-    MakeOptionsLabel(this, QRect(0, 72, 228, 8), L"Reload remote file lists every ");
-    m_ReloadInterval = MakeOptionsComboBox(this, QRect(0, 81, 84, 30), IdReloadInterval);
-    MakeOptionsLabel(this, QRect(0, 102, 35, 8), L"Language:");
-    m_Language = MakeOptionsComboBox(this, QRect(0, 114, 90, 30), IdLanguage);
+    m_ProtocolAssociations = Control<QPushButton>(*this, IdProtocolAssociations);
+    m_ReloadInterval = Control<QComboBox>(*this, IdReloadInterval);
+    m_Language = Control<QComboBox>(*this, IdLanguage);
 
     connect(m_UseDefaultPath, &QCheckBox::clicked, this, [this] { UpdatePathEdit(); });
     connect(m_Browse, &QPushButton::clicked, this, [this] { OnBrowse(); });

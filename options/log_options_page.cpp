@@ -1,6 +1,7 @@
 #include "options/log_options_page.h"
 
 #include "uikit/dialog_anchor.h"
+#include "uikit/dialog_controls.h"
 #include "uikit/file_dialogs.h"
 #include "uikit/message_box.h"
 #include "uikit/qt_string.h"
@@ -31,14 +32,22 @@ void CLogOptionsDialog::OnPageCreated()
 
 void CLogOptionsDialog::BuildControls()
 {
-    MakeOptionsLabel(this, QRect(0, 0, 186, 8), L"These options will only affect new connections:");
-    m_Enable = MakeOptionsCheckBox(this, QRect(0, 12, 186, 10), L"Enable logging", IdEnable);
-    MakeOptionsLabel(this, QRect(0, 25, 186, 8), L"Path where to store log files:");
-    m_Folder = MakeOptionsEdit(this, QRect(0, 36, 162, 14), IdFolder);
-    QPushButton* browse = MakeOptionsButton(this, QRect(168, 36, 18, 14), L"...", IdBrowse);
-    MakeOptionsLabel(this, QRect(0, 54, 126, 8), L"Log Files:");
-    QPushButton* view = MakeOptionsButton(this, QRect(0, 66, 72, 14), L"View", IdView);
-    QPushButton* remove = MakeOptionsButton(this, QRect(0, 84, 72, 14), L"Delete", IdDelete);
+    using namespace DialogKit;
+    BuildDialogControls(*this, {
+        {EKind::Label, 0, L"These options will only affect new connections:", QRect(0, 0, 186, 8)},
+        {EKind::CheckBox, IdEnable, L"Enable logging", QRect(0, 12, 186, 10)},
+        {EKind::Label, 0, L"Path where to store log files:", QRect(0, 25, 186, 8)},
+        {EKind::Edit, IdFolder, nullptr, QRect(0, 36, 162, 14)},
+        {EKind::Button, IdBrowse, L"...", QRect(168, 36, 18, 14), kNoAutoDefault},
+        {EKind::Label, 0, L"Log Files:", QRect(0, 54, 126, 8)},
+        {EKind::Button, IdView, L"View", QRect(0, 66, 72, 14), kNoAutoDefault},
+        {EKind::Button, IdDelete, L"Delete", QRect(0, 84, 72, 14), kNoAutoDefault},
+    });
+    m_Enable = Control<QCheckBox>(*this, IdEnable);
+    m_Folder = Control<QLineEdit>(*this, IdFolder);
+    auto* browse = Control<QPushButton>(*this, IdBrowse);
+    auto* view = Control<QPushButton>(*this, IdView);
+    auto* remove = Control<QPushButton>(*this, IdDelete);
 
     connect(m_Enable, &QCheckBox::clicked, this, [this] { UpdateFolderEdit(); });
     connect(browse, &QPushButton::clicked, this, [this] { OnBrowse(); });

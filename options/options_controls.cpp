@@ -1,12 +1,8 @@
 #include "options/options_controls.h"
 
-#include "uikit/qt_string.h"
-#include "language/translation.h"
-
 #include <QCompleter>
 #include <QFileSystemModel>
-#include <QHBoxLayout>
-#include <QRegularExpressionValidator>
+#include <QRegularExpression>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -78,49 +74,6 @@ Control* Place(ProfuisDialogNs::CChildDialog* dialog, Control* control, const QR
 
 } // namespace
 
-QLabel* MakeOptionsLabel(ProfuisDialogNs::CChildDialog* dialog, const QRect& dialogUnits, const plib::TString& text,
-                         int id)
-{
-    auto* label = new QLabel(ToQString(Tr(text)), dialog);
-    label->setTextFormat(Qt::PlainText);
-    return Place(dialog, label, dialogUnits, id);
-}
-
-QCheckBox* MakeOptionsCheckBox(ProfuisDialogNs::CChildDialog* dialog, const QRect& dialogUnits,
-                               const plib::TString& text, int id)
-{
-    return Place(dialog, new QCheckBox(ToQString(Tr(text)), dialog), dialogUnits, id);
-}
-
-QPushButton* MakeOptionsButton(ProfuisDialogNs::CChildDialog* dialog, const QRect& dialogUnits,
-                               const plib::TString& text, int id)
-{
-    auto* button = new QPushButton(ToQString(Tr(text)), dialog);
-    button->setAutoDefault(false);
-    return Place(dialog, button, dialogUnits, id);
-}
-
-QLineEdit* MakeOptionsEdit(ProfuisDialogNs::CChildDialog* dialog, const QRect& dialogUnits, int id, bool digitsOnly)
-{
-    auto* edit = new QLineEdit(dialog);
-    if (digitsOnly)
-        edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
-    return Place(dialog, edit, dialogUnits, id);
-}
-
-QComboBox* MakeOptionsComboBox(ProfuisDialogNs::CChildDialog* dialog, const QRect& dialogUnits, int id)
-{
-    auto* combo = new QComboBox(dialog);
-    combo->setEditable(false);
-    // A drop-down list's template height counts the open list; the closed box is one line high.
-    QRect rect = dialog->MapDialogRect(dialogUnits);
-    rect.setHeight(std::max(combo->sizeHint().height(), dialog->MapDialogRect(QRect(0, 0, 1, 14)).height()));
-    combo->setGeometry(rect);
-    ProfuisDialogNs::SetDlgCtrlID(combo, id);
-    combo->show();
-    return combo;
-}
-
 CUpDownCtrl* MakeOptionsUpDown(ProfuisDialogNs::CChildDialog* dialog, const QRect& dialogUnits, int id,
                                QLineEdit* buddy, int lower, int upper)
 {
@@ -128,19 +81,6 @@ CUpDownCtrl* MakeOptionsUpDown(ProfuisDialogNs::CChildDialog* dialog, const QRec
     upDown->SetBuddy(buddy);
     upDown->SetRange(lower, upper);
     return upDown;
-}
-
-QFrame* MakeOptionsLine(ProfuisDialogNs::CChildDialog* dialog, const QRect& dialogUnits, int id)
-{
-    auto* line = new QFrame(dialog);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    QRect rect = dialog->MapDialogRect(dialogUnits);
-    rect.setHeight(std::max(rect.height(), 2));
-    line->setGeometry(rect);
-    ProfuisDialogNs::SetDlgCtrlID(line, id);
-    line->show();
-    return line;
 }
 
 void ResizeToTemplate(ProfuisDialogNs::CChildDialog* dialog, int widthUnits, int heightUnits)

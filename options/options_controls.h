@@ -1,6 +1,5 @@
-// The controls of the options pages, placed from their template tables: each is made as a child of
-// the page at a rectangle in dialog units (CProfUISDlg::MapDialogRect) and carries its control id,
-// so that GetDlgItem and AddDlgItemAnchor find it.
+// What the options pages add to the UI kit's controls (uikit/dialog_controls.h, which builds their
+// tables): the up-down arrows beside a number box, the number in an edit, path completion.
 //
 // CUpDownCtrl is the small pair of arrow buttons beside a number box: it steps its buddy edit's
 // number by one within its range. What the edit holds is the user's: a typed number outside the
@@ -50,24 +49,9 @@ private:
 // non-numeric text. Values beyond the int range are clamped to it.
 long long ReadEditNumber(const QLineEdit* edit, long long fallback);
 
-// Makers: a child of `dialog` at `dialogUnits`, with the control id (0: none) and the text
-// translated where it is a caption.
-QLabel* MakeOptionsLabel(ProfuisDialogNs::CChildDialog* dialog, const QRect& dialogUnits, const plib::TString& text,
-                         int id = 0);
-QCheckBox* MakeOptionsCheckBox(ProfuisDialogNs::CChildDialog* dialog, const QRect& dialogUnits,
-                               const plib::TString& text, int id);
-QPushButton* MakeOptionsButton(ProfuisDialogNs::CChildDialog* dialog, const QRect& dialogUnits,
-                               const plib::TString& text, int id);
-// A line edit; `digitsOnly` lets only the digits 0-9 be typed.
-QLineEdit* MakeOptionsEdit(ProfuisDialogNs::CChildDialog* dialog, const QRect& dialogUnits, int id,
-                           bool digitsOnly = false);
-// A drop-down list (not editable).
-QComboBox* MakeOptionsComboBox(ProfuisDialogNs::CChildDialog* dialog, const QRect& dialogUnits, int id);
 // An up-down control with its buddy and range.
 CUpDownCtrl* MakeOptionsUpDown(ProfuisDialogNs::CChildDialog* dialog, const QRect& dialogUnits, int id,
                                QLineEdit* buddy, int lower, int upper);
-// An etched horizontal line.
-QFrame* MakeOptionsLine(ProfuisDialogNs::CChildDialog* dialog, const QRect& dialogUnits, int id);
 
 // The page's size from its template's size in dialog units.
 void ResizeToTemplate(ProfuisDialogNs::CChildDialog* dialog, int widthUnits, int heightUnits);

@@ -2,6 +2,7 @@
 
 #include "uikit/busy_cursor.h"
 #include "uikit/dialog_anchor.h"
+#include "uikit/dialog_controls.h"
 #include "uikit/qt_string.h"
 #include "language/translation.h"
 #include "base/logger.h"
@@ -37,13 +38,16 @@ BOOL COptionsPageDialog::OnInitDialog()
 {
     ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>::OnInitDialog();
     ResizeToTemplate(this, 362, 222);
-    MakeOptionsButton(this, QRect(120, 204, 56, 14), L"Reset", IdReset);
-    QPushButton* apply = MakeOptionsButton(this, QRect(180, 204, 56, 14), L"Apply", IdApply);
+    using namespace DialogKit;
+    BuildDialogControls(*this, {
+        {EKind::Button, IdReset, L"Reset", QRect(120, 204, 56, 14), kNoAutoDefault},
+        {EKind::Button, IdApply, L"Apply", QRect(180, 204, 56, 14), kNoAutoDefault},
+        {EKind::Button, IdCancel, L"Cancel", QRect(240, 204, 56, 14), kNoAutoDefault},
+        {EKind::Button, IdOk, L"OK", QRect(300, 204, 56, 14), kNoAutoDefault | kDefaultButton},
+        {EKind::Line, IdSeparator, nullptr, QRect(4, 198, 354, 1)},
+    });
+    QPushButton* apply = Control<QPushButton>(*this, IdApply);
     apply->setEnabled(false);
-    MakeOptionsButton(this, QRect(240, 204, 56, 14), L"Cancel", IdCancel);
-    QPushButton* ok = MakeOptionsButton(this, QRect(300, 204, 56, 14), L"OK", IdOk);
-    ok->setDefault(true);
-    MakeOptionsLine(this, QRect(4, 198, 354, 1), IdSeparator);
 
     if (IsInOptionsWindow()) {
         GetButton(IdReset)->setGeometry(apply->geometry());

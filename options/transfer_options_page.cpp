@@ -1,5 +1,6 @@
 #include "options/transfer_options_page.h"
 
+#include "uikit/dialog_controls.h"
 #include "uikit/ui_helpers.h"
 #include "language/translation.h"
 #include "base/logger.h"
@@ -32,23 +33,33 @@ OptionsPageList CTransferOptionsDialog::GetChildPages()
 void CTransferOptionsDialog::BuildControls()
 {
     // The total limit is always on: its box stays checked and hidden, a label in its place.
-    m_LimitTotal = MakeOptionsCheckBox(this, QRect(6, 6, 264, 10), L"Limit simultaneous transfers:", IdLimitTotal);
+    using namespace DialogKit;
+    BuildDialogControls(*this, {
+        {EKind::CheckBox, IdLimitTotal, L"Limit simultaneous transfers:", QRect(6, 6, 264, 10)},
+        {EKind::Label, 0, L"Limit simultaneous transfers:", QRect(6, 6, 264, 8)},
+        {EKind::Edit, IdTotal, nullptr, QRect(6, 20, 39, 14), kDigitsOnly},
+        {EKind::CheckBox, IdLimitPerServer, L"Limit simultaneous transfers per server:", QRect(6, 42, 258, 10)},
+        {EKind::Edit, IdPerServer, nullptr, QRect(6, 54, 39, 14), kDigitsOnly},
+        {EKind::CheckBox, IdLimitSpeed, L"Limit transfer speed to:", QRect(6, 78, 258, 10)},
+        {EKind::Edit, IdSpeed, nullptr, QRect(6, 90, 51, 14), kDigitsOnly},
+        {EKind::Label, 0, L"KB/s", QRect(61, 94, 15, 8)},
+        {EKind::CheckBox, IdUseSendBuffer, L"Use TCP send buffer:", QRect(6, 114, 252, 10)},
+        {EKind::Edit, IdSendBuffer, nullptr, QRect(6, 126, 40, 14), kDigitsOnly},
+        {EKind::Label, 0, L"KB", QRect(50, 129, 9, 8)},
+    });
+    m_LimitTotal = Control<QCheckBox>(*this, IdLimitTotal);
     m_LimitTotal->setChecked(true);
     m_LimitTotal->hide();
-    MakeOptionsLabel(this, QRect(6, 6, 264, 8), L"Limit simultaneous transfers:");
-    m_Total = MakeOptionsEdit(this, QRect(6, 20, 39, 14), IdTotal, true);
+    m_Total = Control<QLineEdit>(*this, IdTotal);
+    m_LimitPerServer = Control<QCheckBox>(*this, IdLimitPerServer);
+    m_PerServer = Control<QLineEdit>(*this, IdPerServer);
+    m_LimitSpeed = Control<QCheckBox>(*this, IdLimitSpeed);
+    m_Speed = Control<QLineEdit>(*this, IdSpeed);
+    m_UseSendBuffer = Control<QCheckBox>(*this, IdUseSendBuffer);
+    m_SendBuffer = Control<QLineEdit>(*this, IdSendBuffer);
     m_TotalUpDown = MakeOptionsUpDown(this, QRect(48, 18, 11, 14), IdTotalUpDown, m_Total, 1, kMaxTransfers);
-    m_LimitPerServer = MakeOptionsCheckBox(this, QRect(6, 42, 258, 10), L"Limit simultaneous transfers per server:",
-                                           IdLimitPerServer);
-    m_PerServer = MakeOptionsEdit(this, QRect(6, 54, 39, 14), IdPerServer, true);
     m_PerServerUpDown = MakeOptionsUpDown(this, QRect(48, 54, 11, 14), IdPerServerUpDown, m_PerServer, 1, kMaxTransfers);
-    m_LimitSpeed = MakeOptionsCheckBox(this, QRect(6, 78, 258, 10), L"Limit transfer speed to:", IdLimitSpeed);
-    m_Speed = MakeOptionsEdit(this, QRect(6, 90, 51, 14), IdSpeed, true);
-    MakeOptionsLabel(this, QRect(61, 94, 15, 8), L"KB/s");
     m_SpeedUpDown = MakeOptionsUpDown(this, QRect(78, 90, 11, 14), IdSpeedUpDown, m_Speed, 1, kMaxSpeedKb);
-    m_UseSendBuffer = MakeOptionsCheckBox(this, QRect(6, 114, 252, 10), L"Use TCP send buffer:", IdUseSendBuffer);
-    m_SendBuffer = MakeOptionsEdit(this, QRect(6, 126, 40, 14), IdSendBuffer, true);
-    MakeOptionsLabel(this, QRect(50, 129, 9, 8), L"KB");
     m_SendBufferUpDown =
         MakeOptionsUpDown(this, QRect(60, 126, 11, 14), IdSendBufferUpDown, m_SendBuffer, 0, kMaxSendBufferKb);
 

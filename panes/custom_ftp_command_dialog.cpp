@@ -1,5 +1,6 @@
 #include "panes/custom_ftp_command_dialog.h"
 
+#include "uikit/dialog_controls.h"
 #include "uikit/message_box.h"
 #include "uikit/qt_string.h"
 #include "uikit/ui_helpers.h"
@@ -66,23 +67,19 @@ CCustomFtpCommandDialog::CCustomFtpCommandDialog(std::shared_ptr<Ftp::IClient> c
 {
     setWindowTitle(ToQString(Tr(L"Execute custom command")));
     resize(MapDialogRect(QRect(0, 0, 285, 190)).size());
-    UI.Command = new QLineEdit(this);
-    UI.Command->setGeometry(MapDialogRect(QRect(6, 18, 270, 14)));
-    ProfuisDialogNs::SetDlgCtrlID(UI.Command, IdCommand);
-    auto* execute = UI.Execute = new QPushButton(ToQString(Tr(L"Execute")), this);
-    execute->setGeometry(MapDialogRect(QRect(222, 36, 50, 14)));
-    execute->setDefault(true);
-    ProfuisDialogNs::SetDlgCtrlID(execute, IDOK);
-    UI.Response = new QPlainTextEdit(this);
-    UI.Response->setReadOnly(true);
-    UI.Response->setLineWrapMode(QPlainTextEdit::NoWrap);
-    UI.Response->setGeometry(MapDialogRect(QRect(6, 54, 270, 108)));
-    ProfuisDialogNs::SetDlgCtrlID(UI.Response, IdResponse);
-    auto* close = UI.Close = new QPushButton(ToQString(Tr(L"Close")), this);
-    close->setGeometry(MapDialogRect(QRect(216, 168, 50, 14)));
-    ProfuisDialogNs::SetDlgCtrlID(close, IDCANCEL);
-    (new QLabel(ToQString(Tr(L"Command:")), this))->setGeometry(MapDialogRect(QRect(6, 6, 35, 8)));
-    (new QLabel(ToQString(Tr(L"Response:")), this))->setGeometry(MapDialogRect(QRect(6, 42, 35, 8)));
+    using namespace DialogKit;
+    BuildDialogControls(*this, {
+        {EKind::Edit, IdCommand, nullptr, QRect(6, 18, 270, 14)},
+        {EKind::Button, IDOK, L"Execute", QRect(222, 36, 50, 14), kDefaultButton},
+        {EKind::TextBox, IdResponse, nullptr, QRect(6, 54, 270, 108), kReadOnly | kNoWrap},
+        {EKind::Button, IDCANCEL, L"Close", QRect(216, 168, 50, 14)},
+        {EKind::Label, 0, L"Command:", QRect(6, 6, 35, 8)},
+        {EKind::Label, 0, L"Response:", QRect(6, 42, 35, 8)},
+    });
+    UI.Command = Control<QLineEdit>(*this, IdCommand);
+    auto* execute = UI.Execute = Control<QPushButton>(*this, IDOK);
+    UI.Response = Control<QPlainTextEdit>(*this, IdResponse);
+    auto* close = UI.Close = Control<QPushButton>(*this, IDCANCEL);
     connect(execute, &QPushButton::clicked, this, [this] { OnOK(); });
     connect(close, &QPushButton::clicked, this, [this] { OnCancel(); });
 

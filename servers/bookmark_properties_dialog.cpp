@@ -1,6 +1,7 @@
 #include "servers/bookmark_properties_dialog.h"
 
 #include "uikit/file_dialogs.h"
+#include "uikit/dialog_controls.h"
 #include "uikit/qt_string.h"
 #include "uikit/task_dialog_config.h"
 #include "language/translation.h"
@@ -29,33 +30,24 @@ CBookmarkPropertiesDialog::CBookmarkPropertiesDialog(QWidget* parent, const CSer
     resize(MapDialogRect(QRect(0, 0, 227, 94)).size());
     setSizeGripEnabled(true);
 
-    auto label = [this](const wchar_t* text, const QRect& place) {
-        auto* control = new QLabel(ToQString(Tr(text)), this);
-        control->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        control->setGeometry(MapDialogRect(place));
-    };
-    auto edit = [this](UINT id, const QRect& place) {
-        auto* control = new QLineEdit(this);
-        control->setGeometry(MapDialogRect(place));
-        ProfuisDialogNs::SetDlgCtrlID(control, static_cast<int>(id));
-        return control;
-    };
-    label(L"Bookmark name:", QRect(4, 9, 66, 12));
-    UI.Name = edit(IdName, QRect(74, 8, 146, 14));
-    label(L"Remote path:", QRect(4, 29, 66, 12));
-    UI.RemotePath = edit(IdRemotePath, QRect(74, 28, 146, 14));
-    label(L"Local path:", QRect(4, 49, 66, 12));
-    UI.LocalPath = edit(IdLocalPath, QRect(74, 48, 126, 14));
-    UI.Browse = new QPushButton(QStringLiteral("..."), this);
-    UI.Browse->setGeometry(MapDialogRect(QRect(204, 48, 16, 14)));
-    ProfuisDialogNs::SetDlgCtrlID(UI.Browse, IdBrowse);
-    auto* cancel = new QPushButton(ToQString(Tr(L"Cancel")), this);
-    cancel->setGeometry(MapDialogRect(QRect(170, 72, 50, 14)));
-    ProfuisDialogNs::SetDlgCtrlID(cancel, IDCANCEL);
-    auto* ok = new QPushButton(ToQString(Tr(L"OK")), this);
-    ok->setGeometry(MapDialogRect(QRect(114, 72, 50, 14)));
-    ok->setDefault(true);
-    ProfuisDialogNs::SetDlgCtrlID(ok, IDOK);
+    using namespace DialogKit;
+    BuildDialogControls(*this, {
+        {EKind::Label, 0, L"Bookmark name:", QRect(4, 9, 66, 12), kRightAligned},
+        {EKind::Edit, IdName, nullptr, QRect(74, 8, 146, 14)},
+        {EKind::Label, 0, L"Remote path:", QRect(4, 29, 66, 12), kRightAligned},
+        {EKind::Edit, IdRemotePath, nullptr, QRect(74, 28, 146, 14)},
+        {EKind::Label, 0, L"Local path:", QRect(4, 49, 66, 12), kRightAligned},
+        {EKind::Edit, IdLocalPath, nullptr, QRect(74, 48, 126, 14)},
+        {EKind::Button, IdBrowse, L"...", QRect(204, 48, 16, 14), kVerbatim},
+        {EKind::Button, IDCANCEL, L"Cancel", QRect(170, 72, 50, 14)},
+        {EKind::Button, IDOK, L"OK", QRect(114, 72, 50, 14), kDefaultButton},
+    });
+    UI.Name = Control<QLineEdit>(*this, IdName);
+    UI.RemotePath = Control<QLineEdit>(*this, IdRemotePath);
+    UI.LocalPath = Control<QLineEdit>(*this, IdLocalPath);
+    UI.Browse = Control<QPushButton>(*this, IdBrowse);
+    auto* cancel = Control<QPushButton>(*this, IDCANCEL);
+    auto* ok = Control<QPushButton>(*this, IDOK);
 
     connect(ok, &QPushButton::clicked, this, [this] { OnOK(); });
     connect(cancel, &QPushButton::clicked, this, [this] { OnCancel(); });

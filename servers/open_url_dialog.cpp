@@ -1,10 +1,10 @@
 #include "servers/open_url_dialog.h"
 
+#include "uikit/dialog_controls.h"
 #include "uikit/qt_string.h"
 #include "uikit/task_dialog_config.h"
 #include "language/translation.h"
 
-#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -12,18 +12,16 @@ COpenUrlDialog::COpenUrlDialog(QWidget* parent) : ProfuisDialogNs::CExtNCW<CExtN
 {
     setWindowTitle(ToQString(Tr(L"Open FTP URL")));
     resize(MapDialogRect(QRect(0, 0, 250, 50)).size());
-    auto* label = new QLabel(ToQString(Tr(L"Open:")), this);
-    label->setGeometry(MapDialogRect(QRect(7, 9, 24, 8)));
-    UI.Url = new QLineEdit(this);
-    UI.Url->setGeometry(MapDialogRect(QRect(34, 7, 209, 12)));
-    ProfuisDialogNs::SetDlgCtrlID(UI.Url, IdUrl);
-    auto* cancel = new QPushButton(ToQString(Tr(L"Cancel")), this);
-    cancel->setGeometry(MapDialogRect(QRect(139, 29, 50, 14)));
-    ProfuisDialogNs::SetDlgCtrlID(cancel, IDCANCEL);
-    auto* ok = new QPushButton(ToQString(Tr(L"OK")), this);
-    ok->setGeometry(MapDialogRect(QRect(193, 29, 50, 14)));
-    ok->setDefault(true);
-    ProfuisDialogNs::SetDlgCtrlID(ok, IDOK);
+    using namespace DialogKit;
+    BuildDialogControls(*this, {
+        {EKind::Label, 0, L"Open:", QRect(7, 9, 24, 8)},
+        {EKind::Edit, IdUrl, nullptr, QRect(34, 7, 209, 12)},
+        {EKind::Button, IDCANCEL, L"Cancel", QRect(139, 29, 50, 14)},
+        {EKind::Button, IDOK, L"OK", QRect(193, 29, 50, 14), kDefaultButton},
+    });
+    UI.Url = Control<QLineEdit>(*this, IdUrl);
+    auto* cancel = Control<QPushButton>(*this, IDCANCEL);
+    auto* ok = Control<QPushButton>(*this, IDOK);
     connect(ok, &QPushButton::clicked, this, [this] { OnOK(); });
     connect(cancel, &QPushButton::clicked, this, [this] { OnCancel(); });
     AddAnchor(UI.Url, QPoint(0, 0), QPoint(100, 0));

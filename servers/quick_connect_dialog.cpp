@@ -1,6 +1,7 @@
 #include "servers/quick_connect_dialog.h"
 
 #include "uikit/custom_auto_complete.h"
+#include "uikit/dialog_controls.h"
 #include "uikit/qt_string.h"
 #include "uikit/task_dialog_config.h"
 #include "uikit/ui_helpers.h"
@@ -78,38 +79,26 @@ CQuickConnectDialog::CQuickConnectDialog(QWidget* parent)
     : ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>(147, parent)
 {
     resize(sizeHint());
-    auto label = [this](const wchar_t* text, const QRect& place) {
-        auto* control = new QLabel(ToQString(Tr(text)), this);
-        control->setGeometry(MapDialogRect(place));
-    };
-    label(L"Host / URL:", QRect(7, 7, 46, 8));
-    label(L"Port:", QRect(7, 23, 46, 8));
-    label(L"Username:", QRect(7, 39, 46, 8));
-    label(L"Password:", QRect(7, 55, 46, 8));
-
-    UI.Host = new QLineEdit(this);
-    UI.Host->setGeometry(MapDialogRect(QRect(54, 5, 139, 12)));
-    ProfuisDialogNs::SetDlgCtrlID(UI.Host, IdHost);
-    UI.Port = new QLineEdit(this);
-    UI.Port->setGeometry(MapDialogRect(QRect(54, 21, 40, 12)));
+    using namespace DialogKit;
+    BuildDialogControls(*this, {
+        {EKind::Label, 0, L"Host / URL:", QRect(7, 7, 46, 8)},
+        {EKind::Label, 0, L"Port:", QRect(7, 23, 46, 8)},
+        {EKind::Label, 0, L"Username:", QRect(7, 39, 46, 8)},
+        {EKind::Label, 0, L"Password:", QRect(7, 55, 46, 8)},
+        {EKind::Edit, IdHost, nullptr, QRect(54, 5, 139, 12)},
+        {EKind::Edit, IdPort, nullptr, QRect(54, 21, 40, 12)},
+        {EKind::ComboBox, IdUserName, nullptr, QRect(54, 37, 139, 12), kEditable},
+        {EKind::Edit, IdPassword, nullptr, QRect(54, 53, 139, 12), kPassword},
+        {EKind::Button, IdSave, L"Save...", QRect(89, 71, 50, 14)},
+        {EKind::Button, IDOK, L"Connect", QRect(143, 71, 50, 14), kDefaultButton},
+    });
+    UI.Host = Control<QLineEdit>(*this, IdHost);
+    UI.Port = Control<QLineEdit>(*this, IdPort);
     UI.Port->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")), UI.Port));
-    ProfuisDialogNs::SetDlgCtrlID(UI.Port, IdPort);
-    UI.UserName = new QComboBox(this);
-    UI.UserName->setEditable(true);
-    UI.UserName->setInsertPolicy(QComboBox::NoInsert);
-    UI.UserName->setGeometry(MapDialogRect(QRect(54, 37, 139, 12)));
-    ProfuisDialogNs::SetDlgCtrlID(UI.UserName, IdUserName);
-    UI.Password = new QLineEdit(this);
-    UI.Password->setEchoMode(QLineEdit::Password);
-    UI.Password->setGeometry(MapDialogRect(QRect(54, 53, 139, 12)));
-    ProfuisDialogNs::SetDlgCtrlID(UI.Password, IdPassword);
-    UI.Save = new QPushButton(ToQString(Tr(L"Save...")), this);
-    UI.Save->setGeometry(MapDialogRect(QRect(89, 71, 50, 14)));
-    ProfuisDialogNs::SetDlgCtrlID(UI.Save, IdSave);
-    UI.Connect = new QPushButton(ToQString(Tr(L"Connect")), this);
-    UI.Connect->setGeometry(MapDialogRect(QRect(143, 71, 50, 14)));
-    UI.Connect->setDefault(true);
-    ProfuisDialogNs::SetDlgCtrlID(UI.Connect, IDOK);
+    UI.UserName = Control<QComboBox>(*this, IdUserName);
+    UI.Password = Control<QLineEdit>(*this, IdPassword);
+    UI.Save = Control<QPushButton>(*this, IdSave);
+    UI.Connect = Control<QPushButton>(*this, IDOK);
     setTabOrder(UI.Host, UI.Port);
     setTabOrder(UI.Port, UI.UserName);
     setTabOrder(UI.UserName, UI.Password);

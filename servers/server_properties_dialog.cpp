@@ -1,6 +1,7 @@
 #include "servers/server_properties_dialog.h"
 
 #include "uikit/busy_cursor.h"
+#include "uikit/dialog_controls.h"
 #include "uikit/qt_string.h"
 #include "uikit/task_dialog_builder.h"
 #include "uikit/ui_helpers.h"
@@ -145,65 +146,50 @@ CServerPropertiesDialog::CServerPropertiesDialog(QWidget* parent, const CRegiste
     setWindowTitle(ToQString(Tr(L"Server Properties")));
     resize(MapDialogRect(QRect(0, 0, 292, 305)).size());
 
-    auto label = [this](const wchar_t* text, const QRect& place) {
-        auto* control = new QLabel(ToQString(Tr(text)), this);
-        control->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        control->setGeometry(MapDialogRect(place));
-        return control;
-    };
-    auto edit = [this](UINT id, const QRect& place) {
-        auto* control = new QLineEdit(this);
-        control->setGeometry(MapDialogRect(place));
-        ProfuisDialogNs::SetDlgCtrlID(control, static_cast<int>(id));
-        return control;
-    };
-    auto digitsOnly = [](QLineEdit* control, int digits) {
-        control->setValidator(new QRegularExpressionValidator(
-            QRegularExpression(QStringLiteral("[0-9]{0,%1}").arg(digits)), control));
-    };
-
-    label(L"Display Name:", QRect(7, 12, 70, 12));
-    UI.DisplayName = edit(IdDisplayName, QRect(82, 11, 202, 14));
-    label(L"Address:", QRect(7, 32, 70, 12));
-    UI.Address = edit(IdAddress, QRect(82, 31, 130, 14));
-    label(L"Port:", QRect(214, 32, 22, 12));
-    UI.Port = edit(IdPort, QRect(238, 31, 46, 14));
-    digitsOnly(UI.Port, 5);
-    UI.Anonymous = new QCheckBox(ToQString(Tr(L"Anonymous")), this);
-    UI.Anonymous->setGeometry(MapDialogRect(QRect(82, 50, 120, 12)));
-    ProfuisDialogNs::SetDlgCtrlID(UI.Anonymous, IdAnonymous);
-    label(L"Username:", QRect(7, 68, 70, 12));
-    UI.UserName = edit(IdUserName, QRect(82, 67, 202, 14));
-    label(L"Password:", QRect(7, 88, 70, 12));
-    UI.Password = edit(IdPassword, QRect(82, 87, 202, 14));
-    UI.Password->setEchoMode(QLineEdit::Password);
-    label(L"Protocol:", QRect(7, 108, 70, 12));
-    UI.Protocol = new QComboBox(this);
-    UI.Protocol->setGeometry(MapDialogRect(QRect(82, 106, 130, 14)));
-    ProfuisDialogNs::SetDlgCtrlID(UI.Protocol, IdProtocol);
-    UI.ModeLabel = label(L"Mode:", QRect(7, 128, 70, 12));
-    ProfuisDialogNs::SetDlgCtrlID(UI.ModeLabel, IdModeLabel);
-    UI.Mode = new QComboBox(this);
-    UI.Mode->setGeometry(MapDialogRect(QRect(82, 126, 130, 14)));
-    ProfuisDialogNs::SetDlgCtrlID(UI.Mode, IdMode);
-    label(L"Default path:", QRect(7, 148, 70, 12));
-    UI.DefaultPath = edit(IdDefaultPath, QRect(82, 147, 202, 14));
-    label(L"Timeout (seconds):", QRect(7, 168, 70, 12));
-    UI.Timeout = edit(IdTimeout, QRect(82, 167, 46, 14));
-    digitsOnly(UI.Timeout, 9);
-    label(L"Description:", QRect(7, 188, 70, 12));
-    UI.Description = new QPlainTextEdit(this);
-    UI.Description->setGeometry(MapDialogRect(QRect(82, 187, 202, 88)));
+    using namespace DialogKit;
+    BuildDialogControls(*this, {
+        {EKind::Label, 0, L"Display Name:", QRect(7, 12, 70, 12), kRightAligned},
+        {EKind::Edit, IdDisplayName, nullptr, QRect(82, 11, 202, 14)},
+        {EKind::Label, 0, L"Address:", QRect(7, 32, 70, 12), kRightAligned},
+        {EKind::Edit, IdAddress, nullptr, QRect(82, 31, 130, 14)},
+        {EKind::Label, 0, L"Port:", QRect(214, 32, 22, 12), kRightAligned},
+        {EKind::Edit, IdPort, nullptr, QRect(238, 31, 46, 14)},
+        {EKind::CheckBox, IdAnonymous, L"Anonymous", QRect(82, 50, 120, 12)},
+        {EKind::Label, 0, L"Username:", QRect(7, 68, 70, 12), kRightAligned},
+        {EKind::Edit, IdUserName, nullptr, QRect(82, 67, 202, 14)},
+        {EKind::Label, 0, L"Password:", QRect(7, 88, 70, 12), kRightAligned},
+        {EKind::Edit, IdPassword, nullptr, QRect(82, 87, 202, 14), kPassword},
+        {EKind::Label, 0, L"Protocol:", QRect(7, 108, 70, 12), kRightAligned},
+        {EKind::ComboBox, IdProtocol, nullptr, QRect(82, 106, 130, 14)},
+        {EKind::Label, IdModeLabel, L"Mode:", QRect(7, 128, 70, 12), kRightAligned},
+        {EKind::ComboBox, IdMode, nullptr, QRect(82, 126, 130, 14)},
+        {EKind::Label, 0, L"Default path:", QRect(7, 148, 70, 12), kRightAligned},
+        {EKind::Edit, IdDefaultPath, nullptr, QRect(82, 147, 202, 14)},
+        {EKind::Label, 0, L"Timeout (seconds):", QRect(7, 168, 70, 12), kRightAligned},
+        {EKind::Edit, IdTimeout, nullptr, QRect(82, 167, 46, 14)},
+        {EKind::Label, 0, L"Description:", QRect(7, 188, 70, 12), kRightAligned},
+        {EKind::TextBox, IdDescription, nullptr, QRect(82, 187, 202, 88)},
+        {EKind::Button, IdOk, L"OK", QRect(178, 284, 50, 14), kDefaultButton},
+        {EKind::Button, IDCANCEL, L"Cancel", QRect(234, 284, 50, 14)},
+    });
+    UI.DisplayName = Control<QLineEdit>(*this, IdDisplayName);
+    UI.Address = Control<QLineEdit>(*this, IdAddress);
+    UI.Port = Control<QLineEdit>(*this, IdPort);
+    UI.Anonymous = Control<QCheckBox>(*this, IdAnonymous);
+    UI.UserName = Control<QLineEdit>(*this, IdUserName);
+    UI.Password = Control<QLineEdit>(*this, IdPassword);
+    UI.Protocol = Control<QComboBox>(*this, IdProtocol);
+    UI.ModeLabel = Control<QLabel>(*this, IdModeLabel);
+    UI.Mode = Control<QComboBox>(*this, IdMode);
+    UI.DefaultPath = Control<QLineEdit>(*this, IdDefaultPath);
+    UI.Timeout = Control<QLineEdit>(*this, IdTimeout);
+    UI.Description = Control<QPlainTextEdit>(*this, IdDescription);
     UI.Description->setTabChangesFocus(true);
-    ProfuisDialogNs::SetDlgCtrlID(UI.Description, IdDescription);
-
-    auto* ok = new QPushButton(ToQString(Tr(L"OK")), this);
-    ok->setGeometry(MapDialogRect(QRect(178, 284, 50, 14)));
-    ok->setDefault(true);
-    ProfuisDialogNs::SetDlgCtrlID(ok, IdOk);
-    auto* cancel = new QPushButton(ToQString(Tr(L"Cancel")), this);
-    cancel->setGeometry(MapDialogRect(QRect(234, 284, 50, 14)));
-    ProfuisDialogNs::SetDlgCtrlID(cancel, IDCANCEL);
+    auto* ok = Control<QPushButton>(*this, IdOk);
+    auto* cancel = Control<QPushButton>(*this, IDCANCEL);
+    for (const auto& [edit, digits] : {std::pair{UI.Port, 5}, std::pair{UI.Timeout, 9}})
+        edit->setValidator(new QRegularExpressionValidator(
+            QRegularExpression(QStringLiteral("[0-9]{0,%1}").arg(digits)), edit));
 
     connect(ok, &QPushButton::clicked, this, [this] { OnOkClicked(); });
     connect(cancel, &QPushButton::clicked, this, [this] { OnCancel(); });

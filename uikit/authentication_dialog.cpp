@@ -1,5 +1,6 @@
 #include "uikit/authentication_dialog.h"
 
+#include "uikit/dialog_controls.h"
 #include "uikit/qt_string.h"
 #include "uikit/task_dialog_builder.h"
 #include "uikit/ui_helpers.h"
@@ -22,31 +23,23 @@ CAuthenticationDialog::CAuthenticationDialog(QWidget* owner, const plib::TString
 {
     setWindowTitle(ToQString(Tr(L"Authentication required")));
     resize(MapDialogRect(QRect(0, 0, 178, 136)).size());
-    auto label = [this](const wchar_t* text, const QRect& place) {
-        auto* control = new QLabel(ToQString(Tr(text)), this);
-        control->setWordWrap(true);
-        control->setGeometry(MapDialogRect(place));
-    };
-    label(L"Please provide a username and password to administer this server:", QRect(12, 6, 162, 18));
-    label(L"Username:", QRect(12, 30, 38, 8));
-    label(L"Password:", QRect(12, 66, 34, 8));
-    UI.UserName = new QLineEdit(this);
-    UI.UserName->setGeometry(MapDialogRect(QRect(12, 42, 156, 14)));
-    ProfuisDialogNs::SetDlgCtrlID(UI.UserName, IdUserName);
-    UI.Password = new QLineEdit(this);
-    UI.Password->setEchoMode(QLineEdit::Password);
-    UI.Password->setGeometry(MapDialogRect(QRect(12, 78, 156, 14)));
-    ProfuisDialogNs::SetDlgCtrlID(UI.Password, IdPassword);
-    UI.Remember = new QCheckBox(ToQString(Tr(L"Remember password")), this);
-    UI.Remember->setGeometry(MapDialogRect(QRect(12, 96, 156, 10)));
-    ProfuisDialogNs::SetDlgCtrlID(UI.Remember, IdRemember);
-    auto* ok = new QPushButton(ToQString(Tr(L"OK")), this);
-    ok->setGeometry(MapDialogRect(QRect(30, 114, 50, 14)));
-    ok->setDefault(true);
-    ProfuisDialogNs::SetDlgCtrlID(ok, IDOK);
-    auto* cancel = new QPushButton(ToQString(Tr(L"Cancel")), this);
-    cancel->setGeometry(MapDialogRect(QRect(96, 114, 50, 14)));
-    ProfuisDialogNs::SetDlgCtrlID(cancel, IDCANCEL);
+    using namespace DialogKit;
+    BuildDialogControls(*this, {
+        {EKind::Label, 0, L"Please provide a username and password to administer this server:", QRect(12, 6, 162, 18),
+         kWordWrap},
+        {EKind::Label, 0, L"Username:", QRect(12, 30, 38, 8), kWordWrap},
+        {EKind::Label, 0, L"Password:", QRect(12, 66, 34, 8), kWordWrap},
+        {EKind::Edit, IdUserName, nullptr, QRect(12, 42, 156, 14)},
+        {EKind::Edit, IdPassword, nullptr, QRect(12, 78, 156, 14), kPassword},
+        {EKind::CheckBox, IdRemember, L"Remember password", QRect(12, 96, 156, 10)},
+        {EKind::Button, IDOK, L"OK", QRect(30, 114, 50, 14), kDefaultButton},
+        {EKind::Button, IDCANCEL, L"Cancel", QRect(96, 114, 50, 14)},
+    });
+    UI.UserName = Control<QLineEdit>(*this, IdUserName);
+    UI.Password = Control<QLineEdit>(*this, IdPassword);
+    UI.Remember = Control<QCheckBox>(*this, IdRemember);
+    auto* ok = Control<QPushButton>(*this, IDOK);
+    auto* cancel = Control<QPushButton>(*this, IDCANCEL);
     connect(ok, &QPushButton::clicked, this, [this] { OnOK(); });
     connect(cancel, &QPushButton::clicked, this, [this] { OnCancel(); });
     setTabOrder(UI.UserName, UI.Password);

@@ -1,6 +1,7 @@
 #include "uikit/confirm_overwrite_dialog.h"
 
 #include "uikit/dialog_anchor.h"
+#include "uikit/dialog_controls.h"
 #include "uikit/qt_string.h"
 #include "language/translation.h"
 #include "base/path_utils.h"
@@ -27,30 +28,25 @@ CConfirmOverwriteDialog::CConfirmOverwriteDialog(QWidget* owner)
     : ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>(TemplateId, owner)
 {
     resize(MapDialogRect(QRect(0, 0, 236, 130)).size());
-    auto button = [this](const wchar_t* text, int id, const QRect& place) {
-        auto* control = new QPushButton(ToQString(Tr(text)), this);
-        control->setGeometry(MapDialogRect(place));
-        control->setAutoDefault(false);
-        ProfuisDialogNs::SetDlgCtrlID(control, id);
-        connect(control, &QPushButton::clicked, this, [this, id] { EndDialog(id); });
-        return control;
-    };
-    UI.Yes = button(L"Yes", IdYes, QRect(6, 108, 50, 14));
-    UI.Yes->setDefault(true);
-    UI.No = button(L"No", IdNo, QRect(180, 108, 50, 14));
-    UI.Message = new QLabel(this);
-    UI.Message->setGeometry(MapDialogRect(QRect(7, 6, 203, 78)));
-    UI.Message->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    UI.Message->setWordWrap(true);
-    UI.Message->setTextFormat(Qt::PlainText);
-    ProfuisDialogNs::SetDlgCtrlID(UI.Message, IdMessage);
-    UI.Resume = button(L"Resume transfer", IdResume, QRect(84, 108, 72, 14));
-    UI.ApplyToAll = new QCheckBox(ToQString(Tr(L"Apply selection to all transfers")), this);
-    UI.ApplyToAll->setGeometry(MapDialogRect(QRect(66, 96, 113, 10)));
-    ProfuisDialogNs::SetDlgCtrlID(UI.ApplyToAll, IdApplyToAll);
-    UI.Icon = new QLabel(this);
-    UI.Icon->setGeometry(MapDialogRect(QRect(210, 6, 21, 20)));
-    ProfuisDialogNs::SetDlgCtrlID(UI.Icon, IdIcon);
+    using namespace DialogKit;
+    BuildDialogControls(*this, {
+        {EKind::Button, IdYes, L"Yes", QRect(6, 108, 50, 14), kNoAutoDefault | kDefaultButton},
+        {EKind::Button, IdNo, L"No", QRect(180, 108, 50, 14), kNoAutoDefault},
+        {EKind::Label, IdMessage, nullptr, QRect(7, 6, 203, 78), kTopAligned | kWordWrap},
+        {EKind::Button, IdResume, L"Resume transfer", QRect(84, 108, 72, 14), kNoAutoDefault},
+        {EKind::CheckBox, IdApplyToAll, L"Apply selection to all transfers", QRect(66, 96, 113, 10)},
+        {EKind::Label, IdIcon, nullptr, QRect(210, 6, 21, 20)},
+    });
+    UI.Yes = Control<QPushButton>(*this, IdYes);
+    UI.No = Control<QPushButton>(*this, IdNo);
+    UI.Message = Control<QLabel>(*this, IdMessage);
+    UI.Resume = Control<QPushButton>(*this, IdResume);
+    UI.ApplyToAll = Control<QCheckBox>(*this, IdApplyToAll);
+    UI.Icon = Control<QLabel>(*this, IdIcon);
+    for (QPushButton* button : {UI.Yes, UI.No, UI.Resume}) {
+        const int id = ProfuisDialogNs::GetDlgCtrlID(button);
+        connect(button, &QPushButton::clicked, this, [this, id] { EndDialog(id); });
+    }
     setTabOrder(UI.Yes, UI.Resume);
     setTabOrder(UI.Resume, UI.No);
     setTabOrder(UI.No, UI.ApplyToAll);

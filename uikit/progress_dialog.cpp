@@ -1,6 +1,7 @@
 #include "uikit/progress_dialog.h"
 
 #include "uikit/dialog_anchor.h"
+#include "uikit/dialog_controls.h"
 #include "uikit/qt_string.h"
 #include "uikit/task_dialog_config.h"
 #include "language/translation.h"
@@ -82,20 +83,16 @@ CProgressDialog::CProgressDialog(QWidget* owner, bool disableOwner)
     // the dialog must never be deleted with that window. It stays in front of it as its transient.
     setSizeGripEnabled(true);
     resize(MapDialogRect(QRect(0, 0, 254, 92)).size());
-    UI.Cancel = new QPushButton(ToQString(Tr(L"Cancel")), this);
-    UI.Cancel->setGeometry(MapDialogRect(QRect(102, 71, 50, 14)));
-    UI.Cancel->setAutoDefault(false);
-    ProfuisDialogNs::SetDlgCtrlID(UI.Cancel, IDCANCEL);
-    UI.Status = new QLabel(this);
-    UI.Status->setGeometry(MapDialogRect(QRect(7, 7, 240, 42)));
-    UI.Status->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    UI.Status->setWordWrap(true);
-    UI.Status->setTextFormat(Qt::PlainText);
-    ProfuisDialogNs::SetDlgCtrlID(UI.Status, IdStatus);
-    UI.Progress = new QProgressBar(this);
-    UI.Progress->setGeometry(MapDialogRect(QRect(7, 53, 240, 14)));
+    using namespace DialogKit;
+    BuildDialogControls(*this, {
+        {EKind::Button, IDCANCEL, L"Cancel", QRect(102, 71, 50, 14), kNoAutoDefault},
+        {EKind::Label, IdStatus, nullptr, QRect(7, 7, 240, 42), kTopAligned | kWordWrap},
+        {EKind::Progress, IdProgress, nullptr, QRect(7, 53, 240, 14)},
+    });
+    UI.Cancel = Control<QPushButton>(*this, IDCANCEL);
+    UI.Status = Control<QLabel>(*this, IdStatus);
+    UI.Progress = Control<QProgressBar>(*this, IdProgress);
     UI.Progress->hide();
-    ProfuisDialogNs::SetDlgCtrlID(UI.Progress, IdProgress);
     connect(UI.Cancel, &QPushButton::clicked, this, [this] { OnCancel(); });
 
     if (!owner) {

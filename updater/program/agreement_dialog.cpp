@@ -1,5 +1,6 @@
 #include "updater/program/agreement_dialog.h"
 
+#include "uikit/dialog_controls.h"
 #include "uikit/qt_string.h"
 #include "uikit/task_dialog_config.h"
 #include "language/translation.h"
@@ -31,35 +32,25 @@ BOOL CAgreementDialog::OnInitDialog()
     setModal(true);
     resize(MapDialogRect(QRect(0, 0, 401, 256)).size());
 
-    auto* introduction = new QLabel(ToQString(Tr(kIntroduction)), this);
-    introduction->setTextFormat(Qt::PlainText);
-    introduction->setWordWrap(true);
-    introduction->setGeometry(MapDialogRect(QRect(6, 12, 384, 30)));
-
-    m_Text = new QPlainTextEdit(this);
-    m_Text->setReadOnly(true);
-    m_Text->setGeometry(MapDialogRect(QRect(6, 48, 384, 162)));
-    ProfuisDialogNs::SetDlgCtrlID(m_Text, 1004);
+    using namespace DialogKit;
+    BuildDialogControls(*this, {
+        {EKind::Label, 0, kIntroduction, QRect(6, 12, 384, 30), kWordWrap},
+        {EKind::TextBox, 1004, nullptr, QRect(6, 48, 384, 162), kReadOnly},
+        {EKind::Radio, 1005, L"I accept the agreement", QRect(18, 216, 223, 10)},
+        {EKind::Radio, 1006, L"I do not accept the agreement", QRect(18, 234, 228, 10)},
+        {EKind::Button, IDCANCEL, L"Cancel", QRect(282, 234, 50, 14)},
+        {EKind::Button, IDOK, L"OK", QRect(342, 234, 50, 14), kDefaultButton},
+    });
+    m_Text = Control<QPlainTextEdit>(*this, 1004);
+    m_Accept = Control<QRadioButton>(*this, 1005);
+    m_Decline = Control<QRadioButton>(*this, 1006);
+    m_Cancel = Control<QPushButton>(*this, IDCANCEL);
+    m_Ok = Control<QPushButton>(*this, IDOK);
+    m_Ok->setEnabled(false);
     m_Text->setPlainText(ToQString(plib::TString::Load(kLicenseTextResource, L"TEXT")));
     // The text shows from its beginning.
     m_Text->moveCursor(QTextCursor::Start);
     m_Text->ensureCursorVisible();
-
-    m_Accept = new QRadioButton(ToQString(Tr(L"I accept the agreement")), this);
-    m_Accept->setGeometry(MapDialogRect(QRect(18, 216, 223, 10)));
-    ProfuisDialogNs::SetDlgCtrlID(m_Accept, 1005);
-    m_Decline = new QRadioButton(ToQString(Tr(L"I do not accept the agreement")), this);
-    m_Decline->setGeometry(MapDialogRect(QRect(18, 234, 228, 10)));
-    ProfuisDialogNs::SetDlgCtrlID(m_Decline, 1006);
-
-    m_Cancel = new QPushButton(ToQString(Tr(L"Cancel")), this);
-    m_Cancel->setGeometry(MapDialogRect(QRect(282, 234, 50, 14)));
-    ProfuisDialogNs::SetDlgCtrlID(m_Cancel, IDCANCEL);
-    m_Ok = new QPushButton(ToQString(Tr(L"OK")), this);
-    m_Ok->setGeometry(MapDialogRect(QRect(342, 234, 50, 14)));
-    m_Ok->setDefault(true);
-    m_Ok->setEnabled(false);
-    ProfuisDialogNs::SetDlgCtrlID(m_Ok, IDOK);
 
     connect(m_Accept, &QRadioButton::clicked, this, [this] { OnAccept(); });
     connect(m_Decline, &QRadioButton::clicked, this, [this] { OnDecline(); });

@@ -1,6 +1,7 @@
 #include "updater/program/skylift_dialog.h"
 
 #include "uikit/busy_cursor.h"
+#include "uikit/dialog_controls.h"
 #include "uikit/grid_cell2.h"
 #include "uikit/grid_window.h"
 #include "uikit/qt_string.h"
@@ -204,31 +205,26 @@ BOOL CSkyliftDialog::OnInitDialog()
                    | Qt::WindowCloseButtonHint);
     resize(MapDialogRect(QRect(0, 0, 369, 244)).size());
 
-    auto* group = new QGroupBox(ToQString(Tr(L"Installed applications:")), this);
-    group->setGeometry(MapDialogRect(QRect(12, 6, 348, 192)));
-    ProfuisDialogNs::SetDlgCtrlID(group, 1000);
+    using namespace DialogKit;
+    BuildDialogControls(*this, {{EKind::Group, 1000, L"Installed applications:", QRect(12, 6, 348, 192)}});
+    auto* group = Control<QGroupBox>(*this, 1000);
     m_Grid = new CExtGridWnd2(this);
     m_Grid->setGeometry(MapDialogRect(QRect(18, 18, 336, 174)));
     ProfuisDialogNs::SetDlgCtrlID(m_Grid, 1002);
-    m_Status = new QLabel(this);
-    m_Status->setTextFormat(Qt::PlainText);
-    m_Status->setGeometry(MapDialogRect(QRect(12, 204, 234, 18)));
-    ProfuisDialogNs::SetDlgCtrlID(m_Status, 1003);
-    m_Progress = new QProgressBar(this);
+    BuildDialogControls(*this, {
+        {EKind::Label, 1003, nullptr, QRect(12, 204, 234, 18)},
+        {EKind::Progress, 1001, nullptr, QRect(12, 222, 234, 10)},
+        {EKind::Button, IDCANCEL, L"Cancel", QRect(252, 216, 50, 16), kNoAutoDefault},
+        {EKind::Button, IDOK, L"Update", QRect(312, 216, 50, 16), kDefaultButton},
+    });
+    m_Status = Control<QLabel>(*this, 1003);
+    m_Progress = Control<QProgressBar>(*this, 1001);
     m_Progress->setRange(0, kProgressRange);
     m_Progress->setValue(0);
     m_Progress->setTextVisible(false);
-    m_Progress->setGeometry(MapDialogRect(QRect(12, 222, 234, 10)));
-    ProfuisDialogNs::SetDlgCtrlID(m_Progress, 1001);
-    m_CloseButton = new QPushButton(ToQString(Tr(L"Cancel")), this);
-    m_CloseButton->setGeometry(MapDialogRect(QRect(252, 216, 50, 16)));
-    m_CloseButton->setAutoDefault(false);
-    ProfuisDialogNs::SetDlgCtrlID(m_CloseButton, IDCANCEL);
-    m_UpdateButton = new QPushButton(ToQString(Tr(L"Update")), this);
-    m_UpdateButton->setGeometry(MapDialogRect(QRect(312, 216, 50, 16)));
-    m_UpdateButton->setDefault(true);
+    m_CloseButton = Control<QPushButton>(*this, IDCANCEL);
+    m_UpdateButton = Control<QPushButton>(*this, IDOK);
     m_UpdateButton->setEnabled(false);
-    ProfuisDialogNs::SetDlgCtrlID(m_UpdateButton, IDOK);
     AddToolTip(m_UpdateButton, Tr(L"Update selected applications"));
 
     m_Grid->AddColumn(L" ", 3);

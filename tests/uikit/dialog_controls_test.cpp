@@ -1,0 +1,169 @@
+// The UI kit's builder of dialog controls from a table, and the status-history appender.
+#include "uikit/dialog_controls.h"
+#include "uikit/qt_string.h"
+#include "uikit/status_history.h"
+#include "kit_test_app.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include <algorithm>
+#include <cwctype>
+#include <string>
+
+namespace {
+
+using namespace DialogKit;
+
+class CTableDialog : public ProfuisDialogNs::CExtNCW<CExtNcFrameImpl> {
+public:
+    CTableDialog() : ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>(0, nullptr) {}
+};
+
+class DialogControls : public ::testing::Test {
+protected:
+    void SetUp() override { kittest::EnsureApplication(); }
+};
+
+// Each kind of row becomes its widget with its id, its place mapped from dialog units, its caption
+// translated (or kept, for kVerbatim) and the row's style applied.
+TEST_F(DialogControls, EveryRowBecomesItsControlWithIdPlaceCaptionAndStyle)
+{
+    CTableDialog dialog;
+    const std::vector<QWidget*> built = BuildDialogControls(dialog, {
+        {EKind::Label, 11, L"Name:", QRect(4, 9, 66, 12), kRightAligned},
+        {EKind::Edit, 12, nullptr, QRect(74, 8, 146, 14), kPassword},
+        {EKind::Edit, 13, nullptr, QRect(74, 28, 40, 14), kDigitsOnly},
+        {EKind::CheckBox, 14, L"Remember", QRect(12, 96, 156, 10)},
+        {EKind::Radio, 15, L"Accept", QRect(18, 216, 223, 10)},
+        {EKind::Group, 16, L"Installed", QRect(12, 6, 348, 192)},
+        {EKind::Button, 17, L"Browse...", QRect(204, 48, 16, 14), kNoAutoDefault | kDefaultButton},
+        {EKind::Button, 18, L"Browse...", QRect(204, 68, 16, 14), kVerbatim},
+        {EKind::ComboBox, 19, nullptr, QRect(82, 106, 130, 14), kEditable},
+        {EKind::TextBox, 20, nullptr, QRect(6, 54, 270, 108), kReadOnly | kNoWrap},
+        {EKind::Progress, 21, nullptr, QRect(7, 53, 240, 14)},
+        {EKind::Label, 0, L"Message", QRect(7, 6, 203, 78), kTopAligned | kWordWrap},
+    });
+    ASSERT_EQ(built.size(), 12u);
+
+    const struct {
+        int id;
+        const char* className;
+        QRect units;
+    } places[] = {
+        {11, "QLabel", QRect(4, 9, 66, 12)},       {12, "QLineEdit", QRect(74, 8, 146, 14)},
+        {13, "QLineEdit", QRect(74, 28, 40, 14)},  {14, "QCheckBox", QRect(12, 96, 156, 10)},
+        {15, "QRadioButton", QRect(18, 216, 223, 10)}, {16, "QGroupBox", QRect(12, 6, 348, 192)},
+        {17, "QPushButton", QRect(204, 48, 16, 14)}, {18, "QPushButton", QRect(204, 68, 16, 14)},
+        {19, "QComboBox", QRect(82, 106, 130, 14)}, {20, "QPlainTextEdit", QRect(6, 54, 270, 108)},
+        {21, "QProgressBar", QRect(7, 53, 240, 14)},
+    };
+    for (std::size_t i = 0; i < std::size(places); ++i) {
+        SCOPED_TRACE(places[i].id);
+        QWidget* control = dialog.GetDlgItem(places[i].id);
+        ASSERT_NE(control, nullptr);
+        EXPECT_EQ(control, built[i]) << "the controls come back in table order";
+        EXPECT_STREQ(control->metaObject()->className(), places[i].className);
+        EXPECT_EQ(control->parentWidget(), &dialog);
+        EXPECT_EQ(control->geometry(), dialog.MapDialogRect(places[i].units));
+        EXPECT_FALSE(control->isHidden());
+    }
+
+    EXPECT_EQ(Control<QLabel>(dialog, 11)->text(), QStringLiteral("Name:"));
+    EXPECT_EQ(Control<QLabel>(dialog, 11)->alignment(), Qt::AlignRight | Qt::AlignVCenter);
+    EXPECT_EQ(Control<QLabel>(dialog, 11)->textFormat(), Qt::PlainText);
+    EXPECT_EQ(Control<QLineEdit>(dialog, 12)->echoMode(), QLineEdit::Password);
+    QLineEdit* digits = Control<QLineEdit>(dialog, 13);
+    QTest::keyClicks(digits, QStringLiteral("4a2-"));
+    EXPECT_EQ(digits->text(), QStringLiteral("42"));
+    EXPECT_EQ(Control<QCheckBox>(dialog, 14)->text(), QStringLiteral("Remember"));
+    EXPECT_EQ(Control<QRadioButton>(dialog, 15)->text(), QStringLiteral("Accept"));
+    EXPECT_EQ(Control<QGroupBox>(dialog, 16)->title(), QStringLiteral("Installed"));
+    QPushButton* translated = Control<QPushButton>(dialog, 17);
+    EXPECT_EQ(translated->text(), QString::fromWCharArray(L"Browse\u2026")) << "a translated caption gets the ellipsis";
+    EXPECT_TRUE(translated->isDefault());
+    EXPECT_FALSE(translated->autoDefault());
+    QPushButton* verbatim = Control<QPushButton>(dialog, 18);
+    EXPECT_EQ(verbatim->text(), QStringLiteral("Browse..."));
+    EXPECT_FALSE(verbatim->isDefault());
+    EXPECT_TRUE(verbatim->autoDefault()) << "a dialog's button keeps Qt's own choice";
+    QComboBox* combo = Control<QComboBox>(dialog, 19);
+    EXPECT_TRUE(combo->isEditable());
+    EXPECT_EQ(combo->insertPolicy(), QComboBox::NoInsert);
+    QPlainTextEdit* text = Control<QPlainTextEdit>(dialog, 20);
+    EXPECT_TRUE(text->isReadOnly());
+    EXPECT_EQ(text->lineWrapMode(), QPlainTextEdit::NoWrap);
+    auto* message = qobject_cast<QLabel*>(built.back());
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->alignment(), Qt::AlignLeft | Qt::AlignTop);
+    EXPECT_TRUE(message->wordWrap());
+    EXPECT_EQ(Control<QLineEdit>(dialog, 11), nullptr) << "a control of another class is not given out";
+    EXPECT_EQ(Control<QLabel>(dialog, 99), nullptr);
+}
+
+// A drop-down list whose template height counts its open list is one line high when closed; a line
+// never vanishes.
+TEST_F(DialogControls, OpenListHeightAndLinesKeepAVisibleHeight)
+{
+    CTableDialog dialog;
+    BuildDialogControls(dialog, {
+        {EKind::ComboBox, 1, nullptr, QRect(0, 81, 84, 30), kOpenListHeight},
+        {EKind::ComboBox, 2, nullptr, QRect(0, 81, 84, 30)},
+        {EKind::Line, 3, nullptr, QRect(4, 198, 354, 0)},
+    });
+    QComboBox* list = Control<QComboBox>(dialog, 1);
+    EXPECT_FALSE(list->isEditable());
+    EXPECT_EQ(list->height(),
+              std::max(list->sizeHint().height(), dialog.MapDialogRect(QRect(0, 0, 1, 14)).height()));
+    EXPECT_EQ(list->width(), dialog.MapDialogRect(QRect(0, 81, 84, 30)).width());
+    EXPECT_EQ(Control<QComboBox>(dialog, 2)->geometry(), dialog.MapDialogRect(QRect(0, 81, 84, 30)));
+    auto* line = Control<QFrame>(dialog, 3);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->frameShape(), QFrame::HLine);
+    EXPECT_EQ(line->height(), 2);
+}
+
+// Status lines: stamped with the time, appended last and shown; a cap drops the oldest.
+TEST_F(DialogControls, StatusHistoryShowsTheNewestLineAndKeepsItsCap)
+{
+    const plib::TString stamped = StampStatusLine(L"Connecting to host");
+    const std::wstring line = stamped.ToStdWString();
+    const std::wstring suffix = L": Connecting to host";
+    ASSERT_GT(line.size(), suffix.size());
+    EXPECT_EQ(line.substr(line.size() - suffix.size()), suffix);
+    EXPECT_TRUE(std::iswdigit(line[0])) << "the line starts with the time: " << stamped.ToUtf8();
+
+    const struct {
+        const char* name;
+        int cap;
+        int lines;
+        int kept;
+    } cases[] = {
+        {"no cap keeps every line", 0, 5, 5},
+        {"a cap above the count keeps every line", 10, 5, 5},
+        {"a cap drops the oldest", 3, 5, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QComboBox history;
+        for (int i = 1; i <= c.lines; ++i)
+            AppendStatusLine(&history, plib::TString(L"line ") + plib::TString(std::to_wstring(i)), c.cap);
+        ASSERT_EQ(history.count(), c.kept);
+        EXPECT_EQ(history.itemText(0), ToQString(plib::TString(L"line ") +
+                                                 plib::TString(std::to_wstring(c.lines - c.kept + 1))));
+        EXPECT_EQ(history.currentIndex(), c.kept - 1);
+        EXPECT_EQ(history.currentText(), QStringLiteral("line %1").arg(c.lines));
+    }
+}
+
+} // namespace
