@@ -111,7 +111,7 @@ int main(int argc, char** argv)
     // A folder's entries get their rows when it is expanded.
     auto expandAll = [&] {
         for (auto& folder : folders) {
-            auto* row = static_cast<CGridRow*>(folder->GetGridRow());
+            CGridRow* row = window.GetTransferRow(*folder);
             if (!row || window.GetGrid()->ItemIsExpanded(row)) continue;
             window.GetGrid()->ItemExpand(row, true);
             window.GetGrid()->m_onItemExpanded(row);
@@ -136,7 +136,7 @@ int main(int argc, char** argv)
     window.RefreshTransfers();
     const qint64 firstRefresh = first.elapsed();
     std::printf("first refresh (rows for every added job): %lld ms\n", static_cast<long long>(firstRefresh));
-    auto* big = static_cast<CGridRow*>(folders[0]->GetGridRow());
+    CGridRow* big = window.GetTransferRow(*folders[0]);
     window.GetGrid()->ItemExpand(big, true);
     QElapsedTimer expand;
     expand.start();

@@ -112,20 +112,15 @@ std::shared_ptr<CFileTransfer> CFileTransfer::CreateFileTransfer() { return (new
 CFileTransfer::~CFileTransfer()
 {
     ReleaseClient();
-    RemoveFromGrid();
+    RemoveFromWindow();
 }
 
-void CFileTransfer::RemoveFromGrid()
+void CFileTransfer::RemoveFromWindow()
 {
     std::shared_ptr<IFileTransferWindow> window = GetWindow();
     if (!window) return;
-    for (const auto& child : GetChildren()) child->RemoveFromGrid();
-    void* row = nullptr;
-    {
-        plib::CWriteLocalLock lock(m_Lock);
-        std::swap(row, m_GridRow);
-    }
-    if (row) window->RemoveTransferRow(row);
+    for (const auto& child : GetChildren()) child->RemoveFromWindow();
+    if (m_ShownInWindow.exchange(false)) window->HideTransfer(GetThisWeakPtr());
 }
 
 // ---- Members shared between threads ----
@@ -155,18 +150,6 @@ std::vector<std::shared_ptr<CFileTransfer>> CFileTransfer::GetChildren() const
     for (const auto& weak : m_Children)
         if (auto child = weak.lock()) children.push_back(std::move(child));
     return children;
-}
-
-void CFileTransfer::SetGridRow(void* row)
-{
-    plib::CWriteLocalLock lock(m_Lock);
-    m_GridRow = row;
-}
-
-void* CFileTransfer::GetGridRow() const
-{
-    plib::CReadLocalLock lock(m_Lock);
-    return m_GridRow;
 }
 
 std::shared_ptr<Ftp::CClientEx> CFileTransfer::GetClient() const
@@ -445,13 +428,13 @@ void CFileTransfer::Pause(bool resume, bool fromParent)
         WithdrawStartClaim(0);
         const bool wasRunning = IsRunning();
         ReleaseClient();
-        if (!(fromParent && !GetGridRow())) {
+        if (!(fromParent && !IsShownInWindow())) {
             SetState(state);
             if (wasRunning) CTransferLimiter::Instance().ScheduleTransfers();
         }
     } else {
         for (const auto& child : children) child->Pause(resume, true);
-        if (GetGridRow()) Notify(false, false);
+        if (IsShownInWindow()) Notify(false, false);
         if (!fromParent) CTransferLimiter::Instance().ScheduleTransfers();
     }
     {
@@ -723,13 +706,7 @@ void CFileTransfer::OnTransfer(ErrorCode result, bool, const plib::TString&, con
     }
 }
 
-// ---- The window's view of the job ----
-
-bool CFileTransfer::IsSelected() const
-{
-    std::shared_ptr<IFileTransferWindow> window = GetWindow();
-    return window && window->IsTransferSelected(*this);
-}
+// ---- Folder totals ----
 
 void CFileTransfer::SetFolderTotals(const CTransferStatus& status, double speed, std::uint64_t size, std::uint64_t bytes)
 {

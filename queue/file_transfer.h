@@ -53,15 +53,9 @@ public:
     virtual void UpdateTransfer(const std::shared_ptr<CFileTransfer>& job, bool added, bool raised) = 0;
     // One line of the status history.
     virtual void AddStatusMessage(const plib::TString& text) = 0;
-    // Remove a row that a job gives up (its own or a descendant's); `row` is the job's grid row.
-    virtual void RemoveTransferRow(void* row) = 0;
-    // Whether the job's row is selected in the grid. GUI thread only; a window without a grid
-    // answers false.
-    virtual bool IsTransferSelected(const CFileTransfer& job) const
-    {
-        (void)job;
-        return false;
-    }
+    // The job stops being shown (it goes, or RemoveFromWindow): the window drops what it shows for
+    // it. `job` identifies the job only; it has expired when a job calls this from its destructor.
+    virtual void HideTransfer(const std::weak_ptr<CFileTransfer>& job) = 0;
 };
 
 // Makes the client of a starting job. Default: Ftp::CreateClientForServer.
@@ -124,11 +118,11 @@ public:
     std::vector<std::shared_ptr<CFileTransfer>> GetChildren() const;
     std::int32_t ParentTransferIndex = -1;
 
-    // The grid row, kept for the window (GUI thread).
-    void SetGridRow(void* row);
-    void* GetGridRow() const;
-    // Whether the window shows the job's row selected (GUI thread).
-    bool IsSelected() const;
+    // Whether the window shows the job on a line of its own (the window sets it; any thread reads
+    // it). A pause passed down from a folder reports only to a job that is shown, and only a shown
+    // job asks the window to hide it.
+    void SetShownInWindow(bool shown) { m_ShownInWindow = shown; }
+    bool IsShownInWindow() const { return m_ShownInWindow.load(); }
     // When the window last showed the job's row (tick count); a transferring job asks for a refresh
     // of its row at most once a second.
     void SetLastDisplayTime(DWORD tick) { m_LastDisplayTime = tick; }
@@ -193,8 +187,9 @@ public:
     void ReleaseClient();
     void SetState(std::int32_t state);
     void SetStatus(const Ftp::ErrorCode& result);
-    // Removes the rows of the job and its descendants through the window.
-    void RemoveFromGrid();
+    // Asks the window to hide the job and its descendants (the descendants first); a job that is not
+    // shown is left out. The destructor does this too.
+    void RemoveFromWindow();
 
 private:
     CFileTransfer();
@@ -222,7 +217,7 @@ private:
 
     mutable plib::CDualMutex m_Lock;
     std::weak_ptr<IFileTransferWindow> m_Window;
-    void* m_GridRow = nullptr;
+    std::atomic<bool> m_ShownInWindow{false};
     std::weak_ptr<CFileTransfer> m_Parent;
     plib::TString m_TargetPath;
     CRegisteredFtpServer m_Server;

@@ -142,6 +142,8 @@ CFileTransferDialog::~CFileTransferDialog()
         m_Index.clear();
         m_Transfers.clear();
     }
+    m_Rows.clear();
+    m_RowJobs.clear();
     m_Remover.reset();
     m_Loader.reset();
 }
@@ -276,9 +278,9 @@ void CFileTransferDialog::FlushChangedTransfers()
     std::stable_sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     bool added = false;
     for (const auto& entry : shown) {
-        const bool hadRow = entry.second->GetGridRow() != nullptr;
+        const bool hadRow = GetTransferRow(*entry.second) != nullptr;
         DisplayTransferOnGrid(entry.second);
-        added = added || (!hadRow && entry.second->GetGridRow());
+        added = added || (!hadRow && GetTransferRow(*entry.second));
     }
     if (added && !m_ResortTimer.isActive()) m_ResortTimer.start();
 }
@@ -303,7 +305,7 @@ bool CFileTransferDialog::SumFolder(CFileTransfer& folder)
     const CFileTransfer::CTransferStatus old = folder.GetStatus();
     const double oldSpeed = folder.GetSpeedMeter().GetSpeed();
     if (old.result.code == status.result.code && old.state == status.state && oldSpeed == speed &&
-        folder.GetSize() == size && folder.GetBytesTransferred() == bytes && folder.GetGridRow() && !children.empty())
+        folder.GetSize() == size && folder.GetBytesTransferred() == bytes && GetTransferRow(folder) && !children.empty())
         return false;
     folder.SetFolderTotals(status, speed, size, bytes);
     return true;
@@ -326,10 +328,9 @@ void CFileTransferDialog::DisplayTransferOnGrid(const Job& job)
     if (m_Closing || m_Destroyed || !job || !IsInList(job.get())) return;
 
     CGridRow* parentRow = nullptr;
-    CGridRow* row = static_cast<CGridRow*>(job->GetGridRow());
-    if (row && !m_Grid->ItemIsPresent(row)) row = nullptr;
+    CGridRow* row = GetTransferRow(*job);
     if (Job parent = job->GetParent()) {
-        parentRow = static_cast<CGridRow*>(parent->GetGridRow());
+        parentRow = GetTransferRow(*parent);
         if (!parentRow || !m_Grid->ItemIsPresent(parentRow) || !IsRowShown(parentRow)) return;
         if (parentRow->GetChildCount() > 0 && !m_Grid->ItemIsExpanded(parentRow) && !row) return;
     }
@@ -338,7 +339,9 @@ void CFileTransferDialog::DisplayTransferOnGrid(const Job& job)
     if (newRow) {
         row = m_Grid->ItemInsert(parentRow, -1, 1);
         if (!row) return;
-        job->SetGridRow(row);
+        m_Rows[job->GetThisWeakPtr()] = row;
+        m_RowJobs[row] = job->GetThisWeakPtr();
+        job->SetShownInWindow(true);
     }
     FillRow(row, *job, newRow);
 }
@@ -402,24 +405,25 @@ QIcon CFileTransferDialog::LoadIcon(const CFileTransfer& job)
     return icon;
 }
 
-void CFileTransferDialog::RemoveRow(void* row)
+void CFileTransferDialog::RemoveRow(CGridRow* row)
 {
-    auto* item = static_cast<CGridRow*>(row);
-    if (!m_Grid->ItemIsPresent(item)) return;
-    ForgetRows(item);
-    m_Grid->RemoveItemIfPresent(item);
+    if (!m_Grid->ItemIsPresent(row)) return;
+    ForgetRows(row);
+    m_Grid->RemoveItemIfPresent(row);
+}
+
+void CFileTransferDialog::HideTransfer(const std::weak_ptr<CFileTransfer>& job)
+{
+    const auto found = m_Rows.find(job);
+    if (found != m_Rows.end()) RemoveRow(found->second);
 }
 
 // ---- Rows and jobs ----
 
 std::shared_ptr<CFileTransfer> CFileTransferDialog::JobOfRow(const CGridRow* row) const
 {
-    if (!row) return nullptr;
-    for (int column : m_Columns) {
-        if (auto* cell = dynamic_cast<CExtGridCell2<CExtGridCellString>*>(row->GetCell(column)))
-            if (auto* data = dynamic_cast<RowData*>(cell->GetRowData().get())) return data->m_Data.lock();
-    }
-    return nullptr;
+    const auto found = m_RowJobs.find(row);
+    return found == m_RowJobs.end() ? nullptr : found->second.lock();
 }
 
 std::shared_ptr<CFileTransfer> CFileTransferDialog::GetCellData(CExtGridCell* cell, plib::TString* column)
@@ -438,10 +442,17 @@ std::shared_ptr<CFileTransfer> CFileTransferDialog::GetCellData(CExtGridCell* ce
     return CFileTransfer::CreateFileTransfer();
 }
 
-bool CFileTransferDialog::IsRowSelected(const CGridRow* row) const
+CGridRow* CFileTransferDialog::GetTransferRow(const CFileTransfer& job) const
 {
-    if (!row || !m_Grid->ItemIsPresent(row)) return false;
-    return m_Grid->selectionModel()->isSelected(m_Grid->GetModel()->IndexOf(row, 0));
+    const auto found = m_Rows.find(job.GetThisWeakPtr());
+    if (found == m_Rows.end() || !m_Grid->ItemIsPresent(found->second)) return nullptr;
+    return found->second;
+}
+
+bool CFileTransferDialog::IsTransferSelected(const CFileTransfer& job) const
+{
+    const CGridRow* row = GetTransferRow(job);
+    return row && m_Grid->selectionModel()->isSelected(m_Grid->GetModel()->IndexOf(row, 0));
 }
 
 std::vector<Job> CFileTransferDialog::GetSelectedTransfers() const
@@ -478,8 +489,14 @@ void CFileTransferDialog::OnRowExpanded(CGridRow* row)
 void CFileTransferDialog::ForgetRows(CGridRow* row)
 {
     for (int i = 0; i < row->GetChildCount(); ++i) ForgetRows(row->GetChild(i));
-    if (Job job = JobOfRow(row))
-        if (job->GetGridRow() == row) job->SetGridRow(nullptr);
+    const auto known = m_RowJobs.find(row);
+    if (known == m_RowJobs.end()) return;
+    const JobKey key = known->second;
+    m_RowJobs.erase(known);
+    const auto found = m_Rows.find(key);
+    if (found == m_Rows.end() || found->second != row) return;
+    m_Rows.erase(found);
+    if (Job job = key.lock()) job->SetShownInWindow(false);
 }
 
 void CFileTransferDialog::OnRowCollapsed(CGridRow* row)
@@ -675,7 +692,7 @@ void CFileTransferDialog::RemoveTransfers(const std::function<bool(CFileTransfer
     }
     // The rows go now; the jobs themselves on the remover thread.
     for (const auto& job : tops) {
-        if (auto* row = static_cast<CGridRow*>(job->GetGridRow())) RemoveRow(row);
+        if (CGridRow* row = GetTransferRow(*job)) RemoveRow(row);
     }
     if (removed.empty()) {
         CTransferLimiter::Instance().EnableScheduling(true);

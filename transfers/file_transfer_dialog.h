@@ -8,7 +8,8 @@
 //
 // Rows: a top-level job always has a row; a job inside a folder has one while its folder's row is
 // shown and expanded, and the first entry of a folder also below a collapsed folder, so that the
-// folder can be expanded. Rows of a collapsed folder's other entries do not exist.
+// folder can be expanded. Rows of a collapsed folder's other entries do not exist. The window keeps
+// the row of each job; a job knows only whether it is shown (CFileTransfer::IsShownInWindow).
 //
 // Updates: jobs report from any thread through the window's link (an IFileTransferWindow that holds
 // no widget); a report only marks the job changed in a locked set. Each refresh on the GUI thread
@@ -125,7 +126,10 @@ public:
     std::vector<std::shared_ptr<CFileTransfer>> GetTransfers() const;
     // The jobs whose rows are selected, in list order.
     std::vector<std::shared_ptr<CFileTransfer>> GetSelectedTransfers() const;
-    bool IsRowSelected(const CGridRow* row) const;
+    // The job's row while the window shows one (see the row rules above), else null.
+    CGridRow* GetTransferRow(const CFileTransfer& job) const;
+    // Whether the job's row is selected; false for a job without a row.
+    bool IsTransferSelected(const CFileTransfer& job) const;
     // Jobs removed and released are gone from memory (the remover has finished). For tests and
     // shut-down; keeps the event loop running while it waits.
     bool WaitForRemover(int milliseconds);
@@ -217,7 +221,9 @@ private:
     void PauseTransfers(bool resume, bool selectedOnly);
     void OpenTransfer(bool containingFolder);
     void OnTimer();
-    void RemoveRow(void* row);
+    // Removes a row with the rows below it; the jobs of those rows are no longer shown.
+    void RemoveRow(CGridRow* row);
+    void HideTransfer(const std::weak_ptr<CFileTransfer>& job);
     void StopLoader(DWORD milliseconds);
 
     CExtTreeGridWnd2* m_Grid = nullptr;
@@ -238,6 +244,11 @@ private:
     std::list<std::shared_ptr<CFileTransfer>> m_Transfers;
     std::unordered_map<const CFileTransfer*, CIndexEntry> m_Index;
     std::atomic<std::uint64_t> m_RemovedCount{0};
+    // The row of every job that has one, by the job, and the job of every such row (a job that has
+    // gone keeps its key until its row is removed). GUI thread only.
+    using JobKey = std::weak_ptr<CFileTransfer>;
+    std::map<JobKey, CGridRow*, std::owner_less<JobKey>> m_Rows;
+    std::unordered_map<const CGridRow*, JobKey> m_RowJobs;
 
     std::unique_ptr<CTransferRemover> m_Remover;
     std::unique_ptr<CLoaderThread> m_Loader;

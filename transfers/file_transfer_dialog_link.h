@@ -46,15 +46,9 @@ public:
         Post([line](CFileTransferDialog& dialog) { AppendStatusLine(dialog.GetStatusHistory(), line, 1001); });
     }
 
-    void RemoveTransferRow(void* row) override
+    void HideTransfer(const std::weak_ptr<CFileTransfer>& job) override
     {
-        Post([row](CFileTransferDialog& dialog) { dialog.RemoveRow(row); });
-    }
-
-    bool IsTransferSelected(const CFileTransfer& job) const override
-    {
-        if (!TransfersWindowDetail::OnGuiThread() || !m_Dialog) return false;
-        return m_Dialog->IsRowSelected(static_cast<const CGridRow*>(job.GetGridRow()));
+        Post([job](CFileTransferDialog& dialog) { dialog.HideTransfer(job); });
     }
 
     // How many reports of jobs arrived so far.

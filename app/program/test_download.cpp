@@ -65,10 +65,10 @@ bool PauseWhenQueued(CMainFrame& frame, const SDownloadSteps& steps)
         if (steps.cancel && job->GetBytesTransferred() == 0)
             return false;
         CExtTreeGridWnd2& grid = *transfers->GetGrid();
-        auto* row = static_cast<CGridRow*>(job->GetGridRow());
+        CGridRow* row = transfers->GetTransferRow(*job);
         if (!row) {
             const std::shared_ptr<CFileTransfer> parent = job->GetParent();
-            auto* parentRow = parent ? static_cast<CGridRow*>(parent->GetGridRow()) : nullptr;
+            CGridRow* parentRow = parent ? transfers->GetTransferRow(*parent) : nullptr;
             if (parentRow && !grid.ItemIsExpanded(parentRow)) {
                 grid.ItemExpand(parentRow, true);
                 if (grid.m_onItemExpanded)

@@ -619,27 +619,58 @@ TEST(TransferJob, DerivedValuesAndStatusChanges)
     EXPECT_FALSE(job->CanStart());
 }
 
+TEST(TransferJob, APauseFromItsFolderReachesTheWindowOnlyForAnEntryTheWindowShows)
+{
+    const struct {
+        const char* name;
+        bool shown;
+        int updates;
+    } cases[] = {{"shown", true, 1}, {"not shown", false, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto window = std::make_shared<CWindowRecorder>();
+        auto folder = CFileTransfer::CreateFileTransfer();
+        auto entry = CFileTransfer::CreateFileTransfer();
+        entry->SetWindow(window);
+        entry->SetParent(folder);
+        folder->AddChild(entry);
+        entry->SetShownInWindow(c.shown);
+        folder->Pause(false, false);
+        EXPECT_EQ(entry->GetStatus().state, Status::kPaused) << "paused either way";
+        EXPECT_EQ(window->Updates(), c.updates);
+    }
+}
+
 TEST(TransferJob, DestroyingAJobRemovesItsDescendantsRowsFirst)
 {
     auto window = std::make_shared<CWindowRecorder>();
-    int rows[3];
+    std::vector<std::weak_ptr<CFileTransfer>> shown;  // grandchild, child, parent
     {
         auto parent = CFileTransfer::CreateFileTransfer();
         auto child = CFileTransfer::CreateFileTransfer();
         auto grandchild = CFileTransfer::CreateFileTransfer();
-        for (auto& job : {parent, child, grandchild}) job->SetWindow(window);
-        parent->SetGridRow(&rows[0]);
-        child->SetGridRow(&rows[1]);
-        grandchild->SetGridRow(&rows[2]);
+        auto hidden = CFileTransfer::CreateFileTransfer();  // a child the window does not show
+        for (auto& job : {parent, child, grandchild, hidden}) job->SetWindow(window);
+        for (auto& job : {grandchild, child, parent}) {
+            job->SetShownInWindow(true);
+            shown.push_back(job);
+        }
+        parent->AddChild(hidden);
+        hidden->SetParent(parent);
         parent->AddChild(child);
         child->AddChild(grandchild);
         child->SetParent(parent);
         grandchild->SetParent(child);
         EXPECT_TRUE(grandchild->HasAncestor(parent));
         EXPECT_EQ(grandchild->GetAncestors(), (std::vector<std::shared_ptr<CFileTransfer>>{child, parent}));
-        parent->RemoveFromGrid();
+        parent->RemoveFromWindow();
+        for (auto& job : {parent, child, grandchild}) EXPECT_FALSE(job->IsShownInWindow());
     }
-    EXPECT_EQ(window->RemovedRows(), (std::vector<void*>{&rows[2], &rows[1], &rows[0]}));
+    // Once each, descendants first; destroying the jobs afterwards hides nothing again.
+    const std::vector<std::weak_ptr<CFileTransfer>> hidden = window->HiddenJobs();
+    ASSERT_EQ(hidden.size(), shown.size());
+    for (std::size_t i = 0; i < shown.size(); ++i)
+        EXPECT_FALSE(hidden[i].owner_before(shown[i]) || shown[i].owner_before(hidden[i])) << "call " << i;
 }
 
 }  // namespace

@@ -157,10 +157,10 @@ public:
         std::lock_guard<std::mutex> lock(m_Lock);
         messages.push_back(text.ToUtf8());
     }
-    void RemoveTransferRow(void* row) override
+    void HideTransfer(const std::weak_ptr<CFileTransfer>& job) override
     {
         std::lock_guard<std::mutex> lock(m_Lock);
-        removedRows.push_back(row);
+        hiddenJobs.push_back(job);
     }
     std::vector<std::string> Messages()
     {
@@ -173,10 +173,11 @@ public:
             if (m.find(part) != std::string::npos) return true;
         return false;
     }
-    std::vector<void*> RemovedRows()
+    // The jobs hidden so far, in the order of the calls (a job that has gone is still told apart).
+    std::vector<std::weak_ptr<CFileTransfer>> HiddenJobs()
     {
         std::lock_guard<std::mutex> lock(m_Lock);
-        return removedRows;
+        return hiddenJobs;
     }
     int Updates()
     {
@@ -188,7 +189,7 @@ private:
     std::mutex m_Lock;
     int updates = 0, raisedUpdates = 0, addedUpdates = 0;
     std::vector<std::string> messages;
-    std::vector<void*> removedRows;
+    std::vector<std::weak_ptr<CFileTransfer>> hiddenJobs;
 };
 
 // Installs a factory for the scope of a test; restores the previous one after.

@@ -110,7 +110,7 @@ TEST_F(TransfersWindowAgainstProftpd, AFolderOfThreeFilesIsOneRowThatExpandsToIt
     dialog->RefreshTransfers();
     CExtTreeGridWnd2& grid = *dialog->GetGrid();
     ASSERT_EQ(grid.ItemGetRoot()->GetChildCount(), 1);
-    auto* row = static_cast<CGridRow*>(folder->GetGridRow());
+    CGridRow* row = dialog->GetTransferRow(*folder);
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->GetChildCount(), 1);
     grid.ItemExpand(row, true);
@@ -148,7 +148,7 @@ TEST_F(TransfersWindowAgainstProftpd, CancelOnARunningFolderEndsItsSessionsAtOnc
     EXPECT_TRUE(WaitUntil([&] { return Downloading("/slow/") == 3; }, 30s)) << Downloading("/slow/");
     dialog->RefreshTransfers();
 
-    auto* row = static_cast<CGridRow*>(folder->GetGridRow());
+    CGridRow* row = dialog->GetTransferRow(*folder);
     ASSERT_NE(row, nullptr);
     dialog->GetGrid()->selectionModel()->select(dialog->GetGrid()->GetModel()->IndexOf(row, 0),
                                                 QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
@@ -198,7 +198,7 @@ TEST_F(TransfersWindowAgainstProftpd, FiveJobsFailingAtLogInGiveTheirSlotsBackAn
             << jobtest::DescribeStatus(job->GetStatus());
         EXPECT_EQ(job->GetStatus().result.code, Ftp::kAccessDenied) << jobtest::DescribeStatus(job->GetStatus());
         dialog->RefreshTransfers();
-        auto* row = static_cast<CGridRow*>(job->GetGridRow());
+        CGridRow* row = dialog->GetTransferRow(*job);
         ASSERT_NE(row, nullptr);
         const std::string shown = row->GetCell(status)->GetText().ToUtf8();
         EXPECT_EQ(shown, "Error: Login incorrect.") << "the server's refusal, as ProFTPD words it";

@@ -77,7 +77,7 @@ protected:
     }
 
     CExtTreeGridWnd2& Grid() { return *dialog->GetGrid(); }
-    CGridRow* Row(const Job& job) { return static_cast<CGridRow*>(job->GetGridRow()); }
+    CGridRow* Row(const Job& job) { return dialog->GetTransferRow(*job); }
     // A download folder "/f" with `count` files below it in the target folder.
     Job AddFolder(int count, std::uint64_t size = 100)
     {
@@ -140,8 +140,11 @@ TEST_F(TransfersWindow, AFolderShowsItsFirstEntryUntilExpandedAndSumsItsEntries)
     Grid().m_onItemCollapsed(folderRow);
     EXPECT_EQ(folderRow->GetChildCount(), 1);
     int withRows = 0;
-    for (const auto& child : (folder)->GetChildren()) withRows += child->GetGridRow() ? 1 : 0;
-    EXPECT_EQ(withRows, 1) << "the removed rows are forgotten by their jobs";
+    for (const auto& child : (folder)->GetChildren()) withRows += Row(child) ? 1 : 0;
+    EXPECT_EQ(withRows, 1) << "the removed rows are forgotten";
+    int shown = 0;
+    for (const auto& child : (folder)->GetChildren()) shown += child->IsShownInWindow() ? 1 : 0;
+    EXPECT_EQ(shown, 1) << "only the entry with a row counts as shown";
 }
 
 TEST_F(TransfersWindow, CompletedFolderShowsOneHundredPercentAndClearFinishedEmptiesTheList)
@@ -328,8 +331,8 @@ TEST_F(TransfersWindow, PauseAndResumeActOnTheSelectedJobsOnly)
     Job b = dialog->AddTransfers(nullptr, Server(), Entry("/b", 1), Path("b"), false, {}, false, false);
     dialog->RefreshTransfers();
     Select({b});
-    EXPECT_TRUE((b)->IsSelected());
-    EXPECT_FALSE((a)->IsSelected());
+    EXPECT_TRUE(dialog->IsTransferSelected(*b));
+    EXPECT_FALSE(dialog->IsTransferSelected(*a));
     dialog->RunCommand(CFileTransferDialog::kPause);
     EXPECT_EQ((a)->GetStatus().state, CFileTransfer::CTransferStatus::kWaiting);
     EXPECT_EQ((b)->GetStatus().state, CFileTransfer::CTransferStatus::kPaused);
@@ -380,7 +383,7 @@ TEST_F(TransfersWindow, RemovedJobsNeverStartAgainWhileSomethingStillHoldsThem)
         Job folder = AddFolder(3);
         dialog->RefreshTransfers();
         held = folder->GetChildren().back();  // an entry without a row
-        ASSERT_EQ(held->GetGridRow(), nullptr);
+        ASSERT_EQ(Row(held), nullptr);
         Select({folder});
         dialog->RunCommand(CFileTransferDialog::kCancel);
     }

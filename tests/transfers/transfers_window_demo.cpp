@@ -84,8 +84,8 @@ int main(int argc, char** argv)
     window.AddTransfers(nullptr, photos, Entry("/missing/report.pdf", 123456), local("report.pdf"), false, {}, false);
 
     QTimer::singleShot(1500, [&] {
-        window.GetGrid()->ItemExpand(static_cast<CGridRow*>(folder->GetGridRow()), true);
-        window.GetGrid()->m_onItemExpanded(static_cast<CGridRow*>(folder->GetGridRow()));
+        window.GetGrid()->ItemExpand(window.GetTransferRow(*folder), true);
+        window.GetGrid()->m_onItemExpanded(window.GetTransferRow(*folder));
     });
     QTimer::singleShot(seconds * 1000, [&] { app.quit(); });
     const int result = app.exec();
