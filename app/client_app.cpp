@@ -216,13 +216,10 @@ bool CCorvaneClientApp::CreateMainWindow()
     m_MainFrame->Activate();
 
     CorvaneMisc::SetCloseMarkerTarget([] {
-        QMetaObject::invokeMethod(
-            qApp,
-            [] {
-                if (CCorvaneClientApp* application = Get())
-                    application->CloseTopWindow();
-            },
-            Qt::QueuedConnection);
+        PostToGui([] {
+            if (CCorvaneClientApp* application = Get())
+                application->CloseTopWindow();
+        });
     });
     m_Listener.Start([this](const plib::CChannelMessage& message) { return OnChannelMessage(message); });
     return true;
@@ -267,13 +264,10 @@ plib::ChannelReply CCorvaneClientApp::OnChannelMessage(const plib::CChannelMessa
         }
         const plib::TString source = message.Fields[0];
         const plib::TString destination = message.Fields[1];
-        QMetaObject::invokeMethod(
-            qApp,
-            [source, destination] {
-                if (CCorvaneClientApp* application = Get(); application && application->GetMainWnd())
-                    application->GetMainWnd()->OnDrop(source, destination);
-            },
-            Qt::QueuedConnection);
+        PostToGui([source, destination] {
+            if (CCorvaneClientApp* application = Get(); application && application->GetMainWnd())
+                application->GetMainWnd()->OnDrop(source, destination);
+        });
         return ChannelReply::Ok;
     }
     case ChannelVerb::Open:

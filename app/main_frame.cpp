@@ -6,6 +6,7 @@
 
 #include "app/client_app.h"
 #include "app/default_handler_check.h"
+#include "uikit/gui_thread_call.h"
 #include "uikit/busy_cursor.h"
 #include "uikit/qt_string.h"
 #include "uikit/splash.h"
@@ -259,15 +260,12 @@ int CMainFrame::OnCreate()
     // Both from the event loop, once the window is complete and other starts reach it: the
     // first-start question is then owned by the shown window, and a URL that another start hands
     // over while the question is open is taken at once (and opened once it is answered).
-    QMetaObject::invokeMethod(
-        this,
-        [] {
-            if (Hooks().CheckDefaultHandler)
-                Hooks().CheckDefaultHandler();
-            if (Hooks().LaunchUpdater)
-                Hooks().LaunchUpdater(true);
-        },
-        Qt::QueuedConnection);
+    PostToGui(QPointer<CMainFrame>(this), [](CMainFrame&) {
+        if (Hooks().CheckDefaultHandler)
+            Hooks().CheckDefaultHandler();
+        if (Hooks().LaunchUpdater)
+            Hooks().LaunchUpdater(true);
+    });
     return 0;
 }
 
@@ -519,13 +517,7 @@ std::shared_ptr<CFileTransfer> CMainFrame::AddTransfer(CFileBrowserDialog& remot
     // Reports come from transfer threads; the frame is only reached on the GUI thread, where a
     // frame already gone is skipped.
     auto completion = [frame = QPointer<CMainFrame>(this), receiver](const WIN32_FIND_DATAW& changed) {
-        QMetaObject::invokeMethod(
-            qApp,
-            [frame, receiver, changed] {
-                if (frame)
-                    frame->OnFileUpdated(receiver, changed);
-            },
-            Qt::QueuedConnection);
+        PostToGui(frame, [receiver, changed](CMainFrame& target) { target.OnFileUpdated(receiver, changed); });
     };
     return transfers->AddTransfers(parent, remote.m_Server, entry, targetPath, upload, completion, move, replace);
 }

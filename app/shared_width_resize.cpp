@@ -1,4 +1,5 @@
 #include "app/shared_width_resize.h"
+#include "uikit/gui_thread_call.h"
 
 #include <QDockWidget>
 #include <QEvent>
@@ -55,7 +56,7 @@ bool CSharedWidthResize::eventFilter(QObject* watched, QEvent* event)
         // already): the bar gets its share once the layout has run.
         if (!m_ApplyPending) {
             m_ApplyPending = true;
-            QTimer::singleShot(0, this, [this] { ApplyShare(); });
+            PostToGui(QPointer<CSharedWidthResize>(this), [](CSharedWidthResize& share) { share.ApplyShare(); });
         }
     } else if (!m_ApplyPending) {
         // Same window width: a separator was moved or a bar came or went; that is the share now.
@@ -65,10 +66,10 @@ bool CSharedWidthResize::eventFilter(QObject* watched, QEvent* event)
         // measured again once the step is done.
         if (!m_MeasurePending) {
             m_MeasurePending = true;
-            QTimer::singleShot(0, this, [this] {
-                m_MeasurePending = false;
-                if (!m_ApplyPending && m_Window->width() == m_WindowWidth)
-                    MeasureShare();
+            PostToGui(QPointer<CSharedWidthResize>(this), [](CSharedWidthResize& share) {
+                share.m_MeasurePending = false;
+                if (!share.m_ApplyPending && share.m_Window->width() == share.m_WindowWidth)
+                    share.MeasureShare();
             });
         }
     }

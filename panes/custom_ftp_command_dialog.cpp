@@ -1,6 +1,7 @@
 #include "panes/custom_ftp_command_dialog.h"
 
 #include "uikit/dialog_controls.h"
+#include "uikit/gui_thread_call.h"
 #include "uikit/message_box.h"
 #include "uikit/qt_string.h"
 #include "uikit/ui_helpers.h"
@@ -25,14 +26,7 @@ public:
 
     void OnCommand(Ftp::ErrorCode result, const plib::TString& command) override
     {
-        QPointer<CCustomFtpCommandDialog> dialog = m_Dialog;
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [dialog, result, command] {
-                if (dialog)
-                    dialog->OnCommand(result, command);
-            },
-            Qt::QueuedConnection);
+        PostToGui(m_Dialog, [result, command](CCustomFtpCommandDialog& dialog) { dialog.OnCommand(result, command); });
     }
 
 private:

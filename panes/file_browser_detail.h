@@ -6,13 +6,13 @@
 #include <malloc.h>
 
 #include <QCoreApplication>
-#include <QTimer>
 
 #include <cstddef>
 
 #include "base/path_utils.h"
 #include "base/tstring.h"
 #include "language/translation.h"
+#include "uikit/gui_thread_call.h"
 
 namespace FileBrowserDetail {
 
@@ -45,7 +45,7 @@ constexpr std::size_t kLargeListing = 10000;
 // in that thread's arena otherwise, and the process keeps its largest listing's size for good.
 inline void ReturnFreedMemorySoon()
 {
-    QTimer::singleShot(0, QCoreApplication::instance(), [] { ::malloc_trim(0); });
+    PostToGui([] { ::malloc_trim(0); });
 }
 
 } // namespace FileBrowserDetail

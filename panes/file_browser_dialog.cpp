@@ -1,5 +1,6 @@
 #include "panes/file_browser_dialog.h"
 
+#include "uikit/gui_thread_call.h"
 #include "uikit/combo_box_ex.h"
 #include "uikit/custom_auto_complete.h"
 #include "uikit/dialog_anchor.h"
@@ -300,7 +301,7 @@ void CFileBrowserDialog::CreateControls()
         if (m_GoneForThisKey)
             return false;
         m_GoneForThisKey = true;
-        QTimer::singleShot(0, this, [this] { m_GoneForThisKey = false; });
+        PostToGui(QPointer<CFileBrowserDialog>(this), [](CFileBrowserDialog& pane) { pane.m_GoneForThisKey = false; });
         return true;
     };
     connect(UI.CurrentPath, qOverload<int>(&QComboBox::activated), this, [this, goOncePerKey](int index) {

@@ -5,6 +5,7 @@
 
 #include "panes/file_browser_dialog.h"
 #include "transfer/ftp_client_interface.h"
+#include "uikit/gui_thread_call.h"
 #include "uikit/gui_trust_answerer.h"
 
 #include <QCoreApplication>
@@ -112,14 +113,10 @@ private:
     template <class Call>
     void ToPane(Call call)
     {
-        QPointer<CFileBrowserDialog> pane = m_Pane;
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [pane, call] {
-                if (pane && pane->IsWindowCreated())
-                    call(*pane);
-            },
-            Qt::QueuedConnection);
+        PostToGui(m_Pane, [call](CFileBrowserDialog& pane) {
+            if (pane.IsWindowCreated())
+                call(pane);
+        });
     }
 
     // Runs `call` on the GUI thread with the pane, or with null when the pane is gone. The handler
@@ -127,13 +124,9 @@ private:
     template <class Call>
     void ToGui(Call call)
     {
-        QPointer<CFileBrowserDialog> pane = m_Pane;
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self = shared_from_this(), pane, call = std::move(call)]() mutable {
-                call(pane && pane->IsWindowCreated() ? pane.data() : nullptr);
-            },
-            Qt::QueuedConnection);
+        PostToGui([self = shared_from_this(), pane = m_Pane, call = std::move(call)]() mutable {
+            call(pane && pane->IsWindowCreated() ? pane.data() : nullptr);
+        });
     }
 
     const QPointer<CFileBrowserDialog> m_Pane;

@@ -2,6 +2,7 @@
 // the name index from entry to row, the comparison that sorts them, and an entry's update in place.
 #include "panes/file_browser_dialog.h"
 
+#include "uikit/gui_thread_call.h"
 #include "uikit/combo_box_ex.h"
 #include "uikit/custom_auto_complete.h"
 #include "uikit/grid_cell2.h"
@@ -412,9 +413,9 @@ void CFileBrowserDialog::RetryColumnFit()
     }
     // Not laid out yet: once the events that give it its width have run.
     if (m_ColumnsFitPending)
-        QTimer::singleShot(0, this, [this] {
-            if (m_ColumnsFitPending)
-                FitColumnsToContent();
+        PostToGui(QPointer<CFileBrowserDialog>(this), [](CFileBrowserDialog& pane) {
+            if (pane.m_ColumnsFitPending)
+                pane.FitColumnsToContent();
         });
 }
 

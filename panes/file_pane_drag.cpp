@@ -4,6 +4,7 @@
 // placeholder was dropped, which downloads the entries into the drop folder.
 #include "panes/file_pane_drag.h"
 
+#include "uikit/gui_thread_call.h"
 #include "uikit/grid_window.h"
 #include "base/file_utils.h"
 #include "base/logger.h"
@@ -266,7 +267,7 @@ void CFileBrowserDialog::OnBeginDrag()
     };
     auto directSave = std::make_shared<CDirectSave>();
     if (!placeholder.IsEmpty()) {
-        QTimer::singleShot(0, this, [directSave, placeholder] {
+        PostToGui(QPointer<CFileBrowserDialog>(this), [directSave, placeholder](CFileBrowserDialog&) {
             if (directSave->Ended)
                 return;
             directSave->Window = FindDirectSaveWindow();

@@ -5,6 +5,7 @@
 #include "base/logger.h"
 #include "base/path_utils.h"
 #include "base/sync.h"
+#include "uikit/gui_thread_call.h"
 #include "uikit/confirm_overwrite_dialog.h"
 #include "uikit/file_entries.h"
 #include "uikit/progress_dialog.h"
@@ -133,19 +134,16 @@ private:
             bool ApplyToAll = false;
         };
         auto question = std::make_shared<CQuestion>();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [question, source, target] {
-                if (!question->Abandoned) {
-                    CConfirmOverwriteDialog dialog;
-                    dialog.m_FirstEntry = source;
-                    dialog.m_SecondEntry = target;
-                    question->Result = dialog.DoModal();
-                    question->ApplyToAll = dialog.m_ApplyToAll;
-                }
-                question->Answered.Set();
-            },
-            Qt::QueuedConnection);
+        PostToGui([question, source, target] {
+            if (!question->Abandoned) {
+                CConfirmOverwriteDialog dialog;
+                dialog.m_FirstEntry = source;
+                dialog.m_SecondEntry = target;
+                question->Result = dialog.DoModal();
+                question->ApplyToAll = dialog.m_ApplyToAll;
+            }
+            question->Answered.Set();
+        });
         if (plib::WaitForAnyEvent({question->Answered, m_Thread.GetStopEvent()}, INFINITE) != 0) {
             question->Abandoned = true;
             throw CCopyStopped();
@@ -312,7 +310,7 @@ DWORD CLocalCopyThread::Run()
         m_Progress->SetText(result.Error, true);
     }
     if (OnFinished)
-        QMetaObject::invokeMethod(QCoreApplication::instance(), OnFinished, Qt::QueuedConnection);
+        PostToGui(OnFinished);
     return result.Error.IsEmpty() ? 0 : 1;
 }
 

@@ -1,5 +1,6 @@
 #include "servers/log_dialog.h"
 
+#include "uikit/gui_thread_call.h"
 #include "uikit/control_bars.h"
 #include "uikit/file_dialogs.h"
 #include "uikit/profuis_main_frame.h"
@@ -358,7 +359,7 @@ void CLogDialog::FlushPendingEntries(bool bounded)
         m_FlushPosted = more;
     }
     if (more)
-        QTimer::singleShot(0, this, [this] { FlushPendingEntries(true); });
+        PostToGui(QPointer<CLogDialog>(this), [](CLogDialog& dialog) { dialog.FlushPendingEntries(true); });
     std::vector<std::pair<plib::TString, bool>> shown;
     shown.reserve(batch.size());
     const Item current = m_ShownItem.load();

@@ -1,5 +1,6 @@
 #include "servers/server_manager_dialog.h"
 
+#include "uikit/gui_thread_call.h"
 #include "uikit/message_box.h"
 #include "uikit/qt_string.h"
 #include "uikit/redraw_lock.h"
@@ -194,9 +195,9 @@ void CServerManagerDialog::RefreshTreeLater()
     if (m_RefreshPending)
         return;
     m_RefreshPending = true;
-    QTimer::singleShot(0, this, [this] {
-        if (m_RefreshPending)
-            RefreshTree();
+    PostToGui(QPointer<CServerManagerDialog>(this), [](CServerManagerDialog& dialog) {
+        if (dialog.m_RefreshPending)
+            dialog.RefreshTree();
     });
 }
 
@@ -336,9 +337,9 @@ void CServerManagerDialog::ReportWriteFailure(const TString& errorText)
 {
     // A label edit or a drop is still inside the tree's own handling: the message and the rebuild
     // wait until it has ended.
-    QTimer::singleShot(0, this, [this, errorText] {
+    PostToGui(QPointer<CServerManagerDialog>(this), [errorText](CServerManagerDialog& dialog) {
         CTaskDialogBuilder builder;
-        builder->m_Config.hwndParent = this;
+        builder->m_Config.hwndParent = &dialog;
         builder->m_Config.pszMainIcon = TD_ERROR_ICON;
         builder.AppendText(builder->m_Config.pszMainInstruction, Tr(L"Could not update the server list"));
         builder.AppendText(builder->m_Config.pszContent, errorText);

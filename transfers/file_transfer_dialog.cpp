@@ -14,6 +14,7 @@
 #include <set>
 #include <unistd.h>
 
+#include "uikit/gui_thread_call.h"
 #include "uikit/busy_cursor.h"
 #include "uikit/qt_string.h"
 #include "uikit/message_box.h"
@@ -224,11 +225,8 @@ void CFileTransferDialog::OnTimer()
 
 void CFileTransferDialog::RefreshTransfers()
 {
-    if (!OnGuiThread()) {
-        QPointer<CFileTransferDialog> self(this);
-        PostToGui([self] {
-            if (self) self->RefreshTransfers();
-        });
+    if (!IsGuiThread()) {
+        PostToGui(QPointer<CFileTransferDialog>(this), [](CFileTransferDialog& dialog) { dialog.RefreshTransfers(); });
         return;
     }
     const DWORD start = GetTickCount();
@@ -321,7 +319,7 @@ bool CFileTransferDialog::IsRowShown(CGridRow* row) const
 
 void CFileTransferDialog::DisplayTransferOnGrid(const Job& job)
 {
-    if (!OnGuiThread()) {
+    if (!IsGuiThread()) {
         m_Link->MarkChanged(job);
         return;
     }
@@ -831,7 +829,7 @@ bool CFileTransferDialog::WaitForLoader(int milliseconds)
     timer.start();
     while (!m_Loader->IsFinished(0)) {
         if (timer.elapsed() >= milliseconds) return false;
-        if (OnGuiThread()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (IsGuiThread()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::msleep(5);
     }
     return true;
@@ -858,7 +856,7 @@ bool CFileTransferDialog::StopTransfersForClose(int milliseconds)
         const bool ended = std::all_of(jobs.begin(), jobs.end(), [](const Job& job) { return job->IsRunEnded(); });
         if (ended) return true;
         if (timer.elapsed() >= milliseconds) return false;
-        if (OnGuiThread()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (IsGuiThread()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::msleep(5);
     }
 }

@@ -4,23 +4,11 @@
 
 #include "queue/file_transfer.h"
 
-#include <QCoreApplication>
-#include <QThread>
-
 #include <functional>
 #include <memory>
 
 namespace TransfersWindowDetail {
 
 using Job = std::shared_ptr<CFileTransfer>;
-
-inline bool OnGuiThread() { return qApp && QThread::currentThread() == qApp->thread(); }
-
-// Runs `call` on the GUI thread later; nothing when the application is gone.
-inline void PostToGui(std::function<void()> call)
-{
-    if (QCoreApplication* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, std::move(call), Qt::QueuedConnection);
-}
 
 } // namespace TransfersWindowDetail

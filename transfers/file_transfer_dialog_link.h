@@ -4,6 +4,7 @@
 
 #include "transfers/file_transfer_dialog.h"
 #include "transfers/file_transfer_dialog_detail.h"
+#include "uikit/gui_thread_call.h"
 #include "uikit/status_history.h"
 
 #include <QPointer>
@@ -59,7 +60,7 @@ private:
     void Post(std::function<void(CFileTransferDialog&)> call)
     {
         std::weak_ptr<CTransferWindowLink> weak = weak_from_this();
-        TransfersWindowDetail::PostToGui([weak, call = std::move(call)] {
+        PostToGui([weak, call = std::move(call)] {
             std::shared_ptr<CTransferWindowLink> self = weak.lock();
             if (self && self->m_Dialog && !self->m_Dialog->m_Destroyed) call(*self->m_Dialog);
         });

@@ -1,5 +1,6 @@
 #include "uikit/grid_model.h"
 
+#include "uikit/gui_thread_call.h"
 #include "uikit/qt_string.h"
 
 #include <QMetaObject>
@@ -153,7 +154,7 @@ void CGridModel::MarkChanged(CGridRow* row, int column)
     }
     if (!m_FlushPending) {
         m_FlushPending = true;
-        QMetaObject::invokeMethod(this, &CGridModel::FlushChanges, Qt::QueuedConnection);
+        PostToGui(QPointer<CGridModel>(this), [](CGridModel& model) { model.FlushChanges(); });
     }
 }
 

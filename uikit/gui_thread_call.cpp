@@ -1,4 +1,4 @@
-// Calls posted to the GUI thread with a waiting caller (uikit/gui_thread_call.h).
+// Calls posted to the GUI thread, with or without a waiting caller (uikit/gui_thread_call.h).
 #include "uikit/gui_thread_call.h"
 
 #include <QApplication>
@@ -25,24 +25,32 @@ private:
 
 } // namespace
 
+bool IsGuiThread()
+{
+    const QCoreApplication* application = QCoreApplication::instance();
+    return application && QThread::currentThread() == application->thread();
+}
+
+void PostToGui(std::function<void()> call)
+{
+    if (QCoreApplication* application = QCoreApplication::instance())
+        QMetaObject::invokeMethod(application, std::move(call), Qt::QueuedConnection);
+}
+
 bool CallOnGuiThread(const std::function<void()>& call)
 {
-    auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
-    if (!application)
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
         return false;
-    if (QThread::currentThread() == application->thread()) {
+    if (IsGuiThread()) {
         call();
         return true;
     }
     auto completion = std::make_shared<CCallCompletion>();
     std::future<bool> done = completion->GetFuture();
-    QMetaObject::invokeMethod(
-        application,
-        [completion = std::move(completion), call]() mutable {
-            call();
-            completion->SetRan();
-            completion.reset();
-        },
-        Qt::QueuedConnection);
+    PostToGui([completion = std::move(completion), call]() mutable {
+        call();
+        completion->SetRan();
+        completion.reset();
+    });
     return done.get();
 }

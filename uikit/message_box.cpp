@@ -1,5 +1,6 @@
 #include "uikit/message_box.h"
 
+#include "uikit/gui_thread_call.h"
 #include "uikit/task_dialog_builder.h"
 
 #include <QApplication>
@@ -25,9 +26,7 @@ const wchar_t* GetMessageBoxIcon(UINT type)
 int AfxMessageBox(const plib::TString& text, UINT type, UINT /*helpId*/)
 {
     // Only the GUI thread may look at widgets; another thread has no focus to give back.
-    const QCoreApplication* application = QCoreApplication::instance();
-    const bool guiThread = application && QThread::currentThread() == application->thread();
-    QPointer<QWidget> focus = guiThread ? QApplication::focusWidget() : nullptr;
+    QPointer<QWidget> focus = IsGuiThread() ? QApplication::focusWidget() : nullptr;
     int result = 0;
     {
         // The builder's title is the program title.

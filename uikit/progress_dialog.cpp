@@ -1,5 +1,6 @@
 #include "uikit/progress_dialog.h"
 
+#include "uikit/gui_thread_call.h"
 #include "uikit/dialog_anchor.h"
 #include "uikit/dialog_controls.h"
 #include "uikit/qt_string.h"
@@ -25,12 +26,6 @@ namespace {
 QString CloseText()
 {
     return ToQString(Tr(L"Close"));
-}
-
-bool OnGuiThread()
-{
-    const QCoreApplication* application = QCoreApplication::instance();
-    return application && QThread::currentThread() == application->thread();
 }
 
 // Travels with a queued close: whoever lets go of it last - the call after it ran, or the queue
@@ -132,7 +127,7 @@ BOOL CProgressDialog::OnInitDialog()
 
 void CProgressDialog::SetTitle(const plib::TString& text)
 {
-    if (!OnGuiThread()) {
+    if (!IsGuiThread()) {
         PostCall(&CProgressDialog::SetTitle, text);
         return;
     }
@@ -142,7 +137,7 @@ void CProgressDialog::SetTitle(const plib::TString& text)
 
 void CProgressDialog::SetText(const plib::TString& text, bool finished)
 {
-    if (!OnGuiThread()) {
+    if (!IsGuiThread()) {
         PostCall(&CProgressDialog::SetText, text, finished);
         return;
     }
@@ -160,7 +155,7 @@ void CProgressDialog::PostClose()
 
 bool CProgressDialog::SendClose(const plib::CEvent& wake)
 {
-    if (OnGuiThread())
+    if (IsGuiThread())
         return false;
     plib::CEvent done;
     auto completion = std::make_shared<CCloseCompletion>(done);

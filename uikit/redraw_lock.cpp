@@ -1,5 +1,7 @@
 #include "uikit/redraw_lock.h"
 
+#include "uikit/gui_thread_call.h"
+
 #include "base/logger.h"
 
 #include <QCoreApplication>
@@ -14,12 +16,6 @@ std::map<const QWidget*, int>& GetRedrawRegistry()
 {
     static std::map<const QWidget*, int> registry;
     return registry;
-}
-
-bool IsGuiThread()
-{
-    const QCoreApplication* application = QCoreApplication::instance();
-    return application && QThread::currentThread() == application->thread();
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The task dialog window (uikit/task_dialog.h): layout, painting colours, commands, the
 // callback timer and the task-dialog messages.
 #include "uikit/task_dialog.h"
+
+#include "uikit/gui_thread_call.h"
 #include "uikit/qt_string.h"
 
 #include "base/file_utils.h"
@@ -681,7 +683,7 @@ bool CXTaskDialog::ClickButton(int id)
 {
     if (QAbstractButton* button = GetButton(id))
         button->setFocus();
-    QMetaObject::invokeMethod(this, [this, id] { OnCommand(id); }, Qt::QueuedConnection);
+    PostToGui(QPointer<CXTaskDialog>(this), [id](CXTaskDialog& dialog) { dialog.OnCommand(id); });
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "updater/program/skylift_dialog.h"
 
+#include "uikit/gui_thread_call.h"
 #include "uikit/busy_cursor.h"
 #include "uikit/dialog_controls.h"
 #include "uikit/grid_cell2.h"
@@ -33,17 +34,6 @@ constexpr int kProgressRange = 1000;
 using RowData = CGridCellData<CUpdateInfo>;
 using CheckCell = CExtGridCell2<CExtGridCellCheckBox>;
 
-// Runs `call` on the GUI thread later, unless the window has gone by then. Any thread.
-void PostToDialog(const QPointer<CSkyliftDialog>& dialog, std::function<void(CSkyliftDialog&)> call)
-{
-    QMetaObject::invokeMethod(
-        qApp,
-        [dialog, call = std::move(call)] {
-            if (dialog)
-                call(*dialog);
-        },
-        Qt::QueuedConnection);
-}
 
 // A check of every registered program on a thread of its own.
 class CCheckThread : public plib::CThread {
@@ -66,7 +56,7 @@ private:
             records.push_back(std::move(info));
         }
         auto done = m_Done;
-        PostToDialog(m_Dialog, [done, records = std::move(records)](CSkyliftDialog& dialog) { done(dialog, records); });
+        PostToGui(m_Dialog, [done, records = std::move(records)](CSkyliftDialog& dialog) { done(dialog, records); });
         return 0;
     }
 
@@ -105,7 +95,7 @@ public:
 
     void OnDownloading(const CUpdateInfo& update) override
     {
-        PostToDialog(m_Dialog, [update](CSkyliftDialog& dialog) {
+        PostToGui(m_Dialog, [update](CSkyliftDialog& dialog) {
             dialog.m_CurrentUpdate = update;
             dialog.SetProgress(0, 0);
             dialog.SetStatus(TrFormat(L"Downloading update for %s", update.Name));
@@ -113,7 +103,7 @@ public:
     }
     void OnDownloadProgress(const CUpdateInfo& update, std::uint64_t done, std::uint64_t total) override
     {
-        PostToDialog(m_Dialog, [update, done, total](CSkyliftDialog& dialog) {
+        PostToGui(m_Dialog, [update, done, total](CSkyliftDialog& dialog) {
             dialog.SetProgress(done, total);
             dialog.SetStatus(TrFormat(L"Downloading update for %s; %d / %d complete", update.Name,
                                       plib::FormatByteSize(done), plib::FormatByteSize(total)));
@@ -125,36 +115,32 @@ public:
         const wchar_t* const title = step == UpdateStep::Download ? L"Could not download update for %s\r\n\r\n%s"
                                                                   : L"Could not install update for %s\r\n\r\n%s";
         plib::CEvent answered;
-        QMetaObject::invokeMethod(
-            qApp,
-            [dialog = m_Dialog, update, detail, title, answered]() mutable {
-                if (dialog) {
-                    dialog->SetStatus(Tr(L"Error") + L": " + detail);
-                    dialog->m_CurrentError =
-                        TrFormat(title, update.Name, detail);
-                    dialog->ShowError();
-                }
-                answered.Set();
-            },
-            Qt::QueuedConnection);
+        PostToGui([dialog = m_Dialog, update, detail, title, answered]() mutable {
+            if (dialog) {
+                dialog->SetStatus(Tr(L"Error") + L": " + detail);
+                dialog->m_CurrentError = TrFormat(title, update.Name, detail);
+                dialog->ShowError();
+            }
+            answered.Set();
+        });
         plib::WaitForAnyEvent({answered, stop}, INFINITE);
     }
     void OnClosing(const CUpdateInfo& update) override
     {
-        PostToDialog(m_Dialog, [update](CSkyliftDialog& dialog) {
+        PostToGui(m_Dialog, [update](CSkyliftDialog& dialog) {
             dialog.SetStatus(TrFormat(L"Closing %s", update.Name));
         });
     }
     void OnInstalling(const CUpdateInfo& update) override
     {
-        PostToDialog(m_Dialog, [update](CSkyliftDialog& dialog) {
+        PostToGui(m_Dialog, [update](CSkyliftDialog& dialog) {
             dialog.SetStatus(TrFormat(L"Installing %s", update.Name));
         });
     }
     void OnInstallerEnded(const CUpdateInfo&, int) override {}
     void OnRunEnded(bool) override
     {
-        PostToDialog(m_Dialog, [](CSkyliftDialog& dialog) { dialog.OnRunEnded(); });
+        PostToGui(m_Dialog, [](CSkyliftDialog& dialog) { dialog.OnRunEnded(); });
     }
 
 private:
@@ -291,7 +277,7 @@ plib::ChannelReply CSkyliftDialog::OnChannelMessage(const plib::CChannelMessage&
         return plib::ChannelReply::Ok;
     case plib::ChannelVerb::Activate:
         GetApplicationLogger()->Write(3, L"Another updater asked this one to come to the front.");
-        PostToDialog(self, [](CSkyliftDialog& dialog) {
+        PostToGui(self, [](CSkyliftDialog& dialog) {
             dialog.showNormal();
             dialog.raise();
             dialog.activateWindow();
@@ -301,7 +287,7 @@ plib::ChannelReply CSkyliftDialog::OnChannelMessage(const plib::CChannelMessage&
     case plib::ChannelVerb::Close:
         if (m_Installing)
             return plib::ChannelReply::Stayed;
-        PostToDialog(self, [](CSkyliftDialog& dialog) {
+        PostToGui(self, [](CSkyliftDialog& dialog) {
             if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != &dialog)
                 modal->close();
             else if (!dialog.m_Installing)
