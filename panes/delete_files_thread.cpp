@@ -70,6 +70,14 @@ bool CDeleteFilesThread::IsFolderToEnter(const plib::TString& folder, const WIN3
 
 DWORD CDeleteFilesThread::Run()
 {
+    const DWORD result = RunDeletion();
+    m_RunDone = true;
+    m_RunEnd->Wake();
+    return result;
+}
+
+DWORD CDeleteFilesThread::RunDeletion()
+{
     if (!m_Connection || !m_Progress)
         return 0;
     if (!WaitForPostedCalls())

@@ -24,7 +24,9 @@
 #include "base/tstring.h"
 #include "platform/win_types.h"
 #include "transfer/ftp_client_interface.h"
+#include "uikit/gui_thread_call.h"
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -55,10 +57,17 @@ public:
     // empty text on a stop or cancel. On the delete thread.
     void DeleteDirectory(const plib::TString& folder, const std::vector<WIN32_FIND_DATAW>& entries);
 
+    // The run has done all its work (the thread itself ends right after). Any thread.
+    bool IsRunDone() const { return m_RunDone.load(); }
+    // Woken when the run has done its work: the pane waits on it with its event loop running.
+    const std::shared_ptr<CGuiThreadWait> m_RunEnd = std::make_shared<CGuiThreadWait>();
+
 protected:
     DWORD Run() override;
 
 private:
+    DWORD RunDeletion();
+    std::atomic<bool> m_RunDone{false};
     // Waits until the calls posted to the connection before now have run; false on a stop.
     bool WaitForPostedCalls();
     bool IsFolderToEnter(const plib::TString& folder, const WIN32_FIND_DATAW& entry) const;

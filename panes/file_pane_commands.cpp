@@ -40,11 +40,12 @@ plib::TString WithoutTrailingSeparators(const plib::TString& path)
     return path.TrimRight(kSeparator);
 }
 
-// Runs the event loop until `thread` has ended.
-void WaitWithEventLoop(const plib::CThread& thread)
+// Keeps the event loop running until `thread` has done its work (it wakes the wait then), and
+// waits for its end.
+void WaitWithEventLoop(CDeleteFilesThread& thread)
 {
-    while (!thread.IsFinished(0))
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    thread.m_RunEnd->Run([&thread] { return thread.IsFinished(0) || thread.IsRunDone(); }, -1);
+    thread.IsFinished(INFINITE);
 }
 
 } // namespace

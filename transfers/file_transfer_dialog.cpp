@@ -6,7 +6,6 @@
 #include <QElapsedTimer>
 #include <QMenu>
 #include <QStyle>
-#include <QThread>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -703,13 +702,9 @@ void CFileTransferDialog::RemoveTransfers(const std::function<bool(CFileTransfer
 
 bool CFileTransferDialog::WaitForRemover(int milliseconds)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!m_Remover->IsIdle()) {
-        if (timer.elapsed() >= milliseconds) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
+    CTransferRemover& remover = *m_Remover;
+    if (!remover.m_Idle->Run([&remover] { return remover.IsIdle(); }, milliseconds)) return false;
+    // What the released jobs posted on their way out (their rows going) is done too.
     QCoreApplication::processEvents();
     return true;
 }
@@ -825,14 +820,14 @@ void CFileTransferDialog::StartLoader()
 bool CFileTransferDialog::WaitForLoader(int milliseconds)
 {
     if (!m_Loader) return true;
+    CLoaderThread& loader = *m_Loader;
     QElapsedTimer timer;
     timer.start();
-    while (!m_Loader->IsFinished(0)) {
-        if (timer.elapsed() >= milliseconds) return false;
-        if (IsGuiThread()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
-    return true;
+    if (!loader.m_ReadEnd->Run([&loader] { return loader.IsFinished(0) || loader.IsReadDone(); }, milliseconds))
+        return false;
+    // The run has nothing left to do but end.
+    const qint64 left = std::max<qint64>(0, milliseconds - timer.elapsed());
+    return loader.IsFinished(static_cast<DWORD>(left));
 }
 
 void CFileTransferDialog::StopLoader(DWORD milliseconds)
@@ -850,15 +845,10 @@ bool CFileTransferDialog::StopTransfersForClose(int milliseconds)
     WaitForLoader(60000);
     const std::vector<Job> jobs = GetTransfers();
     for (const auto& job : jobs) job->StopForClose();
-    QElapsedTimer timer;
-    timer.start();
-    for (;;) {
-        const bool ended = std::all_of(jobs.begin(), jobs.end(), [](const Job& job) { return job->IsRunEnded(); });
-        if (ended) return true;
-        if (timer.elapsed() >= milliseconds) return false;
-        if (IsGuiThread()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
+    // A run's end is not reported: the condition is looked at again every kJobWaitCheckMs.
+    CGuiThreadWait wait;
+    return wait.Run([&jobs] { return std::all_of(jobs.begin(), jobs.end(), [](const Job& job) { return job->IsRunEnded(); }); },
+                    milliseconds, kJobWaitCheckMs);
 }
 
 void CFileTransferDialog::OnDestroy()
@@ -877,14 +867,9 @@ void CFileTransferDialog::OnDestroy()
     SetClosing();
     std::vector<Job> copy = GetTransfers();
     RunCommand(kCancelAll);
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 30000) {
-        const bool anyClient = std::any_of(copy.begin(), copy.end(), [](const Job& job) { return job->IsRunning(); });
-        if (!anyClient) break;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(10);
-    }
+    CGuiThreadWait wait;
+    wait.Run([&copy] { return std::none_of(copy.begin(), copy.end(), [](const Job& job) { return job->IsRunning(); }); },
+             30000, kJobWaitCheckMs);
     copy.clear();
     m_Destroyed = true;
 }

@@ -231,6 +231,8 @@ private:
     QTimer m_Timer;
     QTimer m_ResortTimer;   // one sort for the rows that refreshes added (single shot)
     static constexpr int kResortDelayMs = 250;
+    // How often a wait for the jobs' runs looks at them again (the jobs report no run's end).
+    static constexpr int kJobWaitCheckMs = 10;
     std::shared_ptr<CTransferWindowLink> m_Link;
     std::vector<int> m_Columns;  // column index by position in ColumnTitles()
     QIcon m_DownloadIcon, m_UploadIcon;

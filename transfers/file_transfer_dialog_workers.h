@@ -7,6 +7,7 @@
 #include "base/logger.h"
 #include "queue/transfer_limiter.h"
 #include "queue/transfer_list.h"
+#include "uikit/gui_thread_call.h"
 
 #include <cstdio>
 #include <list>
@@ -40,8 +41,11 @@ public:
         removed.clear();
         CTransferLimiter::Instance().EnableScheduling(true);
         CTransferLimiter::Instance().ScheduleTransfers();
-        std::lock_guard<std::mutex> lock(m_Lock);
-        --m_Pending;
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            --m_Pending;
+        }
+        m_Idle->Wake();
     }
 
     bool IsIdle()
@@ -55,6 +59,9 @@ public:
         std::lock_guard<std::mutex> lock(m_Lock);
         m_Removed.clear();
     }
+
+    // Woken each time a release has ended (IsIdle may hold now).
+    const std::shared_ptr<CGuiThreadWait> m_Idle = std::make_shared<CGuiThreadWait>();
 
 private:
     std::mutex m_Lock;
@@ -76,6 +83,11 @@ public:
     // for its parent's record, whatever the user added or removed meanwhile.
     std::vector<std::weak_ptr<CFileTransfer>> m_Records;
 
+    // The run has read all it will read (the thread itself ends right after). Any thread.
+    bool IsReadDone() const { return m_ReadDone.load(); }
+    // Woken when the run has read all it will read.
+    const std::shared_ptr<CGuiThreadWait> m_ReadEnd = std::make_shared<CGuiThreadWait>();
+
 protected:
     DWORD Run() override
     {
@@ -93,10 +105,13 @@ protected:
             GetApplicationLogger()->Write(1, plib::TString(L"Loading aborted"));
         }
         m_File.reset();
+        m_ReadDone = true;
+        m_ReadEnd->Wake();
         return 0;
     }
 
 private:
     CFileTransferDialog& m_Dialog;
     plib::SharedFile m_File;
+    std::atomic<bool> m_ReadDone{false};
 };

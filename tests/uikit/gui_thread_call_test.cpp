@@ -88,3 +88,78 @@ TEST_F(GuiThreadCalls, CallOnGuiThreadRunsAtOnceOnTheGuiThreadAndWaitsForItElsew
 }
 
 } // namespace
+
+namespace {
+
+class GuiThreadWaits : public ::testing::Test {
+protected:
+    void SetUp() override { kittest::EnsureApplication(); }
+};
+
+TEST_F(GuiThreadWaits, AWaitEndsWhenTheWorkWakesItAndServesTheEventLoopMeanwhile)
+{
+    auto wait = std::make_shared<CGuiThreadWait>();
+    std::atomic<bool> done{false};
+    std::atomic<bool> release{false};
+    bool postedRan = false;
+    std::thread worker([&, wait] {
+        // The GUI thread must serve this call while it waits; only then does the work finish.
+        PostToGui([&] {
+            postedRan = true;
+            release = true;
+        });
+        while (!release.load())
+            std::this_thread::yield();
+        done = true;
+        wait->Wake();
+    });
+    const bool ended = wait->Run([&] { return done.load(); }, 60000);
+    worker.join();
+    EXPECT_TRUE(ended) << "the wake after the work never ended the wait";
+    EXPECT_TRUE(postedRan) << "the event loop did not run during the wait";
+}
+
+TEST_F(GuiThreadWaits, AWaitAnswersTheConditionAtItsStartAndAtItsTimeOut)
+{
+    CGuiThreadWait wait;
+    int asked = 0;
+    EXPECT_TRUE(wait.Run([&] { return ++asked > 0; }, 0)) << "a condition that holds already";
+    EXPECT_EQ(asked, 1);
+
+    // Nothing wakes it and the condition never holds: the time-out ends it with false.
+    EXPECT_FALSE(wait.Run([] { return false; }, 50));
+
+    // A wake that came before the wait is not lost: the condition is asked first.
+    std::atomic<bool> done{false};
+    std::thread([&] {
+        done = true;
+        wait.Wake();
+    }).join();
+    EXPECT_TRUE(wait.Run([&] { return done.load(); }, 60000));
+}
+
+TEST_F(GuiThreadWaits, ARecheckFindsAConditionThatNothingWakes)
+{
+    // The condition turns true from the event loop during the wait, and nobody wakes the wait.
+    CGuiThreadWait wait;
+    bool done = false;
+    PostToGui([&] { done = true; });
+    EXPECT_TRUE(wait.Run([&] { return done; }, 60000, 10));
+}
+
+TEST_F(GuiThreadWaits, AWaitOnAnotherThreadSleepsUntilTheGuiThreadWakesIt)
+{
+    auto wait = std::make_shared<CGuiThreadWait>();
+    std::atomic<bool> done{false};
+    std::atomic<int> result{-1};
+    std::thread waiter([&, wait] { result = wait->Run([&] { return done.load(); }, 60000) ? 1 : 0; });
+    PostToGui([&, wait] {
+        done = true;
+        wait->Wake();
+    });
+    EXPECT_TRUE(kittest::WaitUntil([&] { return result.load() != -1; }, 60000)) << "the waiting thread never woke";
+    waiter.join();
+    EXPECT_EQ(result.load(), 1);
+}
+
+} // namespace
