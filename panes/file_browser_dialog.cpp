@@ -654,7 +654,8 @@ void CFileBrowserDialog::OnTimer(UINT /*timerId*/)
 
 bool CFileBrowserDialog::OnCommand(UINT id)
 {
-    m_ReceivedCommands.push_back(id);
+    if (m_Observer)
+        m_Observer->OnCommandReceived(id);
     if (RunClipboardCommand(*this, id))
         return true;
     switch (id) {

@@ -286,7 +286,7 @@ public:
 
     // ---- Commands and the main window ------------------------------------------------------------
     // A command sent to the pane (buttons, the frame's routed keys and menus); every command is
-    // recorded in m_ReceivedCommands, and those the pane has no handler for yet only that. True.
+    // shown to the observer first; those the pane has no handler for do nothing else. True.
     virtual bool OnCommand(UINT id);
     // The bookmarks menu and the path box list of a connection pane (file_pane_bookmarks.cpp).
     void UpdateBookmarksMenu();
@@ -329,10 +329,26 @@ public:
     std::unique_ptr<QMenu> MakeCellContextMenu();
     void OnProperties();
 
-    // What reached this pane (the frame's tests read them).
-    std::vector<UINT> m_ReceivedCommands;
-    std::vector<std::pair<plib::TString, plib::TString>> m_ReceivedDrops;
-    int m_BookmarkMenuUpdates = 0;
+    // Who watches what reaches the pane (a test does): told on the GUI thread as each thing
+    // arrives, before the pane acts on it; the pane keeps nothing of it. None by default.
+    class IObserver {
+    public:
+        virtual ~IObserver() = default;
+        virtual void OnCommandReceived(UINT id) { (void)id; }
+        virtual void OnDropReceived(const plib::TString& source, const plib::TString& destination)
+        {
+            (void)source;
+            (void)destination;
+        }
+        virtual void OnBookmarksMenuUpdated() {}
+    };
+    // Replaces the observer (null: none). GUI thread.
+    void SetObserver(std::shared_ptr<IObserver> observer) { m_Observer = std::move(observer); }
+
+private:
+    std::shared_ptr<IObserver> m_Observer;
+
+public:
 
     BOOL OnInitDialog() override;
     // The template's size, so that a docking bar gives the pane room.

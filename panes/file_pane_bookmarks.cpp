@@ -19,7 +19,8 @@
 
 void CFileBrowserDialog::UpdateBookmarksMenu()
 {
-    ++m_BookmarkMenuUpdates;
+    if (m_Observer)
+        m_Observer->OnBookmarksMenuUpdated();
     if (m_Server.Name.IsEmpty() || !UI.CurrentPath || !UI.Bookmarks)
         return;
     // The saved record replaces the pane's whole record: its bookmarks, and also its address and

@@ -285,7 +285,8 @@ void CFileBrowserDialog::OnBeginDrag()
 
 void CFileBrowserDialog::ProcessDropToExplorer(const plib::TString& source, const plib::TString& destination)
 {
-    m_ReceivedDrops.emplace_back(source, destination);
+    if (m_Observer)
+        m_Observer->OnDropReceived(source, destination);
     if (source.IsEmpty() || destination.IsEmpty()) {
         plib::LogSoftAssertion("CFileBrowserDialog::ProcessDropToExplorer", "SourceAndTarget.size() == 2");
         return;

@@ -13,6 +13,7 @@
 #include "base/version_info.h"
 #include "../uikit/kit_test_app.h"
 #include "platform/qt/gui_dispatcher.h"
+#include "../panes/filepane/pane_recorder.h"
 #include "support/log_capture.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
@@ -117,7 +118,8 @@ TEST(ClientChannel, DropIsCheckedOnTheListenerThreadAndReachesTheLocalPane)
     const plib::TString source = plib::TString::FromUtf8(placeholder.string());
     const plib::TString target = plib::TString::FromUtf8(other.string());
     CFileBrowserDialog& local = *App().GetMainWnd()->UI.View->m_Browser;
-    local.m_ReceivedDrops.clear();
+    const auto received = panetest::CPaneRecorder::Watch(local);
+    std::vector<std::pair<plib::TString, plib::TString>>& drops = received->Drops;
 
     // Bytes that are not UTF-8 travel as the file system's own bytes (a lossless decoding).
     const plib::TString rawName = plib::TString(std::string((other / "raw \xff\xfe name").string()));
@@ -154,21 +156,21 @@ TEST(ClientChannel, DropIsCheckedOnTheListenerThreadAndReachesTheLocalPane)
         }
     }
     // Only the accepted drops reach the local pane, with both fields, once the GUI thread runs.
-    EXPECT_TRUE(kittest::WaitUntil([&] { return local.m_ReceivedDrops.size() >= taken.size(); }, 30000));
+    EXPECT_TRUE(kittest::WaitUntil([&] { return drops.size() >= taken.size(); }, 30000));
     kittest::Settle();
-    EXPECT_EQ(local.m_ReceivedDrops, taken);
+    EXPECT_EQ(drops, taken);
 
     // From another process while the GUI thread is busy: the answer does not wait for it.
-    local.m_ReceivedDrops.clear();
+    drops.clear();
     std::future<ChannelReply> reply = std::async(std::launch::async, [&] {
         return plib::SendChannelMessage(::getpid(), Message(ChannelVerb::Drop, {source, target}), 10000);
     });
     const bool answeredInTime = reply.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
     // The GUI thread was blocked in the wait above; the drop waits for it.
-    EXPECT_TRUE(local.m_ReceivedDrops.empty());
+    EXPECT_TRUE(drops.empty());
     EXPECT_TRUE(answeredInTime);
     EXPECT_EQ(reply.get(), ChannelReply::Ok);
-    EXPECT_TRUE(kittest::WaitUntil([&] { return local.m_ReceivedDrops.size() == 1; }, 30000));
+    EXPECT_TRUE(kittest::WaitUntil([&] { return drops.size() == 1; }, 30000));
 }
 
 TEST(ClientChannel, OpenWhileADialogIsOpenIsTakenAndOpensAfterItAndCloseClosesTheDialogThenTheWindow)

@@ -10,6 +10,7 @@
 
 #include "../panes/filepane/pane_test_support.h"
 #include "main_frame_fixture.h"
+#include "../panes/filepane/pane_recorder.h"
 #include "support/temp_dir.h"
 #include "support/tstring_printer.h"
 
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 using namespace MainFrameCommands;
@@ -256,12 +258,15 @@ TEST_F(MainFrameConnections, FileReportsReachThePaneByItsNumberAndServerChangesO
     std::thread([&] { m_Frame->OnFileUpdated(localSerial, changed); }).join();
     EXPECT_TRUE(kittest::WaitUntil([&] { return sizeOfA() == 999; }, 30000));
 
+    std::map<const CFileBrowserDialog*, std::shared_ptr<panetest::CPaneRecorder>> recorders;
     for (const auto& pane : m_Frame->UI.FileBrowsers)
-        pane->m_BookmarkMenuUpdates = 0;
+        recorders[pane.get()] = panetest::CPaneRecorder::Watch(*pane);
     m_Frame->OnServerChanged(Server(L"Alpha"));
     ASSERT_EQ(m_Frame->UI.FileBrowsers.size(), 2u);
-    for (const auto& pane : m_Frame->UI.FileBrowsers)
-        EXPECT_EQ(pane->m_BookmarkMenuUpdates, pane->m_Server.Name == L"Alpha" ? 1 : 0);
+    for (const auto& pane : m_Frame->UI.FileBrowsers) {
+        ASSERT_EQ(recorders.count(pane.get()), 1u);
+        EXPECT_EQ(recorders[pane.get()]->BookmarkMenuUpdates, pane->m_Server.Name == L"Alpha" ? 1 : 0);
+    }
 }
 
 // ---- The layout file ------------------------------------------------------------------------------

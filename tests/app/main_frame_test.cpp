@@ -24,6 +24,7 @@
 #include "transfer/options.h"
 
 #include "main_frame_fixture.h"
+#include "../panes/filepane/pane_recorder.h"
 #include "../uikit/kit_test_app.h"
 #include "platform/qt/gui_dispatcher.h"
 #include "support/log_capture.h"
@@ -222,13 +223,14 @@ TEST_F(MainFrame, KeysReachTheFocusedPaneAndEditsKeepTheirOwn)
         {"Ctrl+C in the path edit", pathEdit, Qt::Key_C, Qt::ControlModifier, {}},
         {"Alt+Left in the path edit", pathEdit, Qt::Key_Left, Qt::AltModifier, {}},
     };
+    const auto received = panetest::CPaneRecorder::Watch(pane);
     for (const auto& row : cases) {
         SCOPED_TRACE(row.Name);
-        pane.m_ReceivedCommands.clear();
+        received->Commands.clear();
         row.Focus->setFocus();
         ASSERT_TRUE(kittest::WaitUntil([&] { return QApplication::focusWidget() == row.Focus; }, 30000));
         QTest::keyClick(row.Focus, row.Key, row.Modifiers);
-        EXPECT_EQ(pane.m_ReceivedCommands, row.PaneCommands);
+        EXPECT_EQ(received->Commands, row.PaneCommands);
     }
 
     // The edit's own copy: the selected text reaches the clipboard.
@@ -236,15 +238,15 @@ TEST_F(MainFrame, KeysReachTheFocusedPaneAndEditsKeepTheirOwn)
     pathEdit->lineEdit()->selectAll();
     pathEdit->setFocus();
     QApplication::clipboard()->clear();
-    pane.m_ReceivedCommands.clear();
+    received->Commands.clear();
     QTest::keyClick(pathEdit, Qt::Key_C, Qt::ControlModifier);
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("/srv/copied-from-the-edit"));
-    EXPECT_TRUE(pane.m_ReceivedCommands.empty());
+    EXPECT_TRUE(received->Commands.empty());
     // A routed copy (the menu way) with the focus in the edit copies there as well.
     QApplication::clipboard()->clear();
     m_Frame->RouteCommandToPane(Copy);
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("/srv/copied-from-the-edit"));
-    EXPECT_TRUE(pane.m_ReceivedCommands.empty());
+    EXPECT_TRUE(received->Commands.empty());
 }
 
 TEST_F(MainFrame, CtrlOOpensTheUrlDialogAndQuickConnectTakesItsUrl)

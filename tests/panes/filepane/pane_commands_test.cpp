@@ -8,6 +8,7 @@
 #include "base/test_answers.h"
 #include "panes/file_pane_commands.h"
 #include "uikit/progress_dialog.h"
+#include "pane_recorder.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -267,6 +268,7 @@ TEST_F(LocalPaneCommands, RenameAndDeleteDoNothingAtTheTopLevel)
     SelectRows(pane, {L"tmp"});
     ASSERT_EQ(FocusedName(pane), L"tmp");
     CQuestionRecorder questions(std::to_wstring(kIdYes));
+    const auto received = panetest::CPaneRecorder::Watch(pane);
     // F2 and the Delete key reach the commands through the grid.
     QTest::keyClick(pane.UI.FileList->GetView(), Qt::Key_F2);
     QTest::keyClick(pane.UI.FileList->GetView(), Qt::Key_Delete);
@@ -274,7 +276,7 @@ TEST_F(LocalPaneCommands, RenameAndDeleteDoNothingAtTheTopLevel)
     EXPECT_EQ(NameEditor(pane), nullptr);
     EXPECT_TRUE(questions.Questions().empty());
     EXPECT_TRUE(fs::exists("/tmp"));
-    const std::vector<UINT>& commands = pane.m_ReceivedCommands;
+    const std::vector<UINT>& commands = received->Commands;
     EXPECT_NE(std::find(commands.begin(), commands.end(), UINT(CFileBrowserDialog::IdRename)), commands.end());
     EXPECT_NE(std::find(commands.begin(), commands.end(), UINT(CFileBrowserDialog::IdDelete)), commands.end());
 }
