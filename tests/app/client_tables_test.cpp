@@ -78,8 +78,9 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
         }
     }
     // The listed keys of the two tables, and the rows added since for texts that stayed English
-    // (the pane's types, the transfer states, the trust questions, the updater, the About box...).
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29);
+    // (the pane's types, the transfer states, the trust questions, the updater, the About box, the
+    // skipped name, the overwrite question's size and the move's source lines...).
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.
@@ -182,16 +183,8 @@ TEST_F(ClientTablesTest, EveryTextTheSourcesTranslateIsAKeyOfTheTables)
     // The translation functions and their short forms.
     const std::regex call(
         R"re((?:^|[^A-Za-z0-9_:.>])(TranslateText|TranslateTextToCString|Tr|TrFormat)\s*\(\s*((?:L"(?:[^"\\]|\\.)*"\s*)+))re");
-    // Texts handed over without a row: "file: text". These went through the files' own formatting
-    // helpers, which the check did not read, and have no row yet; they stay English in every language.
-    const std::set<std::string> exceptions = {
-        "panes/scan_collisions_thread.cpp: Skipped %s",
-        "queue/file_transfer.cpp: Transfer of %s : could not delete the source, %s",
-        "queue/file_transfer.cpp: Transfer of %s : the connection was lost while the source was deleted; the source "
-        "may be kept",
-        "queue/file_transfer.cpp: Transfer of %s : the source is kept, the copy was not confirmed complete",
-        "uikit/confirm_overwrite_dialog.cpp: Size: %s",
-    };
+    // Texts handed over without a row: "file: text". None at present.
+    const std::set<std::string> exceptions;
 
     std::set<std::wstring> keys;
     for (const UINT id : Localization::GetClientTranslationTables())
