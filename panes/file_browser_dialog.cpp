@@ -256,8 +256,12 @@ void CFileBrowserDialog::CreateControls()
     // A column dragged to a width of the user's own is kept (and scaled) from then on.
     connect(grid.horizontalHeader(), &QHeaderView::sectionResized, this, [this] {
         if (!m_FittingColumns && (QApplication::mouseButtons() & Qt::LeftButton) &&
-            UI.FileList->horizontalHeader()->underMouse())
+            UI.FileList->horizontalHeader()->underMouse()) {
+            // From now on the user's widths are scaled as they are, with no least width of the fitting.
             m_ColumnsSizedByUser = true;
+            for (int column = 0; column < UI.FileList->ColumnCountGet(); ++column)
+                UI.FileList->SetColumnMinimumWidth(column, 0);
+        }
     });
 
     UI.CurrentPath->m_pImageList = &UI.PathImages;

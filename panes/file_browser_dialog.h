@@ -225,11 +225,13 @@ public:
     const WIN32_FIND_DATAW* GetRowEntry(int row) const;
     int OnCompareCells(CExtGridCell* a, CExtGridCell* b, bool ascending);
     // Gives the columns the widths their contents need: the size and the date whole, the name what
-    // it needs, the type the rest; when the grid is narrower than that, the name and the type give
-    // way first. Done at the first listing with entries and again at every resize of the pane,
+    // it needs, the type the rest; when the grid is narrower than that, the type gives way first
+    // (down to its header), then the name (down to about kReadableNameCharacters characters), and
+    // when even that does not fit the grid scrolls sideways. Done at the first listing with entries and again at every resize of the pane,
     // until the user sizes a column by hand (from then on resizes scale the widths). A grid not
     // laid out yet (a bar in a background tab) is fitted when it is shown or resized.
     void FitColumnsToContent();
+    static constexpr int kReadableNameCharacters = 16;
     // The grid column with that (untranslated) header.
     int ColumnOf(const wchar_t* header) const;
 

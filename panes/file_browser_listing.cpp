@@ -22,6 +22,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPalette>
+#include <QStyle>
 #include <QTimer>
 
 #include <algorithm>
@@ -383,17 +384,26 @@ void CFileBrowserDialog::FitColumnsToContent()
     const int date = content(m_DateColumn);
     int type = content(m_TypeColumn);
     int name = content(m_NameColumn);
+    // The least each gives way to: the type its header, the name enough for a readable name (about
+    // kReadableNameCharacters average characters beside its icon), the size and the date nothing.
+    const int typeLeast = std::min(type, grid.horizontalHeader()->sectionSizeHint(m_TypeColumn) + kPadding);
+    const int icon = view->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, view) + 4;
+    const int nameLeast =
+        std::min(name, view->fontMetrics().averageCharWidth() * kReadableNameCharacters + icon + kPadding);
     const int rest = available - size - date;
     if (name + type <= rest) {
         name = rest - type;
     } else {
-        // Too narrow for everything: the type keeps at least its header, the name what is left
-        // (and never less than the type); below that the grid's own scaling shrinks them all.
-        const int typeHeader = grid.horizontalHeader()->sectionSizeHint(m_TypeColumn) + kPadding;
-        type = std::clamp(rest - name, std::min(typeHeader, type), type);
-        name = std::max(rest - type, type);
+        // Too narrow for everything: the type gives way first, down to its header, then the name
+        // down to its least; below that every column keeps its least and the grid scrolls sideways.
+        type = std::clamp(rest - name, typeLeast, type);
+        name = std::max(rest - type, nameLeast);
     }
     m_FittingColumns = true;
+    grid.SetColumnMinimumWidth(m_NameColumn, nameLeast);
+    grid.SetColumnMinimumWidth(m_SizeColumn, size);
+    grid.SetColumnMinimumWidth(m_TypeColumn, typeLeast);
+    grid.SetColumnMinimumWidth(m_DateColumn, date);
     grid.SetColumnWidth(m_NameColumn, name);
     grid.SetColumnWidth(m_SizeColumn, size);
     grid.SetColumnWidth(m_TypeColumn, type);

@@ -134,6 +134,13 @@ void CExtGridBehaviour::FitColumns()
     FitColumns(m_View->width());
 }
 
+void CExtGridBehaviour::SetColumnMinimumWidth(int column, int width)
+{
+    if (column < 0) return;
+    if (m_MinimumWidths.size() <= static_cast<std::size_t>(column)) m_MinimumWidths.resize(static_cast<std::size_t>(column) + 1, 0);
+    m_MinimumWidths[static_cast<std::size_t>(column)] = std::max(0, width);
+}
+
 void CExtGridBehaviour::FitColumns(int clientWidth)
 {
     if (m_Model->GetColumnCount() == 0 || clientWidth <= kMinimumFitWidth) return;
@@ -141,15 +148,45 @@ void CExtGridBehaviour::FitColumns(int clientWidth)
     m_LastFitBar = bar;
     m_LastFitWidth = clientWidth;
     const int available = clientWidth - (bar ? 20 : 5);
+    const int count = m_Model->GetColumnCount();
+    std::vector<int> widths(static_cast<std::size_t>(count));
+    std::vector<int> minimums(static_cast<std::size_t>(count), 0);
     unsigned sum = 0;
-    for (int column = 0; column < m_Model->GetColumnCount(); ++column)
-        sum += static_cast<unsigned>(m_Model->GetHeader(column)->GetWidth());
+    for (int column = 0; column < count; ++column) {
+        const auto at = static_cast<std::size_t>(column);
+        widths[at] = m_Model->GetHeader(column)->GetWidth();
+        sum += static_cast<unsigned>(widths[at]);
+        if (widths[at] > 0 && at < m_MinimumWidths.size()) minimums[at] = m_MinimumWidths[at];
+    }
     // All columns hidden: nothing to share out, they stay as they are.
     if (sum == 0) return;
-    for (int column = 0; column < m_Model->GetColumnCount(); ++column) {
+    // The width is shared in the ratio of the columns' widths; a column that would fall below its
+    // minimum is held there and the others share what is left (they may all end at their minimums,
+    // wider together than the grid: it scrolls).
+    std::vector<bool> held(static_cast<std::size_t>(count), false);
+    int room = available;
+    unsigned weight = sum;
+    for (bool again = true; again;) {
+        again = false;
+        for (int column = 0; column < count; ++column) {
+            const auto at = static_cast<std::size_t>(column);
+            if (held[at] || widths[at] == 0 || minimums[at] == 0) continue;
+            const double share = weight == 0 ? 0.0 : widths[at] * static_cast<double>(room) / weight;
+            if (share < minimums[at]) {
+                held[at] = true;
+                room -= minimums[at];
+                weight -= static_cast<unsigned>(widths[at]);
+                again = true;
+            }
+        }
+    }
+    for (int column = 0; column < count; ++column) {
+        const auto at = static_cast<std::size_t>(column);
         CExtGridCellHeader* header = m_Model->GetHeader(column);
-        int width = static_cast<int>(header->GetWidth() * static_cast<double>(available) / sum + 0.5);
-        if (header->GetText() == m_firstColumnText && width < 5) width = static_cast<int>(available * 0.1);
+        int width = held[at] ? minimums[at]
+                             : static_cast<int>(widths[at] * static_cast<double>(std::max(room, 0)) / std::max(weight, 1u) + 0.5);
+        if (!held[at] && header->GetText() == m_firstColumnText && width < 5) width = static_cast<int>(available * 0.1);
+        if (widths[at] > 0) width = std::max(width, 1);
         header->SetWidth(width);
     }
     ApplyColumnWidths();

@@ -111,6 +111,9 @@ public:
     void RefreshColumnLayout();
     // Fits the columns to the grid's current width (as a resize does).
     void FitColumns();
+    // The width below which fitting never takes a shown column (0: none). When the minimums do not
+    // fit the grid's width, the columns keep them and the grid scrolls sideways.
+    void SetColumnMinimumWidth(int column, int width);
 
     // ---- Rows, cells, selection ---------------------------------------------------------------
     virtual int RowCountGet() const = 0;
@@ -217,6 +220,8 @@ private:
     CExtGridDataSortOrder m_SortOrder;
 
     bool m_ApplyingWidths = false;
+    // By column: its minimum width for fitting (SetColumnMinimumWidth).
+    std::vector<int> m_MinimumWidths;
     int m_LastFitWidth = -1;
     bool m_LastFitBar = false;
 

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <QItemSelectionModel>
+#include <QHeaderView>
 #include <QLineEdit>
+#include <QScrollBar>
 
 #include <filesystem>
 #include <fstream>
@@ -188,6 +190,44 @@ TEST_F(LocalPane, SpecialNamesLeadToTheUsersFoldersAndTheTopLevel)
     EXPECT_TRUE(pane.OnGridKeyDown(Qt::Key_Backspace));
     EXPECT_TRUE(WaitListed(pane, L"/"));
     EXPECT_FALSE(pane.OnGridKeyDown(Qt::Key_A));
+}
+
+// A narrow pane keeps names readable: the type gives way first, the name never goes below about
+// sixteen average characters, sizes and dates stay whole, and when that does not fit the grid
+// scrolls sideways instead of cutting the name to a few letters.
+TEST_F(LocalPane, ANarrowPaneKeepsNamesReadableAndScrollsSidewaysWhenTheyDoNotFit)
+{
+    MakeFile(m_Dir.Path() / "Quarterly reports of the northern region 2019-2026 (final).txt", 4617089843ull);
+    MakeFile(m_Dir.Path() / "notes.txt", 12);
+    fs::create_directory(m_Dir.Path() / "Installation media for the workstation image");
+    CFileBrowserDialog& pane = Open(Root());
+    CExtGridWnd2& grid = *pane.UI.FileList;
+    QHeaderView& header = *grid.horizontalHeader();
+    const int name = pane.ColumnOf(L"Name");
+    const int readable = std::min(grid.GetView()->sizeHintForColumn(name),
+                                  grid.GetView()->fontMetrics().averageCharWidth() * 16);
+    const auto whole = [&](const wchar_t* title) {
+        const int column = pane.ColumnOf(title);
+        return header.sectionSize(column) >= grid.GetView()->sizeHintForColumn(column);
+    };
+    struct Case {
+        int width;
+        bool scrolls;
+    } const cases[] = {{1200, false}, {700, false}, {360, true}, {250, true}, {900, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "pane width " << c.width);
+        pane.resize(c.width, 500);
+        kittest::Settle();
+        const int columns = header.length();
+        const int room = grid.GetView()->viewport()->width();
+        EXPECT_GE(header.sectionSize(name), readable) << "the name is cut to a few letters";
+        EXPECT_TRUE(whole(L"Size"));
+        EXPECT_TRUE(whole(L"Date modified"));
+        EXPECT_EQ(grid.GetView()->horizontalScrollBar()->isVisible(), c.scrolls)
+            << "columns " << columns << " px in " << room << " px";
+        if (!c.scrolls)
+            EXPECT_LE(columns, room) << "the columns fill the pane without scrolling";
+    }
 }
 
 TEST_F(LocalPane, AMissingTargetShowsTheNotFoundBalloon)
