@@ -106,12 +106,7 @@ CFileBrowserDialog::CFileBrowserDialog(QWidget* parent, const CRegisteredFtpServ
     m_ListingDone.Reset();
     m_ResortTimer.setSingleShot(true);
     m_ResortTimer.setInterval(kResortDelayMs);
-    connect(&m_ResortTimer, &QTimer::timeout, this, [this] {
-        if (!IsWindowCreated())
-            return;
-        UI.FileList->ResortRows();
-        m_SortedRows = UI.FileList->RowCountGet();
-    });
+    connect(&m_ResortTimer, &QTimer::timeout, this, [this] { ResortChangedRows(); });
     m_ReloadTimer.setTimerType(Qt::CoarseTimer);
     connect(&m_ReloadTimer, &QTimer::timeout, this, [this] { OnTimer(ReloadTimerId); });
 

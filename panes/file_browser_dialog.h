@@ -24,6 +24,7 @@
 #include "base/sync.h"
 #include "base/this_weak_ptr.h"
 #include "base/tstring.h"
+#include "panes/entry_name_index.h"
 #include "panes/upload_info.h"
 #include "platform/win_types.h"
 #include "transfer/ftp_client_interface.h"
@@ -51,6 +52,7 @@ class CExtGridWnd2;
 class CFileBrowserDialog;
 class CFileBrowserHandler;
 class CFileTransfer;
+class CGridRow;
 class QAction;
 class QComboBox;
 class QMenu;
@@ -144,11 +146,15 @@ public:
     std::vector<WIN32_FIND_DATAW> m_DisplayedFiles;
     bool m_CutPending = false;
     plib::TString m_EditError;
-    // One sort for the rows that transfers changed or added in quick succession (single shot).
+    // One sort for the rows that transfers changed or added in quick succession (single shot,
+    // started by the first of them and not pushed back by the others).
     QTimer m_ResortTimer;
     static constexpr int kResortDelayMs = 100;
-    // How many of the first rows are known to be in order (the rows of the running listing).
+    // How many of the first rows are known to be in order (the rows of the running listing); the
+    // rows after them were added by transfers.
     int m_SortedRows = 0;
+    // Rows among the first m_SortedRows whose values a transfer changed out of their order.
+    std::vector<const CGridRow*> m_MovedRows;
     // What the path box suggests: the folder, and how many of its entries.
     plib::TString m_SuggestedFolder;
     std::size_t m_SuggestedEntries = 0;
@@ -380,7 +386,17 @@ private:
     // A column fit that waits for a grid with a width runs after the event that may have given it.
     void RetryColumnFit();
 
+    // The row of the entry `name` (a bare name): found through the name index, not by a pass over
+    // the rows; -1 when the folder shown has no such entry.
+    int FindEntryRow(const std::wstring& name);
+    // Sorts in the rows that transfers added or moved (the resort timer).
+    void ResortChangedRows();
+
     std::shared_ptr<CFileBrowserHandler> m_Handler;
+    // Name to place in m_DisplayedFiles, built when a transfer first needs it after a listing,
+    // and the row of each entry (set when the row is written).
+    CEntryNameIndex m_NameIndex;
+    std::vector<const CGridRow*> m_EntryRows;
     // The grid's columns (by their translated headers, fixed at creation).
     int m_NameColumn = -1;
     int m_SizeColumn = -1;

@@ -180,6 +180,13 @@ void CFileBrowserDialog::ShowListing(Ftp::ErrorCode result, const plib::TString&
         ReturnFreedMemorySoon();
     if (!inProgress)
         m_ListingDone.Set();
+    // Names are indexed afresh when a transfer first asks after this listing; the rows of the
+    // entries are kept as they are written.
+    m_NameIndex.Clear();
+    m_MovedRows.clear();
+    m_EntryRows.resize(m_DisplayedFiles.size());
+    if (m_EntryRows.capacity() > 2 * m_EntryRows.size() + 1024)
+        m_EntryRows.shrink_to_fit();
 
     for (int row = m_IsReload ? 0 : std::min(previousRows, wanted); row < wanted; ++row)
         ListFile(row, static_cast<unsigned>(row), false);
@@ -311,6 +318,9 @@ void CFileBrowserDialog::ListFile(int row, unsigned index, bool sizeOnly)
     nameCell->SetIcon(info.Icon);
     nameCell->SetTextColor(QColor());
     nameCell->ModifyStyle(0, kMessageRowStyle);
+    if (m_EntryRows.size() <= index)
+        m_EntryRows.resize(m_DisplayedFiles.size());
+    m_EntryRows[index] = nameCell->GetRow();
     auto data = std::make_shared<RowIndexData>(index);
     for (int column = 0; column < grid.ColumnCountGet(); ++column)
         if (auto* cell = dynamic_cast<CExtGridCell2<CExtGridCellString>*>(grid.GridCellGet(column, row)))
@@ -442,6 +452,24 @@ void CFileBrowserDialog::showEvent(QShowEvent* event)
 }
 
 
+int CFileBrowserDialog::FindEntryRow(const std::wstring& name)
+{
+    if (m_NameIndex.Count() > m_DisplayedFiles.size())
+        m_NameIndex.Clear();
+    m_NameIndex.Extend(m_DisplayedFiles);
+    const std::size_t index = m_NameIndex.Find(m_DisplayedFiles, name);
+    if (index == CEntryNameIndex::npos)
+        return -1;
+    CExtGridWnd2& grid = *UI.FileList;
+    const CGridRow* row = index < m_EntryRows.size() ? m_EntryRows[index] : nullptr;
+    if (!row || !grid.GetModel()->IsRowPresent(row) || row->GetParent() != grid.GetModel()->GetRoot() ||
+        GetRowEntry(row->GetIndex()) != &m_DisplayedFiles[index]) {
+        plib::LogSoftAssertion("CFileBrowserDialog::FindEntryRow", "the entry's row shows it");
+        return -1;
+    }
+    return row->GetIndex();
+}
+
 void CFileBrowserDialog::OnUpdate(const WIN32_FIND_DATAW& entry)
 {
     if (m_LastListResult.code == Ftp::kInProgress || !IsWindowCreated())
@@ -453,26 +481,36 @@ void CFileBrowserDialog::OnUpdate(const WIN32_FIND_DATAW& entry)
     if (FolderPath(GetParentPath(fullPath)) != FolderPath(m_CurrentPath))
         return;
     CExtGridWnd2& grid = *UI.FileList;
-    for (int row = 0; row < grid.RowCountGet(); ++row) {
-        const WIN32_FIND_DATAW* shown = GetRowEntry(row);
-        if (!shown) {
-            plib::LogSoftAssertion("CFileBrowserDialog::OnUpdate", "CellData");
-            return;
-        }
-        if (shown->cFileName != copy.cFileName)
-            continue;
-        const auto index = static_cast<std::size_t>(shown - m_DisplayedFiles.data());
-        m_DisplayedFiles[index] = copy;
+    if (const int row = FindEntryRow(copy.cFileName); row >= 0) {
+        const auto index = static_cast<std::size_t>(GetRowEntry(row) - m_DisplayedFiles.data());
+        m_DisplayedFiles[index] = std::move(copy);
         ListFile(row, static_cast<unsigned>(index), true);
-        // Transfers that finish one after another share one sort, after the last of them.
-        m_ResortTimer.start();
-        return;
+        // A row that still stands in order (sorted by name, or its size moved it past no
+        // neighbour) needs no sort; once a row is out of place its neighbours say nothing more
+        // about the others.
+        if (row < m_SortedRows && m_MovedRows.empty() && grid.IsRowInOrder(row))
+            return;
+        if (row < m_SortedRows)
+            m_MovedRows.push_back(m_EntryRows[index]);
+    } else {
+        m_DisplayedFiles.push_back(std::move(copy));
+        grid.RowAdd(1);
+        ListFile(-1, static_cast<unsigned>(m_DisplayedFiles.size() - 1), false);
     }
-    m_DisplayedFiles.push_back(copy);
-    grid.RowAdd(1);
-    ListFile(-1, static_cast<unsigned>(m_DisplayedFiles.size() - 1), false);
-    m_SortedRows = 0;
-    m_ResortTimer.start();
+    // Transfers that finish one after another share one sort, at most a short while after the
+    // first of them.
+    if (!m_ResortTimer.isActive())
+        m_ResortTimer.start();
+}
+
+void CFileBrowserDialog::ResortChangedRows()
+{
+    if (!IsWindowCreated())
+        return;
+    CExtGridWnd2& grid = *UI.FileList;
+    grid.ResortAddedRows(std::min(m_SortedRows, grid.RowCountGet()), m_MovedRows);
+    m_MovedRows.clear();
+    m_SortedRows = grid.RowCountGet();
 }
 
 void AddMessageRow(const plib::TString& headerText, CExtGridWnd2& grid, const plib::TString& text)

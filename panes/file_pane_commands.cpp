@@ -335,6 +335,7 @@ void CFileBrowserDialog::OnCreateDirectory(Ftp::ErrorCode result, const plib::TS
             const auto index = static_cast<std::size_t>(entry - m_DisplayedFiles.data());
             m_DisplayedFiles[index].cFileName = name.ToStdWString();
             m_DisplayedFiles[index].dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+            m_NameIndex.Clear();   // the entry has its name now
             ListFile(row, static_cast<unsigned>(index), false);
             grid.ResortRows();
             break;

@@ -438,13 +438,19 @@ void CExtGridBehaviour::ResortRows()
     ApplySortOrder();
 }
 
-void CExtGridBehaviour::ResortAddedRows(int sortedRows)
+void CExtGridBehaviour::ResortAddedRows(int sortedRows, const std::vector<const CGridRow*>& movedRows)
 {
     CExtGridDataSortOrder order;
     if (!GetSortOrder(order) || order.empty()) return;
     m_Model->BeginLayoutChange();
-    m_Model->SortChildren(nullptr, order, static_cast<std::size_t>(std::max(sortedRows, 0)));
+    m_Model->SortChildren(nullptr, order, static_cast<std::size_t>(std::max(sortedRows, 0)), movedRows);
     m_Model->EndLayoutChange();
+}
+
+bool CExtGridBehaviour::IsRowInOrder(int row) const
+{
+    const CExtGridDataSortOrder* order = FindSortOrder();
+    return !order || m_Model->IsRowInOrder(m_Model->RowOf(RowIndex(row, 0)), *order);
 }
 
 // ---- Keys -------------------------------------------------------------------------------------

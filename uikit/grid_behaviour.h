@@ -142,8 +142,13 @@ public:
     // Applies the current sort order again.
     virtual void ResortRows();
     // The same when the first `sortedRows` rows are in order already and rows were added after
-    // them: those are sorted in, at the cost of one pass over the sorted ones. Flat grids.
-    void ResortAddedRows(int sortedRows);
+    // them: those are sorted in, at the cost of one pass over the sorted ones. `movedRows` (row
+    // handles) are rows among the first whose values changed: they are sorted in the same way.
+    // Flat grids.
+    void ResortAddedRows(int sortedRows, const std::vector<const CGridRow*>& movedRows = {});
+    // Whether a shown row still stands in the sort order with the rows beside it (after a change
+    // of its values): when it does, no sort is needed for it. True without a sort order.
+    bool IsRowInOrder(int row) const;
     // The sort set-up: `sortColumns` asks to sort columns (not supported: false); otherwise the
     // order is stored and the rows sorted.
     virtual bool GridSortOrderSetup(bool sortColumns, const CExtGridDataSortOrder& order, bool redraw);

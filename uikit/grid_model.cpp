@@ -226,32 +226,66 @@ void CGridModel::EndLayoutChange()
     emit layoutChanged();
 }
 
-void CGridModel::SortChildren(CGridRow* parent, const CExtGridDataSortOrder& order, std::size_t sortedCount)
+namespace {
+
+// Two cells of one rule: a missing cell before a present one, reversed for a descending rule.
+int CompareCells(const CExtGridCell* x, const CExtGridCell* y, bool ascending)
+{
+    const int result = x && y ? x->Compare(*y) : (x ? 1 : 0) - (y ? 1 : 0);
+    return ascending ? result : -result;
+}
+
+} // namespace
+
+int CGridModel::CompareRows(const CGridRow& a, const CGridRow& b, const CExtGridDataSortOrder& order)
+{
+    for (const CExtGridSortRule& rule : order)
+        if (const int result = CompareCells(a.GetCell(rule.Column), b.GetCell(rule.Column), rule.Ascending)) return result;
+    return 0;
+}
+
+void CGridModel::SortChildren(CGridRow* parent, const CExtGridDataSortOrder& order, std::size_t sortedCount,
+                              const std::vector<const CGridRow*>& movedRows)
 {
     parent = ParentOrRoot(parent);
     if (order.empty() || parent->GetChildCount() < 2) return;
-    // Each row with its cell of the first rule at hand: the sort touches rows and cells only.
+    // Each row with its cell of the first rule and its place before the sort at hand: the sort
+    // touches rows and cells only, and the place breaks ties as a stable sort of all would.
     struct Entry {
         CGridRow* row;
         const CExtGridCell* first;
+        std::size_t place;
     };
     std::vector<Entry> entries;
     entries.reserve(parent->m_Children.size());
-    for (auto& child : parent->m_Children) entries.push_back({child.release(), nullptr});
+    for (auto& child : parent->m_Children) entries.push_back({child.release(), nullptr, entries.size()});
     for (Entry& entry : entries) entry.first = entry.row->GetCell(order.front().Column);
-    auto compare = [](const CExtGridCell* x, const CExtGridCell* y, bool ascending) {
-        const int result = x && y ? x->Compare(*y) : (x ? 1 : 0) - (y ? 1 : 0);
-        return ascending ? result : -result;
-    };
     auto less = [&](const Entry& a, const Entry& b) {
-        if (const int result = compare(a.first, b.first, order.front().Ascending)) return result < 0;
+        if (const int result = CompareCells(a.first, b.first, order.front().Ascending)) return result < 0;
         for (std::size_t i = 1; i < order.size(); ++i) {
             const int column = order[i].Column;
-            if (const int result = compare(a.row->GetCell(column), b.row->GetCell(column), order[i].Ascending))
+            if (const int result = CompareCells(a.row->GetCell(column), b.row->GetCell(column), order[i].Ascending))
                 return result < 0;
         }
         return false;
     };
+    auto lessOrEarlier = [&](const Entry& a, const Entry& b) {
+        if (less(a, b)) return true;
+        return !less(b, a) && a.place < b.place;
+    };
+    sortedCount = std::min(sortedCount, entries.size());
+    if (!movedRows.empty() && sortedCount > 0) {
+        // Moved rows leave the sorted ones, which stay in order, and are sorted in with the added.
+        const std::unordered_set<const CGridRow*> moved(movedRows.begin(), movedRows.end());
+        const auto staying = std::stable_partition(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(sortedCount),
+                                                   [&](const Entry& entry) { return !moved.count(entry.row); });
+        const auto stayingCount = static_cast<std::size_t>(staying - entries.begin());
+        if (stayingCount < sortedCount) {
+            std::stable_sort(staying, entries.end(), lessOrEarlier);
+            std::inplace_merge(entries.begin(), staying, entries.end(), lessOrEarlier);
+            sortedCount = entries.size();
+        }
+    }
     if (sortedCount > 0 && sortedCount < entries.size()) {
         // Rows added after the sorted ones: sorted among themselves and merged in (stable, the
         // same order as a sort of all).
@@ -264,6 +298,18 @@ void CGridModel::SortChildren(CGridRow* parent, const CExtGridDataSortOrder& ord
     }
     for (std::size_t i = 0; i < entries.size(); ++i) parent->m_Children[i].reset(entries[i].row);
     Renumber(parent, 0);
+}
+
+bool CGridModel::IsRowInOrder(const CGridRow* row, const CExtGridDataSortOrder& order) const
+{
+    if (!IsRowPresent(row) || order.empty()) return true;
+    const CGridRow* parent = row->m_Parent;
+    const int index = row->m_Index;
+    if (const CGridRow* before = parent->GetChild(index - 1); before && CompareRows(*row, *before, order) < 0)
+        return false;
+    if (const CGridRow* after = parent->GetChild(index + 1); after && CompareRows(*after, *row, order) < 0)
+        return false;
+    return true;
 }
 
 // ---- QAbstractItemModel -----------------------------------------------------------------------

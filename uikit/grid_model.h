@@ -110,7 +110,14 @@ public:
     // number of levels), which keep the views' selection and focus on the same rows.
     // With `sortedCount`, the first that many children are known to be in order already (rows
     // added after a sort): only the others are sorted and merged in, in one pass over the rest.
-    void SortChildren(CGridRow* parent, const CExtGridDataSortOrder& order, std::size_t sortedCount = 0);
+    // `movedRows` are rows among those whose values changed since (handles of rows no longer
+    // present are ignored): they are sorted in with the added ones. The result is always the
+    // order, ties included, that a stable sort of all children gives.
+    void SortChildren(CGridRow* parent, const CExtGridDataSortOrder& order, std::size_t sortedCount = 0,
+                      const std::vector<const CGridRow*>& movedRows = {});
+    // Whether `row` still stands in `order` with its neighbours (after a change of its values);
+    // true for a row that is not present. O(1) comparisons.
+    bool IsRowInOrder(const CGridRow* row, const CExtGridDataSortOrder& order) const;
     void BeginLayoutChange();
     void EndLayoutChange();
 
@@ -134,6 +141,8 @@ private:
     // The index of a row as a parent (column 0, valid even before the first column is added).
     QModelIndex ParentIndex(const CGridRow* row) const;
     void Forget(CGridRow* row);
+    // Below zero when row `a` comes before row `b` in `order`.
+    static int CompareRows(const CGridRow& a, const CGridRow& b, const CExtGridDataSortOrder& order);
 
     std::unique_ptr<CGridRow> m_Root;
     std::vector<std::unique_ptr<CExtGridCellHeader>> m_Headers;

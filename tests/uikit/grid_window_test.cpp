@@ -546,21 +546,27 @@ TEST_F(GridWindowTest, ADescendingSortReversesTheCellsComparison)
     EXPECT_EQ(column(), std::vector<int>({9, 5, 4, 3, 2}));
 }
 
-// Rows added after sorted ones are sorted in: the same order, ties included, as a sort of all
-// rows; a grid already in order stays as it is.
+// Rows added after sorted ones, and sorted rows whose values changed, are sorted in: the same
+// order, ties included, as a sort of all rows; a grid already in order stays as it is.
 TEST_F(GridWindowTest, RowsAddedAfterSortedOnesAreSortedInAsASortOfAllWould)
 {
     struct Case {
         const char* name;
         bool ascending;
         std::vector<int> sorted, added;
+        std::vector<std::pair<std::size_t, int>> changed;   // sorted row -> its new value
     };
     const Case cases[] = {
-        {"added before, between and after", true, {2, 4, 6}, {7, 1, 5, 3}},
-        {"descending", false, {9, 5, 1}, {3, 10, 0}},
-        {"ties keep the sorted row first", true, {1, 2, 2, 3}, {2, 1}},
-        {"nothing sorted yet", true, {}, {3, 1, 2}},
-        {"nothing added", true, {1, 2, 3}, {}},
+        {"added before, between and after", true, {2, 4, 6}, {7, 1, 5, 3}, {}},
+        {"descending", false, {9, 5, 1}, {3, 10, 0}, {}},
+        {"ties keep the sorted row first", true, {1, 2, 2, 3}, {2, 1}, {}},
+        {"nothing sorted yet", true, {}, {3, 1, 2}, {}},
+        {"nothing added", true, {1, 2, 3}, {}, {}},
+        {"changed rows move up and down", true, {1, 3, 5, 7, 9}, {4}, {{0, 8}, {4, 2}}},
+        {"changed rows, descending, nothing added", false, {9, 7, 5, 3}, {}, {{3, 8}, {1, 4}}},
+        {"a changed row among equal ones keeps its place among them", true, {1, 2, 2, 2, 3}, {2}, {{0, 2}, {4, 2}}},
+        {"changed and still in order", true, {1, 2, 3}, {}, {{1, 2}}},
+        {"every row changed", true, {1, 2, 3}, {0}, {{0, 9}, {1, 8}, {2, 7}}},
     };
     grid.AddColumn(L"N", 100);
     grid.AddColumn(L"Tag", 100);
@@ -576,6 +582,11 @@ TEST_F(GridWindowTest, RowsAddedAfterSortedOnesAreSortedInAsASortOfAllWould)
         };
         for (std::size_t i = 0; i < c.sorted.size(); ++i) add(c.sorted[i], "s" + std::to_string(i));
         for (std::size_t i = 0; i < c.added.size(); ++i) add(c.added[i], "a" + std::to_string(i));
+        std::vector<const CGridRow*> moved;
+        for (const auto& [row, value] : c.changed) {
+            static_cast<CNumberCell*>(grid.GridCellGet(0, static_cast<int>(row)))->value = value;
+            moved.push_back(grid.GridCellGet(0, static_cast<int>(row))->GetRow());
+        }
         std::vector<std::pair<int, std::string>> expected;
         for (int row = 0; row < grid.RowCountGet(); ++row)
             expected.emplace_back(static_cast<CNumberCell*>(grid.GridCellGet(0, row))->value,
@@ -583,12 +594,39 @@ TEST_F(GridWindowTest, RowsAddedAfterSortedOnesAreSortedInAsASortOfAllWould)
         std::stable_sort(expected.begin(), expected.end(), [&](const auto& a, const auto& b) {
             return c.ascending ? a.first < b.first : a.first > b.first;
         });
-        grid.ResortAddedRows(static_cast<int>(c.sorted.size()));
+        grid.ResortAddedRows(static_cast<int>(c.sorted.size()), moved);
         std::vector<std::pair<int, std::string>> got;
         for (int row = 0; row < grid.RowCountGet(); ++row)
             got.emplace_back(static_cast<CNumberCell*>(grid.GridCellGet(0, row))->value,
                              grid.GridCellGet(1, row)->GetText().ToUtf8());
         EXPECT_EQ(got, expected);
+    }
+}
+
+// A row whose value changed still stands in order when it fits between its neighbours (ties
+// included), in either direction; it needs no sort then.
+TEST_F(GridWindowTest, AChangedRowThatFitsBetweenItsNeighboursStandsInOrder)
+{
+    struct Case {
+        bool ascending;
+        int row, value;
+        bool inOrder;
+    };
+    const Case cases[] = {
+        {true, 1, 4, true},  {true, 1, 5, true},  {true, 1, 6, false}, {true, 1, 0, false},
+        {true, 0, 3, true},  {true, 0, 4, false}, {true, 2, 3, true},  {true, 2, 2, false},
+        {false, 1, 4, true}, {false, 1, 6, false}, {false, 2, 9, false},
+    };
+    grid.AddColumn(L"N", 100);
+    for (const Case& c : cases) {
+        grid.RowRemoveAll();
+        grid.RowAdd(3);
+        for (int row = 0; row < 3; ++row)
+            static_cast<CNumberCell*>(grid.GridCellGetOrCreate<CNumberCell>(0, row))->value = 1 + 2 * row;
+        grid.SortByColumn(0, c.ascending);
+        static_cast<CNumberCell*>(grid.GridCellGet(0, c.row))->value = c.value;
+        EXPECT_EQ(grid.IsRowInOrder(c.row), c.inOrder) << (c.ascending ? "ascending" : "descending") << ", row "
+                                                       << c.row << " -> " << c.value;
     }
 }
 

@@ -457,6 +457,71 @@ TEST_F(ScriptedPane, APathWithoutItsSlashIsOpenedWhateverListingIsStillOnItsWay)
     }
 }
 
+// Transfers that finish into the shown folder of many rows: each shows in its own row at once (an
+// existing name changes its row, a new name adds one), and the rows they moved or added are
+// sorted in by one sort afterwards, to the order a sort of all rows gives.
+TEST_F(ScriptedPane, FinishedTransfersChangeTheirOwnRowsAndShareOneSort)
+{
+    constexpr int kFiles = 3000;
+    std::vector<WIN32_FIND_DATAW> listed;
+    for (int i = 0; i < kFiles; ++i)
+        listed.push_back(Entry(L"f" + std::to_wstring(i), false, 1000 + i));
+    listed.push_back(Entry(L"sub", true));
+    m_Inner->AddFolder(L"/", listed);
+    CFileBrowserDialog& pane = Open(Record(L"Plain FTP"));
+    ASSERT_TRUE(WaitListed(pane, L"/"));
+    CExtGridWnd2& grid = *pane.UI.FileList;
+    grid.SortByColumn(pane.ColumnOf(L"Size"), false);
+    kittest::Settle();
+    int sorts = 0;
+    QObject::connect(grid.GetModel(), &QAbstractItemModel::layoutAboutToBeChanged, [&sorts] { ++sorts; });
+    auto rowsNamed = [&](const std::wstring& name) {
+        std::vector<int> rows;
+        for (int row = 0; row < grid.RowCountGet(); ++row)
+            if (const WIN32_FIND_DATAW* entry = pane.GetRowEntry(row); entry && entry->cFileName == name)
+                rows.push_back(row);
+        return rows;
+    };
+
+    struct Case {
+        std::wstring name;
+        ULONGLONG size;
+        bool added;
+    } const cases[] = {
+        {L"f1500", 2500, false},         // still between its neighbours
+        {L"f10", 5000000, false},        // from the middle to the top
+        {L"f2999", 1, false},            // from the top to the bottom
+        {L"new", 7000, true},            // a new name
+        {L"f10", 3, false},              // the same file again: its row, not a second one
+        {L"f0", 1500, false},            // among rows of equal size
+        {L"f1499", 2500, false},         // next to one that moved
+        {L"new", 4000000000ull, false},  // the added one again
+    };
+    const int before = grid.RowCountGet();
+    int added = 0;
+    for (const Case& c : cases) {
+        pane.OnUpdate(Entry(L"/" + c.name, false, c.size));
+        added += c.added;
+        const std::vector<int> rows = rowsNamed(c.name);
+        ASSERT_EQ(rows.size(), 1u) << "one row of " << c.name;
+        EXPECT_EQ(grid.GridCellGet(pane.ColumnOf(L"Size"), rows[0])->GetText(), FormatByteSize(c.size)) << c.name;
+        EXPECT_EQ(GetFindDataSize(*pane.GetRowEntry(rows[0])), c.size) << c.name;
+        EXPECT_EQ(grid.RowCountGet(), before + added) << c.name;
+        EXPECT_EQ(sorts, 0) << "no sort per file: " << c.name;
+    }
+    EXPECT_EQ(pane.m_DisplayedFiles.size(), static_cast<std::size_t>(grid.RowCountGet()));
+
+    ASSERT_TRUE(kittest::WaitUntil([&] { return sorts > 0; }, 30000)) << "the rows were never sorted";
+    kittest::Settle();
+    EXPECT_EQ(sorts, 1);
+    const std::vector<std::wstring> shown = RowNames(pane);
+    EXPECT_EQ(shown[0], L"sub");
+    EXPECT_EQ(shown[1], L"new");
+    EXPECT_EQ(shown.back(), L"f2999");
+    grid.ResortRows();
+    EXPECT_EQ(RowNames(pane), shown) << "a sort of all rows moves none";
+}
+
 TEST_F(ScriptedPane, AClosedPaneDropsTheReportsStillOnTheirWay)
 {
     m_Inner->AddFolder(L"/", {Entry(L"f", false, 1)});
