@@ -39,10 +39,12 @@ template <class T> class CExtGridCell2 : public T {
 public:
     CExtGridCell2() = default;
 
-    // The header text of the cell's column, copied when the cell is fetched through
-    // GetGridStringCell.
-    const plib::TString& GetHeaderText() const { return m_HeaderText; }
-    void SetHeaderText(const plib::TString& text) { m_HeaderText = text; }
+    // The header text of the cell's column, asked of its grid (kept once there, not in every
+    // cell); empty while the cell has no grid or no place.
+    plib::TString GetHeaderText() const
+    {
+        return m_Grid && this->GetRow() ? m_Grid->GetColumnHeaderText(this->GetColumn()) : plib::TString();
+    }
 
     const std::shared_ptr<IGridCellData>& GetRowData() const { return m_RowData; }
     void SetRowData(std::shared_ptr<IGridCellData> data) { m_RowData = std::move(data); }
@@ -111,18 +113,16 @@ protected:
     CExtGridCell2(const CExtGridCell2& other) : T(other) {}
 
 private:
-    plib::TString m_HeaderText;
     std::shared_ptr<IGridCellData> m_RowData;
     CExtGridBehaviour* m_Grid = nullptr;
 };
 
-// Links a fetched cell: its grid and its column's header text.
+// Links a fetched cell to its grid (and so to its column's header text).
 template <class T> CExtGridCell2<T>* LinkGridCell2(CExtGridBehaviour& grid, CExtGridCell* cell)
 {
     auto* linked = dynamic_cast<CExtGridCell2<T>*>(cell);
     if (!linked) return nullptr;
     linked->SetGrid(&grid);
-    linked->SetHeaderText(grid.GetColumnHeaderText(cell->GetColumn()));
     return linked;
 }
 
