@@ -442,6 +442,8 @@ void CExtGridBehaviour::ResortAddedRows(int sortedRows, const std::vector<const 
 {
     CExtGridDataSortOrder order;
     if (!GetSortOrder(order) || order.empty()) return;
+    // Nothing added and nothing moved: no change of layout for the views to follow.
+    if (sortedRows >= RowCountGet() && movedRows.empty()) return;
     m_Model->BeginLayoutChange();
     m_Model->SortChildren(nullptr, order, static_cast<std::size_t>(std::max(sortedRows, 0)), movedRows);
     m_Model->EndLayoutChange();

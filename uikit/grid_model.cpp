@@ -249,16 +249,19 @@ void CGridModel::SortChildren(CGridRow* parent, const CExtGridDataSortOrder& ord
 {
     parent = ParentOrRoot(parent);
     if (order.empty() || parent->GetChildCount() < 2) return;
-    // Each row with its cell of the first rule and its place before the sort at hand: the sort
-    // touches rows and cells only, and the place breaks ties as a stable sort of all would.
+    sortedCount = std::min(sortedCount, parent->m_Children.size());
+    if (sortedCount > 0) {
+        PlaceAmongSorted(parent, order, sortedCount, movedRows);
+        return;
+    }
+    // Each row with its cell of the first rule at hand: the sort touches rows and cells only.
     struct Entry {
         CGridRow* row;
         const CExtGridCell* first;
-        std::size_t place;
     };
     std::vector<Entry> entries;
     entries.reserve(parent->m_Children.size());
-    for (auto& child : parent->m_Children) entries.push_back({child.release(), nullptr, entries.size()});
+    for (auto& child : parent->m_Children) entries.push_back({child.release(), nullptr});
     for (Entry& entry : entries) entry.first = entry.row->GetCell(order.front().Column);
     auto less = [&](const Entry& a, const Entry& b) {
         if (const int result = CompareCells(a.first, b.first, order.front().Ascending)) return result < 0;
@@ -269,35 +272,54 @@ void CGridModel::SortChildren(CGridRow* parent, const CExtGridDataSortOrder& ord
         }
         return false;
     };
-    auto lessOrEarlier = [&](const Entry& a, const Entry& b) {
-        if (less(a, b)) return true;
-        return !less(b, a) && a.place < b.place;
-    };
-    sortedCount = std::min(sortedCount, entries.size());
-    if (!movedRows.empty() && sortedCount > 0) {
-        // Moved rows leave the sorted ones, which stay in order, and are sorted in with the added.
-        const std::unordered_set<const CGridRow*> moved(movedRows.begin(), movedRows.end());
-        const auto staying = std::stable_partition(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(sortedCount),
-                                                   [&](const Entry& entry) { return !moved.count(entry.row); });
-        const auto stayingCount = static_cast<std::size_t>(staying - entries.begin());
-        if (stayingCount < sortedCount) {
-            std::stable_sort(staying, entries.end(), lessOrEarlier);
-            std::inplace_merge(entries.begin(), staying, entries.end(), lessOrEarlier);
-            sortedCount = entries.size();
-        }
-    }
-    if (sortedCount > 0 && sortedCount < entries.size()) {
-        // Rows added after the sorted ones: sorted among themselves and merged in (stable, the
-        // same order as a sort of all).
-        const auto added = entries.begin() + static_cast<std::ptrdiff_t>(sortedCount);
-        std::stable_sort(added, entries.end(), less);
-        std::inplace_merge(entries.begin(), added, entries.end(), less);
-    } else if (sortedCount < entries.size() && !std::is_sorted(entries.begin(), entries.end(), less)) {
-        // Rows already in order (a sort again after a change that moved nothing) cost one pass.
-        std::stable_sort(entries.begin(), entries.end(), less);
-    }
+    // Rows already in order (a sort again after a change that moved nothing) cost one pass.
+    if (!std::is_sorted(entries.begin(), entries.end(), less)) std::stable_sort(entries.begin(), entries.end(), less);
     for (std::size_t i = 0; i < entries.size(); ++i) parent->m_Children[i].reset(entries[i].row);
     Renumber(parent, 0);
+}
+
+void CGridModel::PlaceAmongSorted(CGridRow* parent, const CExtGridDataSortOrder& order, std::size_t sortedCount,
+                                  const std::vector<const CGridRow*>& movedRows)
+{
+    auto& children = parent->m_Children;
+    // Until the renumbering at the end every row keeps its place before this sort in m_Index: it
+    // breaks ties as a stable sort of all rows would.
+    auto before = [&](const std::unique_ptr<CGridRow>& a, const std::unique_ptr<CGridRow>& b) {
+        const int result = CompareRows(*a, *b, order);
+        return result != 0 ? result < 0 : a->m_Index < b->m_Index;
+    };
+    std::size_t staying = sortedCount;
+    if (!movedRows.empty()) {
+        // Moved rows leave the sorted ones, which stay in order, and are placed with the added.
+        const std::unordered_set<const CGridRow*> moved(movedRows.begin(), movedRows.end());
+        const auto end = std::stable_partition(children.begin(), children.begin() + static_cast<std::ptrdiff_t>(sortedCount),
+                                               [&](const std::unique_ptr<CGridRow>& row) { return !moved.count(row.get()); });
+        staying = static_cast<std::size_t>(end - children.begin());
+    }
+    if (staying == children.size()) return;
+    std::vector<std::unique_ptr<CGridRow>> placed(std::make_move_iterator(children.begin() + static_cast<std::ptrdiff_t>(staying)),
+                                                  std::make_move_iterator(children.end()));
+    children.resize(staying);
+    std::sort(placed.begin(), placed.end(), before);
+    // Where each goes among the staying rows: a binary search from where the one before went, so
+    // the comparisons grow with the rows placed (times the logarithm of all), not with all rows.
+    std::vector<std::size_t> at(placed.size());
+    std::size_t from = 0;
+    for (std::size_t j = 0; j < placed.size(); ++j) {
+        from = static_cast<std::size_t>(
+            std::upper_bound(children.begin() + static_cast<std::ptrdiff_t>(from), children.end(), placed[j], before) -
+            children.begin());
+        at[j] = from;
+    }
+    // One backward pass moves the staying rows behind the first place up and puts the others in.
+    std::size_t read = staying;
+    std::size_t write = staying + placed.size();
+    children.resize(write);
+    for (std::size_t j = placed.size(); j-- > 0;) {
+        while (read > at[j]) children[--write] = std::move(children[--read]);
+        children[--write] = std::move(placed[j]);
+    }
+    Renumber(parent, movedRows.empty() ? static_cast<int>(at.front()) : 0);
 }
 
 bool CGridModel::IsRowInOrder(const CGridRow* row, const CExtGridDataSortOrder& order) const

@@ -109,7 +109,8 @@ public:
     // descending rule. Call between BeginLayoutChange and EndLayoutChange (one pair per sort, any
     // number of levels), which keep the views' selection and focus on the same rows.
     // With `sortedCount`, the first that many children are known to be in order already (rows
-    // added after a sort): only the others are sorted and merged in, in one pass over the rest.
+    // added after a sort): only the others are sorted, and each is placed among them by a binary
+    // search (comparisons grow with the rows placed, not with all rows).
     // `movedRows` are rows among those whose values changed since (handles of rows no longer
     // present are ignored): they are sorted in with the added ones. The result is always the
     // order, ties included, that a stable sort of all children gives.
@@ -141,6 +142,10 @@ private:
     // The index of a row as a parent (column 0, valid even before the first column is added).
     QModelIndex ParentIndex(const CGridRow* row) const;
     void Forget(CGridRow* row);
+    // SortChildren with rows known to be in order: the others are sorted and each placed among
+    // them by a binary search.
+    void PlaceAmongSorted(CGridRow* parent, const CExtGridDataSortOrder& order, std::size_t sortedCount,
+                          const std::vector<const CGridRow*>& movedRows);
     // Below zero when row `a` comes before row `b` in `order`.
     static int CompareRows(const CGridRow& a, const CGridRow& b, const CExtGridDataSortOrder& order);
 
