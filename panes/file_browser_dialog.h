@@ -229,6 +229,9 @@ public:
     const WIN32_FIND_DATAW* GetCellData(const CExtGridCell* cell) const;
     // The entry of a row (-1: the last); null when the row does not exist or has none.
     const WIN32_FIND_DATAW* GetRowEntry(int row) const;
+    // The row of the entry `name` (a bare name) of the folder shown: found through the name index,
+    // not by a pass over the rows; -1 when there is no such entry.
+    int FindEntryRow(const std::wstring& name);
     int OnCompareCells(CExtGridCell* a, CExtGridCell* b, bool ascending);
     // Gives the columns the widths their contents need: the size and the date whole, the name what
     // it needs, the type the rest; when the grid is narrower than that, the type gives way first
@@ -372,6 +375,9 @@ private:
     void OpenEntry(const WIN32_FIND_DATAW& entry);
     // The information balloon on the path box: `name` is not in `folder`.
     void ShowNotFoundBalloon(const plib::TString& name, const plib::TString& folder);
+    // The path box's suggestions after a listing report updated the entries: `folder` and its
+    // entries; `starts`: the report starts a listing shown as it comes.
+    void UpdateSuggestions(const plib::TString& folder, bool starts, bool inProgress);
     // Step of a listing that opens the entry named by a typed path.
     void OpenTargetEntry(const WIN32_FIND_DATAW& entry);
     // The commands of panes/file_pane_commands.cpp; false when `id` is none of them.
@@ -386,9 +392,6 @@ private:
     // A column fit that waits for a grid with a width runs after the event that may have given it.
     void RetryColumnFit();
 
-    // The row of the entry `name` (a bare name): found through the name index, not by a pass over
-    // the rows; -1 when the folder shown has no such entry.
-    int FindEntryRow(const std::wstring& name);
     // Sorts in the rows that transfers added or moved (the resort timer).
     void ResortChangedRows();
 

@@ -63,10 +63,13 @@ public:
     }
 
     // A listing read in pieces reports every piece with all entries so far, and its end with all of
-    // them. Only the entries new since the previous report travel to the GUI thread, where they are
-    // gathered; a piece reaches the pane only when no later one waits, and the end hands the pane
-    // the gathered entries themselves. A large folder is never copied whole per piece, and the
-    // pane ends up with the only copy.
+    // them. Only the entries new since the previous report travel to the GUI thread. A listing
+    // shown as it comes goes into the pane a slice at a time: the entries wait here, and each turn
+    // of the event loop moves at most kFillSlice of them into the pane's entries and has the pane
+    // show them, so the window answers between slices however large the folder; the end reaches
+    // the pane after the last slice and hands it the entries themselves. A reload (the pane keeps
+    // showing the old entries until its end) gathers here and goes to the pane at its end. A large
+    // folder is never copied whole per piece, and the pane ends up with the only copy.
     void OnListFiles(Ftp::ErrorCode result, const plib::TString& folderPath,
                      const std::vector<WIN32_FIND_DATAW>& entries) override
     {
@@ -79,26 +82,40 @@ public:
         m_PieceSent = piece ? entries.size() : 0;
         ++m_PiecesQueued;
         ToGui([=, this, added = std::move(added)](CFileBrowserDialog* pane) mutable {
-            // A listing shown as it comes gathers straight into the pane's entries; a reload (the
-            // pane keeps showing the old entries until its end) gathers here.
-            const bool direct = pane && m_Pieces.empty() && pane->m_DisplayedFiles.size() == from &&
-                                (from == 0 ? !pane->m_IsReload : m_GatheringInPane);
-            m_GatheringInPane = direct;
-            std::vector<WIN32_FIND_DATAW>& gathered = direct ? pane->m_DisplayedFiles : m_Pieces;
-            gathered.resize(std::min(from, gathered.size()));
-            gathered.insert(gathered.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
-            std::vector<WIN32_FIND_DATAW>().swap(added);
             const bool last = --m_PiecesQueued == 0;
+            const std::size_t known = pane ? pane->m_DisplayedFiles.size() + (m_Waiting.size() - m_WaitingNext) : 0;
+            const bool direct = pane && m_Pieces.empty() && known == from &&
+                                (from == 0 ? !pane->m_IsReload && !start : m_GatheringInPane);
+            m_GatheringInPane = direct;
+            if (!direct)
+                DropWaiting();
+            if (direct) {
+                m_Waiting.insert(m_Waiting.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+                m_Slices.result = result;
+                m_Slices.folder = folderPath;
+                m_Slices.ended = !piece;
+                if (!m_FeedPosted) {
+                    m_FeedPosted = true;
+                    ToGui([this](CFileBrowserDialog* target) { FeedPane(target); });
+                }
+                return;
+            }
+            m_Pieces.resize(std::min(from, m_Pieces.size()));
+            m_Pieces.insert(m_Pieces.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+            std::vector<WIN32_FIND_DATAW>().swap(added);
             if (!piece) {
                 std::vector<WIN32_FIND_DATAW> all;
-                all.swap(gathered);
+                all.swap(m_Pieces);
                 if (pane)
                     pane->OnListFiles(result, folderPath, std::move(all));
             } else if (last && pane) {
-                pane->OnListFiles(result, folderPath, gathered);
+                pane->OnListFiles(result, folderPath, m_Pieces);
             }
         });
     }
+
+    // How many entries of a listing shown as it comes go into the pane per turn of the event loop.
+    static constexpr std::size_t kFillSlice = 1000;
 
     void OnCreateDirectory(Ftp::ErrorCode result, const plib::TString& path) override
     {
@@ -117,6 +134,43 @@ private:
             if (pane.IsWindowCreated())
                 call(pane);
         });
+    }
+
+    // GUI thread: the next slice of the waiting entries into the pane, shown; then the next turn,
+    // or the end of the listing once none wait.
+    void FeedPane(CFileBrowserDialog* pane)
+    {
+        m_FeedPosted = false;
+        if (!pane || !m_GatheringInPane) {
+            DropWaiting();
+            return;
+        }
+        const std::size_t count = std::min(kFillSlice, m_Waiting.size() - m_WaitingNext);
+        const auto first = m_Waiting.begin() + static_cast<std::ptrdiff_t>(m_WaitingNext);
+        pane->m_DisplayedFiles.insert(pane->m_DisplayedFiles.end(), std::make_move_iterator(first),
+                                      std::make_move_iterator(first + static_cast<std::ptrdiff_t>(count)));
+        m_WaitingNext += count;
+        const bool more = m_WaitingNext < m_Waiting.size();
+        if (!more)
+            DropWaiting();
+        if (more || !m_Slices.ended) {
+            const Ftp::ErrorCode progress = m_Slices.ended ? Ftp::ErrorCode(L"", Ftp::kInProgress) : m_Slices.result;
+            pane->OnListFiles(progress, m_Slices.folder, pane->m_DisplayedFiles);
+            if (more) {
+                m_FeedPosted = true;
+                ToGui([this](CFileBrowserDialog* target) { FeedPane(target); });
+            }
+            return;
+        }
+        m_GatheringInPane = false;
+        std::vector<WIN32_FIND_DATAW> all;
+        all.swap(pane->m_DisplayedFiles);
+        pane->OnListFiles(m_Slices.result, m_Slices.folder, std::move(all));
+    }
+    void DropWaiting()
+    {
+        std::vector<WIN32_FIND_DATAW>().swap(m_Waiting);
+        m_WaitingNext = 0;
     }
 
     // Runs `call` on the GUI thread with the pane, or with null when the pane is gone. The handler
@@ -143,4 +197,14 @@ private:
     // are gathered in the pane's own entries.
     std::vector<WIN32_FIND_DATAW> m_Pieces;
     bool m_GatheringInPane = false;
+    // The GUI thread, a listing shown as it comes: entries that wait for the pane (those before
+    // m_WaitingNext have gone to it), the last report, and whether a slice is posted.
+    std::vector<WIN32_FIND_DATAW> m_Waiting;
+    std::size_t m_WaitingNext = 0;
+    struct {
+        Ftp::ErrorCode result;
+        plib::TString folder;
+        bool ended = false;
+    } m_Slices;
+    bool m_FeedPosted = false;
 };

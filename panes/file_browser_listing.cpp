@@ -44,6 +44,16 @@ plib::TString EntryName(const WIN32_FIND_DATAW& entry)
     return plib::TString(entry.cFileName);
 }
 
+// The entry index of a cell's row: the row's Name cell keeps it (ListFile); null for a row
+// without an entry (a message row).
+const RowIndexData* RowIndexOf(const CExtGridCell& cell, int nameColumn)
+{
+    const CExtGridCell* nameCell = cell.GetRow() ? cell.GetRow()->GetCell(nameColumn) : &cell;
+    auto* programCell = dynamic_cast<const CExtGridCell2<CExtGridCellString>*>(nameCell);
+    // The only row data this grid's cells carry is the entry index.
+    return programCell ? static_cast<const RowIndexData*>(programCell->GetRowData().get()) : nullptr;
+}
+
 } // namespace
 
 // ---- Listing reports ------------------------------------------------------------------------------
@@ -85,31 +95,7 @@ void CFileBrowserDialog::ShowListing(Ftp::ErrorCode result, const plib::TString&
     UI.CurrentPath->lineEdit()->setCursorPosition(UI.CurrentPath->lineEdit()->text().size());
 
     const bool inProgress = result.code == Ftp::kInProgress;
-    if (m_AutoComplete) {
-        // The path box suggests the folder and its entries: a listing shown as it comes adds each
-        // piece's entries; any other end of a listing suggests its entries afresh.
-        const bool starts = inProgress && files.empty() && !m_IsReload;
-        const bool extends = !starts && !m_IsReload && m_SuggestedFolder == newPath && m_SuggestedEntries <= files.size();
-        if (starts || (!extends && !inProgress)) {
-            m_AutoComplete->Reset();
-            m_SuggestedEntries = 0;
-            m_SuggestedFolder = newPath;
-            m_AutoComplete->Append(ToQString(newPath));
-        }
-        if (starts || extends || !inProgress) {
-            QStringList suggestions;
-            suggestions.reserve(static_cast<qsizetype>(files.size() - m_SuggestedEntries));
-            const QString folder = ToQString(newPath);
-            for (std::size_t i = m_SuggestedEntries; i < files.size(); ++i) {
-                QString suggestion = folder + ToQString(plib::TString(files[i].cFileName));
-                if (files[i].dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                    suggestion += QLatin1Char('/');
-                suggestions << suggestion;
-            }
-            m_AutoComplete->Append(suggestions);
-            m_SuggestedEntries = files.size();
-        }
-    }
+    const bool starts = inProgress && files.empty();   // read before the entries are taken over
 
     if (m_IsReload && inProgress) {
         if (files.empty())
@@ -180,6 +166,7 @@ void CFileBrowserDialog::ShowListing(Ftp::ErrorCode result, const plib::TString&
         ReturnFreedMemorySoon();
     if (!inProgress)
         m_ListingDone.Set();
+    UpdateSuggestions(newPath, starts, inProgress);
     // Names are indexed afresh when a transfer first asks after this listing; the rows of the
     // entries are kept as they are written.
     m_NameIndex.Clear();
@@ -193,7 +180,7 @@ void CFileBrowserDialog::ShowListing(Ftp::ErrorCode result, const plib::TString&
 
     // The rows shown so far of a listing that comes in pieces are in order: a piece's rows are
     // sorted in with one pass over them, never the whole grid at its end. A reload sorts all.
-    const bool added = !m_IsReload && (continues || adopt) && !(inProgress && files.empty());
+    const bool added = !m_IsReload && (continues || adopt) && !starts;
     if (added)
         grid.ResortAddedRows(std::min(m_SortedRows, std::min(previousRows, wanted)));
     else
@@ -259,6 +246,35 @@ void CFileBrowserDialog::ShowListing(Ftp::ErrorCode result, const plib::TString&
     }
 }
 
+void CFileBrowserDialog::UpdateSuggestions(const plib::TString& folder, bool starts, bool inProgress)
+{
+    if (!m_AutoComplete)
+        return;
+    // The path box suggests the folder and its entries: a listing shown as it comes adds each
+    // piece's entries; any other end of a listing suggests its entries afresh. The entries' texts
+    // are made when the box asks for them, from the entries themselves.
+    const std::size_t count = m_DisplayedFiles.size();
+    const bool extends = !starts && !m_IsReload && m_SuggestedFolder == folder && m_SuggestedEntries <= count;
+    if (starts || (!extends && !inProgress)) {
+        m_AutoComplete->Reset();
+        m_SuggestedFolder = folder;
+        m_AutoComplete->Append(ToQString(folder));
+        m_AutoComplete->SetMadeTexts(
+            [this, prefix = ToQString(folder)](int index) {
+                if (index < 0 || static_cast<std::size_t>(index) >= m_DisplayedFiles.size())
+                    return QString();
+                const WIN32_FIND_DATAW& entry = m_DisplayedFiles[static_cast<std::size_t>(index)];
+                QString text = prefix + QString::fromStdWString(entry.cFileName);
+                if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                    text += QLatin1Char('/');
+                return text;
+            },
+            0);
+    }
+    m_AutoComplete->SetMadeTextCount(static_cast<int>(count));
+    m_SuggestedEntries = count;
+}
+
 void CFileBrowserDialog::ShowNotFoundBalloon(const plib::TString& name, const plib::TString& folder)
 {
     const plib::TString text = TrFormat(L"'%s' was not found in\r\n%s", name, folder);
@@ -321,10 +337,11 @@ void CFileBrowserDialog::ListFile(int row, unsigned index, bool sizeOnly)
     if (m_EntryRows.size() <= index)
         m_EntryRows.resize(m_DisplayedFiles.size());
     m_EntryRows[index] = nameCell->GetRow();
-    auto data = std::make_shared<RowIndexData>(index);
-    for (int column = 0; column < grid.ColumnCountGet(); ++column)
-        if (auto* cell = dynamic_cast<CExtGridCell2<CExtGridCellString>*>(grid.GridCellGet(column, row)))
-            cell->SetRowData(data);
+    // The Name cell keeps the row's entry index for all its cells.
+    if (auto* data = dynamic_cast<RowIndexData*>(nameCell->GetRowData().get()))
+        data->m_Data = index;
+    else
+        nameCell->SetRowData(std::make_shared<RowIndexData>(index));
 }
 
 const WIN32_FIND_DATAW* CFileBrowserDialog::GetCellData(const CExtGridCell* cell) const
@@ -334,11 +351,9 @@ const WIN32_FIND_DATAW* CFileBrowserDialog::GetCellData(const CExtGridCell* cell
         return nullptr;
     if (cell->GetStyle() & (1u << 29))
         return &kZeroEntry;
-    auto* programCell = dynamic_cast<const CExtGridCell2<CExtGridCellString>*>(cell);
-    if (!programCell)
+    if (!dynamic_cast<const CExtGridCell2<CExtGridCellString>*>(cell))
         return nullptr;
-    // The only row data this grid's cells carry is the entry index (ListFile).
-    auto* data = static_cast<const RowIndexData*>(programCell->GetRowData().get());
+    const RowIndexData* data = RowIndexOf(*cell, m_NameColumn);
     if (!data || data->m_Data >= m_DisplayedFiles.size()) {
         plib::LogSoftAssertion("CFileBrowserDialog::GetCellData",
                                "ArrIdx && *ArrIdx >= 0 && *ArrIdx < m_DisplayedFiles.size()");
@@ -359,10 +374,11 @@ const WIN32_FIND_DATAW* CFileBrowserDialog::GetRowEntry(int row) const
 
 int CFileBrowserDialog::OnCompareCells(CExtGridCell* a, CExtGridCell* b, bool ascending)
 {
-    auto* cellA = dynamic_cast<CExtGridCell2<CExtGridCellString>*>(a);
-    auto* cellB = dynamic_cast<CExtGridCell2<CExtGridCellString>*>(b);
-    const WIN32_FIND_DATAW* entryA = cellA && cellA->GetRowData() ? GetCellData(cellA) : nullptr;
-    const WIN32_FIND_DATAW* entryB = cellB && cellB->GetRowData() ? GetCellData(cellB) : nullptr;
+    // Rows without an entry (message rows) compare by their texts.
+    const RowIndexData* dataA = RowIndexOf(*a, m_NameColumn);
+    const RowIndexData* dataB = RowIndexOf(*b, m_NameColumn);
+    const WIN32_FIND_DATAW* entryA = dataA && dataA->m_Data < m_DisplayedFiles.size() ? &m_DisplayedFiles[dataA->m_Data] : nullptr;
+    const WIN32_FIND_DATAW* entryB = dataB && dataB->m_Data < m_DisplayedFiles.size() ? &m_DisplayedFiles[dataB->m_Data] : nullptr;
     if (!entryA || !entryB)
         return Sign0(std::wcscmp(a->GetText().c_str(), b->GetText().c_str()));
     int kind = FileColumnOther;

@@ -3,6 +3,10 @@
 // shown). While the user types, the box offers the suggestions that begin with the typed text,
 // ignoring case, in the order they were appended.
 //
+// Suggestions are of two kinds: texts appended (kept, each once), then texts made on demand by
+// the owner's function (a pane's entries: a large folder keeps no second copy of its names as
+// suggestions, and a listing that grows costs nothing per suggestion until the user types).
+//
 // Threads: GUI thread only. Ownership: the edit box owns its completer (Qt parent); holders keep
 // a QPointer or a plain pointer that lives no longer than the box.
 #pragma once
@@ -12,11 +16,13 @@
 #include <QCompleter>
 #include <QPointer>
 #include <QSet>
-#include <QStringListModel>
+#include <QStringList>
 
+#include <functional>
 #include <vector>
 
 class QLineEdit;
+class CSuggestionList;
 
 class CCustomAutoComplete : public QCompleter {
     Q_OBJECT
@@ -35,6 +41,14 @@ public:
     void Append(const QString& text);
     // Appends many at once (one change of the list, however long).
     void Append(const QStringList& texts);
+    // The texts made on demand, after the appended ones: `count` of them, the i-th given by
+    // `text(i)` when asked (not checked for repeats).
+    // Replaces any made before; Reset drops them. `text` is called on the GUI thread while the
+    // list holds it.
+    void SetMadeTexts(std::function<QString(int index)> text, int count);
+    // The count of made texts changes (an increase adds at the end, in one change; anything
+    // else makes the list new).
+    void SetMadeTextCount(int count);
 
     // The suggestions in order.
     std::vector<plib::TString> GetStrings() const;
@@ -42,6 +56,6 @@ public:
 
 private:
     QPointer<QLineEdit> m_Edit;
-    QStringListModel* m_Model;
-    QSet<QString> m_Known;   // the texts in the list, for the duplicate test
+    CSuggestionList* m_Model;
+    QSet<QString> m_Known;   // the appended texts, for the duplicate test
 };

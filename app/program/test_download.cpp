@@ -37,16 +37,15 @@ bool DownloadWhenListed(CMainFrame& frame, const SDownloadSteps& steps)
     for (const auto& pane : frame.UI.FileBrowsers) {
         if (!pane || !pane->m_ListingDone.IsSet() || pane->m_LastListResult.code == Ftp::kInProgress)
             continue;
-        for (int row = 0; row < pane->UI.FileList->RowCountGet(); ++row) {
-            const WIN32_FIND_DATAW* entry = pane->GetRowEntry(row);
-            if (!entry || plib::TString(entry->cFileName) != steps.name)
-                continue;
-            WIN32_FIND_DATAW named = *entry;
-            named.cFileName = (pane->GetCurrentPath() + steps.name).ToStdWString();
-            Log(L"downloading " + plib::TString(named.cFileName) + L" into " + steps.folder);
-            pane->StartDownload({named}, steps.folder);
-            return true;
-        }
+        const int row = pane->FindEntryRow(steps.name.ToStdWString());
+        const WIN32_FIND_DATAW* entry = row >= 0 ? pane->GetRowEntry(row) : nullptr;
+        if (!entry)
+            continue;
+        WIN32_FIND_DATAW named = *entry;
+        named.cFileName = (pane->GetCurrentPath() + steps.name).ToStdWString();
+        Log(L"downloading " + plib::TString(named.cFileName) + L" into " + steps.folder);
+        pane->StartDownload({named}, steps.folder);
+        return true;
     }
     return false;
 }

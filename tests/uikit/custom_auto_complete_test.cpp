@@ -79,4 +79,46 @@ TEST_F(AutoComplete, ResetStartsTheListAgain)
     EXPECT_EQ(unbound.GetStrings().size(), 1u);
 }
 
+// Texts made on demand follow the appended ones: they are offered like them, a growing count adds
+// at the end, and a list made anew after Reset forgets them.
+TEST_F(AutoComplete, MadeTextsFollowTheAppendedOnesAndAreMadeWhenAsked)
+{
+    QLineEdit edit;
+    auto* source = new CCustomAutoComplete(&edit);
+    std::vector<QString> names{QStringLiteral("alpha"), QStringLiteral("beta"), QStringLiteral("Alps/")};
+    int made = 0;
+    source->Append(QStringLiteral("/f/"));
+    source->SetMadeTexts(
+        [&](int index) {
+            ++made;
+            return QStringLiteral("/f/") + names[static_cast<std::size_t>(index)];
+        },
+        2);
+    EXPECT_EQ(made, 0) << "nothing is made before it is asked for";
+    EXPECT_EQ(source->GetStrings(), (std::vector<plib::TString>{L"/f/", L"/f/alpha", L"/f/beta"}));
+
+    source->SetMadeTextCount(3);
+    struct Case {
+        QString typed;
+        QStringList offered;
+    } const cases[] = {
+        {"/f/a", {"/f/alpha", "/f/Alps/"}},
+        {"/F/B", {"/f/beta"}},
+        {"/f/", {"/f/", "/f/alpha", "/f/beta", "/f/Alps/"}},
+        {"/g", {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Completions(*source, c.typed), c.offered) << c.typed.toStdString();
+
+    // Fewer made texts: the list is made anew; an appended text still comes first.
+    source->SetMadeTextCount(1);
+    source->Append(QStringLiteral("/f/zeta"));
+    EXPECT_EQ(Completions(*source, QStringLiteral("/f/")), (QStringList{"/f/", "/f/zeta", "/f/alpha"}));
+
+    source->Reset();
+    EXPECT_TRUE(source->GetStrings().empty());
+    source->SetMadeTextCount(2);
+    EXPECT_TRUE(source->GetStrings().empty()) << "Reset drops the maker";
+}
+
 } // namespace
