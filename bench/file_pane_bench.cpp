@@ -9,7 +9,8 @@
 //   reconnection budget, with the reason);
 // - the final sort of the rows by size (descending) and back by name;
 // - the whole process's memory: its peak (VmHWM) after each round and what stays resident once the
-//   pane is gone (each pane is freed as the program's event loop frees it).
+//   pane is gone (each pane is freed as the program's event loop frees it; the heap is set up as
+//   the client program sets it up, LimitHeapArenas).
 // Each goal is printed with "met" or "MISSED"; the exit code is 1 when one is missed.
 //
 //   corvane_bench_file_pane [ENTRIES] [--rounds N] [--ftp] [--timeout SECONDS]
@@ -23,6 +24,7 @@
 #include "bench/bench_support.h"
 #include "panes/file_browser_dialog.h"
 #include "platform/broken_pipe.h"
+#include "platform/heap_arenas.h"
 #include "platform/qt/gui_dispatcher.h"
 #include "support/peers.h"
 #include "support/server_records.h"
@@ -110,6 +112,8 @@ const char* Verdict(bool met)
 int main(int argc, char** argv)
 {
     IgnoreBrokenPipeSignal();
+    // The heap as the client program sets it up (its main does the same first).
+    LimitHeapArenas();
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     // Settings (the grid's layout and sort order among them) in a folder of the run's own.
     testsupport::CTempDir settings("corvane-bench-pane-settings");

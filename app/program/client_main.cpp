@@ -7,6 +7,7 @@
 #include "base/log_file_writer.h"
 #include "base/logger.h"
 #include "platform/broken_pipe.h"
+#include "platform/heap_arenas.h"
 #include "platform/qt/gui_dispatcher.h"
 
 #include <QApplication>
@@ -16,6 +17,8 @@
 int main(int argc, char** argv)
 {
     IgnoreBrokenPipeSignal();
+    // Before any thread starts: connections' workers share a few heap arenas (platform/heap_arenas.h).
+    LimitHeapArenas();
     // The data folder follows the program's name, whatever the file is called.
     plib::GetDataFolderProgramName() = L"CorvaneClient";
     // First thing: the marker-file watcher runs from here on (inside the application object).
