@@ -223,7 +223,16 @@ TEST_F(MainFrameDownload, ATypedPathLeadsFromTheShownFolderAndAMissingOneLeavesT
         // A download goes into the folder shown and makes no folder anywhere.
         SelectRows(remote, {L"a.txt"});
         remote.OnCommand(CFileBrowserDialog::IdDownload);
-        EXPECT_TRUE(kittest::WaitUntil([&] { return Read(fs::path(c.shown) / "a.txt") == "alpha"; }, 20000));
+        // The file is whole on disk before its job has ended and told the pane: the pane, which
+        // shows that folder, gets its row only then. Removed earlier, the file's row would reach
+        // a later listing of the same folder.
+        EXPECT_TRUE(kittest::WaitUntil(
+            [&] {
+                const std::vector<std::wstring> rows = panetest::RowNames(local);
+                return Read(fs::path(c.shown) / "a.txt") == "alpha" &&
+                       std::find(rows.begin(), rows.end(), L"a.txt") != rows.end();
+            },
+            20000));
         EXPECT_EQ(FolderSnapshot(root), foldersBefore);
         fs::remove(fs::path(c.shown) / "a.txt");
     }
