@@ -165,7 +165,9 @@ TEST(ClientChannel, DropIsCheckedOnTheListenerThreadAndReachesTheLocalPane)
     std::future<ChannelReply> reply = std::async(std::launch::async, [&] {
         return plib::SendChannelMessage(::getpid(), Message(ChannelVerb::Drop, {source, target}), 10000);
     });
-    const bool answeredInTime = reply.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
+    // The GUI thread is blocked in this wait: an answer that needed it could not come before the
+    // wait ends, however long the wait.
+    const bool answeredInTime = reply.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     // The GUI thread was blocked in the wait above; the drop waits for it.
     EXPECT_TRUE(drops.empty());
     EXPECT_TRUE(answeredInTime);

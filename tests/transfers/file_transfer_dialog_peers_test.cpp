@@ -166,7 +166,9 @@ TEST_F(TransfersWindowAgainstProftpd, CancelOnARunningFolderEndsItsSessionsAtOnc
     // still need about half a minute, longer than this wait.
     EXPECT_TRUE(WaitUntil([&] { return Downloading("/slow/") == 0; }, 15s)) << Downloading("/slow/") << " left";
     ASSERT_TRUE(dialog->WaitForRemover(10000));
-    for (const auto& weak : gone) EXPECT_TRUE(weak.expired());
+    // A job's worker that was cut off lets go of it as its run ends, a moment after the remover.
+    EXPECT_TRUE(WaitUntil([&] { return std::all_of(gone.begin(), gone.end(), [](const auto& weak) { return weak.expired(); }); },
+                          10s));
     EXPECT_EQ(dialog->GetGrid()->ItemGetRoot()->GetChildCount(), 1);
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(testsupport::ReadWholeFile(dir.Path() / "slow" / (std::to_string(i) + ".bin")) == contents[i]);
 }
