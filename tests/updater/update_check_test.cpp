@@ -5,6 +5,7 @@
 #include "base/xml_document.h"
 #include "http_fixture.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -125,11 +126,11 @@ protected:
     {
         CHttpFixtureTest::SetUp();
         // The feed's temporary file goes to a folder of the test's own, which must be empty after.
-        ::setenv("TMPDIR", m_temp.Path().c_str(), 1);
+        m_env.Set("TMPDIR", m_temp.Path().string());
     }
-    void TearDown() override { ::unsetenv("TMPDIR"); }
 
     testsupport::CTempDir m_temp{"corvane-update-check"};
+    testsupport::CScopedEnv m_env;
 };
 
 TEST_F(UpdateCheck, FillsTheRecordOfARegisteredProgram)
@@ -214,7 +215,7 @@ TEST(CutTextForDisplay, KeepsWhatAPersonReadsAndMarksTheCut)
 TEST_F(UpdateCheck, EveryRegisteredProgramIsChecked)
 {
     testsupport::CTempDir data("corvane-update-data");
-    ::setenv("XDG_DATA_HOME", data.Path().c_str(), 1);
+    m_env.Set("XDG_DATA_HOME", data.Path().string());
     Server().PutFile("client.xml", FeedText("<title>Corvane Client</title>" + ItemText("1.3.0.0", "http://dl.example/c", "New")));
     Server().PutFile("admin.xml", FeedText("<title>Corvane Admin</title>" + ItemText("1.2.0.0", "http://dl.example/a", "Same")));
     std::vector<CSkyliftConfigEntry> registered(2);
@@ -236,7 +237,6 @@ TEST_F(UpdateCheck, EveryRegisteredProgramIsChecked)
         outcomes.emplace_back(info.Name.ToUtf8(), newer);
     }
     EXPECT_EQ(outcomes, (std::vector<std::pair<std::string, bool>>{{"Corvane Admin", false}, {"Corvane Client", true}}));
-    ::unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "base/version_info.h"
 #include "http_fixture.h"
+#include "support/scoped_env.h"
 #include "support/stand_in.h"
 #include "update_fixture.h"
 
@@ -105,10 +106,9 @@ protected:
     {
         CHttpFixtureTest::SetUp();
         ASSERT_TRUE(m_Maker.IsReady()) << m_Maker.Error();
-        ::setenv("TMPDIR", (m_Home.Path() / "tmp").c_str(), 1);
+        m_Env.Set("TMPDIR", (m_Home.Path() / "tmp").string());
         fs::create_directories(m_Home.Path() / "tmp");
     }
-    void TearDown() override { ::unsetenv("TMPDIR"); }
 
     fs::path Root() const { return m_Home.Path(); }
     fs::path Log() const { return m_Scene.Log(); }
@@ -149,6 +149,7 @@ protected:
         return names;
     }
 
+    testsupport::CScopedEnv m_Env;
     testsupport::CIsolatedHome m_Home;
     CUpdateScene m_Scene{m_Home.Path(), Server()};
     const CUpdateMaker& m_Maker = m_Scene.Maker();
@@ -319,7 +320,7 @@ TEST_F(UpdateRun, EachReleaseRunsOrIsRefusedWithItsOwnReasonAndLeavesNothingBehi
         const std::string suffix = std::to_string(++round);
         const fs::path temp = Root() / ("tmp" + suffix);
         fs::create_directories(temp);
-        ::setenv("TMPDIR", temp.c_str(), 1);
+        m_Env.Set("TMPDIR", temp.string());
         fs::remove(Log());
 
         const fs::path exe = InstallProgram("Alpha" + suffix);

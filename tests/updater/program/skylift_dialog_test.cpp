@@ -10,6 +10,7 @@
 #include "tests/uikit/kit_test_app.h"
 #include "base/file_utils.h"
 #include "base/test_answers.h"
+#include "support/scoped_env.h"
 #include "support/stand_in.h"
 #include "update_fixture.h"
 #include "updater/program/skylift_resources.h"
@@ -68,7 +69,7 @@ protected:
         CHttpFixtureTest::SetUp();
         EnsureApplication();
         ASSERT_TRUE(m_Scene.Maker().IsReady()) << m_Scene.Maker().Error();
-        ::setenv("TMPDIR", (m_Home.Path() / "tmp").c_str(), 1);
+        m_Env.Set("TMPDIR", (m_Home.Path() / "tmp").string());
         fs::create_directories(m_Home.Path() / "tmp");
         plib::SetTestAnswerFunction([this](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
             std::lock_guard<std::mutex> lock(m_Lock);
@@ -84,7 +85,6 @@ protected:
     void TearDown() override
     {
         plib::SetTestAnswerFunction({});
-        ::unsetenv("TMPDIR");
     }
 
     std::vector<std::string> Questions()
@@ -153,6 +153,7 @@ protected:
         return names;
     }
 
+    testsupport::CScopedEnv m_Env;
     testsupport::CIsolatedHome m_Home;
     CUpdateScene m_Scene{m_Home.Path(), Server()};
     std::vector<CSkyliftConfigEntry> m_Entries;

@@ -32,8 +32,8 @@ protected:
     {
         CHttpFixtureTest::SetUp();
         ASSERT_TRUE(m_Scene.Maker().IsReady()) << m_Scene.Maker().Error();
-        ::setenv("CORVANE_TEST_LOG", Log().c_str(), 1);
-        ::setenv("CORVANE_TEST_ANSWERS", Answers().c_str(), 1);
+        m_Env.Set("CORVANE_TEST_LOG", Log().string());
+        m_Env.Set("CORVANE_TEST_ANSWERS", Answers().string());
         testsupport::WriteWholeFile(Answers(), "");
         ASSERT_FALSE(plib::GetRuntimeFolder().IsEmpty());
         m_Launcher = m_Home.CopyProgram("Skylift", "install", "Skylift");
@@ -41,12 +41,6 @@ protected:
         testsupport::MarkTestCopy(PrivateFolder());
         fs::permissions(PrivateFolder(), fs::perms::owner_all, fs::perm_options::replace);
     }
-    void TearDown() override
-    {
-        ::unsetenv("CORVANE_TEST_LOG");
-        ::unsetenv("CORVANE_TEST_ANSWERS");
-    }
-
     fs::path Log() const { return m_Home.Path() / "skylift.log"; }
     fs::path Answers() const { return m_Home.Path() / "answers.txt"; }
     fs::path PrivateFolder() const { return m_Home.Path() / "run" / "corvane" / "skylift"; }
@@ -119,6 +113,7 @@ protected:
         return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 01000;
     }
 
+    testsupport::CScopedEnv m_Env;
     testsupport::CIsolatedHome m_Home;
     CUpdateScene m_Scene{m_Home.Path(), Server()};
     fs::path m_Launcher;
