@@ -26,6 +26,24 @@ private:
     plib::TString m_Path;
 };
 
+// XML keeps the line breaks and indents of a pretty-printed element in its text. A name is one line:
+// every run of blanks, tabs and line ends becomes one blank, and none is left at either end.
+plib::TString CollapseWhiteSpace(const plib::TString& text)
+{
+    std::wstring collapsed;
+    bool blank = false;
+    for (const wchar_t c : text.ToStdWString()) {
+        if (c == L' ' || c == L'\t' || c == L'\n' || c == L'\r') {
+            blank = !collapsed.empty();
+            continue;
+        }
+        if (blank) collapsed += L' ';
+        blank = false;
+        collapsed += c;
+    }
+    return plib::TString(collapsed.c_str());
+}
+
 } // namespace
 
 plib::TString CutTextForDisplay(const plib::TString& text, std::size_t maxLines, std::size_t maxLength)
@@ -119,6 +137,7 @@ bool GetUpdateInfo(const CSkyliftConfigEntry& entry, CUpdateInfo& info)
     CUpdateFeed feed;
     plib::CXmlArchive archive = plib::CXmlArchive::CreateReader(plib::CXmlPosition(document.GetRootNode()));
     ParseFeedChannel(archive, feed);
+    feed.Title = CollapseWhiteSpace(feed.Title);
     if (feed.Title.IsEmpty()) {
         info.CheckError = plib::TString(L"The update feed has no channel title");
         return false;

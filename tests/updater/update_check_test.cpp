@@ -154,6 +154,15 @@ TEST_F(UpdateCheck, FillsTheRecordOfARegisteredProgram)
          "", "", "The update feed is not XML"},
         {"no channel title", CORVANE_STAMPED_1_2_0_0, FeedText(ItemText("9.0.0.0", "http://dl.example/9", "Nine")), false, "Registered",
          "Unknown", "Unknown", "", "", "", "The update feed has no channel title"},
+        // A pretty-printed title keeps its line ends and indents in the XML text; the name is one line.
+        {"title on its own lines", CORVANE_STAMPED_1_2_0_0, FeedText("<title>\n  Corvane Client\n</title>" + newer), true,
+         "Corvane Client", "1.2.0.0", "1.3.0.0", "http://dl.example/1.3.run", "1.3.0.0 :\nFaster transfers", "Registered", ""},
+        {"title with a trailing line end", CORVANE_STAMPED_1_2_0_0, FeedText("<title>Corvane Client\r\n</title>" + newer), true,
+         "Corvane Client", "1.2.0.0", "1.3.0.0", "http://dl.example/1.3.run", "1.3.0.0 :\nFaster transfers", "Registered", ""},
+        {"title broken inside", CORVANE_STAMPED_1_2_0_0, FeedText("<title>\tCorvane\n\t\tClient  Pro </title>" + newer), true,
+         "Corvane Client Pro", "1.2.0.0", "1.3.0.0", "http://dl.example/1.3.run", "1.3.0.0 :\nFaster transfers", "Registered", ""},
+        {"title of white space only", CORVANE_STAMPED_1_2_0_0, FeedText("<title>\n   \n</title>" + newer), false, "Registered",
+         "Unknown", "Unknown", "", "", "", "The update feed has no channel title"},
     };
     int n = 0;
     for (const SCheckCase& c : cases) {
