@@ -255,9 +255,11 @@ bool CUpdateRun::UpdateOne(const CUpdateInfo& update)
     if (!CheckRelease(update, client, target, statement))
         return !IsStopRequested();
 
+    // The signed size bounds the download: no more than that is written, whatever the server sends.
     auto handler = std::make_shared<CDownloadHandler>(*m_Observer, update, stop, m_Settings.ProgressInterval);
     client.SetHandler(handler);
     client.SetWaitCallback([handler] { handler->Tick(); });
+    client.SetSizeLimit(statement.Size);
     const Ftp::ErrorCode result = client.DownloadUrl(target, update.Link);
     client.SetHandler(std::weak_ptr<Ftp::IClientHandler>());
     if (result.code != Ftp::kComplete && result.code != Ftp::kTransferComplete) {
@@ -265,6 +267,11 @@ bool CUpdateRun::UpdateOne(const CUpdateInfo& update)
             DeleteDownload(target);
             return false;
         }
+        if (client.GetLastFailure() == Ftp::HttpFailure::TooLarge)
+            return Fail(update, UpdateStep::Check, GetReleaseCheckText(ReleaseCheck::LargerThanSigned),
+                        update.Link + L" is larger than the signed " + plib::TString::FromInt64(static_cast<std::int64_t>(statement.Size))
+                            + L" bytes",
+                        {target});
         return Fail(update, UpdateStep::Download, result.GetText(), plib::TString(), {target});
     }
 

@@ -7,7 +7,9 @@
 //  - Nothing downloaded runs unchecked (update_signature.h): first the key file must hold a key,
 //    then the release's signature file (GetReleaseSignatureUrl, at most kMaxReleaseSignatureSize
 //    bytes) must verify under it and name the program's registered name and the offered version -
-//    all before the installer is downloaded; then the installer's SHA-256 must be the signed one.
+//    all before the installer is downloaded; the installer's download is then bounded by the
+//    signed size (one that announces or sends more is refused with no more than that written),
+//    and its size and SHA-256 must be the signed ones.
 //    The checks come before the program is closed. A download that fails or a release that is
 //    refused is reported (OnUpdateFailed with the step and a plain sentence; the log keeps the
 //    details), its files are deleted, and the run goes on with the next program.

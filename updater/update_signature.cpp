@@ -30,7 +30,7 @@ struct FileCloser {
 
 constexpr std::size_t kEd25519SignatureSize = 64;
 constexpr std::size_t kSha256HexSize = 64;
-constexpr int kStatementLines = 3;
+constexpr int kStatementLines = 4;
 
 // Strict base64 (standard alphabet, "=" padding only at the end); blanks and line breaks are
 // skipped. False for anything else.
@@ -88,6 +88,22 @@ bool IsLowerHex(const std::string& text)
     return true;
 }
 
+// A size line: decimal digits only, at least 1, within 64 bits. False otherwise.
+bool ParseSize(const std::string& text, std::uint64_t& size)
+{
+    if (text.empty() || text.size() > 20) return false;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    if (value == 0) return false;
+    size = value;
+    return true;
+}
+
 std::string ToLowerAscii(std::string text)
 {
     for (char& c : text)
@@ -126,6 +142,8 @@ plib::TString GetReleaseCheckText(ReleaseCheck check)
         return L"The update is signed for another version than the one offered.";
     case ReleaseCheck::OtherInstaller:
         return L"The downloaded installer is not the one its maker signed.";
+    case ReleaseCheck::LargerThanSigned:
+        return L"The installer is larger than its maker signed.";
     }
     return L"The update could not be verified";
 }
@@ -150,11 +168,11 @@ ReleaseCheck ReadReleaseSignature(const plib::TString& signatureFilePath, const 
     const std::vector<char> bytes = plib::ReadFileBytes(signatureFilePath);
     const std::string text(bytes.begin(), bytes.end());
 
-    // The statement: the first three lines with their line ends; the signature follows.
+    // The statement: the first four lines with their line ends; the signature follows.
     std::size_t end = 0;
     for (int line = 0; line < kStatementLines; ++line) {
         end = text.find('\n', end);
-        if (end == std::string::npos) return Refuse(ReleaseCheck::Unreadable, detail, L"The signature file has fewer than four lines");
+        if (end == std::string::npos) return Refuse(ReleaseCheck::Unreadable, detail, L"The signature file has fewer than five lines");
         ++end;
     }
     const std::string signed_ = text.substr(0, end);
@@ -171,11 +189,14 @@ ReleaseCheck ReadReleaseSignature(const plib::TString& signatureFilePath, const 
         return Refuse(ReleaseCheck::NotTheMakers, detail, L"The statement's signature does not verify under the key " + keyFilePath);
 
     const std::vector<plib::TString> lines = plib::TString::FromUtf8(signed_).Split(L"\n");
-    const std::string sha = lines.size() > 2 ? lines[2].ToUtf8() : std::string();
-    if (lines.size() < 3 || lines[0].IsEmpty() || sha.size() != kSha256HexSize || !IsLowerHex(ToLowerAscii(sha)))
-        return Refuse(ReleaseCheck::Unreadable, detail, L"The statement is not a program name, a version and a SHA-256");
+    const std::string sha = lines.size() > 3 ? lines[3].ToUtf8() : std::string();
+    std::uint64_t installerSize = 0;
+    if (lines.size() < 4 || lines[0].IsEmpty() || !ParseSize(lines[2].ToUtf8(), installerSize) || sha.size() != kSha256HexSize
+        || !IsLowerHex(ToLowerAscii(sha)))
+        return Refuse(ReleaseCheck::Unreadable, detail, L"The statement is not a program name, a version, a size and a SHA-256");
     statement.ProgramName = lines[0];
     statement.Version = lines[1];
+    statement.Size = installerSize;
     statement.Sha256 = ToLowerAscii(sha);
     if (detail) *detail = plib::TString();
     return ReleaseCheck::Accepted;
@@ -197,6 +218,11 @@ ReleaseCheck CheckReleaseOffer(const CReleaseStatement& statement, const plib::T
 
 ReleaseCheck CheckReleaseInstaller(const CReleaseStatement& statement, const plib::TString& installerPath, plib::TString* detail)
 {
+    const ULONGLONG size = plib::PathExists(installerPath) ? plib::GetFileSizeByPath(installerPath) : 0;
+    if (size != statement.Size)
+        return Refuse(ReleaseCheck::OtherInstaller, detail,
+                      L"The installer has " + plib::TString::FromInt64(static_cast<std::int64_t>(size)) + L" bytes, the signed one "
+                          + plib::TString::FromInt64(static_cast<std::int64_t>(statement.Size)));
     const std::string sha = ComputeFileSha256(installerPath);
     if (sha != statement.Sha256)
         return Refuse(ReleaseCheck::OtherInstaller, detail,

@@ -3,12 +3,13 @@
 // downloaded.
 //
 // A release is published as its installer and, beside it (at the installer's address with ".sig"
-// appended, GetReleaseSignatureUrl), a signature file of four lines in UTF-8, each ended by "\n":
+// appended, GetReleaseSignatureUrl), a signature file of five lines in UTF-8, each ended by "\n":
 //
 //     <program name>   the name the program registers with the updater, e.g. "Corvane Client"
 //     <version>        major.minor.build.revision, the version the release is
+//     <size>           the installer's size in bytes, decimal digits, at least 1
 //     <sha256>         the installer's SHA-256, 64 hexadecimal digits
-//     <signature>      base64 of the Ed25519 signature (RFC 8032, the pure form) of the first three
+//     <signature>      base64 of the Ed25519 signature (RFC 8032, the pure form) of the first four
 //                      lines exactly as they stand, their line ends included (the statement)
 //
 // tools/release-sign.sh writes this file; tools/release-keygen.sh makes the key pair. The public
@@ -17,13 +18,16 @@
 //
 // The signature therefore binds the installer's bytes to one program and one version: a feed that
 // offers a signed installer under another version or for another program is refused, whatever
-// the feed says.
+// the feed says. The signature file is fetched before the installer, so the signed size bounds
+// the installer's download: a server that announces or sends more is refused (LargerThanSigned)
+// with at most that many bytes written.
 #pragma once
 
 #include "base/tstring.h"
 #include "base/version_info.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Why a release was refused, or that it was accepted.
@@ -36,12 +40,14 @@ enum class ReleaseCheck {
     OtherProgram,    // the statement names another program
     OtherVersion,    // the statement names another version than the one offered
     OtherInstaller,  // the downloaded installer is not the one the statement names
+    LargerThanSigned,  // the installer's download announced or sent more bytes than the statement's size
 };
 
 // What a signature file states.
 struct CReleaseStatement {
     plib::TString ProgramName;
     plib::TString Version;
+    std::uint64_t Size = 0;  // the installer's size in bytes, never 0 in a statement that was read
     std::string Sha256;  // lower-case hexadecimal
 };
 
@@ -75,8 +81,9 @@ ReleaseCheck ReadReleaseSignature(const plib::TString& signatureFilePath, const 
 ReleaseCheck CheckReleaseOffer(const CReleaseStatement& statement, const plib::TString& programName,
                                const plib::CVersionInfo& offeredVersion, plib::TString* detail = nullptr);
 
-// Checks the downloaded installer's bytes against the statement's SHA-256: Accepted or
-// OtherInstaller (also for a file that cannot be read). Reads the whole file; any thread.
+// Checks the downloaded installer's size and bytes against the statement's size and SHA-256:
+// Accepted or OtherInstaller (also for a file that cannot be read). Reads the whole file; any
+// thread.
 ReleaseCheck CheckReleaseInstaller(const CReleaseStatement& statement, const plib::TString& installerPath,
                                    plib::TString* detail = nullptr);
 

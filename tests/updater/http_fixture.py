@@ -24,7 +24,9 @@ Paths:
   /slow/NAME      the file DOCROOT/NAME in pieces of 16384 bytes, 50 ms apart, or 404
   /stall/NAME     the file's full Content-Length, its first half at once, then nothing for 60 s
   /cut/NAME       the file's full Content-Length, its first half, then the connection closes
-  A NAME ending in ".sig" (a release's signature file) is served whole under /stall/ and /cut/.
+  /endless/NAME   chunked, no Content-Length: the file, then "#" without end until the client leaves
+  A NAME ending in ".sig" (a release's signature file) is served whole under /stall/, /cut/ and
+  /endless/.
 """
 import os
 import socket
@@ -101,6 +103,21 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             pass
 
+    def send_endless(self, full):
+        """The file, then filler for as long as the client reads: a server that sends without end."""
+        self.chunked_head()
+        try:
+            with open(full, "rb") as source:
+                body = source.read()
+            for start in range(0, len(body), 1 << 16):
+                chunk = body[start:start + (1 << 16)]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+            filler = b"#" * (1 << 16)
+            while True:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(filler), filler))
+        except (BrokenPipeError, ConnectionResetError, OSError):
+            pass
+
     def chunked_head(self):
         self.send_response(200)
         self.send_header("Transfer-Encoding", "chunked")
@@ -152,7 +169,7 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(302, b"moved", {"Location": f"http://127.0.0.1:{PORTS['http']}/file/10"})
         elif path == "/tohttps":
             self.answer(302, b"moved", {"Location": f"https://127.0.0.1:{PORTS['https']}/file/10"})
-        elif path.split("/")[1] in ("static", "slow", "stall", "cut"):
+        elif path.split("/")[1] in ("static", "slow", "stall", "cut", "endless"):
             kind = path.split("/")[1]
             name = os.path.basename(path.split("/", 2)[2])
             full = os.path.join(self.server.docroot, name)
@@ -160,6 +177,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.answer(404, b"no such feed")
             elif kind in ("stall", "cut") and not name.endswith(".sig"):
                 self.send_half(full, kind == "stall")
+            elif kind == "endless" and not name.endswith(".sig"):
+                self.send_endless(full)
             else:
                 self.send_file(full, 16384 if kind == "slow" else 1 << 20, 0.05 if kind == "slow" else 0)
         else:

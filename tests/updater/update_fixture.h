@@ -101,7 +101,7 @@ public:
         return {Log().string(), CORVANE_STAMPED_1_2_0_0, std::move(updates), sleepSeconds};
     }
 
-    // Serves the installer as `path` + `file` (the server's /static/, /slow/, /stall/ or /cut/) with
+    // Serves the installer as `path` + `file` (the server's /static/, /slow/, /stall/, /cut/ or /endless/) with
     // its signature file beside it, signed as release 1.2.0.0 of `program`; returns its link.
     // `padding` bytes are appended after the script's end (for long downloads).
     std::string PublishInstaller(const std::string& file, const SFakeInstaller& installer, const std::string& program,

@@ -198,12 +198,13 @@ TEST_F(UpdateRun, AnInstallerThatCannotBeFetchedOrVerifiedNeverRunsAndTheNextPro
              bytes += "\necho tampered\n";
              Server().PutFile(served.filename().string(), bytes);
          },
-         "at check: The downloaded installer is not the one its maker signed."},
+         "at check: The installer is larger than its maker signed."},
         {"missing signature", [](CUpdateInfo&, const fs::path& served) { fs::remove(Server().DocRoot() / (served.filename().string() + ".sig")); },
          "at check: The update is not signed."},
         {"signature of another installer",
          [this](CUpdateInfo& info, const fs::path& served) {
-             testsupport::WriteWholeFile(Root() / "other.bin", "other");
+             // As long as the served installer: only the digest differs.
+             testsupport::WriteWholeFile(Root() / "other.bin", std::string(fs::file_size(served), 'o'));
              ASSERT_EQ(m_Maker.SignRelease(Root() / "other.bin", info.RegisteredName.ToUtf8(), "1.2.0.0"), "");
              Server().PutFile(served.filename().string() + ".sig", testsupport::ReadWholeFile(Root() / "other.bin.sig"));
          },
@@ -294,8 +295,19 @@ TEST_F(UpdateRun, EachReleaseRunsOrIsRefusedWithItsOwnReasonAndLeavesNothingBehi
          },
          "failed at check: The update is signed for another program."},
         {"installer bytes changed", "/static/",
-         [](SRelease& r) { Server().PutFile(r.file, testsupport::ReadWholeFile(r.installer) + "\nrm -rf \"$HOME\"\n"); },
+         [](SRelease& r) {
+             // As long as the signed installer, so only its digest tells them apart.
+             std::string forged = testsupport::ReadWholeFile(r.installer);
+             const std::string command = "\necho forged\n";
+             forged.replace(forged.size() - command.size(), command.size(), command);
+             Server().PutFile(r.file, forged);
+         },
          "failed at check: The downloaded installer is not the one its maker signed."},
+        {"body longer than the signed size", "/endless/", [](SRelease&) {},
+         "failed at check: The installer is larger than its maker signed."},
+        {"announced longer than the signed size", "/static/",
+         [](SRelease& r) { Server().PutFile(r.file, testsupport::ReadWholeFile(r.installer) + std::string(1 << 20, '#')); },
+         "failed at check: The installer is larger than its maker signed."},
         {"statement signed by another key", "/static/",
          [&](SRelease& r) {
              ASSERT_EQ(stranger.SignRelease(r.installer, "Alpha", "1.2.0.0"), "");
@@ -356,6 +368,12 @@ TEST_F(UpdateRun, EachReleaseRunsOrIsRefusedWithItsOwnReasonAndLeavesNothingBehi
                                                                 : testing::PrintToString(events);
         }
         EXPECT_EQ(outcome, c.outcome);
+
+        // Whatever the server sends, no more than the signed size is written.
+        EXPECT_LE(observer->lastDone, fs::file_size(release.installer));
+        if (std::string(c.name) == "announced longer than the signed size") {
+            EXPECT_EQ(observer->lastDone, 0u) << "a download announced longer than signed was written";
+        }
 
         const bool runs = std::string(c.outcome) == "runs";
         EXPECT_EQ(Version(exe), runs ? "1.2.0.0" : "1.0.0.9");

@@ -71,12 +71,15 @@ struct SSignatureFileCase {
 
 TEST_F(ReleaseSignature, OnlyAnIntactStatementSignedWithTheMakersKeyIsRead)
 {
-    const std::size_t statementEnd = m_Signed.find('\n', m_Signed.find('\n', m_Signed.find('\n') + 1) + 1) + 1;
+    std::size_t statementEnd = 0;
+    for (int line = 0; line < 4; ++line)
+        statementEnd = m_Signed.find('\n', statementEnd) + 1;
     const std::string statement = m_Signed.substr(0, statementEnd);
     const std::string signature = m_Signed.substr(statementEnd);
     std::string relabelled = m_Signed;
     relabelled.replace(relabelled.find("1.2.0.0"), 7, "9.9.9.9");
     const std::string maker = m_Maker.PublicKeyPath();
+    const std::string digest = ComputeFileSha256(plib::TString(Path("installer.run")));
 
     const SSignatureFileCase cases[] = {
         {"good", m_Signed, maker, ReleaseCheck::Accepted},
@@ -91,10 +94,16 @@ TEST_F(ReleaseSignature, OnlyAnIntactStatementSignedWithTheMakersKeyIsRead)
         {"padding in the middle", statement + signature.substr(0, 40) + "=" + signature.substr(41), maker, ReleaseCheck::Unreadable},
         {"signature cut short", statement + signature.substr(0, 44), maker, ReleaseCheck::Unreadable},
         {"no signature line", statement, maker, ReleaseCheck::Unreadable},
-        {"fewer than four lines", "Corvane Client\n1.2.0.0\n", maker, ReleaseCheck::Unreadable},
+        {"fewer than five lines", "Corvane Client\n1.2.0.0\n100000\n", maker, ReleaseCheck::Unreadable},
         {"longer than a signature file", m_Signed + std::string(kMaxReleaseSignatureSize, ' '), maker, ReleaseCheck::Unreadable},
-        {"signed, but no SHA-256 in it", SignStatement("Corvane Client\n1.2.0.0\nnot a digest\n"), maker, ReleaseCheck::Unreadable},
-        {"signed, but no program name", SignStatement("\n1.2.0.0\n" + std::string(64, 'a') + "\n"), maker, ReleaseCheck::Unreadable},
+        {"signed, but no SHA-256 in it", SignStatement("Corvane Client\n1.2.0.0\n100000\nnot a digest\n"), maker, ReleaseCheck::Unreadable},
+        {"signed, but no program name", SignStatement("\n1.2.0.0\n100000\n" + digest + "\n"), maker, ReleaseCheck::Unreadable},
+        {"signed in the old form, without a size", SignStatement("Corvane Client\n1.2.0.0\n" + digest + "\n"), maker, ReleaseCheck::Unreadable},
+        {"signed, size 0", SignStatement("Corvane Client\n1.2.0.0\n0\n" + digest + "\n"), maker, ReleaseCheck::Unreadable},
+        {"signed, size with a sign", SignStatement("Corvane Client\n1.2.0.0\n+100000\n" + digest + "\n"), maker, ReleaseCheck::Unreadable},
+        {"signed, size not a number", SignStatement("Corvane Client\n1.2.0.0\n100 kB\n" + digest + "\n"), maker, ReleaseCheck::Unreadable},
+        {"signed, size beyond 64 bits", SignStatement("Corvane Client\n1.2.0.0\n18446744073709551616\n" + digest + "\n"), maker,
+         ReleaseCheck::Unreadable},
     };
     for (const SSignatureFileCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,7 +117,8 @@ TEST_F(ReleaseSignature, OnlyAnIntactStatementSignedWithTheMakersKeyIsRead)
         if (c.check == ReleaseCheck::Accepted) {
             EXPECT_EQ(read.ProgramName.ToUtf8(), "Corvane Client");
             EXPECT_EQ(read.Version.ToUtf8(), "1.2.0.0");
-            EXPECT_EQ(read.Sha256, ComputeFileSha256(plib::TString(Path("installer.run"))));
+            EXPECT_EQ(read.Size, 100000u);
+            EXPECT_EQ(read.Sha256, digest);
         }
     }
 }
@@ -130,6 +140,7 @@ TEST_F(ReleaseSignature, AStatementHoldsOnlyForItsProgramItsVersionAndItsInstall
     flipped[50000] = static_cast<char>(flipped[50000] ^ 0x01);
     m_dir.WriteFile("flipped.run", flipped);
     m_dir.WriteFile("longer.run", testsupport::ReadWholeFile(Path("installer.run")) + "\n");
+    m_dir.WriteFile("shorter.run", testsupport::ReadWholeFile(Path("installer.run")).substr(1));
 
     const SStatementCase cases[] = {
         {"all as signed", "Corvane Client", "1.2.0.0", "installer.run", ReleaseCheck::Accepted},
@@ -140,6 +151,7 @@ TEST_F(ReleaseSignature, AStatementHoldsOnlyForItsProgramItsVersionAndItsInstall
         {"offered as an older version", "Corvane Client", "1.1.0.0", "installer.run", ReleaseCheck::OtherVersion},
         {"one byte flipped", "Corvane Client", "1.2.0.0", "flipped.run", ReleaseCheck::OtherInstaller},
         {"one byte more", "Corvane Client", "1.2.0.0", "longer.run", ReleaseCheck::OtherInstaller},
+        {"one byte less", "Corvane Client", "1.2.0.0", "shorter.run", ReleaseCheck::OtherInstaller},
         {"installer missing", "Corvane Client", "1.2.0.0", "absent.run", ReleaseCheck::OtherInstaller},
     };
     for (const SStatementCase& c : cases) {
@@ -153,6 +165,11 @@ TEST_F(ReleaseSignature, AStatementHoldsOnlyForItsProgramItsVersionAndItsInstall
         EXPECT_EQ(detail.IsEmpty(), c.check == ReleaseCheck::Accepted) << detail.ToUtf8();
     }
 
+    // The installer must have the signed size as well as the signed digest.
+    CReleaseStatement otherSize = statement;
+    otherSize.Size += 1;
+    EXPECT_EQ(CheckReleaseInstaller(otherSize, plib::TString(Path("installer.run"))), ReleaseCheck::OtherInstaller);
+
     // A statement of a version that is no version never matches, not even an offer of 0.0.0.0.
     CReleaseStatement unversioned = statement;
     unversioned.Version = L"1.2";
@@ -164,7 +181,7 @@ TEST(ReleaseCheckText, EveryRefusalHasASentenceOfItsOwn)
     std::set<std::string> sentences;
     const ReleaseCheck refusals[] = {ReleaseCheck::NoKey,        ReleaseCheck::NoSignature,  ReleaseCheck::Unreadable,
                                      ReleaseCheck::NotTheMakers, ReleaseCheck::OtherProgram, ReleaseCheck::OtherVersion,
-                                     ReleaseCheck::OtherInstaller};
+                                     ReleaseCheck::OtherInstaller, ReleaseCheck::LargerThanSigned};
     for (const ReleaseCheck refusal : refusals) {
         const std::string sentence = GetReleaseCheckText(refusal).ToUtf8();
         EXPECT_FALSE(sentence.empty());
