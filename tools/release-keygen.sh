@@ -4,10 +4,12 @@
 #   tools/release-keygen.sh [--no-passphrase] PRIVATE_KEY PUBLIC_KEY
 #
 # The private key is written with mode 0600 and, unless --no-passphrase is given, encrypted with a
-# passphrase that openssl asks for. It must never be kept in the repository: the script refuses a
-# private key path inside a git checkout. The public key is what the updater checks releases with;
-# the project's own lies in updater/release-key.pem, which the build places beside Skylift as
-# update-key.pem. Neither file may exist yet.
+# passphrase that openssl asks for; its folder is made (0700) when it does not exist yet. It must
+# never be kept in the repository: the script refuses a private key path inside a git checkout (a
+# folder with a ".git" in it or in any folder above it; git itself is not needed for the check).
+# The public key is what the updater checks releases with; the project's own lies in
+# updater/release-key.pem, which the build places beside Skylift as update-key.pem. Neither file
+# may exist yet.
 set -euo pipefail
 
 usage() { echo "usage: $0 [--no-passphrase] PRIVATE_KEY PUBLIC_KEY" >&2; exit 2; }
@@ -27,10 +29,20 @@ for file in "$private" "$public"; do
     exit 1
   fi
 done
-private_dir=$(cd "$(dirname "$private")" && pwd)
-if git -C "$private_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  echo "release-keygen: $private lies inside a git checkout; keep the private key outside any repository" >&2
-  exit 1
+# The private key's folder as an absolute path, symbolic links resolved, whether or not it exists.
+private_dir=$(realpath -m -- "$(dirname -- "$private")")
+dir=$private_dir
+while :; do
+  # A checkout has a .git folder at its top; a linked worktree or a submodule a .git file.
+  if [ -e "$dir/.git" ]; then
+    echo "release-keygen: $private lies inside a git checkout ($dir); keep the private key outside any repository" >&2
+    exit 1
+  fi
+  [ "$dir" = / ] && break
+  dir=$(dirname -- "$dir")
+done
+if [ ! -d "$private_dir" ]; then
+  mkdir -p -m 700 -- "$private_dir" || { echo "release-keygen: could not make the folder $private_dir" >&2; exit 1; }
 fi
 
 umask 077
