@@ -239,8 +239,10 @@ TEST_F(SkyliftDialog, AnInstallerThatDoesNotVerifyIsReportedAndTheNextProgramSti
 {
     const fs::path bad = Register("Bad", m_Scene.Installer({"Bad"}));
     const fs::path good = Register("Good", m_Scene.Installer({"Good"}));
-    // The served installer is changed after it was signed.
-    Server().PutFile("Bad-setup.run", testsupport::ReadWholeFile(Server().DocRoot() / "Bad-setup.run") + "\necho tampered\n");
+    // The served installer is changed after it was signed, its size kept.
+    std::string tampered = testsupport::ReadWholeFile(Server().DocRoot() / "Bad-setup.run");
+    tampered.replace(tampered.size() - 14, 14, "echo tampered\n");
+    Server().PutFile("Bad-setup.run", tampered);
     auto dialog = MakeDialog();
     ASSERT_TRUE(Check(*dialog));
     dialog->OnOK();
