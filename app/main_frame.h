@@ -122,6 +122,9 @@ public:
         std::function<bool()> DeleteSavedState;
         // Writes the layout file's bytes at the close (empty: WriteFileAtomically, mode 0600).
         std::function<bool(const plib::TString& path, const std::string& bytes)> WriteLayoutFile;
+        // How long the close waits for a layout write of the running window before it logs that
+        // the write is late (level 4) and waits on for it: the close's write lands last.
+        int LayoutWriteWaitMs = 30000;
     };
     static CHooks& Hooks();
 

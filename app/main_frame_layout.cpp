@@ -52,8 +52,14 @@ void CMainFrame::SaveUiLayoutAtClose()
     // Jobs first: a job that completes while its connection is being stopped is saved complete.
     if (UI.Transfers && !UI.Transfers->StopTransfersForClose(30000))
         GetApplicationLogger()->Write(4, L"Transfers were still ending when the list was saved");
-    if (m_LayoutSaver)
-        m_LayoutSaver->Stop();
+    // A write of the running window still under way would land after this one with an older list:
+    // this write waits for it, however long it takes.
+    if (m_LayoutSaver && !m_LayoutSaver->Stop(Hooks().LayoutWriteWaitMs)) {
+        GetApplicationLogger()->Write(4, L"The layout file was still being written after " +
+                                             plib::TString(std::to_wstring(Hooks().LayoutWriteWaitMs)) +
+                                             L" ms; the list is saved once that write has ended");
+        m_LayoutSaver->Stop(-1);
+    }
     SaveUiLayout(*this, GetUiLayoutPath(), L"Root", Hooks().WriteLayoutFile);
 }
 

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 plib::TString GetUiLayoutPath()
 {
@@ -107,6 +106,28 @@ bool WriteLayoutBytes(const UiLayoutWriter& writer, const plib::TString& path, c
     return written;
 }
 
+// Travels with a posted write. Whoever lets go of it last - the worker once the write has run, or
+// the worker's queue when it refuses the call unrun - marks the write ended and wakes its waiter.
+class CWriteEnd
+{
+public:
+    CWriteEnd(std::shared_ptr<std::atomic<bool>> busy, std::shared_ptr<CGuiThreadWait> waiter)
+        : m_Busy(std::move(busy)), m_Waiter(std::move(waiter))
+    {
+    }
+    CWriteEnd(const CWriteEnd&) = delete;
+    CWriteEnd& operator=(const CWriteEnd&) = delete;
+    ~CWriteEnd()
+    {
+        *m_Busy = false;
+        m_Waiter->Wake();
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> m_Busy;
+    std::shared_ptr<CGuiThreadWait> m_Waiter;
+};
+
 std::int64_t SteadyMilliseconds()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -151,7 +172,9 @@ CUiLayoutSaver::CUiLayoutSaver(CMainFrame& frame, plib::TString path, plib::TStr
 
 CUiLayoutSaver::~CUiLayoutSaver()
 {
-    Stop();
+    // No event loop here: the window that owns the saver is being destroyed.
+    m_Stopped = true;
+    m_Timer.stop();
     m_Writer.reset();
 }
 
@@ -192,7 +215,7 @@ void CUiLayoutSaver::Tick()
     *m_Busy = true;
     auto list = std::make_shared<CFileTransferDialog::SSavedList>(transfers->TakeSavedList());
     m_Writer->PostFunction([layout = std::move(layout), recordsAt, list, path = m_Path, writer = m_FileWriter,
-                            busy = m_Busy, duration = m_WriteDuration] {
+                            duration = m_WriteDuration, end = std::make_shared<CWriteEnd>(m_Busy, m_WriteEnd)] {
         const std::int64_t start = SteadyMilliseconds();
         // The layout's parts around the records and the records themselves go into one buffer.
         std::string bytes;
@@ -208,7 +231,6 @@ void CUiLayoutSaver::Tick()
         if (rendered)
             WriteLayoutBytes(writer, path, bytes);
         *duration = SteadyMilliseconds() - start;
-        *busy = false;
     });
 }
 
@@ -216,11 +238,5 @@ bool CUiLayoutSaver::Stop(int milliseconds)
 {
     m_Stopped = true;
     m_Timer.stop();
-    const std::int64_t until = SteadyMilliseconds() + milliseconds;
-    while (m_Busy->load()) {
-        if (SteadyMilliseconds() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return m_WriteEnd->Run([busy = m_Busy] { return !busy->load(); }, milliseconds);
 }

@@ -19,6 +19,7 @@
 
 #include "base/fast_xml_archive.h"
 #include "base/tstring.h"
+#include "uikit/gui_thread_call.h"
 
 #include <QTimer>
 
@@ -69,13 +70,15 @@ class CUiLayoutSaver
 public:
     CUiLayoutSaver(CMainFrame& frame, plib::TString path, plib::TString rootName, UiLayoutWriter writer,
                    int intervalMilliseconds = 3000);
-    // Stop().
+    // Starts no write; waits for a write under way to end (the worker's own stop, which gives
+    // up after 60 s) without running the event loop.
     ~CUiLayoutSaver();
 
     // Checks now whether a write is due and, when it is, starts it (the timer's work).
     void Tick();
-    // Waits up to `milliseconds` for a write under way to end; no write starts afterwards. True
-    // when no write is under way any more.
+    // Waits up to `milliseconds` (< 0: without a limit) for a write under way to end, in the GUI
+    // thread's event loop; no write starts afterwards. True when no write is under way any more;
+    // false when the time ran out first (the write may still land later: call again to wait on).
     bool Stop(int milliseconds = 30000);
 
 private:
@@ -91,6 +94,8 @@ private:
     std::int64_t m_LastWrite = 0;  // steady milliseconds of the last write's start
     bool m_Stopped = false;
     std::shared_ptr<std::atomic<bool>> m_Busy = std::make_shared<std::atomic<bool>>(false);
+    // Woken by the worker when a write has ended.
+    std::shared_ptr<CGuiThreadWait> m_WriteEnd = std::make_shared<CGuiThreadWait>();
     std::shared_ptr<std::atomic<std::int64_t>> m_WriteDuration = std::make_shared<std::atomic<std::int64_t>>(0);
     std::unique_ptr<CWriter> m_Writer;
 };

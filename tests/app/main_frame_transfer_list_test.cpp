@@ -6,14 +6,18 @@
 #include "queue/file_transfer.h"
 #include "transfers/file_transfer_dialog.h"
 #include "transfer/options.h"
+#include "uikit/gui_thread_call.h"
 
 #include "main_frame_fixture.h"
+#include "support/log_capture.h"
 #include "support/test_data.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -234,6 +238,82 @@ TEST_F(MainFrameTransferList, WhileTheWindowRunsAChangedListIsWrittenAsTheCloseW
     EXPECT_NE(writes[1].bytes, writes[0].bytes);
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(writes[1].when - writes[0].when).count(), 2900);
     EXPECT_EQ(testsupport::ReadWholeFile(std::filesystem::path(GetUiLayoutPath().ToUtf8())), writes[1].bytes);
+}
+
+// A write of the running window still under way when the close has waited its time lands before
+// the close's own write: the close logs that it waits on, and the file ends up holding the list as
+// the close left it, not the older list of the late write.
+TEST_F(MainFrameTransferList, AWriteStillUnderWayAtTheCloseLandsBeforeTheClosesWrite)
+{
+    std::optional<testsupport::CLogCapture> log;  // from the window's creation on (which sets the log's writer)
+    const std::string waitsOn = "still being written";
+    struct SWrite {
+        std::string bytes;
+        bool atClose = false;
+    };
+    std::mutex lock;
+    std::vector<SWrite> landed;  // in the order the writes reached the file
+    bool held = false;
+    const auto heldWait = std::make_shared<CGuiThreadWait>();
+    const std::thread::id gui = std::this_thread::get_id();
+    auto closeLanded = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return std::any_of(landed.begin(), landed.end(), [](const SWrite& w) { return w.atClose; });
+    };
+    CMainFrame::Hooks().LayoutWriteWaitMs = 300;
+    CMainFrame::Hooks().WriteLayoutFile = [&](const plib::TString& path, const std::string& bytes) {
+        const bool atClose = std::this_thread::get_id() == gui;
+        if (!atClose) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                held = true;
+            }
+            heldWait->Wake();
+            // Held past the close's wait: until the close says it waits on for this write, or has
+            // written its own list without waiting.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!log->Contains(waitsOn, 4) && !closeLanded() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const bool written = plib::WriteFileAtomically(path, bytes.data(), bytes.size(), 0600);
+        std::lock_guard<std::mutex> guard(lock);
+        landed.push_back({bytes, atClose});
+        return written;
+    };
+    auto isHeld = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return held;
+    };
+
+    MakeFrame();
+    log.emplace();
+    CFileTransferDialog& transfers = *m_Frame->UI.Transfers;
+    // A change the saver sees at its first look counts as loaded: each round adds a job and gives
+    // the saver a few of its seconds to start writing.
+    for (int round = 0; round < 10 && !isHeld(); ++round) {
+        const std::wstring name = L"/a" + std::to_wstring(round) + L".bin";
+        transfers.AddTransfers(nullptr, Server(0), Entry(name, 10), L"/tmp/t" + name, false, {}, false, false);
+        heldWait->Run(isHeld, 2000);
+    }
+    if (!isHeld()) {
+        m_Frame.reset();  // no write after this test's hook is gone
+        FAIL() << "the running window did not write its changed list";
+    }
+    transfers.AddTransfers(nullptr, Server(1), Entry(L"/b.bin", 20), L"/tmp/t/b.bin", true, {}, false, false);
+    m_Frame->close();
+
+    EXPECT_TRUE(log->Contains(waitsOn, 4)) << log->Dump();
+    const std::u16string later = plib::ToUtf16(L"/b.bin");
+    const std::string laterBytes(reinterpret_cast<const char*>(later.data()), later.size() * sizeof(char16_t));
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(landed.size(), 2u);
+    ASSERT_NE(landed[0].atClose, landed[1].atClose);
+    const SWrite& late = landed[0].atClose ? landed[1] : landed[0];
+    const SWrite& atClose = landed[0].atClose ? landed[0] : landed[1];
+    EXPECT_TRUE(landed.back().atClose) << "the close's write did not land last";
+    EXPECT_EQ(late.bytes.find(laterBytes), std::string::npos);
+    EXPECT_NE(atClose.bytes.find(laterBytes), std::string::npos);
+    EXPECT_EQ(testsupport::ReadWholeFile(std::filesystem::path(GetUiLayoutPath().ToUtf8())), atClose.bytes);
 }
 
 } // namespace
