@@ -3,10 +3,13 @@
 #include "sshlib/WinErrorMessage.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
+#include "support/under_ci.h"
 
 #include <cryptopp/base64.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -21,6 +24,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -394,6 +398,7 @@ TEST(ConnectingSocketTimeouts, WaitingPhaseEndsAfterThirtySeconds)
         EXPECT_FALSE(s.AdvanceConnect());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    ASSERT_FALSE(Proxies().Requests("silent").empty()) << "the greeting did not reach the proxy";
     ASSERT_EQ(ConnectingSocket::CS_PROXY, s.GetState());
     s.now += 30000;
     EXPECT_FALSE(s.AdvanceConnect());
@@ -405,10 +410,32 @@ TEST(ConnectingSocketTimeouts, WaitingPhaseEndsAfterThirtySeconds)
     EXPECT_EQ(int(SshErrors::kEFail), s.GetErrorCode());
 }
 
+// Sockets closed when the test ends, however it ends.
+struct CClosedAtEnd {
+    std::vector<int> fds;
+    ~CClosedAtEnd()
+    {
+        for (int fd : fds)
+            close(fd);
+    }
+};
+
+// True while the kernel still sends the SYN of `fd` again: its connect is pending, unanswered.
+bool SynSentAgain(int fd)
+{
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_SYN_SENT &&
+           (info.tcpi_retransmits > 0 || info.tcpi_total_retrans > 0);
+}
+
 TEST(ConnectingSocketTimeouts, PendingConnectTimesOutAsEstablishingTheConnection)
 {
-    // A listener with a full accept queue leaves further connects pending.
+    // A listener with a full accept queue leaves further connects pending: the kernel drops their
+    // SYNs and sends them again after a second.
+    CClosedAtEnd sockets;
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockets.fds.push_back(listener);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -416,33 +443,36 @@ TEST(ConnectingSocketTimeouts, PendingConnectTimesOutAsEstablishingTheConnection
     socklen_t len = sizeof a;
     getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
     listen(listener, 0);
-    std::vector<int> fillers;
-    for (int i = 0; i < 3; ++i) {
-        int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers.push_back(f);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockets.fds.push_back(filler);
+    connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    // The queue is full once the filler's connection waits in it: the listener turns readable.
+    pollfd queued{listener, POLLIN, 0};
+    const bool full = poll(&queued, 1, 10000) == 1;
+
     ClockedSocket s;
     s.SetTarget(Address("127.0.0.1", ntohs(a.sin_port)));
     bool ended = s.StartConnect();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!ended)
-        ended = s.AdvanceConnect();
-    if (ended || s.GetState() != ConnectingSocket::CS_CONNECTING) {
-        for (int f : fillers)
-            close(f);
-        close(listener);
-        GTEST_SKIP() << "the system completed the connect; no pending connect to time out";
+    // Either the connect ends (the socket turns writable) or the kernel sends its SYN again.
+    bool pending = false;
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (full && !ended && !pending && Clock::now() < until) {
+        pollfd connecting{s.GetSocket().GetSocket(), POLLOUT, 0};
+        if (poll(&connecting, 1, 20) == 1)
+            ended = s.AdvanceConnect();
+        pending = SynSentAgain(s.GetSocket().GetSocket());
     }
+    if (pending)
+        ended = s.AdvanceConnect();
+    if (!pending || ended || s.GetState() != ConnectingSocket::CS_CONNECTING)
+        SKIP_OR_FAIL_UNDER_CI() << "no pending connect to time out: "
+                                << (full ? "the system completed the connect to a listener with a full queue"
+                                         : "the listener's queue did not fill");
     s.now += 30000;
     EXPECT_FALSE(s.AdvanceConnect());
     s.now += 1000;
     EXPECT_TRUE(s.AdvanceConnect());
     EXPECT_EQ("Connection attempt timed out while establishing TCP/IP connection", s.GetErrorDesc());
-    for (int f : fillers)
-        close(f);
-    close(listener);
 }
 
 class ProxiedConnection : public ::testing::Test

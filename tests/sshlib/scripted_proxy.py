@@ -151,7 +151,8 @@ class Proxy:
     def serve(self, c):
         try:
             if self.args.silent:
-                read_exact(c, 1)
+                # The first byte is recorded: a test sees that the greeting arrived and got no answer.
+                self.record(read_exact(c, 1))
                 threading.Event().wait()
             if self.args.close_early:
                 c.recv(1024)
