@@ -31,12 +31,11 @@ GOOD_TREE = {
 }
 
 
-def Moved(text, folder, after):
-    """`text` with the word `folder` taken out of its place and put after the word `after`."""
-    words = text.split(" ")
-    words.remove(folder)
-    words.insert(words.index(after) + 1, folder)
-    return " ".join(words)
+def Moved(folders, folder, after):
+    """`folders` with `folder` taken out of its place and put after `after`."""
+    folders = [f for f in folders if f != folder]
+    folders.insert(folders.index(after) + 1, folder)
+    return folders
 
 
 def ReadmeWithRowMoved(readme, folder, after):
@@ -47,10 +46,10 @@ def ReadmeWithRowMoved(readme, folder, after):
     return "\n".join(lines)
 
 
-def CMakeWithFolderMoved(cmake, folder, after):
+def CMakeWithFolders(cmake, change):
+    """`cmake` with its list of folders changed by `change` (a list in, a list out)."""
     match = layers.CMAKE_FOLDERS.search(cmake)
-    folders = " ".join(match.group(1).split())
-    return cmake[:match.start(1)] + Moved(folders, folder, after) + cmake[match.end(1):]
+    return cmake[:match.start(1)] + " ".join(change(match.group(1).split())) + cmake[match.end(1):]
 
 
 # (name, files added or replaced, must pass, texts the report must hold)
@@ -82,10 +81,10 @@ CASES = [
     ("a README without its layout table",
      {"README.md": lambda text: text.replace("## Layout", "## Folders")}, False, ["README.md's layout table was not found"]),
     ("CMakeLists.txt adding copyhook/ after the panes that include it",
-     {"CMakeLists.txt": lambda text: CMakeWithFolderMoved(text, "copyhook", "app")},
+     {"CMakeLists.txt": lambda text: CMakeWithFolders(text, lambda folders: Moved(folders, "copyhook", "app"))},
      False, ["CMakeLists.txt's list of folders names the folders as"]),
     ("CMakeLists.txt without app/",
-     {"CMakeLists.txt": lambda text: CMakeWithFolderMoved(text, "app", "bench").replace(" app", "")},
+     {"CMakeLists.txt": lambda text: CMakeWithFolders(text, lambda folders: [f for f in folders if f != "app"])},
      False, ["CMakeLists.txt's list of folders names"]),
 ]
 
