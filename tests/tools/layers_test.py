@@ -4,18 +4,18 @@ real README.md and CMakeLists.txt unless the case changes them, and says whether
 pass and what its report must name."""
 
 import contextlib
-import importlib.util
 import io
 import os
 import shutil
+import sys
 import tempfile
 import unittest
 
 SOURCE_ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
-spec = importlib.util.spec_from_file_location("layers", os.path.join(SOURCE_ROOT, "tools", "layers.py"))
-layers = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(layers)
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(SOURCE_ROOT, "tools"))
+import layers  # noqa: E402
 
 # A tree that keeps to the layers: each file includes only folders below its own.
 GOOD_TREE = {
