@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <stdexcept>
+
 namespace {
 
 // Deletes the file when the scope ends.
@@ -106,10 +108,15 @@ CFeedItem SelectNewestFeedItem(const CUpdateFeed& feed, const plib::CVersionInfo
     return chosen;
 }
 
-bool GetUpdateInfo(const CSkyliftConfigEntry& entry, CUpdateInfo& info)
+bool GetUpdateInfo(const CSkyliftConfigEntry& entry, CUpdateInfo& info, const plib::CEvent* stop)
 {
     Ftp::CHttpClient client;
     client.SetSizeLimit(kMaxFeedSize);
+    if (stop) {
+        client.SetWaitCallback([stop = *stop] {
+            if (stop.IsSet()) throw std::runtime_error("The update check was cancelled.");
+        });
+    }
     const CTemporaryFile feedFile(plib::GetTempFilePath());
     if (feedFile.Path().IsEmpty()) {
         info.CheckError = plib::TString(L"Could not create a temporary file: ") + plib::GetErrorText();
@@ -117,6 +124,10 @@ bool GetUpdateInfo(const CSkyliftConfigEntry& entry, CUpdateInfo& info)
     }
 
     const Ftp::ErrorCode downloaded = client.DownloadUrl(feedFile.Path(), entry.RSSUrl);
+    if (downloaded.code == Ftp::kCancelled) {
+        info.CheckError = downloaded.GetText();
+        return false;
+    }
     if (!Ftp::IsErrorCodeSuccess(downloaded)) {
         plib::LogSoftAssertion("CSkyliftConfigEntry::GetUpdateInfo", "Client.DownloadUrl(RssFile, this->RssUrl ).IsOk()");
         if (client.GetLastFailure() == Ftp::HttpFailure::TooLarge) {

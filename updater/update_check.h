@@ -13,6 +13,7 @@
 #pragma once
 
 #include "base/persisted_collection.h"
+#include "base/sync.h"
 #include "base/tstring.h"
 #include "base/version_info.h"
 #include "base/xml_archive.h"
@@ -87,5 +88,6 @@ CFeedItem SelectNewestFeedItem(const CUpdateFeed& feed, const plib::CVersionInfo
 //    (AvailableVersion too when the feed has items), Link and ChangeLog are left as they were,
 //    CheckError emptied.
 // Blocks for the download (bounded by the HTTP client's time-outs); any thread. The feed goes
-// through a temporary file that is deleted on every return.
-bool GetUpdateInfo(const CSkyliftConfigEntry& entry, CUpdateInfo& info);
+// through a temporary file that is deleted on every return. When `stop` is given, setting it ends a
+// download that is under way within about a second (false; CheckError says it was cancelled).
+bool GetUpdateInfo(const CSkyliftConfigEntry& entry, CUpdateInfo& info, const plib::CEvent* stop = nullptr);

@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -192,6 +194,41 @@ TEST_F(UpdateCheck, FillsTheRecordOfARegisteredProgram)
         EXPECT_EQ(log.Contains("CSkyliftConfigEntry::GetUpdateInfo Client.DownloadUrl(RssFile, this->RssUrl ).IsOk()", 5), !c.feed.has_value());
         EXPECT_TRUE(fs::is_empty(m_temp.Path())) << "the feed's temporary file was left behind";
     }
+}
+
+// A stop while the feed's download is held half-way (the server sent half and waits) ends the check
+// at once, and its temporary file goes with it.
+TEST_F(UpdateCheck, AStopDuringAHeldFeedDownloadEndsTheCheckAndLeavesNoFile)
+{
+    Server().PutFile("held.xml", FeedText("<title>Corvane Client</title>" + ItemText("1.3.0.0", "http://dl.example/1.3.run",
+                                                                                     std::string(20000, 'n'))));
+    CSkyliftConfigEntry entry;
+    entry.AppName = L"Registered";
+    entry.ExeName = plib::TString(CORVANE_STAMPED_1_2_0_0);
+    entry.RSSUrl = plib::TString(Server().HttpUrl("/stall/held.xml"));
+    CUpdateInfo info;
+    plib::CEvent stop;
+    bool offered = true;
+    std::thread check([&] { offered = GetUpdateInfo(entry, info, &stop); });
+
+    const auto started = [&] {
+        for (const auto& file : fs::directory_iterator(m_temp.Path()))
+            if (file.is_regular_file() && file.file_size() > 0) return true;
+        return false;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!started() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool held = started();
+    const auto stopped = std::chrono::steady_clock::now();
+    stop.Set();
+    check.join();
+    ASSERT_TRUE(held) << "the feed's download did not begin within 20 s";
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5)) << "the stop did not end the held download";
+    EXPECT_FALSE(offered);
+    EXPECT_FALSE(info.CheckError.IsEmpty());
+    EXPECT_TRUE(info.Link.IsEmpty());
+    EXPECT_TRUE(fs::is_empty(m_temp.Path())) << "the feed's temporary file was left behind";
 }
 
 TEST(CutTextForDisplay, KeepsWhatAPersonReadsAndMarksTheCut)

@@ -48,13 +48,17 @@ public:
 private:
     DWORD Run() override
     {
+        // A stop ends the feed download under way (deleting its temporary file) and the check.
+        const plib::CEvent stop = GetStopEvent();
         std::vector<CUpdateInfo> records;
         for (const CSkyliftConfigEntry& entry : m_Entries()) {
+            if (IsStopRequested()) return 0;
             CUpdateInfo info;
             info.Name = entry.AppName;
-            GetUpdateInfo(entry, info);
+            GetUpdateInfo(entry, info, &stop);
             records.push_back(std::move(info));
         }
+        if (IsStopRequested()) return 0;
         auto done = m_Done;
         PostToGui(m_Dialog, [done, records = std::move(records)](CSkyliftDialog& dialog) { done(dialog, records); });
         return 0;
@@ -243,8 +247,13 @@ void CSkyliftDialog::RunUpdater()
         builder->m_Config.cxWidth = 350;
         builder.AddButton(Tr(L"Cancel"), false, true);
         builder.SetTimerCallback([this](CXTaskDialog*) { return IsIdle(); });
-        if (builder.Show() != CTaskDialogBuilder::kTimerClosedResult)
+        if (builder.Show() != CTaskDialogBuilder::kTimerClosedResult) {
+            // Cancelled: the check stops first, so that nothing of it (a feed's temporary file) is
+            // left when the process ends.
+            m_Worker.reset();
+            m_WorkerRunning = false;
             EndSkyliftProcess();
+        }
     } else if (!IsIdle()) {
         QEventLoop wait;
         connect(this, &CSkyliftDialog::CheckFinished, &wait, &QEventLoop::quit);

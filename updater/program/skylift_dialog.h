@@ -9,9 +9,9 @@
 // skips; a worker that has to show an error waits until the user has answered it, or until it is
 // asked to stop. Progress reaches the window at most 10 times a second.
 //
-// The first check runs while a "Checking for Corvane updates" window shows (its Cancel ends the
-// process with code 0); in a silent run that window is not shown, and when nothing is offered the
-// process ends without showing any window. Once the window shows, the updater answers the message
+// The first check runs while a "Checking for Corvane updates" window shows (its Cancel stops the
+// check, which leaves nothing behind, and ends the process with code 0); in a silent run that
+// window is not shown, and when nothing is offered the process ends without showing any window. Once the window shows, the updater answers the message
 // channel: PING, ACTIVATE (the window comes to the front) and CLOSE (the window closes when no
 // installation runs; STAYED otherwise).
 //

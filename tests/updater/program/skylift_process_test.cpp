@@ -252,6 +252,57 @@ TEST_F(SkyliftProcess, AReleaseSignedWithTheProjectsScriptsUpdatesAProgramThroug
     EXPECT_TRUE(WaitForEnd(worker, 15000));
 }
 
+// The user cancels the checking window while a feed's download is held half-way (the server sent
+// half the feed and waits): the process ends, and nothing of the check - the feed's temporary file
+// - is left in the temporary folder. The window is cancelled from the keyboard (Escape) under an X
+// server of the test's own.
+TEST_F(SkyliftProcess, CancelWhileAFeedDownloadIsHeldLeavesNothingOfTheCheck)
+{
+    m_Env.Set("DISPLAY", std::nullopt);
+    m_Env.Set("QT_QPA_PLATFORM", std::nullopt);
+    const panetest::CXvfbDisplay display;
+    ASSERT_FALSE(display.m_Display.empty()) << "Xvfb did not start";
+    const fs::path temp = m_Home.Path() / "worker-tmp";
+    fs::create_directories(temp);
+    m_Env.Set("TMPDIR", temp.string());
+
+    const std::string feed = MakeFeedText("Held", {{"1.2.0.0", "http://dl.example/held.run", std::string(20000, 'n')}});
+    Server().PutFile("held.rss", feed);
+    CSkyliftConfigEntry entry;
+    entry.AppName = L"Held";
+    entry.ExeName = plib::TString(m_Scene.InstallProgram("Held").c_str());
+    entry.RSSUrl = plib::TString::FromUtf8(Server().HttpUrl("/stall/held.rss"));
+    Register({entry});
+
+    std::unique_ptr<plib::CProcess> worker = StartWorker({});
+    // The download holds once the body has begun to reach the feed's temporary file.
+    const auto heldFile = [&]() -> fs::path {
+        for (const auto& file : fs::directory_iterator(temp))
+            if (file.path().filename().string().rfind("~", 0) == 0 && file.is_regular_file() && file.file_size() > 0)
+                return file.path();
+        return {};
+    };
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (heldFile().empty() && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const fs::path held = heldFile();
+    ASSERT_FALSE(held.empty()) << "the feed's download did not reach its temporary file within 30 s; the updater's log:\n"
+                               << testsupport::ReadWholeFile(Log());
+
+    // The window may be gone before xdotool has sent the key's release (it then reports BadWindow):
+    // what counts is that the process ended.
+    std::string output;
+    testsupport::RunProgram({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(worker->GetProcessId()),
+                             "--name", "Skylift", "windowfocus", "--sync", "key", "Escape"},
+                            &output);
+    ASSERT_TRUE(worker->WaitForExit(20000)) << "Escape did not end the checking window: " << output;
+    EXPECT_EQ(worker->GetExitCode(), 0);
+    std::vector<std::string> left;
+    for (const auto& file : fs::directory_iterator(temp))
+        left.push_back(file.path().filename().string());
+    EXPECT_TRUE(left.empty()) << "left behind: " << testing::PrintToString(left) << " (the held feed was " << held.filename() << ")";
+}
+
 TEST_F(SkyliftProcess, CancelInTheCheckingWindowEndsTheProcess)
 {
     // A feed that never answers keeps the check going.
