@@ -592,7 +592,9 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
         if (s == EStep::kEnd) return result;
         if (s == EStep::kRepeat) continue;
 
-        if (GetReplaceTarget()) {
+        // An upload's replaced target goes first. A download's local file stays until the server
+        // sends the new one (the client truncates it then; a refusal leaves it as it was).
+        if (IsUpload() && GetReplaceTarget()) {
             s = step([&] { return RemoveReplacedTarget(client); });
             if (s == EStep::kEnd) return result;
             if (s == EStep::kRepeat) continue;
@@ -609,9 +611,15 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
             s = step([&] { return client->Upload(source, m_TargetPath, ~std::uint64_t(0)); });
         } else {
             plib::CreateDirectoryRecursive(GetParentPath(m_TargetPath));
+            const bool replace = GetReplaceTarget();
+            client->SetResumeDownloads(!replace);
             m_LastTransferReport = Ftp::kInProgress;
             m_ThrottledBytes = ~std::uint64_t(0);
+            m_BytesArrived = false;
             s = step([&] { return client->Download(m_TargetPath, source); });
+            // Once new bytes have arrived the old file is gone: the local file is this run's partial
+            // copy, which a repeat (or a later run) continues.
+            if (replace && m_BytesArrived) SetReplaceTarget(false);
         }
         if (s == EStep::kEnd) return result;
         if (s == EStep::kRepeat) continue;
@@ -623,11 +631,6 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
 
 ErrorCode CFileTransfer::RemoveReplacedTarget(const std::shared_ptr<Ftp::CClientEx>& client)
 {
-    if (!IsUpload()) {
-        const std::string path = m_TargetPath.ToUtf8();
-        if (::unlink(path.c_str()) == 0 || errno == ENOENT) return ErrorCode();
-        return ErrorCode(GetErrorText(static_cast<DWORD>(errno)), Ftp::kError);
-    }
     ErrorCode deleted = client->DeleteFile(m_TargetPath);
     if (IsErrorCodeSuccess(deleted)) return deleted;
     // A target that is not there any more is what the removal wanted.
@@ -685,6 +688,7 @@ void CFileTransfer::OnTransfer(ErrorCode result, bool, const plib::TString&, con
             m_BytesTransferred = bytesDone;
         }
         m_SpeedMeter.AddSample(bytesDone);
+        m_BytesArrived = true;
         // A transfer call's first report gives where it starts (a resumed one past 0).
         if (m_ThrottledBytes != ~std::uint64_t(0) && bytesDone > m_ThrottledBytes) moved = bytesDone - m_ThrottledBytes;
         m_ThrottledBytes = bytesDone;

@@ -107,8 +107,10 @@ public:
     void SetMove(bool move) { m_Move = move; }
     bool IsMove() const { return m_Move; }
     void SetCompletionCallback(std::function<void(const WIN32_FIND_DATAW&)> callback) { m_Completion = std::move(callback); }
-    // The item was answered "Yes" against an existing target: the target is removed (or truncated)
-    // before the first transfer call; the mark clears once the target is gone.
+    // The item was answered "Yes" against an existing target. An upload's remote target is removed
+    // before the first transfer call; a download starts from the first byte, and its local file is
+    // truncated only once the server sends (a refused download leaves it whole). The mark clears
+    // once the old target is gone, so that a repeat continues the new copy.
     void SetReplaceTarget(bool replace);
     bool GetReplaceTarget() const;
     void SetParent(const std::shared_ptr<CFileTransfer>& parent) { m_Parent = parent; }
@@ -204,6 +206,7 @@ private:
     Ftp::ErrorCode Run(Ftp::ErrorCode result);
     // The client calls of a file or a folder upload, each repeated after a reconnection.
     Ftp::ErrorCode RunSteps(const std::shared_ptr<Ftp::CClientEx>& client);
+    // An upload's replaced remote target; one already gone counts as removed.
     Ftp::ErrorCode RemoveReplacedTarget(const std::shared_ptr<Ftp::CClientEx>& client);
     void SetDownloadedFileTime(const plib::TString& path);
     // A moved file's source goes only on proof of a finished copy: the last transfer call returned 0
@@ -247,4 +250,6 @@ private:
     // The bytes done at the last report, for the speed limit's budget (worker thread); all ones
     // until the current transfer call's first report.
     std::uint64_t m_ThrottledBytes = ~std::uint64_t(0);
+    // A report of the current transfer call gave bytes beyond 0 (worker thread).
+    bool m_BytesArrived = false;
 };

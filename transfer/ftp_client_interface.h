@@ -113,6 +113,13 @@ public:
             ReportRefusal(*handler, cancelled, method, args...);
     }
 
+    // Whether Download may continue an existing local file (the default): the client then decides
+    // from the file's length and, where the server can tell, a checksum. Set false, every Download
+    // starts from the first byte; an existing file keeps its bytes until the server has started
+    // sending, and only then is truncated. Any thread; read when a Download starts.
+    void SetResumeDownloads(bool resume) { m_ResumeDownloads = resume; }
+    bool GetResumeDownloads() const { return m_ResumeDownloads; }
+
     int GetSendBufferSize() const { return m_SendBufferSize; }
     void SetSendBufferSize(int bytes) { m_SendBufferSize = bytes; }
     int GetReplyTimeout() const { return m_ReplyTimeout; }
@@ -148,6 +155,7 @@ protected:
 
     std::atomic<int> m_SendBufferSize{8192};
     std::atomic<int> m_ReplyTimeout{10000};
+    std::atomic<bool> m_ResumeDownloads{true};
 
 private:
     using PathMethod = ErrorCode (IClient::*)(const plib::TString&);

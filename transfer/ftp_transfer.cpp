@@ -16,9 +16,13 @@
 // matching "XCRC", where the server has it) is complete without a transfer. A compressed stream that does not decode, a local file that cannot be read or written, a data
 // connection that breaks or stalls, and an abort all end the transfer with a failure; the server's
 // final reply is still read (when it comes) so that the control connection stays in step.
+//
+// A download touches the local file only once the server has accepted "RETR": until then the file
+// is measured, never created, and a refusal leaves the folder as it was.
 #include "transfer/ftp_client.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -58,6 +62,19 @@ void ResetConnection(plib::CIpSocket& socket)
         ::setsockopt(handle, SOL_SOCKET, SO_LINGER, &off, sizeof off);
     }
     socket.Close();
+}
+
+// The length of an existing regular local file; false when there is none (or it cannot be opened).
+// Opens for reading only, so that nothing is created.
+bool ExistingFileLength(const plib::TString& path, std::uint64_t& length)
+{
+    FILE* file = std::fopen(Native(path).c_str(), "rb");
+    if (!file) return false;
+    struct stat info {};
+    const bool regular = ::fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
+    std::fclose(file);
+    length = regular ? static_cast<std::uint64_t>(info.st_size) : 0;
+    return regular;
 }
 
 // The hexadecimal number at the start of `text` (after blanks); 0 when there is none.
@@ -471,23 +488,21 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
     // The size the local file must reach, by the server's word; unknown in text mode, where the local
     // form of the file has another length.
     const std::uint64_t expected = text ? kUnknownTotal : RemoteFileSize(remotePath);
-    FILE* file = std::fopen(Native(localPath).c_str(), "a+b");
-    if (file && fseeko(file, 0, SEEK_END) == 0) {
-        off_t length = ftello(file);
-        offset = length > 0 ? static_cast<std::uint64_t>(length) : 0;
-        if (text && offset != 0) {
+    if (ExistingFileLength(localPath, offset) && offset != 0) {
+        if (text) {
             Log(plib::LogLogic, L"Text mode transfer: no resume, the file is received from its start");
             offset = 0;
-        }
-        if (offset != 0 && expected != kUnknownTotal && offset > expected) {
+        } else if (!GetResumeDownloads()) {
+            Log(plib::LogLogic, L"The local file is replaced: the transfer starts from the first byte");
+            offset = 0;
+        } else if (expected != kUnknownTotal && offset > expected) {
             Log(plib::LogLogic, L"Local file is longer than the remote file, restarting transfer");
             offset = 0;
-        } else if (offset != 0 && offset == expected) {
+        } else if (offset == expected) {
             // The local file is as long as the remote one: with matching checksums (or a server that
             // cannot compute them) it already is the whole file, and nothing is transferred.
             if (CheckResumeCrc(localPath, remotePath, offset)) {
                 Log(plib::LogLogic, L"Local file is as long as the remote file, nothing to transfer");
-                std::fclose(file);
                 done = offset;
                 return report(ErrorCode(plib::TString(), kTransferComplete));
             }
@@ -496,6 +511,7 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
             offset = 0;
         }
     }
+    FILE* file = nullptr;
     auto data = std::make_shared<plib::CIpSocket>();
     m_DataSocket.Set(data);
     CTransferScope scope{m_DataSocket, file};
@@ -505,9 +521,8 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
     plib::TString reason;
     if (!EstablishDataConnection(reason, command, remotePath, *data)) return report(ReplyToErrorCode(reason));
 
-    // Truncate only now that the server has accepted the transfer. The file is opened anew for
-    // writing either way, so that it can go unbuffered before its first use (see OpenForBlockWrites).
-    if (file) std::fclose(file);
+    // Create or truncate only now that the server has accepted the transfer; unbuffered (see
+    // OpenForBlockWrites).
     file = OpenForBlockWrites(localPath, offset == 0 ? "wb" : "ab");
     if (!file) {
         ErrorCode failed(LastErrorText(), kError);

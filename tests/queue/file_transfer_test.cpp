@@ -270,6 +270,8 @@ TEST_F(JobFixture, AReplacedTargetIsRemovedOnceAndTheRepeatContinuesTheNewCopy)
         SScript s;
         s.transferCodes = {7, 4};
         auto inner = MakeInner(s);
+        // Each call reports bytes half-way: the new file has begun to arrive before the cut.
+        inner->progressReports = 1;
         CFactoryScope factory(FactoryFor(inner, 5));
         dir.WriteFile("replaced", "old content that must go");
         auto job = MakeJob(false, "/remote/replaced", (dir.Path() / "replaced").string(), false);
@@ -277,7 +279,7 @@ TEST_F(JobFixture, AReplacedTargetIsRemovedOnceAndTheRepeatContinuesTheNewCopy)
         job->Start();
         ASSERT_TRUE(jobtest::WaitForEnd(job));
         EXPECT_EQ(job->GetStatus().result.code, 4);
-        // Each run appends its chunk: the old file went once, the repeat continued the new one.
+        // The first call wrote over the old file, the repeat continued the new one.
         EXPECT_EQ(dir.ReadFile("replaced"), "datadata");
         EXPECT_FALSE(job->GetReplaceTarget());
     }

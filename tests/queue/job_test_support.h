@@ -25,8 +25,8 @@
 namespace jobtest {
 
 // Every call takes the next code of its script (the last one repeats). A download appends its chunk
-// to the local file (a resumed transfer continues the file); transfers report half-way progress and
-// a final report with their code.
+// to the local file (a resumed transfer continues the file), or writes it over the file when downloads
+// may not resume; transfers report half-way progress and a final report with their code.
 class CScriptedClient : public Ftp::IClient
 {
 public:
@@ -127,7 +127,7 @@ private:
             report(Ftp::kInProgress, size * i / (progressReports + 1));
         }
         if (!upload) {
-            std::ofstream out(local.ToUtf8(), std::ios::app | std::ios::binary);
+            std::ofstream out(local.ToUtf8(), (GetResumeDownloads() ? std::ios::app : std::ios::trunc) | std::ios::binary);
             out << chunk;
         }
         Ftp::ErrorCode result(plib::TString::FromUtf8(transferText), m_Woken.Wait(0) ? Ftp::kCancelled : Next(transferCodes));

@@ -223,7 +223,10 @@ ErrorCode CClientEx::Upload(const plib::TString& localPath, const plib::TString&
 
 ErrorCode CClientEx::Download(const plib::TString& localPath, const plib::TString& remotePath)
 {
-    return CallWithReconnect([&](IClient& inner) { return inner.Download(localPath, remotePath); });
+    return CallWithReconnect([&](IClient& inner) {
+        inner.SetResumeDownloads(GetResumeDownloads());
+        return inner.Download(localPath, remotePath);
+    });
 }
 
 ErrorCode CClientEx::CreateDirectory(const plib::TString& path)

@@ -524,13 +524,18 @@ ErrorCode CSftpClient::RunTransfer(bool upload, const plib::TString& localPath, 
     try {
         // Whether the transfer resumes is the engine's decision: it compares the two files.
         SFTP::TransferParam param(upload ? 1 : 0, ToUcs2(localPath), ToUcs2(remotePath));
-        CSFTPClientTransferInterface callbacks([this] { return GetHandler(); }, GetLoggerPtr(), [this, engine] {
-            if (m_aborted)
-                return ErrorCode(plib::TString(), kCancelled);
-            if (engine->IsClosed())
-                return Lost();
-            return ErrorCode(plib::TString(), kError);
-        });
+        // A download that replaces its local file starts from the first byte; the engine opens the
+        // local file only once the server has opened the remote one.
+        param.resume = upload || GetResumeDownloads();
+        CSFTPClientTransferInterface callbacks(
+            [this] { return GetHandler(); }, GetLoggerPtr(),
+            [this, engine] {
+                if (m_aborted)
+                    return ErrorCode(plib::TString(), kCancelled);
+                if (engine->IsClosed())
+                    return Lost();
+                return ErrorCode(plib::TString(), kError);
+            });
         // An abort reaches the transfer through its abort event while it runs.
         struct Running {
             Running(CSftpClient& client, const SFTP::Event& abort) : m_client(client)
