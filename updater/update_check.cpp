@@ -5,6 +5,7 @@
 #include "base/logger.h"
 #include "base/xml_document.h"
 #include "updater/http_client.h"
+#include "updater/release_refusals.h"
 
 #include <unistd.h>
 
@@ -166,5 +167,6 @@ bool GetUpdateInfo(const CSkyliftConfigEntry& entry, CUpdateInfo& info, const pl
     if (plib::CVersionInfo::Compare(info.InstalledVersion, info.AvailableVersion) >= 0) return false;
     info.ChangeLog = CutTextForDisplay(newest.Description, kMaxChangeLogLines, kMaxChangeLogLength);
     info.Link = newest.Link;
+    info.Refusal = FindReleaseRefusal(info);
     return true;
 }

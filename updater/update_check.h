@@ -32,6 +32,7 @@ struct CUpdateInfo {
     plib::CVersionInfo AvailableVersion;
     plib::TString CheckError; // why the feed could not be fetched or read; empty when the check worked
     plib::TString RegisteredName;  // the name the program registered with: its releases are signed for it
+    plib::TString Refusal;    // why this very offer was refused before (release_refusals.h); empty when it was not
 };
 
 struct CFeedItem {
@@ -80,7 +81,8 @@ CFeedItem SelectNewestFeedItem(const CUpdateFeed& feed, const plib::CVersionInfo
 
 // Checks one registered program. True when the feed offers a version newer than the installed one;
 // `info` then holds the name, both versions, the executable, the registered name, the link and
-// the change log (name and change log cut for display). False otherwise:
+// the change log (name and change log cut for display), and Refusal the reason when this offer (its
+// version and link) was refused before (FindReleaseRefusal), else empty. False otherwise:
 //  - the feed could not be fetched (the download's error), is larger than kMaxFeedSize, is not
 //    XML or has no channel title (or one of white space only): CheckError says why, the rest of
 //    `info` stays as the caller filled it;

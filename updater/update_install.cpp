@@ -6,6 +6,7 @@
 #include "base/path_utils.h"
 #include "base/process.h"
 #include "platform/last_error.h"
+#include "updater/release_refusals.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,6 +195,14 @@ bool CUpdateRun::Fail(const CUpdateInfo& update, UpdateStep step, const plib::TS
     return !IsStopRequested();
 }
 
+bool CUpdateRun::Refuse(const CUpdateInfo& update, ReleaseCheck check, const plib::TString& detail,
+                        const std::vector<plib::TString>& files)
+{
+    if (IsRememberedRefusal(check))
+        KeepReleaseRefusal(update, check);
+    return Fail(update, UpdateStep::Check, GetReleaseCheckText(check), detail, files);
+}
+
 bool CUpdateRun::CheckRelease(const CUpdateInfo& update, Ftp::CHttpClient& client, const plib::TString& target,
                               CReleaseStatement& statement)
 {
@@ -207,14 +216,12 @@ bool CUpdateRun::CheckRelease(const CUpdateInfo& update, Ftp::CHttpClient& clien
         return false;
     }
     if (fetched.code == Ftp::kFileNotFound) {
-        Fail(update, UpdateStep::Check, GetReleaseCheckText(ReleaseCheck::NoSignature), L"no signature at " + signatureUrl,
-             {signatureFile});
+        Refuse(update, ReleaseCheck::NoSignature, L"no signature at " + signatureUrl, {signatureFile});
         return false;
     }
     if (fetched.code != Ftp::kComplete) {
         if (client.GetLastFailure() == Ftp::HttpFailure::TooLarge)
-            Fail(update, UpdateStep::Check, GetReleaseCheckText(ReleaseCheck::Unreadable), signatureUrl + L" is too long",
-                 {signatureFile});
+            Refuse(update, ReleaseCheck::Unreadable, signatureUrl + L" is too long", {signatureFile});
         else
             Fail(update, UpdateStep::Download, fetched.GetText(), L"the signature file " + signatureUrl, {signatureFile});
         return false;
@@ -226,7 +233,7 @@ bool CUpdateRun::CheckRelease(const CUpdateInfo& update, Ftp::CHttpClient& clien
     if (check == ReleaseCheck::Accepted)
         check = CheckReleaseOffer(statement, update.RegisteredName, update.AvailableVersion, &detail);
     if (check != ReleaseCheck::Accepted) {
-        Fail(update, UpdateStep::Check, GetReleaseCheckText(check), signatureUrl + L": " + detail);
+        Refuse(update, check, signatureUrl + L": " + detail);
         return false;
     }
     return true;
@@ -237,7 +244,7 @@ bool CUpdateRun::UpdateOne(const CUpdateInfo& update)
     m_Observer->OnDownloading(update);
     plib::TString detail;
     if (CheckUpdateKey(m_Settings.KeyFile, &detail) != ReleaseCheck::Accepted)
-        return Fail(update, UpdateStep::Check, GetReleaseCheckText(ReleaseCheck::NoKey), detail);
+        return Refuse(update, ReleaseCheck::NoKey, detail);
     const plib::TString name = MakeInstallerFileName(update.Link);
     if (name.IsEmpty())
         return Fail(update, UpdateStep::Download, L"The update's address names no file: " + update.Link, plib::TString());
@@ -268,16 +275,18 @@ bool CUpdateRun::UpdateOne(const CUpdateInfo& update)
             return false;
         }
         if (client.GetLastFailure() == Ftp::HttpFailure::TooLarge)
-            return Fail(update, UpdateStep::Check, GetReleaseCheckText(ReleaseCheck::LargerThanSigned),
-                        update.Link + L" is larger than the signed " + plib::TString::FromInt64(static_cast<std::int64_t>(statement.Size))
-                            + L" bytes",
-                        {target});
+            return Refuse(update, ReleaseCheck::LargerThanSigned,
+                          update.Link + L" is larger than the signed " + plib::TString::FromInt64(static_cast<std::int64_t>(statement.Size))
+                              + L" bytes",
+                          {target});
         return Fail(update, UpdateStep::Download, result.GetText(), plib::TString(), {target});
     }
 
     const ReleaseCheck check = CheckReleaseInstaller(statement, target, &detail);
     if (check != ReleaseCheck::Accepted)
-        return Fail(update, UpdateStep::Check, GetReleaseCheckText(check), target + L": " + detail, {target});
+        return Refuse(update, check, target + L": " + detail, {target});
+    // The release is what its maker signed: an earlier refusal of the program no longer holds.
+    ForgetReleaseRefusal(update.RegisteredName);
     if (::chmod(target.ToUtf8().c_str(), 0700) != 0) {
         const plib::TString error = plib::GetErrorText(::SetLastErrorFromErrno());
         return Fail(update, UpdateStep::Check, L"Could not make the installer executable: " + error, plib::TString(), {target});

@@ -12,7 +12,9 @@
 //    and its size and SHA-256 must be the signed ones.
 //    The checks come before the program is closed. A download that fails or a release that is
 //    refused is reported (OnUpdateFailed with the step and a plain sentence; the log keeps the
-//    details), its files are deleted, and the run goes on with the next program.
+//    details), its files are deleted, and the run goes on with the next program. A refusal of the
+//    release itself is remembered (KeepReleaseRefusal), so that the check does not offer it
+//    again; a release of the program that passes every check forgets it.
 //  - Downloads go into one folder of the run (made with mkdtemp in the temporary folder, 0700,
 //    when the first download starts). A file is named after the last part of its link
 //    (MakeInstallerFileName) and becomes executable (0700) only after its check. Installers that
@@ -101,6 +103,10 @@ private:
     // refused or failed (reported) or a stop came.
     bool CheckRelease(const CUpdateInfo& update, Ftp::CHttpClient& client, const plib::TString& target,
                       CReleaseStatement& statement);
+    // Reports the release's refusal for `check` (remembered when IsRememberedRefusal) and deletes
+    // `files`; false when a stop came meanwhile.
+    bool Refuse(const CUpdateInfo& update, ReleaseCheck check, const plib::TString& detail,
+                const std::vector<plib::TString>& files = {});
     // Reports a failure and deletes `files`; false when a stop came meanwhile.
     bool Fail(const CUpdateInfo& update, UpdateStep step, const plib::TString& reason, const plib::TString& detail,
               const std::vector<plib::TString>& files = {});

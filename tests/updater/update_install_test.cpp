@@ -4,6 +4,7 @@
 #include "updater/update_install.h"
 
 #include "base/version_info.h"
+#include "updater/release_refusals.h"
 #include "http_fixture.h"
 #include "support/scoped_env.h"
 #include "support/stand_in.h"
@@ -271,12 +272,14 @@ struct SReleaseCase {
     const char* path;  // where the server serves the installer
     std::function<void(SRelease&)> spoil;
     const char* outcome;  // "runs", "not offered: <check error>" or "failed at <step>: <reason>"
+    bool remembered = false;  // the next check marks the same offer as refused for that reason
 };
 
 // The whole road of a release from its feed to its installer - the check, then the run of what
 // was offered - for good releases and the ways a feed or a download may lie or break. A release
 // that is refused runs nothing and leaves nothing in the temporary folder; one that runs leaves
-// only its installer there.
+// only its installer there. A release refused for what it is comes back from the next check
+// marked with its refusal; a failed download or the updater's own missing key marks nothing.
 TEST_F(UpdateRun, EachReleaseRunsOrIsRefusedWithItsOwnReasonAndLeavesNothingBehind)
 {
     CUpdateMaker stranger(Root() / "stranger");
@@ -287,13 +290,13 @@ TEST_F(UpdateRun, EachReleaseRunsOrIsRefusedWithItsOwnReasonAndLeavesNothingBehi
     const SReleaseCase cases[] = {
         {"good", "/static/", [](SRelease&) {}, "runs"},
         {"relabelled version", "/static/", [&](SRelease& r) { feed(r, "9.9.9.9", "Fixes"); },
-         "failed at check: The update is signed for another version than the one offered."},
+         "failed at check: The update is signed for another version than the one offered.", true},
         {"other program's name", "/static/",
          [&](SRelease& r) {
              ASSERT_EQ(m_Maker.SignRelease(r.installer, "Beta", "1.2.0.0"), "");
              Server().PutFile(r.file + ".sig", testsupport::ReadWholeFile(r.installer.string() + ".sig"));
          },
-         "failed at check: The update is signed for another program."},
+         "failed at check: The update is signed for another program.", true},
         {"installer bytes changed", "/static/",
          [](SRelease& r) {
              // As long as the signed installer, so only its digest tells them apart.
@@ -302,20 +305,20 @@ TEST_F(UpdateRun, EachReleaseRunsOrIsRefusedWithItsOwnReasonAndLeavesNothingBehi
              forged.replace(forged.size() - command.size(), command.size(), command);
              Server().PutFile(r.file, forged);
          },
-         "failed at check: The downloaded installer is not the one its maker signed."},
+         "failed at check: The downloaded installer is not the one its maker signed.", true},
         {"body longer than the signed size", "/endless/", [](SRelease&) {},
-         "failed at check: The installer is larger than its maker signed."},
+         "failed at check: The installer is larger than its maker signed.", true},
         {"announced longer than the signed size", "/static/",
          [](SRelease& r) { Server().PutFile(r.file, testsupport::ReadWholeFile(r.installer) + std::string(1 << 20, '#')); },
-         "failed at check: The installer is larger than its maker signed."},
+         "failed at check: The installer is larger than its maker signed.", true},
         {"statement signed by another key", "/static/",
          [&](SRelease& r) {
              ASSERT_EQ(stranger.SignRelease(r.installer, "Alpha", "1.2.0.0"), "");
              Server().PutFile(r.file + ".sig", testsupport::ReadWholeFile(r.installer.string() + ".sig"));
          },
-         "failed at check: The update is not signed with the maker's key."},
+         "failed at check: The update is not signed with the maker's key.", true},
         {"no statement", "/static/", [](SRelease& r) { fs::remove(Server().DocRoot() / (r.file + ".sig")); },
-         "failed at check: The update is not signed."},
+         "failed at check: The update is not signed.", true},
         {"feed of 2 MiB", "/static/", [&](SRelease& r) { feed(r, "1.2.0.0", std::string(2 << 20, 'n')); },
          "not offered: The update feed is larger than 1 MiB."},
         {"change log of 1 MB", "/static/", [&](SRelease& r) { feed(r, "1.2.0.0", std::string(1000000, 'n')); }, "runs"},
@@ -386,6 +389,13 @@ TEST_F(UpdateRun, EachReleaseRunsOrIsRefusedWithItsOwnReasonAndLeavesNothingBehi
         } else {
             EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
         }
+        if (outcome.rfind("failed ", 0) == 0) {
+            CUpdateInfo again;
+            again.Name = entry.AppName;
+            EXPECT_TRUE(GetUpdateInfo(entry, again));
+            const std::string reason = outcome.substr(outcome.find(": ") + 2);
+            EXPECT_EQ(again.Refusal.ToUtf8(), c.remembered ? reason : "");
+        }
         if (std::string(c.name) == "download stalls") {
             // The progress that arrived before the pause reached the observer during the pause,
             // not only with the failure at its end.
@@ -394,6 +404,74 @@ TEST_F(UpdateRun, EachReleaseRunsOrIsRefusedWithItsOwnReasonAndLeavesNothingBehi
             EXPECT_EQ(observer->lastDone, fs::file_size(release.installer) / 2);
         }
     }
+}
+
+// A refusal holds for the very offer that was refused - the program's registered name, the version
+// and the link - until the feed offers something else; it outlives the process (a file in the
+// updater's folder). Tried again by hand once its maker has signed it properly, the release passes
+// and the refusal is gone.
+TEST_F(UpdateRun, ARefusedOfferStaysRefusedUntilTheFeedOffersAnotherOne)
+{
+    CUpdateMaker stranger(Root() / "stranger");
+    ASSERT_TRUE(stranger.IsReady()) << stranger.Error();
+    const fs::path exe = InstallProgram("Alpha");
+    const std::string link = m_Scene.PublishInstaller("alpha.run", Installer({"Alpha"}), "Alpha");
+    const fs::path served = Root() / "served" / "alpha.run";
+    ASSERT_EQ(stranger.SignRelease(served, "Alpha", "1.2.0.0"), "");
+    Server().PutFile("alpha.run.sig", testsupport::ReadWholeFile(served.string() + ".sig"));
+    CSkyliftConfigEntry entry;
+    entry.AppName = L"Alpha";
+    entry.ExeName = plib::TString(exe.c_str());
+    entry.RSSUrl = plib::TString::FromUtf8(Server().HttpUrl("/static/alpha.rss"));
+    const auto check = [&](const std::string& version, const std::string& offered) {
+        Server().PutFile("alpha.rss", MakeFeedText("Alpha", {{version, offered, "Fixes"}}));
+        CUpdateInfo info;
+        info.Name = entry.AppName;
+        EXPECT_TRUE(GetUpdateInfo(entry, info)) << version << " " << offered;
+        return info;
+    };
+
+    const CUpdateInfo first = check("1.2.0.0", link);
+    ASSERT_TRUE(first.Refusal.IsEmpty());
+    {
+        auto observer = std::make_shared<CRecordingObserver>();
+        CUpdateRun run({first}, observer, Settings());
+        ASSERT_TRUE(run.Start());
+        ASSERT_TRUE(observer->WaitForEnd(60));
+        ASSERT_EQ(observer->Events(), (std::vector<std::string>{"downloading Alpha",
+                                                                "failed Alpha at check: The update is not signed with the maker's key.",
+                                                                "ended"}));
+    }
+    EXPECT_TRUE(fs::exists(m_Home.Path() / "home/.local/share/CorvaneUpdater/RefusedReleases.xml"));
+
+    const std::string refused = "The update is not signed with the maker's key.";
+    const struct {
+        const char* name;
+        std::string version;
+        std::string link;
+        std::string refusal;
+    } offers[] = {
+        {"the same offer again", "1.2.0.0", link, refused},
+        {"the same version from another link", "1.2.0.0", link + "?mirror=2", ""},
+        {"another version from the same link", "1.2.0.1", link, ""},
+        {"the refused offer once more", "1.2.0.0", link, refused},
+    };
+    for (const auto& offer : offers) {
+        SCOPED_TRACE(offer.name);
+        EXPECT_EQ(check(offer.version, offer.link).Refusal.ToUtf8(), offer.refusal);
+    }
+
+    // The maker signs the release; the user ticks the refused row and updates.
+    ASSERT_EQ(m_Maker.SignRelease(served, "Alpha", "1.2.0.0"), "");
+    Server().PutFile("alpha.run.sig", testsupport::ReadWholeFile(served.string() + ".sig"));
+    const CUpdateInfo retry = check("1.2.0.0", link);
+    ASSERT_EQ(retry.Refusal.ToUtf8(), refused);
+    auto observer = std::make_shared<CRecordingObserver>();
+    CUpdateRun run({retry}, observer, Settings());
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(observer->WaitForEnd(60));
+    EXPECT_EQ(observer->Events(), (std::vector<std::string>{"downloading Alpha", "installing Alpha", "installed Alpha 0", "ended"}));
+    EXPECT_EQ(FindReleaseRefusal(retry).ToUtf8(), "");
 }
 
 TEST_F(UpdateRun, AProgramThatAnEarlierInstallerUpdatedIsPassedOver)

@@ -89,6 +89,12 @@ plib::TString TranslatedReason(const plib::TString& reason)
     return reason.Find(L"%") >= 0 ? reason : Tr(reason);
 }
 
+// "Refused: <reason>" for an offer refused before, in the user's language.
+plib::TString RefusalText(const CUpdateInfo& record)
+{
+    return TrFormat(L"Refused: %s", TranslatedReason(record.Refusal));
+}
+
 } // namespace
 
 // What a run tells the window: every report is posted to the GUI thread. An error waits for the
@@ -355,22 +361,28 @@ void CSkyliftDialog::OnCheckDone(std::vector<CUpdateInfo> records)
 {
     m_Grid->RowRemoveAll();
     m_HasUpdates = false;
+    bool offered = false;
     bool checkFailed = false;
     for (CUpdateInfo& record : records) {
         if (record.Name == L"Corvane Admin")
             record.Name = L"Corvane Administrator";
         record.Name = Tr(record.Name);
         const bool update = !record.Link.IsEmpty();
+        // An offer refused before is shown as such and not ticked; the user may still tick it to
+        // try it again. Only offers that were not refused make a silent start show the window.
+        const bool refused = update && !record.Refusal.IsEmpty();
         const bool failed = !update && !record.CheckError.IsEmpty();
-        m_HasUpdates = m_HasUpdates || update;
+        m_HasUpdates = m_HasUpdates || (update && !refused);
+        offered = offered || update;
         checkFailed = checkFailed || failed;
 
         const int row = m_Grid->RowAdd(1);
         auto data = std::make_shared<RowData>(record);
         CheckCell* check = GetGridCell2<CExtGridCellCheckBox>(*m_Grid, 0, row);
-        check->SetCheck(update ? 1 : 0);
+        check->SetCheck(update && !refused ? 1 : 0);
         check->SetRowData(data);
-        const plib::TString current = update   ? record.InstalledVersion.ToString()
+        const plib::TString current = refused  ? RefusalText(record)
+                                      : update ? record.InstalledVersion.ToString()
                                       : failed ? Tr(L"Check failed")
                                                : Tr(L"Up to date");
         const plib::TString texts[] = {record.Name, current, record.AvailableVersion.ToString()};
@@ -380,8 +392,8 @@ void CSkyliftDialog::OnCheckDone(std::vector<CUpdateInfo> records)
             cell->SetRowData(data);
         }
     }
-    m_UpdateButton->setEnabled(m_HasUpdates);
-    SetStatus(m_HasUpdates   ? Tr(L"There are updates available")
+    m_UpdateButton->setEnabled(offered);
+    SetStatus(offered        ? Tr(L"There are updates available")
               : checkFailed ? Tr(L"Could not check for updates")
                             : Tr(L"No updates available"));
     m_CloseButton->setText(ToQString(Tr(L"Close")));
@@ -456,6 +468,8 @@ plib::TString CSkyliftDialog::OnGetToolTip(CExtGridCell* cell)
     }
     if (record->Link.IsEmpty() && !record->CheckError.IsEmpty())
         return TranslatedReason(record->CheckError);
+    if (!record->Link.IsEmpty() && !record->Refusal.IsEmpty())
+        return record->ChangeLog.IsEmpty() ? RefusalText(*record) : RefusalText(*record) + L"\n\n" + record->ChangeLog;
     return record->ChangeLog;
 }
 

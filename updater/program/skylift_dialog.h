@@ -9,6 +9,10 @@
 // skips; a worker that has to show an error waits until the user has answered it, or until it is
 // asked to stop. Progress reaches the window at most 10 times a second.
 //
+// An offer whose release was refused before (updater/release_refusals.h) is listed with "Refused:"
+// and the reason, not ticked (the user may tick it to try again), and makes a silent start show no
+// window; another version or link in the feed is a new offer.
+//
 // The first check runs while a "Checking for Corvane updates" window shows (its Cancel stops the
 // check, which leaves nothing behind, and ends the process with code 0); in a silent run that
 // window is not shown, and when nothing is offered the process ends without showing any window. Once the window shows, the updater answers the message

@@ -253,8 +253,25 @@ TEST_F(SkyliftDialog, AnInstallerThatDoesNotVerifyIsReportedAndTheNextProgramSti
     ASSERT_EQ(questions.size(), 2u) << testing::PrintToString(questions);
     // The download worked; the check refused what came.
     EXPECT_EQ(questions[1], "task: Could not install update for Bad\r\n\r\nThe downloaded installer is not the one its maker signed.");
-    EXPECT_EQ(Rows(*dialog), (std::vector<SRow>{{true, "Bad", "1.0.0.9", "1.2.0.0", "1.2.0.0 :\nBad notes"},
-                                                {false, "Good", "Up to date", "1.2.0.0", ""}}));
+    // The check after the run lists the refused offer as refused, not ticked; it may be ticked by
+    // hand (Update stays enabled), but a silent start would show no window for it.
+    const std::string refused = "Refused: The downloaded installer is not the one its maker signed.";
+    const std::vector<SRow> rows = {{false, "Bad", refused, "1.2.0.0", refused + "\n\n1.2.0.0 :\nBad notes"},
+                                    {false, "Good", "Up to date", "1.2.0.0", ""}};
+    EXPECT_EQ(Rows(*dialog), rows);
+    EXPECT_FALSE(dialog->HasUpdates());
+    EXPECT_TRUE(dialog->GetUpdateButton()->isEnabled());
+    EXPECT_EQ(dialog->GetStatusText()->text().toStdString(), "There are updates available");
+
+    // So does the next start of the updater, until the feed offers something else.
+    auto next = MakeDialog();
+    ASSERT_TRUE(Check(*next));
+    EXPECT_EQ(Rows(*next), rows);
+    m_Scene.PublishFeed("Bad.rss", "Bad", Server().HttpUrl("/static/Bad-setup.run") + "?mirror=2", "Bad notes");
+    ASSERT_TRUE(Check(*next));
+    EXPECT_EQ(Rows(*next), (std::vector<SRow>{{true, "Bad", "1.0.0.9", "1.2.0.0", "1.2.0.0 :\nBad notes"},
+                                              {false, "Good", "Up to date", "1.2.0.0", ""}}));
+    EXPECT_TRUE(next->HasUpdates());
 }
 
 TEST_F(SkyliftDialog, CancelDuringADownloadDeletesItRunsNothingAndChecksAgain)

@@ -7,6 +7,7 @@
 #include "base/runtime_folder.h"
 #include "base/version_info.h"
 #include "support/scoped_env.h"
+#include "updater/release_refusals.h"
 #include "support/stand_in.h"
 #include "update_fixture.h"
 
@@ -142,11 +143,23 @@ TEST_F(SkyliftProcess, TheLauncherStartsAPrivateCopyWithItsArgumentsAsTheyWere)
     EXPECT_TRUE(WaitForEnd(worker, 15000));
 }
 
+// A silent start shows its window only for an offer that was not refused before: an offer refused
+// in an earlier run (kept in the updater's folder) is no reason to show it again.
 TEST_F(SkyliftProcess, ASilentRunEndsByItselfUnlessAnUpdateIsOffered)
 {
-    for (const bool offered : {false, true}) {
-        SCOPED_TRACE(offered ? "update offered" : "nothing newer");
-        Register({Program(offered ? "Older" : "Newest", !offered)});
+    enum class EOffer { NothingNewer, RefusedBefore, Offered };
+    for (const EOffer kind : {EOffer::NothingNewer, EOffer::RefusedBefore, EOffer::Offered}) {
+        const bool offered = kind == EOffer::Offered;
+        const std::string name = kind == EOffer::NothingNewer ? "Newest" : kind == EOffer::RefusedBefore ? "Refused" : "Older";
+        SCOPED_TRACE(name);
+        Register({Program(name, kind == EOffer::NothingNewer)});
+        if (kind == EOffer::RefusedBefore) {
+            CUpdateInfo refused;
+            refused.RegisteredName = plib::TString::FromUtf8(name);
+            refused.AvailableVersion = plib::CVersionInfo(1, 2, 0, 0);
+            refused.Link = plib::TString::FromUtf8(Server().HttpUrl("/static/" + name + "-setup.run"));
+            ASSERT_TRUE(KeepReleaseRefusal(refused, ReleaseCheck::NotTheMakers));
+        }
         std::unique_ptr<plib::CProcess> worker = StartWorker({L"/silent"});
         if (!offered) {
             ASSERT_TRUE(worker->WaitForExit(30000));
