@@ -509,6 +509,13 @@ void CFileBrowserDialog::OnUpdate(const WIN32_FIND_DATAW& entry)
         if (row < m_SortedRows)
             m_MovedRows.push_back(m_EntryRows[index]);
     } else {
+        // A new row goes only into a folder that was listed: rows without an entry (the message
+        // rows of a failed listing) stand for the folder's content, and a file row below them
+        // would show an unreadable folder as if it held that one file.
+        if (grid.RowCountGet() != static_cast<int>(m_DisplayedFiles.size())) {
+            plib::LogSoftAssertion("CFileBrowserDialog::OnUpdate", "CellData");
+            return;
+        }
         m_DisplayedFiles.push_back(std::move(copy));
         grid.RowAdd(1);
         ListFile(-1, static_cast<unsigned>(m_DisplayedFiles.size() - 1), false);

@@ -1,6 +1,7 @@
 // corvane-test: serial
 #include "pane_test_support.h"
 
+#include "support/log_capture.h"
 #include "support/peers.h"
 #include "support/tcp_relay.h"
 #include "transfer/clients/client_factory.h"
@@ -213,6 +214,45 @@ TEST_F(PaneOnSshd, ALargeFolderShowsRowsWhileItIsListed)
     // Sorted by name once complete: "f0", "f1", "f10", ...
     EXPECT_EQ(RowNames(pane)[0], L"f0");
     EXPECT_EQ(RowNames(pane)[2], L"f10");
+}
+
+// A folder the account may write to but not read (mode 0300, a drop box for uploads): its listing
+// fails, and a transfer that finishes into it adds no row below the pane's message rows, while a
+// listed folder gets one. The server reads as the test account, so the mode holds although the
+// tests run as root.
+TEST_F(PaneOnSshd, AFinishedTransferAddsARowOnlyToAListedFolder)
+{
+    Server().PutFile("listed/old.txt", "old");
+    const fs::path dropbox = Server().PutFile("dropbox/earlier.txt", "earlier").parent_path();
+    fs::permissions(dropbox, fs::perms(0300), fs::perm_options::replace);
+    m_Pane = OpenPane();
+    CFileBrowserDialog& pane = *m_Pane;
+    ASSERT_TRUE(WaitListed(pane, L"/"));
+    const std::wstring failed = L"Could not retrieve directory content.";
+
+    struct Case {
+        std::string folder;
+        bool listed;
+    } const cases[] = {{"dropbox", false}, {"listed", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::wstring folder = W(Server().HomeDir().string() + "/" + c.folder + "/");
+        pane.ChangeDirectory(true, plib::TString(), folder);
+        ASSERT_TRUE(WaitListed(pane, folder)) << FromQString(StatusLinesQ(pane).join("|")).ToUtf8();
+        const std::vector<std::wstring> before = RowNames(pane);
+        ASSERT_FALSE(before.empty());
+        ASSERT_EQ(before.front() == failed, !c.listed) << "the listing of a folder of mode 0300 fails";
+
+        Server().PutFile(c.folder + "/got.bin", "got");
+        testsupport::CLogCapture log;
+        pane.OnUpdate(Entry(folder + L"got.bin", false, 3));
+        std::vector<std::wstring> after = before;
+        if (c.listed)
+            after.push_back(L"got.bin");
+        EXPECT_EQ(RowNames(pane), after);
+        EXPECT_EQ(pane.m_DisplayedFiles.size(), c.listed ? before.size() + 1 : 0u);
+        EXPECT_EQ(log.Contains("CellData", 5), !c.listed) << "a row without an entry ends the update";
+    }
 }
 
 TEST_F(PaneOnSshd, ClosingThePaneWhileItListsDropsTheLateReports)
