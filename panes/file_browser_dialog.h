@@ -236,11 +236,15 @@ public:
     // Gives the columns the widths their contents need: the size and the date whole, the name what
     // it needs, the type the rest; when the grid is narrower than that, the type gives way first
     // (down to its header), then the name (down to about kReadableNameCharacters characters), and
-    // when even that does not fit the grid scrolls sideways. Done at the first listing with entries and again at every resize of the pane,
-    // until the user sizes a column by hand (from then on resizes scale the widths). A grid not
-    // laid out yet (a bar in a background tab) is fitted when it is shown or resized.
+    // when even that does not fit the grid scrolls sideways. Done at the end of every listing with
+    // entries and again at every resize of the pane, until the user sizes a column by hand (from
+    // then on resizes scale the widths). A grid not laid out yet (a bar in a background tab) is
+    // fitted when it is shown or resized.
     void FitColumnsToContent();
     static constexpr int kReadableNameCharacters = 16;
+    // The width a cell needs for the widest name of at most kReadableNameCharacters characters among
+    // the entries shown, with its icon; 0 when no row is shown.
+    int ShortNamesWidth();
     // The grid column with that (untranslated) header.
     int ColumnOf(const wchar_t* header) const;
 
@@ -421,6 +425,9 @@ private:
     bool m_NameEditOpen = false;
     // The columns were fitted to a listing's contents (FitColumnsToContent), or wait for a width.
     bool m_ColumnsFitted = false;
+    // The text width of the widest short name among the entries (ShortNamesWidth); -1 until
+    // measured for the entries shown.
+    int m_ShortNamesTextWidth = -1;
     bool m_ColumnsFitPending = false;
     bool m_ColumnsSizedByUser = false;
     bool m_FittingColumns = false;

@@ -19,6 +19,7 @@
 #include "uikit/file_entries.h"
 
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPalette>
@@ -52,6 +53,15 @@ const RowIndexData* RowIndexOf(const CExtGridCell& cell, int nameColumn)
     auto* programCell = dynamic_cast<const CExtGridCell2<CExtGridCellString>*>(nameCell);
     // The only row data this grid's cells carry is the entry index.
     return programCell ? static_cast<const RowIndexData*>(programCell->GetRowData().get()) : nullptr;
+}
+
+// The text width of an entry's name when it is short enough to be shown whole in any pane; 0 for
+// a longer name.
+int ShortNameTextWidth(const QFontMetrics& metrics, const WIN32_FIND_DATAW& entry)
+{
+    if (entry.cFileName.size() > static_cast<std::size_t>(CFileBrowserDialog::kReadableNameCharacters))
+        return 0;
+    return metrics.horizontalAdvance(QString::fromStdWString(entry.cFileName));
 }
 
 } // namespace
@@ -170,6 +180,7 @@ void CFileBrowserDialog::ShowListing(Ftp::ErrorCode result, const plib::TString&
     // Names are indexed afresh when a transfer first asks after this listing; the rows of the
     // entries are kept as they are written.
     m_NameIndex.Clear();
+    m_ShortNamesTextWidth = -1;
     m_MovedRows.clear();
     m_EntryRows.resize(m_DisplayedFiles.size());
     if (m_EntryRows.capacity() > 2 * m_EntryRows.size() + 1024)
@@ -186,7 +197,9 @@ void CFileBrowserDialog::ShowListing(Ftp::ErrorCode result, const plib::TString&
     else
         grid.ResortRows();
     m_SortedRows = wanted;
-    if (!m_ColumnsFitted && !inProgress && wanted > 0)
+    // Every folder listed gets columns that fit its own sizes, dates and names, until the user sizes
+    // a column by hand.
+    if (!m_ColumnsSizedByUser && !inProgress && wanted > 0)
         FitColumnsToContent();
 
     if (m_IsReload) {
@@ -394,48 +407,82 @@ void CFileBrowserDialog::FitColumnsToContent()
 {
     CExtGridWnd2& grid = *UI.FileList;
     QAbstractItemView* view = grid.GetView();
-    // The room the grid shares out: its width less the vertical bar's (as its own fitting counts).
-    const int available = view->width() - 20;
+    // The room the grid shares out with its vertical bar shown: a listing's rows may bring the bar
+    // only after this fitting; without it the grid's own fitting gives the columns the bar's room.
+    const int available = grid.ColumnRoom(true);
     if (!view->isVisible() || available <= 0) {
         m_ColumnsFitPending = true;
         return;
     }
     m_ColumnsFitPending = false;
     m_ColumnsFitted = true;
+    // What a column needs to show its texts whole (over the rows shown, as the grid measures), and
+    // the width it gets when there is room: that and a little space.
     constexpr int kPadding = 8;
-    auto content = [&](int column) {
-        return std::max(view->sizeHintForColumn(column), grid.horizontalHeader()->sectionSizeHint(column)) + kPadding;
+    auto need = [&](int column) {
+        return std::max(view->sizeHintForColumn(column), grid.horizontalHeader()->sectionSizeHint(column));
     };
-    const int size = content(m_SizeColumn);
-    const int date = content(m_DateColumn);
-    int type = content(m_TypeColumn);
-    int name = content(m_NameColumn);
-    // The least each gives way to: the type its header, the name enough for a readable name (about
-    // kReadableNameCharacters average characters beside its icon), the size and the date nothing.
-    const int typeLeast = std::min(type, grid.horizontalHeader()->sectionSizeHint(m_TypeColumn) + kPadding);
+    const int sizeNeed = need(m_SizeColumn);
+    const int dateNeed = need(m_DateColumn);
+    const int typeNeed = need(m_TypeColumn);
+    const int nameNeed = need(m_NameColumn);
+    const int size = sizeNeed + kPadding;
+    const int date = dateNeed + kPadding;
+    int type = typeNeed + kPadding;
+    int name = nameNeed + kPadding;
+    // The least each gives way to: the type its header, the name enough for a readable name (names
+    // of up to kReadableNameCharacters characters whole, and at least that many average characters
+    // beside its icon), the size and the date their texts whole. The space beside the texts goes
+    // before any of them is cut or the grid scrolls sideways.
+    const int typeLeast = std::min(typeNeed, grid.horizontalHeader()->sectionSizeHint(m_TypeColumn));
     const int icon = view->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, view) + 4;
-    const int nameLeast =
-        std::min(name, view->fontMetrics().averageCharWidth() * kReadableNameCharacters + icon + kPadding);
+    const int readable = std::max(view->fontMetrics().averageCharWidth() * kReadableNameCharacters + icon,
+                                  ShortNamesWidth());
+    const int nameLeast = std::min(nameNeed, readable);
     const int rest = available - size - date;
     if (name + type <= rest) {
         name = rest - type;
     } else {
         // Too narrow for everything: the type gives way first, down to its header, then the name
-        // down to its least; below that every column keeps its least and the grid scrolls sideways.
+        // down to its least; below that the grid's fitting takes the space beside the texts, and
+        // then every column keeps its least and the grid scrolls sideways.
         type = std::clamp(rest - name, typeLeast, type);
         name = std::max(rest - type, nameLeast);
     }
     m_FittingColumns = true;
     grid.SetColumnMinimumWidth(m_NameColumn, nameLeast);
-    grid.SetColumnMinimumWidth(m_SizeColumn, size);
+    grid.SetColumnMinimumWidth(m_SizeColumn, sizeNeed);
     grid.SetColumnMinimumWidth(m_TypeColumn, typeLeast);
-    grid.SetColumnMinimumWidth(m_DateColumn, date);
+    grid.SetColumnMinimumWidth(m_DateColumn, dateNeed);
     grid.SetColumnWidth(m_NameColumn, name);
     grid.SetColumnWidth(m_SizeColumn, size);
     grid.SetColumnWidth(m_TypeColumn, type);
     grid.SetColumnWidth(m_DateColumn, date);
     grid.FitColumns();
     m_FittingColumns = false;
+}
+
+int CFileBrowserDialog::ShortNamesWidth()
+{
+    // The names of every entry, not only of the rows shown: a row scrolled into view later shows
+    // its short name whole too. A cell adds its icon and margins to the text, as the grid measures
+    // a row shown.
+    CExtGridWnd2& grid = *UI.FileList;
+    const int row = grid.rowAt(0);
+    const CExtGridCell* shown = row >= 0 ? grid.GridCellGet(m_NameColumn, row) : nullptr;
+    if (!shown)
+        return 0;
+    const QFontMetrics metrics = grid.fontMetrics();
+    const int around = grid.sizeHintForIndex(grid.GetModel()->index(row, m_NameColumn)).width() -
+                       metrics.horizontalAdvance(ToQString(shown->GetText()));
+    // Measured once per listing (a resize of the pane asks again), extended by the rows that
+    // finished transfers add.
+    if (m_ShortNamesTextWidth < 0) {
+        m_ShortNamesTextWidth = 0;
+        for (const WIN32_FIND_DATAW& entry : m_DisplayedFiles)
+            m_ShortNamesTextWidth = std::max(m_ShortNamesTextWidth, ShortNameTextWidth(metrics, entry));
+    }
+    return m_ShortNamesTextWidth > 0 ? m_ShortNamesTextWidth + around : 0;
 }
 
 void CFileBrowserDialog::RetryColumnFit()
@@ -516,6 +563,8 @@ void CFileBrowserDialog::OnUpdate(const WIN32_FIND_DATAW& entry)
             plib::LogSoftAssertion("CFileBrowserDialog::OnUpdate", "CellData");
             return;
         }
+        if (m_ShortNamesTextWidth >= 0)
+            m_ShortNamesTextWidth = std::max(m_ShortNamesTextWidth, ShortNameTextWidth(grid.fontMetrics(), copy));
         m_DisplayedFiles.push_back(std::move(copy));
         grid.RowAdd(1);
         ListFile(-1, static_cast<unsigned>(m_DisplayedFiles.size() - 1), false);

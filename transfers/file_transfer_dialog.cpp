@@ -51,6 +51,17 @@ plib::TString StatusCellText(const CFileTransfer::CTransferStatus& status)
     return Tr(L"Error") + L": " + status.result.GetText(true);
 }
 
+// The states a job passes through: waiting, paused, running and complete.
+std::vector<CFileTransfer::CTransferStatus> StatesOfEveryJob()
+{
+    std::vector<CFileTransfer::CTransferStatus> states(4);
+    states[1].state = CFileTransfer::CTransferStatus::kPaused;
+    states[2].state = CFileTransfer::CTransferStatus::kActive;
+    states[3].state = CFileTransfer::CTransferStatus::kActive;
+    states[3].result = Ftp::ErrorCode(plib::TString(), Ftp::kTransferComplete);
+    return states;
+}
+
 // A failed job that holds no client: Resume starts it again.
 bool IsStoppedFailure(CFileTransfer& job)
 {
@@ -104,6 +115,12 @@ CFileTransferDialog::CFileTransferDialog(QWidget* parent)
     for (std::size_t i = 0; i < titles.size(); ++i) m_Grid->AddColumn(titles[i], widths[i]);
     for (const auto& title : titles) m_Columns.push_back(m_Grid->FindColumnByHeaderText(title));
     m_Grid->SetMainColumn(m_Columns[kName]);
+    // Whatever share of the width the Status column gets, a job's state shows whole in it; a
+    // failure's longer text may be cut, and the row's tool tip gives it in full.
+    int statusWidth = 0;
+    for (const CFileTransfer::CTransferStatus& status : StatesOfEveryJob())
+        statusWidth = std::max(statusWidth, m_Grid->CellWidthForText(StatusCellText(status)));
+    m_Grid->SetColumnMinimumWidth(m_Columns[kStatus], statusWidth);
 
     m_DownloadIcon = LoadBitmapAsIcon(159);
     if (m_DownloadIcon.isNull()) m_DownloadIcon = style()->standardIcon(QStyle::SP_ArrowDown);

@@ -14,6 +14,8 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QRubberBand>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QScrollBar>
 #include <QToolTip>
 
@@ -141,13 +143,39 @@ void CExtGridBehaviour::SetColumnMinimumWidth(int column, int width)
     m_MinimumWidths[static_cast<std::size_t>(column)] = std::max(0, width);
 }
 
+int CExtGridBehaviour::ColumnRoom(bool verticalBar) const
+{
+    return ColumnRoom(m_View->width(), verticalBar);
+}
+
+int CExtGridBehaviour::ColumnRoom(int clientWidth, bool verticalBar) const
+{
+    // The grid's frame and its bar, as the style draws them: at least the 20 px (5 px without the
+    // bar) that the grid keeps free, more where the style's bar and frame take more, so that the
+    // columns never reach under the bar.
+    const int frame = 2 * m_View->frameWidth();
+    const int bar = verticalBar ? std::max(m_View->verticalScrollBar()->sizeHint().width(), 0) : 0;
+    return clientWidth - std::max(verticalBar ? 20 : 5, frame + bar);
+}
+
+int CExtGridBehaviour::CellWidthForText(const plib::TString& text) const
+{
+    QStyleOptionViewItem option;
+    option.initFrom(m_View);
+    option.font = m_View->font();
+    option.fontMetrics = m_View->fontMetrics();
+    option.features = QStyleOptionViewItem::HasDisplay;
+    option.text = ToQString(text);
+    return m_View->style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), m_View).width();
+}
+
 void CExtGridBehaviour::FitColumns(int clientWidth)
 {
     if (m_Model->GetColumnCount() == 0 || clientWidth <= kMinimumFitWidth) return;
     const bool bar = VerticalBarVisible();
     m_LastFitBar = bar;
     m_LastFitWidth = clientWidth;
-    const int available = clientWidth - (bar ? 20 : 5);
+    const int available = ColumnRoom(clientWidth, bar);
     const int count = m_Model->GetColumnCount();
     std::vector<int> widths(static_cast<std::size_t>(count));
     std::vector<int> minimums(static_cast<std::size_t>(count), 0);
@@ -197,6 +225,12 @@ void CExtGridBehaviour::OnResize()
     const int width = m_View->width();
     if (width == m_LastFitWidth && VerticalBarVisible() == m_LastFitBar) return;
     FitColumns(width);
+}
+
+void CExtGridBehaviour::OnVerticalBarToggled()
+{
+    if (VerticalBarVisible() == m_LastFitBar || m_LastFitWidth < 0) return;
+    FitColumns(m_View->width());
 }
 
 void CExtGridBehaviour::RefreshColumnLayout()

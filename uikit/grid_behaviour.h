@@ -2,10 +2,11 @@
 // grid (CExtGridWnd2, uikit/grid_window.h) and the tree grid (CExtTreeGridWnd2).
 //
 // - Callbacks: twelve public function objects that the owner assigns; an empty one is skipped.
-// - Columns that always fill the window: on every resize the widths are scaled to the width of
-//   the grid less 20 px when the vertical bar shows, less 5 px when not (nothing happens at 20 px
-//   or less); the first column comes back to a tenth when it would get less than 5 px; hidden
-//   columns (width 0) stay hidden. A column's width is also its weight.
+// - Columns that always fill the window: on every resize, and whenever the vertical bar comes or
+//   goes, the widths are scaled to the width of the grid less 20 px when the vertical bar shows,
+//   less 5 px when not (less the bar and the frame where the style draws them wider; nothing
+//   happens at 20 px or less); the first column comes back to a tenth when it would get less than
+//   5 px; hidden columns (width 0) stay hidden. A column's width is also its weight.
 // - A header menu that hides and shows columns (remembering a hidden column's share of the width
 //   in m_hiddenColumnFractions) and best-fits them; a data-cell menu whose entries the owner gives.
 // - Keys: Delete, Enter, the owner's key filter, Ctrl+A, and type-ahead on the first column
@@ -114,6 +115,10 @@ public:
     // The width below which fitting never takes a shown column (0: none). When the minimums do not
     // fit the grid's width, the columns keep them and the grid scrolls sideways.
     void SetColumnMinimumWidth(int column, int width);
+    // The width that fitting shares out among the columns, with or without the vertical bar.
+    int ColumnRoom(bool verticalBar) const;
+    // The width a cell needs to show `text` whole in one line, in the grid's font and style.
+    int CellWidthForText(const plib::TString& text) const;
 
     // ---- Rows, cells, selection ---------------------------------------------------------------
     virtual int RowCountGet() const = 0;
@@ -186,6 +191,9 @@ protected:
 public:
     // ---- Event steps, called by the view (uikit/grid_view.h) ----------------------------------
     void OnResize();
+    // The vertical bar was shown or hidden: the columns are fitted to the room it leaves. Qt shows
+    // or hides it a turn of the event loop after the rows changed, after any fitting of theirs.
+    void OnVerticalBarToggled();
     // True: the key is done; false: the view's own handling runs.
     bool OnKeyPress(QKeyEvent* event);
     // A left press: the lasso may start. The view's own handling runs afterwards.
@@ -207,6 +215,7 @@ public:
 
 private:
     void FitColumns(int clientWidth);
+    int ColumnRoom(int clientWidth, bool verticalBar) const;
     void ApplyColumnWidths();
     void ToggleColumn(int column);
     void TypeAhead(QChar character);

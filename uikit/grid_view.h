@@ -17,6 +17,7 @@
 #include <QPersistentModelIndex>
 #include <QPointer>
 #include <QResizeEvent>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 
 class CGridCellDelegate : public QStyledItemDelegate {
@@ -75,6 +76,7 @@ protected:
         header->setMinimumSectionSize(1);
         header->setContextMenuPolicy(Qt::PreventContextMenu);
         header->viewport()->installEventFilter(this);
+        View::verticalScrollBar()->installEventFilter(this);
         Attach(this, header, m_GridModel);
     }
 
@@ -137,6 +139,10 @@ protected:
 
     bool eventFilter(QObject* watched, QEvent* event) override
     {
+        if (watched == View::verticalScrollBar()) {
+            if (event->type() == QEvent::Show || event->type() == QEvent::Hide) OnVerticalBarToggled();
+            return View::eventFilter(watched, event);
+        }
         if (event->type() == QEvent::MouseButtonRelease && watched != View::viewport()) {
             auto* mouse = static_cast<QMouseEvent*>(event);
             if (mouse->button() == Qt::RightButton) {

@@ -4,24 +4,33 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QHeaderView>
 #include <QMenu>
+#include <QScrollBar>
 #include <QTest>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include "../queue/job_test_support.h"
 #include "base/file_utils.h"
+#include "language/client_resources.h"
+#include "language/translation.h"
 #include "uikit/file_entries.h"
 #include "transfers/file_transfer_dialog.h"
 #include "queue/transfer_list.h"
 #include "transfers_test_support.h"
+#include "support/peers.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 #include "transfer/clients/client_ex.h"
+#include "uikit/qt_string.h"
 
 namespace {
 
@@ -96,9 +105,51 @@ protected:
                                             QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
 
+    // For the width of the window in the default layout at 1024 x 720 and a narrower one, with
+    // fewer complete jobs than it shows and more: the Status column shows "Complete" whole
+    // whatever share of the width it has, and the columns stay clear of the vertical bar.
+    void CheckStatusShowsCompleteWhole();
+
     testsupport::CTempDir dir{"corvane-transfers"};
     std::unique_ptr<CFileTransferDialog> dialog;
 };
+
+// The language a second run of this program shows its window in.
+constexpr const char* kWindowLanguage = "CORVANE_TEST_TRANSFERS_LANGUAGE";
+
+void TransfersWindow::CheckStatusShowsCompleteWhole()
+{
+    CFactoryScope factory(Scripted());
+    CTransferOptionsScope limits(5, 5);
+    QHeaderView& header = *Grid().header();
+    const int status = Grid().FindColumnByHeaderText(Tr(L"Status"));
+    ASSERT_GE(status, 0);
+    int added = 0;
+    for (const int rows : {3, 60}) {
+        for (; added < rows; ++added)
+            dialog->AddTransfers(nullptr, Server(), Entry("/d/" + std::to_string(added) + ".bin", 684),
+                                 Path(std::to_string(added) + ".bin"), false, {}, false, false);
+        ASSERT_TRUE(WaitUntil([&] {
+            for (const Job& job : dialog->GetTransfers())
+                if (!job->IsComplete()) return false;
+            return true;
+        }, 30000));
+        for (const int width : {1024, 700}) {
+            SCOPED_TRACE(testing::Message() << "window width " << width << ", rows " << rows);
+            dialog->resize(width, 400);
+            dialog->RefreshTransfers();
+            kittest::Settle();
+            ASSERT_EQ(Grid().verticalScrollBar()->isVisible(), rows > 10) << "rows below or above the visible count";
+            for (int row = 0; row < rows; ++row) {
+                const QModelIndex cell = Grid().GetModel()->index(row, status);
+                ASSERT_EQ(cell.data().toString(), ToQString(Tr(L"Complete")));
+                EXPECT_GE(header.sectionSize(status), Grid().sizeHintForIndex(cell).width()) << "the state is cut";
+            }
+            EXPECT_FALSE(Grid().horizontalScrollBar()->isVisible());
+            EXPECT_LE(header.length(), Grid().viewport()->width()) << "columns reach under the vertical bar";
+        }
+    }
+}
 
 TEST(TimeRemainingText, NamesUnitsFromTheLargestDownToTheSmallestThatIsNotZero)
 {
@@ -393,6 +444,43 @@ TEST_F(TransfersWindow, RemovedJobsNeverStartAgainWhileSomethingStillHoldsThem)
     EXPECT_FALSE(held->CanStart());
     EXPECT_FALSE(held->IsRunning());
     EXPECT_EQ(clients.load(), 0);
+}
+
+TEST_F(TransfersWindow, TheStatusColumnShowsCompleteWholeWithOrWithoutTheVerticalBar)
+{
+    CheckStatusShowsCompleteWhole();
+
+    // The same in Russian: a process of its own, since a text keeps the translation it was first given.
+    testsupport::CScopedEnv env;
+    env.Set(kWindowLanguage, "RUS");
+    std::string output;
+    const int code = testsupport::RunProgram(
+        {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=TransfersWindowInLanguageChildHalf.*"},
+        &output);
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+// Not a test of its own: the Status column's test runs it in the language it names.
+class TransfersWindowInLanguageChildHalf : public TransfersWindow {
+protected:
+    void SetUp() override
+    {
+        const char* language = std::getenv(kWindowLanguage);
+        if (!language)
+            GTEST_SKIP() << "run by TransfersWindow.TheStatusColumnShowsCompleteWholeWithOrWithoutTheVerticalBar";
+        // Before the window translates its first text.
+        RegisterClientResources();
+        GetCurrentLanguage() = plib::TString::FromUtf8(language);
+        Localization::SetTranslationTables(Localization::GetClientTranslationTables());
+        TransfersWindow::SetUp();
+    }
+};
+
+TEST_F(TransfersWindowInLanguageChildHalf, TheStatusColumnShowsCompleteWhole)
+{
+    ASSERT_NE(Tr(L"Complete"), plib::TString(L"Complete")) << "the window is not translated";
+    CheckStatusShowsCompleteWhole();
 }
 
 TEST_F(TransfersWindow, TheStatusHistoryKeepsTheNewest1001Lines)

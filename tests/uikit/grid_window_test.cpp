@@ -247,6 +247,45 @@ TEST_F(GridWindowTest, RefreshColumnLayoutRefitsOnlyWhenTheVerticalBarChanged)
     EXPECT_EQ(grid.GetColumnWidth(0), 30) << "fitted with the bar already";
 }
 
+// The vertical bar comes a turn of the event loop after the rows that need it, and goes after
+// those that leave: each time the columns are fitted to the room it leaves, also where the style
+// draws the bar wider than the 20 px the grid keeps free for it; the grid never scrolls sideways
+// because of it.
+TEST_F(GridWindowTest, ColumnsMakeRoomForTheVerticalBarWhenItComesAndTakeItBackWhenItGoes)
+{
+    struct Case {
+        const char* what;
+        QString styleSheet;
+    } const cases[] = {
+        {"the style's own bar", QString()},
+        {"a bar wider than 20 px", QStringLiteral("QScrollBar:vertical { width: 30px; }")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CTestGrid g;
+        g.setStyleSheet(c.styleSheet);
+        g.AddColumn(L"Name", 200);
+        g.AddColumn(L"Size", 100);
+        g.resize(400, 300);
+        g.show();
+        kittest::Settle();
+        for (const int rows : {3, 200, 3}) {
+            SCOPED_TRACE(testing::Message() << rows << " rows");
+            g.RowRemoveAll();
+            g.RowAdd(rows);
+            kittest::Settle();
+            const bool bar = rows > 100;
+            ASSERT_EQ(g.verticalScrollBar()->isVisible(), bar);
+            const int columns = g.GetColumnWidth(0) + g.GetColumnWidth(1);
+            EXPECT_LE(columns, g.viewport()->width()) << "the columns reach under the bar";
+            EXPECT_FALSE(g.horizontalScrollBar()->isVisible());
+            EXPECT_EQ(columns, g.ColumnRoom(bar)) << "the columns fill the room";
+            EXPECT_LE(g.ColumnRoom(bar), 400 - (bar ? 20 : 5));
+            EXPECT_NEAR(g.GetColumnWidth(0), 2.0 * g.GetColumnWidth(1), 1.0) << "in their proportions";
+        }
+    }
+}
+
 // ---- Keys ---------------------------------------------------------------------------------------
 
 TEST_F(GridWindowTest, TypeAheadSeeksTheFirstRowInCapitals)

@@ -3,6 +3,8 @@
 
 #include "base/file_utils.h"
 #include "base/path_utils.h"
+#include "language/client_resources.h"
+#include "language/translation.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -13,6 +15,8 @@
 #include <QLineEdit>
 #include <QScrollBar>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -23,6 +27,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uintmax_t GiB = 1024ull * 1024 * 1024;
+// The language a second run of this program shows its panes in.
+constexpr const char* kPaneLanguage = "CORVANE_TEST_PANE_LANGUAGE";
 
 class LocalPane : public ::testing::Test {
 protected:
@@ -51,9 +57,79 @@ protected:
 
     std::string Root() const { return m_Dir.Path().string() + "/"; }
 
+    // For pane widths of a narrow bar, of the connection bar at 1024 x 720 and of a wide one, each
+    // with a folder of fewer rows than the pane shows and one of more: every size, date and name (of
+    // at most sixteen characters) shows whole, and the grid scrolls sideways only when the name
+    // and the type can give way no further, never because the vertical bar came after a fitting.
+    void CheckColumnsShowTextsWhole();
+
     testsupport::CTempDir m_Dir{"corvane-pane"};
     FileBrowserPtr m_Pane;
 };
+
+void LocalPane::CheckColumnsShowTextsWhole()
+{
+    // Names of up to sixteen characters, sizes of a few hundred bytes.
+    const char* const patterns[] = {"invoice-%04d.pdf", "photo_%06d.jpg", "notes-%05d.txt", "Readme-%04d.md"};
+    struct Folder {
+        std::string name;
+        int files;
+        bool barShows;
+    } const folders[] = {{"few", 3, false}, {"many", 200, true}};
+    for (const Folder& folder : folders) {
+        fs::create_directory(m_Dir.Path() / folder.name);
+        for (int i = 0; i < folder.files; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, patterns[i % 4], i);
+            MakeFile(m_Dir.Path() / folder.name / name, 600 + i);
+        }
+    }
+    CFileBrowserDialog& pane = Open(Root());
+    CExtGridWnd2& grid = *pane.UI.FileList;
+    QAbstractItemView& view = *grid.GetView();
+    QHeaderView& header = *grid.horizontalHeader();
+    // The widest text a column shows in any row, as the grid measures a cell.
+    const auto widest = [&](const wchar_t* title) {
+        const int column = pane.ColumnOf(title);
+        int width = 0;
+        for (int row = 0; row < grid.RowCountGet(); ++row)
+            width = std::max(width, view.sizeHintForIndex(grid.GetModel()->index(row, column)).width());
+        return width;
+    };
+    const auto section = [&](const wchar_t* title) { return header.sectionSize(pane.ColumnOf(title)); };
+    // A column that gives way only to scrolling holds no more than a few pixels beyond its need.
+    constexpr int kSlack = 12;
+
+    for (const int width : {800, 400, 360}) {
+        // The pane takes its width while it shows no vertical bar; the large folder brings it later.
+        pane.ChangeDirectory(true, plib::TString(), W(Root() + folders[0].name + "/"));
+        ASSERT_TRUE(WaitListed(pane, W(Root() + folders[0].name + "/")));
+        pane.resize(width, 500);
+        kittest::Settle();
+        for (const Folder& folder : folders) {
+            SCOPED_TRACE(testing::Message() << "pane width " << width << ", folder " << folder.name);
+            pane.ChangeDirectory(true, plib::TString(), W(Root() + folder.name + "/"));
+            ASSERT_TRUE(WaitListed(pane, W(Root() + folder.name + "/")));
+            kittest::Settle();
+            ASSERT_EQ(grid.RowCountGet(), folder.files);
+            ASSERT_EQ(view.verticalScrollBar()->isVisible(), folder.barShows) << "rows below or above the visible count";
+            const int room = view.viewport()->width();
+            SCOPED_TRACE(testing::Message() << "columns " << section(L"Name") << " + " << section(L"Size") << " + "
+                                            << section(L"Type") << " + " << section(L"Date modified") << " px in "
+                                            << room << " px");
+            for (const wchar_t* title : {L"Name", L"Size", L"Date modified"})
+                EXPECT_GE(section(title), widest(title)) << plib::TString(title).ToUtf8() << " is cut";
+            if (view.horizontalScrollBar()->isVisible()) {
+                EXPECT_LE(section(L"Name"), widest(L"Name") + kSlack) << "the grid scrolls while the name has room";
+                EXPECT_LE(section(L"Type"), header.sectionSizeHint(pane.ColumnOf(L"Type")) + kSlack)
+                    << "the grid scrolls while the type has room";
+                EXPECT_NE(width, 800) << "a wide pane scrolls sideways";
+            } else {
+                EXPECT_LE(header.length(), room) << "columns reach under the vertical bar or beyond the pane";
+            }
+        }
+    }
+}
 
 TEST_F(LocalPane, ShowsFoldersFirstAndOrdersFilesByNameOrBySize)
 {
@@ -228,6 +304,21 @@ TEST_F(LocalPane, ANarrowPaneKeepsNamesReadableAndScrollsSidewaysWhenTheyDoNotFi
         if (!c.scrolls)
             EXPECT_LE(columns, room) << "the columns fill the pane without scrolling";
     }
+}
+
+TEST_F(LocalPane, ColumnsShowSizesDatesAndShortNamesWholeWithOrWithoutTheVerticalBar)
+{
+    CheckColumnsShowTextsWhole();
+
+    // The same in Russian, whose texts are longer: a process of its own, since a text keeps the
+    // translation it was first given.
+    testsupport::CScopedEnv env;
+    env.Set(kPaneLanguage, "RUS");
+    std::string output;
+    const int status = testsupport::RunProgram(
+        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=LocalPaneInLanguageChildHalf.*"}, &output);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 TEST_F(LocalPane, AMissingTargetShowsTheNotFoundBalloon)
@@ -539,6 +630,28 @@ TEST_F(ScriptedPane, AClosedPaneDropsTheReportsStillOnTheirWay)
     EXPECT_TRUE(gone.expired());
     QTest::qWait(300);
     kittest::Settle();
+}
+
+// Not a test of its own: the columns test runs it in the language it names.
+class LocalPaneInLanguageChildHalf : public LocalPane {
+protected:
+    void SetUp() override
+    {
+        const char* language = std::getenv(kPaneLanguage);
+        if (!language)
+            GTEST_SKIP() << "run by LocalPane.ColumnsShowSizesDatesAndShortNamesWholeWithOrWithoutTheVerticalBar";
+        // Before the first text is translated.
+        RegisterClientResources();
+        GetCurrentLanguage() = plib::TString::FromUtf8(language);
+        Localization::SetTranslationTables(Localization::GetClientTranslationTables());
+        LocalPane::SetUp();
+    }
+};
+
+TEST_F(LocalPaneInLanguageChildHalf, ColumnsShowTextsWhole)
+{
+    ASSERT_NE(Tr(L"Date modified"), plib::TString(L"Date modified")) << "the pane is not translated";
+    CheckColumnsShowTextsWhole();
 }
 
 } // namespace
