@@ -11,22 +11,18 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include "../queue/job_test_support.h"
 #include "base/file_utils.h"
-#include "language/client_resources.h"
 #include "language/translation.h"
 #include "uikit/file_entries.h"
 #include "transfers/file_transfer_dialog.h"
 #include "queue/transfer_list.h"
 #include "transfers_test_support.h"
-#include "support/peers.h"
-#include "support/scoped_env.h"
+#include "support/second_run_language.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 #include "transfer/clients/client_ex.h"
@@ -113,9 +109,6 @@ protected:
     testsupport::CTempDir dir{"corvane-transfers"};
     std::unique_ptr<CFileTransferDialog> dialog;
 };
-
-// The language a second run of this program shows its window in.
-constexpr const char* kWindowLanguage = "CORVANE_TEST_TRANSFERS_LANGUAGE";
 
 void TransfersWindow::CheckStatusShowsCompleteWhole()
 {
@@ -450,15 +443,8 @@ TEST_F(TransfersWindow, TheStatusColumnShowsCompleteWholeWithOrWithoutTheVertica
 {
     CheckStatusShowsCompleteWhole();
 
-    // The same in Russian: a process of its own, since a text keeps the translation it was first given.
-    testsupport::CScopedEnv env;
-    env.Set(kWindowLanguage, "RUS");
-    std::string output;
-    const int code = testsupport::RunProgram(
-        {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=TransfersWindowInLanguageChildHalf.*"},
-        &output);
-    EXPECT_EQ(code, 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    // The same in Russian.
+    testsupport::ExpectSecondRunPasses("RUS", "TransfersWindowInLanguageChildHalf.*");
 }
 
 // Not a test of its own: the Status column's test runs it in the language it names.
@@ -466,13 +452,8 @@ class TransfersWindowInLanguageChildHalf : public TransfersWindow {
 protected:
     void SetUp() override
     {
-        const char* language = std::getenv(kWindowLanguage);
-        if (!language)
+        if (testsupport::UseSecondRunLanguage().empty())
             GTEST_SKIP() << "run by TransfersWindow.TheStatusColumnShowsCompleteWholeWithOrWithoutTheVerticalBar";
-        // Before the window translates its first text.
-        RegisterClientResources();
-        GetCurrentLanguage() = plib::TString::FromUtf8(language);
-        Localization::SetTranslationTables(Localization::GetClientTranslationTables());
         TransfersWindow::SetUp();
     }
 };

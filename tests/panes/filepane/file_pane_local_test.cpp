@@ -3,9 +3,8 @@
 
 #include "base/file_utils.h"
 #include "base/path_utils.h"
-#include "language/client_resources.h"
-#include "language/translation.h"
 #include "support/scoped_env.h"
+#include "support/second_run_language.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +15,6 @@
 #include <QScrollBar>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -27,8 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uintmax_t GiB = 1024ull * 1024 * 1024;
-// The language a second run of this program shows its panes in.
-constexpr const char* kPaneLanguage = "CORVANE_TEST_PANE_LANGUAGE";
 
 class LocalPane : public ::testing::Test {
 protected:
@@ -310,15 +306,8 @@ TEST_F(LocalPane, ColumnsShowSizesDatesAndShortNamesWholeWithOrWithoutTheVertica
 {
     CheckColumnsShowTextsWhole();
 
-    // The same in Russian, whose texts are longer: a process of its own, since a text keeps the
-    // translation it was first given.
-    testsupport::CScopedEnv env;
-    env.Set(kPaneLanguage, "RUS");
-    std::string output;
-    const int status = testsupport::RunProgram(
-        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=LocalPaneInLanguageChildHalf.*"}, &output);
-    EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    // The same in Russian, whose texts are longer.
+    testsupport::ExpectSecondRunPasses("RUS", "LocalPaneInLanguageChildHalf.*");
 }
 
 TEST_F(LocalPane, AMissingTargetShowsTheNotFoundBalloon)
@@ -637,13 +626,8 @@ class LocalPaneInLanguageChildHalf : public LocalPane {
 protected:
     void SetUp() override
     {
-        const char* language = std::getenv(kPaneLanguage);
-        if (!language)
+        if (testsupport::UseSecondRunLanguage().empty())
             GTEST_SKIP() << "run by LocalPane.ColumnsShowSizesDatesAndShortNamesWholeWithOrWithoutTheVerticalBar";
-        // Before the first text is translated.
-        RegisterClientResources();
-        GetCurrentLanguage() = plib::TString::FromUtf8(language);
-        Localization::SetTranslationTables(Localization::GetClientTranslationTables());
         LocalPane::SetUp();
     }
 };

@@ -1,0 +1,53 @@
+// A window's texts in another language: a text keeps the translation it was first given for the
+// rest of the process, so a test shows one language per process. A test checks the English window
+// itself and runs its program again for another language, with only the tests of a suite whose
+// name ends in "ChildHalf" (not registered with CTest); that run makes the language the program's
+// before any text is translated.
+//
+// For test programs that link the client's translation tables (corvane_language and
+// corvane_client_resources).
+#pragma once
+
+#include "language/client_resources.h"
+#include "language/translation.h"
+#include "support/peers.h"
+#include "support/scoped_env.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace testsupport {
+
+// The environment variable that names the language of the second run.
+constexpr const char* kSecondRunLanguage = "CORVANE_TEST_SECOND_RUN_LANGUAGE";
+
+// In the second run: makes the language it was started for the program's, before any text is
+// translated, and gives its id; empty in a run that was not started so (the caller skips).
+inline std::string UseSecondRunLanguage()
+{
+    const char* language = std::getenv(kSecondRunLanguage);
+    if (!language)
+        return {};
+    RegisterClientResources();
+    GetCurrentLanguage() = plib::TString::FromUtf8(language);
+    Localization::SetTranslationTables(Localization::GetClientTranslationTables());
+    return language;
+}
+
+// Runs this program again in `language` with only the tests that `filter` names, and expects
+// exactly one of them to run and pass.
+inline void ExpectSecondRunPasses(const std::string& language, const std::string& filter)
+{
+    CScopedEnv env;
+    env.Set(kSecondRunLanguage, language);
+    std::string output;
+    const int status =
+        RunProgram({std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + filter}, &output);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+}  // namespace testsupport
