@@ -297,8 +297,9 @@ TEST_F(LocalPane, ANarrowPaneKeepsNamesReadableAndScrollsSidewaysWhenTheyDoNotFi
         EXPECT_TRUE(whole(L"Date modified"));
         EXPECT_EQ(grid.GetView()->horizontalScrollBar()->isVisible(), c.scrolls)
             << "columns " << columns << " px in " << room << " px";
-        if (!c.scrolls)
+        if (!c.scrolls) {
             EXPECT_LE(columns, room) << "the columns fill the pane without scrolling";
+        }
     }
 }
 
