@@ -623,7 +623,7 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
         }
         if (s == EStep::kEnd) return result;
         if (s == EStep::kRepeat) continue;
-        m_CopyProven = IsDone(result.code) && IsDone(m_LastTransferReport.load());
+        m_CopyProven = IsDone(result.code) && IsDone(m_LastTransferReport.load()) && client->IsLastTransferProven();
         if (!IsUpload() && IsDone(result.code)) SetDownloadedFileTime(m_TargetPath);
         return result;
     }

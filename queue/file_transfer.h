@@ -210,9 +210,11 @@ private:
     Ftp::ErrorCode RemoveReplacedTarget(const std::shared_ptr<Ftp::CClientEx>& client);
     void SetDownloadedFileTime(const plib::TString& path);
     // A moved file's source goes only on proof of a finished copy: the last transfer call returned 0
-    // or 4 with no reconnection during it, its last report was final with 0 or 4, and the client is
-    // attached and not stopping. A download's source is deleted through the client, an upload's is
-    // unlinked locally. Anything else keeps the source and writes a line to the status history.
+    // or 4 with no reconnection during it, its last report was final with 0 or 4, the client proved
+    // the copy (Ftp::IClient::IsLastTransferProven: every byte transferred in this run, or a
+    // checksum match), and the client is attached and not stopping. A download's source is deleted
+    // through the client, an upload's is unlinked locally. Anything else keeps the source and writes
+    // a line to the status history.
     void DeleteMovedSource(const std::shared_ptr<Ftp::CClientEx>& client);
     void AddStatusMessage(const plib::TString& text);
     void Notify(bool added, bool raised);

@@ -15,6 +15,7 @@
 
 #include "base/compressor.h"
 #include "base/socket.h"
+#include "transfer/copy_proof.h"
 #include "transfer/ftp_client_interface.h"
 
 namespace Ftp {
@@ -45,6 +46,9 @@ public:
     ErrorCode ListFiles(const plib::TString& folderPath, std::vector<WIN32_FIND_DATAW>& entries) override;
     ErrorCode Upload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset) override;
     ErrorCode Download(const plib::TString& localPath, const plib::TString& remotePath) override;
+    // Proven: the file went whole from its first byte, or from the end of a part whose "XCRC"
+    // matched, or an "XCRC" of the whole file matched a target already as long as the source.
+    bool IsLastTransferProven() const override { return m_CopyProof.IsLastCallProven(); }
     ErrorCode CreateDirectory(const plib::TString& path) override;   // "MKD"
     ErrorCode RemoveDirectory(const plib::TString& path) override;   // "RMD"
     ErrorCode DeleteFile(const plib::TString& path) override;        // "DELE"
@@ -121,6 +125,10 @@ public:
     // against the local file's. True without a check when the server cannot compute it; false when
     // the checksums differ.
     bool CheckResumeCrc(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t offset);
+    // The same check with its three outcomes; an offset of 0 counts as matched (there is nothing to
+    // compare). Unchecked is logged: a transfer that goes on from there proves no copy.
+    enum class EResumeCheck { Matched, Differs, Unchecked };
+    EResumeCheck CompareResumeCrc(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t offset);
     // The remote file's size by "SIZE" (when the server lists the feature); all ones when the server
     // gives none. A download that ends short of it is a cut transfer, not a complete one.
     std::uint64_t RemoteFileSize(const plib::TString& remotePath);
@@ -177,6 +185,7 @@ protected:
     std::vector<plib::TString> m_LastReplyLines;
     // The data connection of a running transfer, so that AbortOperation can shut it down.
     plib::CGuardedPtr<std::shared_ptr<plib::CIpSocket>> m_DataSocket;
+    CCopyProof m_CopyProof;
 };
 
 // CRC-32 (zlib's crc32) of the first `count` bytes of a local file; 0 when it cannot be opened, the

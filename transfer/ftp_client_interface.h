@@ -119,6 +119,12 @@ public:
     // sending, and only then is truncated. Any thread; read when a Download starts.
     void SetResumeDownloads(bool resume) { m_ResumeDownloads = resume; }
     bool GetResumeDownloads() const { return m_ResumeDownloads; }
+    // Whether the last Upload or Download ended complete with its target a proven copy of the source:
+    // every byte transferred by this client, or matched by a checksum (see copy_proof.h). False after
+    // a failure and after a copy that nothing checked (a resumed part, a target already as long as
+    // the source on a server without checksums). A move deletes its source only when this is true.
+    // The default, for clients that cannot tell: false. Worker thread, after the call has returned.
+    virtual bool IsLastTransferProven() const { return false; }
 
     int GetSendBufferSize() const { return m_SendBufferSize; }
     void SetSendBufferSize(int bytes) { m_SendBufferSize = bytes; }

@@ -18,7 +18,9 @@
 // final reply is still read (when it comes) so that the control connection stays in step.
 //
 // A download touches the local file only once the server has accepted "RETR": until then the file
-// is measured, never created, and a refusal leaves the folder as it was.
+// is measured, never created, and a refusal leaves the folder as it was. Whether a complete transfer
+// is a proven copy (IsLastTransferProven) is kept apart from its result: a part resumed without a
+// checksum, or a file taken as complete for its length alone, completes but proves nothing.
 #include "transfer/ftp_client.h"
 
 #include <sys/socket.h>
@@ -298,24 +300,33 @@ std::uint64_t CFtpClient::RemoteFileSize(const plib::TString& remotePath)
 
 bool CFtpClient::CheckResumeCrc(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t offset)
 {
-    if (offset == 0) return true;
+    return CompareResumeCrc(localPath, remotePath, offset) != EResumeCheck::Differs;
+}
+
+CFtpClient::EResumeCheck CFtpClient::CompareResumeCrc(const plib::TString& localPath, const plib::TString& remotePath,
+                                                      std::uint64_t offset)
+{
+    if (offset == 0) return EResumeCheck::Matched;
 
     // The form with a range ("path" 0 end) is what servers accept; the two-argument form is kept for
     // servers that refuse the first.
     plib::TString reply;
     if (remotePath.Find(L"\"") < 0) reply = SendCommand(L"XCRC", L"\"" + remotePath + L"\" 0 " + FromUInt64(offset));
     if (reply.IsEmpty() || reply.ToInt(0) == 501) reply = SendCommand(L"XCRC", remotePath + L" " + FromUInt64(offset));
-    if (!IsErrorCodeSuccess(ReplyToErrorCode(reply))) return true;
+    if (!IsErrorCodeSuccess(ReplyToErrorCode(reply))) {
+        Log(plib::LogLogic, L"The server computed no checksum: the transfer goes on without a check and proves no copy");
+        return EResumeCheck::Unchecked;
+    }
 
     // A long computation may send progress lines first; the checksum is on the last one.
     std::uint32_t remote = ParseHex(ReplyToErrorCode(m_LastReplyLines.empty() ? reply : m_LastReplyLines.back()).text);
     std::uint32_t local = ComputeLocalFileCrc(localPath, offset);
     if (remote != local) {
         Log(plib::LogLogic, L"File CRC does not match, restarting transfer");
-        return false;
+        return EResumeCheck::Differs;
     }
     Log(plib::LogLogic, plib::TString(L"File CRC ") + FromUInt64(local) + L" matches local file, resuming transfer");
-    return true;
+    return EResumeCheck::Matched;
 }
 
 ErrorCode CFtpClient::SendFileData(const plib::TString& localPath, const plib::TString& remotePath,
@@ -351,25 +362,33 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
     auto progress = [&](std::uint64_t value) {
         Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnTransfer(r, true, localPath, remotePath, value, size); });
     };
+    // Every end of the upload; the proof record learns of it first, so that a handler's question in
+    // the final report gets the answer of this transfer.
     auto report = [&](const ErrorCode& result) {
-        return Report(CancelledIfAborted(result), [&](IClientHandler& h, const ErrorCode& r) {
+        const ErrorCode outcome = CancelledIfAborted(result);
+        m_CopyProof.EndCall(outcome.code == kTransferComplete);
+        return Report(outcome, [&](IClientHandler& h, const ErrorCode& r) {
             h.OnTransfer(r, true, localPath, remotePath, done, size);
         });
     };
     progress(0);
+    m_CopyProof.StartCall();
 
     const bool text = m_TextMode;
     if (text && offset != 0) {
         Log(plib::LogLogic, L"Text mode transfer: no resume, the file is sent from its start");
         offset = 0;
     }
+    bool checked = false;  // a checksum matched the remote part the upload continues
     if (offset == kUnknownTotal) {
         WIN32_FIND_DATAW entry{};
         std::vector<WIN32_FIND_DATAW> work;
         offset = 0;
         if (GetFileInfo(remotePath, entry, work).code == kComplete) {
             offset = GetFindDataSize(entry);
-            if (offset > size || !CheckResumeCrc(localPath, remotePath, offset)) offset = 0;
+            const EResumeCheck check = offset > size ? EResumeCheck::Differs : CompareResumeCrc(localPath, remotePath, offset);
+            if (check == EResumeCheck::Differs) offset = 0;
+            checked = check == EResumeCheck::Matched;
         }
     }
     if (offset > size) offset = 0;
@@ -399,6 +418,7 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
         established = EstablishDataConnection(reason, L"STOR", remotePath, *data);
     }
     if (!established) return report(ReplyToErrorCode(reason));
+    m_CopyProof.BeginWriting(true, localPath, remotePath, offset, checked);
 
     std::shared_ptr<plib::ICompressor> compressor = CreateCompressor(m_CompressionMode);
     data->SetSendBufferSize(GetSendBufferSize());
@@ -440,6 +460,7 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
             done += pending + n;
             pending = 0;
         }
+        m_CopyProof.Advance(done);
         progress(done);
     }
     if (std::ferror(file)) {
@@ -476,14 +497,19 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
 ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TString& remotePath)
 {
     std::uint64_t done = 0;
+    // Every end of the download, the proof record first (as for the upload).
     auto report = [&](const ErrorCode& result) {
-        return Report(CancelledIfAborted(result), [&](IClientHandler& h, const ErrorCode& r) {
+        const ErrorCode outcome = CancelledIfAborted(result);
+        m_CopyProof.EndCall(outcome.code == kTransferComplete);
+        return Report(outcome, [&](IClientHandler& h, const ErrorCode& r) {
             h.OnTransfer(r, false, localPath, remotePath, done, kUnknownTotal);
         });
     };
     Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnTransfer(r, false, localPath, remotePath, 0, kUnknownTotal); });
 
+    m_CopyProof.StartCall();
     std::uint64_t offset = 0;
+    bool checked = false;  // a checksum matched the local part the download continues
     const bool text = m_TextMode;
     // The size the local file must reach, by the server's word; unknown in text mode, where the local
     // form of the file has another length.
@@ -500,15 +526,20 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
             offset = 0;
         } else if (offset == expected) {
             // The local file is as long as the remote one: with matching checksums (or a server that
-            // cannot compute them) it already is the whole file, and nothing is transferred.
-            if (CheckResumeCrc(localPath, remotePath, offset)) {
+            // cannot compute them) it already is the whole file, and nothing is transferred. Only
+            // matching checksums prove it a copy.
+            const EResumeCheck check = CompareResumeCrc(localPath, remotePath, offset);
+            if (check != EResumeCheck::Differs) {
                 Log(plib::LogLogic, L"Local file is as long as the remote file, nothing to transfer");
                 done = offset;
+                m_CopyProof.BeginWriting(false, localPath, remotePath, offset, check == EResumeCheck::Matched);
                 return report(ErrorCode(plib::TString(), kTransferComplete));
             }
             offset = 0;
-        } else if (!CheckResumeCrc(localPath, remotePath, offset)) {
-            offset = 0;
+        } else {
+            const EResumeCheck check = CompareResumeCrc(localPath, remotePath, offset);
+            if (check == EResumeCheck::Differs) offset = 0;
+            checked = check == EResumeCheck::Matched;
         }
     }
     FILE* file = nullptr;
@@ -531,6 +562,7 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
         ReadTransferReply();
         return report(failed);
     }
+    m_CopyProof.BeginWriting(false, localPath, remotePath, offset, checked);
 
     // In stream mode the received bytes go to the file as they are; the pass-through decompressor
     // would only copy every block once more.
@@ -594,6 +626,7 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
             }
             written += length;
             done = offset + written;
+            m_CopyProof.Advance(done);
             Announce([&](IClientHandler& h, const ErrorCode& r) {
                 h.OnTransfer(r, false, localPath, remotePath, done, kUnknownTotal);
             });

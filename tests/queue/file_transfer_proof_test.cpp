@@ -1,6 +1,7 @@
 // corvane-test: serial
-// Transfer jobs touch the user's files only on proof, against real servers: a download the server
-// refuses leaves the local folder as it was (ProFTPD, sshd).
+// Transfer jobs touch the user's files only on proof, against real servers: a move deletes its source
+// only after a copy proven in the same run (ProFTPD with and without XCRC, sshd), and a download the
+// server refuses leaves the local folder as it was (ProFTPD, sshd).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "support/server_records.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
+#include "transfer/ftp_client.h"
 
 namespace {
 
@@ -30,6 +32,150 @@ TransferClientFactory ClientsWithKnownHosts(const std::string& knownHosts = {})
 }
 
 bool IsDone(const CFileTransfer::CTransferStatus& status) { return status.result.code == 0 || status.result.code == 4; }
+
+// What the target holds before a move that the user answered "Resume transfer".
+enum class ETarget { kSameBytes, kOtherBytes, kShorterPart };
+
+std::string TargetBefore(ETarget target, const std::string& content)
+{
+    switch (target) {
+    case ETarget::kSameBytes: return content;
+    case ETarget::kOtherBytes: return testsupport::PatternBytes(content.size(), 99);
+    case ETarget::kShorterPart: return content.substr(0, content.size() / 2);
+    }
+    return {};
+}
+
+const char* Describe(ETarget target)
+{
+    switch (target) {
+    case ETarget::kSameBytes: return "same size, same bytes";
+    case ETarget::kOtherBytes: return "same size, other bytes";
+    case ETarget::kShorterPart: return "shorter part of the source";
+    }
+    return "";
+}
+
+// One move of `content` onto a target that already holds `before`, as the user's "Resume transfer"
+// leaves it; the job's outcome and what is left on both sides.
+struct SMoveOutcome {
+    CFileTransfer::CTransferStatus status;
+    bool sourceKept = false;
+    std::string target;
+    bool saidKept = false;  // the status history says why the source stayed
+};
+
+// ---- ProFTPD: moves with and without the server's checksums ----
+
+class MovesAgainstProftpd : public testsupport::CProftpdFixture
+{
+protected:
+    CRegisteredFtpServer Record() const { return testsupport::ProftpdRecord(Server()); }
+
+    SMoveOutcome Move(bool upload, const std::string& name, const std::string& content, const std::string& before)
+    {
+        auto window = std::make_shared<CWindowRecorder>();
+        const std::filesystem::path local = dir.Path() / name;
+        const std::filesystem::path remote = Server().RootDir() / name;
+        std::shared_ptr<CFileTransfer> job;
+        if (upload) {
+            dir.WriteFile(name, content);
+            Server().PutFile(name, before);
+            job = jobtest::MakeFileJob(Record(), true, local.string(), "/" + name, true, window, content.size());
+        } else {
+            Server().PutFile(name, content);
+            dir.WriteFile(name, before);
+            job = jobtest::MakeFileJob(Record(), false, "/" + name, local.string(), true, window, content.size());
+        }
+        job->Start();
+        EXPECT_TRUE(jobtest::WaitForEnd(job, 60s));
+        SMoveOutcome outcome;
+        outcome.status = job->GetStatus();
+        outcome.sourceKept = std::filesystem::exists(upload ? local : remote);
+        outcome.target = testsupport::ReadWholeFile(upload ? remote : local);
+        outcome.saidKept = window->HasMessage("the source is kept");
+        return outcome;
+    }
+
+    // Every case in both directions: with checksums every target becomes the source and the source
+    // goes; without them nothing proves the copy, so every job completes as a copy and keeps its
+    // source, and a target of the same size stays as it was.
+    void ExpectMovesDeleteOnlyProvenSources(bool serverChecksums)
+    {
+        const std::string content = testsupport::PatternBytes(4 * 1024 * 1024, 21);
+        int index = 0;
+        for (bool upload : {false, true}) {
+            for (ETarget target : {ETarget::kSameBytes, ETarget::kOtherBytes, ETarget::kShorterPart}) {
+                SCOPED_TRACE(std::string(upload ? "upload, " : "download, ") + Describe(target));
+                const std::string before = TargetBefore(target, content);
+                // A name the client does not compress: the server inflates MODE Z uploads slowly.
+                const SMoveOutcome outcome = Move(upload, "move-" + std::to_string(index++) + ".zip", content, before);
+                EXPECT_TRUE(IsDone(outcome.status)) << jobtest::DescribeStatus(outcome.status);
+                EXPECT_EQ(outcome.sourceKept, !serverChecksums);
+                EXPECT_EQ(outcome.saidKept, !serverChecksums);
+                // Without checksums a target of the source's size is taken as it is; a shorter one is
+                // continued, unchecked.
+                const std::string expected = !serverChecksums && target == ETarget::kOtherBytes ? before : content;
+                EXPECT_TRUE(outcome.target == expected) << "the target holds " << outcome.target.size() << " bytes";
+            }
+        }
+    }
+
+    // Whether the server answers "XCRC" with a checksum (the premise of a suite).
+    bool ServerComputesChecksums()
+    {
+        Server().PutFile("probe.bin", "probe");
+        Ftp::CFtpClient client;
+        const Ftp::ErrorCode login = client.Connect(plib::CInetAddress(L"127.0.0.1", Server().FtpPort()), L"alice", L"secret1");
+        EXPECT_EQ(login.code, 0) << login.GetText(true).ToUtf8();
+        return client.ExecuteCommand(L"XCRC /probe.bin").code == 0;
+    }
+
+    testsupport::CTempDir dir{"corvane-proof"};
+    CFactoryScope factory{ClientsWithKnownHosts()};
+};
+
+class MovesWithChecksums : public MovesAgainstProftpd
+{
+};
+
+class MovesWithoutChecksums : public MovesAgainstProftpd
+{
+public:
+    static void SetUpTestSuite()
+    {
+        testsupport::SProftpdOptions options;
+        options.serverLines = {"DigestEngine off"};
+        StartServer(options);
+    }
+};
+
+TEST_F(MovesWithChecksums, AMoveDeletesItsSourceOnceTheChecksumOrTheTransferProvesTheCopy)
+{
+    ASSERT_TRUE(ServerComputesChecksums());
+    ExpectMovesDeleteOnlyProvenSources(true);
+}
+
+TEST_F(MovesWithoutChecksums, AMoveThatNothingProvesCompletesAsACopyAndKeepsItsSource)
+{
+    ASSERT_FALSE(ServerComputesChecksums());
+    ExpectMovesDeleteOnlyProvenSources(false);
+}
+
+TEST_F(MovesWithoutChecksums, AMoveWithoutATargetTransfersEveryByteAndDeletesItsSource)
+{
+    // The same server proves a copy by the transfer itself.
+    const std::string content = testsupport::PatternBytes(1024 * 1024, 22);
+    auto window = std::make_shared<CWindowRecorder>();
+    const auto remote = Server().PutFile("fresh.bin", content);
+    auto job = jobtest::MakeFileJob(Record(), false, "/fresh.bin", (dir.Path() / "fresh.bin").string(), true, window,
+                                    content.size());
+    job->Start();
+    ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+    EXPECT_TRUE(IsDone(job->GetStatus())) << jobtest::DescribeStatus(job->GetStatus());
+    EXPECT_TRUE(testsupport::ReadWholeFile(dir.Path() / "fresh.bin") == content);
+    EXPECT_FALSE(std::filesystem::exists(remote));
+}
 
 // ---- Downloads the server refuses, or starts ----
 
@@ -128,6 +274,59 @@ TEST_F(ProofAgainstSshd, ARefusedDownloadLeavesTheLocalFolderAsItWas)
                                                      if (!readable) std::filesystem::permissions(path, std::filesystem::perms::none);
                                                      return path.string();
                                                  });
+}
+
+// SFTP has no checksum: a target the engine continues after comparing its first and last bytes
+// proves nothing, and only a transfer of every byte lets a move delete its source.
+TEST_F(ProofAgainstSshd, AMoveDeletesItsSourceOnlyAfterEveryByteWasTransferred)
+{
+    const std::string content = testsupport::PatternBytes(1024 * 1024, 41);
+    // Same size, same first and last 1000 bytes, another middle: what the engine's comparison misses.
+    std::string endsMatch = content;
+    for (std::size_t i = 1000; i + 1000 < endsMatch.size(); ++i) endsMatch[i] = static_cast<char>(~endsMatch[i]);
+    struct Case {
+        const char* what;
+        std::string before;  // the target's bytes; empty: no target
+        bool sourceGone;
+    };
+    const Case cases[] = {
+        {"no target", "", true},
+        {"same size, other first bytes", testsupport::PatternBytes(content.size(), 42), true},
+        {"same size, same bytes", content, false},
+        {"same size, only the ends match", endsMatch, false},
+        {"shorter part of the source", content.substr(0, content.size() / 2), false},
+    };
+    int index = 0;
+    for (bool upload : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(upload ? "upload, " : "download, ") + c.what);
+            const std::string name = "sftp-move-" + std::to_string(index++) + ".bin";
+            const std::filesystem::path local = dir.Path() / name;
+            std::filesystem::path remote;
+            auto window = std::make_shared<CWindowRecorder>();
+            std::shared_ptr<CFileTransfer> job;
+            if (upload) {
+                dir.WriteFile(name, content);
+                remote = Server().HomeDir() / name;
+                if (!c.before.empty()) Server().PutFile(name, c.before);
+                job = jobtest::MakeFileJob(testsupport::SshdRecord(Server()), true, local.string(), remote.string(), true, window,
+                                           content.size());
+            } else {
+                remote = Server().PutFile(name, content);
+                if (!c.before.empty()) dir.WriteFile(name, c.before);
+                job = jobtest::MakeFileJob(testsupport::SshdRecord(Server()), false, remote.string(), local.string(), true,
+                                           window, content.size());
+            }
+            job->Start();
+            ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+            EXPECT_TRUE(IsDone(job->GetStatus())) << jobtest::DescribeStatus(job->GetStatus());
+            EXPECT_EQ(!std::filesystem::exists(upload ? local : remote), c.sourceGone);
+            EXPECT_EQ(window->HasMessage("the source is kept"), !c.sourceGone);
+            if (c.sourceGone) {
+                EXPECT_TRUE(testsupport::ReadWholeFile(upload ? remote : local) == content);
+            }
+        }
+    }
 }
 
 }  // namespace

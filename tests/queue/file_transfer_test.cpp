@@ -84,6 +84,7 @@ TEST_F(JobFixture, MovesRepeatCutStepsWithinTheBudgetAndDeleteTheSourceOnlyOnAPr
         int code, transfers;
         bool sourceGone;
         const char* history;  // a part of a status-history line, or null
+        bool proves = true;   // whether the client proves a complete copy
     };
     auto script = [](std::deque<int> connect, std::deque<int> type, std::deque<int> transfer, std::deque<int> del) {
         SScript s;
@@ -99,11 +100,14 @@ TEST_F(JobFixture, MovesRepeatCutStepsWithinTheBudgetAndDeleteTheSourceOnlyOnAPr
         {"every transfer lost, every reconnection fine", script({0}, {0}, {7}, {0}), 7, 5, false, nullptr},
         {"reconnection refused", script({0, 3}, {0}, {7}, {0}), 3, 1, false, nullptr},
         {"lost while the transfer type is set", script({0}, {7, 0}, {4}, {0}), 4, 1, true, nullptr},
+        {"complete, the copy not proven", script({0}, {0}, {4}, {0}), 4, 1, false, "the copy was not confirmed complete",
+         false},
     };
     for (bool upload : {false, true}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (upload ? " (upload)" : " (download)"));
             auto inner = MakeInner(c.script);
+            inner->proves = c.proves;
             CFactoryScope factory(FactoryFor(inner, c.script.budget));
             const std::string local = (dir.Path() / (std::string(upload ? "up-" : "down-") + c.name)).string();
             const std::string remote = std::string("/remote/") + (upload ? "up-" : "down-") + c.name;

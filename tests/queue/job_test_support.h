@@ -26,7 +26,8 @@ namespace jobtest {
 
 // Every call takes the next code of its script (the last one repeats). A download appends its chunk
 // to the local file (a resumed transfer continues the file), or writes it over the file when downloads
-// may not resume; transfers report half-way progress and a final report with their code.
+// may not resume; transfers report half-way progress and a final report with their code. A complete
+// transfer proves its copy unless `proves` is cleared.
 class CScriptedClient : public Ftp::IClient
 {
 public:
@@ -70,6 +71,7 @@ public:
         return Ftp::ErrorCode(L"", Next(deleteCodes));
     }
     Ftp::ErrorCode Rename(const plib::TString&, const plib::TString&) override { return {}; }
+    bool IsLastTransferProven() const override { return m_LastProven; }
     Ftp::ErrorCode SetTransferType(bool) override
     {
         ++types;
@@ -108,6 +110,7 @@ public:
     int progressReports = 0;
     DWORD reportPauseMs = 0;
     std::function<void()> beforeConnectReport;
+    std::atomic<bool> proves{true};
 
 private:
     Ftp::ErrorCode Transfer(bool upload, const plib::TString& local, const plib::TString& remote)
@@ -131,6 +134,7 @@ private:
             out << chunk;
         }
         Ftp::ErrorCode result(plib::TString::FromUtf8(transferText), m_Woken.Wait(0) ? Ftp::kCancelled : Next(transferCodes));
+        m_LastProven = proves && (result.code == Ftp::kComplete || result.code == Ftp::kTransferComplete);
         --depth;
         return Report(result, [&](Ftp::IClientHandler& h, const Ftp::ErrorCode& r) {
             h.OnTransfer(r, upload, local, remote, r.code == Ftp::kTransferComplete ? size : 0, size);
@@ -139,6 +143,7 @@ private:
 
     std::mutex m_Lock;
     plib::CEvent m_Woken;
+    std::atomic<bool> m_LastProven{false};
 };
 
 // What the transfers window was told.

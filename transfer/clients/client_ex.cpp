@@ -229,6 +229,8 @@ ErrorCode CClientEx::Download(const plib::TString& localPath, const plib::TStrin
     });
 }
 
+bool CClientEx::IsLastTransferProven() const { return m_Inner.Get()->IsLastTransferProven(); }
+
 ErrorCode CClientEx::CreateDirectory(const plib::TString& path)
 {
     return CallWithReconnect([&](IClient& inner) { return inner.CreateDirectory(path); });

@@ -48,6 +48,8 @@ public:
     ErrorCode Upload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset) override;
     // With the wrapper's SetResumeDownloads passed on to the inner client.
     ErrorCode Download(const plib::TString& localPath, const plib::TString& remotePath) override;
+    // The inner client's: the copy a repeat after a reconnection continues is the same client's.
+    bool IsLastTransferProven() const override;
     ErrorCode CreateDirectory(const plib::TString& path) override;
     ErrorCode RemoveDirectory(const plib::TString& path) override;
     ErrorCode DeleteFile(const plib::TString& path) override;

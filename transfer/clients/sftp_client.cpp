@@ -435,12 +435,15 @@ ErrorCode CSftpClient::ListFiles(const plib::TString& folderPath, std::vector<WI
 }
 
 // One transfer's callbacks: progress and the outcome go to the handler the client has at that
-// moment, and the last report's code is the transfer's result.
+// moment, and the last report's code is the transfer's result. The copy's proof follows the
+// progress: the first report gives where the engine began writing the target (0, or the length of
+// a target it continues after comparing a few of its bytes, which proves nothing).
 class CSFTPClientTransferInterface : public SFTP::TransferInterface {
 public:
     CSFTPClientTransferInterface(std::function<std::weak_ptr<IClientHandler>()> handlerGetter, std::shared_ptr<plib::CLogger> logger,
-                                 std::function<ErrorCode()> sessionOutcome)
-        : m_HandlerGetter(std::move(handlerGetter)), m_Logger(std::move(logger)), m_SessionOutcome(std::move(sessionOutcome))
+                                 std::function<ErrorCode()> sessionOutcome, CCopyProof& proof)
+        : m_HandlerGetter(std::move(handlerGetter)), m_Logger(std::move(logger)), m_SessionOutcome(std::move(sessionOutcome)),
+          m_Proof(proof)
     {
     }
 
@@ -448,6 +451,12 @@ public:
 
     bool OnProgress(const ProgressInfo& info) override
     {
+        if (!m_Writing) {
+            m_Writing = true;
+            m_Proof.BeginWriting(info.param->upload != 0, LocalPath(info), FromUcs2(info.param->remotePath),
+                                 info.position - info.transferred, false);
+        }
+        m_Proof.Advance(info.position);
         ReportTransfer(info, info.position, kUnknownCount, ErrorCode(plib::TString(), kInProgress));
         return true;
     }
@@ -460,6 +469,7 @@ public:
         // Cut short without a failure of its own: the end of the session or an abort.
         if (info.aborted && !m_Failed)
             m_Result = m_SessionOutcome();
+        m_Proof.EndCall(m_Result.code == kComplete || m_Result.code == kTransferComplete);
         ReportTransfer(info, kUnknownCount, kUnknownCount, m_Result);
         return true;
     }
@@ -506,6 +516,8 @@ private:
     std::function<std::weak_ptr<IClientHandler>()> m_HandlerGetter;
     std::shared_ptr<plib::CLogger> m_Logger;
     std::function<ErrorCode()> m_SessionOutcome;
+    CCopyProof& m_Proof;
+    bool m_Writing = false;
     ErrorCode m_Result;
     bool m_Failed = false;
 };
@@ -514,6 +526,7 @@ ErrorCode CSftpClient::RunTransfer(bool upload, const plib::TString& localPath, 
                                    std::uint64_t startOffset)
 {
     Log(3, upload ? L"Uploading file " + localPath + L" into " + remotePath : L"Downloading file " + remotePath + L" into " + localPath);
+    m_copyProof.StartCall();
     SFTP::SftpcManager2* engine = LiveEngine();
     if (engine == nullptr) {
         return Conclude(Lost(), [&](IClientHandler& h, const ErrorCode& r) {
@@ -535,7 +548,8 @@ ErrorCode CSftpClient::RunTransfer(bool upload, const plib::TString& localPath, 
                 if (engine->IsClosed())
                     return Lost();
                 return ErrorCode(plib::TString(), kError);
-            });
+            },
+            m_copyProof);
         // An abort reaches the transfer through its abort event while it runs.
         struct Running {
             Running(CSftpClient& client, const SFTP::Event& abort) : m_client(client)

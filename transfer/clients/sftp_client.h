@@ -9,6 +9,7 @@
 #pragma once
 
 #include "sftp/sftp_event.h"
+#include "transfer/copy_proof.h"
 #include "transfer/ftp_client_interface.h"
 
 #include <atomic>
@@ -36,6 +37,10 @@ public:
     ErrorCode ListFiles(const plib::TString& folderPath, std::vector<WIN32_FIND_DATAW>& entries) override;
     ErrorCode Upload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset) override;
     ErrorCode Download(const plib::TString& localPath, const plib::TString& remotePath) override;
+    // Proven: the file went whole from its first byte, or continued this client's own part of it.
+    // SFTP has no checksum: a target that the engine continues after comparing a few of its bytes
+    // (or finds as long as the source) is not proven.
+    bool IsLastTransferProven() const override { return m_copyProof.IsLastCallProven(); }
     ErrorCode CreateDirectory(const plib::TString& path) override;
     ErrorCode RemoveDirectory(const plib::TString& path) override;
     ErrorCode DeleteFile(const plib::TString& path) override;
@@ -82,6 +87,7 @@ private:
     std::optional<SFTP::Event> m_transferAbort;   // the running transfer's
     std::atomic<bool> m_aborted{false};
     SFTP::Event m_connectAbort;   // wakes a Connect that waits for the login
+    CCopyProof m_copyProof;
 };
 
 }  // namespace Ftp

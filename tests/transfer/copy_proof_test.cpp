@@ -1,0 +1,71 @@
+// corvane-test: sanitize
+// What a client's transfer calls prove about their targets: a table of call sequences of one client.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "transfer/copy_proof.h"
+
+namespace {
+
+// One transfer call: the copy it writes, where it starts, whether a checksum matched the part before
+// the start, how far it gets, and whether it ends complete. A call that never starts writing (the
+// server refused it) has `writes` false.
+struct SCall {
+    bool upload;
+    const wchar_t* local;
+    const wchar_t* remote;
+    std::uint64_t start;
+    bool checked;
+    std::uint64_t reached;
+    bool complete;
+    bool writes = true;
+};
+
+struct SCase {
+    const char* what;
+    std::vector<SCall> calls;
+    bool proven;  // what the last call proves
+};
+
+TEST(CopyProof, ACompleteCallProvesItsCopyOnlyWhenEveryByteWasTransferredOrChecksummed)
+{
+    const SCall kCutAt400{false, L"/l/a", L"/r/a", 0, false, 400, false};
+    const SCase cases[] = {
+        {"from the first byte, complete", {{false, L"/l/a", L"/r/a", 0, false, 1000, true}}, true},
+        {"from the first byte, cut", {kCutAt400}, false},
+        {"a part matched by a checksum, continued", {{false, L"/l/a", L"/r/a", 400, true, 1000, true}}, true},
+        {"a whole file matched by a checksum, nothing sent", {{false, L"/l/a", L"/r/a", 1000, true, 1000, true}}, true},
+        {"a part nothing checked, continued", {{false, L"/l/a", L"/r/a", 400, false, 1000, true}}, false},
+        {"a whole file nothing checked, nothing sent", {{false, L"/l/a", L"/r/a", 1000, false, 1000, true}}, false},
+        {"cut, then its own part continued", {kCutAt400, {false, L"/l/a", L"/r/a", 400, false, 1000, true}}, true},
+        {"cut, then continued from a shorter part", {kCutAt400, {false, L"/l/a", L"/r/a", 300, false, 1000, true}}, true},
+        {"cut, then continued past a gap", {kCutAt400, {false, L"/l/a", L"/r/a", 500, false, 1000, true}}, false},
+        {"cut, a refused repeat, then its own part continued",
+         {kCutAt400, {false, L"/l/a", L"/r/a", 400, false, 400, false, false}, {false, L"/l/a", L"/r/a", 400, false, 1000, true}},
+         true},
+        {"another file's part at the same length", {kCutAt400, {false, L"/l/b", L"/r/b", 400, false, 1000, true}}, false},
+        {"the same paths the other way", {kCutAt400, {true, L"/l/a", L"/r/a", 400, false, 1000, true}}, false},
+        {"a part nothing checked, cut, then continued",
+         {{false, L"/l/a", L"/r/a", 400, false, 600, false}, {false, L"/l/a", L"/r/a", 600, false, 1000, true}},
+         false},
+        {"proven, then a call that does not start", {{false, L"/l/a", L"/r/a", 0, false, 1000, true},
+                                                     {false, L"/l/a", L"/r/a", 0, false, 0, false, false}},
+         false},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ftp::CCopyProof proof;
+        for (const SCall& call : c.calls) {
+            proof.StartCall();
+            if (call.writes) {
+                proof.BeginWriting(call.upload, call.local, call.remote, call.start, call.checked);
+                for (std::uint64_t done = call.start + 100; done <= call.reached; done += 100) proof.Advance(done);
+            }
+            proof.EndCall(call.complete);
+        }
+        EXPECT_EQ(proof.IsLastCallProven(), c.proven);
+    }
+}
+
+}  // namespace

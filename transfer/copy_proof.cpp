@@ -1,0 +1,38 @@
+// The record of what a client's transfers prove about their targets.
+#include "transfer/copy_proof.h"
+
+#include <algorithm>
+
+namespace Ftp {
+
+void CCopyProof::StartCall()
+{
+    m_Writing = false;
+    m_LastCallProven = false;
+}
+
+void CCopyProof::BeginWriting(bool upload, const plib::TString& localPath, const plib::TString& remotePath,
+                              std::uint64_t start, bool checked)
+{
+    const bool sameCopy = m_Upload == upload && m_LocalPath == localPath && m_RemotePath == remotePath;
+    // This client's own earlier bytes of the same copy count as transferred.
+    const bool continuesOwnPart = sameCopy && start <= m_ProvenExtent;
+    m_Upload = upload;
+    m_LocalPath = localPath;
+    m_RemotePath = remotePath;
+    m_Writing = start == 0 || checked || continuesOwnPart;
+    m_ProvenExtent = m_Writing ? start : 0;
+}
+
+void CCopyProof::Advance(std::uint64_t done)
+{
+    if (m_Writing) m_ProvenExtent = std::max(m_ProvenExtent, done);
+}
+
+void CCopyProof::EndCall(bool complete)
+{
+    m_LastCallProven = complete && m_Writing;
+    m_Writing = false;
+}
+
+}  // namespace Ftp

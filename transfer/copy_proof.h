@@ -1,0 +1,45 @@
+// What a client's transfers prove about their targets: the record behind
+// IClient::IsLastTransferProven, which a move asks before it deletes its source.
+//
+// A target is proven up to an extent when each of its bytes up to there was either transferred by
+// this client or matched the source's bytes by a checksum. A transfer that starts where the target
+// is proven (the first byte, a checksum-matched part, or the end of what this client itself wrote of
+// the same file before) and ends complete proves the whole copy. A part that nothing checked (a
+// server without checksums, a file left by an earlier run) proves nothing, even when the rest of the
+// file arrives.
+//
+// Kept per client: a transfer job's client lives for one run of the job, so a repeat after a lost
+// connection that continues the run's own partial file is proven. Worker thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "base/tstring.h"
+
+namespace Ftp {
+
+class CCopyProof
+{
+public:
+    // A transfer call begins: nothing is proven of it yet.
+    void StartCall();
+    // The call writes its target from `start` on (an upload's remote file, a download's local file);
+    // `checked`: a checksum matched the target's first `start` bytes with the source's.
+    void BeginWriting(bool upload, const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t start,
+                      bool checked);
+    // The target holds the source's bytes up to `done` (the call's progress).
+    void Advance(std::uint64_t done);
+    // The call ends; `complete`: the target holds the whole source by the transfer's own measure.
+    void EndCall(bool complete);
+    // Whether the last call ended complete with its whole target proven.
+    bool IsLastCallProven() const { return m_LastCallProven; }
+
+private:
+    bool m_Upload = false;
+    plib::TString m_LocalPath, m_RemotePath;
+    std::uint64_t m_ProvenExtent = 0;
+    bool m_Writing = false;        // the running call writes a target proven from its first byte
+    bool m_LastCallProven = false;
+};
+
+}  // namespace Ftp
