@@ -16,6 +16,7 @@
 #include "panes/change_notification.h"
 #include "panes/file_browser_detail.h"
 #include "panes/file_browser_handler.h"
+#include "transfer/clients/client_ex.h"
 #include "uikit/file_entries.h"
 
 #include <QComboBox>
@@ -128,7 +129,7 @@ void CFileBrowserDialog::ShowListing(Ftp::ErrorCode result, const plib::TString&
         AddStatusMessage(TrFormat(L"%s content retrieved", newPath));
     } else if (!inProgress) {
         AddStatusMessage(TrFormat(L"%s could not retrieve content", newPath));
-        AddStatusMessage(result.GetText(true));
+        AddStatusMessage(ListingFailureText(result, path));
     }
 
     // A reload keeps every name that is still listed selected, and the focus on its name; they
@@ -255,8 +256,20 @@ void CFileBrowserDialog::ShowListing(Ftp::ErrorCode result, const plib::TString&
 
     if (!IsErrorCodeSuccess(result)) {
         AddMessageRow(Tr(kNameColumn), grid, Tr(L"Could not retrieve directory content."));
-        AddMessageRow(Tr(kNameColumn), grid, result.GetText(true));
+        AddMessageRow(Tr(kNameColumn), grid, ListingFailureText(result, path));
     }
+}
+
+plib::TString CFileBrowserDialog::ListingFailureText(const Ftp::ErrorCode& result, const plib::TString& path) const
+{
+    const auto* wrapper = dynamic_cast<const Ftp::CClientEx*>(m_Client.get());
+    if (result.code != Ftp::kConnectionLost || !wrapper || !wrapper->IsListingUnanswered(path))
+        return result.GetText(true);
+    // The setting and the dialog by the names the server manager shows them under.
+    const plib::TString field = Tr(L"Timeout (seconds):").TrimRight(L": ");
+    return TrFormat(L"The server did not begin the listing within the reply time-out (%d s). To give it longer, "
+                    L"raise '%s' in '%s'.",
+                    wrapper->GetInnerClient()->GetReplyTimeout() / 1000, field, Tr(L"Server Properties"));
 }
 
 void CFileBrowserDialog::UpdateSuggestions(const plib::TString& folder, bool starts, bool inProgress)

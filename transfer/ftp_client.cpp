@@ -199,9 +199,10 @@ plib::TString CFtpClient::DrainInput(DWORD timeoutMs)
     return text;
 }
 
-ErrorCode CFtpClient::ReadMultiLineReply(plib::TString& text)
+ErrorCode CFtpClient::ReadMultiLineReply(plib::TString& text, bool& begun)
 {
     text = plib::TString();
+    begun = false;
     plib::TString line;
     for (;;) {
         // The time-out runs from the last bytes received: a long reply that keeps coming is read whole.
@@ -211,6 +212,7 @@ ErrorCode CFtpClient::ReadMultiLineReply(plib::TString& text)
             Log(plib::LogError, kNoReplyText);
             return ErrorCode(silent ? SilenceText() : plib::TString(), kConnectionLost);
         }
+        begun = true;
         if (!line.IsEmpty() && StartsWithReplyCode(line, 100, 999) && line.Length() > 3) {
             if (line[3] == L' ' || line[3] == L'\r' || line[3] == L'\n') return ReplyToErrorCode(line);
             if (line[3] == L'-') continue;
@@ -223,7 +225,13 @@ plib::TString CFtpClient::SilenceText() const
 {
     return plib::TString(L"The server did not answer within the reply time-out (") +
            plib::TString::FromInt64(GetReplyTimeout() / 1000) +
-           L" s); the server's properties can give it a longer time-out";
+           L" s); to give it longer, raise \"Timeout (seconds)\" in the server's properties";
+}
+
+bool CFtpClient::IsListingUnanswered(const plib::TString& folderPath) const
+{
+    std::lock_guard<std::mutex> lock(m_UnansweredLock);
+    return m_ListingUnanswered && m_UnansweredFolder == folderPath;
 }
 
 void CFtpClient::ReadPendingReplies()
@@ -369,14 +377,26 @@ ErrorCode CFtpClient::ListFiles(const plib::TString& folderPath, std::vector<WIN
         return Report(result, [&](IClientHandler& h, const ErrorCode& r) { h.OnListFiles(r, folderPath, entries); });
     };
 
+    // Known before the report, so that whoever hears of the failure can tell an unanswered listing.
+    auto setUnanswered = [&](bool unanswered) {
+        std::lock_guard<std::mutex> lock(m_UnansweredLock);
+        m_ListingUnanswered = unanswered;
+        m_UnansweredFolder = unanswered ? folderPath : plib::TString();
+    };
+    setUnanswered(false);
+
     ErrorCode changed = ReplyToErrorCode(SendCommand(L"CWD", folderPath));
     if (!IsErrorCodeSuccess(changed)) return report(changed);
 
     m_Control->Send(std::string("STAT -a\r\n"));
     Log(plib::LogLogic, L"Client> STAT -a");
     plib::TString body;
-    ErrorCode status = ReadMultiLineReply(body);
+    bool begun = false;
+    ErrorCode status = ReadMultiLineReply(body, begun);
     if (!IsErrorCodeSuccess(status)) {
+        // Silence carries its reason; a connection that closed carries no text and is a loss like any other.
+        const bool silent = status.code == kConnectionLost && !status.text.IsEmpty();
+        if (silent && !begun) setUnanswered(true);
         Log(plib::LogError, plib::TString(L"Could not list ") + folderPath + L": " + status.GetText(true));
         return report(status);
     }

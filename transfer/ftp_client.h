@@ -43,6 +43,8 @@ public:
     // failure code 7. Reports OnConnect (code 6 first).
     ErrorCode Connect(const plib::CInetAddress& server, const plib::TString& userName, const plib::TString& password) override;
     // "CWD" into the folder, then "STAT -a" on the control connection. The folder stays current.
+    // A status reply that has not begun within the reply time-out is code 7 with SilenceText, and
+    // the folder counts as unanswered (IsListingUnanswered) from before the report on.
     ErrorCode ListFiles(const plib::TString& folderPath, std::vector<WIN32_FIND_DATAW>& entries) override;
     ErrorCode Upload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset) override;
     ErrorCode Download(const plib::TString& localPath, const plib::TString& remotePath) override;
@@ -90,9 +92,17 @@ public:
     // line ends kept) go to `text`; the result maps the closing line. Code 7 when the reply stops:
     // the connection closed (empty text), or the server stayed silent for the reply time-out (the
     // text says so; bytes arriving restart the time-out, so a long reply that keeps coming is read).
-    ErrorCode ReadMultiLineReply(plib::TString& text);
-    // "The server did not answer within the reply time-out (N s); ..." for this client's time-out.
+    // `begun` tells whether any line of the reply came before it ended or stopped.
+    ErrorCode ReadMultiLineReply(plib::TString& text, bool& begun);
+    // "The server did not answer within the reply time-out (N s); ..." for this client's time-out,
+    // with the setting that gives the server longer.
     plib::TString SilenceText() const;
+    // Whether the last listing of `folderPath` found the server silent: "STAT -a" was sent and no
+    // line of its reply came within the reply time-out. A server that builds its whole status reply
+    // before the first line (ProFTPD, for a very large folder) goes on building it after the client
+    // has given up, so asking again costs it that work once more. A later listing of the folder that
+    // gets an answer (or fails otherwise) ends it. Any thread.
+    bool IsListingUnanswered(const plib::TString& folderPath) const;
     bool HasFeature(const plib::TString& name) const;
     // The lines of a listing's text as the server meant them (see ListFiles).
     static std::vector<plib::TString> ListingLines(const plib::TString& body);
@@ -186,6 +196,11 @@ protected:
     // The data connection of a running transfer, so that AbortOperation can shut it down.
     plib::CGuardedPtr<std::shared_ptr<plib::CIpSocket>> m_DataSocket;
     CCopyProof m_CopyProof;
+    // The folder whose listing the server left unanswered (IsListingUnanswered); written on the
+    // worker thread.
+    mutable std::mutex m_UnansweredLock;
+    bool m_ListingUnanswered = false;
+    plib::TString m_UnansweredFolder;
 };
 
 // CRC-32 (zlib's crc32) of the first `count` bytes of a local file; 0 when it cannot be opened, the

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../transfer/ftp_test_support.h"
 #include "report_recorder.h"
 #include "support/stub_client.h"
 #include "transfer/clients/client_ex.h"
@@ -506,6 +507,77 @@ TEST(ClientWrapper, DetachFromAnotherThreadNeverConnectsThereAndTheLoggerFollows
     w.inner->m_Woken.Set();
     ASSERT_TRUE(w.wrapper->IsFinished(30000) || w.wrapper->HasQueuedCalls() == false);
     EXPECT_EQ(w.inner->lists.load(), 1);
+}
+
+// A listing whose status reply the server has not begun within the reply time-out is asked for once
+// more only, however large the budget: the server is still building the reply it was first asked
+// for. A listing cut after its reply began is a loss like any other and gets the whole budget. The
+// requests are made as a pane makes them: each one repeated while it ended with a reconnection.
+TEST(ClientWrapper, AListingTheServerLeavesUnansweredIsAskedOnceMore)
+{
+    struct Case {
+        const char* name;
+        const char* onStat;   // the peer's answer to "STAT"
+        int stats;            // "STAT" commands the peer saw
+        int final;            // the last listing report
+        bool unanswered;      // IsListingUnanswered afterwards
+    };
+    // The reply that a server sends when the client is still there after 5 s (never, with a
+    // reply time-out of 1 s).
+    const std::string late =
+        "if select.select([c], [], [], 5)[0]:\n"
+        "    while c.recv(4096):\n"
+        "        pass\n"
+        "    break\n"
+        "send('213-Status of .:\\r\\n-rw-r--r--   1 user group  1 Jan 15  2009 late.txt\\r\\n213 End\\r\\n')";
+    const std::string served = "send('213-Status of .:\\r\\n-rw-r--r--   1 user group  1 Jan 15  2009 a.txt\\r\\n213 End\\r\\n')";
+    const int budget = 5;
+    const std::string answeredSecond = "if os.path.exists(statLog + '.seen'):\n    " + served +
+                                       "\n    continue\nopen(statLog + '.seen', 'w')\n" + late;
+    const Case cases[] = {
+        {"answered only after the time-out", late.c_str(), 2, Ftp::kConnectionLost, true},
+        {"answered in time when asked again", answeredSecond.c_str(), 2, Ftp::kComplete, false},
+        {"cut by the server after its first line",
+         "send('213-Status of .:\\r\\n-rw-r--r--   1 user group  1 Jan 15  2009 a.txt\\r\\n')\nc.shutdown(socket.SHUT_RDWR)\nbreak", budget,
+         Ftp::kConnectionLost, false},
+    };
+    testsupport::CTempDir dir("corvane-unanswered");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string statLog = (dir.Path() / ("stats" + std::to_string(i))).string();
+        ftptest::CScriptedPeer peer("statLog = '" + statLog + "'\n" + ftptest::StatPeerScript(statLog, c.onStat));
+        ASSERT_NE(peer.Port(), 0);
+        CRegisteredFtpServer server;
+        server.Name = L"slow lister";
+        server.Address = plib::TString::FromUtf8("127.0.0.1:" + std::to_string(peer.Port()));
+        server.Type = Ftp::PlainFtpText();
+        auto inner = std::make_shared<Ftp::CFtpClient>();
+        inner->SetReplyTimeout(1000);
+        std::shared_ptr<Ftp::CClientEx> wrapper = Ftp::CClientEx::CreateClientEx(server, inner);
+        wrapper->SetReconnectBudget(budget);
+        auto handler = std::make_shared<CCodeRecorder>();
+        wrapper->SetHandler(handler);
+        ASSERT_EQ(wrapper->Connect(plib::ParseInetAddress(server.Address, 21), L"user", L"secret").code, Ftp::kComplete);
+
+        std::vector<WIN32_FIND_DATAW> entries;
+        unsigned reconnections = 0;
+        int guard = 0;
+        do {
+            reconnections = wrapper->GetReconnectionCount();
+            wrapper->ListFiles(L"/", entries);
+        } while (wrapper->GetReconnectionCount() != reconnections && ++guard < 100);
+        int last = -100;
+        for (const auto& report : handler->Take())
+            if (report.first == "list") last = report.second;
+
+        EXPECT_EQ(last, c.final);
+        EXPECT_EQ(ftptest::CountStats(statLog), c.stats);
+        EXPECT_EQ(wrapper->GetReconnectionCount(), static_cast<unsigned>(c.stats - 1));
+        EXPECT_EQ(wrapper->IsListingUnanswered(L"/"), c.unanswered);
+        EXPECT_FALSE(wrapper->IsListingUnanswered(L"/elsewhere"));
+        EXPECT_EQ(entries.size(), c.final == Ftp::kComplete ? 1u : 0u);
+    }
 }
 
 }  // namespace

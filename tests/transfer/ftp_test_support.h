@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,5 +169,45 @@ private:
     pid_t m_Pid = -1;
     int m_Port = 0;
 };
+
+// A CScriptedPeer body: a small FTP server that logs in anyone, accepts "TYPE" and "CWD", answers
+// "PWD" with "/" and answers "STAT" with the Python lines `onStat` (for the connection `c`; "break"
+// closes it). Every "STAT" is first counted as a line in the file `statLog` (CountStats).
+inline std::string StatPeerScript(const std::string& statLog, const std::string& onStat)
+{
+    std::string script =
+        "import select\n"
+        "send('220 scripted\\r\\n')\n"
+        "while True:\n"
+        "    l = line()\n"
+        "    if not l:\n"
+        "        break\n"
+        "    word = l.strip().split(' ')[0].upper()\n"
+        "    if word == 'USER':\n"
+        "        send('331 Password please\\r\\n')\n"
+        "    elif word == 'PASS':\n"
+        "        send('230 Logged in\\r\\n')\n"
+        "    elif word in ('TYPE', 'CWD'):\n"
+        "        send('250 OK\\r\\n')\n"
+        "    elif word == 'PWD':\n"
+        "        send('257 \"/\" is the current folder\\r\\n')\n"
+        "    elif word == 'STAT':\n"
+        "        open('" + statLog + "', 'a').write('STAT\\n')\n";
+    std::istringstream lines(onStat);
+    for (std::string l; std::getline(lines, l);) script += "        " + l + "\n";
+    script +=
+        "    else:\n"
+        "        send('502 Not here\\r\\n')\n";
+    return script;
+}
+
+// The "STAT" commands a peer logged to `path`.
+inline int CountStats(const std::string& path)
+{
+    std::ifstream in(path);
+    int count = 0;
+    for (std::string l; std::getline(in, l);) ++count;
+    return count;
+}
 
 }  // namespace ftptest

@@ -155,7 +155,7 @@ void CClientEx::ConnectIfPending()
     inner->SetHandler(saved);
 }
 
-ErrorCode CClientEx::CallWithReconnect(const std::function<ErrorCode(IClient&)>& operation)
+ErrorCode CClientEx::CallWithReconnect(const std::function<ErrorCode(IClient&)>& operation, int maxRuns)
 {
     ErrorCode result(plib::TString(), kConnectionLost);
     ConnectIfPending();
@@ -171,6 +171,7 @@ ErrorCode CClientEx::CallWithReconnect(const std::function<ErrorCode(IClient&)>&
         // that its result reaches the handler.
         m_AttemptsLeft = std::max(m_ReconnectBudget.load() - m_LossesInARow.load(), 1);
     }
+    m_AttemptsLeft = std::min(m_AttemptsLeft.load(), maxRuns);
     // A nested call finding the budget used up still runs its operation once, without reconnecting.
     bool mayRun = true;
     while (mayRun && result.code == kConnectionLost && !StopSignalled()) {
@@ -213,7 +214,16 @@ ErrorCode CClientEx::Connect(const plib::CInetAddress& server, const plib::TStri
 
 ErrorCode CClientEx::ListFiles(const plib::TString& folderPath, std::vector<WIN32_FIND_DATAW>& entries)
 {
-    return CallWithReconnect([&](IClient& inner) { return inner.ListFiles(folderPath, entries); });
+    // The request after an unanswered one is the last: the server is most likely still building the
+    // reply it was first asked for, and each further request would have it start over alongside.
+    const int maxRuns = IsListingUnanswered(folderPath) ? 1 : INT_MAX;
+    return CallWithReconnect([&](IClient& inner) { return inner.ListFiles(folderPath, entries); }, maxRuns);
+}
+
+bool CClientEx::IsListingUnanswered(const plib::TString& folderPath) const
+{
+    auto ftp = std::dynamic_pointer_cast<CFtpClient>(m_Inner.Get());
+    return ftp && ftp->IsListingUnanswered(folderPath);
 }
 
 ErrorCode CClientEx::Upload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset)

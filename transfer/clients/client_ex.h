@@ -14,8 +14,11 @@
 //    budget. Nor does a repeat that the handler posts as a call of its own: a call starts with the
 //    budget less the runs lost in a row before it, so a request that times out at every repeat
 //    (a listing the server is too slow to start) ends with its "Connection lost" after at most the
-//    budget's runs, counted over all repeats. "Connection lost" reports are hidden from the handler
-//    while another reconnection may follow;
+//    budget's runs, counted over all repeats. A listing that the server left unanswered (its reply
+//    had not begun within the reply time-out: IsListingUnanswered) is the exception: its next
+//    request runs once, without a reconnection after it, since every request costs such a server
+//    the whole listing again. "Connection lost" reports are hidden from the handler while another
+//    reconnection may follow;
 //  - lazy connection after DetachConnection, made by the next operation (on the worker thread);
 //  - Abort, which wakes the inner client's blocking waits so that a running operation ends at once
 //    with "Cancelled";
@@ -24,6 +27,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -91,6 +95,10 @@ public:
     // The result (code 7 and its text) of the last operation that a reconnection followed; code 0
     // with an empty text before the first. Any thread.
     ErrorCode GetLastConnectionLoss() const;
+    // Whether the last listing of `folderPath` went unanswered: the server did not begin its reply
+    // within the reply time-out (FTP; never for the other clients). Known before the listing's
+    // failure is reported. Any thread.
+    bool IsListingUnanswered(const plib::TString& folderPath) const;
     std::shared_ptr<IClient> GetInnerClient() const { return m_Inner.Get(); }
     // A copy of the record the wrapper reconnects with (its credentials as SetCredentials left them).
     CRegisteredFtpServer GetServer() const;
@@ -108,7 +116,8 @@ private:
     CClientEx(const CRegisteredFtpServer& server, std::shared_ptr<IClient> inner);
     static void ReleaseToCleanupThread(CClientEx* client);
 
-    ErrorCode CallWithReconnect(const std::function<ErrorCode(IClient&)>& operation);
+    // Runs the operation by the reconnection rules, at most `maxRuns` times in this call.
+    ErrorCode CallWithReconnect(const std::function<ErrorCode(IClient&)>& operation, int maxRuns = INT_MAX);
     void ConnectIfPending();
     ErrorCode ConnectInner(IClient& inner);
     bool StopSignalled() const;

@@ -1,6 +1,7 @@
-// A pane on a scripted FTP server that is slow to list: a listing that never starts within the reply
-// time-out ends with a final error after the reconnection budget, and one that keeps coming slowly
-// is listed whole.
+// A pane on a scripted FTP server that is slow to list: a listing that does not start within the
+// reply time-out is asked for once more and ends with an error that names the setting to raise, one
+// cut after it started is reconnected within the budget, and one that keeps coming slowly is listed
+// whole.
 #include "pane_test_support.h"
 
 #include "../../transfer/ftp_test_support.h"
@@ -9,49 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 
 using namespace panetest;
 
 namespace {
-
-// The peer's handling of one connection: a small FTP server whose "STAT" behaviour is `onStat`;
-// every "STAT" is counted as a line in the file `statLog`.
-std::string PeerScript(const std::string& statLog, const std::string& onStat)
-{
-    std::string script =
-        "send('220 scripted\\r\\n')\n"
-        "while True:\n"
-        "    l = line()\n"
-        "    if not l:\n"
-        "        break\n"
-        "    word = l.strip().split(' ')[0].upper()\n"
-        "    if word == 'USER':\n"
-        "        send('331 Password please\\r\\n')\n"
-        "    elif word == 'PASS':\n"
-        "        send('230 Logged in\\r\\n')\n"
-        "    elif word in ('TYPE', 'CWD'):\n"
-        "        send('250 OK\\r\\n')\n"
-        "    elif word == 'PWD':\n"
-        "        send('257 \"/\" is the current folder\\r\\n')\n"
-        "    elif word == 'STAT':\n"
-        "        open('" + statLog + "', 'a').write('STAT\\n')\n";
-    std::istringstream lines(onStat);
-    for (std::string l; std::getline(lines, l);) script += "        " + l + "\n";
-    script +=
-        "    else:\n"
-        "        send('502 Not here\\r\\n')\n";
-    return script;
-}
-
-int CountStats(const testsupport::CTempDir& dir)
-{
-    std::ifstream in(dir.Path() / "stats");
-    int count = 0;
-    for (std::string l; std::getline(in, l);) ++count;
-    return count;
-}
 
 CRegisteredFtpServer PeerRecord(int port, int timeoutSeconds)
 {
@@ -94,32 +57,76 @@ protected:
     FileBrowserPtr m_Pane;
 };
 
-// The server never starts its status reply while the client waits (it reads on until the client
-// hangs up), as ProFTPD does for a very large folder.
-TEST_F(PaneOnSlowLister, AListingThatNeverStartsEndsWithItsReasonAfterTheBudget)
+// How a listing that the server does not serve ends depends on how it fails. One whose status
+// reply the server has not begun within the reply time-out (as ProFTPD builds the whole reply to
+// "STAT -a" of a very large folder before its first line) is asked for once more only: each request
+// the client gives up on keeps such a server building that whole listing. Its error says which
+// setting gives the server longer. A listing cut after its reply began (the connection closed, or
+// the server went silent half-way) is a lost connection like any other: it is reconnected and asked
+// again within the whole reconnection budget.
+TEST_F(PaneOnSlowLister, AFailedListingIsAskedAgainByHowItFailed)
 {
-    ftptest::CScriptedPeer peer(PeerScript((m_Dir.Path() / "stats").string(), "while c.recv(4096):\n    pass\nbreak"));
-    ASSERT_NE(peer.Port(), 0);
-    std::shared_ptr<Ftp::CClientEx> wrapper;
-    CFileBrowserDialog& pane = Open(PeerRecord(peer.Port(), 1), wrapper);
-    ASSERT_TRUE(wrapper);
-    const int budget = wrapper->GetReconnectBudget();
-    ASSERT_GE(budget, 2);
+    struct Case {
+        const char* name;
+        const char* onStat;        // the peer's answer to "STAT"
+        bool unanswered;           // asked twice at most; otherwise as often as the budget allows
+        const wchar_t* reason;     // in the status line and the grid row after the failure
+    };
+    const Case cases[] = {
+        // The reply would come after 5 s; the client (reply time-out 1 s) hangs up long before.
+        {"answered only after the time-out",
+         "if select.select([c], [], [], 5)[0]:\n"
+         "    while c.recv(4096):\n"
+         "        pass\n"
+         "    break\n"
+         "send('213-Status of .:\\r\\n-rw-r--r--   1 user group  1 Jan 15  2009 late.txt\\r\\n213 End\\r\\n')",
+         true,
+         L"The server did not begin the listing within the reply time-out (1 s). To give it longer, raise "
+         L"'Timeout (seconds)' in 'Server Properties'."},
+        {"cut by the server after its first line",
+         "send('213-Status of .:\\r\\n-rw-r--r--   1 user group  1 Jan 15  2009 a.txt\\r\\n')\nc.shutdown(socket.SHUT_RDWR)\nbreak",
+         false, L"Connection lost"},
+        {"silent after its first line",
+         "send('213-Status of .:\\r\\n')\nwhile c.recv(4096):\n    pass\nbreak",
+         false, L"did not answer within the reply time-out (1 s)"},
+    };
+    const std::wstring remedy = L"'Timeout (seconds)' in 'Server Properties'";
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string statLog = (m_Dir.Path() / ("stats" + std::to_string(i))).string();
+        ftptest::CScriptedPeer peer(ftptest::StatPeerScript(statLog, c.onStat));
+        ASSERT_NE(peer.Port(), 0);
+        m_SessionLog = std::make_shared<ftptest::CLogCollector>();
+        std::shared_ptr<Ftp::CClientEx> wrapper;
+        CFileBrowserDialog& pane = Open(PeerRecord(peer.Port(), 1), wrapper);
+        ASSERT_TRUE(wrapper);
+        const int budget = wrapper->GetReconnectBudget();
+        ASSERT_GE(budget, 3);
 
-    ASSERT_TRUE(kittest::WaitUntil([&] { return pane.m_LastListResult.code == Ftp::kConnectionLost; }, 120000))
-        << "waited for the listing's final error; STAT commands seen: " << CountStats(m_Dir)
-        << "; status: " << FromQString(StatusLinesQ(pane).join("|")).ToUtf8();
-    EXPECT_TRUE(pane.m_ListingDone.IsSet());
-    EXPECT_LE(CountStats(m_Dir), budget);
-    EXPECT_GE(CountStats(m_Dir), 2);   // it was repeated after a reconnection
-    EXPECT_EQ(wrapper->GetReconnectionCount(), static_cast<unsigned>(CountStats(m_Dir) - 1));
-    // The pane says what failed and why.
-    EXPECT_EQ(CountLines(pane, L"/ could not retrieve content"), 1);
-    EXPECT_EQ(CountLines(pane, L"did not answer within the reply time-out (1 s)"), 1)
-        << FromQString(StatusLinesQ(pane).join("|")).ToUtf8();
-    // The session log names the command and its outcome.
-    EXPECT_TRUE(m_SessionLog->Contains("Client> STAT -a"));
-    EXPECT_TRUE(m_SessionLog->Contains("Could not list /: The server did not answer within the reply time-out"));
+        ASSERT_TRUE(kittest::WaitUntil([&] { return pane.m_LastListResult.code == Ftp::kConnectionLost; }, 120000))
+            << "waited for the listing's final error; STAT commands seen: " << ftptest::CountStats(statLog)
+            << "; status: " << FromQString(StatusLinesQ(pane).join("|")).ToUtf8();
+        EXPECT_TRUE(pane.m_ListingDone.IsSet());
+        const int stats = ftptest::CountStats(statLog);
+        EXPECT_EQ(stats, c.unanswered ? 2 : budget);
+        EXPECT_EQ(wrapper->GetReconnectionCount(), static_cast<unsigned>(stats - 1));
+        // The pane says once what failed and why, in its status lines and in the grid.
+        EXPECT_EQ(CountLines(pane, L"/ could not retrieve content"), 1);
+        EXPECT_EQ(CountLines(pane, c.reason), 1) << FromQString(StatusLinesQ(pane).join("|")).ToUtf8();
+        EXPECT_EQ(CountLines(pane, remedy), c.unanswered ? 1 : 0);
+        const std::vector<std::wstring> rows = RowNames(pane);
+        EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const std::wstring& row) { return row.find(c.reason) != std::wstring::npos; }), 1)
+            << "grid rows: " << rows.size();
+        // The session log names the command, and a silent server's reason with the setting to raise.
+        EXPECT_TRUE(m_SessionLog->Contains("Client> STAT -a"));
+        if (c.unanswered)
+            EXPECT_TRUE(m_SessionLog->Contains(
+                "Could not list /: The server did not answer within the reply time-out (1 s); to give it longer, "
+                "raise \"Timeout (seconds)\" in the server's properties"));
+        m_Pane.reset();
+        kittest::Settle();
+    }
 }
 
 // The server sends its listing a line a second for 20 seconds, longer than the reply time-out of 3
@@ -132,7 +139,7 @@ TEST_F(PaneOnSlowLister, AListingThatKeepsComingIsListedWhole)
                          "    time.sleep(1)\n"
                          "    send('-rw-r--r--   1 user group  %d Jan 15  2009 file%02d.txt\\r\\n' % (i, i))\n"
                          "send('213 End of status\\r\\n')";
-    ftptest::CScriptedPeer peer(PeerScript((m_Dir.Path() / "stats").string(), onStat));
+    ftptest::CScriptedPeer peer(ftptest::StatPeerScript((m_Dir.Path() / "stats").string(), onStat));
     ASSERT_NE(peer.Port(), 0);
     std::shared_ptr<Ftp::CClientEx> wrapper;
     CFileBrowserDialog& pane = Open(PeerRecord(peer.Port(), 3), wrapper);
@@ -140,7 +147,7 @@ TEST_F(PaneOnSlowLister, AListingThatKeepsComingIsListedWhole)
     ASSERT_TRUE(WaitListed(pane, L"/", 120000)) << FromQString(StatusLinesQ(pane).join("|")).ToUtf8();
     EXPECT_EQ(pane.m_LastListResult.code, Ftp::kComplete);
     EXPECT_EQ(pane.m_DisplayedFiles.size(), static_cast<std::size_t>(lines));
-    EXPECT_EQ(CountStats(m_Dir), 1);
+    EXPECT_EQ(ftptest::CountStats((m_Dir.Path() / "stats").string()), 1);
     EXPECT_EQ(wrapper->GetReconnectionCount(), 0u);
     EXPECT_TRUE(m_SessionLog->Contains("Listed /: 20 entries"));
 }
