@@ -1,13 +1,15 @@
 // The file pane with a large folder, run on demand. Starts a throw-away server on 127.0.0.1 (OpenSSH
-// sshd for SFTP, ProFTPD for FTP), fills a folder with empty files and lists it in a connection pane
-// (offscreen), round by round, and lists it with lftp, the reference, in the same rounds:
+// sshd for SFTP, ProFTPD for FTP), fills a folder with files (sparse, the size of each its place in
+// name order: f000000 is 0 bytes, f000001 1 byte...) and lists it in a connection pane (offscreen),
+// round by round, and lists it with lftp, the reference, in the same rounds:
 //
 // - the longest stall of the GUI thread while the folder is listed and shown: a watchdog timer
 //   ticks every 5 ms and the longest gap between two ticks, less the 5 ms, is the stall;
 // - the time from the request to the last row shown, or to the listing's final error (an FTP server
-//   that starts its status reply after the reply time-out: the listing must end, after the
-//   reconnection budget, with the reason);
-// - the final sort of the rows by size (descending) and back by name;
+//   that starts its status reply after the reply time-out: the listing must end, asked for once
+//   more at most, with the reason);
+// - what a click on a column header costs on a real folder: the rows, shown by name, sorted by size
+//   descending (every row changes place: the order reverses), then back by name (reversed again);
 // - the whole process's memory: its peak (VmHWM) after each round and what stays resident once the
 //   pane is gone (each pane is freed as the program's event loop frees it; the heap is set up as
 //   the client program sets it up, LimitHeapArenas).
@@ -170,13 +172,34 @@ int main(int argc, char** argv)
         lftpPassword = sshd.User().password;
         lftpFolder = big.string();
     }
-    for (int i = 0; i < entries; ++i)
-        std::ofstream(big / ("f" + std::to_string(i)));
+    // Names whose text order is their number's, and sizes in the same order: sorting by size
+    // descending turns the name order round.
+    std::vector<std::wstring> names;
+    names.reserve(static_cast<std::size_t>(entries));
+    for (int i = 0; i < entries; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%06d", i);
+        std::ofstream(big / name);
+        fs::resize_file(big / name, static_cast<std::uintmax_t>(i));
+        names.push_back(W(name));
+    }
     record.Timeout = timeoutSeconds;
     const std::wstring folder = ftp ? std::wstring(L"/big/") : W(big.string() + "/");
     const int budget = ReadGeneralSettings().ReconnectRetryCount;
     // Every run may wait out the reply time-out and a reconnection: the listing has to end by then.
     const int endWithinMs = std::max(budget, 1) * (timeoutSeconds + 15) * 1000 + 60000;
+    // The name of the row at `row`; empty for a row without an entry.
+    auto rowName = [](CFileBrowserDialog& pane, int row) {
+        const WIN32_FIND_DATAW* entry = pane.GetRowEntry(row);
+        return entry ? entry->cFileName : std::wstring();
+    };
+    // Whether the rows show the names in the given order.
+    auto inOrder = [&](CFileBrowserDialog& pane, bool ascending) {
+        for (int row = 0; row < entries; ++row)
+            if (rowName(pane, row) != names[static_cast<std::size_t>(ascending ? row : entries - 1 - row)])
+                return false;
+        return true;
+    };
 
     std::vector<SRound> results;
     for (int round = 0; round < rounds; ++round) {
@@ -221,13 +244,22 @@ int main(int argc, char** argv)
             return 1;
         }
         if (result.listedWhole) {
+            if (!inOrder(*pane, true)) {
+                std::fprintf(stderr, "the listing is not shown by name\n");
+                return 1;
+            }
             QElapsedTimer sortTimer;
             sortTimer.start();
             pane->UI.FileList->SortByColumn(pane->ColumnOf(L"Size"), false);
             result.sortBySizeMs = static_cast<double>(sortTimer.nsecsElapsed()) / 1e6;
+            const bool reversed = inOrder(*pane, false);
             sortTimer.restart();
             pane->UI.FileList->SortByColumn(pane->ColumnOf(L"Name"), true);
             result.sortByNameMs = static_cast<double>(sortTimer.nsecsElapsed()) / 1e6;
+            if (!reversed || !inOrder(*pane, true)) {
+                std::fprintf(stderr, "a sort left rows out of order\n");
+                return 1;
+            }
         }
         result.peakKb = bench::StatusKb("VmHWM");
         // The pane goes as the program lets it go: its last owner releases it and the event loop
@@ -238,9 +270,9 @@ int main(int argc, char** argv)
         RunUntil([] { return false; }, 1500);   // the released client's clean-up thread
         result.residentKb = bench::StatusKb("VmRSS");
         if (result.listedWhole)
-            std::printf("round %d: longest GUI stall %.1f ms, listed and shown in %.2f s (lftp %.2f s), sort by size %.1f ms, "
-                        "by name %.1f ms, peak %ld MB, resident after the pane %ld MB\n",
-                        round + 1, result.stallMs, result.listSeconds, result.lftpSeconds, result.sortBySizeMs,
+            std::printf("round %d: longest GUI stall %.1f ms, listed and shown in %.2f s (lftp %.2f s), header click "
+                        "reversing %d rows: by size %.1f ms, back by name %.1f ms, peak %ld MB, resident after the pane %ld MB\n",
+                        round + 1, result.stallMs, result.listSeconds, result.lftpSeconds, entries, result.sortBySizeMs,
                         result.sortByNameMs, result.peakKb / 1024, result.residentKb / 1024);
         else
             std::printf("round %d: longest GUI stall %.1f ms, the listing ended after %.2f s with code %d \"%s\" (lftp %.2f s), "
@@ -264,8 +296,9 @@ int main(int argc, char** argv)
     const double stall = summary("longest GUI stall", &SRound::stallMs, "ms");
     const double listed = summary("listed and shown (or ended)", &SRound::listSeconds, "s");
     const double lftp = summary("lftp", &SRound::lftpSeconds, "s");
-    summary("sort by size", &SRound::sortBySizeMs, "ms");
-    summary("sort by name", &SRound::sortByNameMs, "ms");
+    // Each sort turns the whole order round, as a header click on a real folder does.
+    summary("click Size: all rows reverse", &SRound::sortBySizeMs, "ms");
+    summary("click Name: all rows reverse", &SRound::sortByNameMs, "ms");
     bool allMet = true;
     auto goal = [&](const char* what, bool met, const std::string& detail) {
         std::printf("goal: %-44s %-40s %s\n", what, detail.c_str(), Verdict(met));
