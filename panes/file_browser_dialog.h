@@ -217,9 +217,10 @@ private:
     // when given, else copies them, or adds only what is new to a running listing's.
     void ShowListing(Ftp::ErrorCode result, const plib::TString& path, const std::vector<WIN32_FIND_DATAW>& files,
                      std::vector<WIN32_FIND_DATAW>* adopt);
-    // Why the listing of `path` failed, as the status lines and the grid say it: the client's text,
-    // or for a listing the server did not begin within the reply time-out, how to give it longer.
-    plib::TString ListingFailureText(const Ftp::ErrorCode& result, const plib::TString& path) const;
+    // Why the listing of `path` failed, as the status lines and the grid rows say it: the client's
+    // text, or for a listing the server did not begin within the reply time-out, that and how to
+    // give the server longer.
+    std::vector<plib::TString> ListingFailureLines(const Ftp::ErrorCode& result, const plib::TString& path) const;
 
 public:
     // ---- Grid ------------------------------------------------------------------------------------

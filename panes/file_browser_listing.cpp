@@ -129,7 +129,8 @@ void CFileBrowserDialog::ShowListing(Ftp::ErrorCode result, const plib::TString&
         AddStatusMessage(TrFormat(L"%s content retrieved", newPath));
     } else if (!inProgress) {
         AddStatusMessage(TrFormat(L"%s could not retrieve content", newPath));
-        AddStatusMessage(ListingFailureText(result, path));
+        for (const plib::TString& line : ListingFailureLines(result, path))
+            AddStatusMessage(line);
     }
 
     // A reload keeps every name that is still listed selected, and the focus on its name; they
@@ -256,20 +257,23 @@ void CFileBrowserDialog::ShowListing(Ftp::ErrorCode result, const plib::TString&
 
     if (!IsErrorCodeSuccess(result)) {
         AddMessageRow(Tr(kNameColumn), grid, Tr(L"Could not retrieve directory content."));
-        AddMessageRow(Tr(kNameColumn), grid, ListingFailureText(result, path));
+        for (const plib::TString& line : ListingFailureLines(result, path))
+            AddMessageRow(Tr(kNameColumn), grid, line);
     }
 }
 
-plib::TString CFileBrowserDialog::ListingFailureText(const Ftp::ErrorCode& result, const plib::TString& path) const
+std::vector<plib::TString> CFileBrowserDialog::ListingFailureLines(const Ftp::ErrorCode& result,
+                                                                   const plib::TString& path) const
 {
     const auto* wrapper = dynamic_cast<const Ftp::CClientEx*>(m_Client.get());
     if (result.code != Ftp::kConnectionLost || !wrapper || !wrapper->IsListingUnanswered(path))
-        return result.GetText(true);
-    // The setting and the dialog by the names the server manager shows them under.
+        return {result.GetText(true)};
+    // The setting and the dialog by the names the server manager shows them under. The remedy has
+    // a line of its own, so that a narrow Name column still shows it.
     const plib::TString field = Tr(L"Timeout (seconds):").TrimRight(L": ");
-    return TrFormat(L"The server did not begin the listing within the reply time-out (%d s). To give it longer, "
-                    L"raise '%s' in '%s'.",
-                    wrapper->GetInnerClient()->GetReplyTimeout() / 1000, field, Tr(L"Server Properties"));
+    return {TrFormat(L"The server did not begin the listing within the reply time-out (%d s).",
+                     wrapper->GetInnerClient()->GetReplyTimeout() / 1000),
+            TrFormat(L"To give it longer, raise '%s' in '%s'.", field, Tr(L"Server Properties"))};
 }
 
 void CFileBrowserDialog::UpdateSuggestions(const plib::TString& folder, bool starts, bool inProgress)

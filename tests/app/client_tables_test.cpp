@@ -80,8 +80,8 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // The listed keys of the two tables, and the rows added since for texts that stayed English
     // (the pane's types, the transfer states, the trust questions, the updater, the About box, the
     // skipped name, the overwrite question's size and the move's source lines, the updater's refused
-    // offer, the remedy for a listing the server did not begin in time...).
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 1);
+    // offer, the reason and the remedy for a listing the server did not begin in time...).
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.

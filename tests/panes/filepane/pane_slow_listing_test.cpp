@@ -70,7 +70,7 @@ TEST_F(PaneOnSlowLister, AFailedListingIsAskedAgainByHowItFailed)
         const char* name;
         const char* onStat;        // the peer's answer to "STAT"
         bool unanswered;           // asked twice at most; otherwise as often as the budget allows
-        const wchar_t* reason;     // in the status line and the grid row after the failure
+        const wchar_t* reason;     // in a status line and a grid row after the failure
     };
     const Case cases[] = {
         // The reply would come after 5 s; the client (reply time-out 1 s) hangs up long before.
@@ -81,8 +81,7 @@ TEST_F(PaneOnSlowLister, AFailedListingIsAskedAgainByHowItFailed)
          "    break\n"
          "send('213-Status of .:\\r\\n-rw-r--r--   1 user group  1 Jan 15  2009 late.txt\\r\\n213 End\\r\\n')",
          true,
-         L"The server did not begin the listing within the reply time-out (1 s). To give it longer, raise "
-         L"'Timeout (seconds)' in 'Server Properties'."},
+         L"The server did not begin the listing within the reply time-out (1 s)."},
         {"cut by the server after its first line",
          "send('213-Status of .:\\r\\n-rw-r--r--   1 user group  1 Jan 15  2009 a.txt\\r\\n')\nc.shutdown(socket.SHUT_RDWR)\nbreak",
          false, L"Connection lost"},
@@ -90,7 +89,8 @@ TEST_F(PaneOnSlowLister, AFailedListingIsAskedAgainByHowItFailed)
          "send('213-Status of .:\\r\\n')\nwhile c.recv(4096):\n    pass\nbreak",
          false, L"did not answer within the reply time-out (1 s)"},
     };
-    const std::wstring remedy = L"'Timeout (seconds)' in 'Server Properties'";
+    // The setting and the dialog as the server manager shows them.
+    const std::wstring remedy = L"To give it longer, raise 'Timeout (seconds)' in 'Server Properties'.";
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
@@ -118,6 +118,7 @@ TEST_F(PaneOnSlowLister, AFailedListingIsAskedAgainByHowItFailed)
         const std::vector<std::wstring> rows = RowNames(pane);
         EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const std::wstring& row) { return row.find(c.reason) != std::wstring::npos; }), 1)
             << "grid rows: " << rows.size();
+        EXPECT_EQ(std::count(rows.begin(), rows.end(), remedy), c.unanswered ? 1 : 0);
         // The session log names the command, and a silent server's reason with the setting to raise.
         EXPECT_TRUE(m_SessionLog->Contains("Client> STAT -a"));
         if (c.unanswered)
