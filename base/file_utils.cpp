@@ -581,10 +581,10 @@ TString GetTempFilePath(const TString& folder)
 
 // ---- Sizes, drives, special folders, own path ---------------------------------------------------
 
-TString FormatByteSize(ULONGLONG size)
+CByteSizeText SplitByteSize(ULONGLONG size)
 {
     if (size < 1024)
-        return TString::FromInt64(static_cast<std::int64_t>(size)) + TString(L" bytes");
+        return {TString::FromInt64(static_cast<std::int64_t>(size)), TString(L"bytes")};
     static const wchar_t* const kUnits[] = {L"KB", L"MB", L"GB", L"TB", L"PB", L"EB"};
     int unit = 0;
     unsigned __int128 divisor = 1024;
@@ -597,14 +597,20 @@ TString FormatByteSize(ULONGLONG size)
     const std::uint64_t whole = hundredths / 100;
     wchar_t text[64];
     if (whole >= 100)
-        std::swprintf(text, 64, L"%llu %ls", static_cast<unsigned long long>(whole), kUnits[unit]);
+        std::swprintf(text, 64, L"%llu", static_cast<unsigned long long>(whole));
     else if (whole >= 10)
-        std::swprintf(text, 64, L"%llu.%llu %ls", static_cast<unsigned long long>(whole),
-                      static_cast<unsigned long long>((hundredths / 10) % 10), kUnits[unit]);
+        std::swprintf(text, 64, L"%llu.%llu", static_cast<unsigned long long>(whole),
+                      static_cast<unsigned long long>((hundredths / 10) % 10));
     else
-        std::swprintf(text, 64, L"%llu.%02llu %ls", static_cast<unsigned long long>(whole),
-                      static_cast<unsigned long long>(hundredths % 100), kUnits[unit]);
-    return TString(text);
+        std::swprintf(text, 64, L"%llu.%02llu", static_cast<unsigned long long>(whole),
+                      static_cast<unsigned long long>(hundredths % 100));
+    return {TString(text), TString(kUnits[unit])};
+}
+
+TString FormatByteSize(ULONGLONG size)
+{
+    const CByteSizeText parts = SplitByteSize(size);
+    return parts.Number + L" " + parts.Unit;
 }
 
 std::vector<TString> ListLogicalDrives()

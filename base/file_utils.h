@@ -117,8 +117,17 @@ TString GetTempFilePath(const TString& folder = TString());
 // ---- Sizes, drives, special folders, own path ---------------------------------------------------
 
 // "123 bytes", "1.50 KB", "12.3 MB", "123 GB": three significant digits, truncated, units of
-// 1024, '.' as decimal mark whatever the locale.
+// 1024, '.' as decimal mark whatever the locale. The unit is the English word; a text the user
+// sees takes its unit translated (TrByteSize, language/translation.h).
 TString FormatByteSize(ULONGLONG size);
+
+// The two halves of FormatByteSize's text: the number ("123", "1.50") and the English unit
+// ("bytes", "KB", "MB", "GB", "TB", "PB" or "EB").
+struct CByteSizeText {
+    TString Number;
+    TString Unit;
+};
+CByteSizeText SplitByteSize(ULONGLONG size);
 
 // The roots of the local tree: on Linux the single root "/".
 std::vector<TString> ListLogicalDrives();
@@ -189,6 +198,7 @@ using plib::CreateSharedModule;
 using plib::DeleteDirectoryRecursive;
 using plib::DirectoryExists;
 using plib::FormatByteSize;
+using plib::SplitByteSize;
 using plib::GetFileSizeByPath;
 using plib::GetFindData;
 using plib::GetFindDataFileSize;

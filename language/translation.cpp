@@ -2,6 +2,7 @@
 // process-wide cache of final texts and the never-throwing formatter.
 #include "language/translation.h"
 
+#include "base/file_utils.h"
 #include "base/logger.h"
 #include "base/sync.h"
 
@@ -148,6 +149,12 @@ plib::TString TranslateTextToCString(plib::TString text)
 plib::TString Tr(const plib::TString& text)
 {
     return TranslateTextToCString(text);
+}
+
+plib::TString TrByteSize(std::uint64_t size)
+{
+    const plib::CByteSizeText parts = plib::SplitByteSize(size);
+    return parts.Number + L" " + Tr(parts.Unit);
 }
 
 plib::TString& GetCurrentLanguage()

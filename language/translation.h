@@ -61,6 +61,10 @@ plib::TString TrFormat(const plib::TString& pattern, const Arguments&... argumen
     return plib::TString(formatter.str());
 }
 
+// The short size text the user sees: FormatByteSize's number with its unit translated ("6 bytes",
+// "1.50 KB"; in Russian "6 байт", "1.50 КБ"). The number keeps '.' whatever the language.
+plib::TString TrByteSize(std::uint64_t size);
+
 // The id of the language the program runs in ("ENU", "RUS", "UKR"); empty until LoadLanguage.
 // The reference stays valid for the life of the process.
 plib::TString& GetCurrentLanguage();

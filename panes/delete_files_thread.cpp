@@ -6,6 +6,7 @@
 #include "base/sync.h"
 #include "uikit/file_entries.h"
 #include "uikit/progress_dialog.h"
+#include "queue/result_text.h"
 
 #include <stdexcept>
 
@@ -147,19 +148,19 @@ void CDeleteFilesThread::DeleteDirectory(const plib::TString& folder, const std:
             std::vector<WIN32_FIND_DATAW> content;
             const Ftp::ErrorCode result = m_Connection->ListFiles(subfolder, content);
             if (!Succeeded(result))
-                Fail(TrFormat(L"Error retrieving content of\r\n%s\r\n\r\n%s", subfolder, result.GetText(true)));
+                Fail(TrFormat(L"Error retrieving content of\r\n%s\r\n\r\n%s", subfolder, TrResultText(result)));
             DeleteDirectory(subfolder, content);
         } else {
             const plib::TString path = NormalizePath(folder + name, L"/");
             m_Progress->SetText(TrFormat(L"Deleting file\r\n%s", path), false);
             const Ftp::ErrorCode result = m_Connection->DeleteFile(path);
             if (!Succeeded(result))
-                Fail(TrFormat(L"Error deleting file\r\n%s\r\n\r\n%s", path, result.GetText(true)));
+                Fail(TrFormat(L"Error deleting file\r\n%s\r\n\r\n%s", path, TrResultText(result)));
         }
     }
     if (folder == m_Folder)
         return;
     const Ftp::ErrorCode result = m_Connection->RemoveDirectory(folder);
     if (!Succeeded(result))
-        Fail(TrFormat(L"Error deleting directory\r\n%s\r\n\r\n%s", folder, result.GetText(true)));
+        Fail(TrFormat(L"Error deleting directory\r\n%s\r\n\r\n%s", folder, TrResultText(result)));
 }

@@ -28,6 +28,7 @@
 #include "transfer/clients/client_ex.h"
 #include "transfer/clients/client_factory.h"
 #include "transfer/server_list.h"
+#include "queue/result_text.h"
 
 #include <QAction>
 #include <QApplication>
@@ -412,9 +413,9 @@ void CFileBrowserDialog::OnConnect(Ftp::ErrorCode result, const plib::CInetAddre
         return;
     }
     AddMessageRow(Tr(kNameColumn), *UI.FileList, TrFormat(L"Could not connect to %s.", where));
-    AddMessageRow(Tr(kNameColumn), *UI.FileList, result.GetText(true));
+    AddMessageRow(Tr(kNameColumn), *UI.FileList, TrResultText(result));
     AddStatusMessage(TrFormat(L"Error. Could not connect to %s", where));
-    AddStatusMessage(result.GetText(true));
+    AddStatusMessage(TrResultText(result));
     if (result.code == Ftp::kAccessDenied)
         AskForCredentials();
 }

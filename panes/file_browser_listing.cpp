@@ -18,6 +18,7 @@
 #include "panes/file_browser_handler.h"
 #include "transfer/clients/client_ex.h"
 #include "uikit/file_entries.h"
+#include "queue/result_text.h"
 
 #include <QComboBox>
 #include <QFontMetrics>
@@ -267,7 +268,7 @@ std::vector<plib::TString> CFileBrowserDialog::ListingFailureLines(const Ftp::Er
 {
     const auto* wrapper = dynamic_cast<const Ftp::CClientEx*>(m_Client.get());
     if (result.code != Ftp::kConnectionLost || !wrapper || !wrapper->IsListingUnanswered(path))
-        return {result.GetText(true)};
+        return {TrResultText(result)};
     // The setting and the dialog by the names the server manager shows them under. The remedy has
     // a line of its own, so that a narrow Name column still shows it.
     const plib::TString field = Tr(L"Timeout (seconds):").TrimRight(L": ");
@@ -352,7 +353,7 @@ void CFileBrowserDialog::ListFile(int row, unsigned index, bool sizeOnly)
         return;
     }
     const bool folder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    sizeCell->SetText(folder ? plib::TString() : FormatByteSize(plib::GetFindDataFileSize(entry)));
+    sizeCell->SetText(folder ? plib::TString() : TrByteSize(plib::GetFindDataFileSize(entry)));
     if (sizeOnly)
         return;
 

@@ -16,6 +16,7 @@
 #include "uikit/file_entries.h"
 #include "uikit/progress_dialog.h"
 #include "panes/scan_collisions_thread.h"
+#include "queue/result_text.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -342,7 +343,7 @@ void CFileBrowserDialog::OnCreateDirectory(Ftp::ErrorCode result, const plib::TS
         }
         return;
     }
-    m_EditError = TrFormat(L"Error. Could not create directory %s : %s", name, result.GetText(true));
+    m_EditError = TrFormat(L"Error. Could not create directory %s : %s", name, TrResultText(result));
     AddStatusMessage(m_EditError);
     ChangeDirectory(true, plib::TString(), m_CurrentPath);
     AfxMessageBox(m_EditError, MB_ICONERROR | MB_OK);
@@ -359,7 +360,7 @@ void CFileBrowserDialog::OnRename(Ftp::ErrorCode result, const plib::TString& ol
     const plib::TString oldName = GetFileNameFromPath(oldPath);
     const bool renamed = IsErrorCodeSuccess(result);
     if (!renamed)
-        AddStatusMessage(TrFormat(L"Error. Could not rename %s : %s", oldName, result.GetText(true)));
+        AddStatusMessage(TrFormat(L"Error. Could not rename %s : %s", oldName, TrResultText(result)));
     // The folder is listed again, so that the grid shows what the server holds now (a replaced
     // entry is gone, a refused rename left both), with the new name selected.
     if (GetParentPath(oldPath) == m_CurrentPath)

@@ -16,6 +16,7 @@
 #include "connlogs/log_window_link.h"
 #include "transfer/clients/client_factory.h"
 #include "transfer/options.h"
+#include "queue/result_text.h"
 
 namespace {
 
@@ -64,10 +65,7 @@ plib::TString CFileTransfer::CTransferStatus::GetText(bool detailed) const
 {
     if (state == kPaused) return Tr(L"Paused");
     if (state == kWaiting) return Tr(L"Waiting");
-    // The code's own words ("Complete", "Cancelled"...) are ours and shown translated; a reason a
-    // server or the system gave is shown as it came.
-    const plib::TString text = result.GetText(detailed);
-    return text == Ftp::FixedErrorCodeText(result.code) ? Tr(text) : text;
+    return TrResultText(result, detailed);
 }
 
 bool CFileTransfer::CTransferStatus::IsNotFailed() const
@@ -531,7 +529,7 @@ ErrorCode CFileTransfer::Run(ErrorCode result)
     const plib::TString source(m_SourceEntry.cFileName);
     if (!IsErrorCodeSuccess(result)) {
         AddStatusMessage(TrFormat(L"Transfer of %s : could not connect to %s, %s", source, m_Server.Address,
-                                  result.GetText(true)));
+                                  TrResultText(result)));
         return result;
     }
     try {
@@ -675,7 +673,7 @@ void CFileTransfer::DeleteMovedSource(const std::shared_ptr<Ftp::CClientEx>& cli
         AddStatusMessage(TrFormat(
             L"Transfer of %s : the connection was lost while the source was deleted; the source may be kept", source));
     else if (!IsErrorCodeSuccess(deleted))
-        AddStatusMessage(TrFormat(L"Transfer of %s : could not delete the source, %s", source, deleted.GetText(true)));
+        AddStatusMessage(TrFormat(L"Transfer of %s : could not delete the source, %s", source, TrResultText(deleted)));
 }
 
 void CFileTransfer::OnTransfer(ErrorCode result, bool, const plib::TString&, const plib::TString&, std::uint64_t bytesDone,
@@ -696,7 +694,7 @@ void CFileTransfer::OnTransfer(ErrorCode result, bool, const plib::TString&, con
     m_LastTransferReport = result.code;
     const plib::TString source(m_SourceEntry.cFileName);
     if (result.code != Ftp::kInProgress)
-        AddStatusMessage(TrFormat(L"Transfer of %s : %s", source, result.GetText(true).ToLower()));
+        AddStatusMessage(TrFormat(L"Transfer of %s : %s", source, TrResultText(result).ToLower()));
 
     std::shared_ptr<Ftp::CClientEx> client = GetClient();
     static const plib::CEvent never;

@@ -8,6 +8,7 @@
 #include "servers/quick_connect_dialog.h"
 #include "transfer/clients/client_ex.h"
 #include "transfer/clients/client_factory.h"
+#include "queue/result_text.h"
 
 namespace {
 
@@ -85,6 +86,6 @@ DWORD CConnectToServerThread::Run()
             m_ConnectCallback(m_Server);
         return 0;
     }
-    m_Progress->SetText(TrFormat(L"Could not connect to %s", m_Server.Address) + L"\n\n" + result.GetText(), true);
+    m_Progress->SetText(TrFormat(L"Could not connect to %s", m_Server.Address) + L"\n\n" + TrResultText(result), true);
     return 1;
 }

@@ -12,6 +12,7 @@
 #include "uikit/gui_trust_answerer.h"
 #include "servers/dialog_test_answer.h"
 #include "transfer/clients/client_factory.h"
+#include "queue/result_text.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -390,7 +391,7 @@ void CServerPropertiesDialog::OnTestFailed()
     builder->m_Config.pszMainIcon = TD_WARNING_ICON;
     builder.AppendText(builder->m_Config.pszMainInstruction,
                        TrFormat(L"Could not connect to %s, proceed anyway?", m_Server.Address));
-    builder.AppendText(builder->m_Config.pszContent, plib::TString(ToStdWString(m_ErrorCode.GetText(true))));
+    builder.AppendText(builder->m_Config.pszContent, TrResultText(m_ErrorCode));
     builder.SetMessageBoxButtons(MB_YESNO);
     if (builder.Show() == IDYES)
         EndDialog(IDOK);

@@ -29,6 +29,7 @@
 #include "transfers/file_transfer_dialog_detail.h"
 #include "transfers/file_transfer_dialog_link.h"
 #include "transfers/file_transfer_dialog_workers.h"
+#include "queue/result_text.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ plib::TString StatusCellText(const CFileTransfer::CTransferStatus& status)
 {
     if (status.state != CFileTransfer::CTransferStatus::kActive || status.IsNotFailed()) return status.GetText(false);
     if (status.result.code == Ftp::kError && status.result.text.IsEmpty()) return Tr(L"Error");
-    return Tr(L"Error") + L": " + status.result.GetText(true);
+    return Tr(L"Error") + L": " + TrResultText(status.result);
 }
 
 // The states a job passes through: waiting, paused, running and complete.
@@ -380,7 +381,7 @@ void CFileTransferDialog::FillRow(CGridRow* row, CFileTransfer& job, bool newRow
     if (newRow || name->GetIcon().isNull()) name->SetIcon(LoadIcon(job));
 
     const auto speed = static_cast<std::uint32_t>(static_cast<std::int64_t>(job.GetSpeed()));
-    text(kSpeed)->SetText(speed ? FormatByteSize(speed) + Tr(L"/sec") : plib::TString());
+    text(kSpeed)->SetText(speed ? TrByteSize(speed) + Tr(L"/sec") : plib::TString());
 
     const std::uint32_t remaining = job.GetTimeRemaining();
     text(kTimeRemaining)->SetText(remaining == 0 ? plib::TString()
@@ -388,7 +389,7 @@ void CFileTransferDialog::FillRow(CGridRow* row, CFileTransfer& job, bool newRow
                                                         : FormatTimeRemaining(remaining));
     text(kTargetFolder)->SetText(GetParentPath(job.GetTargetPath()));
     const std::uint64_t size = job.GetSize();
-    text(kSize)->SetText(size ? FormatByteSize(size) : plib::TString());
+    text(kSize)->SetText(size ? TrByteSize(size) : plib::TString());
 
     auto* progress = m_Grid->ItemGetCell2<CExtGridCellProgress>(row, m_Columns[kProgress]);
     if (progress) {

@@ -4,6 +4,8 @@
 // text the sources hand to the translation functions has a row.
 #include "language/client_resources.h"
 #include "language/translation.h"
+#include "base/file_utils.h"
+#include "transfer/ftp_error_code.h"
 
 #include "support/tstring_printer.h"
 
@@ -80,8 +82,9 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // The listed keys of the two tables, and the rows added since for texts that stayed English
     // (the pane's types, the transfer states, the trust questions, the updater, the About box, the
     // skipped name, the overwrite question's size and the move's source lines, the updater's refused
-    // offer, the reason and the remedy for a listing the server did not begin in time...).
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2);
+    // offer, the reason and the remedy for a listing the server did not begin in time...), and the
+    // size units above KB.
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.
@@ -174,6 +177,46 @@ bool DecodeLiterals(const std::string& run, std::wstring& text)
     return true;
 }
 
+// Texts that reach the translation through a variable: a result's own words ("Complete", "Access
+// denied"...) and the units of a size. Each is a key, and comes back translated in Russian.
+TEST_F(ClientTablesTest, TextsTranslatedThroughAVariableAreKeysOfTheTables)
+{
+    std::vector<std::pair<std::string, plib::TString>> texts;
+    for (const int code : {Ftp::kComplete, Ftp::kPathNotFound, Ftp::kFileNotFound, Ftp::kAccessDenied,
+                           Ftp::kTransferComplete, Ftp::kCancelled, Ftp::kInProgress, Ftp::kConnectionLost,
+                           Ftp::kError})
+        texts.emplace_back("the text of code " + std::to_string(code), Ftp::FixedErrorCodeText(code));
+    // One size per unit, from bytes to EB.
+    for (ULONGLONG size = 6; size != 0; size = size < (1ull << 60) ? size << 10 : 0)
+        texts.emplace_back("the unit of size " + std::to_string(size), plib::SplitByteSize(size).Unit);
+    for (const auto& [what, text] : texts) {
+        SCOPED_TRACE(what + ": " + text.ToUtf8());
+        ASSERT_FALSE(text.IsEmpty());
+        EXPECT_NE(Tr(text), text) << "no Russian row";
+    }
+    EXPECT_EQ(TrByteSize(6), plib::TString(L"6 байт"));
+    EXPECT_EQ(TrByteSize(1536), plib::TString(L"1.50 КБ"));
+    EXPECT_EQ(TrByteSize(5ull << 30), plib::TString(L"5.00 ГБ"));
+}
+
+// The end of the call that starts with the "(" at `open`: the index of its ")", or npos.
+std::size_t CallEnd(const std::string& source, std::size_t open)
+{
+    int depth = 0;
+    for (std::size_t i = open; i < source.size(); ++i) {
+        if (source[i] == '"') {
+            for (++i; i < source.size() && source[i] != '"'; ++i)
+                if (source[i] == '\\')
+                    ++i;
+        } else if (source[i] == '(') {
+            ++depth;
+        } else if (source[i] == ')' && --depth == 0) {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
 // Every literal text that a source file of the program hands to a translation function (TranslateText
 // or its short forms Tr and TrFormat) is a key of the English tables, so that it is translated
 // whenever a language has a row for it. A text without a row stays English in every language.
@@ -198,6 +241,11 @@ TEST_F(ClientTablesTest, EveryTextTheSourcesTranslateIsAKeyOfTheTables)
     const std::set<std::string> skipped = {"tests", "bench", "tools", "cmake", ".git"};
     std::size_t calls = 0;
     std::set<std::string> missing;
+    // A translated text whose arguments take a result's own (English) words or the English size text
+    // shows English in every language; so does the English size text anywhere outside base/.
+    const std::regex englishPart(R"re(\.GetText\s*\(|\bFormatByteSize\s*\()re");
+    const std::regex formatCall(R"re((?:^|[^A-Za-z0-9_:.>])TrFormat\s*\()re");
+    std::set<std::string> english;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         const fs::path& path = it->path();
         const std::string name = path.filename().string();
@@ -212,6 +260,14 @@ TEST_F(ClientTablesTest, EveryTextTheSourcesTranslateIsAKeyOfTheTables)
         content << file.rdbuf();
         const std::string source = content.str();
         const std::string relative = fs::relative(path, root).string();
+        for (std::sregex_iterator match(source.begin(), source.end(), formatCall), end; match != end; ++match) {
+            const std::size_t open = static_cast<std::size_t>(match->position(0) + match->length(0) - 1);
+            const std::string arguments = source.substr(open, CallEnd(source, open) - open + 1);
+            if (std::regex_search(arguments, englishPart))
+                english.insert(relative + ": TrFormat" + arguments);
+        }
+        if (relative.rfind("base/", 0) != 0 && source.find("FormatByteSize(") != std::string::npos)
+            english.insert(relative + ": FormatByteSize");
         for (std::sregex_iterator match(source.begin(), source.end(), call), end; match != end; ++match) {
             ++calls;
             std::wstring text;
@@ -224,6 +280,8 @@ TEST_F(ClientTablesTest, EveryTextTheSourcesTranslateIsAKeyOfTheTables)
     EXPECT_GT(calls, 100u) << "the sources were read";
     for (const std::string& where : missing)
         ADD_FAILURE() << "no row in the English tables for " << where;
+    for (const std::string& where : english)
+        ADD_FAILURE() << "an English text shown beside a translated one (use TrResultText or TrByteSize): " << where;
 }
 
 } // namespace

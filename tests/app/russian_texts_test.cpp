@@ -1,7 +1,7 @@
 // corvane-test: sanitize
 // The client in Russian: the first-start question and the About box (their texts as the test
-// answer provider receives them), the pane's folder type, a finished transfer's status and the
-// pane's dates. The whole program runs in Russian, as after a start with "/language=RUS".
+// answer provider receives them), the pane's folder type, a finished transfer's status, its line in
+// the status history, the sizes and the pane's dates. The whole program runs in Russian, as after a start with "/language=RUS".
 #include "app/client_app.h"
 #include "app/default_handler_check.h"
 #include "language/client_resources.h"
@@ -10,6 +10,7 @@
 #include "../uikit/kit_test_app.h"
 #include "uikit/file_entries.h"
 #include "queue/file_transfer.h"
+#include "../queue/job_test_support.h"
 #include "support/tstring_printer.h"
 #include "../url_handlers/url_handler_env.h"
 
@@ -98,6 +99,36 @@ TEST_F(RussianTexts, PaneTypesTransferStatesAndDates)
         status.result = Ftp::ErrorCode(state.text, state.code);
         EXPECT_EQ(status.GetText(true), TString(state.shown)) << state.code << " " << TString(state.text).ToUtf8();
     }
+
+    // A transfer's final report in the status history: the result's own words translated, in
+    // lower case; a server's words as they came.
+    const struct {
+        int code;
+        const wchar_t* text;
+        const char* line;
+    } reports[] = {
+        {Ftp::kTransferComplete, L"", "Передача /remote/a.bin : завершено"},
+        {Ftp::kAccessDenied, L"", "Передача /remote/a.bin : доступ запрещён"},
+        {Ftp::kError, L"550 Permission denied", "Передача /remote/a.bin : 550 permission denied"},
+    };
+    for (const auto& report : reports) {
+        auto window = std::make_shared<jobtest::CWindowRecorder>();
+        auto job = CFileTransfer::CreateFileTransfer();
+        job->SetWindow(window);
+        WIN32_FIND_DATAW entry{};
+        entry.cFileName = L"/remote/a.bin";
+        SetFindDataSize(entry, 6);
+        job->SetSourceEntry(entry);
+        job->OnTransfer(Ftp::ErrorCode(report.text, report.code), false, L"/tmp/a.bin", L"/remote/a.bin", 6, 6);
+        EXPECT_EQ(window->Messages(), std::vector<std::string>{report.line});
+    }
+
+    // Sizes carry Russian units; the number keeps its '.'.
+    const std::pair<ULONGLONG, const wchar_t*> sizes[] = {
+        {6, L"6 байт"}, {1536, L"1.50 КБ"}, {10ull << 20, L"10.0 МБ"}, {5ull << 30, L"5.00 ГБ"}, {~0ull, L"15.9 ЭБ"},
+    };
+    for (const auto& [size, text] : sizes)
+        EXPECT_EQ(TrByteSize(size), TString(text)) << size;
 
     // 15 December 2026, 07:12:30: the date in the Russian way, no English month name.
     SYSTEMTIME parts{};

@@ -116,7 +116,7 @@ public:
         PostToGui(m_Dialog, [update, done, total](CSkyliftDialog& dialog) {
             dialog.SetProgress(done, total);
             dialog.SetStatus(TrFormat(L"Downloading update for %s; %d / %d complete", update.Name,
-                                      plib::FormatByteSize(done), plib::FormatByteSize(total)));
+                                      TrByteSize(done), TrByteSize(total)));
         });
     }
     void OnUpdateFailed(const CUpdateInfo& update, UpdateStep step, const plib::TString& reason, const plib::CEvent& stop) override
