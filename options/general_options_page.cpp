@@ -62,7 +62,7 @@ void CGeneralOptionsDialog::BuildControls()
          kNoAutoDefault},
         {EKind::Label, 0, L"Reload remote file lists every ", QRect(0, 72, 228, 8)},
         {EKind::ComboBox, IdReloadInterval, nullptr, QRect(0, 81, 84, 30), kOpenListHeight},
-        {EKind::Label, 0, L"Language:", QRect(0, 102, 35, 8)},
+        {EKind::Label, 0, L"Language:", QRect(0, 102, 90, 8)},
         {EKind::ComboBox, IdLanguage, nullptr, QRect(0, 114, 90, 30), kOpenListHeight},
     });
     m_UseDefaultPath = Control<QCheckBox>(*this, IdUseDefaultPath);

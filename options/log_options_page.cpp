@@ -34,7 +34,7 @@ void CLogOptionsDialog::BuildControls()
 {
     using namespace DialogKit;
     BuildDialogControls(*this, {
-        {EKind::Label, 0, L"These options will only affect new connections:", QRect(0, 0, 186, 8)},
+        {EKind::Label, 0, L"These options will only affect new connections:", QRect(0, 0, 226, 8)},
         {EKind::CheckBox, IdEnable, L"Enable logging", QRect(0, 12, 186, 10)},
         {EKind::Label, 0, L"Path where to store log files:", QRect(0, 25, 186, 8)},
         {EKind::Edit, IdFolder, nullptr, QRect(0, 36, 162, 14)},

@@ -42,10 +42,10 @@ void CTransferOptionsDialog::BuildControls()
         {EKind::Edit, IdPerServer, nullptr, QRect(6, 54, 39, 14), kDigitsOnly},
         {EKind::CheckBox, IdLimitSpeed, L"Limit transfer speed to:", QRect(6, 78, 258, 10)},
         {EKind::Edit, IdSpeed, nullptr, QRect(6, 90, 51, 14), kDigitsOnly},
-        {EKind::Label, 0, L"KB/s", QRect(61, 94, 15, 8)},
+        {EKind::Label, 0, L"KB/s", QRect(61, 94, 17, 8)},
         {EKind::CheckBox, IdUseSendBuffer, L"Use TCP send buffer:", QRect(6, 114, 252, 10)},
         {EKind::Edit, IdSendBuffer, nullptr, QRect(6, 126, 40, 14), kDigitsOnly},
-        {EKind::Label, 0, L"KB", QRect(50, 129, 9, 8)},
+        {EKind::Label, 0, L"KB", QRect(50, 129, 10, 8)},
     });
     m_LimitTotal = Control<QCheckBox>(*this, IdLimitTotal);
     m_LimitTotal->setChecked(true);

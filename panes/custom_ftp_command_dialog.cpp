@@ -67,8 +67,8 @@ CCustomFtpCommandDialog::CCustomFtpCommandDialog(std::shared_ptr<Ftp::IClient> c
         {EKind::Button, IDOK, L"Execute", QRect(222, 36, 50, 14), kDefaultButton},
         {EKind::TextBox, IdResponse, nullptr, QRect(6, 54, 270, 108), kReadOnly | kNoWrap},
         {EKind::Button, IDCANCEL, L"Close", QRect(216, 168, 50, 14)},
-        {EKind::Label, 0, L"Command:", QRect(6, 6, 35, 8)},
-        {EKind::Label, 0, L"Response:", QRect(6, 42, 35, 8)},
+        {EKind::Label, 0, L"Command:", QRect(6, 6, 210, 8)},
+        {EKind::Label, 0, L"Response:", QRect(6, 42, 210, 8)},
     });
     UI.Command = Control<QLineEdit>(*this, IdCommand);
     auto* execute = UI.Execute = Control<QPushButton>(*this, IDOK);

@@ -19,6 +19,7 @@ COpenUrlDialog::COpenUrlDialog(QWidget* parent) : ProfuisDialogNs::CExtNCW<CExtN
         {EKind::Button, IDCANCEL, L"Cancel", QRect(139, 29, 50, 14)},
         {EKind::Button, IDOK, L"OK", QRect(193, 29, 50, 14), kDefaultButton},
     });
+    FitLabelColumn(*this, 7, 24, 34);
     UI.Url = Control<QLineEdit>(*this, IdUrl);
     auto* cancel = Control<QPushButton>(*this, IDCANCEL);
     auto* ok = Control<QPushButton>(*this, IDOK);

@@ -92,6 +92,7 @@ CQuickConnectDialog::CQuickConnectDialog(QWidget* parent)
         {EKind::Button, IdSave, L"Save...", QRect(89, 71, 50, 14)},
         {EKind::Button, IDOK, L"Connect", QRect(143, 71, 50, 14), kDefaultButton},
     });
+    FitLabelColumn(*this, 7, 46, 54);
     UI.Host = Control<QLineEdit>(*this, IdHost);
     UI.Port = Control<QLineEdit>(*this, IdPort);
     UI.Port->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")), UI.Port));

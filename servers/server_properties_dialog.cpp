@@ -173,6 +173,7 @@ CServerPropertiesDialog::CServerPropertiesDialog(QWidget* parent, const CRegiste
         {EKind::Button, IdOk, L"OK", QRect(178, 284, 50, 14), kDefaultButton},
         {EKind::Button, IDCANCEL, L"Cancel", QRect(234, 284, 50, 14)},
     });
+    FitLabelColumn(*this, 7, 70, 82);
     UI.DisplayName = Control<QLineEdit>(*this, IdDisplayName);
     UI.Address = Control<QLineEdit>(*this, IdAddress);
     UI.Port = Control<QLineEdit>(*this, IdPort);

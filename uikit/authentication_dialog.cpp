@@ -27,8 +27,8 @@ CAuthenticationDialog::CAuthenticationDialog(QWidget* owner, const plib::TString
     BuildDialogControls(*this, {
         {EKind::Label, 0, L"Please provide a username and password to administer this server:", QRect(12, 6, 162, 18),
          kWordWrap},
-        {EKind::Label, 0, L"Username:", QRect(12, 30, 38, 8), kWordWrap},
-        {EKind::Label, 0, L"Password:", QRect(12, 66, 34, 8), kWordWrap},
+        {EKind::Label, 0, L"Username:", QRect(12, 30, 156, 8), kWordWrap},
+        {EKind::Label, 0, L"Password:", QRect(12, 66, 156, 8), kWordWrap},
         {EKind::Edit, IdUserName, nullptr, QRect(12, 42, 156, 14)},
         {EKind::Edit, IdPassword, nullptr, QRect(12, 78, 156, 14), kPassword},
         {EKind::CheckBox, IdRemember, L"Remember password", QRect(12, 96, 156, 10)},

@@ -34,7 +34,7 @@ CConfirmOverwriteDialog::CConfirmOverwriteDialog(QWidget* owner)
         {EKind::Button, IdNo, L"No", QRect(180, 108, 50, 14), kNoAutoDefault},
         {EKind::Label, IdMessage, nullptr, QRect(7, 6, 203, 78), kTopAligned | kWordWrap},
         {EKind::Button, IdResume, L"Resume transfer", QRect(84, 108, 72, 14), kNoAutoDefault},
-        {EKind::CheckBox, IdApplyToAll, L"Apply selection to all transfers", QRect(66, 96, 113, 10)},
+        {EKind::CheckBox, IdApplyToAll, L"Apply selection to all transfers", QRect(66, 96, 164, 10)},
         {EKind::Label, IdIcon, nullptr, QRect(210, 6, 21, 20)},
     });
     UI.Yes = Control<QPushButton>(*this, IdYes);

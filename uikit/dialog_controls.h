@@ -4,6 +4,10 @@
 // children of the dialog, at their rectangles mapped with the dialog's font (MapDialogRect), with
 // their ids (SetDlgCtrlID, so GetDlgItem and anchors find them), captions translated, and shown.
 //
+// A button whose translated caption needs more room than its place grows evenly to both sides
+// (it keeps its centre), so a longer translation is never cut; a caption that fits leaves the place
+// as the table gives it.
+//
 // A drop-down list whose template height counts its open list (kOpenListHeight) is one line high
 // when closed (its size hint, at least 14 units). A line is at least 2 pixels high.
 //
@@ -60,6 +64,14 @@ struct CControlRow {
 
 // Makes the rows' controls (see the file comment); they come back in table order.
 std::vector<QWidget*> BuildDialogControls(ProfuisDialogNs::CProfUISDlg& dialog, std::initializer_list<CControlRow> rows);
+
+// Makes room for a column of labels beside a column of fields in the longer translations: the
+// labels placed at `labelLeft` with `labelWidth` (dialog units) widen to their widest caption, and
+// the controls that start at `fieldLeft` move right by as much. A field with another control to its
+// right on the same row keeps its right edge (it narrows); any other keeps its width up to the
+// right edge of the widest field. When every caption fits, nothing moves. Call it once, after
+// BuildDialogControls and before anchors are set.
+void FitLabelColumn(ProfuisDialogNs::CProfUISDlg& dialog, int labelLeft, int labelWidth, int fieldLeft);
 
 // The control with that id as a T; null when there is none or it is no T.
 template <class T>

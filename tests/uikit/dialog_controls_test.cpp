@@ -2,6 +2,7 @@
 #include "uikit/dialog_controls.h"
 #include "uikit/qt_string.h"
 #include "uikit/status_history.h"
+#include "dialog_text_fit.h"
 #include "kit_test_app.h"
 
 #include <gtest/gtest.h>
@@ -47,8 +48,8 @@ TEST_F(DialogControls, EveryRowBecomesItsControlWithIdPlaceCaptionAndStyle)
         {EKind::CheckBox, 14, L"Remember", QRect(12, 96, 156, 10)},
         {EKind::Radio, 15, L"Accept", QRect(18, 216, 223, 10)},
         {EKind::Group, 16, L"Installed", QRect(12, 6, 348, 192)},
-        {EKind::Button, 17, L"Browse...", QRect(204, 48, 16, 14), kNoAutoDefault | kDefaultButton},
-        {EKind::Button, 18, L"Browse...", QRect(204, 68, 16, 14), kVerbatim},
+        {EKind::Button, 17, L"Browse...", QRect(204, 48, 60, 14), kNoAutoDefault | kDefaultButton},
+        {EKind::Button, 18, L"Browse...", QRect(204, 68, 60, 14), kVerbatim},
         {EKind::ComboBox, 19, nullptr, QRect(82, 106, 130, 14), kEditable},
         {EKind::TextBox, 20, nullptr, QRect(6, 54, 270, 108), kReadOnly | kNoWrap},
         {EKind::Progress, 21, nullptr, QRect(7, 53, 240, 14)},
@@ -64,7 +65,7 @@ TEST_F(DialogControls, EveryRowBecomesItsControlWithIdPlaceCaptionAndStyle)
         {11, "QLabel", QRect(4, 9, 66, 12)},       {12, "QLineEdit", QRect(74, 8, 146, 14)},
         {13, "QLineEdit", QRect(74, 28, 40, 14)},  {14, "QCheckBox", QRect(12, 96, 156, 10)},
         {15, "QRadioButton", QRect(18, 216, 223, 10)}, {16, "QGroupBox", QRect(12, 6, 348, 192)},
-        {17, "QPushButton", QRect(204, 48, 16, 14)}, {18, "QPushButton", QRect(204, 68, 16, 14)},
+        {17, "QPushButton", QRect(204, 48, 60, 14)}, {18, "QPushButton", QRect(204, 68, 60, 14)},
         {19, "QComboBox", QRect(82, 106, 130, 14)}, {20, "QPlainTextEdit", QRect(6, 54, 270, 108)},
         {21, "QProgressBar", QRect(7, 53, 240, 14)},
     };
@@ -131,6 +132,135 @@ TEST_F(DialogControls, OpenListHeightAndLinesKeepAVisibleHeight)
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(line->frameShape(), QFrame::HLine);
     EXPECT_EQ(line->height(), 2);
+}
+
+// A button whose caption needs more room than its place grows evenly to both sides and shows the
+// whole caption; a caption that fits keeps the place of the table.
+TEST_F(DialogControls, AButtonGrowsAroundItsCentreToShowItsWholeCaption)
+{
+    const struct {
+        const char* name;
+        const wchar_t* caption;
+        QRect units;
+        bool grows;
+    } cases[] = {
+        {"a short caption keeps the place", L"Yes", QRect(6, 108, 50, 14), false},
+        {"a long caption grows the button", L"Resume the transfer of every file", QRect(84, 108, 72, 14), true},
+        {"a caption for a tiny place", L"Browse...", QRect(204, 48, 16, 14), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTableDialog dialog;
+        dialog.resize(dialog.MapDialogRect(QRect(0, 0, 300, 140)).size());
+        auto* button = qobject_cast<QPushButton*>(BuildDialogControls(dialog, {{EKind::Button, 1, c.caption, c.units}}).front());
+        ASSERT_NE(button, nullptr);
+        const QRect place = dialog.MapDialogRect(c.units);
+        EXPECT_EQ(button->y(), place.y());
+        EXPECT_EQ(button->height(), place.height());
+        EXPECT_LE(std::abs(button->geometry().center().x() - place.center().x()), 1) << "keeps its centre";
+        EXPECT_EQ(button->width() > place.width(), c.grows) << button->width() << " against " << place.width();
+        EXPECT_GE(button->width(), kittest::NeededTextWidth(*button));
+        EXPECT_TRUE(kittest::ClippedTexts(dialog).empty());
+    }
+}
+
+// A column of labels widens to its widest caption and the fields beside it move right: a field with
+// a neighbour on its right keeps its right edge, the others keep their width up to the widest
+// field's right edge. Captions that fit move nothing.
+TEST_F(DialogControls, ALabelColumnMakesRoomForItsWidestCaption)
+{
+    const struct {
+        const char* name;
+        const wchar_t* caption;
+        bool moves;
+    } cases[] = {
+        {"captions that fit", L"Port:", false},
+        {"a caption wider than the column", L"Timeout of the connection in seconds:", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTableDialog dialog;
+        dialog.resize(dialog.MapDialogRect(QRect(0, 0, 292, 100)).size());
+        const std::vector<QWidget*> built = BuildDialogControls(dialog, {
+            {EKind::Label, 1, L"Address:", QRect(7, 12, 70, 12), kRightAligned},
+            {EKind::Edit, 2, nullptr, QRect(82, 11, 130, 14)},
+            {EKind::Label, 3, L"Port:", QRect(214, 12, 22, 12), kRightAligned},
+            {EKind::Edit, 4, nullptr, QRect(238, 11, 46, 14)},
+            {EKind::Label, 5, c.caption, QRect(7, 32, 70, 12), kRightAligned},
+            {EKind::Edit, 6, nullptr, QRect(82, 31, 46, 14)},
+            {EKind::Edit, 7, nullptr, QRect(82, 51, 202, 14)},
+        });
+        std::vector<QRect> before;
+        for (QWidget* control : built)
+            before.push_back(control->geometry());
+        FitLabelColumn(dialog, 7, 70, 82);
+        EXPECT_TRUE(kittest::ClippedTexts(dialog).empty());
+        if (!c.moves) {
+            for (std::size_t i = 0; i < built.size(); ++i)
+                EXPECT_EQ(built[i]->geometry(), before[i]) << i;
+            continue;
+        }
+        const int excess = built[4]->width() - before[4].width();
+        EXPECT_GT(excess, 0);
+        EXPECT_EQ(built[0]->width(), built[4]->width()) << "the whole column widens";
+        EXPECT_EQ(built[1]->geometry(), before[1].adjusted(excess, 0, 0, 0)) << "beside the port: narrows";
+        EXPECT_EQ(built[5]->geometry(), before[5].translated(excess, 0)) << "room on the right: moves";
+        EXPECT_EQ(built[6]->geometry(), before[6].adjusted(excess, 0, 0, 0)) << "the widest field keeps its right edge";
+        EXPECT_EQ(built[2]->geometry(), before[2]);
+        EXPECT_EQ(built[3]->geometry(), before[3]);
+    }
+}
+
+// The measure of the dialog tests: a control whose text does not fit is reported, the same
+// control a little wider than the text (with the style's margins) is not.
+TEST_F(DialogControls, TextsThatDoNotFitTheirControlsAreReported)
+{
+    const struct {
+        const char* name;
+        EKind kind;
+        unsigned style;
+    } cases[] = {
+        {"check box", EKind::CheckBox, kPlain},
+        {"radio button", EKind::Radio, kPlain},
+        {"push button", EKind::Button, kPlain},
+        {"label", EKind::Label, kPlain},
+        {"group box title", EKind::Group, kPlain},
+    };
+    const wchar_t* text = L"Apply selection to all transfers";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTableDialog dialog;
+        const std::vector<QWidget*> built = BuildDialogControls(dialog, {{c.kind, 1, text, QRect(4, 4, 20, 40), c.style}});
+        QWidget* control = built.front();
+        // Narrower than the text even where the builder lets a control grow.
+        control->resize(dialog.MapDialogRect(QRect(0, 0, 20, 40)).size());
+        const std::vector<std::string> narrow = kittest::ClippedTexts(dialog);
+        ASSERT_EQ(narrow.size(), 1u);
+        EXPECT_NE(narrow.front().find("Apply selection to all transfers"), std::string::npos) << narrow.front();
+        const int advance = QFontMetrics(control->font()).horizontalAdvance(QString::fromWCharArray(text));
+        const int needed = kittest::NeededTextWidth(*control);
+        if (c.kind != EKind::Group) {
+            EXPECT_GE(needed, advance);
+            control->resize(needed, control->height());
+            EXPECT_TRUE(kittest::ClippedTexts(dialog).empty()) << "exactly wide enough";
+            control->resize(needed - 1, control->height());
+            EXPECT_EQ(kittest::ClippedTexts(dialog).size(), 1u) << "one pixel short";
+        }
+        control->resize(advance + 40, control->height());
+        EXPECT_TRUE(kittest::ClippedTexts(dialog).empty());
+        control->hide();
+        control->resize(10, control->height());
+        EXPECT_TRUE(kittest::ClippedTexts(dialog).empty()) << "a hidden control shows nothing";
+    }
+
+    // A word-wrapped label: its lines must fit its height.
+    CTableDialog dialog;
+    BuildDialogControls(dialog, {{EKind::Label, 1, text, QRect(4, 4, 30, 8), kWordWrap}});
+    const std::vector<std::string> low = kittest::ClippedTexts(dialog);
+    ASSERT_EQ(low.size(), 1u);
+    EXPECT_NE(low.front().find("high"), std::string::npos) << low.front();
+    Control<QLabel>(dialog, 1)->resize(Control<QLabel>(dialog, 1)->width(), 400);
+    EXPECT_TRUE(kittest::ClippedTexts(dialog).empty());
 }
 
 // Status lines: stamped with the time, appended last and shown; a cap drops the oldest.

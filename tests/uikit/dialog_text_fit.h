@@ -1,0 +1,119 @@
+// Whether a dialog's controls show their whole texts: each visible control's text is measured with
+// the control's font (QFontMetrics) and, for buttons, check boxes and radio buttons, with the
+// style's margins and indicator, and compared with the control's width; a word-wrapped label's
+// wrapped text with its height. A group box's title must end inside the box.
+//
+// The dialog tests run one language per process (translations are fixed for a process), through
+// the "ChildHalf" tests that RunInLanguage starts.
+#pragma once
+
+#include "support/peers.h"
+#include "support/scoped_env.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QStyleOptionGroupBox>
+#include <QWidget>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kittest {
+
+// The pixels a control needs to show its whole text in one line; -1 for a control that shows no
+// text of its own this way.
+inline int NeededTextWidth(const QWidget& control)
+{
+    QStyle* style = control.style();
+    const QFontMetrics metrics(control.font());
+    if (const auto* button = qobject_cast<const QAbstractButton*>(&control)) {
+        if (button->text().isEmpty())
+            return -1;
+        const QSize text = metrics.size(Qt::TextShowMnemonic, button->text());
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        if (qobject_cast<const QCheckBox*>(&control))
+            return style->sizeFromContents(QStyle::CT_CheckBox, &option, text, &control).width();
+        if (qobject_cast<const QRadioButton*>(&control))
+            return style->sizeFromContents(QStyle::CT_RadioButton, &option, text, &control).width();
+        // A push button: the text between the button's margin and its frame (the style's own size
+        // adds a minimum width that is no part of the text's room).
+        return text.width() + style->pixelMetric(QStyle::PM_ButtonMargin, &option, &control) +
+               2 * style->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, &control);
+    }
+    if (const auto* label = qobject_cast<const QLabel*>(&control)) {
+        if (label->wordWrap() || label->text().isEmpty())
+            return -1;
+        int widest = 0;
+        for (const QString& line : label->text().split(QLatin1Char('\n')))
+            widest = std::max(widest, metrics.horizontalAdvance(line));
+        return widest + 2 * label->frameWidth() + 2 * label->margin();
+    }
+    return -1;
+}
+
+// The texts of `dialog`'s visible controls that do not fit, one line each ("QCheckBox 'text' needs
+// 210 px, has 188"); empty when every text fits.
+inline std::vector<std::string> ClippedTexts(const QWidget& dialog)
+{
+    std::vector<std::string> clipped;
+    const auto report = [&](const QWidget& control, const QString& text, const char* what, int needed, int has) {
+        clipped.push_back(std::string(control.metaObject()->className()) + " '" + text.toStdString() + "' needs " +
+                          std::to_string(needed) + " px " + what + ", has " + std::to_string(has));
+    };
+    for (const QWidget* control : dialog.findChildren<QWidget*>()) {
+        if (!control->isVisibleTo(&dialog))
+            continue;
+        const int needed = NeededTextWidth(*control);
+        if (needed > control->width()) {
+            const auto* button = qobject_cast<const QAbstractButton*>(control);
+            report(*control, button ? button->text() : qobject_cast<const QLabel*>(control)->text(), "wide", needed,
+                   control->width());
+        }
+        if (const auto* label = qobject_cast<const QLabel*>(control); label && label->wordWrap() && !label->text().isEmpty()) {
+            const int room = label->contentsRect().width();
+            const int height = QFontMetrics(label->font())
+                                   .boundingRect(QRect(0, 0, room, 100000), Qt::TextWordWrap, label->text())
+                                   .height();
+            if (height > label->contentsRect().height())
+                report(*label, label->text(), "high", height, label->contentsRect().height());
+        }
+        if (const auto* group = qobject_cast<const QGroupBox*>(control); group && !group->title().isEmpty()) {
+            QStyleOptionGroupBox option;
+            option.initFrom(group);
+            option.text = group->title();
+            option.subControls = QStyle::SC_GroupBoxLabel | QStyle::SC_GroupBoxFrame;
+            option.textAlignment = group->alignment();
+            const QRect title = group->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, group);
+            const int needed = title.left() + QFontMetrics(group->font()).size(Qt::TextShowMnemonic, group->title()).width();
+            if (needed > group->width())
+                report(*group, group->title(), "wide", needed, group->width());
+        }
+    }
+    return clipped;
+}
+
+// Runs this test program again with only `filter`'s tests and CORVANE_TEST_LANGUAGE set to
+// `language`; fails the calling test with the child's output when the child fails.
+inline void RunInLanguage(const char* filter, const char* language)
+{
+    testsupport::CScopedEnv env;
+    env.Set("CORVANE_TEST_LANGUAGE", language);
+    std::string output;
+    const int status = testsupport::RunProgram(
+        {std::filesystem::read_symlink("/proc/self/exe").string(), std::string("--gtest_filter=") + filter}, &output);
+    EXPECT_EQ(status, 0) << language << ":\n" << output;
+}
+
+} // namespace kittest

@@ -1,0 +1,55 @@
+// The updater's dialogs in English, Russian and Ukrainian: every control shows its whole text
+// (measured with its font and the style's margins against its width). Each language runs in a
+// process of its own, because a process translates in one language for its life.
+#include "updater/program/agreement_dialog.h"
+#include "updater/program/skylift_dialog.h"
+#include "updater/program/skylift_resources.h"
+
+#include "language/translation.h"
+#include "tests/uikit/dialog_text_fit.h"
+#include "tests/uikit/kit_test_app.h"
+#include "support/stand_in.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+void ExpectFits(const char* name, const QWidget& dialog)
+{
+    for (const std::string& clipped : kittest::ClippedTexts(dialog))
+        ADD_FAILURE() << GetCurrentLanguage().ToUtf8() << ", " << name << ": " << clipped;
+}
+
+// Not a test of its own: SkyliftDialogTextsFit runs it once per language as a process of its own.
+TEST(SkyliftDialogTextsFitChildHalf, EveryControlShowsItsWholeText)
+{
+    const char* language = std::getenv("CORVANE_TEST_LANGUAGE");
+    if (!language)
+        GTEST_SKIP() << "run by SkyliftDialogTextsFit";
+    kittest::EnsureApplication();
+    RegisterSkyliftResources();
+    GetCurrentLanguage() = plib::TString::FromUtf8(language);
+    Localization::SetTranslationTables(GetSkyliftTranslationTables());
+    testsupport::CIsolatedHome home;
+
+    CAgreementDialog agreement;
+    agreement.Create();
+    ExpectFits("licence agreement", agreement);
+
+    CSkyliftDialog::CSettings settings;
+    settings.GetEntries = [] { return std::vector<CSkyliftConfigEntry>(); };
+    CSkyliftDialog updater(settings);
+    updater.Create();
+    ExpectFits("updater window", updater);
+    kittest::Settle();
+}
+
+TEST(SkyliftDialogTextsFit, InEnglishRussianAndUkrainian)
+{
+    for (const char* language : {"ENU", "RUS", "UKR"})
+        kittest::RunInLanguage("SkyliftDialogTextsFitChildHalf.*", language);
+}
+
+} // namespace
