@@ -42,12 +42,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void ExpectFits(const char* name, const QWidget& dialog)
-{
-    for (const std::string& clipped : kittest::ClippedTexts(dialog))
-        ADD_FAILURE() << GetCurrentLanguage().ToUtf8() << ", " << name << ": " << clipped;
-}
-
 WIN32_FIND_DATAW Entry(const wchar_t* path, bool folder, ULONGLONG size)
 {
     WIN32_FIND_DATAW entry{};
@@ -66,7 +60,7 @@ void ExpectOverwriteQuestionFits(const char* name, const WIN32_FIND_DATAW& sourc
     bool shown = false;
     QTimer::singleShot(0, &dialog, [&] {
         shown = dialog.isVisible();
-        ExpectFits(name, dialog);
+        kittest::ExpectTextsFit(name, dialog);
         dialog.UI.No->click();
     });
     dialog.DoModal();
@@ -87,7 +81,7 @@ std::function<void()> Created(const char* name, Arguments... arguments)
     return [=] {
         TDialog dialog(arguments...);
         dialog.Create();
-        ExpectFits(name, dialog);
+        kittest::ExpectTextsFit(name, dialog);
     };
 }
 
@@ -97,7 +91,7 @@ std::function<void()> Page(const char* name)
     return [=] {
         auto page = std::make_shared<TPage>();
         ASSERT_TRUE(page->CreatePage()) << name;
-        ExpectFits(name, *page);
+        kittest::ExpectTextsFit(name, *page);
     };
 }
 

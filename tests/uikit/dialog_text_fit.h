@@ -7,6 +7,7 @@
 // the "ChildHalf" tests that RunInLanguage starts.
 #pragma once
 
+#include "language/translation.h"
 #include "support/peers.h"
 #include "support/scoped_env.h"
 
@@ -102,6 +103,14 @@ inline std::vector<std::string> ClippedTexts(const QWidget& dialog)
         }
     }
     return clipped;
+}
+
+// Fails the calling test once for each text of `dialog` that does not fit, naming the current
+// language and the dialog.
+inline void ExpectTextsFit(const char* name, const QWidget& dialog)
+{
+    for (const std::string& clipped : ClippedTexts(dialog))
+        ADD_FAILURE() << GetCurrentLanguage().ToUtf8() << ", " << name << ": " << clipped;
 }
 
 // Runs this test program again with only `filter`'s tests and CORVANE_TEST_LANGUAGE set to

@@ -16,12 +16,6 @@
 
 namespace {
 
-void ExpectFits(const char* name, const QWidget& dialog)
-{
-    for (const std::string& clipped : kittest::ClippedTexts(dialog))
-        ADD_FAILURE() << GetCurrentLanguage().ToUtf8() << ", " << name << ": " << clipped;
-}
-
 // Not a test of its own: SkyliftDialogTextsFit runs it once per language as a process of its own.
 TEST(SkyliftDialogTextsFitChildHalf, EveryControlShowsItsWholeText)
 {
@@ -36,13 +30,13 @@ TEST(SkyliftDialogTextsFitChildHalf, EveryControlShowsItsWholeText)
 
     CAgreementDialog agreement;
     agreement.Create();
-    ExpectFits("licence agreement", agreement);
+    kittest::ExpectTextsFit("licence agreement", agreement);
 
     CSkyliftDialog::CSettings settings;
     settings.GetEntries = [] { return std::vector<CSkyliftConfigEntry>(); };
     CSkyliftDialog updater(settings);
     updater.Create();
-    ExpectFits("updater window", updater);
+    kittest::ExpectTextsFit("updater window", updater);
     kittest::Settle();
 }
 
