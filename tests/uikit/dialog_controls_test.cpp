@@ -253,6 +253,21 @@ TEST_F(DialogControls, TextsThatDoNotFitTheirControlsAreReported)
         EXPECT_TRUE(kittest::ClippedTexts(dialog).empty()) << "a hidden control shows nothing";
     }
 
+    // A button that grew into its neighbour is reported; apart, the two are not.
+    {
+        CTableDialog dialog;
+        dialog.resize(dialog.MapDialogRect(QRect(0, 0, 300, 60)).size());
+        BuildDialogControls(dialog, {
+            {EKind::Button, 1, L"Save...", QRect(89, 20, 50, 14)},
+            {EKind::Button, 2, L"Connect to the server now", QRect(141, 20, 50, 14)},
+        });
+        const std::vector<std::string> overlapping = kittest::ClippedTexts(dialog);
+        ASSERT_FALSE(overlapping.empty());
+        EXPECT_NE(overlapping.front().find("overlaps"), std::string::npos) << overlapping.front();
+        Control<QPushButton>(dialog, 1)->move(0, 20);
+        EXPECT_TRUE(kittest::ClippedTexts(dialog).empty());
+    }
+
     // A word-wrapped label: its lines must fit its height.
     CTableDialog dialog;
     BuildDialogControls(dialog, {{EKind::Label, 1, text, QRect(4, 4, 30, 8), kWordWrap}});

@@ -102,6 +102,22 @@ inline std::vector<std::string> ClippedTexts(const QWidget& dialog)
                 report(*group, group->title(), "wide", needed, group->width());
         }
     }
+    // A button that grew must not run into its neighbours.
+    const QList<QPushButton*> buttons = dialog.findChildren<QPushButton*>();
+    for (const QPushButton* button : buttons) {
+        if (!button->isVisibleTo(&dialog))
+            continue;
+        for (const QWidget* other : button->parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (other != button && other->isVisibleTo(&dialog) && NeededTextWidth(*other) >= 0 &&
+                other->geometry().intersects(button->geometry()))
+                clipped.push_back("QPushButton '" + button->text().toStdString() + "' overlaps " +
+                                  other->metaObject()->className() + " '" +
+                                  (qobject_cast<const QAbstractButton*>(other) ? qobject_cast<const QAbstractButton*>(other)->text()
+                                                                                : qobject_cast<const QLabel*>(other)->text())
+                                      .toStdString() +
+                                  "'");
+        }
+    }
     return clipped;
 }
 
