@@ -129,13 +129,9 @@ const std::vector<SDialogCase>& ClientDialogs()
 // Not a test of its own: DialogTextsFit runs it once per language as a process of its own.
 TEST(DialogTextsFitChildHalf, EveryControlShowsItsWholeText)
 {
-    const char* language = std::getenv("CORVANE_TEST_LANGUAGE");
-    if (!language)
-        GTEST_SKIP() << "run by DialogTextsFit";
-    kittest::EnsureApplication();
     RegisterClientResources();
-    GetCurrentLanguage() = plib::TString::FromUtf8(language);
-    Localization::SetTranslationTables(Localization::GetClientTranslationTables());
+    if (!kittest::EnterChildLanguage(Localization::GetClientTranslationTables()))
+        GTEST_SKIP() << "run by DialogTextsFit";
     // The dialogs read their settings from the data folder, which is a test program's current one.
     testsupport::CIsolatedHome home;
     testsupport::CTempDir folder("corvane-dialog-fit");

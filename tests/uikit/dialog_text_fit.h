@@ -8,6 +8,7 @@
 #pragma once
 
 #include "language/translation.h"
+#include "kit_test_app.h"
 #include "support/peers.h"
 #include "support/scoped_env.h"
 
@@ -25,6 +26,7 @@
 #include <QStyleOptionGroupBox>
 #include <QWidget>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -127,6 +129,20 @@ inline void ExpectTextsFit(const char* name, const QWidget& dialog)
 {
     for (const std::string& clipped : ClippedTexts(dialog))
         ADD_FAILURE() << GetCurrentLanguage().ToUtf8() << ", " << name << ": " << clipped;
+}
+
+// In a process that RunInLanguage started: makes sure of the application and makes the language it
+// was given the current one, translated through `tables` (registered by the caller). False in any
+// other process.
+inline bool EnterChildLanguage(const std::vector<UINT>& tables)
+{
+    const char* language = std::getenv("CORVANE_TEST_LANGUAGE");
+    if (!language)
+        return false;
+    EnsureApplication();
+    GetCurrentLanguage() = plib::TString::FromUtf8(language);
+    Localization::SetTranslationTables(tables);
+    return true;
 }
 
 // Runs this test program again with only `filter`'s tests and CORVANE_TEST_LANGUAGE set to

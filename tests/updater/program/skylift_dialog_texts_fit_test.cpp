@@ -19,13 +19,9 @@ namespace {
 // Not a test of its own: SkyliftDialogTextsFit runs it once per language as a process of its own.
 TEST(SkyliftDialogTextsFitChildHalf, EveryControlShowsItsWholeText)
 {
-    const char* language = std::getenv("CORVANE_TEST_LANGUAGE");
-    if (!language)
-        GTEST_SKIP() << "run by SkyliftDialogTextsFit";
-    kittest::EnsureApplication();
     RegisterSkyliftResources();
-    GetCurrentLanguage() = plib::TString::FromUtf8(language);
-    Localization::SetTranslationTables(GetSkyliftTranslationTables());
+    if (!kittest::EnterChildLanguage(GetSkyliftTranslationTables()))
+        GTEST_SKIP() << "run by SkyliftDialogTextsFit";
     testsupport::CIsolatedHome home;
 
     CAgreementDialog agreement;
