@@ -21,6 +21,7 @@
 #include "base/test_answers.h"
 #include "../uikit/dialog_text_fit.h"
 #include "../uikit/kit_test_app.h"
+#include "support/second_run_language.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
 
@@ -129,9 +130,9 @@ const std::vector<SDialogCase>& ClientDialogs()
 // Not a test of its own: DialogTextsFit runs it once per language as a process of its own.
 TEST(DialogTextsFitChildHalf, EveryControlShowsItsWholeText)
 {
-    RegisterClientResources();
-    if (!kittest::EnterChildLanguage(Localization::GetClientTranslationTables()))
+    if (testsupport::UseSecondRunLanguage().empty())
         GTEST_SKIP() << "run by DialogTextsFit";
+    kittest::EnsureApplication();
     // The dialogs read their settings from the data folder, which is a test program's current one.
     testsupport::CIsolatedHome home;
     testsupport::CTempDir folder("corvane-dialog-fit");
@@ -149,7 +150,7 @@ TEST(DialogTextsFitChildHalf, EveryControlShowsItsWholeText)
 TEST(DialogTextsFit, InEnglishRussianAndUkrainian)
 {
     for (const char* language : {"ENU", "RUS", "UKR"})
-        kittest::RunInLanguage("DialogTextsFitChildHalf.*", language);
+        testsupport::ExpectSecondRunPasses(language, "DialogTextsFitChildHalf.*");
 }
 
 // Every source file of the client that builds a dialog from the kit's tables has its dialogs

@@ -3,14 +3,10 @@
 // style's margins and indicator, and compared with the control's width; a word-wrapped label's
 // wrapped text with its height. A group box's title must end inside the box.
 //
-// The dialog tests run one language per process (translations are fixed for a process), through
-// the "ChildHalf" tests that RunInLanguage starts.
+// A dialog test shows one language per process (support/second_run_language.h).
 #pragma once
 
 #include "language/translation.h"
-#include "kit_test_app.h"
-#include "support/peers.h"
-#include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -26,8 +22,6 @@
 #include <QStyleOptionGroupBox>
 #include <QWidget>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -129,32 +123,6 @@ inline void ExpectTextsFit(const char* name, const QWidget& dialog)
 {
     for (const std::string& clipped : ClippedTexts(dialog))
         ADD_FAILURE() << GetCurrentLanguage().ToUtf8() << ", " << name << ": " << clipped;
-}
-
-// In a process that RunInLanguage started: makes sure of the application and makes the language it
-// was given the current one, translated through `tables` (registered by the caller). False in any
-// other process.
-inline bool EnterChildLanguage(const std::vector<UINT>& tables)
-{
-    const char* language = std::getenv("CORVANE_TEST_LANGUAGE");
-    if (!language)
-        return false;
-    EnsureApplication();
-    GetCurrentLanguage() = plib::TString::FromUtf8(language);
-    Localization::SetTranslationTables(tables);
-    return true;
-}
-
-// Runs this test program again with only `filter`'s tests and CORVANE_TEST_LANGUAGE set to
-// `language`; fails the calling test with the child's output when the child fails.
-inline void RunInLanguage(const char* filter, const char* language)
-{
-    testsupport::CScopedEnv env;
-    env.Set("CORVANE_TEST_LANGUAGE", language);
-    std::string output;
-    const int status = testsupport::RunProgram(
-        {std::filesystem::read_symlink("/proc/self/exe").string(), std::string("--gtest_filter=") + filter}, &output);
-    EXPECT_EQ(status, 0) << language << ":\n" << output;
 }
 
 } // namespace kittest

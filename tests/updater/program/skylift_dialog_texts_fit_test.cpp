@@ -8,6 +8,7 @@
 #include "language/translation.h"
 #include "tests/uikit/dialog_text_fit.h"
 #include "tests/uikit/kit_test_app.h"
+#include "support/second_run_language.h"
 #include "support/stand_in.h"
 
 #include <gtest/gtest.h>
@@ -19,9 +20,14 @@ namespace {
 // Not a test of its own: SkyliftDialogTextsFit runs it once per language as a process of its own.
 TEST(SkyliftDialogTextsFitChildHalf, EveryControlShowsItsWholeText)
 {
-    RegisterSkyliftResources();
-    if (!kittest::EnterChildLanguage(GetSkyliftTranslationTables()))
+    // The updater's own tables, not the client's.
+    const char* language = std::getenv(testsupport::kSecondRunLanguage);
+    if (!language)
         GTEST_SKIP() << "run by SkyliftDialogTextsFit";
+    RegisterSkyliftResources();
+    GetCurrentLanguage() = plib::TString::FromUtf8(language);
+    Localization::SetTranslationTables(GetSkyliftTranslationTables());
+    kittest::EnsureApplication();
     testsupport::CIsolatedHome home;
 
     CAgreementDialog agreement;
@@ -39,7 +45,7 @@ TEST(SkyliftDialogTextsFitChildHalf, EveryControlShowsItsWholeText)
 TEST(SkyliftDialogTextsFit, InEnglishRussianAndUkrainian)
 {
     for (const char* language : {"ENU", "RUS", "UKR"})
-        kittest::RunInLanguage("SkyliftDialogTextsFitChildHalf.*", language);
+        testsupport::ExpectSecondRunPasses(language, "SkyliftDialogTextsFitChildHalf.*");
 }
 
 } // namespace
