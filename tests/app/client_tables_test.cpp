@@ -8,13 +8,17 @@
 #include "transfer/ftp_error_code.h"
 
 #include "support/tstring_printer.h"
+#include "support/under_ci.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -282,6 +286,98 @@ TEST_F(ClientTablesTest, EveryTextTheSourcesTranslateIsAKeyOfTheTables)
         ADD_FAILURE() << "no row in the English tables for " << where;
     for (const std::string& where : english)
         ADD_FAILURE() << "an English text shown beside a translated one (use TrResultText or TrByteSize): " << where;
+}
+
+// What a command prints on its standard output, byte for byte; nullopt when it cannot be run or
+// does not exit with 0.
+std::optional<std::string> CommandOutput(const std::string& command)
+{
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return std::nullopt;
+    std::string output;
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        output.append(buffer, got);
+    if (::pclose(pipe) != 0)
+        return std::nullopt;
+    return output;
+}
+
+std::string ReadBytes(const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+// FF FE and the UTF-16LE units of the text: a table as the build reads it.
+std::string Utf16LeWithMark(const plib::TString& text)
+{
+    std::vector<char> bytes = {'\xff', '\xfe'};
+    plib::AppendStringBytes(text, bytes);
+    return std::string(bytes.data(), bytes.size() - 2);
+}
+
+// The tables are UTF-8 text in the repository, so that a change reads as text, and UTF-16LE with a
+// byte-order mark in a checkout, which is what the build embeds: git converts between the two
+// (the working-tree-encoding attribute) and leaves the line ends as written.
+TEST(TranslationTableFiles, TheRepositoryKeepsTextAndACheckoutHoldsWhatTheBuildReads)
+{
+    const char* sourceFolder = std::getenv("CORVANE_SOURCE_DIR");
+    ASSERT_NE(sourceFolder, nullptr) << "CORVANE_SOURCE_DIR names the source tree";
+    const std::string git = "git -C '" + std::string(sourceFolder) + "' ";
+    if (!CommandOutput(git + "rev-parse --git-dir >/dev/null 2>&1"))
+        SKIP_OR_FAIL_UNDER_CI() << "the source tree is not a git checkout, or git is missing";
+    RegisterClientResources();
+
+    struct Table {
+        const char* path;
+        UINT embeddedId; // the client's resource built from it; 0 for the updater's own table
+    };
+    for (const Table& table : {Table{"app/resources/text_119.txt", 119}, Table{"app/resources/text_161.txt", 161},
+                               Table{"updater/program/resources/text_174.txt", 0}}) {
+        SCOPED_TRACE(table.path);
+        const std::string path = table.path;
+        const std::optional<std::string> attributes =
+            CommandOutput(git + "check-attr working-tree-encoding text -- " + path);
+        ASSERT_TRUE(attributes);
+        EXPECT_NE(attributes->find("working-tree-encoding: UTF-16LE-BOM"), std::string::npos) << *attributes;
+        EXPECT_NE(attributes->find("text: unset"), std::string::npos) << "no end-of-line conversion: " << *attributes;
+
+        // The checkout's file, as the build reads it: a mark, then whole UTF-16LE units.
+        const std::string file = ReadBytes(std::filesystem::path(sourceFolder) / path);
+        ASSERT_GE(file.size(), 2u);
+        ASSERT_EQ(file.substr(0, 2), std::string("\xff\xfe"));
+        ASSERT_EQ(file.size() % 2, 0u);
+        std::u16string units((file.size() - 2) / 2, u'\0');
+        std::memcpy(units.data(), file.data() + 2, units.size() * 2);
+        const plib::TString text = plib::FromUtf16(units.data(), units.size());
+        EXPECT_EQ(Utf16LeWithMark(text), file) << "the file decodes and encodes back to its own bytes";
+        if (table.embeddedId != 0) {
+            EXPECT_TRUE(LoadTextResource(table.embeddedId) == text) << "the build embeds the checkout's file";
+        }
+
+        // What git stores for this very file is its text in UTF-8, without the mark: the hash of the
+        // file as git cleans it equals the hash of that UTF-8 taken as it is.
+        const std::filesystem::path utf8 = std::filesystem::temp_directory_path() / "table-as-utf8.txt";
+        std::ofstream(utf8, std::ios::binary) << text.ToUtf8();
+        const std::optional<std::string> stored = CommandOutput(git + "hash-object --path=" + path + " " + path);
+        const std::optional<std::string> ofUtf8 = CommandOutput(git + "hash-object --no-filters '" + utf8.string() + "'");
+        std::filesystem::remove(utf8);
+        ASSERT_TRUE(stored && ofUtf8);
+        EXPECT_EQ(*stored, *ofUtf8);
+
+        // And the other way: the committed text has no zero byte, and a checkout of it is the mark and
+        // its UTF-16LE units, line ends as committed.
+        const std::optional<std::string> committed = CommandOutput(git + "cat-file blob HEAD:" + path);
+        const std::optional<std::string> checkedOut = CommandOutput(git + "cat-file --filters HEAD:" + path);
+        ASSERT_TRUE(committed && checkedOut);
+        EXPECT_EQ(committed->find('\0'), std::string::npos);
+        EXPECT_NE(committed->find("\r\n"), std::string::npos);
+        EXPECT_EQ(*checkedOut, Utf16LeWithMark(plib::TString::FromUtf8(*committed)));
+    }
 }
 
 } // namespace
