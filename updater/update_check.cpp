@@ -29,14 +29,34 @@ private:
     plib::TString m_Path;
 };
 
-// XML keeps the line breaks and indents of a pretty-printed element in its text. A name is one line:
-// every run of blanks, tabs and line ends becomes one blank, and none is left at either end.
+// Characters that a one-line name shows as a gap, a line break or a box: Unicode white space (the
+// White_Space property, no-break and ideographic spaces and the line and paragraph separators
+// among them) and the control characters (C0, DEL and C1).
+bool IsBlankOrControl(wchar_t c)
+{
+    if (c <= 0x20 || (c >= 0x7F && c <= 0xA0)) return true;
+    switch (c) {
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+// XML keeps the line breaks and indents of a pretty-printed element in its text, and a feed may
+// hold any other white space or control character. A name is one line: every run of such
+// characters becomes one blank, and none is left at either end.
 plib::TString CollapseWhiteSpace(const plib::TString& text)
 {
     std::wstring collapsed;
     bool blank = false;
     for (const wchar_t c : text.ToStdWString()) {
-        if (c == L' ' || c == L'\t' || c == L'\n' || c == L'\r') {
+        if (IsBlankOrControl(c)) {
             blank = !collapsed.empty();
             continue;
         }

@@ -8,8 +8,10 @@
 // ignored; the release's signature lies beside its installer (see update_signature.h).
 //
 // A feed is read up to kMaxFeedSize and refused beyond it. The texts that the updater window shows
-// (the display name and the change log) are cut to a length a person reads; the name is one line,
-// its white space (line ends and indents of a pretty-printed title) collapsed to single blanks.
+// (the display name and the change log) are cut to a length a person reads; the name is one line:
+// every run of Unicode white space and control characters in the title (line ends and indents of a
+// pretty-printed title, no-break spaces, line and paragraph separators, U+0085, a vertical tab)
+// becomes one blank, and none is left at either end.
 #pragma once
 
 #include "base/persisted_collection.h"
@@ -84,8 +86,8 @@ CFeedItem SelectNewestFeedItem(const CUpdateFeed& feed, const plib::CVersionInfo
 // the change log (name and change log cut for display), and Refusal the reason when this offer (its
 // version and link) was refused before (FindReleaseRefusal), else empty. False otherwise:
 //  - the feed could not be fetched (the download's error), is larger than kMaxFeedSize, is not
-//    XML or has no channel title (or one of white space only): CheckError says why, the rest of
-//    `info` stays as the caller filled it;
+//    XML or has no channel title (or one of white space and control characters only): CheckError
+//    says why, the rest of `info` stays as the caller filled it;
 //  - the feed has a title: Name, InstalledVersion, ExeName and RegisteredName are set
 //    (AvailableVersion too when the feed has items), Link and ChangeLog are left as they were,
 //    CheckError emptied.

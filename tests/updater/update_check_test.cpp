@@ -165,6 +165,23 @@ TEST_F(UpdateCheck, FillsTheRecordOfARegisteredProgram)
          "Corvane Client Pro", "1.2.0.0", "1.3.0.0", "http://dl.example/1.3.run", "1.3.0.0 :\nFaster transfers", "Registered", ""},
         {"title of white space only", CORVANE_STAMPED_1_2_0_0, FeedText("<title>\n   \n</title>" + newer), false, "Registered",
          "Unknown", "Unknown", "", "", "", "The update feed has no channel title"},
+        // Every other Unicode white space and every control character folds the same way, as the
+        // feed's UTF-8 or as a character reference.
+        {"title after a line separator", CORVANE_STAMPED_1_2_0_0, FeedText("<title>\u2028Corvane Client</title>" + newer), true,
+         "Corvane Client", "1.2.0.0", "1.3.0.0", "http://dl.example/1.3.run", "1.3.0.0 :\nFaster transfers", "Registered", ""},
+        {"next line and vertical tab inside", CORVANE_STAMPED_1_2_0_0, FeedText("<title>Corvane\xC2\x85" "Client&#xB;Pro</title>" + newer),
+         true, "Corvane Client Pro", "1.2.0.0", "1.3.0.0", "http://dl.example/1.3.run", "1.3.0.0 :\nFaster transfers", "Registered", ""},
+        {"spaces of every width", CORVANE_STAMPED_1_2_0_0,
+         FeedText("<title>\u3000\u00A0Corvane\u2000\u200A\u202F\u205F\u1680Client\u2003\u2029</title>" + newer), true, "Corvane Client",
+         "1.2.0.0", "1.3.0.0", "http://dl.example/1.3.run", "1.3.0.0 :\nFaster transfers", "Registered", ""},
+        {"control characters inside", CORVANE_STAMPED_1_2_0_0, FeedText("<title>&#x1;Corvane&#x1F;&#x7F;&#x9F;Client&#xC;</title>" + newer),
+         true, "Corvane Client", "1.2.0.0", "1.3.0.0", "http://dl.example/1.3.run", "1.3.0.0 :\nFaster transfers", "Registered", ""},
+        {"title of no-break spaces only", CORVANE_STAMPED_1_2_0_0, FeedText("<title>\u00A0\u00A0&#xA0;\u202F</title>" + newer), false,
+         "Registered", "Unknown", "Unknown", "", "", "", "The update feed has no channel title"},
+        {"title of a paragraph separator only", CORVANE_STAMPED_1_2_0_0, FeedText("<title>&#x2029;</title>" + newer), false, "Registered",
+         "Unknown", "Unknown", "", "", "", "The update feed has no channel title"},
+        {"title of separators and controls only", CORVANE_STAMPED_1_2_0_0, FeedText("<title>\u2028\xC2\x85&#xB;\u3000&#x1B;</title>" + newer),
+         false, "Registered", "Unknown", "Unknown", "", "", "", "The update feed has no channel title"},
     };
     int n = 0;
     for (const SCheckCase& c : cases) {
