@@ -88,13 +88,15 @@ struct SCheckoutCase {
     const char* name;
     std::function<void(const fs::path& root)> make;  // the folders around the key's path
     const char* key;                                 // the private key's path below the root
-    bool refused;
+    const char* refusal;                             // what the refusal says; nullptr when the key is made
 };
 
 // A private key is never written into a checkout: a folder with a ".git" folder (a clone) or a
 // ".git" file (a linked worktree, a submodule) in it or above it, also through a symbolic link and
-// also when the key's own folder does not exist yet. The check does not ask git: here the only git
-// on the PATH knows of no repository at all. A refusal writes nothing and makes no folder.
+// also when the key's own folder does not exist yet. A key path that is a symbolic link is refused
+// even when it points at nothing (openssl would write through it), and so is such a public key path.
+// The check does not ask git: here the only git on the PATH knows of no repository at all. A
+// refusal writes nothing and makes no folder.
 TEST_F(ReleaseScripts, APrivateKeyPathInsideACheckoutIsRefusedWithoutGit)
 {
     const fs::path stubs = m_Dir.Path() / "stubs";
@@ -105,23 +107,43 @@ TEST_F(ReleaseScripts, APrivateKeyPathInsideACheckoutIsRefusedWithoutGit)
 
     const SCheckoutCase cases[] = {
         {"a clone two folders up, the key's folder not made yet", [](const fs::path& root) { fs::create_directories(root / "clone" / ".git"); },
-         "clone/secrets/keys/release.key", true},
-        {"the top of a clone", [](const fs::path& root) { fs::create_directories(root / "clone" / ".git"); }, "clone/release.key", true},
+         "clone/secrets/keys/release.key", "inside a git checkout"},
+        {"the top of a clone", [](const fs::path& root) { fs::create_directories(root / "clone" / ".git"); }, "clone/release.key", "inside a git checkout"},
         {"a linked worktree's .git file",
          [](const fs::path& root) {
              fs::create_directories(root / "worktree");
              testsupport::WriteWholeFile(root / "worktree" / ".git", "gitdir: /elsewhere/.git/worktrees/w\n");
          },
-         "worktree/keys/release.key", true},
+         "worktree/keys/release.key", "inside a git checkout"},
         {"a symbolic link into a clone",
          [](const fs::path& root) {
              fs::create_directories(root / "clone" / ".git");
              fs::create_directories(root / "clone" / "keys");
              fs::create_directory_symlink(root / "clone" / "keys", root / "shortcut");
          },
-         "shortcut/release.key", true},
+         "shortcut/release.key", "inside a git checkout"},
+        {"a dangling link into a clone",
+         [](const fs::path& root) {
+             fs::create_directories(root / "clone" / ".git");
+             fs::create_directories(root / "keys");
+             fs::create_symlink(root / "clone" / "release.key", root / "keys" / "release.key");
+         },
+         "keys/release.key", "is a symbolic link"},
+        {"a dangling link outside any checkout",
+         [](const fs::path& root) {
+             fs::create_directories(root / "elsewhere");
+             fs::create_directories(root / "keys");
+             fs::create_symlink(root / "elsewhere" / "release.key", root / "keys" / "release.key");
+         },
+         "keys/release.key", "is a symbolic link"},
+        {"a dangling link as the public key",
+         [](const fs::path& root) {
+             fs::create_directories(root / "clone" / ".git");
+             fs::create_symlink(root / "clone" / "release-key.pem", root / "release-key.pem");
+         },
+         "keys/release.key", "is a symbolic link"},
         {"a folder beside a clone", [](const fs::path& root) { fs::create_directories(root / "clone" / ".git"); }, "keys/release.key",
-         false},
+         nullptr},
     };
     int round = 0;
     for (const SCheckoutCase& c : cases) {
@@ -136,9 +158,9 @@ TEST_F(ReleaseScripts, APrivateKeyPathInsideACheckoutIsRefusedWithoutGit)
         std::string output;
         const int code = testsupport::RunProgram(
             {"bash", ReleaseScript("release-keygen.sh"), "--no-passphrase", key.string(), publicKey.string()}, &output);
-        if (c.refused) {
+        if (c.refusal) {
             EXPECT_NE(code, 0) << output;
-            EXPECT_NE(output.find("inside a git checkout"), std::string::npos) << output;
+            EXPECT_NE(output.find(c.refusal), std::string::npos) << output;
             EXPECT_FALSE(fs::exists(key));
             EXPECT_FALSE(fs::exists(publicKey));
             EXPECT_EQ(fs::exists(key.parent_path()), folderExisted) << "the refused key's folder was made";
