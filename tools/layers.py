@@ -12,7 +12,10 @@ The folders, lowest first (the README's layout table says what each holds):
   programs        app (the client's shell), updater/program (Skylift) over the updater core
   beside them     tools, bench
 A folder may include its own files and those of the folders below it. An include of a folder at
-the same height or above is reported, so an include between two features always is.
+the same height or above is reported, so an include between two features always is. Both forms of
+include count: "..." (first relative to the including file's folder) and <...> whose first path
+part is one of the folders here (<app/main_frame.h>); other <...> includes (<QtWidgets/QWidget>,
+<boost/...>, <vector>) are the system's and not looked at.
 
 LAYERS lists the folders in one order, the order of the README's layout table and of the top
 CMakeLists.txt's list of folders; a top folder stands after every folder that its files (those of
@@ -63,7 +66,7 @@ ORDER = [folder for folder, _ in LAYERS if "/" not in folder]
 # Top folders that are no layer: the test suites include whatever they test.
 NOT_LAYERS = {"tests"}
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 SOURCE_SUFFIXES = (".cpp", ".h", ".hpp", ".c", ".cc")
 README_ROW = re.compile(r"^\|\s*`([^`]+?)/?`\s*\|")
 CMAKE_FOLDERS = re.compile(r"foreach\s*\(\s*dir\s+([^)]*)\)")
@@ -120,10 +123,17 @@ def Includes(root):
                         match = INCLUDE.match(text)
                         if not match:
                             continue
-                        included = match.group(1)
-                        # An include relative to the file's own folder first, as the compiler reads it.
-                        local = os.path.normpath(os.path.join(os.path.dirname(rel), included))
-                        target = local if os.path.exists(os.path.join(root, local)) else included
+                        if match.group(1) is not None:
+                            included = match.group(1)
+                            # An include relative to the file's own folder first, as the compiler reads it.
+                            local = os.path.normpath(os.path.join(os.path.dirname(rel), included))
+                            target = local if os.path.exists(os.path.join(root, local)) else included
+                        else:
+                            target = match.group(2)
+                            # Only a path under one of our folders: anything else is a system header.
+                            if target.split("/")[0] not in ORDER:
+                                continue
+                            included = f"<{target}>"
                         destination = FolderOf(target)
                         if destination and destination != source:
                             yield source, destination, rel, number, included
