@@ -64,6 +64,15 @@ ErrorCode CLocalFtpClient::ListFiles(const plib::TString& folderPath, std::vecto
         pattern = plib::GetFileNameFromPath(path);
         folder = plib::GetParentPath(path);
     }
+    // A folder that exists but may not be read (or searched, which each entry's details need) is
+    // no empty folder: the listing is refused, with the system's reason in the log.
+    if (plib::DirectoryExists(folder) && ::faccessat(AT_FDCWD, Native(folder).c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
+        const int error = errno;
+        Log(plib::LogError, plib::TString(L"Could not read the folder ") + folder + L": " +
+                                plib::GetErrorText(static_cast<DWORD>(error)));
+        return Report(ErrorCode(plib::TString(), kAccessDenied),
+                      [&](IClientHandler& h, const ErrorCode& r) { h.OnListFiles(r, folder, entries); });
+    }
     plib::WalkDirectory(
         folder, pattern, [&](const plib::TString&, const WIN32_FIND_DATAW& entry, bool&) { entries.push_back(entry); },
         false, false);

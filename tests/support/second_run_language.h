@@ -10,6 +10,7 @@
 
 #include "language/client_resources.h"
 #include "language/translation.h"
+#include "support/child_run.h"
 #include "support/peers.h"
 #include "support/scoped_env.h"
 
@@ -43,11 +44,7 @@ inline void ExpectSecondRunPasses(const std::string& language, const std::string
 {
     CScopedEnv env;
     env.Set(kSecondRunLanguage, language);
-    std::string output;
-    const int status =
-        RunProgram({std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + filter}, &output);
-    EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    ExpectChildRunPasses(filter);
 }
 
 }  // namespace testsupport

@@ -7,6 +7,8 @@
 #include <utime.h>
 
 #include "base/path_utils.h"
+#include "ftp_test_support.h"
+#include "support/child_run.h"
 #include "support/temp_dir.h"
 #include "transfer/local_ftp_client.h"
 
@@ -234,6 +236,72 @@ TEST_F(LocalClient, FileInfoFindsTheNameInItsParentAndCreatesPaths)
     EXPECT_TRUE(std::filesystem::is_directory(m_Dir.Path() / "a/b/c"));
     EXPECT_EQ(m_Client->CreateDirectoryPath(At("a/b/c")).code, 0);
     EXPECT_EQ(m_Client->CreateDirectoryPath(L"x").code, 0);
+}
+
+// A folder that the user may not read, or may read but not search (each entry's details need it),
+// is refused with "Access denied" and the system's reason in the log, never listed as an empty
+// folder; so is a pattern or a name in such a folder. The tests run as root, whom no permission
+// binds: the cases run in a child as an unprivileged user.
+TEST(LocalClientPermissions, AFolderTheUserMayNotReadIsRefusedNotListedEmpty)
+{
+    testsupport::ExpectUnprivilegedRunPasses("LocalClientPermissionsChildHalf.*");
+}
+
+TEST(LocalClientPermissionsChildHalf, AFolderTheUserMayNotReadIsRefusedNotListedEmpty)
+{
+    std::string error;
+    if (!testsupport::DropToUnprivilegedUser(&error)) {
+        ASSERT_TRUE(error.empty()) << error;
+        GTEST_SKIP() << "runs only as the child of LocalClientPermissions";
+    }
+    struct Case {
+        const char* name;
+        mode_t mode;          // of the folder, owned by the user
+        const char* listed;   // appended to the folder's path
+        const char* shown;    // appended to the folder's path in the final report and the log
+        int code;
+        std::size_t entries;
+    };
+    const Case cases[] = {
+        {"write and search only", 0300, "/", "", Ftp::kAccessDenied, 0},
+        {"read only, no search", 0400, "/", "", Ftp::kAccessDenied, 0},
+        {"no permission at all", 0000, "", "", Ftp::kAccessDenied, 0},
+        {"a pattern in a folder that may not be read", 0300, "/*.txt", "/", Ftp::kAccessDenied, 0},
+        {"a file by name in a folder that may not be read", 0300, "/inner.txt", "/", Ftp::kAccessDenied, 0},
+        {"read and search", 0500, "/", "", Ftp::kComplete, 1},
+        {"every permission", 0700, "", "", Ftp::kComplete, 1},
+    };
+    testsupport::CTempDir dir("corvane-locked");
+    auto client = std::make_shared<Ftp::CLocalFtpClient>();
+    auto handler = std::make_shared<CRecordingHandler>();
+    client->SetHandler(handler);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string folder = (dir.Path() / ("folder" + std::to_string(i))).string();
+        dir.WriteFile("folder" + std::to_string(i) + "/inner.txt", "inner");
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        auto log = std::make_shared<ftptest::CLogCollector>();
+        client->GetLogger()->SetWriter(log);
+
+        std::vector<WIN32_FIND_DATAW> entries;
+        const Ftp::ErrorCode result = client->ListFiles(plib::TString::FromUtf8(folder + c.listed), entries);
+        ::chmod(folder.c_str(), 0700);
+
+        EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(entries.size(), c.entries);
+        const auto reports = handler->Take();
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(reports[0].code, Ftp::kInProgress);
+        EXPECT_EQ(reports[1].code, c.code);
+        EXPECT_EQ(reports[1].entries, c.entries);
+        const std::string reason = "Could not read the folder " + folder + c.shown + ": [13] Permission denied";
+        EXPECT_EQ(log->Contains(reason), c.code == Ftp::kAccessDenied) << reason;
+        if (c.code == Ftp::kAccessDenied) {
+            EXPECT_EQ(result.GetText(), plib::TString(L"Access denied"));
+            EXPECT_EQ(reports[1].path, plib::TString::FromUtf8(folder + c.shown).ToStdWString());
+        }
+    }
 }
 
 TEST(ClientInterface, RemoteParentPathDropsTheLastElement)

@@ -3,6 +3,7 @@
 
 #include "base/file_utils.h"
 #include "base/path_utils.h"
+#include "support/child_run.h"
 #include "support/scoped_env.h"
 #include "support/second_run_language.h"
 #include "support/temp_dir.h"
@@ -323,6 +324,52 @@ TEST_F(LocalPane, AMissingTargetShowsTheNotFoundBalloon)
     // A folder typed without its '/' is entered after its parent is listed.
     pane.ChangeDirectory(true, plib::TString(), W(Root() + "sub"));
     EXPECT_TRUE(WaitListed(pane, W(Root() + "sub/")));
+}
+
+// A folder that the user may not read shows why, as a failed listing does: "Access denied" in the
+// grid and the status lines, never an empty folder. The tests run as root, whom no permission
+// binds: the pane runs in a child as an unprivileged user.
+TEST_F(LocalPane, AFolderTheUserMayNotReadShowsAccessDeniedNotAnEmptyFolder)
+{
+    testsupport::ExpectUnprivilegedRunPasses("LocalPaneAsUserChildHalf.*");
+}
+
+TEST(LocalPaneAsUserChildHalf, AFolderTheUserMayNotReadShowsAccessDeniedNotAnEmptyFolder)
+{
+    std::string error;
+    if (!testsupport::DropToUnprivilegedUser(&error)) {
+        ASSERT_TRUE(error.empty()) << error;
+        GTEST_SKIP() << "runs only as the child of LocalPane";
+    }
+    EnsureApplication();
+    testsupport::CTempDir dir("corvane-pane-locked");
+    dir.WriteFile("locked/inner.txt", "inner");
+    dir.WriteFile("open/inner.txt", "inner");
+    const std::string root = dir.Path().string() + "/";
+    ASSERT_EQ(::chmod((dir.Path() / "locked").c_str(), 0300), 0);
+    {
+        FileBrowserPtr pane = CreateFileBrowser(nullptr, LocalRecord(root));
+        pane->resize(800, 500);
+        pane->show();
+        ASSERT_TRUE(WaitListed(*pane, W(root)));
+        EXPECT_EQ(RowNames(*pane), (std::vector<std::wstring>{L"locked", L"open"}));
+
+        pane->ChangeDirectory(true, plib::TString(), W(root + "locked/"));
+        ASSERT_TRUE(WaitListed(*pane, W(root + "locked/")));
+        EXPECT_EQ(pane->m_LastListResult.code, Ftp::kAccessDenied);
+        EXPECT_EQ(RowNames(*pane), (std::vector<std::wstring>{L"Could not retrieve directory content.", L"Access denied"}));
+        EXPECT_EQ(CountLines(*pane, W(root + "locked/ could not retrieve content")), 1);
+        EXPECT_EQ(CountLines(*pane, L"content retrieved"), 1) << "only the first folder was listed";
+
+        // A folder the user may read is listed as before.
+        pane->ChangeDirectory(true, plib::TString(), W(root + "open/"));
+        ASSERT_TRUE(WaitListed(*pane, W(root + "open/")));
+        EXPECT_EQ(pane->m_LastListResult.code, Ftp::kComplete);
+        EXPECT_EQ(RowNames(*pane), (std::vector<std::wstring>{L"inner.txt"}));
+        pane.reset();
+        kittest::Settle();
+    }
+    ::chmod((dir.Path() / "locked").c_str(), 0700);
 }
 
 // ---- Remote panes with a scripted inner client ----------------------------------------------------
