@@ -55,7 +55,8 @@ void AddProtocol(CExtGridWnd2& grid, const plib::TString& scheme, const plib::TS
         plib::LogSoftAssertion("AddProtocol", "Cell");
         return;
     }
-    text->SetText(description);
+    // Shown in the program's language; the registry keeps the table's English description.
+    text->SetText(Tr(description));
 }
 
 int CAssociationOptionsDialog::StoredValueOfChoice(int index)
@@ -139,7 +140,7 @@ void CAssociationOptionsDialog::OnOK()
         const plib::TString scheme = check->GetText();
         if (check->GetCheck()) {
             options.ProtocolsToHandle.push_back(scheme);
-            SetAsDefaultHandler(scheme, text->GetText());
+            SetAsDefaultHandler(scheme, GetUrlSchemeDescription(scheme));
         } else {
             RestorePreviousHandler(scheme);
         }

@@ -1,5 +1,6 @@
 #include "options/general_options_page.h"
 
+#include "uikit/dialog_anchor.h"
 #include "uikit/dialog_controls.h"
 #include "uikit/file_dialogs.h"
 #include "uikit/message_box.h"
@@ -69,6 +70,10 @@ void CGeneralOptionsDialog::BuildControls()
     m_DefaultPath = Control<QLineEdit>(*this, IdDefaultPath);
     EnablePathCompletion(m_DefaultPath);
     m_Browse = Control<QPushButton>(*this, IdBrowse);
+    // The options window gives the page less room than its template: the path field narrows and
+    // its browse button stays beside it, inside the page.
+    AddDlgItemAnchor(this, IdDefaultPath, {0, 0, 100, 0});
+    AddDlgItemAnchor(this, IdBrowse, {100, 0, 100, 0});
     m_Retries = Control<QLineEdit>(*this, IdRetries);
     m_RetriesUpDown = MakeOptionsUpDown(this, QRect(42, 48, 11, 14), IdRetriesUpDown, m_Retries, kMinRetries, kMaxRetries);
     m_ProtocolAssociations = Control<QPushButton>(*this, IdProtocolAssociations);

@@ -817,7 +817,7 @@ TString CServerManagerDialog::GetInfoTip(Item item)
         return TString();
     }
     AppendTipLine(tip, L"Host:", server->Address);
-    AppendTipLine(tip, L"Type:", server->Type);
+    AppendTipLine(tip, L"Type:", Tr(server->Type));
     AppendTipLine(tip, L"Username:", server->UserName);
     if (!bookmark && !server->DefaultRemotePath.IsEmpty())
         AppendTipLine(tip, L"Default path:", server->DefaultRemotePath);

@@ -48,9 +48,24 @@ std::vector<plib::TString> ModeNames()
     return {L"Auto", Ftp::PassiveModeText(), Ftp::ActiveModeText()};
 }
 
-// Selects the entry that begins with `text` (any case), searching from the second entry and wrapping
-// around, as the list's own prefix search does; nothing for an empty text or no match. (An empty
-// text would otherwise match the second entry, and saving would change the stored value.)
+// Fills a list with `names` shown in the program's language; each entry keeps its English name,
+// which is what the record stores and what the engine reads.
+void AddNames(QComboBox* list, const std::vector<plib::TString>& names)
+{
+    for (const plib::TString& name : names)
+        list->addItem(ToQString(Tr(name)), ToQString(name));
+}
+
+// The English name of the selected entry; empty when nothing is selected.
+plib::TString SelectedName(const QComboBox* list)
+{
+    return FromQString(list->currentData().toString());
+}
+
+// Selects the entry whose English name begins with `text` (any case), searching from the second
+// entry and wrapping around, as the list's own prefix search does; nothing for an empty text or no
+// match. (An empty text would otherwise match the second entry, and saving would change the stored
+// value.)
 void SelectByPrefix(QComboBox* list, const plib::TString& text)
 {
     list->setCurrentIndex(-1);
@@ -60,7 +75,7 @@ void SelectByPrefix(QComboBox* list, const plib::TString& text)
     const int count = list->count();
     for (int step = 1; step <= count; ++step) {
         const int index = step % count;
-        if (list->itemText(index).startsWith(prefix, Qt::CaseInsensitive)) {
+        if (list->itemData(index).toString().startsWith(prefix, Qt::CaseInsensitive)) {
             list->setCurrentIndex(index);
             return;
         }
@@ -212,10 +227,8 @@ CServerPropertiesDialog::~CServerPropertiesDialog() = default;
 BOOL CServerPropertiesDialog::OnInitDialog()
 {
     ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>::OnInitDialog();
-    for (const plib::TString& name : ProtocolNames())
-        UI.Protocol->addItem(ToQString(name));
-    for (const plib::TString& name : ModeNames())
-        UI.Mode->addItem(ToQString(name));
+    AddNames(UI.Protocol, ProtocolNames());
+    AddNames(UI.Mode, ModeNames());
 
     UI.DisplayName->setText(ToQString(m_Server.Name));
     const plib::CInetAddress address = plib::ParseInetAddress(m_Server.Address, 0);
@@ -259,7 +272,7 @@ void CServerPropertiesDialog::OnDisplayNameChanged()
 
 void CServerPropertiesDialog::OnFieldChanged()
 {
-    const bool secure = FromQString(UI.Protocol->currentText()) == Ftp::SecureFtpText();
+    const bool secure = SelectedName(UI.Protocol) == Ftp::SecureFtpText();
     UI.ModeLabel->setVisible(!secure);
     UI.Mode->setVisible(!secure);
     if (!m_NameTyped || UI.DisplayName->text().isEmpty()) {
@@ -289,8 +302,8 @@ plib::TString CServerPropertiesDialog::SuggestName() const
 
 void CServerPropertiesDialog::ReadFields()
 {
-    m_Server.Type = FromQString(UI.Protocol->currentText());
-    m_Server.DataConnectionMode = FromQString(UI.Mode->currentText());
+    m_Server.Type = SelectedName(UI.Protocol);
+    m_Server.DataConnectionMode = SelectedName(UI.Mode);
 
     const plib::CInetAddress typed = plib::ParseInetAddress(TextOf(UI.Address), 0);
     int port = typed.GetPort();

@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev qt6-base-dev qt6-translations-l10n
   proftpd-core proftpd-mod-crypto openssh-server openssh-client openssh-sftp-server
   ccache libxml2-utils openssl python3 python3-cryptography procps iproute2 curl
-  xdg-utils desktop-file-utils libglib2.0-bin
+  xdg-utils desktop-file-utils libglib2.0-bin shared-mime-info
   libxcb1-dev xvfb xauth xdotool
   lftp
 )

@@ -10,8 +10,11 @@
 #include <QDateTime>
 #include <QFileIconProvider>
 #include <QLocale>
+#include <QFile>
 #include <QMimeDatabase>
+#include <QStandardPaths>
 #include <QStyle>
+#include <QXmlStreamReader>
 
 #include <cwchar>
 #include <map>
@@ -32,6 +35,38 @@ ULONGLONG EntrySize(const WIN32_FIND_DATAW& entry)
 int Sign(int value)
 {
     return (value > 0) - (value < 0);
+}
+
+// The description of a file type in the program's language. Qt gives a type's comment in the
+// process's locale, not in the program's, so it is read from the shared MIME database's own file of
+// the type ("mime/<type>.xml" in the data folders, the user's first): the comment tagged with the
+// language's locale ("pt_BR", else "pt"), else the untagged English one. Qt's comment serves only
+// when no such file has one (a system without the database).
+plib::TString TypeDescription(const QMimeType& type)
+{
+    const QString locale = GetLanguageLocaleName();
+    const QString language = locale.section(QLatin1Char('_'), 0, 0);
+    const QString file = QStandardPaths::locate(QStandardPaths::GenericDataLocation,
+                                                QStringLiteral("mime/") + type.name() + QStringLiteral(".xml"));
+    QString english;
+    QString ofLanguage;
+    QFile in(file);
+    if (!file.isEmpty() && in.open(QIODevice::ReadOnly)) {
+        QXmlStreamReader xml(&in);
+        while (!xml.atEnd()) {
+            if (xml.readNext() != QXmlStreamReader::StartElement || xml.name() != QLatin1String("comment"))
+                continue;
+            const QString tag = xml.attributes().value(QStringLiteral("xml:lang")).toString();
+            const QString text = xml.readElementText().trimmed();
+            if (tag.isEmpty())
+                english = text;
+            else if (!locale.isEmpty() && (tag == locale || (tag == language && ofLanguage.isEmpty())))
+                ofLanguage = text;
+        }
+    }
+    if (!ofLanguage.isEmpty())
+        return FromQString(ofLanguage);
+    return FromQString(english.isEmpty() ? type.comment() : english);
 }
 
 } // namespace
@@ -105,7 +140,7 @@ CShellFileInfo GetShellFileInfo(const plib::TString& path, bool small)
             info.Icon = provider.icon(QFileIconProvider::File);
         info.TypeName = type.isDefault() && !extension.IsEmpty()
                             ? TrFormat(L"%s file", extension.ToUpper())
-                            : FromQString(type.comment());
+                            : TypeDescription(type);
     }
     known.emplace(key, info);
     return info;

@@ -33,12 +33,18 @@ bool InstallQtTranslations()
     return InstallQtCatalogue(GetCurrentLanguage());
 }
 
-QLocale GetLanguageLocale()
+QString GetLanguageLocaleName()
 {
     for (const LanguageLocale& entry : kLocales)
         if (GetCurrentLanguage() == plib::TString(entry.Id))
-            return QLocale(QLatin1String(entry.Locale));
-    return QLocale();
+            return QLatin1String(entry.Locale);
+    return QString();
+}
+
+QLocale GetLanguageLocale()
+{
+    const QString name = GetLanguageLocaleName();
+    return name.isEmpty() ? QLocale() : QLocale(name);
 }
 
 bool InstallQtCatalogue(const plib::TString& languageId)

@@ -24,3 +24,7 @@ bool InstallQtCatalogue(const plib::TString& languageId);
 // language (GetCurrentLanguage: "RUS" -> ru, "UKR" -> uk, ...), or the system's (QLocale()) for
 // English and for a language without a locale here. Any thread.
 QLocale GetLanguageLocale();
+
+// The name of the current language's locale ("ru", "uk", "pt_BR"); empty for English and for a
+// language without a locale here. Any thread.
+QString GetLanguageLocaleName();

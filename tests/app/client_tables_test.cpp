@@ -5,7 +5,9 @@
 #include "language/client_resources.h"
 #include "language/translation.h"
 #include "base/file_utils.h"
+#include "transfer/clients/client_factory.h"
 #include "transfer/ftp_error_code.h"
+#include "url_handlers/url_schemes.h"
 
 #include "support/tstring_printer.h"
 #include "support/under_ci.h"
@@ -86,9 +88,10 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // The listed keys of the two tables, and the rows added since for texts that stayed English
     // (the pane's types, the transfer states, the trust questions, the updater, the About box, the
     // skipped name, the overwrite question's size and the move's source lines, the updater's refused
-    // offer, the reason and the remedy for a listing the server did not begin in time...), and the
-    // size units above KB.
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5);
+    // offer, the reason and the remedy for a listing the server did not begin in time...), the
+    // size units above KB, and the names in the server windows' lists, the URL schemes'
+    // descriptions and the protocol handling choices.
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.
@@ -182,7 +185,9 @@ bool DecodeLiterals(const std::string& run, std::wstring& text)
 }
 
 // Texts that reach the translation through a variable: a result's own words ("Complete", "Access
-// denied"...) and the units of a size. Each is a key, and comes back translated in Russian.
+// denied"...), the units of a size, the names of the protocols and data connection modes in the
+// server windows' lists, the URL schemes' descriptions and the choices of the protocol handling
+// dialog. Each is a key, and comes back translated in Russian.
 TEST_F(ClientTablesTest, TextsTranslatedThroughAVariableAreKeysOfTheTables)
 {
     std::vector<std::pair<std::string, plib::TString>> texts;
@@ -193,6 +198,15 @@ TEST_F(ClientTablesTest, TextsTranslatedThroughAVariableAreKeysOfTheTables)
     // One size per unit, from bytes to EB.
     for (ULONGLONG size = 6; size != 0; size = size < (1ull << 60) ? size << 10 : 0)
         texts.emplace_back("the unit of size " + std::to_string(size), plib::SplitByteSize(size).Unit);
+    for (const plib::TString& name : {Ftp::PlainFtpText(), Ftp::SecureFtpText(), Ftp::ImplicitFtpsText(),
+                                      Ftp::ExplicitFtpsText(), plib::TString(L"Auto"), Ftp::PassiveModeText(),
+                                      Ftp::ActiveModeText()})
+        texts.emplace_back("a server list's entry", name);
+    ForEachUrlSchemeFn([&](const plib::TString& scheme, const plib::TString& description) {
+        texts.emplace_back("the description of " + scheme.ToUtf8(), description);
+    });
+    for (const wchar_t* choice : {L"Ask", L"Revert", L"Ignore"})
+        texts.emplace_back("a choice of the protocol handling dialog", choice);
     for (const auto& [what, text] : texts) {
         SCOPED_TRACE(what + ": " + text.ToUtf8());
         ASSERT_FALSE(text.IsEmpty());

@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QMainWindow>
 #include <QPushButton>
 #include <QTimer>
 
@@ -68,6 +69,36 @@ void ExpectOverwriteQuestionFits(const char* name, const WIN32_FIND_DATAW& sourc
     EXPECT_TRUE(shown) << name;
 }
 
+// Every page of the options window as the window shows it (each page in the room the window gives
+// it, its lists filled), the window opened over a main window of 1024 x 720 as at start-up.
+void ExpectOptionsPagesFit()
+{
+    const OptionsPageList pages = {std::make_shared<CGeneralOptionsDialog>(), std::make_shared<CTransferOptionsDialog>(),
+                                   std::make_shared<CLogOptionsDialog>()};
+    GetOptionsPages() = pages;
+    QMainWindow owner;
+    owner.resize(1024, 720);
+    owner.show();
+    QPointer<COptionsFrm> window = new COptionsFrm(&owner);
+    kittest::Settle();
+    OptionsPageList shown = pages;
+    for (const OptionsPagePtr& page : pages)
+        page->AppendChildPages(shown);
+    for (const OptionsPagePtr& page : shown) {
+        const plib::TString title = page->GetTitle();
+        SCOPED_TRACE(title.ToUtf8());
+        CTreeCtrl2::Item item = window->FindPageItem(page.get());
+        ASSERT_NE(item, nullptr);
+        window->GetTree()->setCurrentItem(item);
+        kittest::Settle();
+        ASSERT_EQ(window->GetHost()->GetCurrentPage(), page);
+        kittest::ExpectTextsFit(("options window, " + title.ToUtf8()).c_str(), *window);
+    }
+    window->close();
+    kittest::Settle();
+    GetOptionsPages().clear();
+}
+
 // The client's dialogs built from the dialog kit's tables, each made as the program makes it. The
 // source file of each is listed, so that a new table-built dialog without a case here is noticed.
 struct SDialogCase {
@@ -92,7 +123,9 @@ std::function<void()> Page(const char* name)
     return [=] {
         auto page = std::make_shared<TPage>();
         ASSERT_TRUE(page->CreatePage()) << name;
-        kittest::ExpectTextsFit(name, *page);
+        // Outside the options window a page keeps its template's size: whether its texts lie
+        // inside it is measured in the window (ExpectOptionsPagesFit).
+        kittest::ExpectTextsFit(name, *page, false);
     };
 }
 
@@ -123,6 +156,7 @@ const std::vector<SDialogCase>& ClientDialogs()
         {"options/log_options_page.cpp", "Logging page", Page<CLogOptionsDialog>("Logging page")},
         {"options/extension_list_pages.cpp", "Text files page", Page<CTextFilesOptionsDialog>("Text files page")},
         {"options/extension_list_pages.cpp", "MODE Z page", Page<CDoNotCompressFilesOptionsDialog>("MODE Z page")},
+        {"options/options_frm.cpp", "options window", ExpectOptionsPagesFit},
     };
     return cases;
 }

@@ -28,6 +28,7 @@
 #include "../uikit/kit_test_app.h"
 #include "platform/qt/gui_dispatcher.h"
 #include "support/log_capture.h"
+#include "support/second_run_language.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
 #include "support/tstring_printer.h"
@@ -39,6 +40,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QStyleOptionTab>
+#include <QTabBar>
 #include <QTimer>
 
 #include <memory>
@@ -47,6 +50,41 @@
 
 using namespace MainFrameCommands;
 
+
+// Not a test of its own: TheBarsTabsShowWholeTitles runs it once per language as a process of its
+// own.
+class MainFrameChildHalf : public MainFrame {};
+TEST_F(MainFrameChildHalf, TheBarsTabsShowWholeTitles)
+{
+    if (testsupport::UseSecondRunLanguage().empty())
+        GTEST_SKIP() << "run by TheBarsTabsShowWholeTitles";
+    MakeFrame();
+    m_Frame->resize(1024, 720);
+    m_Frame->show();
+    kittest::Settle();
+    ASSERT_TRUE(Tabbed(ServerManager, QuickConnect));
+    int tabs = 0;
+    for (const QTabBar* bar : m_Frame->findChildren<QTabBar*>()) {
+        if (!bar->isVisible())
+            continue;
+        // A tab's whole title: its text and the style's room beside it.
+        QStyleOptionTab option;
+        option.initFrom(bar);
+        const int room = bar->style()->pixelMetric(QStyle::PM_TabBarTabHSpace, &option, bar);
+        for (int i = 0; i < bar->count(); ++i) {
+            ++tabs;
+            EXPECT_GE(bar->tabRect(i).width(), bar->fontMetrics().size(Qt::TextShowMnemonic, bar->tabText(i)).width() + room)
+                << GetCurrentLanguage().ToUtf8() << ": the tab '" << bar->tabText(i).toStdString() << "' is cut";
+        }
+    }
+    EXPECT_GE(tabs, 4) << "the default layout tabs two pairs of bars";
+}
+
+TEST_F(MainFrame, TheBarsTabsShowWholeTitles)
+{
+    for (const char* language : {"ENU", "RUS", "UKR"})
+        testsupport::ExpectSecondRunPasses(language, "MainFrameChildHalf.*");
+}
 
 TEST_F(MainFrame, FirstStartLogsTheWarningAndStandsReset)
 {

@@ -79,6 +79,14 @@ TEST_F(RussianTexts, PaneTypesTransferStatesAndDates)
 {
     EXPECT_EQ(GetShellFileInfo(TString(L"/tmp/")).TypeName, TString(L"Папка"));
     EXPECT_EQ(GetShellFileInfo(TString(L"/tmp/data.zzqq")).TypeName, TString(L"Файл ZZQQ"));
+    // The desktop's types by their Russian descriptions, whatever the process's locale.
+    const std::pair<const wchar_t*, const wchar_t*> types[] = {
+        {L"/tmp/report.pdf", L"Документ PDF"},
+        {L"/tmp/notes.txt", L"Текстовый документ"},
+        {L"/tmp/photo.png", L"Изображение PNG"},
+    };
+    for (const auto& [name, type] : types)
+        EXPECT_EQ(GetShellFileInfo(TString(name)).TypeName, TString(type)) << TString(name).ToUtf8();
 
     const struct {
         int code;

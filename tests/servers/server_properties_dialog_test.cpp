@@ -9,6 +9,7 @@
 
 #include "uikit/qt_string.h"
 #include "support/peers.h"
+#include "support/second_run_language.h"
 #include "transfer/clients/client_factory.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +48,54 @@ protected:
         return dialog;
     }
 };
+
+// Not a test of its own: TheListsShowTheLanguageAndStoreTheEnglishNames runs it in Russian as a
+// process of its own.
+class ServerPropertiesDialogChildHalf : public ServerPropertiesDialog {};
+TEST_F(ServerPropertiesDialogChildHalf, TheListsShowRussianAndStoreTheEnglishNames)
+{
+    if (testsupport::UseSecondRunLanguage().empty())
+        GTEST_SKIP() << "run by TheListsShowTheLanguageAndStoreTheEnglishNames";
+    struct Case {
+        const wchar_t* type;
+        const wchar_t* mode;
+        const char* shownType;
+        const char* shownMode;
+        bool modeShown;
+    } const cases[] = {
+        {L"Plain FTP", L"Passive", "Обычный FTP", "Пассивный", true},
+        {L"Explicit FTPS", L"Active", "Явный FTPS", "Активный", true},
+        {L"Implicit FTPS", L"Auto", "Неявный FTPS", "Авто", true},
+        {L"Secure FTP", L"Auto", "Защищённый FTP (SFTP)", "Авто", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(plib::TString(c.type).ToUtf8());
+        CRegisteredFtpServer record;
+        record.Name = L"box";
+        record.Address = L"host:2121";
+        record.UserName = L"bob";
+        record.Type = c.type;
+        record.DataConnectionMode = c.mode;
+        auto dialog = Make(record);
+        EXPECT_EQ(dialog->UI.Protocol->currentText().toStdString(), c.shownType);
+        EXPECT_EQ(dialog->UI.Mode->currentText().toStdString(), c.shownMode);
+        EXPECT_EQ(dialog->UI.Mode->isVisibleTo(dialog.get()), c.modeShown);
+        dialog->ReadFields();
+        // The record keeps the names the engine reads, whatever the lists show.
+        EXPECT_EQ(dialog->m_Server.Type, plib::TString(c.type));
+        EXPECT_EQ(dialog->m_Server.DataConnectionMode, plib::TString(c.mode));
+    }
+    // Every entry of both lists is shown in Russian.
+    const auto dialog = Make();
+    for (const QComboBox* list : {dialog->UI.Protocol, dialog->UI.Mode})
+        for (int i = 0; i < list->count(); ++i)
+            EXPECT_NE(list->itemText(i), list->itemData(i).toString()) << list->itemText(i).toStdString();
+}
+
+TEST_F(ServerPropertiesDialog, TheListsShowTheLanguageAndStoreTheEnglishNames)
+{
+    testsupport::ExpectSecondRunPasses("RUS", "ServerPropertiesDialogChildHalf.*");
+}
 
 TEST_F(ServerPropertiesDialog, AddressAndPortBecomeHostColonPort)
 {

@@ -1,6 +1,7 @@
 #include "uikit/file_entries.h"
 
 #include "pane_test_support.h"
+#include "support/tstring_printer.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,25 @@ TEST(FileEntryType, JudgesByTheNameAloneAndKnowsFolders)
     EXPECT_NE(folder.TypeName, text.TypeName);
     // A name with ':' and '\' is a name: only the text after the last '/' counts.
     EXPECT_EQ(GetShellFileInfo(plib::TString(L"12:30 a\\b.txt")).TypeName, text.TypeName);
+}
+
+// The English program names a type in English whatever the process's locale: the desktop's
+// description of the type, not the locale's translation of it.
+TEST(FileEntryType, TheEnglishProgramNamesTypesInEnglishInAnyLocale)
+{
+    kittest::EnsureApplication();
+    const QLocale before;
+    QLocale::setDefault(QLocale(QStringLiteral("ru")));
+    const struct {
+        const wchar_t* name;
+        const wchar_t* type;
+    } cases[] = {
+        {L"/srv/report.pdf", L"PDF document"},
+        {L"/srv/photo.png", L"PNG image"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(GetShellFileInfo(plib::TString(c.name)).TypeName, plib::TString(c.type)) << plib::TString(c.name).ToUtf8();
+    QLocale::setDefault(before);
 }
 
 } // namespace
