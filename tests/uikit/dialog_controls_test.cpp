@@ -232,8 +232,9 @@ TEST_F(DialogControls, TextsThatDoNotFitTheirControlsAreReported)
         CTableDialog dialog;
         const std::vector<QWidget*> built = BuildDialogControls(dialog, {{c.kind, 1, text, QRect(4, 4, 20, 40), c.style}});
         QWidget* control = built.front();
-        // Narrower than the text even where the builder lets a control grow.
-        control->resize(dialog.MapDialogRect(QRect(0, 0, 20, 40)).size());
+        // Narrower than the text even where the builder lets a control grow, and inside the dialog
+        // (a button that grew to both sides would begin left of it).
+        control->setGeometry(dialog.MapDialogRect(QRect(4, 4, 20, 40)));
         const std::vector<std::string> narrow = kittest::ClippedTexts(dialog);
         ASSERT_EQ(narrow.size(), 1u);
         EXPECT_NE(narrow.front().find("Apply selection to all transfers"), std::string::npos) << narrow.front();
@@ -266,6 +267,32 @@ TEST_F(DialogControls, TextsThatDoNotFitTheirControlsAreReported)
         EXPECT_NE(overlapping.front().find("overlaps"), std::string::npos) << overlapping.front();
         Control<QPushButton>(dialog, 1)->move(0, 20);
         EXPECT_TRUE(kittest::ClippedTexts(dialog).empty());
+    }
+
+    // A text that fits its control but not the window that holds it (a page narrower than its
+    // label), and a drop-down list whose widest entry does not fit.
+    {
+        CTableDialog dialog;
+        dialog.resize(dialog.MapDialogRect(QRect(0, 0, 300, 60)).size());
+        auto* page = new QWidget(&dialog);
+        page->setGeometry(0, 0, 40, 40);
+        auto* label = new QLabel(QString::fromWCharArray(text), page);
+        label->adjustSize();
+        const std::vector<std::string> cut = kittest::ClippedTexts(dialog);
+        ASSERT_EQ(cut.size(), 1u);
+        EXPECT_NE(cut.front().find("inside its window"), std::string::npos) << cut.front();
+        page->resize(label->width() + 10, 40);
+        EXPECT_TRUE(kittest::ClippedTexts(dialog).empty());
+        label->hide();
+
+        BuildDialogControls(dialog, {{EKind::ComboBox, 2, nullptr, QRect(4, 30, 30, 14)}});
+        auto* list = Control<QComboBox>(dialog, 2);
+        list->addItem(QStringLiteral("Ask"));
+        EXPECT_TRUE(kittest::ClippedTexts(dialog).empty());
+        list->addItem(QString::fromWCharArray(text));
+        const std::vector<std::string> narrow = kittest::ClippedTexts(dialog);
+        ASSERT_EQ(narrow.size(), 1u);
+        EXPECT_NE(narrow.front().find("QComboBox 'Apply selection to all transfers'"), std::string::npos) << narrow.front();
     }
 
     // A word-wrapped label: its lines must fit its height.
