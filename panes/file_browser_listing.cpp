@@ -17,6 +17,7 @@
 #include "panes/file_browser_detail.h"
 #include "panes/file_browser_handler.h"
 #include "transfer/clients/client_ex.h"
+#include "transfer/server_list.h"
 #include "uikit/file_entries.h"
 #include "queue/result_text.h"
 
@@ -270,11 +271,19 @@ std::vector<plib::TString> CFileBrowserDialog::ListingFailureLines(const Ftp::Er
     if (result.code != Ftp::kConnectionLost || !wrapper || !wrapper->IsListingUnanswered(path))
         return {TrResultText(result)};
     // The setting and the dialog by the names the server manager shows them under. The remedy has
-    // a line of its own, so that a narrow Name column still shows it.
+    // a line of its own, so that a narrow Name column still shows it. A server that is not saved
+    // (quick connect, a URL) has no properties yet: the remedy says how to save it first.
     const plib::TString field = Tr(L"Timeout (seconds):").TrimRight(L": ");
+    CRegisteredFtpServer saved;
+    const plib::TString remedy =
+        FindRegisteredServer(m_Server.Name, saved)
+            ? TrFormat(L"To give it longer, raise '%s' in '%s'.", field, Tr(L"Server Properties"))
+            : TrFormat(L"To give it longer, save this server in '%s' ('%s' in the '%s' menu), then raise '%s' in its '%s'.",
+                       Tr(L"Server Manager"), Tr(L"Register this server..."), Tr(L"Bookmarks"), field,
+                       Tr(L"Server Properties"));
     return {TrFormat(L"The server did not begin the listing within the reply time-out (%d s).",
                      wrapper->GetInnerClient()->GetReplyTimeout() / 1000),
-            TrFormat(L"To give it longer, raise '%s' in '%s'.", field, Tr(L"Server Properties"))};
+            remedy};
 }
 
 void CFileBrowserDialog::UpdateSuggestions(const plib::TString& folder, bool starts, bool inProgress)

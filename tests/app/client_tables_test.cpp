@@ -90,8 +90,8 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // skipped name, the overwrite question's size and the move's source lines, the updater's refused
     // offer, the reason and the remedy for a listing the server did not begin in time...), the
     // size units above KB, and the names in the server windows' lists, the URL schemes'
-    // descriptions and the protocol handling choices.
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14);
+    // descriptions and the protocol handling choices, and the remedy for a server not saved.
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.

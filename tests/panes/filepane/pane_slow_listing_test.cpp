@@ -5,8 +5,11 @@
 #include "pane_test_support.h"
 
 #include "../../transfer/ftp_test_support.h"
+#include "support/stand_in.h"
 #include "support/temp_dir.h"
+#include "base/data_folder.h"
 #include "transfer/clients/client_factory.h"
+#include "transfer/server_list.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,12 @@
 using namespace panetest;
 
 namespace {
+
+// The server list lives in a data folder of this test program's own.
+struct CClientHome {
+    CClientHome() { plib::GetDataFolderProgramName() = L"CorvaneClient"; }
+    testsupport::CIsolatedHome Home;
+} g_Home;
 
 CRegisteredFtpServer PeerRecord(int port, int timeoutSeconds)
 {
@@ -63,7 +72,9 @@ protected:
 // the client gives up on keeps such a server building that whole listing. Its error says which
 // setting gives the server longer. A listing cut after its reply began (the connection closed, or
 // the server went silent half-way) is a lost connection like any other: it is reconnected and asked
-// again within the whole reconnection budget.
+// again within the whole reconnection budget. The remedy names where the setting is: in the server's
+// properties for a saved server; for one that is not saved (quick connect, a URL), how to save it
+// first.
 TEST_F(PaneOnSlowLister, AFailedListingIsAskedAgainByHowItFailed)
 {
     struct Case {
@@ -71,17 +82,19 @@ TEST_F(PaneOnSlowLister, AFailedListingIsAskedAgainByHowItFailed)
         const char* onStat;        // the peer's answer to "STAT"
         bool unanswered;           // asked twice at most; otherwise as often as the budget allows
         const wchar_t* reason;     // in a status line and a grid row after the failure
+        bool saved = false;        // the server is in the server list
     };
+    // The reply would come after 5 s; the client (reply time-out 1 s) hangs up long before.
+    const char* const late = "if select.select([c], [], [], 5)[0]:\n"
+                             "    while c.recv(4096):\n"
+                             "        pass\n"
+                             "    break\n"
+                             "send('213-Status of .:\\r\\n-rw-r--r--   1 user group  1 Jan 15  2009 late.txt\\r\\n213 End\\r\\n')";
     const Case cases[] = {
-        // The reply would come after 5 s; the client (reply time-out 1 s) hangs up long before.
-        {"answered only after the time-out",
-         "if select.select([c], [], [], 5)[0]:\n"
-         "    while c.recv(4096):\n"
-         "        pass\n"
-         "    break\n"
-         "send('213-Status of .:\\r\\n-rw-r--r--   1 user group  1 Jan 15  2009 late.txt\\r\\n213 End\\r\\n')",
-         true,
-         L"The server did not begin the listing within the reply time-out (1 s)."},
+        {"answered only after the time-out, a saved server", late, true,
+         L"The server did not begin the listing within the reply time-out (1 s).", true},
+        {"answered only after the time-out, a server not saved", late, true,
+         L"The server did not begin the listing within the reply time-out (1 s).", false},
         {"cut by the server after its first line",
          "send('213-Status of .:\\r\\n-rw-r--r--   1 user group  1 Jan 15  2009 a.txt\\r\\n')\nc.shutdown(socket.SHUT_RDWR)\nbreak",
          false, L"Connection lost"},
@@ -90,16 +103,23 @@ TEST_F(PaneOnSlowLister, AFailedListingIsAskedAgainByHowItFailed)
          false, L"did not answer within the reply time-out (1 s)"},
     };
     // The setting and the dialog as the server manager shows them.
-    const std::wstring remedy = L"To give it longer, raise 'Timeout (seconds)' in 'Server Properties'.";
+    const std::wstring savedRemedy = L"To give it longer, raise 'Timeout (seconds)' in 'Server Properties'.";
+    const std::wstring unsavedRemedy = L"To give it longer, save this server in 'Server Manager' ('Register this "
+                                       L"server\u2026' in the 'Bookmarks' menu), then raise 'Timeout (seconds)' in "
+                                       L"its 'Server Properties'.";
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
+        const std::wstring& remedy = c.saved ? savedRemedy : unsavedRemedy;
+        const std::wstring& otherRemedy = c.saved ? unsavedRemedy : savedRemedy;
         const std::string statLog = (m_Dir.Path() / ("stats" + std::to_string(i))).string();
         ftptest::CScriptedPeer peer(ftptest::StatPeerScript(statLog, c.onStat));
         ASSERT_NE(peer.Port(), 0);
         m_SessionLog = std::make_shared<ftptest::CLogCollector>();
+        const CRegisteredFtpServer record = PeerRecord(peer.Port(), 1);
+        ASSERT_TRUE(SaveRegisteredServers(c.saved ? std::vector<CRegisteredFtpServer>{record} : std::vector<CRegisteredFtpServer>{}));
         std::shared_ptr<Ftp::CClientEx> wrapper;
-        CFileBrowserDialog& pane = Open(PeerRecord(peer.Port(), 1), wrapper);
+        CFileBrowserDialog& pane = Open(record, wrapper);
         ASSERT_TRUE(wrapper);
         const int budget = wrapper->GetReconnectBudget();
         ASSERT_GE(budget, 3);
@@ -115,16 +135,19 @@ TEST_F(PaneOnSlowLister, AFailedListingIsAskedAgainByHowItFailed)
         EXPECT_EQ(CountLines(pane, L"/ could not retrieve content"), 1);
         EXPECT_EQ(CountLines(pane, c.reason), 1) << FromQString(StatusLinesQ(pane).join("|")).ToUtf8();
         EXPECT_EQ(CountLines(pane, remedy), c.unanswered ? 1 : 0);
+        EXPECT_EQ(CountLines(pane, otherRemedy), 0);
         const std::vector<std::wstring> rows = RowNames(pane);
         EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const std::wstring& row) { return row.find(c.reason) != std::wstring::npos; }), 1)
             << "grid rows: " << rows.size();
         EXPECT_EQ(std::count(rows.begin(), rows.end(), remedy), c.unanswered ? 1 : 0);
+        EXPECT_EQ(std::count(rows.begin(), rows.end(), otherRemedy), 0);
         // The session log names the command, and a silent server's reason with the setting to raise.
         EXPECT_TRUE(m_SessionLog->Contains("Client> STAT -a"));
-        if (c.unanswered)
+        if (c.unanswered) {
             EXPECT_TRUE(m_SessionLog->Contains(
                 "Could not list /: The server did not answer within the reply time-out (1 s); to give it longer, "
                 "raise \"Timeout (seconds)\" in the server's properties"));
+        }
         m_Pane.reset();
         kittest::Settle();
     }
