@@ -16,7 +16,6 @@
 #include "panes/change_notification.h"
 #include "panes/file_browser_detail.h"
 #include "panes/file_browser_handler.h"
-#include "transfer/clients/client_ex.h"
 #include "transfer/server_list.h"
 #include "uikit/file_entries.h"
 #include "queue/result_text.h"
@@ -267,12 +266,12 @@ void CFileBrowserDialog::ShowListing(Ftp::ErrorCode result, const plib::TString&
 std::vector<plib::TString> CFileBrowserDialog::ListingFailureLines(const Ftp::ErrorCode& result,
                                                                    const plib::TString& path) const
 {
-    const auto* wrapper = dynamic_cast<const Ftp::CClientEx*>(m_Client.get());
-    if (result.code != Ftp::kConnectionLost || !wrapper || !wrapper->IsListingUnanswered(path))
+    if (result.code != Ftp::kConnectionLost || !m_Client->IsListingUnanswered(path))
         return {TrResultText(result)};
-    // The setting and the dialog by the names the server manager shows them under. The remedy has
-    // a line of its own, so that a narrow Name column still shows it. A server that is not saved
-    // (quick connect, a URL) has no properties yet: the remedy says how to save it first.
+    // The setting and the dialog by the names the server manager shows them under, with the value
+    // the client was made with. The remedy has a line of its own, so that a narrow Name column
+    // still shows it. A server that is not saved (quick connect, a URL) has no properties yet: the
+    // remedy says how to save it first.
     const plib::TString field = Tr(L"Timeout (seconds):").TrimRight(L": ");
     CRegisteredFtpServer saved;
     const plib::TString remedy =
@@ -281,8 +280,7 @@ std::vector<plib::TString> CFileBrowserDialog::ListingFailureLines(const Ftp::Er
             : TrFormat(L"To give it longer, save this server in '%s' ('%s' in the '%s' menu), then raise '%s' in its '%s'.",
                        Tr(L"Server Manager"), Tr(L"Register this server..."), Tr(L"Bookmarks"), field,
                        Tr(L"Server Properties"));
-    return {TrFormat(L"The server did not begin the listing within the reply time-out (%d s).",
-                     wrapper->GetInnerClient()->GetReplyTimeout() / 1000),
+    return {TrFormat(L"The server did not begin the listing within the reply time-out (%d s).", m_Server.Timeout),
             remedy};
 }
 

@@ -102,7 +102,7 @@ public:
     // before the first line (ProFTPD, for a very large folder) goes on building it after the client
     // has given up, so asking again costs it that work once more. A later listing of the folder that
     // gets an answer (or fails otherwise) ends it. Any thread.
-    bool IsListingUnanswered(const plib::TString& folderPath) const;
+    bool IsListingUnanswered(const plib::TString& folderPath) const override;
     bool HasFeature(const plib::TString& name) const;
     // The lines of a listing's text as the server meant them (see ListFiles).
     static std::vector<plib::TString> ListingLines(const plib::TString& body);

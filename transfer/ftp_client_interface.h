@@ -125,6 +125,11 @@ public:
     // the source on a server without checksums). A move deletes its source only when this is true.
     // The default, for clients that cannot tell: false. Worker thread, after the call has returned.
     virtual bool IsLastTransferProven() const { return false; }
+    // Whether the last listing of `folderPath` went unanswered: the server did not begin its reply
+    // within the reply time-out, so that it may still be building it on the session the client gave
+    // up on. Known before the listing's failure is reported. The default, for clients whose
+    // listings cannot go so: false. Any thread.
+    virtual bool IsListingUnanswered(const plib::TString& folderPath) const { return false; }
 
     int GetSendBufferSize() const { return m_SendBufferSize; }
     void SetSendBufferSize(int bytes) { m_SendBufferSize = bytes; }

@@ -509,6 +509,54 @@ TEST(ClientWrapper, DetachFromAnotherThreadNeverConnectsThereAndTheLoggerFollows
     EXPECT_EQ(w.inner->lists.load(), 1);
 }
 
+// A wrapper around an FTP client with a reply time-out of 1 s on a scripted peer, connected, with
+// `handler` installed.
+std::shared_ptr<Ftp::CClientEx> ConnectedToSlowLister(int port, int budget, const std::shared_ptr<CCodeRecorder>& handler)
+{
+    CRegisteredFtpServer server;
+    server.Name = L"slow lister";
+    server.Address = plib::TString::FromUtf8("127.0.0.1:" + std::to_string(port));
+    server.Type = Ftp::PlainFtpText();
+    auto inner = std::make_shared<Ftp::CFtpClient>();
+    inner->SetReplyTimeout(1000);
+    std::shared_ptr<Ftp::CClientEx> wrapper = Ftp::CClientEx::CreateClientEx(server, inner);
+    wrapper->SetReconnectBudget(budget);
+    wrapper->SetHandler(handler);
+    EXPECT_EQ(wrapper->Connect(plib::ParseInetAddress(server.Address, 21), L"user", L"secret").code, Ftp::kComplete);
+    return wrapper;
+}
+
+// Lists "/" as a pane does: the request is made again while it ended with a reconnection. The code
+// of the last listing report (-100 when none came); the handler's reports in *reports when given.
+int ListAsAPaneDoes(Ftp::CClientEx& wrapper, CCodeRecorder& handler, std::vector<WIN32_FIND_DATAW>& entries,
+                    std::vector<std::pair<std::string, int>>* reports = nullptr)
+{
+    unsigned reconnections = 0;
+    int guard = 0;
+    do {
+        reconnections = wrapper.GetReconnectionCount();
+        wrapper.ListFiles(L"/", entries);
+    } while (wrapper.GetReconnectionCount() != reconnections && ++guard < 100);
+    const std::vector<std::pair<std::string, int>> received = handler.Take();
+    int last = -100;
+    for (const auto& report : received)
+        if (report.first == "list") last = report.second;
+    if (reports) *reports = received;
+    return last;
+}
+
+// The reply that a server sends to "STAT" when the client is still there after 5 s (never, with a
+// reply time-out of 1 s): Python lines for ftptest::StatPeerScript.
+const std::string kLateStatReply =
+    "if select.select([c], [], [], 5)[0]:\n"
+    "    while c.recv(4096):\n"
+    "        pass\n"
+    "    break\n"
+    "send('213-Status of .:\\r\\n-rw-r--r--   1 user group  1 Jan 15  2009 late.txt\\r\\n213 End\\r\\n')";
+// The reply sent at once.
+const std::string kServedStatReply =
+    "send('213-Status of .:\\r\\n-rw-r--r--   1 user group  1 Jan 15  2009 a.txt\\r\\n213 End\\r\\n')";
+
 // A listing whose status reply the server has not begun within the reply time-out is asked for once
 // more only, however large the budget: the server is still building the reply it was first asked
 // for. A listing cut after its reply began is a loss like any other and gets the whole budget. The
@@ -522,20 +570,11 @@ TEST(ClientWrapper, AListingTheServerLeavesUnansweredIsAskedOnceMore)
         int final;            // the last listing report
         bool unanswered;      // IsListingUnanswered afterwards
     };
-    // The reply that a server sends when the client is still there after 5 s (never, with a
-    // reply time-out of 1 s).
-    const std::string late =
-        "if select.select([c], [], [], 5)[0]:\n"
-        "    while c.recv(4096):\n"
-        "        pass\n"
-        "    break\n"
-        "send('213-Status of .:\\r\\n-rw-r--r--   1 user group  1 Jan 15  2009 late.txt\\r\\n213 End\\r\\n')";
-    const std::string served = "send('213-Status of .:\\r\\n-rw-r--r--   1 user group  1 Jan 15  2009 a.txt\\r\\n213 End\\r\\n')";
     const int budget = 5;
-    const std::string answeredSecond = "if os.path.exists(statLog + '.seen'):\n    " + served +
-                                       "\n    continue\nopen(statLog + '.seen', 'w')\n" + late;
+    const std::string answeredSecond = "if os.path.exists(statLog + '.seen'):\n    " + kServedStatReply +
+                                       "\n    continue\nopen(statLog + '.seen', 'w')\n" + kLateStatReply;
     const Case cases[] = {
-        {"answered only after the time-out", late.c_str(), 2, Ftp::kConnectionLost, true},
+        {"answered only after the time-out", kLateStatReply.c_str(), 2, Ftp::kConnectionLost, true},
         {"answered in time when asked again", answeredSecond.c_str(), 2, Ftp::kComplete, false},
         {"cut by the server after its first line",
          "send('213-Status of .:\\r\\n-rw-r--r--   1 user group  1 Jan 15  2009 a.txt\\r\\n')\nc.shutdown(socket.SHUT_RDWR)\nbreak", budget,
@@ -548,35 +587,66 @@ TEST(ClientWrapper, AListingTheServerLeavesUnansweredIsAskedOnceMore)
         const std::string statLog = (dir.Path() / ("stats" + std::to_string(i))).string();
         ftptest::CScriptedPeer peer("statLog = '" + statLog + "'\n" + ftptest::StatPeerScript(statLog, c.onStat));
         ASSERT_NE(peer.Port(), 0);
-        CRegisteredFtpServer server;
-        server.Name = L"slow lister";
-        server.Address = plib::TString::FromUtf8("127.0.0.1:" + std::to_string(peer.Port()));
-        server.Type = Ftp::PlainFtpText();
-        auto inner = std::make_shared<Ftp::CFtpClient>();
-        inner->SetReplyTimeout(1000);
-        std::shared_ptr<Ftp::CClientEx> wrapper = Ftp::CClientEx::CreateClientEx(server, inner);
-        wrapper->SetReconnectBudget(budget);
         auto handler = std::make_shared<CCodeRecorder>();
-        wrapper->SetHandler(handler);
-        ASSERT_EQ(wrapper->Connect(plib::ParseInetAddress(server.Address, 21), L"user", L"secret").code, Ftp::kComplete);
+        std::shared_ptr<Ftp::CClientEx> wrapper = ConnectedToSlowLister(peer.Port(), budget, handler);
 
         std::vector<WIN32_FIND_DATAW> entries;
-        unsigned reconnections = 0;
-        int guard = 0;
-        do {
-            reconnections = wrapper->GetReconnectionCount();
-            wrapper->ListFiles(L"/", entries);
-        } while (wrapper->GetReconnectionCount() != reconnections && ++guard < 100);
-        int last = -100;
-        for (const auto& report : handler->Take())
-            if (report.first == "list") last = report.second;
-
-        EXPECT_EQ(last, c.final);
+        EXPECT_EQ(ListAsAPaneDoes(*wrapper, *handler, entries), c.final);
         EXPECT_EQ(ftptest::CountStats(statLog), c.stats);
         EXPECT_EQ(wrapper->GetReconnectionCount(), static_cast<unsigned>(c.stats - 1));
         EXPECT_EQ(wrapper->IsListingUnanswered(L"/"), c.unanswered);
         EXPECT_FALSE(wrapper->IsListingUnanswered(L"/elsewhere"));
         EXPECT_EQ(entries.size(), c.final == Ftp::kComplete ? 1u : 0u);
+    }
+}
+
+// A listing that ended unanswered leaves the server building it on the session the client gave up
+// on, where every later command would time out behind it. The wrapper drops that session: the next
+// request (a Refresh) connects afresh, unseen by the handler, and has the whole budget again.
+TEST(ClientWrapper, TheRequestAfterAnUnansweredListingConnectsAfresh)
+{
+    struct Case {
+        const char* name;
+        int lateStats;        // the first "STAT" commands that are answered late; later ones at once
+        int secondFinal;      // the second request's last listing report
+        int stats;            // "STAT" commands the peer saw in all
+        int connections;      // sessions the peer saw in all
+    };
+    const Case cases[] = {
+        // The first request: a reconnection after the first silence, its repeat silent too.
+        {"answered in time from the third request on", 2, Ftp::kComplete, 3, 3},
+        {"never answered in time", 1000, Ftp::kConnectionLost, 4, 4},
+    };
+    testsupport::CTempDir dir("corvane-unanswered-again");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string statLog = (dir.Path() / ("stats" + std::to_string(i))).string();
+        const std::string sessionLog = (dir.Path() / ("sessions" + std::to_string(i))).string();
+        const std::string onStat = "if sum(1 for _ in open(statLog)) > " + std::to_string(c.lateStats) + ":\n    " +
+                                   kServedStatReply + "\n    continue\n" + kLateStatReply;
+        ftptest::CScriptedPeer peer("statLog = '" + statLog + "'\nopen('" + sessionLog + "', 'a').write('session\\n')\n" +
+                                    ftptest::StatPeerScript(statLog, onStat));
+        ASSERT_NE(peer.Port(), 0);
+        auto handler = std::make_shared<CCodeRecorder>();
+        std::shared_ptr<Ftp::CClientEx> wrapper = ConnectedToSlowLister(peer.Port(), 5, handler);
+        handler->Take();
+
+        std::vector<WIN32_FIND_DATAW> entries;
+        EXPECT_EQ(ListAsAPaneDoes(*wrapper, *handler, entries), Ftp::kConnectionLost);
+        EXPECT_EQ(ftptest::CountStats(statLog), 2);
+        EXPECT_TRUE(wrapper->IsListingUnanswered(L"/"));
+
+        // The Refresh: its first run is on a session of its own, whose connection the handler does
+        // not see (a pane would take it for a reconnection and ask again).
+        std::vector<std::pair<std::string, int>> reports;
+        EXPECT_EQ(ListAsAPaneDoes(*wrapper, *handler, entries, &reports), c.secondFinal);
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.front(), (std::pair<std::string, int>("list", Ftp::kInProgress)));
+        EXPECT_EQ(entries.size(), c.secondFinal == Ftp::kComplete ? 1u : 0u);
+        EXPECT_EQ(ftptest::CountStats(statLog), c.stats);
+        EXPECT_EQ(ftptest::CountStats(sessionLog), c.connections);
+        EXPECT_EQ(wrapper->IsListingUnanswered(L"/"), c.secondFinal != Ftp::kComplete);
     }
 }
 

@@ -216,14 +216,24 @@ ErrorCode CClientEx::ListFiles(const plib::TString& folderPath, std::vector<WIN3
 {
     // The request after an unanswered one is the last: the server is most likely still building the
     // reply it was first asked for, and each further request would have it start over alongside.
-    const int maxRuns = IsListingUnanswered(folderPath) ? 1 : INT_MAX;
-    return CallWithReconnect([&](IClient& inner) { return inner.ListFiles(folderPath, entries); }, maxRuns);
+    // A session dropped after such a listing is new when connected again: its request has the
+    // whole budget.
+    const std::shared_ptr<IClient> inner = m_Inner.Get();
+    const int maxRuns = !m_ConnectPending && IsListingUnanswered(folderPath) ? 1 : INT_MAX;
+    ErrorCode result = CallWithReconnect([&](IClient& client) { return client.ListFiles(folderPath, entries); }, maxRuns);
+    if (result.code == kConnectionLost && !StopSignalled() && IsListingUnanswered(folderPath) && m_Inner.Get() == inner) {
+        // Given up on while the server may still be building the listing: a server that answers in
+        // order would let every later command time out behind it on this session. It is closed; the
+        // next operation connects first.
+        inner->AbortOperation();
+        m_ConnectPending = true;
+    }
+    return result;
 }
 
 bool CClientEx::IsListingUnanswered(const plib::TString& folderPath) const
 {
-    auto ftp = std::dynamic_pointer_cast<CFtpClient>(m_Inner.Get());
-    return ftp && ftp->IsListingUnanswered(folderPath);
+    return m_Inner.Get()->IsListingUnanswered(folderPath);
 }
 
 ErrorCode CClientEx::Upload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset)

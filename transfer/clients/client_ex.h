@@ -17,7 +17,9 @@
 //    budget's runs, counted over all repeats. A listing that the server left unanswered (its reply
 //    had not begun within the reply time-out: IsListingUnanswered) is the exception: its next
 //    request runs once, without a reconnection after it, since every request costs such a server
-//    the whole listing again. "Connection lost" reports are hidden from the handler while another
+//    the whole listing again. A listing that ends so drops its session, which the server may still
+//    be busy with: the next operation connects afresh first (as after DetachConnection) and has the
+//    whole budget. "Connection lost" reports are hidden from the handler while another
 //    reconnection may follow;
 //  - lazy connection after DetachConnection, made by the next operation (on the worker thread);
 //  - Abort, which wakes the inner client's blocking waits so that a running operation ends at once
@@ -95,10 +97,8 @@ public:
     // The result (code 7 and its text) of the last operation that a reconnection followed; code 0
     // with an empty text before the first. Any thread.
     ErrorCode GetLastConnectionLoss() const;
-    // Whether the last listing of `folderPath` went unanswered: the server did not begin its reply
-    // within the reply time-out (FTP; never for the other clients). Known before the listing's
-    // failure is reported. Any thread.
-    bool IsListingUnanswered(const plib::TString& folderPath) const;
+    // The inner client's (FTP only; never for the other clients). Any thread.
+    bool IsListingUnanswered(const plib::TString& folderPath) const override;
     std::shared_ptr<IClient> GetInnerClient() const { return m_Inner.Get(); }
     // A copy of the record the wrapper reconnects with (its credentials as SetCredentials left them).
     CRegisteredFtpServer GetServer() const;

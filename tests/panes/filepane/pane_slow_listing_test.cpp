@@ -153,6 +153,40 @@ TEST_F(PaneOnSlowLister, AFailedListingIsAskedAgainByHowItFailed)
     }
 }
 
+// After a listing that the server left unanswered, the user's Refresh lists the folder at once: the
+// pane's connection starts afresh instead of asking on the session the server is still busy with,
+// where the Refresh would time out as "Connection lost".
+TEST_F(PaneOnSlowLister, ARefreshAfterAnUnansweredListingListsTheFolder)
+{
+    // The first two "STAT" commands are answered after 5 s, later ones at once.
+    const std::string statLog = (m_Dir.Path() / "stats").string();
+    const std::string onStat =
+        "if sum(1 for _ in open('" + statLog + "')) > 2:\n"
+        "    send('213-Status of .:\\r\\n-rw-r--r--   1 user group  1 Jan 15  2009 a.txt\\r\\n213 End\\r\\n')\n"
+        "    continue\n"
+        "if select.select([c], [], [], 5)[0]:\n"
+        "    while c.recv(4096):\n"
+        "        pass\n"
+        "    break\n"
+        "send('213-Status of .:\\r\\n-rw-r--r--   1 user group  1 Jan 15  2009 late.txt\\r\\n213 End\\r\\n')";
+    ftptest::CScriptedPeer peer(ftptest::StatPeerScript(statLog, onStat));
+    ASSERT_NE(peer.Port(), 0);
+    std::shared_ptr<Ftp::CClientEx> wrapper;
+    CFileBrowserDialog& pane = Open(PeerRecord(peer.Port(), 1), wrapper);
+    const std::wstring reason = L"The server did not begin the listing within the reply time-out (1 s).";
+    ASSERT_TRUE(kittest::WaitUntil([&] { return CountLines(pane, reason) == 1; }, 120000))
+        << FromQString(StatusLinesQ(pane).join("|")).ToUtf8();
+    EXPECT_EQ(ftptest::CountStats(statLog), 2);
+
+    QTest::keyClick(pane.UI.FileList->GetView(), Qt::Key_F5);
+    ASSERT_TRUE(kittest::WaitUntil([&] { return RowNames(pane) == std::vector<std::wstring>{L"a.txt"}; }, 60000))
+        << FromQString(StatusLinesQ(pane).join("|")).ToUtf8();
+    EXPECT_EQ(pane.m_LastListResult.code, Ftp::kComplete);
+    EXPECT_EQ(CountLines(pane, L"/ content retrieved"), 1);
+    EXPECT_EQ(CountLines(pane, L"Connection lost"), 0);
+    EXPECT_EQ(ftptest::CountStats(statLog), 3);
+}
+
 // The server sends its listing a line a second for 20 seconds, longer than the reply time-out of 3
 // seconds taken whole but never silent for that long: the wait goes on and every line is shown.
 TEST_F(PaneOnSlowLister, AListingThatKeepsComingIsListedWhole)
