@@ -13,12 +13,35 @@ using Failure = TransferInterface::FailureInfo;
 
 // ---- failure records ----
 
+namespace {
+
+// A status text as it reads: without surrounding blanks and a closing full stop, in lower case
+// (ASCII letters).
+std::u16string Gist(const std::u16string& text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && (text[begin] == u' ' || text[begin] == u'\t' || text[begin] == u'\r' || text[begin] == u'\n'))
+        ++begin;
+    while (end > begin && (text[end - 1] == u' ' || text[end - 1] == u'\t' || text[end - 1] == u'\r' ||
+                           text[end - 1] == u'\n' || text[end - 1] == u'.'))
+        --end;
+    std::u16string gist = text.substr(begin, end - begin);
+    for (char16_t& c : gist)
+        if (c >= u'A' && c <= u'Z')
+            c = static_cast<char16_t>(c - u'A' + u'a');
+    return gist;
+}
+
+}  // namespace
+
 TransferInterface::FailureInfo::FailureInfo(int32_t s, const ucs2string& text) : stage(s), message(text) {}
 
 TransferInterface::FailureInfo::FailureInfo(int32_t s, const SftpStatus& status)
     : stage(s), remote(true), code(status.code), fatal(s < 400) {
     message = SftpStatusTextW(status.code);
-    if (!status.message.empty())
+    // The server's own message follows when it says more than our words for its status (OpenSSH
+    // sends those same words: "Permission denied", "No such file").
+    if (!status.message.empty() && Gist(status.message) != Gist(message))
         message = ucs2string(message + u" " + status.message);
 }
 

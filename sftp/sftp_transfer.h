@@ -74,6 +74,8 @@ public:
     // A failure of one step. Thrown inside the transfer and passed to OnFailed.
     struct FailureInfo : BasicInfo {
         FailureInfo(int32_t stage, const ucs2string& text);
+        // The message: our words for the status code, then the server's own message when it says
+        // more than those words (not the same words again).
         FailureInfo(int32_t stage, const SftpStatus& status);
         FailureInfo(int32_t stage, uint32_t number);
         int32_t stage = 0;

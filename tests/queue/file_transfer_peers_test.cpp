@@ -320,6 +320,52 @@ TEST_F(JobsAgainstSshd, AMovedDownloadCutByAKilledSessionResumesAndOnlyThenDelet
     EXPECT_FALSE(std::filesystem::exists(source));
 }
 
+// A transfer the server refuses shows the reason once, in the job's result and in the status line:
+// the server's own message is added to our words for its status only when it says more than they do.
+TEST_F(JobsAgainstSshd, ARefusalShowsItsReasonOnce)
+{
+    CFactoryScope factory(QuickReconnects(knownHosts));
+    const std::string content = "refused bytes";
+    Server().PutFile("unreadable.bin", content);
+    Server().PutFile("readonly/kept.bin", content);
+    ASSERT_EQ(::chmod((Server().HomeDir() / "unreadable.bin").c_str(), 0000), 0);
+    ASSERT_EQ(::chmod((Server().HomeDir() / "readonly").c_str(), 0555), 0);
+    const auto local = dir.Path() / "local.bin";
+    ASSERT_TRUE(testsupport::WriteWholeFile(local, content));
+    struct Case {
+        const char* name;
+        bool upload;
+        std::string source;
+        std::string target;
+        const char* result;   // the job's result text
+    };
+    const Case cases[] = {
+        {"a download of a file the user may not read", false, (Server().HomeDir() / "unreadable.bin").string(),
+         (dir.Path() / "unreadable.bin").string(), "Permission denied."},
+        {"a download of a file that is not there", false, (Server().HomeDir() / "missing.bin").string(),
+         (dir.Path() / "missing.bin").string(), "No such file."},
+        {"an upload into a folder the user may not write", true, local.string(),
+         (Server().HomeDir() / "readonly" / "new.bin").string(), "Permission denied."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto caseWindow = std::make_shared<CWindowRecorder>();
+        auto job = jobtest::MakeFileJob(Record(), c.upload, c.source, c.target, false, caseWindow, content.size());
+        job->Start();
+        const std::string line = "Transfer of " + c.source + " : ";
+        ASSERT_TRUE(caseWindow->WaitForMessage(line, 30s)) << jobtest::DescribeStatus(job->GetStatus());
+        for (const std::string& message : caseWindow->Messages()) {
+            if (message.rfind(line, 0) == 0) {
+                EXPECT_EQ(message, line + plib::TString::FromUtf8(c.result).ToLower().ToUtf8());
+            }
+        }
+        ASSERT_TRUE(jobtest::WaitForEnd(job, 30s));
+        EXPECT_EQ(job->GetStatus().result.GetText(true).ToUtf8(), c.result);
+    }
+    ::chmod((Server().HomeDir() / "readonly").c_str(), 0755);
+    EXPECT_FALSE(std::filesystem::exists(Server().HomeDir() / "readonly" / "new.bin"));
+}
+
 TEST_F(JobsAgainstSshd, APausedDownloadStopsItsBytesWithinASecond)
 {
     CFactoryScope factory(QuickReconnects(knownHosts));

@@ -178,6 +178,15 @@ public:
             if (m.find(part) != std::string::npos) return true;
         return false;
     }
+    // Waits until a status message holds `part`; whether one came within `timeout`.
+    bool WaitForMessage(const std::string& part, std::chrono::milliseconds timeout)
+    {
+        for (const auto until = std::chrono::steady_clock::now() + timeout; !HasMessage(part);) {
+            if (std::chrono::steady_clock::now() >= until) return HasMessage(part);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
     // The jobs hidden so far, in the order of the calls (a job that has gone is still told apart).
     std::vector<std::weak_ptr<CFileTransfer>> HiddenJobs()
     {

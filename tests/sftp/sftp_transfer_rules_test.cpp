@@ -245,8 +245,24 @@ TEST(SftpFailureRecords, TextStatusAndNumberFormsFillTheRecord) {
     EXPECT_FALSE(fromText.remote || fromText.local);
 
     TransferInterface::FailureInfo fromStatus(300, SftpStatus(2, u"No such file", "en"));
-    EXPECT_EQ(Narrow(fromStatus.message), "No such file. No such file");
+    EXPECT_EQ(Narrow(fromStatus.message), "No such file.");
     EXPECT_TRUE(fromStatus.remote && fromStatus.fatal);
+    // The server's message follows our words for the status only when it says more than they do.
+    struct Said {
+        uint32_t code;
+        const char16_t* server;
+        const char* message;
+    } const said[] = {
+        {3, u"Permission denied", "Permission denied."},   // OpenSSH's words: once, not twice
+        {3, u"permission denied.", "Permission denied."},
+        {2, u" No such file \r\n", "No such file."},
+        {3, u"Permission denied: /home/locked", "Permission denied. Permission denied: /home/locked"},
+        {4, u"Failure", "Operation failed. Failure"},
+        {4, u"", "Operation failed."},
+    };
+    for (const Said& c : said)
+        EXPECT_EQ(Narrow(TransferInterface::FailureInfo(300, SftpStatus(c.code, c.server, "en")).message), c.message)
+            << c.message;
     EXPECT_FALSE(TransferInterface::FailureInfo(401, SftpStatus(3, u"", "")).fatal);
     EXPECT_EQ(Narrow(TransferInterface::FailureInfo(401, SftpStatus(3, u"", "")).message), "Permission denied.");
 
