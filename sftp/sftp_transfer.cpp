@@ -1,5 +1,8 @@
 // SFTP file transfer: pipelined READ/WRITE requests with an adaptive block size, the target's
 // folders, opening (create, resume after a byte comparison, or overwrite), and file times.
+//
+// A download creates or empties its local file only when the first bytes for it arrive (a file the
+// server sends empty: at its end), so that a failure before any byte leaves the folder as it was.
 #include "sftp/sftp_transfer.h"
 
 #include "sshlib/WinErrorMessage.h"
@@ -268,6 +271,7 @@ private:
     void CreateRemoteDirectoryPath(const ucs2string& path);
     void OpenRemoteTarget();
     void OpenLocalTarget();
+    void CreateWaitingLocalTarget();
     void SetRemoteFileTimes();
     void SetLocalFileTimes(const FileAttributes& attrs);
     ByteString DetectLocalNewline();
@@ -285,6 +289,9 @@ private:
     RemoteFileState m_remote;
     PendingRequests m_pending;
     std::unique_ptr<AutoResponseEvent> m_remoteHolder;
+    // A local target to be created or emptied when the first bytes arrive: its open's disposition
+    // (0 while there is none).
+    uint32_t m_waitingDisposition = 0;
     uint64_t m_startMs = 0;
     uint32_t m_blockSize = 0;
     uint32_t m_replies = 0;
@@ -493,6 +500,8 @@ void TransferRun::OpenRemoteTarget() {
     }
 }
 
+// Opens an existing local target to continue it; a target that a resume or an overwrite creates or
+// empties is only noted here (it waits for the first bytes, CreateWaitingLocalTarget).
 void TransferRun::OpenLocalTarget() {
     using namespace Tolvik;
     auto open = [&](uint32_t access, uint32_t disposition, uint32_t share) {
@@ -503,6 +512,7 @@ void TransferRun::OpenLocalTarget() {
     };
 
     if (!m_param.resume && !m_param.overwrite) {
+        // Exclusive creation refuses an existing file before anything is read.
         open(GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_SHARE_READ | FILE_SHARE_WRITE);
         ReportTarget(m_param.localPath, true);
         m_local.size = 0;
@@ -525,11 +535,9 @@ void TransferRun::OpenLocalTarget() {
             RaiseIfRefused(verdict);
             Check();
             if (missing)
-                open(GENERIC_WRITE, CREATE_NEW, FILE_SHARE_READ);
+                m_waitingDisposition = CREATE_NEW;
             else
                 open(GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ);
-            if (missing)
-                ReportTarget(m_param.localPath, true);
             Check();
             verdict = m_pending.CheckResume(m_manager, m_param, false, m_local, m_remote, false);
             RaiseIfRefused(verdict);
@@ -537,13 +545,25 @@ void TransferRun::OpenLocalTarget() {
         } catch (const Failure& failure) {
             FallBackToOverwrite(failure);
             m_local.file = CHandle<0>();
+            m_waitingDisposition = 0;
         }
     }
     if (!resumed) {
-        open(GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS, FILE_SHARE_READ);
-        ReportTarget(m_param.localPath, true);
+        m_waitingDisposition = CREATE_ALWAYS;
         m_local.size = 0;
     }
+}
+
+void TransferRun::CreateWaitingLocalTarget() {
+    using namespace Tolvik;
+    if (m_waitingDisposition == 0)
+        return;
+    CFileOpen<0> file(m_param.localPath, GENERIC_READ | GENERIC_WRITE, m_waitingDisposition, FILE_SHARE_READ);
+    m_waitingDisposition = 0;
+    if (file.Failed())
+        Raise(Failure(100, uint32_t(file.Error())));
+    m_local.file = file;
+    ReportTarget(m_param.localPath, true);
 }
 
 // ---- file times ----
@@ -717,6 +737,7 @@ void TransferRun::Download() {
             if (status->code != SSH_FX_EOF)
                 Raise(Failure(301, uint32_t(status->code)));
             endOfFile = true;
+            CreateWaitingLocalTarget();
             if (!carry.empty()) {
                 ByteString last;
                 int64_t change = FinishNewlines(carry, last, m_remote.newline, m_local.newline);
@@ -751,6 +772,7 @@ void TransferRun::Download() {
                 m_progress.total = uint64_t(int64_t(m_progress.total) + change);
             }
             if (!data.empty()) {
+                CreateWaitingLocalTarget();
                 Tolvik::CFileWrite<0> write(m_local.file, 0, Tolvik::FILE_CURRENT,
                                             reinterpret_cast<const unsigned char*>(data.data()), data.size());
                 if (write.Failed())

@@ -13,14 +13,17 @@
 // it. A download whose file the server gives a size ("SIZE") must reach that size: one that ends
 // short of it is a lost connection (code 7), whatever the final reply says, so that the reconnecting
 // wrapper repeats it from the partial file; a local file already as long as the remote one (with a
-// matching "XCRC", where the server has it) is complete without a transfer. A compressed stream that does not decode, a local file that cannot be read or written, a data
+// matching "XCRC", where the server has it) is complete without a transfer.
+// A compressed stream that does not decode, a local file that cannot be read or written, a data
 // connection that breaks or stalls, and an abort all end the transfer with a failure; the server's
 // final reply is still read (when it comes) so that the control connection stays in step.
 //
-// A download touches the local file only once the server has accepted "RETR": until then the file
-// is measured, never created, and a refusal leaves the folder as it was. Whether a complete transfer
-// is a proven copy (IsLastTransferProven) is kept apart from its result: a part resumed without a
-// checksum, or a file taken as complete for its length alone, completes but proves nothing.
+// A download touches the local file only when the first bytes for it arrive (a file the server sends
+// empty: when the server confirms the transfer): until then the file is measured, never created or
+// truncated, and a refusal, or a failure before any byte, leaves the folder as it was. Whether a
+// complete transfer is a proven copy (IsLastTransferProven) is kept apart from its result: a part
+// resumed without a checksum, or a file taken as complete for its length alone, completes but proves
+// nothing.
 #include "transfer/ftp_client.h"
 
 #include <sys/socket.h>
@@ -106,6 +109,12 @@ FILE* OpenForBlockWrites(const plib::TString& path, const char* mode)
     FILE* file = std::fopen(Native(path).c_str(), mode);
     if (file) std::setvbuf(file, nullptr, _IONBF, 0);
     return file;
+}
+
+// The failure of a write to a downloaded file, from errno.
+ErrorCode LocalWriteFailure()
+{
+    return ErrorCode(plib::TString(L"Could not write the local file: ") + plib::GetErrorText(static_cast<DWORD>(errno)), kError);
 }
 
 }  // namespace
@@ -551,18 +560,17 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
     plib::TString command = offset != 0 ? plib::TString(L"REST ") + FromUInt64(offset) + L"|RETR" : plib::TString(L"RETR");
     plib::TString reason;
     if (!EstablishDataConnection(reason, command, remotePath, *data)) return report(ReplyToErrorCode(reason));
-
-    // Create or truncate only now that the server has accepted the transfer; unbuffered (see
-    // OpenForBlockWrites).
-    file = OpenForBlockWrites(localPath, offset == 0 ? "wb" : "ab");
-    if (!file) {
-        ErrorCode failed(LastErrorText(), kError);
-        Log(plib::LogError, plib::TString(L"Could not open local file ") + localPath);
-        ResetConnection(*data);
-        ReadTransferReply();
-        return report(failed);
-    }
     m_CopyProof.BeginWriting(false, localPath, remotePath, offset, checked);
+
+    // The local file is created or truncated (or continued) only when there are bytes to write;
+    // unbuffered (see OpenForBlockWrites).
+    auto openLocalFile = [&](ErrorCode& why) {
+        file = OpenForBlockWrites(localPath, offset == 0 ? "wb" : "ab");
+        if (file) return true;
+        why = ErrorCode(LastErrorText(), kError);
+        Log(plib::LogError, plib::TString(L"Could not open local file ") + localPath);
+        return false;
+    };
 
     // In stream mode the received bytes go to the file as they are; the pass-through decompressor
     // would only copy every block once more.
@@ -618,9 +626,12 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
             length = converted.size();
         }
         if (length != 0) {
+            if (!file && !openLocalFile(failure)) {
+                failed = true;
+                break;
+            }
             if (std::fwrite(bytes, 1, length, file) != length) {
-                failure = ErrorCode(plib::TString(L"Could not write the local file: ") +
-                                        plib::GetErrorText(static_cast<DWORD>(errno)), kError);
+                failure = LocalWriteFailure();
                 failed = true;
                 break;
             }
@@ -634,8 +645,8 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
         if (failed || (!got && length == 0)) break;
     }
 
-    if (std::fclose(file) != 0 && !failed) {
-        failure = ErrorCode(plib::TString(L"Could not write the local file: ") + plib::GetErrorText(static_cast<DWORD>(errno)), kError);
+    if (file && std::fclose(file) != 0 && !failed) {
+        failure = LocalWriteFailure();
         failed = true;
     }
     file = nullptr;
@@ -664,6 +675,13 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
                            kConnectionLost);
     } else if (result.code == kComplete) {
         result = ErrorCode(plib::TString(), kTransferComplete);
+        // A file the server sent empty is created (or emptied) now that the server confirmed it.
+        if (written == 0 && offset == 0) {
+            if (!openLocalFile(result)) return report(result);
+            const bool closed = std::fclose(file) == 0;
+            file = nullptr;
+            if (!closed) return report(LocalWriteFailure());
+        }
     }
     return report(result);
 }

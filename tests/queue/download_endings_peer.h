@@ -23,13 +23,15 @@ inline std::string Served()
     return bytes;
 }
 
-// Every file is 5 MiB ("SIZE" and the listing, "STAT -a", say so), in whatever folder it is asked
-// for. How "RETR" ends, by the file's name:
+// Every file but "empty" is 5 MiB ("SIZE" and the listing, "STAT -a", say so), in whatever folder it
+// is asked for. How "RETR" ends, by the file's name:
 //   cut-226     the bytes up to the first MiB, then "226"
 //   cut-426     the bytes up to the first MiB, then "426"
 //   cut-control the bytes up to the first MiB, then the control connection closes without a reply
 //   cut-silent  the bytes up to the first MiB, then no reply at all
 //   cut-once    the first "RETR" as cut-226; later ones honour "REST" and send the rest
+//   fail-451    no byte, then "451"
+//   empty       no byte (its size is 0), then "226"
 inline std::string PeerScript()
 {
     return R"PY(global retrieved, held, served
@@ -59,7 +61,7 @@ while True:
         send('250 changed\r\n')
     elif word in ('TYPE', 'NOOP', 'MODE', 'STRU'): send('200 ok\r\n')
     elif word == 'SIZE':
-        send('213 %d\r\n' % len(served))
+        send('213 %d\r\n' % (0 if name == 'empty' else len(served)))
     elif word == 'REST':
         rest = int(arg); send('350 Restarting at %d\r\n' % rest)
     elif word == 'PASV':
@@ -75,10 +77,12 @@ while True:
         d, _ = listener.accept(); send('150 go\r\n')
         retrieved[name] = retrieved.get(name, 0) + 1
         whole = name == 'cut-once' and retrieved[name] > 1
-        d.sendall(served[rest:] if whole else served[rest:1 << 20])
+        if name not in ('fail-451', 'empty'):
+            d.sendall(served[rest:] if whole else served[rest:1 << 20])
         d.close()
         rest = 0
         if name == 'cut-426': send('426 Connection closed; transfer aborted\r\n')
+        elif name == 'fail-451': send('451 Local error in processing\r\n')
         elif name == 'cut-control':
             c.shutdown(socket.SHUT_RDWR); break
         elif name == 'cut-silent':

@@ -2,7 +2,8 @@
 // How a download job ends when the server cuts it: a scripted FTP peer serves a file of 5 MiB and
 // ends the transfer after the first MiB in several ways. Only a transfer that brings every byte ends
 // complete with the server's date; a cut one is repeated from the partial file within the
-// reconnection budget and then fails, short and undated.
+// reconnection budget and then fails, short and undated. A transfer that the server accepts and then
+// fails before its first byte leaves the local file as it was.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -75,6 +76,61 @@ TEST(DownloadEndings, OnlyATransferThatBringsEveryByteEndsCompleteWithTheServers
         EXPECT_EQ(info.st_mtim.tv_sec == kServerTime, complete) << "only a whole file carries the server's date";
         // Every repeat ended within the reply time-out (five repeats of at most 2 s, and the pauses).
         EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+        job->Pause(false, false);
+    }
+}
+
+TEST(DownloadEndings, ADownloadThatFailsBeforeItsFirstByteLeavesTheLocalFileAsItWas)
+{
+    ftptest::CScriptedPeer peer(PeerScript(), true);
+    ASSERT_NE(peer.Port(), 0);
+    CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
+    testsupport::CTempDir dir("corvane-endings");
+    CRegisteredFtpServer record = testsupport::LoopbackRecord("scripted", peer.Port(), Ftp::PlainFtpText(), {"u", "p"});
+    record.DataConnectionMode = L"Passive";
+
+    struct Case {
+        const char* what;
+        const char* remote;
+        bool existing;       // a local file of that name is there before
+        std::string before;  // its bytes
+        bool replace;        // the user answered "Yes" (overwrite), else "Resume transfer"
+        int code;            // the job's final code
+        std::string after;   // the local file's bytes afterwards (when there is one)
+    };
+    const Case cases[] = {
+        {"a new name, nothing sent, 451", "fail-451", false, "", false, Ftp::kError, ""},
+        {"an existing longer file, nothing sent, 451", "fail-451", true, std::string(kFileSize + 1000, 'L'), false,
+         Ftp::kError, std::string(kFileSize + 1000, 'L')},
+        {"an existing file answered Yes, nothing sent, 451", "fail-451", true, std::string(500, 'Y'), true, Ftp::kError,
+         std::string(500, 'Y')},
+        {"a new name of an empty file", "empty", false, "", false, Ftp::kTransferComplete, ""},
+        {"an existing file answered Yes, replaced by an empty file", "empty", true, std::string(500, 'Y'), true,
+         Ftp::kTransferComplete, ""},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto target = dir.Path() / ("local-" + std::to_string(index++));
+        if (c.existing) dir.WriteFile(target.filename().string(), c.before);
+        auto window = std::make_shared<CWindowRecorder>();
+        auto job = jobtest::MakeFileJob(record, false, std::string("/") + c.remote, target.string(), false, window, kFileSize);
+        job->SetReplaceTarget(c.replace);
+        job->Start();
+        ASSERT_TRUE(jobtest::WaitForEnd(job, 30s));
+        const auto status = job->GetStatus();
+        EXPECT_EQ(status.result.code, c.code) << jobtest::DescribeStatus(status);
+        if (c.code == Ftp::kError) {
+            EXPECT_NE(status.result.text.ToUtf8().find("Local error in processing"), std::string::npos)
+                << jobtest::DescribeStatus(status);
+            EXPECT_EQ(job->GetReplaceTarget(), c.replace) << "a later run must still replace the file";
+        }
+        const bool kept = c.existing || c.code == Ftp::kTransferComplete;
+        EXPECT_EQ(std::filesystem::exists(target), kept) << "a failed download left a file";
+        if (kept && std::filesystem::exists(target)) {
+            EXPECT_TRUE(testsupport::ReadWholeFile(target) == c.after)
+                << "the local file holds " << std::filesystem::file_size(target) << " bytes";
+        }
         job->Pause(false, false);
     }
 }

@@ -276,6 +276,55 @@ TEST_F(ProofAgainstSshd, ARefusedDownloadLeavesTheLocalFolderAsItWas)
                                                  });
 }
 
+// The server opens the source and then fails its first read (sshd opens a folder as a file and fails
+// the read): the local file is as it was. A source the server sends empty creates or empties the
+// local file once it is whole.
+TEST_F(ProofAgainstSshd, ADownloadThatFailsBeforeItsFirstByteLeavesTheLocalFileAsItWas)
+{
+    const std::filesystem::path folder = Server().PutFile("unreadable-as-file/inside.bin", "x").parent_path();
+    const std::filesystem::path empty = Server().PutFile("empty.bin", "");
+    struct Case {
+        const char* what;
+        std::filesystem::path source;
+        bool existing;       // a local file of that name is there before
+        std::string before;  // its bytes (longer than the folder's size, 4096 or less)
+        bool replace;        // the user answered "Yes" (overwrite), else "Resume transfer"
+        bool fails;
+    };
+    const Case cases[] = {
+        {"a new name, the first read fails", folder, false, "", false, true},
+        {"an existing longer file, the first read fails", folder, true, std::string(10000, 'L'), false, true},
+        {"an existing file answered Yes, the first read fails", folder, true, std::string(500, 'Y'), true, true},
+        {"a new name of an empty file", empty, false, "", false, false},
+        {"an existing file answered Yes, replaced by an empty file", empty, true, std::string(500, 'Y'), true, false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "first-byte-" + std::to_string(index++) + ".bin";
+        const std::filesystem::path local = dir.Path() / name;
+        if (c.existing) dir.WriteFile(name, c.before);
+        auto window = std::make_shared<CWindowRecorder>();
+        auto job = jobtest::MakeFileJob(testsupport::SshdRecord(Server()), false, c.source.string(), local.string(), false,
+                                        window, 0);
+        job->SetReplaceTarget(c.replace);
+        job->Start();
+        ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+        const auto status = job->GetStatus();
+        EXPECT_EQ(status.IsNotFailed(), !c.fails) << jobtest::DescribeStatus(status);
+        if (c.fails) {
+            EXPECT_EQ(std::filesystem::exists(local), c.existing) << "a failed download left a file";
+            if (c.existing) {
+                EXPECT_TRUE(testsupport::ReadWholeFile(local) == c.before) << "the local file lost its bytes";
+                EXPECT_EQ(job->GetReplaceTarget(), c.replace) << "a later run must still replace the file";
+            }
+        } else {
+            EXPECT_TRUE(std::filesystem::exists(local));
+            EXPECT_TRUE(testsupport::ReadWholeFile(local).empty()) << "the local file was not emptied";
+        }
+    }
+}
+
 // SFTP has no checksum: a target the engine continues after comparing its first and last bytes
 // proves nothing, and only a transfer of every byte lets a move delete its source.
 TEST_F(ProofAgainstSshd, AMoveDeletesItsSourceOnlyAfterEveryByteWasTransferred)

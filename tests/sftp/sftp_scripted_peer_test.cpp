@@ -3,6 +3,7 @@
 #include "sftp_transfer_support.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -30,9 +31,10 @@ struct ScriptedPeer {
     }
     // Runs a download of /file into the temp folder; a watchdog aborts it after 20 s so that a
     // transfer that would never end shows as a failure instead of a hang.
-    RecordingTransfer Download(uint32_t mode = TransferModeBinary) {
+    RecordingTransfer Download(uint32_t mode = TransferModeBinary, bool resume = true) {
         TransferParam param = Param(false, (dir.Path() / "out.bin").string(), "/file");
         param.mode = mode;
+        param.resume = resume;
         Event abort = param.abortEvent;
         Event done;
         std::thread watchdog([&] {
@@ -72,6 +74,41 @@ TEST(SftpScriptedPeer, AnEmptyDataReplyFailsTheDownloadInsteadOfRereadingForever
     EXPECT_EQ(record.failures[0].stage, 301);
     EXPECT_TRUE(record.failures[0].fatal);
     EXPECT_NE(Narrow(record.failures[0].message).find("empty SSH_FXP_DATA"), std::string::npos);
+}
+
+// The server opens the file and then fails its first read: the local file is as it was, whether the
+// download was to create it, to replace it after a refused resume, or to replace it outright.
+TEST(SftpScriptedPeer, ADownloadThatFailsBeforeItsFirstByteLeavesTheLocalFileAsItWas) {
+    struct Case {
+        const char* what;
+        bool existing;
+        std::string before;
+        bool resume;
+    };
+    const Case cases[] = {
+        {"no local file", false, "", true},
+        {"a local file longer than the source", true, std::string(12000, 'L'), true},
+        {"a local file that is replaced", true, std::string(500, 'R'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedPeer peer("zerodata");
+        ASSERT_TRUE(peer.negotiated);
+        const auto local = peer.dir.Path() / "out.bin";
+        if (c.existing)
+            peer.dir.WriteFile("out.bin", c.before);
+        RecordingTransfer record = peer.Download(TransferModeBinary, c.resume);
+        ASSERT_EQ(record.finished.size(), 1u);
+        EXPECT_FALSE(record.finished[0].aborted);
+        ASSERT_FALSE(record.failures.empty());
+        EXPECT_EQ(record.failures.back().stage, 301);
+        EXPECT_EQ(std::filesystem::exists(local), c.existing) << "a failed download left a file";
+        if (c.existing) {
+            EXPECT_TRUE(testsupport::ReadWholeFile(local) == c.before) << "the local file lost its bytes";
+        }
+        for (const auto& call : record.calls)
+            EXPECT_NE(call.rfind("file ", 0), 0u) << "reported as created: " << call;
+    }
 }
 
 TEST(SftpScriptedPeer, AMissingOrImpossibleModificationTimeOnlyWarnsOnceTheDataIsWhole) {
