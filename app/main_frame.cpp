@@ -514,12 +514,17 @@ std::shared_ptr<CFileTransfer> CMainFrame::AddTransfer(CFileBrowserDialog& remot
     if (!transfers)
         return nullptr;
     const std::int64_t receiver = upload ? GetPaneSerial(&remote) : m_LocalPaneSerial.load();
+    const std::int64_t sourcePane = upload ? m_LocalPaneSerial.load() : GetPaneSerial(&remote);
     // Reports come from transfer threads; the frame is only reached on the GUI thread, where a
     // frame already gone is skipped.
     auto completion = [frame = QPointer<CMainFrame>(this), receiver](const WIN32_FIND_DATAW& changed) {
         PostToGui(frame, [receiver, changed](CMainFrame& target) { target.OnFileUpdated(receiver, changed); });
     };
-    return transfers->AddTransfers(parent, remote.m_Server, entry, targetPath, upload, completion, move, replace);
+    auto sourceDeleted = [frame = QPointer<CMainFrame>(this), sourcePane](const WIN32_FIND_DATAW& deleted) {
+        PostToGui(frame, [sourcePane, deleted](CMainFrame& target) { target.OnFileDeleted(sourcePane, deleted); });
+    };
+    return transfers->AddTransfers(parent, remote.m_Server, entry, targetPath, upload, completion, move, replace,
+                                   sourceDeleted);
 }
 
 std::shared_ptr<CFileTransfer> CMainFrame::OnDownloadFiles(CFileBrowserDialog& remote,
@@ -546,15 +551,30 @@ void CMainFrame::OnFileUpdated(std::int64_t paneId, const WIN32_FIND_DATAW& entr
         PostCall(&CMainFrame::OnFileUpdated, paneId, entry);
         return;
     }
-    if (!UI.View || !UI.View->m_Browser)
-        return;
-    if (GetPaneSerial(UI.View->m_Browser.get()) == paneId) {
-        UI.View->m_Browser->OnUpdate(entry);
+    if (CFileBrowserDialog* pane = PaneBySerial(paneId))
+        pane->OnUpdate(entry);
+}
+
+void CMainFrame::OnFileDeleted(std::int64_t paneId, const WIN32_FIND_DATAW& entry)
+{
+    if (!IsOwnerThread()) {
+        PostCall(&CMainFrame::OnFileDeleted, paneId, entry);
         return;
     }
+    if (CFileBrowserDialog* pane = PaneBySerial(paneId))
+        pane->OnFileDeleted(entry);
+}
+
+CFileBrowserDialog* CMainFrame::PaneBySerial(std::int64_t paneId) const
+{
+    if (!UI.View || !UI.View->m_Browser)
+        return nullptr;
+    if (GetPaneSerial(UI.View->m_Browser.get()) == paneId)
+        return UI.View->m_Browser.get();
     for (const auto& pane : UI.FileBrowsers)
         if (pane && GetPaneSerial(pane.get()) == paneId)
-            pane->OnUpdate(entry);
+            return pane.get();
+    return nullptr;
 }
 
 // ---- Messages from other processes --------------------------------------------------------------

@@ -224,6 +224,9 @@ public:
     // a pane closed meanwhile gets nothing, also when a new pane has its address. Any thread: off
     // the GUI thread the call is posted with copies.
     void OnFileUpdated(std::int64_t paneId, const WIN32_FIND_DATAW& entry);
+    // A moved entry's source deleted (cFileName its full path), for the pane with that serial number
+    // that showed it; the same rules.
+    void OnFileDeleted(std::int64_t paneId, const WIN32_FIND_DATAW& entry);
     // The serial number this window gave the pane (0 for a pane it does not hold).
     std::int64_t GetPaneSerial(const CFileBrowserDialog* pane) const;
 
@@ -265,6 +268,8 @@ private:
     // Applies the remembered sizes of the bars docked at each side (resizeDocks).
     void ApplyDockSizes();
     CExtControlBar2* FindBar(UINT id) const;
+    // The pane with that serial number (GetPaneSerial); null when this window holds none.
+    CFileBrowserDialog* PaneBySerial(std::int64_t paneId) const;
     // The saved layout file at creation: the local pane's state and the transfer list.
     void LoadUiLayoutAtCreation();
     // The callbacks through which a pane reaches this frame: its downloads and uploads (holding the

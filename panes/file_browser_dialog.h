@@ -229,6 +229,9 @@ public:
     // A transfer wrote `entry` (cFileName a full path): its row is refreshed or added when the
     // pane shows its folder.
     void OnUpdate(const WIN32_FIND_DATAW& entry);
+    // A moved entry's source was deleted (cFileName its full path): its row goes when the pane
+    // shows its folder and no listing is on its way.
+    void OnFileDeleted(const WIN32_FIND_DATAW& entry);
     // The entry of a cell's row, the zero entry for a message row, null for none.
     const WIN32_FIND_DATAW* GetCellData(const CExtGridCell* cell) const;
     // The entry of a row (-1: the last); null when the row does not exist or has none.

@@ -600,6 +600,37 @@ void CFileBrowserDialog::OnUpdate(const WIN32_FIND_DATAW& entry)
         m_ResortTimer.start();
 }
 
+void CFileBrowserDialog::OnFileDeleted(const WIN32_FIND_DATAW& entry)
+{
+    if (m_LastListResult.code == Ftp::kInProgress || !IsWindowCreated())
+        return;
+    const plib::TString fullPath(entry.cFileName);
+    if (FolderPath(GetParentPath(fullPath)) != FolderPath(m_CurrentPath))
+        return;
+    const int row = FindEntryRow(GetFileNameFromPath(fullPath).ToStdWString());
+    if (row < 0)
+        return;
+    CExtGridWnd2& grid = *UI.FileList;
+    const auto index = static_cast<std::size_t>(GetRowEntry(row) - m_DisplayedFiles.data());
+    const CGridRow* removed = grid.GetModel()->GetRoot()->GetChild(row);
+    m_MovedRows.erase(std::remove(m_MovedRows.begin(), m_MovedRows.end(), removed), m_MovedRows.end());
+    if (row < m_SortedRows)
+        --m_SortedRows;
+    grid.RowRemove(row, 1);
+    // The last entry takes the place of the one that went, so that no other row's index changes;
+    // its row is written again with its new index.
+    const std::size_t last = m_DisplayedFiles.size() - 1;
+    const CGridRow* lastRow = index != last && last < m_EntryRows.size() ? m_EntryRows[last] : nullptr;
+    if (index != last)
+        m_DisplayedFiles[index] = std::move(m_DisplayedFiles[last]);
+    m_DisplayedFiles.pop_back();
+    m_EntryRows.resize(m_DisplayedFiles.size());
+    m_NameIndex.Clear();
+    m_ShortNamesTextWidth = -1;
+    if (lastRow && grid.GetModel()->IsRowPresent(lastRow))
+        ListFile(lastRow->GetIndex(), static_cast<unsigned>(index), false);
+}
+
 void CFileBrowserDialog::ResortChangedRows()
 {
     if (!IsWindowCreated())

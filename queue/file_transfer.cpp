@@ -665,6 +665,8 @@ void CFileTransfer::DeleteMovedSource(const std::shared_ptr<Ftp::CClientEx>& cli
         if (::unlink(path.c_str()) != 0)
             AddStatusMessage(TrFormat(L"Transfer of %s : could not delete the source, %s", source,
                                       GetErrorText(static_cast<DWORD>(errno))));
+        else if (m_SourceDeleted)
+            m_SourceDeleted(m_SourceEntry);
         return;
     }
     const unsigned before = client->GetReconnectionCount();
@@ -674,6 +676,8 @@ void CFileTransfer::DeleteMovedSource(const std::shared_ptr<Ftp::CClientEx>& cli
             L"Transfer of %s : the connection was lost while the source was deleted; the source may be kept", source));
     else if (!IsErrorCodeSuccess(deleted))
         AddStatusMessage(TrFormat(L"Transfer of %s : could not delete the source, %s", source, TrResultText(deleted)));
+    else if (m_SourceDeleted)
+        m_SourceDeleted(m_SourceEntry);
 }
 
 void CFileTransfer::OnTransfer(ErrorCode result, bool, const plib::TString&, const plib::TString&, std::uint64_t bytesDone,

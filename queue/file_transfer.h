@@ -107,6 +107,12 @@ public:
     void SetMove(bool move) { m_Move = move; }
     bool IsMove() const { return m_Move; }
     void SetCompletionCallback(std::function<void(const WIN32_FIND_DATAW&)> callback) { m_Completion = std::move(callback); }
+    // Called on the job's thread once a move has deleted its source, with the source entry (its
+    // cFileName the full path), so that the pane showing it can drop its row. Set before Start.
+    void SetSourceDeletedCallback(std::function<void(const WIN32_FIND_DATAW&)> callback)
+    {
+        m_SourceDeleted = std::move(callback);
+    }
     // The item was answered "Yes" against an existing target. An upload's remote target is removed
     // before the first transfer call; a download starts from the first byte, and its local file is
     // truncated only once the server sends (a refused download leaves it whole). The mark clears
@@ -228,6 +234,7 @@ private:
     CRegisteredFtpServer m_Server;
     std::shared_ptr<Ftp::CClientEx> m_Client;
     std::function<void(const WIN32_FIND_DATAW&)> m_Completion;
+    std::function<void(const WIN32_FIND_DATAW&)> m_SourceDeleted;
     std::int32_t m_Direction = 0;
     std::atomic<DWORD> m_LastDisplayTime{0};
     bool m_Complete = false;

@@ -172,7 +172,7 @@ std::shared_ptr<IFileTransferWindow> CFileTransferDialog::GetLink() const { retu
 
 Job CFileTransferDialog::AddTransfers(const Job& parent, const CRegisteredFtpServer& server, const WIN32_FIND_DATAW& entry,
                                       const plib::TString& targetPath, bool upload, CompletionCallback completion,
-                                      bool move, bool replace)
+                                      bool move, bool replace, CompletionCallback sourceDeleted)
 {
     Job parentJob;
     if (parent) {
@@ -186,6 +186,7 @@ Job CFileTransferDialog::AddTransfers(const Job& parent, const CRegisteredFtpSer
     job->SetTargetPath(targetPath);
     job->SetUpload(upload);
     job->SetCompletionCallback(std::move(completion));
+    job->SetSourceDeletedCallback(std::move(sourceDeleted));
     job->SetMove(move);
     job->SetReplaceTarget(replace);
     WIN32_FIND_DATAW source = entry;

@@ -89,12 +89,15 @@ public:
     // Queues one entry: a job for `entry` (a folder entry gets size 0) below `parent` (null, or a job
     // that this window returned and that is still in its list; a removed one counts as no parent),
     // reporting to this window. `replace`: the entry was answered "Yes" against an existing target
-    // (the job removes the target before its transfer). Runs a scheduling pass when a slot is free.
-    // Returns the new job, to be passed back as the parent of a folder's entries.
+    // (the job removes the target before its transfer). `sourceDeleted`: the report of a move's
+    // source deleted (the source entry, its full path) to the pane that shows its folder. Runs a
+    // scheduling pass when a slot is free. Returns the new job, to be passed back as the parent of
+    // a folder's entries.
     std::shared_ptr<CFileTransfer> AddTransfers(const std::shared_ptr<CFileTransfer>& parent,
                                                 const CRegisteredFtpServer& server, const WIN32_FIND_DATAW& entry,
                                                 const plib::TString& targetPath, bool upload,
-                                                CompletionCallback completion, bool move, bool replace = false);
+                                                CompletionCallback completion, bool move, bool replace = false,
+                                                CompletionCallback sourceDeleted = {});
 
     // Marks the job changed; the next refresh shows it and its folders. Any thread.
     void UpdateTransfer(const std::weak_ptr<CFileTransfer>& job, bool added, bool raised);

@@ -650,6 +650,57 @@ TEST_F(ScriptedPane, FinishedTransfersChangeTheirOwnRowsAndShareOneSort)
     EXPECT_EQ(RowNames(pane), shown) << "a sort of all rows moves none";
 }
 
+// The source of a move, once deleted, leaves the pane that shows its folder: its row goes, every
+// other row keeps its own entry, and later reports still find theirs. A report about a name the
+// pane does not show, or about another folder, changes nothing.
+TEST_F(ScriptedPane, DeletedSourcesLeaveTheirRowsAndTheOthersKeepTheirEntries)
+{
+    m_Inner->AddFolder(L"/", {Entry(L"a", false, 10), Entry(L"b", false, 20), Entry(L"c", false, 30),
+                              Entry(L"d", false, 40), Entry(L"e", false, 50), Entry(L"sub", true)});
+    CFileBrowserDialog& pane = Open(Record(L"Plain FTP"));
+    ASSERT_TRUE(WaitListed(pane, L"/"));
+    pane.OnUpdate(Entry(L"/new", false, 60));   // a row a transfer added
+    CExtGridWnd2& grid = *pane.UI.FileList;
+    // Every row shows its own entry: the name and the size of the entry its row data leads to.
+    const auto expectRowsShowTheirEntries = [&] {
+        ASSERT_EQ(pane.m_DisplayedFiles.size(), static_cast<std::size_t>(grid.RowCountGet()));
+        for (int row = 0; row < grid.RowCountGet(); ++row) {
+            const WIN32_FIND_DATAW* entry = pane.GetRowEntry(row);
+            ASSERT_NE(entry, nullptr) << row;
+            EXPECT_EQ(grid.GridCellGet(pane.ColumnOf(L"Name"), row)->GetText().ToStdWString(), entry->cFileName);
+            if (!IsDirectoryEntry(*entry)) {
+                EXPECT_EQ(grid.GridCellGet(pane.ColumnOf(L"Size"), row)->GetText(), FormatByteSize(GetFindDataSize(*entry)))
+                    << plib::TString(entry->cFileName).ToUtf8();
+            }
+        }
+    };
+    struct Case {
+        const wchar_t* deleted;
+        std::vector<std::wstring> rows;   // sorted by name, folders first
+    } const cases[] = {
+        {L"/c", {L"sub", L"a", L"b", L"d", L"e", L"new"}},
+        {L"/other/a", {L"sub", L"a", L"b", L"d", L"e", L"new"}},
+        {L"/missing", {L"sub", L"a", L"b", L"d", L"e", L"new"}},
+        {L"/new", {L"sub", L"a", L"b", L"d", L"e"}},
+        {L"/a", {L"sub", L"b", L"d", L"e"}},
+        {L"/e", {L"sub", L"b", L"d"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(plib::TString(c.deleted).ToUtf8());
+        pane.OnFileDeleted(Entry(c.deleted, false, 1));
+        kittest::Settle();
+        EXPECT_EQ(RowNames(pane), c.rows);
+        expectRowsShowTheirEntries();
+    }
+    // A finished transfer still changes its own row.
+    pane.OnUpdate(Entry(L"/d", false, 4444));
+    pane.OnUpdate(Entry(L"/b", false, 2222));
+    kittest::Settle();
+    EXPECT_EQ(RowNames(pane), (std::vector<std::wstring>{L"sub", L"b", L"d"}));
+    expectRowsShowTheirEntries();
+    EXPECT_EQ(GetFindDataSize(*pane.GetRowEntry(2)), 4444u);
+}
+
 TEST_F(ScriptedPane, AClosedPaneDropsTheReportsStillOnTheirWay)
 {
     m_Inner->AddFolder(L"/", {Entry(L"f", false, 1)});
