@@ -50,13 +50,16 @@ inline void ExpectUnprivilegedRunPasses(const std::string& filter)
 }
 
 // In a run that ExpectUnprivilegedRunPasses started: gives this process's test world to "nobody" and
-// makes the process that user for good (groups, group and user ids). False in any other run (the
-// caller skips) and when the drop failed (with *error set).
+// makes the process that user for good (groups, group and user ids); a run that is not root is
+// unprivileged already and changes nothing. False in any other run (the caller skips) and when the
+// drop failed (with *error set).
 inline bool DropToUnprivilegedUser(std::string* error)
 {
     error->clear();
     if (!std::getenv(kUnprivilegedRun))
         return false;
+    if (::geteuid() != 0)
+        return true;
     const passwd* account = ::getpwnam("nobody");
     if (!account) {
         *error = "there is no account \"nobody\"";
