@@ -107,6 +107,7 @@ TEST_F(MainFrameMove, AMovedFilesRowLeavesTheConnectionPaneOnceTheServerDeletedI
     CFileBrowserDialog& remote = Connect(record, L"/movefrom/");
     ASSERT_EQ(RowNames(remote), (std::vector<std::wstring>{L"moved.bin", L"resumed.bin", L"stays.txt"}));
 
+    const auto earlierJobs = m_Frame->UI.Transfers->GetTransfers();   // restored from a saved list
     SelectRows(remote, {L"moved.bin", L"resumed.bin"});
     remote.OnCommand(CFileBrowserDialog::IdCut);
     local.UI.FileList->GetView()->clearSelection();
@@ -114,12 +115,19 @@ TEST_F(MainFrameMove, AMovedFilesRowLeavesTheConnectionPaneOnceTheServerDeletedI
 
     // Both jobs end; a source is deleted before its job ends, and the report of it reaches the pane
     // before anything posted after the end.
+    const auto pasted = [&] {
+        std::vector<std::shared_ptr<CFileTransfer>> jobs;
+        for (const auto& job : m_Frame->UI.Transfers->GetTransfers())
+            if (std::find(earlierJobs.begin(), earlierJobs.end(), job) == earlierJobs.end())
+                jobs.push_back(job);
+        return jobs;
+    };
     const auto jobsEnded = [&] {
-        const auto jobs = m_Frame->UI.Transfers->GetTransfers();
+        const auto jobs = pasted();
         return jobs.size() == std::size(cases) &&
                std::all_of(jobs.begin(), jobs.end(), [](const auto& job) { return job->IsFinished(true); });
     };
-    ASSERT_TRUE(kittest::WaitUntil(jobsEnded, 60000)) << s_Server->LogTail();
+    ASSERT_TRUE(kittest::WaitUntil(jobsEnded, 60000)) << pasted().size() << " jobs; " << s_Server->LogTail();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(kittest::WaitUntil([&] { return Shows(remote, c.file) != c.sourceDeleted; }, 30000));
