@@ -156,6 +156,7 @@ plib::TString CFtpClient::SendCommand(plib::TString command, const plib::TString
         if (!IsErrorCodeSuccess(ReplyToErrorCode(reply))) return reply;
     }
     command = parts.back();
+    m_LastCommand = command;
 
     plib::TString refusal = CheckCommandText(command);
     if (refusal.IsEmpty()) refusal = CheckCommandText(argument);

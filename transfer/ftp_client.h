@@ -132,11 +132,9 @@ public:
     bool OpenActiveDataConnection(plib::TString& reply, const plib::TString& command, const plib::TString& argument,
                                   plib::CIpSocket& data);
     // Whether a transfer may go on at `offset`: "XCRC" of the remote file's first `offset` bytes
-    // against the local file's. True without a check when the server cannot compute it; false when
-    // the checksums differ.
-    bool CheckResumeCrc(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t offset);
-    // The same check with its three outcomes; an offset of 0 counts as matched (there is nothing to
-    // compare). Unchecked is logged: a transfer that goes on from there proves no copy.
+    // against the local file's. An offset of 0 counts as matched (there is nothing to compare);
+    // Unchecked, when the server cannot compute the checksum, is logged: a transfer that goes on from
+    // there proves no copy.
     enum class EResumeCheck { Matched, Differs, Unchecked };
     EResumeCheck CompareResumeCrc(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t offset);
     // The remote file's size by "SIZE" (when the server lists the feature); all ones when the server
@@ -193,6 +191,9 @@ protected:
     std::atomic<int> m_DataConnectionMode{DataAuto};
     plib::CInetAddress m_ServerAddress;
     std::vector<plib::TString> m_LastReplyLines;
+    // The command text (without the argument, as "REST 1000") whose reply SendCommand returned last:
+    // of several joined by "|", the one refused, or the last.
+    plib::TString m_LastCommand;
     // The data connection of a running transfer, so that AbortOperation can shut it down.
     plib::CGuardedPtr<std::shared_ptr<plib::CIpSocket>> m_DataSocket;
     CCopyProof m_CopyProof;

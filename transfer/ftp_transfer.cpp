@@ -12,8 +12,9 @@
 // A transfer counts as complete (code 4) only when every byte went through and the server confirmed
 // it. A download whose file the server gives a size ("SIZE") must reach that size: one that ends
 // short of it is a lost connection (code 7), whatever the final reply says, so that the reconnecting
-// wrapper repeats it from the partial file; a local file already as long as the remote one (with a
-// matching "XCRC", where the server has it) is complete without a transfer.
+// wrapper repeats it from the partial file. A local file already as long as the remote one is
+// complete without a transfer when "XCRC" matches it; a server without "XCRC" is asked for the rest
+// ("REST" at the end, then "RETR"), so that a file it refuses to send is its refusal, not complete.
 // A compressed stream that does not decode, a local file that cannot be read or written, a data
 // connection that breaks or stalls, and an abort all end the transfer with a failure; the server's
 // final reply is still read (when it comes) so that the control connection stays in step.
@@ -307,11 +308,6 @@ std::uint64_t CFtpClient::RemoteFileSize(const plib::TString& remotePath)
     return std::strtoull(digits.c_str(), nullptr, 10);
 }
 
-bool CFtpClient::CheckResumeCrc(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t offset)
-{
-    return CompareResumeCrc(localPath, remotePath, offset) != EResumeCheck::Differs;
-}
-
 CFtpClient::EResumeCheck CFtpClient::CompareResumeCrc(const plib::TString& localPath, const plib::TString& remotePath,
                                                       std::uint64_t offset)
 {
@@ -534,17 +530,17 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
             Log(plib::LogLogic, L"Local file is longer than the remote file, restarting transfer");
             offset = 0;
         } else if (offset == expected) {
-            // The local file is as long as the remote one: with matching checksums (or a server that
-            // cannot compute them) it already is the whole file, and nothing is transferred. Only
-            // matching checksums prove it a copy.
+            // The local file is as long as the remote one: with matching checksums it already is the
+            // whole file, and nothing is transferred. A server that cannot compute them is asked for
+            // the rest below, which it sends empty, or refuses with its reason.
             const EResumeCheck check = CompareResumeCrc(localPath, remotePath, offset);
-            if (check != EResumeCheck::Differs) {
+            if (check == EResumeCheck::Matched) {
                 Log(plib::LogLogic, L"Local file is as long as the remote file, nothing to transfer");
                 done = offset;
-                m_CopyProof.BeginWriting(false, localPath, remotePath, offset, check == EResumeCheck::Matched);
+                m_CopyProof.BeginWriting(false, localPath, remotePath, offset, true);
                 return report(ErrorCode(plib::TString(), kTransferComplete));
             }
-            offset = 0;
+            if (check == EResumeCheck::Differs) offset = 0;
         } else {
             const EResumeCheck check = CompareResumeCrc(localPath, remotePath, offset);
             if (check == EResumeCheck::Differs) offset = 0;
@@ -559,7 +555,17 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
     // The path goes as the argument, never into the command text, so that a "|" in it stays a name.
     plib::TString command = offset != 0 ? plib::TString(L"REST ") + FromUInt64(offset) + L"|RETR" : plib::TString(L"RETR");
     plib::TString reason;
-    if (!EstablishDataConnection(reason, command, remotePath, *data)) return report(ReplyToErrorCode(reason));
+    if (!EstablishDataConnection(reason, command, remotePath, *data)) {
+        if (offset != 0 && offset == expected && m_LastCommand.Find(L"REST ") == 0) {
+            // A server that will not restart at the very end of a file has nothing more to send.
+            Log(plib::LogLogic, L"The server refused to restart at the end of the file: the local file is as long as "
+                                L"the remote file, nothing to transfer");
+            done = offset;
+            m_CopyProof.BeginWriting(false, localPath, remotePath, offset, false);
+            return report(ErrorCode(plib::TString(), kTransferComplete));
+        }
+        return report(ReplyToErrorCode(reason));
+    }
     m_CopyProof.BeginWriting(false, localPath, remotePath, offset, checked);
 
     // The local file is created or truncated (or continued) only when there are bytes to write;

@@ -24,7 +24,7 @@ inline std::string Served()
 }
 
 // Every file but "empty" is 5 MiB ("SIZE" and the listing, "STAT -a", say so), in whatever folder it
-// is asked for. How "RETR" ends, by the file's name:
+// is asked for; "REST" at or beyond 5 MiB is refused. How "RETR" ends, by the file's name:
 //   cut-226     the bytes up to the first MiB, then "226"
 //   cut-426     the bytes up to the first MiB, then "426"
 //   cut-control the bytes up to the first MiB, then the control connection closes without a reply
@@ -32,6 +32,7 @@ inline std::string Served()
 //   cut-once    the first "RETR" as cut-226; later ones honour "REST" and send the rest
 //   fail-451    no byte, then "451"
 //   empty       no byte (its size is 0), then "226"
+//   whole       the bytes from the restart position on, then "226"
 inline std::string PeerScript()
 {
     return R"PY(global retrieved, held, served
@@ -63,7 +64,10 @@ while True:
     elif word == 'SIZE':
         send('213 %d\r\n' % (0 if name == 'empty' else len(served)))
     elif word == 'REST':
-        rest = int(arg); send('350 Restarting at %d\r\n' % rest)
+        if int(arg) >= len(served):
+            send('554 Restart position beyond the end of the file\r\n')
+        else:
+            rest = int(arg); send('350 Restarting at %d\r\n' % rest)
     elif word == 'PASV':
         listener = socket.socket(); listener.bind(('127.0.0.1', 0)); listener.listen(1)
         p = listener.getsockname()[1]
@@ -76,7 +80,7 @@ while True:
     elif word == 'RETR':
         d, _ = listener.accept(); send('150 go\r\n')
         retrieved[name] = retrieved.get(name, 0) + 1
-        whole = name == 'cut-once' and retrieved[name] > 1
+        whole = name == 'whole' or (name == 'cut-once' and retrieved[name] > 1)
         if name not in ('fail-451', 'empty'):
             d.sendall(served[rest:] if whole else served[rest:1 << 20])
         d.close()

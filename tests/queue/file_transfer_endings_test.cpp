@@ -88,6 +88,7 @@ TEST(DownloadEndings, ADownloadThatFailsBeforeItsFirstByteLeavesTheLocalFileAsIt
     testsupport::CTempDir dir("corvane-endings");
     CRegisteredFtpServer record = testsupport::LoopbackRecord("scripted", peer.Port(), Ftp::PlainFtpText(), {"u", "p"});
     record.DataConnectionMode = L"Passive";
+    const std::string whole = Served();
 
     struct Case {
         const char* what;
@@ -107,6 +108,8 @@ TEST(DownloadEndings, ADownloadThatFailsBeforeItsFirstByteLeavesTheLocalFileAsIt
         {"a new name of an empty file", "empty", false, "", false, Ftp::kTransferComplete, ""},
         {"an existing file answered Yes, replaced by an empty file", "empty", true, std::string(500, 'Y'), true,
          Ftp::kTransferComplete, ""},
+        {"a whole file already, the server refuses to restart at its end", "whole", true, whole, false,
+         Ftp::kTransferComplete, whole},
     };
     int index = 0;
     for (const Case& c : cases) {

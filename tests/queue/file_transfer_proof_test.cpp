@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "job_test_support.h"
 #include "queue/file_transfer.h"
@@ -175,6 +176,57 @@ TEST_F(MovesWithoutChecksums, AMoveWithoutATargetTransfersEveryByteAndDeletesIts
     EXPECT_TRUE(IsDone(job->GetStatus())) << jobtest::DescribeStatus(job->GetStatus());
     EXPECT_TRUE(testsupport::ReadWholeFile(dir.Path() / "fresh.bin") == content);
     EXPECT_FALSE(std::filesystem::exists(remote));
+}
+
+// A local file as long as the server's, answered "Resume transfer", on a server without checksums:
+// the server is asked for the rest, so that a file it refuses to send is the job's failure with the
+// server's reason, never complete. A file it sends (nothing is left) completes as it was, and a move
+// keeps its source: nothing proved the copy.
+TEST_F(MovesWithoutChecksums, AResumeOverAFileAsLongAsTheServersAsksTheServerForTheRest)
+{
+    ASSERT_FALSE(ServerComputesChecksums());
+    const std::string content = testsupport::PatternBytes(64 * 1024, 23);
+    const std::string other = testsupport::PatternBytes(content.size(), 24);
+    struct Case {
+        const char* what;
+        std::string before;  // the local file's bytes, as long as the server's file
+        bool readable;       // else the server refuses the file (mode 000)
+    };
+    const Case cases[] = {
+        {"same bytes, refused", content, false},
+        {"other bytes, refused", other, false},
+        {"same bytes, sent", content, true},
+        {"other bytes, sent", other, true},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "same-size-" + std::to_string(index++) + ".zip";
+        const auto remote = Server().PutFile(name, content);
+        if (!c.readable) std::filesystem::permissions(remote, std::filesystem::perms::none);
+        dir.WriteFile(name, c.before);
+        auto window = std::make_shared<CWindowRecorder>();
+        auto job = jobtest::MakeFileJob(Record(), false, "/" + name, (dir.Path() / name).string(), true, window,
+                                        content.size());
+        job->SetReplaceTarget(false);
+        job->Start();
+        ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+        const auto status = job->GetStatus();
+        if (c.readable) {
+            EXPECT_TRUE(IsDone(status)) << jobtest::DescribeStatus(status);
+            // The move's last step says why the source stays.
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            while (!window->HasMessage("the source is kept") && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(5ms);
+            EXPECT_TRUE(window->HasMessage("the source is kept"));
+        } else {
+            EXPECT_EQ(status.result.code, Ftp::kError) << jobtest::DescribeStatus(status);
+            EXPECT_NE(status.result.text.ToUtf8().find("Permission denied"), std::string::npos)
+                << jobtest::DescribeStatus(status);
+        }
+        EXPECT_TRUE(testsupport::ReadWholeFile(dir.Path() / name) == c.before) << "the local file changed";
+        EXPECT_TRUE(std::filesystem::exists(remote)) << "a move without a proven copy deleted its source";
+    }
 }
 
 // ---- Downloads the server refuses, or starts ----
