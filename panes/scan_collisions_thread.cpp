@@ -326,13 +326,9 @@ void CScanCollisionsThread::ScanDirectory(const ItemHandle& parent, const plib::
             replacements.emplace_back(item, target);
         }
     }
+    // The replaced targets stay where they are: each item's job replaces its target when it runs.
     for (const auto& [item, target] : replacements)
         source.push_back(item);
-    if (!replacements.empty()) {
-        const std::shared_ptr<Ftp::CClientEx> connection = m_TargetConnection.Get();
-        for (const auto& [item, target] : replacements)
-            connection->DeleteFile(plib::TString(target.cFileName));   // the job removes it again if needed
-    }
 
     for (const SItem& item : source) {
         if (StopRequested())

@@ -17,11 +17,13 @@
 //   - Names are compared exactly (IsSameEntryName): "a.txt" never meets "A.txt".
 //   - One question per collision; an answer given with "apply to all" stands for every later
 //     collision of the same kind (a folder, or not a folder) in this run, in every folder.
-//   - Against an existing file: "Yes" deletes the target before any item of that folder level is
-//     queued and queues the item with the replace mark; "Resume transfer" queues it without
-//     deleting; "No" skips it. Against an existing folder: "Yes" (or "Resume transfer") queues the
-//     item and merges a source folder's contents at the next level; "No" skips it with everything
-//     inside. Any other answer counts as "Yes" against a file and "No" against a folder.
+//   - Against an existing file: "Yes" queues the item with the replace mark; "Resume transfer"
+//     queues it without; "No" skips it. Against an existing folder: "Yes" (or "Resume transfer")
+//     queues the item and merges a source folder's contents at the next level; "No" skips it with
+//     everything inside. Any other answer counts as "Yes" against a file and "No" against a folder.
+//   - The scan deletes nothing. A replaced target stays until the item's job replaces it (see
+//     CFileTransfer::SetReplaceTarget): a job removed before it runs, or a download the server
+//     refuses, leaves it where it was.
 //   - Order of one level: the entries without a collision as given, then (in question order) those
 //     answered "Resume transfer" and those merged into a folder, then the replacements. A folder's
 //     contents follow it at once.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <stdexcept>
@@ -539,6 +540,8 @@ ErrorCode CFileTransfer::Run(ErrorCode result)
             const plib::TString chosen = GetParentPath(ancestors.empty() ? m_TargetPath : ancestors.back()->GetTargetPath());
             if (!chosen.IsEmpty() && !plib::DirectoryExists(chosen))
                 return ErrorCode(TrFormat(L"Directory %s does not exist", chosen), Ftp::kPathNotFound);
+            const ErrorCode cleared = RemoveFilesInPlaceOfFolders(client);
+            if (!IsErrorCodeSuccess(cleared)) return cleared;
         }
         if (IsFolder() && !IsUpload()) {
             plib::CreateDirectoryRecursive(m_TargetPath);
@@ -574,7 +577,11 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
     if (IsFolder()) {
         // A folder upload: the remote folder with its missing parents.
         for (;;) {
-            EStep s = step([&] { return client->CreateDirectoryPath(m_TargetPath); });
+            EStep s = step([&] { return RemoveFilesInPlaceOfFolders(client); });
+            if (s == EStep::kEnd) return result;
+            if (s == EStep::kRepeat) continue;
+            if (!IsErrorCodeSuccess(result)) return result;
+            s = step([&] { return client->CreateDirectoryPath(m_TargetPath); });
             if (s != EStep::kRepeat) return result;
         }
     }
@@ -592,6 +599,12 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
 
         // An upload's replaced target goes first. A download's local file stays until the server
         // sends the new one (the client truncates it then; a refusal leaves it as it was).
+        if (IsUpload()) {
+            s = step([&] { return RemoveFilesInPlaceOfFolders(client); });
+            if (s == EStep::kEnd) return result;
+            if (s == EStep::kRepeat) continue;
+            if (!IsErrorCodeSuccess(result)) return result;
+        }
         if (IsUpload() && GetReplaceTarget()) {
             s = step([&] { return RemoveReplacedTarget(client); });
             if (s == EStep::kEnd) return result;
@@ -637,6 +650,39 @@ ErrorCode CFileTransfer::RemoveReplacedTarget(const std::shared_ptr<Ftp::CClient
     ErrorCode found = client->GetFileInfo(m_TargetPath, entry, work);
     if (found.code == Ftp::kFileNotFound || found.code == Ftp::kPathNotFound) return ErrorCode();
     return deleted;
+}
+
+ErrorCode CFileTransfer::RemoveFilesInPlaceOfFolders(const std::shared_ptr<Ftp::CClientEx>& client)
+{
+    // The outermost folder first: a file in its place would hide the inner ones.
+    std::vector<std::shared_ptr<CFileTransfer>> folders = GetAncestors();
+    std::reverse(folders.begin(), folders.end());
+    if (IsFolder()) folders.push_back(GetThisPtr());
+    for (const std::shared_ptr<CFileTransfer>& folder : folders) {
+        if (!folder || !folder->IsFolder() || !folder->GetReplaceTarget()) continue;
+        const plib::TString path = folder->GetTargetPath();
+        if (IsUpload()) {
+            // Only a file goes: a folder there is the replacement that another job already made.
+            WIN32_FIND_DATAW entry;
+            std::vector<WIN32_FIND_DATAW> work;
+            ErrorCode found = client->GetFileInfo(path, entry, work);
+            if (found.code == Ftp::kFileNotFound || found.code == Ftp::kPathNotFound) continue;
+            if (!IsErrorCodeSuccess(found)) return found;
+            if (IsDirectoryEntry(entry)) continue;
+            ErrorCode deleted = client->DeleteFile(path);
+            if (IsErrorCodeSuccess(deleted)) continue;
+            found = client->GetFileInfo(path, entry, work);
+            if (found.code == Ftp::kFileNotFound || found.code == Ftp::kPathNotFound) continue;
+            if (IsErrorCodeSuccess(found) && IsDirectoryEntry(entry)) continue;
+            return deleted;
+        }
+        if (!plib::PathExists(path) || plib::DirectoryExists(path)) continue;
+        const std::string local = path.ToUtf8();
+        if (::unlink(local.c_str()) != 0 && plib::PathExists(path) && !plib::DirectoryExists(path))
+            return ErrorCode(GetErrorText(static_cast<DWORD>(errno)), Ftp::kError);
+    }
+    if (IsFolder()) SetReplaceTarget(false);
+    return ErrorCode();
 }
 
 void CFileTransfer::SetDownloadedFileTime(const plib::TString& path)

@@ -113,10 +113,12 @@ public:
     {
         m_SourceDeleted = std::move(callback);
     }
-    // The item was answered "Yes" against an existing target. An upload's remote target is removed
-    // before the first transfer call; a download starts from the first byte, and its local file is
-    // truncated only once the server sends (a refused download leaves it whole). The mark clears
-    // once the old target is gone, so that a repeat continues the new copy.
+    // The item was answered "Yes" against an existing target, which stays until this job replaces
+    // it: nothing before the job deletes it. An upload's remote target is removed before the first
+    // transfer call; a download starts from the first byte, and its local file is truncated only
+    // once the server sends (a refused download leaves it whole); a folder's job removes the file in
+    // its place before it makes the folder. The mark clears once the old target is gone, so that a
+    // repeat continues the new copy. The saved list keeps the mark.
     void SetReplaceTarget(bool replace);
     bool GetReplaceTarget() const;
     void SetParent(const std::shared_ptr<CFileTransfer>& parent) { m_Parent = parent; }
@@ -214,6 +216,12 @@ private:
     Ftp::ErrorCode RunSteps(const std::shared_ptr<Ftp::CClientEx>& client);
     // An upload's replaced remote target; one already gone counts as removed.
     Ftp::ErrorCode RemoveReplacedTarget(const std::shared_ptr<Ftp::CClientEx>& client);
+    // A folder that replaces a file of its name: the file goes (on the server for an upload, on the
+    // local disk for a download) before the folder or anything inside it is made. The folder's own
+    // job does it and so does every job inside it that runs first (the jobs of a folder run side by
+    // side), for each such folder among this job (a folder) and its ancestors; a folder found in the
+    // place counts as done. A folder's own mark clears once its place is free.
+    Ftp::ErrorCode RemoveFilesInPlaceOfFolders(const std::shared_ptr<Ftp::CClientEx>& client);
     void SetDownloadedFileTime(const plib::TString& path);
     // A moved file's source goes only on proof of a finished copy: the last transfer call returned 0
     // or 4 with no reconnection during it, its last report was final with 0 or 4, the client proved

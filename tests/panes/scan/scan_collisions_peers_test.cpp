@@ -179,11 +179,10 @@ struct SDecisionCase {
     std::map<std::wstring, std::wstring> answers;   // by the name in the question
     std::vector<std::wstring> asked;
     std::vector<std::string> queued;         // relative source paths in callback order, "*" replace
-    std::vector<std::string> gone;           // server files deleted by the scan
     std::vector<std::string> largerServerFiles = {};   // server files larger than their local source
 };
 
-TEST_F(ScanOnProftpd, AnswersDecideWhatIsQueuedInWhichOrderAndWhatIsDeletedFirst)
+TEST_F(ScanOnProftpd, AnswersDecideWhatIsQueuedInWhichOrderAndTheScanDeletesNothing)
 {
     const SDecisionCase cases[] = {
         {"the decision table and the order of one level",
@@ -192,15 +191,13 @@ TEST_F(ScanOnProftpd, AnswersDecideWhatIsQueuedInWhichOrderAndWhatIsDeletedFirst
          {"new1.txt", "repl.txt", "keep.txt", "resume.txt", "merge/", "new2.txt"},
          {{L"repl.txt", L"1"}, {L"keep.txt", L"2"}, {L"resume.txt", L"1043"}, {L"merge", L"1"}, {L"inner.txt", L"1"}},
          {L"repl.txt", L"keep.txt", L"resume.txt", L"merge", L"inner.txt"},
-         {"new1.txt", "new2.txt", "resume.txt", "merge", "merge/fresh.txt", "merge/inner.txt*", "repl.txt*"},
-         {"repl.txt", "merge/inner.txt"}},
+         {"new1.txt", "new2.txt", "resume.txt", "merge", "merge/fresh.txt", "merge/inner.txt*", "repl.txt*"}},
         {"No to all queues nothing",
          {"a.txt", "b.txt", "f/x.txt", "g/y.txt"},
          {"a.txt", "b.txt", "f/x.txt", "g/"},
          {"a.txt", "b.txt", "f/", "g/"},
          {{L"a.txt", L"2,all"}, {L"f", L"2,all"}},
          {L"a.txt", L"f"},
-         {},
          {}},
         {"apply-to-all on a file still asks the next folder",
          {"a.txt", "b.txt", "f1/x.txt", "f2/y.txt"},
@@ -208,16 +205,14 @@ TEST_F(ScanOnProftpd, AnswersDecideWhatIsQueuedInWhichOrderAndWhatIsDeletedFirst
          {"a.txt", "b.txt", "f1/", "f2/"},
          {{L"a.txt", L"1,all"}, {L"f1", L"1"}, {L"f2", L"2"}},
          {L"a.txt", L"f1", L"f2"},
-         {"f1", "f1/x.txt*", "a.txt*", "b.txt*"},
-         {"a.txt", "b.txt", "f1/x.txt"}},
+         {"f1", "f1/x.txt*", "a.txt*", "b.txt*"}},
         {"a file against a folder is a merge question, a folder against a file a replace question",
          {"clash.txt", "dir/z.txt"},
          {"clash.txt/inside.txt", "dir"},
          {"clash.txt", "dir/"},
          {{L"clash.txt", L"1"}, {L"dir", L"1"}},
          {L"clash.txt", L"dir"},
-         {"clash.txt", "dir*", "dir/z.txt"},
-         {"dir"}},
+         {"clash.txt", "dir*", "dir/z.txt"}},
         {"a kept Resume is asked again for a server file larger than its source",
          {"a.txt", "b.txt", "c.txt"},
          {"a.txt", "c.txt"},
@@ -225,7 +220,6 @@ TEST_F(ScanOnProftpd, AnswersDecideWhatIsQueuedInWhichOrderAndWhatIsDeletedFirst
          {{L"a.txt", L"1043,all"}, {L"b.txt", L"2"}},
          {L"a.txt", L"b.txt"},
          {"a.txt", "c.txt"},
-         {},
          {"b.txt"}},
         {"letters in another case are another name",
          {"a.txt", "Docs/n.txt"},
@@ -233,8 +227,7 @@ TEST_F(ScanOnProftpd, AnswersDecideWhatIsQueuedInWhichOrderAndWhatIsDeletedFirst
          {"a.txt", "Docs/"},
          {},
          {},
-         {"a.txt", "Docs", "Docs/n.txt"},
-         {}},
+         {"a.txt", "Docs", "Docs/n.txt"}},
     };
     int index = 0;
     for (const SDecisionCase& c : cases) {
@@ -259,19 +252,6 @@ TEST_F(ScanOnProftpd, AnswersDecideWhatIsQueuedInWhichOrderAndWhatIsDeletedFirst
         ShowRemote(remote);
         ASSERT_FALSE(HasFatalFailure());
 
-        // Every item is queued only after the targets of its own level that the scan replaces are gone.
-        std::vector<std::string> lateDeletes;
-        std::mutex lateLock;
-        m_Queue.OnItem = [&](const SQueued& item) {
-            const plib::TString folder = GetParentPath(plib::TString(item.Target));
-            for (const std::string& gone : c.gone) {
-                const plib::TString target = plib::TString(remote) + W(gone);
-                if (GetParentPath(target) == folder && fs::exists(ServerPath(target.ToStdWString()))) {
-                    std::lock_guard<std::mutex> lock(lateLock);
-                    lateDeletes.push_back(gone);
-                }
-            }
-        };
         CQuestionAnswers answers([&](const SAsked& question) -> std::optional<std::wstring> {
             const auto it = c.answers.find(AskedName(question));
             return it == c.answers.end() ? std::optional<std::wstring>() : it->second;
@@ -285,7 +265,6 @@ TEST_F(ScanOnProftpd, AnswersDecideWhatIsQueuedInWhichOrderAndWhatIsDeletedFirst
             entries.push_back(Entry(LocalPath(path), folder, folder ? 0 : fs::file_size(m_Dir.Path() / path)));
         }
         CScanCollisionsThread& scan = Scan(true, entries);
-        m_Queue.OnItem = nullptr;
 
         std::vector<std::wstring> asked;
         for (const SAsked& question : answers.Asked())
@@ -300,10 +279,17 @@ TEST_F(ScanOnProftpd, AnswersDecideWhatIsQueuedInWhichOrderAndWhatIsDeletedFirst
             EXPECT_EQ(items[i].Target.substr(0, remote.size()), remote);
         }
         EXPECT_EQ(queued, c.queued);
-        EXPECT_TRUE(lateDeletes.empty()) << lateDeletes.front();
+        // The items were only queued (nothing runs them here): every server entry is as it was,
+        // the ones answered "Yes" included.
         for (const std::string& file : c.serverFiles) {
-            const bool deleted = std::find(c.gone.begin(), c.gone.end(), file) != c.gone.end();
-            EXPECT_EQ(fs::exists(ServerPath(remote + W(file))), !deleted) << file;
+            const fs::path path = ServerPath(remote + W(file));
+            if (file.back() == '/') {
+                EXPECT_TRUE(fs::is_directory(path)) << file;
+                continue;
+            }
+            const bool larger = std::find(c.largerServerFiles.begin(), c.largerServerFiles.end(), file) !=
+                                c.largerServerFiles.end();
+            EXPECT_EQ(testsupport::ReadWholeFile(path), larger ? std::string(200, 'L') : std::string("old")) << file;
         }
         EXPECT_FALSE(scan.m_ProgressDialog->isVisible());
     }
@@ -322,32 +308,37 @@ TEST_F(ScanOnProftpd, AFolderOtherThanTheShownOneIsComparedAndChangedAlone)
     ASSERT_FALSE(HasFatalFailure());
 
     CQuestionAnswers answers([](const SAsked&) { return std::optional<std::wstring>(L"1"); });
+    QueueForReal(true);
     Scan(true, {Entry(LocalPath("src/x.txt"), false, 5), Entry(LocalPath("src/y.txt"), false, 5)}, L"/given/");
 
-    // Only /given/x.txt met a question and was deleted; /shown/ is untouched.
+    // Only /given/x.txt met a question, and its job replaced it; /shown/ is untouched.
     ASSERT_EQ(answers.Asked().size(), 1u);
     EXPECT_EQ(AskedName(answers.Asked()[0]), L"x.txt");
     EXPECT_NE(answers.Asked()[0].Message.find(L"/given/x.txt"), std::wstring::npos);
-    EXPECT_FALSE(fs::exists(Server().RootDir() / "given/x.txt"));
-    EXPECT_TRUE(fs::exists(Server().RootDir() / "shown/x.txt"));
-    EXPECT_TRUE(fs::exists(Server().RootDir() / "shown/y.txt"));
     const std::vector<SQueued> items = m_Queue.Items();
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].Target, L"/given/y.txt");
     EXPECT_FALSE(items[0].Replace);
     EXPECT_EQ(items[1].Target, L"/given/x.txt");
     EXPECT_TRUE(items[1].Replace);
+    ASSERT_TRUE(WaitTransfersDone());
+    EXPECT_EQ(testsupport::ReadWholeFile(Server().RootDir() / "given/x.txt"), "new x");
+    EXPECT_EQ(testsupport::ReadWholeFile(Server().RootDir() / "given/y.txt"), "new y");
+    EXPECT_EQ(testsupport::ReadWholeFile(Server().RootDir() / "shown/x.txt"), "shown x");
+    EXPECT_EQ(testsupport::ReadWholeFile(Server().RootDir() / "shown/y.txt"), "shown y");
 
     // A download whose given folder is not the one the local pane shows works the same way.
     Server().PutFile("pub/z.txt", "server z");
     m_Dir.WriteFile("other/z.txt", "local z");
     m_Dir.WriteFile("src/z.txt", "shown z");
-    CQuestionAnswers no([](const SAsked&) { return std::optional<std::wstring>(L"1"); });
+    CQuestionAnswers yes([](const SAsked&) { return std::optional<std::wstring>(L"1"); });
+    QueueForReal(false);
     Scan(false, {Entry(L"/pub/z.txt", false, 8)}, LocalPath("other") + L"/");
-    ASSERT_EQ(no.Asked().size(), 1u);
-    EXPECT_FALSE(fs::exists(m_Dir.Path() / "other/z.txt"));
-    EXPECT_TRUE(fs::exists(m_Dir.Path() / "src/z.txt"));
+    ASSERT_EQ(yes.Asked().size(), 1u);
     EXPECT_EQ(m_Queue.Items().back().Target, LocalPath("other/z.txt"));
+    ASSERT_TRUE(WaitTransfersDone());
+    EXPECT_EQ(m_Dir.ReadFile("other/z.txt"), "server z");
+    EXPECT_EQ(m_Dir.ReadFile("src/z.txt"), "shown z");
 }
 
 } // namespace

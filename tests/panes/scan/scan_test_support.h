@@ -165,17 +165,20 @@ inline std::wstring ProgressButton(const CProgressDialog& dialog)
     return FromQString(dialog.UI.Cancel->text()).ToStdWString();
 }
 
-// Links a local pane and a connection pane as the main window does: the connection pane finds the
-// local pane, and both hand their items to `recorder`.
+// Links a local pane and a connection pane as the main window does: each pane finds the other (the
+// local pane's upload menu lists the connection pane), and both hand their items to `recorder`.
 inline void LinkPanes(const FileBrowserPtr& local, const FileBrowserPtr& remote, CQueueRecorder& recorder)
 {
-    std::weak_ptr<CFileBrowserDialog> weakLocal = local;
-    remote->GetConnectedBrowsersCallback = [weakLocal] {
-        FileBrowserList list;
-        if (FileBrowserPtr pane = weakLocal.lock())
-            list.push_back(pane);
-        return list;
+    const auto findsOnly = [](const FileBrowserPtr& other) {
+        return [weak = std::weak_ptr<CFileBrowserDialog>(other)] {
+            FileBrowserList list;
+            if (FileBrowserPtr pane = weak.lock())
+                list.push_back(pane);
+            return list;
+        };
     };
+    remote->GetConnectedBrowsersCallback = findsOnly(local);
+    local->GetConnectedBrowsersCallback = findsOnly(remote);
     remote->DownloadCallback = recorder.Callback();
     local->UploadCallback = recorder.Callback();
 }
