@@ -260,6 +260,9 @@ void CFileBrowserDialog::CreateControls()
         }
     });
 
+    // The sorted column's header shows its sort mark beside its text.
+    connect(grid.horizontalHeader(), &QHeaderView::sortIndicatorChanged, this, [this] { RetryColumnFit(); });
+
     UI.CurrentPath->m_pImageList = &UI.PathImages;
     if (IsLocal()) {
         log(L"adding image lists to current path combobox");

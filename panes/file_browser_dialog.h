@@ -240,15 +240,17 @@ public:
     // not by a pass over the rows; -1 when there is no such entry.
     int FindEntryRow(const std::wstring& name);
     int OnCompareCells(CExtGridCell* a, CExtGridCell* b, bool ascending);
-    // Gives the columns the widths their contents need: the size and the date whole, the name what
-    // it needs, the type the rest; when the grid is narrower than that, the type gives way first
-    // (down to its header), then the name (down to about kReadableNameCharacters characters), and
-    // when even that does not fit the grid scrolls sideways. Done at the end of every listing with
-    // entries and again at every resize of the pane, until the user sizes a column by hand (from
-    // then on resizes scale the widths). A grid not laid out yet (a bar in a background tab) is
-    // fitted when it is shown or resized.
+    // Gives the columns the widths their contents and headers need: the size and the date whole,
+    // the name what it needs, the type the rest; when the grid is narrower than that, the type gives
+    // way first (down to its header), then the name (down to about kReadableNameCharacters
+    // characters), then the type (down to kLeastTypeCharacters), and when even that does not fit
+    // the grid scrolls sideways. Done at the end of every listing, at every resize of the pane and
+    // when the sort column changes, until the user sizes a column by hand (from then on resizes
+    // scale the widths). A grid not laid out yet (a bar in a background tab) is fitted when it is
+    // shown or resized.
     void FitColumnsToContent();
     static constexpr int kReadableNameCharacters = 16;
+    static constexpr int kLeastTypeCharacters = 4;
     // The width a cell needs for the widest name of at most kReadableNameCharacters characters among
     // the entries shown, with its icon; 0 when no row is shown.
     int ShortNamesWidth();

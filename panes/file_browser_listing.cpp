@@ -200,9 +200,9 @@ void CFileBrowserDialog::ShowListing(Ftp::ErrorCode result, const plib::TString&
     else
         grid.ResortRows();
     m_SortedRows = wanted;
-    // Every folder listed gets columns that fit its own sizes, dates and names, until the user sizes
-    // a column by hand.
-    if (!m_ColumnsSizedByUser && !inProgress && wanted > 0)
+    // Every folder listed gets columns that fit its own sizes, dates and names (an empty one its
+    // headers), until the user sizes a column by hand.
+    if (!m_ColumnsSizedByUser && !inProgress)
         FitColumnsToContent();
 
     if (m_IsReload) {
@@ -432,47 +432,63 @@ void CFileBrowserDialog::FitColumnsToContent()
 {
     CExtGridWnd2& grid = *UI.FileList;
     QAbstractItemView* view = grid.GetView();
-    // The room the grid shares out with its vertical bar shown: a listing's rows may bring the bar
-    // only after this fitting; without it the grid's own fitting gives the columns the bar's room.
-    const int available = grid.ColumnRoom(true);
+    // The room the columns fill without scrolling sideways, with the vertical bar shown: a listing's
+    // rows may bring the bar only after this fitting; without it the grid's own fitting gives the
+    // columns the bar's room.
+    const int available = grid.VisibleRoom(true);
     if (!view->isVisible() || available <= 0) {
         m_ColumnsFitPending = true;
         return;
     }
     m_ColumnsFitPending = false;
     m_ColumnsFitted = true;
-    // What a column needs to show its texts whole (over the rows shown, as the grid measures), and
-    // the width it gets when there is room: that and a little space.
+    // What a column needs to show its texts and its header whole (over the rows shown, as the grid
+    // measures), and a little space beside them when there is room.
     constexpr int kPadding = 8;
-    auto need = [&](int column) {
-        return std::max(view->sizeHintForColumn(column), grid.horizontalHeader()->sectionSizeHint(column));
-    };
+    auto need = [&](int column) { return std::max(view->sizeHintForColumn(column), grid.HeaderWidthForText(column)); };
     const int sizeNeed = need(m_SizeColumn);
     const int dateNeed = need(m_DateColumn);
     const int typeNeed = need(m_TypeColumn);
     const int nameNeed = need(m_NameColumn);
-    const int size = sizeNeed + kPadding;
-    const int date = dateNeed + kPadding;
-    int type = typeNeed + kPadding;
-    int name = nameNeed + kPadding;
-    // The least each gives way to: the type its header, the name enough for a readable name (names
-    // of up to kReadableNameCharacters characters whole, and at least that many average characters
-    // beside its icon), the size and the date their texts whole. The space beside the texts goes
-    // before any of them is cut or the grid scrolls sideways.
-    const int typeLeast = std::min(typeNeed, grid.horizontalHeader()->sectionSizeHint(m_TypeColumn));
+    // The least each gives way to: the size and the date their texts whole; the name enough for a
+    // readable name (names of up to kReadableNameCharacters characters whole, and at least that
+    // many average characters beside its icon); the type a few characters. Before the name goes
+    // below what it needs the type goes down to its header; then the name to its least; then the
+    // type to its least, and when that is still too wide the type is left out (it comes back in a
+    // wider pane); only then does the grid scroll sideways.
+    const int typeHeader = std::min(typeNeed, grid.HeaderWidthForText(m_TypeColumn));
+    const int typeLeast = std::min(typeHeader, grid.CellWidthForText(plib::TString(std::wstring(kLeastTypeCharacters, L'x'))));
     const int icon = view->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, view) + 4;
     const int readable = std::max(view->fontMetrics().averageCharWidth() * kReadableNameCharacters + icon,
                                   ShortNamesWidth());
     const int nameLeast = std::min(nameNeed, readable);
-    const int rest = available - size - date;
-    if (name + type <= rest) {
-        name = rest - type;
+    int size = sizeNeed;
+    int date = dateNeed;
+    int type = typeNeed;
+    int name = nameNeed;
+    const int needs = sizeNeed + dateNeed + typeNeed + nameNeed;
+    if (needs + 4 * kPadding <= available) {
+        size += kPadding;
+        date += kPadding;
+        type += kPadding;
+        name = available - size - date - type;
+    } else if (needs <= available) {
+        name = available - size - date - type;
     } else {
-        // Too narrow for everything: the type gives way first, down to its header, then the name
-        // down to its least; below that the grid's fitting takes the space beside the texts, and
-        // then every column keeps its least and the grid scrolls sideways.
-        type = std::clamp(rest - name, typeLeast, type);
-        name = std::max(rest - type, nameLeast);
+        int missing = needs - available;
+        const auto giveWay = [&missing](int& width, int least) {
+            const int given = std::clamp(missing, 0, std::max(width - least, 0));
+            width -= given;
+            missing -= given;
+        };
+        giveWay(type, typeHeader);
+        giveWay(name, nameLeast);
+        giveWay(type, typeLeast);
+        if (missing > 0) {
+            // What the type leaves beyond the missing room goes to the name.
+            name += std::max(type - missing, 0);
+            type = 0;
+        }
     }
     m_FittingColumns = true;
     grid.SetColumnMinimumWidth(m_NameColumn, nameLeast);

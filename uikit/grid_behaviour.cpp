@@ -15,6 +15,7 @@
 #include <QMouseEvent>
 #include <QRubberBand>
 #include <QStyle>
+#include <QStyleOptionHeader>
 #include <QStyleOptionViewItem>
 #include <QScrollBar>
 #include <QToolTip>
@@ -158,6 +159,12 @@ int CExtGridBehaviour::ColumnRoom(int clientWidth, bool verticalBar) const
     return clientWidth - std::max(verticalBar ? 20 : 5, frame + bar);
 }
 
+int CExtGridBehaviour::VisibleRoom(bool verticalBar) const
+{
+    const int bar = verticalBar ? std::max(m_View->verticalScrollBar()->sizeHint().width(), 0) : 0;
+    return m_View->width() - 2 * m_View->frameWidth() - bar;
+}
+
 int CExtGridBehaviour::CellWidthForText(const plib::TString& text) const
 {
     QStyleOptionViewItem option;
@@ -167,6 +174,22 @@ int CExtGridBehaviour::CellWidthForText(const plib::TString& text) const
     option.features = QStyleOptionViewItem::HasDisplay;
     option.text = ToQString(text);
     return m_View->style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), m_View).width();
+}
+
+int CExtGridBehaviour::HeaderWidthForText(int column) const
+{
+    const CExtGridDataSortOrder* order = FindSortOrder();
+    if (order && !order->empty() && order->front().Column == column) return m_Header->sectionSizeHint(column);
+    QStyleOptionHeader option;
+    option.initFrom(m_Header);
+    option.orientation = Qt::Horizontal;
+    option.section = column;
+    option.text = ToQString(GetColumnHeaderText(column));
+    QFont bold = m_Header->font();
+    bold.setBold(true);
+    option.fontMetrics = QFontMetrics(bold);
+    option.sortIndicator = QStyleOptionHeader::None;
+    return m_Header->style()->sizeFromContents(QStyle::CT_HeaderSection, &option, QSize(), m_Header).width();
 }
 
 void CExtGridBehaviour::FitColumns(int clientWidth)

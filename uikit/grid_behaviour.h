@@ -117,8 +117,14 @@ public:
     void SetColumnMinimumWidth(int column, int width);
     // The width that fitting shares out among the columns, with or without the vertical bar.
     int ColumnRoom(bool verticalBar) const;
+    // The width that columns can fill without the grid scrolling sideways, with or without the
+    // vertical bar: the view less its frame and the bar as the style draws them.
+    int VisibleRoom(bool verticalBar) const;
     // The width a cell needs to show `text` whole in one line, in the grid's font and style.
     int CellWidthForText(const plib::TString& text) const;
+    // The width a column's header needs to show its text whole (in bold, as a highlighted header
+    // draws it), with room for the sort indicator only when the rows are sorted by that column.
+    int HeaderWidthForText(int column) const;
 
     // ---- Rows, cells, selection ---------------------------------------------------------------
     virtual int RowCountGet() const = 0;

@@ -4,11 +4,19 @@
 // and a change of the window's width is shared by the local pane and the connection bar.
 #include "main_frame_proftpd_fixture.h"
 
+#include "language/translation.h"
+#include "support/second_run_language.h"
+#include "support/temp_dir.h"
 #include "uikit/grid_window.h"
+#include "uikit/qt_string.h"
 
 #include <QHeaderView>
+#include <QScrollBar>
+#include <QStyle>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -36,6 +44,12 @@ protected:
         record.DefaultRemotePath = L"/wide/";
         return Connect(record, L"/wide/");
     }
+
+    // In the window's default layout at 1024 x 720 (the local pane beside one connection bar), for
+    // folders of no file, of one and of many, in the local pane and in the connection bar: every
+    // size and date shows whole, and so does their header, without scrolling sideways; names of up
+    // to sixteen characters show whole too.
+    void CheckDefaultLayoutShowsSizesAndDatesWhole();
 
     // Whether every text of the column fits its width (the grid's own measure of the column).
     static bool ColumnShowsItsTextsWhole(CFileBrowserDialog& pane, const wchar_t* header)
@@ -69,6 +83,89 @@ TEST_F(MainFramePaneWidth, SizesAndDatesAreWholeAtTheFirstListingAndAfterAResize
             EXPECT_TRUE(ColumnShowsItsTextsWhole(pane, header)) << c.width << " " << plib::TString(header).ToUtf8();
     }
     EXPECT_GT(pane.UI.FileList->horizontalHeader()->sectionSize(pane.ColumnOf(L"Name")), nameBefore);
+}
+
+void MainFramePaneWidth::CheckDefaultLayoutShowsSizesAndDatesWhole()
+{
+    // Names of up to sixteen characters, sizes of a few hundred bytes.
+    const char* const patterns[] = {"invoice-%04d.pdf", "photo_%06d.jpg", "notes-%05d.txt", "Readme-%04d.md"};
+    struct Folder {
+        const char* name;
+        int files;
+    } const folders[] = {{"none", 0}, {"one", 1}, {"many", 200}};
+    testsupport::CTempDir local("corvane-default-layout");
+    for (const Folder& folder : folders) {
+        s_Server->PutFolder(std::string("dates/") + folder.name);
+        std::filesystem::create_directory(local.Path() / folder.name);
+        for (int i = 0; i < folder.files; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, patterns[i % 4], i);
+            const std::string content(static_cast<std::size_t>(600 + i), 'x');
+            s_Server->PutFile(std::string("dates/") + folder.name + "/" + name, content);
+            std::ofstream(local.Path() / folder.name / name) << content;
+        }
+    }
+
+    m_Frame->resize(1024, 720);
+    kittest::Settle();
+    CRegisteredFtpServer record = ProftpdRecord();
+    record.DefaultRemotePath = L"/dates/";
+    CFileBrowserDialog& server = Connect(record, L"/dates/");
+    struct Pane {
+        const char* name;
+        CFileBrowserDialog& pane;
+        std::string root;
+    } const panes[] = {{"local pane", LocalPane(), local.Path().string() + "/"}, {"connection bar", server, "/dates/"}};
+    for (const Pane& p : panes) {
+        for (const Folder& folder : folders) {
+            SCOPED_TRACE(testing::Message() << p.name << ", folder of " << folder.files << " files");
+            const std::wstring path = W(p.root + folder.name + "/");
+            p.pane.ChangeDirectory(true, plib::TString(), path);
+            ASSERT_TRUE(WaitListed(p.pane, path));
+            CExtGridWnd2& grid = *p.pane.UI.FileList;
+            QAbstractItemView& view = *grid.GetView();
+            QHeaderView& header = *grid.horizontalHeader();
+            ASSERT_EQ(grid.RowCountGet(), folder.files);
+            // The widest text of a column over all its rows, as the grid measures a cell; a header's
+            // text in bold (as a highlighted header shows it) with the style's margins.
+            const auto widest = [&](const wchar_t* title) {
+                const int column = p.pane.ColumnOf(title);
+                int width = 0;
+                for (int row = 0; row < grid.RowCountGet(); ++row)
+                    width = std::max(width, view.sizeHintForIndex(grid.GetModel()->index(row, column)).width());
+                QFont bold = header.font();
+                bold.setBold(true);
+                const int margin = header.style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, &header);
+                return std::max(width, QFontMetrics(bold).horizontalAdvance(ToQString(Tr(title))) + 2 * margin);
+            };
+            const auto section = [&](const wchar_t* title) { return header.sectionSize(p.pane.ColumnOf(title)); };
+            const auto right = [&](const wchar_t* title) {
+                const int column = p.pane.ColumnOf(title);
+                return header.sectionViewportPosition(column) + header.sectionSize(column);
+            };
+            const auto whole = [&] {
+                return section(L"Size") >= widest(L"Size") && section(L"Date modified") >= widest(L"Date modified") &&
+                       section(L"Name") >= widest(L"Name") && header.length() <= view.viewport()->width() &&
+                       right(L"Date modified") <= view.viewport()->width() && !view.horizontalScrollBar()->isVisible();
+            };
+            kittest::WaitUntil(whole, 5000);
+            SCOPED_TRACE(testing::Message() << "columns " << section(L"Name") << " + " << section(L"Size") << " + "
+                                            << section(L"Type") << " + " << section(L"Date modified") << " px in "
+                                            << view.viewport()->width() << " px");
+            for (const wchar_t* title : {L"Name", L"Size", L"Date modified"})
+                EXPECT_GE(section(title), widest(title)) << plib::TString(title).ToUtf8() << " is cut";
+            EXPECT_LE(header.length(), view.viewport()->width()) << "the columns reach beyond the pane";
+            EXPECT_LE(right(L"Date modified"), view.viewport()->width()) << "the date is behind the pane's edge";
+            EXPECT_FALSE(view.horizontalScrollBar()->isVisible()) << "the pane scrolls sideways";
+        }
+    }
+}
+
+TEST_F(MainFramePaneWidth, TheDefaultLayoutShowsSizesAndDatesWholeInEnglishRussianAndUkrainian)
+{
+    CheckDefaultLayoutShowsSizesAndDatesWhole();
+    for (const char* language : {"RUS", "UKR"})
+        testsupport::ExpectSecondRunPasses(language, "MainFramePaneWidthInLanguageChildHalf.*");
 }
 
 TEST_F(MainFramePaneWidth, TheLocalPaneAndTheConnectionBarShareAChangeOfTheWindowsWidth)
@@ -142,6 +239,23 @@ TEST_F(MainFramePaneWidth, AfterARestartTheBarsKeepTheirWidthsAndTheConnectionBa
     EXPECT_NEAR(shareAfter, shareBefore, 0.01) << barBefore << "/" << centralBefore << " -> " << bar->width() << "/"
                                                << central->width();
     EXPECT_EQ(manager->width(), managerWidth);
+}
+
+// Not a test of its own: MainFramePaneWidth runs it once per language as a process of its own.
+class MainFramePaneWidthInLanguageChildHalf : public MainFramePaneWidth {
+protected:
+    void SetUp() override
+    {
+        if (testsupport::UseSecondRunLanguage().empty())
+            GTEST_SKIP() << "run by MainFramePaneWidth.TheDefaultLayoutShowsSizesAndDatesWholeInEnglishRussianAndUkrainian";
+        MainFramePaneWidth::SetUp();
+    }
+};
+
+TEST_F(MainFramePaneWidthInLanguageChildHalf, TheDefaultLayoutShowsSizesAndDatesWhole)
+{
+    ASSERT_NE(Tr(L"Date modified"), plib::TString(L"Date modified")) << "the panes are not translated";
+    CheckDefaultLayoutShowsSizesAndDatesWhole();
 }
 
 } // namespace

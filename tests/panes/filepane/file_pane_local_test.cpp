@@ -265,9 +265,9 @@ TEST_F(LocalPane, SpecialNamesLeadToTheUsersFoldersAndTheTopLevel)
     EXPECT_FALSE(pane.OnGridKeyDown(Qt::Key_A));
 }
 
-// A narrow pane keeps names readable: the type gives way first, the name never goes below about
-// sixteen average characters, sizes and dates stay whole, and when that does not fit the grid
-// scrolls sideways instead of cutting the name to a few letters.
+// A narrow pane keeps names readable: the type gives way first (at 360 px it is left out), the
+// name never goes below about sixteen average characters, sizes and dates stay whole, and when
+// that does not fit the grid scrolls sideways instead of cutting the name to a few letters.
 TEST_F(LocalPane, ANarrowPaneKeepsNamesReadableAndScrollsSidewaysWhenTheyDoNotFit)
 {
     MakeFile(m_Dir.Path() / "Quarterly reports of the northern region 2019-2026 (final).txt", 4617089843ull);
@@ -286,7 +286,7 @@ TEST_F(LocalPane, ANarrowPaneKeepsNamesReadableAndScrollsSidewaysWhenTheyDoNotFi
     struct Case {
         int width;
         bool scrolls;
-    } const cases[] = {{1200, false}, {700, false}, {360, true}, {250, true}, {900, false}};
+    } const cases[] = {{1200, false}, {700, false}, {360, false}, {300, true}, {250, true}, {900, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "pane width " << c.width);
         pane.resize(c.width, 500);
@@ -308,8 +308,9 @@ TEST_F(LocalPane, ColumnsShowSizesDatesAndShortNamesWholeWithOrWithoutTheVertica
 {
     CheckColumnsShowTextsWhole();
 
-    // The same in Russian, whose texts are longer.
-    testsupport::ExpectSecondRunPasses("RUS", "LocalPaneInLanguageChildHalf.*");
+    // The same in Russian and in Ukrainian, whose texts are longer.
+    for (const char* language : {"RUS", "UKR"})
+        testsupport::ExpectSecondRunPasses(language, "LocalPaneInLanguageChildHalf.*");
 }
 
 TEST_F(LocalPane, AMissingTargetShowsTheNotFoundBalloon)
