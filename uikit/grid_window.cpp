@@ -1,6 +1,8 @@
 #include "uikit/grid_window.h"
 
+#include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QScrollBar>
 
 #include <algorithm>
 
@@ -48,6 +50,21 @@ int CExtGridWnd2::RowOfCell(const CExtGridCell* cell) const
 {
     if (!cell || !cell->GetRow() || cell->GetRow()->GetParent() != m_GridModel->GetRoot()) return -1;
     return cell->GetRow()->GetIndex();
+}
+
+void CExtGridWnd2::updateGeometries()
+{
+    CGridViewT<QTableView>::updateGeometries();
+    QHeaderView* header = horizontalHeader();
+    const QScrollBar* bar = horizontalScrollBar();
+    const int before = header->offset();
+    if (horizontalScrollMode() == QAbstractItemView::ScrollPerPixel)
+        header->setOffset(bar->value());
+    else if (bar->maximum() > 0 && bar->value() == bar->maximum())
+        header->setOffsetToLastSection();
+    else
+        header->setOffsetToSectionPosition(bar->value());
+    if (header->offset() != before) viewport()->update();
 }
 
 QModelIndex CExtGridWnd2::RowIndex(int row, int column) const

@@ -41,6 +41,10 @@ public:
     int RowOfCell(const CExtGridCell* cell) const;
 
 protected:
+    // Keeps the header where the horizontal bar says the rows are: Qt moves the header only when the
+    // bar's value changes, not when the columns' widths change under the same value (a new folder's
+    // fitting while the rows were scrolled sideways).
+    void updateGeometries() override;
     QModelIndex RowIndex(int row, int column) const override;
     int RowOfIndex(const QModelIndex& index) const override;
     QItemSelection RowRangeSelection(int firstRow, int lastRow) const override;

@@ -313,6 +313,49 @@ TEST_F(LocalPane, ColumnsShowSizesDatesAndShortNamesWholeWithOrWithoutTheVertica
         testsupport::ExpectSecondRunPasses(language, "LocalPaneInLanguageChildHalf.*");
 }
 
+// A listing scrolled sideways to its end, then another folder, whose columns are fitted anew: the
+// header stands where the horizontal bar says the rows are (at the bar's end the last column ends
+// at the pane's right edge; elsewhere the column at the bar's value starts at its left edge), not
+// where it stood for the columns of the folder before.
+TEST_F(LocalPane, AfterAnotherFolderTheHeaderStaysOverTheRowsScrolledSideways)
+{
+    for (const char* folder : {"long", "other", "short", "empty"})
+        fs::create_directory(m_Dir.Path() / folder);
+    for (int i = 0; i < 60; ++i) {
+        MakeFile(m_Dir.Path() / "long" / ("Quarterly reports of the northern region number " + std::to_string(i) + ".txt"),
+                 4617089843ull);
+        MakeFile(m_Dir.Path() / "other" / ("Quarterly " + std::to_string(i) + ".txt"), 4617089843ull);
+    }
+    MakeFile(m_Dir.Path() / "short" / "a.txt", 1);
+    struct Case {
+        int width;
+        const char* next;
+    } const cases[] = {{200, "other"}, {300, "other"}, {200, "short"}, {300, "short"}, {200, "empty"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "pane width " << c.width << ", then " << c.next);
+        CFileBrowserDialog& pane = Open(Root() + "long/");
+        pane.resize(c.width, 500);
+        CExtGridWnd2& grid = *pane.UI.FileList;
+        QHeaderView& header = *grid.horizontalHeader();
+        QScrollBar& bar = *grid.GetView()->horizontalScrollBar();
+        const QWidget& viewport = *grid.GetView()->viewport();
+        ASSERT_TRUE(kittest::WaitUntil([&] { return bar.maximum() > 0; }, 5000)) << "the listing does not scroll sideways";
+        bar.setValue(bar.maximum());
+        const auto expected = [&] {
+            if (bar.maximum() > 0 && bar.value() == bar.maximum())
+                return std::max(header.length() - viewport.width(), 0);
+            return header.sectionPosition(header.logicalIndex(bar.value()));
+        };
+        ASSERT_TRUE(kittest::WaitUntil([&] { return header.offset() == expected() && header.offset() > 0; }, 5000));
+
+        pane.ChangeDirectory(true, plib::TString(), W(Root() + c.next + "/"));
+        ASSERT_TRUE(WaitListed(pane, W(Root() + c.next + "/")));
+        kittest::WaitUntil([&] { return header.offset() == expected(); }, 5000);
+        EXPECT_EQ(header.offset(), expected()) << "bar at " << bar.value() << " of " << bar.maximum() << ", columns "
+                                               << header.length() << " px in " << viewport.width() << " px";
+    }
+}
+
 TEST_F(LocalPane, AMissingTargetShowsTheNotFoundBalloon)
 {
     fs::create_directory(m_Dir.Path() / "sub");
