@@ -666,5 +666,7 @@ void AddMessageRow(const plib::TString& headerText, CExtGridWnd2& grid, const pl
     cell->SetText(text);
     cell->SetTextColor(grid.palette().color(QPalette::Disabled, QPalette::Text));
     cell->ModifyStyle(kMessageRowStyle);
+    // The whole text reads across the grid, not only in the width of its column.
+    grid.ShowRowAsMessage(row, cell->GetColumn());
     grid.RefreshColumnLayout();
 }

@@ -159,6 +159,11 @@ int CExtGridBehaviour::ColumnRoom(int clientWidth, bool verticalBar) const
     return clientWidth - std::max(verticalBar ? 20 : 5, frame + bar);
 }
 
+bool CExtGridBehaviour::IsMessageCell(const QModelIndex&) const
+{
+    return false;
+}
+
 int CExtGridBehaviour::VisibleRoom(bool verticalBar) const
 {
     const int bar = verticalBar ? std::max(m_View->verticalScrollBar()->sizeHint().width(), 0) : 0;

@@ -120,6 +120,9 @@ public:
     // The width that columns can fill without the grid scrolling sideways, with or without the
     // vertical bar: the view less its frame and the bar as the style draws them.
     int VisibleRoom(bool verticalBar) const;
+    // Whether the cell at `index` is the spanning cell of a message row, whose text wraps (see
+    // CExtGridWnd2::ShowRowAsMessage); none by default.
+    virtual bool IsMessageCell(const QModelIndex& index) const;
     // The width a cell needs to show `text` whole in one line, in the grid's font and style.
     int CellWidthForText(const plib::TString& text) const;
     // The width a column's header needs to show its text whole (in bold, as a highlighted header

@@ -23,6 +23,8 @@ CGridCellDelegate::CGridCellDelegate(CExtGridBehaviour& grid, QObject* parent)
 void CGridCellDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const
 {
     QStyledItemDelegate::initStyleOption(option, index);
+    // A message row's text goes on in further lines within its row.
+    if (m_Grid && m_Grid->IsMessageCell(index)) option->features |= QStyleOptionViewItem::WrapText;
     // A disabled grid shows every cell's text in the grey of disabled text, whatever its colour.
     if (!(option->state & QStyle::State_Enabled) || (m_Grid && !m_Grid->GetView()->isEnabled())) {
         const QColor grey = option->palette.color(QPalette::Disabled, QPalette::Text);

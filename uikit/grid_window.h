@@ -40,6 +40,13 @@ public:
     // The row of a placed cell (-1 when it is not in this grid).
     int RowOfCell(const CExtGridCell* cell) const;
 
+    // Shows a row as a message: its cell in `column` spans the columns from there to the last, its
+    // text wraps within them, and the row grows to hold its lines. The row stays so through sorting
+    // and changes of the columns' widths until it is removed.
+    void ShowRowAsMessage(int row, int column);
+    // Whether the cell at `index` is the spanning cell of a message row.
+    bool IsMessageCell(const QModelIndex& index) const override;
+
 protected:
     // Keeps the header where the horizontal bar says the rows are: Qt moves the header only when the
     // bar's value changes, not when the columns' widths change under the same value (a new folder's
@@ -49,4 +56,16 @@ protected:
     int RowOfIndex(const QModelIndex& index) const override;
     QItemSelection RowRangeSelection(int firstRow, int lastRow) const override;
     std::vector<QModelIndex> SelectedRowsInOrder() const override;
+
+private:
+    // Spans and heights of the message rows where the rows stand now.
+    void LayOutMessageRows();
+
+    struct SMessageRow {
+        const CGridRow* row;
+        int column;
+    };
+    std::vector<SMessageRow> m_MessageRows;
+    // The rows that were given a height of their own at the last lay-out.
+    std::vector<int> m_HeightenedRows;
 };

@@ -51,6 +51,11 @@ protected:
     // to sixteen characters show whole too.
     void CheckDefaultLayoutShowsSizesAndDatesWhole();
 
+    // In the default layout at 1024 x 720, a connection bar whose folder could not be listed: each
+    // message row reads whole across the grid, in further lines where one is not enough, without
+    // scrolling sideways.
+    void CheckMessageRowsReadWhole();
+
     // Whether every text of the column fits its width (the grid's own measure of the column).
     static bool ColumnShowsItsTextsWhole(CFileBrowserDialog& pane, const wchar_t* header)
     {
@@ -161,11 +166,84 @@ void MainFramePaneWidth::CheckDefaultLayoutShowsSizesAndDatesWhole()
     }
 }
 
+void MainFramePaneWidth::CheckMessageRowsReadWhole()
+{
+    m_Frame->resize(1024, 720);
+    kittest::Settle();
+    CRegisteredFtpServer record = ProftpdRecord();
+    record.DefaultRemotePath = L"/wide/";
+    CFileBrowserDialog& pane = Connect(record, L"/wide/");
+    struct Case {
+        const char* folder;
+    } const cases[] = {
+        {"/gone/"},
+        {"/a folder that is not there, with a name long enough to take more than one line of the pane/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        pane.ChangeDirectory(true, plib::TString(), W(c.folder));
+        ASSERT_TRUE(WaitListed(pane, W(c.folder)));
+        ASSERT_NE(pane.m_LastListResult.code, Ftp::kComplete);
+        CExtGridWnd2& grid = *pane.UI.FileList;
+        QAbstractItemView& view = *grid.GetView();
+        const int name = pane.ColumnOf(L"Name");
+        const int margin = view.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &view) + 1;
+        // Where a row's text does not show whole: empty when it does.
+        const auto cut = [&](int row) -> std::string {
+            const QModelIndex index = grid.GetModel()->index(row, name);
+            const QString text = index.data(Qt::DisplayRole).toString();
+            const QRect rect = view.visualRect(index);
+            const QRect lines = view.fontMetrics().boundingRect(QRect(0, 0, rect.width() - 2 * margin, 1 << 20),
+                                                                Qt::TextWordWrap, text);
+            std::string where;
+            if (rect.left() < 0 || rect.right() >= view.viewport()->width())
+                where += " the cell reaches beyond the pane";
+            if (lines.width() > rect.width() - 2 * margin || lines.height() > rect.height())
+                where += " the text needs " + std::to_string(lines.width()) + " x " + std::to_string(lines.height()) +
+                         " px in a cell of " + std::to_string(rect.width()) + " x " + std::to_string(rect.height());
+            return where.empty() ? where : text.toStdString() + ":" + where;
+        };
+        const auto whole = [&] {
+            if (grid.RowCountGet() < 2)
+                return false;
+            for (int row = 0; row < grid.RowCountGet(); ++row)
+                if (!cut(row).empty())
+                    return false;
+            return true;
+        };
+        // As listed, and sorted so that the rows change places.
+        const QString first = grid.GetModel()->index(0, name).data(Qt::DisplayRole).toString();
+        for (const bool sorted : {false, true}) {
+            SCOPED_TRACE(sorted ? "sorted" : "as listed");
+            if (sorted) {
+                grid.SortByColumn(name, true);
+                if (grid.GetModel()->index(0, name).data(Qt::DisplayRole).toString() == first)
+                    grid.SortByColumn(name, false);
+                ASSERT_NE(grid.GetModel()->index(0, name).data(Qt::DisplayRole).toString(), first);
+            }
+            kittest::WaitUntil(whole, 5000);
+            ASSERT_EQ(grid.RowCountGet(), 2) << "the failure's two message rows";
+            for (int row = 0; row < grid.RowCountGet(); ++row)
+                EXPECT_EQ(cut(row), "");
+            EXPECT_FALSE(view.horizontalScrollBar()->isVisible()) << "the pane scrolls sideways";
+        }
+        grid.SortByColumn(name, true);
+    }
+}
+
+TEST_F(MainFramePaneWidth, MessageRowsReadWholeInEnglishRussianAndUkrainian)
+{
+    CheckMessageRowsReadWhole();
+    for (const char* language : {"RUS", "UKR"})
+        testsupport::ExpectSecondRunPasses(language, "MainFramePaneWidthInLanguageChildHalf.MessageRowsReadWhole");
+}
+
 TEST_F(MainFramePaneWidth, TheDefaultLayoutShowsSizesAndDatesWholeInEnglishRussianAndUkrainian)
 {
     CheckDefaultLayoutShowsSizesAndDatesWhole();
     for (const char* language : {"RUS", "UKR"})
-        testsupport::ExpectSecondRunPasses(language, "MainFramePaneWidthInLanguageChildHalf.*");
+        testsupport::ExpectSecondRunPasses(language,
+                                           "MainFramePaneWidthInLanguageChildHalf.TheDefaultLayoutShowsSizesAndDatesWhole");
 }
 
 TEST_F(MainFramePaneWidth, TheLocalPaneAndTheConnectionBarShareAChangeOfTheWindowsWidth)
@@ -247,7 +325,7 @@ protected:
     void SetUp() override
     {
         if (testsupport::UseSecondRunLanguage().empty())
-            GTEST_SKIP() << "run by MainFramePaneWidth.TheDefaultLayoutShowsSizesAndDatesWholeInEnglishRussianAndUkrainian";
+            GTEST_SKIP() << "run by MainFramePaneWidth in English";
         MainFramePaneWidth::SetUp();
     }
 };
@@ -256,6 +334,13 @@ TEST_F(MainFramePaneWidthInLanguageChildHalf, TheDefaultLayoutShowsSizesAndDates
 {
     ASSERT_NE(Tr(L"Date modified"), plib::TString(L"Date modified")) << "the panes are not translated";
     CheckDefaultLayoutShowsSizesAndDatesWhole();
+}
+
+TEST_F(MainFramePaneWidthInLanguageChildHalf, MessageRowsReadWhole)
+{
+    ASSERT_NE(Tr(L"Could not retrieve directory content."), plib::TString(L"Could not retrieve directory content."))
+        << "the panes are not translated";
+    CheckMessageRowsReadWhole();
 }
 
 } // namespace
