@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QHeaderView>
 #include <QMenu>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -116,17 +117,28 @@ CFileTransferDialog::CFileTransferDialog(QWidget* parent)
     for (std::size_t i = 0; i < titles.size(); ++i) m_Grid->AddColumn(titles[i], widths[i]);
     for (const auto& title : titles) m_Columns.push_back(m_Grid->FindColumnByHeaderText(title));
     m_Grid->SetMainColumn(m_Columns[kName]);
-    // Whatever share of the width the Status column gets, a job's state shows whole in it; a
-    // failure's longer text may be cut, and the row's tool tip gives it in full.
-    int statusWidth = 0;
-    for (const CFileTransfer::CTransferStatus& status : StatesOfEveryJob())
-        statusWidth = std::max(statusWidth, m_Grid->CellWidthForText(StatusCellText(status)));
-    m_Grid->SetColumnMinimumWidth(m_Columns[kStatus], statusWidth);
 
     m_DownloadIcon = LoadBitmapAsIcon(159);
     if (m_DownloadIcon.isNull()) m_DownloadIcon = style()->standardIcon(QStyle::SP_ArrowDown);
     m_UploadIcon = LoadBitmapAsIcon(161);
     if (m_UploadIcon.isNull()) m_UploadIcon = style()->standardIcon(QStyle::SP_ArrowUp);
+
+    // Whatever width the grid has, every header shows whole, so do the Type's words and a job's
+    // state in Status; a failure's longer text may be cut, and the row's tool tip gives it in full.
+    const int icon = m_Grid->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, m_Grid) + 8;
+    m_LeastWidths.resize(titles.size());
+    for (std::size_t i = 0; i < titles.size(); ++i) m_LeastWidths[i] = m_Grid->HeaderWidthForText(m_Columns[i]);
+    for (const wchar_t* type : {L"Upload", L"Download"})
+        m_LeastWidths[kType] = std::max(m_LeastWidths[kType], m_Grid->CellWidthForText(Tr(type)) + icon);
+    for (const CFileTransfer::CTransferStatus& status : StatesOfEveryJob())
+        m_LeastWidths[kStatus] = std::max(m_LeastWidths[kStatus], m_Grid->CellWidthForText(StatusCellText(status)));
+    for (std::size_t i = 0; i < titles.size(); ++i)
+        m_Grid->SetColumnMinimumWidth(m_Columns[i], m_LeastWidths[i]);
+    // A column sized by hand keeps its share from then on.
+    connect(m_Grid->header(), &QHeaderView::sectionResized, this, [this] {
+        if (!m_FittingColumns && (QApplication::mouseButtons() & Qt::LeftButton) && m_Grid->header()->underMouse())
+            m_ColumnsSizedByUser = true;
+    });
 
     m_Grid->m_onActivate = [this](CExtGridCell*) { RunCommand(kOpen); };
     m_Grid->m_onDeleteKey = [this] { RunCommand(kCancel); };
@@ -299,6 +311,63 @@ void CFileTransferDialog::FlushChangedTransfers()
         added = added || (!hadRow && GetTransferRow(*entry.second));
     }
     if (added && !m_ResortTimer.isActive()) m_ResortTimer.start();
+    if (!shown.empty()) FitColumnsToContent();
+}
+
+void CFileTransferDialog::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    FitColumnsToContent();
+}
+
+void CFileTransferDialog::FitColumnsToContent()
+{
+    if (m_ColumnsSizedByUser || m_LeastWidths.empty() || !m_Grid->isVisible()) return;
+    const int available = m_Grid->VisibleRoom(true);
+    if (available <= 0) return;
+    const std::size_t count = m_Columns.size();
+    // What each column needs: its least, and its texts (over the rows shown, as the grid measures).
+    std::vector<int> widths(count);
+    int needs = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        widths[i] = std::max(m_LeastWidths[i], m_Grid->GetView()->sizeHintForColumn(m_Columns[i]));
+        needs += widths[i];
+    }
+    constexpr int kPadding = 8;
+    if (needs + static_cast<int>(count) * kPadding <= available) {
+        // Room to spare: a little beside every text, the rest to the name and the target folder.
+        for (int& width : widths) width += kPadding;
+        const int rest = available - needs - static_cast<int>(count) * kPadding;
+        widths[kName] += rest * 3 / 5;
+        widths[kTargetFolder] += rest - rest * 3 / 5;
+    } else if (needs <= available) {
+        widths[kName] += available - needs;
+    } else {
+        int missing = needs - available;
+        const auto giveWay = [&](EColumn column, int least) {
+            const int given = std::clamp(missing, 0, std::max(widths[column] - std::max(least, m_LeastWidths[column]), 0));
+            widths[column] -= given;
+            missing -= given;
+        };
+        const int readable = m_Grid->fontMetrics().averageCharWidth() * 16 +
+                             m_Grid->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, m_Grid) + 8;
+        giveWay(kTargetFolder, readable);
+        giveWay(kName, readable);
+        giveWay(kStatus, 0);
+        giveWay(kTargetFolder, 0);
+        giveWay(kName, 0);
+        for (const EColumn column : {kTimeRemaining, kSpeed, kSize, kProgress}) giveWay(column, 0);
+    }
+    m_FittingColumns = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        // The grid's own fitting (to its width with or without the vertical bar) changes only the name
+        // and the target folder; the others keep what they got here.
+        const bool keeps = i != kName && i != kTargetFolder;
+        m_Grid->SetColumnMinimumWidth(m_Columns[i], keeps ? widths[i] : m_LeastWidths[i]);
+        m_Grid->SetColumnWidth(m_Columns[i], widths[i]);
+    }
+    m_Grid->FitColumns();
+    m_FittingColumns = false;
 }
 
 bool CFileTransferDialog::SumFolder(CFileTransfer& folder)

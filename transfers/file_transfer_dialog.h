@@ -192,6 +192,15 @@ public:
     // The column titles in their order (translated).
     static std::vector<plib::TString> ColumnTitles();
 
+    // Gives the columns the widths their texts need (over the rows shown), within the grid's width:
+    // every header whole, the Type and the state words of Status whole; a failure's reason, sizes,
+    // speeds and times whole when there is room. When the grid is too narrow, the target folder and
+    // then the name give way down to about sixteen characters, then the failure's reason down to
+    // the state's words, then the name and the target folder down to their headers, then the
+    // numbers down to their headers; only then does the grid scroll sideways. Done at every refresh
+    // that shows a row and at every resize, until the user sizes a column by hand.
+    void FitColumnsToContent();
+
 private:
     class CTransferRemover;
     class CLoaderThread;
@@ -224,6 +233,7 @@ private:
     void PauseTransfers(bool resume, bool selectedOnly);
     void OpenTransfer(bool containingFolder);
     void OnTimer();
+    void resizeEvent(QResizeEvent* event) override;
     // Removes a row with the rows below it; the jobs of those rows are no longer shown.
     void RemoveRow(CGridRow* row);
     void HideTransfer(const std::weak_ptr<CFileTransfer>& job);
@@ -238,6 +248,11 @@ private:
     static constexpr int kJobWaitCheckMs = 10;
     std::shared_ptr<CTransferWindowLink> m_Link;
     std::vector<int> m_Columns;  // column index by position in ColumnTitles()
+    // By position in ColumnTitles(): the least width that fitting gives a column (its header, the
+    // Type's words, the state words of Status).
+    std::vector<int> m_LeastWidths;
+    bool m_FittingColumns = false;
+    bool m_ColumnsSizedByUser = false;
     QIcon m_DownloadIcon, m_UploadIcon;
     ShellOpener m_ShellOpener;
 

@@ -855,4 +855,149 @@ TEST_F(TransfersWindow, AnEmptySectionOrNoneLoadsNothing)
     EXPECT_TRUE(window->GetTransfers().empty());
 }
 
+// The transfers bar of the default layout at 1024 x 720 and a narrower window, with a paused job,
+// complete downloads and uploads and a failed download whose server gave a reason: every header
+// reads whole, so do the Type's words and each state; a failure's reason shows whole when the name
+// and the target folder can give it room (in English at 1024 px), and where it is cut they have
+// given way first; the tool tip gives the reason whole.
+void CheckHeadersStatesAndReasonsWhole(CFileTransferDialog& dialog, const testsupport::CTempDir& dir)
+{
+    CExtTreeGridWnd2& grid = *dialog.GetGrid();
+    QHeaderView& header = *grid.header();
+    const auto path = [&](const std::string& name) { return plib::TString::FromUtf8((dir.Path() / name).string()); };
+    const std::string reason = "550 /forbidden/report.pdf: Permission denied";
+    Job paused;
+    {
+        CTransferOptionsScope limits(0, 0);
+        paused = dialog.AddTransfers(nullptr, Server(), Entry("/later.bin", 500), path("later.bin"), false, {}, false, false);
+        grid.selectionModel()->clearSelection();
+        ASSERT_TRUE(WaitUntil([&] { return dialog.GetTransferRow(*paused) != nullptr; }));
+        grid.selectionModel()->select(grid.GetModel()->IndexOf(dialog.GetTransferRow(*paused), 0),
+                                      QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        dialog.RunCommand(CFileTransferDialog::kPause);
+    }
+    CTransferOptionsScope limits(5, 5);
+    CFactoryScope factory([reason](const CRegisteredFtpServer& server) {
+        auto inner = std::make_shared<CScriptedClient>();
+        inner->transferCodes = {int(Ftp::kTransferComplete)};
+        auto client = Ftp::CClientEx::CreateClientEx(server, inner);
+        client->SetReconnectBudget(0);
+        return client;
+    });
+    dialog.AddTransfers(nullptr, Server(), Entry("/photos/IMG_4410.jpg", 4000), path("IMG_4410.jpg"), false, {}, false, false);
+    dialog.AddTransfers(nullptr, Server(), Entry(path("notes.txt").ToUtf8(), 12), plib::TString(L"/incoming/notes.txt"), true,
+                        {}, false, false);
+    Job failed;
+    {
+        CFactoryScope refused([reason](const CRegisteredFtpServer& server) {
+            auto inner = std::make_shared<CScriptedClient>();
+            inner->transferCodes = {int(Ftp::kAccessDenied)};
+            inner->transferText = reason;
+            auto client = Ftp::CClientEx::CreateClientEx(server, inner);
+            client->SetReconnectBudget(0);
+            return client;
+        });
+        failed = dialog.AddTransfers(nullptr, Server(), Entry("/forbidden/area/report-2026-12-15.pdf", 9000),
+                                     path("report-2026-12-15.pdf"), false, {}, false, false);
+        // The refusal's client is made at the job's start, before the scope ends.
+        ASSERT_TRUE(WaitUntil([&] { return failed->GetStatus().result.code == Ftp::kAccessDenied; }));
+    }
+    const int status = grid.FindColumnByHeaderText(Tr(L"Status"));
+    const int type = grid.FindColumnByHeaderText(Tr(L"Type"));
+    const int name = grid.FindColumnByHeaderText(Tr(L"Name"));
+    const int target = grid.FindColumnByHeaderText(Tr(L"Target folder"));
+    const auto text = [&](int row, int column) { return grid.GetModel()->index(row, column).data().toString(); };
+    const auto failedRow = [&] {
+        for (int row = 0; row < grid.RowCountGet(); ++row)
+            if (text(row, status).startsWith(ToQString(Tr(L"Error")))) return row;
+        return -1;
+    };
+    // Every row shows its final state: the failure's text with its reason, the others complete or paused.
+    ASSERT_TRUE(WaitUntil([&] {
+        if (grid.RowCountGet() != 4 || failedRow() < 0 || !text(failedRow(), status).contains(QString::fromStdString(reason)))
+            return false;
+        for (int row = 0; row < grid.RowCountGet(); ++row)
+            if (row != failedRow() && text(row, status) != ToQString(Tr(L"Complete")) &&
+                text(row, status) != ToQString(Tr(L"Paused")))
+                return false;
+        return true;
+    }, 30000)) << "rows " << grid.RowCountGet();
+
+    QFont bold = header.font();
+    bold.setBold(true);
+    const int headerMargin = header.style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, &header);
+    const int readable = grid.fontMetrics().averageCharWidth() * 16 +
+                         grid.style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, &grid) + 8;
+    const int errorWords = grid.CellWidthForText(Tr(L"Error") + L":");
+    for (const int width : {1024, 700}) {
+        SCOPED_TRACE(testing::Message() << "window width " << width);
+        dialog.resize(width, 170);
+        const int row = failedRow();
+        const QModelIndex reasonCell = grid.GetModel()->index(row, status);
+        const auto whole = [&](int r, int column) {
+            return header.sectionSize(column) >= grid.sizeHintForIndex(grid.GetModel()->index(r, column)).width();
+        };
+        const auto headersWhole = [&] {
+            for (int column = 0; column < grid.ColumnCountGet(); ++column)
+                if (header.sectionSize(column) < QFontMetrics(bold).horizontalAdvance(ToQString(grid.GetColumnHeaderText(column))) + 2 * headerMargin)
+                    return false;
+            return true;
+        };
+        // In English the whole reason has room at 1024 px; the longer words of the other languages
+        // may leave it less.
+        const bool reasonFits = width == 1024 && Tr(L"Status") == plib::TString(L"Status");
+        kittest::WaitUntil([&] { return headersWhole() && (!reasonFits || whole(row, status)); }, 5000);
+        SCOPED_TRACE(testing::Message() << text(row, status).toStdString() << " needs " << grid.sizeHintForIndex(reasonCell).width()
+                                        << " px; name " << header.sectionSize(name) << ", target " << header.sectionSize(target)
+                                        << ", status " << header.sectionSize(status) << " px of " << header.length()
+                                        << " px in " << grid.viewport()->width() << " px");
+        for (int column = 0; column < grid.ColumnCountGet(); ++column)
+            EXPECT_GE(header.sectionSize(column),
+                      QFontMetrics(bold).horizontalAdvance(ToQString(grid.GetColumnHeaderText(column))) + 2 * headerMargin)
+                << grid.GetColumnHeaderText(column).ToUtf8() << ": the header is cut";
+        for (int r = 0; r < grid.RowCountGet(); ++r) {
+            EXPECT_TRUE(whole(r, type)) << text(r, type).toStdString() << ": the type is cut";
+            if (r != row) {
+                EXPECT_TRUE(whole(r, status)) << text(r, status).toStdString() << ": the state is cut";
+            }
+        }
+        EXPECT_GE(header.sectionSize(status), errorWords) << "the failure's state word is cut";
+        if (reasonFits) {
+            EXPECT_TRUE(whole(row, status)) << "the reason is cut while there is room";
+        } else if (!whole(row, status)) {
+            EXPECT_LE(header.sectionSize(name), std::max(readable, header.sectionSizeHint(name)) + 12)
+                << "the reason is cut while the name has room to spare";
+            EXPECT_LE(header.sectionSize(target), std::max(readable, header.sectionSizeHint(target)) + 12)
+                << "the reason is cut while the target folder has room to spare";
+        }
+        EXPECT_FALSE(grid.horizontalScrollBar()->isVisible()) << "the window scrolls sideways";
+        EXPECT_TRUE(dialog.GetCellToolTip(grid.GetModel()->CellOf(reasonCell)).ToUtf8().find(reason) != std::string::npos)
+            << "the tool tip does not give the reason whole";
+    }
+}
+
+TEST_F(TransfersWindow, HeadersStatesAndReasonsReadWholeInEnglishRussianAndUkrainian)
+{
+    CheckHeadersStatesAndReasonsWhole(*dialog, dir);
+    for (const char* language : {"RUS", "UKR"})
+        testsupport::ExpectSecondRunPasses(language, "TransfersWindowTextsChildHalf.*");
+}
+
+// Not a test of its own: the test above runs it in the language it names.
+class TransfersWindowTextsChildHalf : public TransfersWindow {
+protected:
+    void SetUp() override
+    {
+        if (testsupport::UseSecondRunLanguage().empty())
+            GTEST_SKIP() << "run by TransfersWindow.HeadersStatesAndReasonsReadWholeInEnglishRussianAndUkrainian";
+        TransfersWindow::SetUp();
+    }
+};
+
+TEST_F(TransfersWindowTextsChildHalf, HeadersStatesAndReasonsReadWhole)
+{
+    ASSERT_NE(Tr(L"Time remaining"), plib::TString(L"Time remaining")) << "the window is not translated";
+    CheckHeadersStatesAndReasonsWhole(*dialog, dir);
+}
+
 }  // namespace
