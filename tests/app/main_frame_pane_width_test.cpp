@@ -45,6 +45,16 @@ protected:
         return Connect(record, L"/wide/");
     }
 
+    // The window at 1024 x 720 in its default layout with a connection bar that has listed `folder`.
+    CFileBrowserDialog& ConnectInDefaultLayout(const std::wstring& folder)
+    {
+        m_Frame->resize(1024, 720);
+        kittest::Settle();
+        CRegisteredFtpServer record = ProftpdRecord();
+        record.DefaultRemotePath = folder;
+        return Connect(record, folder);
+    }
+
     // In the window's default layout at 1024 x 720 (the local pane beside one connection bar), for
     // folders of no file, of one and of many, in the local pane and in the connection bar: every
     // size and date shows whole, and so does their header, without scrolling sideways; names of up
@@ -111,11 +121,7 @@ void MainFramePaneWidth::CheckDefaultLayoutShowsSizesAndDatesWhole()
         }
     }
 
-    m_Frame->resize(1024, 720);
-    kittest::Settle();
-    CRegisteredFtpServer record = ProftpdRecord();
-    record.DefaultRemotePath = L"/dates/";
-    CFileBrowserDialog& server = Connect(record, L"/dates/");
+    CFileBrowserDialog& server = ConnectInDefaultLayout(L"/dates/");
     struct Pane {
         const char* name;
         CFileBrowserDialog& pane;
@@ -168,11 +174,7 @@ void MainFramePaneWidth::CheckDefaultLayoutShowsSizesAndDatesWhole()
 
 void MainFramePaneWidth::CheckMessageRowsReadWhole()
 {
-    m_Frame->resize(1024, 720);
-    kittest::Settle();
-    CRegisteredFtpServer record = ProftpdRecord();
-    record.DefaultRemotePath = L"/wide/";
-    CFileBrowserDialog& pane = Connect(record, L"/wide/");
+    CFileBrowserDialog& pane = ConnectInDefaultLayout(L"/wide/");
     struct Case {
         const char* folder;
     } const cases[] = {
