@@ -6,7 +6,7 @@
 #include "base/sync.h"
 #include "uikit/file_entries.h"
 #include "uikit/progress_dialog.h"
-#include "queue/result_text.h"
+#include "language/result_text.h"
 
 #include <stdexcept>
 

@@ -28,7 +28,7 @@
 #include "transfer/clients/client_ex.h"
 #include "transfer/clients/client_factory.h"
 #include "transfer/server_list.h"
-#include "queue/result_text.h"
+#include "language/result_text.h"
 
 #include <QAction>
 #include <QApplication>

@@ -18,7 +18,7 @@
 #include "panes/file_browser_handler.h"
 #include "transfer/server_list.h"
 #include "uikit/file_entries.h"
-#include "queue/result_text.h"
+#include "language/result_text.h"
 
 #include <QComboBox>
 #include <QFontMetrics>

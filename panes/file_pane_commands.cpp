@@ -16,7 +16,7 @@
 #include "uikit/file_entries.h"
 #include "uikit/progress_dialog.h"
 #include "panes/scan_collisions_thread.h"
-#include "queue/result_text.h"
+#include "language/result_text.h"
 
 #include <QClipboard>
 #include <QCoreApplication>

@@ -17,7 +17,7 @@
 #include "connlogs/log_window_link.h"
 #include "transfer/clients/client_factory.h"
 #include "transfer/options.h"
-#include "queue/result_text.h"
+#include "language/result_text.h"
 
 namespace {
 
@@ -342,7 +342,7 @@ void CFileTransfer::Start()
 
     std::shared_ptr<Ftp::CClientEx> client = CurrentFactory()(m_Server);
     if (!client) {
-        if (WithdrawStartClaim(claim)) SetStatus(ErrorCode(L"No client for the server", Ftp::kError));
+        if (WithdrawStartClaim(claim)) SetStatus(Ftp::ComposedResult(L"No client for the server", Ftp::kError));
         return;
     }
     client->SetHandler(GetThisWeakPtr());
@@ -539,7 +539,7 @@ ErrorCode CFileTransfer::Run(ErrorCode result)
             const std::vector<std::shared_ptr<CFileTransfer>> ancestors = GetAncestors();
             const plib::TString chosen = GetParentPath(ancestors.empty() ? m_TargetPath : ancestors.back()->GetTargetPath());
             if (!chosen.IsEmpty() && !plib::DirectoryExists(chosen))
-                return ErrorCode(TrFormat(L"Directory %s does not exist", chosen), Ftp::kPathNotFound);
+                return Ftp::ComposedResult(L"Directory %s does not exist", Ftp::kPathNotFound, chosen);
             const ErrorCode cleared = RemoveFilesInPlaceOfFolders(client);
             if (!IsErrorCodeSuccess(cleared)) return cleared;
         }

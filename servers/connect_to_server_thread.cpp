@@ -8,7 +8,7 @@
 #include "servers/quick_connect_dialog.h"
 #include "transfer/clients/client_ex.h"
 #include "transfer/clients/client_factory.h"
-#include "queue/result_text.h"
+#include "language/result_text.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "uikit/gui_trust_answerer.h"
 #include "servers/dialog_test_answer.h"
 #include "transfer/clients/client_factory.h"
-#include "queue/result_text.h"
+#include "language/result_text.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -7,6 +7,7 @@
 #include "sshlib/ssh_manager_loop.h"
 #include "sshlib/ssh_version.h"
 
+#include <boost/format.hpp>
 #include <cryptopp/osrng.h>
 
 #include <fcntl.h>
@@ -141,7 +142,7 @@ private:
 namespace {
 
 // A non-blocking TCP connection to host:port within timeoutMs; -1 with the reason in error.
-int ConnectTcp(const std::string& host, int port, int timeoutMs, const Event& stop, std::string& error, SessionEnd& cause)
+int ConnectTcp(const std::string& host, int port, int timeoutMs, const Event& stop, SessionText& error, SessionEnd& cause)
 {
     cause = SessionEnd::ConnectFailed;
     addrinfo hints{};
@@ -150,13 +151,13 @@ int ConnectTcp(const std::string& host, int port, int timeoutMs, const Event& st
     addrinfo* list = nullptr;
     const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
     if (rc != 0) {
-        error = "Cannot resolve " + host + ": " + ::gai_strerror(rc);
+        error = ComposeSessionText("Cannot resolve %s: %s", host, ::gai_strerror(rc));
         cause = rc == EAI_SYSTEM || rc == EAI_AGAIN ? SessionEnd::ConnectFailed : SessionEnd::NameNotFound;
         return -1;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     int result = -1;
-    error = "Cannot connect to " + host;
+    error = ComposeSessionText("Cannot connect to %s", host);
     for (addrinfo* a = list; a != nullptr && result < 0; a = a->ai_next) {
         const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0)
@@ -167,14 +168,14 @@ int ConnectTcp(const std::string& host, int port, int timeoutMs, const Event& st
         }
         if (errno != EINPROGRESS) {
             cause = errno == ECONNREFUSED ? SessionEnd::Refused : SessionEnd::ConnectFailed;
-            error = "Cannot connect to " + host + ": " + std::strerror(errno);
+            error = ComposeSessionText("Cannot connect to %s: %s", host, std::strerror(errno));
             ::close(fd);
             continue;
         }
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
             if (left <= 0) {
-                error = "Connection to " + host + " timed out";
+                error = ComposeSessionText("Connection to %s timed out", host);
                 break;
             }
             pollfd fds[2] = {{fd, POLLOUT, 0}, {stop.Fd(), POLLIN, 0}};
@@ -183,7 +184,7 @@ int ConnectTcp(const std::string& host, int port, int timeoutMs, const Event& st
                 continue;
             if (fds[1].revents != 0) {
                 cause = SessionEnd::Stopped;
-                error = "Connection cancelled";
+                error = ComposeSessionText("Connection cancelled");
                 break;
             }
             if (fds[0].revents != 0) {
@@ -194,7 +195,7 @@ int ConnectTcp(const std::string& host, int port, int timeoutMs, const Event& st
                     result = fd;
                 } else {
                     cause = soError == ECONNREFUSED ? SessionEnd::Refused : SessionEnd::ConnectFailed;
-                    error = "Cannot connect to " + host + ": " + std::strerror(soError);
+                    error = ComposeSessionText("Cannot connect to %s: %s", host, std::strerror(soError));
                 }
                 break;
             }
@@ -272,24 +273,52 @@ int CSftpClientLoop::SetSendBufferSize(int bytes)
     return ::setsockopt(m_socketFd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0 ? 0 : errno;
 }
 
+std::string SessionText::Text() const
+{
+    try {
+        boost::format format(pattern);
+        format.exceptions(boost::io::no_error_bits);
+        for (const std::string& argument : arguments)
+            format % argument;
+        return format.str();
+    } catch (const boost::io::format_error&) {
+        return pattern;
+    }
+}
+
 std::string CSftpClientLoop::EndReason() const
 {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_endReason;
 }
 
-void CSftpClientLoop::SetEndReason(const std::string& text)
+SessionText CSftpClientLoop::EndText() const
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_endReason.empty())
+    return m_endText;
+}
+
+void CSftpClientLoop::SetEndReason(const std::string& text, const SessionText& composed)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_endReason.empty()) {
         m_endReason = text;
+        m_endText = composed;
+    }
 }
 
 void CSftpClientLoop::SetEnd(SessionEnd cause, const std::string& text)
 {
     SessionEnd running = SessionEnd::Running;
     m_endCause.compare_exchange_strong(running, cause);
-    SetEndReason(text);
+    SetEndReason(text, SessionText());
+}
+
+void CSftpClientLoop::SetEnd(SessionEnd cause, const SessionText& reason)
+{
+    SessionEnd running = SessionEnd::Running;
+    m_endCause.compare_exchange_strong(running, cause);
+    SetEndReason(reason.Text(), reason);
 }
 
 void CSftpClientLoop::ChannelSend(const byte* data, size_t length)
@@ -314,7 +343,7 @@ uint32_t CSftpClientLoop::ServerChannelNumber() const { return m_channel != null
 
 void CSftpClientLoop::Run()
 {
-    std::string error;
+    SessionText error;
     SessionEnd cause = SessionEnd::ConnectFailed;
     const int fd = ConnectTcp(m_options.host, m_options.port, m_options.connectTimeoutMs, m_stop, error, cause);
     if (fd < 0) {
@@ -350,7 +379,7 @@ void CSftpClientLoop::Run()
                 if (m_stop.IsSet())
                     SetEnd(SessionEnd::Stopped, std::string());
                 else
-                    SetEnd(SessionEnd::ChannelClosed, "The SFTP channel was closed");
+                    SetEnd(SessionEnd::ChannelClosed, ComposeSessionText("The SFTP channel was closed"));
             } catch (const SSH::CauseToDisconnect& e) {
                 m_keyChanged = keys.KeyChanged();
                 if (m_stop.IsSet()) {
@@ -364,8 +393,8 @@ void CSftpClientLoop::Run()
                 if (m_stop.IsSet())
                     SetEnd(SessionEnd::Stopped, std::string());
                 else
-                    SetEnd(SessionEnd::RemoteClosed, d.empty() ? std::string("Connection closed by remote host.")
-                                                               : "Connection closed by remote host: " + d);
+                    SetEnd(SessionEnd::RemoteClosed, d.empty() ? ComposeSessionText("Connection closed by remote host.")
+                                                               : ComposeSessionText("Connection closed by remote host: %s", d));
             } catch (const std::exception& e) {
                 SetEnd(m_stop.IsSet() ? SessionEnd::Stopped : SessionEnd::Failed, e.what());
             }

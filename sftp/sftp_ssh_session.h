@@ -18,8 +18,27 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace SFTP {
+
+// A sentence of the session's own about why it ended: an English pattern whose "%s" directives are
+// filled in order by the arguments (a host name, the system's or the server's words). The SFTP
+// client shows it in the program's language with the same arguments. An empty pattern: the text
+// came as it stands (from the SSH library, the server).
+struct SessionText {
+    std::string pattern;
+    std::vector<std::string> arguments;
+    // The pattern filled in; never throws.
+    std::string Text() const;
+};
+
+// A SessionText of `pattern` and its text arguments.
+template <class... Arguments>
+SessionText ComposeSessionText(const char* pattern, const Arguments&... arguments)
+{
+    return SessionText{pattern, {std::string(arguments)...}};
+}
 
 class SftpSshChannel;
 
@@ -96,6 +115,9 @@ public:
 
     // Why the session ended (empty while it runs or when it was stopped); thread-safe.
     std::string EndReason() const;
+    // The same reason as the session composed it (EndReason is its text); an empty pattern for a
+    // reason that came as it stands. Thread-safe.
+    SessionText EndText() const;
     bool Authenticated() const { return m_authenticated.load(); }
     // The host key was refused because it differs from the known one: do not retry.
     bool HostKeyChanged() const { return m_keyChanged.load(); }
@@ -115,8 +137,10 @@ private:
     friend class SftpSessionLoop;
     friend class TimedHostKeyHandler;
     void Run();
-    void SetEndReason(const std::string& text);
+    void SetEndReason(const std::string& text, const SessionText& composed);
+    // A reason as it stands (the SSH library's, empty for none), or one the session composed.
     void SetEnd(SessionEnd cause, const std::string& text);
+    void SetEnd(SessionEnd cause, const SessionText& reason);
 
     SshSessionOptions m_options;
     EngineFactory m_factory;
@@ -129,6 +153,7 @@ private:
     Event m_ended;
     mutable std::mutex m_lock;
     std::string m_endReason;
+    SessionText m_endText;   // the composed form of m_endReason; an empty pattern for a text as it stands
     int m_socketFd = -1;   // the connection's socket while the loop runs (guarded by m_lock)
     // Host key checks (guarded by m_lock): the time of the finished ones, the start of a running one.
     std::chrono::steady_clock::duration m_checkTime{};

@@ -130,12 +130,25 @@ bool CFtpClient::ReadRestOfReply(const plib::TString& first)
     return false;
 }
 
-plib::TString CFtpClient::CheckCommandText(const plib::TString& text)
+bool CFtpClient::CanBeSent(const plib::TString& text)
 {
     for (int i = 0; i < text.Length(); ++i)
         if (text[i] == L'\r' || text[i] == L'\n' || text[i] == L'\0')
-            return L"Refused to send a command that holds a line break or a NUL character";
-    return plib::TString();
+            return false;
+    return true;
+}
+
+ErrorCode CFtpClient::ResultOf(const plib::TString& reply) const
+{
+    if (!m_OwnReplyLine.IsEmpty() && reply == m_OwnReplyLine) return m_OwnReply;
+    return ReplyToErrorCode(reply);
+}
+
+plib::TString CFtpClient::OwnReply(int replyCode, const ErrorCode& composed)
+{
+    m_OwnReply = composed;
+    m_OwnReplyLine = plib::TString::FromInt64(replyCode) + L" " + composed.text;
+    return m_OwnReplyLine;
 }
 
 void CFtpClient::LogSentLine(const plib::TString& line)
@@ -153,16 +166,17 @@ plib::TString CFtpClient::SendCommand(plib::TString command, const plib::TString
     if (parts.empty()) parts.push_back(plib::TString());
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         plib::TString reply = SendCommand(parts[i]);
-        if (!IsErrorCodeSuccess(ReplyToErrorCode(reply))) return reply;
+        if (!IsErrorCodeSuccess(ResultOf(reply))) return reply;
     }
     command = parts.back();
     m_LastCommand = command;
+    m_OwnReplyLine = plib::TString();
 
-    plib::TString refusal = CheckCommandText(command);
-    if (refusal.IsEmpty()) refusal = CheckCommandText(argument);
-    if (!refusal.IsEmpty()) {
-        Log(plib::LogError, refusal);
-        m_LastReplyLines.assign(1, plib::TString(L"500 ") + refusal);
+    if (!CanBeSent(command) || !CanBeSent(argument)) {
+        const ErrorCode refused =
+            ComposedResult(L"Refused to send a command that holds a line break or a NUL character", kError);
+        Log(plib::LogError, refused.text);
+        m_LastReplyLines.assign(1, OwnReply(500, refused));
         return m_LastReplyLines.front();
     }
 
@@ -211,22 +225,22 @@ ErrorCode CFtpClient::ReadMultiLineReply(plib::TString& text, bool& begun)
         if (!ReadReplyLine(static_cast<DWORD>(GetReplyTimeout()), line)) {
             const bool silent = GetLastError() == ETIMEDOUT;
             Log(plib::LogError, kNoReplyText);
-            return ErrorCode(silent ? SilenceText() : plib::TString(), kConnectionLost);
+            return silent ? SilenceResult() : ErrorCode(plib::TString(), kConnectionLost);
         }
         begun = true;
         if (!line.IsEmpty() && StartsWithReplyCode(line, 100, 999) && line.Length() > 3) {
-            if (line[3] == L' ' || line[3] == L'\r' || line[3] == L'\n') return ReplyToErrorCode(line);
+            if (line[3] == L' ' || line[3] == L'\r' || line[3] == L'\n') return ResultOf(line);
             if (line[3] == L'-') continue;
         }
         text += line.TrimLeft();
     }
 }
 
-plib::TString CFtpClient::SilenceText() const
+ErrorCode CFtpClient::SilenceResult() const
 {
-    return plib::TString(L"The server did not answer within the reply time-out (") +
-           plib::TString::FromInt64(GetReplyTimeout() / 1000) +
-           L" s); to give it longer, raise \"Timeout (seconds)\" in the server's properties";
+    return ComposedResult(L"The server did not answer within the reply time-out (%d s); to give it longer, raise "
+                          L"\"Timeout (seconds)\" in the server's properties",
+                          kConnectionLost, GetReplyTimeout() / 1000);
 }
 
 bool CFtpClient::IsListingUnanswered(const plib::TString& folderPath) const
@@ -245,8 +259,8 @@ void CFtpClient::ReadPendingReplies()
 ErrorCode CFtpClient::Login(const plib::TString& userName, const plib::TString& password)
 {
     // A refused login (530) is "Access denied", so that the caller can ask for other credentials.
-    auto mapLogin = [](const plib::TString& reply) {
-        ErrorCode result = ReplyToErrorCode(reply);
+    auto mapLogin = [this](const plib::TString& reply) {
+        ErrorCode result = ResultOf(reply);
         if (reply.ToInt(0) == 530) result.code = kAccessDenied;
         return result;
     };
@@ -285,7 +299,7 @@ ErrorCode CFtpClient::QueryFeatures()
         plib::CWriteLocalLock lock(cache.lock);
         cache.entries[m_ServerAddress] = m_Features;
     }
-    return ReplyToErrorCode(line);
+    return ResultOf(line);
 }
 
 ErrorCode CFtpClient::OpenSession(const std::shared_ptr<plib::CIpSocket>& socket, const plib::TString& userName,
@@ -386,7 +400,7 @@ ErrorCode CFtpClient::ListFiles(const plib::TString& folderPath, std::vector<WIN
     };
     setUnanswered(false);
 
-    ErrorCode changed = ReplyToErrorCode(SendCommand(L"CWD", folderPath));
+    ErrorCode changed = ResultOf(SendCommand(L"CWD", folderPath));
     if (!IsErrorCodeSuccess(changed)) return report(changed);
 
     m_Control->Send(std::string("STAT -a\r\n"));
@@ -410,21 +424,21 @@ ErrorCode CFtpClient::ListFiles(const plib::TString& folderPath, std::vector<WIN
 ErrorCode CFtpClient::CreateDirectory(const plib::TString& path)
 {
     Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnCreateDirectory(r, path); });
-    ErrorCode result = ReplyToErrorCode(SendCommand(L"MKD", path));
+    ErrorCode result = ResultOf(SendCommand(L"MKD", path));
     return Report(result, [&](IClientHandler& h, const ErrorCode& r) { h.OnCreateDirectory(r, path); });
 }
 
 ErrorCode CFtpClient::RemoveDirectory(const plib::TString& path)
 {
     Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnRemoveDirectory(r, path); });
-    ErrorCode result = ReplyToErrorCode(SendCommand(L"RMD", path));
+    ErrorCode result = ResultOf(SendCommand(L"RMD", path));
     return Report(result, [&](IClientHandler& h, const ErrorCode& r) { h.OnRemoveDirectory(r, path); });
 }
 
 ErrorCode CFtpClient::DeleteFile(const plib::TString& path)
 {
     Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnDeleteFile(r, path); });
-    ErrorCode result = ReplyToErrorCode(SendCommand(L"DELE", path));
+    ErrorCode result = ResultOf(SendCommand(L"DELE", path));
     return Report(result, [&](IClientHandler& h, const ErrorCode& r) { h.OnDeleteFile(r, path); });
 }
 
@@ -434,18 +448,18 @@ ErrorCode CFtpClient::Rename(const plib::TString& oldPath, const plib::TString& 
     plib::TString reply = SendCommand(L"RNFR", oldPath);
     ErrorCode result;
     if (reply.ToInt(0) == 350) {
-        result = ReplyToErrorCode(SendCommand(L"RNTO", newPath));
+        result = ResultOf(SendCommand(L"RNTO", newPath));
     } else {
-        result = ReplyToErrorCode(reply);
+        result = ResultOf(reply);
         // Only 350 lets the rename go on; any other positive reply means nothing was renamed.
-        if (IsErrorCodeSuccess(result)) result = ErrorCode(plib::TString(L"Unexpected reply to RNFR: ") + reply.Trim(), kError);
+        if (IsErrorCodeSuccess(result)) result = ComposedResult(L"Unexpected reply to RNFR: %s", kError, reply.Trim());
     }
     return Report(result, [&](IClientHandler& h, const ErrorCode& r) { h.OnRename(r, oldPath, newPath); });
 }
 
 ErrorCode CFtpClient::SetTransferType(bool textMode)
 {
-    ErrorCode result = ReplyToErrorCode(SendCommand(L"TYPE", textMode ? L"A" : L"I"));
+    ErrorCode result = ResultOf(SendCommand(L"TYPE", textMode ? L"A" : L"I"));
     if (IsErrorCodeSuccess(result)) m_TextMode = textMode;
     return result;
 }
@@ -454,7 +468,7 @@ ErrorCode CFtpClient::GetCurrentDirectory(plib::TString& path)
 {
     path = L"/";
     plib::TString reply = SendCommand(L"PWD");
-    ErrorCode result = ReplyToErrorCode(reply);
+    ErrorCode result = ResultOf(reply);
     if (!IsErrorCodeSuccess(result)) return result;
     int open = reply.Find(L"\"");
     int close = open >= 0 ? reply.Find(L"\"", static_cast<std::size_t>(open + 1)) : -1;
@@ -494,7 +508,7 @@ ErrorCode CFtpClient::ExecuteCommand(const plib::TString& command)
         progress(collected);
     }
 
-    ErrorCode result = ReplyToErrorCode(plib::TString::FromInt64(first.ToInt(0)) + L" " + collected);
+    ErrorCode result = ResultOf(plib::TString::FromInt64(first.ToInt(0)) + L" " + collected);
     return Report(result, [&](IClientHandler& h, const ErrorCode& r) { h.OnCommand(r, command); });
 }
 

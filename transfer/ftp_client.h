@@ -43,7 +43,7 @@ public:
     // failure code 7. Reports OnConnect (code 6 first).
     ErrorCode Connect(const plib::CInetAddress& server, const plib::TString& userName, const plib::TString& password) override;
     // "CWD" into the folder, then "STAT -a" on the control connection. The folder stays current.
-    // A status reply that has not begun within the reply time-out is code 7 with SilenceText, and
+    // A status reply that has not begun within the reply time-out is code 7 with SilenceResult's text, and
     // the folder counts as unanswered (IsListingUnanswered) from before the report on.
     ErrorCode ListFiles(const plib::TString& folderPath, std::vector<WIN32_FIND_DATAW>& entries) override;
     ErrorCode Upload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset) override;
@@ -86,6 +86,13 @@ public:
     // 426 or an empty reply: code 7; first character "2" or "3": code 0; otherwise -1. The text is the
     // reply after its code and separator.
     static ErrorCode ReplyToErrorCode(const plib::TString& reply);
+    // ReplyToErrorCode of `reply`, except for the reply line this client made up itself since its
+    // last command (OwnReply: a refused command, a data connection that could not be made), whose
+    // result keeps the composed sentence's pattern and arguments. Worker thread.
+    ErrorCode ResultOf(const plib::TString& reply) const;
+    // Records `composed` as the answer to the current command and gives the reply line that stands
+    // for it: `replyCode`, a blank and the composed text. Worker thread.
+    plib::TString OwnReply(int replyCode, const ErrorCode& composed);
     // Reads and logs whatever the server sends within the time-out; returns it.
     plib::TString DrainInput(DWORD timeoutMs);
     // Reads a multi-line reply whose body the caller wants: the body lines (leading blanks removed,
@@ -94,9 +101,9 @@ public:
     // text says so; bytes arriving restart the time-out, so a long reply that keeps coming is read).
     // `begun` tells whether any line of the reply came before it ended or stopped.
     ErrorCode ReadMultiLineReply(plib::TString& text, bool& begun);
-    // "The server did not answer within the reply time-out (N s); ..." for this client's time-out,
-    // with the setting that gives the server longer.
-    plib::TString SilenceText() const;
+    // Code 7, "The server did not answer within the reply time-out (N s); ..." for this client's
+    // time-out, with the setting that gives the server longer.
+    ErrorCode SilenceResult() const;
     // Whether the last listing of `folderPath` found the server silent: "STAT -a" was sent and no
     // line of its reply came within the reply time-out. A server that builds its whole status reply
     // before the first line (ProFTPD, for a very large folder) goes on building it after the client
@@ -170,8 +177,8 @@ protected:
     bool ReadRestOfReply(const plib::TString& first);
     // Logs "Client> " and the line, with the argument of PASS masked.
     void LogSentLine(const plib::TString& line);
-    // The refusal of a command holding CR, LF or NUL; empty when the text is clean.
-    static plib::TString CheckCommandText(const plib::TString& text);
+    // False for a command or argument holding CR, LF or NUL, which is never sent.
+    static bool CanBeSent(const plib::TString& text);
 
     // The result of a transfer that AbortOperation stopped is 5 "Cancelled", not the failure the stop
     // caused (a broken connection); any other result is returned as it is. Worker thread.
@@ -194,6 +201,9 @@ protected:
     // The command text (without the argument, as "REST 1000") whose reply SendCommand returned last:
     // of several joined by "|", the one refused, or the last.
     plib::TString m_LastCommand;
+    // The reply line this client made up for the current command, and its composed result (OwnReply).
+    plib::TString m_OwnReplyLine;
+    ErrorCode m_OwnReply;
     // The data connection of a running transfer, so that AbortOperation can shut it down.
     plib::CGuardedPtr<std::shared_ptr<plib::CIpSocket>> m_DataSocket;
     CCopyProof m_CopyProof;

@@ -13,7 +13,7 @@ IClient::~IClient()
 
 ErrorCode IClient::ExecuteCommand(const plib::TString&)
 {
-    return ErrorCode(L"Not implemented", kError);
+    return ComposedResult(L"Not implemented", kError);
 }
 
 ErrorCode IClient::GetCurrentDirectory(plib::TString& path)

@@ -1,13 +1,38 @@
 // Result codes of client operations.
 #include "transfer/ftp_error_code.h"
 
+#include <boost/format.hpp>
+
 namespace Ftp {
 
 ErrorCode::ErrorCode(const plib::TString& text_, int code_) : text(text_.Trim()), code(code_) {}
 
 ErrorCode::ErrorCode(const ErrorCode& other, const plib::TString& newText) : text(other.text), code(other.code)
 {
-    if (!newText.IsEmpty()) text = newText.Trim();
+    if (!newText.IsEmpty()) {
+        text = newText.Trim();
+    } else {
+        pattern = other.pattern;
+        arguments = other.arguments;
+    }
+}
+
+plib::TString FillPattern(const plib::TString& pattern, const std::vector<plib::TString>& arguments)
+{
+    try {
+        boost::wformat format(pattern.ToStdWString());
+        format.exceptions(boost::io::no_error_bits);
+        for (const plib::TString& argument : arguments)
+            format % argument.ToStdWString();
+        return plib::TString(format.str());
+    } catch (const boost::io::format_error&) {
+        return pattern;
+    }
+}
+
+bool IsComposedText(const ErrorCode& result)
+{
+    return !result.pattern.IsEmpty() && FillPattern(result.pattern, result.arguments).Trim() == result.text;
 }
 
 plib::TString FixedErrorCodeText(int code)

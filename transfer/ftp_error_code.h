@@ -4,9 +4,17 @@
 // 4 "Complete" (the final report of a finished transfer), 5 "Cancelled", 6 "In progress" (the start of
 // an operation and every progress report), 7 "Connection lost" (the reconnecting wrapper reconnects on
 // it), -1 "Error". Codes 0, 4 and 6 count as not failed; every other code counts as failed.
+//
+// A text the client composes itself (not a server's reply, not the system's words) is made with
+// ComposedResult from an English pattern and its arguments: the text is the pattern filled in (as
+// the logs show it), and the record keeps the pattern and the arguments, so that the text can be
+// shown in another language with the same arguments (the pattern is the key of its translation).
 #pragma once
 
+#include <concepts>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "base/tstring.h"
 
@@ -27,7 +35,7 @@ enum ErrorCodeValue : int {
 struct ErrorCode {
     // Stores the code and the text trimmed of blanks, tabs, CR and LF.
     ErrorCode(const plib::TString& text = plib::TString(), int code = kComplete);
-    // A copy of `other`; a non-empty `text` (trimmed) replaces the copy's text.
+    // A copy of `other`; a non-empty `text` (trimmed) replaces the copy's text (and its pattern).
     ErrorCode(const ErrorCode& other, const plib::TString& text);
     ErrorCode(const ErrorCode&) = default;
     ErrorCode& operator=(const ErrorCode&) = default;
@@ -36,17 +44,59 @@ struct ErrorCode {
     // for a code outside the table).
     plib::TString GetText(bool detailed = true) const;
 
-    // The record in the streaming archive: "Code" (decimal) then "Description" (the stored text).
+    // The record in the streaming archive: "Code" (decimal), "Description" (the stored text), then
+    // for a composed text "Pattern" and one "Argument" per argument (a reader without them keeps
+    // the text as it stands).
     template <class Archive>
     void Serialize(Archive& archive)
     {
         archive.Serialize(L"Code", code);
         archive.Serialize(L"Description", text);
+        if (archive.IsWriting() && pattern.IsEmpty())
+            return;
+        archive.Serialize(L"Pattern", pattern);
+        archive.SerializeVector(L"Argument", arguments,
+                                [](Archive& a, plib::TString& argument) { a.Serialize(L"Text", argument); });
     }
 
     plib::TString text;
     int code = kComplete;
+    // The English pattern that `text` was composed from and its arguments (ComposedResult); empty
+    // for a text given as it stands. The text is the one to trust: a pattern that no longer gives
+    // it (the text was replaced since) counts as none.
+    plib::TString pattern;
+    std::vector<plib::TString> arguments;
 };
+
+// `pattern` with its "%s" and "%d" directives replaced in order by `arguments` ("%%" gives "%"); a
+// directive without an argument gives nothing, a surplus argument is dropped. Never throws.
+plib::TString FillPattern(const plib::TString& pattern, const std::vector<plib::TString>& arguments);
+
+// The text of one argument of a composed result: a text as it is, a number in decimal.
+inline plib::TString ResultArgument(const plib::TString& text) { return text; }
+inline plib::TString ResultArgument(const wchar_t* text) { return plib::TString(text); }
+template <std::integral Number>
+plib::TString ResultArgument(Number number)
+{
+    return plib::TString(std::to_wstring(number));
+}
+
+// A result of `code` whose text the client composes: `pattern`, an English sentence with "%s" and
+// "%d" directives, filled in order by `arguments` (texts, or numbers for "%d"). The record keeps the
+// pattern and the arguments (see the file comment).
+template <class... Arguments>
+ErrorCode ComposedResult(const plib::TString& pattern, int code, const Arguments&... arguments)
+{
+    std::vector<plib::TString> texts{ResultArgument(arguments)...};
+    ErrorCode result(FillPattern(pattern, texts), code);
+    result.pattern = pattern;
+    result.arguments = std::move(texts);
+    return result;
+}
+
+// The arguments of `result` when its text is its pattern filled with them; false for a text given
+// as it stands and for one replaced since it was composed.
+bool IsComposedText(const ErrorCode& result);
 
 // The fixed text of a code; empty for a code outside the table.
 plib::TString FixedErrorCodeText(int code);

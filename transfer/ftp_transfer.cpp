@@ -115,7 +115,7 @@ FILE* OpenForBlockWrites(const plib::TString& path, const char* mode)
 // The failure of a write to a downloaded file, from errno.
 ErrorCode LocalWriteFailure()
 {
-    return ErrorCode(plib::TString(L"Could not write the local file: ") + plib::GetErrorText(static_cast<DWORD>(errno)), kError);
+    return ComposedResult(L"Could not write the local file: %s", kError, plib::GetErrorText(static_cast<DWORD>(errno)));
 }
 
 }  // namespace
@@ -155,7 +155,7 @@ ErrorCode CFtpClient::SetCompressionMode(int mode)
     case CompressionZlib: reply = SendCommand(L"MODE", L"Z"); break;
     case CompressionBzip2: {
         reply = SendCommand(L"MODE", L"Z");
-        ErrorCode zlib = ReplyToErrorCode(reply);
+        ErrorCode zlib = ResultOf(reply);
         if (zlib.code != kComplete) return zlib;
         m_CompressionMode = CompressionZlib;
         reply = SendCommand(L"OPTS", L"MODE Z ENGINE BZIP2");
@@ -163,7 +163,7 @@ ErrorCode CFtpClient::SetCompressionMode(int mode)
     }
     default: break;
     }
-    ErrorCode result = ReplyToErrorCode(reply);
+    ErrorCode result = ResultOf(reply);
     if (result.code == kComplete) m_CompressionMode = mode;
     return result;
 }
@@ -203,7 +203,7 @@ bool CFtpClient::EstablishDataConnection(plib::TString& reply, const plib::TStri
     }
     default:
         Log(plib::LogError, L"Ftp::CFtpClient::EstablishDataConnection Unknown data connection mode");
-        reply = L"500 Unknown data connection mode";
+        reply = OwnReply(500, ComposedResult(L"Unknown data connection mode", kError));
         return false;
     }
 }
@@ -227,7 +227,7 @@ bool CFtpClient::OpenPassive(plib::TString& reply, const plib::TString& command,
     std::vector<plib::TString> fields = numbers.Split(L",");
     int port = fields.size() == 6 ? fields[4].ToInt(0) * 256 + fields[5].ToInt(0) : 0;
     if (fields.size() != 6 || port <= 0 || port > 65535) {
-        reply = L"550 Unexpected PASV command output";
+        reply = OwnReply(550, ComposedResult(L"Unexpected PASV command output", kError));
         return false;
     }
     // The four address numbers are not used: the data connection goes to the server the control
@@ -235,7 +235,7 @@ bool CFtpClient::OpenPassive(plib::TString& reply, const plib::TString& command,
     plib::CInetAddress address(m_ServerAddress.GetHost(), port);
     data.SetConnectTimeout(static_cast<DWORD>(std::max(GetReplyTimeout(), 1000)));
     if (!data.Connect(address)) {
-        reply = plib::TString(L"426 Could not connect to ") + address.ToString() + L", " + LastErrorText();
+        reply = OwnReply(426, ComposedResult(L"Could not connect to %s, %s", kConnectionLost, address.ToString(), LastErrorText()));
         return false;
     }
     connected = true;
@@ -274,7 +274,7 @@ bool CFtpClient::OpenActiveDataConnection(plib::TString& reply, const plib::TStr
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left < 0 || !data.WaitForReady(plib::CInetSocket::kReadable, static_cast<DWORD>(left)) || data.IsStopRequested()) {
-            reply = plib::TString(L"426 Could not receive connection. ") + DrainInput(0);
+            reply = OwnReply(426, ComposedResult(L"Could not receive connection. %s", kConnectionLost, DrainInput(0)));
             return false;
         }
         plib::CIpSocket accepted = data.Accept();
@@ -291,7 +291,7 @@ bool CFtpClient::OpenActiveDataConnection(plib::TString& reply, const plib::TStr
         // before this point still holds for the transfer.
         data.Attach(accepted.ReleaseHandle());
         if (data.IsStopRequested()) {
-            reply = L"426 Transfer aborted";
+            reply = OwnReply(426, ComposedResult(L"Transfer aborted", kConnectionLost));
             return false;
         }
         return true;
@@ -303,7 +303,7 @@ std::uint64_t CFtpClient::RemoteFileSize(const plib::TString& remotePath)
     if (!HasFeature(L"SIZE")) return kUnknownTotal;
     plib::TString reply = SendCommand(L"SIZE", remotePath);
     if (reply.ToInt(0) != 213) return kUnknownTotal;
-    const std::string digits = ReplyToErrorCode(reply).text.Trim().ToUtf8();
+    const std::string digits = ResultOf(reply).text.Trim().ToUtf8();
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return kUnknownTotal;
     return std::strtoull(digits.c_str(), nullptr, 10);
 }
@@ -318,13 +318,13 @@ CFtpClient::EResumeCheck CFtpClient::CompareResumeCrc(const plib::TString& local
     plib::TString reply;
     if (remotePath.Find(L"\"") < 0) reply = SendCommand(L"XCRC", L"\"" + remotePath + L"\" 0 " + FromUInt64(offset));
     if (reply.IsEmpty() || reply.ToInt(0) == 501) reply = SendCommand(L"XCRC", remotePath + L" " + FromUInt64(offset));
-    if (!IsErrorCodeSuccess(ReplyToErrorCode(reply))) {
+    if (!IsErrorCodeSuccess(ResultOf(reply))) {
         Log(plib::LogLogic, L"The server computed no checksum: the transfer goes on without a check and proves no copy");
         return EResumeCheck::Unchecked;
     }
 
     // A long computation may send progress lines first; the checksum is on the last one.
-    std::uint32_t remote = ParseHex(ReplyToErrorCode(m_LastReplyLines.empty() ? reply : m_LastReplyLines.back()).text);
+    std::uint32_t remote = ParseHex(ResultOf(m_LastReplyLines.empty() ? reply : m_LastReplyLines.back()).text);
     std::uint32_t local = ComputeLocalFileCrc(localPath, offset);
     if (remote != local) {
         Log(plib::LogLogic, L"File CRC does not match, restarting transfer");
@@ -422,7 +422,7 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
         data->Close();
         established = EstablishDataConnection(reason, L"STOR", remotePath, *data);
     }
-    if (!established) return report(ReplyToErrorCode(reason));
+    if (!established) return report(ResultOf(reason));
     m_CopyProof.BeginWriting(true, localPath, remotePath, offset, checked);
 
     std::shared_ptr<plib::ICompressor> compressor = CreateCompressor(m_CompressionMode);
@@ -470,7 +470,7 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
     }
     if (std::ferror(file)) {
         // A shortened upload must not end as complete: the server sees a reset, not the end.
-        ErrorCode failed(plib::TString(L"Could not read the local file: ") + plib::GetErrorText(static_cast<DWORD>(errno)), kError);
+        ErrorCode failed = ComposedResult(L"Could not read the local file: %s", kError, plib::GetErrorText(static_cast<DWORD>(errno)));
         ResetConnection(*data);
         ReadTransferReply();
         return report(failed);
@@ -494,7 +494,7 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
     file = nullptr;
     data->Close();
 
-    ErrorCode result = ReplyToErrorCode(ReadTransferReply());
+    ErrorCode result = ResultOf(ReadTransferReply());
     if (result.code == kComplete) result = ErrorCode(plib::TString(), kTransferComplete);
     return report(result);
 }
@@ -564,7 +564,7 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
             m_CopyProof.BeginWriting(false, localPath, remotePath, offset, false);
             return report(ErrorCode(plib::TString(), kTransferComplete));
         }
-        return report(ReplyToErrorCode(reason));
+        return report(ResultOf(reason));
     }
     m_CopyProof.BeginWriting(false, localPath, remotePath, offset, checked);
 
@@ -597,13 +597,13 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
         SetLastError(0);
         const bool got = data->Receive(received, stallLimit);
         if (!got && GetLastError() == ETIMEDOUT) {
-            failure = ErrorCode(L"The data connection stalled: no data within " + FromUInt64(stallLimit / 1000) + L" seconds",
-                                kConnectionLost);
+            failure = ComposedResult(L"The data connection stalled: no data within %d seconds", kConnectionLost,
+                                     stallLimit / 1000);
             failed = true;
             break;
         }
         if (!got && GetLastError() != 0) {
-            failure = ErrorCode(plib::TString(L"The data connection failed: ") + LastErrorText(), kConnectionLost);
+            failure = ComposedResult(L"The data connection failed: %s", kConnectionLost, LastErrorText());
             failed = true;
             break;
         }
@@ -617,7 +617,7 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
                 output = decompressor.Finish();
             }
             if (decompressor.GetState() == plib::CompressorState::Failed) {
-                failure = ErrorCode(L"The compressed data from the server is corrupt or incomplete", kError);
+                failure = ComposedResult(L"The compressed data from the server is corrupt or incomplete", kError);
                 failed = true;
                 cutStream = !got;
             }
@@ -661,10 +661,10 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
         // The control connection is only usable again after the server's word on the transfer; a
         // lost connection stays lost.
         if (failure.code != kConnectionLost) {
-            const ErrorCode word = ReplyToErrorCode(ReadTransferReply());
+            const ErrorCode word = ResultOf(ReadTransferReply());
             // A compressed stream cut short with the control connection gone is a lost connection
             // (the server's session ended), not bad data: the wrapper reconnects and the repeat resumes.
-            if (cutStream && word.code == kConnectionLost) failure = ErrorCode(failure.text, kConnectionLost);
+            if (cutStream && word.code == kConnectionLost) failure.code = kConnectionLost;
         }
         return report(failure);
     }
@@ -672,13 +672,11 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
 
     plib::TString reply = ReadTransferReply();
     Log(plib::LogLogic, plib::TString(L"Transfer completion message is ") + reply.TrimRight(L"\r\n"));
-    ErrorCode result = ReplyToErrorCode(reply);
+    ErrorCode result = ResultOf(reply);
     if (result.code == kComplete && expected != kUnknownTotal && done < expected) {
         // The server called the transfer complete short of the file's size: the data connection was
         // cut. A lost connection, so that the repeat continues the partial file.
-        result = ErrorCode(L"The server ended the transfer after " + FromUInt64(done) + L" of " + FromUInt64(expected) +
-                               L" bytes",
-                           kConnectionLost);
+        result = ComposedResult(L"The server ended the transfer after %d of %d bytes", kConnectionLost, done, expected);
     } else if (result.code == kComplete) {
         result = ErrorCode(plib::TString(), kTransferComplete);
         // A file the server sent empty is created (or emptied) now that the server confirmed it.

@@ -54,7 +54,7 @@ void CFtpsClient::ReadPendingReplies()
 ErrorCode CFtpsClient::Login(const plib::TString& userName, const plib::TString& password)
 {
     if (!m_Implicit) {
-        ErrorCode auth = ReplyToErrorCode(SendCommand(L"AUTH", L"TLS"));
+        ErrorCode auth = ResultOf(SendCommand(L"AUTH", L"TLS"));
         if (!IsErrorCodeSuccess(auth)) return auth;
     }
 
@@ -65,10 +65,10 @@ ErrorCode CFtpsClient::Login(const plib::TString& userName, const plib::TString&
     if (!secure->StartTls(*m_Control)) {
         // A failed handshake or a refused certificate ends the login here, with the reason; it is
         // not a lost connection, so no reconnection repeats it.
-        plib::TString why = secure->GetTlsError();
-        Log(plib::LogError, plib::TString(L"TLS negotiation failed: ") + why);
+        const ErrorCode failed = ComposedResult(L"TLS negotiation failed: %s", kError, secure->GetTlsError());
+        Log(plib::LogError, failed.text);
         m_Control->Close();
-        return ErrorCode(plib::TString(L"TLS negotiation failed: ") + why, kError);
+        return failed;
     }
     SetControl(secure);
     Log(plib::LogLogic, plib::TString(L"TLS session established (") + secure->GetProtocolVersion() + L")");
@@ -84,12 +84,12 @@ ErrorCode CFtpsClient::Login(const plib::TString& userName, const plib::TString&
     if (!IsErrorCodeSuccess(login) || !m_Implicit) return login;
 
     // Implicit servers protect data connections by default; ours are plain.
-    ErrorCode pbsz = ReplyToErrorCode(SendCommand(L"PBSZ", L"0"));
+    ErrorCode pbsz = ResultOf(SendCommand(L"PBSZ", L"0"));
     if (!IsErrorCodeSuccess(pbsz))
-        return ErrorCode(plib::TString(L"The server refused PBSZ 0: ") + pbsz.GetText(true), pbsz.code);
-    ErrorCode prot = ReplyToErrorCode(SendCommand(L"PROT", L"C"));
+        return ComposedResult(L"The server refused PBSZ 0: %s", pbsz.code, pbsz.GetText(true));
+    ErrorCode prot = ResultOf(SendCommand(L"PROT", L"C"));
     if (!IsErrorCodeSuccess(prot))
-        return ErrorCode(plib::TString(L"The server refused clear data connections (PROT C): ") + prot.GetText(true), prot.code);
+        return ComposedResult(L"The server refused clear data connections (PROT C): %s", prot.code, prot.GetText(true));
     return login;
 }
 

@@ -30,7 +30,7 @@
 #include "transfers/file_transfer_dialog_detail.h"
 #include "transfers/file_transfer_dialog_link.h"
 #include "transfers/file_transfer_dialog_workers.h"
-#include "queue/result_text.h"
+#include "language/result_text.h"
 
 namespace {
 

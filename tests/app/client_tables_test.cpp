@@ -3,6 +3,7 @@
 // and Ukrainian texts of the menus, the language names and the task dialog buttons, and that every
 // text the sources hand to the translation functions has a row.
 #include "language/client_resources.h"
+#include "language/result_text.h"
 #include "language/translation.h"
 #include "base/file_utils.h"
 #include "transfer/clients/client_factory.h"
@@ -90,8 +91,9 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // skipped name, the overwrite question's size and the move's source lines, the updater's refused
     // offer, the reason and the remedy for a listing the server did not begin in time...), the
     // size units above KB, and the names in the server windows' lists, the URL schemes'
-    // descriptions and the protocol handling choices, and the remedy for a server not saved.
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1);
+    // descriptions and the protocol handling choices, the remedy for a server not saved, and the
+    // sentences the engine composes for its results.
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 33);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.
@@ -154,11 +156,11 @@ std::wstring UnescapedKey(const plib::TString& row)
     return key;
 }
 
-// The text of a run of C++ wide string literals (L"..." L"..."), its escapes decoded; false for an
-// escape this reader does not know.
+// The text of a run of C++ string literals (L"..." L"...", or narrow ones), its escapes decoded;
+// false for an escape this reader does not know.
 bool DecodeLiterals(const std::string& run, std::wstring& text)
 {
-    static const std::regex literal(R"re(L"((?:[^"\\]|\\.)*)")re");
+    static const std::regex literal(R"re(L?"((?:[^"\\]|\\.)*)")re");
     text.clear();
     for (std::sregex_iterator it(run.begin(), run.end(), literal), end; it != end; ++it) {
         const std::wstring body = plib::TString::FromUtf8((*it)[1].str()).ToStdWString();
@@ -217,6 +219,51 @@ TEST_F(ClientTablesTest, TextsTranslatedThroughAVariableAreKeysOfTheTables)
     EXPECT_EQ(TrByteSize(5ull << 30), plib::TString(L"5.00 ГБ"));
 }
 
+// A result as the user sees it in Russian: the code's own words and every sentence the client
+// composed are translated, a composed one with its arguments in the Russian sentence; what a server
+// or the system said stays as it came, also where it is an argument of a composed sentence.
+TEST_F(ClientTablesTest, ResultsShowTheClientsSentencesTranslatedWithTheirArguments)
+{
+    using Ftp::ComposedResult;
+    const struct {
+        const char* name;
+        Ftp::ErrorCode result;
+        bool detailed;
+        const wchar_t* shown;
+    } cases[] = {
+        {"numbers", ComposedResult(L"The server ended the transfer after %d of %d bytes", Ftp::kConnectionLost, 100u, 2048ull),
+         true, L"Сервер завершил передачу после 100 из 2048 байт"},
+        {"one number", ComposedResult(L"The data connection stalled: no data within %d seconds", Ftp::kConnectionLost, 60),
+         true, L"Соединение данных зависло: нет данных в течение 60 с"},
+        {"the system's words", ComposedResult(L"Could not write the local file: %s", Ftp::kError, L"[28] No space left on device"),
+         true, L"Не удалось записать локальный файл: [28] No space left on device"},
+        {"two texts", ComposedResult(L"Cannot connect to %s: %s", Ftp::kConnectionLost, L"host", L"Connection refused"),
+         true, L"Не удалось подключиться к host: Connection refused"},
+        {"no arguments", ComposedResult(L"Transfer aborted", Ftp::kConnectionLost), true, L"Передача прервана"},
+        {"quotes in the sentence",
+         ComposedResult(L"The server did not answer within the reply time-out (%d s); to give it longer, raise \"Timeout "
+                        L"(seconds)\" in the server's properties",
+                        Ftp::kConnectionLost, 10),
+         true,
+         L"Сервер не ответил за время ожидания ответа (10 с); чтобы дать ему больше времени, увеличьте \"Время ожидания "
+         L"(секунды)\" в свойствах сервера"},
+        {"the code's words without details", ComposedResult(L"Transfer aborted", Ftp::kConnectionLost), false,
+         L"Соединение потеряно"},
+        {"a server's words", Ftp::ErrorCode(L"550 Permission denied", Ftp::kError), true, L"550 Permission denied"},
+        {"a server's words that match a sentence", Ftp::ErrorCode(L"Transfer aborted", Ftp::kConnectionLost), true,
+         L"Transfer aborted"},
+        {"a composed text replaced since", Ftp::ErrorCode(ComposedResult(L"Transfer aborted", Ftp::kError), L"550 Gone"),
+         true, L"550 Gone"},
+        {"a copy keeps its sentence", Ftp::ErrorCode(ComposedResult(L"Transfer aborted", Ftp::kError), L""), true,
+         L"Передача прервана"},
+        {"the code's words", Ftp::ErrorCode(L"", Ftp::kError), true, L"Ошибка"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TrResultText(c.result, c.detailed), plib::TString(c.shown)) << c.name;
+    // The English text, as the logs show it, is the sentence filled in.
+    EXPECT_EQ(cases[0].result.text, plib::TString(L"The server ended the transfer after 100 of 2048 bytes"));
+}
+
 // The end of the call that starts with the "(" at `open`: the index of its ")", or npos.
 std::size_t CallEnd(const std::string& source, std::size_t open)
 {
@@ -237,7 +284,10 @@ std::size_t CallEnd(const std::string& source, std::size_t open)
 
 // Every literal text that a source file of the program hands to a translation function (TranslateText
 // or its short forms Tr and TrFormat) is a key of the English tables, so that it is translated
-// whenever a language has a row for it. A text without a row stays English in every language.
+// whenever a language has a row for it. A text without a row stays English in every language. So is
+// every sentence the engine composes for a result (ComposedResult, and ComposeSessionText in the SFTP
+// session), which the user sees translated with its arguments (TrResultText); and the engine makes
+// no result of a sentence of its own any other way (it would stay English).
 TEST_F(ClientTablesTest, EveryTextTheSourcesTranslateIsAKeyOfTheTables)
 {
     const char* sourceFolder = std::getenv("CORVANE_SOURCE_DIR");
@@ -245,6 +295,17 @@ TEST_F(ClientTablesTest, EveryTextTheSourcesTranslateIsAKeyOfTheTables)
     // The translation functions and their short forms.
     const std::regex call(
         R"re((?:^|[^A-Za-z0-9_:.>])(TranslateText|TranslateTextToCString|Tr|TrFormat)\s*\(\s*((?:L"(?:[^"\\]|\\.)*"\s*)+))re");
+    // The engine's sentences: the pattern is the first argument, a literal.
+    const std::regex composed(
+        R"re((?:^|Ftp::|SFTP::|[^A-Za-z0-9_:.>])(ComposedResult|ComposeSessionText)\s*\(\s*((?:L?"(?:[^"\\]|\\.)*"\s*)+))re");
+    // Every use of the composers but their own declarations.
+    const std::regex composedCall(
+        R"re((?:^|Ftp::|SFTP::|[^A-Za-z0-9_:.>])(ComposedResult|ComposeSessionText)\s*\((?!\s*const\b))re");
+    // A result made of a sentence without its pattern: a literal where ErrorCode takes its text, a
+    // session's end given a literal.
+    const std::regex uncomposed(
+        R"re(\bErrorCode\s*[({]\s*(?:plib::TString\s*\(\s*)?L"|\bSetEnd\s*\([^,()]*,\s*(?:std::string\s*\(\s*)?")re");
+    const std::set<std::string> engineFolders = {"transfer", "sftp", "queue"};
     // Texts handed over without a row: "file: text". None at present.
     const std::set<std::string> exceptions;
 
@@ -286,6 +347,23 @@ TEST_F(ClientTablesTest, EveryTextTheSourcesTranslateIsAKeyOfTheTables)
         }
         if (relative.rfind("base/", 0) != 0 && source.find("FormatByteSize(") != std::string::npos)
             english.insert(relative + ": FormatByteSize");
+        const bool engine = engineFolders.count(relative.substr(0, relative.find('/'))) > 0;
+        std::size_t sentences = 0;
+        for (std::sregex_iterator match(source.begin(), source.end(), composed), end; match != end; ++match) {
+            ++sentences;
+            std::wstring text;
+            const std::string where = relative + ": " + (*match)[2].str();
+            ASSERT_TRUE(DecodeLiterals((*match)[2].str(), text)) << where;
+            if (!keys.count(text))
+                missing.insert(where);
+        }
+        const std::ptrdiff_t composing = std::distance(std::sregex_iterator(source.begin(), source.end(), composedCall),
+                                                       std::sregex_iterator());
+        if (engine && static_cast<std::size_t>(composing) != sentences)
+            ADD_FAILURE() << relative << ": a sentence composed from a pattern that is no literal";
+        for (std::sregex_iterator match(source.begin(), source.end(), uncomposed), end; engine && match != end; ++match)
+            ADD_FAILURE() << relative << ": a result of a sentence without its pattern (compose it with ComposedResult): "
+                          << source.substr(static_cast<std::size_t>(match->position(0)), 80);
         for (std::sregex_iterator match(source.begin(), source.end(), call), end; match != end; ++match) {
             ++calls;
             std::wstring text;

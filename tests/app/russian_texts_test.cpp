@@ -1,11 +1,16 @@
 // corvane-test: sanitize
 // The client in Russian: the first-start question and the About box (their texts as the test
 // answer provider receives them), the pane's folder type, a finished transfer's status, its line in
-// the status history, the sizes and the pane's dates. The whole program runs in Russian, as after a start with "/language=RUS".
+// the status history, the sizes and the pane's dates, and the engine's own sentences. The whole program runs in Russian, as after a start with "/language=RUS".
 #include "app/client_app.h"
 #include "app/default_handler_check.h"
 #include "language/client_resources.h"
+#include "language/result_text.h"
 #include "language/translation.h"
+#include "base/inet_address.h"
+#include "transfer/clients/client_factory.h"
+#include "../transfer/ftp_test_support.h"
+#include "support/peers.h"
 #include "base/test_answers.h"
 #include "../uikit/kit_test_app.h"
 #include "uikit/file_entries.h"
@@ -88,36 +93,39 @@ TEST_F(RussianTexts, PaneTypesTransferStatesAndDates)
     for (const auto& [name, type] : types)
         EXPECT_EQ(GetShellFileInfo(TString(name)).TypeName, TString(type)) << TString(name).ToUtf8();
 
+    // A sentence the engine composed, with its numbers.
+    const Ftp::ErrorCode cut =
+        Ftp::ComposedResult(L"The server ended the transfer after %d of %d bytes", Ftp::kConnectionLost, 3, 6);
     const struct {
-        int code;
-        const wchar_t* text;
+        Ftp::ErrorCode result;
         const wchar_t* shown;
     } states[] = {
-        {Ftp::kTransferComplete, L"", L"Завершено"},
-        {Ftp::kTransferComplete, L"Complete", L"Завершено"},
-        {Ftp::kComplete, L"", L"Завершено"},
-        {Ftp::kCancelled, L"", L"Отменено"},
-        {Ftp::kConnectionLost, L"", L"Соединение потеряно"},
+        {Ftp::ErrorCode(L"", Ftp::kTransferComplete), L"Завершено"},
+        {Ftp::ErrorCode(L"Complete", Ftp::kTransferComplete), L"Завершено"},
+        {Ftp::ErrorCode(L"", Ftp::kComplete), L"Завершено"},
+        {Ftp::ErrorCode(L"", Ftp::kCancelled), L"Отменено"},
+        {Ftp::ErrorCode(L"", Ftp::kConnectionLost), L"Соединение потеряно"},
         // A server's own words are shown as they came.
-        {Ftp::kError, L"550 Permission denied", L"550 Permission denied"},
+        {Ftp::ErrorCode(L"550 Permission denied", Ftp::kError), L"550 Permission denied"},
+        {cut, L"Сервер завершил передачу после 3 из 6 байт"},
     };
     for (const auto& state : states) {
         CFileTransfer::CTransferStatus status;
         status.state = CFileTransfer::CTransferStatus::kActive;
-        status.result = Ftp::ErrorCode(state.text, state.code);
-        EXPECT_EQ(status.GetText(true), TString(state.shown)) << state.code << " " << TString(state.text).ToUtf8();
+        status.result = state.result;
+        EXPECT_EQ(status.GetText(true), TString(state.shown)) << state.result.code << " " << state.result.text.ToUtf8();
     }
 
     // A transfer's final report in the status history: the result's own words translated, in
     // lower case; a server's words as they came.
     const struct {
-        int code;
-        const wchar_t* text;
+        Ftp::ErrorCode result;
         const char* line;
     } reports[] = {
-        {Ftp::kTransferComplete, L"", "Передача /remote/a.bin : завершено"},
-        {Ftp::kAccessDenied, L"", "Передача /remote/a.bin : доступ запрещён"},
-        {Ftp::kError, L"550 Permission denied", "Передача /remote/a.bin : 550 permission denied"},
+        {Ftp::ErrorCode(L"", Ftp::kTransferComplete), "Передача /remote/a.bin : завершено"},
+        {Ftp::ErrorCode(L"", Ftp::kAccessDenied), "Передача /remote/a.bin : доступ запрещён"},
+        {Ftp::ErrorCode(L"550 Permission denied", Ftp::kError), "Передача /remote/a.bin : 550 permission denied"},
+        {cut, "Передача /remote/a.bin : сервер завершил передачу после 3 из 6 байт"},
     };
     for (const auto& report : reports) {
         auto window = std::make_shared<jobtest::CWindowRecorder>();
@@ -127,7 +135,7 @@ TEST_F(RussianTexts, PaneTypesTransferStatesAndDates)
         entry.cFileName = L"/remote/a.bin";
         SetFindDataSize(entry, 6);
         job->SetSourceEntry(entry);
-        job->OnTransfer(Ftp::ErrorCode(report.text, report.code), false, L"/tmp/a.bin", L"/remote/a.bin", 6, 6);
+        job->OnTransfer(report.result, false, L"/tmp/a.bin", L"/remote/a.bin", 6, 6);
         EXPECT_EQ(window->Messages(), std::vector<std::string>{report.line});
     }
 
@@ -151,6 +159,40 @@ TEST_F(RussianTexts, PaneTypesTransferStatesAndDates)
     const TString date = FormatFileDate(time);
     EXPECT_GE(date.Find(L"15.12.2026"), 0) << date.ToUtf8();
     EXPECT_LT(date.Find(L"Dec"), 0) << date.ToUtf8();
+}
+
+// The sentences the engine composes for its results reach the user in Russian with their
+// arguments; the system's words in them stay as they came. Real results of the clients: an SFTP
+// server that is not there, a command the FTP client refuses to send. (A transfer's status and its
+// line in the status history with such a sentence: PaneTypesTransferStatesAndDates.)
+TEST_F(RussianTexts, TheEnginesOwnSentencesComeTranslatedWithTheirArguments)
+{
+    CRegisteredFtpServer sftp;
+    sftp.Name = L"nowhere";
+    sftp.Type = Ftp::SecureFtpText();
+    sftp.Address = TString::FromUtf8("127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()));
+    sftp.Timeout = 10;
+    // The clients themselves, called on this thread (the wrapper would post the calls to its own).
+    auto client = Ftp::CreateInnerClientForServer(sftp);
+    const Ftp::ErrorCode refused = client->Connect(plib::ParseInetAddress(sftp.Address, 22), L"user", L"secret");
+    EXPECT_EQ(refused.text, TString(L"Cannot connect to 127.0.0.1: Connection refused")) << "the English text, as logged";
+    EXPECT_EQ(TrResultText(refused), TString(L"Не удалось подключиться к 127.0.0.1: Connection refused"));
+
+    testsupport::CTempDir folder("corvane-russian-peer");
+    ftptest::CScriptedPeer peer(ftptest::StatPeerScript((folder.Path() / "stats").string(), "break"));
+    ASSERT_NE(peer.Port(), 0);
+    CRegisteredFtpServer ftp;
+    ftp.Name = L"scripted";
+    ftp.Type = Ftp::PlainFtpText();
+    ftp.Address = TString::FromUtf8("127.0.0.1:" + std::to_string(peer.Port()));
+    ftp.Timeout = 10;
+    auto ftpClient = Ftp::CreateInnerClientForServer(ftp);
+    ASSERT_TRUE(Ftp::IsErrorCodeSuccess(ftpClient->Connect(plib::ParseInetAddress(ftp.Address, 21), L"user", L"secret")));
+    const Ftp::ErrorCode notSent = ftpClient->CreateDirectory(L"/a\nb");
+    EXPECT_EQ(notSent.code, Ftp::kError);
+    EXPECT_EQ(TrResultText(notSent), TString(L"Команда с переводом строки или символом NUL не отправлена"));
+    // The server's own refusal stays as it came.
+    EXPECT_EQ(TrResultText(ftpClient->ExecuteCommand(L"NOOP")), TString(L"502 Not here"));
 }
 
 } // namespace

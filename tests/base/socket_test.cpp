@@ -80,20 +80,6 @@ struct SFullListener {
     std::vector<CIpSocket> fillers = std::vector<CIpSocket>(4);
 };
 
-// A port on 127.0.0.1 where nothing listens.
-int ClosedPort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 }  // namespace
 
 // A socket that records the length of every send system call it is asked for.
@@ -373,7 +359,7 @@ TEST(SocketConnect, ClosedPortIsRefusedWithItsErrorText)
 {
     CIpSocket socket;
     testsupport::CLogCapture log;
-    const int port = ClosedPort();
+    const int port = testsupport::ClosedLoopbackPort();
     auto start = Clock::now();
     EXPECT_FALSE(socket.Connect(CInetAddress(L"127.0.0.1", port)));
     EXPECT_TRUE(log.Contains("Connecting to 127.0.0.1:" + std::to_string(port), 3)) << log.Dump();

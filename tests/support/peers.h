@@ -261,6 +261,8 @@ std::vector<pid_t> DescendantProcesses(pid_t root);
 // Small blocking helpers for tests that speak a protocol by hand.
 // Connects to 127.0.0.1:port; -1 on failure.
 int ConnectLoopback(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// A port of 127.0.0.1 that nothing listens on (it was free a moment ago).
+int ClosedLoopbackPort();
 // Reads up to and including the next '\n' (or until the time-out or EOF); the bytes read.
 std::string ReadLine(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // Runs a program (argv[0] is looked up in PATH), feeding `input` to its stdin; returns its exit status

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "base/fast_xml_archive.h"
 #include "transfer/ftp_error_code.h"
@@ -69,6 +70,64 @@ TEST(FtpErrorCode, StreamingArchiveKeepsCodeAndStoredText)
     in.SerializeObject(L"Result", read);
     EXPECT_EQ(read.code, -1);
     EXPECT_EQ(read.text, plib::TString(L"550 No such file"));
+    EXPECT_FALSE(Ftp::IsComposedText(read));
+}
+
+// A text the client composes: the English pattern filled with its arguments, which the record keeps
+// (so that the sentence can be shown in another language), also through the saved transfer list.
+TEST(FtpErrorCode, AComposedTextKeepsItsPatternAndArguments)
+{
+    const struct {
+        const char* name;
+        Ftp::ErrorCode result;
+        const wchar_t* text;
+        std::vector<plib::TString> arguments;
+    } cases[] = {
+        {"numbers", Ftp::ComposedResult(L"The server ended the transfer after %d of %d bytes", 7, 5u, 18446744073709551615ull),
+         L"The server ended the transfer after 5 of 18446744073709551615 bytes", {L"5", L"18446744073709551615"}},
+        {"a negative number and a text", Ftp::ComposedResult(L"%d: %s", -1, -12, L"a b"), L"-12: a b", {L"-12", L"a b"}},
+        {"a percent sign", Ftp::ComposedResult(L"100%% of %s", -1, plib::TString(L"x")), L"100% of x", {L"x"}},
+        {"too few arguments", Ftp::ComposedResult(L"Could not connect to %s, %s", 7, L"host"), L"Could not connect to host,",
+         {L"host"}},
+        {"blanks trimmed", Ftp::ComposedResult(L"Could not receive connection. %s", 7, L""), L"Could not receive connection.",
+         {L""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.result.text, plib::TString(c.text));
+        EXPECT_EQ(c.result.arguments, c.arguments);
+        EXPECT_TRUE(Ftp::IsComposedText(c.result));
+        // A text replaced since is no longer the sentence; a copy that keeps the text keeps it.
+        EXPECT_FALSE(Ftp::IsComposedText(Ftp::ErrorCode(c.result, L"550 other words")));
+        EXPECT_TRUE(Ftp::IsComposedText(Ftp::ErrorCode(c.result, L"")));
+        Ftp::ErrorCode changed = c.result;
+        changed.text = L"550 other words";
+        EXPECT_FALSE(Ftp::IsComposedText(changed));
+
+        FILE* file = std::tmpfile();
+        ASSERT_NE(file, nullptr);
+        auto holder = std::shared_ptr<FILE*>(new FILE*(file), [](FILE** cell) {
+            std::fclose(*cell);
+            delete cell;
+        });
+        Ftp::ErrorCode written = c.result;
+        {
+            plib::CSerializer<plib::CFastXmlArchive> out(holder, true);
+            out.SerializeObject(L"Result", written);
+            out.Serialize(L"After", written.code);
+        }
+        std::rewind(file);
+        Ftp::ErrorCode read;
+        int after = 0;
+        plib::CSerializer<plib::CFastXmlArchive> in(holder, false);
+        in.SerializeObject(L"Result", read);
+        in.Serialize(L"After", after);
+        EXPECT_EQ(read.text, c.result.text);
+        EXPECT_EQ(read.code, c.result.code);
+        EXPECT_EQ(read.pattern, c.result.pattern);
+        EXPECT_EQ(read.arguments, c.arguments);
+        EXPECT_EQ(after, c.result.code) << "what follows the record reads on";
+    }
 }
 
 }  // namespace

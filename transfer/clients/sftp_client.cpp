@@ -50,6 +50,16 @@ plib::TString FromUcs2(const SFTP::ucs2string& text)
 
 plib::TString FromNarrow(const std::string& text) { return FromUcs2(::AnsiToUcs2(text)); }
 
+// A sentence the SFTP session composed, as a result that keeps its pattern and arguments.
+ErrorCode SessionResult(const SFTP::SessionText& composed, int code)
+{
+    ErrorCode result(FromNarrow(composed.Text()), code);
+    result.pattern = FromNarrow(composed.pattern);
+    for (const std::string& argument : composed.arguments)
+        result.arguments.push_back(FromNarrow(argument));
+    return result;
+}
+
 // The engine made for a session. Its channel reports go to the client's log; a refused channel or
 // "sftp" subsystem is kept as the reason a connect failed.
 class ClientEngine : public SFTP::SftpcManager3 {
@@ -65,7 +75,7 @@ public:
             logger->Write(3, L"SSH client: " + FromUcs2(text));
     }
     const SFTP::Event& Negotiated() const { return m_negotiated; }
-    std::string ChannelFailure() const
+    SFTP::SessionText ChannelFailure() const
     {
         std::lock_guard<std::mutex> lock(m_failureLock);
         return m_channelFailure;
@@ -75,24 +85,24 @@ protected:
     void OnVersionNegotiated() override { m_negotiated.Set(); }
     void ReportChannelOpenFailure(const std::string& description) override
     {
-        KeepFailure("Could not open session channel for SFTP: " + description);
+        KeepFailure(SFTP::ComposeSessionText("Could not open session channel for SFTP: %s", description));
         SftpcManager3::ReportChannelOpenFailure(description);
     }
-    void ReportRequestRejected() override { KeepFailure("The server has rejected the SFTP request."); }
+    void ReportRequestRejected() override { KeepFailure(SFTP::ComposeSessionText("The server has rejected the SFTP request.")); }
     void ReportProtocolError(const std::string&) override {}
 
 private:
-    void KeepFailure(const std::string& text)
+    void KeepFailure(const SFTP::SessionText& text)
     {
         std::lock_guard<std::mutex> lock(m_failureLock);
-        if (m_channelFailure.empty())
+        if (m_channelFailure.pattern.empty())
             m_channelFailure = text;
     }
 
     CSftpClient& m_client;
     SFTP::Event m_negotiated;
     mutable std::mutex m_failureLock;
-    std::string m_channelFailure;
+    SFTP::SessionText m_channelFailure;
 };
 
 // A remote time in seconds since 1970 as the listing shows it: shifted by the local time zone's
@@ -237,38 +247,45 @@ SFTP::SftpcManager2* CSftpClient::LiveEngine()
     return engine;
 }
 
-ErrorCode CSftpClient::FailedConnectResult(const SFTP::CSftpClientLoop& session, const std::string& channelFailure) const
+ErrorCode CSftpClient::FailedConnectResult(const SFTP::CSftpClientLoop& session, const SFTP::SessionText& channelFailure) const
 {
-    const std::string reason = session.EndReason();
-    auto result = [](const std::string& text, int code) { return ErrorCode(FromNarrow(text), code); };
+    // The session's reason as it composed it (its pattern and arguments kept), or as it stands.
+    const std::string text = session.EndReason();
+    const SFTP::SessionText composed = session.EndText();
+    auto ended = [&](int code) {
+        return !composed.pattern.empty() && composed.Text() == text ? SessionResult(composed, code)
+                                                                     : ErrorCode(FromNarrow(text), code);
+    };
     if (m_aborted)
-        return result(std::string(), kCancelled);
-    if (!channelFailure.empty())
-        return result(channelFailure, kError);
+        return ErrorCode(plib::TString(), kCancelled);
+    if (!channelFailure.pattern.empty())
+        return SessionResult(channelFailure, kError);
     if (session.HostKeyChanged())
-        return result("The server's host key has changed: it differs from the key known for this host, so the connection was refused", kError);
+        return ComposedResult(L"The server's host key has changed: it differs from the key known for this host, so the "
+                              L"connection was refused",
+                              kError);
     switch (session.EndCause()) {
     case SFTP::SessionEnd::Running:
-        return result("The server did not complete the login in time", kConnectionLost);
+        return ComposedResult(L"The server did not complete the login in time", kConnectionLost);
     case SFTP::SessionEnd::Stopped:
-        return result(std::string(), kCancelled);
+        return ErrorCode(plib::TString(), kCancelled);
     case SFTP::SessionEnd::NameNotFound:
     case SFTP::SessionEnd::Refused:
-        return result(reason, kError);
+        return ended(kError);
     case SFTP::SessionEnd::ConnectFailed:
     case SFTP::SessionEnd::RemoteClosed:
-        return result(reason, kConnectionLost);
+        return ended(kConnectionLost);
     case SFTP::SessionEnd::Disconnected:
         switch (session.DisconnectReason()) {
-        case SSH::SSH_DISCONNECT_ILLEGAL_USER_NAME: return result(reason, kAccessDenied);
-        case SSH::SSH_DISCONNECT_CONNECTION_LOST: return result(reason, kConnectionLost);
-        default: return result(reason, kError);
+        case SSH::SSH_DISCONNECT_ILLEGAL_USER_NAME: return ended(kAccessDenied);
+        case SSH::SSH_DISCONNECT_CONNECTION_LOST: return ended(kConnectionLost);
+        default: return ended(kError);
         }
     case SFTP::SessionEnd::ChannelClosed:
     case SFTP::SessionEnd::Failed:
         break;
     }
-    return result(reason.empty() ? std::string("Cannot connect") : reason, kError);
+    return text.empty() ? ComposedResult(L"Cannot connect", kError) : ended(kError);
 }
 
 template <class Callback>
@@ -334,7 +351,7 @@ ErrorCode CSftpClient::Connect(const plib::CInetAddress& server, const plib::TSt
         // The deadline moves on by the time the host key check takes: it may wait for the user.
         const auto start = std::chrono::steady_clock::now();
         bool ready = false;
-        std::string channelFailure;
+        SFTP::SessionText channelFailure;
         for (;;) {
             if (session->GetEndedEvent().IsSet() || m_aborted)
                 break;
@@ -345,7 +362,7 @@ ErrorCode CSftpClient::Connect(const plib::CInetAddress& server, const plib::TSt
                     break;
                 }
                 channelFailure = engine->ChannelFailure();
-                if (!channelFailure.empty() || engine->IsClosed())
+                if (!channelFailure.pattern.empty() || engine->IsClosed())
                     break;
             }
             const auto deadline = start + std::chrono::milliseconds(deadlineMs) + session->HostKeyCheckTime();
@@ -372,11 +389,11 @@ ErrorCode CSftpClient::Connect(const plib::CInetAddress& server, const plib::TSt
         } else {
             // A closed channel ends its session at the next round of the loop: let it say why.
             auto* engine = static_cast<ClientEngine*>(session->Engine());
-            if (channelFailure.empty() && engine != nullptr && engine->IsClosed())
+            if (channelFailure.pattern.empty() && engine != nullptr && engine->IsClosed())
                 session->GetEndedEvent().Wait(2000);
             // The engine keeps a refusal before its channel closes, but the loop above may have read
             // the failure just before it came and seen the close (or the session's end) just after.
-            if (channelFailure.empty() && engine != nullptr)
+            if (channelFailure.pattern.empty() && engine != nullptr)
                 channelFailure = engine->ChannelFailure();
             result = FailedConnectResult(*session, channelFailure);
             EndSession();
@@ -634,7 +651,7 @@ ErrorCode CSftpClient::Rename(const plib::TString& oldPath, const plib::TString&
 ErrorCode CSftpClient::SetTransferType(bool textMode)
 {
     if (textMode)
-        return ErrorCode(L"ASCII mode is not supported for SFTP", kError);
+        return ComposedResult(L"ASCII mode is not supported for SFTP", kError);
     return ErrorCode();
 }
 

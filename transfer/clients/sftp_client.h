@@ -23,6 +23,7 @@ namespace SFTP {
 class CSftpClientLoop;
 class SftpcManager2;
 struct SftpStatus;
+struct SessionText;
 }
 
 namespace Ftp {
@@ -66,7 +67,7 @@ private:
     SFTP::SftpcManager2* LiveEngine();
     void EndSession();
     // The result of a connection that ended before its SFTP channel was ready.
-    ErrorCode FailedConnectResult(const SFTP::CSftpClientLoop& session, const std::string& channelFailure) const;
+    ErrorCode FailedConnectResult(const SFTP::CSftpClientLoop& session, const SFTP::SessionText& channelFailure) const;
     ErrorCode RunTransfer(bool upload, const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset);
     // The end of an operation: "Returning Ftp::ErrorCode=" with the detailed text, a failure's text
     // (its code's own when the result has none) as an error line, then the handler's callback.
