@@ -6,6 +6,7 @@
 #include "language/result_text.h"
 #include "language/translation.h"
 #include "base/file_utils.h"
+#include "sftp/sftp_wire.h"
 #include "transfer/clients/client_factory.h"
 #include "transfer/ftp_error_code.h"
 #include "url_handlers/url_schemes.h"
@@ -91,9 +92,9 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // skipped name, the overwrite question's size and the move's source lines, the updater's refused
     // offer, the reason and the remedy for a listing the server did not begin in time...), the
     // size units above KB, and the names in the server windows' lists, the URL schemes'
-    // descriptions and the protocol handling choices, the remedy for a server not saved, and the
-    // sentences the engine composes for its results.
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 33);
+    // descriptions and the protocol handling choices, the remedy for a server not saved, the
+    // sentences the engine composes for its results and its words for SFTP failure statuses.
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 33 + 24);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.
@@ -209,6 +210,15 @@ TEST_F(ClientTablesTest, TextsTranslatedThroughAVariableAreKeysOfTheTables)
     });
     for (const wchar_t* choice : {L"Ask", L"Revert", L"Ignore"})
         texts.emplace_back("a choice of the protocol handling dialog", choice);
+    // Our words for an SFTP server's failure statuses, alone and before the server's own message.
+    for (const std::uint32_t status : {SFTP::SSH_FX_NO_SUCH_FILE, SFTP::SSH_FX_PERMISSION_DENIED, SFTP::SSH_FX_FAILURE,
+                                       SFTP::SSH_FX_BAD_MESSAGE, SFTP::SSH_FX_NO_CONNECTION, SFTP::SSH_FX_CONNECTION_LOST,
+                                       SFTP::SSH_FX_OP_UNSUPPORTED, SFTP::SSH_FX_INVALID_HANDLE, SFTP::SSH_FX_NO_SUCH_PATH,
+                                       SFTP::SSH_FX_FILE_ALREADY_EXISTS, SFTP::SSH_FX_WRITE_PROTECT, SFTP::SSH_FX_TIMEOUT}) {
+        const plib::TString words = plib::TString::FromUtf8(SFTP::SftpStatusText(status));
+        texts.emplace_back("the words for SFTP status " + std::to_string(status), words);
+        texts.emplace_back("the words for SFTP status " + std::to_string(status) + " with a message", words + L" %s");
+    }
     for (const auto& [what, text] : texts) {
         SCOPED_TRACE(what + ": " + text.ToUtf8());
         ASSERT_FALSE(text.IsEmpty());
@@ -240,6 +250,11 @@ TEST_F(ClientTablesTest, ResultsShowTheClientsSentencesTranslatedWithTheirArgume
         {"two texts", ComposedResult(L"Cannot connect to %s: %s", Ftp::kConnectionLost, L"host", L"Connection refused"),
          true, L"Не удалось подключиться к host: Connection refused"},
         {"no arguments", ComposedResult(L"Transfer aborted", Ftp::kConnectionLost), true, L"Передача прервана"},
+        {"our words for an SFTP status", ComposedResult(L"Permission denied.", Ftp::kAccessDenied), true,
+         L"Доступ запрещён."},
+        {"our words for an SFTP status and the server's",
+         ComposedResult(L"Permission denied. %s", Ftp::kAccessDenied, L"quota exceeded"), true,
+         L"Доступ запрещён. quota exceeded"},
         {"quotes in the sentence",
          ComposedResult(L"The server did not answer within the reply time-out (%d s); to give it longer, raise \"Timeout "
                         L"(seconds)\" in the server's properties",

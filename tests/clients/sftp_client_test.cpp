@@ -258,6 +258,10 @@ TEST_F(SshdSftpClient, UploadAndDownloadCarryTheBytesAndReportMissingFiles)
 
     const Ftp::ErrorCode missing = client.Download(W((dir.Path() / "none.bin").string()), W(home + "/none.bin"));
     EXPECT_EQ(missing.code, Ftp::kFileNotFound) << missing.GetText().ToUtf8();
+    // Our words for the server's status, kept as the sentence to translate.
+    EXPECT_EQ(missing.text, plib::TString(L"No such file."));
+    EXPECT_TRUE(Ftp::IsComposedText(missing));
+    EXPECT_EQ(missing.pattern, plib::TString(L"No such file."));
     const Ftp::ErrorCode noLocal = client.Upload(W((dir.Path() / "none.bin").string()), W(home + "/x.bin"), 0);
     EXPECT_FALSE(Ftp::IsErrorCodeSuccess(noLocal));
     EXPECT_FALSE(std::filesystem::exists(Server().HomeDir() / "x.bin"));
@@ -559,6 +563,7 @@ TEST_F(SshdWithoutSftp, RefusedSubsystemEndsTheConnectWithTheReason)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_EQ(r.code, Ftp::kError);
     EXPECT_EQ(r.text.ToUtf8(), "The server has rejected the SFTP request.");
+    EXPECT_TRUE(Ftp::IsComposedText(r));
     std::vector<WIN32_FIND_DATAW> entries;
     EXPECT_EQ(t.client.ListFiles(L"/", entries).code, Ftp::kConnectionLost);
 }

@@ -50,6 +50,22 @@ plib::TString FromUcs2(const SFTP::ucs2string& text)
 
 plib::TString FromNarrow(const std::string& text) { return FromUcs2(::AnsiToUcs2(text)); }
 
+// A transfer's failure of the server's status `status`: our words for the status (SftpStatusText),
+// and after them the server's own message when it says more. The result keeps our words as its
+// pattern, so that they come in the program's language; the server's message stays as it came.
+ErrorCode StatusFailureResult(int code, std::uint32_t status, const plib::TString& message)
+{
+    ErrorCode result(message, code);
+    const plib::TString words = FromNarrow(SFTP::SftpStatusText(status));
+    if (message == words) {
+        result.pattern = words;
+    } else if (message.Find(words + L" ") == 0) {
+        result.pattern = words + L" %s";
+        result.arguments = {message.Substr(static_cast<std::size_t>(words.Length()) + 1)};
+    }
+    return result;
+}
+
 // A sentence the SFTP session composed, as a result that keeps its pattern and arguments.
 ErrorCode SessionResult(const SFTP::SessionText& composed, int code)
 {
@@ -497,8 +513,9 @@ public:
             return true;
         m_Failed = true;
         const plib::TString message = FromUcs2(info.message).Trim();
-        ErrorCode code = info.remote ? CSftpClient::SftpStatusToErrorCode(SFTP::SftpStatus(info.code, {}, {})) : ErrorCode(plib::TString(), kError);
-        code.text = message;
+        ErrorCode code = info.remote ? StatusFailureResult(CSftpClient::SftpStatusToErrorCode(SFTP::SftpStatus(info.code, {}, {})).code,
+                                                           info.code, message)
+                                     : ErrorCode(message, kError);
         if (message.Find(L"aborted") >= 0) {
             code = ErrorCode(message, kCancelled);
         } else {
