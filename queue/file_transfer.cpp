@@ -43,6 +43,22 @@ TransferClientFactory CurrentFactory()
     return Factory();
 }
 
+// The runs under way on this thread, innermost first: a reconnection inside one of a run's calls
+// reports its connect on the run's own thread, and a folder download's run may start inside another
+// job's run (a scheduling pass at its end).
+struct SRunOnThread {
+    const CFileTransfer* job;
+    const SRunOnThread* outer;
+};
+thread_local const SRunOnThread* t_Runs = nullptr;
+
+bool IsInRunOnThisThread(const CFileTransfer* job)
+{
+    for (const SRunOnThread* run = t_Runs; run; run = run->outer)
+        if (run->job == job) return true;
+    return false;
+}
+
 // How one client call of Run ended.
 enum class EStep {
     kDone,    // no reconnection met it: its result is its own
@@ -399,10 +415,37 @@ void CFileTransfer::ReleaseClient()
         plib::CWriteLocalLock lock(m_Lock);
         client.swap(m_Client);
     }
+    GiveBackClient(std::move(client));
+}
+
+void CFileTransfer::GiveBackClient(std::shared_ptr<Ftp::CClientEx> client)
+{
     if (!client) return;
     client->Abort();
     client.reset();
     CTransferLimiter::Instance().ClientReleased(m_Server.Name);
+}
+
+bool CFileTransfer::RecordRunOutcome(const std::shared_ptr<Ftp::CClientEx>& client, const ErrorCode& result, bool ended)
+{
+    std::shared_ptr<Ftp::CClientEx> released;
+    bool raised = false;
+    {
+        plib::CWriteLocalLock lock(m_Lock);
+        // A client other than the run's, or a start making one, belongs to a later run (a Resume
+        // while this run was ending): the job's status is that run's to write.
+        if ((m_Client && m_Client != client) || m_StartClaim != 0) return false;
+        released.swap(m_Client);
+        if (ended || IsDone(result.code)) m_BytesTransferred = GetFindDataSize(m_SourceEntry);
+        // With the result, so that nobody (the saved list) sees a complete job still in progress.
+        if (ended) m_Complete = true;
+        const CTransferStatus old = m_Status;
+        m_Status.result = result;
+        raised = m_Status < old;
+    }
+    GiveBackClient(std::move(released));
+    Notify(false, raised);
+    return true;
 }
 
 void CFileTransfer::StopForClose()
@@ -412,7 +455,7 @@ void CFileTransfer::StopForClose()
     ReleaseClient();
 }
 
-bool CFileTransfer::IsRunEnded() const { return !m_InRun.load(); }
+bool CFileTransfer::IsRunEnded() const { return m_RunsUnderWay.load() == 0; }
 
 void CFileTransfer::Pause(bool resume, bool fromParent)
 {
@@ -447,9 +490,11 @@ void CFileTransfer::Pause(bool resume, bool fromParent)
 
 void CFileTransfer::OnConnect(ErrorCode result, const plib::CInetAddress&, const plib::TString&, const plib::TString&)
 {
-    if (m_InRun.load()) {
+    if (IsInRunOnThisThread(this)) {
         // A reconnection inside one of the job's calls: the call's step sees it in the client's
-        // reconnection count when the call returns.
+        // reconnection count when the call returns. The connect of a client started while an
+        // earlier run still ends (a Resume right after a failure) comes on that client's own
+        // worker and goes on.
         return;
     }
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(GetCurrentThreadId()), 19);
@@ -476,11 +521,20 @@ void CFileTransfer::Finish(ErrorCode result)
 {
     // Held on this worker until the job has ended (the move's delete included): an OnConnect from a
     // reconnection inside one of the job's calls only records it.
-    struct CRunFlag {
-        explicit CRunFlag(std::atomic<bool>& flag) : m_Flag(flag) { m_Flag = true; }
-        ~CRunFlag() { m_Flag = false; }
-        std::atomic<bool>& m_Flag;
-    } inRun(m_InRun);
+    struct CRunMark {
+        explicit CRunMark(CFileTransfer& job) : m_Job(job), m_Run{&job, t_Runs}
+        {
+            ++m_Job.m_RunsUnderWay;
+            t_Runs = &m_Run;
+        }
+        ~CRunMark()
+        {
+            t_Runs = m_Run.outer;
+            --m_Job.m_RunsUnderWay;
+        }
+        CFileTransfer& m_Job;
+        SRunOnThread m_Run;
+    } inRun(*this);
     m_CopyProven = false;
     result = Run(result);
 
@@ -489,38 +543,21 @@ void CFileTransfer::Finish(ErrorCode result)
         // Paused, removed or stopped for the close meanwhile. A transfer that still ended complete
         // is recorded as such; any other outcome of a stopped run is the stop's, and a job stopped
         // for the close keeps the state it had (an interrupted job comes back waiting).
-        if (IsDone(result.code)) {
-            {
-                plib::CWriteLocalLock lock(m_Lock);
-                m_BytesTransferred = GetFindDataSize(m_SourceEntry);
-            }
-            SetStatus(result);
-        } else if (!m_StoppedForClose.load()) {
-            SetStatus(result);
-        }
+        if (IsDone(result.code) || !m_StoppedForClose.load()) RecordRunOutcome(nullptr, result, false);
         return;
     }
     const bool ended = IsDone(result.code) || result.code == Ftp::kInProgress;
     if (IsDone(result.code) && m_Move && !IsFolder()) DeleteMovedSource(client);
     // A failed job gives its connection and its running slot back as a finished one does, so that
     // failures never hold the queue; Resume starts it again (the client resumes its partial file).
+    // The outcome is written in the same step as the client goes: from then on a Resume may start
+    // a new run, and nothing of this one may land on that run's status.
     client->RequestStop(0);
-    ReleaseClient();
+    const bool recorded = RecordRunOutcome(client, result, ended);
     m_SpeedMeter.SetSpeed(0);
-    if (ended) {
-        {
-            plib::CWriteLocalLock lock(m_Lock);
-            m_BytesTransferred = GetFindDataSize(m_SourceEntry);
-            m_Complete = true;
-            // With the flag, so that nobody (the saved list) sees a complete job still in progress.
-            m_Status.result = result;
-        }
-        if (m_Completion) m_Completion(GetTargetEntry());
-    }
+    if (recorded && ended && m_Completion) m_Completion(GetTargetEntry());
     CTransferLimiter::Instance().RemoveFinishedTransfers();
     CTransferLimiter::Instance().ScheduleTransfers();
-    SetStatus(result);
-    Notify(false, false);
 }
 
 ErrorCode CFileTransfer::Run(ErrorCode result)

@@ -207,6 +207,13 @@ private:
 
     // From step 2 of OnConnect on: the transfer step, the move's delete, release, status.
     void Finish(Ftp::ErrorCode result);
+    // The end of a run with `client` (null: the run's client was taken from it meanwhile): under
+    // the job's lock the client goes and the result is written (with the complete flag and every
+    // byte counted when `ended`); then the slot is given back and the window told. False, and
+    // nothing written, when a later run has started meanwhile.
+    bool RecordRunOutcome(const std::shared_ptr<Ftp::CClientEx>& client, const Ftp::ErrorCode& result, bool ended);
+    // Aborts `client` (without waiting) and gives its running slot back; null does nothing.
+    void GiveBackClient(std::shared_ptr<Ftp::CClientEx> client);
     // m_Complete brought up to date; the lock is held.
     bool UpdateCompleteLocked();
     // Ends the start claim `claim` (0: whichever stands); true when it stood.
@@ -258,7 +265,8 @@ private:
     CTransferSpeedMeter m_SpeedMeter;
 
     // The worker's record of the run (worker thread only, atomics for readers elsewhere).
-    std::atomic<bool> m_InRun{false};
+    // Runs under way: an earlier run may still be ending while a Resume's run starts.
+    std::atomic<int> m_RunsUnderWay{0};
     std::atomic<bool> m_RunPosted{false};  // the connect's run is queued on the worker
     std::atomic<bool> m_StoppedForClose{false};
     std::atomic<int> m_LastTransferReport{Ftp::kInProgress};

@@ -267,6 +267,127 @@ TEST_F(JobFixture, AStartThatMeetsAPauseOrARemovalWhileMakingItsClientGivesItBac
     }
 }
 
+// A window that runs a hook on each report of a job, on the reporting thread.
+class CHookedWindow : public CWindowRecorder
+{
+public:
+    void UpdateTransfer(const std::shared_ptr<CFileTransfer>& job, bool added, bool raised) override
+    {
+        CWindowRecorder::UpdateTransfer(job, added, raised);
+        if (onUpdate) onUpdate(job);
+    }
+    void AddStatusMessage(const plib::TString& text) override
+    {
+        CWindowRecorder::AddStatusMessage(text);
+        if (onMessage) onMessage(text.ToUtf8());
+    }
+    std::function<void(const std::shared_ptr<CFileTransfer>&)> onUpdate;
+    std::function<void(const std::string&)> onMessage;
+};
+
+// A stand-in in the process's queue on a server of its own: it can start while armed, and its start
+// (in a scheduling pass, on the pass's thread) runs `onStart`.
+class CPassHook : public IScheduledTransfer
+{
+public:
+    plib::TString GetServerName() const override { return L"pass hook"; }
+    bool CanStart() const override { return armed.load(); }
+    void Start() override
+    {
+        if (armed.exchange(false) && onStart) onStart();
+    }
+    std::atomic<bool> armed{false};
+    std::function<void()> onStart;
+};
+
+// Jobs one after another, each failing on its first client and resumed (Resume, then the start that
+// the scheduler gives it) at a moment of its failed run's end. The failed run's worker runs at the
+// lowest priority, so on a busy machine it may still be ending while the new run's client connects
+// and even while the new run ends: the new run must go on and its outcome must stand.
+TEST_F(JobFixture, AJobResumedWhileItsFailedRunEndsRunsAgainAndItsNewOutcomeStands)
+{
+    enum class EWhen { kFailureReachesTheWindow, kRunGivesItsSlotBack, kRunEnded };
+    const struct {
+        const char* name;
+        EWhen when;
+    } cases[] = {
+        {"as its failure reaches the window", EWhen::kFailureReachesTheWindow},
+        {"in the scheduling pass that follows its failure", EWhen::kRunGivesItsSlotBack},
+        {"after its failed run has ended", EWhen::kRunEnded},
+    };
+    jobtest::CTransferOptionsScope limits(5, 5);
+    const int runningBefore = CTransferLimiter::Instance().GetRunningCount();
+    auto hook = std::make_shared<CPassHook>();
+    CTransferLimiter::Instance().RegisterTransfer(hook);
+    for (const auto& c : cases) {
+        for (int n = 0; n < 3; ++n) {
+            SCOPED_TRACE(testing::Message() << c.name << ", job " << n);
+            std::vector<std::shared_ptr<CScriptedClient>> inners;
+            std::mutex innersLock;
+            CFactoryScope factory([&](const CRegisteredFtpServer& server) {
+                SScript script;
+                std::lock_guard<std::mutex> lock(innersLock);
+                script.transferCodes = {inners.empty() ? int(Ftp::kAccessDenied) : int(Ftp::kTransferComplete)};
+                inners.push_back(MakeInner(script));
+                return FactoryFor(inners.back(), 0)(server);
+            });
+            auto hooked = std::make_shared<CHookedWindow>();
+            CRegisteredFtpServer server;
+            server.Name = L"scripted";
+            server.Address = L"127.0.0.1:2121";
+            const std::string file = "resumed-" + std::to_string(static_cast<int>(c.when)) + "-" + std::to_string(n);
+            auto job = jobtest::MakeFileJob(server, false, "/remote/" + file, (dir.Path() / file).string(), false, hooked);
+            const std::weak_ptr<CFileTransfer> weak = job;
+            std::atomic<bool> resumed{false};
+            // What the window does on Resume, then the scheduler's start; on the calling thread, and
+            // then held there until the new run has ended (a busy machine's order of events).
+            auto resumeAndHold = [&] {
+                if (resumed.exchange(true)) return;
+                const std::shared_ptr<CFileTransfer> held = weak.lock();
+                held->Pause(true, false);
+                held->Start();
+                jobtest::WaitUntil([&] { return held->IsComplete(); }, 20s);
+            };
+            struct CDisarm {
+                CPassHook& hook;
+                ~CDisarm()
+                {
+                    hook.armed = false;
+                    hook.onStart = nullptr;
+                }
+            } disarm{*hook};
+            if (c.when == EWhen::kFailureReachesTheWindow) {
+                hooked->onUpdate = [&](const std::shared_ptr<CFileTransfer>& reported) {
+                    if (reported->GetStatus().result.code == Ftp::kAccessDenied && !reported->IsRunning()) resumeAndHold();
+                };
+            } else if (c.when == EWhen::kRunGivesItsSlotBack) {
+                hook->onStart = resumeAndHold;
+                hooked->onMessage = [&](const std::string& line) {
+                    if (line.find("access denied") == std::string::npos) return;
+                    hook->armed = true;
+                    CTransferLimiter::Instance().MarkWaiting(hook);
+                };
+            }
+            job->Start();
+            if (c.when == EWhen::kRunEnded) {
+                ASSERT_TRUE(jobtest::WaitUntil([&] { return job->GetStatus().result.code == Ftp::kAccessDenied && job->IsRunEnded(); }))
+                    << jobtest::DescribeStatus(job->GetStatus());
+                resumeAndHold();
+            }
+            ASSERT_TRUE(jobtest::WaitUntil([&] { return job->IsRunEnded() && job->IsComplete(); }))
+                << jobtest::DescribeStatus(job->GetStatus());
+            EXPECT_TRUE(resumed.load());
+            EXPECT_EQ(job->GetStatus().result.code, Ftp::kTransferComplete) << jobtest::DescribeStatus(job->GetStatus());
+            EXPECT_FALSE(job->IsRunning());
+            EXPECT_EQ(CTransferLimiter::Instance().GetRunningCount(), runningBefore) << "a slot was not given back";
+            std::lock_guard<std::mutex> lock(innersLock);
+            ASSERT_EQ(inners.size(), 2u);
+            EXPECT_EQ(inners[1]->connects.load(), 1);
+            EXPECT_EQ(inners[1]->transfers.load(), 1);
+        }
+    }
+}
+
 TEST_F(JobFixture, AReplacedTargetIsRemovedOnceAndTheRepeatContinuesTheNewCopy)
 {
     {

@@ -264,18 +264,26 @@ inline std::string DescribeStatus(const CFileTransfer::CTransferStatus& status)
            ", code " + std::to_string(status.result.code) + ", text \"" + status.result.GetText(true).ToUtf8() + "\"";
 }
 
+// Polls `predicate` every 5 ms until it holds or `timeout` has passed; true when it held.
+template <class Predicate>
+bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds(20))
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= until) return predicate();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 // Waits until the job's status leaves "In progress" (or its client is gone); after `timeout` a failure
 // that shows the job's status.
 inline ::testing::AssertionResult WaitForEnd(const std::shared_ptr<CFileTransfer>& job,
                                              std::chrono::milliseconds timeout = std::chrono::seconds(20))
 {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        if (job->GetStatus().result.code != Ftp::kInProgress) return ::testing::AssertionSuccess();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (WaitUntil([&] { return job->GetStatus().result.code != Ftp::kInProgress; }, timeout))
+        return ::testing::AssertionSuccess();
     const CFileTransfer::CTransferStatus status = job->GetStatus();
-    if (status.result.code != Ftp::kInProgress) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the job was still in progress after " << timeout.count() << " ms: "
                                          << DescribeStatus(status);
 }
