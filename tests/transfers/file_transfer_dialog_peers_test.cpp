@@ -106,9 +106,11 @@ TEST_F(TransfersWindowAgainstProftpd, AFolderOfThreeFilesIsOneRowThatExpandsToIt
     for (int i = 0; i < 3; ++i) contents.push_back(testsupport::PatternBytes(64 * 1024 + i, 10 + i));
     Job folder = AddFolder("three", contents);
 
-    ASSERT_TRUE(WaitUntil([&] { return folder->IsFinished(true); }, 60s)) << jobtest::DescribeStatus(folder->GetStatus());
-    dialog->RefreshTransfers();
     CExtTreeGridWnd2& grid = *dialog->GetGrid();
+    const int progress = grid.FindColumnByHeaderText(L"Progress");
+    const int status = grid.FindColumnByHeaderText(L"Status");
+    ASSERT_TRUE(transferstest::WaitForCellText(*dialog, folder, status, L"Complete", 60s));
+    ASSERT_TRUE(WaitUntil([&] { return folder->IsFinished(true); })) << "what Clear finished removes";
     ASSERT_EQ(grid.ItemGetRoot()->GetChildCount(), 1);
     CGridRow* row = dialog->GetTransferRow(*folder);
     ASSERT_NE(row, nullptr);
@@ -116,10 +118,7 @@ TEST_F(TransfersWindowAgainstProftpd, AFolderOfThreeFilesIsOneRowThatExpandsToIt
     grid.ItemExpand(row, true);
     grid.m_onItemExpanded(row);
     EXPECT_EQ(row->GetChildCount(), 3);
-    const int progress = grid.FindColumnByHeaderText(L"Progress");
-    const int status = grid.FindColumnByHeaderText(L"Status");
     EXPECT_EQ(row->GetCell(progress)->GetText(), plib::TString(L"100.00%"));
-    EXPECT_EQ(row->GetCell(status)->GetText(), plib::TString(L"Complete"));
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(row->GetChild(i)->GetCell(progress)->GetText(), plib::TString(L"100.00%"));
         EXPECT_TRUE(testsupport::ReadWholeFile(dir.Path() / "three" / (std::to_string(i) + ".bin")) == contents[i]) << i;
@@ -199,11 +198,8 @@ TEST_F(TransfersWindowAgainstProftpd, FiveJobsFailingAtLogInGiveTheirSlotsBackAn
         ASSERT_TRUE(WaitUntil([&] { return !job->IsRunning() && job->GetStatus().result.code != Ftp::kInProgress; }, 30s))
             << jobtest::DescribeStatus(job->GetStatus());
         EXPECT_EQ(job->GetStatus().result.code, Ftp::kAccessDenied) << jobtest::DescribeStatus(job->GetStatus());
-        dialog->RefreshTransfers();
-        CGridRow* row = dialog->GetTransferRow(*job);
-        ASSERT_NE(row, nullptr);
-        const std::string shown = row->GetCell(status)->GetText().ToUtf8();
-        EXPECT_EQ(shown, "Error: Login incorrect.") << "the server's refusal, as ProFTPD words it";
+        EXPECT_TRUE(transferstest::WaitForCellText(*dialog, job, status, L"Error: Login incorrect."))
+            << "the server's refusal, as ProFTPD words it";
     }
     EXPECT_TRUE(WaitUntil([&] { return CTransferLimiter::Instance().GetRunningCount() == running; }, 10s));
     EXPECT_TRUE(WaitUntil([&] { return dialog->GetStatusHistory()->count() > 0; }, 30s));

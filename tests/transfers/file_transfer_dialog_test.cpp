@@ -101,6 +101,11 @@ protected:
                                             QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
 
+    ::testing::AssertionResult WaitForCellText(const Job& job, int column, const plib::TString& text)
+    {
+        return transferstest::WaitForCellText(*dialog, job, column, text);
+    }
+
     // For the width of the window in the default layout at 1024 x 720 and a narrower one, with
     // fewer complete jobs than it shows and more: the Status column shows "Complete" whole
     // whatever share of the width it has, and the columns stay clear of the vertical bar.
@@ -122,10 +127,12 @@ void TransfersWindow::CheckStatusShowsCompleteWhole()
         for (; added < rows; ++added)
             dialog->AddTransfers(nullptr, Server(), Entry("/d/" + std::to_string(added) + ".bin", 684),
                                  Path(std::to_string(added) + ".bin"), false, {}, false, false);
+        // Every row reads "Complete" (what the checks below read), however late the jobs' reports come.
         ASSERT_TRUE(WaitUntil([&] {
-            for (const Job& job : dialog->GetTransfers())
-                if (!job->IsComplete()) return false;
-            return true;
+            dialog->RefreshTransfers();
+            for (int row = 0; row < rows; ++row)
+                if (Grid().GetModel()->index(row, status).data().toString() != ToQString(Tr(L"Complete"))) return false;
+            return Grid().GetModel()->rowCount() == rows;
         }, 30000));
         for (const int width : {1024, 700}) {
             SCOPED_TRACE(testing::Message() << "window width " << width << ", rows " << rows);
@@ -196,14 +203,12 @@ TEST_F(TransfersWindow, CompletedFolderShowsOneHundredPercentAndClearFinishedEmp
     CFactoryScope factory(Scripted());
     CTransferOptionsScope limits(5, 5);
     Job folder = AddFolder(3);
-    ASSERT_TRUE(WaitUntil([&] { return (folder) && (folder)->IsFinished(true); }))
-        << (folder ? jobtest::DescribeStatus(folder->GetStatus()) : std::string("no folder job"));
-    dialog->RefreshTransfers();
     const int progress = Grid().FindColumnByHeaderText(L"Progress");
+    ASSERT_TRUE(WaitForCellText(folder, progress, L"100.00%"));
+    ASSERT_TRUE(WaitUntil([&] { return folder->IsFinished(true); })) << "what Clear finished removes";
     auto* cell = dynamic_cast<CExtGridCellProgress*>(Row(folder)->GetCell(progress));
     ASSERT_NE(cell, nullptr);
     EXPECT_EQ(cell->GetPosition(), 1000);
-    EXPECT_EQ(cell->GetText(), plib::TString(L"100.00%"));
 
     dialog->RunCommand(CFileTransferDialog::kClearFinished);
     EXPECT_TRUE(dialog->GetTransfers().empty());
@@ -275,9 +280,7 @@ TEST_F(TransfersWindow, AFailedRowShowsTheErrorAndResumeStartsItAgainFromItsPart
         const std::string name = c.command == CFileTransferDialog::kResume ? "resumed" : "resumed-all";
         Job job = dialog->AddTransfers(nullptr, Server(), Entry("/" + name, 1000), Path(name), false, {}, false, false);
         ASSERT_TRUE(WaitUntil([&] { return job->GetStatus().result.code == Ftp::kAccessDenied && !job->IsRunning(); }));
-        dialog->RefreshTransfers();
-        ASSERT_NE(Row(job), nullptr);
-        EXPECT_EQ(Row(job)->GetCell(status)->GetText().ToUtf8(), c.shown);
+        ASSERT_TRUE(WaitForCellText(job, status, plib::TString::FromUtf8(c.shown)));
         EXPECT_TRUE(Row(job)->GetCell(speed)->GetText().IsEmpty());
         EXPECT_TRUE(Row(job)->GetCell(remaining)->GetText().IsEmpty());
         const std::vector<int> offered = dialog->GetEnabledCommands(job);
@@ -285,11 +288,10 @@ TEST_F(TransfersWindow, AFailedRowShowsTheErrorAndResumeStartsItAgainFromItsPart
 
         Select({job});
         dialog->RunCommand(c.command);
-        ASSERT_TRUE(WaitUntil([&] { return job->IsComplete(); })) << job->GetStatus().GetText(true).ToUtf8();
+        ASSERT_TRUE(WaitForCellText(job, status, L"Complete"));
+        EXPECT_TRUE(job->IsComplete());
         EXPECT_EQ(made->load(), 2);
         EXPECT_EQ(testsupport::ReadWholeFile(dir.Path() / name), "partpart") << "the second run goes on from the first";
-        dialog->RefreshTransfers();
-        EXPECT_EQ(Row(job)->GetCell(status)->GetText(), plib::TString(L"Complete"));
     }
 }
 
@@ -799,8 +801,10 @@ TEST_F(TransfersWindow, AFolderWithAFailedEntryIsNotCompleteShowsTheFailureAndIs
     Job good = dialog->AddTransfers(folder, Server(), Entry("/f/good.bin", 100), Path("f/good.bin"), false, {}, false, false);
     Job bad = dialog->AddTransfers(folder, Server(L"failing"), Entry("/f/bad.bin", 100), Path("f/bad.bin"), false, {}, false,
                                    false);
+    const int status = Grid().FindColumnByHeaderText(L"Status");
+    // The folder's row sums its entries' reports: it shows the failure once that report has arrived.
+    ASSERT_TRUE(WaitForCellText(folder, status, L"Error: Access denied"));
     ASSERT_TRUE(WaitUntil([&] { return folder->IsFinished(true); }));
-    dialog->RefreshTransfers();
 
     const struct {
         const char* name;
@@ -811,9 +815,6 @@ TEST_F(TransfersWindow, AFolderWithAFailedEntryIsNotCompleteShowsTheFailureAndIs
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.job->IsComplete(), c.complete) << c.job->GetStatus().GetText(true).ToUtf8();
     }
-    const int status = Grid().FindColumnByHeaderText(L"Status");
-    ASSERT_NE(Row(folder), nullptr);
-    EXPECT_EQ(Row(folder)->GetCell(status)->GetText().ToUtf8(), "Error: Access denied");
     const std::vector<int> offered = dialog->GetEnabledCommands(folder);
     EXPECT_EQ(std::find(offered.begin(), offered.end(), int(CFileTransferDialog::kOpenContainingFolder)), offered.end());
 

@@ -1,12 +1,18 @@
 // What the transfers window's tests share besides the UI kit tests' application and waits
-// (tests/uikit/kit_test_app.h): directory entries as the collision scan hands them over.
+// (tests/uikit/kit_test_app.h): directory entries as the collision scan hands them over, and the
+// wait for what a job's row shows.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <string>
 
 #include "base/tstring.h"
 #include "platform/win_types.h"
+#include "tests/queue/job_test_support.h"
 #include "tests/uikit/kit_test_app.h"
+#include "transfers/file_transfer_dialog.h"
 
 namespace transferstest {
 
@@ -18,6 +24,30 @@ inline WIN32_FIND_DATAW Entry(const std::string& path, std::uint64_t size, bool 
     entry.dwFileAttributes = folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
     SetFindDataSize(entry, size);
     return entry;
+}
+
+// The text of the job's cell in `column` (a row below a folder's row included), or "(no row)".
+inline plib::TString CellText(const CFileTransferDialog& dialog, const CFileTransfer& job, int column)
+{
+    CGridRow* row = dialog.GetTransferRow(job);
+    CExtGridCell* cell = row ? row->GetCell(column) : nullptr;
+    return cell ? cell->GetText() : plib::TString(L"(no row)");
+}
+
+// Refreshes the window until the job's cell in `column` reads `text`. A refresh shows a job's end
+// only once the job's report of it has arrived, which may come after the job already reads as ended:
+// a test that reads a cell waits for the cell.
+inline ::testing::AssertionResult WaitForCellText(CFileTransferDialog& dialog, const std::shared_ptr<CFileTransfer>& job,
+                                                  int column, const plib::TString& text,
+                                                  std::chrono::milliseconds timeout = std::chrono::seconds(30))
+{
+    if (kittest::WaitUntil([&] {
+            dialog.RefreshTransfers();
+            return CellText(dialog, *job, column) == text;
+        }, timeout))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the cell reads \"" << CellText(dialog, *job, column).ToUtf8() << "\", not \""
+                                         << text.ToUtf8() << "\"; the job: " << jobtest::DescribeStatus(job->GetStatus());
 }
 
 }  // namespace transferstest
