@@ -386,7 +386,17 @@ void CSftpClientLoop::Run()
                     SetEnd(SessionEnd::Stopped, std::string());
                 } else {
                     m_disconnectReason = e.ReasonCode();
-                    SetEnd(SessionEnd::Disconnected, e.Description().empty() ? std::string(e.what()) : e.Description());
+                    // This side ended the connection: its description is the SSH library's own
+                    // sentence ("Authentication failed", "failed to negotiate host key algorithm"),
+                    // shown in the program's language where a translation has it. One that holds a
+                    // "%" stays as it stands (it could not be a pattern).
+                    const std::string description = e.Description();
+                    if (description.empty())
+                        SetEnd(SessionEnd::Disconnected, std::string(e.what()));
+                    else if (description.find('%') != std::string::npos)
+                        SetEnd(SessionEnd::Disconnected, description);
+                    else
+                        SetEnd(SessionEnd::Disconnected, SessionText{description, {}});
                 }
             } catch (const SSH::RemoteDisconnect& e) {
                 const std::string d = loop.LastDisconnectDescription();

@@ -93,8 +93,9 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // offer, the reason and the remedy for a listing the server did not begin in time...), the
     // size units above KB, and the names in the server windows' lists, the URL schemes'
     // descriptions and the protocol handling choices, the remedy for a server not saved, the
-    // sentences the engine composes for its results and its words for SFTP failure statuses.
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 33 + 24);
+    // sentences the engine composes for its results, its words for SFTP failure statuses and the
+    // SSH library's reasons for refusing a login or the server's algorithms.
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 33 + 24 + 9);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.
@@ -250,6 +251,8 @@ TEST_F(ClientTablesTest, ResultsShowTheClientsSentencesTranslatedWithTheirArgume
         {"two texts", ComposedResult(L"Cannot connect to %s: %s", Ftp::kConnectionLost, L"host", L"Connection refused"),
          true, L"Не удалось подключиться к host: Connection refused"},
         {"no arguments", ComposedResult(L"Transfer aborted", Ftp::kConnectionLost), true, L"Передача прервана"},
+        {"the SSH library's words", ComposedResult(L"failed to negotiate host key algorithm", Ftp::kError), true,
+         L"не удалось согласовать алгоритм ключа узла"},
         {"our words for an SFTP status", ComposedResult(L"Permission denied.", Ftp::kAccessDenied), true,
          L"Доступ запрещён."},
         {"our words for an SFTP status and the server's",
@@ -321,6 +324,10 @@ TEST_F(ClientTablesTest, EveryTextTheSourcesTranslateIsAKeyOfTheTables)
     const std::regex uncomposed(
         R"re(\bErrorCode\s*[({]\s*(?:plib::TString\s*\(\s*)?L"|\bSetEnd\s*\([^,()]*,\s*(?:std::string\s*\(\s*)?")re");
     const std::set<std::string> engineFolders = {"transfer", "sftp", "queue"};
+    // The SSH library's reasons that a user meets most: a refused login and the server's
+    // algorithms that the client cannot speak (the SFTP session shows them as sentences).
+    const std::regex sshReason(
+        R"re((?:CauseToDisconnect\(SSH_DISCONNECT_ILLEGAL_USER_NAME,|Choose\([^;]*?,)\s*("(?:[^"\\]|\\.)*"))re");
     // Texts handed over without a row: "file: text". None at present.
     const std::set<std::string> exceptions;
 
@@ -335,6 +342,7 @@ TEST_F(ClientTablesTest, EveryTextTheSourcesTranslateIsAKeyOfTheTables)
     const std::set<std::string> skipped = {"tests", "bench", "tools", "cmake", ".git"};
     std::size_t calls = 0;
     std::set<std::string> missing;
+    std::size_t sshReasons = 0;
     // A translated text whose arguments take a result's own (English) words or the English size text
     // shows English in every language; so does the English size text anywhere outside base/.
     const std::regex englishPart(R"re(\.GetText\s*\(|\bFormatByteSize\s*\()re");
@@ -363,6 +371,16 @@ TEST_F(ClientTablesTest, EveryTextTheSourcesTranslateIsAKeyOfTheTables)
         if (relative.rfind("base/", 0) != 0 && source.find("FormatByteSize(") != std::string::npos)
             english.insert(relative + ": FormatByteSize");
         const bool engine = engineFolders.count(relative.substr(0, relative.find('/'))) > 0;
+        if (relative.rfind("sshlib/", 0) == 0) {
+            for (std::sregex_iterator match(source.begin(), source.end(), sshReason), end; match != end; ++match) {
+                ++sshReasons;
+                std::wstring text;
+                const std::string where = relative + ": " + (*match)[1].str();
+                ASSERT_TRUE(DecodeLiterals((*match)[1].str(), text)) << where;
+                if (!keys.count(text))
+                    missing.insert(where);
+            }
+        }
         std::size_t sentences = 0;
         for (std::sregex_iterator match(source.begin(), source.end(), composed), end; match != end; ++match) {
             ++sentences;
@@ -389,6 +407,7 @@ TEST_F(ClientTablesTest, EveryTextTheSourcesTranslateIsAKeyOfTheTables)
         }
     }
     EXPECT_GT(calls, 100u) << "the sources were read";
+    EXPECT_GE(sshReasons, 2u) << "the SSH library's reasons were read";
     for (const std::string& where : missing)
         ADD_FAILURE() << "no row in the English tables for " << where;
     for (const std::string& where : english)

@@ -524,6 +524,7 @@ TEST_F(SshdSftpClient, FailedLoginsAreLoggedWithTheirCodes)
     const Ftp::ErrorCode wrong = t.Connect(Server().Port(), user.name, "not-" + user.password);
     EXPECT_EQ(wrong.code, Ftp::kAccessDenied);
     EXPECT_EQ(wrong.text.ToUtf8(), "Authentication failed");
+    EXPECT_TRUE(Ftp::IsComposedText(wrong)) << "our words, to be shown in the program's language";
     EXPECT_TRUE(log->Contains("Authenticating using 'password' method", 3)) << log->Dump();
     EXPECT_TRUE(log->Contains("Authentication failed, methods remaining: ", 3));
     EXPECT_EQ(handler->connects, (std::vector<int>{Ftp::kInProgress, Ftp::kAccessDenied}));
