@@ -37,6 +37,33 @@ std::string ReadReply(int fd)
     }
 }
 
+// A program started by a test tells how it ended: its exit status, or -1 and the signal that ended it
+// named at the end of its output (a test program that dies after its report shows why).
+TEST(RunProgram, GivesTheExitStatusOrNamesTheSignalThatEndedTheProgram)
+{
+    const struct {
+        const char* script;
+        int status;
+        const char* named;  // in the output, or null: no signal line at all
+    } cases[] = {
+        {"echo done", 0, nullptr},
+        {"echo failed; exit 3", 3, nullptr},
+        // The program starts with SIGPIPE at its default action, as a program that does not ignore it.
+        {"echo report; kill -PIPE $$", -1, "ended through signal 13 (SIGPIPE: Broken pipe)"},
+        {"kill -TERM $$", -1, "ended through signal 15 (SIGTERM: Terminated)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        std::string output;
+        EXPECT_EQ(RunProgram({"/bin/sh", "-c", c.script}, &output), c.status) << output;
+        if (c.named) {
+            EXPECT_NE(output.find(c.named), std::string::npos) << output;
+        } else {
+            EXPECT_EQ(output.find("ended through signal"), std::string::npos) << output;
+        }
+    }
+}
+
 std::string PeerCertificateSha256(SSL* ssl)
 {
     X509* cert = SSL_get1_peer_certificate(ssl);

@@ -582,6 +582,15 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output, const 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (WIFSIGNALED(status)) {
+        // A program that did not exit says which signal ended it, so that a failure names its cause.
+        const int signal = WTERMSIG(status);
+        const char* name = ::sigabbrev_np(signal);
+        const char* text = ::strsignal(signal);
+        collected += "\n[" + argv[0] + " ended through signal " + std::to_string(signal) + " (SIG" +
+                     (name ? name : "?") + ": " + (text ? text : "?") + ")" + (WCOREDUMP(status) ? ", core dumped" : "") +
+                     "]\n";
+    }
     if (output != nullptr)
         *output = collected;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

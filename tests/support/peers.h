@@ -266,7 +266,9 @@ int ClosedLoopbackPort();
 // Reads up to and including the next '\n' (or until the time-out or EOF); the bytes read.
 std::string ReadLine(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // Runs a program (argv[0] is looked up in PATH), feeding `input` to its stdin; returns its exit status
-// (-1 when it could not run) and its stdout+stderr in *output when given.
+// (-1 when it could not run, or when a signal ended it: the output then ends with a line that names
+// the signal) and its stdout+stderr in *output when given. The program starts with SIGPIPE at its
+// default action.
 int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr, const std::string& input = {});
 
 }  // namespace testsupport
