@@ -32,7 +32,9 @@ namespace {
 
 int g_ImplIndex = -1;
 
-void InitialiseLibraryOnce()
+} // namespace
+
+void InitialiseTlsLibrary()
 {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -42,6 +44,8 @@ void InitialiseLibraryOnce()
         SetThreadExitHook("SSL_SOCKET", [] { OPENSSL_thread_stop(); });
     });
 }
+
+namespace {
 
 // The trusted certificates: the system's CA store plus an optional extra file. Loading the system
 // bundle takes tens of milliseconds, so each combination is loaded once per process and shared by
@@ -161,7 +165,7 @@ class CSslSocketImpl {
 public:
     explicit CSslSocketImpl(const TString& extraCaFile = TString())
     {
-        InitialiseLibraryOnce();
+        InitialiseTlsLibrary();
         m_Context = SSL_CTX_new(TLS_client_method());
         if (m_Context == nullptr)
             return;

@@ -19,6 +19,11 @@ namespace plib {
 
 class CSslSocketImpl;
 
+// Loads the TLS library once per process (any later call does nothing); every TLS socket does it
+// first. The library's own clean-up at the process's end is registered then: an exit handler
+// registered after this call runs before it. Any thread.
+void InitialiseTlsLibrary();
+
 class CSslSocket : public CIpSocket {
 public:
     CSslSocket();

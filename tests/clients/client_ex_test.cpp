@@ -4,12 +4,19 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <cstdlib>
+#include <string>
+#include <vector>
 #include <mutex>
 #include <thread>
 
 #include "../transfer/ftp_test_support.h"
 #include "report_recorder.h"
+#include "support/peers.h"
+#include "support/scoped_env.h"
 #include "support/stub_client.h"
+#include "support/temp_dir.h"
 #include "transfer/clients/client_ex.h"
 #include "transfer/clients/client_factory.h"
 #include "transfer/ftp_client.h"
@@ -213,6 +220,63 @@ TEST(ClientWrapper, ReleasedWrappersAreDestroyedOnTheCleanupThread)
         EXPECT_NE(thread->load(), 0u);
         EXPECT_NE(thread->load(), GetCurrentThreadId());
     }
+}
+
+// The child half below names its wrappers' marker files in this variable.
+constexpr const char* kExitMarkers = "CORVANE_TEST_EXIT_MARKERS";
+// How long each of the child half's wrappers takes to close (a session's end that waits a moment).
+constexpr DWORD kCloseMs[] = {0, 100, 300};
+
+// An inner client whose destruction takes `closeMs`, then writes the file `marker`.
+class CSlowClosingClient : public CScriptedClient
+{
+public:
+    CSlowClosingClient(std::string marker, DWORD closeMs) : m_Marker(std::move(marker)), m_CloseMs(closeMs) {}
+    ~CSlowClosingClient() override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_CloseMs));
+        testsupport::WriteWholeFile(m_Marker, "destroyed");
+    }
+
+private:
+    std::string m_Marker;
+    DWORD m_CloseMs;
+};
+
+// Not a test of its own: the test below runs it as a program of its own, which releases its wrappers
+// and returns from main at once.
+TEST(ReleasedWrappersAtExitChildHalf, ReleasesItsWrappersAndReturns)
+{
+    const char* markers = std::getenv(kExitMarkers);
+    if (!markers)
+        GTEST_SKIP() << "run by ClientWrapper.AProgramEndsOnlyOnceTheWrappersReleasedBeforeItsEndAreDestroyed";
+    for (std::size_t i = 0; i < std::size(kCloseMs); ++i) {
+        CRegisteredFtpServer server;
+        server.Name = L"scripted";
+        server.Address = L"127.0.0.1:2121";
+        auto inner = std::make_shared<CSlowClosingClient>(std::string(markers) + "/" + std::to_string(i), kCloseMs[i]);
+        auto wrapper = Ftp::CClientEx::CreateClientEx(server, inner);
+        std::vector<WIN32_FIND_DATAW> entries;
+        wrapper->PostCall(&Ftp::IClient::ListFiles, plib::TString(L"/"), entries);
+    }
+}
+
+// A program that releases its connections (closes its panes) and returns from main at once ends
+// only after the released wrappers are destroyed: their sessions are never closed while the
+// program's end tears down what closing them uses, and it ends with its exit code, not a signal.
+TEST(ClientWrapper, AProgramEndsOnlyOnceTheWrappersReleasedBeforeItsEndAreDestroyed)
+{
+    testsupport::CTempDir markers("corvane-exit-markers");
+    testsupport::CScopedEnv env;
+    env.Set(kExitMarkers, markers.Path().string());
+    std::string output;
+    const int status = testsupport::RunProgram(
+        {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=ReleasedWrappersAtExitChildHalf.*"}, &output);
+    EXPECT_EQ(status, 0) << output;
+    ASSERT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+    for (std::size_t i = 0; i < std::size(kCloseMs); ++i)
+        EXPECT_TRUE(std::filesystem::exists(markers.Path() / std::to_string(i)))
+            << "the program ended before the wrapper closing in " << kCloseMs[i] << " ms was destroyed";
 }
 
 TEST(ClientWrapper, HandlerAndLoggerComeFromTheInnerClient)

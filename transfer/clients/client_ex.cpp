@@ -1,6 +1,10 @@
 // The reconnecting client wrapper and the client clean-up thread.
 #include "transfer/clients/client_ex.h"
 
+#include <cstdlib>
+
+#include "base/logger.h"
+#include "base/ssl_socket.h"
 #include "transfer/clients/client_factory.h"
 #include "transfer/ftp_client.h"
 #include "transfer/local_ftp_client.h"
@@ -350,22 +354,48 @@ std::shared_ptr<CClientEx> CClientEx::DetachConnection()
 
 // ---- Clean-up thread ----
 
-CClientsCleanupThread::CClientsCleanupThread() { Start(); }
+CClientsCleanupThread::CClientsCleanupThread()
+{
+    m_Idle.Set();
+    Start();
+}
+
+namespace {
+
+CClientsCleanupThread* g_CleanupThread = nullptr;
+
+// The process ends: a wrapper released just before (a pane closed as the program returns from main)
+// would otherwise be destroyed while the exit tears down what its session's close still uses.
+void FinishReleasedClientsAtExit()
+{
+    if (g_CleanupThread && !g_CleanupThread->WaitUntilIdle(CClientsCleanupThread::kExitWaitMs))
+        plib::GetApplicationLogger()->Write(
+            4, plib::TString(L"Released connections were still closing when the program ended"));
+}
+
+}  // namespace
 
 CClientsCleanupThread& CClientsCleanupThread::Instance()
 {
-    static CClientsCleanupThread* instance = nullptr;
     plib::CScopedLock lock(plib::GetGlobalCriticalSection());
-    if (!instance) instance = new CClientsCleanupThread();
-    return *instance;
+    if (!g_CleanupThread) {
+        // The TLS library's own exit handler is made first, so that the wait runs before it.
+        plib::InitialiseTlsLibrary();
+        g_CleanupThread = new CClientsCleanupThread();
+        std::atexit(&FinishReleasedClientsAtExit);
+    }
+    return *g_CleanupThread;
 }
 
 void CClientsCleanupThread::Push(CClientEx* client)
 {
     plib::CWriteLocalLock lock(m_Lock);
     m_Queue.push_back(client);
+    m_Idle.Reset();
     m_QueueEvent.Set();
 }
+
+bool CClientsCleanupThread::WaitUntilIdle(DWORD milliseconds) const { return m_Idle.Wait(milliseconds); }
 
 bool CClientsCleanupThread::Pop(CClientEx*& client)
 {
@@ -391,6 +421,8 @@ DWORD CClientsCleanupThread::Run()
         plib::WaitForAnyEvent({stop, m_QueueEvent}, 1000);
         CClientEx* client = nullptr;
         while (Pop(client)) delete client;
+        plib::CWriteLocalLock lock(m_Lock);
+        if (m_Queue.empty()) m_Idle.Set();
     }
 }
 

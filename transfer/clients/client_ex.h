@@ -25,7 +25,9 @@
 //  - Abort, which wakes the inner client's blocking waits so that a running operation ends at once
 //    with "Cancelled";
 //  - deferred destruction: the last owner's release aborts the wrapper and hands it to the
-//    process-wide clean-up thread, so no owner's thread waits for a client's threads to end.
+//    process-wide clean-up thread, so no owner's thread waits for a client's threads to end. The
+//    process's end waits for that thread (up to 10 s) to destroy what was released before it, so that
+//    no session is closed while the process tears itself down.
 #pragma once
 
 #include <atomic>
@@ -140,14 +142,22 @@ private:
     friend class CClientsCleanupThread;
 };
 
-// The one thread of the process that destroys released wrappers, oldest first.
+// The one thread of the process that destroys released wrappers, oldest first. Made by the first
+// release; from then on the process's end (exit handlers run last made first, so this one runs before
+// the TLS library's, which is made before it) waits up to kExitWaitMs for every wrapper released so
+// far to be destroyed, and logs at level 4 when some are still not.
 class CClientsCleanupThread : public plib::CThread
 {
 public:
+    static constexpr DWORD kExitWaitMs = 10000;
+
     static CClientsCleanupThread& Instance();
     void Push(CClientEx* client);
     // Wrappers waiting for destruction (a hint for tests).
     std::size_t Pending() const;
+    // True when every wrapper pushed so far has been destroyed, or is within `milliseconds`. Any
+    // thread but this one.
+    bool WaitUntilIdle(DWORD milliseconds) const;
 
 protected:
     DWORD Run() override;
@@ -159,6 +169,7 @@ private:
     mutable plib::CDualMutex m_Lock;
     std::deque<CClientEx*> m_Queue;
     plib::CEvent m_QueueEvent;
+    plib::CEvent m_Idle;   // set while nothing is queued or being destroyed
 };
 
 }  // namespace Ftp
