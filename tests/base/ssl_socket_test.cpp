@@ -505,36 +505,60 @@ TEST(TlsSessionEnd, LastCopyEndsTheSessionWithACloseNotification)
     EXPECT_EQ(end.get(), SSL_ERROR_ZERO_RETURN) << "the session ended without a close notification";
 }
 
-// A server that has gone (its connection reset) while the client still holds the session: every send
-// and the close notification of the session's end fail like any send to a gone peer. The test process
-// keeps SIGPIPE's default action, so a write(2) underneath would end it here.
-TEST(TlsSessionEnd, SendsAndTheEndAfterTheServerResetRaiseNoSignal)
+// A server that has gone while the client still holds the session: every send and the close
+// notification of the session's end fail like any send to a gone peer, however the server went.
+// The test process keeps SIGPIPE's default action, so a write(2) underneath would end it here.
+TEST(TlsSessionEnd, SendsAndTheEndAfterTheServerHasGoneRaiseNoSignal)
 {
-    COneConnectionTlsServer server;
-    server.Serve([](SSL* ssl, CIpSocket& accepted) {
-        char buffer[64];
-        if (ssl)
-            (void)SSL_read(ssl, buffer, sizeof buffer);
-        // Gone at once: a reset instead of the close notification and FIN.
-        const int fd = accepted.ReleaseHandle();
-        const linger abort{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        ::close(fd);
-    });
-    std::unique_ptr<CSslSocket> tls = server.Connect();
-    ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(tls->Send(std::string("hello")));
-    server.Join();
-    // Read until the reset shows (the session tickets of TLS 1.3 may come first).
-    std::vector<char> bytes;
-    for (int reads = 0; reads < 100 && tls->Receive(bytes, 5000); ++reads) {
-    }
-    ASSERT_NE(GetLastError(), static_cast<DWORD>(ETIMEDOUT)) << "the reset never arrived";
+    const struct {
+        const char* name;
+        bool reset;          // gone at once with a reset, else an orderly close
+        bool closeNotify;    // the orderly close sends its close notification first
+    } cases[] = {
+        {"reset", true, false},
+        {"closed after its close notification", false, true},
+        {"closed without a close notification", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        COneConnectionTlsServer server;
+        server.Serve([&c](SSL* ssl, CIpSocket& accepted) {
+            char buffer[64];
+            if (ssl)
+                (void)SSL_read(ssl, buffer, sizeof buffer);
+            if (ssl && c.closeNotify)
+                (void)SSL_shutdown(ssl);
+            const int fd = accepted.ReleaseHandle();
+            if (c.reset) {
+                const linger abort{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            }
+            ::close(fd);
+        });
+        std::unique_ptr<CSslSocket> tls = server.Connect();
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(tls->Send(std::string("hello")));
+        server.Join();
+        // Read until the end shows (the session tickets of TLS 1.3 may come first).
+        std::vector<char> bytes;
+        for (int reads = 0; reads < 100 && tls->Receive(bytes, 5000); ++reads) {
+        }
+        ASSERT_NE(GetLastError(), static_cast<DWORD>(ETIMEDOUT)) << "the server's end never arrived";
 
-    // Every send after the reset finds the connection shut.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        EXPECT_FALSE(tls->Send(std::string("NOOP\r\n"))) << "send " << attempt;
-        EXPECT_NE(GetLastError(), ERROR_SUCCESS) << "send " << attempt;
+        // A send finds the connection shut (the first ones after an orderly close may still be taken
+        // by the system, which the server's side answers with a reset); so does every send after it.
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        bool shut = false;
+        while (!shut && std::chrono::steady_clock::now() < until) {
+            shut = !tls->Send(std::string("NOOP\r\n"));
+            if (!shut)
+                std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(shut) << "every send was taken after the server had gone";
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            EXPECT_FALSE(tls->Send(std::string("NOOP\r\n"))) << "send " << attempt;
+            EXPECT_NE(GetLastError(), ERROR_SUCCESS) << "send " << attempt;
+        }
+        tls.reset();  // the session's end writes its close notification
     }
-    tls.reset();  // the session's end writes its close notification
 }
