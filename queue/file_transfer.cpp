@@ -783,9 +783,16 @@ void CFileTransfer::OnTransfer(ErrorCode result, bool, const plib::TString&, con
     if (result.code != Ftp::kInProgress)
         AddStatusMessage(TrFormat(L"Transfer of %s : %s", source, TrResultText(result).ToLower()));
 
+    // A report that finds the client released comes from a run that a pause or a removal is
+    // stopping (the release drops the client before it aborts it): its bytes are booked, but it
+    // never sleeps, as nothing would end that sleep before the whole credit it booked had passed.
     std::shared_ptr<Ftp::CClientEx> client = GetClient();
-    static const plib::CEvent never;
-    CTransferLimiter::Instance().ThrottleSpeed(client ? client->GetStopEvent() : never, moved);
+    static const plib::CEvent released = [] {
+        plib::CEvent set;
+        set.Set();
+        return set;
+    }();
+    CTransferLimiter::Instance().ThrottleSpeed(client ? client->GetStopEvent() : released, moved);
 
     const DWORD now = GetTickCount();
     if (now - m_LastDisplayTime.load() > 1000 && GetSpeed() != 0 && GetWindow()) {

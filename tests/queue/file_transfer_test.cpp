@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -609,6 +610,30 @@ TEST_F(JobFixture, PausingAThrottledTransferStopsItWithinASecond)
     while (inner->depth.load() != 0 && std::chrono::steady_clock::now() - paused < 5s) std::this_thread::sleep_for(5ms);
     EXPECT_LT(std::chrono::steady_clock::now() - paused, 1s);
     EXPECT_EQ(job->GetStatus().state, Status::kPaused);
+}
+
+// A pause releases the job's client before it aborts it: a report on its way meanwhile finds no
+// client. Its bytes count against the limit, but it must not sleep for them, since nothing would wake
+// it (here for a day at 1 byte/s) and the stopped transfer would hold its worker that long.
+TEST_F(JobFixture, AReportThatFindsTheClientReleasedBooksItsBytesWithoutSleeping)
+{
+    jobtest::CTransferOptionsScope limits(5, 3, 1);
+    auto job = MakeJob(false, "/remote/late", (dir.Path() / "late").string(), false);
+    const auto report = [job](std::uint64_t done) {
+        job->OnTransfer(Ftp::ErrorCode(L"", Ftp::kInProgress), false, L"", L"", done, 100'000);
+    };
+    report(1);  // where the transfer starts
+    std::packaged_task<void()> late([report] { report(100'000); });
+    std::future<void> back = late.get_future();
+    std::thread worker(std::move(late));
+    const bool returned = back.wait_for(20s) == std::future_status::ready;
+    // A report that sleeps cannot be woken: it is left to the end of the process.
+    if (returned)
+        worker.join();
+    else
+        worker.detach();
+    EXPECT_TRUE(returned) << "the report sleeps for the bytes it booked";
+    EXPECT_GT(CTransferLimiter::Instance().GetThrottleSleep(), 86'400'000.0) << "its bytes were not booked";
 }
 
 // A folder is made at once, but it is complete only with its entries; removing a folder (the
