@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "job_test_support.h"
 #include "queue/file_transfer.h"
@@ -215,9 +214,6 @@ TEST_F(MovesWithoutChecksums, AResumeOverAFileAsLongAsTheServersAsksTheServerFor
         if (c.readable) {
             EXPECT_TRUE(IsDone(status)) << jobtest::DescribeStatus(status);
             // The move's last step says why the source stays.
-            const auto until = std::chrono::steady_clock::now() + 30s;
-            while (!window->HasMessage("the source is kept") && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(5ms);
             EXPECT_TRUE(window->HasMessage("the source is kept"));
         } else {
             EXPECT_EQ(status.result.code, Ftp::kError) << jobtest::DescribeStatus(status);

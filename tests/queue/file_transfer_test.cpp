@@ -581,8 +581,6 @@ TEST_F(JobFixture, ACompleteJobNeverReadsAsInProgress)
     });
     job->Start();
     ASSERT_TRUE(jobtest::WaitForEnd(job));
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (codeWhenComplete.load() == -1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(codeWhenComplete.load(), Ftp::kTransferComplete);
 }
 

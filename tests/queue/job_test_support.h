@@ -276,16 +276,19 @@ bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout = std::chr
     return true;
 }
 
-// Waits until the job's status leaves "In progress" (or its client is gone); after `timeout` a failure
-// that shows the job's status.
+// Waits until the job has ended: its status has left "In progress" and its worker has come back from
+// the run, so that everything the run does after it sets the status (the completion report, the
+// scheduler's next pass, the window's last update) is done and seen by the caller. After `timeout` a
+// failure that shows the job's status.
 inline ::testing::AssertionResult WaitForEnd(const std::shared_ptr<CFileTransfer>& job,
                                              std::chrono::milliseconds timeout = std::chrono::seconds(20))
 {
-    if (WaitUntil([&] { return job->GetStatus().result.code != Ftp::kInProgress; }, timeout))
+    // The status first: a run that has set it is under way until IsRunEnded.
+    if (WaitUntil([&] { return job->GetStatus().result.code != Ftp::kInProgress && job->IsRunEnded(); }, timeout))
         return ::testing::AssertionSuccess();
-    const CFileTransfer::CTransferStatus status = job->GetStatus();
-    return ::testing::AssertionFailure() << "the job was still in progress after " << timeout.count() << " ms: "
-                                         << DescribeStatus(status);
+    return ::testing::AssertionFailure() << "the job had not ended after " << timeout.count()
+                                         << " ms: " << DescribeStatus(job->GetStatus())
+                                         << (job->IsRunEnded() ? "" : ", its run still under way");
 }
 
 // The processes whose parent is `parent`, then theirs, deepest first (a server's sessions).
