@@ -276,7 +276,9 @@ TEST_F(SchedulingAgainstProftpd, TwelveDownloadsFromTwoSavedServersRunWithinBoth
         EXPECT_TRUE(jobs[i]->IsComplete()) << jobs[i]->GetStatus().GetText(true).ToUtf8();
         EXPECT_TRUE(testsupport::ReadWholeFile(dir.Path() / "sched" / (std::to_string(i) + ".bin")) == contents[i]);
     }
-    EXPECT_EQ(CTransferLimiter::Instance().GetRunningCount(), 0);
+    // A job reads as complete once its client is gone; it gives its slot back right after.
+    EXPECT_TRUE(jobtest::WaitUntil([] { return CTransferLimiter::Instance().GetRunningCount() == 0; }))
+        << CTransferLimiter::Instance().GetRunningCount() << " slots still taken";
 }
 
 // ---- OpenSSH sshd: the session's sshd killed, and the replace of a target whose ends match ----
