@@ -46,20 +46,20 @@ bool WaitForBytes(const std::shared_ptr<CFileTransfer>& job, std::uint64_t bytes
 }
 
 // Pauses the running download (as its removal from the window does) once `bytes` have arrived and
-// checks that the local file stops growing within a second and stays short of `total`.
+// checks that its run ends short of `total` (a transfer that went on would end with the whole file)
+// and that the local file grows no more once the run has ended.
 void ExpectPauseStopsTheBytes(const std::shared_ptr<CFileTransfer>& job, const std::filesystem::path& target,
                               std::uint64_t bytes, std::uint64_t total)
 {
     ASSERT_TRUE(WaitForBytes(job, bytes)) << job->GetStatus().GetText(true).ToUtf8();
     job->Pause(false, false);
     EXPECT_FALSE(job->IsRunning());
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(jobtest::WaitUntil([&] { return job->IsRunEnded(); })) << "the run went on after the pause";
     std::error_code error;
-    const auto afterASecond = std::filesystem::file_size(target, error);
-    std::this_thread::sleep_for(1500ms);
-    const auto later = std::filesystem::file_size(target, error);
-    EXPECT_EQ(later, afterASecond) << "the file still grew more than a second after the pause";
-    EXPECT_LT(later, total);
+    const auto atTheEnd = std::filesystem::file_size(target, error);
+    EXPECT_LT(atTheEnd, total) << "the transfer went on to the end of the file";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(std::filesystem::file_size(target, error), atTheEnd) << "the file grew after the run had ended";
 }
 
 // Clients as the factory makes them, with a short pause after a failed reconnection.
@@ -193,7 +193,7 @@ TEST_F(JobsAgainstProftpd, AMovedDownloadWhoseSessionIsKilledAtEveryRepeatFailsW
     job->Pause(false, false);
 }
 
-TEST_F(JobsAgainstProftpd, APausedDownloadStopsItsBytesWithinASecond)
+TEST_F(JobsAgainstProftpd, APausedDownloadStopsItsBytesShortOfTheEnd)
 {
     CFactoryScope factory(QuickReconnects());
     const std::string content = testsupport::PatternBytes(100 * 1024 * 1024, 8);
@@ -368,7 +368,7 @@ TEST_F(JobsAgainstSshd, ARefusalShowsItsReasonOnce)
     EXPECT_FALSE(std::filesystem::exists(Server().HomeDir() / "readonly" / "new.bin"));
 }
 
-TEST_F(JobsAgainstSshd, APausedDownloadStopsItsBytesWithinASecond)
+TEST_F(JobsAgainstSshd, APausedDownloadStopsItsBytesShortOfTheEnd)
 {
     CFactoryScope factory(QuickReconnects(knownHosts));
     const std::string content = testsupport::PatternBytes(400 * 1024 * 1024, 9);

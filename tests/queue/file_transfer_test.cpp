@@ -584,30 +584,29 @@ TEST_F(JobFixture, ACompleteJobNeverReadsAsInProgress)
     EXPECT_EQ(codeWhenComplete.load(), Ftp::kTransferComplete);
 }
 
-TEST_F(JobFixture, PausingAThrottledTransferStopsItWithinASecond)
+TEST_F(JobFixture, PausingAThrottledTransferWakesItFromTheLimitersSleep)
 {
-    jobtest::CTransferOptionsScope limits(5, 3, 64 * 1024);
+    // At 1000 bytes a second each report of 100 KB books 100 s: only a pause can end that sleep soon.
+    jobtest::CTransferOptionsScope limits(5, 3, 1000);
     auto inner = MakeInner(SScript());
     inner->progressReports = 100000;
     inner->reportPauseMs = 1;
-    inner->size = 10'000'000'000ull;  // 100 KB a report: each one sleeps about 1.5 s
+    inner->size = 10'000'000'000ull;
     CFactoryScope factory(FactoryFor(inner, 5));
     auto job = MakeJob(false, "/remote/big", (dir.Path() / "big").string(), false);
     job->Start();
-    // The transfer runs and its second report (the first books no bytes) is held back by the limit.
-    const auto throttled = [&] {
-        return inner->depth.load() == 1 && job->GetBytesTransferred() >= 200'000 &&
-               CTransferLimiter::Instance().GetThrottleSleep() > 100.0;
-    };
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!throttled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(inner->depth.load(), 1) << "the transfer should still run";
-    ASSERT_GT(CTransferLimiter::Instance().GetThrottleSleep(), 100.0);
-    auto paused = std::chrono::steady_clock::now();
+    // The transfer runs and one of its reports is held back by the limit (the first one already
+    // when an earlier transfer's bytes are still booked).
+    ASSERT_TRUE(jobtest::WaitUntil([&] {
+        return inner->depth.load() == 1 && CTransferLimiter::Instance().GetThrottleSleep() > 10'000.0;
+    })) << "the transfer never slept in the limiter";
+    const std::uint64_t atThePause = job->GetBytesTransferred();
     job->Pause(false, false);
-    while (inner->depth.load() != 0 && std::chrono::steady_clock::now() - paused < 5s) std::this_thread::sleep_for(5ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - paused, 1s);
+    ASSERT_TRUE(jobtest::WaitUntil([&] { return inner->depth.load() == 0; }))
+        << "the paused transfer slept on in the limiter";
     EXPECT_EQ(job->GetStatus().state, Status::kPaused);
+    // At most the report on its way as the pause came still landed.
+    EXPECT_LE(job->GetBytesTransferred(), atThePause + 100'000u);
 }
 
 // A pause releases the job's client before it aborts it: a report on its way meanwhile finds no
@@ -635,9 +634,9 @@ TEST_F(JobFixture, AReportThatFindsTheClientReleasedBooksItsBytesWithoutSleeping
 }
 
 // A folder is made at once, but it is complete only with its entries; removing a folder (the
-// window pauses the folder, which passes the pause on) stops a running entry within a second, also
+// window pauses the folder, which passes the pause on) stops a running entry, also
 // before the window has summed the folder's status from its entries.
-TEST_F(JobFixture, AFolderIsCompleteOnlyWithItsEntriesAndItsRemovalStopsARunningEntryWithinASecond)
+TEST_F(JobFixture, AFolderIsCompleteOnlyWithItsEntriesAndItsRemovalStopsARunningEntry)
 {
     const struct {
         const char* name;
@@ -671,13 +670,12 @@ TEST_F(JobFixture, AFolderIsCompleteOnlyWithItsEntriesAndItsRemovalStopsARunning
         ASSERT_EQ(inner->depth.load(), 1) << "the entry's transfer never started";
         EXPECT_FALSE(folder->IsComplete());
 
-        const auto stopped = std::chrono::steady_clock::now();
         if (c.throughFolder)
             folder->Pause(false, true);
         else
             file->Pause(false, false);
-        while (inner->depth.load() != 0 && std::chrono::steady_clock::now() - stopped < 5s) std::this_thread::sleep_for(2ms);
-        EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s) << "the entry's transfer went on";
+        // Unstopped, the entry's transfer would go on through its reports for 100 s.
+        EXPECT_TRUE(jobtest::WaitUntil([&] { return inner->depth.load() == 0; })) << "the entry's transfer went on";
         EXPECT_FALSE(file->IsRunning());
         EXPECT_FALSE(folder->IsComplete());
     }

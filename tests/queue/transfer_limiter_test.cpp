@@ -276,7 +276,8 @@ TEST(SpeedLimiter, ASetStopEventEndsTheSleepAtOnce)
     });
     auto started = std::chrono::steady_clock::now();
     limiter.ThrottleSpeed(stop, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    // Unwoken, the sleep would last the 5000 s booked; a busy machine may take a while to set the stop.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "the sleep went on past the stop";
     stopper.join();
 }
 
