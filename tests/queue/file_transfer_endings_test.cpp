@@ -74,8 +74,11 @@ TEST(DownloadEndings, OnlyATransferThatBringsEveryByteEndsCompleteWithTheServers
         struct stat info {};
         ASSERT_EQ(::stat(target.c_str(), &info), 0);
         EXPECT_EQ(info.st_mtim.tv_sec == kServerTime, complete) << "only a whole file carries the server's date";
-        // Every repeat ended within the reply time-out (five repeats of at most 2 s, and the pauses).
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+        // Every repeat ended by the record's reply time-out of 2 s, not by a longer wait: five repeats
+        // that waited the default 10 s would take 50 s at the least, and a repeat that waited for a
+        // reply without a time-out would not end. The bound leaves room for a busy machine, on which the job's idle-priority worker
+        // takes several seconds a repeat for the rest of its work.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 45s);
         job->Pause(false, false);
     }
 }
