@@ -371,25 +371,22 @@ TEST_F(ClientTablesTest, EveryTextTheSourcesTranslateIsAKeyOfTheTables)
         if (relative.rfind("base/", 0) != 0 && source.find("FormatByteSize(") != std::string::npos)
             english.insert(relative + ": FormatByteSize");
         const bool engine = engineFolders.count(relative.substr(0, relative.find('/'))) > 0;
-        if (relative.rfind("sshlib/", 0) == 0) {
-            for (std::sregex_iterator match(source.begin(), source.end(), sshReason), end; match != end; ++match) {
-                ++sshReasons;
+        // Each text that `pattern`'s group `group` matches must be a key; returns how many were matched.
+        const auto checkKeys = [&](const std::regex& pattern, std::size_t group) {
+            std::size_t matched = 0;
+            for (std::sregex_iterator match(source.begin(), source.end(), pattern), end; match != end; ++match) {
+                ++matched;
                 std::wstring text;
-                const std::string where = relative + ": " + (*match)[1].str();
-                ASSERT_TRUE(DecodeLiterals((*match)[1].str(), text)) << where;
+                const std::string where = relative + ": " + (*match)[group].str();
+                EXPECT_TRUE(DecodeLiterals((*match)[group].str(), text)) << where;
                 if (!keys.count(text))
                     missing.insert(where);
             }
-        }
-        std::size_t sentences = 0;
-        for (std::sregex_iterator match(source.begin(), source.end(), composed), end; match != end; ++match) {
-            ++sentences;
-            std::wstring text;
-            const std::string where = relative + ": " + (*match)[2].str();
-            ASSERT_TRUE(DecodeLiterals((*match)[2].str(), text)) << where;
-            if (!keys.count(text))
-                missing.insert(where);
-        }
+            return matched;
+        };
+        if (relative.rfind("sshlib/", 0) == 0)
+            sshReasons += checkKeys(sshReason, 1);
+        const std::size_t sentences = checkKeys(composed, 2);
         const std::ptrdiff_t composing = std::distance(std::sregex_iterator(source.begin(), source.end(), composedCall),
                                                        std::sregex_iterator());
         if (engine && static_cast<std::size_t>(composing) != sentences)
