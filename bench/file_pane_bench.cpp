@@ -21,7 +21,7 @@
 //       ftp       ProFTPD instead of sshd
 //       timeout   the server record's reply time-out, default 10 (the default of a new record)
 //
-// Needs root (the servers and their test accounts), /run/sshd and lftp (tools/setup.sh).
+// Needs root (the servers and their test accounts), /run/sshd and lftp (tools/setup.sh --test).
 #include "uikit/grid_window.h"
 #include "bench/bench_support.h"
 #include "panes/file_browser_dialog.h"

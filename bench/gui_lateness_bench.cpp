@@ -16,7 +16,7 @@
 //
 //   corvane_bench_gui_lateness [ENTRIES] [--rounds N]     (default 100000 entries, 3 rounds)
 //
-// Needs root (the servers and their test accounts), /run/sshd, Xvfb (tools/setup.sh) and a build
+// Needs root (the servers and their test accounts), /run/sshd, Xvfb (tools/setup.sh --test) and a build
 // with the test hooks (the default).
 #include <signal.h>
 #include <sys/wait.h>

@@ -21,7 +21,7 @@
 //                 compression (ours with OpenSSH 9: aes128-cbc, aes256-cbc, 3des-cbc; hmac-sha1,
 //                 hmac-sha1-96, hmac-md5, hmac-md5-96)
 //
-// Needs root (sshd, its test account and ProFTPD's virtual user) and /run/sshd (tools/setup.sh).
+// Needs root (sshd, its test account and ProFTPD's virtual user) and /run/sshd (tools/setup.sh --test).
 //
 // What is timed. Transfer only: for the engine each Download/Upload call on its own; OpenSSH's sftp
 // cannot be timed from the inside, so its whole run (process start, key exchange, login, transfer,
@@ -441,7 +441,7 @@ int main(int argc, char** argv)
     options.down = direction != "up";
     options.up = direction != "down";
     if (!options.engineOnly && ::access(kOpenSshSftp, X_OK) != 0) {
-        std::fprintf(stderr, "%s is missing (package openssh-client; tools/setup.sh installs it)\n", kOpenSshSftp);
+        std::fprintf(stderr, "%s is missing (package openssh-client; tools/setup.sh --test installs it)\n", kOpenSshSftp);
         return 1;
     }
 

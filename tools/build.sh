@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures and builds everything into build/.
+# Installs what building and running the client needs when it is missing (tools/setup.sh; the test
+# command installs the test side before it calls this), configures and builds everything into build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh

@@ -1,36 +1,140 @@
 #!/usr/bin/env bash
-# Installs, only when missing, every Debian package that the build and the tests need.
-# Safe to run again: it does nothing when everything is present.
+# Installs, only when missing, the Debian packages the project needs. Safe to run again: it does
+# nothing when everything is present.
+#   tools/setup.sh               what building and running the client needs (tools/run.sh, tools/build.sh)
+#   tools/setup.sh --test        that, and the test servers and test tools (tools/test.sh)
+#   tools/setup.sh --list SIDE   prints the packages of SIDE (run, test, servers), one a line
+#
+# Nothing on the run side listens on the network. The test servers (ProFTPD, OpenSSH's sshd) are
+# only ever started by the tests themselves, on 127.0.0.1 with throw-away configurations: while
+# this script installs them a policy-rc.d refuses every service start (it answers 101, and the one
+# the machine had before, if any, is put back afterwards), and where systemd runs, the units of the
+# servers this run installed are left disabled. A server the machine already had stays as it was.
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config git
+# What building and running the client needs. The build tree builds the tests beside the client,
+# so GoogleTest is here too; none of these packages starts a service.
+run_packages=(
+  build-essential cmake ninja-build pkg-config git ccache
   googletest libgtest-dev libgmock-dev
   libssl-dev libcrypto++-dev zlib1g-dev libbz2-dev libboost-dev libpugixml-dev libpng-dev
-  libcurl4-openssl-dev qt6-base-dev qt6-translations-l10n
-  proftpd-core proftpd-mod-crypto openssh-server openssh-client openssh-sftp-server
-  ccache libxml2-utils openssl python3 python3-cryptography procps iproute2 curl
-  xdg-utils desktop-file-utils libglib2.0-bin shared-mime-info
-  libxcb1-dev xvfb xauth xdotool
-  lftp
+  libcurl4-openssl-dev qt6-base-dev qt6-translations-l10n libxcb1-dev
+  xdg-utils shared-mime-info
 )
+
+# The servers the tests start on 127.0.0.1. Their packages would start and enable daemons on
+# every interface; see refuse_service_starts and disable_units below.
+server_packages=(
+  proftpd-core proftpd-mod-crypto openssh-server openssh-sftp-server
+)
+
+# The tools the tests and benchmarks run (add a test-only package here).
+test_tool_packages=(
+  openssh-client openssl python3 python3-cryptography procps iproute2 curl lftp libxml2-utils
+  desktop-file-utils libglib2.0-bin
+  xvfb xauth xdotool
+)
+
+# Tests point this at a throw-away tree; on a real machine it is empty.
+root=${CORVANE_SETUP_ROOT:-}
+policy=$root/usr/sbin/policy-rc.d
+saved_policy=$root/usr/sbin/policy-rc.d.corvane-saved
+policy_marker='# corvane-setup: refuses service starts while the test servers are installed'
+
+side=run
+case "${1:-}" in
+  "") ;;
+  --test) side=test ;;
+  --list)
+    case "${2:-}" in
+      run) printf '%s\n' "${run_packages[@]}" ;;
+      test) printf '%s\n' "${run_packages[@]}" "${server_packages[@]}" "${test_tool_packages[@]}" ;;
+      servers) printf '%s\n' "${server_packages[@]}" ;;
+      *) echo "usage: $0 --list run|test|servers" >&2; exit 2 ;;
+    esac
+    exit 0 ;;
+  *) echo "usage: $0 [--test | --list run|test|servers]" >&2; exit 2 ;;
+esac
+
+packages=("${run_packages[@]}")
+if [ "$side" = test ]; then
+  packages+=("${server_packages[@]}" "${test_tool_packages[@]}")
+fi
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+
+# Ours is recognised by its marker line; a run that was killed may have left it (and the saved one).
+policy_is_ours() {
+  [ -f "$policy" ] && [ ! -L "$policy" ] && grep -qxF "$policy_marker" "$policy"
+}
+
+restore_policy() {
+  if policy_is_ours; then
+    if [ -e "$saved_policy" ] || [ -L "$saved_policy" ]; then
+      $SUDO mv -f "$saved_policy" "$policy"
+    else
+      $SUDO rm -f "$policy"
+    fi
+  fi
+}
+
+refuse_service_starts() {
+  restore_policy
+  if [ -e "$saved_policy" ] || [ -L "$saved_policy" ]; then
+    echo "setup: $saved_policy is left from an earlier run; put it back as $policy or remove it" >&2
+    exit 1
+  fi
+  if [ -e "$policy" ] || [ -L "$policy" ]; then
+    $SUDO mv "$policy" "$saved_policy"
+  fi
+  trap restore_policy EXIT
+  trap 'exit 130' INT TERM HUP
+  printf '#!/bin/sh\n%s\nexit 101\n' "$policy_marker" | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+}
+
+# The system units (services and sockets, not templates) that a package ships.
+package_units() {
+  dpkg -L "$1" 2>/dev/null | sed -n -E 's#^(/usr)?/lib/systemd/system/([^/@]+\.(service|socket))$#\2#p' | sort -u
+}
 
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  installed "$p" || missing+=("$p")
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+  new_servers=()
+  for p in "${server_packages[@]}"; do
+    [[ " ${missing[*]} " == *" $p "* ]] && new_servers+=("$p")
+  done
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
-  # Service daemons must not start on install; the tests start their own servers.
+  if [ ${#new_servers[@]} -gt 0 ]; then
+    refuse_service_starts
+  fi
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if [ ${#new_servers[@]} -gt 0 ]; then
+    if [ -d "$root/run/systemd/system" ]; then
+      units=()
+      for p in "${new_servers[@]}"; do
+        while IFS= read -r unit; do units+=("$unit"); done < <(package_units "$p")
+      done
+      if [ ${#units[@]} -gt 0 ]; then
+        echo "setup: leaving ${units[*]} disabled (the tests start their own servers)"
+        $SUDO systemctl disable --quiet "${units[@]}"
+      fi
+    fi
+    restore_policy
+    trap - EXIT INT TERM HUP
+  fi
 fi
 
 # sshd needs its privilege-separation folder to exist before a test can start it.
-if [ "$(id -u)" -eq 0 ]; then mkdir -p -m 0755 /run/sshd; fi
+if [ "$side" = test ] && [ "$(id -u)" -eq 0 ]; then mkdir -p -m 0755 "$root/run/sshd"; fi
 exit 0

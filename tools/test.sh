@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the whole suite, then the tests marked for the
-# sanitizer tree (AddressSanitizer and UBSan) in build-sanitize/, then those marked for the
-# ThreadSanitizer tree in build-tsan/ (a race found fails the test).
+# Installs what the tests need besides the build (the test servers, kept from starting as services,
+# and the test tools: tools/setup.sh --test), builds everything and runs every test: the whole
+# suite, then the tests marked for the sanitizer tree (AddressSanitizer and UBSan) in
+# build-sanitize/, then those marked for the ThreadSanitizer tree in build-tsan/ (a race found
+# fails the test).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash tools/setup.sh --test
 bash tools/build.sh
 jobs=$(nproc)
 status=0

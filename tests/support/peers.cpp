@@ -794,7 +794,7 @@ bool CProftpdServer::Start(const SProftpdOptions& options)
     const std::string program = FindProftpd();
     if (program.empty()) {
         m_environmentMissing = true;
-        m_error = "ProFTPD (proftpd) is not installed or not in PATH; run tools/setup.sh";
+        m_error = "ProFTPD (proftpd) is not installed or not in PATH; run tools/setup.sh --test";
         return false;
     }
     try {
@@ -889,7 +889,7 @@ bool CSshdServer::Start(const SSshdOptions& options)
     m_environmentMissing = false;
     if (::access(kSshdBinary, X_OK) != 0) {
         m_environmentMissing = true;
-        m_error = "OpenSSH's sshd is not installed (" + std::string(kSshdBinary) + "); run tools/setup.sh";
+        m_error = "OpenSSH's sshd is not installed (" + std::string(kSshdBinary) + "); run tools/setup.sh --test";
         return false;
     }
     if (::geteuid() != 0) {
@@ -900,7 +900,7 @@ bool CSshdServer::Start(const SSshdOptions& options)
     struct stat st{};
     if (::stat("/run/sshd", &st) != 0 || !S_ISDIR(st.st_mode)) {
         m_environmentMissing = true;
-        m_error = "sshd needs its privilege-separation folder /run/sshd; run tools/setup.sh as root";
+        m_error = "sshd needs its privilege-separation folder /run/sshd; run tools/setup.sh --test as root";
         return false;
     }
     if (!EnsureSystemUser(&m_uid, &m_gid, &m_error))

@@ -110,7 +110,7 @@ TEST(StoredPassword, NotBase64DecodesEmptyWithAWarningThatHidesTheText) {
 // whose incomplete last group is dropped, over the UTF-16LE bytes and a zero unit.
 TEST(StoredPassword, MatchesAnIndependentImplementationByteForByte) {
     if (std::system("python3 -c 'import cryptography' 2>/dev/null") != 0)
-        SKIP_OR_FAIL_UNDER_CI() << "python3 cryptography package missing (tools/setup.sh installs it)";
+        SKIP_OR_FAIL_UNDER_CI() << "python3 cryptography package missing (tools/setup.sh --test installs it)";
     testsupport::CTempDir dir("corvane-password");
     std::string iv;
     for (unsigned char b : GetPasswordEncodingIv()) {
