@@ -11,6 +11,7 @@
 #include "transfer/ftp_error_code.h"
 #include "url_handlers/url_schemes.h"
 
+#include "support/temp_dir.h"
 #include "support/tstring_printer.h"
 #include "support/under_ci.h"
 
@@ -484,11 +485,10 @@ TEST(TranslationTableFiles, TheRepositoryKeepsTextAndACheckoutHoldsWhatTheBuildR
 
         // What git stores for this very file is its text in UTF-8, without the mark: the hash of the
         // file as git cleans it equals the hash of that UTF-8 taken as it is.
-        const std::filesystem::path utf8 = std::filesystem::temp_directory_path() / "table-as-utf8.txt";
-        std::ofstream(utf8, std::ios::binary) << text.ToUtf8();
+        const testsupport::CTempDir folder("corvane-table-utf8");
+        const std::filesystem::path utf8 = folder.WriteFile("table-as-utf8.txt", text.ToUtf8());
         const std::optional<std::string> stored = CommandOutput(git + "hash-object --path=" + path + " " + path);
         const std::optional<std::string> ofUtf8 = CommandOutput(git + "hash-object --no-filters '" + utf8.string() + "'");
-        std::filesystem::remove(utf8);
         ASSERT_TRUE(stored && ofUtf8);
         EXPECT_EQ(*stored, *ofUtf8);
 
