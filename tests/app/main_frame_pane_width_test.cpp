@@ -322,15 +322,7 @@ TEST_F(MainFramePaneWidth, AfterARestartTheBarsKeepTheirWidthsAndTheConnectionBa
 }
 
 // Not a test of its own: MainFramePaneWidth runs it once per language as a process of its own.
-class MainFramePaneWidthInLanguageChildHalf : public MainFramePaneWidth {
-protected:
-    void SetUp() override
-    {
-        if (testsupport::UseSecondRunLanguage().empty())
-            GTEST_SKIP() << "run by MainFramePaneWidth in English";
-        MainFramePaneWidth::SetUp();
-    }
-};
+using MainFramePaneWidthInLanguageChildHalf = testsupport::CSecondRunSuite<MainFramePaneWidth>;
 
 TEST_F(MainFramePaneWidthInLanguageChildHalf, TheDefaultLayoutShowsSizesAndDatesWhole)
 {

@@ -38,6 +38,23 @@ inline std::string UseSecondRunLanguage()
     return language;
 }
 
+// The suite of a second run: the tests of `Fixture` in the run's language, made the program's before
+// the fixture sets up. In a run that was not started for a language (CTest's, a whole run of the
+// program) its tests skip: their English test runs them.
+//
+//     using PaneInLanguageChildHalf = testsupport::CSecondRunSuite<Pane>;
+//     TEST_F(PaneInLanguageChildHalf, ColumnsShowTextsWhole) { ... }
+template <class Fixture>
+class CSecondRunSuite : public Fixture {
+protected:
+    void SetUp() override
+    {
+        if (UseSecondRunLanguage().empty())
+            GTEST_SKIP() << "run by its English test in a process of its own";
+        Fixture::SetUp();
+    }
+};
+
 // Runs this program again in `language` with only the tests that `filter` names, and expects
 // exactly one of them to run and pass.
 inline void ExpectSecondRunPasses(const std::string& language, const std::string& filter)

@@ -450,15 +450,7 @@ TEST_F(TransfersWindow, TheStatusColumnShowsCompleteWholeWithOrWithoutTheVertica
 }
 
 // Not a test of its own: the Status column's test runs it in the language it names.
-class TransfersWindowInLanguageChildHalf : public TransfersWindow {
-protected:
-    void SetUp() override
-    {
-        if (testsupport::UseSecondRunLanguage().empty())
-            GTEST_SKIP() << "run by TransfersWindow.TheStatusColumnShowsCompleteWholeWithOrWithoutTheVerticalBar";
-        TransfersWindow::SetUp();
-    }
-};
+using TransfersWindowInLanguageChildHalf = testsupport::CSecondRunSuite<TransfersWindow>;
 
 TEST_F(TransfersWindowInLanguageChildHalf, TheStatusColumnShowsCompleteWhole)
 {
@@ -985,15 +977,7 @@ TEST_F(TransfersWindow, HeadersStatesAndReasonsReadWholeInEnglishRussianAndUkrai
 }
 
 // Not a test of its own: the test above runs it in the language it names.
-class TransfersWindowTextsChildHalf : public TransfersWindow {
-protected:
-    void SetUp() override
-    {
-        if (testsupport::UseSecondRunLanguage().empty())
-            GTEST_SKIP() << "run by TransfersWindow.HeadersStatesAndReasonsReadWholeInEnglishRussianAndUkrainian";
-        TransfersWindow::SetUp();
-    }
-};
+using TransfersWindowTextsChildHalf = testsupport::CSecondRunSuite<TransfersWindow>;
 
 TEST_F(TransfersWindowTextsChildHalf, HeadersStatesAndReasonsReadWhole)
 {

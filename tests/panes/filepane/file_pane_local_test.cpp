@@ -765,15 +765,7 @@ TEST_F(ScriptedPane, AClosedPaneDropsTheReportsStillOnTheirWay)
 }
 
 // Not a test of its own: the columns test runs it in the language it names.
-class LocalPaneInLanguageChildHalf : public LocalPane {
-protected:
-    void SetUp() override
-    {
-        if (testsupport::UseSecondRunLanguage().empty())
-            GTEST_SKIP() << "run by LocalPane.ColumnsShowSizesDatesAndShortNamesWholeWithOrWithoutTheVerticalBar";
-        LocalPane::SetUp();
-    }
-};
+using LocalPaneInLanguageChildHalf = testsupport::CSecondRunSuite<LocalPane>;
 
 TEST_F(LocalPaneInLanguageChildHalf, ColumnsShowTextsWhole)
 {
