@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,8 +96,10 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // size units above KB, and the names in the server windows' lists, the URL schemes'
     // descriptions and the protocol handling choices, the remedy for a server not saved, the
     // sentences the engine composes for its results, its words for SFTP failure statuses and the
-    // SSH library's reasons for refusing a login or the server's algorithms.
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 33 + 24 + 9);
+    // SSH library's reasons for refusing a login or the server's algorithms; and the texts that
+    // reach the translation through a helper, a constant or a table (the trust questions' labels,
+    // the local copy's errors, the skipped names' reasons, the time units, the file kinds...).
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 33 + 24 + 9 + 23);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.
@@ -283,27 +286,264 @@ TEST_F(ClientTablesTest, ResultsShowTheClientsSentencesTranslatedWithTheirArgume
     EXPECT_EQ(cases[0].result.text, plib::TString(L"The server ended the transfer after 100 of 2048 bytes"));
 }
 
-// The end of the call that starts with the "(" at `open`: the index of its ")", or npos.
+// The end of the bracketed part that starts with the "(", "[" or "{" at `open`: the index of the
+// bracket that closes it, or npos. String and character literals are skipped.
 std::size_t CallEnd(const std::string& source, std::size_t open)
 {
     int depth = 0;
     for (std::size_t i = open; i < source.size(); ++i) {
-        if (source[i] == '"') {
-            for (++i; i < source.size() && source[i] != '"'; ++i)
+        const char c = source[i];
+        if (c == '"' || (c == '\'' && i > 0 && !std::isalnum(static_cast<unsigned char>(source[i - 1])))) {
+            for (++i; i < source.size() && source[i] != c; ++i)
                 if (source[i] == '\\')
                     ++i;
-        } else if (source[i] == '(') {
+        } else if (c == '(' || c == '[' || c == '{') {
             ++depth;
-        } else if (source[i] == ')' && --depth == 0) {
+        } else if ((c == ')' || c == ']' || c == '}') && --depth == 0) {
             return i;
         }
     }
     return std::string::npos;
 }
 
-// Every literal text that a source file of the program hands to a translation function (TranslateText
-// or its short forms Tr and TrFormat) is a key of the English tables, so that it is translated
-// whenever a language has a row for it. A text without a row stays English in every language. So is
+// The top-level arguments of the call (or braced list) that starts at `open`, as written.
+std::vector<std::string> CallArguments(const std::string& source, std::size_t open)
+{
+    const std::size_t end = CallEnd(source, open);
+    std::vector<std::string> arguments;
+    if (end == std::string::npos)
+        return arguments;
+    std::size_t start = open + 1;
+    for (std::size_t i = start; i < end; ++i) {
+        if (source[i] == '"' || source[i] == '(' || source[i] == '[' || source[i] == '{') {
+            i = source[i] == '"' ? i : CallEnd(source, i);
+            if (source[i] == '"')
+                for (++i; i < end && source[i] != '"'; ++i)
+                    if (source[i] == '\\')
+                        ++i;
+        } else if (source[i] == ',') {
+            arguments.push_back(source.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    const std::string last = source.substr(start, end - start);
+    if (!arguments.empty() || last.find_first_not_of(" \t\r\n") != std::string::npos)
+        arguments.push_back(last);
+    return arguments;
+}
+
+// The texts of the string literals in `expression`, adjacent literals joined into one (as the
+// compiler joins them): "cond ? L"A" : L"B"" gives A and B. False for an escape DecodeLiterals does not know.
+bool LiteralTexts(const std::string& expression, std::vector<std::wstring>& texts)
+{
+    static const std::regex run(R"re((?:L?"(?:[^"\\]|\\.)*"\s*)+)re");
+    for (std::sregex_iterator it(expression.begin(), expression.end(), run), end; it != end; ++it) {
+        std::wstring text;
+        if (!DecodeLiterals(it->str(), text))
+            return false;
+        texts.push_back(text);
+    }
+    return true;
+}
+
+// Finds the texts that can reach a translation function through a variable in the program's
+// sources, as far as they are literals of the same file: the call sites of a helper whose parameter
+// is translated (a function or a lambda), a local or file constant, an array or list a loop goes
+// over, a function that returns a table of texts, and the "k" constants of other files.
+class CTranslatedTextFinder {
+public:
+    explicit CTranslatedTextFinder(const std::map<std::string, std::string>& sources) : m_Sources(sources)
+    {
+        static const std::regex constant(R"re(\b(k[A-Z]\w*)\s*(?:\[\s*\])?\s*=\s*((?:L"(?:[^"\\]|\\.)*"\s*)+))re");
+        for (const auto& [relative, source] : sources)
+            for (std::sregex_iterator it(source.begin(), source.end(), constant), end; it != end; ++it)
+                m_Constants[(*it)[1].str()].push_back((*it)[2].str());
+    }
+
+    // Adds to `texts` the texts that reach `expression`, written at `at` in `source`; false when
+    // some cannot be found.
+    bool Find(const std::string& source, const std::string& expression, std::size_t at, std::vector<std::wstring>& texts,
+              int depth = 0)
+    {
+        std::vector<std::wstring> literals;
+        if (!LiteralTexts(expression, literals))
+            return false;
+        if (!literals.empty()) {
+            texts.insert(texts.end(), literals.begin(), literals.end());
+            return true;
+        }
+        // A name, an element of it or an element's first or second: `text`, `units[i]`, `values[i].second`.
+        static const std::regex named(R"re(^\s*([A-Za-z_]\w*)\s*(?:\[[^\]]*\]\s*(?:\.\s*(?:first|second)\s*)?)?$)re");
+        static const std::regex called(R"re(^\s*([A-Za-z_]\w*)\s*\(\s*\)\s*$)re");
+        std::smatch match;
+        if (depth > 4)
+            return false;
+        if (std::regex_match(expression, match, called))
+            return FindInFunction(source, match[1].str(), texts);
+        if (!std::regex_match(expression, match, named))
+            return false;
+        const std::string name = match[1].str();
+
+        // The nearest place before `at` that binds the name: a parameter, a loop variable or a definition.
+        enum class EBinding { None, Parameter, Loop, Definition } binding = EBinding::None;
+        std::size_t bound = 0, index = 0;
+        std::string helper, value;
+        const std::regex word("\\b" + name + "\\b");
+        for (const CHead& head : Heads(source)) {
+            if (head.At >= at)
+                break;
+            for (std::size_t i = 0; i < head.Parameters.size(); ++i) {
+                const std::string declaration = head.Parameters[i].substr(0, head.Parameters[i].find('='));
+                if (std::regex_search(declaration, std::regex("\\b" + name + R"re(\s*$)re"))) {
+                    binding = EBinding::Parameter;
+                    bound = head.At;
+                    helper = head.Name;
+                    index = i;
+                }
+            }
+        }
+        static const std::regex loop(R"re(\bfor\s*\()re");
+        for (std::sregex_iterator it(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(at), loop), end; it != end;
+             ++it) {
+            const std::size_t open = static_cast<std::size_t>(it->position(0) + it->length(0) - 1);
+            const std::size_t close = CallEnd(source, open);
+            const std::string head = source.substr(open + 1, close - open - 1);
+            const std::size_t colon = std::regex_search(head, match, std::regex(R"re([^:]:[^:])re"))
+                                          ? static_cast<std::size_t>(match.position(0) + 1)
+                                          : std::string::npos;
+            if (colon != std::string::npos && std::regex_search(head.substr(0, colon), word) &&
+                static_cast<std::size_t>(it->position(0)) >= bound) {
+                binding = EBinding::Loop;
+                bound = static_cast<std::size_t>(it->position(0));
+                value = head.substr(colon + 1);
+            }
+        }
+        const std::regex definition("\\b" + name + R"re(\s*(?:\[[^\]]*\]\s*)*=\s*[^=])re");
+        for (std::sregex_iterator it(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(at), definition), end;
+             it != end; ++it) {
+            if (static_cast<std::size_t>(it->position(0)) < bound)
+                continue;
+            const std::size_t start = static_cast<std::size_t>(it->position(0) + it->length(0) - 1);
+            std::size_t stop = start;
+            while (stop < source.size() && source[stop] != ';' && source[stop] != ')')
+                stop = source[stop] == '{' || source[stop] == '(' || source[stop] == '"' ? NextAfter(source, stop) : stop + 1;
+            binding = EBinding::Definition;
+            bound = static_cast<std::size_t>(it->position(0));
+            value = source.substr(start, stop - start);
+        }
+
+        switch (binding) {
+        case EBinding::Parameter:
+            return FindAtCallSites(source, helper, index, bound, texts, depth);
+        case EBinding::Loop:
+        case EBinding::Definition:
+            return Find(source, value, bound, texts, depth + 1);
+        case EBinding::None:
+            break;
+        }
+        const auto constant = m_Constants.find(name);
+        if (constant == m_Constants.end())
+            return false;
+        for (const std::string& run : constant->second)
+            if (!LiteralTexts(run, texts))
+                return false;
+        return true;
+    }
+
+private:
+    // The index just after the literal or bracketed part that starts at `at`.
+    static std::size_t NextAfter(const std::string& source, std::size_t at)
+    {
+        if (source[at] != '"')
+            return CallEnd(source, at) + 1;
+        std::size_t i = at + 1;
+        for (; i < source.size() && source[i] != '"'; ++i)
+            if (source[i] == '\\')
+                ++i;
+        return i + 1;
+    }
+
+    // The texts of the helper's argument `index` at each of its calls in `source` but its definition
+    // (at `definedAt`); a helper with no calls there is a member function called from other files.
+    bool FindAtCallSites(const std::string& source, const std::string& helper, std::size_t index, std::size_t definedAt,
+                         std::vector<std::wstring>& texts, int depth)
+    {
+        const std::regex call("(?:^|[^A-Za-z0-9_:~])" + helper + R"re(\s*\()re");
+        std::size_t calls = 0;
+        const auto inFile = [&](const std::string& file, bool own) {
+            for (std::sregex_iterator it(file.begin(), file.end(), call), end; it != end; ++it) {
+                const std::size_t open = static_cast<std::size_t>(it->position(0) + it->length(0) - 1);
+                if (own && open >= definedAt && open <= definedAt + helper.size() + 1)
+                    continue;
+                const std::vector<std::string> arguments = CallArguments(file, open);
+                if (arguments.size() <= index || std::regex_match(arguments[index], std::regex(R"re(^\s*const\b.*)re")))
+                    continue;
+                ++calls;
+                if (!Find(file, arguments[index], open, texts, depth + 1))
+                    return false;
+            }
+            return true;
+        };
+        if (!inFile(source, true))
+            return false;
+        for (auto it = m_Sources.begin(); calls == 0 && it != m_Sources.end(); ++it)
+            if (&it->second != &source && !inFile(it->second, false))
+                return false;
+        return calls > 0;
+    }
+
+    // A function's or lambda's head: its name (a lambda's variable), where it starts, its parameters.
+    struct CHead {
+        std::string Name;
+        std::size_t At;
+        std::vector<std::string> Parameters;
+    };
+
+    // The heads of the functions and lambdas of `source`, in order.
+    const std::vector<CHead>& Heads(const std::string& source)
+    {
+        std::vector<CHead>& heads = m_Heads[&source];
+        if (!heads.empty())
+            return heads;
+        static const std::regex name(R"re(\b([A-Za-z_]\w*)\s*(?:=\s*\[[^\]]*\]\s*)?\()re");
+        static const std::regex body(R"re(^\s*(?:const\s*)?(?:noexcept\s*)?(?:->\s*[\w:<>]+\s*)?\{)re");
+        static const std::set<std::string> statements = {"if", "for", "while", "switch", "catch", "return", "sizeof"};
+        for (std::sregex_iterator it(source.begin(), source.end(), name), end; it != end; ++it) {
+            if (statements.count((*it)[1].str()))
+                continue;
+            const std::size_t open = static_cast<std::size_t>(it->position(0) + it->length(0) - 1);
+            const std::size_t close = CallEnd(source, open);
+            if (close == std::string::npos || !std::regex_search(source.substr(close + 1, 80), body))
+                continue;
+            heads.push_back({(*it)[1].str(), static_cast<std::size_t>(it->position(0)), CallArguments(source, open)});
+        }
+        heads.push_back({"", source.size(), {}});
+        return heads;
+    }
+
+    // The texts of a function of `source` that returns them from a table of literals.
+    static bool FindInFunction(const std::string& source, const std::string& function, std::vector<std::wstring>& texts)
+    {
+        std::smatch match;
+        if (!std::regex_search(source, match, std::regex("\\b" + function + R"re(\s*\([^()]*\)\s*(?:const\s*)?\{)re")))
+            return false;
+        const std::size_t open = static_cast<std::size_t>(match.position(0) + match.length(0) - 1);
+        const std::size_t size = texts.size();
+        return LiteralTexts(source.substr(open, CallEnd(source, open) - open), texts) && texts.size() > size;
+    }
+
+    const std::map<std::string, std::string>& m_Sources;
+    std::map<std::string, std::vector<std::string>> m_Constants;
+    std::map<const std::string*, std::vector<CHead>> m_Heads;
+};
+
+// Every text that a source file of the program hands to a translation function (TranslateText or
+// its short forms Tr and TrFormat) is a key of the English tables, so that it is translated whenever
+// a language has a row for it: a literal written in the call (all of them in a choice "a ? L"x" :
+// L"y""), and a text that reaches the call through a variable, as far as it is a literal of the
+// sources (a helper's parameter, a constant, a table or list that a loop goes over); so is every
+// caption of a dialog table. A text without a row stays English in every language, so a call whose
+// texts cannot be found fails unless it is listed below with where its texts are checked. So is
 // every sentence the engine composes for a result (ComposedResult, and ComposeSessionText in the SFTP
 // session), which the user sees translated with its arguments (TrResultText); and the engine makes
 // no result of a sentence of its own any other way (it would stay English).
@@ -312,8 +552,29 @@ TEST_F(ClientTablesTest, EveryTextTheSourcesTranslateIsAKeyOfTheTables)
     const char* sourceFolder = std::getenv("CORVANE_SOURCE_DIR");
     ASSERT_NE(sourceFolder, nullptr) << "CORVANE_SOURCE_DIR names the source tree";
     // The translation functions and their short forms.
-    const std::regex call(
-        R"re((?:^|[^A-Za-z0-9_:.>])(TranslateText|TranslateTextToCString|Tr|TrFormat)\s*\(\s*((?:L"(?:[^"\\]|\\.)*"\s*)+))re");
+    const std::regex call(R"re((?:^|[^A-Za-z0-9_:.>])(TranslateText|TranslateTextToCString|Tr|TrFormat)\s*\()re");
+    // A parameter's declaration where the call is the function's own.
+    const std::regex declaration(R"re(^\s*(?:const\s+)?[\w:]+\s*[&*]?\s*\w+\s*$)re");
+    // A row of a dialog table: kind, id, caption...
+    const std::regex controlRow(R"re(\{\s*(?:DialogKit::)?EKind::\w+\s*,)re");
+    // Calls whose texts come through a variable from where this test cannot follow them: "file:
+    // argument", and where their texts are checked.
+    const std::map<std::string, std::string> throughVariables = {
+        {"language/translation.cpp: text", "the translation functions themselves, with their callers' texts"},
+        {"language/translation.cpp: parts.Unit", "TextsTranslatedThroughAVariableAreKeysOfTheTables"},
+        {"language/result_text.cpp: text", "a result's own words: TextsTranslatedThroughAVariableAreKeysOfTheTables"},
+        {"language/result_text.cpp: result.pattern", "the engine's sentences, checked below"},
+        {"language/language_module.cpp: id", "the language names: RussianMenusButtonsAndLanguageNames"},
+        {"options/general_options_page.cpp: own", "the language names: RussianMenusButtonsAndLanguageNames"},
+        {"options/association_options_dialog.cpp: description", "TextsTranslatedThroughAVariableAreKeysOfTheTables"},
+        {"servers/server_manager_dialog.cpp: server->Type", "TextsTranslatedThroughAVariableAreKeysOfTheTables"},
+        {"servers/server_properties_dialog.cpp: name", "TextsTranslatedThroughAVariableAreKeysOfTheTables"},
+        {"uikit/dialog_controls.cpp: row.Text", "the captions of the dialog tables, checked here"},
+        {"uikit/options_page.cpp: m_Title", "the pages' titles, literals given to COptionsPageScaffold, checked here"},
+        {"uikit/task_dialog_builder.cpp: button.Caption", "the task dialog's own buttons: RussianMenusButtonsAndLanguageNames"},
+        {"updater/program/skylift_dialog.cpp: reason", "the updater's reasons, in its own table"},
+        {"updater/program/skylift_dialog.cpp: record.Name", "a registered program's name"},
+    };
     // The engine's sentences: the pattern is the first argument, a literal.
     const std::regex composed(
         R"re((?:^|Ftp::|SFTP::|[^A-Za-z0-9_:.>])(ComposedResult|ComposeSessionText)\s*\(\s*((?:L?"(?:[^"\\]|\\.)*"\s*)+))re");
@@ -329,26 +590,34 @@ TEST_F(ClientTablesTest, EveryTextTheSourcesTranslateIsAKeyOfTheTables)
     // algorithms that the client cannot speak (the SFTP session shows them as sentences).
     const std::regex sshReason(
         R"re((?:CauseToDisconnect\(SSH_DISCONNECT_ILLEGAL_USER_NAME,|Choose\([^;]*?,)\s*("(?:[^"\\]|\\.)*"))re");
-    // Texts handed over without a row: "file: text". None at present.
-    const std::set<std::string> exceptions;
+    // Texts handed over without a row: "file: text". A browse button's dots, the same in every
+    // language (the translation makes them the ellipsis character).
+    const std::set<std::string> exceptions = {"options/general_options_page.cpp: ...", "options/log_options_page.cpp: ..."};
 
     std::set<std::wstring> keys;
     for (const UINT id : Localization::GetClientTranslationTables())
         for (const plib::TString& row : SectionRows(LoadTextResource(id), L"ENU"))
             keys.insert(UnescapedKey(row));
     ASSERT_GT(keys.size(), 300u);
+    // Skylift joins its own table to the client's.
+    std::set<std::wstring> updaterKeys = keys;
+    {
+        std::ifstream file(std::filesystem::path(sourceFolder) / "updater/program/resources/text_174.txt", std::ios::binary);
+        std::stringstream content;
+        content << file.rdbuf();
+        const std::string bytes = content.str();
+        ASSERT_GE(bytes.size(), 2u);
+        std::u16string units((bytes.size() - 2) / 2, u'\0');
+        std::memcpy(units.data(), bytes.data() + 2, units.size() * 2);
+        for (const plib::TString& row : SectionRows(plib::FromUtf16(units.data(), units.size()), L"ENU"))
+            updaterKeys.insert(UnescapedKey(row));
+        ASSERT_GT(updaterKeys.size(), keys.size());
+    }
 
     namespace fs = std::filesystem;
     const fs::path root(sourceFolder);
     const std::set<std::string> skipped = {"tests", "bench", "tools", "cmake", ".git"};
-    std::size_t calls = 0;
-    std::set<std::string> missing;
-    std::size_t sshReasons = 0;
-    // A translated text whose arguments take a result's own (English) words or the English size text
-    // shows English in every language; so does the English size text anywhere outside base/.
-    const std::regex englishPart(R"re(\.GetText\s*\(|\bFormatByteSize\s*\()re");
-    const std::regex formatCall(R"re((?:^|[^A-Za-z0-9_:.>])TrFormat\s*\()re");
-    std::set<std::string> english;
+    std::map<std::string, std::string> sources;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         const fs::path& path = it->path();
         const std::string name = path.filename().string();
@@ -361,8 +630,19 @@ TEST_F(ClientTablesTest, EveryTextTheSourcesTranslateIsAKeyOfTheTables)
         std::ifstream file(path, std::ios::binary);
         std::stringstream content;
         content << file.rdbuf();
-        const std::string source = content.str();
-        const std::string relative = fs::relative(path, root).string();
+        sources[fs::relative(path, root).string()] = content.str();
+    }
+    CTranslatedTextFinder finder(sources);
+    std::set<std::string> listedSeen;
+    std::size_t calls = 0;
+    std::set<std::string> missing;
+    std::size_t sshReasons = 0;
+    // A translated text whose arguments take a result's own (English) words or the English size text
+    // shows English in every language; so does the English size text anywhere outside base/.
+    const std::regex englishPart(R"re(\.GetText\s*\(|\bFormatByteSize\s*\()re");
+    const std::regex formatCall(R"re((?:^|[^A-Za-z0-9_:.>])TrFormat\s*\()re");
+    std::set<std::string> english;
+    for (const auto& [relative, source] : sources) {
         for (std::sregex_iterator match(source.begin(), source.end(), formatCall), end; match != end; ++match) {
             const std::size_t open = static_cast<std::size_t>(match->position(0) + match->length(0) - 1);
             const std::string arguments = source.substr(open, CallEnd(source, open) - open + 1);
@@ -395,15 +675,41 @@ TEST_F(ClientTablesTest, EveryTextTheSourcesTranslateIsAKeyOfTheTables)
         for (std::sregex_iterator match(source.begin(), source.end(), uncomposed), end; engine && match != end; ++match)
             ADD_FAILURE() << relative << ": a result of a sentence without its pattern (compose it with ComposedResult): "
                           << source.substr(static_cast<std::size_t>(match->position(0)), 80);
+        const std::set<std::wstring>& keysHere = relative.rfind("updater/program/", 0) == 0 ? updaterKeys : keys;
+        const auto checkTexts = [&](const std::vector<std::wstring>& texts, const std::string& where) {
+            for (const std::wstring& text : texts)
+                if (!keysHere.count(text) && !exceptions.count(relative + ": " + plib::TString(text).ToUtf8()))
+                    missing.insert(where + " (\"" + plib::TString(text).ToUtf8() + "\")");
+        };
         for (std::sregex_iterator match(source.begin(), source.end(), call), end; match != end; ++match) {
+            const std::size_t open = static_cast<std::size_t>(match->position(0) + match->length(0) - 1);
+            const std::vector<std::string> arguments = CallArguments(source, open);
+            if (arguments.empty() || (std::regex_match(arguments[0], declaration) && arguments[0].find(' ') != std::string::npos))
+                continue;
             ++calls;
-            std::wstring text;
-            const std::string where = relative + ": " + (*match)[2].str();
-            ASSERT_TRUE(DecodeLiterals((*match)[2].str(), text)) << where;
-            if (!keys.count(text) && !exceptions.count(relative + ": " + plib::TString(text).ToUtf8()))
-                missing.insert(where);
+            const std::string argument = std::regex_replace(arguments[0], std::regex(R"re(^\s+|\s+$)re"), "");
+            const std::string where = relative + ": " + argument;
+            std::vector<std::wstring> texts;
+            if (finder.Find(source, arguments[0], open, texts))
+                checkTexts(texts, where);
+            else if (throughVariables.count(where))
+                listedSeen.insert(where);
+            else
+                ADD_FAILURE() << "a text given to " << (*match)[1] << " through a variable whose texts this test cannot "
+                              << "find (pass literals, or list the call here with where its texts are checked): " << where;
+        }
+        for (std::sregex_iterator match(source.begin(), source.end(), controlRow), end; match != end; ++match) {
+            const std::size_t open = static_cast<std::size_t>(match->position(0));
+            const std::vector<std::string> fields = CallArguments(source, open);
+            if (fields.size() < 3 || source.substr(open, CallEnd(source, open) - open).find("kVerbatim") != std::string::npos)
+                continue;
+            std::vector<std::wstring> texts;
+            EXPECT_TRUE(LiteralTexts(fields[2], texts)) << relative << ": " << fields[2];
+            checkTexts(texts, relative + ": a dialog table's caption");
         }
     }
+    for (const auto& [where, checked] : throughVariables)
+        EXPECT_TRUE(listedSeen.count(where)) << "a listed call that the sources no longer make: " << where;
     EXPECT_GT(calls, 100u) << "the sources were read";
     EXPECT_GE(sshReasons, 2u) << "the SSH library's reasons were read";
     for (const std::string& where : missing)

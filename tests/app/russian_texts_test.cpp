@@ -14,6 +14,7 @@
 #include "base/test_answers.h"
 #include "../uikit/kit_test_app.h"
 #include "uikit/file_entries.h"
+#include "uikit/gui_trust_answerer.h"
 #include "queue/file_transfer.h"
 #include "../queue/job_test_support.h"
 #include "support/tstring_printer.h"
@@ -78,6 +79,45 @@ TEST_F(RussianTexts, TheFirstStartQuestionAndTheAboutBox)
     for (const TString& text : m_Questions[0].Texts)
         notice = notice || text.Find(L"Все права защищены.") > 0;
     EXPECT_TRUE(notice);
+}
+
+// Both trust questions name every field in Russian: the host key's and the certificate's.
+TEST_F(RussianTexts, TheTrustQuestionsNameTheirFields)
+{
+    QWidget owner;
+    const CGuiTrustAnswerer answerer(&owner);
+    EXPECT_EQ(answerer.AskHostKey(L"127.0.0.1", 2222, L"ssh-rsa", L"ab:cd"), plib::ETrustAnswer::Refuse);
+    plib::SCertificateQuestion certificate;
+    certificate.host = L"127.0.0.1";
+    certificate.port = 990;
+    certificate.reasons = {L"self-signed"};
+    certificate.subject = L"CN=peer";
+    certificate.issuer = L"CN=peer";
+    certificate.validFrom = L"2026-01-01";
+    certificate.validUntil = L"2027-01-01";
+    certificate.fingerprint = L"ef:01";
+    EXPECT_EQ(answerer.AskCertificate(certificate), plib::ETrustAnswer::Refuse);
+    ASSERT_EQ(m_Questions.size(), 2u);
+
+    const struct {
+        const char* question;
+        const wchar_t* instruction;
+        const wchar_t* content;
+    } cases[] = {
+        {"host key", L"Ключ узла сервера неизвестен. Доверять ему?",
+         L"Сервер: 127.0.0.1:2222\nТип ключа: ssh-rsa\nОтпечаток: ab:cd\n"},
+        {"certificate", L"Не удалось проверить сертификат сервера. Доверять ему?",
+         L"Сервер: 127.0.0.1:990\nПроблемы: self-signed\nСубъект: CN=peer\nИздатель: CN=peer\n"
+         L"Действителен с: 2026-01-01\nДействителен до: 2027-01-01\nОтпечаток SHA-256: ef:01\n"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].question);
+        EXPECT_EQ(m_Questions[i].MainInstruction, TString(cases[i].instruction));
+        bool content = false;
+        for (const TString& text : m_Questions[i].Texts)
+            content = content || text == TString(cases[i].content);
+        EXPECT_TRUE(content);
+    }
 }
 
 TEST_F(RussianTexts, PaneTypesTransferStatesAndDates)
