@@ -81,11 +81,20 @@ void CFtpClient::ClearFeaturesCache()
 
 bool CFtpClient::HasFeature(const plib::TString& name) const { return m_Features.count(name) != 0; }
 
-plib::TString CFtpClient::DecodeServerText(const std::vector<char>& bytes) const
+plib::TString CFtpClient::DecodeServerText(const std::vector<char>& bytes, bool* heldNul) const
 {
-    if (bytes.empty()) return plib::TString();
-    if (HasFeature(L"UTF8")) return plib::TString::FromUtf8(bytes.data(), bytes.size());
-    return plib::TString(bytes);
+    const auto nul = std::find(bytes.begin(), bytes.end(), '\0');
+    if (heldNul) *heldNul = nul != bytes.end();
+    const std::size_t length = static_cast<std::size_t>(nul - bytes.begin());
+    plib::TString text = HasFeature(L"UTF8") ? plib::TString::FromUtf8(bytes.data(), length)
+                                             : plib::TString(std::string(bytes.data(), length));
+    if (nul == bytes.end()) return text;
+    // The text ends at the NUL, its line does not: the line end stays, so that the next line is
+    // read as a line of its own.
+    const std::size_t size = bytes.size();
+    if (size >= 2 && bytes[size - 2] == '\r' && bytes[size - 1] == '\n') text += L"\r\n";
+    else if (bytes[size - 1] == '\n') text += L"\n";
+    return text;
 }
 
 std::string CFtpClient::EncodeClientText(const plib::TString& text) const
@@ -108,11 +117,11 @@ ErrorCode CFtpClient::ReplyToErrorCode(const plib::TString& reply)
     return ErrorCode(message, kError);
 }
 
-bool CFtpClient::ReadReplyLine(DWORD timeoutMs, plib::TString& line)
+bool CFtpClient::ReadReplyLine(DWORD timeoutMs, plib::TString& line, bool* heldNul)
 {
     std::vector<char> record;
     if (!plib::ReadRecord(*m_Control, m_Splitter, timeoutMs, record)) return false;
-    line = DecodeServerText(record);
+    line = DecodeServerText(record, heldNul);
     Log(plib::LogLogic, plib::TString(L"Server> ") + WithoutLineEnd(line));
     return true;
 }
@@ -222,7 +231,8 @@ ErrorCode CFtpClient::ReadMultiLineReply(plib::TString& text, bool& begun)
     for (;;) {
         // The time-out runs from the last bytes received: a long reply that keeps coming is read whole.
         SetLastError(0);
-        if (!ReadReplyLine(static_cast<DWORD>(GetReplyTimeout()), line)) {
+        bool heldNul = false;
+        if (!ReadReplyLine(static_cast<DWORD>(GetReplyTimeout()), line, &heldNul)) {
             const bool silent = GetLastError() == ETIMEDOUT;
             Log(plib::LogError, kNoReplyText);
             return silent ? SilenceResult() : ErrorCode(plib::TString(), kConnectionLost);
@@ -231,6 +241,11 @@ ErrorCode CFtpClient::ReadMultiLineReply(plib::TString& text, bool& begun)
         if (!line.IsEmpty() && StartsWithReplyCode(line, 100, 999) && line.Length() > 3) {
             if (line[3] == L' ' || line[3] == L'\r' || line[3] == L'\n') return ResultOf(line);
             if (line[3] == L'-') continue;
+        }
+        // What the line names cannot be named back: no command and no local path holds a NUL.
+        if (heldNul) {
+            Log(plib::LogLogic, L"Left out a line of the reply that holds a NUL character");
+            continue;
         }
         text += line.TrimLeft();
     }

@@ -96,7 +96,8 @@ public:
     // Reads and logs whatever the server sends within the time-out; returns it.
     plib::TString DrainInput(DWORD timeoutMs);
     // Reads a multi-line reply whose body the caller wants: the body lines (leading blanks removed,
-    // line ends kept) go to `text`; the result maps the closing line. Code 7 when the reply stops:
+    // line ends kept) go to `text`, except a line that holds a NUL, which is left out whole; the result
+    // maps the closing line. Code 7 when the reply stops:
     // the connection closed (empty text), or the server stayed silent for the reply time-out (the
     // text says so; bytes arriving restart the time-out, so a long reply that keeps coming is read).
     // `begun` tells whether any line of the reply came before it ended or stopped.
@@ -113,7 +114,10 @@ public:
     bool HasFeature(const plib::TString& name) const;
     // The lines of a listing's text as the server meant them (see ListFiles).
     static std::vector<plib::TString> ListingLines(const plib::TString& body);
-    plib::TString DecodeServerText(const std::vector<char>& bytes) const;
+    // The text of bytes the server sent, in UTF-8 when it announced "UTF8", else in the ANSI code page
+    // (the same lossless codec). A NUL ends the text, but not its line: the rest of the line goes and
+    // the line's own end (CR LF or LF) stays. `heldNul` (optional) tells whether the bytes held one.
+    plib::TString DecodeServerText(const std::vector<char>& bytes, bool* heldNul = nullptr) const;
     std::string EncodeClientText(const plib::TString& text) const;
     // Greeting, login, "TYPE I" and the features, on a connected control socket.
     ErrorCode OpenSession(const std::shared_ptr<plib::CIpSocket>& socket, const plib::TString& userName,
@@ -170,8 +174,9 @@ protected:
     // The passive way; `connected` tells whether the data connection stood before the command was sent.
     bool OpenPassive(plib::TString& reply, const plib::TString& command, const plib::TString& argument,
                      plib::CIpSocket& data, bool& connected);
-    // One reply line within the time-out, decoded and logged as "Server> ". False when none came.
-    bool ReadReplyLine(DWORD timeoutMs, plib::TString& line);
+    // One reply line within the time-out, decoded (DecodeServerText) and logged as "Server> ". False
+    // when none came.
+    bool ReadReplyLine(DWORD timeoutMs, plib::TString& line, bool* heldNul = nullptr);
     // After the first line of a reply: reads the rest of a multi-line reply into m_LastReplyLines.
     // False when the reply stopped before its last line.
     bool ReadRestOfReply(const plib::TString& first);

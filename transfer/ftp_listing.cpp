@@ -102,11 +102,20 @@ std::wstring Lower(View text)
     return result;
 }
 
-// The size token read as a signed 64-bit decimal: reading stops at the first character that is not a
-// digit; 0 when the token does not start with one.
+// The size token (a run of non-blank characters) as a plain decimal number of at most 2^63 - 1;
+// anything else ("-5", "12k", "0x10", a number too large) leaves the size unknown, which an entry
+// holds as 0.
 ULONGLONG ReadSize(View token)
 {
-    return static_cast<ULONGLONG>(plib::TString(std::wstring(token)).Trim().ToInt64());
+    constexpr ULONGLONG kLargest = 0x7FFFFFFFFFFFFFFFull;
+    ULONGLONG value = 0;
+    for (wchar_t c : token) {
+        if (!IsDigit(c)) return 0;
+        const auto digit = static_cast<ULONGLONG>(c - L'0');
+        if (value > (kLargest - digit) / 10) return 0;
+        value = value * 10 + digit;
+    }
+    return value;
 }
 
 FILETIME CalendarToFileTime(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute)

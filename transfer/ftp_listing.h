@@ -17,15 +17,17 @@ namespace Ftp {
 
 // Parses one listing line. Returns false (and leaves `entry` empty) when neither layout accepts it.
 // An accepted line fills dwFileAttributes (FILE_ATTRIBUTE_DIRECTORY or FILE_ATTRIBUTE_NORMAL),
-// ftLastWriteTime (zero when the printed date is no valid calendar time), the size and cFileName.
+// ftLastWriteTime (zero when the printed date is no valid calendar time), the size (0, unknown, when
+// the line gives no plain decimal number below 2^63) and cFileName.
 // A symbolic link's name is cut at " -> ", so the entry carries the link's own name.
 bool ParseListingLine(const plib::TString& line, WIN32_FIND_DATAW& entry);
 
 // One entry per accepted line, in the order of the lines. Lines no layout accepts, and entries named
-// "", "." or ".." (the folder itself and its parent) are dropped. A name that holds '/', NUL or a line
-// end is kept as the server gave it, so that whoever would transfer it can name it to the user and skip
+// "", "." or ".." (the folder itself and its parent) are dropped. A name that holds '/' or a line end
+// is kept as the server gave it, so that whoever would transfer it can name it to the user and skip
 // it: such a name never becomes part of a local path (the file panes' IsUsableEntryName) nor of a
-// command (the client refuses a command text with a line end or NUL).
+// command (the client refuses a command text with a line end or NUL). A line that held a NUL never
+// gets here: the client's reply reader leaves it out (CFtpClient::ReadMultiLineReply).
 std::vector<WIN32_FIND_DATAW> ParseListingLines(const std::vector<plib::TString>& lines);
 
 // The year that a UNIX-layout date without a year ("Jan 15 12:30") belongs to: the current year, or

@@ -1,6 +1,8 @@
 // corvane-test: sanitize
 #include <gtest/gtest.h>
 
+#include "ftp_test_support.h"
+#include "support/temp_dir.h"
 #include "transfer/ftp_client.h"
 #include "transfer/ftp_listing.h"
 
@@ -39,6 +41,18 @@ const ListingCase kCases[] = {
     {L"lrwxrwxrwx 1 u g 11 Jan 15  2010 link -> target", true, FILE_ATTRIBUTE_NORMAL, 11, L"link", 2010, 1, 15, 0, 0},
     {L"-rw-r--r--\t1\tu\tg\t7\tMar  3  2011\ttabbed", true, FILE_ATTRIBUTE_NORMAL, 7, L"tabbed", 2011, 3, 3, 0, 0},
     {L"-rw-r--r--   1 u g 12 Foo 15  2009 bad month", true, FILE_ATTRIBUTE_NORMAL, 12, L"bad month", 0, 0, 0, 0, 0},
+    // sizes: only a plain decimal number below 2^63 is one; anything else is unknown (0)
+    {L"-rw-r--r--   1 u g -5 Jan 15  2009 negative", true, FILE_ATTRIBUTE_NORMAL, 0, L"negative", 2009, 1, 15, 0, 0},
+    {L"-rw-r--r--   1 u g +7 Jan 15  2009 signed", true, FILE_ATTRIBUTE_NORMAL, 0, L"signed", 2009, 1, 15, 0, 0},
+    {L"-rw-r--r--   1 u g 12k Jan 15  2009 suffixed", true, FILE_ATTRIBUTE_NORMAL, 0, L"suffixed", 2009, 1, 15, 0, 0},
+    {L"-rw-r--r--   1 u g 0x10 Jan 15  2009 hex", true, FILE_ATTRIBUTE_NORMAL, 0, L"hex", 2009, 1, 15, 0, 0},
+    {L"-rw-r--r--   1 u g 9223372036854775807 Jan 15  2009 largest", true, FILE_ATTRIBUTE_NORMAL,
+     9223372036854775807ull, L"largest", 2009, 1, 15, 0, 0},
+    {L"-rw-r--r--   1 u g 9223372036854775808 Jan 15  2009 too large", true, FILE_ATTRIBUTE_NORMAL, 0, L"too large", 2009, 1, 15, 0, 0},
+    {L"-rw-r--r--   1 u g 18446744073709551621 Jan 15  2009 wraps", true, FILE_ATTRIBUTE_NORMAL, 0, L"wraps", 2009, 1, 15, 0, 0},
+    {L"-rw-r--r--   1 u g 007 Jan 15  2009 leading zeros", true, FILE_ATTRIBUTE_NORMAL, 7, L"leading zeros", 2009, 1, 15, 0, 0},
+    {L"01-15-09  09:15PM                  -5 dos negative", true, FILE_ATTRIBUTE_NORMAL, 0, L"dos negative", 2009, 1, 15, 21, 15},
+    {L"01-15-09  09:15PM                 1.5 dos decimal", true, FILE_ATTRIBUTE_NORMAL, 0, L"dos decimal", 2009, 1, 15, 21, 15},
     // lines to ignore
     {L"total 12", false, 0, 0, L"", 0, 0, 0, 0, 0},
     {L"", false, 0, 0, L"", 0, 0, 0, 0, 0},
@@ -156,6 +170,60 @@ TEST(FtpListing, ABareLineFeedInALineEndedListingStaysInItsName)
         std::vector<std::wstring> names;
         for (const auto& entry : Ftp::ParseListingLines(Ftp::CFtpClient::ListingLines(c.body))) names.push_back(entry.cFileName);
         EXPECT_EQ(names, c.names);
+    }
+}
+
+// A NUL that a server puts in a listing line takes that line out of the listing, and only that line:
+// what it names could be named neither to the server nor to the local file system. The reply's other
+// lines, its end and its result stay as they came.
+TEST(FtpListing, ALineThatHoldsANulIsLeftOutAndTheNextLineStaysWhole)
+{
+    struct Case {
+        const char* what;
+        std::string reply;   // Python text of the status reply
+        std::vector<std::wstring> names;
+    } const cases[] = {
+        {"a NUL inside a name",
+         "213-Status of /:\\r\\n-rw-r--r-- 1 u g 1 Jan 15  2009 a\\r\\n-rw-r--r-- 1 u g 2 Jan 15  2009 b\\x00c.txt\\r\\n"
+         "-rw-r--r-- 1 u g 3 Jan 15  2009 d\\r\\n213 End\\r\\n",
+         {L"a", L"d"}},
+        {"a NUL right before the line end",
+         "213-Status of /:\\r\\n-rw-r--r-- 1 u g 2 Jan 15  2009 b\\x00\\r\\n-rw-r--r-- 1 u g 3 Jan 15  2009 d\\r\\n213 End\\r\\n",
+         {L"d"}},
+        {"a NUL in the first field",
+         "213-Status of /:\\r\\n\\x00-rw-r--r-- 1 u g 2 Jan 15  2009 b\\r\\n-rw-r--r-- 1 u g 3 Jan 15  2009 d\\r\\n213 End\\r\\n",
+         {L"d"}},
+        {"lines ended by LF alone",
+         "213-Status of /:\\n-rw-r--r-- 1 u g 2 Jan 15  2009 b\\x00c\\n-rw-r--r-- 1 u g 3 Jan 15  2009 d\\n213 End\\n",
+         {L"d"}},
+        {"a NUL in the closing line",
+         "213-Status of /:\\r\\n-rw-r--r-- 1 u g 3 Jan 15  2009 d\\r\\n213 End\\x00of it\\r\\n", {L"d"}},
+    };
+    // One peer for all cases: its n-th "STAT" gets the n-th reply.
+    testsupport::CTempDir dir("corvane-nul-listing");
+    const std::string statLog = (dir.Path() / "stats").string();
+    std::string replies = "replies = [";
+    for (const Case& c : cases) replies += "'" + c.reply + "', ";
+    ftptest::CScriptedPeer peer(ftptest::StatPeerScript(
+        statLog, replies + "]\nsend(replies[len(open('" + statLog + "').readlines()) - 1])"));
+    ASSERT_NE(peer.Port(), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto client = std::make_shared<Ftp::CFtpClient>();
+        client->SetReplyTimeout(5000);
+        ASSERT_EQ(client->Connect(plib::CInetAddress(L"127.0.0.1", peer.Port()), L"user", L"pass").code, Ftp::kComplete);
+        std::vector<WIN32_FIND_DATAW> entries;
+        const Ftp::ErrorCode result = client->ListFiles(L"/", entries);
+        EXPECT_EQ(result.code, Ftp::kComplete) << result.GetText(true).ToUtf8();
+        std::vector<std::wstring> names;
+        for (const auto& entry : entries) names.push_back(entry.cFileName);
+        EXPECT_EQ(names, c.names);
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(GetFindDataSize(entries.back()), 3u) << "the line after the NUL keeps its size";
+        // The session goes on: the next command reads its own reply.
+        plib::TString folder;
+        EXPECT_EQ(client->GetCurrentDirectory(folder).code, Ftp::kComplete);
+        EXPECT_EQ(folder, plib::TString(L"/"));
     }
 }
 
