@@ -79,11 +79,17 @@ ErrorCode CLocalFtpClient::ListFiles(const plib::TString& folderPath, std::vecto
 
     plib::TString reported = folder;
     ErrorCode result(plib::TString(), plib::DirectoryExists(folder) ? kComplete : kPathNotFound);
-    if (!isFolder && !HasWildcard(pattern) && entries.size() == 1 && plib::PathExists(path)) {
-        // The path named one file: the entry carries its full path.
+    if (!isFolder && !HasWildcard(pattern)) {
+        if (entries.size() == 1 && plib::PathExists(path)) {
+            // The path named one file: the entry carries its full path.
+            entries[0].cFileName = path.ToStdWString();
+            result = ErrorCode(plib::TString(), kComplete);
+        } else {
+            // A name that nothing answers to, in a folder or not, is no empty folder.
+            entries.clear();
+            result = ErrorCode(plib::TString(), kPathNotFound);
+        }
         reported = path;
-        entries[0].cFileName = path.ToStdWString();
-        result = ErrorCode(plib::TString(), kComplete);
     }
     return Report(result, [&](IClientHandler& h, const ErrorCode& r) { h.OnListFiles(r, reported, entries); });
 }

@@ -18,10 +18,12 @@ public:
     ErrorCode Connect(const plib::CInetAddress& server, const plib::TString& userName, const plib::TString& password) override;
     // A folder's entries (hidden ones included, "." and ".." never); a path whose last part is no
     // folder is taken as a file name or wildcard pattern in its parent folder, and a path naming one
-    // file gives that file with its full path as the name. Code 0, 1 when the folder does not exist,
-    // or 3 "Access denied" with no entries when it may not be read or searched (the system's reason
-    // goes to the log).
-    // Reports OnListFiles twice: code 6 first, then the result with the folder listed.
+    // file gives that file with its full path as the name. Code 0; 1 "Path not found" with no entries
+    // when the folder does not exist or the name (without wildcards) names nothing in it; 3 "Access
+    // denied" with no entries when the folder may not be read or searched (the system's reason goes
+    // to the log); a pattern that matches nothing is code 0 with no entries.
+    // Reports OnListFiles twice: code 6 first, then the result with the folder listed (the path
+    // itself for a folder, a file or a name not found; the parent folder for a pattern).
     ErrorCode ListFiles(const plib::TString& folderPath, std::vector<WIN32_FIND_DATAW>& entries) override;
     // Code -1 with zero byte counts; OnTransfer.
     ErrorCode Upload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset) override;

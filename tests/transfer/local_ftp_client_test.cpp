@@ -123,8 +123,11 @@ TEST_F(LocalClient, ListingPatternsFilesAndMissingFolders)
     struct Case { std::string relative; int code; std::size_t count; bool reportsParent; };
     const Case cases[] = {
         {"*.txt", 0, 2, true},          // pattern in its folder
-        {"missing", 0, 0, true},        // nothing of that name in an existing folder
-        {"nofolder/x", 1, 0, true},     // the parent does not exist
+        {"*.none", 0, 0, true},         // a pattern that matches nothing: the folder holds no such entry
+        {"missing", 1, 0, false},       // nothing of that name in an existing folder
+        {"PLAIN.TXT", 1, 0, false},     // names differ by case
+        {"nofolder/x", 1, 0, false},    // the parent does not exist
+        {"nofolder/*.txt", 1, 0, true}, // a pattern in a folder that does not exist
         {"sub/inner.txt", 0, 1, false}, // one file: its full path is the name and the reported path
     };
     for (const auto& c : cases) {
@@ -136,10 +139,10 @@ TEST_F(LocalClient, ListingPatternsFilesAndMissingFolders)
         EXPECT_EQ(entries.size(), c.count);
         auto reports = m_Handler->Take();
         ASSERT_EQ(reports.size(), 2u);
-        if (c.reportsParent) {
-            EXPECT_EQ(reports[1].path, plib::GetParentPath(path).ToStdWString());
-        } else {
-            EXPECT_EQ(reports[1].path, path.ToStdWString());
+        EXPECT_EQ(reports[1].code, c.code);
+        EXPECT_EQ(reports[1].entries, c.count);
+        EXPECT_EQ(reports[1].path, (c.reportsParent ? plib::GetParentPath(path) : path).ToStdWString());
+        if (c.code == 0 && !c.reportsParent) {
             ASSERT_EQ(entries.size(), 1u);
             EXPECT_EQ(entries[0].cFileName, path.ToStdWString());
         }

@@ -370,6 +370,34 @@ TEST_F(LocalPane, AMissingTargetShowsTheNotFoundBalloon)
     EXPECT_TRUE(WaitListed(pane, W(Root() + "sub/")));
 }
 
+// A folder that went away while the pane showed it, whether the folder around it is still there or
+// not, shows why at the next F5: "Path not found" in the grid and the status lines under the folder's
+// own path, never the folder around it as an empty folder.
+TEST_F(LocalPane, AFolderThatWentAwayShowsPathNotFoundNotAnEmptyFolder)
+{
+    struct Case {
+        const char* shown;     // below the test folder
+        const char* removed;   // what goes, below the test folder
+    } const cases[] = {{"kept/gone/", "kept/gone"}, {"gone/inner/", "gone"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        fs::create_directories(m_Dir.Path() / c.shown);
+        MakeFile(m_Dir.Path() / c.shown / "a.txt", 10);
+        MakeFile(m_Dir.Path() / "kept.txt", 10);
+        CFileBrowserDialog& pane = Open(Root() + c.shown);
+        ASSERT_EQ(RowNames(pane), (std::vector<std::wstring>{L"a.txt"}));
+        fs::remove_all(m_Dir.Path() / c.removed);
+
+        EXPECT_TRUE(pane.OnGridKeyDown(Qt::Key_F5));
+        ASSERT_TRUE(kittest::WaitUntil([&] { return pane.m_LastListResult.code == Ftp::kPathNotFound; }, 30000))
+            << FromQString(StatusLinesQ(pane).join("|")).ToUtf8();
+        ASSERT_TRUE(WaitListed(pane, W(Root() + c.shown)));
+        EXPECT_EQ(RowNames(pane), (std::vector<std::wstring>{L"Could not retrieve directory content.", L"Path not found"}));
+        EXPECT_EQ(CountLines(pane, W(Root() + c.shown + " could not retrieve content")), 1);
+        EXPECT_EQ(CountLines(pane, L"content retrieved"), 1) << "only the first listing found its folder";
+    }
+}
+
 // A folder that the user may not read shows why, as a failed listing does: "Access denied" in the
 // grid and the status lines, never an empty folder. The tests run as root, whom no permission
 // binds: the pane runs in a child as an unprivileged user.
