@@ -241,7 +241,7 @@ bool CQuickConnectDialog::ParseUrl(CRegisteredFtpServer& server, bool interactiv
         address.SetPort(Ftp::GetDefaultPort(server.Type));
 
     if (user.IsEmpty()) {
-        user = L"anonymous";
+        user = AnonymousUserName;
         password = AnonymousPassword;
     }
     server.Address = address.ToString();

@@ -26,8 +26,6 @@
 #include <atomic>
 #include <mutex>
 
-const wchar_t* const AnonymousPassword = L"corvane@";
-
 namespace {
 
 plib::TString TextOf(const QLineEdit* edit)
@@ -35,7 +33,7 @@ plib::TString TextOf(const QLineEdit* edit)
     return FromQString(edit->text());
 }
 
-const plib::TString kAnonymousUser = L"anonymous";
+const plib::TString kAnonymousUser = AnonymousUserName;
 
 // The protocol and mode lists, in the order shown.
 std::vector<plib::TString> ProtocolNames()

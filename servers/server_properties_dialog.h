@@ -47,10 +47,6 @@ namespace Ftp {
 class CClientEx;
 }
 
-// The password stored for the user name "anonymous": the e-mail-style identification that anonymous
-// FTP asks for (not a secret).
-extern const wchar_t* const AnonymousPassword;
-
 // The characters of a text up to its terminating zero.
 std::wstring ToStdWString(const plib::TString& text);
 

@@ -56,6 +56,9 @@ void CRegisteredFtpServer::SetDefaults() {
     DataConnectionMode = L"Auto";
 }
 
+const wchar_t* const AnonymousUserName = L"anonymous";
+const wchar_t* const AnonymousPassword = L"corvane@";
+
 TString BuildServerUrl(const CRegisteredFtpServer& server) {
     if (server.IsLocal()) return L"file://";
     static const struct {

@@ -47,6 +47,11 @@ struct CRegisteredFtpServer {
     bool IsLocal() const { return Name.IsEmpty(); }
 };
 
+// The user name of a server record that names none, and the password stored for it: the
+// e-mail-style identification that anonymous FTP asks for (not a secret).
+extern const wchar_t* const AnonymousUserName;
+extern const wchar_t* const AnonymousPassword;
+
 // "file://" for the local record; otherwise by Type: "ftp://", "ftpsx://", "ftpsi://" or "sftp://"
 // followed by Address and "/"; for any other Type the Address alone. Never holds the user name or
 // the password.

@@ -304,6 +304,66 @@ TEST(ProbeTool, RepeatsACutDownloadWithinTheReconnectionBudget)
     }
 }
 
+// A peer that answers the login as ProFTPD does (an empty USER is refused) and writes each USER and
+// PASS line it gets to `logins`; "PWD" answers "/".
+std::string LoginRecordingPeerScript(const std::string& logins)
+{
+    return "send('220 scripted\\r\\n')\n"
+           "while True:\n"
+           "    l = line()\n"
+           "    if not l:\n"
+           "        break\n"
+           "    cmd = l.strip().split(' ')[0].upper()\n"
+           "    if cmd in ('USER', 'PASS'):\n"
+           "        open('" + logins + "', 'a').write(l.rstrip('\\r\\n') + '\\n')\n"
+           "    if l.rstrip('\\r\\n') in ('USER', 'USER '):\n"
+           "        send('500 USER: command requires a parameter\\r\\n')\n"
+           "    elif cmd == 'USER':\n"
+           "        send('331 Password required\\r\\n')\n"
+           "    elif cmd == 'PASS':\n"
+           "        send('230 Logged in\\r\\n')\n"
+           "    elif cmd == 'PWD':\n"
+           "        send('257 \"/\" is the current folder\\r\\n')\n"
+           "    elif cmd == 'QUIT':\n"
+           "        send('221 bye\\r\\n')\n"
+           "        break\n"
+           "    else:\n"
+           "        send('200 OK\\r\\n')\n";
+}
+
+TEST(ProbeTool, LogsInAsAnonymousWhenTheUrlNamesNoUser)
+{
+    struct Case {
+        const char* name;
+        const char* user;       // the URL's user part, with its '@'
+        const char* password;   // CORVANE_PASSWORD, or null when unset
+        const char* logins;     // the USER and PASS lines the server got
+    };
+    const Case cases[] = {
+        {"no user, no password", "", nullptr, "USER anonymous\nPASS corvane@\n"},
+        {"no user, a password set", "", "secret", "USER anonymous\nPASS corvane@\n"},
+        {"a user", "bob@", "secret", "USER bob\nPASS secret\n"},
+    };
+    testsupport::CTempDir dir("corvane-probe-login");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string logins = (dir.Path() / c.name).string();
+        ftptest::CScriptedPeer peer(LoginRecordingPeerScript(logins));
+        ASSERT_NE(peer.Port(), 0);
+        if (c.password) setenv("CORVANE_PASSWORD", c.password, 1);
+        else unsetenv("CORVANE_PASSWORD");
+        int exitCode = -1;
+        const std::string output =
+            RunProbe(std::string("ftp://") + c.user + "127.0.0.1:" + std::to_string(peer.Port()) + "/ pwd", exitCode);
+        unsetenv("CORVANE_PASSWORD");
+        EXPECT_EQ(exitCode, 0) << output;
+        EXPECT_NE(output.find("result: 0 "), std::string::npos) << output;
+        std::ifstream in(logins);
+        const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(got, c.logins) << output;
+    }
+}
+
 using ProbeAgainstSshd = testsupport::CSshdFixture;
 
 TEST_F(ProbeAgainstSshd, ListsAndManagesOverSftpOnceTheHostKeyIsTrusted)

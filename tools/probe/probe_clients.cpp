@@ -17,8 +17,9 @@ CRegisteredFtpServer MakeProbeServer(const CProbeUrl& url, const CProbeOptions& 
     else if (url.scheme == "ftpsx") server.Type = Ftp::ExplicitFtpsText();
     else if (url.scheme == "ftpsi") server.Type = Ftp::ImplicitFtpsText();
     else if (url.scheme == "sftp") server.Type = Ftp::SecureFtpText();
-    server.UserName = plib::TString::FromUtf8(url.user);
-    server.Password = password;
+    // Like quick connect: a URL without a user name logs in as anonymous.
+    server.UserName = url.user.empty() ? plib::TString(AnonymousUserName) : plib::TString::FromUtf8(url.user);
+    server.Password = url.user.empty() ? plib::TString(AnonymousPassword) : password;
     server.Timeout = options.timeoutSeconds;
     if (options.passive) server.DataConnectionMode = Ftp::PassiveModeText();
     else if (options.active) server.DataConnectionMode = Ftp::ActiveModeText();

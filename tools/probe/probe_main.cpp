@@ -3,7 +3,8 @@
 //   corvane-probe [options] URL OPERATION [ARGS]
 //
 // URL: file:///, ftp://user@host:port/, ftpsx://... (explicit TLS), ftpsi://... (implicit TLS),
-// sftp://... The password comes from the environment variable CORVANE_PASSWORD.
+// sftp://... The password comes from the environment variable CORVANE_PASSWORD; a URL without a user
+// name logs in as "anonymous" with the client's anonymous password, as quick connect does.
 // OPERATION: list [PATH] | get REMOTE LOCAL | put LOCAL REMOTE | mkdir PATH | rmdir PATH | rm PATH |
 //            mv OLD NEW | pwd | quote "COMMAND"
 // Options: --log (the client's and the application's log lines), --passive, --active, --mode-z, --timeout SECONDS, --trust,
@@ -41,7 +42,8 @@ const char* kUsage =
     "  URL        file:///  ftp://user@host:port/  ftpsx://...  ftpsi://...  sftp://...\n"
     "  OPERATION  list [PATH] | get REMOTE LOCAL | put LOCAL REMOTE | mkdir PATH | rmdir PATH | rm PATH |\n"
     "             mv OLD NEW | pwd | quote \"COMMAND\"\n"
-    "  The password is read from the environment variable CORVANE_PASSWORD.\n";
+    "  The password is read from the environment variable CORVANE_PASSWORD; a URL without a user name\n"
+    "  logs in as anonymous.\n";
 
 // Connection log lines to standard error.
 class CStderrWriter : public plib::ILogEntryWriter
