@@ -48,14 +48,32 @@ bool IsBlankOrControl(wchar_t c)
     }
 }
 
+// Characters that show nothing and take no room: the format characters a text may carry (zero-width
+// space, joiners and direction marks, embeddings and overrides, word joiner and invisible operators,
+// isolates, the byte-order mark) and the soft hyphen.
+bool IsFormatCharacter(wchar_t c)
+{
+    return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
+           (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF || c == 0xAD;
+}
+
+// Letters that show as blank space: the Hangul fillers and the blank Braille pattern.
+bool IsBlankLookingLetter(wchar_t c)
+{
+    return c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 || c == 0x2800;
+}
+
 // XML keeps the line breaks and indents of a pretty-printed element in its text, and a feed may
-// hold any other white space or control character. A name is one line: every run of such
-// characters becomes one blank, and none is left at either end.
+// hold any other white space, control or format character. A name is one line: every run of white
+// space or control characters becomes one blank, none is left at either end, and format characters
+// go without a trace. A name with nothing visible left (blank-looking letters at most) is empty.
 plib::TString CollapseWhiteSpace(const plib::TString& text)
 {
     std::wstring collapsed;
     bool blank = false;
+    bool visible = false;
     for (const wchar_t c : text.ToStdWString()) {
+        if (IsFormatCharacter(c)) continue;
         if (IsBlankOrControl(c)) {
             blank = !collapsed.empty();
             continue;
@@ -63,8 +81,9 @@ plib::TString CollapseWhiteSpace(const plib::TString& text)
         if (blank) collapsed += L' ';
         blank = false;
         collapsed += c;
+        visible = visible || !IsBlankLookingLetter(c);
     }
-    return plib::TString(collapsed.c_str());
+    return visible ? plib::TString(collapsed.c_str()) : plib::TString();
 }
 
 } // namespace

@@ -182,6 +182,25 @@ TEST_F(UpdateCheck, FillsTheRecordOfARegisteredProgram)
          "Unknown", "Unknown", "", "", "", "The update feed has no channel title"},
         {"title of separators and controls only", CORVANE_STAMPED_1_2_0_0, FeedText("<title>\u2028\xC2\x85&#xB;\u3000&#x1B;</title>" + newer),
          false, "Registered", "Unknown", "Unknown", "", "", "", "The update feed has no channel title"},
+        // Format characters show nothing and take no room: they go without a gap. Letters that show
+        // as blank space stay in a name, but a title of nothing else is no title.
+        {"format characters in a name", CORVANE_STAMPED_1_2_0_0,
+         FeedText("<title>\u202ECorvane\u200B Cli\u00ADent\u2069&#xFEFF;&#x200D;</title>" + newer), true, "Corvane Client", "1.2.0.0",
+         "1.3.0.0", "http://dl.example/1.3.run", "1.3.0.0 :\nFaster transfers", "Registered", ""},
+        {"title of format characters only", CORVANE_STAMPED_1_2_0_0,
+         FeedText("<title>\u200B\u200C\u200D\u200E\u200F\u202A\u202B\u202C\u202D\u202E\u2060\u2061\u2062\u2063\u2064"
+                  "\u2066\u2067\u2068\u2069\uFEFF\u00AD</title>" + newer),
+         false, "Registered", "Unknown", "Unknown", "", "", "", "The update feed has no channel title"},
+        {"title of format character references and blanks", CORVANE_STAMPED_1_2_0_0,
+         FeedText("<title> &#x200B; &#xFEFF;&#xAD;\n&#x2066;</title>" + newer), false, "Registered", "Unknown", "Unknown", "", "", "",
+         "The update feed has no channel title"},
+        {"title of Hangul fillers", CORVANE_STAMPED_1_2_0_0, FeedText("<title>\u3164\u3164</title>" + newer), false, "Registered",
+         "Unknown", "Unknown", "", "", "", "The update feed has no channel title"},
+        {"title of blank Braille cells", CORVANE_STAMPED_1_2_0_0, FeedText("<title>&#x2800;</title>" + newer), false, "Registered",
+         "Unknown", "Unknown", "", "", "", "The update feed has no channel title"},
+        {"title of blank-looking letters, blanks and format characters", CORVANE_STAMPED_1_2_0_0,
+         FeedText("<title>\u3164 \u200B\u2800\u00A0\u115F\u1160\uFFA0</title>" + newer), false, "Registered", "Unknown", "Unknown",
+         "", "", "", "The update feed has no channel title"},
     };
     int n = 0;
     for (const SCheckCase& c : cases) {

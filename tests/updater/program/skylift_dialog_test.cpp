@@ -210,6 +210,36 @@ TEST_F(SkyliftDialog, TheStatusSaysWhetherNothingIsOfferedOrNothingCouldBeChecke
     }
 }
 
+// A feed whose title shows nothing (format characters, letters that look blank) names no program: its
+// row is a failed check under the registered name, never an empty name ticked for an update.
+TEST_F(SkyliftDialog, AFeedTitleThatShowsNothingIsAFailedCheckNotAnEmptyOffer)
+{
+    const struct {
+        const char* name;
+        const char* title;
+    } cases[] = {
+        {"format characters", "\u200B\u200E\u202E\u2060\u2066\uFEFF\u00AD"},
+        {"Hangul fillers and a blank", "\u3164 \u3164"},
+        {"a blank Braille cell", "&#x2800;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Entries.clear();
+        const std::string link = m_Scene.PublishInstaller("Hidden-setup.run", m_Scene.Installer({"Hidden"}), "Hidden");
+        AddEntry("Hidden", m_Scene.InstallProgram("Hidden"), m_Scene.PublishFeed("hidden.rss", c.title, link));
+        auto dialog = MakeDialog();
+        ASSERT_TRUE(Check(*dialog));
+        const std::vector<SRow> rows = Rows(*dialog);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_FALSE(rows[0].ticked);
+        EXPECT_EQ(rows[0].name, "Hidden");
+        EXPECT_EQ(rows[0].current, "Check failed");
+        EXPECT_EQ(rows[0].tip.rfind("The update feed has no channel title", 0), 0u) << rows[0].tip;
+        EXPECT_FALSE(dialog->GetUpdateButton()->isEnabled());
+        EXPECT_EQ(dialog->GetStatusText()->text().toStdString(), "Could not check for updates");
+    }
+}
+
 TEST_F(SkyliftDialog, AFullRunClosesTheProgramInstallsAndChecksAgain)
 {
     const fs::path exe = Register("Alpha", m_Scene.Installer({"Alpha"}));
