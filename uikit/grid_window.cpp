@@ -116,17 +116,20 @@ void CExtGridWnd2::LayOutMessageRows()
 
 void CExtGridWnd2::updateGeometries()
 {
-    CGridViewT<QTableView>::updateGeometries();
     QHeaderView* header = horizontalHeader();
-    const QScrollBar* bar = horizontalScrollBar();
     const int before = header->offset();
+    CGridViewT<QTableView>::updateGeometries();
+    const QScrollBar* bar = horizontalScrollBar();
     if (horizontalScrollMode() == QAbstractItemView::ScrollPerPixel)
         header->setOffset(bar->value());
     else if (bar->maximum() > 0 && bar->value() == bar->maximum())
         header->setOffsetToLastSection();
     else
         header->setOffsetToSectionPosition(bar->value());
-    if (header->offset() != before) viewport()->update();
+    if (header->offset() != before) {
+        viewport()->update();
+        header->viewport()->update();
+    }
 }
 
 QModelIndex CExtGridWnd2::RowIndex(int row, int column) const

@@ -50,7 +50,9 @@ public:
 protected:
     // Keeps the header where the horizontal bar says the rows are: Qt moves the header only when the
     // bar's value changes, not when the columns' widths change under the same value (a new folder's
-    // fitting while the rows were scrolled sideways).
+    // fitting while the rows were scrolled sideways). A header moved here or by the bar's new range
+    // is painted afresh with the rows: the scroll of its picture that Qt makes for the move shifts
+    // what was painted for the old widths, and on an X server that stayed until the next repaint.
     void updateGeometries() override;
     QModelIndex RowIndex(int row, int column) const override;
     int RowOfIndex(const QModelIndex& index) const override;

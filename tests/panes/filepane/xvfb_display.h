@@ -13,7 +13,8 @@
 namespace panetest {
 
 struct CXvfbDisplay {
-    CXvfbDisplay()
+    // `screen` is Xvfb's "WIDTHxHEIGHTxDEPTH".
+    explicit CXvfbDisplay(const char* screen = "800x600x24")
     {
         int fds[2];
         if (::pipe(fds) != 0)
@@ -22,7 +23,7 @@ struct CXvfbDisplay {
         if (m_Pid == 0) {
             ::close(fds[0]);
             const std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "800x600x24",
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", screen,
                      static_cast<char*>(nullptr));
             ::_exit(127);
         }
