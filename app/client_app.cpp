@@ -10,6 +10,7 @@
 #include "app/main_frame.h"
 #include "app/skins.h"
 #include "app/updater_launch.h"
+#include "servers/quick_connect_dialog.h"
 #include "url_handlers/default_handler.h"
 #include "base/command_line.h"
 #include "base/file_utils.h"

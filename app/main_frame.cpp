@@ -53,23 +53,6 @@ using namespace MainFrameCommands;
 
 } // namespace
 
-plib::TString HidePasswordInUrl(const plib::TString& url)
-{
-    const std::wstring text = url.ToStdWString();
-    const std::size_t scheme = text.find(L"://");
-    const std::size_t userStart = scheme == std::wstring::npos ? 0 : scheme + 3;
-    std::size_t authorityEnd = text.find_first_of(L"/?#", userStart);
-    if (authorityEnd == std::wstring::npos)
-        authorityEnd = text.size();
-    const std::size_t at = text.rfind(L'@', authorityEnd);
-    if (at == std::wstring::npos || at < userStart)
-        return url;
-    const std::size_t colon = text.find(L':', userStart);
-    if (colon == std::wstring::npos || colon > at)
-        return url;
-    return plib::TString(text.substr(0, colon + 1) + L"***" + text.substr(at));
-}
-
 // ---- CChildView -------------------------------------------------------------------------------
 
 CChildView::CChildView(QWidget* parent) : CChildView2(parent) {}

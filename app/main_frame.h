@@ -301,6 +301,3 @@ private:
                                                bool upload, bool move, bool replace);
 };
 
-// `url` with the password of its user part replaced by "***" ("ftp://u:***@host/"); a text
-// without one comes back unchanged.
-plib::TString HidePasswordInUrl(const plib::TString& url);

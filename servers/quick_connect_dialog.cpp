@@ -41,6 +41,12 @@ bool TypeOfScheme(const plib::TString& scheme, plib::TString& type)
     return true;
 }
 
+// A URL as quick connect reads it (the host field, Open URL and a URL handed over all come here).
+QUrl CrackUrl(const plib::TString& text)
+{
+    return QUrl(ToQString(text), QUrl::TolerantMode);
+}
+
 // The host part of a cracked URL as an address text: an IPv6 address goes in brackets, so that a
 // port appended to it stays readable.
 plib::TString HostOfUrl(const QUrl& url)
@@ -74,6 +80,32 @@ void AddSortedItem(QComboBox& combo, const QString& text)
 }
 
 } // namespace
+
+plib::TString HidePasswordInUrl(const plib::TString& url)
+{
+    const std::wstring text = url.ToStdWString();
+    const std::size_t scheme = text.find(L"://");
+    if (scheme == std::wstring::npos)
+        return url;
+    // A user name holds none of these: a password starts only where the first of them is a ':'.
+    const std::size_t colon = text.find_first_of(L":@/?#", scheme + 3);
+    if (colon == std::wstring::npos || text[colon] != L':')
+        return url;
+    std::size_t at = std::wstring::npos;
+    const QUrl cracked = CrackUrl(url.Trim());
+    if (cracked.isValid() && !cracked.password(QUrl::FullyEncoded).isEmpty()) {
+        // The password as the URL is read: up to the '@' that ends the user information.
+        at = text.find(L'@', colon);
+    } else {
+        // The URL reads without a password, or does not read at all: a password typed with an
+        // unescaped '#', '?', '/' or '@' cuts the authority short there ("ftp://u:a#b@host/" reads as
+        // the host "u", its port "a" and a fragment). Anything up to the last '@' may be password.
+        at = text.rfind(L'@');
+    }
+    if (at == std::wstring::npos || at < colon)
+        return url;
+    return plib::TString(text.substr(0, colon + 1) + L"***" + text.substr(at));
+}
 
 CQuickConnectDialog::CQuickConnectDialog(QWidget* parent)
     : ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>(147, parent)
@@ -164,7 +196,7 @@ bool CQuickConnectDialog::ParseUrl(CRegisteredFtpServer& server, bool interactiv
     plib::TString password = FromQString(UI.Password->text());
 
     if (host.Find(L"://") >= 0) {
-        const QUrl url(ToQString(host), QUrl::TolerantMode);
+        const QUrl url = CrackUrl(host);
         const plib::TString scheme = host.Substr(0, static_cast<std::size_t>(host.Find(L"://"))).ToLower();
         if (!url.isValid()) {
             if (interactive)

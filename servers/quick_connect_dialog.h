@@ -44,6 +44,12 @@ class QComboBox;
 class QLineEdit;
 class QPushButton;
 
+// `url` with the password of its user information replaced by "***" ("ftp://u:***@host/"), for log
+// lines: what quick connect reads as the password, and, where the URL reads without one or not at all,
+// everything from the user name's ':' to the last '@' (a password typed with an unescaped '#', '?',
+// '/' or '@' in it). A text without a user name followed by ':' comes back unchanged.
+plib::TString HidePasswordInUrl(const plib::TString& url);
+
 class CQuickConnectDialog : public ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>,
                             public plib::CGuiAsynchronousInvoker<CQuickConnectDialog> {
     Q_OBJECT

@@ -254,9 +254,26 @@ TEST(ClientStartUp, UrlPasswordIsHidden)
         {L"ftp://host:21/", L"ftp://host:21/"},
         {L"ftps://u:pw@host", L"ftps://u:***@host"},
         {L"plain text", L"plain text"},
+        // Characters that end the authority, unescaped in the password: the URL does not read, or
+        // reads as the host "dave" with a port; all up to the last '@' is hidden.
+        {L"ftp://dave:Zq#1secret@127.0.0.1/", L"ftp://dave:***@127.0.0.1/"},
+        {L"ftp://dave:Zq?1secret@127.0.0.1/pub", L"ftp://dave:***@127.0.0.1/pub"},
+        {L"ftp://dave:Zq/1secret@127.0.0.1:21/", L"ftp://dave:***@127.0.0.1:21/"},
+        {L"ftp://dave:12#1secret@127.0.0.1/", L"ftp://dave:***@127.0.0.1/"},
+        {L"ftp://dave:Zq@1secret@127.0.0.1/", L"ftp://dave:***@127.0.0.1/"},
+        {L"sftp://dave:a#b/c?d@e@host/", L"sftp://dave:***@host/"},
+        // Escaped, the password reads whole; an '@' in the path after it stays.
+        {L"ftp://dave:Zq%231secret@127.0.0.1/", L"ftp://dave:***@127.0.0.1/"},
+        {L"ftp://dave:pw@127.0.0.1/a@b#c", L"ftp://dave:***@127.0.0.1/a@b#c"},
+        // No password, no user, no '@' after the ':'.
+        {L"ftp://dave@127.0.0.1/", L"ftp://dave@127.0.0.1/"},
+        {L"ftp://127.0.0.1:21/pub", L"ftp://127.0.0.1:21/pub"},
+        {L"ftp://host:2121/a#b", L"ftp://host:2121/a#b"},
+        // A handed-over text of several arguments.
+        {L"ftp://dave:Zq#1secret@127.0.0.1/ /language=RUS", L"ftp://dave:***@127.0.0.1/ /language=RUS"},
     };
     for (const auto& testCase : cases)
-        EXPECT_EQ(HidePasswordInUrl(testCase.Url), plib::TString(testCase.Expected));
+        EXPECT_EQ(HidePasswordInUrl(testCase.Url), plib::TString(testCase.Expected)) << testCase.Url;
 }
 
 TEST(ClientMessageBox, IconFollowsTheMessageBoxType)

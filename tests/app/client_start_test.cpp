@@ -44,6 +44,56 @@ TEST_F(ClientStart, UrlIsHandedToTheRunningInstanceWithoutItsPassword)
     EXPECT_TRUE(EndedWithZero(WaitForEnd(first, kProcessEndWait)));
 }
 
+TEST_F(ClientStart, PasswordsOfHandedOverUrlsStayOutOfTheLogsWhateverTheyHold)
+{
+    plib::CProcess& first = Start();
+    ASSERT_TRUE(WaitUntilListening(first.GetProcessId()));
+    // Port 1: quick connect tries each URL that reads and nothing listens there. Each password
+    // holds a secret of its own, which no log line and no log file's name may hold.
+    const struct {
+        const char* Name;
+        const char* Url;
+        const char* Logged;   // the URL as the log shows it
+        const char* Secret;
+    } cases[] = {
+        {"'#'", "ftp://dave:Zq#1secret@127.0.0.1:1/", "ftp://dave:***@127.0.0.1:1/", "1secret"},
+        {"'?'", "ftp://dave:Zq?2secret@127.0.0.1:1/pub/", "ftp://dave:***@127.0.0.1:1/pub/", "2secret"},
+        {"'/'", "sftp://dave:Zq/3secret@127.0.0.1:1/", "sftp://dave:***@127.0.0.1:1/", "3secret"},
+        {"%23", "ftp://dave:Zq%234secret@127.0.0.1:1/", "ftp://dave:***@127.0.0.1:1/", "4secret"},
+        {"'@'", "ftp://dave:Zq@5secret@127.0.0.1:1/", "ftp://dave:***@127.0.0.1:1/", "5secret"},
+        {"a port-like start and '#'", "ftp://dave:21#6secret@127.0.0.1:1/", "ftp://dave:***@127.0.0.1:1/",
+         "6secret"},
+        {"no password", "ftp://dave@127.0.0.1:1/", "ftp://dave@127.0.0.1:1/", nullptr},
+        {"no user", "ftp://127.0.0.1:1/pub/", "ftp://127.0.0.1:1/pub/", nullptr},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Name);
+        EXPECT_TRUE(EndedWithZero(WaitForEnd(Start({testCase.Url}), kProcessEndWait)));
+        // The handing start's line, then the running instance's, which it writes before it answers.
+        EXPECT_NE(Logs().find(std::string("Handed the command line over to the running instance: ") + testCase.Logged),
+                  std::string::npos)
+            << Logs();
+        const std::string opened = std::string("Open URL: ") + testCase.Logged;
+        EXPECT_TRUE(WaitFor([&] { return Logs().find(opened) != std::string::npos; }, kProcessEndWait)) << Logs();
+    }
+    EXPECT_EQ(Send(first.GetProcessId(), plib::ChannelVerb::Close), plib::ChannelReply::Ok);
+    EXPECT_TRUE(EndedWithZero(WaitForEnd(first, kProcessEndWait)));
+
+    const std::string logs = Logs();
+    std::string names;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(DataFolder() / "Logs", error))
+        names += entry.path().filename().string() + "\n";
+    EXPECT_NE(names.find("CorvaneClient.log"), std::string::npos) << names;
+    for (const auto& testCase : cases) {
+        if (!testCase.Secret)
+            continue;
+        SCOPED_TRACE(testCase.Name);
+        EXPECT_EQ(logs.find(testCase.Secret), std::string::npos) << logs;
+        EXPECT_EQ(names.find(testCase.Secret), std::string::npos) << names;
+    }
+}
+
 TEST_F(ClientStart, UrlWithoutARunningInstanceStartsOneAndHandsItTheUrl)
 {
     const std::string url = "sftp://tester:hidden@127.0.0.1:1/pub/";

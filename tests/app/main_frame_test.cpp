@@ -12,6 +12,7 @@
 #include "uikit/splash.h"
 #include "language/client_resources.h"
 #include "app/skins.h"
+#include "connlogs/logging_options.h"
 #include "base/data_folder.h"
 #include "base/file_utils.h"
 #include "base/registry.h"
@@ -314,6 +315,71 @@ TEST_F(MainFrame, CtrlOOpensTheUrlDialogAndQuickConnectTakesItsUrl)
         // Quick connect parsed the URL into its fields; Cancel left it alone.
         EXPECT_EQ(m_Frame->UI.QuickConnect->UI.Host->text(), ok ? QStringLiteral("127.0.0.1:1") : QString());
         EXPECT_EQ(m_Frame->UI.QuickConnect->UI.UserName->currentText(), ok ? QStringLiteral("user") : QString());
+    }
+}
+
+TEST_F(MainFrame, OpenUrlAndAHandedOverUrlKeepThePasswordOutOfTheLogFiles)
+{
+    MakeFrame();
+    // Port 1: nothing listens there, so each trial connection fails at once. A URL whose password
+    // holds an unescaped '#', '?', '/' or '@' does not read (or reads as the host "dave").
+    const struct {
+        const char* Url;
+        const char* Secret;
+        const char* User;   // the user name quick connect took, null when the URL does not read
+    } cases[] = {
+        {"ftp://dave:Zq#1secret@127.0.0.1:1/", "1secret", nullptr},
+        {"ftp://dave:Zq?2secret@127.0.0.1:1/", "2secret", nullptr},
+        {"sftp://dave:Zq/3secret@127.0.0.1:1/", "3secret", nullptr},
+        {"ftp://dave:Zq%234secret@127.0.0.1:1/", "4secret", "dave"},
+        {"ftp://dave:Zq@5secret@127.0.0.1:1/", "5secret", nullptr},
+        {"ftp://dave@127.0.0.1:1/", nullptr, "dave"},
+        {"ftp://127.0.0.1:1/", nullptr, ""},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Url);
+        m_Frame->UI.QuickConnect->UI.Host->clear();
+        // The Open URL command: its dialog takes the URL and OK.
+        bool sawDialog = false;
+        QTimer poll;
+        poll.setInterval(20);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<COpenUrlDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            poll.stop();
+            sawDialog = true;
+            dialog->UI.Url->setText(QString::fromUtf8(testCase.Url));
+            dialog->OnOK();
+        });
+        poll.start();
+        m_Frame->ExecuteCommand(MainFrameCommands::OpenUrl);
+        poll.stop();
+        ASSERT_TRUE(sawDialog);
+        if (testCase.User) {
+            EXPECT_EQ(m_Frame->UI.QuickConnect->UI.Host->text(), QStringLiteral("127.0.0.1:1"));
+            EXPECT_EQ(m_Frame->UI.QuickConnect->UI.UserName->currentText(), QString::fromUtf8(testCase.User));
+        }
+        // The same URL as the running instance takes it from a start's command line.
+        m_Frame->OnOpenUrl(plib::TString::FromUtf8(testCase.Url));
+        kittest::Settle();
+    }
+
+    const std::filesystem::path folder(LoadLoggingOptions().LogDirectory.ToUtf8());
+    std::string names;
+    std::string logs;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+        names += entry.path().filename().string() + "\n";
+        if (entry.is_regular_file())
+            logs += testsupport::ReadWholeFile(entry.path());
+    }
+    EXPECT_NE(names.find("CorvaneClient.log"), std::string::npos) << folder << ": " << names;
+    for (const auto& testCase : cases) {
+        if (!testCase.Secret)
+            continue;
+        EXPECT_EQ(logs.find(testCase.Secret), std::string::npos) << logs;
+        EXPECT_EQ(names.find(testCase.Secret), std::string::npos) << names;
     }
 }
 
