@@ -656,6 +656,9 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
             if (s == EStep::kRepeat) continue;
             m_LastTransferReport = Ftp::kInProgress;
             m_ThrottledBytes = ~std::uint64_t(0);
+            // A move's source goes only when the server's checksum of the whole file matches where
+            // it offers one; a copy is measured by its size.
+            client->SetChecksumUploads(m_Move);
             s = step([&] { return client->Upload(source, m_TargetPath, ~std::uint64_t(0)); });
         } else {
             plib::CreateDirectoryRecursive(GetParentPath(m_TargetPath));

@@ -8,6 +8,7 @@ namespace Ftp {
 void CCopyProof::StartCall()
 {
     m_Writing = false;
+    m_Measured = false;
     m_LastCallProven = false;
 }
 
@@ -22,6 +23,7 @@ void CCopyProof::BeginWriting(bool upload, const plib::TString& localPath, const
     m_RemotePath = remotePath;
     m_Writing = start == 0 || checked || continuesOwnPart;
     m_ProvenExtent = m_Writing ? start : 0;
+    m_Measured = false;
 }
 
 void CCopyProof::Advance(std::uint64_t done)
@@ -29,10 +31,19 @@ void CCopyProof::Advance(std::uint64_t done)
     if (m_Writing) m_ProvenExtent = std::max(m_ProvenExtent, done);
 }
 
+void CCopyProof::Measured(bool lengthMatched, bool checksumMatched)
+{
+    m_Measured = true;
+    m_LengthMatched = lengthMatched;
+    m_ChecksumMatched = checksumMatched;
+}
+
 void CCopyProof::EndCall(bool complete)
 {
-    m_LastCallProven = complete && m_Writing;
+    const bool proven = m_Measured ? (m_Writing && m_LengthMatched) || m_ChecksumMatched : m_Writing;
+    m_LastCallProven = complete && proven;
     m_Writing = false;
+    m_Measured = false;
 }
 
 }  // namespace Ftp

@@ -8,6 +8,10 @@
 // server without checksums, a file left by an earlier run) proves nothing, even when the rest of the
 // file arrives.
 //
+// A call that measures its target once written (an FTP upload: the server's word that it stored the
+// data is not enough) is proven by the measure alone: a length equal to the source's, for a target
+// written from a proven start, or a checksum of the whole target equal to the source's.
+//
 // Kept per client: a transfer job's client lives for one run of the job, so a repeat after a lost
 // connection that continues the run's own partial file is proven. Worker thread only.
 #pragma once
@@ -29,6 +33,9 @@ public:
                       bool checked);
     // The target holds the source's bytes up to `done` (the call's progress).
     void Advance(std::uint64_t done);
+    // The written target was measured: `lengthMatched`, it is as long as the source; `checksumMatched`,
+    // its checksum of the whole equals the source's. Neither: nothing could be measured.
+    void Measured(bool lengthMatched, bool checksumMatched);
     // The call ends; `complete`: the target holds the whole source by the transfer's own measure.
     void EndCall(bool complete);
     // Whether the last call ended complete with its whole target proven.
@@ -39,6 +46,9 @@ private:
     plib::TString m_LocalPath, m_RemotePath;
     std::uint64_t m_ProvenExtent = 0;
     bool m_Writing = false;        // the running call writes a target proven from its first byte
+    bool m_Measured = false;       // the running call's target was measured (Measured)
+    bool m_LengthMatched = false;
+    bool m_ChecksumMatched = false;
     bool m_LastCallProven = false;
 };
 

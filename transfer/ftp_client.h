@@ -46,10 +46,15 @@ public:
     // A status reply that has not begun within the reply time-out is code 7 with SilenceResult's text, and
     // the folder counts as unanswered (IsListingUnanswered) from before the report on.
     ErrorCode ListFiles(const plib::TString& folderPath, std::vector<WIN32_FIND_DATAW>& entries) override;
+    // Complete (code 4) only when the server holds what was sent: after its final reply the server's
+    // "SIZE" must be the local length, and after a compressed upload (or with SetChecksumUploads) its
+    // "XCRC" of the whole file the local CRC-32, each where the server offers it. A compressed upload
+    // that the server refuses or stores wrong is sent once more from its start in stream mode.
     ErrorCode Upload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset) override;
     ErrorCode Download(const plib::TString& localPath, const plib::TString& remotePath) override;
     // Proven: the file went whole from its first byte, or from the end of a part whose "XCRC"
-    // matched, or an "XCRC" of the whole file matched a target already as long as the source.
+    // matched, or an "XCRC" of the whole file matched a target already as long as the source; an
+    // upload besides only when the server's SIZE or its XCRC of the whole file showed the copy.
     bool IsLastTransferProven() const override { return m_CopyProof.IsLastCallProven(); }
     ErrorCode CreateDirectory(const plib::TString& path) override;   // "MKD"
     ErrorCode RemoveDirectory(const plib::TString& path) override;   // "RMD"
@@ -151,7 +156,8 @@ public:
     // The remote file's size by "SIZE" (when the server lists the feature); all ones when the server
     // gives none. A download that ends short of it is a cut transfer, not a complete one.
     std::uint64_t RemoteFileSize(const plib::TString& remotePath);
-    // Sends one block of upload data in pieces of 32768 bytes, with a progress report after each.
+    // Sends one block of upload data in pieces of 32768 bytes, with a progress report after each. A
+    // piece that cannot be sent ends it with code 7 (not reported: the upload reports its end).
     // `localLength` is how many bytes of the local file the block stands for when that differs from
     // its length (a text-mode block with CR LF line ends): the reports then count local bytes, in
     // proportion to what was sent.
@@ -169,8 +175,29 @@ public:
     static void ClearFeaturesCache();
 
 protected:
-    // The final reply of a transfer (read whole), or "426 Connection lost".
-    plib::TString ReadTransferReply();
+    // The final reply of a transfer (read whole), or "426 Connection lost"; `answered` tells whether
+    // the server sent one.
+    plib::TString ReadTransferReply(bool* answered = nullptr);
+    // One sending of an upload from `offset` ("APPE"; "STOR" from the start when the offset is 0 or
+    // "APPE" is refused) up to the server's final reply: code 4 when the server confirmed it, else
+    // the failure, not reported. `done` follows the local bytes sent. `refused`: the server itself
+    // refused the data it was sent (a final reply that is not positive, also one right after a
+    // compressed upload's data connection broke), as against a failure of ours or of the network.
+    ErrorCode SendUpload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t size,
+                         std::uint64_t offset, bool checked, std::uint64_t& done, bool& refused);
+    // After a confirmed upload: whether the server holds what was sent. "SIZE" must give the local
+    // length (where the server offers SIZE); with `withChecksum`, "XCRC" of the whole file must give
+    // the local CRC-32 (where it offers XCRC). A difference is code -1 naming what the server holds,
+    // with `storedWrong` set; otherwise code 4, and the proof record learns what was measured (a
+    // copy that nothing measured, a text-mode one among them, is not proven).
+    ErrorCode CheckStoredUpload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t size,
+                                bool withChecksum, bool& storedWrong);
+    // The server's CRC-32 ("XCRC") of the remote file's first `end` bytes, or of the whole file when
+    // `end` is all ones; false when it computes none.
+    bool RemoteFileCrc(const plib::TString& remotePath, std::uint64_t end, std::uint32_t& crc);
+    // A progress report of an upload (code 6), when a handler is installed.
+    void ReportUploadProgress(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t done,
+                              std::uint64_t size);
     // The passive way; `connected` tells whether the data connection stood before the command was sent.
     bool OpenPassive(plib::TString& reply, const plib::TString& command, const plib::TString& argument,
                      plib::CIpSocket& data, bool& connected);

@@ -119,6 +119,12 @@ public:
     // sending, and only then is truncated. Any thread; read when a Download starts.
     void SetResumeDownloads(bool resume) { m_ResumeDownloads = resume; }
     bool GetResumeDownloads() const { return m_ResumeDownloads; }
+    // Whether Upload also compares the server's checksum of the whole file with the local one where
+    // the server can compute it, in stream mode too (a compressed upload always does): a move asks
+    // so before its source goes. Off by default: a plain copy is measured by its size alone. Any
+    // thread; read when an Upload starts.
+    void SetChecksumUploads(bool checksum) { m_ChecksumUploads = checksum; }
+    bool GetChecksumUploads() const { return m_ChecksumUploads; }
     // Whether the last Upload or Download ended complete with its target a proven copy of the source:
     // every byte transferred by this client, or matched by a checksum (see copy_proof.h). False after
     // a failure and after a copy that nothing checked (a resumed part, a target already as long as
@@ -167,6 +173,7 @@ protected:
     std::atomic<int> m_SendBufferSize{8192};
     std::atomic<int> m_ReplyTimeout{10000};
     std::atomic<bool> m_ResumeDownloads{true};
+    std::atomic<bool> m_ChecksumUploads{false};
 
 private:
     using PathMethod = ErrorCode (IClient::*)(const plib::TString&);

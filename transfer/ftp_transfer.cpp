@@ -58,6 +58,14 @@ plib::TString FromUInt64(std::uint64_t value) { return plib::TString::FromUtf8(s
 
 plib::TString LastErrorText() { return plib::GetErrorText(static_cast<DWORD>(-1)); }
 
+// A CRC-32 as servers write it: eight upper-case hexadecimal digits.
+plib::TString CrcText(std::uint32_t crc)
+{
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(crc));
+    return plib::TString::FromUtf8(text);
+}
+
 // Closes a data connection so that the peer sees an error (a reset) rather than the end of the data:
 // an upload cut short must not look complete to the server.
 void ResetConnection(plib::CIpSocket& socket)
@@ -168,13 +176,15 @@ ErrorCode CFtpClient::SetCompressionMode(int mode)
     return result;
 }
 
-plib::TString CFtpClient::ReadTransferReply()
+plib::TString CFtpClient::ReadTransferReply(bool* answered)
 {
     plib::TString first;
+    if (answered) *answered = false;
     if (!ReadReplyLine(static_cast<DWORD>(GetReplyTimeout()), first) || !ReadRestOfReply(first)) {
         Log(plib::LogError, L"Could not receive the server reply, closing connection");
         return L"426 Connection lost";
     }
+    if (answered) *answered = true;
     return m_LastReplyLines.back();
 }
 
@@ -308,23 +318,32 @@ std::uint64_t CFtpClient::RemoteFileSize(const plib::TString& remotePath)
     return std::strtoull(digits.c_str(), nullptr, 10);
 }
 
+bool CFtpClient::RemoteFileCrc(const plib::TString& remotePath, std::uint64_t end, std::uint32_t& crc)
+{
+    // The quoted form (with a range: "path" 0 end) is what servers accept; the unquoted one (with the
+    // end alone) is kept for servers that refuse the first.
+    const bool whole = end == kUnknownTotal;
+    plib::TString reply;
+    if (remotePath.Find(L"\"") < 0)
+        reply = SendCommand(L"XCRC", L"\"" + remotePath + L"\"" + (whole ? plib::TString() : L" 0 " + FromUInt64(end)));
+    if (reply.IsEmpty() || reply.ToInt(0) == 501)
+        reply = SendCommand(L"XCRC", whole ? remotePath : remotePath + L" " + FromUInt64(end));
+    if (!IsErrorCodeSuccess(ResultOf(reply))) return false;
+    // A long computation may send progress lines first; the checksum is on the last one.
+    crc = ParseHex(ResultOf(m_LastReplyLines.empty() ? reply : m_LastReplyLines.back()).text);
+    return true;
+}
+
 CFtpClient::EResumeCheck CFtpClient::CompareResumeCrc(const plib::TString& localPath, const plib::TString& remotePath,
                                                       std::uint64_t offset)
 {
     if (offset == 0) return EResumeCheck::Matched;
 
-    // The form with a range ("path" 0 end) is what servers accept; the two-argument form is kept for
-    // servers that refuse the first.
-    plib::TString reply;
-    if (remotePath.Find(L"\"") < 0) reply = SendCommand(L"XCRC", L"\"" + remotePath + L"\" 0 " + FromUInt64(offset));
-    if (reply.IsEmpty() || reply.ToInt(0) == 501) reply = SendCommand(L"XCRC", remotePath + L" " + FromUInt64(offset));
-    if (!IsErrorCodeSuccess(ResultOf(reply))) {
+    std::uint32_t remote = 0;
+    if (!RemoteFileCrc(remotePath, offset, remote)) {
         Log(plib::LogLogic, L"The server computed no checksum: the transfer goes on without a check and proves no copy");
         return EResumeCheck::Unchecked;
     }
-
-    // A long computation may send progress lines first; the checksum is on the last one.
-    std::uint32_t remote = ParseHex(ResultOf(m_LastReplyLines.empty() ? reply : m_LastReplyLines.back()).text);
     std::uint32_t local = ComputeLocalFileCrc(localPath, offset);
     if (remote != local) {
         Log(plib::LogLogic, L"File CRC does not match, restarting transfer");
@@ -345,12 +364,7 @@ ErrorCode CFtpClient::SendFileData(const plib::TString& localPath, const plib::T
     };
     while (sent < length) {
         std::size_t piece = std::min(kUploadSendPiece, length - sent);
-        if (!data.Send(bytes + sent, piece)) {
-            ErrorCode failed(LastErrorText(), kConnectionLost);
-            return Report(CancelledIfAborted(failed), [&](IClientHandler& h, const ErrorCode& r) {
-                h.OnTransfer(r, true, localPath, remotePath, done(), total);
-            });
-        }
+        if (!data.Send(bytes + sent, piece)) return ErrorCode(LastErrorText(), kConnectionLost);
         sent += piece;
         Announce([&](IClientHandler& h, const ErrorCode& r) {
             h.OnTransfer(r, true, localPath, remotePath, done(), total);
@@ -364,9 +378,6 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
     const std::uint64_t size = plib::GetFileSizeByPath(localPath);
     std::uint64_t offset = startOffset;
     std::uint64_t done = 0;
-    auto progress = [&](std::uint64_t value) {
-        Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnTransfer(r, true, localPath, remotePath, value, size); });
-    };
     // Every end of the upload; the proof record learns of it first, so that a handler's question in
     // the final report gets the answer of this transfer.
     auto report = [&](const ErrorCode& result) {
@@ -376,7 +387,7 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
             h.OnTransfer(r, true, localPath, remotePath, done, size);
         });
     };
-    progress(0);
+    ReportUploadProgress(localPath, remotePath, 0, size);
     m_CopyProof.StartCall();
 
     const bool text = m_TextMode;
@@ -397,10 +408,42 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
         }
     }
     if (offset > size) offset = 0;
-    progress(offset);
+    ReportUploadProgress(localPath, remotePath, offset, size);
 
+    const bool compressed = m_CompressionMode != CompressionNone;
+    bool storedWrong = false;
+    ErrorCode result = SendUpload(localPath, remotePath, size, offset, checked, done, storedWrong);
+    if (result.code == kTransferComplete)
+        result = CheckStoredUpload(localPath, remotePath, size, compressed || GetChecksumUploads(), storedWrong);
+    if (compressed && storedWrong && !m_Control->IsStopRequested()) {
+        // Some servers' MODE Z store a compressed upload short or wrong, or abort it, for some
+        // contents only (ProFTPD 1.3.8's mod_deflate does); the same bytes go through in stream mode.
+        Log(plib::LogLogic, plib::TString(L"The server did not store the compressed upload as sent (") + result.text +
+                                L"): sending it again from its start in stream mode (MODE S)");
+        const ErrorCode plain = SetCompressionMode(CompressionNone);
+        if (plain.code == kComplete) {
+            done = 0;
+            ReportUploadProgress(localPath, remotePath, 0, size);
+            result = SendUpload(localPath, remotePath, size, 0, false, done, storedWrong);
+            if (result.code == kTransferComplete) result = CheckStoredUpload(localPath, remotePath, size, true, storedWrong);
+        }
+    }
+    return report(result);
+}
+
+void CFtpClient::ReportUploadProgress(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t done,
+                                      std::uint64_t size)
+{
+    Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnTransfer(r, true, localPath, remotePath, done, size); });
+}
+
+ErrorCode CFtpClient::SendUpload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t size,
+                                 std::uint64_t offset, bool checked, std::uint64_t& done, bool& refused)
+{
+    refused = false;
+    const bool text = m_TextMode;
     FILE* file = std::fopen(Native(localPath).c_str(), "rb");
-    if (!file) return report(ErrorCode(LastErrorText(), kError));
+    if (!file) return ErrorCode(LastErrorText(), kError);
     auto data = std::make_shared<plib::CIpSocket>();
     m_DataSocket.Set(data);
     CTransferScope scope{m_DataSocket, file};
@@ -412,9 +455,10 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
     if (offset != 0) {
         established = EstablishDataConnection(reason, L"APPE", remotePath, *data);
         if (established && fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) {
+            const ErrorCode failed(LastErrorText(), kError);
             ResetConnection(*data);
             ReadTransferReply();
-            return report(ErrorCode(LastErrorText(), kError));
+            return failed;
         }
     }
     if (!established) {
@@ -422,15 +466,28 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
         data->Close();
         established = EstablishDataConnection(reason, L"STOR", remotePath, *data);
     }
-    if (!established) return report(ResultOf(reason));
+    if (!established) return ResultOf(reason);
     m_CopyProof.BeginWriting(true, localPath, remotePath, offset, checked);
+
+    const bool compressed = m_CompressionMode != CompressionNone;
+    // A compressed upload that breaks off may be the server's refusal of the data: its final reply
+    // tells (a reply that refuses means the connection is there and the server meant it).
+    auto sendFailed = [&](const ErrorCode& failed) {
+        ResetConnection(*data);
+        if (!compressed) return failed;
+        bool answered = false;
+        const plib::TString reply = ReadTransferReply(&answered);
+        const ErrorCode word = ResultOf(reply);
+        refused = answered && !IsErrorCodeSuccess(word);
+        return refused ? word : failed;
+    };
 
     std::shared_ptr<plib::ICompressor> compressor = CreateCompressor(m_CompressionMode);
     data->SetSendBufferSize(GetSendBufferSize());
     done = offset;
     std::uint64_t pending = 0;
     // In stream mode the blocks are sent as read; the pass-through compressor would only copy them.
-    const bool passThrough = m_CompressionMode == CompressionNone;
+    const bool passThrough = !compressed;
     CLineEndConverter lineEnds(CLineEndConverter::ToWire);
     std::vector<unsigned char> block(kUploadReadBlock);
     std::vector<unsigned char> converted;
@@ -455,10 +512,7 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
         // Text mode reports count local bytes; binary mode keeps counting what was sent.
         const std::size_t localLength = text ? static_cast<std::size_t>(pending) + n : kSameLength;
         ErrorCode sent = SendFileData(localPath, remotePath, bytes, length, done, *data, size, localLength);
-        if (!IsErrorCodeSuccess(sent)) {
-            ResetConnection(*data);
-            return report(sent);
-        }
+        if (!IsErrorCodeSuccess(sent)) return sendFailed(sent);
         if (length == 0) {
             pending += n;
         } else {
@@ -466,14 +520,14 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
             pending = 0;
         }
         m_CopyProof.Advance(done);
-        progress(done);
+        ReportUploadProgress(localPath, remotePath, done, size);
     }
     if (std::ferror(file)) {
         // A shortened upload must not end as complete: the server sees a reset, not the end.
         ErrorCode failed = ComposedResult(L"Could not read the local file: %s", kError, plib::GetErrorText(static_cast<DWORD>(errno)));
         ResetConnection(*data);
         ReadTransferReply();
-        return report(failed);
+        return failed;
     }
 
     if (text) {
@@ -486,17 +540,57 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
     ErrorCode sent = SendFileData(localPath, remotePath, tail.data(), tail.size(), done, *data, size,
                                   text ? static_cast<std::size_t>(pending) : kSameLength);
     if (!IsErrorCodeSuccess(sent)) {
-        ResetConnection(*data);
-        return report(ErrorCode(sent.text, kError));
+        const ErrorCode failed = sendFailed(sent);
+        return refused ? failed : ErrorCode(sent.text, kError);
     }
     done += pending;
     std::fclose(file);
     file = nullptr;
     data->Close();
 
-    ErrorCode result = ResultOf(ReadTransferReply());
-    if (result.code == kComplete) result = ErrorCode(plib::TString(), kTransferComplete);
-    return report(result);
+    bool answered = false;
+    ErrorCode result = ResultOf(ReadTransferReply(&answered));
+    if (result.code == kComplete) return ErrorCode(plib::TString(), kTransferComplete);
+    refused = answered;
+    return result;
+}
+
+ErrorCode CFtpClient::CheckStoredUpload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t size,
+                                        bool withChecksum, bool& storedWrong)
+{
+    storedWrong = false;
+    const ErrorCode complete(plib::TString(), kTransferComplete);
+    if (m_TextMode) {
+        // The server keeps a text file with its own line ends (and ProFTPD refuses SIZE in ASCII
+        // mode): neither its size nor its checksum says whether it holds what was sent.
+        Log(plib::LogLogic, L"Text mode transfer: the server's copy has its own line ends and cannot be measured; the copy is not proven");
+        m_CopyProof.Measured(false, false);
+        return complete;
+    }
+    const std::uint64_t held = RemoteFileSize(remotePath);
+    if (held != kUnknownTotal && held != size) {
+        storedWrong = true;
+        return ComposedResult(L"The server holds %d bytes of the %d sent", kError, held, size);
+    }
+    bool checksumMatched = false;
+    // An empty file has no checksum (ProFTPD refuses one); its size says all.
+    if (withChecksum && size != 0 && HasFeature(L"XCRC")) {
+        std::uint32_t remote = 0;
+        if (RemoteFileCrc(remotePath, kUnknownTotal, remote)) {
+            const std::uint32_t local = ComputeLocalFileCrc(localPath, size);
+            if (remote != local) {
+                storedWrong = true;
+                return ComposedResult(L"The server holds other bytes than were sent (its CRC-32 %s, the file's %s)", kError,
+                                      CrcText(remote), CrcText(local));
+            }
+            checksumMatched = true;
+        }
+    }
+    const bool lengthMatched = held == size;
+    if (!lengthMatched && !checksumMatched)
+        Log(plib::LogLogic, L"The server gave neither the size nor the checksum of the file: the copy is not proven");
+    m_CopyProof.Measured(lengthMatched, checksumMatched);
+    return complete;
 }
 
 ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TString& remotePath)

@@ -99,7 +99,7 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // SSH library's reasons for refusing a login or the server's algorithms; and the texts that
     // reach the translation through a helper, a constant or a table (the trust questions' labels,
     // the local copy's errors, the skipped names' reasons, the time units, the file kinds...).
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 33 + 24 + 9 + 23);
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 35 + 24 + 9 + 23);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.

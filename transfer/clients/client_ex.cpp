@@ -242,7 +242,10 @@ bool CClientEx::IsListingUnanswered(const plib::TString& folderPath) const
 
 ErrorCode CClientEx::Upload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset)
 {
-    return CallWithReconnect([&](IClient& inner) { return inner.Upload(localPath, remotePath, startOffset); });
+    return CallWithReconnect([&](IClient& inner) {
+        inner.SetChecksumUploads(GetChecksumUploads());
+        return inner.Upload(localPath, remotePath, startOffset);
+    });
 }
 
 ErrorCode CClientEx::Download(const plib::TString& localPath, const plib::TString& remotePath)

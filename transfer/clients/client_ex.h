@@ -53,6 +53,7 @@ public:
 
     ErrorCode Connect(const plib::CInetAddress& server, const plib::TString& userName, const plib::TString& password) override;
     ErrorCode ListFiles(const plib::TString& folderPath, std::vector<WIN32_FIND_DATAW>& entries) override;
+    // With the wrapper's SetChecksumUploads passed on to the inner client.
     ErrorCode Upload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset) override;
     // With the wrapper's SetResumeDownloads passed on to the inner client.
     ErrorCode Download(const plib::TString& localPath, const plib::TString& remotePath) override;

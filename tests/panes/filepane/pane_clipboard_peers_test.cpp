@@ -1,10 +1,12 @@
 // corvane-test: serial
 // Drops and the clipboard commands against ProFTPD, run to the end: a uri-list dropped on a folder
 // row of a connection pane uploads into that folder; Cut in a connection pane and Paste in the
-// local pane moves the file, Cut then Copy copies it, a block of another process pastes nothing.
+// local pane moves the file, Cut then Copy copies it, a block of another process pastes nothing;
+// Cut in the local pane and Paste in a connection pane moves a file only once the server holds it.
 // The panes are linked as the main window links them and the transfers window runs the jobs.
 #include "../scan/scan_test_support.h"
 
+#include "base/compressor.h"
 #include "panes/drag_data.h"
 #include "panes/pane_clipboard.h"
 #include "transfers/file_transfer_dialog.h"
@@ -298,6 +300,103 @@ TEST_F(ClipboardOnProftpd, CutMovesCutThenCopyCopiesAndABlockOfAnotherProcessPas
         if (c.staysOnServer) {
             EXPECT_TRUE(HoldsBytes(onServer, bytes));
         }
+    }
+}
+
+// A build log as a build writes it (timestamps, levels, workers, targets, a few messages over and over):
+// zlib takes it to about 0.13 of its size, as real logs go. Always the same bytes.
+std::string BuildLog(std::size_t size)
+{
+    static const char* const levels[] = {"INFO", "INFO", "INFO", "DEBUG", "WARN", "ERROR"};
+    static const char* const targets[] = {"corvane_base", "corvane_transfer", "corvane_sshlib", "corvane_sftp",
+                                          "corvane_panes", "corvane_queue", "corvane_updater", "test_ftp_client"};
+    static const char* const messages[] = {"Building CXX object %s/part_%u.cpp.o",
+                                           "Linking CXX shared library lib%s.so (%u objects)",
+                                           "Built target %s in %u ms",
+                                           "ccache hit for %s/src_%u.cpp",
+                                           "warning: unused variable 'n' in %s/file_%u.cpp",
+                                           "Scanning dependencies of target %s (%u files)"};
+    std::uint32_t x = 2463534242u;
+    const auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    std::string log;
+    std::uint64_t ms = 0;
+    char line[256], message[160];
+    while (log.size() < size) {
+        ms += next() % 900;
+        const char* target = targets[next() % 8];
+        std::snprintf(message, sizeof message, messages[next() % 6], target, unsigned(next() % 3000));
+        std::snprintf(line, sizeof line, "2026-12-15 %02u:%02u:%02u.%03u [%-5s] worker-%u job %04x %s\n",
+                      unsigned(ms / 3600000 % 24), unsigned(ms / 60000 % 60), unsigned(ms / 1000 % 60),
+                      unsigned(ms % 1000), levels[next() % 6], unsigned(next() % 8), unsigned(next() % 32), message);
+        log += line;
+    }
+    log.resize(size);
+    return log;
+}
+
+// Cut in the local pane, Paste in a ProFTPD pane: every file goes compressed (MODE Z), and ProFTPD
+// 1.3.8's mod_deflate keeps a well compressible text short, or aborts it (a log) or a file of zeros
+// with 451. Each is sent again in stream mode; the server ends up with the file's bytes, and the
+// source goes only once the server's size and checksum showed the copy.
+TEST_F(ClipboardOnProftpd, CutInTheLocalPaneAndPasteInTheServerPaneMovesWhatTheServerHolds)
+{
+    struct Case {
+        const char* what;
+        const char* name;  // none of these extensions is on the "do not compress" list
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"a build log", "build.log", BuildLog(1000000)},
+        {"a file of zeros", "zeros.dat", std::string(2000000, '\0')},
+        {"random bytes", "random.dat", RandomBytes(1000000, 40)},
+    };
+    {
+        plib::CZlibCompressor zlib;
+        zlib.Process(cases[0].bytes.data(), cases[0].bytes.size());
+        const double ratio = static_cast<double>(zlib.Finish().size()) / static_cast<double>(cases[0].bytes.size());
+        EXPECT_NEAR(ratio, 0.13, 0.02) << "the log no longer compresses as real logs do";
+    }
+    OpenPanes("start");
+    ASSERT_FALSE(HasFatalFailure());
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = "from" + std::to_string(index++);
+        m_Dir.WriteFile(folder + "/" + c.name, c.bytes);
+        const fs::path source = m_Dir.Path() / folder / c.name;
+        const std::wstring localFolder = W((m_Dir.Path() / folder).string() + "/");
+        m_Local->ChangeDirectory(false, plib::TString(), localFolder);
+        ASSERT_TRUE(WaitListed(*m_Local, localFolder));
+        ASSERT_GE(RowOf(*m_Local, W(c.name)), 0);
+
+        SelectRows(*m_Local, {W(c.name)});
+        m_Local->OnCommand(CFileBrowserDialog::IdCut);
+        ClearFocus(*m_Remote);
+        const std::size_t before = m_Queue.Items().size();
+        ASSERT_TRUE(m_Remote->OnUpdatePaste());
+        m_Remote->OnCommand(CFileBrowserDialog::IdPaste);
+
+        const fs::path onServer = Server().RootDir() / c.name;
+        // Whenever the source is seen gone, the server already holds every byte.
+        bool goneEarly = false;
+        ASSERT_TRUE(WaitTransfersDone(before + 1, [&] {
+            if (!fs::exists(source) && !HoldsBytes(onServer, c.bytes))
+                goneEarly = true;
+        })) << TransferResults()
+            << Server().LogTail();
+        const std::vector<SQueued> items = m_Queue.Items();
+        ASSERT_EQ(items.size(), before + 1);
+        EXPECT_TRUE(items.back().Move);
+        for (const auto& job : m_Queue.Jobs())
+            EXPECT_EQ(job->GetStatus().result.code, Ftp::kTransferComplete) << TransferResults();
+        EXPECT_TRUE(HoldsBytes(onServer, c.bytes));
+        EXPECT_FALSE(fs::exists(source));
+        EXPECT_FALSE(goneEarly);
     }
 }
 

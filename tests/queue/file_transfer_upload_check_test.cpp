@@ -1,0 +1,246 @@
+// corvane-test: serial
+// An upload job is complete only when the server holds what was sent, measured by the server's SIZE
+// and (after MODE Z, and for a move) its XCRC of the whole file; a move's source goes only on that
+// proof. A scripted FTP peer answers 226 and keeps fewer bytes, or other bytes of the same length,
+// and offers SIZE and XCRC or not; under MODE Z some names are stored short or aborted with 451, as
+// ProFTPD 1.3.8's mod_deflate does, and the client sends them once more in stream mode.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "../transfer/ftp_test_support.h"
+#include "job_test_support.h"
+#include "queue/file_transfer.h"
+#include "support/server_records.h"
+#include "support/temp_dir.h"
+#include "support/test_data.h"
+#include "transfer/clients/client_factory.h"
+#include "transfer/ftp_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using jobtest::CFactoryScope;
+using jobtest::CWindowRecorder;
+
+// The peer offers `features` (besides MODE Z) and keeps each upload in `storeDir`, with every command
+// it was sent appended to "commands" there. What it keeps of an upload goes by the name: "short..."
+// 1000 bytes fewer, "other..." the middle byte changed, "zshort..." 1000 bytes fewer under MODE Z
+// only, "zabort..." the first 131072 bytes and a 451 under MODE Z only; any other name the bytes sent.
+std::string PeerScript(const std::string& storeDir, const std::string& features)
+{
+    return R"PY(import zlib
+store = ')PY" + storeDir + R"PY('
+features = ')PY" + features + R"PY('.split()
+mode = 'S'
+listener = None
+send('220 scripted\r\n')
+def kept(name):
+    try:
+        return open(store + '/' + name, 'rb').read()
+    except Exception:
+        return None
+while True:
+    l = line()
+    if not l:
+        break
+    cmd = l.strip()
+    open(store + '/commands', 'a').write(cmd + '\n')
+    word = cmd.split(' ')[0].upper()
+    arg = cmd[len(word) + 1:]
+    name = arg.split('"')[1] if arg.startswith('"') else arg.split(' ')[0]
+    name = name.lstrip('/')
+    if word == 'USER': send('331 password\r\n')
+    elif word == 'PASS': send('230 in\r\n')
+    elif word == 'FEAT': send('211-Features:\r\n MODE Z\r\n' + ''.join(' %s\r\n' % f for f in features) + '211 End\r\n')
+    elif word == 'TYPE': send('200 type\r\n')
+    elif word == 'CWD': send('250 here\r\n')
+    elif word == 'PWD': send('257 "/"\r\n')
+    elif word == 'STAT': send('212-Status of /:\r\n drwxr-xr-x 2 u u 4096 Dec 14 04:49 .\r\n212 End of status\r\n')
+    elif word == 'MODE':
+        mode = arg.upper(); send('200 mode\r\n')
+    elif word == 'OPTS': send('501 unsupported MODE Z option: ENGINE\r\n')
+    elif word == 'PASV':
+        listener = socket.socket(); listener.bind(('127.0.0.1', 0)); listener.listen(1)
+        p = listener.getsockname()[1]
+        send('227 Entering Passive Mode (127,0,0,1,%d,%d).\r\n' % (p // 256, p % 256))
+    elif word in ('STOR', 'APPE'):
+        d, _ = listener.accept(); send('150 go\r\n')
+        raw = b''
+        while True:
+            b = d.recv(65536)
+            if not b: break
+            raw += b
+        d.close()
+        data = zlib.decompress(raw) if mode == 'Z' else raw
+        if name.startswith('zabort') and mode == 'Z':
+            open(store + '/' + name, 'wb').write(data[:131072])
+            send('451 Transfer aborted. Input/output error\r\n')
+            continue
+        if name.startswith('short') or (name.startswith('zshort') and mode == 'Z'):
+            data = data[:-1000]
+        elif name.startswith('other'):
+            m = len(data) // 2
+            data = data[:m] + bytes([data[m] ^ 1]) + data[m + 1:]
+        open(store + '/' + name, 'wb').write(data)
+        send('226 stored\r\n')
+    elif word == 'SIZE' and 'SIZE' in features:
+        k = kept(name)
+        send('213 %d\r\n' % len(k) if k is not None else '550 no such file\r\n')
+    elif word == 'XCRC' and 'XCRC' in features:
+        k = kept(name)
+        rest = arg.split('"')[2].split() if arg.startswith('"') else arg.split()[1:]
+        if k is None:
+            send('550 no such file\r\n')
+        else:
+            part = k[int(rest[0]):int(rest[1])] if len(rest) == 2 else k
+            send('250-Computing CRC32 digest\r\n250 %08X\r\n' % (zlib.crc32(part) & 0xffffffff))
+    elif word == 'QUIT':
+        send('221 bye\r\n'); break
+    else:
+        send('500 unknown\r\n')
+)PY";
+}
+
+// The commands the peer was sent, in order.
+std::vector<std::string> Commands(const testsupport::CTempDir& store)
+{
+    std::vector<std::string> commands;
+    const std::string text = testsupport::ReadWholeFile(store.Path() / "commands");
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        commands.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return commands;
+}
+
+std::size_t CountStarting(const std::vector<std::string>& commands, const std::string& start)
+{
+    std::size_t count = 0;
+    for (const std::string& command : commands) count += command.rfind(start, 0) == 0 ? 1 : 0;
+    return count;
+}
+
+// Through the job, as the queue runs it: what the job reports, what the server keeps, the fate of the
+// source, and what the client asked.
+TEST(UploadChecks, AnUploadIsCompleteAndAMoveDeletesItsSourceOnlyWhenTheServersSizeOrChecksumShowsTheCopy)
+{
+    CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
+    const std::string content = testsupport::PatternBytes(200000, 31);
+    const std::string shortened = content.substr(0, content.size() - 1000);
+    const std::string sizeShort = "The server holds 199000 bytes of the 200000 sent";
+    const std::string otherBytes = "The server holds other bytes than were sent";
+    struct Case {
+        const char* what;
+        const char* features;
+        const char* name;     // the kept bytes and the compression go by it (".zip" is sent plain)
+        bool move;
+        int code;             // the job's final code
+        std::string failure;  // part of the failure's text
+        bool sourceKept;
+        bool stored;          // the server ends up with the source's bytes
+        std::size_t sizes;      // "SIZE" commands sent
+        std::size_t checksums;  // "XCRC" commands sent
+        bool again;             // sent a second time, in stream mode
+    };
+    const Case cases[] = {
+        {"a move, SIZE and XCRC show it", "SIZE XCRC", "good.zip", true, Ftp::kTransferComplete, "", false, true, 1, 1, false},
+        {"a plain copy costs one SIZE, no XCRC", "SIZE XCRC", "good.zip", false, Ftp::kTransferComplete, "", true, true, 1, 0,
+         false},
+        {"SIZE short", "SIZE XCRC", "short.zip", true, Ftp::kError, sizeShort, true, false, 1, 0, false},
+        {"SIZE short, a copy", "SIZE", "short.zip", false, Ftp::kError, sizeShort, true, false, 1, 0, false},
+        {"XCRC differs, SIZE the same", "SIZE XCRC", "other.zip", true, Ftp::kError, otherBytes, true, false, 1, 1, false},
+        {"XCRC differs, no SIZE", "XCRC", "other.zip", true, Ftp::kError, otherBytes, true, false, 0, 1, false},
+        {"neither SIZE nor XCRC: unproven, the source stays", "", "good.zip", true, Ftp::kTransferComplete, "", true, true, 0,
+         0, false},
+        {"neither SIZE nor XCRC, short: unproven, the source stays", "", "short.zip", true, Ftp::kTransferComplete, "",
+         true, false, 0, 0, false},
+        {"MODE Z stored short: sent again in stream mode", "SIZE XCRC", "zshort.log", true, Ftp::kTransferComplete, "",
+         false, true, 2, 1, true},
+        {"MODE Z aborted with 451: sent again in stream mode", "SIZE XCRC", "zabort.log", true, Ftp::kTransferComplete, "",
+         false, true, 1, 1, true},
+        {"MODE Z, a copy: XCRC after the compressed upload", "SIZE XCRC", "good.log", false, Ftp::kTransferComplete, "",
+         true, true, 1, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::CTempDir store("corvane-upload-check-store");
+        testsupport::CTempDir local("corvane-upload-check-local");
+        ftptest::CScriptedPeer peer(PeerScript(store.Path().string(), c.features));
+        ASSERT_NE(peer.Port(), 0);
+        CRegisteredFtpServer record = testsupport::LoopbackRecord("scripted", peer.Port(), Ftp::PlainFtpText(), {"u", "p"});
+        record.DataConnectionMode = L"Passive";
+        local.WriteFile(c.name, content);
+        const std::filesystem::path source = local.Path() / c.name;
+
+        auto window = std::make_shared<CWindowRecorder>();
+        auto job = jobtest::MakeFileJob(record, true, source.string(), std::string("/") + c.name, c.move, window,
+                                        content.size());
+        job->Start();
+        ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+        const auto status = job->GetStatus();
+        EXPECT_EQ(status.result.code, c.code) << jobtest::DescribeStatus(status);
+        EXPECT_NE(status.result.text.ToUtf8().find(c.failure), std::string::npos) << jobtest::DescribeStatus(status);
+        EXPECT_EQ(job->IsComplete(), c.code == Ftp::kTransferComplete);
+        EXPECT_EQ(std::filesystem::exists(source), c.sourceKept);
+        if (c.sourceKept && c.move && c.code == Ftp::kTransferComplete) {
+            EXPECT_TRUE(window->HasMessage("the source is kept"));
+        }
+        EXPECT_TRUE(testsupport::ReadWholeFile(local.Path() / c.name) == (c.sourceKept ? content : std::string()));
+        const std::string held = testsupport::ReadWholeFile(store.Path() / c.name);
+        EXPECT_EQ(held == content, c.stored) << "the server holds " << held.size() << " bytes";
+
+        const std::vector<std::string> commands = Commands(store);
+        EXPECT_EQ(CountStarting(commands, "SIZE"), c.sizes);
+        EXPECT_EQ(CountStarting(commands, "XCRC"), c.checksums);
+        EXPECT_EQ(CountStarting(commands, "STOR"), c.again ? 2u : 1u);
+        // Stream mode again, after the first sending.
+        const auto firstStor = std::find_if(commands.begin(), commands.end(),
+                                            [](const std::string& command) { return command.rfind("STOR", 0) == 0; });
+        EXPECT_EQ(std::find(firstStor, commands.end(), "MODE S") != commands.end(), c.again);
+        job->Pause(false, false);
+    }
+}
+
+// The client's log says why a compressed upload went again in stream mode; the proof then rests on
+// the second sending.
+TEST(UploadChecks, ACompressedUploadTheServerStoresWrongGoesAgainInStreamModeAndTheLogSaysWhy)
+{
+    const std::string content = testsupport::PatternBytes(300000, 32);
+    struct Case {
+        const char* name;
+        const char* reason;  // in the log line
+    } const cases[] = {
+        {"zshort.log", "The server holds 299000 bytes of the 300000 sent"},
+        {"zabort.log", "Transfer aborted. Input/output error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::CTempDir store("corvane-upload-check-store");
+        testsupport::CTempDir local("corvane-upload-check-local");
+        ftptest::CScriptedPeer peer(PeerScript(store.Path().string(), "SIZE XCRC"));
+        ASSERT_NE(peer.Port(), 0);
+        auto client = std::make_shared<Ftp::CFtpClient>();
+        auto log = std::make_shared<ftptest::CLogCollector>();
+        client->GetLogger()->SetWriter(log);
+        client->SetDataConnectionMode(Ftp::CFtpClient::DataPassive);
+        ASSERT_EQ(client->Connect(plib::CInetAddress(L"127.0.0.1", peer.Port()), L"u", L"p").code, 0);
+        ASSERT_EQ(client->SetCompressionMode(Ftp::CFtpClient::CompressionZlib).code, 0);
+        local.WriteFile(c.name, content);
+
+        const Ftp::ErrorCode result = client->Upload(plib::TString::FromUtf8((local.Path() / c.name).string()),
+                                                     plib::TString::FromUtf8(std::string("/") + c.name), 0);
+        EXPECT_EQ(result.code, Ftp::kTransferComplete) << result.GetText(true).ToUtf8();
+        EXPECT_TRUE(client->IsLastTransferProven());
+        EXPECT_TRUE(log->Contains(std::string("The server did not store the compressed upload as sent (") + c.reason +
+                                  "): sending it again from its start in stream mode (MODE S)"));
+        EXPECT_EQ(client->GetCompressionMode(), Ftp::CFtpClient::CompressionNone);
+        EXPECT_TRUE(testsupport::ReadWholeFile(store.Path() / c.name) == content);
+    }
+}
+
+}  // namespace
