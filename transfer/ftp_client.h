@@ -7,6 +7,7 @@
 // last line before the next command is sent, and every line is logged as "Server> ".
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -156,15 +157,11 @@ public:
     // The remote file's size by "SIZE" (when the server lists the feature); all ones when the server
     // gives none. A download that ends short of it is a cut transfer, not a complete one.
     std::uint64_t RemoteFileSize(const plib::TString& remotePath);
-    // Sends one block of upload data in pieces of 32768 bytes, with a progress report after each. A
-    // piece that cannot be sent ends it with code 7 (not reported: the upload reports its end).
-    // `localLength` is how many bytes of the local file the block stands for when that differs from
-    // its length (a text-mode block with CR LF line ends): the reports then count local bytes, in
-    // proportion to what was sent.
-    ErrorCode SendFileData(const plib::TString& localPath, const plib::TString& remotePath, const unsigned char* bytes,
-                           std::size_t length, std::uint64_t doneBefore, plib::CIpSocket& data, std::uint64_t total,
-                           std::size_t localLength = kSameLength);
-    static constexpr std::size_t kSameLength = ~std::size_t(0);
+    // Sends one block of upload data in pieces of up to 64 KiB; `afterPiece` hears after each piece
+    // how much of the block went so far. A piece that cannot be sent ends it with code 7 (not
+    // reported: the upload reports its end).
+    ErrorCode SendFileData(const unsigned char* bytes, std::size_t length, plib::CIpSocket& data,
+                           const std::function<void(std::size_t)>& afterPiece);
 
     void SetDataConnectionMode(int mode) { m_DataConnectionMode = mode; }
     int GetDataConnectionMode() const { return m_DataConnectionMode; }
@@ -176,8 +173,9 @@ public:
 
 protected:
     // The final reply of a transfer (read whole), or "426 Connection lost"; `answered` tells whether
-    // the server sent one.
-    plib::TString ReadTransferReply(bool* answered = nullptr);
+    // the server sent one. With `taking`, asked every 250 ms while the reply has not begun, the
+    // reply time-out counts only while it answers false (the server takes in no data).
+    plib::TString ReadTransferReply(bool* answered = nullptr, const std::function<bool()>& taking = {});
     // One sending of an upload from `offset` ("APPE"; "STOR" from the start when the offset is 0 or
     // "APPE" is refused) up to the server's final reply: code 4 when the server confirmed it, else
     // the failure, not reported. `done` follows the local bytes sent. `refused`: the server itself

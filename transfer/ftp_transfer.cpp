@@ -10,7 +10,9 @@
 // size on the wire is not the local size.
 //
 // A transfer counts as complete (code 4) only when every byte went through and the server confirmed
-// it. A download whose file the server gives a size ("SIZE") must reach that size: one that ends
+// it; an upload besides only when the server's SIZE (and, after MODE Z or for a move, its XCRC)
+// shows that it holds what was sent. An upload's progress counts what the server has acknowledged
+// on the data connection, and its end only with the final reply. A download whose file the server gives a size ("SIZE") must reach that size: one that ends
 // short of it is a lost connection (code 7), whatever the final reply says, so that the reconnecting
 // wrapper repeats it from the partial file. A local file already as long as the remote one is
 // complete without a transfer when "XCRC" matches it; a server without "XCRC" is asked for the rest
@@ -27,6 +29,8 @@
 // nothing.
 #include "transfer/ftp_client.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -34,6 +38,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 
 #include "base/file_utils.h"
 #include "platform/last_error.h"
@@ -51,6 +56,8 @@ constexpr std::size_t kCrcReadBlock = 16384;
 // 64 KiB 0.94-1.02x curl, 128 KiB 1.11-1.12x, 256 KiB 1.0x, 1 MiB 0.84x).
 constexpr std::size_t kDownloadReceiveSize = 131072;
 constexpr std::uint64_t kUnknownTotal = ~std::uint64_t(0);
+// While an upload awaits the server's final reply, how often it looks at what the server took in.
+constexpr DWORD kReplyWaitStep = 250;
 
 std::string Native(const plib::TString& path) { return path.ToAnsi(); }
 
@@ -126,6 +133,44 @@ ErrorCode LocalWriteFailure()
     return ComposedResult(L"Could not write the local file: %s", kError, plib::GetErrorText(static_cast<DWORD>(errno)));
 }
 
+// What of an upload has reached the server, in bytes of the local file: the data connection's bytes
+// that the server's side has acknowledged. What the send buffer still holds (the kernel grows it to
+// several MB, a whole compressed file) has left the file but not reached the server.
+class CUploadArrival
+{
+public:
+    explicit CUploadArrival(std::uint64_t start) : m_Arrived(start) {}
+    // A piece was handed to the data connection: it has carried `wireTotal` bytes so far, which stand
+    // for the file up to `localDone`.
+    void Sent(std::uint64_t wireTotal, std::uint64_t localDone)
+    {
+        m_Marks.emplace_back(wireTotal, localDone);
+        m_WireTotal = wireTotal;
+    }
+    // The file's bytes whose data the server has acknowledged; as sent where the system cannot tell.
+    std::uint64_t Arrived(plib::CIpSocket& data)
+    {
+        int unacknowledged = 0;
+        const plib::SOCKET handle = data.GetHandle();
+        if (handle == plib::INVALID_SOCKET || ::ioctl(handle, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0)
+            unacknowledged = 0;
+        m_Acknowledged = m_WireTotal - std::min<std::uint64_t>(m_WireTotal, static_cast<std::uint64_t>(unacknowledged));
+        while (!m_Marks.empty() && m_Marks.front().first <= m_Acknowledged) {
+            m_Arrived = m_Marks.front().second;
+            m_Marks.pop_front();
+        }
+        return m_Arrived;
+    }
+    // The data connection's bytes acknowledged at the last look.
+    std::uint64_t Acknowledged() const { return m_Acknowledged; }
+
+private:
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> m_Marks;  // (wire total, local bytes), oldest first
+    std::uint64_t m_WireTotal = 0;
+    std::uint64_t m_Acknowledged = 0;
+    std::uint64_t m_Arrived;
+};
+
 }  // namespace
 
 std::uint32_t ComputeLocalFileCrc(const plib::TString& localPath, std::uint64_t count)
@@ -176,11 +221,27 @@ ErrorCode CFtpClient::SetCompressionMode(int mode)
     return result;
 }
 
-plib::TString CFtpClient::ReadTransferReply(bool* answered)
+plib::TString CFtpClient::ReadTransferReply(bool* answered, const std::function<bool()>& taking)
 {
     plib::TString first;
     if (answered) *answered = false;
-    if (!ReadReplyLine(static_cast<DWORD>(GetReplyTimeout()), first) || !ReadRestOfReply(first)) {
+    const DWORD timeout = static_cast<DWORD>(GetReplyTimeout());
+    bool got = false;
+    if (!taking) {
+        got = ReadReplyLine(timeout, first);
+    } else {
+        // The time-out runs while the server takes in nothing.
+        const DWORD step = std::max<DWORD>(1, std::min(kReplyWaitStep, timeout));
+        DWORD silent = 0;
+        for (;;) {
+            SetLastError(0);
+            got = ReadReplyLine(step, first);
+            if (got || GetLastError() != ETIMEDOUT) break;
+            silent = taking() ? 0 : silent + step;
+            if (silent >= timeout) break;
+        }
+    }
+    if (!got || !ReadRestOfReply(first)) {
         Log(plib::LogError, L"Could not receive the server reply, closing connection");
         return L"426 Connection lost";
     }
@@ -353,22 +414,15 @@ CFtpClient::EResumeCheck CFtpClient::CompareResumeCrc(const plib::TString& local
     return EResumeCheck::Matched;
 }
 
-ErrorCode CFtpClient::SendFileData(const plib::TString& localPath, const plib::TString& remotePath,
-                                   const unsigned char* bytes, std::size_t length, std::uint64_t doneBefore,
-                                   plib::CIpSocket& data, std::uint64_t total, std::size_t localLength)
+ErrorCode CFtpClient::SendFileData(const unsigned char* bytes, std::size_t length, plib::CIpSocket& data,
+                                   const std::function<void(std::size_t)>& afterPiece)
 {
     std::size_t sent = 0;
-    auto done = [&] {
-        if (localLength == kSameLength || length == 0) return doneBefore + sent;
-        return doneBefore + static_cast<std::uint64_t>(sent) * localLength / length;
-    };
     while (sent < length) {
         std::size_t piece = std::min(kUploadSendPiece, length - sent);
         if (!data.Send(bytes + sent, piece)) return ErrorCode(LastErrorText(), kConnectionLost);
         sent += piece;
-        Announce([&](IClientHandler& h, const ErrorCode& r) {
-            h.OnTransfer(r, true, localPath, remotePath, done(), total);
-        });
+        afterPiece(sent);
     }
     return ErrorCode(plib::TString(), kComplete);
 }
@@ -485,7 +539,27 @@ ErrorCode CFtpClient::SendUpload(const plib::TString& localPath, const plib::TSt
     std::shared_ptr<plib::ICompressor> compressor = CreateCompressor(m_CompressionMode);
     data->SetSendBufferSize(GetSendBufferSize());
     done = offset;
-    std::uint64_t pending = 0;
+    std::uint64_t pending = 0;  // bytes of the file that the compressor holds, not yet sent
+
+    // Progress counts what has reached the server; the file's last block counts only with the
+    // server's final reply, so that 100 % means the server confirmed the file.
+    CUploadArrival arrival(offset);
+    const std::uint64_t beforeReply = size - std::min<std::uint64_t>(size, kUploadReadBlock);
+    auto reportArrived = [&] {
+        const std::uint64_t arrived = std::min(arrival.Arrived(*data), beforeReply);
+        ReportUploadProgress(localPath, remotePath, std::max(arrived, offset), size);
+    };
+    // Sends a block that stands for the file's next `localLength` bytes.
+    std::uint64_t wire = 0;
+    auto sendBlock = [&](const unsigned char* bytes, std::size_t length, std::uint64_t localLength) {
+        const std::uint64_t wireBefore = wire;
+        const std::uint64_t localBefore = done;
+        return SendFileData(bytes, length, *data, [&](std::size_t sent) {
+            wire = wireBefore + sent;
+            arrival.Sent(wire, localBefore + localLength * sent / length);
+            reportArrived();
+        });
+    };
     // In stream mode the blocks are sent as read; the pass-through compressor would only copy them.
     const bool passThrough = !compressed;
     CLineEndConverter lineEnds(CLineEndConverter::ToWire);
@@ -509,9 +583,7 @@ ErrorCode CFtpClient::SendUpload(const plib::TString& localPath, const plib::TSt
             bytes = output.data();
             length = output.size();
         }
-        // Text mode reports count local bytes; binary mode keeps counting what was sent.
-        const std::size_t localLength = text ? static_cast<std::size_t>(pending) + n : kSameLength;
-        ErrorCode sent = SendFileData(localPath, remotePath, bytes, length, done, *data, size, localLength);
+        ErrorCode sent = sendBlock(bytes, length, pending + n);
         if (!IsErrorCodeSuccess(sent)) return sendFailed(sent);
         if (length == 0) {
             pending += n;
@@ -520,7 +592,7 @@ ErrorCode CFtpClient::SendUpload(const plib::TString& localPath, const plib::TSt
             pending = 0;
         }
         m_CopyProof.Advance(done);
-        ReportUploadProgress(localPath, remotePath, done, size);
+        reportArrived();
     }
     if (std::ferror(file)) {
         // A shortened upload must not end as complete: the server sees a reset, not the end.
@@ -537,8 +609,7 @@ ErrorCode CFtpClient::SendUpload(const plib::TString& localPath, const plib::TSt
         compressor->Process(converted);
     }
     std::vector<unsigned char> tail = compressor->Finish();
-    ErrorCode sent = SendFileData(localPath, remotePath, tail.data(), tail.size(), done, *data, size,
-                                  text ? static_cast<std::size_t>(pending) : kSameLength);
+    ErrorCode sent = sendBlock(tail.data(), tail.size(), pending);
     if (!IsErrorCodeSuccess(sent)) {
         const ErrorCode failed = sendFailed(sent);
         return refused ? failed : ErrorCode(sent.text, kError);
@@ -546,10 +617,19 @@ ErrorCode CFtpClient::SendUpload(const plib::TString& localPath, const plib::TSt
     done += pending;
     std::fclose(file);
     file = nullptr;
-    data->Close();
 
+    // The end of the data tells the server that the file is complete. The connection stays open
+    // for the count of what the server takes in while its final reply is awaited (a server that
+    // inflates slowly may take minutes over what the send buffer held).
+    if (data->GetHandle() != plib::INVALID_SOCKET) ::shutdown(data->GetHandle(), SHUT_WR);
     bool answered = false;
-    ErrorCode result = ResultOf(ReadTransferReply(&answered));
+    const plib::TString reply = ReadTransferReply(&answered, [&] {
+        const std::uint64_t before = arrival.Acknowledged();
+        reportArrived();
+        return arrival.Acknowledged() != before;
+    });
+    data->Close();
+    ErrorCode result = ResultOf(reply);
     if (result.code == kComplete) return ErrorCode(plib::TString(), kTransferComplete);
     refused = answered;
     return result;

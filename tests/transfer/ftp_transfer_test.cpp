@@ -190,6 +190,67 @@ TEST_F(FtpTransfers, ProgressIsReportedPerBlockAndEndsWithTheFinalReport)
     EXPECT_EQ(t.back().total, kAllOnes);
 }
 
+// A compressed upload's progress counts what has reached the server, not what left the file into
+// the send buffer (a whole compressed file fits there, while ProFTPD inflates it slowly): at every
+// report the server holds nearly as much as reported, and 100 % comes only with the final reply.
+TEST_F(FtpTransfers, ACompressedUploadsProgressCountsWhatReachedTheServerAndEndsWithTheFinalReply)
+{
+    // Hexadecimal digits compress to about half, which ProFTPD's MODE Z stores right.
+    const std::string& content = RandomContent(1024 * 1024, true);
+    m_Local.WriteFile("slow.txt", content);
+    const std::filesystem::path stored = Server().RootDir() / "slow.dat";
+
+    // Each report, with what the server's file held when it came.
+    struct SReport {
+        int code;
+        std::uint64_t done;
+        std::uint64_t held;
+    };
+    class CServerWatch : public CTrustingHandler
+    {
+    public:
+        explicit CServerWatch(std::filesystem::path file) : m_File(std::move(file)) {}
+        void OnTransfer(Ftp::ErrorCode result, bool, const plib::TString&, const plib::TString&, std::uint64_t done,
+                        std::uint64_t) override
+        {
+            std::error_code error;
+            const std::uintmax_t held = std::filesystem::file_size(m_File, error);
+            std::lock_guard<std::mutex> lock(m_Lock);
+            reports.push_back({result.code, done, error ? 0 : static_cast<std::uint64_t>(held)});
+        }
+        std::vector<SReport> reports;
+
+    private:
+        std::filesystem::path m_File;
+    };
+    auto watch = std::make_shared<CServerWatch>(stored);
+    auto client = Connected();
+    client->SetHandler(watch);
+    ASSERT_EQ(client->SetCompressionMode(Ftp::CFtpClient::CompressionZlib).code, 0);
+    const Ftp::ErrorCode result = client->Upload(LocalPath("slow.txt"), L"/slow.dat", 0);
+    ASSERT_EQ(result.code, 4) << result.GetText(true).ToUtf8();
+    ASSERT_TRUE(RemoteContent("slow.dat") == content);
+
+    std::lock_guard<std::mutex> lock(watch->m_Lock);
+    const std::vector<SReport>& reports = watch->reports;
+    ASSERT_GT(reports.size(), 2u);
+    EXPECT_EQ(reports.back().code, 4);
+    EXPECT_EQ(reports.back().done, content.size());
+    // What the server's side acknowledged and has not yet inflated is at most its receive buffer
+    // (about 200 KB of this file): far less than the send buffer, which takes the whole compressed
+    // file at once.
+    constexpr std::uint64_t kInFlight = 512 * 1024;
+    std::uint64_t before = 0;
+    for (std::size_t i = 0; i + 1 < reports.size(); ++i) {
+        SCOPED_TRACE("report " + std::to_string(i));
+        EXPECT_EQ(reports[i].code, 6);
+        EXPECT_LT(reports[i].done, content.size()) << "100 % before the server's final reply";
+        EXPECT_LE(reports[i].done, reports[i].held + kInFlight) << "the server held " << reports[i].held;
+        EXPECT_GE(reports[i].done, before);
+        before = reports[i].done;
+    }
+}
+
 // How a download continues from a local part, by what the part holds.
 TEST_F(FtpTransfers, DownloadResumesOnlyFromAMatchingShorterPart)
 {
