@@ -4,6 +4,7 @@
 #include "uikit/dialog_anchor.h"
 #include "uikit/dialog_controls.h"
 #include "uikit/qt_string.h"
+#include "uikit/window_placement.h"
 #include "language/translation.h"
 #include "base/logger.h"
 #include "base/registry.h"
@@ -122,13 +123,15 @@ COptionsFrm::COptionsFrm(QWidget* owner) : CProfuisMainFrame(nullptr), m_Owner(o
     setWindowTitle(ToQString(Tr(L"Options")));
     setWindowIcon(QApplication::windowIcon());
 
-    // 600 x 400, centred on the owner's client area (on the screen without an owner).
-    QRect area = owner ? QRect(owner->mapToGlobal(QPoint(0, 0)), owner->size())
-                       : (QApplication::primaryScreen() ? QApplication::primaryScreen()->availableGeometry()
-                                                        : QRect(0, 0, 600, 400));
-    QRect placement(0, 0, 600, 400);
-    placement.moveCenter(area.center());
-    setGeometry(placement);
+    // 600 x 400, owned by the owner's window and centred over it, so that it stays above the window
+    // it disables (centred on the screen without an owner).
+    resize(600, 400);
+    if (!PlaceOverOwner(*this, owner)) {
+        QRect placement(0, 0, 600, 400);
+        placement.moveCenter(QApplication::primaryScreen() ? QApplication::primaryScreen()->availableGeometry().center()
+                                                           : QPoint(300, 200));
+        setGeometry(placement);
+    }
     if (owner)
         owner->setEnabled(false);
 

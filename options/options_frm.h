@@ -72,8 +72,8 @@ public:
     enum : UINT { IdTreeBar = 12312 };
     static constexpr int kTimerMilliseconds = 750;
 
-    // Builds and shows the window centred on `owner` (600 x 400), disables the owner, fills the
-    // tree and selects the first page.
+    // Builds and shows the window (600 x 400) owned by `owner`'s window and centred over it
+    // (PlaceOverOwner), disables the owner, fills the tree and selects the first page.
     explicit COptionsFrm(QWidget* owner);
     ~COptionsFrm() override;
 

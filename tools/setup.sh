@@ -32,7 +32,7 @@ server_packages=(
 test_tool_packages=(
   openssh-client openssl python3 python3-cryptography procps iproute2 curl lftp libxml2-utils
   desktop-file-utils libglib2.0-bin
-  xvfb xauth xdotool
+  xvfb xauth xdotool openbox
 )
 
 # Tests point this at a throw-away tree; on a real machine it is empty.

@@ -54,6 +54,7 @@ plib::ETrustAnswer CGuiTrustAnswerer::Ask(const plib::TString& instruction, cons
         if (!m_Owner)
             return;   // the pane went while the question was on its way
         CTaskDialogBuilder builder;
+        builder->m_Config.hwndParent = m_Owner;
         builder->m_Config.pszMainIcon = TD_WARNING_ICON;
         builder.AppendText(builder->m_Config.pszMainInstruction, instruction);
         builder.AppendText(builder->m_Config.pszContent, content);

@@ -2,6 +2,7 @@
 
 #include "uikit/qt_string.h"
 #include "uikit/task_dialog_config.h"
+#include "uikit/window_placement.h"
 
 #include <QAbstractButton>
 #include <QFontMetrics>
@@ -232,6 +233,10 @@ void CFramedDialog::setVisible(bool visible)
 {
     if (visible)
         InitializeOnce();
+    // Owned by the shown window it serves, and centred over it the first time (a dialog the user
+    // moved, or one placed by its own code, stays where it is).
+    if (visible && !isVisible())
+        PlaceOverOwner(*this, parentWidget(), !testAttribute(Qt::WA_Moved));
     QDialog::setVisible(visible);
 }
 

@@ -132,6 +132,9 @@ QString MakeToolTipText(const QString& plainText);
 class CFramedDialog : public QDialog, public CProfUISDlg, public CExtNcFrameImpl {
     Q_OBJECT
 public:
+    // A dialog with a parent is owned by the parent's window for the window manager, or by the
+    // nearest shown window above it while that one is hidden, and opens centred over it
+    // (PlaceOverOwner); a dialog without a parent is a window of its own.
     explicit CFramedDialog(UINT templateId = 0, QWidget* parent = nullptr);
     ~CFramedDialog() override;
 

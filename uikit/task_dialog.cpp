@@ -4,6 +4,7 @@
 
 #include "uikit/gui_thread_call.h"
 #include "uikit/qt_string.h"
+#include "uikit/window_placement.h"
 
 #include "base/file_utils.h"
 
@@ -544,6 +545,9 @@ HRESULT CXTaskDialog::Run(const TASKDIALOGCONFIG& config, int* buttonResult, int
         if (!owner)
             owner = FindShownMainWindow();
     }
+    // A hidden owner (a progress window not shown yet) hands the question to the shown window above it.
+    if (owner && owner != this && !owner->window()->isVisible())
+        owner = FindShownOwnerWindow(owner);
     if (owner && owner != this)
         setParent(owner, windowFlags() | Qt::Dialog);
 
@@ -574,8 +578,11 @@ HRESULT CXTaskDialog::Run(const TASKDIALOGCONFIG& config, int* buttonResult, int
         QApplication::beep();
     Notify(TDN_CREATED);
 
-    if (!m_Ended)
+    if (!m_Ended) {
+        adjustSize();
+        PlaceOverOwner(*this, parentWidget());
         exec();
+    }
     if (m_CallbackTimer)
         m_CallbackTimer->stop();
     Notify(TDN_DESTROYED);

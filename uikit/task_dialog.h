@@ -71,7 +71,9 @@ public:
     // and the check box's state. A negative result means the dialog could not be shown and the
     // outputs are untouched. The dialog is owned by `config.hwndParent`'s window when set, else by
     // the application's active modal dialog or active window (never a splash screen), else by the
-    // main window (a top-level QMainWindow) when it is shown, else by nobody.
+    // main window (a top-level QMainWindow) when it is shown, else by nobody; an owner that is not
+    // shown hands it to the nearest shown window above it (FindShownOwnerWindow). It opens centred
+    // over its owner.
     HRESULT Run(const TASKDIALOGCONFIG& config, int* buttonResult, int* radioResult, bool* verificationChecked);
 
     // Ends the dialog with `result` as its button result (also from a callback).

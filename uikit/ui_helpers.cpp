@@ -3,6 +3,7 @@
 #include "uikit/kit_resources.h"
 #include "uikit/qt_string.h"
 #include "uikit/task_dialog_config.h"
+#include "uikit/window_placement.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -116,7 +117,13 @@ void ShowBalloonTip(const plib::TString& text, const plib::TString& title, QWidg
     control->setFocus(Qt::OtherFocusReason);
     auto* balloon = new CBalloonTip(control, ToQString(title), shownText, pixmap, hasIcon);
     balloon->adjustSize();
-    balloon->move(control->mapToGlobal(QPoint(control->width() / 8, control->height())));
+    // Below the control, moved left (or above the control) where it would leave the screen.
+    const QPoint below = control->mapToGlobal(QPoint(control->width() / 8, control->height()));
+    QRect place(below, balloon->size());
+    const QRect kept = KeepOnScreen(place, below);
+    if (kept.top() < place.top())
+        place.moveBottom(control->mapToGlobal(QPoint(0, 0)).y() - 1);
+    balloon->move(KeepOnScreen(place, below).topLeft());
     balloon->show();
     GetCurrentBalloon() = balloon;
 }

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ struct CXvfbDisplay {
             return;
         m_Pid = ::fork();
         if (m_Pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);   // no server left behind by a test that crashed
             ::close(fds[0]);
             const std::string fd = std::to_string(fds[1]);
             ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", screen,

@@ -1,0 +1,33 @@
+// Where the program's own top-level windows open: a dialog stays over the window it serves (the
+// window manager knows it as its owner, WM_TRANSIENT_FOR on X11), opens centred over that window,
+// and a small window (a balloon) stays on the screen.
+//
+// The window a dialog serves may not be shown yet when the dialog opens (a progress window that
+// shows after a delay, a pane's hidden helper): its owner is then the nearest shown window above
+// it, so the dialog never opens unowned at the screen's corner.
+//
+// Threads: GUI thread only.
+#pragma once
+
+#include <QPoint>
+#include <QRect>
+
+class QWidget;
+
+// The shown top-level window that a window made for `owner` serves: `owner`'s window when it is
+// shown, else the first shown window among the parents of that window, else the application's
+// active window, else the shown main window (a top-level QMainWindow); null when `owner` is null
+// or no window is shown.
+QWidget* FindShownOwnerWindow(QWidget* owner);
+
+// For a top-level `window` about to be shown for `owner`: makes the shown owner window
+// (FindShownOwnerWindow) its owner for the window manager (a plain window becomes a dialog
+// window, the kind whose owner the window manager is told) and, when `centre` is set, moves it so
+// that its frame is centred over the owner's frame, within the available area of the owner's
+// screen. Returns the owner window; null (and nothing changed) when there is none.
+QWidget* PlaceOverOwner(QWidget& window, QWidget* owner, bool centre = true);
+
+// `rect` moved as little as needed to lie within the available area of the screen that holds
+// `anchor` (the primary screen when none does); a rect larger than the area keeps its top-left
+// corner at the area's.
+QRect KeepOnScreen(const QRect& rect, const QPoint& anchor);
