@@ -30,7 +30,7 @@ void CheckDefaultHandler()
             urls.push_back(scheme.ToLower() + L"://");
         // One text, as the translation tables hold it.
         const TString content =
-            TrFormat(L"Corvane is not currently your default file tranfer protocol handler. Would you like to "
+            TrFormat(L"Corvane is not currently your default file transfer protocol handler. Would you like to "
                      L"make it your default handler?\n\nSelecting Yes will associate Corvane Client with the "
                      L"following URLs: %s.",
                      JoinStrings(urls, L", "));
