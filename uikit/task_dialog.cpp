@@ -29,14 +29,6 @@ using plib::TString;
 
 namespace {
 
-// The program's main window when it is shown (a top-level QMainWindow); null otherwise.
-QWidget* FindShownMainWindow()
-{
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        if (qobject_cast<QMainWindow*>(widget) && widget->isVisible())
-            return widget;
-    return nullptr;
-}
 
 
 const QColor kWhite(255, 255, 255);

@@ -39,8 +39,13 @@ QWidget* FindShownOwnerWindow(QWidget* owner)
             return window;
     if (QWidget* active = QApplication::activeWindow(); IsShownWindow(active))
         return active;
+    return FindShownMainWindow();
+}
+
+QWidget* FindShownMainWindow()
+{
     for (QWidget* widget : QApplication::topLevelWidgets())
-        if (qobject_cast<QMainWindow*>(widget) && IsShownWindow(widget))
+        if (qobject_cast<QMainWindow*>(widget) && widget->isVisible())
             return widget;
     return nullptr;
 }

@@ -20,6 +20,9 @@ class QWidget;
 // or no window is shown.
 QWidget* FindShownOwnerWindow(QWidget* owner);
 
+// The program's main window (a top-level QMainWindow) when it is shown (also minimized); null otherwise.
+QWidget* FindShownMainWindow();
+
 // For a top-level `window` about to be shown for `owner`: makes the shown owner window
 // (FindShownOwnerWindow) its owner for the window manager (a plain window becomes a dialog
 // window, the kind whose owner the window manager is told) and, when `centre` is set, moves it so
