@@ -105,9 +105,9 @@ CFileBrowserDialog::CFileBrowserDialog(QWidget* parent, const CRegisteredFtpServ
     });
     m_Handler = std::make_shared<CFileBrowserHandler>(this, m_Server.IsLocal());
     m_ListingDone.Reset();
-    m_ResortTimer.setSingleShot(true);
-    m_ResortTimer.setInterval(kResortDelayMs);
-    connect(&m_ResortTimer, &QTimer::timeout, this, [this] { ResortChangedRows(); });
+    m_RowsChangedTimer.setSingleShot(true);
+    m_RowsChangedTimer.setInterval(kResortDelayMs);
+    connect(&m_RowsChangedTimer, &QTimer::timeout, this, [this] { ShowChangedRows(); });
     m_ReloadTimer.setTimerType(Qt::CoarseTimer);
     connect(&m_ReloadTimer, &QTimer::timeout, this, [this] { OnTimer(ReloadTimerId); });
 
@@ -128,7 +128,7 @@ CFileBrowserDialog::~CFileBrowserDialog()
         DeleteDropToExplorerFolders(folder);
     m_PlaceholderFolders.clear();
     m_ReloadTimer.stop();
-    m_ResortTimer.stop();
+    m_RowsChangedTimer.stop();
     if (m_DisplayedFiles.size() >= kLargeListing)
         ReturnFreedMemorySoon();
     // The client goes first, to the clean-up thread; a report it still sends finds no pane.
@@ -262,6 +262,8 @@ void CFileBrowserDialog::CreateControls()
 
     // The sorted column's header shows its sort mark beside its text.
     connect(grid.horizontalHeader(), &QHeaderView::sortIndicatorChanged, this, [this] { RetryColumnFit(); });
+    // Until its first listing (while it connects) the grid fits its headers, as an empty folder's.
+    m_ColumnsFitPending = true;
 
     UI.CurrentPath->m_pImageList = &UI.PathImages;
     if (IsLocal()) {

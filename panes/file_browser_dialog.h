@@ -146,9 +146,10 @@ public:
     std::vector<WIN32_FIND_DATAW> m_DisplayedFiles;
     bool m_CutPending = false;
     plib::TString m_EditError;
-    // One sort for the rows that transfers changed or added in quick succession (single shot,
-    // started by the first of them and not pushed back by the others).
-    QTimer m_ResortTimer;
+    // One sort and one fitting of the columns for the rows that transfers changed, added or took
+    // away in quick succession (single shot, started by the first of them and not pushed back by
+    // the others).
+    QTimer m_RowsChangedTimer;
     static constexpr int kResortDelayMs = 100;
     // How many of the first rows are known to be in order (the rows of the running listing); the
     // rows after them were added by transfers.
@@ -405,8 +406,9 @@ private:
     // A column fit that waits for a grid with a width runs after the event that may have given it.
     void RetryColumnFit();
 
-    // Sorts in the rows that transfers added or moved (the resort timer).
-    void ResortChangedRows();
+    // Sorts in the rows that transfers added or moved and fits the columns to the rows as they now
+    // are (m_RowsChangedTimer).
+    void ShowChangedRows();
 
     std::shared_ptr<CFileBrowserHandler> m_Handler;
     // Name to place in m_DisplayedFiles, built when a transfer first needs it after a listing,

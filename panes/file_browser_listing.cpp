@@ -592,9 +592,7 @@ void CFileBrowserDialog::OnUpdate(const WIN32_FIND_DATAW& entry)
         // A row that still stands in order (sorted by name, or its size moved it past no
         // neighbour) needs no sort; once a row is out of place its neighbours say nothing more
         // about the others.
-        if (row < m_SortedRows && m_MovedRows.empty() && grid.IsRowInOrder(row))
-            return;
-        if (row < m_SortedRows)
+        if (row < m_SortedRows && !(m_MovedRows.empty() && grid.IsRowInOrder(row)))
             m_MovedRows.push_back(m_EntryRows[index]);
     } else {
         // A new row goes only into a folder that was listed: rows without an entry (the message
@@ -610,10 +608,10 @@ void CFileBrowserDialog::OnUpdate(const WIN32_FIND_DATAW& entry)
         grid.RowAdd(1);
         ListFile(-1, static_cast<unsigned>(m_DisplayedFiles.size() - 1), false);
     }
-    // Transfers that finish one after another share one sort, at most a short while after the
-    // first of them.
-    if (!m_ResortTimer.isActive())
-        m_ResortTimer.start();
+    // Transfers that finish one after another share one sort and one fitting of the columns, at
+    // most a short while after the first of them.
+    if (!m_RowsChangedTimer.isActive())
+        m_RowsChangedTimer.start();
 }
 
 void CFileBrowserDialog::OnFileDeleted(const WIN32_FIND_DATAW& entry)
@@ -645,9 +643,11 @@ void CFileBrowserDialog::OnFileDeleted(const WIN32_FIND_DATAW& entry)
     m_ShortNamesTextWidth = -1;
     if (lastRow && grid.GetModel()->IsRowPresent(lastRow))
         ListFile(lastRow->GetIndex(), static_cast<unsigned>(index), false);
+    if (!m_RowsChangedTimer.isActive())
+        m_RowsChangedTimer.start();
 }
 
-void CFileBrowserDialog::ResortChangedRows()
+void CFileBrowserDialog::ShowChangedRows()
 {
     if (!IsWindowCreated())
         return;
@@ -655,6 +655,9 @@ void CFileBrowserDialog::ResortChangedRows()
     grid.ResortAddedRows(std::min(m_SortedRows, grid.RowCountGet()), m_MovedRows);
     m_MovedRows.clear();
     m_SortedRows = grid.RowCountGet();
+    // A new row's date, or a size that grew, needs the room a listing of these rows would give it.
+    if (!m_ColumnsSizedByUser && m_LastListResult.code != Ftp::kInProgress)
+        FitColumnsToContent();
 }
 
 void AddMessageRow(const plib::TString& headerText, CExtGridWnd2& grid, const plib::TString& text)

@@ -5,7 +5,13 @@
 #include "main_frame_proftpd_fixture.h"
 
 #include "language/translation.h"
+#include "base/file_utils.h"
+#include "queue/file_transfer.h"
+#include "transfers/file_transfer_dialog.h"
+#include "base/test_answers.h"
 #include "support/second_run_language.h"
+#include "support/tcp_relay.h"
+#include "support/test_data.h"
 #include "support/temp_dir.h"
 #include "uikit/grid_window.h"
 #include "uikit/qt_string.h"
@@ -61,10 +67,70 @@ protected:
     // to sixteen characters show whole too.
     void CheckDefaultLayoutShowsSizesAndDatesWhole();
 
+    // In the default layout at 1024 x 720, files uploaded one after another into an empty folder of
+    // a connection bar over FTP, FTP over TLS and SFTP, first a small one, then a larger one: the
+    // rows the finished transfers add show their sizes and dates whole, as a listing of the folder
+    // would, without scrolling sideways.
+    void CheckRowsThatTransfersAddShowTheirSizesAndDatesWhole();
+
+    // In the default layout at 1024 x 720, a connection bar whose server has not answered yet: its
+    // headers read whole while it connects.
+    void CheckAConnectingPaneShowsItsHeadersWhole();
+
     // In the default layout at 1024 x 720, a connection bar whose folder could not be listed: each
     // message row reads whole across the grid, in further lines where one is not enough, without
     // scrolling sideways.
     void CheckMessageRowsReadWhole();
+
+    // What of the columns named by `titles` a pane does not show whole: a column narrower than its
+    // widest text over all rows (as the grid measures a cell) or than its header (in bold, as a
+    // highlighted header shows it, with the style's margins), columns that reach beyond the pane or
+    // a pane that scrolls sideways. Empty when all of it shows.
+    static std::string WhatIsCut(CFileBrowserDialog& pane, std::initializer_list<const wchar_t*> titles)
+    {
+        CExtGridWnd2& grid = *pane.UI.FileList;
+        QAbstractItemView& view = *grid.GetView();
+        QHeaderView& header = *grid.horizontalHeader();
+        const int room = view.viewport()->width();
+        std::string cut;
+        for (const wchar_t* title : titles) {
+            const int column = pane.ColumnOf(title);
+            int widest = 0;
+            for (int row = 0; row < grid.RowCountGet(); ++row)
+                widest = std::max(widest, view.sizeHintForIndex(grid.GetModel()->index(row, column)).width());
+            QFont bold = header.font();
+            bold.setBold(true);
+            const int margin = header.style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, &header);
+            widest = std::max(widest, QFontMetrics(bold).horizontalAdvance(ToQString(Tr(title))) + 2 * margin);
+            const int width = header.sectionSize(column);
+            const int right = header.sectionViewportPosition(column) + width;
+            if (width < widest)
+                cut += " " + plib::TString(title).ToUtf8() + " is cut (" + std::to_string(width) + " of " +
+                       std::to_string(widest) + " px);";
+            else if (right > room)
+                cut += " " + plib::TString(title).ToUtf8() + " ends behind the pane's edge;";
+        }
+        if (header.length() > room)
+            cut += " the columns reach beyond the pane;";
+        if (view.horizontalScrollBar()->isVisible())
+            cut += " the pane scrolls sideways;";
+        if (!cut.empty())
+            cut += " columns " + std::to_string(header.sectionSize(pane.ColumnOf(L"Name"))) + " + " +
+                   std::to_string(header.sectionSize(pane.ColumnOf(L"Size"))) + " + " +
+                   std::to_string(header.sectionSize(pane.ColumnOf(L"Type"))) + " + " +
+                   std::to_string(header.sectionSize(pane.ColumnOf(L"Date modified"))) + " px in " +
+                   std::to_string(room) + " px";
+        return cut;
+    }
+
+    // The transfers window's jobs, a line each: the file and its status.
+    std::string Jobs() const
+    {
+        std::string lines;
+        for (const auto& job : m_Frame->UI.Transfers->GetTransfers())
+            lines += job->GetLogTitle().ToUtf8() + ": " + job->GetStatus().GetText(true).ToUtf8() + "\n";
+        return lines;
+    }
 
     // Whether every text of the column fits its width (the grid's own measure of the column).
     static bool ColumnShowsItsTextsWhole(CFileBrowserDialog& pane, const wchar_t* header)
@@ -133,43 +199,100 @@ void MainFramePaneWidth::CheckDefaultLayoutShowsSizesAndDatesWhole()
             const std::wstring path = W(p.root + folder.name + "/");
             p.pane.ChangeDirectory(true, plib::TString(), path);
             ASSERT_TRUE(WaitListed(p.pane, path));
-            CExtGridWnd2& grid = *p.pane.UI.FileList;
-            QAbstractItemView& view = *grid.GetView();
-            QHeaderView& header = *grid.horizontalHeader();
-            ASSERT_EQ(grid.RowCountGet(), folder.files);
-            // The widest text of a column over all its rows, as the grid measures a cell; a header's
-            // text in bold (as a highlighted header shows it) with the style's margins.
-            const auto widest = [&](const wchar_t* title) {
-                const int column = p.pane.ColumnOf(title);
-                int width = 0;
-                for (int row = 0; row < grid.RowCountGet(); ++row)
-                    width = std::max(width, view.sizeHintForIndex(grid.GetModel()->index(row, column)).width());
-                QFont bold = header.font();
-                bold.setBold(true);
-                const int margin = header.style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, &header);
-                return std::max(width, QFontMetrics(bold).horizontalAdvance(ToQString(Tr(title))) + 2 * margin);
-            };
-            const auto section = [&](const wchar_t* title) { return header.sectionSize(p.pane.ColumnOf(title)); };
-            const auto right = [&](const wchar_t* title) {
-                const int column = p.pane.ColumnOf(title);
-                return header.sectionViewportPosition(column) + header.sectionSize(column);
-            };
-            const auto whole = [&] {
-                return section(L"Size") >= widest(L"Size") && section(L"Date modified") >= widest(L"Date modified") &&
-                       section(L"Name") >= widest(L"Name") && header.length() <= view.viewport()->width() &&
-                       right(L"Date modified") <= view.viewport()->width() && !view.horizontalScrollBar()->isVisible();
-            };
-            kittest::WaitUntil(whole, 5000);
-            SCOPED_TRACE(testing::Message() << "columns " << section(L"Name") << " + " << section(L"Size") << " + "
-                                            << section(L"Type") << " + " << section(L"Date modified") << " px in "
-                                            << view.viewport()->width() << " px");
-            for (const wchar_t* title : {L"Name", L"Size", L"Date modified"})
-                EXPECT_GE(section(title), widest(title)) << plib::TString(title).ToUtf8() << " is cut";
-            EXPECT_LE(header.length(), view.viewport()->width()) << "the columns reach beyond the pane";
-            EXPECT_LE(right(L"Date modified"), view.viewport()->width()) << "the date is behind the pane's edge";
-            EXPECT_FALSE(view.horizontalScrollBar()->isVisible()) << "the pane scrolls sideways";
+            ASSERT_EQ(p.pane.UI.FileList->RowCountGet(), folder.files);
+            const auto cut = [&] { return WhatIsCut(p.pane, {L"Name", L"Size", L"Date modified"}); };
+            kittest::WaitUntil([&] { return cut().empty(); }, 5000);
+            EXPECT_EQ(cut(), "");
         }
     }
+}
+
+void MainFramePaneWidth::CheckRowsThatTransfersAddShowTheirSizesAndDatesWhole()
+{
+    // The trust questions of the TLS and SFTP servers are answered "accept once".
+    plib::SetTestAnswerFunction([](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
+        if (question.MainInstruction == Tr(L"The server's certificate could not be verified. Trust it?") ||
+            question.MainInstruction == Tr(L"The server's host key is not known. Trust it?"))
+            return plib::TString(L"1");
+        return std::nullopt;
+    });
+    struct AnswersEnd {
+        ~AnswersEnd() { plib::SetTestAnswerFunction({}); }
+    } answersEnd;
+    testsupport::CTempDir local("corvane-added-rows");
+    struct File {
+        const char* name;
+        std::size_t size;
+    } const files[] = {{"small.txt", 10}, {"larger.zip", 999000}};
+    for (const File& file : files)
+        std::ofstream(local.Path() / file.name) << testsupport::PatternBytes(file.size, 7);
+    m_Frame->resize(1024, 720);
+    kittest::Settle();
+    CFileBrowserDialog& localPane = LocalPane();
+    const std::wstring localFolder = W(local.Path().string() + "/");
+    localPane.ChangeDirectory(true, plib::TString(), localFolder);
+    ASSERT_TRUE(WaitListed(localPane, localFolder));
+
+    struct Kind {
+        const char* name;
+        plib::TString type;
+        int port;
+    } const kinds[] = {
+        {"ftp", Ftp::PlainFtpText(), s_Server->FtpPort()},
+        {"ftps", Ftp::ExplicitFtpsText(), s_Server->FtpPort()},
+        {"sftp", Ftp::SecureFtpText(), s_Server->SftpPort()},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const std::string folder = std::string("added/") + kind.name;
+        s_Server->PutFolder(folder);
+        CRegisteredFtpServer record = ProftpdRecord(kind.name);
+        record.Type = kind.type;
+        record.Address = W("127.0.0.1:" + std::to_string(kind.port));
+        record.DefaultRemotePath = W("/" + folder + "/");
+        CFileBrowserDialog& pane = Connect(record, record.DefaultRemotePath.ToStdWString());
+        ASSERT_TRUE(WaitListed(pane, record.DefaultRemotePath.ToStdWString()));
+        ASSERT_EQ(pane.UI.FileList->RowCountGet(), 0);
+        for (const File& file : files) {
+            SCOPED_TRACE(file.name);
+            panetest::SelectRows(localPane, {W(file.name)});
+            localPane.OnCommand(CFileBrowserDialog::IdCopy);
+            pane.UI.FileList->GetView()->clearSelection();
+            pane.OnCommand(CFileBrowserDialog::IdPaste);
+            const auto shown = [&] {
+                for (const WIN32_FIND_DATAW& entry : pane.m_DisplayedFiles)
+                    if (entry.cFileName == W(file.name))
+                        return plib::GetFindDataFileSize(entry) == file.size;
+                return false;
+            };
+            ASSERT_TRUE(kittest::WaitUntil(shown, 60000)) << Jobs() << s_Server->LogTail();
+            const auto cut = [&] { return WhatIsCut(pane, {L"Name", L"Size", L"Date modified"}); };
+            kittest::WaitUntil([&] { return cut().empty(); }, 5000);
+            EXPECT_EQ(cut(), "");
+        }
+    }
+}
+
+void MainFramePaneWidth::CheckAConnectingPaneShowsItsHeadersWhole()
+{
+    // A relay that holds the server's greeting: the pane connects until the relay lets it through.
+    testsupport::CTcpRelay relay(s_Server->FtpPort());
+    ASSERT_NE(relay.Port(), 0);
+    relay.HoldAfter(0);
+    m_Frame->resize(1024, 720);
+    kittest::Settle();
+    CRegisteredFtpServer record = ProftpdRecord();
+    record.Address = W("127.0.0.1:" + std::to_string(relay.Port()));
+    record.Timeout = 120;
+    m_Frame->ConnectToServer(record, 0);
+    CFileBrowserDialog& pane = *m_Frame->UI.FileBrowsers.back();
+    const auto cut = [&] { return WhatIsCut(pane, {L"Name", L"Size", L"Type", L"Date modified"}); };
+    kittest::WaitUntil([&] { return pane.UI.FileList->GetView()->isVisible() && cut().empty(); }, 5000);
+    ASSERT_TRUE(pane.UI.FileList->GetView()->isVisible());
+    ASSERT_FALSE(pane.m_ListingDone.IsSet()) << "the pane is no longer connecting";
+    EXPECT_EQ(cut(), "");
+    relay.Release();
+    EXPECT_TRUE(WaitListed(pane)) << s_Server->LogTail();
 }
 
 void MainFramePaneWidth::CheckMessageRowsReadWhole()
@@ -246,6 +369,22 @@ TEST_F(MainFramePaneWidth, TheDefaultLayoutShowsSizesAndDatesWholeInEnglishRussi
     for (const char* language : {"RUS", "UKR"})
         testsupport::ExpectSecondRunPasses(language,
                                            "MainFramePaneWidthInLanguageChildHalf.TheDefaultLayoutShowsSizesAndDatesWhole");
+}
+
+TEST_F(MainFramePaneWidth, RowsThatTransfersAddShowTheirSizesAndDatesWholeInEnglishRussianAndUkrainian)
+{
+    CheckRowsThatTransfersAddShowTheirSizesAndDatesWhole();
+    for (const char* language : {"RUS", "UKR"})
+        testsupport::ExpectSecondRunPasses(
+            language, "MainFramePaneWidthInLanguageChildHalf.RowsThatTransfersAddShowTheirSizesAndDatesWhole");
+}
+
+TEST_F(MainFramePaneWidth, AConnectingPaneShowsItsHeadersWholeInEnglishRussianAndUkrainian)
+{
+    CheckAConnectingPaneShowsItsHeadersWhole();
+    for (const char* language : {"RUS", "UKR"})
+        testsupport::ExpectSecondRunPasses(language,
+                                           "MainFramePaneWidthInLanguageChildHalf.AConnectingPaneShowsItsHeadersWhole");
 }
 
 TEST_F(MainFramePaneWidth, TheLocalPaneAndTheConnectionBarShareAChangeOfTheWindowsWidth)
@@ -335,6 +474,16 @@ TEST_F(MainFramePaneWidthInLanguageChildHalf, MessageRowsReadWhole)
     ASSERT_NE(Tr(L"Could not retrieve directory content."), plib::TString(L"Could not retrieve directory content."))
         << "the panes are not translated";
     CheckMessageRowsReadWhole();
+}
+
+TEST_F(MainFramePaneWidthInLanguageChildHalf, RowsThatTransfersAddShowTheirSizesAndDatesWhole)
+{
+    CheckRowsThatTransfersAddShowTheirSizesAndDatesWhole();
+}
+
+TEST_F(MainFramePaneWidthInLanguageChildHalf, AConnectingPaneShowsItsHeadersWhole)
+{
+    CheckAConnectingPaneShowsItsHeadersWhole();
 }
 
 } // namespace
