@@ -3,6 +3,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -384,8 +385,9 @@ void CFileTransfer::Start()
         return;
     }
 
-    if (IsFolder() && !IsUpload()) {
-        // A local folder needs no connection: the job completes at once on this thread.
+    if (IsFolder() && !IsUpload() && GetReplacingFolders().empty()) {
+        // A local folder needs no connection: the job completes at once on this thread. One that
+        // replaces a file asks the server for its entries first (RunSteps).
         Finish(ErrorCode());
     } else {
         // The log window watches this client while it exists; without one the job has no log item.
@@ -577,14 +579,6 @@ ErrorCode CFileTransfer::Run(ErrorCode result)
             const plib::TString chosen = GetParentPath(ancestors.empty() ? m_TargetPath : ancestors.back()->GetTargetPath());
             if (!chosen.IsEmpty() && !plib::DirectoryExists(chosen))
                 return Ftp::ComposedResult(L"Directory %s does not exist", Ftp::kPathNotFound, chosen);
-            const ErrorCode cleared = RemoveFilesInPlaceOfFolders(client);
-            if (!IsErrorCodeSuccess(cleared)) return cleared;
-        }
-        if (IsFolder() && !IsUpload()) {
-            plib::CreateDirectoryRecursive(m_TargetPath);
-            const int error = errno;
-            if (plib::DirectoryExists(m_TargetPath)) return ErrorCode();
-            return ErrorCode(GetErrorText(static_cast<DWORD>(error)), Ftp::kError);
         }
         return RunSteps(client);
     } catch (const std::exception&) {
@@ -612,12 +606,25 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
 
     const plib::TString source(m_SourceEntry.cFileName);
     if (IsFolder()) {
-        // A folder upload: the remote folder with its missing parents.
+        // The folder with its missing parents (an upload's on the server, a download's on the local
+        // disk). A file that a folder of the chain replaces stays for the folder's first entry to
+        // remove, when that entry's bytes come (see MakeRoomForDownload and the file steps below):
+        // only a folder without entries frees the place itself, so that entries that all fail leave
+        // the file where it was.
         for (;;) {
-            EStep s = step([&] { return RemoveFilesInPlaceOfFolders(client); });
+            EStep s = EStep::kDone;
+            if (!GetReplacingFolders().empty()) {
+                bool entries = false;
+                s = step([&] { return FindSourceEntries(client, entries); });
+                if (s == EStep::kEnd) return result;
+                if (s == EStep::kRepeat) continue;
+                if (!IsErrorCodeSuccess(result) || entries) return result;
+            }
+            s = step([&] { return RemoveFilesInPlaceOfFolders(client); });
             if (s == EStep::kEnd) return result;
             if (s == EStep::kRepeat) continue;
             if (!IsErrorCodeSuccess(result)) return result;
+            if (!IsUpload()) return MakeLocalFolder(m_TargetPath);
             s = step([&] { return client->CreateDirectoryPath(m_TargetPath); });
             if (s != EStep::kRepeat) return result;
         }
@@ -635,7 +642,13 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
         if (s == EStep::kRepeat) continue;
 
         // An upload's replaced target goes first. A download's local file stays until the server
-        // sends the new one (the client truncates it then; a refusal leaves it as it was).
+        // sends the new one (the client truncates it then; a refusal leaves it as it was), and so
+        // does a file that a folder of its chain replaces (MakeRoomForDownload). An upload removes
+        // such a file right before it stores its own, once its source is known to be readable.
+        if (IsUpload() && !GetReplacingFolders().empty()) {
+            const ErrorCode readable = CheckSourceReadable();
+            if (!IsErrorCodeSuccess(readable)) return readable;
+        }
         if (IsUpload()) {
             s = step([&] { return RemoveFilesInPlaceOfFolders(client); });
             if (s == EStep::kEnd) return result;
@@ -664,10 +677,16 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
             plib::CreateDirectoryRecursive(GetParentPath(m_TargetPath));
             const bool replace = GetReplaceTarget();
             client->SetResumeDownloads(!replace);
+            const std::weak_ptr<CFileTransfer> weak = GetThisWeakPtr();
+            client->SetLocalTargetPreparer([weak](const plib::TString&) {
+                const std::shared_ptr<CFileTransfer> self = weak.lock();
+                return self ? self->MakeRoomForDownload() : ErrorCode(plib::TString(), Ftp::kCancelled);
+            });
             m_LastTransferReport = Ftp::kInProgress;
             m_ThrottledBytes = ~std::uint64_t(0);
             m_BytesArrived = false;
             s = step([&] { return client->Download(m_TargetPath, source); });
+            client->SetLocalTargetPreparer(nullptr);
             // Once new bytes have arrived the old file is gone: the local file is this run's partial
             // copy, which a repeat (or a later run) continues.
             if (replace && m_BytesArrived) SetReplaceTarget(false);
@@ -692,36 +711,102 @@ ErrorCode CFileTransfer::RemoveReplacedTarget(const std::shared_ptr<Ftp::CClient
     return deleted;
 }
 
+std::vector<std::shared_ptr<CFileTransfer>> CFileTransfer::GetReplacingFolders() const
+{
+    std::vector<std::shared_ptr<CFileTransfer>> folders;
+    if (IsFolder() && GetReplaceTarget())
+        if (std::shared_ptr<CFileTransfer> self = GetThisPtr()) folders.push_back(std::move(self));
+    for (auto parent = GetParent(); parent; parent = parent->GetParent())
+        if (parent->IsFolder() && parent->GetReplaceTarget()) folders.push_back(parent);
+    // The outermost folder first: a file in its place would hide the inner ones.
+    std::reverse(folders.begin(), folders.end());
+    return folders;
+}
+
 ErrorCode CFileTransfer::RemoveFilesInPlaceOfFolders(const std::shared_ptr<Ftp::CClientEx>& client)
 {
-    // The outermost folder first: a file in its place would hide the inner ones.
-    std::vector<std::shared_ptr<CFileTransfer>> folders = GetAncestors();
-    std::reverse(folders.begin(), folders.end());
-    if (IsFolder()) folders.push_back(GetThisPtr());
-    for (const std::shared_ptr<CFileTransfer>& folder : folders) {
-        if (!folder || !folder->IsFolder() || !folder->GetReplaceTarget()) continue;
+    for (const std::shared_ptr<CFileTransfer>& folder : GetReplacingFolders()) {
         const plib::TString path = folder->GetTargetPath();
         if (IsUpload()) {
             // Only a file goes: a folder there is the replacement that another job already made.
             WIN32_FIND_DATAW entry;
             std::vector<WIN32_FIND_DATAW> work;
             ErrorCode found = client->GetFileInfo(path, entry, work);
-            if (found.code == Ftp::kFileNotFound || found.code == Ftp::kPathNotFound) continue;
-            if (!IsErrorCodeSuccess(found)) return found;
-            if (IsDirectoryEntry(entry)) continue;
-            ErrorCode deleted = client->DeleteFile(path);
-            if (IsErrorCodeSuccess(deleted)) continue;
-            found = client->GetFileInfo(path, entry, work);
-            if (found.code == Ftp::kFileNotFound || found.code == Ftp::kPathNotFound) continue;
-            if (IsErrorCodeSuccess(found) && IsDirectoryEntry(entry)) continue;
-            return deleted;
+            const bool gone = found.code == Ftp::kFileNotFound || found.code == Ftp::kPathNotFound;
+            if (!gone && !IsErrorCodeSuccess(found)) return found;
+            if (!gone && !IsDirectoryEntry(entry)) {
+                ErrorCode deleted = client->DeleteFile(path);
+                if (!IsErrorCodeSuccess(deleted)) {
+                    found = client->GetFileInfo(path, entry, work);
+                    const bool freed = found.code == Ftp::kFileNotFound || found.code == Ftp::kPathNotFound ||
+                                       (IsErrorCodeSuccess(found) && IsDirectoryEntry(entry));
+                    if (!freed) return deleted;
+                }
+            }
+        } else if (plib::PathExists(path) && !plib::DirectoryExists(path)) {
+            // Never a folder: unlink(2) leaves one that a job beside this one has just made.
+            const std::string local = path.ToUtf8();
+            if (::unlink(local.c_str()) != 0 && plib::PathExists(path) && !plib::DirectoryExists(path))
+                return ErrorCode(GetErrorText(static_cast<DWORD>(errno)), Ftp::kError);
         }
-        if (!plib::PathExists(path) || plib::DirectoryExists(path)) continue;
-        const std::string local = path.ToUtf8();
-        if (::unlink(local.c_str()) != 0 && plib::PathExists(path) && !plib::DirectoryExists(path))
-            return ErrorCode(GetErrorText(static_cast<DWORD>(errno)), Ftp::kError);
+        // The place is free: the saved list no longer asks any job to free it.
+        folder->SetReplaceTarget(false);
     }
-    if (IsFolder()) SetReplaceTarget(false);
+    return ErrorCode();
+}
+
+ErrorCode CFileTransfer::MakeRoomForDownload()
+{
+    const ErrorCode cleared = RemoveFilesInPlaceOfFolders(nullptr);
+    if (!IsErrorCodeSuccess(cleared)) return cleared;
+    // A folder that cannot be made fails the file's creation right after, with the reason.
+    plib::CreateDirectoryRecursive(GetParentPath(m_TargetPath));
+    return ErrorCode();
+}
+
+ErrorCode CFileTransfer::MakeLocalFolder(const plib::TString& path)
+{
+    plib::CreateDirectoryRecursive(path);
+    const int error = errno;
+    if (plib::DirectoryExists(path)) return ErrorCode();
+    return ErrorCode(GetErrorText(static_cast<DWORD>(error)), Ftp::kError);
+}
+
+ErrorCode CFileTransfer::FindSourceEntries(const std::shared_ptr<Ftp::CClientEx>& client, bool& found)
+{
+    found = false;
+    const plib::TString source(m_SourceEntry.cFileName);
+    if (!IsUpload()) {
+        std::vector<WIN32_FIND_DATAW> entries;
+        const ErrorCode listed = client->ListFiles(source, entries);
+        found = !entries.empty();
+        return listed;
+    }
+    DIR* folder = ::opendir(source.ToUtf8().c_str());
+    if (!folder) return ErrorCode(GetErrorText(static_cast<DWORD>(errno)), Ftp::kError);
+    errno = 0;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            found = true;
+            break;
+        }
+    }
+    const int error = errno;
+    ::closedir(folder);
+    if (!found && error != 0) return ErrorCode(GetErrorText(static_cast<DWORD>(error)), Ftp::kError);
+    return ErrorCode();
+}
+
+ErrorCode CFileTransfer::CheckSourceReadable() const
+{
+    const std::string path = plib::TString(m_SourceEntry.cFileName).ToUtf8();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return ErrorCode(GetErrorText(static_cast<DWORD>(errno)), Ftp::kError);
+    struct stat info {};
+    const bool folder = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+    ::close(fd);
+    if (folder) return ErrorCode(GetErrorText(static_cast<DWORD>(EISDIR)), Ftp::kError);
     return ErrorCode();
 }
 

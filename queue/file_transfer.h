@@ -116,9 +116,11 @@ public:
     // The item was answered "Yes" against an existing target, which stays until this job replaces
     // it: nothing before the job deletes it. An upload's remote target is removed before the first
     // transfer call; a download starts from the first byte, and its local file is truncated only
-    // once the server sends (a refused download leaves it whole); a folder's job removes the file in
-    // its place before it makes the folder. The mark clears once the old target is gone, so that a
-    // repeat continues the new copy. The saved list keeps the mark.
+    // once the server sends (a refused download leaves it whole). A folder over a file of its name
+    // leaves the file to the first of its entries that gets so far: a download's when its first
+    // bytes arrive, an upload's right before it is stored; a folder without entries frees the place
+    // in its own job. The mark clears once the old target is gone, so that a repeat continues the
+    // new copy. The saved list keeps the mark (on the folder for the entries inside it).
     void SetReplaceTarget(bool replace);
     bool GetReplaceTarget() const;
     void SetParent(const std::shared_ptr<CFileTransfer>& parent) { m_Parent = parent; }
@@ -223,12 +225,24 @@ private:
     Ftp::ErrorCode RunSteps(const std::shared_ptr<Ftp::CClientEx>& client);
     // An upload's replaced remote target; one already gone counts as removed.
     Ftp::ErrorCode RemoveReplacedTarget(const std::shared_ptr<Ftp::CClientEx>& client);
-    // A folder that replaces a file of its name: the file goes (on the server for an upload, on the
-    // local disk for a download) before the folder or anything inside it is made. The folder's own
-    // job does it and so does every job inside it that runs first (the jobs of a folder run side by
-    // side), for each such folder among this job (a folder) and its ancestors; a folder found in the
-    // place counts as done. A folder's own mark clears once its place is free.
+    // The folders among this job (a folder) and its ancestors that replace a file of their name and
+    // whose place is not known to be free (their mark stands), the outermost first.
+    std::vector<std::shared_ptr<CFileTransfer>> GetReplacingFolders() const;
+    // A folder that replaces a file of its name: the file goes (on the server through `client` for
+    // an upload, on the local disk for a download, where `client` may be null), for each of
+    // GetReplacingFolders, before the folder or anything inside it is made. Whichever job of the
+    // folder gets there first does it (the jobs of a folder run side by side; see SetReplaceTarget
+    // for when); a folder found in the place counts as done. Each freed folder's mark clears.
     Ftp::ErrorCode RemoveFilesInPlaceOfFolders(const std::shared_ptr<Ftp::CClientEx>& client);
+    // A download's room for its local file, called by the client when the file's first bytes
+    // arrive: the files in place of its folders go, then its folder is made.
+    Ftp::ErrorCode MakeRoomForDownload();
+    static Ftp::ErrorCode MakeLocalFolder(const plib::TString& path);
+    // Whether the folder's source holds entries (`found`): the server's listing for a download, the
+    // local folder for an upload. A source that cannot be listed fails with its reason.
+    Ftp::ErrorCode FindSourceEntries(const std::shared_ptr<Ftp::CClientEx>& client, bool& found);
+    // An upload's source can be opened for reading and is no folder.
+    Ftp::ErrorCode CheckSourceReadable() const;
     void SetDownloadedFileTime(const plib::TString& path);
     // A moved file's source goes only on proof of a finished copy: the last transfer call returned 0
     // or 4 with no reconnection during it, its last report was final with 0 or 4, the client proved

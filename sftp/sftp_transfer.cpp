@@ -2,7 +2,9 @@
 // folders, opening (create, resume after a byte comparison, or overwrite), and file times.
 //
 // A download creates or empties its local file only when the first bytes for it arrive (a file the
-// server sends empty: at its end), so that a failure before any byte leaves the folder as it was.
+// server sends empty: at its end), so that a failure before any byte leaves the folder as it was;
+// the folders it needs are made then too, right after the caller has made room for them
+// (OnLocalTargetDue).
 #include "sftp/sftp_transfer.h"
 
 #include "sshlib/WinErrorMessage.h"
@@ -272,6 +274,7 @@ private:
     void OpenRemoteTarget();
     void OpenLocalTarget();
     void CreateWaitingLocalTarget();
+    void PrepareLocalTarget();
     void SetRemoteFileTimes();
     void SetLocalFileTimes(const FileAttributes& attrs);
     ByteString DetectLocalNewline();
@@ -340,7 +343,9 @@ void TransferRun::Execute() {
         if (!m_cb.OnStart(m_basic))
             throw SftpcManager3::Abort();
         Check();
-        EnsureParentDirectory();
+        // A downloaded file's folder is made with the file (PrepareLocalTarget).
+        if (m_param.upload || m_param.mode == TransferModeFolder)
+            EnsureParentDirectory();
         if (m_param.mode == TransferModeFolder) {
             m_progress.finished = true;
             ReportProgress();
@@ -513,6 +518,7 @@ void TransferRun::OpenLocalTarget() {
 
     if (!m_param.resume && !m_param.overwrite) {
         // Exclusive creation refuses an existing file before anything is read.
+        PrepareLocalTarget();
         open(GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_SHARE_READ | FILE_SHARE_WRITE);
         ReportTarget(m_param.localPath, true);
         m_local.size = 0;
@@ -525,7 +531,8 @@ void TransferRun::OpenLocalTarget() {
             CFileGetSize<0> probe(m_param.localPath, size);
             bool missing = false;
             if (probe.Failed()) {
-                if (probe.Error() != 2)
+                // No file, or no folder for it yet (both are made with the first bytes).
+                if (probe.Error() != 2 && probe.Error() != 3)
                     Raise(Failure(120, uint32_t(probe.Error())));
                 missing = true;
                 size = 0;
@@ -558,12 +565,25 @@ void TransferRun::CreateWaitingLocalTarget() {
     using namespace Tolvik;
     if (m_waitingDisposition == 0)
         return;
+    PrepareLocalTarget();
     CFileOpen<0> file(m_param.localPath, GENERIC_READ | GENERIC_WRITE, m_waitingDisposition, FILE_SHARE_READ);
     m_waitingDisposition = 0;
     if (file.Failed())
         Raise(Failure(100, uint32_t(file.Error())));
     m_local.file = file;
     ReportTarget(m_param.localPath, true);
+}
+
+// The caller makes room for a local file about to be created or emptied; then its folder is made.
+void TransferRun::PrepareLocalTarget() {
+    TransferInterface::TargetInfo info;
+    static_cast<TransferInterface::BasicInfo&>(info) = m_basic;
+    info.path = m_param.localPath;
+    info.isFile = true;
+    if (!m_cb.OnLocalTargetDue(info))
+        throw SftpcManager3::Abort();
+    Check();
+    EnsureParentDirectory();
 }
 
 // ---- file times ----

@@ -89,6 +89,10 @@ public:
     virtual ~TransferInterface() = default;
     virtual bool OnStart(const BasicInfo&) { return true; }
     virtual bool OnTargetCreated(const TargetInfo&) { return true; }
+    // A download's local file (`path`) is about to be created or emptied: its first bytes have
+    // arrived, or the remote file ended empty. The last moment to make room for it; its folder is
+    // made right after. False ends the transfer as aborted (the callee reports why).
+    virtual bool OnLocalTargetDue(const TargetInfo&) { return true; }
     virtual bool OnProgress(const ProgressInfo&) { return true; }
     virtual bool OnFinished(const FinishedInfo&) { return true; }
     virtual bool OnFailed(const FailureInfo&) { return true; }

@@ -15,7 +15,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/cert_trust.h"
@@ -125,6 +127,22 @@ public:
     // thread; read when an Upload starts.
     void SetChecksumUploads(bool checksum) { m_ChecksumUploads = checksum; }
     bool GetChecksumUploads() const { return m_ChecksumUploads; }
+    // Called by Download, on the thread that runs it, right before the local file is first created
+    // or emptied (when the first bytes for it arrive, or when the server confirms an empty file),
+    // with the local path: the caller's last moment to make room for the file (its folder). A
+    // failure ends the download with that result before anything is written. The wrapper passes it
+    // on to its inner client as it does SetResumeDownloads. Any thread; read when a Download starts.
+    using LocalTargetPreparer = std::function<ErrorCode(const plib::TString& localPath)>;
+    void SetLocalTargetPreparer(LocalTargetPreparer preparer)
+    {
+        std::lock_guard<std::mutex> lock(m_PreparerLock);
+        m_LocalTargetPreparer = std::move(preparer);
+    }
+    LocalTargetPreparer GetLocalTargetPreparer() const
+    {
+        std::lock_guard<std::mutex> lock(m_PreparerLock);
+        return m_LocalTargetPreparer;
+    }
     // Whether the last Upload or Download ended complete with its target a proven copy of the source:
     // every byte transferred by this client, or matched by a checksum (see copy_proof.h). False after
     // a failure and after a copy that nothing checked (a resumed part, a target already as long as
@@ -174,6 +192,8 @@ protected:
     std::atomic<int> m_ReplyTimeout{10000};
     std::atomic<bool> m_ResumeDownloads{true};
     std::atomic<bool> m_ChecksumUploads{false};
+    mutable std::mutex m_PreparerLock;
+    LocalTargetPreparer m_LocalTargetPreparer;
 
 private:
     using PathMethod = ErrorCode (IClient::*)(const plib::TString&);

@@ -743,8 +743,17 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
     m_CopyProof.BeginWriting(false, localPath, remotePath, offset, checked);
 
     // The local file is created or truncated (or continued) only when there are bytes to write;
-    // unbuffered (see OpenForBlockWrites).
+    // unbuffered (see OpenForBlockWrites). Its caller makes room for a file it creates first.
     auto openLocalFile = [&](ErrorCode& why) {
+        if (offset == 0) {
+            if (const LocalTargetPreparer prepare = GetLocalTargetPreparer()) {
+                const ErrorCode prepared = prepare(localPath);
+                if (!IsErrorCodeSuccess(prepared)) {
+                    why = prepared;
+                    return false;
+                }
+            }
+        }
         file = OpenForBlockWrites(localPath, offset == 0 ? "wb" : "ab");
         if (file) return true;
         why = ErrorCode(LastErrorText(), kError);

@@ -861,16 +861,22 @@ CSshdServer::~CSshdServer()
     Stop();
 }
 
-fs::path CSshdServer::PutFile(const fs::path& relative, const std::string& content) const
+fs::path CSshdServer::PutFolder(const fs::path& relative) const
 {
-    fs::path full = m_homeDir / relative;
     fs::path dir = m_homeDir;
-    for (const auto& part : relative.parent_path()) {
+    for (const auto& part : relative) {
         dir /= part;
         std::error_code ignored;
         if (fs::create_directory(dir, ignored) && ::lchown(dir.c_str(), m_uid, m_gid) != 0)
             ADD_FAILURE() << "cannot give " << dir << " to the test account";
     }
+    return dir;
+}
+
+fs::path CSshdServer::PutFile(const fs::path& relative, const std::string& content) const
+{
+    fs::path full = m_homeDir / relative;
+    PutFolder(relative.parent_path());
     WriteWholeFile(full, content);
     if (::lchown(full.c_str(), m_uid, m_gid) != 0)
         ADD_FAILURE() << "cannot give " << full << " to the test account";

@@ -197,7 +197,9 @@ public:
     SPeerUser User() const { return SystemTestUser(); }
     // The folder an SFTP session starts in (owned by the test account).
     const std::filesystem::path& HomeDir() const { return m_homeDir; }
+    // Files and folders below HomeDir(), owned by the test account (missing folders are made).
     std::filesystem::path PutFile(const std::filesystem::path& relative, const std::string& content) const;
+    std::filesystem::path PutFolder(const std::filesystem::path& relative) const;
     const std::filesystem::path& WorkDir() const { return m_dir->Path(); }
     const std::vector<SHostKey>& HostKeys() const { return m_hostKeys; }
     std::string LogTail() const;

@@ -31,6 +31,9 @@
 namespace {
 
 using transferstest::Entry;
+using transferstest::LoadLayout;
+using transferstest::ReadTransfersSection;
+using transferstest::SaveLayout;
 using kittest::WaitUntil;
 using jobtest::CFactoryScope;
 using jobtest::CScriptedClient;
@@ -502,47 +505,6 @@ TEST_F(TransfersWindow, ANameShowsTheIconTheFilePanesShowForIt)
 }
 
 // ---- The saved list ----
-
-// Writes the window's section into a layout file as the main window does: byte-order mark, a root,
-// "Transfers" with the window's content.
-void SaveLayout(CFileTransferDialog& window, const std::filesystem::path& path)
-{
-    FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    auto shared = plib::CreateSharedFile(file);
-    plib::CFastXmlArchive::WriteByteOrderMark(file);
-    plib::CFastXmlArchive archive(shared, true);
-    archive.BeginElement(L"Layout");
-    archive.BeginElement(L"Transfers");
-    window.Serialize(archive);
-    archive.EndElement(L"Transfers");
-    archive.EndElement(L"Layout");
-}
-
-// Reads the layout as the main window does and starts the window's loader; the file is closed
-// before the loader runs.
-// Hands the layout file's "Transfers" section to `read`; the file is closed on return.
-void ReadTransfersSection(const std::filesystem::path& path, const std::function<void(plib::CFastXmlArchive&)>& read)
-{
-    FILE* file = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(file, nullptr);
-    auto shared = plib::CreateSharedFile(file);
-    plib::CFastXmlArchive::SkipByteOrderMark(file);
-    plib::CFastXmlArchive archive(shared, false);
-    ASSERT_TRUE(archive.FindElement(L"Layout"));
-    ASSERT_TRUE(archive.FindElement(L"Transfers"));
-    read(archive);
-    plib::CloseSharedFile(shared);
-}
-
-void LoadLayout(CFileTransferDialog& window, const std::filesystem::path& path)
-{
-    ReadTransfersSection(path, [&](plib::CFastXmlArchive& archive) {
-        window.Serialize(archive);
-        archive.SkipElement();
-    });
-    window.StartLoader();
-}
 
 TEST_F(TransfersWindow, AThousandQueuedTransfersComeBackWithParentsStatesSizesAndReplaceMarks)
 {

@@ -1,13 +1,18 @@
 // What the transfers window's tests share besides the UI kit tests' application and waits
-// (tests/uikit/kit_test_app.h): directory entries as the collision scan hands them over, and the
-// wait for what a job's row shows.
+// (tests/uikit/kit_test_app.h): directory entries as the collision scan hands them over, the wait
+// for what a job's row shows, and the saved list written to and read from a layout file.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <string>
 
+#include "base/fast_xml_archive.h"
+#include "base/file_utils.h"
 #include "base/tstring.h"
 #include "platform/win_types.h"
 #include "tests/queue/job_test_support.h"
@@ -48,6 +53,47 @@ inline ::testing::AssertionResult WaitForCellText(CFileTransferDialog& dialog, c
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the cell reads \"" << CellText(dialog, *job, column).ToUtf8() << "\", not \""
                                          << text.ToUtf8() << "\"; the job: " << jobtest::DescribeStatus(job->GetStatus());
+}
+
+// Writes the window's section into a layout file as the main window does: byte-order mark, a root,
+// "Transfers" with the window's content.
+inline void SaveLayout(CFileTransferDialog& window, const std::filesystem::path& path)
+{
+    FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    auto shared = plib::CreateSharedFile(file);
+    plib::CFastXmlArchive::WriteByteOrderMark(file);
+    plib::CFastXmlArchive archive(shared, true);
+    archive.BeginElement(L"Layout");
+    archive.BeginElement(L"Transfers");
+    window.Serialize(archive);
+    archive.EndElement(L"Transfers");
+    archive.EndElement(L"Layout");
+}
+
+// Hands the layout file's "Transfers" section to `read`; the file is closed on return.
+inline void ReadTransfersSection(const std::filesystem::path& path, const std::function<void(plib::CFastXmlArchive&)>& read)
+{
+    FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    auto shared = plib::CreateSharedFile(file);
+    plib::CFastXmlArchive::SkipByteOrderMark(file);
+    plib::CFastXmlArchive archive(shared, false);
+    ASSERT_TRUE(archive.FindElement(L"Layout"));
+    ASSERT_TRUE(archive.FindElement(L"Transfers"));
+    read(archive);
+    plib::CloseSharedFile(shared);
+}
+
+// Reads the layout as the main window does and starts the window's loader; the file is closed
+// before the loader runs.
+inline void LoadLayout(CFileTransferDialog& window, const std::filesystem::path& path)
+{
+    ReadTransfersSection(path, [&](plib::CFastXmlArchive& archive) {
+        window.Serialize(archive);
+        archive.SkipElement();
+    });
+    window.StartLoader();
 }
 
 }  // namespace transferstest

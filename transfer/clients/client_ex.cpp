@@ -252,6 +252,7 @@ ErrorCode CClientEx::Download(const plib::TString& localPath, const plib::TStrin
 {
     return CallWithReconnect([&](IClient& inner) {
         inner.SetResumeDownloads(GetResumeDownloads());
+        inner.SetLocalTargetPreparer(GetLocalTargetPreparer());
         return inner.Download(localPath, remotePath);
     });
 }

@@ -474,9 +474,10 @@ ErrorCode CSftpClient::ListFiles(const plib::TString& folderPath, std::vector<WI
 class CSFTPClientTransferInterface : public SFTP::TransferInterface {
 public:
     CSFTPClientTransferInterface(std::function<std::weak_ptr<IClientHandler>()> handlerGetter, std::shared_ptr<plib::CLogger> logger,
-                                 std::function<ErrorCode()> sessionOutcome, CCopyProof& proof)
+                                 std::function<ErrorCode()> sessionOutcome, CCopyProof& proof,
+                                 IClient::LocalTargetPreparer preparer)
         : m_HandlerGetter(std::move(handlerGetter)), m_Logger(std::move(logger)), m_SessionOutcome(std::move(sessionOutcome)),
-          m_Proof(proof)
+          m_Proof(proof), m_Preparer(std::move(preparer))
     {
     }
 
@@ -492,6 +493,19 @@ public:
         m_Proof.Advance(info.position);
         ReportTransfer(info, info.position, kUnknownCount, ErrorCode(plib::TString(), kInProgress));
         return true;
+    }
+
+    // The caller's room for a downloaded file; its failure is the transfer's result.
+    bool OnLocalTargetDue(const TargetInfo& info) override
+    {
+        if (!m_Preparer)
+            return true;
+        const ErrorCode prepared = m_Preparer(FromUcs2(info.path));
+        if (IsErrorCodeSuccess(prepared))
+            return true;
+        m_Failed = true;
+        ReportTransfer(info, kUnknownCount, kUnknownCount, prepared);
+        return false;
     }
 
     bool OnFinished(const FinishedInfo& info) override
@@ -551,6 +565,7 @@ private:
     std::shared_ptr<plib::CLogger> m_Logger;
     std::function<ErrorCode()> m_SessionOutcome;
     CCopyProof& m_Proof;
+    IClient::LocalTargetPreparer m_Preparer;
     bool m_Writing = false;
     ErrorCode m_Result;
     bool m_Failed = false;
@@ -583,7 +598,7 @@ ErrorCode CSftpClient::RunTransfer(bool upload, const plib::TString& localPath, 
                     return Lost();
                 return ErrorCode(plib::TString(), kError);
             },
-            m_copyProof);
+            m_copyProof, upload ? LocalTargetPreparer() : GetLocalTargetPreparer());
         // An abort reaches the transfer through its abort event while it runs.
         struct Running {
             Running(CSftpClient& client, const SFTP::Event& abort) : m_client(client)

@@ -2,8 +2,9 @@
 // A file the user chose to replace stays until its job replaces it. Through the panes' commands, the
 // collision scan and the transfers window, against ProFTPD (FTP) and sshd (SFTP): downloads answered
 // "Yes" or "Resume transfer" that the server refuses or sends, uploads answered "Yes", and jobs
-// removed from the queue before they run, each as a single file and inside a folder merged into an
-// existing one; and a folder that replaces a file of its name.
+// removed from the queue before they run, each as a single entry and inside a folder merged into an
+// existing one; and folders that replace a file of their name (holding a file, a new folder with a
+// file, or nothing), whose file goes only with the first entry that arrives.
 #include "scan_test_support.h"
 
 #include "../../queue/job_test_support.h"
@@ -14,6 +15,7 @@
 #include "support/test_data.h"
 #include "transfer/options.h"
 #include "transfers/file_transfer_dialog.h"
+#include "../../transfers/transfers_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -27,35 +29,47 @@ namespace fs = std::filesystem;
 namespace {
 
 enum class EOutcome {
-    kRefused,   // the server refuses the file (mode 000)
+    kRefused,   // the file fails: the server refuses it (mode 000), or an upload's source is gone
     kSent,      // the job runs and the file arrives
     kRemoved,   // the job is removed from the queue before it runs
 };
 
-// One entry of a transfer start, answered `answer` against an existing target of its name.
+// One entry of a transfer start, answered `answer` against an existing file of its name.
 struct SCase {
     const char* what;
     const char* name;
-    bool folder;            // a folder (holding "in.bin") that meets a file of its name
+    // A folder's one entry, a file ("in.bin" or "inner/in.bin", where "inner" is a new folder),
+    // or "" for an empty folder; null: the entry is a file itself.
+    const char* inside;
     const wchar_t* answer;  // "1" Yes, "1043" Resume transfer
     EOutcome outcome;
 };
 
 const SCase kDownloadCases[] = {
-    {"Yes, refused", "yes-refused.bin", false, L"1", EOutcome::kRefused},
-    {"Yes, sent", "yes-sent.bin", false, L"1", EOutcome::kSent},
-    {"Resume, refused", "resume-refused.bin", false, L"1043", EOutcome::kRefused},
-    {"Resume, sent", "resume-sent.bin", false, L"1043", EOutcome::kSent},
-    {"Yes, removed before it runs", "yes-removed.bin", false, L"1", EOutcome::kRemoved},
-    {"a folder over a file, Yes, sent", "swap-sent", true, L"1", EOutcome::kSent},
-    {"a folder over a file, Yes, removed before it runs", "swap-removed", true, L"1", EOutcome::kRemoved},
+    {"Yes, refused", "yes-refused.bin", nullptr, L"1", EOutcome::kRefused},
+    {"Yes, sent", "yes-sent.bin", nullptr, L"1", EOutcome::kSent},
+    {"Resume, refused", "resume-refused.bin", nullptr, L"1043", EOutcome::kRefused},
+    {"Resume, sent", "resume-sent.bin", nullptr, L"1043", EOutcome::kSent},
+    {"Yes, removed before it runs", "yes-removed.bin", nullptr, L"1", EOutcome::kRemoved},
+    {"a folder over a file, Yes, sent", "swap-sent", "in.bin", L"1", EOutcome::kSent},
+    {"a folder over a file, Yes, its file refused", "swap-refused", "in.bin", L"1", EOutcome::kRefused},
+    {"a folder over a file, Yes, a new folder's file sent", "swap-deep-sent", "inner/in.bin", L"1", EOutcome::kSent},
+    {"a folder over a file, Yes, a new folder's file refused", "swap-deep-refused", "inner/in.bin", L"1",
+     EOutcome::kRefused},
+    {"an empty folder over a file, Yes", "swap-empty", "", L"1", EOutcome::kSent},
+    {"a folder over a file, Yes, removed before it runs", "swap-removed", "in.bin", L"1", EOutcome::kRemoved},
 };
 
 const SCase kUploadCases[] = {
-    {"Yes, sent", "up-sent.bin", false, L"1", EOutcome::kSent},
-    {"Yes, removed before it runs", "up-removed.bin", false, L"1", EOutcome::kRemoved},
-    {"a folder over a file, Yes, sent", "upswap-sent", true, L"1", EOutcome::kSent},
-    {"a folder over a file, Yes, removed before it runs", "upswap-removed", true, L"1", EOutcome::kRemoved},
+    {"Yes, sent", "up-sent.bin", nullptr, L"1", EOutcome::kSent},
+    {"Yes, removed before it runs", "up-removed.bin", nullptr, L"1", EOutcome::kRemoved},
+    {"a folder over a file, Yes, sent", "upswap-sent", "in.bin", L"1", EOutcome::kSent},
+    {"a folder over a file, Yes, its file gone", "upswap-refused", "in.bin", L"1", EOutcome::kRefused},
+    {"a folder over a file, Yes, a new folder's file sent", "upswap-deep-sent", "inner/in.bin", L"1", EOutcome::kSent},
+    {"a folder over a file, Yes, a new folder's file gone", "upswap-deep-refused", "inner/in.bin", L"1",
+     EOutcome::kRefused},
+    {"an empty folder over a file, Yes", "upswap-empty", "", L"1", EOutcome::kSent},
+    {"a folder over a file, Yes, removed before it runs", "upswap-removed", "in.bin", L"1", EOutcome::kRemoved},
 };
 
 // The folder that exists on both sides; the file cases are repeated inside it.
@@ -88,6 +102,7 @@ protected:
     virtual fs::path ServerDisk() const = 0;
     virtual std::wstring ServerPath() const = 0;
     virtual std::string KnownHosts() const { return {}; }
+    virtual void PutServerFolder(const std::string& relative) = 0;
 
     // A file on the server, unreadable for the server's user unless `readable`.
     void PutServerFile(const std::string& relative, const std::string& content, bool readable)
@@ -153,7 +168,7 @@ protected:
     }
 
     // The jobs of the cases answered kRemoved go (with everything below them); then the queue runs
-    // and the test waits until every other job has finished.
+    // and the test waits until every other job has finished, a folder's own step too.
     void RemoveAndRun(const std::vector<std::wstring>& removedNames)
     {
         m_Transfers->RemoveTransfers([&](CFileTransfer& job) {
@@ -165,11 +180,15 @@ protected:
         CTransferLimiter::Instance().ScheduleTransfers();
         const bool finished = kittest::WaitUntil(
             [&] {
-                // The files' jobs left in the window (a folder counts the removed jobs, which the
-                // recorder still holds, among its children).
-                for (const auto& job : m_Transfers->GetTransfers())
-                    if (!job->IsFolder() && !job->IsFinished(true))
+                // The jobs left in the window (a folder counts the removed jobs, which the recorder
+                // still holds, among its children): every file finished, no folder running its own
+                // step, and every folder without entries past it.
+                for (const auto& job : m_Transfers->GetTransfers()) {
+                    if (job->IsRunning() || (!job->IsFolder() && !job->IsFinished(true)))
                         return false;
+                    if (job->IsFolder() && job->GetChildren().empty() && job->CanStart())
+                        return false;
+                }
                 return true;
             },
             120000);
@@ -209,6 +228,20 @@ protected:
         else
             PutServerFile("dl/" + relative, content, readable);
     }
+    void PutSourceFolder(bool upload, const std::string& relative)
+    {
+        if (upload)
+            fs::create_directories(m_Dir.Path() / "up" / relative);
+        else
+            PutServerFolder("dl/" + relative);
+    }
+    // An upload's source file that the scan saw can no longer be read: a link to nothing in its place.
+    void LoseSource(const std::string& relative)
+    {
+        const fs::path path = m_Dir.Path() / "up" / relative;
+        fs::remove(path);
+        fs::create_symlink(path.string() + ".gone", path);
+    }
     void PutTarget(bool upload, const std::string& relative, const std::string& content)
     {
         if (upload)
@@ -221,25 +254,27 @@ protected:
         return (upload ? ServerDisk() / "ul" : m_Dir.Path() / "down") / relative;
     }
 
-    // Transfers every case in one start, each file case also inside the folder that exists on both
-    // sides, and checks what each left on the target side.
+    // Transfers every case in one start, each also inside the folder that exists on both sides, and
+    // checks what each left on the target side.
     template <std::size_t N>
     void RunTable(bool upload, const SCase (&cases)[N])
     {
+        const std::vector<std::string> places{"", std::string(kMerged) + "/"};
         std::vector<std::wstring> names{W(kMerged)};
         std::map<std::wstring, std::wstring> answers{{W(kMerged), L"1"}};
         std::vector<std::wstring> removed;
         int index = 0;
         for (const SCase& c : cases) {
             const std::string name = c.name;
-            if (c.folder) {
-                PutSource(upload, name + "/in.bin", Content(index), true);
-                PutTarget(upload, name, OldBytes(c, index));
-            } else {
-                for (const std::string& place : {std::string(), std::string(kMerged) + "/"}) {
-                    PutSource(upload, place + name, Content(index), c.outcome != EOutcome::kRefused);
-                    PutTarget(upload, place + name, OldBytes(c, index));
-                }
+            for (const std::string& place : places) {
+                const bool readable = c.outcome != EOutcome::kRefused;
+                if (!c.inside)
+                    PutSource(upload, place + name, Content(index), readable);
+                else if (*c.inside)
+                    PutSource(upload, place + name + "/" + c.inside, Content(index), readable);
+                else
+                    PutSourceFolder(upload, place + name);
+                PutTarget(upload, place + name, OldBytes(c, index));
             }
             names.push_back(W(name));
             answers[W(name)] = c.answer;
@@ -250,49 +285,55 @@ protected:
         PutSource(upload, std::string(kMerged) + "/only-at-the-source.bin", Content(99), true);
         OpenPanes(upload ? SourceFolder(upload) : TargetFolder(upload), upload ? TargetFolder(upload) : SourceFolder(upload));
         ASSERT_FALSE(this->HasFatalFailure());
-        // Every collision is asked about: the merged folder, the entries, then the merged files.
+        // Every collision is asked about: the merged folder, the entries, then the merged ones.
         std::vector<std::wstring> expectedQuestions = names;
         for (const SCase& c : cases)
-            if (!c.folder)
-                expectedQuestions.push_back(W(c.name));
+            expectedQuestions.push_back(W(c.name));
         std::vector<std::wstring> asked = Start(upload, names, answers);
         std::sort(asked.begin(), asked.end());
         std::sort(expectedQuestions.begin(), expectedQuestions.end());
         EXPECT_EQ(asked, expectedQuestions);
         ASSERT_FALSE(this->HasFatalFailure());
+        // An upload's file fails after the scan has queued it.
+        if (upload)
+            for (const SCase& c : cases)
+                if (c.outcome == EOutcome::kRefused)
+                    for (const std::string& place : places)
+                        LoseSource(place + c.name + (c.inside ? "/" + std::string(c.inside) : std::string()));
         RemoveAndRun(removed);
         ASSERT_FALSE(this->HasFatalFailure());
 
         index = 0;
         for (const SCase& c : cases) {
             SCOPED_TRACE(c.what);
-            std::vector<std::string> places{""};
-            if (!c.folder)
-                places.push_back(std::string(kMerged) + "/");
             for (const std::string& place : places) {
-                SCOPED_TRACE(place.empty() ? "single file" : "inside the merged folder");
+                SCOPED_TRACE(place.empty() ? "a single entry" : "inside the merged folder");
                 const std::string relative = place + c.name;
                 const fs::path target = TargetOnDisk(upload, relative);
-                // A folder's outcome is that of the file inside it.
-                const std::shared_ptr<CFileTransfer> job =
-                    JobOf(W("/" + SourceFolder(upload) + "/" + relative + (c.folder ? "/in.bin" : "")));
+                // A folder's outcome is that of the file inside it (of its own job when it is empty).
+                const std::string inside = c.inside && *c.inside ? "/" + std::string(c.inside) : std::string();
+                const std::shared_ptr<CFileTransfer> job = JobOf(W("/" + SourceFolder(upload) + "/" + relative + inside));
                 if (!job) {
                     ADD_FAILURE() << "not queued";
                     continue;
                 }
                 switch (c.outcome) {
                 case EOutcome::kRefused:
-                    EXPECT_FALSE(job->GetStatus().IsNotFailed()) << jobtest::DescribeStatus(job->GetStatus());
-                    EXPECT_TRUE(testsupport::ReadWholeFile(target) == OldBytes(c, index)) << "the old file lost its bytes";
-                    break;
                 case EOutcome::kRemoved:
-                    EXPECT_TRUE(fs::is_regular_file(target));
+                    if (c.outcome == EOutcome::kRefused) {
+                        EXPECT_FALSE(job->GetStatus().IsNotFailed()) << jobtest::DescribeStatus(job->GetStatus());
+                    }
+                    EXPECT_TRUE(fs::is_regular_file(target)) << "the old file made way for a folder";
                     EXPECT_TRUE(testsupport::ReadWholeFile(target) == OldBytes(c, index)) << "the old file lost its bytes";
                     break;
                 case EOutcome::kSent:
                     EXPECT_TRUE(job->IsComplete()) << jobtest::DescribeStatus(job->GetStatus());
-                    EXPECT_EQ(fs::is_directory(target), c.folder);
-                    EXPECT_TRUE(testsupport::ReadWholeFile(c.folder ? target / "in.bin" : target) == Content(index));
+                    EXPECT_EQ(fs::is_directory(target), c.inside != nullptr);
+                    if (!c.inside || *c.inside) {
+                        EXPECT_TRUE(testsupport::ReadWholeFile(target.string() + inside) == Content(index));
+                    } else {
+                        EXPECT_TRUE(fs::is_directory(target) && fs::is_empty(target)) << "the empty folder";
+                    }
                     break;
                 }
             }
@@ -300,6 +341,73 @@ protected:
         }
         EXPECT_TRUE(testsupport::ReadWholeFile(TargetOnDisk(upload, std::string(kMerged) + "/only-at-the-source.bin")) ==
                     Content(99));
+    }
+
+    // A folder over a file whose one entry (in a new folder inside it) fails: the file stays. The
+    // transfers window's list is saved and read back by a new window, as by the program's next run;
+    // the entry's source is readable again, and "Resume all" brings the entry, which now replaces
+    // the file with the folder.
+    void RunAgainAfterARestart(bool upload)
+    {
+        const std::string name = upload ? "upswap-again" : "swap-again";
+        const std::string inside = name + "/inner/in.bin";
+        const std::string old = "the file that the folder replaces";
+        PutSource(upload, inside, Content(7), false);
+        PutTarget(upload, name, old);
+        OpenPanes(upload ? SourceFolder(upload) : TargetFolder(upload), upload ? TargetFolder(upload) : SourceFolder(upload));
+        ASSERT_FALSE(this->HasFatalFailure());
+        EXPECT_EQ(Start(upload, {W(name)}, {{W(name), L"1"}}), std::vector<std::wstring>{W(name)});
+        if (upload)
+            LoseSource(inside);
+        RemoveAndRun({});
+        ASSERT_FALSE(this->HasFatalFailure());
+        const fs::path target = TargetOnDisk(upload, name);
+        const std::wstring entryEnd = W("/" + SourceFolder(upload) + "/" + inside);
+        const std::shared_ptr<CFileTransfer> failed = JobOf(entryEnd);
+        ASSERT_TRUE(failed);
+        EXPECT_FALSE(failed->GetStatus().IsNotFailed()) << jobtest::DescribeStatus(failed->GetStatus());
+        ASSERT_TRUE(testsupport::ReadWholeFile(target) == old) << "the old file went with the failed entry";
+
+        const fs::path layout = m_Dir.Path() / "layout.xml";
+        transferstest::SaveLayout(*m_Transfers, layout);
+        ASSERT_FALSE(this->HasFatalFailure());
+        m_Transfers = std::make_unique<CFileTransferDialog>();
+        m_Transfers->show();
+        transferstest::LoadLayout(*m_Transfers, layout);
+        ASSERT_TRUE(m_Transfers->WaitForLoader(30000));
+        std::shared_ptr<CFileTransfer> entry;
+        for (const auto& job : m_Transfers->GetTransfers()) {
+            const std::wstring source = job->GetSourceEntry().cFileName;
+            if (source.size() >= entryEnd.size() && source.compare(source.size() - entryEnd.size(), entryEnd.size(), entryEnd) == 0)
+                entry = job;
+        }
+        ASSERT_TRUE(entry) << "the entry did not come back";
+        // A folder that comes back still to do makes its own step again; Resume passes over a job
+        // that runs, its entries too, so the user's Resume comes after.
+        ASSERT_TRUE(kittest::WaitUntil(
+            [&] {
+                for (const auto& job : m_Transfers->GetTransfers())
+                    if (job->IsRunning() || job->CanStart())
+                        return false;
+                return true;
+            },
+            60000));
+        ASSERT_TRUE(testsupport::ReadWholeFile(target) == old);
+
+        if (upload) {
+            fs::remove(m_Dir.Path() / "up" / inside);
+            m_Dir.WriteFile("up/" + inside, Content(7));
+        } else {
+            fs::permissions(ServerDisk() / "dl" / inside, fs::perms::owner_read | fs::perms::owner_write |
+                                                              fs::perms::group_read | fs::perms::others_read);
+        }
+        m_Transfers->RunCommand(CFileTransferDialog::kResumeAll);
+        ASSERT_TRUE(kittest::WaitUntil([&] { return entry->IsComplete() || (!entry->IsRunning() && !entry->CanStart() &&
+                                                                             !entry->GetStatus().IsNotFailed()); },
+                                       120000));
+        EXPECT_TRUE(entry->IsComplete()) << jobtest::DescribeStatus(entry->GetStatus());
+        EXPECT_TRUE(fs::is_directory(target));
+        EXPECT_TRUE(testsupport::ReadWholeFile(target / "inner" / "in.bin") == Content(7));
     }
 
     testsupport::CTempDir m_Dir{"corvane-scan-replace"};
@@ -315,6 +423,7 @@ protected:
     CRegisteredFtpServer Record() const override { return testsupport::PassiveProftpdRecord(Server()); }
     fs::path ServerDisk() const override { return Server().RootDir(); }
     std::wstring ServerPath() const override { return L"/"; }
+    void PutServerFolder(const std::string& relative) override { Server().PutFolder(relative); }
 };
 
 class ReplaceOnSshd : public ReplaceThroughThePanes<testsupport::CSshdFixture> {
@@ -330,6 +439,7 @@ protected:
     fs::path ServerDisk() const override { return Server().HomeDir(); }
     std::wstring ServerPath() const override { return W(Server().HomeDir().string() + "/"); }
     std::string KnownHosts() const override { return m_KnownHosts; }
+    void PutServerFolder(const std::string& relative) override { Server().PutFolder(relative); }
 
     std::string m_KnownHosts = (m_Dir.Path() / "known_hosts").string();
     jobtest::CFactoryScope m_JobClients{[this](const CRegisteredFtpServer& server) {
@@ -345,6 +455,17 @@ TEST_F(ReplaceOnProftpd, ADownloadedFileAnsweredYesOrResumeStaysUntilTheServerSe
 TEST_F(ReplaceOnProftpd, AnUploadAnsweredYesLeavesTheServersFileUntilItsJobRuns)
 {
     RunTable(true, kUploadCases);
+}
+
+TEST_F(ReplaceOnProftpd, AFolderOverAFileWhoseEntryFailedReplacesItWhenTheEntryArrivesAfterARestart)
+{
+    for (const bool upload : {false, true}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        RunAgainAfterARestart(upload);
+        m_Transfers.reset();
+        m_Remote.reset();
+        m_Local.reset();
+    }
 }
 
 TEST_F(ReplaceOnSshd, ADownloadedFileAnsweredYesOrResumeStaysUntilTheServerSendsItsReplacement)
