@@ -158,6 +158,11 @@ int CMainFrame::OnCreate()
     UI.ServerManager = MakeWidgetPtr(new CServerManagerDialog(UI.Bars.back().get()));
     UI.Bars.back()->setWidget(UI.ServerManager.get());
     UI.ServerManager->OnServerChanged = [this](const CRegisteredFtpServer& server) { OnServerChanged(server); };
+    UI.ServerManager->OnServerSaved = [this](const CRegisteredFtpServer& before, const CRegisteredFtpServer& saved) {
+        for (const auto& pane : UI.FileBrowsers)
+            if (pane)
+                pane->FollowSavedServer(before, saved);
+    };
 
     UI.Bars.push_back(CreateDockBar(Tr(L"Transfers"), Transfers, kDockBarWidth));
     UI.Transfers = MakeWidgetPtr(new CFileTransferDialog(UI.Bars.back().get()));

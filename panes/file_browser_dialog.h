@@ -316,6 +316,12 @@ public:
     // The bookmarks menu and the path box list of a connection pane (file_pane_bookmarks.cpp).
     void UpdateBookmarksMenu();
     void OnBookmarkNavigate(UINT id);
+    // The server manager saved `saved`, registered from or changed from `before`. A connection pane
+    // whose connection was made for `before` (its name, protocol and address) takes the saved record,
+    // and its next request runs with it: on a new connection where the protocol, address,
+    // credentials or data connection mode changed, with the new reply time-out in any case. Other
+    // panes (another protocol to a server of the same name) are left as they are.
+    void FollowSavedServer(const CRegisteredFtpServer& before, const CRegisteredFtpServer& saved);
     // The copy hook's hand-over (panes/file_pane_drag.cpp): the placeholder folder that was dropped
     // and the folder the file manager would have made of it; the dragged entries are downloaded
     // into its parent. Only a current placeholder of an open pane is read (compared canonically).

@@ -16,6 +16,7 @@
 #include "panes/change_notification.h"
 #include "panes/file_browser_detail.h"
 #include "panes/file_browser_handler.h"
+#include "transfer/ftp_client.h"
 #include "transfer/server_list.h"
 #include "uikit/file_entries.h"
 #include "language/result_text.h"
@@ -280,7 +281,11 @@ std::vector<plib::TString> CFileBrowserDialog::ListingFailureLines(const Ftp::Er
             : TrFormat(L"To give it longer, save this server in '%s' ('%s' in the '%s' menu), then raise '%s' in its '%s'.",
                        Tr(L"Server Manager"), Tr(L"Register this server..."), Tr(L"Bookmarks"), field,
                        Tr(L"Server Properties"));
-    return {TrFormat(L"The server did not begin the listing within the reply time-out (%d s).", m_Server.Timeout),
+    // The time-out the listing waited for, as the client said it: the record may have been changed
+    // since the client was given it.
+    const int seconds = Ftp::SilenceTimeoutSeconds(result);
+    return {TrFormat(L"The server did not begin the listing within the reply time-out (%d s).",
+                     seconds >= 0 ? seconds : m_Server.Timeout),
             remedy};
 }
 

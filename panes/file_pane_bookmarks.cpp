@@ -11,6 +11,7 @@
 #include "uikit/combo_box_ex.h"
 #include "language/translation.h"
 #include "base/logger.h"
+#include "transfer/clients/client_ex.h"
 #include "transfer/server_list.h"
 
 #include <QToolButton>
@@ -41,6 +42,20 @@ void CFileBrowserDialog::UpdateBookmarksMenu()
     texts.push_back(Tr(registered ? L"Add new bookmark..." : L"Register this server..."));
     std::reverse(texts.begin(), texts.end());
     PopulateHistoryMenu(*this, UI.Bookmarks, texts, BookmarksMenuBase, &CFileBrowserDialog::OnBookmarkNavigate);
+}
+
+void CFileBrowserDialog::FollowSavedServer(const CRegisteredFtpServer& before, const CRegisteredFtpServer& saved)
+{
+    auto* wrapper = dynamic_cast<Ftp::CClientEx*>(m_Client.get());
+    if (IsLocal() || before.IsLocal() || saved.IsLocal() || !wrapper)
+        return;
+    // What the connection was made with, not m_Server: the bookmarks menu replaces that with any
+    // saved record of the same name.
+    const CRegisteredFtpServer connected = wrapper->GetServer();
+    if (connected.Name != before.Name || connected.Type != before.Type || connected.Address != before.Address)
+        return;
+    m_Server = saved;
+    wrapper->SetServer(saved);
 }
 
 void CFileBrowserDialog::OnBookmarkNavigate(UINT id)

@@ -360,7 +360,13 @@ bool CServerManagerDialog::RegisterServer(const CRegisteredFtpServer& server)
 
 bool CServerManagerDialog::SaveServer(CRegisteredFtpServer& server, const TString& tipText)
 {
+    const CRegisteredFtpServer before = server;
     const TString oldName = server.Name;
+    auto saved = [&] {
+        if (OnServerSaved)
+            OnServerSaved(before, server);
+        return true;
+    };
     auto dialog = std::make_unique<CServerPropertiesDialog>(this, server, tipText);
     if (dialog->DoModal() != IDOK)
         return false;
@@ -368,14 +374,14 @@ bool CServerManagerDialog::SaveServer(CRegisteredFtpServer& server, const TStrin
         server = dialog->m_Server;
         GetItemFolderPath(server.LocalPathToServer);
         if (AddServer(server))
-            return true;
+            return saved();
         if (!m_LastWriteError.IsEmpty()) {
             AfxMessageBox(Tr(L"Could not update the server list") + L"\r\n\r\n" + m_LastWriteError, MB_ICONERROR);
         } else if ((!tipText.IsEmpty() && server.Name == oldName) ||
                    AfxMessageBox(TrFormat(L"Server %s already exists, do you want to overwrite it?", server.Name),
                                  MB_ICONQUESTION | MB_YESNO) == IDYES) {
             if (UpdateServer(server.Name, server))
-                return true;
+                return saved();
             TString message = Tr(L"Could not update the server");
             if (!m_LastWriteError.IsEmpty())
                 message += L"\r\n\r\n" + m_LastWriteError;
@@ -537,6 +543,7 @@ void CServerManagerDialog::OnServerProperties()
         return;
     FindRegisteredServer(server->Name, *server);
     const TString oldName = server->Name;
+    const CRegisteredFtpServer before = *server;
     CRegisteredFtpServer working = *server;
     for (;;) {
         CServerPropertiesDialog dialog(this, working, TString());
@@ -545,6 +552,8 @@ void CServerManagerDialog::OnServerProperties()
         const CRegisteredFtpServer edited = dialog.m_Server;
         if (UpdateServer(oldName, edited)) {
             CTreeCtrl2::SetItemText(item, edited.Name);
+            if (OnServerSaved)
+                OnServerSaved(before, edited);
             return;
         }
         working = edited;

@@ -77,6 +77,10 @@ public:
     // A server was registered or its bookmarks changed: the main window rebuilds the bookmark menus
     // of the panes of that server.
     std::function<void(const CRegisteredFtpServer& server)> OnServerChanged;
+    // A server was saved through the properties dialog: registered from the record `before` (a
+    // pane's, quick connect's) or changed from its saved record `before`. The main window lets the
+    // open connections of `before` take the saved settings. Called before OnServerChanged.
+    std::function<void(const CRegisteredFtpServer& before, const CRegisteredFtpServer& saved)> OnServerSaved;
 
     struct {
         CTreeCtrl2* Tree = nullptr;

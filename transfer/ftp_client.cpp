@@ -251,11 +251,22 @@ ErrorCode CFtpClient::ReadMultiLineReply(plib::TString& text, bool& begun)
     }
 }
 
-ErrorCode CFtpClient::SilenceResult() const
+namespace {
+ErrorCode SilenceResultFor(int seconds)
 {
     return ComposedResult(L"The server did not answer within the reply time-out (%d s); to give it longer, raise "
                           L"\"Timeout (seconds)\" in the server's properties",
-                          kConnectionLost, GetReplyTimeout() / 1000);
+                          kConnectionLost, seconds);
+}
+}  // namespace
+
+ErrorCode CFtpClient::SilenceResult() const { return SilenceResultFor(GetReplyTimeout() / 1000); }
+
+int SilenceTimeoutSeconds(const ErrorCode& result)
+{
+    if (result.pattern != SilenceResultFor(0).pattern || result.arguments.size() != 1 || !IsComposedText(result))
+        return -1;
+    return result.arguments.front().ToInt(-1);
 }
 
 bool CFtpClient::IsListingUnanswered(const plib::TString& folderPath) const

@@ -244,6 +244,10 @@ protected:
     plib::TString m_UnansweredFolder;
 };
 
+// The reply time-out in seconds that the result of a server's silence names (CFtpClient's
+// SilenceResult: the time-out the client waited for); -1 for any other result.
+int SilenceTimeoutSeconds(const ErrorCode& result);
+
 // CRC-32 (zlib's crc32) of the first `count` bytes of a local file; 0 when it cannot be opened, the
 // whole file's when it is shorter.
 std::uint32_t ComputeLocalFileCrc(const plib::TString& localPath, std::uint64_t count);

@@ -664,6 +664,63 @@ TEST(ClientWrapper, AListingTheServerLeavesUnansweredIsAskedOnceMore)
     }
 }
 
+// The settings of a server that the user changed reach a wrapper that is already connected: a new
+// reply time-out holds on the live session, while a new address (as any change of what the
+// connection was made with) makes the next request connect there, unseen by the handler, and the
+// old session goes to the clean-up thread.
+TEST(ClientWrapper, NewSettingsHoldFromTheNextRequest)
+{
+    testsupport::CTempDir dir("corvane-new-settings");
+    auto sessionLog = [&](const char* peer) { return (dir.Path() / (std::string(peer) + ".sessions")).string(); };
+    auto statLog = [&](const char* peer) { return (dir.Path() / (std::string(peer) + ".stats")).string(); };
+    auto script = [&](const char* peer) {
+        return "open('" + sessionLog(peer) + "', 'a').write('session\\n')\n" +
+               ftptest::StatPeerScript(statLog(peer), kServedStatReply);
+    };
+    ftptest::CScriptedPeer first(script("first"));
+    ftptest::CScriptedPeer second(script("second"));
+    ASSERT_NE(first.Port(), 0);
+    ASSERT_NE(second.Port(), 0);
+    auto handler = std::make_shared<CCodeRecorder>();
+    std::shared_ptr<Ftp::CClientEx> wrapper = ConnectedToSlowLister(first.Port(), 5, handler);
+    handler->Take();
+    std::shared_ptr<Ftp::IClient> live = wrapper->GetInnerClient();
+    // The connection's log, as the log window watches it.
+    auto log = std::make_shared<ftptest::CLogCollector>();
+    wrapper->GetLogger()->SetWriter(log);
+    std::vector<WIN32_FIND_DATAW> entries;
+
+    CRegisteredFtpServer settings = wrapper->GetServer();
+    settings.Timeout = 7;
+    wrapper->SetServer(settings);
+    EXPECT_EQ(live->GetReplyTimeout(), 7000);
+    EXPECT_EQ(wrapper->ListFiles(L"/", entries).code, Ftp::kComplete);
+    EXPECT_EQ(wrapper->GetInnerClient(), live);
+    EXPECT_EQ(ftptest::CountStats(sessionLog("first")), 1);
+    EXPECT_EQ(ftptest::CountStats(statLog("first")), 1);
+
+    settings.Address = plib::TString::FromUtf8("127.0.0.1:" + std::to_string(second.Port()));
+    settings.Timeout = 9;
+    wrapper->SetServer(settings);
+    EXPECT_EQ(wrapper->GetInnerClient(), live) << "nothing changes before the next request";
+    EXPECT_EQ(wrapper->ListFiles(L"/", entries).code, Ftp::kComplete);
+    EXPECT_EQ(entries.size(), 1u);
+    const std::shared_ptr<Ftp::IClient> fresh = wrapper->GetInnerClient();
+    EXPECT_NE(fresh, live);
+    EXPECT_EQ(fresh->GetReplyTimeout(), 9000);
+    EXPECT_EQ(fresh->GetLogger()->GetWriter(), log) << "the new connection's log goes where the old one's went";
+    EXPECT_EQ(wrapper->GetServer().Address, settings.Address);
+    EXPECT_EQ(ftptest::CountStats(sessionLog("second")), 1);
+    EXPECT_EQ(ftptest::CountStats(statLog("second")), 1);
+    EXPECT_EQ(ftptest::CountStats(statLog("first")), 1);
+    const std::vector<std::pair<std::string, int>> reports = handler->Take();
+    EXPECT_EQ(CountReports(reports, "connect", Ftp::kInProgress) + CountReports(reports, "connect", Ftp::kComplete), 0);
+    EXPECT_EQ(CountReports(reports, "list", Ftp::kComplete), 2);
+    const std::weak_ptr<Ftp::IClient> old = live;
+    live.reset();
+    EXPECT_TRUE(WaitFor([&] { return old.expired(); })) << "the old session was not let go";
+}
+
 // A listing that ended unanswered leaves the server building it on the session the client gave up
 // on, where every later command would time out behind it. The wrapper drops that session: the next
 // request (a Refresh) connects afresh, unseen by the handler, and has the whole budget again.

@@ -141,6 +141,32 @@ void CClientEx::SetCredentials(const plib::TString& userName, const plib::TStrin
     m_Server.Password = password;
 }
 
+void CClientEx::SetServer(const CRegisteredFtpServer& server)
+{
+    bool renew = false;
+    {
+        std::lock_guard<std::mutex> lock(m_ServerLock);
+        renew = server.Type != m_Server.Type || server.Address != m_Server.Address ||
+                server.UserName != m_Server.UserName || server.Password != m_Server.Password ||
+                server.DataConnectionMode != m_Server.DataConnectionMode;
+        m_Server = server;
+    }
+    SetReplyTimeout(server.Timeout * 1000);
+    m_Inner.Get()->SetReplyTimeout(server.Timeout * 1000);
+    if (renew) m_RenewPending = true;
+}
+
+void CClientEx::RenewIfPending()
+{
+    if (!m_RenewPending.exchange(false)) return;
+    // The live connection was made with settings that no longer hold: it goes with the wrapper
+    // DetachConnection makes for it (released here, to the clean-up thread), and a client made for
+    // the new record takes its place; its log goes where the old one's went.
+    const std::shared_ptr<plib::ILogEntryWriter> writer = GetLogger()->GetWriter();
+    DetachConnection();
+    if (writer) GetLogger()->SetWriter(writer);
+}
+
 ErrorCode CClientEx::ConnectInner(IClient& inner)
 {
     const CRegisteredFtpServer server = GetServer();
@@ -151,6 +177,7 @@ ErrorCode CClientEx::ConnectInner(IClient& inner)
 
 void CClientEx::ConnectIfPending()
 {
+    RenewIfPending();
     if (!m_ConnectPending.exchange(false)) return;
     std::shared_ptr<IClient> inner = m_Inner.Get();
     std::shared_ptr<IClientHandler> saved = m_HandlerSlot.Get();
@@ -210,6 +237,10 @@ ErrorCode CClientEx::GetLastConnectionLoss() const
 
 ErrorCode CClientEx::Connect(const plib::CInetAddress& server, const plib::TString& userName, const plib::TString& password)
 {
+    // This call makes the connection: a client due for new settings is made first, and no lazy
+    // connection runs before this one.
+    RenewIfPending();
+    m_ConnectPending = false;
     return CallWithReconnect([&](IClient& inner) {
         inner.SetSendBufferSize(GetSendBufferSize());
         return inner.Connect(server, userName, password);

@@ -109,6 +109,13 @@ public:
     // after DetachConnection, and the wrappers DetachConnection makes from now on. A connection
     // already running keeps the ones it started with. Any thread.
     void SetCredentials(const plib::TString& userName, const plib::TString& password);
+    // A new record for the wrapper (the server's saved settings after the user changed them). Its
+    // reply time-out holds from the next reply the live connection waits for; a record whose type,
+    // address, credentials or data connection mode differ from the wrapper's makes the next
+    // operation connect afresh with a client made for it (the live connection goes to the clean-up
+    // thread then, on the worker thread, never here). An operation that runs meanwhile finishes
+    // with the settings it started with. Any thread; never blocks on the network.
+    void SetServer(const CRegisteredFtpServer& server);
 
 protected:
     // Calls refused after Abort (or a stop) are reported to the handler that the owner installed,
@@ -122,6 +129,8 @@ private:
     // Runs the operation by the reconnection rules, at most `maxRuns` times in this call.
     ErrorCode CallWithReconnect(const std::function<ErrorCode(IClient&)>& operation, int maxRuns = INT_MAX);
     void ConnectIfPending();
+    // Replaces the inner client by one made for the record when SetServer asked for it.
+    void RenewIfPending();
     ErrorCode ConnectInner(IClient& inner);
     bool StopSignalled() const;
 
@@ -130,6 +139,7 @@ private:
     mutable std::mutex m_ServerLock;   // guards m_Server (SetCredentials may come from any thread)
     CRegisteredFtpServer m_Server;
     std::atomic<bool> m_ConnectPending{false};
+    std::atomic<bool> m_RenewPending{false};   // SetServer asked for a client made for the new record
     plib::CGuardedPtr<std::shared_ptr<IClientHandler>> m_HandlerSlot;
     plib::CGuardedPtr<std::weak_ptr<IClientHandler>> m_OwnerHandler;   // the handler the owner gave
     std::atomic<int> m_AttemptsLeft{0};
