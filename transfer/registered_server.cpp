@@ -59,7 +59,7 @@ void CRegisteredFtpServer::SetDefaults() {
 const wchar_t* const AnonymousUserName = L"anonymous";
 const wchar_t* const AnonymousPassword = L"corvane@";
 
-TString BuildServerUrl(const CRegisteredFtpServer& server) {
+TString ServerUrlScheme(const CRegisteredFtpServer& server) {
     if (server.IsLocal()) return L"file://";
     static const struct {
         const wchar_t* type;
@@ -71,8 +71,14 @@ TString BuildServerUrl(const CRegisteredFtpServer& server) {
         {L"Secure FTP", L"sftp://"},
     };
     for (const auto& s : schemes)
-        if (server.Type == TString(s.type)) return TString(s.scheme) + server.Address + L"/";
-    return server.Address;
+        if (server.Type == TString(s.type)) return s.scheme;
+    return TString();
+}
+
+TString BuildServerUrl(const CRegisteredFtpServer& server) {
+    if (server.IsLocal()) return ServerUrlScheme(server);
+    const TString scheme = ServerUrlScheme(server);
+    return scheme.IsEmpty() ? server.Address : scheme + server.Address + L"/";
 }
 
 void SerializeServerBookmark(plib::CXmlArchive& archive, CServerBookmark& bookmark) {

@@ -52,9 +52,12 @@ struct CRegisteredFtpServer {
 extern const wchar_t* const AnonymousUserName;
 extern const wchar_t* const AnonymousPassword;
 
-// "file://" for the local record; otherwise by Type: "ftp://", "ftpsx://", "ftpsi://" or "sftp://"
-// followed by Address and "/"; for any other Type the Address alone. Never holds the user name or
-// the password.
+// "file://" for the local record; otherwise by Type: "ftp://", "ftpsx://", "ftpsi://" or "sftp://";
+// empty for any other Type.
+plib::TString ServerUrlScheme(const CRegisteredFtpServer& server);
+
+// ServerUrlScheme followed by Address and "/"; for a Type without a scheme the Address alone. Never
+// holds the user name or the password.
 plib::TString BuildServerUrl(const CRegisteredFtpServer& server);
 
 // The keys "Name", "LocalPath", "RemotePath".

@@ -182,10 +182,13 @@ TEST_F(PaneClipboard, TheMenuIsTrimmedToTheSelectionTheServerAndThePane)
     }
 }
 
+// Each connection pane is named with its scheme, so that an FTP and an FTPS pane of one name (quick
+// connect names both after the user and the address) read apart.
 TEST_F(PaneClipboard, TheUploadMenuListsTheConnectionPanesAndOpensANewConnection)
 {
-    CFileBrowserDialog& ftp = Add(Record(L"Plain FTP", L"first"));
+    CFileBrowserDialog& ftp = Add(Record(L"Plain FTP", L"alice@127.0.0.1:23485"));
     Add(Record(L"Secure FTP", L"second"));
+    Add(Record(L"Explicit FTPS", L"alice@127.0.0.1:23485"));
     CFileBrowserDialog& local = Local(Root());
     ftp.ChangeDirectory(true, plib::TString(), L"/");
     ASSERT_TRUE(WaitListed(ftp, L"/"));
@@ -214,9 +217,9 @@ TEST_F(PaneClipboard, TheUploadMenuListsTheConnectionPanesAndOpensANewConnection
         ids.push_back(action->isSeparator() ? 0 : action->data().toUInt());
     }
     EXPECT_EQ(texts.join("|").toStdString(),
-              "first, into /|second, into /pub/||" + ToQString(TranslateTextToCString(L"Connect to a new server..."))
-                                                          .toStdString());
-    EXPECT_EQ(ids, (std::vector<UINT>{7024, 7025, 0, 99}));
+              "ftp://alice@127.0.0.1:23485, into /|sftp://second, into /pub/|ftpsx://alice@127.0.0.1:23485, into "
+              "/pub/||" + ToQString(TranslateTextToCString(L"Connect to a new server...")).toStdString());
+    EXPECT_EQ(ids, (std::vector<UINT>{7024, 7025, 7026, 0, 99}));
     upload->actions().back()->trigger();
     EXPECT_EQ(opened, 1);
     local.setParent(nullptr);
