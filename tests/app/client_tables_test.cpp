@@ -96,10 +96,11 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // size units above KB, and the names in the server windows' lists, the URL schemes'
     // descriptions and the protocol handling choices, the remedy for a server not saved, the
     // sentences the engine composes for its results, its words for SFTP failure statuses and the
-    // SSH library's reasons for refusing a login or the server's algorithms; and the texts that
+    // SSH library's reasons for refusing a login or the server's algorithms; the texts that
     // reach the translation through a helper, a constant or a table (the trust questions' labels,
-    // the local copy's errors, the skipped names' reasons, the time units, the file kinds...).
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 35 + 24 + 9 + 23);
+    // the local copy's errors, the skipped names' reasons, the time units, the file kinds...); and
+    // the words for SFTP failure statuses after the path of a refused SFTP listing.
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 35 + 24 + 9 + 23 + 9);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.
@@ -224,6 +225,13 @@ TEST_F(ClientTablesTest, TextsTranslatedThroughAVariableAreKeysOfTheTables)
         texts.emplace_back("the words for SFTP status " + std::to_string(status), words);
         texts.emplace_back("the words for SFTP status " + std::to_string(status) + " with a message", words + L" %s");
     }
+    // The same after the path of a request the server refused (a lost connection has no path).
+    for (const std::uint32_t status : {SFTP::SSH_FX_NO_SUCH_FILE, SFTP::SSH_FX_PERMISSION_DENIED, SFTP::SSH_FX_FAILURE,
+                                       SFTP::SSH_FX_BAD_MESSAGE, SFTP::SSH_FX_OP_UNSUPPORTED, SFTP::SSH_FX_INVALID_HANDLE,
+                                       SFTP::SSH_FX_NO_SUCH_PATH, SFTP::SSH_FX_FILE_ALREADY_EXISTS, SFTP::SSH_FX_WRITE_PROTECT}) {
+        texts.emplace_back("the words for SFTP status " + std::to_string(status) + " after a path",
+                           L"%s: " + plib::TString::FromUtf8(SFTP::SftpStatusText(status)));
+    }
     for (const auto& [what, text] : texts) {
         SCOPED_TRACE(what + ": " + text.ToUtf8());
         ASSERT_FALSE(text.IsEmpty());
@@ -259,6 +267,9 @@ TEST_F(ClientTablesTest, ResultsShowTheClientsSentencesTranslatedWithTheirArgume
          L"не удалось согласовать алгоритм ключа узла"},
         {"our words for an SFTP status", ComposedResult(L"Permission denied.", Ftp::kAccessDenied), true,
          L"Доступ запрещён."},
+        {"our words for an SFTP status after the path",
+         ComposedResult(L"%s: Permission denied.", Ftp::kAccessDenied, L"/home/a/dropbox/"), true,
+         L"/home/a/dropbox/: Доступ запрещён."},
         {"our words for an SFTP status and the server's",
          ComposedResult(L"Permission denied. %s", Ftp::kAccessDenied, L"quota exceeded"), true,
          L"Доступ запрещён. quota exceeded"},

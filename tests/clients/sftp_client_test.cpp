@@ -216,6 +216,10 @@ TEST_F(SshdSftpClient, ConnectsListsAndManagesFilesWithResultCodes)
         EXPECT_EQ(r.code, c.code) << r.GetText().ToUtf8();
     }
     EXPECT_FALSE(std::filesystem::exists(Server().HomeDir() / "made"));
+    // A refused listing names its folder, as an FTP server's reply does, with our words for the status.
+    const Ftp::ErrorCode missing = client.ListFiles(W(home + "/none"), entries);
+    EXPECT_EQ(missing.GetText().ToStdWString(), W(home + "/none").ToStdWString() + L": No such file.");
+    EXPECT_EQ(missing.pattern.ToStdWString(), L"%s: No such file.");
 
     // An aborted session answers code 7 at once, for every operation, until it connects again.
     client.AbortOperation();

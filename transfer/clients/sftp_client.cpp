@@ -66,6 +66,29 @@ ErrorCode StatusFailureResult(int code, std::uint32_t status, const plib::TStrin
     return result;
 }
 
+// A server's refusal of a request on `path`, named as an FTP server's reply names it: the path, then
+// our words for the status ("/home/a/dropbox/: Permission denied."), kept as a sentence to
+// translate. A status that stands for a lost connection, and one we have no words for, keep the
+// plain result.
+ErrorCode PathFailureResult(const plib::TString& path, const SFTP::SftpStatus& status)
+{
+    const ErrorCode result = CSftpClient::SftpStatusToErrorCode(status);
+    if (result.code == kConnectionLost) return result;
+    // The words of SFTP::SftpStatusText, each pattern a key of the translation tables.
+    switch (status.code) {
+    case SFTP::SSH_FX_NO_SUCH_FILE: return ComposedResult(L"%s: No such file.", result.code, path);
+    case SFTP::SSH_FX_PERMISSION_DENIED: return ComposedResult(L"%s: Permission denied.", result.code, path);
+    case SFTP::SSH_FX_FAILURE: return ComposedResult(L"%s: Operation failed.", result.code, path);
+    case SFTP::SSH_FX_BAD_MESSAGE: return ComposedResult(L"%s: Bad message received.", result.code, path);
+    case SFTP::SSH_FX_OP_UNSUPPORTED: return ComposedResult(L"%s: Operation not supported.", result.code, path);
+    case SFTP::SSH_FX_INVALID_HANDLE: return ComposedResult(L"%s: Invalid handle.", result.code, path);
+    case SFTP::SSH_FX_NO_SUCH_PATH: return ComposedResult(L"%s: No such path.", result.code, path);
+    case SFTP::SSH_FX_FILE_ALREADY_EXISTS: return ComposedResult(L"%s: File already exists.", result.code, path);
+    case SFTP::SSH_FX_WRITE_PROTECT: return ComposedResult(L"%s: Write protected.", result.code, path);
+    default: return result;
+    }
+}
+
 // A sentence the SFTP session composed, as a result that keeps its pattern and arguments.
 ErrorCode SessionResult(const SFTP::SessionText& composed, int code)
 {
@@ -433,13 +456,13 @@ ErrorCode CSftpClient::ListFiles(const plib::TString& folderPath, std::vector<WI
             SFTP::ByteString handle;
             SFTP::SftpStatus status = engine->OpenDir(ToUcs2(folderPath), handle, timeout);
             if (status.code != SFTP::SSH_FX_OK) {
-                result = SftpStatusToErrorCode(status);
+                result = PathFailureResult(folderPath, status);
             } else {
                 for (;;) {
                     std::vector<SFTP::NameEntryW> batch;
                     status = engine->ReadDir(handle, batch, timeout);
                     if (status.code != SFTP::SSH_FX_OK && status.code != SFTP::SSH_FX_EOF) {
-                        result = SftpStatusToErrorCode(status);
+                        result = PathFailureResult(folderPath, status);
                         break;
                     }
                     const std::size_t before = entries.size();

@@ -242,6 +242,10 @@ TEST_F(PaneOnSshd, AFinishedTransferAddsARowOnlyToAListedFolder)
         const std::vector<std::wstring> before = RowNames(pane);
         ASSERT_FALSE(before.empty());
         ASSERT_EQ(before.front() == failed, !c.listed) << "the listing of a folder of mode 0300 fails";
+        if (!c.listed) {
+            // The reason names the folder, as an FTP server's reply does.
+            EXPECT_EQ(before, (std::vector<std::wstring>{failed, folder + L": Permission denied."}));
+        }
 
         Server().PutFile(c.folder + "/got.bin", "got");
         testsupport::CLogCapture log;
