@@ -115,6 +115,10 @@ void CFileBrowserDialog::ShowListing(Ftp::ErrorCode result, const plib::TString&
             AddStatusMessage(TrFormat(L"%s reloading content", newPath));
         return;
     }
+    // The message rows of a failed listing are no entries: the reload that follows one fills a grid
+    // without them, so that no entry is written into a row that still spans the columns.
+    if (m_IsReload && grid.RowCountGet() != static_cast<int>(m_DisplayedFiles.size()))
+        grid.RowRemoveAll();
     if (inProgress && files.empty()) {
         AddStatusMessage(TrFormat(L"%s retrieving content", newPath));
         grid.RowRemoveAll();

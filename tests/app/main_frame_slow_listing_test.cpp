@@ -151,6 +151,11 @@ TEST_F(MainFrameSlowListing, TheSavedTimeOutHoldsForThePanesNextRequest)
         // reported), and the listing that comes after 3 s arrives once the time-out is longer.
         EXPECT_EQ(wrapper->GetInnerClient()->GetReplyTimeout(), step.timeout * 1000);
         EXPECT_EQ(ftptest::CountStats(statLog), step.stats);
+        // A listed entry does not take over the span of the message row it replaced: its size, type
+        // and date show.
+        if (step.rows.size() == 1) {
+            EXPECT_EQ(pane.UI.FileList->columnSpan(0, 0), 1);
+        }
     }
     EXPECT_EQ(pane.m_Server.Timeout, 5);
 }
