@@ -229,6 +229,9 @@ public:
     void OnFileDeleted(std::int64_t paneId, const WIN32_FIND_DATAW& entry);
     // The serial number this window gave the pane (0 for a pane it does not hold).
     std::int64_t GetPaneSerial(const CFileBrowserDialog* pane) const;
+    // The writer of the layout file while the window runs (tests tick it as its timer does); null
+    // before the creation has read the layout file.
+    CUiLayoutSaver* GetLayoutSaver() const { return m_LayoutSaver.get(); }
 
     // The main window's record of its child windows.
     struct CUi {

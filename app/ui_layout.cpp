@@ -190,9 +190,13 @@ void CUiLayoutSaver::Tick()
         m_SavedVersion = version;
         return;
     }
+    // The window fits its columns to the rows when its refresh takes the jobs' reports in (and sums
+    // the folders): a change is written once the window has shown it, else the file would hold the
+    // columns from before the new rows. Reports after that refresh are written at a later tick.
+    const std::uint64_t shown = transfers->GetShownListVersion();
     // A long list takes long to write: the writer is kept busy for at most a tenth of the time.
     const std::int64_t now = SteadyMilliseconds();
-    if (version == m_SavedVersion || now - m_LastWrite < std::max<std::int64_t>(m_Interval, 10 * m_WriteDuration->load()))
+    if (shown <= m_SavedVersion || now - m_LastWrite < std::max<std::int64_t>(m_Interval, 10 * m_WriteDuration->load()))
         return;
 
     // The layout's other parts and the list now, on this thread; the records on the worker. The
@@ -210,7 +214,7 @@ void CUiLayoutSaver::Tick()
         layout);
     if (!rendered || recordsAt == 0 || recordsAt > layout.size())
         return;
-    m_SavedVersion = version;
+    m_SavedVersion = shown;
     m_LastWrite = now;
     *m_Busy = true;
     auto list = std::make_shared<CFileTransferDialog::SSavedList>(transfers->TakeSavedList());

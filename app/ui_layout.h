@@ -58,7 +58,8 @@ void SerializeUiLayout(plib::CFastXmlArchive& archive, const plib::TString& root
                        const std::function<void(plib::CFastXmlArchive&)>& transferRecords = {});
 
 // Writes the layout file while the program runs. Every second (a timer on the GUI thread) it looks
-// whether the transfer list changed since its last write; at most once per interval (or ten times
+// whether the transfer list changed since its last write and the transfers window has shown the
+// change (its refresh fits the columns to the new rows); at most once per interval (or ten times
 // the last write's duration, when that is longer: a list of 100,000 jobs takes seconds) it then takes
 // the layout's other parts and the list (job pointers and parent positions) on the GUI thread, and
 // a worker thread of its own writes the records and the whole file, in the format of the close, as

@@ -864,6 +864,8 @@ void CFileTransferDialog::SerializeColumns(plib::CFastXmlArchive& archive)
 
 std::uint64_t CFileTransferDialog::GetListVersion() const { return m_Link->GetChangeCount() + m_RemovedCount.load(); }
 
+std::uint64_t CFileTransferDialog::GetShownListVersion() const { return m_Link->GetTakenCount() + m_RemovedCount.load(); }
+
 bool CFileTransferDialog::IsLoading() const { return m_Loader && !m_Loader->IsFinished(0); }
 
 CFileTransferDialog::SSavedList CFileTransferDialog::TakeSavedList() const

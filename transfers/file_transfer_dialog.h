@@ -155,6 +155,9 @@ public:
     // Grows with every report of a job, every job added and every job removed: the saved list may
     // differ from what was written at another value. Any thread.
     std::uint64_t GetListVersion() const;
+    // The list version that the rows show: the reports that a refresh has taken in (and fitted the
+    // columns to) and every job removed. Never more than GetListVersion. GUI thread.
+    std::uint64_t GetShownListVersion() const;
     // The loader is still reading the saved list (the file must not be replaced meanwhile).
     bool IsLoading() const;
     // Starts the loader when Serialize handed it an archive. Jobs appear, and may start, while it

@@ -25,8 +25,8 @@ public:
 
     void MarkChanged(const std::weak_ptr<CFileTransfer>& job)
     {
-        ++m_Changes;
         std::lock_guard<std::mutex> lock(m_Lock);
+        ++m_Changes;
         if (m_ChangedKeys.insert(job).second) m_Changed.push_back(job);
     }
 
@@ -37,6 +37,7 @@ public:
         std::vector<std::weak_ptr<CFileTransfer>> changed;
         changed.swap(m_Changed);
         m_ChangedKeys.clear();
+        m_Taken = m_Changes.load();
         return changed;
     }
 
@@ -54,6 +55,8 @@ public:
 
     // How many reports of jobs arrived so far.
     std::uint64_t GetChangeCount() const { return m_Changes.load(); }
+    // How many of them the last TakeChanged took (every report before it).
+    std::uint64_t GetTakenCount() const { return m_Taken.load(); }
 
 private:
     // Runs `call` with the window on the GUI thread; skipped when the window is gone by then.
@@ -67,7 +70,8 @@ private:
     }
 
     QPointer<CFileTransferDialog> m_Dialog;  // read on the GUI thread only
-    std::atomic<std::uint64_t> m_Changes{0};
+    std::atomic<std::uint64_t> m_Changes{0};  // counted under m_Lock, so that a take counts exactly what it took
+    std::atomic<std::uint64_t> m_Taken{0};
     std::mutex m_Lock;
     std::vector<std::weak_ptr<CFileTransfer>> m_Changed;
     std::set<std::weak_ptr<CFileTransfer>, std::owner_less<std::weak_ptr<CFileTransfer>>> m_ChangedKeys;

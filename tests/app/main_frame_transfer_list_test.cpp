@@ -172,8 +172,10 @@ TEST_F(MainFrameTransferList, AThousandQueuedTransfersComeBackWithParentsStatesS
 }
 
 // While the window runs, a change of the list reaches the file within a few seconds, written by
-// another thread than the window's, in the very bytes the close would write; a further change is
-// written no sooner than the interval after the first.
+// another thread than the window's, in the very bytes the close would write (the columns fitted to
+// the new rows too: the saver's timer may come before the window's refresh, as on a busy machine,
+// where the first write once held the columns from before the rows); a further change is written
+// no sooner than the interval after the first.
 TEST_F(MainFrameTransferList, WhileTheWindowRunsAChangedListIsWrittenAsTheCloseWouldWriteIt)
 {
     struct SWrite {
@@ -202,8 +204,10 @@ TEST_F(MainFrameTransferList, WhileTheWindowRunsAChangedListIsWrittenAsTheCloseW
         }
         return writeCount() >= count;
     };
-    // The bytes the close would write now.
+    // The bytes the close would write now, once the window has shown the changes (its timer's
+    // refresh takes them in and fits the columns to the rows).
     auto closeBytes = [&] {
+        m_Frame->UI.Transfers->RefreshTransfers();
         std::string bytes;
         EXPECT_TRUE(SaveUiLayout(*m_Frame, GetUiLayoutPath(), L"Root", [&](const plib::TString&, const std::string& b) {
             bytes = b;
@@ -219,9 +223,13 @@ TEST_F(MainFrameTransferList, WhileTheWindowRunsAChangedListIsWrittenAsTheCloseW
     while (std::chrono::steady_clock::now() < quiet)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_EQ(writeCount(), 0u);
+    CUiLayoutSaver& saver = *m_Frame->GetLayoutSaver();
+    saver.Tick();  // its first look, should its timer not have come yet
 
     Job folder = transfers.AddTransfers(nullptr, Server(0), Entry(L"/d", 0, true), L"/tmp/t/d", false, {}, false, false);
     transfers.AddTransfers(folder, Server(0), Entry(L"/d/a.bin", 10), L"/tmp/t/d/a.bin", false, {}, false, false);
+    // The saver's tick before the window's refresh has shown the new rows.
+    saver.Tick();
     ASSERT_TRUE(waitForWrites(1));
     const std::string expectedFirst = closeBytes();
     transfers.AddTransfers(nullptr, Server(1), Entry(L"/b.bin", 20), L"/tmp/t/b.bin", true, {}, false, true);
