@@ -17,6 +17,7 @@
 #include "base/path_utils.h"
 #include "connlogs/log_window_link.h"
 #include "transfer/clients/client_factory.h"
+#include "transfer/ftp_client.h"
 #include "transfer/options.h"
 #include "language/result_text.h"
 
@@ -656,6 +657,9 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
             if (!IsErrorCodeSuccess(result)) return result;
         }
         if (IsUpload() && GetReplaceTarget()) {
+            // The file to be replaced stays when the source cannot be read: its upload would fail.
+            const ErrorCode readable = Ftp::CheckUploadSource(source);
+            if (!IsErrorCodeSuccess(readable)) return readable;
             s = step([&] { return RemoveReplacedTarget(client); });
             if (s == EStep::kEnd) return result;
             if (s == EStep::kRepeat) continue;

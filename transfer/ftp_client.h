@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -196,6 +197,10 @@ protected:
     // A progress report of an upload (code 6), when a handler is installed.
     void ReportUploadProgress(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t done,
                               std::uint64_t size);
+    // Whether `reply` to a transfer command is one of the `opening` codes. A positive reply of any other
+    // kind (a 2xx or 3xx) proves that no transfer took place: `reply` then becomes a failure that quotes
+    // the server's line (OwnReply), so that it never maps to success.
+    bool IsTransferOpened(plib::TString& reply, std::initializer_list<int> opening);
     // The passive way; `connected` tells whether the data connection stood before the command was sent.
     bool OpenPassive(plib::TString& reply, const plib::TString& command, const plib::TString& argument,
                      plib::CIpSocket& data, bool& connected);
@@ -251,6 +256,10 @@ int SilenceTimeoutSeconds(const ErrorCode& result);
 // CRC-32 (zlib's crc32) of the first `count` bytes of a local file; 0 when it cannot be opened, the
 // whole file's when it is shorter.
 std::uint32_t ComputeLocalFileCrc(const plib::TString& localPath, std::uint64_t count);
+// Code 0 when `localPath` is a regular file that this process can read, as an upload's source must be
+// before anything reaches the server; otherwise code -1, "Could not read the local file: " and the
+// system's reason (a folder: "[21] Is a directory"). Any thread; never blocks (a FIFO is not waited on).
+ErrorCode CheckUploadSource(const plib::TString& localPath);
 // The upload compressor of a compression mode: zlib, bzip2, or a pass-through for any other value.
 std::shared_ptr<plib::ICompressor> CreateCompressor(int mode);
 

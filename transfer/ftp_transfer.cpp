@@ -14,12 +14,17 @@
 // shows that it holds what was sent. An upload's progress counts what the server has acknowledged
 // on the data connection, and its end only with the final reply. A download whose file the server gives a size ("SIZE") must reach that size: one that ends
 // short of it is a lost connection (code 7), whatever the final reply says, so that the reconnecting
-// wrapper repeats it from the partial file. A local file already as long as the remote one is
+// wrapper repeats it from the partial file; one that brings more than that size leaves after the
+// offset (a server that accepts "REST" and sends the file from its start anyway) fails, and the local
+// file goes back to its length before the transfer. A local file already as long as the remote one is
 // complete without a transfer when "XCRC" matches it; a server without "XCRC" is asked for the rest
 // ("REST" at the end, then "RETR"), so that a file it refuses to send is its refusal, not complete.
-// A compressed stream that does not decode, a local file that cannot be read or written, a data
-// connection that breaks or stalls, and an abort all end the transfer with a failure; the server's
-// final reply is still read (when it comes) so that the control connection stays in step.
+// A transfer command that the server answers at once with a completion, without the preliminary
+// "125" or "150", moved no data and fails. An upload whose source is not a readable file fails
+// before anything is sent. A compressed stream that does not decode, a local file that cannot be
+// read or written, a data connection that breaks or stalls, and an abort all end the transfer with a
+// failure; the server's final reply is still read (when it comes) so that the control connection
+// stays in step.
 //
 // A download touches the local file only when the first bytes for it arrive (a file the server sends
 // empty: when the server confirms the transfer): until then the file is measured, never created or
@@ -29,10 +34,12 @@
 // nothing.
 #include "transfer/ftp_client.h"
 
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -127,7 +134,7 @@ FILE* OpenForBlockWrites(const plib::TString& path, const char* mode)
     return file;
 }
 
-// The failure of a write to a downloaded file, from errno.
+// The failure of a write to a downloaded file (or of its creation), from errno.
 ErrorCode LocalWriteFailure()
 {
     return ComposedResult(L"Could not write the local file: %s", kError, plib::GetErrorText(static_cast<DWORD>(errno)));
@@ -171,6 +178,12 @@ private:
     std::uint64_t m_Arrived;
 };
 
+// The failure of a read of an uploaded file, from errno.
+ErrorCode LocalReadFailure()
+{
+    return ComposedResult(L"Could not read the local file: %s", kError, plib::GetErrorText(static_cast<DWORD>(errno)));
+}
+
 }  // namespace
 
 std::uint32_t ComputeLocalFileCrc(const plib::TString& localPath, std::uint64_t count)
@@ -189,6 +202,20 @@ std::uint32_t ComputeLocalFileCrc(const plib::TString& localPath, std::uint64_t 
     }
     std::fclose(file);
     return static_cast<std::uint32_t>(crc);
+}
+
+ErrorCode CheckUploadSource(const plib::TString& localPath)
+{
+    const int fd = ::open(Native(localPath).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) error = errno;
+        else if (!S_ISREG(info.st_mode)) error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+    }
+    if (error == 0) return ErrorCode();
+    return ComposedResult(L"Could not read the local file: %s", kError, plib::GetErrorText(static_cast<DWORD>(error)));
 }
 
 std::shared_ptr<plib::ICompressor> CreateCompressor(int mode)
@@ -247,6 +274,20 @@ plib::TString CFtpClient::ReadTransferReply(bool* answered, const std::function<
     }
     if (answered) *answered = true;
     return m_LastReplyLines.back();
+}
+
+bool CFtpClient::IsTransferOpened(plib::TString& reply, std::initializer_list<int> opening)
+{
+    const int code = reply.ToInt(0);
+    for (int accepted : opening)
+        if (code == accepted) return true;
+    // A transfer command answered at once with a completion ("226 Transfer complete") moved no data:
+    // without its preliminary reply nothing was sent or stored, whatever the words say.
+    if (IsErrorCodeSuccess(ResultOf(reply))) {
+        reply = OwnReply(550, ComposedResult(L"The server answered \"%s\" without opening the transfer: no data went through",
+                                             kError, reply.TrimRight(L"\r\n")));
+    }
+    return false;
 }
 
 bool CFtpClient::EstablishDataConnection(plib::TString& reply, const plib::TString& command, const plib::TString& argument,
@@ -311,8 +352,7 @@ bool CFtpClient::OpenPassive(plib::TString& reply, const plib::TString& command,
     }
     connected = true;
     reply = SendCommand(command, argument);
-    int code = reply.ToInt(0);
-    return code == 125 || code == 150;
+    return IsTransferOpened(reply, {125, 150});
 }
 
 bool CFtpClient::OpenActiveDataConnection(plib::TString& reply, const plib::TString& command, const plib::TString& argument,
@@ -336,8 +376,7 @@ bool CFtpClient::OpenActiveDataConnection(plib::TString& reply, const plib::TStr
     reply = SendCommand(L"PORT", argumentOfPort);
     if (reply.ToInt(0) != 200) return false;
     reply = SendCommand(command, argument);
-    int code = reply.ToInt(0);
-    if (code != 150 && code != 200) return false;
+    if (!IsTransferOpened(reply, {150, 200})) return false;
 
     // Only the server the control connection talks to may connect; anyone else is turned away and
     // the wait goes on.
@@ -443,6 +482,10 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
     };
     ReportUploadProgress(localPath, remotePath, 0, size);
     m_CopyProof.StartCall();
+    // A source that cannot be read fails before anything reaches the server: a "STOR" whose data
+    // never follows would leave the server's file empty.
+    const ErrorCode readable = CheckUploadSource(localPath);
+    if (!IsErrorCodeSuccess(readable)) return report(readable);
 
     const bool text = m_TextMode;
     if (text && offset != 0) {
@@ -497,7 +540,7 @@ ErrorCode CFtpClient::SendUpload(const plib::TString& localPath, const plib::TSt
     refused = false;
     const bool text = m_TextMode;
     FILE* file = std::fopen(Native(localPath).c_str(), "rb");
-    if (!file) return ErrorCode(LastErrorText(), kError);
+    if (!file) return LocalReadFailure();
     auto data = std::make_shared<plib::CIpSocket>();
     m_DataSocket.Set(data);
     CTransferScope scope{m_DataSocket, file};
@@ -509,7 +552,7 @@ ErrorCode CFtpClient::SendUpload(const plib::TString& localPath, const plib::TSt
     if (offset != 0) {
         established = EstablishDataConnection(reason, L"APPE", remotePath, *data);
         if (established && fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) {
-            const ErrorCode failed(LastErrorText(), kError);
+            const ErrorCode failed = LocalReadFailure();
             ResetConnection(*data);
             ReadTransferReply();
             return failed;
@@ -596,7 +639,7 @@ ErrorCode CFtpClient::SendUpload(const plib::TString& localPath, const plib::TSt
     }
     if (std::ferror(file)) {
         // A shortened upload must not end as complete: the server sees a reset, not the end.
-        ErrorCode failed = ComposedResult(L"Could not read the local file: %s", kError, plib::GetErrorText(static_cast<DWORD>(errno)));
+        ErrorCode failed = LocalReadFailure();
         ResetConnection(*data);
         ReadTransferReply();
         return failed;
@@ -693,7 +736,8 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
     // The size the local file must reach, by the server's word; unknown in text mode, where the local
     // form of the file has another length.
     const std::uint64_t expected = text ? kUnknownTotal : RemoteFileSize(remotePath);
-    if (ExistingFileLength(localPath, offset) && offset != 0) {
+    const bool existed = ExistingFileLength(localPath, offset);
+    if (existed && offset != 0) {
         if (text) {
             Log(plib::LogLogic, L"Text mode transfer: no resume, the file is received from its start");
             offset = 0;
@@ -756,7 +800,7 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
         }
         file = OpenForBlockWrites(localPath, offset == 0 ? "wb" : "ab");
         if (file) return true;
-        why = ErrorCode(LastErrorText(), kError);
+        why = LocalWriteFailure();
         Log(plib::LogError, plib::TString(L"Could not open local file ") + localPath);
         return false;
     };
@@ -772,6 +816,7 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
     ErrorCode failure;
     bool failed = false;
     bool cutStream = false;  // the data connection ended before the compressed stream did
+    bool overrun = false;    // more bytes came than the server's size leaves after the offset
     const DWORD stallLimit = static_cast<DWORD>(GetReplyTimeout()) * 6;
     data->SetReceiveSize(kDownloadReceiveSize);
     std::vector<char> received;  // one vector for every receive: see CSocket::Receive
@@ -814,6 +859,17 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
             bytes = converted.data();
             length = converted.size();
         }
+        if (length != 0 && expected != kUnknownTotal && written + length > expected - offset) {
+            // A server that accepted "REST" and sent the file from its start anyway (or a file that
+            // grew): the bytes are not the rest of this file, and none of them may stay.
+            failure = offset != 0 ? ComposedResult(L"The server sent more than the %d bytes after byte %d of the file: "
+                                                   L"it did not resume there",
+                                                   kError, expected - offset, offset)
+                                  : ComposedResult(L"The server sent more than the file's size (%d bytes)", kError, expected);
+            overrun = true;
+            failed = true;
+            break;
+        }
         if (length != 0) {
             if (!file && !openLocalFile(failure)) {
                 failed = true;
@@ -839,6 +895,18 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
         failed = true;
     }
     file = nullptr;
+    if (overrun && written != 0) {
+        // Back to what the folder held before the transfer: the file at its old length, or no file.
+        const std::string native = Native(localPath);
+        const bool restored = existed || offset != 0 ? ::truncate(native.c_str(), static_cast<off_t>(offset)) == 0
+                                                     : ::unlink(native.c_str()) == 0;
+        if (!restored) {
+            Log(plib::LogError, plib::TString(L"Could not restore the local file ") + localPath + L": " +
+                                    plib::GetErrorText(static_cast<DWORD>(errno)));
+        }
+        written = 0;
+        done = offset;
+    }
     if (failed) {
         ResetConnection(*data);
         // The control connection is only usable again after the server's word on the transfer; a

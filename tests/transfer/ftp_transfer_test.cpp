@@ -321,11 +321,18 @@ TEST_F(FtpTransfers, UploadResumeAppendsToAMatchingRemotePartAndRestartsOnAMisma
 TEST_F(FtpTransfers, UnreadableLocalFileIsAFailureNeverComplete)
 {
     auto client = Connected();
+    // A folder as the source fails with the system's reason before anything reaches the server: a
+    // "STOR" would empty the server's file of that name.
+    Server().PutFile("from-folder.bin", "the server's file");
     std::filesystem::create_directory(m_Local.Path() / "a-folder");
     Ftp::ErrorCode result = client->Upload(LocalPath("a-folder"), L"/from-folder.bin", 0);
-    EXPECT_FALSE(Ftp::IsErrorCodeSuccess(result));
+    EXPECT_EQ(result.code, -1);
+    EXPECT_EQ(result.text.ToUtf8(), "Could not read the local file: [21] Is a directory");
+    EXPECT_EQ(RemoteContent("from-folder.bin"), "the server's file");
+    EXPECT_FALSE(m_Log->Contains("Client> STOR"));
     Ftp::ErrorCode missing = client->Upload(LocalPath("no-such-file"), L"/x.bin", 0);
     EXPECT_EQ(missing.code, -1);
+    EXPECT_EQ(missing.text.ToUtf8(), "Could not read the local file: [2] No such file or directory");
     // The control connection is still in step afterwards.
     m_Local.WriteFile("after.bin", "after");
     EXPECT_EQ(client->Upload(LocalPath("after.bin"), L"/after.bin", 0).code, 4);

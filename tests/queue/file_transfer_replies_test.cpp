@@ -1,0 +1,251 @@
+// Transfer jobs against servers whose word proves less than it says, and against local files that
+// cannot be used: a final reply with no preliminary one, a "REST" accepted and ignored, a local file
+// that cannot be made or read (as an unprivileged user, whom permissions bind).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "../transfer/ftp_test_support.h"
+#include "replies_peer.h"
+#include "job_test_support.h"
+#include "queue/file_transfer.h"
+#include "support/child_run.h"
+#include "support/server_records.h"
+#include "support/temp_dir.h"
+#include "transfer/ftp_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using jobtest::CFactoryScope;
+using jobtest::CWindowRecorder;
+
+// The lines of the peer's command log.
+std::vector<std::string> LoggedCommands(const std::filesystem::path& log)
+{
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool AnyCommandStartsWith(const std::filesystem::path& log, const std::string& start)
+{
+    for (const std::string& line : LoggedCommands(log))
+        if (line.rfind(start, 0) == 0) return true;
+    return false;
+}
+
+// A scripted peer (replies_peer.h) with its store and command log, and a saved-server record for it.
+class CRepliesPeer
+{
+public:
+    CRepliesPeer() : m_Peer(repliestest::RepliesPeerScript(m_Store.Path().string(), Log().string()), true) {}
+    int Port() const { return m_Peer.Port(); }
+    const testsupport::CTempDir& Store() const { return m_Store; }
+    std::filesystem::path Log() const { return m_LogDir.Path() / "commands"; }
+    CRegisteredFtpServer Record(const wchar_t* mode = L"Passive") const
+    {
+        CRegisteredFtpServer record = testsupport::LoopbackRecord("scripted", Port(), Ftp::PlainFtpText(), {"u", "p"});
+        record.DataConnectionMode = mode;
+        return record;
+    }
+
+private:
+    testsupport::CTempDir m_Store{"corvane-replies-store"};
+    testsupport::CTempDir m_LogDir{"corvane-replies-log"};
+    ftptest::CScriptedPeer m_Peer;
+};
+
+// Runs a file job to its end; the job after it.
+std::shared_ptr<CFileTransfer> RunJob(const CRegisteredFtpServer& record, bool upload, const std::string& source,
+                                      const std::string& target, bool replace = false)
+{
+    auto job = jobtest::MakeFileJob(record, upload, source, target, false, std::make_shared<CWindowRecorder>());
+    job->SetReplaceTarget(replace);
+    job->Start();
+    EXPECT_TRUE(jobtest::WaitForEnd(job, 30s));
+    return job;
+}
+
+std::string Pattern(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+    return bytes;
+}
+
+// RFC 959 gives RETR, STOR and APPE a preliminary reply (125 or 150) before the data; a server that
+// answers with its final reply at once moved no byte, whatever that reply says. The job fails with the
+// server's words, creates no local file and is never complete, in both data connection modes.
+TEST(ServerReplies, AFinalReplyWithoutAPreliminaryOneFailsWithTheServersWords)
+{
+    CRepliesPeer peer;
+    ASSERT_NE(peer.Port(), 0);
+    CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
+    testsupport::CTempDir local("corvane-replies-local");
+    local.WriteFile("source.txt", "the bytes to upload");
+
+    struct Case {
+        bool upload;
+        const char* reply;  // the peer's final-NNN-* name
+        const wchar_t* mode;
+        const char* words;  // the server's line, in the failure
+    } const cases[] = {
+        {false, "226", L"Passive", "226 Transfer complete"},
+        {false, "250", L"Passive", "250 Requested file action okay, completed"},
+        {true, "226", L"Passive", "226 Transfer complete"},
+        {true, "250", L"Passive", "250 Requested file action okay, completed"},
+        {false, "226", L"Active", "226 Transfer complete"},
+        {false, "250", L"Active", "250 Requested file action okay, completed"},
+        {true, "226", L"Active", "226 Transfer complete"},
+        {true, "250", L"Active", "250 Requested file action okay, completed"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const std::string name = std::string("final-") + c.reply + "-" + std::to_string(index++);
+        SCOPED_TRACE(name + (c.upload ? " upload, " : " download, ") + plib::TString(c.mode).ToUtf8());
+        const std::filesystem::path target = local.Path() / name;
+        auto job = c.upload ? RunJob(peer.Record(c.mode), true, (local.Path() / "source.txt").string(), "/" + name)
+                            : RunJob(peer.Record(c.mode), false, "/" + name, target.string());
+        const auto status = job->GetStatus();
+        EXPECT_EQ(status.result.code, Ftp::kError) << jobtest::DescribeStatus(status);
+        EXPECT_EQ(status.result.text.ToUtf8(), std::string("The server answered \"") + c.words +
+                                                   "\" without opening the transfer: no data went through");
+        EXPECT_FALSE(job->IsComplete());
+        EXPECT_TRUE(AnyCommandStartsWith(peer.Log(), (c.upload ? "STOR /" : "RETR /") + name));
+        if (c.upload) EXPECT_FALSE(std::filesystem::exists(peer.Store().Path() / name)) << "the server stored something";
+        else EXPECT_FALSE(std::filesystem::exists(target)) << "a download of nothing made a local file";
+    }
+}
+
+// A server that accepts "REST" and sends the file from its first byte anyway: the bytes are not the
+// rest of the file. With the server's size known, a download that brings more than the size leaves
+// after the offset fails, and the local file keeps its length and bytes from before the transfer; a
+// whole file is never doubled. A server that honours "REST" resumes as before, and a download without
+// a local file does not send "REST" at all.
+TEST(ServerReplies, ADownloadFromAServerThatIgnoresRestFailsAndKeepsTheLocalFileAsItWas)
+{
+    CRepliesPeer peer;
+    ASSERT_NE(peer.Port(), 0);
+    CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
+    constexpr std::size_t kSize = 200000;
+    const std::string whole = Pattern(kSize);
+    peer.Store().WriteFile("norest-file", whole);
+    peer.Store().WriteFile("file", whole);
+    testsupport::CTempDir local("corvane-replies-local");
+
+    struct Case {
+        const char* what;
+        const char* remote;
+        std::size_t before;  // the local file's length (a part of the whole), or kNone
+        int code;
+        std::string text;    // the failure's text
+        std::size_t after;   // the local file's length afterwards (a part of the whole)
+    };
+    constexpr std::size_t kNone = ~std::size_t(0);
+    const Case cases[] = {
+        {"a whole file, REST ignored", "norest-file", kSize, Ftp::kError,
+         "The server sent more than the 0 bytes after byte 200000 of the file: it did not resume there", kSize},
+        {"half the file, REST ignored", "norest-file", kSize / 2, Ftp::kError,
+         "The server sent more than the 100000 bytes after byte 100000 of the file: it did not resume there", kSize / 2},
+        {"half the file, REST honoured", "file", kSize / 2, Ftp::kTransferComplete, "", kSize},
+        {"no local file, REST ignored", "norest-file", kNone, Ftp::kTransferComplete, "", kSize},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "local-" + std::to_string(index++);
+        if (c.before != kNone) local.WriteFile(name, whole.substr(0, c.before));
+        const std::size_t logged = LoggedCommands(peer.Log()).size();
+        auto job = RunJob(peer.Record(), false, std::string("/") + c.remote, (local.Path() / name).string());
+        const auto status = job->GetStatus();
+        EXPECT_EQ(status.result.code, c.code) << jobtest::DescribeStatus(status);
+        EXPECT_EQ(status.result.text.ToUtf8(), c.text);
+        EXPECT_EQ(job->IsComplete(), c.code == Ftp::kTransferComplete);
+        EXPECT_EQ(std::filesystem::file_size(local.Path() / name), c.after);
+        EXPECT_TRUE(local.ReadFile(name) == whole.substr(0, c.after)) << "the local bytes differ";
+        // The resumed cases really asked for the rest.
+        const std::vector<std::string> commands = LoggedCommands(peer.Log());
+        const bool rest = std::count(commands.begin() + static_cast<std::ptrdiff_t>(logged), commands.end(),
+                                     "REST " + std::to_string(c.before)) > 0;
+        EXPECT_EQ(rest, c.before != kNone);
+    }
+}
+
+// A local file that cannot be made or read fails with the system's reason, and an upload whose source
+// is not a readable file sends nothing that changes the server: no "STOR" (which would empty the
+// server's file), and no removal of the file the user chose to replace. The tests run as root, whom
+// no permission binds: the cases run in a child as an unprivileged user.
+TEST(LocalFileErrors, ReachTheUserWithTheSystemsReasonAndNeverTheServer)
+{
+    testsupport::ExpectUnprivilegedRunPasses("LocalFileErrorsChildHalf.*");
+}
+
+TEST(LocalFileErrorsChildHalf, ReachTheUserWithTheSystemsReasonAndNeverTheServer)
+{
+    std::string error;
+    if (!testsupport::DropToUnprivilegedUser(&error)) {
+        ASSERT_TRUE(error.empty()) << error;
+        GTEST_SKIP() << "runs only as the child of LocalFileErrors";
+    }
+    CRepliesPeer peer;
+    ASSERT_NE(peer.Port(), 0);
+    CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
+    peer.Store().WriteFile("file", "the server's file");
+    peer.Store().WriteFile("kept", "the server's copy");
+    testsupport::CTempDir local("corvane-replies-local");
+    local.WriteFile("locked/.keep", "");
+    ASSERT_EQ(::chmod((local.Path() / "locked").c_str(), 0500), 0);
+    std::filesystem::create_directory(local.Path() / "a-folder");
+    local.WriteFile("secret.txt", "not to be read");
+    ASSERT_EQ(::chmod((local.Path() / "secret.txt").c_str(), 0000), 0);
+
+    struct Case {
+        const char* what;
+        bool upload;
+        std::string source, target;
+        bool replace;  // the user answered "Yes" (overwrite)
+        const char* text;
+    } const cases[] = {
+        {"a download into a folder the user may not write", false, "/file", (local.Path() / "locked/file").string(),
+         false, "Could not write the local file: [13] Permission denied"},
+        {"a download to the name of a folder", false, "/file", (local.Path() / "a-folder").string(), false,
+         "Could not write the local file: [21] Is a directory"},
+        {"an upload from a folder", true, (local.Path() / "a-folder").string(), "/kept", false,
+         "Could not read the local file: [21] Is a directory"},
+        {"an upload from a folder over a file answered Yes", true, (local.Path() / "a-folder").string(), "/kept", true,
+         "Could not read the local file: [21] Is a directory"},
+        {"an upload of a file the user may not read, answered Yes", true, (local.Path() / "secret.txt").string(),
+         "/kept", true, "Could not read the local file: [13] Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto job = RunJob(peer.Record(), c.upload, c.source, c.target, c.replace);
+        const auto status = job->GetStatus();
+        EXPECT_EQ(status.result.code, Ftp::kError) << jobtest::DescribeStatus(status);
+        EXPECT_EQ(status.result.text.ToUtf8(), c.text);
+        EXPECT_FALSE(job->IsComplete());
+    }
+    EXPECT_FALSE(std::filesystem::exists(local.Path() / "locked/file"));
+    EXPECT_TRUE(std::filesystem::is_directory(local.Path() / "a-folder"));
+    EXPECT_EQ(peer.Store().ReadFile("kept"), "the server's copy");
+    for (const char* changing : {"STOR", "APPE", "DELE"})
+        EXPECT_FALSE(AnyCommandStartsWith(peer.Log(), changing)) << changing << " reached the server";
+    ::chmod((local.Path() / "locked").c_str(), 0700);
+
+    // Below the job, which makes missing folders itself: the engine names a missing folder too.
+    auto client = std::make_shared<Ftp::CFtpClient>();
+    client->SetDataConnectionMode(Ftp::CFtpClient::DataPassive);
+    ASSERT_EQ(client->Connect(plib::CInetAddress(L"127.0.0.1", peer.Port()), L"u", L"p").code, 0);
+    const Ftp::ErrorCode missing =
+        client->Download(plib::TString::FromUtf8((local.Path() / "no-such-folder/file").string()), L"/file");
+    EXPECT_EQ(missing.code, Ftp::kError);
+    EXPECT_EQ(missing.text.ToUtf8(), "Could not write the local file: [2] No such file or directory");
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+// A scripted FTP peer whose replies to transfer commands prove less than they say, for the transfer
+// jobs' tests. Run it concurrently (ftptest::CScriptedPeer(RepliesPeerScript(...),
+// true)): a job's client keeps its session while another opens.
+#pragma once
+
+#include <string>
+
+namespace repliestest {
+
+// The peer serves the files of `storeDir` and stores uploads there; every command line it receives
+// goes to the file `commandLog`, one a line. It speaks SIZE and REST STREAM, but neither MODE Z nor
+// XCRC. By the name of the file:
+//   final-226-*  "RETR", "STOR" and "APPE" are answered "226 Transfer complete" at once, without a
+//   final-250-*  preliminary reply, a data connection or any byte ("250 Requested file action okay,
+//                completed" for final-250-*)
+//   norest-*     "REST" is accepted (350) and ignored: "RETR" sends the file from its first byte
+// Every other file is served from the "REST" position on, as a server should.
+inline std::string RepliesPeerScript(const std::string& storeDir, const std::string& commandLog)
+{
+    return "STORE = '" + storeDir + "'\nLOG = '" + commandLog + "'\n" + R"PY(FINAL = {'226': '226 Transfer complete\r\n', '250': '250 Requested file action okay, completed\r\n'}
+send('220 scripted\r\n')
+listener = None
+target = None
+rest = 0
+def open_data():
+    if listener is not None:
+        d, _ = listener.accept()
+        return d
+    d = socket.socket(); d.connect(target)
+    return d
+while True:
+    l = line()
+    if not l:
+        break
+    cmd = l.strip()
+    open(LOG, 'a').write(cmd + '\n')
+    word = cmd.split(' ')[0].upper()
+    arg = cmd[len(word) + 1:]
+    name = arg.rsplit('/', 1)[-1]
+    path = os.path.join(STORE, name)
+    if word == 'USER': send('331 password\r\n')
+    elif word == 'PASS': send('230 in\r\n')
+    elif word == 'FEAT': send('211-Features:\r\n SIZE\r\n REST STREAM\r\n211 End\r\n')
+    elif word == 'PWD': send('257 "/" is the current directory\r\n')
+    elif word == 'CWD': send('250 changed\r\n')
+    elif word in ('TYPE', 'NOOP'): send('200 ok\r\n')
+    elif word == 'MODE':
+        send('200 ok\r\n' if arg.upper() == 'S' else '504 Unsupported transfer mode\r\n')
+    elif word == 'SIZE':
+        if os.path.isfile(path): send('213 %d\r\n' % os.path.getsize(path))
+        else: send('550 %s: No such file or directory\r\n' % name)
+    elif word == 'REST':
+        rest = int(arg); send('350 Restarting at %d\r\n' % rest)
+    elif word == 'PASV':
+        listener = socket.socket(); listener.bind(('127.0.0.1', 0)); listener.listen(1)
+        p = listener.getsockname()[1]
+        send('227 Entering Passive Mode (127,0,0,1,%d,%d).\r\n' % (p // 256, p % 256))
+    elif word == 'PORT':
+        n = arg.split(','); target = ('.'.join(n[:4]), int(n[4]) * 256 + int(n[5])); listener = None
+        send('200 PORT command successful\r\n')
+    elif word == 'STAT':
+        send('212-Status of /:\r\n')
+        for n in sorted(os.listdir(STORE)):
+            send(' -rw-r--r--   1 ftp  ftp  %d Sep 13  2020 %s\r\n' % (os.path.getsize(os.path.join(STORE, n)), n))
+        send('212 End of status\r\n')
+    elif word in ('RETR', 'STOR', 'APPE') and name.startswith('final-'):
+        rest = 0
+        send(FINAL[name[6:9]])
+    elif word == 'RETR':
+        if not os.path.isfile(path):
+            rest = 0; send('550 %s: No such file or directory\r\n' % name); continue
+        d = open_data(); send('150 Opening BINARY mode data connection\r\n')
+        data = open(path, 'rb').read()
+        d.sendall(data if name.startswith('norest-') else data[rest:])
+        d.close(); rest = 0
+        send('226 Transfer complete\r\n')
+    elif word in ('STOR', 'APPE'):
+        d = open_data(); send('150 Opening BINARY mode data connection\r\n')
+        raw = b''
+        while True:
+            b = d.recv(65536)
+            if not b: break
+            raw += b
+        d.close()
+        open(path, 'ab' if word == 'APPE' else 'wb').write(raw)
+        send('226 Transfer complete\r\n')
+    elif word == 'DELE':
+        if os.path.isfile(path):
+            os.remove(path); send('250 DELE command successful\r\n')
+        else: send('550 %s: No such file or directory\r\n' % name)
+    elif word == 'QUIT':
+        send('221 bye\r\n'); break
+    else:
+        send('500 unknown\r\n')
+)PY";
+}
+
+}  // namespace repliestest
