@@ -139,7 +139,9 @@ public:
     bool IsTextMode() const { return m_TextMode; }
 
     // Opens the data connection by the data connection mode and sends the transfer command (several
-    // joined by "|" as SendCommand allows). False with `reply` holding the reason as a server reply.
+    // joined by "|" as SendCommand allows). False with `reply` holding the reason as a server reply;
+    // always false, before any command is sent, over an IPv6 control connection (PASV and PORT carry
+    // IPv4 addresses only).
     bool EstablishDataConnection(plib::TString& reply, const plib::TString& command, const plib::TString& argument,
                                  plib::CIpSocket& data);
     // "PASV", a connection to the control connection's server host, then the command (125 or 150).

@@ -1,6 +1,9 @@
 // FTP data connections and file transfers: passive, active and automatic data connections, uploads
 // and downloads in stream mode or MODE Z (zlib, or bzip2 where the server offers that engine),
 // resume with the "XCRC" check, progress reports, line ends of text-mode ("TYPE A") transfers.
+// Data connections are asked for with PASV or PORT, which carry IPv4 addresses only (RFC 959; the
+// extended EPSV and EPRT of RFC 2428 are not spoken): a client whose control connection is IPv6
+// lists folders (on the control connection) but refuses transfers before sending either command.
 //
 // Text mode: the data connection carries CR LF line ends and the local file holds LF (see
 // ftp_line_ends.h); the conversion sits between the local file and the (de)compressor. Progress
@@ -293,6 +296,13 @@ bool CFtpClient::IsTransferOpened(plib::TString& reply, std::initializer_list<in
 bool CFtpClient::EstablishDataConnection(plib::TString& reply, const plib::TString& command, const plib::TString& argument,
                                          plib::CIpSocket& data)
 {
+    // PASV and PORT carry IPv4 addresses only, and this client speaks neither EPSV nor EPRT: over an
+    // IPv6 control connection no data connection can be asked for, so no such command is sent.
+    if (m_Control->GetAddressFamily() == AF_INET6) {
+        reply = OwnReply(500, ComposedResult(L"FTP data connections need IPv4 here: the server %s was reached over IPv6",
+                                             kError, m_ServerAddress.ToString()));
+        return false;
+    }
     switch (m_DataConnectionMode.load()) {
     case DataPassive: return OpenPassiveDataConnection(reply, command, argument, data);
     case DataActive: return OpenActiveDataConnection(reply, command, argument, data);

@@ -1,10 +1,12 @@
 // Transfer jobs against servers whose word proves less than it says, and against local files that
 // cannot be used: a final reply with no preliminary one, a "REST" accepted and ignored, a local file
-// that cannot be made or read (as an unprivileged user, whom permissions bind).
+// that cannot be made or read (as an unprivileged user, whom permissions bind), and FTP over IPv6,
+// whose data connections cannot be asked for.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "job_test_support.h"
 #include "queue/file_transfer.h"
 #include "support/child_run.h"
+#include "support/peers.h"
 #include "support/server_records.h"
 #include "support/temp_dir.h"
 #include "transfer/ftp_client.h"
@@ -246,6 +249,115 @@ TEST(LocalFileErrorsChildHalf, ReachTheUserWithTheSystemsReasonAndNeverTheServer
         client->Download(plib::TString::FromUtf8((local.Path() / "no-such-folder/file").string()), L"/file");
     EXPECT_EQ(missing.code, Ftp::kError);
     EXPECT_EQ(missing.text.ToUtf8(), "Could not write the local file: [2] No such file or directory");
+}
+
+// ProFTPD on 127.0.0.1 and ::1.
+class OverIpv6 : public testsupport::CProftpdFixture
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        testsupport::SProftpdOptions options;
+        options.alsoOnIpv6Loopback = true;
+        StartServer(options);
+    }
+    CRegisteredFtpServer Record(const plib::TString& type, int port, const wchar_t* mode) const
+    {
+        CRegisteredFtpServer record = testsupport::LoopbackRecord("over IPv6", port, type, testsupport::CProftpdServer::Alice());
+        record.Address = plib::TString(L"[::1]:") + plib::TString::FromInt64(port);
+        record.DataConnectionMode = mode;
+        return record;
+    }
+};
+
+// PASV and PORT carry IPv4 addresses only. Over an IPv6 control connection a listing works (it comes
+// on the control connection), and a transfer fails with a reason that says so before any data
+// connection is asked for, in every data connection mode: no malformed PORT, no PASV reply that cannot
+// be read, and neither the local file nor the server's is touched.
+TEST_F(OverIpv6, FtpListsButTransfersFailBeforeAnyDataCommand)
+{
+    Server().PutFile("on-server.txt", "the server's bytes");
+    testsupport::CTempDir local("corvane-ipv6-local");
+    local.WriteFile("to-upload.txt", "the local bytes");
+    const std::string reason = "FTP data connections need IPv4 here: the server [::1]:" +
+                               std::to_string(Server().FtpPort()) + " was reached over IPv6";
+    for (const wchar_t* mode : {L"Passive", L"Active", L"Auto"}) {
+        SCOPED_TRACE(plib::TString(mode).ToUtf8());
+        const CRegisteredFtpServer record = Record(Ftp::PlainFtpText(), Server().FtpPort(), mode);
+        std::shared_ptr<Ftp::CClientEx> client = Ftp::CreateClientForServer(record);
+        auto log = std::make_shared<ftptest::CLogCollector>();
+        client->GetLogger()->SetWriter(log);
+        ASSERT_EQ(client->Connect(plib::CInetAddress(L"::1", Server().FtpPort()), L"alice", L"secret1").code, 0);
+        std::vector<WIN32_FIND_DATAW> entries;
+        ASSERT_EQ(client->ListFiles(L"/", entries).code, Ftp::kComplete);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].cFileName, L"on-server.txt");
+
+        const Ftp::ErrorCode download = client->Download(
+            plib::TString::FromUtf8((local.Path() / "downloaded.txt").string()), L"/on-server.txt");
+        EXPECT_EQ(download.code, Ftp::kError);
+        EXPECT_EQ(download.text.ToUtf8(), reason);
+        const Ftp::ErrorCode upload =
+            client->Upload(plib::TString::FromUtf8((local.Path() / "to-upload.txt").string()), L"/on-server.txt", 0);
+        EXPECT_EQ(upload.code, Ftp::kError);
+        EXPECT_EQ(upload.text.ToUtf8(), reason);
+
+        EXPECT_FALSE(std::filesystem::exists(local.Path() / "downloaded.txt"));
+        for (const char* command : {"Client> PASV", "Client> PORT", "Client> RETR", "Client> STOR", "Client> APPE"})
+            EXPECT_FALSE(log->Contains(command)) << command;
+    }
+    std::ifstream held(Server().RootDir() / "on-server.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(held), {}), "the server's bytes");
+}
+
+// Trusts an SSH host key once, as a user would after looking at it.
+class CHostKeyTrustingHandler : public Ftp::IClientHandler
+{
+public:
+    plib::ETrustAnswer OnHostKeyTrust(const plib::TString&, int, const plib::TString&, const plib::TString&) override
+    {
+        return plib::ETrustAnswer::AcceptOnce;
+    }
+};
+
+// SFTP needs no second connection: over IPv6 it connects, lists and transfers as over IPv4.
+TEST_F(OverIpv6, SftpConnectsListsAndTransfers)
+{
+    Server().PutFile("sftp.txt", "sftp bytes");
+    testsupport::CTempDir local("corvane-ipv6-local");
+    local.WriteFile("up.txt", "uploaded over IPv6");
+    std::shared_ptr<Ftp::CClientEx> client =
+        Ftp::CreateClientForServer(Record(Ftp::SecureFtpText(), Server().SftpPort(), L"Auto"));
+    auto handler = std::make_shared<CHostKeyTrustingHandler>();
+    client->SetHandler(handler);
+    const Ftp::ErrorCode connected = client->Connect(plib::CInetAddress(L"::1", Server().SftpPort()), L"alice", L"secret1");
+    ASSERT_EQ(connected.code, Ftp::kComplete) << connected.GetText().ToUtf8();
+    std::vector<WIN32_FIND_DATAW> entries;
+    ASSERT_EQ(client->ListFiles(L"/", entries).code, Ftp::kComplete);
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const WIN32_FIND_DATAW& e) { return e.cFileName == L"sftp.txt"; }));
+
+    const Ftp::ErrorCode download = client->Download(plib::TString::FromUtf8((local.Path() / "sftp.txt").string()), L"/sftp.txt");
+    EXPECT_TRUE(Ftp::IsErrorCodeSuccess(download)) << download.GetText().ToUtf8();
+    EXPECT_EQ(local.ReadFile("sftp.txt"), "sftp bytes");
+    const Ftp::ErrorCode upload = client->Upload(plib::TString::FromUtf8((local.Path() / "up.txt").string()), L"/up.txt", 0);
+    EXPECT_TRUE(Ftp::IsErrorCodeSuccess(upload)) << upload.GetText().ToUtf8();
+    std::ifstream held(Server().RootDir() / "up.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(held), {}), "uploaded over IPv6");
+}
+
+// Where the user meets it: a download job from a saved server at [::1] fails with that reason.
+TEST_F(OverIpv6, AnFtpDownloadJobFailsWithTheReason)
+{
+    Server().PutFile("job.txt", "job bytes");
+    CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
+    testsupport::CTempDir local("corvane-ipv6-local");
+    auto job = RunJob(Record(Ftp::PlainFtpText(), Server().FtpPort(), L"Auto"), false, "/job.txt",
+                      (local.Path() / "job.txt").string());
+    const auto status = job->GetStatus();
+    EXPECT_EQ(status.result.code, Ftp::kError) << jobtest::DescribeStatus(status);
+    EXPECT_EQ(status.result.text.ToUtf8(), "FTP data connections need IPv4 here: the server [::1]:" +
+                                               std::to_string(Server().FtpPort()) + " was reached over IPv6");
+    EXPECT_FALSE(std::filesystem::exists(local.Path() / "job.txt"));
 }
 
 }  // namespace

@@ -737,10 +737,12 @@ std::string CProftpdServer::RenderConfig(const SProftpdOptions& o) const
         c << "  <IfModule mod_deflate.c>\n    DeflateEngine on\n    DeflateLog " << w << "/log/deflate.log\n  </IfModule>\n";
     };
 
+    const std::string addresses = o.alsoOnIpv6Loopback ? "127.0.0.1 ::1" : "127.0.0.1";
     c << "LoadModule mod_tls.c\nLoadModule mod_deflate.c\nLoadModule mod_digest.c\nLoadModule mod_sftp.c\n"
       << "LoadModule mod_sftp_pam.c\n"
-      << "ServerName \"Corvane test FTP\"\nServerType standalone\nDefaultServer on\nUseIPv6 off\n"
-      << "DefaultAddress 127.0.0.1\nSocketBindTight on\nPort " << FtpPort() << "\nMaxInstances 30\n";
+      << "ServerName \"Corvane test FTP\"\nServerType standalone\nDefaultServer on\nUseIPv6 "
+      << (o.alsoOnIpv6Loopback ? "on" : "off") << "\nDefaultAddress " << addresses
+      << "\nSocketBindTight on\nPort " << FtpPort() << "\nMaxInstances 30\n";
     if (::geteuid() == 0)
         c << "User nobody\nGroup nogroup\n";
     c << "PidFile " << w << "/run/proftpd.pid\nScoreboardFile " << w << "/run/proftpd.scoreboard\n"
@@ -762,13 +764,13 @@ std::string CProftpdServer::RenderConfig(const SProftpdOptions& o) const
     tlsBlock(o.tlsRequired, o.tlsOptions);
     lines(o.serverLines, "");
 
-    c << "<VirtualHost 127.0.0.1>\n  ServerName \"Corvane implicit FTPS\"\n  Port " << ImplicitFtpsPort() << "\n";
+    c << "<VirtualHost " << addresses << ">\n  ServerName \"Corvane implicit FTPS\"\n  Port " << ImplicitFtpsPort() << "\n";
     deflateBlock();
     tlsBlock("off", o.tlsOptions.empty() ? "UseImplicitSSL" : "UseImplicitSSL " + o.tlsOptions);
     lines(o.implicitLines, "  ");
     c << "</VirtualHost>\n";
 
-    c << "<VirtualHost 127.0.0.1>\n  ServerName \"Corvane SFTP\"\n  Port " << SftpPort() << "\n"
+    c << "<VirtualHost " << addresses << ">\n  ServerName \"Corvane SFTP\"\n  Port " << SftpPort() << "\n"
       << "  <IfModule mod_sftp.c>\n    SFTPEngine on\n    SFTPLog " << w << "/log/sftp.log\n";
     for (const auto& key : m_hostKeys)
         c << "    SFTPHostKey " << key.privateKeyFile.string() << "\n";

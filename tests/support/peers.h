@@ -81,6 +81,8 @@ struct SProftpdOptions {
     // The system account "corvtest" (for keyboard-interactive through PAM) is made and added to the
     // virtual users when running as root; set false to leave the system untouched.
     bool withSystemUser = true;
+    // Every server of the process also listens on ::1 (same ports), for clients that connect over IPv6.
+    bool alsoOnIpv6Loopback = false;
     // Extra configuration lines: in <Global>, in the main (plain/explicit) server, in the implicit
     // TLS virtual host, in the SFTP virtual host.
     std::vector<std::string> globalLines;
