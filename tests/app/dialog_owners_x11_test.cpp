@@ -163,8 +163,18 @@ protected:
         m_MainWindow->setWindowTitle(QStringLiteral("Main"));
         m_MainWindow->setCentralWidget(m_Pane = new QWidget(m_MainWindow.get()));
         m_MainWindow->setGeometry(160, 40, 760, 440);
-        m_MainWindow->show();
-        ASSERT_TRUE(kittest::WaitUntil([&] { return m_X.Frame(m_MainWindow->winId()).has_value(); }, 10000));
+        // A window mapped while the window manager is still starting may be left unmanaged (no
+        // frame ever comes): it is mapped again then, as a user's second start would.
+        bool framed = false;
+        for (int attempt = 0; attempt < 4 && !framed; ++attempt) {
+            if (attempt > 0) {
+                m_MainWindow->hide();
+                kittest::WaitUntil([&] { return !m_X.Frame(m_MainWindow->winId()).has_value(); }, 500);
+            }
+            m_MainWindow->show();
+            framed = kittest::WaitUntil([&] { return m_X.Frame(m_MainWindow->winId()).has_value(); }, 5000);
+        }
+        ASSERT_TRUE(framed);
         m_MainFrame = *m_X.Frame(m_MainWindow->winId());
     }
 
