@@ -187,7 +187,9 @@ TEST_F(SshdHarness, ListenerSendsOpenSshIdentificationAndKeysAreReported)
 }
 
 // Runs OpenSSH's sftp client with the given method and password (through SSH_ASKPASS, which answers
-// password prompts only) and feeds it `commands`; returns its exit status and output.
+// password prompts only) and feeds it `commands`; returns its exit status and output. Its ConnectTimeout
+// also bounds the wait for the server's banner, which on a busy machine can take several seconds: it
+// waits as long as the server gives a login (LoginGraceTime).
 int RunSftpClient(int port, const SPeerUser& user, const std::string& method, const std::string& commands,
                   std::string* output)
 {
@@ -199,7 +201,7 @@ int RunSftpClient(int port, const SPeerUser& user, const std::string& method, co
         "SSH_ASKPASS='" + askpass.string() + "' SSH_ASKPASS_REQUIRE=force PW='" + user.password + "' sftp -P " +
         std::to_string(port) +
         " -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o GlobalKnownHostsFile=/dev/null"
-        " -o PubkeyAuthentication=no -o NumberOfPasswordPrompts=1 -o ConnectTimeout=5"
+        " -o PubkeyAuthentication=no -o NumberOfPasswordPrompts=1 -o ConnectTimeout=30"
         " -o PreferredAuthentications=" + method + " " + user.name + "@127.0.0.1";
     return RunProgram({"/bin/sh", "-c", script}, output, commands);
 }

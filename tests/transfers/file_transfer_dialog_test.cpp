@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <functional>
 #include <thread>
 
@@ -619,7 +620,11 @@ TEST_F(TransfersWindow, LoadedEntriesJoinTheFolderOfTheirSavedParentWhateverIsRe
     adder.join();
 
     int loadedEntries = 0;
-    for (const auto& job : window->GetTransfers()) {
+    const auto jobs = window->GetTransfers();
+    std::set<std::wstring> listedFolders;
+    for (const auto& job : jobs)
+        if (job->IsFolder()) listedFolders.insert(plib::TString(job->GetSourceEntry().cFileName).c_str());
+    for (const auto& job : jobs) {
         const plib::TString name(job->GetSourceEntry().cFileName);
         const Job parent = job->GetParent();
         if (job->IsFolder()) {
@@ -627,6 +632,11 @@ TEST_F(TransfersWindow, LoadedEntriesJoinTheFolderOfTheirSavedParentWhateverIsRe
             continue;
         }
         if (name.Find(L"/user") == 0) continue;
+        if (parent == nullptr && name.Find(L"/mine") == 0) {
+            // Its folder was removed between the adder's two calls: a removed parent counts as none.
+            EXPECT_EQ(listedFolders.count(GetParentPath(name).TrimRight(L"/").c_str()), 0u) << name.ToUtf8();
+            continue;
+        }
         ASSERT_NE(parent, nullptr) << name.ToUtf8();
         const plib::TString folder(parent->GetSourceEntry().cFileName);
         EXPECT_EQ(GetParentPath(name).TrimRight(L"/"), folder) << name.ToUtf8();
