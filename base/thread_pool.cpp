@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "base/report_hook.h"
+#include "base/ssl_socket.h"
 
 #include <cstdlib>
 
@@ -207,19 +208,27 @@ namespace {
 
 struct GlobalPoolTag {};
 
+} // namespace
+
 void ShutdownThreadPoolWorkers()
 {
     if (ThreadPool* pool = GetProcessSingleton<ThreadPool, GlobalPoolTag>())
         pool->ShutdownWorkers();
 }
 
-} // namespace
-
 ThreadPool* GetThreadPool()
 {
     ThreadPool* pool = GetProcessSingleton<ThreadPool, GlobalPoolTag>();
     static std::once_flag registered;
-    std::call_once(registered, [] { std::atexit(&ShutdownThreadPoolWorkers); });
+    std::call_once(registered, [] {
+        // Exit handlers run in the reverse order of their making. A task that still runs when the
+        // program ends may use the TLS library (a connection test, a client it releases): the
+        // library's own exit handler is made first, so that the workers stop before it tears the
+        // library down. Were the library first used by such a task during the end, its handler
+        // would be made then and run at once, beside the task that is still setting it up.
+        InitialiseTlsLibrary();
+        std::atexit(&ShutdownThreadPoolWorkers);
+    });
     return pool;
 }
 

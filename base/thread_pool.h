@@ -127,7 +127,12 @@ private:
     std::atomic<bool> m_Busy{false};
 };
 
-// The process-wide pool: made on first use, never destroyed; its workers are shut down at exit.
+// The process-wide pool: made on first use, never destroyed; its workers are shut down at exit,
+// before the TLS library tears itself down (a task that still runs may use it).
 ThreadPool* GetThreadPool();
+
+// Shuts the process-wide pool's workers down (each runs what it was given first). The program's
+// end does it; an exit handler made later calls it where it must wait for what the tasks leave.
+void ShutdownThreadPoolWorkers();
 
 } // namespace plib

@@ -17,6 +17,7 @@
 #include "support/scoped_env.h"
 #include "support/stub_client.h"
 #include "support/temp_dir.h"
+#include "base/thread_pool.h"
 #include "transfer/clients/client_ex.h"
 #include "transfer/clients/client_factory.h"
 #include "transfer/ftp_client.h"
@@ -243,22 +244,53 @@ private:
     DWORD m_CloseMs;
 };
 
+// A wrapper over a client that takes `closeMs` to close and then writes the file `marker`.
+std::shared_ptr<Ftp::CClientEx> SlowClosingWrapper(const std::string& marker, DWORD closeMs)
+{
+    CRegisteredFtpServer server;
+    server.Name = L"scripted";
+    server.Address = L"127.0.0.1:2121";
+    return Ftp::CClientEx::CreateClientEx(server, std::make_shared<CSlowClosingClient>(marker, closeMs));
+}
+
+std::atomic<bool> g_ExitBegan{false};
+void NoteExitBegan() { g_ExitBegan = true; }
+
 // Not a test of its own: the test below runs it as a program of its own, which releases its wrappers
-// and returns from main at once.
+// and returns from main at once, while a task of the thread pool still holds a wrapper of its own (a
+// connection test the user skipped): the task lets it go once the program's end has waited for the
+// wrappers released before.
 TEST(ReleasedWrappersAtExitChildHalf, ReleasesItsWrappersAndReturns)
 {
     const char* markers = std::getenv(kExitMarkers);
     if (!markers)
         GTEST_SKIP() << "run by ClientWrapper.AProgramEndsOnlyOnceTheWrappersReleasedBeforeItsEndAreDestroyed";
+    const std::filesystem::path folder(markers);
+    plib::ThreadPool::CTaskInfo task;
+    plib::ThreadPool::QueueTask(
+        [folder](plib::ThreadPool::CTaskInfo&) -> std::any {
+            auto wrapper = SlowClosingWrapper((folder / "task").string(), 300);
+            while (!g_ExitBegan)
+                std::this_thread::sleep_for(2ms);
+            const auto releasedOnesClosed = [&folder] {
+                for (std::size_t i = 0; i < std::size(kCloseMs); ++i)
+                    if (!std::filesystem::exists(folder / std::to_string(i)))
+                        return false;
+                return true;
+            };
+            for (int i = 0; i < 5000 && !releasedOnesClosed(); ++i)
+                std::this_thread::sleep_for(2ms);
+            // A moment in which an end that waited only for those would go on without this one.
+            std::this_thread::sleep_for(100ms);
+            return 0;
+        },
+        task);
     for (std::size_t i = 0; i < std::size(kCloseMs); ++i) {
-        CRegisteredFtpServer server;
-        server.Name = L"scripted";
-        server.Address = L"127.0.0.1:2121";
-        auto inner = std::make_shared<CSlowClosingClient>(std::string(markers) + "/" + std::to_string(i), kCloseMs[i]);
-        auto wrapper = Ftp::CClientEx::CreateClientEx(server, inner);
+        auto wrapper = SlowClosingWrapper((folder / std::to_string(i)).string(), kCloseMs[i]);
         std::vector<WIN32_FIND_DATAW> entries;
         wrapper->PostCall(&Ftp::IClient::ListFiles, plib::TString(L"/"), entries);
     }
+    std::atexit(&NoteExitBegan);
 }
 
 // A program that releases its connections (closes its panes) and returns from main at once ends
@@ -277,6 +309,8 @@ TEST(ClientWrapper, AProgramEndsOnlyOnceTheWrappersReleasedBeforeItsEndAreDestro
     for (std::size_t i = 0; i < std::size(kCloseMs); ++i)
         EXPECT_TRUE(std::filesystem::exists(markers.Path() / std::to_string(i)))
             << "the program ended before the wrapper closing in " << kCloseMs[i] << " ms was destroyed";
+    EXPECT_TRUE(std::filesystem::exists(markers.Path() / "task"))
+        << "the program ended before the wrapper that a task of the pool let go as it ended was destroyed";
 }
 
 TEST(ClientWrapper, HandlerAndLoggerComeFromTheInnerClient)

@@ -5,6 +5,7 @@
 
 #include "base/logger.h"
 #include "base/ssl_socket.h"
+#include "base/thread_pool.h"
 #include "transfer/clients/client_factory.h"
 #include "transfer/ftp_client.h"
 #include "transfer/local_ftp_client.h"
@@ -403,6 +404,8 @@ CClientsCleanupThread* g_CleanupThread = nullptr;
 // would otherwise be destroyed while the exit tears down what its session's close still uses.
 void FinishReleasedClientsAtExit()
 {
+    // A task of the pool that still runs may hold a wrapper that it releases when it ends.
+    plib::ShutdownThreadPoolWorkers();
     if (g_CleanupThread && !g_CleanupThread->WaitUntilIdle(CClientsCleanupThread::kExitWaitMs))
         plib::GetApplicationLogger()->Write(
             4, plib::TString(L"Released connections were still closing when the program ended"));

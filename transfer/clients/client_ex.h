@@ -155,8 +155,9 @@ private:
 
 // The one thread of the process that destroys released wrappers, oldest first. Made by the first
 // release; from then on the process's end (exit handlers run last made first, so this one runs before
-// the TLS library's, which is made before it) waits up to kExitWaitMs for every wrapper released so
-// far to be destroyed, and logs at level 4 when some are still not.
+// the TLS library's, which is made before it) first stops the thread pool's workers (a task may
+// still hold a wrapper), then waits up to kExitWaitMs for every wrapper released so far to be
+// destroyed, and logs at level 4 when some are still not.
 class CClientsCleanupThread : public plib::CThread
 {
 public:
