@@ -194,7 +194,8 @@ protected:
     ErrorCode CheckStoredUpload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t size,
                                 bool withChecksum, bool& storedWrong);
     // The server's CRC-32 ("XCRC") of the remote file's first `end` bytes, or of the whole file when
-    // `end` is all ones; false when it computes none.
+    // `end` is all ones; false when it computes none or its reply holds no checksum (a reply without a
+    // word of hexadecimal digits proves nothing, it is never read as 0).
     bool RemoteFileCrc(const plib::TString& remotePath, std::uint64_t end, std::uint32_t& crc);
     // A progress report of an upload (code 6), when a handler is installed.
     void ReportUploadProgress(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t done,

@@ -45,6 +45,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -108,11 +110,42 @@ bool ExistingFileLength(const plib::TString& path, std::uint64_t& length)
     return regular;
 }
 
-// The hexadecimal number at the start of `text` (after blanks); 0 when there is none.
-std::uint32_t ParseHex(const plib::TString& text)
+// The checksum that an "XCRC" reply carries: a word of one to eight hexadecimal digits (in either
+// case, "0x" before them allowed) among the words of its lines after their reply codes. ProFTPD
+// writes it alone on the last line after a progress line ("250-Computing CRC32 digest" /
+// "250 1A2B3C4D"); other servers write it on the first line of several, or beside the range they
+// were asked for. Of several such words the one of eight digits counts; a reply with none
+// ("250 XCRC successful"), or with several that differ and none of eight digits alone, holds no
+// checksum: false.
+bool ReadReplyChecksum(const std::vector<plib::TString>& lines, std::uint32_t& crc)
 {
-    std::string bytes = text.Trim().ToUtf8();
-    return static_cast<std::uint32_t>(std::strtoul(bytes.c_str(), nullptr, 16));
+    std::vector<std::uint32_t> found, full;  // distinct values: of any length, of eight digits
+    auto note = [](std::vector<std::uint32_t>& values, std::uint32_t value) {
+        if (std::find(values.begin(), values.end(), value) == values.end()) values.push_back(value);
+    };
+    for (const plib::TString& line : lines) {
+        std::string text = line.ToUtf8();
+        const bool coded = text.size() >= 4 && std::all_of(text.begin(), text.begin() + 3, [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c)) != 0;
+        }) && (text[3] == ' ' || text[3] == '-');
+        if (coded) text.erase(0, 4);
+        for (std::size_t end = 0;;) {
+            const std::size_t start = text.find_first_not_of(" \t\r\n", end);
+            if (start == std::string::npos) break;
+            end = std::min(text.find_first_of(" \t\r\n", start), text.size());
+            std::string word = text.substr(start, end - start);
+            if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) word.erase(0, 2);
+            if (word.empty() || word.size() > 8 || word.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                continue;
+            const auto value = static_cast<std::uint32_t>(std::strtoul(word.c_str(), nullptr, 16));
+            note(found, value);
+            if (word.size() == 8) note(full, value);
+        }
+    }
+    const std::vector<std::uint32_t>& chosen = full.size() == 1 ? full : found;
+    if (chosen.size() != 1) return false;
+    crc = chosen.front();
+    return true;
 }
 
 // Releases the data socket slot (and closes the local file) when a transfer ends, however it ends.
@@ -439,9 +472,9 @@ bool CFtpClient::RemoteFileCrc(const plib::TString& remotePath, std::uint64_t en
     if (reply.IsEmpty() || reply.ToInt(0) == 501)
         reply = SendCommand(L"XCRC", whole ? remotePath : remotePath + L" " + FromUInt64(end));
     if (!IsErrorCodeSuccess(ResultOf(reply))) return false;
-    // A long computation may send progress lines first; the checksum is on the last one.
-    crc = ParseHex(ResultOf(m_LastReplyLines.empty() ? reply : m_LastReplyLines.back()).text);
-    return true;
+    if (ReadReplyChecksum(m_LastReplyLines, crc)) return true;
+    Log(plib::LogLogic, L"The server's XCRC reply holds no checksum");
+    return false;
 }
 
 CFtpClient::EResumeCheck CFtpClient::CompareResumeCrc(const plib::TString& localPath, const plib::TString& remotePath,

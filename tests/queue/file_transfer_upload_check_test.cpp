@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "../transfer/ftp_test_support.h"
@@ -30,11 +32,14 @@ using jobtest::CWindowRecorder;
 // it was sent appended to "commands" there. What it keeps of an upload goes by the name: "short..."
 // 1000 bytes fewer, "other..." the middle byte changed, "zshort..." 1000 bytes fewer under MODE Z
 // only, "zabort..." the first 131072 bytes and a 451 under MODE Z only; any other name the bytes sent.
-std::string PeerScript(const std::string& storeDir, const std::string& features)
+// `crcReply` is its answer to "XCRC", a Python format for the CRC-32 (ProFTPD's by default).
+std::string PeerScript(const std::string& storeDir, const std::string& features,
+                       const std::string& crcReply = R"(250-Computing CRC32 digest\r\n250 %08X\r\n)")
 {
     return R"PY(import zlib
 store = ')PY" + storeDir + R"PY('
 features = ')PY" + features + R"PY('.split()
+crc_reply = ')PY" + crcReply + R"PY('
 mode = 'S'
 listener = None
 send('220 scripted\r\n')
@@ -97,7 +102,8 @@ while True:
             send('550 no such file\r\n')
         else:
             part = k[int(rest[0]):int(rest[1])] if len(rest) == 2 else k
-            send('250-Computing CRC32 digest\r\n250 %08X\r\n' % (zlib.crc32(part) & 0xffffffff))
+            crc = zlib.crc32(part) & 0xffffffff
+            send(crc_reply % crc if '%' in crc_reply else crc_reply)
     elif word == 'QUIT':
         send('221 bye\r\n'); break
     else:
@@ -124,6 +130,38 @@ std::size_t CountStarting(const std::vector<std::string>& commands, const std::s
     for (const std::string& command : commands) count += command.rfind(start, 0) == 0 ? 1 : 0;
     return count;
 }
+
+// One upload job of `content` to a scripted peer, as the queue runs it, up to its end: the job, its
+// window's messages, the peer's store and the local source stay for the checks.
+struct CUploadJobRun {
+    testsupport::CTempDir store{"corvane-upload-check-store"};
+    testsupport::CTempDir local{"corvane-upload-check-local"};
+    std::unique_ptr<ftptest::CScriptedPeer> peer;
+    std::shared_ptr<CWindowRecorder> window = std::make_shared<CWindowRecorder>();
+    std::shared_ptr<CFileTransfer> job;
+    std::filesystem::path source;
+
+    // `script` makes the peer's script for the store's folder; `timeout`, the server record's reply
+    // time-out in seconds (the record's own when 0).
+    ::testing::AssertionResult Run(const std::function<std::string(const std::string&)>& script, const std::string& name,
+                                   const std::string& content, bool move, int timeout = 0)
+    {
+        peer = std::make_unique<ftptest::CScriptedPeer>(script(store.Path().string()));
+        if (peer->Port() == 0) return ::testing::AssertionFailure() << "the peer did not start";
+        CRegisteredFtpServer record = testsupport::LoopbackRecord("scripted", peer->Port(), Ftp::PlainFtpText(), {"u", "p"});
+        record.DataConnectionMode = L"Passive";
+        if (timeout != 0) record.Timeout = timeout;
+        local.WriteFile(name, content);
+        source = local.Path() / name;
+        job = jobtest::MakeFileJob(record, true, source.string(), "/" + name, move, window, content.size());
+        job->Start();
+        return jobtest::WaitForEnd(job, 60s);
+    }
+    ~CUploadJobRun()
+    {
+        if (job) job->Pause(false, false);
+    }
+};
 
 // Through the job, as the queue runs it: what the job reports, what the server keeps, the fate of the
 // source, and what the client asked.
@@ -168,20 +206,13 @@ TEST(UploadChecks, AnUploadIsCompleteAndAMoveDeletesItsSourceOnlyWhenTheServersS
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        testsupport::CTempDir store("corvane-upload-check-store");
-        testsupport::CTempDir local("corvane-upload-check-local");
-        ftptest::CScriptedPeer peer(PeerScript(store.Path().string(), c.features));
-        ASSERT_NE(peer.Port(), 0);
-        CRegisteredFtpServer record = testsupport::LoopbackRecord("scripted", peer.Port(), Ftp::PlainFtpText(), {"u", "p"});
-        record.DataConnectionMode = L"Passive";
-        local.WriteFile(c.name, content);
-        const std::filesystem::path source = local.Path() / c.name;
-
-        auto window = std::make_shared<CWindowRecorder>();
-        auto job = jobtest::MakeFileJob(record, true, source.string(), std::string("/") + c.name, c.move, window,
-                                        content.size());
-        job->Start();
-        ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+        CUploadJobRun run;
+        ASSERT_TRUE(run.Run([&](const std::string& store) { return PeerScript(store, c.features); }, c.name, content, c.move));
+        const auto& job = run.job;
+        const auto& window = run.window;
+        const auto& store = run.store;
+        const auto& local = run.local;
+        const std::filesystem::path& source = run.source;
         const auto status = job->GetStatus();
         EXPECT_EQ(status.result.code, c.code) << jobtest::DescribeStatus(status);
         EXPECT_NE(status.result.text.ToUtf8().find(c.failure), std::string::npos) << jobtest::DescribeStatus(status);
@@ -202,7 +233,69 @@ TEST(UploadChecks, AnUploadIsCompleteAndAMoveDeletesItsSourceOnlyWhenTheServersS
         const auto firstStor = std::find_if(commands.begin(), commands.end(),
                                             [](const std::string& command) { return command.rfind("STOR", 0) == 0; });
         EXPECT_EQ(std::find(firstStor, commands.end(), "MODE S") != commands.end(), c.again);
-        job->Pause(false, false);
+    }
+}
+
+// Servers write the checksum of "XCRC" in several forms; a reply that holds none is no checksum (it
+// was read as 00000000, and a checksum on the first of two lines as 0000000E: an identical copy then
+// went twice and failed). Through the job: with XCRC alone, the checksum decides a move; after MODE Z,
+// a reply without one leaves a copy complete and sent once.
+TEST(UploadChecks, AnXcrcReplyProvesACopyOnlyWithTheChecksumItHolds)
+{
+    CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
+    const std::string content = testsupport::PatternBytes(150000, 33);
+    struct Case {
+        const char* what;
+        const char* features;
+        const char* crcReply;  // Python format of the CRC-32
+        const char* name;      // ".log" goes in MODE Z, ".zip" plain; "other..." is kept with a byte changed
+        bool move;
+        int code;
+        bool sourceKept;
+    } const cases[] = {
+        {"ProFTPD's two lines", "XCRC", R"(250-Computing CRC32 digest\r\n250 %08X\r\n)", "good.zip", true,
+         Ftp::kTransferComplete, false},
+        {"on the first of two lines", "XCRC", R"(250-XCRC %08X\r\n250 End\r\n)", "good.zip", true, Ftp::kTransferComplete,
+         false},
+        {"lower case after 0x", "XCRC", R"(250 0x%08x\r\n)", "good.zip", true, Ftp::kTransferComplete, false},
+        {"among blanks, after the range asked", "XCRC", R"(250  0 150000   %08x  \r\n)", "good.zip", true,
+         Ftp::kTransferComplete, false},
+        {"no checksum: unproven, the source stays", "XCRC", R"(250 XCRC successful\r\n)", "good.zip", true,
+         Ftp::kTransferComplete, true},
+        {"no checksum on either line", "XCRC", R"(250-Computing CRC32 digest\r\n250 End\r\n)", "good.zip", true,
+         Ftp::kTransferComplete, true},
+        {"a checksum after 0x that differs", "XCRC", R"(250 0x%08x\r\n)", "other.zip", true, Ftp::kError, true},
+        {"MODE Z, no checksum: complete, sent once", "SIZE XCRC", R"(250 XCRC successful\r\n)", "good.log", false,
+         Ftp::kTransferComplete, true},
+        {"MODE Z, the checksum on the first line", "SIZE XCRC", R"(250-XCRC %08X\r\n250 End\r\n)", "good.log", false,
+         Ftp::kTransferComplete, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CUploadJobRun run;
+        ASSERT_TRUE(run.Run([&](const std::string& store) { return PeerScript(store, c.features, c.crcReply); }, c.name,
+                            content, c.move));
+        const auto& job = run.job;
+        const auto& window = run.window;
+        const auto& store = run.store;
+        const std::filesystem::path& source = run.source;
+        const auto status = job->GetStatus();
+        EXPECT_EQ(status.result.code, c.code) << jobtest::DescribeStatus(status);
+        if (c.code == Ftp::kError) {
+            EXPECT_NE(status.result.text.ToUtf8().find("The server holds other bytes than were sent"), std::string::npos)
+                << jobtest::DescribeStatus(status);
+        }
+        EXPECT_EQ(std::filesystem::exists(source), c.sourceKept);
+        if (c.move && c.sourceKept && c.code == Ftp::kTransferComplete) {
+            EXPECT_TRUE(window->HasMessage("the source is kept"));
+        }
+        const std::vector<std::string> commands = Commands(store);
+        EXPECT_EQ(CountStarting(commands, "XCRC"), 1u);
+        EXPECT_EQ(CountStarting(commands, "STOR"), 1u);
+        // Never stream mode again after the first sending.
+        const auto firstStor = std::find_if(commands.begin(), commands.end(),
+                                            [](const std::string& command) { return command.rfind("STOR", 0) == 0; });
+        EXPECT_EQ(std::find(firstStor, commands.end(), "MODE S"), commands.end());
     }
 }
 
