@@ -9,6 +9,9 @@ find_package(pugixml REQUIRED)
 find_package(CURL REQUIRED)
 pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
 add_library(Corvane::cryptopp ALIAS PkgConfig::CRYPTOPP)
+# ICU's C API for Unicode's character properties (the same library Qt's core links).
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+add_library(Corvane::icu_uc ALIAS PkgConfig::ICU_UC)
 find_package(GTest REQUIRED)
 # Qt is linked only by the UI folders and the GUI hand-off of the platform layer.
 find_package(Qt6 COMPONENTS Core Widgets QUIET)

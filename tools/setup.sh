@@ -18,7 +18,7 @@ run_packages=(
   build-essential cmake ninja-build pkg-config git ccache
   googletest libgtest-dev libgmock-dev
   libssl-dev libcrypto++-dev zlib1g-dev libbz2-dev libboost-dev libpugixml-dev libpng-dev
-  libcurl4-openssl-dev qt6-base-dev qt6-translations-l10n libxcb1-dev
+  libcurl4-openssl-dev libicu-dev qt6-base-dev qt6-translations-l10n libxcb1-dev
   xdg-utils shared-mime-info
 )
 

@@ -7,6 +7,7 @@
 #include "updater/http_client.h"
 #include "updater/release_refusals.h"
 
+#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -29,51 +30,41 @@ private:
     plib::TString m_Path;
 };
 
-// Characters that a one-line name shows as a gap, a line break or a box: Unicode white space (the
-// White_Space property, no-break and ideographic spaces and the line and paragraph separators
-// among them) and the control characters (C0, DEL and C1).
-bool IsBlankOrControl(wchar_t c)
+// Characters that a one-line name shows as a gap, a line break or a box: Unicode's White_Space
+// (no-break and ideographic spaces and the line and paragraph separators among them) and the
+// control characters (C0, DEL and C1).
+bool IsBlankOrControl(UChar32 c)
 {
-    if (c <= 0x20 || (c >= 0x7F && c <= 0xA0)) return true;
-    switch (c) {
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
-    }
+    return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) || u_charType(c) == U_CONTROL_CHAR;
 }
 
-// Characters that show nothing and take no room: the format characters a text may carry (zero-width
-// space, joiners and direction marks, embeddings and overrides, word joiner and invisible operators,
-// isolates, the byte-order mark) and the soft hyphen.
-bool IsFormatCharacter(wchar_t c)
-{
-    return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
-           (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF || c == 0xAD;
-}
-
-// Letters that show as blank space: the Hangul fillers and the blank Braille pattern.
-bool IsBlankLookingLetter(wchar_t c)
+// Letters that show as blank space: the Hangul fillers and the blank Braille pattern. They stay in
+// a name (a filler is part of a Hangul syllable), but alone they show nothing.
+bool IsBlankLookingLetter(UChar32 c)
 {
     return c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 || c == 0x2800;
 }
 
+// Characters that show nothing and take no room: Unicode's Default_Ignorable_Code_Point (format
+// characters such as joiners, direction marks and isolates, the soft hyphen, variation selectors,
+// tag characters, the combining grapheme joiner, and the code points kept for more of them).
+bool IsIgnorable(UChar32 c)
+{
+    return !IsBlankLookingLetter(c) && u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
 // XML keeps the line breaks and indents of a pretty-printed element in its text, and a feed may
 // hold any other white space, control or format character. A name is one line: every run of white
-// space or control characters becomes one blank, none is left at either end, and format characters
-// go without a trace. A name with nothing visible left (blank-looking letters at most) is empty.
+// space or control characters becomes one blank, none is left at either end, and ignorable
+// characters go without a trace. A name with nothing visible left (blank-looking letters at most)
+// is empty.
 plib::TString CollapseWhiteSpace(const plib::TString& text)
 {
     std::wstring collapsed;
     bool blank = false;
     bool visible = false;
     for (const wchar_t c : text.ToStdWString()) {
-        if (IsFormatCharacter(c)) continue;
+        if (IsIgnorable(c)) continue;
         if (IsBlankOrControl(c)) {
             blank = !collapsed.empty();
             continue;

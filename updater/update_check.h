@@ -11,7 +11,9 @@
 // (the display name and the change log) are cut to a length a person reads; the name is one line:
 // every run of Unicode white space and control characters in the title (line ends and indents of a
 // pretty-printed title, no-break spaces, line and paragraph separators, U+0085, a vertical tab)
-// becomes one blank, and none is left at either end.
+// becomes one blank, and none is left at either end; Unicode's default-ignorable characters
+// (joiners, direction marks, variation selectors, tag characters...) are dropped. A title with
+// nothing visible left (blank Braille cells and Hangul fillers at most) is no title.
 #pragma once
 
 #include "base/persisted_collection.h"

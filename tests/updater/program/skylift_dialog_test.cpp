@@ -210,7 +210,7 @@ TEST_F(SkyliftDialog, TheStatusSaysWhetherNothingIsOfferedOrNothingCouldBeChecke
     }
 }
 
-// A feed whose title shows nothing (format characters, letters that look blank) names no program: its
+// A feed whose title shows nothing (ignorable characters, letters that look blank) names no program: its
 // row is a failed check under the registered name, never an empty name ticked for an update.
 TEST_F(SkyliftDialog, AFeedTitleThatShowsNothingIsAFailedCheckNotAnEmptyOffer)
 {
@@ -221,6 +221,8 @@ TEST_F(SkyliftDialog, AFeedTitleThatShowsNothingIsAFailedCheckNotAnEmptyOffer)
         {"format characters", "\u200B\u200E\u202E\u2060\u2066\uFEFF\u00AD"},
         {"Hangul fillers and a blank", "\u3164 \u3164"},
         {"a blank Braille cell", "&#x2800;"},
+        {"tag characters and variation selectors", "&#xE0001;&#xE0043;&#xE007F;\uFE0F&#xE0100;"},
+        {"other ignorable characters", "&#x61C;\u034F&#x180B;&#x180E;&#x206A;&#x206F;&#x1D173;&#x1D17A;"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
