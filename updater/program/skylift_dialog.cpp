@@ -228,6 +228,7 @@ BOOL CSkyliftDialog::OnInitDialog()
     m_Grid->AddColumn(Tr(L"Current version"), 20);
     m_Grid->AddColumn(Tr(L"Available version"), 20);
     m_Grid->m_getToolTipText = [this](CExtGridCell* cell) { return OnGetToolTip(cell); };
+    m_Grid->m_onCellChanged = [this](CExtGridCell*) { UpdateButtonState(); };
 
     AddAnchor(m_Grid, QPoint(0, 0), QPoint(100, 100));
     AddAnchor(group, QPoint(0, 0), QPoint(100, 100));
@@ -392,7 +393,6 @@ void CSkyliftDialog::OnCheckDone(std::vector<CUpdateInfo> records)
             cell->SetRowData(data);
         }
     }
-    m_UpdateButton->setEnabled(offered);
     SetStatus(offered        ? Tr(L"There are updates available")
               : checkFailed ? Tr(L"Could not check for updates")
                             : Tr(L"No updates available"));
@@ -401,27 +401,21 @@ void CSkyliftDialog::OnCheckDone(std::vector<CUpdateInfo> records)
     m_FirstCheck = false;
     EndBusyCursor();
     OnWorkerEnded();
+    UpdateButtonState();
     emit CheckFinished();
 }
 
 void CSkyliftDialog::OnOK()
 {
-    if (!IsIdle() || m_Installing)
+    // Update is disabled then; a call that comes anyway (a key) does nothing.
+    if (!IsIdle() || m_Installing || GetTickedUpdates().empty())
         return;
     CAgreementDialog agreement(this);
     if (agreement.DoModal() != IDOK)
         return;
-    m_SelectedUpdates.clear();
-    for (int row = 0; row < m_Grid->RowCountGet(); ++row) {
-        CheckCell* check = GetGridCell2<CExtGridCellCheckBox>(*m_Grid, 0, row);
-        const CUpdateInfo* record = GetRecordOfCell(check);
-        if (check && record && check->GetCheck() != 0)
-            m_SelectedUpdates.push_back(*record);
-    }
-    if (m_SelectedUpdates.empty()) {
-        EndDialog(IDOK);
+    m_SelectedUpdates = GetTickedUpdates();
+    if (m_SelectedUpdates.empty())
         return;
-    }
     m_UpdateButton->setEnabled(false);
     m_CloseButton->setText(ToQString(Tr(L"Cancel")));
     m_Installing = true;
@@ -482,10 +476,21 @@ std::vector<CUpdateInfo> CSkyliftDialog::GetRowRecords() const
     return records;
 }
 
-void CSkyliftDialog::SetRowChecked(int row, bool checked)
+std::vector<CUpdateInfo> CSkyliftDialog::GetTickedUpdates() const
 {
-    if (CheckCell* check = GetGridCell2<CExtGridCellCheckBox>(*m_Grid, 0, row))
-        check->SetCheck(checked ? 1 : 0);
+    std::vector<CUpdateInfo> ticked;
+    for (int row = 0; row < m_Grid->RowCountGet(); ++row) {
+        CheckCell* check = GetGridCell2<CExtGridCellCheckBox>(*m_Grid, 0, row);
+        const CUpdateInfo* record = GetRecordOfCell(check);
+        if (check && record && check->GetCheck() != 0 && !record->Link.IsEmpty())
+            ticked.push_back(*record);
+    }
+    return ticked;
+}
+
+void CSkyliftDialog::UpdateButtonState()
+{
+    m_UpdateButton->setEnabled(IsIdle() && !m_Installing && !GetTickedUpdates().empty());
 }
 
 void CSkyliftDialog::SetStatus(const plib::TString& text)

@@ -13,6 +13,9 @@
 // and the reason, not ticked (the user may tick it to try again), and makes a silent start show no
 // window; another version or link in the feed is a new offer.
 //
+// "Update" is enabled only while a row that offers an update is ticked (and no check or run goes
+// on): the user's ticks and unticks switch it at once.
+//
 // The first check runs while a "Checking for Corvane updates" window shows (its Cancel stops the
 // check, which leaves nothing behind, and ends the process with code 0); in a silent run that
 // window is not shown, and when nothing is offered the process ends without showing any window. Once the window shows, the updater answers the message
@@ -62,8 +65,8 @@ public:
     void RunUpdater();
 
     BOOL OnInitDialog() override;
-    // "Update": the agreement, then the run of the ticked programs; with none ticked the window
-    // closes.
+    // "Update": the agreement, then the run of the ticked programs. Nothing happens while no
+    // offered update is ticked (the button is disabled then).
     void OnOK() override;
     // Cancel while a run goes on: asks it to stop (a running installer is waited for) and checks
     // again once it has ended. Close otherwise: the window closes.
@@ -91,7 +94,8 @@ public:
 
     // The records of the rows, in row order.
     std::vector<CUpdateInfo> GetRowRecords() const;
-    void SetRowChecked(int row, bool checked);
+    // The records of the ticked rows that offer an update, in row order.
+    std::vector<CUpdateInfo> GetTickedUpdates() const;
 
 signals:
     // A check has ended and its rows are shown.
@@ -106,6 +110,8 @@ private:
     void OnWorkerEnded();
     void OnCheckDone(std::vector<CUpdateInfo> records);
     void OnRunEnded();
+    // Update is enabled while no worker runs and a row that offers an update is ticked.
+    void UpdateButtonState();
     void SetStatus(const plib::TString& text);
     void SetProgress(std::uint64_t done, std::uint64_t total);
     void StartListening();

@@ -19,6 +19,9 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionViewItem>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +114,15 @@ protected:
         m_Entries.push_back(entry);
     }
 
+    // Registers "Current", installed as new as its feed offers, and "Gone", whose feed is missing.
+    void AddUpToDateAndUncheckablePrograms()
+    {
+    const fs::path current = m_Scene.InstallProgram("Current");
+    fs::copy_file(CORVANE_STAMPED_1_2_0_0, current, fs::copy_options::overwrite_existing);
+    AddEntry("Current", current, m_Scene.PublishFeed("current.rss", "Current", "http://127.0.0.1:1/x"));
+    AddEntry("Gone", m_Scene.InstallProgram("Gone"), Server().HttpUrl("/static/gone.rss"));
+    }
+
     std::unique_ptr<CSkyliftDialog> MakeDialog()
     {
         CSkyliftDialog::CSettings settings;
@@ -141,6 +153,22 @@ protected:
         return rows;
     }
 
+    // Ticks or clears a row's box as the user does: a click on its check mark, when it shows the
+    // other state. False when the box did not take the state.
+    static bool Tick(CSkyliftDialog& dialog, int row, bool ticked)
+    {
+        CExtGridWnd2& grid = *dialog.GetGrid();
+        auto* check = GetGridCell2<CExtGridCellCheckBox>(grid, 0, row);
+        if ((check->GetCheck() != 0) == ticked)
+            return true;
+        QStyleOptionViewItem option;
+        option.rect = grid.visualRect(grid.model()->index(row, 0));
+        option.features |= QStyleOptionViewItem::HasCheckIndicator;
+        const QRect mark = grid.style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, &grid);
+        QTest::mouseClick(grid.viewport(), Qt::LeftButton, Qt::NoModifier, mark.center());
+        return (check->GetCheck() != 0) == ticked;
+    }
+
     static std::string Version(const fs::path& exe) { return plib::CVersionInfo::Load(plib::TString(exe.c_str())).ToString().ToUtf8(); }
 
     // Installer files anywhere under the temporary folder.
@@ -165,10 +193,7 @@ protected:
 TEST_F(SkyliftDialog, ACheckShowsEachProgramWithItsVersionsAndTicksTheOffers)
 {
     Register("Alpha", m_Scene.Installer({"Alpha"}));
-    const fs::path current = m_Scene.InstallProgram("Current");
-    fs::copy_file(CORVANE_STAMPED_1_2_0_0, current, fs::copy_options::overwrite_existing);
-    AddEntry("Current", current, m_Scene.PublishFeed("current.rss", "Current", "http://127.0.0.1:1/x"));
-    AddEntry("Gone", m_Scene.InstallProgram("Gone"), Server().HttpUrl("/static/gone.rss"));
+    AddUpToDateAndUncheckablePrograms();
 
     auto dialog = MakeDialog();
     ASSERT_TRUE(Check(*dialog));
@@ -286,14 +311,16 @@ TEST_F(SkyliftDialog, AnInstallerThatDoesNotVerifyIsReportedAndTheNextProgramSti
     // The download worked; the check refused what came.
     EXPECT_EQ(questions[1], "task: Could not install update for Bad\r\n\r\nThe downloaded installer is not the one its maker signed.");
     // The check after the run lists the refused offer as refused, not ticked; it may be ticked by
-    // hand (Update stays enabled), but a silent start would show no window for it.
+    // hand (which enables Update), but a silent start would show no window for it.
     const std::string refused = "Refused: The downloaded installer is not the one its maker signed.";
     const std::vector<SRow> rows = {{false, "Bad", refused, "1.2.0.0", refused + "\n\n1.2.0.0 :\nBad notes"},
                                     {false, "Good", "Up to date", "1.2.0.0", ""}};
     EXPECT_EQ(Rows(*dialog), rows);
     EXPECT_FALSE(dialog->HasUpdates());
-    EXPECT_TRUE(dialog->GetUpdateButton()->isEnabled());
     EXPECT_EQ(dialog->GetStatusText()->text().toStdString(), "There are updates available");
+    EXPECT_FALSE(dialog->GetUpdateButton()->isEnabled());
+    ASSERT_TRUE(Tick(*dialog, 0, true));
+    EXPECT_TRUE(dialog->GetUpdateButton()->isEnabled());
 
     // So does the next start of the updater, until the feed offers something else.
     auto next = MakeDialog();
@@ -360,7 +387,7 @@ TEST_F(SkyliftDialog, CancelDuringAnInstallerLetsItFinishAndRunsNoFurtherOne)
     EXPECT_EQ(Version(second), "1.0.0.9");
 }
 
-TEST_F(SkyliftDialog, DecliningTheAgreementChangesNothingAndUpdatingNoneClosesTheWindow)
+TEST_F(SkyliftDialog, DecliningTheAgreementChangesNothingAndWithNothingTickedUpdateDoesNothing)
 {
     Register("Alpha", m_Scene.Installer({"Alpha"}));
     auto dialog = MakeDialog();
@@ -370,13 +397,74 @@ TEST_F(SkyliftDialog, DecliningTheAgreementChangesNothingAndUpdatingNoneClosesTh
     EXPECT_TRUE(dialog->IsIdle());
     EXPECT_TRUE(dialog->GetUpdateButton()->isEnabled());
     EXPECT_TRUE(dialog->isVisible());
+    ASSERT_EQ(Questions().size(), 1u);
 
+    // With the only offer cleared, Update is disabled; Enter (or a call that comes anyway) neither
+    // shows the agreement again nor closes the window.
     m_Agreement = "accept";
-    dialog->SetRowChecked(0, false);
+    ASSERT_TRUE(Tick(*dialog, 0, false));
+    EXPECT_FALSE(dialog->GetUpdateButton()->isEnabled());
+    QTest::keyClick(dialog.get(), Qt::Key_Return);
     dialog->OnOK();
-    EXPECT_FALSE(dialog->isVisible());
-    EXPECT_EQ(dialog->result(), IDOK);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_TRUE(dialog->IsIdle());
+    EXPECT_EQ(Questions().size(), 1u) << testing::PrintToString(Questions());
     EXPECT_FALSE(fs::exists(m_Scene.Log()));
+}
+
+// Update follows the user's ticks: enabled while at least one row that offers an update is ticked,
+// whatever else is ticked, and never while a run goes on; the run takes the ticked offers only.
+TEST_F(SkyliftDialog, UpdateIsEnabledOnlyWhileAnOfferIsTicked)
+{
+    const fs::path alpha = Register("Alpha", m_Scene.Installer({"Alpha"}, 2));
+    const fs::path beta = Register("Beta", m_Scene.Installer({"Beta"}));
+    AddUpToDateAndUncheckablePrograms();
+    auto dialog = MakeDialog();
+    ASSERT_TRUE(Check(*dialog));
+    ASSERT_EQ(Rows(*dialog).size(), 4u);
+    EXPECT_TRUE(dialog->GetUpdateButton()->isEnabled());
+
+    const struct {
+        const char* step;
+        int row;
+        bool ticked;
+        bool enabled;
+    } steps[] = {
+        {"clear one of two offers", 0, false, true},
+        {"clear the other", 1, false, false},
+        {"tick an up-to-date program", 2, true, false},
+        {"tick a program whose check failed", 3, true, false},
+        {"tick an offer again", 1, true, true},
+        {"clear it again", 1, false, false},
+        {"tick the other offer", 0, true, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.step);
+        ASSERT_TRUE(Tick(*dialog, step.row, step.ticked));
+        EXPECT_EQ(dialog->GetUpdateButton()->isEnabled(), step.enabled);
+    }
+
+    bool runFinished = false;
+    QObject::connect(dialog.get(), &CSkyliftDialog::RunFinished, [&] { runFinished = true; });
+    dialog->OnOK();
+    EXPECT_FALSE(dialog->GetUpdateButton()->isEnabled());
+    // A tick while the installer runs leaves Update disabled.
+    ASSERT_TRUE(WaitUntil([&] { return dialog->GetStatusText()->text() == "Installing Alpha"; }, 30000));
+    ASSERT_TRUE(Tick(*dialog, 1, true));
+    EXPECT_FALSE(dialog->GetUpdateButton()->isEnabled());
+    ASSERT_TRUE(WaitUntil([&] { return runFinished && dialog->IsIdle(); }, 60000));
+
+    EXPECT_EQ(ReadLines(m_Scene.Log()),
+              (std::vector<std::string>{"installer Alpha-setup.run [/silent] [/DIR=" + alpha.parent_path().string() + "/]",
+                                        "installer done"}));
+    EXPECT_EQ(Version(alpha), "1.2.0.0");
+    EXPECT_EQ(Version(beta), "1.0.0.9");
+    // The check after the run ticks the offer that is left.
+    const std::vector<SRow> rows = Rows(*dialog);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0], (SRow{false, "Alpha", "Up to date", "1.2.0.0", ""}));
+    EXPECT_EQ(rows[1], (SRow{true, "Beta", "1.0.0.9", "1.2.0.0", "1.2.0.0 :\nBeta notes"}));
+    EXPECT_TRUE(dialog->GetUpdateButton()->isEnabled());
 }
 
 }  // namespace
