@@ -147,7 +147,7 @@ public:
     // "PASV", a connection to the control connection's server host, then the command (125 or 150).
     bool OpenPassiveDataConnection(plib::TString& reply, const plib::TString& command, const plib::TString& argument,
                                    plib::CIpSocket& data);
-    // Listens on the control connection's local address, "PORT", the command (150 or 200), then accepts
+    // Listens on the control connection's local address, "PORT", the command (125, 150 or 200), then accepts
     // the server's connection; connections from any other address than the server's are refused.
     bool OpenActiveDataConnection(plib::TString& reply, const plib::TString& command, const plib::TString& argument,
                                   plib::CIpSocket& data);
@@ -186,6 +186,15 @@ protected:
     // compressed upload's data connection broke), as against a failure of ours or of the network.
     ErrorCode SendUpload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t size,
                          std::uint64_t offset, bool checked, std::uint64_t& done, bool& refused);
+    // One receiving of a download from `offset` ("REST" there, then "RETR"; "RETR" alone from the first
+    // byte) up to the server's final reply: code 4 when the server confirmed it, else the failure, not
+    // reported. `expected` is the server's size of the file (all ones when unknown); a resume that
+    // brings more than it leaves after the offset fails and the local file goes back to its part.
+    // `checked`: a checksum matched the local part. `done` follows the local file's length.
+    ErrorCode ReceiveDownload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t offset,
+                              std::uint64_t expected, bool checked, std::uint64_t& done);
+    // Cuts a downloaded local file back to `length`, its part from before the transfer.
+    void RestoreLocalPart(const plib::TString& localPath, std::uint64_t length);
     // After a confirmed upload: whether the server holds what was sent. "SIZE" must give the local
     // length (where the server offers SIZE); with `withChecksum`, "XCRC" of the whole file must give
     // the local CRC-32 (where it offers XCRC). A difference is code -1 naming what the server holds,

@@ -17,11 +17,16 @@
 // shows that it holds what was sent. An upload's progress counts what the server has acknowledged
 // on the data connection, and its end only with the final reply. A download whose file the server gives a size ("SIZE") must reach that size: one that ends
 // short of it is a lost connection (code 7), whatever the final reply says, so that the reconnecting
-// wrapper repeats it from the partial file; one that brings more than that size leaves after the
+// wrapper repeats it from the partial file; a resume that brings more than that size leaves after the
 // offset (a server that accepts "REST" and sends the file from its start anyway) fails, and the local
-// file goes back to its length before the transfer. A local file already as long as the remote one is
-// complete without a transfer when "XCRC" matches it; a server without "XCRC" is asked for the rest
-// ("REST" at the end, then "RETR"), so that a file it refuses to send is its refusal, not complete.
+// file goes back to its length before the transfer. A download from the first byte takes what the
+// server sends, more than the size included (a file that grows, a live log). Without a size, a
+// resume is checked by "XCRC": the local part before, the whole file after (a server that ignored
+// "REST" appended the file's start); one that no checksum proves is received again from the first
+// byte, and with no checksum at all the file is received from the first byte at once. A local file
+// already as long as the remote one is complete without a transfer when "XCRC" matches it; a server
+// without "XCRC" is asked for the rest ("REST" at the end, then "RETR"), so that a file it refuses
+// to send is its refusal, not complete.
 // A transfer command that the server answers at once with a completion, without the preliminary
 // "125" or "150", moved no data and fails. An upload whose source is not a readable file fails
 // before anything is sent. A compressed stream that does not decode, a local file that cannot be
@@ -419,7 +424,8 @@ bool CFtpClient::OpenActiveDataConnection(plib::TString& reply, const plib::TStr
     reply = SendCommand(L"PORT", argumentOfPort);
     if (reply.ToInt(0) != 200) return false;
     reply = SendCommand(command, argument);
-    if (!IsTransferOpened(reply, {150, 200})) return false;
+    // RFC 959 allows 125 ("Data connection already open") in either mode.
+    if (!IsTransferOpened(reply, {125, 150, 200})) return false;
 
     // Only the server the control connection talks to may connect; anyone else is turned away and
     // the wait goes on.
@@ -806,8 +812,55 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
             const EResumeCheck check = CompareResumeCrc(localPath, remotePath, offset);
             if (check == EResumeCheck::Differs) offset = 0;
             checked = check == EResumeCheck::Matched;
+            if (check == EResumeCheck::Unchecked && expected == kUnknownTotal) {
+                // Neither a size nor a checksum would show a server that accepts "REST" and sends the
+                // file from its start anyway: its bytes would be appended to the local part unnoticed.
+                Log(plib::LogLogic, L"The server gives neither the file's size nor a checksum: a resume could not be "
+                                    L"checked, the file is received from its first byte");
+                offset = 0;
+            }
         }
     }
+    ErrorCode result = ReceiveDownload(localPath, remotePath, offset, expected, checked, done);
+    if (result.code == kTransferComplete && offset != 0 && expected == kUnknownTotal) {
+        // Without the server's size the count cannot show that the server ignored "REST" and sent the
+        // file from its start: the resumed file is whole only when the server's checksum of the whole
+        // file matches it. Otherwise it goes back to its part and is received again from its first
+        // byte.
+        std::uint32_t remote = 0;
+        const bool measured = RemoteFileCrc(remotePath, kUnknownTotal, remote);
+        const std::uint32_t local = measured ? ComputeLocalFileCrc(localPath, kUnknownTotal) : 0;
+        if (measured && remote == local) {
+            Log(plib::LogLogic, plib::TString(L"The server's CRC-32 of the whole file ") + CrcText(remote) +
+                                    L" matches the resumed local file");
+            m_CopyProof.Measured(false, true);
+        } else {
+            Log(plib::LogLogic, measured ? plib::TString(L"The resumed local file differs from the server's (its CRC-32 ") +
+                                               CrcText(remote) + L", the local file's " + CrcText(local) +
+                                               L"): the file is received again from its first byte"
+                                         : plib::TString(L"The server gave no checksum of the whole file: the resumed "
+                                                         L"local file is not proven, the file is received again from "
+                                                         L"its first byte"));
+            RestoreLocalPart(localPath, offset);
+            done = 0;
+            result = ReceiveDownload(localPath, remotePath, 0, expected, false, done);
+        }
+    }
+    return report(result);
+}
+
+void CFtpClient::RestoreLocalPart(const plib::TString& localPath, std::uint64_t length)
+{
+    if (::truncate(Native(localPath).c_str(), static_cast<off_t>(length)) != 0) {
+        Log(plib::LogError, plib::TString(L"Could not restore the local file ") + localPath + L": " +
+                                plib::GetErrorText(static_cast<DWORD>(errno)));
+    }
+}
+
+ErrorCode CFtpClient::ReceiveDownload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t offset,
+                                      std::uint64_t expected, bool checked, std::uint64_t& done)
+{
+    const bool text = m_TextMode;
     FILE* file = nullptr;
     auto data = std::make_shared<plib::CIpSocket>();
     m_DataSocket.Set(data);
@@ -823,9 +876,9 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
                                 L"the remote file, nothing to transfer");
             done = offset;
             m_CopyProof.BeginWriting(false, localPath, remotePath, offset, false);
-            return report(ErrorCode(plib::TString(), kTransferComplete));
+            return ErrorCode(plib::TString(), kTransferComplete);
         }
-        return report(ResultOf(reason));
+        return ResultOf(reason);
     }
     m_CopyProof.BeginWriting(false, localPath, remotePath, offset, checked);
 
@@ -902,13 +955,13 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
             bytes = converted.data();
             length = converted.size();
         }
-        if (length != 0 && expected != kUnknownTotal && written + length > expected - offset) {
-            // A server that accepted "REST" and sent the file from its start anyway (or a file that
-            // grew): the bytes are not the rest of this file, and none of them may stay.
-            failure = offset != 0 ? ComposedResult(L"The server sent more than the %d bytes after byte %d of the file: "
-                                                   L"it did not resume there",
-                                                   kError, expected - offset, offset)
-                                  : ComposedResult(L"The server sent more than the file's size (%d bytes)", kError, expected);
+        if (length != 0 && offset != 0 && expected != kUnknownTotal && written + length > expected - offset) {
+            // A server that accepted "REST" and sent the file from its start anyway: the bytes are not
+            // the rest of this file, and none of them may stay. (From the first byte a file that grows
+            // while it is sent, a live log, is taken as the server sends it.)
+            failure = ComposedResult(L"The server sent more than the %d bytes after byte %d of the file: "
+                                     L"it did not resume there",
+                                     kError, expected - offset, offset);
             overrun = true;
             failed = true;
             break;
@@ -939,14 +992,8 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
     }
     file = nullptr;
     if (overrun && written != 0) {
-        // Back to what the folder held before the transfer: the file at its old length, or no file.
-        const std::string native = Native(localPath);
-        const bool restored = existed || offset != 0 ? ::truncate(native.c_str(), static_cast<off_t>(offset)) == 0
-                                                     : ::unlink(native.c_str()) == 0;
-        if (!restored) {
-            Log(plib::LogError, plib::TString(L"Could not restore the local file ") + localPath + L": " +
-                                    plib::GetErrorText(static_cast<DWORD>(errno)));
-        }
+        // Back to the file's length before the transfer.
+        RestoreLocalPart(localPath, offset);
         written = 0;
         done = offset;
     }
@@ -960,7 +1007,7 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
             // (the server's session ended), not bad data: the wrapper reconnects and the repeat resumes.
             if (cutStream && word.code == kConnectionLost) failure.code = kConnectionLost;
         }
-        return report(failure);
+        return failure;
     }
     data->Close();
 
@@ -975,13 +1022,13 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
         result = ErrorCode(plib::TString(), kTransferComplete);
         // A file the server sent empty is created (or emptied) now that the server confirmed it.
         if (written == 0 && offset == 0) {
-            if (!openLocalFile(result)) return report(result);
+            if (!openLocalFile(result)) return result;
             const bool closed = std::fclose(file) == 0;
             file = nullptr;
-            if (!closed) return report(LocalWriteFailure());
+            if (!closed) return LocalWriteFailure();
         }
     }
-    return report(result);
+    return result;
 }
 
 }  // namespace Ftp

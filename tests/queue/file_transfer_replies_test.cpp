@@ -1,7 +1,8 @@
 // Transfer jobs against servers whose word proves less than it says, and against local files that
-// cannot be used: a final reply with no preliminary one, a "REST" accepted and ignored, a local file
-// that cannot be made or read (as an unprivileged user, whom permissions bind), and FTP over IPv6,
-// whose data connections cannot be asked for.
+// cannot be used: a final reply with no preliminary one, a "REST" accepted and ignored (with and
+// without the file's size), a file that grows while it is sent, "125" as the opening reply, a local
+// file that cannot be made or read (as an unprivileged user, whom permissions bind), and FTP over
+// IPv6, whose data connections cannot be asked for.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -140,15 +141,20 @@ TEST(ServerReplies, ADownloadFromAServerThatIgnoresRestFailsAndKeepsTheLocalFile
     const std::string whole = Pattern(kSize);
     peer.Store().WriteFile("norest-file", whole);
     peer.Store().WriteFile("file", whole);
+    // The rest after half of this one is several receive blocks (128 KiB each): the first blocks are
+    // written before the excess shows, and the local file is cut back to its part.
+    constexpr std::size_t kLargeSize = 1000000;
+    const std::string large = Pattern(kLargeSize);
+    peer.Store().WriteFile("norest-large", large);
     testsupport::CTempDir local("corvane-replies-local");
 
     struct Case {
         const char* what;
         const char* remote;
-        std::size_t before;  // the local file's length (a part of the whole), or kNone
+        std::size_t before;  // the local file's length (a part of the remote file), or kNone
         int code;
         std::string text;    // the failure's text
-        std::size_t after;   // the local file's length afterwards (a part of the whole)
+        std::size_t after;   // the local file's length afterwards (a part of the remote file)
     };
     constexpr std::size_t kNone = ~std::size_t(0);
     const Case cases[] = {
@@ -156,14 +162,18 @@ TEST(ServerReplies, ADownloadFromAServerThatIgnoresRestFailsAndKeepsTheLocalFile
          "The server sent more than the 0 bytes after byte 200000 of the file: it did not resume there", kSize},
         {"half the file, REST ignored", "norest-file", kSize / 2, Ftp::kError,
          "The server sent more than the 100000 bytes after byte 100000 of the file: it did not resume there", kSize / 2},
+        {"half a file larger than a receive block, REST ignored", "norest-large", kLargeSize / 2, Ftp::kError,
+         "The server sent more than the 500000 bytes after byte 500000 of the file: it did not resume there",
+         kLargeSize / 2},
         {"half the file, REST honoured", "file", kSize / 2, Ftp::kTransferComplete, "", kSize},
         {"no local file, REST ignored", "norest-file", kNone, Ftp::kTransferComplete, "", kSize},
     };
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const std::string& remote = std::string(c.remote) == "norest-large" ? large : whole;
         const std::string name = "local-" + std::to_string(index++);
-        if (c.before != kNone) local.WriteFile(name, whole.substr(0, c.before));
+        if (c.before != kNone) local.WriteFile(name, remote.substr(0, c.before));
         const std::size_t logged = LoggedCommands(peer.Log()).size();
         auto job = RunJob(peer.Record(), false, std::string("/") + c.remote, (local.Path() / name).string());
         const auto status = job->GetStatus();
@@ -171,12 +181,161 @@ TEST(ServerReplies, ADownloadFromAServerThatIgnoresRestFailsAndKeepsTheLocalFile
         EXPECT_EQ(status.result.text.ToUtf8(), c.text);
         EXPECT_EQ(job->IsComplete(), c.code == Ftp::kTransferComplete);
         EXPECT_EQ(std::filesystem::file_size(local.Path() / name), c.after);
-        EXPECT_TRUE(local.ReadFile(name) == whole.substr(0, c.after)) << "the local bytes differ";
+        EXPECT_TRUE(local.ReadFile(name) == remote.substr(0, c.after)) << "the local bytes differ";
         // The resumed cases really asked for the rest.
         const std::vector<std::string> commands = LoggedCommands(peer.Log());
         const bool rest = std::count(commands.begin() + static_cast<std::ptrdiff_t>(logged), commands.end(),
                                      "REST " + std::to_string(c.before)) > 0;
         EXPECT_EQ(rest, c.before != kNone);
+    }
+}
+
+// Without the server's size ("SIZE" refused) the count of the bytes cannot show that the server
+// ignored "REST" and sent the file from its start. A resume is then proven by the server's checksum
+// of the whole file against the local file after the transfer, and a resumed file that it does not
+// prove is received again from its first byte; with no checksum at all the file is received from its
+// first byte at once. No job ends complete with bytes appended, and a move deletes the server's file
+// only after a copy that the checksum or a transfer from the first byte proved.
+TEST(ServerReplies, AResumeWithoutTheServersSizeIsProvenByTheChecksumOrFetchedFromTheFirstByte)
+{
+    CRepliesPeer peer;
+    ASSERT_NE(peer.Port(), 0);
+    CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
+    constexpr std::size_t kSize = 1000000;
+    const std::string whole = Pattern(kSize);
+    testsupport::CTempDir local("corvane-replies-local");
+
+    struct Case {
+        const char* what;
+        const char* server;  // the words of the remote name (replies_peer.h)
+        std::size_t before;  // the local part's length
+        bool move;
+        bool rest;           // "REST" was sent
+        int retrievals;      // "RETR" commands: 2 when the resumed file was received again
+    };
+    const Case cases[] = {
+        {"XCRC, REST ignored, half the file, copy", "nosize-xcrc-norest", kSize / 2, false, true, 2},
+        {"XCRC, REST ignored, half the file, move", "nosize-xcrc-norest", kSize / 2, true, true, 2},
+        {"XCRC, REST ignored, the whole file, copy", "nosize-xcrc-norest", kSize, false, true, 2},
+        {"XCRC, REST ignored, the whole file, move", "nosize-xcrc-norest", kSize, true, true, 2},
+        {"XCRC, REST honoured, half the file, move", "nosize-xcrc", kSize / 2, true, true, 1},
+        {"XCRC, REST honoured, the whole file, move", "nosize-xcrc", kSize, true, true, 1},
+        {"no XCRC, REST ignored, half the file, copy", "nosize-norest", kSize / 2, false, false, 1},
+        {"no XCRC, REST ignored, half the file, move", "nosize-norest", kSize / 2, true, false, 1},
+        {"no XCRC, REST ignored, the whole file, copy", "nosize-norest", kSize, false, false, 1},
+        {"no XCRC, REST honoured, the whole file, move", "nosize", kSize, true, false, 1},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = std::string(c.server) + "-" + std::to_string(index++);
+        peer.Store().WriteFile(name, whole);
+        local.WriteFile(name, whole.substr(0, c.before));
+        const std::size_t logged = LoggedCommands(peer.Log()).size();
+        auto window = std::make_shared<CWindowRecorder>();
+        auto job = jobtest::MakeFileJob(peer.Record(), false, "/" + name, (local.Path() / name).string(), c.move, window,
+                                        kSize);
+        job->SetReplaceTarget(false);  // "Resume transfer"
+        job->Start();
+        ASSERT_TRUE(jobtest::WaitForEnd(job, 30s));
+        const auto status = job->GetStatus();
+        EXPECT_EQ(status.result.code, Ftp::kTransferComplete) << jobtest::DescribeStatus(status);
+        EXPECT_TRUE(job->IsComplete());
+        EXPECT_EQ(std::filesystem::file_size(local.Path() / name), kSize);
+        EXPECT_TRUE(local.ReadFile(name) == whole) << "the local bytes differ";
+        // A move's source goes after the proven copy; a copy keeps it.
+        EXPECT_EQ(std::filesystem::exists(peer.Store().Path() / name), !c.move);
+        EXPECT_FALSE(window->HasMessage("the source is kept"));
+
+        const std::vector<std::string> commands = LoggedCommands(peer.Log());
+        const auto from = commands.begin() + static_cast<std::ptrdiff_t>(logged);
+        EXPECT_EQ(std::count(from, commands.end(), "REST " + std::to_string(c.before)) > 0, c.rest);
+        EXPECT_EQ(std::count(from, commands.end(), "RETR /" + name), c.retrievals);
+        EXPECT_EQ(std::count(from, commands.end(), "DELE /" + name), c.move ? 1 : 0);
+    }
+}
+
+// A download from the first byte sent no "REST": what the server sends is the file, also when it is
+// more than "SIZE" said a moment before (a live log that grows while it is fetched). The job
+// completes with every byte and the local file stays, new or replaced.
+TEST(ServerReplies, ADownloadFromTheFirstByteTakesAFileThatGrew)
+{
+    CRepliesPeer peer;
+    ASSERT_NE(peer.Port(), 0);
+    CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
+    constexpr std::size_t kSize = 600000;
+    const std::string whole = Pattern(kSize);
+    testsupport::CTempDir local("corvane-replies-local");
+
+    struct Case {
+        const char* what;
+        const wchar_t* mode;
+        bool existing;  // a local file of that name, answered "Yes" (overwrite)
+    } const cases[] = {
+        {"a new local file, passive", L"Passive", false},
+        {"a replaced local file, passive", L"Passive", true},
+        {"a new local file, active", L"Active", false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "growing-log-" + std::to_string(index++);
+        peer.Store().WriteFile(name, whole);
+        if (c.existing) local.WriteFile(name, "an older copy of the log");
+        const std::size_t logged = LoggedCommands(peer.Log()).size();
+        auto job = RunJob(peer.Record(c.mode), false, "/" + name,
+                          (local.Path() / name).string(), c.existing);
+        const auto status = job->GetStatus();
+        EXPECT_EQ(status.result.code, Ftp::kTransferComplete) << jobtest::DescribeStatus(status);
+        EXPECT_TRUE(job->IsComplete());
+        const bool kept = std::filesystem::exists(local.Path() / name);
+        EXPECT_TRUE(kept) << "the downloaded file was removed";
+        if (kept) EXPECT_EQ(std::filesystem::file_size(local.Path() / name), kSize);
+        EXPECT_TRUE(local.ReadFile(name) == whole) << "the local bytes differ";
+        const std::vector<std::string> commands = LoggedCommands(peer.Log());
+        EXPECT_TRUE(std::none_of(commands.begin() + static_cast<std::ptrdiff_t>(logged), commands.end(),
+                                 [](const std::string& line) { return line.rfind("REST", 0) == 0; }));
+    }
+}
+
+// RFC 959 lets a server open a transfer with "125 Data connection already open" in either data
+// connection mode: downloads and uploads go through with it, passive and active.
+TEST(ServerReplies, A125ReplyOpensTheTransferInEitherMode)
+{
+    CRepliesPeer peer;
+    ASSERT_NE(peer.Port(), 0);
+    CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
+    const std::string content = Pattern(300000);
+    testsupport::CTempDir local("corvane-replies-local");
+    local.WriteFile("source.bin", content);
+
+    struct Case {
+        bool upload;
+        const wchar_t* mode;
+    } const cases[] = {
+        {false, L"Passive"},
+        {true, L"Passive"},
+        {false, L"Active"},
+        {true, L"Active"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const std::string name = "125-" + std::to_string(index++);
+        SCOPED_TRACE(name + (c.upload ? " upload, " : " download, ") + plib::TString(c.mode).ToUtf8());
+        if (!c.upload) peer.Store().WriteFile(name, content);
+        const std::size_t logged = LoggedCommands(peer.Log()).size();
+        auto job = c.upload ? RunJob(peer.Record(c.mode), true, (local.Path() / "source.bin").string(), "/" + name)
+                            : RunJob(peer.Record(c.mode), false, "/" + name, (local.Path() / name).string());
+        const auto status = job->GetStatus();
+        EXPECT_EQ(status.result.code, Ftp::kTransferComplete) << jobtest::DescribeStatus(status);
+        EXPECT_TRUE(job->IsComplete());
+        if (c.upload) EXPECT_TRUE(peer.Store().ReadFile(name) == content) << "the server holds other bytes";
+        else EXPECT_TRUE(local.ReadFile(name) == content) << "the local bytes differ";
+        const std::vector<std::string> commands = LoggedCommands(peer.Log());
+        const std::string data = std::wstring(c.mode) == L"Active" ? "PORT " : "PASV";
+        EXPECT_TRUE(std::any_of(commands.begin() + static_cast<std::ptrdiff_t>(logged), commands.end(),
+                                [&](const std::string& line) { return line.rfind(data, 0) == 0; }))
+            << "not in " << plib::TString(c.mode).ToUtf8() << " mode";
     }
 }
 

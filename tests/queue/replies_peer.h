@@ -8,16 +8,23 @@
 namespace repliestest {
 
 // The peer serves the files of `storeDir` and stores uploads there; every command line it receives
-// goes to the file `commandLog`, one a line. It speaks SIZE and REST STREAM, but neither MODE Z nor
-// XCRC. By the name of the file:
+// goes to the file `commandLog`, one a line. It speaks SIZE and REST STREAM, but not MODE Z. By the
+// name of the file:
 //   final-226-*  "RETR", "STOR" and "APPE" are answered "226 Transfer complete" at once, without a
 //   final-250-*  preliminary reply, a data connection or any byte ("250 Requested file action okay,
 //                completed" for final-250-*)
-//   norest-*     "REST" is accepted (350) and ignored: "RETR" sends the file from its first byte
+// and by the words of the name between its dashes, in any order:
+//   norest       "REST" is accepted (350) and ignored: "RETR" sends the file from its first byte
+//   nosize       "SIZE" is refused (550)
+//   growing      "SIZE" gives half the file's length: the file grows while it is sent
+//   xcrc         "XCRC" gives the CRC-32 of the file or of a range ("path" 0 end, or path end);
+//                for other files it is an unknown command
+//   125          "RETR", "STOR" and "APPE" open with "125 Data connection already open" (else 150)
 // Every other file is served from the "REST" position on, as a server should.
 inline std::string RepliesPeerScript(const std::string& storeDir, const std::string& commandLog)
 {
-    return "STORE = '" + storeDir + "'\nLOG = '" + commandLog + "'\n" + R"PY(FINAL = {'226': '226 Transfer complete\r\n', '250': '250 Requested file action okay, completed\r\n'}
+    return "STORE = '" + storeDir + "'\nLOG = '" + commandLog + "'\n" + R"PY(import zlib
+FINAL = {'226': '226 Transfer complete\r\n', '250': '250 Requested file action okay, completed\r\n'}
 send('220 scripted\r\n')
 listener = None
 target = None
@@ -36,8 +43,21 @@ while True:
     open(LOG, 'a').write(cmd + '\n')
     word = cmd.split(' ')[0].upper()
     arg = cmd[len(word) + 1:]
-    name = arg.rsplit('/', 1)[-1]
+    if word == 'XCRC':
+        # "path" [start end], or path [end]
+        if arg.startswith('"'):
+            quoted, _, bounds = arg[1:].partition('"')
+            bounds = bounds.split()
+            end = int(bounds[1]) if len(bounds) == 2 else None
+        else:
+            quoted, _, bound = arg.partition(' ')
+            end = int(bound) if bound else None
+        name = quoted.rsplit('/', 1)[-1]
+    else:
+        name = arg.rsplit('/', 1)[-1]
     path = os.path.join(STORE, name)
+    words = name.split('-')
+    opening = '125 Data connection already open; transfer starting\r\n' if '125' in words else '150 Opening BINARY mode data connection\r\n'
     if word == 'USER': send('331 password\r\n')
     elif word == 'PASS': send('230 in\r\n')
     elif word == 'FEAT': send('211-Features:\r\n SIZE\r\n REST STREAM\r\n211 End\r\n')
@@ -47,8 +67,13 @@ while True:
     elif word == 'MODE':
         send('200 ok\r\n' if arg.upper() == 'S' else '504 Unsupported transfer mode\r\n')
     elif word == 'SIZE':
-        if os.path.isfile(path): send('213 %d\r\n' % os.path.getsize(path))
-        else: send('550 %s: No such file or directory\r\n' % name)
+        if not os.path.isfile(path): send('550 %s: No such file or directory\r\n' % name)
+        elif 'nosize' in words: send('550 SIZE not allowed for %s\r\n' % name)
+        elif 'growing' in words: send('213 %d\r\n' % (os.path.getsize(path) // 2))
+        else: send('213 %d\r\n' % os.path.getsize(path))
+    elif word == 'XCRC' and 'xcrc' in words and os.path.isfile(path):
+        whole = open(path, 'rb').read()
+        send('250 %08X\r\n' % (zlib.crc32(whole if end is None else whole[:end]) & 0xFFFFFFFF))
     elif word == 'REST':
         rest = int(arg); send('350 Restarting at %d\r\n' % rest)
     elif word == 'PASV':
@@ -69,13 +94,13 @@ while True:
     elif word == 'RETR':
         if not os.path.isfile(path):
             rest = 0; send('550 %s: No such file or directory\r\n' % name); continue
-        d = open_data(); send('150 Opening BINARY mode data connection\r\n')
+        d = open_data(); send(opening)
         data = open(path, 'rb').read()
-        d.sendall(data if name.startswith('norest-') else data[rest:])
+        d.sendall(data if 'norest' in words else data[rest:])
         d.close(); rest = 0
         send('226 Transfer complete\r\n')
     elif word in ('STOR', 'APPE'):
-        d = open_data(); send('150 Opening BINARY mode data connection\r\n')
+        d = open_data(); send(opening)
         raw = b''
         while True:
             b = d.recv(65536)

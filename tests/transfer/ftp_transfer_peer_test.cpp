@@ -3,6 +3,8 @@
 // broken compressed streams, a stalled data connection, and data connections from the wrong host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "transfer/ftp_client.h"
 #include "ftp_test_support.h"
 
@@ -98,8 +100,9 @@ while True:
         if arg.startswith('"'):
             send('501 Invalid number of parameters\r\n')
         else:
-            name, end = arg.split(' ')
-            send('250-Computing CRC32 digest\r\n250 %08X\r\n' % (zlib.crc32(store.get(name, b'')[:int(end)]) & 0xffffffff))
+            name, _, end = arg.partition(' ')
+            data = store.get(name, b'')
+            send('250-Computing CRC32 digest\r\n250 %08X\r\n' % (zlib.crc32(data[:int(end)] if end else data) & 0xffffffff))
     elif word == 'REST':
         rest = int(arg); send('350 Restarting at %d\r\n' % rest)
     elif word == 'QUIT':
@@ -192,6 +195,10 @@ TEST_F(FtpTransfersWithScriptedPeer, ResumeCheckFallsBackToTheTwoArgumentXcrcAnd
     EXPECT_TRUE(m_Log->Contains("Client> XCRC /plain 5000"));
     EXPECT_TRUE(m_Log->Contains("matches local file, resuming transfer"));
     EXPECT_TRUE(m_Log->Contains("Client> REST 5000"));
+    // Without the server's size the resumed file is proven by the checksum of the whole file.
+    const std::vector<std::string> lines = m_Log->Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Client> XCRC /plain"), lines.end());
+    EXPECT_TRUE(m_Log->Contains("matches the resumed local file"));
 }
 
 }  // namespace
