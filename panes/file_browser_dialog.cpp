@@ -249,14 +249,18 @@ void CFileBrowserDialog::CreateControls()
     grid.m_onDeleteKey = [this] { OnCommand(IdDelete); };
     grid.m_onEditComplete = [this](CExtGridCell* cell, plib::TString& text, bool save) { OnCellEdited(cell, text, save); };
     grid.m_onKeyDown = [this](int key) { return !m_NameEditOpen && OnGridKeyDown(key); };
-    // A column dragged to a width of the user's own is kept (and scaled) from then on.
-    connect(grid.horizontalHeader(), &QHeaderView::sectionResized, this, [this] {
+    // A column dragged to a width of the user's own: the widths as the user left them are what each
+    // folder's fitting starts from (FitColumnsToContent); a column the user narrowed stays so while
+    // the pane shows this folder.
+    connect(grid.horizontalHeader(), &QHeaderView::sectionResized, this, [this](int column, int, int width) {
         if (!m_FittingColumns && (QApplication::mouseButtons() & Qt::LeftButton) &&
             UI.FileList->horizontalHeader()->underMouse()) {
-            // From now on the user's widths are scaled as they are, with no least width of the fitting.
             m_ColumnsSizedByUser = true;
-            for (int column = 0; column < UI.FileList->ColumnCountGet(); ++column)
-                UI.FileList->SetColumnMinimumWidth(column, 0);
+            CExtGridWnd2& grid = *UI.FileList;
+            grid.SetColumnMinimumWidth(column, std::min(grid.GetColumnMinimumWidth(column), width));
+            m_UserColumnWidths.resize(static_cast<std::size_t>(grid.ColumnCountGet()));
+            for (int each = 0; each < grid.ColumnCountGet(); ++each)
+                m_UserColumnWidths[static_cast<std::size_t>(each)] = grid.GetColumnWidth(each);
         }
     });
 

@@ -241,14 +241,16 @@ public:
     // not by a pass over the rows; -1 when there is no such entry.
     int FindEntryRow(const std::wstring& name);
     int OnCompareCells(CExtGridCell* a, CExtGridCell* b, bool ascending);
-    // Gives the columns the widths their contents and headers need: the size and the date whole,
-    // the name what it needs, the type the rest; when the grid is narrower than that, the type gives
-    // way first (down to its header), then the name (down to about kReadableNameCharacters
-    // characters), then the type (down to kLeastTypeCharacters), and when even that does not fit
-    // the grid scrolls sideways. Done at the end of every listing, at every resize of the pane and
-    // when the sort column changes, until the user sizes a column by hand (from then on resizes
-    // scale the widths). A grid not laid out yet (a bar in a background tab) is fitted when it is
-    // shown or resized.
+    // Gives the columns the widths their contents and headers need: the size, the type and the date
+    // whole, the name what it needs and the rest; when the grid is narrower than that, the name
+    // gives way first (down to about kReadableNameCharacters characters), then the type (down to
+    // its header, then to kLeastTypeCharacters, then left out), and when even that does not fit the
+    // grid scrolls sideways. Done at the end of every listing, for rows that transfers add, at every
+    // resize of the pane and when the sort column changes. Once the user has sized a column by
+    // hand, each listing keeps the user's widths as the shares of the width, with the size, the
+    // type and the date whole and the name as wide as its entries need where the user made it that
+    // wide (the grid scrolls sideways when these do not fit), and resizes scale the widths. A grid
+    // not laid out yet (a bar in a background tab) is fitted when it is shown or resized.
     void FitColumnsToContent();
     static constexpr int kReadableNameCharacters = 16;
     static constexpr int kLeastTypeCharacters = 4;
@@ -447,6 +449,8 @@ private:
     int m_ShortNamesTextWidth = -1;
     bool m_ColumnsFitPending = false;
     bool m_ColumnsSizedByUser = false;
+    // By column: its width as the user's last drag of a header edge left it.
+    std::vector<int> m_UserColumnWidths;
     bool m_FittingColumns = false;
     // The in-place edits posted to the client and not yet answered.
     plib::TString m_PendingCreatePath;

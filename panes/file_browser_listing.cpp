@@ -205,9 +205,10 @@ void CFileBrowserDialog::ShowListing(Ftp::ErrorCode result, const plib::TString&
     else
         grid.ResortRows();
     m_SortedRows = wanted;
-    // Every folder listed gets columns that fit its own sizes, dates and names (an empty one its
-    // headers), until the user sizes a column by hand.
-    if (!m_ColumnsSizedByUser && !inProgress)
+    // Every folder listed gets columns that fit its own sizes, types, dates and names (an empty one
+    // its headers); once the user has sized a column by hand, the user's widths are kept as far as
+    // the folder's texts leave room.
+    if (!inProgress)
         FitColumnsToContent();
 
     if (m_IsReload) {
@@ -459,12 +460,30 @@ void CFileBrowserDialog::FitColumnsToContent()
     const int dateNeed = need(m_DateColumn);
     const int typeNeed = need(m_TypeColumn);
     const int nameNeed = need(m_NameColumn);
+    m_FittingColumns = true;
+    if (m_ColumnsSizedByUser) {
+        // The widths the user gave share the room (a column hidden since stays hidden); the size,
+        // the type and the date keep what their texts need, and the name what its entries need as
+        // far as the user made it that wide. When these do not fit, the grid scrolls sideways.
+        for (int column = 0; column < grid.ColumnCountGet(); ++column) {
+            const auto at = static_cast<std::size_t>(column);
+            if (at < m_UserColumnWidths.size() && m_UserColumnWidths[at] > 0 && grid.GetColumnWidth(column) > 0)
+                grid.SetColumnWidth(column, m_UserColumnWidths[at]);
+        }
+        grid.SetColumnMinimumWidth(m_NameColumn, std::min(grid.GetColumnWidth(m_NameColumn), nameNeed));
+        grid.SetColumnMinimumWidth(m_SizeColumn, sizeNeed);
+        grid.SetColumnMinimumWidth(m_TypeColumn, typeNeed);
+        grid.SetColumnMinimumWidth(m_DateColumn, dateNeed);
+        grid.FitColumns();
+        m_FittingColumns = false;
+        return;
+    }
     // The least each gives way to: the size and the date their texts whole; the name enough for a
     // readable name (names of up to kReadableNameCharacters characters whole, and at least that
-    // many average characters beside its icon); the type a few characters. Before the name goes
-    // below what it needs the type goes down to its header; then the name to its least; then the
-    // type to its least, and when that is still too wide the type is left out (it comes back in a
-    // wider pane); only then does the grid scroll sideways.
+    // many average characters beside its icon); the type a few characters. Before the type goes
+    // below what its texts need the name goes down to its least; then the type to its header, then
+    // to its least, and when that is still too wide the type is left out (it comes back in a wider
+    // pane); only then does the grid scroll sideways.
     const int typeHeader = std::min(typeNeed, grid.HeaderWidthForText(m_TypeColumn));
     const int typeLeast = std::min(typeHeader, grid.CellWidthForText(plib::TString(std::wstring(kLeastTypeCharacters, L'x'))));
     const int icon = view->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, view) + 4;
@@ -490,8 +509,8 @@ void CFileBrowserDialog::FitColumnsToContent()
             width -= given;
             missing -= given;
         };
-        giveWay(type, typeHeader);
         giveWay(name, nameLeast);
+        giveWay(type, typeHeader);
         giveWay(type, typeLeast);
         if (missing > 0) {
             // What the type leaves beyond the missing room goes to the name.
@@ -499,10 +518,10 @@ void CFileBrowserDialog::FitColumnsToContent()
             type = 0;
         }
     }
-    m_FittingColumns = true;
     grid.SetColumnMinimumWidth(m_NameColumn, nameLeast);
     grid.SetColumnMinimumWidth(m_SizeColumn, sizeNeed);
-    grid.SetColumnMinimumWidth(m_TypeColumn, typeLeast);
+    // A type shown whole stays whole when the grid's own fitting takes room (the vertical bar).
+    grid.SetColumnMinimumWidth(m_TypeColumn, type >= typeNeed ? typeNeed : typeLeast);
     grid.SetColumnMinimumWidth(m_DateColumn, dateNeed);
     grid.SetColumnWidth(m_NameColumn, name);
     grid.SetColumnWidth(m_SizeColumn, size);
@@ -537,7 +556,9 @@ int CFileBrowserDialog::ShortNamesWidth()
 
 void CFileBrowserDialog::RetryColumnFit()
 {
-    if (m_ColumnsSizedByUser)
+    // Widths the user sized are fitted anew for the next folder only: until then the grid scales
+    // them, with the least widths of this folder's fitting and of the user's hand.
+    if (m_ColumnsSizedByUser && !m_ColumnsFitPending)
         return;
     // The grid has followed the pane through its anchor (and scaled its columns) by now.
     if (m_ColumnsFitted && UI.FileList->GetView()->isVisible()) {
@@ -665,7 +686,7 @@ void CFileBrowserDialog::ShowChangedRows()
     m_MovedRows.clear();
     m_SortedRows = grid.RowCountGet();
     // A new row's date, or a size that grew, needs the room a listing of these rows would give it.
-    if (!m_ColumnsSizedByUser && m_LastListResult.code != Ftp::kInProgress)
+    if (m_LastListResult.code != Ftp::kInProgress)
         FitColumnsToContent();
 }
 

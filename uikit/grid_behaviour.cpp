@@ -144,6 +144,12 @@ void CExtGridBehaviour::SetColumnMinimumWidth(int column, int width)
     m_MinimumWidths[static_cast<std::size_t>(column)] = std::max(0, width);
 }
 
+int CExtGridBehaviour::GetColumnMinimumWidth(int column) const
+{
+    if (column < 0 || static_cast<std::size_t>(column) >= m_MinimumWidths.size()) return 0;
+    return m_MinimumWidths[static_cast<std::size_t>(column)];
+}
+
 int CExtGridBehaviour::ColumnRoom(bool verticalBar) const
 {
     return ColumnRoom(m_View->width(), verticalBar);

@@ -115,6 +115,7 @@ public:
     // The width below which fitting never takes a shown column (0: none). When the minimums do not
     // fit the grid's width, the columns keep them and the grid scrolls sideways.
     void SetColumnMinimumWidth(int column, int width);
+    int GetColumnMinimumWidth(int column) const;
     // The width that fitting shares out among the columns, with or without the vertical bar.
     int ColumnRoom(bool verticalBar) const;
     // The width that columns can fill without the grid scrolling sideways, with or without the

@@ -19,6 +19,8 @@
 #include <QHeaderView>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTest>
+#include <QWindow>
 
 #include <cstdio>
 #include <filesystem>
@@ -64,8 +66,16 @@ protected:
     // In the window's default layout at 1024 x 720 (the local pane beside one connection bar), for
     // folders of no file, of one and of many, in the local pane and in the connection bar: every
     // size and date shows whole, and so does their header, without scrolling sideways; names of up
-    // to sixteen characters show whole too.
-    void CheckDefaultLayoutShowsSizesAndDatesWhole();
+    // to sixteen characters show whole too, and types are never cut while the names leave room. In
+    // a folder of long names the name gives way first: sizes and dates stay whole, the type is cut
+    // only when the name has no room to spare, and in a window of 1600 px the type shows whole.
+    void CheckDefaultLayoutShowsSizesTypesAndDatesWhole();
+
+    // In a narrow connection bar the user widens the Name column by dragging its edge, then opens
+    // other folders and presses F5: sizes, types and dates read whole; where the names leave room
+    // the name narrows to what they need and the pane does not scroll sideways; where they need
+    // more, the name keeps the width the user gave it and the pane offers its sideways bar.
+    void CheckAWidenedNameLeavesTheOtherColumnsWhole();
 
     // In the default layout at 1024 x 720, files uploaded one after another into an empty folder of
     // a connection bar over FTP, FTP over TLS and SFTP, first a small one, then a larger one: the
@@ -82,38 +92,72 @@ protected:
     // scrolling sideways.
     void CheckMessageRowsReadWhole();
 
+    // The width a column needs to show its widest text over all rows (as the grid measures a cell)
+    // and its header (in bold, as a highlighted header shows it, with the style's margins).
+    static int WidestText(CFileBrowserDialog& pane, const wchar_t* title)
+    {
+        CExtGridWnd2& grid = *pane.UI.FileList;
+        QAbstractItemView& view = *grid.GetView();
+        QHeaderView& header = *grid.horizontalHeader();
+        const int column = pane.ColumnOf(title);
+        int widest = 0;
+        for (int row = 0; row < grid.RowCountGet(); ++row)
+            widest = std::max(widest, view.sizeHintForIndex(grid.GetModel()->index(row, column)).width());
+        QFont bold = header.font();
+        bold.setBold(true);
+        const int margin = header.style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, &header);
+        return std::max(widest, QFontMetrics(bold).horizontalAdvance(ToQString(Tr(title))) + 2 * margin);
+    }
+
+    enum class Sideways { No, WhereNeeded };
+
+    // A Type column that shows its texts cut while the Name column is wider than its names need
+    // (beyond the room the vertical bar would take): empty when there is none.
+    static std::string TypeCutBesideRoomToSpare(CFileBrowserDialog& pane)
+    {
+        CExtGridWnd2& grid = *pane.UI.FileList;
+        QHeaderView& header = *grid.horizontalHeader();
+        const int type = header.sectionSize(pane.ColumnOf(L"Type"));
+        const int name = header.sectionSize(pane.ColumnOf(L"Name"));
+        const int spare = name - WidestText(pane, L"Name") - grid.GetView()->verticalScrollBar()->sizeHint().width();
+        if (header.isSectionHidden(pane.ColumnOf(L"Type")) || type == 0 || type >= WidestText(pane, L"Type") || spare <= 0)
+            return {};
+        return " Type is cut (" + std::to_string(type) + " of " + std::to_string(WidestText(pane, L"Type")) +
+               " px) while Name has " + std::to_string(spare) + " px to spare;";
+    }
+
     // What of the columns named by `titles` a pane does not show whole: a column narrower than its
-    // widest text over all rows (as the grid measures a cell) or than its header (in bold, as a
-    // highlighted header shows it, with the style's margins), columns that reach beyond the pane or
-    // a pane that scrolls sideways. Empty when all of it shows.
-    static std::string WhatIsCut(CFileBrowserDialog& pane, std::initializer_list<const wchar_t*> titles)
+    // widest text (WidestText), columns that reach beyond the pane or a pane that scrolls sideways;
+    // with Sideways::WhereNeeded, columns wider together than the pane are whole when the pane
+    // offers its sideways bar for them. Empty when all of it shows.
+    static std::string WhatIsCut(CFileBrowserDialog& pane, std::initializer_list<const wchar_t*> titles,
+                                 Sideways sideways = Sideways::No)
     {
         CExtGridWnd2& grid = *pane.UI.FileList;
         QAbstractItemView& view = *grid.GetView();
         QHeaderView& header = *grid.horizontalHeader();
         const int room = view.viewport()->width();
+        const bool scrolls = view.horizontalScrollBar()->isVisible();
         std::string cut;
         for (const wchar_t* title : titles) {
             const int column = pane.ColumnOf(title);
-            int widest = 0;
-            for (int row = 0; row < grid.RowCountGet(); ++row)
-                widest = std::max(widest, view.sizeHintForIndex(grid.GetModel()->index(row, column)).width());
-            QFont bold = header.font();
-            bold.setBold(true);
-            const int margin = header.style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, &header);
-            widest = std::max(widest, QFontMetrics(bold).horizontalAdvance(ToQString(Tr(title))) + 2 * margin);
+            const int widest = WidestText(pane, title);
             const int width = header.sectionSize(column);
             const int right = header.sectionViewportPosition(column) + width;
             if (width < widest)
                 cut += " " + plib::TString(title).ToUtf8() + " is cut (" + std::to_string(width) + " of " +
                        std::to_string(widest) + " px);";
-            else if (right > room)
+            else if (right > room && sideways == Sideways::No)
                 cut += " " + plib::TString(title).ToUtf8() + " ends behind the pane's edge;";
         }
-        if (header.length() > room)
-            cut += " the columns reach beyond the pane;";
-        if (view.horizontalScrollBar()->isVisible())
-            cut += " the pane scrolls sideways;";
+        if (sideways == Sideways::No) {
+            if (header.length() > room)
+                cut += " the columns reach beyond the pane;";
+            if (scrolls)
+                cut += " the pane scrolls sideways;";
+        } else if (header.length() > room && !scrolls) {
+            cut += " the columns reach beyond the pane, which offers no sideways bar;";
+        }
         if (!cut.empty())
             cut += " columns " + std::to_string(header.sectionSize(pane.ColumnOf(L"Name"))) + " + " +
                    std::to_string(header.sectionSize(pane.ColumnOf(L"Size"))) + " + " +
@@ -166,24 +210,38 @@ TEST_F(MainFramePaneWidth, SizesAndDatesAreWholeAtTheFirstListingAndAfterAResize
     EXPECT_GT(pane.UI.FileList->horizontalHeader()->sectionSize(pane.ColumnOf(L"Name")), nameBefore);
 }
 
-void MainFramePaneWidth::CheckDefaultLayoutShowsSizesAndDatesWhole()
+void MainFramePaneWidth::CheckDefaultLayoutShowsSizesTypesAndDatesWhole()
 {
-    // Names of up to sixteen characters, sizes of a few hundred bytes.
+    // Names of up to sixteen characters, sizes of a few hundred bytes; long names beside a folder.
     const char* const patterns[] = {"invoice-%04d.pdf", "photo_%06d.jpg", "notes-%05d.txt", "Readme-%04d.md"};
     struct Folder {
         const char* name;
         int files;
-    } const folders[] = {{"none", 0}, {"one", 1}, {"many", 200}};
+        bool longNames;
+    } const folders[] = {{"none", 0, false}, {"one", 1, false}, {"many", 200, false}, {"long", 3, true}};
+    const char* const longNames[] = {
+        "Quarterly reports of the northern region 2019-2026 (final, reviewed)/",
+        "Installation media for the workstation image, version 12.4.7 with all updates.pdf",
+        "Meeting notes - planning of the spring release and the migration of the servers.txt"};
     testsupport::CTempDir local("corvane-default-layout");
     for (const Folder& folder : folders) {
         s_Server->PutFolder(std::string("dates/") + folder.name);
         std::filesystem::create_directory(local.Path() / folder.name);
         for (int i = 0; i < folder.files; ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, patterns[i % 4], i);
+            char name[128];
+            if (folder.longNames)
+                std::snprintf(name, sizeof name, "%s", longNames[i % 3]);
+            else
+                std::snprintf(name, sizeof name, patterns[i % 4], i);
+            const std::string path = std::string(folder.name) + "/" + name;
+            if (path.back() == '/') {
+                s_Server->PutFolder("dates/" + path);
+                std::filesystem::create_directory(local.Path() / path);
+                continue;
+            }
             const std::string content(static_cast<std::size_t>(600 + i), 'x');
-            s_Server->PutFile(std::string("dates/") + folder.name + "/" + name, content);
-            std::ofstream(local.Path() / folder.name / name) << content;
+            s_Server->PutFile("dates/" + path, content);
+            std::ofstream(local.Path() / path) << content;
         }
     }
 
@@ -200,9 +258,106 @@ void MainFramePaneWidth::CheckDefaultLayoutShowsSizesAndDatesWhole()
             p.pane.ChangeDirectory(true, plib::TString(), path);
             ASSERT_TRUE(WaitListed(p.pane, path));
             ASSERT_EQ(p.pane.UI.FileList->RowCountGet(), folder.files);
-            const auto cut = [&] { return WhatIsCut(p.pane, {L"Name", L"Size", L"Date modified"}); };
+            const auto cut = [&] {
+                return (folder.longNames ? WhatIsCut(p.pane, {L"Size", L"Date modified"})
+                                         : WhatIsCut(p.pane, {L"Name", L"Size", L"Date modified"})) +
+                       TypeCutBesideRoomToSpare(p.pane);
+            };
             kittest::WaitUntil([&] { return cut().empty(); }, 5000);
             EXPECT_EQ(cut(), "");
+            if (!folder.longNames)
+                continue;
+            // In a wider window the long names give the type the room it needs.
+            m_Frame->resize(1600, 720);
+            ASSERT_TRUE(kittest::WaitUntil([&] { return m_Frame->width() == 1600; }, 10000));
+            const auto wide = [&] { return WhatIsCut(p.pane, {L"Size", L"Type", L"Date modified"}); };
+            kittest::WaitUntil([&] { return wide().empty(); }, 5000);
+            EXPECT_EQ(wide(), "") << "in a window of 1600 px";
+            m_Frame->resize(1024, 720);
+            ASSERT_TRUE(kittest::WaitUntil([&] { return m_Frame->width() == 1024; }, 10000));
+            kittest::Settle();
+        }
+    }
+}
+
+void MainFramePaneWidth::CheckAWidenedNameLeavesTheOtherColumnsWhole()
+{
+    // Where the user widens the name: names of a few dozen characters. Then a folder of short names
+    // with the longest sizes, and one of names longer than the widened column.
+    s_Server->PutFolder("widened/first");
+    for (const char* name : {"Budget for the spring release.xlsx", "Photos from the meeting in Riga.zip"})
+        s_Server->PutFile(std::string("widened/first/") + name, "1234");
+    s_Server->PutFolder("widened/short/docs");
+    s_Server->PutFile("widened/short/a.pdf", "12345");
+    std::filesystem::resize_file(s_Server->PutFile("widened/short/scans.pdf", ""), 4617089843ull);
+    s_Server->PutFile("widened/short/b.pdf", "123");
+    s_Server->PutFolder("widened/long/Quarterly reports of the northern region 2019-2026 (final, reviewed)");
+    std::filesystem::resize_file(
+        s_Server->PutFile("widened/long/Installation media for the workstation image, version 12.4.7 with all updates.iso",
+                          ""),
+        734003200ull);
+    s_Server->PutFile("widened/long/notes.txt", "1");
+
+    // A narrow bar: the window at 1024 x 720 gives the connection bar a third of its width.
+    CFileBrowserDialog& pane = ConnectInDefaultLayout(L"/widened/first/");
+    ASSERT_TRUE(WaitListed(pane, L"/widened/first/"));
+    QWidget* bar = pane.parentWidget();
+    ASSERT_TRUE(kittest::WaitUntil([&] { return bar->isVisible() && bar->width() > 0; }, 10000));
+    kittest::Settle();
+    CExtGridWnd2& grid = *pane.UI.FileList;
+    QHeaderView& header = *grid.horizontalHeader();
+    const int name = pane.ColumnOf(L"Name");
+    ASSERT_LT(grid.GetView()->width(), 560) << "the pane is not narrow";
+
+    // The user drags the right edge of the Name header 250 px to the right.
+    QWindow* window = pane.window()->windowHandle();
+    ASSERT_NE(window, nullptr);
+    const int before = header.sectionSize(name);
+    const QPoint edge = header.viewport()->mapTo(pane.window(), QPoint(header.sectionViewportPosition(name) + before - 1,
+                                                                       header.viewport()->height() / 2));
+    const QPoint dropped = edge + QPoint(250, 0);
+    QTest::mouseMove(window, edge);
+    QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, edge);
+    for (int step = 1; step <= 5; ++step)
+        QTest::mouseMove(window, edge + QPoint(50 * step, 0));
+    QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, dropped);
+    kittest::Settle();
+    const int widened = header.sectionSize(name);
+    ASSERT_GE(widened, before + 200) << "the drag did not widen the Name column";
+
+    struct Case {
+        const wchar_t* folder;
+        int rows;
+        bool namesFit;
+    } const cases[] = {{L"/widened/short/", 4, true}, {L"/widened/long/", 3, false}};
+    for (const Case& c : cases) {
+        for (const bool reload : {false, true}) {
+            SCOPED_TRACE(testing::Message() << plib::TString(c.folder).ToUtf8() << (reload ? " after F5" : ""));
+            if (reload) {
+                QTest::keyClick(grid.GetView(), Qt::Key_F5);
+                ASSERT_FALSE(pane.m_ListingDone.IsSet()) << "F5 asked for no listing";
+            } else {
+                pane.ChangeDirectory(true, plib::TString(), c.folder);
+            }
+            ASSERT_TRUE(WaitListed(pane, c.folder));
+            ASSERT_EQ(grid.RowCountGet(), c.rows);
+            if (c.namesFit) {
+                // The name narrows to what its entries need, and nothing scrolls.
+                const auto cut = [&] { return WhatIsCut(pane, {L"Name", L"Size", L"Type", L"Date modified"}); };
+                kittest::WaitUntil([&] { return cut().empty(); }, 5000);
+                EXPECT_EQ(cut(), "");
+            } else {
+                // The name keeps the user's width, and the others are reached sideways.
+                const auto cut = [&] {
+                    std::string what = WhatIsCut(pane, {L"Size", L"Type", L"Date modified"}, Sideways::WhereNeeded);
+                    if (header.sectionSize(name) < std::min(widened, WidestText(pane, L"Name")))
+                        what += " the name was narrowed to " + std::to_string(header.sectionSize(name)) + " of " +
+                                std::to_string(widened) + " px;";
+                    return what;
+                };
+                kittest::WaitUntil([&] { return cut().empty(); }, 5000);
+                EXPECT_EQ(cut(), "");
+            }
         }
     }
 }
@@ -363,12 +518,20 @@ TEST_F(MainFramePaneWidth, MessageRowsReadWholeInEnglishRussianAndUkrainian)
         testsupport::ExpectSecondRunPasses(language, "MainFramePaneWidthInLanguageChildHalf.MessageRowsReadWhole");
 }
 
-TEST_F(MainFramePaneWidth, TheDefaultLayoutShowsSizesAndDatesWholeInEnglishRussianAndUkrainian)
+TEST_F(MainFramePaneWidth, TheDefaultLayoutShowsSizesTypesAndDatesWholeInEnglishRussianAndUkrainian)
 {
-    CheckDefaultLayoutShowsSizesAndDatesWhole();
+    CheckDefaultLayoutShowsSizesTypesAndDatesWhole();
     for (const char* language : {"RUS", "UKR"})
-        testsupport::ExpectSecondRunPasses(language,
-                                           "MainFramePaneWidthInLanguageChildHalf.TheDefaultLayoutShowsSizesAndDatesWhole");
+        testsupport::ExpectSecondRunPasses(
+            language, "MainFramePaneWidthInLanguageChildHalf.TheDefaultLayoutShowsSizesTypesAndDatesWhole");
+}
+
+TEST_F(MainFramePaneWidth, AWidenedNameLeavesTheOtherColumnsWholeInEnglishRussianAndUkrainian)
+{
+    CheckAWidenedNameLeavesTheOtherColumnsWhole();
+    for (const char* language : {"RUS", "UKR"})
+        testsupport::ExpectSecondRunPasses(
+            language, "MainFramePaneWidthInLanguageChildHalf.AWidenedNameLeavesTheOtherColumnsWhole");
 }
 
 TEST_F(MainFramePaneWidth, RowsThatTransfersAddShowTheirSizesAndDatesWholeInEnglishRussianAndUkrainian)
@@ -463,10 +626,16 @@ TEST_F(MainFramePaneWidth, AfterARestartTheBarsKeepTheirWidthsAndTheConnectionBa
 // Not a test of its own: MainFramePaneWidth runs it once per language as a process of its own.
 using MainFramePaneWidthInLanguageChildHalf = testsupport::CSecondRunSuite<MainFramePaneWidth>;
 
-TEST_F(MainFramePaneWidthInLanguageChildHalf, TheDefaultLayoutShowsSizesAndDatesWhole)
+TEST_F(MainFramePaneWidthInLanguageChildHalf, TheDefaultLayoutShowsSizesTypesAndDatesWhole)
 {
     ASSERT_NE(Tr(L"Date modified"), plib::TString(L"Date modified")) << "the panes are not translated";
-    CheckDefaultLayoutShowsSizesAndDatesWhole();
+    CheckDefaultLayoutShowsSizesTypesAndDatesWhole();
+}
+
+TEST_F(MainFramePaneWidthInLanguageChildHalf, AWidenedNameLeavesTheOtherColumnsWhole)
+{
+    ASSERT_NE(Tr(L"Date modified"), plib::TString(L"Date modified")) << "the panes are not translated";
+    CheckAWidenedNameLeavesTheOtherColumnsWhole();
 }
 
 TEST_F(MainFramePaneWidthInLanguageChildHalf, MessageRowsReadWhole)
