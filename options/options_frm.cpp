@@ -132,8 +132,10 @@ COptionsFrm::COptionsFrm(QWidget* owner) : CProfuisMainFrame(nullptr), m_Owner(o
                                                            : QPoint(300, 200));
         setGeometry(placement);
     }
-    if (owner)
+    if (owner) {
         owner->setEnabled(false);
+        KeepInFrontOfDisabledWindows(*this);
+    }
 
     m_View = new CChildView2(this);
     setCentralWidget(m_View);

@@ -73,7 +73,8 @@ public:
     static constexpr int kTimerMilliseconds = 750;
 
     // Builds and shows the window (600 x 400) owned by `owner`'s window and centred over it
-    // (PlaceOverOwner), disables the owner, fills the tree and selects the first page.
+    // (PlaceOverOwner), disables the owner and stays in front of it and its floating bars
+    // (KeepInFrontOfDisabledWindows), fills the tree and selects the first page.
     explicit COptionsFrm(QWidget* owner);
     ~COptionsFrm() override;
 

@@ -205,7 +205,9 @@ bool CQuickConnectDialog::ParseUrl(CRegisteredFtpServer& server, bool interactiv
         }
         if (!TypeOfScheme(scheme, server.Type)) {
             if (interactive)
-                ShowHostError(TrFormat(L"Service name '%s' was not recognized", scheme));
+                ShowHostError(TrFormat(L"Service name '%s' was not recognized", scheme) + L"\n" +
+                              Tr(L"Use one of the schemes ftp://, ftpsx:// (FTP over TLS, explicit), ftpsi:// (FTP "
+                                 L"over TLS, implicit) or sftp://."));
             return false;
         }
         if (HoldsControlCharacter(url.userName(QUrl::FullyDecoded)) || HoldsControlCharacter(url.password(QUrl::FullyDecoded))

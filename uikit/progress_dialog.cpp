@@ -5,6 +5,7 @@
 #include "uikit/dialog_controls.h"
 #include "uikit/qt_string.h"
 #include "uikit/task_dialog_config.h"
+#include "uikit/window_placement.h"
 #include "language/translation.h"
 
 #include <QApplication>
@@ -44,29 +45,24 @@ private:
     std::shared_ptr<std::atomic<bool>> m_Ran = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Where the modeless form without a disabled owner shows: below the owner's bottom-left corner
-// while the owner is on the screen; when it is not (its bar is a tab in the background, the
-// window is being built), centred over the owner's window, else over the screen. Either way the
-// whole dialog lies within the screen's available area, so its message is never off-screen.
+// Where the frame of the modeless form without a disabled owner shows: below the owner's
+// bottom-left corner while the owner is on the screen; when it is not (its bar is a tab in the
+// background, the window is being built), centred over the owner's window, else over the screen.
+// The caller keeps the whole frame within the screen's available area (MoveOntoScreen), so its
+// message is never off-screen.
 QPoint PlaceNear(const QWidget& owner, QSize size)
 {
     const QWidget* window = owner.window();
     const bool windowShown = window && window->isVisible();
     // A dock bar that is a tab in the background stays "visible", moved out of its window's area.
     const bool ownerShown = owner.isVisible() && !owner.visibleRegion().isEmpty();
-    QScreen* screen = windowShown ? window->screen() : QGuiApplication::primaryScreen();
-    if (!screen)
-        return owner.mapToGlobal(QPoint(0, owner.height()));
-    const QRect area = screen->availableGeometry();
-    const QPoint half(size.width() / 2, size.height() / 2);
-    QPoint at = area.center() - half;
     if (ownerShown)
-        at = owner.mapToGlobal(QPoint(0, owner.height()));
-    else if (windowShown)
-        at = window->frameGeometry().center() - half;
-    at.setX(std::max(area.left(), std::min(at.x(), area.right() + 1 - size.width())));
-    at.setY(std::max(area.top(), std::min(at.y(), area.bottom() + 1 - size.height())));
-    return at;
+        return owner.mapToGlobal(QPoint(0, owner.height()));
+    const QPoint half(size.width() / 2, size.height() / 2);
+    if (windowShown)
+        return window->frameGeometry().center() - half;
+    QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry().center() - half : QPoint(0, 0);
 }
 
 } // namespace
@@ -103,7 +99,7 @@ CProgressDialog::CProgressDialog(QWidget* owner, bool disableOwner)
         owner->setEnabled(false);
         m_OwnerDisabled = true;
     } else {
-        move(PlaceNear(*owner, size()));
+        MoveOntoScreen(*this, PlaceNear(*owner, size()), owner->window()->frameGeometry().center());
     }
 }
 

@@ -4,10 +4,10 @@
 //
 // Two ways to run it:
 //   - modeless: constructed with an owner widget; the window is made at once. With `disableOwner`
-//     the owner is disabled until the dialog ends or is cancelled, else the dialog is placed with its
-//     top-left corner at the owner's bottom-left corner (centred over the owner's window when the
-//     owner is not on the screen, such as a bar that is a background tab), and always within the
-//     screen. The starter shows it (show()) after starting its worker.
+//     the owner is disabled until the dialog ends or is cancelled, else the dialog's frame is placed
+//     with its top-left corner at the owner's bottom-left corner (centred over the owner's window
+//     when the owner is not on the screen, such as a bar that is a background tab), and always with
+//     the whole frame, title bar included, within the screen's available area (MoveOntoScreen). The starter shows it (show()) after starting its worker.
 //   - modal: constructed without owner; nothing is made until the caller runs DoModal after starting
 //     its worker. The window that was active at construction is disabled for the run. DoModal keeps
 //     the event loop running and returns when the dialog ends (IDCANCEL).

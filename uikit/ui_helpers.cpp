@@ -114,6 +114,8 @@ void ShowBalloonTip(const plib::TString& text, const plib::TString& title, QWidg
                                                                    : QStyle::SP_MessageBoxInformation;
     if (CBalloonTip* previous = GetCurrentBalloon())
         previous->close();
+    // The balloon points at the control: a bar tab behind another comes to the front first.
+    BringControlToFront(*control);
     control->setFocus(Qt::OtherFocusReason);
     auto* balloon = new CBalloonTip(control, ToQString(title), shownText, pixmap, hasIcon);
     balloon->adjustSize();

@@ -13,8 +13,9 @@
 
 // A hint balloon below the control (an edit box) with an optional bold title, the text and the
 // icon of a message-box icon value (MB_ICONERROR, MB_ICONWARNING, MB_ICONINFORMATION; any other
-// value shows none), moved left or above the control where it would leave the screen; then the
-// control gets the keyboard focus. Texts are plain text and wrap at
+// value shows none), moved left or above the control where it would leave the screen; a bar that
+// holds the control and is a tab behind another (or closed) comes to the front first
+// (BringControlToFront); then the control gets the keyboard focus. Texts are plain text and wrap at
 // 900 pixels; an empty text shows as one blank. The balloon goes when the control gets a key or
 // loses the focus, on a mouse click, when another balloon is shown, or after 10 seconds. A
 // balloon can always be shown here, so the message-box fallback of the flag never runs.

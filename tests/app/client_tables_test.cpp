@@ -99,8 +99,9 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // SSH library's reasons for refusing a login or the server's algorithms; the texts that
     // reach the translation through a helper, a constant or a table (the trust questions' labels,
     // the local copy's errors, the skipped names' reasons, the time units, the file kinds...); and
-    // the words for SFTP failure statuses after the path of a refused SFTP listing.
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9);
+    // the words for SFTP failure statuses after the path of a refused SFTP listing; the schemes that
+    // the balloon for an unknown scheme offers.
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.
