@@ -199,6 +199,16 @@ struct CWindowManager {
 };
 CWindowManager g_WindowManager;
 
+// What the tests of this program lack to run, or null when the X server and its window manager run.
+const char* MissingXServer()
+{
+    if (g_Xvfb.m_Display.empty())
+        return "Xvfb could not start";
+    if (!g_WindowManager.m_Running)
+        return "no window manager (openbox) runs on the test's X server";
+    return nullptr;
+}
+
 // Shows `window` and waits until the window manager has framed it. A window mapped while the window
 // manager is still starting may be left unmanaged (no frame ever comes): it is mapped again then, as
 // a user's second start would.
@@ -220,10 +230,8 @@ class DialogOwners : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (g_Xvfb.m_Display.empty())
-            SKIP_OR_FAIL_UNDER_CI() << "Xvfb could not start";
-        if (!g_WindowManager.m_Running)
-            SKIP_OR_FAIL_UNDER_CI() << "no window manager (openbox) runs on the test's X server";
+        if (const char* missing = MissingXServer())
+            SKIP_OR_FAIL_UNDER_CI() << missing;
         kittest::EnsureApplication();
         ASSERT_EQ(QGuiApplication::platformName(), QLatin1String("xcb"));
         ASSERT_TRUE(m_X.IsOpen());
@@ -417,10 +425,8 @@ class MainFrameWindows : public MainFrame {
 protected:
     void SetUp() override
     {
-        if (g_Xvfb.m_Display.empty())
-            SKIP_OR_FAIL_UNDER_CI() << "Xvfb could not start";
-        if (!g_WindowManager.m_Running)
-            SKIP_OR_FAIL_UNDER_CI() << "no window manager (openbox) runs on the test's X server";
+        if (const char* missing = MissingXServer())
+            SKIP_OR_FAIL_UNDER_CI() << missing;
         MainFrame::SetUp();
         ASSERT_EQ(QGuiApplication::platformName(), QLatin1String("xcb"));
         ASSERT_TRUE(m_X.IsOpen());
