@@ -189,7 +189,7 @@ void CCorvaneClientApp::HandOverCommandLine(const plib::TString& text)
             const plib::ChannelReply reply = plib::SendChannelMessage(instance, message, kHandOverRoundMilliseconds * 10);
             if (reply == plib::ChannelReply::Ok) {
                 GetApplicationLogger()->Write(3, L"Handed the command line over to the running instance: "
-                                                     + HidePasswordInUrl(text));
+                                                     + HidePasswordsInCommandLine(text));
                 EndProcessEarly();
             }
             if (reply == plib::ChannelReply::Busy) {

@@ -570,7 +570,7 @@ CFileBrowserDialog* CMainFrame::PaneBySerial(std::int64_t paneId) const
 void CMainFrame::OnOpenUrl(const plib::TString& url)
 {
     m_OpenedUrls.push_back(url);
-    GetApplicationLogger()->Write(3, L"Open URL: " + HidePasswordInUrl(url));
+    GetApplicationLogger()->Write(3, L"Open URL: " + HidePasswordsInCommandLine(url));
     if (UI.QuickConnect)
         UI.QuickConnect->ConnectToUrl(url);
 }

@@ -23,6 +23,8 @@
 #include <QSignalBlocker>
 #include <QUrl>
 
+#include <cwctype>
+
 namespace {
 
 // The record type of a URL scheme (already in lower case); false for a scheme that is none of ours.
@@ -105,6 +107,34 @@ plib::TString HidePasswordInUrl(const plib::TString& url)
     if (at == std::wstring::npos || at < colon)
         return url;
     return plib::TString(text.substr(0, colon + 1) + L"***" + text.substr(at));
+}
+
+plib::TString HidePasswordsInCommandLine(const plib::TString& text)
+{
+    const std::wstring line = text.ToStdWString();
+    const auto isSchemeCharacter = [](wchar_t ch) {
+        return (ch >= L'a' && ch <= L'z') || (ch >= L'A' && ch <= L'Z') || (ch >= L'0' && ch <= L'9') || ch == L'+' ||
+               ch == L'-' || ch == L'.';
+    };
+    // Where each URL starts: a scheme (a letter first) right after a blank or at the start, then "://".
+    std::vector<std::size_t> starts;
+    for (std::size_t slashes = line.find(L"://"); slashes != std::wstring::npos; slashes = line.find(L"://", slashes + 3)) {
+        std::size_t begin = slashes;
+        while (begin > 0 && isSchemeCharacter(line[begin - 1]))
+            --begin;
+        const bool letterFirst = begin < slashes && ((line[begin] >= L'a' && line[begin] <= L'z') ||
+                                                     (line[begin] >= L'A' && line[begin] <= L'Z'));
+        if (letterFirst && (begin == 0 || std::iswspace(line[begin - 1])))
+            starts.push_back(begin);
+    }
+    if (starts.empty())
+        return text;
+    std::wstring hidden = line.substr(0, starts.front());
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : line.size();
+        hidden += HidePasswordInUrl(plib::TString(line.substr(starts[i], end - starts[i]))).ToStdWString();
+    }
+    return plib::TString(hidden);
 }
 
 CQuickConnectDialog::CQuickConnectDialog(QWidget* parent)

@@ -276,6 +276,36 @@ TEST(ClientStartUp, UrlPasswordIsHidden)
         EXPECT_EQ(HidePasswordInUrl(testCase.Url), plib::TString(testCase.Expected)) << testCase.Url;
 }
 
+// A handed-over command line holds several arguments: the password of each URL among them is hidden,
+// wherever the URL stands and whatever its scheme; what is not a URL stays as it is.
+TEST(ClientStartUp, EveryUrlPasswordOfACommandLineIsHidden)
+{
+    const struct {
+        const wchar_t* Line;
+        const wchar_t* Expected;
+    } cases[] = {
+        {L"ftp://dave:Kb1secret@127.0.0.1:1/ ftp://erin:Kb2secret@127.0.0.1:1/",
+         L"ftp://dave:***@127.0.0.1:1/ ftp://erin:***@127.0.0.1:1/"},
+        {L"ftp://dave@127.0.0.1/ sftp://erin:Kb2secret@host/pub ftpsx://fay:Kb3#secret@host:990/",
+         L"ftp://dave@127.0.0.1/ sftp://erin:***@host/pub ftpsx://fay:***@host:990/"},
+        {L"ftp://127.0.0.1:21/pub ftpsi://erin:Kb2/secret@host/", L"ftp://127.0.0.1:21/pub ftpsi://erin:***@host/"},
+        {L"ftp://dave:Kb1secret@h1/ ftp://h2:2121/ sftp://erin:Kb3@secret@h3/",
+         L"ftp://dave:***@h1/ ftp://h2:2121/ sftp://erin:***@h3/"},
+        // An argument that is no URL, before, between and after; a scheme of another program.
+        {L"/install http://gail:Kb4secret@host/ notes.txt", L"/install http://gail:***@host/ notes.txt"},
+        {L"ftp://dave:Kb1secret@h1/ a:b@c ftp://erin:Kb2secret@h2/", L"ftp://dave:***@h1/ a:b@c ftp://erin:***@h2/"},
+        // A password with a blank in it (a quoted argument): hidden whole, up to its URL's '@'.
+        {L"ftp://dave:Kb1 secret@h1/ ftp://erin:Kb2 secret@h2/", L"ftp://dave:***@h1/ ftp://erin:***@h2/"},
+        // "://" inside a password starts no URL of its own.
+        {L"ftp://dave:a://Kb1secret@h1/ ftp://h2/", L"ftp://dave:***@h1/ ftp://h2/"},
+        {L"ftp://dave@h1/ ftp://h2/", L"ftp://dave@h1/ ftp://h2/"},
+        {L"no url here", L"no url here"},
+        {L"", L""},
+    };
+    for (const auto& testCase : cases)
+        EXPECT_EQ(HidePasswordsInCommandLine(testCase.Line), plib::TString(testCase.Expected)) << testCase.Line;
+}
+
 TEST(ClientMessageBox, IconFollowsTheMessageBoxType)
 {
     App();

@@ -50,30 +50,49 @@ TEST_F(ClientStart, PasswordsOfHandedOverUrlsStayOutOfTheLogsWhateverTheyHold)
     ASSERT_TRUE(WaitUntilListening(first.GetProcessId()));
     // Port 1: quick connect tries each URL that reads and nothing listens there. Each password
     // holds a secret of its own, which no log line and no log file's name may hold.
-    const struct {
+    struct Case {
         const char* Name;
-        const char* Url;
-        const char* Logged;   // the URL as the log shows it
-        const char* Secret;
-    } cases[] = {
-        {"'#'", "ftp://dave:Zq#1secret@127.0.0.1:1/", "ftp://dave:***@127.0.0.1:1/", "1secret"},
-        {"'?'", "ftp://dave:Zq?2secret@127.0.0.1:1/pub/", "ftp://dave:***@127.0.0.1:1/pub/", "2secret"},
-        {"'/'", "sftp://dave:Zq/3secret@127.0.0.1:1/", "sftp://dave:***@127.0.0.1:1/", "3secret"},
-        {"%23", "ftp://dave:Zq%234secret@127.0.0.1:1/", "ftp://dave:***@127.0.0.1:1/", "4secret"},
-        {"'@'", "ftp://dave:Zq@5secret@127.0.0.1:1/", "ftp://dave:***@127.0.0.1:1/", "5secret"},
-        {"a port-like start and '#'", "ftp://dave:21#6secret@127.0.0.1:1/", "ftp://dave:***@127.0.0.1:1/",
-         "6secret"},
-        {"no password", "ftp://dave@127.0.0.1:1/", "ftp://dave@127.0.0.1:1/", nullptr},
-        {"no user", "ftp://127.0.0.1:1/pub/", "ftp://127.0.0.1:1/pub/", nullptr},
+        std::vector<std::string> Arguments;
+        std::string Logged;                // the command line as the log shows it
+        std::vector<std::string> Secrets;
     };
-    for (const auto& testCase : cases) {
+    const std::vector<Case> cases = {
+        {"'#'", {"ftp://dave:Zq#1secret@127.0.0.1:1/"}, "ftp://dave:***@127.0.0.1:1/", {"1secret"}},
+        {"'?'", {"ftp://dave:Zq?2secret@127.0.0.1:1/pub/"}, "ftp://dave:***@127.0.0.1:1/pub/", {"2secret"}},
+        {"'/'", {"sftp://dave:Zq/3secret@127.0.0.1:1/"}, "sftp://dave:***@127.0.0.1:1/", {"3secret"}},
+        {"%23", {"ftp://dave:Zq%234secret@127.0.0.1:1/"}, "ftp://dave:***@127.0.0.1:1/", {"4secret"}},
+        {"'@'", {"ftp://dave:Zq@5secret@127.0.0.1:1/"}, "ftp://dave:***@127.0.0.1:1/", {"5secret"}},
+        {"a port-like start and '#'", {"ftp://dave:21#6secret@127.0.0.1:1/"}, "ftp://dave:***@127.0.0.1:1/",
+         {"6secret"}},
+        {"no password", {"ftp://dave@127.0.0.1:1/"}, "ftp://dave@127.0.0.1:1/", {}},
+        {"no user", {"ftp://127.0.0.1:1/pub/"}, "ftp://127.0.0.1:1/pub/", {}},
+        // Several URLs: the client joins its arguments into one command line, and every URL's
+        // password stays out, not only the first one's.
+        {"two URLs with passwords",
+         {"ftp://dave:Kb1secret@127.0.0.1:1/", "ftp://erin:Kb2secret@127.0.0.1:1/"},
+         "ftp://dave:***@127.0.0.1:1/ ftp://erin:***@127.0.0.1:1/",
+         {"Kb1secret", "Kb2secret"}},
+        {"a URL without a password, then one with",
+         {"ftp://dave@127.0.0.1:1/", "sftp://erin:Kb3#secret@127.0.0.1:1/pub/"},
+         "ftp://dave@127.0.0.1:1/ sftp://erin:***@127.0.0.1:1/pub/",
+         {"Kb3#secret", "3#secret"}},
+        {"three URLs of three schemes",
+         {"ftpsx://dave:Kb4secret@127.0.0.1:1/", "ftp://127.0.0.1:1/pub/", "ftpsi://erin:Kb5/secret@127.0.0.1:1/"},
+         "ftpsx://dave:***@127.0.0.1:1/ ftp://127.0.0.1:1/pub/ ftpsi://erin:***@127.0.0.1:1/",
+         {"Kb4secret", "Kb5/secret", "5/secret"}},
+        {"a password with a blank in the second URL",
+         {"ftp://dave:Kb6secret@127.0.0.1:1/", "ftp://erin:Kb7 secret@127.0.0.1:1/"},
+         "ftp://dave:***@127.0.0.1:1/ ftp://erin:***@127.0.0.1:1/",
+         {"Kb6secret", "Kb7"}},
+    };
+    for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.Name);
-        EXPECT_TRUE(EndedWithZero(WaitForEnd(Start({testCase.Url}), kProcessEndWait)));
+        EXPECT_TRUE(EndedWithZero(WaitForEnd(Start(testCase.Arguments), kProcessEndWait)));
         // The handing start's line, then the running instance's, which it writes before it answers.
-        EXPECT_NE(Logs().find(std::string("Handed the command line over to the running instance: ") + testCase.Logged),
+        EXPECT_NE(Logs().find("Handed the command line over to the running instance: " + testCase.Logged + "\r\n"),
                   std::string::npos)
             << Logs();
-        const std::string opened = std::string("Open URL: ") + testCase.Logged;
+        const std::string opened = "Open URL: " + testCase.Logged + "\r\n";
         EXPECT_TRUE(WaitFor([&] { return Logs().find(opened) != std::string::npos; }, kProcessEndWait)) << Logs();
     }
     EXPECT_EQ(Send(first.GetProcessId(), plib::ChannelVerb::Close), plib::ChannelReply::Ok);
@@ -85,12 +104,12 @@ TEST_F(ClientStart, PasswordsOfHandedOverUrlsStayOutOfTheLogsWhateverTheyHold)
     for (const auto& entry : fs::recursive_directory_iterator(DataFolder() / "Logs", error))
         names += entry.path().filename().string() + "\n";
     EXPECT_NE(names.find("CorvaneClient.log"), std::string::npos) << names;
-    for (const auto& testCase : cases) {
-        if (!testCase.Secret)
-            continue;
+    for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.Name);
-        EXPECT_EQ(logs.find(testCase.Secret), std::string::npos) << logs;
-        EXPECT_EQ(names.find(testCase.Secret), std::string::npos) << names;
+        for (const std::string& secret : testCase.Secrets) {
+            EXPECT_EQ(logs.find(secret), std::string::npos) << secret << " in\n" << logs;
+            EXPECT_EQ(names.find(secret), std::string::npos) << secret << " in\n" << names;
+        }
     }
 }
 
