@@ -358,8 +358,15 @@ ErrorCode CFtpClient::Connect(const plib::CInetAddress& server, const plib::TStr
     ErrorCode result;
     if (!m_Control->Connect(server)) {
         DWORD error = GetLastError();
-        bool final = error >= kResolverErrorBase || error == ECONNREFUSED;
-        result = ErrorCode(plib::GetErrorText(static_cast<int>(error)), final ? kError : kConnectionLost);
+        if (error >= kResolverErrorBase) {
+            // The resolver's own words, after the name the user gave.
+            const std::string words = GetSystemErrorMessage(error);
+            result = ComposedResult(L"Cannot resolve %s: %s", kError, server.GetHost(),
+                                    words.empty() ? plib::GetErrorText(error) : plib::TString::FromUtf8(words));
+        } else {
+            bool final = error == ECONNREFUSED;
+            result = ErrorCode(plib::GetErrorText(static_cast<int>(error)), final ? kError : kConnectionLost);
+        }
     } else {
         result = OpenSession(m_Control, userName, password);
     }

@@ -10,6 +10,7 @@
 #include "servers/quick_connect_dialog.h"
 
 #include "main_frame_proftpd_fixture.h"
+#include "support/resolver_words.h"
 #include "support/temp_dir.h"
 #include "support/tstring_printer.h"
 
@@ -279,15 +280,20 @@ TEST_F(QuickConnectOnProftpd, AFailedAttemptStaysOnTheScreenWithItsText)
     const int silent = BindLoopback(silentPort);
     ASSERT_EQ(::listen(silent, 8), 0);
 
+    // A name that cannot resolve is named with the resolver's words.
+    const std::string resolverWords = testsupport::ResolverWordsFor("no-such-host.invalid");
+    ASSERT_FALSE(resolverWords.empty());
     const struct {
         const char* name;
         std::string url;
         std::string address;
+        std::string reason;   // the reason under the first line; empty: any
     } failures[] = {
-        {"refused port", Url("ftp", "alice:secret1", refusedPort), "127.0.0.1:" + std::to_string(refusedPort)},
-        {"time-out", Url("ftp", "alice:secret1", silentPort), "127.0.0.1:" + std::to_string(silentPort)},
-        {"wrong password", Url("ftp", "alice:wrong", Server().FtpPort()), "127.0.0.1:" + std::to_string(Server().FtpPort())},
-        {"unknown host", "ftp://alice:secret1@no-such-host.invalid:21/", "no-such-host.invalid:21"},
+        {"refused port", Url("ftp", "alice:secret1", refusedPort), "127.0.0.1:" + std::to_string(refusedPort), ""},
+        {"time-out", Url("ftp", "alice:secret1", silentPort), "127.0.0.1:" + std::to_string(silentPort), ""},
+        {"wrong password", Url("ftp", "alice:wrong", Server().FtpPort()), "127.0.0.1:" + std::to_string(Server().FtpPort()), ""},
+        {"unknown host", "ftp://alice:secret1@no-such-host.invalid:21/", "no-such-host.invalid:21",
+         "Cannot resolve no-such-host.invalid: " + resolverWords},
     };
     // Brings the main window's dock tab of that title to the front, as a click on it does.
     const auto ShowTab = [this](const char* title) {
@@ -328,6 +334,8 @@ TEST_F(QuickConnectOnProftpd, AFailedAttemptStaysOnTheScreenWithItsText)
             const std::string text = progress.UI.Status->text().toStdString();
             EXPECT_EQ(text.rfind("Could not connect to " + failure.address + "\n\n", 0), 0u) << text;
             EXPECT_GT(text.size(), ("Could not connect to " + failure.address + "\n\n").size()) << "with its reason";
+            if (!failure.reason.empty())
+                EXPECT_EQ(text, "Could not connect to " + failure.address + "\n\n" + failure.reason);
             EXPECT_EQ(text.find("wrong"), std::string::npos) << text;
             const QRect screen = progress.screen()->availableGeometry();
             EXPECT_TRUE(screen.contains(progress.geometry()))

@@ -5,6 +5,7 @@
 #include <utime.h>
 
 #include "support/peers.h"
+#include "support/resolver_words.h"
 #include "transfer/ftp_client.h"
 #include "ftp_test_support.h"
 
@@ -289,6 +290,11 @@ TEST(FtpClientConnect, RefusedPortAndUnknownHostFailWithoutRetry)
     EXPECT_FALSE(refused.text.IsEmpty());
     Ftp::ErrorCode unknown = client->Connect(plib::CInetAddress(L"no-such-host.invalid", 21), L"u", L"p");
     EXPECT_EQ(unknown.code, -1);
+    // The name the user gave and the resolver's words, as SFTP says it; no internal number.
+    const std::string words = testsupport::ResolverWordsFor("no-such-host.invalid");
+    ASSERT_FALSE(words.empty());
+    EXPECT_EQ(unknown.text.ToUtf8(), "Cannot resolve no-such-host.invalid: " + words);
+    EXPECT_EQ(unknown.pattern, plib::TString(L"Cannot resolve %s: %s"));
 }
 
 }  // namespace
