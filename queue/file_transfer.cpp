@@ -645,9 +645,10 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
         // An upload's replaced target goes first. A download's local file stays until the server
         // sends the new one (the client truncates it then; a refusal leaves it as it was), and so
         // does a file that a folder of its chain replaces (MakeRoomForDownload). An upload removes
-        // such a file right before it stores its own, once its source is known to be readable.
-        if (IsUpload() && !GetReplacingFolders().empty()) {
-            const ErrorCode readable = CheckSourceReadable();
+        // such a file, and the file the user chose to replace, right before it stores its own, once
+        // its source is known to be a file it can read: else its upload would fail.
+        if (IsUpload() && (GetReplaceTarget() || !GetReplacingFolders().empty())) {
+            const ErrorCode readable = Ftp::CheckUploadSource(source);
             if (!IsErrorCodeSuccess(readable)) return readable;
         }
         if (IsUpload()) {
@@ -657,9 +658,6 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
             if (!IsErrorCodeSuccess(result)) return result;
         }
         if (IsUpload() && GetReplaceTarget()) {
-            // The file to be replaced stays when the source cannot be read: its upload would fail.
-            const ErrorCode readable = Ftp::CheckUploadSource(source);
-            if (!IsErrorCodeSuccess(readable)) return readable;
             s = step([&] { return RemoveReplacedTarget(client); });
             if (s == EStep::kEnd) return result;
             if (s == EStep::kRepeat) continue;
@@ -799,18 +797,6 @@ ErrorCode CFileTransfer::FindSourceEntries(const std::shared_ptr<Ftp::CClientEx>
     const int error = errno;
     ::closedir(folder);
     if (!found && error != 0) return ErrorCode(GetErrorText(static_cast<DWORD>(error)), Ftp::kError);
-    return ErrorCode();
-}
-
-ErrorCode CFileTransfer::CheckSourceReadable() const
-{
-    const std::string path = plib::TString(m_SourceEntry.cFileName).ToUtf8();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return ErrorCode(GetErrorText(static_cast<DWORD>(errno)), Ftp::kError);
-    struct stat info {};
-    const bool folder = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
-    ::close(fd);
-    if (folder) return ErrorCode(GetErrorText(static_cast<DWORD>(EISDIR)), Ftp::kError);
     return ErrorCode();
 }
 

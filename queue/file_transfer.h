@@ -241,8 +241,6 @@ private:
     // Whether the folder's source holds entries (`found`): the server's listing for a download, the
     // local folder for an upload. A source that cannot be listed fails with its reason.
     Ftp::ErrorCode FindSourceEntries(const std::shared_ptr<Ftp::CClientEx>& client, bool& found);
-    // An upload's source can be opened for reading and is no folder.
-    Ftp::ErrorCode CheckSourceReadable() const;
     void SetDownloadedFileTime(const plib::TString& path);
     // A moved file's source goes only on proof of a finished copy: the last transfer call returned 0
     // or 4 with no reconnection during it, its last report was final with 0 or 4, the client proved

@@ -16,6 +16,15 @@ namespace SFTP {
 
 using Failure = TransferInterface::FailureInfo;
 
+// The failure of a local file operation: the wrapper's error code, and the system's error number
+// behind it.
+template <int Throws>
+Failure LocalFailure(int32_t stage, const Tolvik::CBase<unsigned long, Throws>& wrapper) {
+    Failure failure(stage, uint32_t(wrapper.Error()));
+    failure.systemError = wrapper.SystemError();
+    return failure;
+}
+
 // ---- failure records ----
 
 namespace {
@@ -155,7 +164,7 @@ ByteString ReadLocalAt(LocalFileState& local, uint64_t offset, uint32_t length) 
     std::vector<unsigned char> buffer(length);
     Tolvik::CFileRead<0> read(local.file, int64_t(offset), Tolvik::FILE_BEGIN, buffer);
     if (read.Failed())
-        throw Failure(101, uint32_t(read.Error()));
+        throw LocalFailure(101, read);
     return AsBytes(buffer);
 }
 
@@ -201,7 +210,7 @@ uint32_t PendingRequests::CheckResume(SftpcManager3& manager, const TransferPara
     localBytes[0] = ReadLocalAt(local, ranges[0].offset, ranges[0].length);
     Tolvik::CFileSetPtr<0> rewind(local.file, 0, Tolvik::FILE_BEGIN);
     if (rewind.Failed())
-        throw Failure(101, uint32_t(rewind.Error()));
+        throw LocalFailure(101, rewind);
 
     for (size_t i = 0; i < ranges.size(); ++i) {
         WaitResponseOrAbort(events[i], param);
@@ -409,7 +418,7 @@ void TransferRun::CreateLocalDirectoryPath(const ucs2string& path) {
     Check();
     Tolvik::CDirCreate<0> create(path);
     if (create.Failed())
-        Raise(Failure(110, uint32_t(create.Error())));
+        Raise(LocalFailure(110, create));
     ReportTarget(path, false);
 }
 
@@ -512,7 +521,7 @@ void TransferRun::OpenLocalTarget() {
     auto open = [&](uint32_t access, uint32_t disposition, uint32_t share) {
         CFileOpen<0> file(m_param.localPath, access, disposition, share);
         if (file.Failed())
-            Raise(Failure(100, uint32_t(file.Error())));
+            Raise(LocalFailure(100, file));
         m_local.file = file;
     };
 
@@ -533,7 +542,7 @@ void TransferRun::OpenLocalTarget() {
             if (probe.Failed()) {
                 // No file, or no folder for it yet (both are made with the first bytes).
                 if (probe.Error() != 2 && probe.Error() != 3)
-                    Raise(Failure(120, uint32_t(probe.Error())));
+                    Raise(LocalFailure(120, probe));
                 missing = true;
                 size = 0;
             }
@@ -569,7 +578,7 @@ void TransferRun::CreateWaitingLocalTarget() {
     CFileOpen<0> file(m_param.localPath, GENERIC_READ | GENERIC_WRITE, m_waitingDisposition, FILE_SHARE_READ);
     m_waitingDisposition = 0;
     if (file.Failed())
-        Raise(Failure(100, uint32_t(file.Error())));
+        Raise(LocalFailure(100, file));
     m_local.file = file;
     ReportTarget(m_param.localPath, true);
 }
@@ -592,7 +601,7 @@ void TransferRun::SetRemoteFileTimes() {
     Tolvik::FileTime creation, access, write;
     Tolvik::CFileGetTime<0> times(m_local.file.Handle(), &creation, &access, &write);
     if (times.Failed())
-        Raise(Failure(200, uint32_t(times.Error())));
+        Raise(LocalFailure(200, times));
     Check();
     uint64_t seconds;
     uint32_t nanoseconds;
@@ -625,11 +634,11 @@ void TransferRun::SetLocalFileTimes(const FileAttributes& attrs) {
     Tolvik::FileTime creation, access, write;
     Tolvik::CFileGetTime<0> times(m_local.file.Handle(), &creation, &access, &write);
     if (times.Failed())
-        Raise(Failure(200, uint32_t(times.Error())));
+        Raise(LocalFailure(200, times));
     Check();
     Tolvik::CFileSetTime<0> set(m_local.file.Handle(), &creation, &access, &converted);
     if (set.Failed())
-        Raise(Failure(201, uint32_t(set.Error())));
+        Raise(LocalFailure(201, set));
 }
 
 // ---- newlines of the text modes ----
@@ -640,7 +649,7 @@ ByteString TransferRun::DetectLocalNewline() {
     ByteString head = ReadLocalAt(m_local, 0, uint32_t(std::min<uint64_t>(m_local.size, 1000)));
     Tolvik::CFileSetPtr<0> rewind(m_local.file, 0, Tolvik::FILE_BEGIN);
     if (rewind.Failed())
-        Raise(Failure(101, uint32_t(rewind.Error())));
+        Raise(LocalFailure(101, rewind));
     ByteString newline = DetectTextNewline(head);
     return newline == "\r\n" ? newline : ByteString();
 }
@@ -738,7 +747,7 @@ void TransferRun::Download() {
         if (seekPending) {
             Tolvik::CFileSetPtr<0> seek(m_local.file, int64_t(m_progress.position), Tolvik::FILE_BEGIN);
             if (seek.Failed())
-                Raise(Failure(102, uint32_t(seek.Error())));
+                Raise(LocalFailure(102, seek));
             seekPending = false;
         }
         while (pending.size() < atServer + (outside == 0 ? kHeldRequests : 0)) {
@@ -765,7 +774,7 @@ void TransferRun::Download() {
                 std::vector<unsigned char> rest(last.begin(), last.end());
                 Tolvik::CFileWrite<0> write(m_local.file, 0, Tolvik::FILE_CURRENT, rest);
                 if (write.Failed())
-                    Raise(Failure(102, uint32_t(write.Error())));
+                    Raise(LocalFailure(102, write));
             }
             if (!m_progress.finished) {
                 m_progress.finished = true;
@@ -796,7 +805,7 @@ void TransferRun::Download() {
                 Tolvik::CFileWrite<0> write(m_local.file, 0, Tolvik::FILE_CURRENT,
                                             reinterpret_cast<const unsigned char*>(data.data()), data.size());
                 if (write.Failed())
-                    Raise(Failure(102, uint32_t(write.Error())));
+                    Raise(LocalFailure(102, write));
             }
             m_progress.position += n;
             m_progress.total = std::max(m_progress.total, m_progress.position);
@@ -818,13 +827,13 @@ void TransferRun::Upload() {
     const uint32_t mode = m_param.mode;
     CFileOpen<0> source(m_param.localPath, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ | FILE_SHARE_WRITE);
     if (source.Failed())
-        Raise(Failure(100, uint32_t(source.Error())));
+        Raise(LocalFailure(100, source));
     m_local.file = source;
     Check();
     uint64_t size = 0;
     CFileGetSize<0> sizeOf(m_local.file, size);
     if (sizeOf.Failed())
-        Raise(Failure(120, uint32_t(sizeOf.Error())));
+        Raise(LocalFailure(120, sizeOf));
     m_local.size = size;
 
     if (mode == TransferModeBinary)
@@ -861,14 +870,14 @@ void TransferRun::Upload() {
         if (seekPending) {
             CFileSetPtr<0> seek(m_local.file, int64_t(m_progress.position), FILE_BEGIN);
             if (seek.Failed())
-                Raise(Failure(101, uint32_t(seek.Error())));
+                Raise(LocalFailure(101, seek));
             seekPending = false;
         }
         while (!localEnd && pending.size() < atServer + kHeldRequests) {
             buffer.resize(m_blockSize);
             CFileRead<0> read(m_local.file, 0, FILE_CURRENT, buffer);
             if (read.Failed())
-                Raise(Failure(101, uint32_t(read.Error())));
+                Raise(LocalFailure(101, read));
             Check();
             ByteString block = AsBytes(buffer);
             if (block.empty()) {

@@ -83,6 +83,7 @@ public:
         bool remote = false;   // code is an SFTP status code
         bool local = false;    // code is a Windows error code
         uint32_t code = 0;
+        int systemError = 0;   // a local failure's system error number (errno); 0 when unknown
         bool fatal = true;     // decides the transfer's result
     };
 

@@ -109,10 +109,11 @@ ucs2string CWinApiBase<Throws>::ErrorText() const
 
 template <int Throws>
 template <class E>
-void CWinApiBase<Throws>::Fail(const char16_t* operation, unsigned long code)
+void CWinApiBase<Throws>::Fail(const char16_t* operation, unsigned long code, int systemError)
 {
     this->m_operation = ucs2string(operation);
     this->m_error = code;
+    this->m_systemError = systemError;
     SetSshLastError(uint32_t(code));
     RaiseIfFailed<E>();
 }
@@ -237,16 +238,17 @@ CFileOpen<Throws>::CFileOpen(const ucs2string& path, uint32_t desiredAccess, uin
     }
     int fd = open(NativePath(path).c_str(), flags, 0666);
     if (fd < 0) {
-        uint32_t code = WinErrorFromErrno(errno);
-        if (errno == EEXIST)
+        const int error = errno;
+        uint32_t code = WinErrorFromErrno(error);
+        if (error == EEXIST)
             code = SshErrors::kFileExists;
-        this->template Fail<FileException>(u"CreateFileW()", code);
+        this->template Fail<FileException>(u"CreateFileW()", code, error);
         return;
     }
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         close(fd);
-        this->template Fail<FileException>(u"CreateFileW()", SshErrors::kAccessDenied);
+        this->template Fail<FileException>(u"CreateFileW()", SshErrors::kAccessDenied, EISDIR);
         return;
     }
     this->Adopt(fd);
@@ -269,7 +271,7 @@ void CFileGetSize<Throws>::Run(uint64_t& size)
         return;
     struct stat st;
     if (fstat(this->Handle(), &st) != 0) {
-        this->template Fail<FileException>(u"GetFileSize()", WinErrorFromErrno(errno));
+        this->template Fail<FileException>(u"GetFileSize()", WinErrorFromErrno(errno), errno);
         return;
     }
     size = uint64_t(st.st_size);
@@ -282,7 +284,7 @@ void CFileSetPtr<Throws>::Run(int64_t distance, uint32_t moveMethod)
         return;
     int whence = moveMethod == FILE_BEGIN ? SEEK_SET : moveMethod == FILE_END ? SEEK_END : SEEK_CUR;
     if (lseek(this->Handle(), off_t(distance), whence) < 0)
-        this->template Fail<FileException>(u"SetFilePointer()", WinErrorFromErrno(errno));
+        this->template Fail<FileException>(u"SetFilePointer()", WinErrorFromErrno(errno), errno);
 }
 
 template <int Throws>
@@ -294,6 +296,7 @@ bool CFileOpen<Throws>::SeekForTransfer(int64_t offset, uint32_t moveMethod)
         CFileSetPtr<0> seek(*this, offset, moveMethod);
         this->m_operation = seek.Operation();
         this->m_error = seek.Error();
+        this->m_systemError = seek.SystemError();
         this->template RaiseIfFailed<FileException>();
     }
     return this->Succeeded();
@@ -308,7 +311,7 @@ size_t CFileRead<Throws>::ReadInto(unsigned char* p, size_t n)
         if (r < 0) {
             if (errno == EINTR)
                 continue;
-            this->template Fail<FileException>(u"ReadFile()", WinErrorFromErrno(errno));
+            this->template Fail<FileException>(u"ReadFile()", WinErrorFromErrno(errno), errno);
             break;
         }
         if (r == 0)
@@ -349,7 +352,7 @@ void CFileWrite<Throws>::Run(int64_t offset, uint32_t moveMethod, const unsigned
         if (r < 0) {
             if (errno == EINTR)
                 continue;
-            this->template Fail<FileException>(u"WriteFile()", WinErrorFromErrno(errno));
+            this->template Fail<FileException>(u"WriteFile()", WinErrorFromErrno(errno), errno);
             return;
         }
         if (r == 0)
@@ -357,7 +360,7 @@ void CFileWrite<Throws>::Run(int64_t offset, uint32_t moveMethod, const unsigned
         done += size_t(r);
     }
     if (done < n)
-        this->template Fail<FileException>(u"WriteFile()", SshErrors::kDiskFull);
+        this->template Fail<FileException>(u"WriteFile()", SshErrors::kDiskFull, ENOSPC);
 }
 
 template <int Throws>
@@ -366,7 +369,7 @@ CFileGetTime<Throws>::CFileGetTime(HANDLE file, FileTime* creation, FileTime* ac
 {
     struct statx sx;
     if (statx(file, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
-        this->template Fail<FileException>(u"GetFileTime()", WinErrorFromErrno(errno));
+        this->template Fail<FileException>(u"GetFileTime()", WinErrorFromErrno(errno), errno);
         return;
     }
     auto conv = [](const statx_timestamp& t) { return FileTimeFromUnix(t.tv_sec, t.tv_nsec); };
@@ -396,14 +399,14 @@ CFileSetTime<Throws>::CFileSetTime(HANDLE file, const FileTime*, const FileTime*
         }
     }
     if (futimens(file, times) != 0)
-        this->template Fail<FileException>(u"SetFileTime()", WinErrorFromErrno(errno));
+        this->template Fail<FileException>(u"SetFileTime()", WinErrorFromErrno(errno), errno);
 }
 
 template <int Throws>
 CDirCreate<Throws>::CDirCreate(const ucs2string& path)
 {
     if (mkdir(NativePath(path).c_str(), 0777) != 0)
-        this->template Fail<FileException>(u"CreateDirectoryW()", WinErrorFromErrno(errno));
+        this->template Fail<FileException>(u"CreateDirectoryW()", WinErrorFromErrno(errno), errno);
 }
 
 template <int Throws>
@@ -413,7 +416,7 @@ CPathGetAttrs<Throws>::CPathGetAttrs(const ucs2string& path, uint32_t& attribute
     std::string native = NativePath(path);
     struct stat st;
     if (stat(native.c_str(), &st) != 0) {
-        this->template Fail<FileException>(u"GetFileAttributesW()", WinErrorFromErrno(errno));
+        this->template Fail<FileException>(u"GetFileAttributesW()", WinErrorFromErrno(errno), errno);
         return;
     }
     uint32_t a = 0;

@@ -64,6 +64,8 @@ public:
     virtual bool Failed() const { return !Succeeded(); }
     virtual ucs2string Operation() const { return m_operation; }
     virtual Code Error() const { return m_error; }
+    // The system's own error number (errno) of the failed call; 0 on success and where none is known.
+    virtual int SystemError() const { return m_systemError; }
     // The text of the error code; empty in the base itself.
     virtual ucs2string ErrorText() const { return ucs2string(); }
     virtual ucs2string Message() const { return Succeeded() ? SuccessText() : FailureText(); }
@@ -71,6 +73,7 @@ public:
     {
         m_operation = other.m_operation;
         m_error = other.m_error;
+        m_systemError = other.m_systemError;
     }
     // "Windows" in every concrete wrapper: the error numbers are of that vocabulary.
     virtual ucs2string Source() const { return ucs2string(); }
@@ -81,6 +84,7 @@ public:
 protected:
     ucs2string m_operation;
     Code m_error = 0;
+    int m_systemError = 0;
 };
 
 template <int Throws>
@@ -92,9 +96,10 @@ public:
     ucs2string Source() const override { return ucs2string(u"Windows"); }
 
 protected:
-    // Records a failure (a zero code counts as success) and, for a <1> wrapper, throws E.
+    // Records a failure (a zero code counts as success) with the system's error number behind it
+    // (errno, 0 when none) and, for a <1> wrapper, throws E.
     template <class E>
-    void Fail(const char16_t* operation, unsigned long code);
+    void Fail(const char16_t* operation, unsigned long code, int systemError = 0);
     template <class E>
     void RaiseIfFailed();
 };
@@ -141,6 +146,7 @@ private:
             m_count->fetch_add(1);
         this->m_operation = other.m_operation;
         this->m_error = other.m_error;
+        this->m_systemError = other.m_systemError;
     }
     void Release();
 

@@ -70,4 +70,14 @@ std::wostream& operator<<(std::wostream& out, const ErrorCode& result)
     return out;
 }
 
+ErrorCode LocalReadFailure(int systemError)
+{
+    return ComposedResult(L"Could not read the local file: %s", kError, plib::GetErrorText(static_cast<DWORD>(systemError)));
+}
+
+ErrorCode LocalWriteFailure(int systemError)
+{
+    return ComposedResult(L"Could not write the local file: %s", kError, plib::GetErrorText(static_cast<DWORD>(systemError)));
+}
+
 }  // namespace Ftp

@@ -98,6 +98,13 @@ ErrorCode ComposedResult(const plib::TString& pattern, int code, const Arguments
 // as it stands and for one replaced since it was composed.
 bool IsComposedText(const ErrorCode& result);
 
+// The failure of a local file that a transfer reads (an upload's source) or writes (a download's
+// target, its creation included), with the system's reason for `systemError`, an errno value:
+// code -1, "Could not read the local file: [13] Permission denied",
+// "Could not write the local file: [21] Is a directory".
+ErrorCode LocalReadFailure(int systemError);
+ErrorCode LocalWriteFailure(int systemError);
+
 // The fixed text of a code; empty for a code outside the table.
 plib::TString FixedErrorCodeText(int code);
 

@@ -175,11 +175,6 @@ FILE* OpenForBlockWrites(const plib::TString& path, const char* mode)
     return file;
 }
 
-// The failure of a write to a downloaded file (or of its creation), from errno.
-ErrorCode LocalWriteFailure()
-{
-    return ComposedResult(L"Could not write the local file: %s", kError, plib::GetErrorText(static_cast<DWORD>(errno)));
-}
 
 // What of an upload has reached the server, in bytes of the local file: the data connection's bytes
 // that the server's side has acknowledged. What the send buffer still holds (the kernel grows it to
@@ -219,12 +214,6 @@ private:
     std::uint64_t m_Arrived;
 };
 
-// The failure of a read of an uploaded file, from errno.
-ErrorCode LocalReadFailure()
-{
-    return ComposedResult(L"Could not read the local file: %s", kError, plib::GetErrorText(static_cast<DWORD>(errno)));
-}
-
 }  // namespace
 
 std::uint32_t ComputeLocalFileCrc(const plib::TString& localPath, std::uint64_t count)
@@ -256,7 +245,7 @@ ErrorCode CheckUploadSource(const plib::TString& localPath)
         ::close(fd);
     }
     if (error == 0) return ErrorCode();
-    return ComposedResult(L"Could not read the local file: %s", kError, plib::GetErrorText(static_cast<DWORD>(error)));
+    return LocalReadFailure(error);
 }
 
 std::shared_ptr<plib::ICompressor> CreateCompressor(int mode)
@@ -589,7 +578,7 @@ ErrorCode CFtpClient::SendUpload(const plib::TString& localPath, const plib::TSt
     refused = false;
     const bool text = m_TextMode;
     FILE* file = std::fopen(Native(localPath).c_str(), "rb");
-    if (!file) return LocalReadFailure();
+    if (!file) return LocalReadFailure(errno);
     auto data = std::make_shared<plib::CIpSocket>();
     m_DataSocket.Set(data);
     CTransferScope scope{m_DataSocket, file};
@@ -601,7 +590,7 @@ ErrorCode CFtpClient::SendUpload(const plib::TString& localPath, const plib::TSt
     if (offset != 0) {
         established = EstablishDataConnection(reason, L"APPE", remotePath, *data);
         if (established && fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) {
-            const ErrorCode failed = LocalReadFailure();
+            const ErrorCode failed = LocalReadFailure(errno);
             ResetConnection(*data);
             ReadTransferReply();
             return failed;
@@ -688,7 +677,7 @@ ErrorCode CFtpClient::SendUpload(const plib::TString& localPath, const plib::TSt
     }
     if (std::ferror(file)) {
         // A shortened upload must not end as complete: the server sees a reset, not the end.
-        ErrorCode failed = LocalReadFailure();
+        ErrorCode failed = LocalReadFailure(errno);
         ResetConnection(*data);
         ReadTransferReply();
         return failed;
@@ -896,7 +885,7 @@ ErrorCode CFtpClient::ReceiveDownload(const plib::TString& localPath, const plib
         }
         file = OpenForBlockWrites(localPath, offset == 0 ? "wb" : "ab");
         if (file) return true;
-        why = LocalWriteFailure();
+        why = LocalWriteFailure(errno);
         Log(plib::LogError, plib::TString(L"Could not open local file ") + localPath);
         return false;
     };
@@ -972,7 +961,7 @@ ErrorCode CFtpClient::ReceiveDownload(const plib::TString& localPath, const plib
                 break;
             }
             if (std::fwrite(bytes, 1, length, file) != length) {
-                failure = LocalWriteFailure();
+                failure = LocalWriteFailure(errno);
                 failed = true;
                 break;
             }
@@ -987,7 +976,7 @@ ErrorCode CFtpClient::ReceiveDownload(const plib::TString& localPath, const plib
     }
 
     if (file && std::fclose(file) != 0 && !failed) {
-        failure = LocalWriteFailure();
+        failure = LocalWriteFailure(errno);
         failed = true;
     }
     file = nullptr;
@@ -1025,7 +1014,7 @@ ErrorCode CFtpClient::ReceiveDownload(const plib::TString& localPath, const plib
             if (!openLocalFile(result)) return result;
             const bool closed = std::fclose(file) == 0;
             file = nullptr;
-            if (!closed) return LocalWriteFailure();
+            if (!closed) return LocalWriteFailure(errno);
         }
     }
     return result;

@@ -65,15 +65,38 @@ private:
     ftptest::CScriptedPeer m_Peer;
 };
 
-// Runs a file job to its end; the job after it.
+// Runs a file job to its end; the job after it. With `replacedFolder`, the job is an entry of a
+// folder job (not run) whose target is that path and which replaces a file of its name.
 std::shared_ptr<CFileTransfer> RunJob(const CRegisteredFtpServer& record, bool upload, const std::string& source,
-                                      const std::string& target, bool replace = false)
+                                      const std::string& target, bool replace = false,
+                                      const std::string& replacedFolder = {})
 {
     auto job = jobtest::MakeFileJob(record, upload, source, target, false, std::make_shared<CWindowRecorder>());
     job->SetReplaceTarget(replace);
+    std::shared_ptr<CFileTransfer> folder;
+    if (!replacedFolder.empty()) {
+        const std::string folderSource = std::filesystem::path(source).parent_path().string();
+        folder = jobtest::MakeFileJob(record, upload, folderSource, replacedFolder, false,
+                                      std::make_shared<CWindowRecorder>(), 0);
+        WIN32_FIND_DATAW entry = folder->GetSourceEntry();
+        entry.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+        folder->SetSourceEntry(entry);
+        folder->SetReplaceTarget(true);
+        job->SetParent(folder);
+        folder->AddChild(job);
+    }
     job->Start();
     EXPECT_TRUE(jobtest::WaitForEnd(job, 30s));
     return job;
+}
+
+// The job ended as failed with `text`, and is not complete.
+void ExpectFailedWith(const std::shared_ptr<CFileTransfer>& job, const std::string& text)
+{
+    const auto status = job->GetStatus();
+    EXPECT_EQ(status.result.code, Ftp::kError) << jobtest::DescribeStatus(status);
+    EXPECT_EQ(status.result.text.ToUtf8(), text);
+    EXPECT_FALSE(job->IsComplete());
 }
 
 std::string Pattern(std::size_t size)
@@ -366,6 +389,8 @@ TEST(LocalFileErrorsChildHalf, ReachTheUserWithTheSystemsReasonAndNeverTheServer
     std::filesystem::create_directory(local.Path() / "a-folder");
     local.WriteFile("secret.txt", "not to be read");
     ASSERT_EQ(::chmod((local.Path() / "secret.txt").c_str(), 0000), 0);
+    // A named pipe: opening it to read would wait for a writer, and its bytes have no end to measure.
+    ASSERT_EQ(::mkfifo((local.Path() / "a-pipe").c_str(), 0600), 0);
 
     struct Case {
         const char* what;
@@ -373,6 +398,7 @@ TEST(LocalFileErrorsChildHalf, ReachTheUserWithTheSystemsReasonAndNeverTheServer
         std::string source, target;
         bool replace;  // the user answered "Yes" (overwrite)
         const char* text;
+        std::string replacedFolder = {};  // the job is an entry of a folder that replaces this file
     } const cases[] = {
         {"a download into a folder the user may not write", false, "/file", (local.Path() / "locked/file").string(),
          false, "Could not write the local file: [13] Permission denied"},
@@ -384,14 +410,18 @@ TEST(LocalFileErrorsChildHalf, ReachTheUserWithTheSystemsReasonAndNeverTheServer
          "Could not read the local file: [21] Is a directory"},
         {"an upload of a file the user may not read, answered Yes", true, (local.Path() / "secret.txt").string(),
          "/kept", true, "Could not read the local file: [13] Permission denied"},
+        {"an upload from a named pipe, answered Yes", true, (local.Path() / "a-pipe").string(), "/kept", true,
+         "Could not read the local file: [22] Invalid argument"},
+        // The folder's file on the server goes only for an entry that can be sent.
+        {"an upload of a file the user may not read, in a folder that replaces a file", true,
+         (local.Path() / "secret.txt").string(), "/kept/secret.txt", false,
+         "Could not read the local file: [13] Permission denied", "/kept"},
+        {"an upload from a named pipe, in a folder that replaces a file", true, (local.Path() / "a-pipe").string(),
+         "/kept/a-pipe", false, "Could not read the local file: [22] Invalid argument", "/kept"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto job = RunJob(peer.Record(), c.upload, c.source, c.target, c.replace);
-        const auto status = job->GetStatus();
-        EXPECT_EQ(status.result.code, Ftp::kError) << jobtest::DescribeStatus(status);
-        EXPECT_EQ(status.result.text.ToUtf8(), c.text);
-        EXPECT_FALSE(job->IsComplete());
+        ExpectFailedWith(RunJob(peer.Record(), c.upload, c.source, c.target, c.replace, c.replacedFolder), c.text);
     }
     EXPECT_FALSE(std::filesystem::exists(local.Path() / "locked/file"));
     EXPECT_TRUE(std::filesystem::is_directory(local.Path() / "a-folder"));
@@ -408,6 +438,87 @@ TEST(LocalFileErrorsChildHalf, ReachTheUserWithTheSystemsReasonAndNeverTheServer
         client->Download(plib::TString::FromUtf8((local.Path() / "no-such-folder/file").string()), L"/file");
     EXPECT_EQ(missing.code, Ftp::kError);
     EXPECT_EQ(missing.text.ToUtf8(), "Could not write the local file: [2] No such file or directory");
+}
+
+// Where the child of the SFTP case below finds the server that its parent started: its port, the
+// folder its session starts in, and the lines of a known-hosts file that trusts it.
+constexpr const char* kSshdPortVariable = "CORVANE_TEST_LOCAL_ERRORS_SSHD_PORT";
+constexpr const char* kSshdHomeVariable = "CORVANE_TEST_LOCAL_ERRORS_SSHD_HOME";
+constexpr const char* kSshdKnownHostsVariable = "CORVANE_TEST_LOCAL_ERRORS_SSHD_KNOWN_HOSTS";
+
+// An SFTP transfer whose local file cannot be made or read fails with the system's reason, as an FTP
+// one does, and a download leaves nothing behind. sshd needs root: it runs here, and the jobs run in
+// a child as an unprivileged user, whom permissions bind.
+TEST(LocalFileErrors, ReachTheUserOfSftpWithTheSystemsReason)
+{
+    testsupport::CSshdServer server;
+    if (!server.Start()) {
+        if (server.EnvironmentMissing())
+            SKIP_OR_FAIL_UNDER_CI() << server.Error();
+        FAIL() << server.Error();
+    }
+    server.PutFile("file", "the server's file");
+    server.PutFile("kept", "the server's copy");
+    testsupport::CTempDir dir("corvane-sftp-hosts");
+    testsupport::WriteKnownHosts(server, dir.Path() / "known_hosts");
+    testsupport::CScopedEnv env;
+    env.Set(kSshdPortVariable, std::to_string(server.Port()));
+    env.Set(kSshdHomeVariable, server.HomeDir().string());
+    env.Set(kSshdKnownHostsVariable, dir.ReadFile("known_hosts"));
+    testsupport::ExpectUnprivilegedRunPasses("LocalFileErrorsOverSftpChildHalf.*");
+    std::ifstream kept(server.HomeDir() / "kept");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the server's copy");
+    for (const char* name : {"from-a-folder", "secret.txt"})
+        EXPECT_FALSE(std::filesystem::exists(server.HomeDir() / name)) << name << " reached the server";
+}
+
+TEST(LocalFileErrorsOverSftpChildHalf, ReachTheUserOfSftpWithTheSystemsReason)
+{
+    std::string error;
+    if (!testsupport::DropToUnprivilegedUser(&error)) {
+        ASSERT_TRUE(error.empty()) << error;
+        GTEST_SKIP() << "runs only as the child of LocalFileErrors";
+    }
+    const char* port = std::getenv(kSshdPortVariable);
+    const char* home = std::getenv(kSshdHomeVariable);
+    const char* hosts = std::getenv(kSshdKnownHostsVariable);
+    ASSERT_TRUE(port && home && hosts) << "the parent names its server";
+    testsupport::CTempDir local("corvane-sftp-local");
+    const std::string knownHosts = local.WriteFile("known_hosts", hosts).string();
+    CFactoryScope factory([knownHosts](const CRegisteredFtpServer& server) {
+        return testsupport::CreateClientWithKnownHosts(server, knownHosts);
+    });
+    const CRegisteredFtpServer record = testsupport::LoopbackRecord("sshd", std::atoi(port), Ftp::SecureFtpText(),
+                                                                    testsupport::SystemTestUser());
+    local.WriteFile("locked/.keep", "");
+    ASSERT_EQ(::chmod((local.Path() / "locked").c_str(), 0500), 0);
+    std::filesystem::create_directory(local.Path() / "a-folder");
+    local.WriteFile("secret.txt", "not to be read");
+    ASSERT_EQ(::chmod((local.Path() / "secret.txt").c_str(), 0000), 0);
+    const std::filesystem::path remote(home);
+
+    struct Case {
+        const char* what;
+        bool upload;
+        std::string source, target;
+        const char* text;
+    } const cases[] = {
+        {"a download into a folder the user may not write", false, (remote / "file").string(),
+         (local.Path() / "locked/file").string(), "Could not write the local file: [13] Permission denied"},
+        {"a download to the name of a folder", false, (remote / "file").string(), (local.Path() / "a-folder").string(),
+         "Could not write the local file: [21] Is a directory"},
+        {"an upload from a folder", true, (local.Path() / "a-folder").string(), (remote / "from-a-folder").string(),
+         "Could not read the local file: [21] Is a directory"},
+        {"an upload of a file the user may not read", true, (local.Path() / "secret.txt").string(),
+         (remote / "secret.txt").string(), "Could not read the local file: [13] Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExpectFailedWith(RunJob(record, c.upload, c.source, c.target), c.text);
+    }
+    EXPECT_FALSE(std::filesystem::exists(local.Path() / "locked/file"));
+    EXPECT_TRUE(std::filesystem::is_directory(local.Path() / "a-folder"));
+    ::chmod((local.Path() / "locked").c_str(), 0700);
 }
 
 // ProFTPD on 127.0.0.1 and ::1.

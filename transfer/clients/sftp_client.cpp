@@ -13,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <optional>
 
 namespace Ftp {
 
@@ -552,7 +553,7 @@ public:
         const plib::TString message = FromUcs2(info.message).Trim();
         ErrorCode code = info.remote ? StatusFailureResult(CSftpClient::SftpStatusToErrorCode(SFTP::SftpStatus(info.code, {}, {})).code,
                                                            info.code, message)
-                                     : ErrorCode(message, kError);
+                                     : LocalFileFailure(info).value_or(ErrorCode(message, kError));
         if (message.Find(L"aborted") >= 0) {
             code = ErrorCode(message, kCancelled);
         } else {
@@ -568,6 +569,17 @@ public:
 
 private:
     static plib::TString LocalPath(const BasicInfo& info) { return FromUcs2(info.param->localPath); }
+
+    // A failure of the transfer's local file (opening, reading or writing it, its size, making its
+    // folder) with the system's reason, as an FTP transfer gives it: an upload's source could not be
+    // read, a download's target could not be written. Nothing for another failure (the file's
+    // times), or one whose system error is not known.
+    static std::optional<ErrorCode> LocalFileFailure(const FailureInfo& info)
+    {
+        if (!info.local || info.systemError == 0 || info.stage < 100 || info.stage > 120)
+            return std::nullopt;
+        return info.param->upload ? LocalReadFailure(info.systemError) : LocalWriteFailure(info.systemError);
+    }
 
     void Write(int level, const plib::TString& text)
     {
