@@ -151,7 +151,19 @@ void CRunTrustedCertificates::Clear()
     m_Entries.clear();
 }
 
-bool DecideCertificateTrust(const SCertificateTrust& trust, SCertificateQuestion question, TString* error)
+const std::vector<TString>& CertificateProblemPhrases()
+{
+    static const std::vector<TString> phrases = {
+        kCertificateSelfSigned,          kCertificateChainSelfSigned, kCertificateExpired,
+        kCertificateNotYetValid,         kCertificateIssuerUnknown,   kCertificateIssuerUntrusted,
+        kCertificateNameMismatch,        kCertificateMissing,         kCertificateDiffersFromAccepted,
+        kCertificateDiffersFromRemembered,
+    };
+    return phrases;
+}
+
+bool DecideCertificateTrust(const SCertificateTrust& trust, SCertificateQuestion question, TString* error,
+                            SCertificateRefusal* refusal)
 {
     if (question.reasons.empty())
         return true;
@@ -177,7 +189,9 @@ bool DecideCertificateTrust(const SCertificateTrust& trust, SCertificateQuestion
         case CRunTrustedCertificates::ELookup::Different:
             if (remembered.IsEmpty()) {
                 question.changed = true;
-                question.reasons.push_back(L"it differs from the certificate accepted earlier in this run (" + other + L")");
+                question.reasons.push_back(kCertificateDiffersFromAccepted);
+                NetLog(2, TString(L"The certificate of ") + Describe(question) + L" (" + question.fingerprint +
+                              L") differs from the one accepted earlier in this run (" + other + L")");
             }
             break;
         case CRunTrustedCertificates::ELookup::Unknown:
@@ -186,7 +200,9 @@ bool DecideCertificateTrust(const SCertificateTrust& trust, SCertificateQuestion
     }
     if (!remembered.IsEmpty()) {
         question.changed = true;
-        question.reasons.push_back(L"it differs from the certificate remembered for this server (" + remembered + L")");
+        question.reasons.push_back(kCertificateDiffersFromRemembered);
+        NetLog(2, TString(L"The certificate of ") + Describe(question) + L" (" + question.fingerprint +
+                      L") differs from the one remembered for this server (" + remembered + L")");
     }
 
     const TString reasons = JoinStrings(question.reasons, L"; ");
@@ -225,6 +241,10 @@ bool DecideCertificateTrust(const SCertificateTrust& trust, SCertificateQuestion
     NetLog(4, text);
     if (error != nullptr)
         *error = text;
+    if (refusal != nullptr) {
+        refusal->question = question;
+        refusal->asked = static_cast<bool>(trust.question);
+    }
     return false;
 }
 

@@ -32,8 +32,36 @@ struct SCertificateQuestion {
     TString issuer;
     TString validFrom;             // "YYYY-MM-DD HH:MM:SS UTC"
     TString validUntil;
-    std::vector<TString> reasons;  // why it failed, e.g. "self-signed certificate", "hostname mismatch"
+    std::vector<TString> reasons;  // why it failed: the phrases below, or the TLS library's words
     bool changed = false;          // another certificate was remembered for this host and port
+};
+
+// Our words for why a certificate failed (the reasons of SCertificateQuestion). Each is a key of the
+// client's translation tables, so the user reads it in the program's language; a problem without
+// words of ours keeps the TLS library's text (CertificateProblemText in ssl_socket.h).
+inline constexpr const wchar_t* kCertificateSelfSigned = L"the certificate is self-signed";
+inline constexpr const wchar_t* kCertificateChainSelfSigned = L"its chain ends in a self-signed certificate that is not trusted";
+inline constexpr const wchar_t* kCertificateExpired = L"the certificate has expired";
+inline constexpr const wchar_t* kCertificateNotYetValid = L"the certificate is not yet valid";
+inline constexpr const wchar_t* kCertificateIssuerUnknown = L"the certificate's issuer is unknown";
+inline constexpr const wchar_t* kCertificateIssuerUntrusted = L"the certificate's issuer is not trusted";
+inline constexpr const wchar_t* kCertificateNameMismatch = L"the certificate is not issued for this server's name";
+inline constexpr const wchar_t* kCertificateMissing = L"the server sent no certificate";
+inline constexpr const wchar_t* kCertificateDiffersFromAccepted = L"it differs from the certificate accepted earlier in this run";
+inline constexpr const wchar_t* kCertificateDiffersFromRemembered = L"it differs from the certificate remembered for this server";
+
+// Every phrase above, in that order.
+const std::vector<TString>& CertificateProblemPhrases();
+
+// A certificate that was not let through: the question with every reason (those of the run's and the
+// remembered certificates included), and whether the user refused it (else no one could be asked).
+// Its English sentence, as GetTlsError and the log give it:
+//   asked:     "The certificate of HOST:PORT was refused: REASONS. SHA-256 fingerprint: FINGERPRINT"
+//   not asked: "The certificate of HOST:PORT is not trusted: REASONS. SHA-256 fingerprint: FINGERPRINT"
+// with the reasons joined by "; ".
+struct SCertificateRefusal {
+    SCertificateQuestion question;
+    bool asked = false;
 };
 
 // Called on the connecting thread (the client's worker thread), which waits for the answer. A
@@ -105,9 +133,11 @@ struct SCertificateTrust {
 
 // Decides about a certificate whose verification failed (question.reasons is not empty) or passed
 // (empty reasons: trusted at once). Returns true when the connection may go on; otherwise false
-// with *error describing the refusal (reasons, host and port, fingerprint). Asks the callback only
-// when neither the store nor the run's accepted certificates hold it. Writes the decision to the
-// application logger.
-bool DecideCertificateTrust(const SCertificateTrust& trust, SCertificateQuestion question, TString* error);
+// with *error describing the refusal (the English sentence of SCertificateRefusal) and *refusal
+// (when given) holding it. Asks the callback only when neither the store nor the run's accepted
+// certificates hold it. Writes the decision to the application logger, with the fingerprint of the
+// certificate accepted or remembered before when the new one differs from it.
+bool DecideCertificateTrust(const SCertificateTrust& trust, SCertificateQuestion question, TString* error,
+                            SCertificateRefusal* refusal = nullptr);
 
 } // namespace plib

@@ -218,6 +218,33 @@ public:
     std::vector<int> m_VerifyErrors;
 };
 
+TString CertificateProblemText(int verifyError)
+{
+    switch (verifyError) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        return kCertificateSelfSigned;
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        return kCertificateChainSelfSigned;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+        return kCertificateExpired;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        return kCertificateNotYetValid;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        return kCertificateIssuerUnknown;
+    case X509_V_ERR_CERT_UNTRUSTED:
+    case X509_V_ERR_CERT_REJECTED:
+    case X509_V_ERR_INVALID_CA:
+        return kCertificateIssuerUntrusted;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        return kCertificateNameMismatch;
+    default:
+        return TString(X509_verify_cert_error_string(verifyError));
+    }
+}
+
 TString FormatFingerprint(const unsigned char* digest, std::size_t length)
 {
     std::string text;
@@ -239,7 +266,8 @@ CSslSocket::CSslSocket(const CSslSocket& other)
       m_PeerPort(other.m_PeerPort),
       m_HandshakeTimeout(other.m_HandshakeTimeout),
       m_TlsError(other.m_TlsError),
-      m_PeerFingerprint(other.m_PeerFingerprint)
+      m_PeerFingerprint(other.m_PeerFingerprint),
+      m_Refusal(other.m_Refusal)
 {
 }
 
@@ -257,6 +285,7 @@ CSslSocket& CSslSocket::operator=(const CSslSocket& other)
     m_HandshakeTimeout = other.m_HandshakeTimeout;
     m_TlsError = other.m_TlsError;
     m_PeerFingerprint = other.m_PeerFingerprint;
+    m_Refusal = other.m_Refusal;
     return *this;
 }
 
@@ -395,6 +424,7 @@ bool CSslSocket::StartTls(CInetSocket& plain)
 {
     m_TlsError = TString();
     m_PeerFingerprint = TString();
+    m_Refusal.reset();
     m_Ssl = std::make_shared<CSslSocketImpl>(m_Trust.extraCaFile);
     SSL* ssl = m_Ssl->m_Connection;
     const SOCKET fd = plain.GetHandle();
@@ -495,21 +525,27 @@ bool CSslSocket::StartTls(CInetSocket& plain)
         question.validFrom = TimeText(X509_get0_notBefore(certificate));
         question.validUntil = TimeText(X509_get0_notAfter(certificate));
     } else {
-        question.reasons.push_back(L"the server sent no certificate");
+        question.reasons.push_back(kCertificateMissing);
     }
     std::vector<int> errors = m_Ssl->m_VerifyErrors;
     const long result = SSL_get_verify_result(ssl);
     if (result != X509_V_OK && std::find(errors.begin(), errors.end(), static_cast<int>(result)) == errors.end())
         errors.push_back(static_cast<int>(result));
-    for (int error : errors)
-        question.reasons.push_back(TString(X509_verify_cert_error_string(error)));
+    // Errors that our words name alike (an issuer not found, a leaf that cannot be verified) give one reason.
+    for (int error : errors) {
+        const TString reason = CertificateProblemText(error);
+        if (std::find(question.reasons.begin(), question.reasons.end(), reason) == question.reasons.end())
+            question.reasons.push_back(reason);
+    }
     m_PeerFingerprint = question.fingerprint;
 
-    TString refusal;
-    if (!DecideCertificateTrust(m_Trust, question, &refusal)) {
+    TString refusalText;
+    auto refusal = std::make_shared<SCertificateRefusal>();
+    if (!DecideCertificateTrust(m_Trust, question, &refusalText, refusal.get())) {
         ERR_clear_error();
         SSL_shutdown(ssl);
-        m_TlsError = refusal;
+        m_TlsError = refusalText;
+        m_Refusal = std::move(refusal);
         m_Ssl->Free();
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         SetLastError(EACCES);

@@ -48,6 +48,9 @@ public:
 
     // Why the last StartTls failed; empty after a success.
     const TString& GetTlsError() const { return m_TlsError; }
+    // The certificate the last StartTls did not let through, with its reasons; null when it failed
+    // for another reason or succeeded. Valid until the next StartTls or assignment.
+    const SCertificateRefusal* GetCertificateRefusal() const { return m_Refusal.get(); }
     // The SHA-256 fingerprint of the server certificate of the last handshake ("AB:CD:..."), or empty.
     const TString& GetPeerFingerprint() const { return m_PeerFingerprint; }
     // The negotiated protocol ("TLSv1.3"), or empty without a session.
@@ -74,7 +77,13 @@ private:
     DWORD m_HandshakeTimeout = 30000;
     TString m_TlsError;
     TString m_PeerFingerprint;
+    std::shared_ptr<const SCertificateRefusal> m_Refusal;
 };
+
+// Why a certificate failed, for a verification error of the TLS library (X509_V_ERR_...): our words
+// from cert_trust.h for the common ones (self-signed, expired, not yet valid, unknown or untrusted
+// issuer, another name), the library's own text for the rest.
+TString CertificateProblemText(int verifyError);
 
 // The fingerprint text of a SHA-256 digest: upper-case hex pairs joined by ':'.
 TString FormatFingerprint(const unsigned char* digest, std::size_t length);

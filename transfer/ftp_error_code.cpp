@@ -3,6 +3,8 @@
 
 #include <boost/format.hpp>
 
+#include <algorithm>
+
 namespace Ftp {
 
 ErrorCode::ErrorCode(const plib::TString& text_, int code_) : text(text_.Trim()), code(code_) {}
@@ -14,6 +16,7 @@ ErrorCode::ErrorCode(const ErrorCode& other, const plib::TString& newText) : tex
     } else {
         pattern = other.pattern;
         arguments = other.arguments;
+        parts = other.parts;
     }
 }
 
@@ -28,6 +31,26 @@ plib::TString FillPattern(const plib::TString& pattern, const std::vector<plib::
     } catch (const boost::io::format_error&) {
         return pattern;
     }
+}
+
+ErrorCode ComposedList(const std::vector<plib::TString>& phrases, const std::vector<plib::TString>& ours,
+                       const plib::TString& separator)
+{
+    ErrorCode list;
+    list.code = kError;
+    for (const plib::TString& phrase : phrases) {
+        list.pattern += (list.pattern.IsEmpty() ? plib::TString() : separator) + L"%s";
+        list.arguments.push_back(phrase);
+        ErrorCode part;
+        part.code = kError;
+        if (std::find(ours.begin(), ours.end(), phrase) != ours.end()) {
+            part.text = phrase;
+            part.pattern = phrase;
+        }
+        list.parts.push_back(part);
+    }
+    list.text = FillPattern(list.pattern, list.arguments).Trim();
+    return list;
 }
 
 bool IsComposedText(const ErrorCode& result)

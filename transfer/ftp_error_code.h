@@ -9,6 +9,9 @@
 // ComposedResult from an English pattern and its arguments: the text is the pattern filled in (as
 // the logs show it), and the record keeps the pattern and the arguments, so that the text can be
 // shown in another language with the same arguments (the pattern is the key of its translation).
+// An argument may itself be a sentence of ours (a result given to ComposedResult as an argument, or
+// a list of phrases of ours made with ComposedList): it keeps its own pattern and arguments, and is
+// shown in the same language as the whole.
 #pragma once
 
 #include <concepts>
@@ -66,6 +69,10 @@ struct ErrorCode {
     // it (the text was replaced since) counts as none.
     plib::TString pattern;
     std::vector<plib::TString> arguments;
+    // Empty, or one entry for each argument: the sentence of ours that the argument's text was composed
+    // from (its own pattern and arguments), or an entry without a pattern for an argument that came as
+    // it stands. Not kept in the streaming archive: a result read back shows such an argument as text.
+    std::vector<ErrorCode> parts;
 };
 
 // `pattern` with its "%s" and "%d" directives replaced in order by `arguments` ("%%" gives "%"); a
@@ -80,10 +87,20 @@ plib::TString ResultArgument(Number number)
 {
     return plib::TString(std::to_wstring(number));
 }
+inline plib::TString ResultArgument(const ErrorCode& sentence) { return sentence.text; }
+
+// The sentence of ours an argument stands for: the result itself for a result, none for the others.
+template <class Argument>
+ErrorCode ResultPart(const Argument&)
+{
+    return ErrorCode();
+}
+inline ErrorCode ResultPart(const ErrorCode& sentence) { return sentence; }
 
 // A result of `code` whose text the client composes: `pattern`, an English sentence with "%s" and
-// "%d" directives, filled in order by `arguments` (texts, or numbers for "%d"). The record keeps the
-// pattern and the arguments (see the file comment).
+// "%d" directives, filled in order by `arguments` (texts, numbers for "%d", or composed results for
+// "%s", which keep their own patterns as the record's parts). The record keeps the pattern and the
+// arguments (see the file comment).
 template <class... Arguments>
 ErrorCode ComposedResult(const plib::TString& pattern, int code, const Arguments&... arguments)
 {
@@ -91,8 +108,21 @@ ErrorCode ComposedResult(const plib::TString& pattern, int code, const Arguments
     ErrorCode result(FillPattern(pattern, texts), code);
     result.pattern = pattern;
     result.arguments = std::move(texts);
+    std::vector<ErrorCode> parts{ResultPart(arguments)...};
+    for (const ErrorCode& part : parts) {
+        if (!part.pattern.IsEmpty()) {
+            result.parts = std::move(parts);
+            break;
+        }
+    }
     return result;
 }
+
+// A list of phrases joined by `separator` ("; ", ", "), as an argument for ComposedResult: each of
+// `phrases` (English, keys of the translation tables) is shown in the program's language, the others
+// as they stand.
+ErrorCode ComposedList(const std::vector<plib::TString>& phrases, const std::vector<plib::TString>& ours,
+                       const plib::TString& separator);
 
 // The arguments of `result` when its text is its pattern filled with them; false for a text given
 // as it stands and for one replaced since it was composed.

@@ -7,6 +7,29 @@
 
 namespace Ftp {
 
+namespace {
+
+// Why StartTls failed. A certificate that was not let through is a sentence of ours, with its
+// reasons in our words where we have them, so that the user reads it in the program's language;
+// any other failure is the socket's text.
+ErrorCode TlsFailure(const plib::CSslSocket& socket)
+{
+    const plib::SCertificateRefusal* refusal = socket.GetCertificateRefusal();
+    if (refusal == nullptr) return ErrorCode(socket.GetTlsError(), kError);
+    const plib::SCertificateQuestion& question = refusal->question;
+    const plib::TString server = question.host + L":" + plib::TString::FromInt64(question.port);
+    const ErrorCode reasons = ComposedList(question.reasons, plib::CertificateProblemPhrases(), L"; ");
+    const ErrorCode sentence =
+        refusal->asked ? ComposedResult(L"The certificate of %s was refused: %s. SHA-256 fingerprint: %s", kError, server,
+                                        reasons, question.fingerprint)
+                       : ComposedResult(L"The certificate of %s is not trusted: %s. SHA-256 fingerprint: %s", kError,
+                                        server, reasons, question.fingerprint);
+    // The socket's words are the ones logged: ours stand in for them only where they read the same.
+    return sentence.text == socket.GetTlsError() ? sentence : ErrorCode(socket.GetTlsError(), kError);
+}
+
+}  // namespace
+
 CFtpsClient::CFtpsClient()
 {
     SetImplicitTls(false);
@@ -65,7 +88,7 @@ ErrorCode CFtpsClient::Login(const plib::TString& userName, const plib::TString&
     if (!secure->StartTls(*m_Control)) {
         // A failed handshake or a refused certificate ends the login here, with the reason; it is
         // not a lost connection, so no reconnection repeats it.
-        const ErrorCode failed = ComposedResult(L"TLS negotiation failed: %s", kError, secure->GetTlsError());
+        const ErrorCode failed = ComposedResult(L"TLS negotiation failed: %s", kError, TlsFailure(*secure));
         Log(plib::LogError, failed.text);
         m_Control->Close();
         return failed;

@@ -4,6 +4,7 @@
 #include "uikit/task_dialog_builder.h"
 #include "language/translation.h"
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -23,9 +24,13 @@ plib::TString HostAndPort(const plib::TString& host, int port)
 plib::ETrustAnswer CGuiTrustAnswerer::AskCertificate(const plib::SCertificateQuestion& question) const
 {
     plib::TString content = Line(L"Server:", HostAndPort(question.host, question.port));
+    // Our words for a problem come in the program's language; the TLS library's text as it stands.
+    const std::vector<plib::TString>& ours = plib::CertificateProblemPhrases();
     plib::TString reasons;
-    for (const plib::TString& reason : question.reasons)
-        reasons += (reasons.IsEmpty() ? plib::TString() : plib::TString(L", ")) + reason;
+    for (const plib::TString& reason : question.reasons) {
+        const bool own = std::find(ours.begin(), ours.end(), reason) != ours.end();
+        reasons += (reasons.IsEmpty() ? plib::TString() : plib::TString(L", ")) + (own ? Tr(reason) : reason);
+    }
     if (!reasons.IsEmpty())
         content += Line(L"Problems:", reasons);
     if (question.changed)

@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
+#include <QFontMetrics>
 #include <QPushButton>
 #include <QScreen>
 #include <QThread>
@@ -140,8 +141,36 @@ void CProgressDialog::SetText(const plib::TString& text, bool finished)
     if (!IsWindowAlive())
         return;
     UI.Status->setText(ToQString(text));
+    FitStatusText();
     if (finished)
         UI.Cancel->setText(CloseText());
+}
+
+void CProgressDialog::FitStatusText()
+{
+    // The text laid out as the label lays it out (Qt's line breaking: a fingerprint breaks after its
+    // colons). A word wider than the label widens the window, then the wrapped lines make it taller.
+    // The label follows the window's size (its anchor), so it grows by what the window grows; neither
+    // grows beyond the screen's area.
+    QScreen* shownOn = screen();
+    const QRect area = shownOn ? shownOn->availableGeometry() : QRect(0, 0, QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    const QSize decoration = frameGeometry().size() - size();
+    const int margin = UI.Status->margin();
+    const QRect room = UI.Status->contentsRect().adjusted(margin, margin, -margin, -margin);
+    const QFontMetrics metrics(UI.Status->font());
+    const int flags = int(UI.Status->alignment()) | Qt::TextWordWrap;
+    const auto Needed = [&](int width) {
+        return metrics.boundingRect(QRect(0, 0, width, QWIDGETSIZE_MAX), flags, UI.Status->text()).size();
+    };
+    const int wider = std::clamp(Needed(room.width()).width() - room.width(), 0,
+                                 std::max(0, area.width() - decoration.width() - width()));
+    const int taller = std::clamp(Needed(room.width() + wider).height() - room.height(), 0,
+                                  std::max(0, area.height() - decoration.height() - height()));
+    if (wider == 0 && taller == 0)
+        return;
+    resize(width() + wider, height() + taller);
+    if (isVisible())
+        move(KeepOnScreen(QRect(frameGeometry().topLeft(), frameGeometry().size() + QSize(wider, taller)), pos()).topLeft());
 }
 
 void CProgressDialog::PostClose()

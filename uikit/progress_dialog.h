@@ -59,7 +59,8 @@ public:
     // The window title. GUI thread: applied at once while the window exists; any other thread:
     // queued, returns at once.
     void SetTitle(const plib::TString& text);
-    // The status text (already translated); `finished` relabels the button "Close". Same threads as
+    // The status text (already translated); `finished` relabels the button "Close". The window grows
+    // (never shrinks) until the whole text shows, as far as the screen allows. Same threads as
     // SetTitle.
     void SetText(const plib::TString& text, bool finished);
     // Ends the dialog as the worker's closing message does. Queued from any thread (also the GUI
@@ -102,6 +103,8 @@ protected:
 private:
     bool IsWindowAlive() const { return IsWindowCreated() && !m_Ended.load(); }
     bool ButtonSaysClose() const;
+    // Grows the window until the status text shows whole, within the screen.
+    void FitStatusText();
     void ReenableOwner();
     void End(int result);
 

@@ -5,6 +5,7 @@
 #include "language/client_resources.h"
 #include "language/result_text.h"
 #include "language/translation.h"
+#include "base/cert_trust.h"
 #include "base/file_utils.h"
 #include "sftp/sftp_wire.h"
 #include "transfer/clients/client_factory.h"
@@ -100,8 +101,9 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // reach the translation through a helper, a constant or a table (the trust questions' labels,
     // the local copy's errors, the skipped names' reasons, the time units, the file kinds...); and
     // the words for SFTP failure statuses after the path of a refused SFTP listing; the schemes that
-    // the balloon for an unknown scheme offers.
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1);
+    // the balloon for an unknown scheme offers; our words for a certificate's problems and the
+    // sentences of its refusal.
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.
@@ -294,11 +296,72 @@ TEST_F(ClientTablesTest, ResultsShowTheClientsSentencesTranslatedWithTheirArgume
         {"a copy keeps its sentence", Ftp::ErrorCode(ComposedResult(L"Transfer aborted", Ftp::kError), L""), true,
          L"Передача прервана"},
         {"the code's words", Ftp::ErrorCode(L"", Ftp::kError), true, L"Ошибка"},
+        {"a sentence of ours as an argument",
+         ComposedResult(L"TLS negotiation failed: %s", Ftp::kError, ComposedResult(L"Transfer aborted", Ftp::kError)), true,
+         L"Сбой согласования TLS: Передача прервана"},
+        {"a list of our phrases and the library's words in a sentence in a sentence",
+         ComposedResult(L"TLS negotiation failed: %s", Ftp::kError,
+                        ComposedResult(L"The certificate of %s was refused: %s. SHA-256 fingerprint: %s", Ftp::kError,
+                                       L"h:21",
+                                       Ftp::ComposedList({plib::kCertificateSelfSigned, L"certificate revoked",
+                                                          plib::kCertificateDiffersFromRemembered},
+                                                         plib::CertificateProblemPhrases(), L"; "),
+                                       L"AB:CD")),
+         true,
+         L"Сбой согласования TLS: Сертификат h:21 отклонён: сертификат самоподписанный; certificate revoked; он "
+         L"отличается от сертификата, запомненного для этого сервера. Отпечаток SHA-256: AB:CD"},
+        {"a text as an argument that matches a sentence",
+         ComposedResult(L"TLS negotiation failed: %s", Ftp::kError, Ftp::ErrorCode(L"Transfer aborted", Ftp::kError)), true,
+         L"Сбой согласования TLS: Transfer aborted"},
+        {"a sentence of ours whose argument was replaced since",
+         [] {
+             Ftp::ErrorCode result =
+                 ComposedResult(L"TLS negotiation failed: %s", Ftp::kError, ComposedResult(L"Transfer aborted", Ftp::kError));
+             result.parts[0].text = L"550 Gone";
+             return result;
+         }(),
+         true, L"Сбой согласования TLS: Transfer aborted"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(TrResultText(c.result, c.detailed), plib::TString(c.shown)) << c.name;
     // The English text, as the logs show it, is the sentence filled in.
     EXPECT_EQ(cases[0].result.text, plib::TString(L"The server ended the transfer after 100 of 2048 bytes"));
+    EXPECT_EQ(cases[std::size(cases) - 3].result.text,
+              plib::TString(L"TLS negotiation failed: The certificate of h:21 was refused: the certificate is self-signed; "
+                            L"certificate revoked; it differs from the certificate remembered for this server. SHA-256 "
+                            L"fingerprint: AB:CD"));
+}
+
+// Our words for a certificate's problems, which the trust question and a refusal show, have their rows
+// in every language; they read differently from the English.
+TEST_F(ClientTablesTest, ACertificatesProblemsHaveRowsInEveryLanguage)
+{
+    std::set<std::wstring> english;
+    std::map<std::wstring, std::wstring> russian, ukrainian;
+    for (const UINT id : Localization::GetClientTranslationTables()) {
+        const plib::TString table = LoadTextResource(id);
+        for (const plib::TString& row : SectionRows(table, L"ENU"))
+            english.insert(UnescapedKey(row));
+        for (auto [language, rows] : {std::pair{L"RUS", &russian}, std::pair{L"UKR", &ukrainian}}) {
+            for (const plib::TString& row : SectionRows(table, language)) {
+                const int equals = row.Find(L"=");
+                (*rows)[UnescapedKey(row)] = row.Substr(static_cast<std::size_t>(equals) + 1).ToStdWString();
+            }
+        }
+    }
+    std::vector<plib::TString> texts = plib::CertificateProblemPhrases();
+    texts.push_back(L"The certificate of %s was refused: %s. SHA-256 fingerprint: %s");
+    texts.push_back(L"The certificate of %s is not trusted: %s. SHA-256 fingerprint: %s");
+    for (const plib::TString& text : texts) {
+        SCOPED_TRACE(text.ToUtf8());
+        EXPECT_TRUE(english.count(text.ToStdWString()));
+        for (const auto* rows : {&russian, &ukrainian}) {
+            const auto row = rows->find(text.ToStdWString());
+            ASSERT_NE(row, rows->end());
+            EXPECT_FALSE(row->second.empty());
+            EXPECT_NE(row->second, text.ToStdWString());
+        }
+    }
 }
 
 // The end of the bracketed part that starts with the "(", "[" or "{" at `open`: the index of the
@@ -585,6 +648,7 @@ TEST_F(ClientTablesTest, EveryTextTheSourcesTranslateIsAKeyOfTheTables)
         {"servers/server_manager_dialog.cpp: server->Type", "TextsTranslatedThroughAVariableAreKeysOfTheTables"},
         {"servers/server_properties_dialog.cpp: name", "TextsTranslatedThroughAVariableAreKeysOfTheTables"},
         {"uikit/dialog_controls.cpp: row.Text", "the captions of the dialog tables, checked here"},
+        {"uikit/gui_trust_answerer.cpp: reason", "a certificate's problems: ACertificatesProblemsHaveRowsInEveryLanguage"},
         {"uikit/options_page.cpp: m_Title", "the pages' titles, literals given to COptionsPageScaffold, checked here"},
         {"uikit/task_dialog_builder.cpp: button.Caption", "the task dialog's own buttons: RussianMenusButtonsAndLanguageNames"},
         {"updater/program/skylift_dialog.cpp: reason", "the updater's reasons, in its own table"},

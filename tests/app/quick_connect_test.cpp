@@ -11,10 +11,12 @@
 
 #include "main_frame_proftpd_fixture.h"
 #include "support/resolver_words.h"
+#include "support/second_run_language.h"
 #include "support/temp_dir.h"
 #include "support/tstring_printer.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QScreen>
 #include <QTabBar>
@@ -347,4 +349,73 @@ TEST_F(QuickConnectOnProftpd, AFailedAttemptStaysOnTheScreenWithItsText)
         }
     }
     ::close(silent);
+}
+
+// The Connecting window after the user refused the harness's self-signed certificate, in the language
+// the client runs in: the refusal and its reason in our words, the fingerprint, and every line of it
+// whole within the window (the text once stopped at half its fourth line, the fingerprint past the
+// window's right edge). A process of its own per language: ARefusedCertificateReadsWholeInTheConnectingWindow.
+using QuickConnectOnProftpdInLanguageChildHalf = testsupport::CSecondRunSuite<QuickConnectOnProftpd>;
+TEST_F(QuickConnectOnProftpdInLanguageChildHalf, ARefusedCertificateReadsWholeInTheConnectingWindow)
+{
+    const struct {
+        const char* language;
+        const char* failed;   // "Could not connect to %s" and "TLS negotiation failed: %s"
+        const char* refused;  // the refusal up to its reason
+        const char* reason;
+        const char* fingerprint;
+        const char* problems;  // the question's line
+    } cases[] = {
+        {"ENU", "Could not connect to %1\n\nTLS negotiation failed: ", "The certificate of %1 was refused: ",
+         "the certificate is self-signed", ". SHA-256 fingerprint: ", "Problems: the certificate is self-signed\n"},
+        {"RUS", "Не удалось подключиться к %1\n\nСбой согласования TLS: ", "Сертификат %1 отклонён: ",
+         "сертификат самоподписанный", ". Отпечаток SHA-256: ", "Проблемы: сертификат самоподписанный\n"},
+        {"UKR", "Не вдалося підключитися до %1\n\nЗбій узгодження TLS: ", "Сертифікат %1 відхилено: ",
+         "сертифікат самопідписаний", ". Відбиток SHA-256: ", "Проблеми: сертифікат самопідписаний\n"},
+    };
+    const auto* language = std::find_if(std::begin(cases), std::end(cases), [](const auto& c) {
+        return GetCurrentLanguage() == plib::TString::FromUtf8(c.language);
+    });
+    ASSERT_NE(language, std::end(cases)) << GetCurrentLanguage().ToUtf8();
+    const QString server = QStringLiteral("127.0.0.1:%1").arg(Server().FtpPort());
+    const QString expected = QString::fromUtf8(language->failed).arg(server) +
+                             QString::fromUtf8(language->refused).arg(server) + QString::fromUtf8(language->reason) +
+                             QString::fromUtf8(language->fingerprint) + QString::fromStdString(Server().CertificateSha256());
+
+    m_Frame->resize(1024, 720);
+    m_Frame->show();
+    std::vector<plib::TString> asked;
+    m_Answer = [&](const plib::CTestQuestion& question) {
+        asked = question.Texts;
+        return Answer(L"0");   // Refuse
+    };
+    ConnectTo(Url("ftpsx", "alice:secret1", Server().FtpPort()));
+    ASSERT_TRUE(WaitAttemptEnded());
+    CProgressDialog& progress = *NewestAttempt()->GetProgressDialog();
+    ASSERT_TRUE(kittest::WaitUntil([&] { return progress.UI.Status->text() == expected; }, 30000))
+        << progress.UI.Status->text().toStdString() << "\nexpected\n" << expected.toStdString();
+    ASSERT_EQ(m_Questions.size(), 1u);
+    const plib::TString problems = plib::TString::FromUtf8(language->problems);
+    EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [&](const plib::TString& text) { return text.Find(problems) >= 0; }))
+        << "the question names the problem in our words";
+    kittest::Settle();
+    EXPECT_TRUE(progress.isVisible());
+    EXPECT_TRUE(m_Frame->UI.FileBrowsers.empty());
+
+    // The text as the label lays it out: its wrapped lines need no more room than the label has.
+    QLabel& label = *progress.UI.Status;
+    const QRect room = label.contentsRect();
+    const QRect needed = QFontMetrics(label.font()).boundingRect(room, int(label.alignment()) | Qt::TextWordWrap, label.text());
+    EXPECT_LE(needed.width(), room.width()) << "a word is cut at the right";
+    EXPECT_LE(needed.height(), room.height()) << "lines are cut at the bottom";
+    EXPECT_TRUE(progress.rect().contains(label.geometry())) << "the label lies within the window";
+    const QRect screen = progress.screen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(progress.geometry()))
+        << "at " << progress.x() << "," << progress.y() << " " << progress.width() << "x" << progress.height();
+}
+
+TEST_F(QuickConnectOnProftpd, ARefusedCertificateReadsWholeInTheConnectingWindow)
+{
+    for (const char* language : {"ENU", "RUS", "UKR"})
+        testsupport::ExpectSecondRunPasses(language, "QuickConnectOnProftpdInLanguageChildHalf.*");
 }

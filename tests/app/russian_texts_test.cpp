@@ -90,7 +90,8 @@ TEST_F(RussianTexts, TheTrustQuestionsNameTheirFields)
     plib::SCertificateQuestion certificate;
     certificate.host = L"127.0.0.1";
     certificate.port = 990;
-    certificate.reasons = {L"self-signed"};
+    certificate.reasons = {plib::kCertificateSelfSigned, L"certificate revoked", plib::kCertificateDiffersFromAccepted};
+    certificate.changed = true;
     certificate.subject = L"CN=peer";
     certificate.issuer = L"CN=peer";
     certificate.validFrom = L"2026-01-01";
@@ -107,7 +108,9 @@ TEST_F(RussianTexts, TheTrustQuestionsNameTheirFields)
         {"host key", L"Ключ узла сервера неизвестен. Доверять ему?",
          L"Сервер: 127.0.0.1:2222\nТип ключа: ssh-rsa\nОтпечаток: ab:cd\n"},
         {"certificate", L"Не удалось проверить сертификат сервера. Доверять ему?",
-         L"Сервер: 127.0.0.1:990\nПроблемы: self-signed\nСубъект: CN=peer\nИздатель: CN=peer\n"
+         L"Сервер: 127.0.0.1:990\nПроблемы: сертификат самоподписанный, certificate revoked, он отличается от "
+         L"сертификата, принятого ранее в этом сеансе\nРаньше этот сервер предъявлял другой сертификат.\nСубъект: "
+         L"CN=peer\nИздатель: CN=peer\n"
          L"Действителен с: 2026-01-01\nДействителен до: 2027-01-01\nОтпечаток SHA-256: ef:01\n"},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {

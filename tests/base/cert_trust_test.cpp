@@ -4,6 +4,7 @@
 // as changed, a refusal is not remembered, and connections made at the same time put one question.
 #include "base/cert_trust.h"
 
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ SCertificateQuestion Failed(const TString& host, int port, const TString& finger
     q.host = host;
     q.port = port;
     q.fingerprint = fingerprint;
-    q.reasons.push_back(L"self-signed certificate");
+    q.reasons.push_back(plib::kCertificateSelfSigned);
     return q;
 }
 
@@ -79,10 +80,19 @@ TEST(RunTrustedCertificates, AnAcceptedCertificateIsNotAskedAgainDuringTheRun)
         // A different certificate is asked about, marked as changed, and refused here.
         SAsked changed;
         TString error;
-        EXPECT_FALSE(plib::DecideCertificateTrust(changed.Trust(&run), Failed(L"host.example", 990, kFingerprintB), &error));
+        plib::SCertificateRefusal refusal;
+        testsupport::CLogCapture log;
+        EXPECT_FALSE(
+            plib::DecideCertificateTrust(changed.Trust(&run), Failed(L"host.example", 990, kFingerprintB), &error, &refusal));
         ASSERT_EQ(changed.questions.size(), 1u);
         EXPECT_TRUE(changed.questions[0].changed);
-        EXPECT_NE(error.ToUtf8().find("accepted earlier in this run (AA:AA:AA:AA)"), std::string::npos) << error.ToUtf8();
+        EXPECT_EQ(error, TString(L"The certificate of host.example:990 was refused: the certificate is self-signed; it "
+                                 L"differs from the certificate accepted earlier in this run. SHA-256 fingerprint: BB:BB:BB:BB"));
+        EXPECT_TRUE(refusal.asked);
+        EXPECT_EQ(refusal.question.reasons, changed.questions[0].reasons);
+        EXPECT_EQ(refusal.question.fingerprint, kFingerprintB);
+        // The fingerprint accepted before is in the log.
+        EXPECT_TRUE(log.Contains("differs from the one accepted earlier in this run (AA:AA:AA:AA)", 2)) << log.Dump();
 
         // Another port is another server.
         SAsked otherPort;

@@ -2,6 +2,7 @@
 #include "base/ssl_socket.h"
 
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "base/thread.h"
 #include "platform/last_error.h"
@@ -10,6 +11,7 @@
 #include "support/temp_dir.h"
 #include "support/thread_state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -128,7 +130,7 @@ TEST_F(TlsAgainstProftpd, ExplicitUpgradeCompletesAndFeatIsAnsweredOverTls)
     const SCertificateQuestion& q = questions.asked[0];
     EXPECT_EQ(q.fingerprint.ToUtf8(), Server().CertificateSha256());
     EXPECT_EQ(tls.GetPeerFingerprint().ToUtf8(), Server().CertificateSha256());
-    EXPECT_TRUE(HasReason(q, "self-signed certificate"));
+    EXPECT_EQ(q.reasons, std::vector<TString>{plib::kCertificateSelfSigned});
     EXPECT_EQ(q.host, TString(L"127.0.0.1"));
     EXPECT_EQ(q.port, Server().FtpPort());
     EXPECT_NE(q.subject.ToUtf8().find("CN = 127.0.0.1"), std::string::npos) << q.subject.ToUtf8();
@@ -182,7 +184,7 @@ TEST_F(TlsAgainstProftpd, SelfSignedCertificateIsRefusedWithoutATrustAnswer)
         << log.Dump();
     const std::string error = tls.GetTlsError().ToUtf8();
     EXPECT_NE(error.find("not trusted"), std::string::npos) << error;
-    EXPECT_NE(error.find("self-signed certificate"), std::string::npos) << error;
+    EXPECT_NE(error.find(": the certificate is self-signed. SHA-256 fingerprint: "), std::string::npos) << error;
     EXPECT_NE(error.find(Server().CertificateSha256()), std::string::npos) << error;
     EXPECT_NE(error.find("127.0.0.1:" + std::to_string(Server().FtpPort())), std::string::npos) << error;
     // The connection stays with its owner; the TLS socket has none and cannot send.
@@ -246,9 +248,16 @@ TEST_F(TlsAgainstProftpd, ChangedCertificateIsAskedAboutAgain)
     ASSERT_TRUE(store->Remember(L"127.0.0.1", port, old));
 
     CSslSocket refused;
+    testsupport::CLogCapture log;
     EXPECT_FALSE(ImplicitConnection(refused, {store, nullptr, TString()}));
-    EXPECT_NE(refused.GetTlsError().ToUtf8().find("differs from the certificate remembered"), std::string::npos)
+    EXPECT_NE(refused.GetTlsError().ToUtf8().find("it differs from the certificate remembered for this server. "),
+              std::string::npos)
         << refused.GetTlsError().ToUtf8();
+    ASSERT_NE(refused.GetCertificateRefusal(), nullptr);
+    EXPECT_FALSE(refused.GetCertificateRefusal()->asked);
+    EXPECT_EQ(refused.GetCertificateRefusal()->question.reasons.back(), TString(plib::kCertificateDiffersFromRemembered));
+    // The fingerprint remembered before is in the log.
+    EXPECT_TRUE(log.Contains("differs from the one remembered for this server (" + old.ToUtf8() + ")", 2)) << log.Dump();
 
     SQuestionLog questions;
     questions.answer = ETrustAnswer::AcceptAndRemember;
@@ -351,8 +360,8 @@ TEST_F(TlsNameChecks, CertificateForTheRightNameFromATrustedCaNeedsNoQuestion)
 TEST_F(TlsNameChecks, CertificateForAnotherHostNameIsRefused)
 {
     const std::pair<const wchar_t*, const char*> cases[] = {
-        {L"127.0.0.1", "IP address mismatch"},
-        {L"ftp.example.org", "hostname mismatch"},
+        {L"127.0.0.1", "the certificate is not issued for this server's name"},
+        {L"ftp.example.org", "the certificate is not issued for this server's name"},
     };
     for (const auto& [name, reason] : cases) {
         SCOPED_TRACE(TString(name).ToUtf8());
@@ -361,8 +370,41 @@ TEST_F(TlsNameChecks, CertificateForAnotherHostNameIsRefused)
         EXPECT_FALSE(Connect(tls, name, questions));
         ASSERT_EQ(questions.asked.size(), 1u);
         EXPECT_TRUE(HasReason(questions.asked[0], reason));
-        EXPECT_FALSE(HasReason(questions.asked[0], "self-signed"));
+        EXPECT_EQ(questions.asked[0].reasons.size(), 1u) << "a name that does not match is the only problem";
         EXPECT_NE(tls.GetTlsError().ToUtf8().find(reason), std::string::npos) << tls.GetTlsError().ToUtf8();
+    }
+}
+
+// The common verification errors read in our words (keys of the translation tables); the others in
+// the TLS library's.
+TEST(CertificateProblems, CommonErrorsHaveOurWordsAndTheRestTheLibrarys)
+{
+    const struct {
+        int error;
+        const wchar_t* reason;
+    } cases[] = {
+        {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, plib::kCertificateSelfSigned},
+        {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, plib::kCertificateChainSelfSigned},
+        {X509_V_ERR_CERT_HAS_EXPIRED, plib::kCertificateExpired},
+        {X509_V_ERR_CERT_NOT_YET_VALID, plib::kCertificateNotYetValid},
+        {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, plib::kCertificateIssuerUnknown},
+        {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, plib::kCertificateIssuerUnknown},
+        {X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, plib::kCertificateIssuerUnknown},
+        {X509_V_ERR_CERT_UNTRUSTED, plib::kCertificateIssuerUntrusted},
+        {X509_V_ERR_CERT_REJECTED, plib::kCertificateIssuerUntrusted},
+        {X509_V_ERR_INVALID_CA, plib::kCertificateIssuerUntrusted},
+        {X509_V_ERR_HOSTNAME_MISMATCH, plib::kCertificateNameMismatch},
+        {X509_V_ERR_IP_ADDRESS_MISMATCH, plib::kCertificateNameMismatch},
+        {X509_V_ERR_CERT_REVOKED, L"certificate revoked"},
+        {X509_V_ERR_CERT_SIGNATURE_FAILURE, L"certificate signature failure"},
+    };
+    const std::vector<TString>& ours = plib::CertificateProblemPhrases();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(plib::CertificateProblemText(c.error), TString(c.reason));
+        const bool own = std::find(ours.begin(), ours.end(), TString(c.reason)) != ours.end();
+        EXPECT_EQ(own, TString(c.reason) != TString(X509_verify_cert_error_string(c.error)))
+            << "our words are our phrases; the library's text is not";
     }
 }
 
