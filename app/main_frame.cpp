@@ -368,13 +368,14 @@ void CMainFrame::ConnectToServer(const CRegisteredFtpServer& server, DWORD id)
     if (!localPath.IsEmpty() && UI.View && UI.View->m_Browser)
         UI.View->m_Browser->ChangeDirectory(true, plib::TString(), localPath);
 
-    const std::shared_ptr<CExtControlBar2> bar = CreateDockBar(server.Name, barId, kConnectionBarWidth);
+    // The tab and the log item name the scheme: an FTP and an FTPS pane of one name read apart.
+    const std::shared_ptr<CExtControlBar2> bar = CreateDockBar(ServerTitle(server), barId, kConnectionBarWidth);
     UI.Bars.push_back(bar);
     const std::shared_ptr<CFileBrowserDialog> pane = CreateFileBrowser(bar.get(), server);
     bar->setWidget(pane.get());
     pane->m_ReloadInterval = GetGeneralSettings()->ReloadRemoteListsInterval;
     if (UI.LogWindow && pane->m_Client)
-        UI.LogWindow->WatchClient(UI.LogWindow->m_Browsers, server.Name, pane->m_Client);
+        UI.LogWindow->WatchClient(UI.LogWindow->m_Browsers, ServerTitle(server), pane->m_Client);
     pane->m_ControlId = barId;
     UI.FileBrowsers.push_back(pane);
     AssignPaneSerial(pane.get());

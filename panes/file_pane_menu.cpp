@@ -134,10 +134,7 @@ std::unique_ptr<QMenu> CFileBrowserDialog::MakeCellContextMenu()
                 if (!pane || pane->IsLocal())
                     continue;
                 const UINT id = UploadMenuBase + static_cast<UINT>(k++);
-                // The scheme tells apart connections of one name (an FTP and an FTPS pane to one
-                // user and host, as quick connect names them).
-                const plib::TString text = TrFormat(L"%s, into %s", ServerUrlScheme(pane->m_Server) + pane->m_Server.Name,
-                                                    pane->GetCurrentPath());
+                const plib::TString text = TrFormat(L"%s, into %s", ServerTitle(pane->m_Server), pane->GetCurrentPath());
                 QAction* action = upload->addAction(ToQString(text));
                 action->setData(id);
                 connect(action, &QAction::triggered, this, [this, id] { OnCommand(id); });

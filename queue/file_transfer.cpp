@@ -393,8 +393,8 @@ void CFileTransfer::Start()
     } else {
         // The log window watches this client while it exists; without one the job has no log item.
         if (const std::shared_ptr<ILogWindow> logWindow = GetLogWindow())
-            logWindow->PostWatchClient(IsUpload() ? ELogWindowNode::Uploads : ELogWindowNode::Downloads, m_Server.Name,
-                                       GetLogTitle(), std::weak_ptr<Ftp::IClient>(client));
+            logWindow->PostWatchClient(IsUpload() ? ELogWindowNode::Uploads : ELogWindowNode::Downloads,
+                                       ServerTitle(m_Server), GetLogTitle(), std::weak_ptr<Ftp::IClient>(client));
         AddStatusMessage(TrFormat(IsUpload() ? L"Starting upload of %s to %s" : L"Starting download of %s from %s",
                                   m_TargetPath, m_Server.Address));
         const plib::CInetAddress address = plib::ParseInetAddress(m_Server.Address, Ftp::GetDefaultPort(m_Server.Type));

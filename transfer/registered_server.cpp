@@ -75,6 +75,8 @@ TString ServerUrlScheme(const CRegisteredFtpServer& server) {
     return TString();
 }
 
+TString ServerTitle(const CRegisteredFtpServer& server) { return ServerUrlScheme(server) + server.Name; }
+
 TString BuildServerUrl(const CRegisteredFtpServer& server) {
     if (server.IsLocal()) return ServerUrlScheme(server);
     const TString scheme = ServerUrlScheme(server);

@@ -56,6 +56,12 @@ extern const wchar_t* const AnonymousPassword;
 // empty for any other Type.
 plib::TString ServerUrlScheme(const CRegisteredFtpServer& server);
 
+// How the client names a connection to the user: ServerUrlScheme followed by Name
+// ("ftpsx://alice@127.0.0.1:21"), so that connections of one name over different protocols (an FTP
+// and an FTPS pane that quick connect named alike) read apart. Pane tabs, the Log window's tree and
+// the Upload submenu use it.
+plib::TString ServerTitle(const CRegisteredFtpServer& server);
+
 // ServerUrlScheme followed by Address and "/"; for a Type without a scheme the Address alone. Never
 // holds the user name or the password.
 plib::TString BuildServerUrl(const CRegisteredFtpServer& server);

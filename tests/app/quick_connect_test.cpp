@@ -7,6 +7,7 @@
 #include "sshlib/ssh_known_hosts.h"
 #include "uikit/progress_dialog.h"
 #include "servers/connect_to_server_thread.h"
+#include "servers/log_dialog.h"
 #include "servers/quick_connect_dialog.h"
 
 #include "main_frame_proftpd_fixture.h"
@@ -20,6 +21,7 @@
 #include <QLabel>
 #include <QScreen>
 #include <QTabBar>
+#include <QTreeWidgetItem>
 #include <QWindow>
 #include <QPushButton>
 
@@ -266,6 +268,42 @@ TEST_F(QuickConnectOnProftpd, AnEncryptedUrlNeverReusesAPlainPaneOfTheSameServer
     kittest::Settle();
     EXPECT_EQ(bobs.GetCurrentPath(), plib::TString(L"/pub/"));
     EXPECT_EQ(m_Frame->UI.FileBrowsers.size(), 3u);
+}
+
+// An FTP and an FTPS pane that quick connect named alike ("alice@127.0.0.1:PORT") read apart where the
+// user picks one: their tabs and their items in the Log window's tree name the scheme.
+TEST_F(QuickConnectOnProftpd, AnFtpAndAnFtpsPaneOfOneNameReadApartInTheirTabsAndTheLogWindow)
+{
+    m_Answer = [](const plib::CTestQuestion&) { return Answer(L"1"); };   // accept the certificate once
+    m_Frame->resize(1024, 720);
+    m_Frame->show();
+    ConnectTo(Url("ftp", "alice:secret1", Server().FtpPort(), "/pub"));
+    ASSERT_TRUE(WaitPanes(1)) << Server().LogTail();
+    ConnectTo(Url("ftpsx", "alice:secret1", Server().FtpPort(), "/pub"));
+    ASSERT_TRUE(WaitPanes(2)) << Server().LogTail();
+    const std::string address = "alice@127.0.0.1:" + std::to_string(Server().FtpPort());
+    ASSERT_EQ(m_Frame->UI.FileBrowsers[0]->m_Server.Name, m_Frame->UI.FileBrowsers[1]->m_Server.Name) << "named alike";
+    const QStringList titles = {QString::fromStdString("ftp://" + address), QString::fromStdString("ftpsx://" + address)};
+
+    // The tabs of the two connection bars.
+    const auto TabTexts = [this] {
+        QStringList texts;
+        for (const QTabBar* tabs : m_Frame->findChildren<QTabBar*>())
+            for (int i = 0; i < tabs->count(); ++i)
+                texts << tabs->tabText(i);
+        return texts;
+    };
+    EXPECT_TRUE(kittest::WaitUntil([&] { return TabTexts().contains(titles[0]) && TabTexts().contains(titles[1]); }, 30000))
+        << TabTexts().join(QStringLiteral(", ")).toStdString();
+    EXPECT_FALSE(TabTexts().contains(QString::fromStdString(address))) << "no tab without its scheme";
+
+    // The Log window's items under "Browsers", newest first.
+    QTreeWidgetItem* browsers = m_Frame->UI.LogWindow->m_Browsers;
+    ASSERT_NE(browsers, nullptr);
+    QStringList items;
+    for (int i = 0; i < browsers->childCount(); ++i)
+        items << browsers->child(i)->text(0);
+    EXPECT_EQ(items, QStringList({titles[1], titles[0]}));
 }
 
 // The failure of a trial connection stays on the screen, over the main window, with its text,

@@ -878,7 +878,7 @@ TEST_F(JobFixture, AStartingJobRegistersItsClientWithTheLogWindowOnlyWhileOneExi
         ASSERT_FALSE(calls.empty());
         const CLogWindowRecorder::SCall& call = calls.back();
         EXPECT_EQ(call.node, upload ? ELogWindowNode::Uploads : ELogWindowNode::Downloads);
-        EXPECT_EQ(call.group, "scripted");
+        EXPECT_EQ(call.group, "ftp://scripted") << "the group names the scheme, as the pane tabs do";
         EXPECT_EQ(call.item, upload ? local + "->/in/" : "/remote/file->" + dir.Path().string() + "/");
         EXPECT_EQ(call.client, client);
     }
