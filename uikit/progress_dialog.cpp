@@ -154,7 +154,8 @@ void CProgressDialog::FitStatusText()
     // grows beyond the screen's area.
     QScreen* shownOn = screen();
     const QRect area = shownOn ? shownOn->availableGeometry() : QRect(0, 0, QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-    const QSize decoration = frameGeometry().size() - size();
+    const QMargins frame = ExpectedFrameMargins(*this);
+    const QSize decoration(frame.left() + frame.right(), frame.top() + frame.bottom());
     const int margin = UI.Status->margin();
     const QRect room = UI.Status->contentsRect().adjusted(margin, margin, -margin, -margin);
     const QFontMetrics metrics(UI.Status->font());
@@ -168,9 +169,9 @@ void CProgressDialog::FitStatusText()
                                   std::max(0, area.height() - decoration.height() - height()));
     if (wider == 0 && taller == 0)
         return;
+    const QPoint frameTopLeft = geometry().topLeft() - QPoint(frame.left(), frame.top());
     resize(width() + wider, height() + taller);
-    if (isVisible())
-        move(KeepOnScreen(QRect(frameGeometry().topLeft(), frameGeometry().size() + QSize(wider, taller)), pos()).topLeft());
+    MoveOntoScreen(*this, frameTopLeft, geometry().center());
 }
 
 void CProgressDialog::PostClose()
