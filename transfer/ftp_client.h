@@ -19,6 +19,7 @@
 #include "base/socket.h"
 #include "transfer/copy_proof.h"
 #include "transfer/ftp_client_interface.h"
+#include "transfer/ftp_line_ends.h"
 
 namespace Ftp {
 
@@ -184,8 +185,9 @@ protected:
     // the failure, not reported. `done` follows the local bytes sent. `refused`: the server itself
     // refused the data it was sent (a final reply that is not positive, also one right after a
     // compressed upload's data connection broke), as against a failure of ours or of the network.
+    // In text mode `forms` counts what was sent in the forms the server may keep.
     ErrorCode SendUpload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t size,
-                         std::uint64_t offset, bool checked, std::uint64_t& done, bool& refused);
+                         std::uint64_t offset, bool checked, std::uint64_t& done, bool& refused, CTextUploadForms& forms);
     // One receiving of a download from `offset` ("REST" there, then "RETR"; "RETR" alone from the first
     // byte) up to the server's final reply: code 4 when the server confirmed it, else the failure, not
     // reported. `expected` is the server's size of the file (all ones when unknown); a resume that
@@ -197,11 +199,26 @@ protected:
     void RestoreLocalPart(const plib::TString& localPath, std::uint64_t length);
     // After a confirmed upload: whether the server holds what was sent. "SIZE" must give the local
     // length (where the server offers SIZE); with `withChecksum`, "XCRC" of the whole file must give
-    // the local CRC-32 (where it offers XCRC). A difference is code -1 naming what the server holds,
-    // with `storedWrong` set; otherwise code 4, and the proof record learns what was measured (a
-    // copy that nothing measured, a text-mode one among them, is not proven).
+    // the local CRC-32 (where it offers XCRC). A text-mode upload (`text`, what it sent) is measured
+    // in TYPE I against both forms a server may keep: with LF line ends and as sent (CR LF); TYPE A
+    // is set again afterwards. A difference is code -1 naming what the server holds, with
+    // `storedWrong` set; otherwise code 4, and the proof record learns what was measured.
     ErrorCode CheckStoredUpload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t size,
-                                bool withChecksum, bool& storedWrong);
+                                const CTextUploadForms* text, bool withChecksum, bool& storedWrong);
+    // One form in which the server may hold an upload: its length and its CRC-32 (asked for only
+    // when the server's checksum is there to compare).
+    struct CStoredForm {
+        std::uint64_t length;
+        std::function<std::uint32_t()> crc;
+    };
+    enum class EStoredMeasure { Fits, LengthDiffers, ChecksumDiffers };
+    // The server's "SIZE" (`held`, all ones when it gives none) against the forms' lengths, then,
+    // with `withChecksum` and where the server offers it, its "XCRC" of the whole file (`remoteCrc`)
+    // against the checksums of the forms whose length fits; `checksumMatched` when one matched.
+    // Fits also when the server gave neither.
+    EStoredMeasure MeasureStoredUpload(const plib::TString& remotePath, const std::vector<CStoredForm>& forms,
+                                       bool withChecksum, std::uint64_t& held, std::uint32_t& remoteCrc,
+                                       bool& checksumMatched);
     // The server's CRC-32 ("XCRC") of the remote file's first `end` bytes, or of the whole file when
     // `end` is all ones; false when it computes none or its reply holds no checksum (a reply without a
     // word of hexadecimal digits proves nothing, it is never read as 0).

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,32 @@ private:
 
     EDirection m_Direction;
     std::string m_Held;  // the bytes held back at the end of the last block
+};
+
+// The two forms in which a server may keep a text-mode upload, counted from the bytes sent: as sent
+// (CR LF line ends) and with LF line ends (a Unix server turns each CR LF into LF when it stores
+// text). Lengths and CRC-32s (zlib's crc32, as "XCRC" gives them), so that the server's copy can be
+// measured against either without reading the file again. Used by one thread at a time.
+class CTextUploadForms
+{
+public:
+    // The next bytes sent on the data connection (the converted form, before any compression).
+    void Count(const unsigned char* wire, std::size_t length);
+    // The end of the data; the figures are final afterwards.
+    void Finish();
+
+    std::uint64_t SentLength() const { return m_SentLength; }
+    std::uint32_t SentCrc() const { return m_SentCrc; }
+    std::uint64_t LfLength() const { return m_LfLength; }
+    std::uint32_t LfCrc() const { return m_LfCrc; }
+
+private:
+    void CountLf();
+
+    CLineEndConverter m_ToLf{CLineEndConverter::FromWire};
+    std::vector<unsigned char> m_Lf;
+    std::uint64_t m_SentLength = 0, m_LfLength = 0;
+    std::uint32_t m_SentCrc = 0, m_LfCrc = 0;
 };
 
 }  // namespace Ftp

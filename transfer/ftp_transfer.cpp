@@ -14,7 +14,9 @@
 //
 // A transfer counts as complete (code 4) only when every byte went through and the server confirmed
 // it; an upload besides only when the server's SIZE (and, after MODE Z or for a move, its XCRC)
-// shows that it holds what was sent. An upload's progress counts what the server has acknowledged
+// shows that it holds what was sent; a text-mode upload too, measured in TYPE I (ProFTPD refuses
+// SIZE in TYPE A) against the two forms a server keeps text in: with LF line ends, or as sent (CR LF),
+// both counted while the file is sent. An upload's progress counts what the server has acknowledged
 // on the data connection, and its end only with the final reply. A download whose file the server gives a size ("SIZE") must reach that size: one that ends
 // short of it is a lost connection (code 7), whatever the final reply says, so that the reconnecting
 // wrapper repeats it from the partial file; a resume that brings more than that size leaves after the
@@ -56,6 +58,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 
 #include "base/file_utils.h"
 #include "platform/last_error.h"
@@ -547,9 +550,12 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
 
     const bool compressed = m_CompressionMode != CompressionNone;
     bool storedWrong = false;
-    ErrorCode result = SendUpload(localPath, remotePath, size, offset, checked, done, storedWrong);
-    if (result.code == kTransferComplete)
-        result = CheckStoredUpload(localPath, remotePath, size, compressed || GetChecksumUploads(), storedWrong);
+    CTextUploadForms forms;
+    ErrorCode result = SendUpload(localPath, remotePath, size, offset, checked, done, storedWrong, forms);
+    if (result.code == kTransferComplete) {
+        result = CheckStoredUpload(localPath, remotePath, size, text ? &forms : nullptr, compressed || GetChecksumUploads(),
+                                   storedWrong);
+    }
     if (compressed && storedWrong && !m_Control->IsStopRequested()) {
         // Some servers' MODE Z store a compressed upload short or wrong, or abort it, for some
         // contents only (ProFTPD 1.3.8's mod_deflate does); the same bytes go through in stream mode.
@@ -559,8 +565,10 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
         if (plain.code == kComplete) {
             done = 0;
             ReportUploadProgress(localPath, remotePath, 0, size);
-            result = SendUpload(localPath, remotePath, size, 0, false, done, storedWrong);
-            if (result.code == kTransferComplete) result = CheckStoredUpload(localPath, remotePath, size, true, storedWrong);
+            forms = CTextUploadForms();
+            result = SendUpload(localPath, remotePath, size, 0, false, done, storedWrong, forms);
+            if (result.code == kTransferComplete)
+                result = CheckStoredUpload(localPath, remotePath, size, m_TextMode ? &forms : nullptr, true, storedWrong);
         }
     }
     return report(result);
@@ -573,7 +581,8 @@ void CFtpClient::ReportUploadProgress(const plib::TString& localPath, const plib
 }
 
 ErrorCode CFtpClient::SendUpload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t size,
-                                 std::uint64_t offset, bool checked, std::uint64_t& done, bool& refused)
+                                 std::uint64_t offset, bool checked, std::uint64_t& done, bool& refused,
+                                 CTextUploadForms& forms)
 {
     refused = false;
     const bool text = m_TextMode;
@@ -655,6 +664,7 @@ ErrorCode CFtpClient::SendUpload(const plib::TString& localPath, const plib::TSt
         if (text) {
             converted.clear();
             lineEnds.Convert(bytes, length, converted);
+            forms.Count(converted.data(), converted.size());
             bytes = converted.data();
             length = converted.size();
         }
@@ -687,6 +697,8 @@ ErrorCode CFtpClient::SendUpload(const plib::TString& localPath, const plib::TSt
         // A CR that ended the file waited for the LF that might have followed it.
         converted.clear();
         lineEnds.Finish(converted);
+        forms.Count(converted.data(), converted.size());
+        forms.Finish();
         compressor->Process(converted);
     }
     std::vector<unsigned char> tail = compressor->Finish();
@@ -717,41 +729,83 @@ ErrorCode CFtpClient::SendUpload(const plib::TString& localPath, const plib::TSt
 }
 
 ErrorCode CFtpClient::CheckStoredUpload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t size,
-                                        bool withChecksum, bool& storedWrong)
+                                        const CTextUploadForms* text, bool withChecksum, bool& storedWrong)
 {
     storedWrong = false;
-    const ErrorCode complete(plib::TString(), kTransferComplete);
-    if (m_TextMode) {
-        // The server keeps a text file with its own line ends (and ProFTPD refuses SIZE in ASCII
-        // mode): neither its size nor its checksum says whether it holds what was sent.
-        Log(plib::LogLogic, L"Text mode transfer: the server's copy has its own line ends and cannot be measured; the copy is not proven");
-        m_CopyProof.Measured(false, false);
-        return complete;
+    // The forms the server may hold: the file as it is, or a text-mode upload with LF line ends or
+    // as sent. The local file's checksum is read only when the server's is there to compare.
+    std::optional<std::uint32_t> fileCrc;
+    auto localCrc = [&] {
+        if (!fileCrc) fileCrc = ComputeLocalFileCrc(localPath, size);
+        return *fileCrc;
+    };
+    std::vector<CStoredForm> forms;
+    if (text) {
+        forms.push_back({text->LfLength(), [text] { return text->LfCrc(); }});
+        forms.push_back({text->SentLength(), [text] { return text->SentCrc(); }});
+    } else {
+        forms.push_back({size, localCrc});
     }
-    const std::uint64_t held = RemoteFileSize(remotePath);
-    if (held != kUnknownTotal && held != size) {
-        storedWrong = true;
-        return ComposedResult(L"The server holds %d bytes of the %d sent", kError, held, size);
-    }
+
+    // ProFTPD refuses SIZE in TYPE A (and a server may count its own line ends there): a text file is
+    // measured in TYPE I, and TYPE A comes back for what follows.
+    const bool binaryForMeasure = text && IsErrorCodeSuccess(ResultOf(SendCommand(L"TYPE", L"I")));
+    std::uint64_t held = kUnknownTotal;
+    std::uint32_t remoteCrc = 0;
     bool checksumMatched = false;
-    // An empty file has no checksum (ProFTPD refuses one); its size says all.
-    if (withChecksum && size != 0 && HasFeature(L"XCRC")) {
-        std::uint32_t remote = 0;
-        if (RemoteFileCrc(remotePath, kUnknownTotal, remote)) {
-            const std::uint32_t local = ComputeLocalFileCrc(localPath, size);
-            if (remote != local) {
-                storedWrong = true;
-                return ComposedResult(L"The server holds other bytes than were sent (its CRC-32 %s, the file's %s)", kError,
-                                      CrcText(remote), CrcText(local));
-            }
-            checksumMatched = true;
-        }
+    const EStoredMeasure measure = MeasureStoredUpload(remotePath, forms, withChecksum, held, remoteCrc, checksumMatched);
+    if (binaryForMeasure && !IsErrorCodeSuccess(ResultOf(SendCommand(L"TYPE", L"A")))) {
+        m_TextMode = false;
+        Log(plib::LogError, L"The server refused TYPE A after the upload was measured: the transfers that follow are binary");
     }
-    const bool lengthMatched = held == size;
+
+    if (measure == EStoredMeasure::LengthDiffers) {
+        storedWrong = true;
+        if (!text) return ComposedResult(L"The server holds %d bytes of the %d sent", kError, held, size);
+        return ComposedResult(L"The server holds %d bytes of the text file, which has %d bytes with LF line ends and %d as "
+                              L"sent (CR LF)",
+                              kError, held, text->LfLength(), text->SentLength());
+    }
+    if (measure == EStoredMeasure::ChecksumDiffers) {
+        storedWrong = true;
+        if (!text) {
+            return ComposedResult(L"The server holds other bytes than were sent (its CRC-32 %s, the file's %s)", kError,
+                                  CrcText(remoteCrc), CrcText(localCrc()));
+        }
+        return ComposedResult(L"The server holds other bytes than were sent (its CRC-32 %s, the text file's %s with LF "
+                              L"line ends and %s as sent)",
+                              kError, CrcText(remoteCrc), CrcText(text->LfCrc()), CrcText(text->SentCrc()));
+    }
+    const bool lengthMatched = held != kUnknownTotal;
     if (!lengthMatched && !checksumMatched)
         Log(plib::LogLogic, L"The server gave neither the size nor the checksum of the file: the copy is not proven");
     m_CopyProof.Measured(lengthMatched, checksumMatched);
-    return complete;
+    return ErrorCode(plib::TString(), kTransferComplete);
+}
+
+CFtpClient::EStoredMeasure CFtpClient::MeasureStoredUpload(const plib::TString& remotePath,
+                                                           const std::vector<CStoredForm>& forms, bool withChecksum,
+                                                           std::uint64_t& held, std::uint32_t& remoteCrc,
+                                                           bool& checksumMatched)
+{
+    checksumMatched = false;
+    held = RemoteFileSize(remotePath);
+    // The forms the server's length allows (all of them when it gave none).
+    std::vector<const CStoredForm*> fitting;
+    for (const CStoredForm& form : forms)
+        if (held == kUnknownTotal || held == form.length) fitting.push_back(&form);
+    if (fitting.empty()) return EStoredMeasure::LengthDiffers;
+    // An empty file has no checksum (ProFTPD refuses one); its size says all.
+    const bool empty = std::all_of(fitting.begin(), fitting.end(), [](const CStoredForm* form) { return form->length == 0; });
+    if (!withChecksum || empty || !HasFeature(L"XCRC")) return EStoredMeasure::Fits;
+    if (!RemoteFileCrc(remotePath, kUnknownTotal, remoteCrc)) return EStoredMeasure::Fits;
+    for (const CStoredForm* form : fitting) {
+        if (form->crc() == remoteCrc) {
+            checksumMatched = true;
+            return EStoredMeasure::Fits;
+        }
+    }
+    return EStoredMeasure::ChecksumDiffers;
 }
 
 ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TString& remotePath)

@@ -28,10 +28,13 @@ using namespace std::chrono_literals;
 using jobtest::CFactoryScope;
 using jobtest::CWindowRecorder;
 
-// The peer offers `features` (besides MODE Z) and keeps each upload in `storeDir`, with every command
-// it was sent appended to "commands" there. What it keeps of an upload goes by the name: "short..."
-// 1000 bytes fewer, "other..." the middle byte changed, "zshort..." 1000 bytes fewer under MODE Z
-// only, "zabort..." the first 131072 bytes and a 451 under MODE Z only; any other name the bytes sent.
+// The peer offers `features` (besides MODE Z, unless they hold "nomodez") and keeps each upload in
+// `storeDir`, with every command it was sent appended to "commands" there. What it keeps of an upload
+// goes by the name: "short..." 1000 bytes fewer, "other..." the middle byte changed, "zshort..." 1000
+// bytes fewer under MODE Z only, "zabort..." the first 131072 bytes and a 451 under MODE Z only; any
+// other name the bytes sent. In TYPE A it keeps text as a Unix server does, each CR LF as LF, but
+// "crlf..." as sent, and "neither..." (under MODE Z only: "zneither...") with every CR dropped; like
+// ProFTPD it refuses SIZE in TYPE A.
 // `crcReply` is its answer to "XCRC", a Python format for the CRC-32 (ProFTPD's by default).
 std::string PeerScript(const std::string& storeDir, const std::string& features,
                        const std::string& crcReply = R"(250-Computing CRC32 digest\r\n250 %08X\r\n)")
@@ -39,6 +42,9 @@ std::string PeerScript(const std::string& storeDir, const std::string& features,
     return R"PY(import zlib
 store = ')PY" + storeDir + R"PY('
 features = ')PY" + features + R"PY('.split()
+modez = 'nomodez' not in features
+features = [f for f in features if f != 'nomodez']
+ascii = False
 crc_reply = ')PY" + crcReply + R"PY('
 mode = 'S'
 listener = None
@@ -60,12 +66,13 @@ while True:
     name = name.lstrip('/')
     if word == 'USER': send('331 password\r\n')
     elif word == 'PASS': send('230 in\r\n')
-    elif word == 'FEAT': send('211-Features:\r\n MODE Z\r\n' + ''.join(' %s\r\n' % f for f in features) + '211 End\r\n')
-    elif word == 'TYPE': send('200 type\r\n')
+    elif word == 'FEAT': send('211-Features:\r\n' + (' MODE Z\r\n' if modez else '') + ''.join(' %s\r\n' % f for f in features) + '211 End\r\n')
+    elif word == 'TYPE':
+        ascii = arg.upper() == 'A'; send('200 type\r\n')
     elif word == 'CWD': send('250 here\r\n')
     elif word == 'PWD': send('257 "/"\r\n')
     elif word == 'STAT': send('212-Status of /:\r\n drwxr-xr-x 2 u u 4096 Dec 14 04:49 .\r\n212 End of status\r\n')
-    elif word == 'MODE':
+    elif word == 'MODE' and (modez or arg.upper() == 'S'):
         mode = arg.upper(); send('200 mode\r\n')
     elif word == 'OPTS': send('501 unsupported MODE Z option: ENGINE\r\n')
     elif word == 'PASV':
@@ -81,6 +88,9 @@ while True:
             raw += b
         d.close()
         data = zlib.decompress(raw) if mode == 'Z' else raw
+        if ascii and not name.startswith('crlf'):
+            neither = name.startswith('neither') or (name.startswith('zneither') and mode == 'Z')
+            data = data.replace(b'\r', b'') if neither else data.replace(b'\r\n', b'\n')
         if name.startswith('zabort') and mode == 'Z':
             open(store + '/' + name, 'wb').write(data[:131072])
             send('451 Transfer aborted. Input/output error\r\n')
@@ -92,6 +102,8 @@ while True:
             data = data[:m] + bytes([data[m] ^ 1]) + data[m + 1:]
         open(store + '/' + name, 'wb').write(data)
         send('226 stored\r\n')
+    elif word == 'SIZE' and 'SIZE' in features and ascii:
+        send('550 SIZE not allowed in ASCII mode\r\n')
     elif word == 'SIZE' and 'SIZE' in features:
         k = kept(name)
         send('213 %d\r\n' % len(k) if k is not None else '550 no such file\r\n')
@@ -233,6 +245,126 @@ TEST(UploadChecks, AnUploadIsCompleteAndAMoveDeletesItsSourceOnlyWhenTheServersS
         const auto firstStor = std::find_if(commands.begin(), commands.end(),
                                             [](const std::string& command) { return command.rfind("STOR", 0) == 0; });
         EXPECT_EQ(std::find(firstStor, commands.end(), "MODE S") != commands.end(), c.again);
+    }
+}
+
+// A text file as a mixed origin leaves it: LF line ends, every seventh one CR LF, and a lone CR in
+// every eleventh line.
+std::string MixedText(std::size_t lines)
+{
+    std::string text;
+    for (std::size_t n = 0; n < lines; ++n) {
+        text += "line " + std::to_string(n) + (n % 11 == 5 ? " carriage\rreturn" : " of text");
+        text += n % 7 == 3 ? "\r\n" : "\n";
+    }
+    return text;
+}
+
+// The text-mode forms of a local text: as sent (a CR before every LF that has none) and as a Unix
+// server keeps it (each CR LF as LF).
+std::string SentForm(const std::string& local)
+{
+    std::string sent;
+    for (std::size_t i = 0; i < local.size(); ++i) {
+        if (local[i] == '\n' && (i == 0 || local[i - 1] != '\r')) sent += '\r';
+        sent += local[i];
+    }
+    return sent;
+}
+
+std::string LfForm(const std::string& local)
+{
+    std::string lf;
+    for (std::size_t i = 0; i < local.size(); ++i)
+        if (!(local[i] == '\r' && i + 1 < local.size() && local[i + 1] == '\n')) lf += local[i];
+    return lf;
+}
+
+// The type in force for each command: SIZE and XCRC only in TYPE I, STOR only in TYPE A; after the
+// measure TYPE A again.
+void ExpectTextMeasuredInBinaryType(const std::vector<std::string>& commands)
+{
+    std::string type = "I";
+    bool measured = false;
+    for (const std::string& command : commands) {
+        if (command.rfind("TYPE ", 0) == 0) type = command.substr(5);
+        if (command.rfind("SIZE", 0) == 0 || command.rfind("XCRC", 0) == 0) {
+            EXPECT_EQ(type, "I") << command;
+            measured = true;
+        }
+        if (command.rfind("STOR", 0) == 0) {
+            EXPECT_EQ(type, "A") << command;
+        }
+    }
+    if (measured) {
+        EXPECT_EQ(type, "A") << "TYPE A again after the measure";
+    }
+}
+
+// A text-mode upload (TYPE A) is measured in TYPE I (the peer, like ProFTPD, refuses SIZE in TYPE A)
+// against the file with LF line ends and as sent; MODE Z that fits neither goes once more in stream
+// mode, and stream mode that fits neither fails naming both forms. Through the job.
+TEST(UploadChecks, ATextUploadIsMeasuredAgainstItsLfAndItsSentForm)
+{
+    CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
+    const std::string content = MixedText(6000);
+    const std::string lf = LfForm(content), sent = SentForm(content);
+    std::string noCr = content;
+    noCr.erase(std::remove(noCr.begin(), noCr.end(), '\r'), noCr.end());
+    ASSERT_NE(lf.size(), sent.size());
+    ASSERT_NE(noCr.size(), lf.size());
+    const std::string neither = "The server holds " + std::to_string(noCr.size()) +
+                                " bytes of the text file, which has " + std::to_string(lf.size()) +
+                                " bytes with LF line ends and " + std::to_string(sent.size()) + " as sent (CR LF)";
+    enum EHeld { kLf, kSent, kNoCr, kOther };
+    struct Case {
+        const char* what;
+        const char* features;
+        const char* name;  // what the server keeps goes by it (see PeerScript)
+        bool move;
+        int code;
+        std::string failure;
+        bool sourceKept;
+        EHeld held;
+        bool again;  // sent a second time, in stream mode
+    } const cases[] = {
+        {"LF form, MODE Z, a move", "SIZE XCRC", "unix.txt", true, Ftp::kTransferComplete, "", false, kLf, false},
+        {"as sent (CR LF), MODE Z, a move", "SIZE XCRC", "crlf.txt", true, Ftp::kTransferComplete, "", false, kSent, false},
+        {"LF form, stream mode, a copy", "SIZE XCRC nomodez", "unix.txt", false, Ftp::kTransferComplete, "", true, kLf,
+         false},
+        {"LF form, no SIZE: its checksum", "XCRC", "unix.txt", true, Ftp::kTransferComplete, "", false, kLf, false},
+        {"neither under MODE Z: again in stream mode", "SIZE XCRC", "zneither.txt", true, Ftp::kTransferComplete, "", false,
+         kLf, true},
+        {"neither in stream mode: fails naming both forms", "SIZE XCRC nomodez", "neither.txt", false, Ftp::kError, neither,
+         true, kNoCr, false},
+        {"the LF form's length, other bytes", "SIZE XCRC nomodez", "other.txt", true, Ftp::kError,
+         "The server holds other bytes than were sent (its CRC-32 ", true, kOther, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CUploadJobRun run;
+        ASSERT_TRUE(run.Run([&](const std::string& store) { return PeerScript(store, c.features); }, c.name, content, c.move));
+        const auto status = run.job->GetStatus();
+        EXPECT_EQ(status.result.code, c.code) << jobtest::DescribeStatus(status);
+        EXPECT_NE(status.result.text.ToUtf8().find(c.failure), std::string::npos) << jobtest::DescribeStatus(status);
+        EXPECT_EQ(std::filesystem::exists(run.source), c.sourceKept);
+        if (c.move && c.sourceKept && c.code == Ftp::kTransferComplete) {
+            EXPECT_TRUE(run.window->HasMessage("the source is kept"));
+        }
+        const std::string held = testsupport::ReadWholeFile(run.store.Path() / c.name);
+        switch (c.held) {
+        case kLf: EXPECT_TRUE(held == lf) << "the server holds " << held.size() << " bytes"; break;
+        case kSent: EXPECT_TRUE(held == sent) << "the server holds " << held.size() << " bytes"; break;
+        case kNoCr: EXPECT_TRUE(held == noCr) << "the server holds " << held.size() << " bytes"; break;
+        case kOther: EXPECT_EQ(held.size(), lf.size()); EXPECT_FALSE(held == lf); break;
+        }
+
+        const std::vector<std::string> commands = Commands(run.store);
+        EXPECT_EQ(CountStarting(commands, "STOR"), c.again ? 2u : 1u);
+        EXPECT_EQ(CountStarting(commands, "SIZE"), std::string(c.features).find("SIZE") != std::string::npos
+                                                        ? (c.again ? 2u : 1u)
+                                                        : 0u);
+        ExpectTextMeasuredInBinaryType(commands);
     }
 }
 

@@ -1,6 +1,7 @@
 // corvane-test: sanitize
 // Line-end conversion of text-mode transfers, fed whole, split at every point and byte by byte.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -78,6 +79,30 @@ TEST(TextModeLineEnds, LineEndsAlreadyInTheOtherFormAreKept)
             EXPECT_EQ(Convert(c.direction, c.input, {split}), c.output)
                 << (c.direction == CLineEndConverter::ToWire ? "to wire " : "from wire ") << testing::PrintToString(c.input)
                 << " split at " << split;
+    }
+}
+
+// A text-mode upload counts what it sends in both forms a server may keep (as sent, and with LF line
+// ends), whatever blocks the data comes in: lengths and CRC-32s as the server's SIZE and XCRC give them.
+TEST(TextModeLineEnds, AnUploadCountsTheSentAndTheLfFormWhereverTheBlocksEnd)
+{
+    auto crc = [](const std::string& bytes) {
+        return static_cast<std::uint32_t>(
+            crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+    };
+    for (const SCase& c : kBothWays) {
+        SCOPED_TRACE(c.what);
+        for (std::size_t split = 0; split <= c.wire.size(); ++split) {
+            Ftp::CTextUploadForms forms;
+            const auto* wire = reinterpret_cast<const unsigned char*>(c.wire.data());
+            forms.Count(wire, split);
+            forms.Count(wire + split, c.wire.size() - split);
+            forms.Finish();
+            EXPECT_EQ(forms.SentLength(), c.wire.size()) << "split at " << split;
+            EXPECT_EQ(forms.SentCrc(), crc(c.wire)) << "split at " << split;
+            EXPECT_EQ(forms.LfLength(), c.local.size()) << "split at " << split;
+            EXPECT_EQ(forms.LfCrc(), crc(c.local)) << "split at " << split;
+        }
     }
 }
 

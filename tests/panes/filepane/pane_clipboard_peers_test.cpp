@@ -339,22 +339,46 @@ std::string BuildLog(std::size_t size)
     return log;
 }
 
+// `log` with `count` of its line ends, spread over it, written CR LF (a log from a Windows machine in
+// part).
+std::string WithCrLfLineEnds(const std::string& log, std::size_t count)
+{
+    std::size_t lines = 0;
+    for (char c : log)
+        lines += c == '\n' ? 1 : 0;
+    std::string mixed;
+    std::size_t line = 0, made = 0;
+    for (char c : log) {
+        if (c == '\n' && made < count && line++ % (lines / count) == 0) {
+            mixed += '\r';
+            ++made;
+        }
+        mixed += c;
+    }
+    return mixed;
+}
+
 // Cut in the local pane, Paste in a ProFTPD pane: every file goes compressed (MODE Z), and ProFTPD
 // 1.3.8's mod_deflate keeps a well compressible text short, or aborts it (a log) or a file of zeros
 // with 451. Each is sent again in stream mode; the server ends up with the file's bytes, and the
-// source goes only once the server's size and checksum showed the copy.
+// source goes only once the server's size and checksum showed the copy. A text file goes in text
+// mode (TYPE A), and ProFTPD keeps it with LF line ends: measured in binary mode against that form.
 TEST_F(ClipboardOnProftpd, CutInTheLocalPaneAndPasteInTheServerPaneMovesWhatTheServerHolds)
 {
     struct Case {
         const char* what;
         const char* name;  // none of these extensions is on the "do not compress" list
         std::string bytes;
+        std::string held;  // what the server keeps, when not the bytes
     };
+    const std::string lfLog = BuildLog(999400);
     const Case cases[] = {
-        {"a build log", "build.log", BuildLog(1000000)},
-        {"a file of zeros", "zeros.dat", std::string(2000000, '\0')},
-        {"random bytes", "random.dat", RandomBytes(1000000, 40)},
+        {"a build log", "build.log", BuildLog(1000000), ""},
+        {"a file of zeros", "zeros.dat", std::string(2000000, '\0'), ""},
+        {"random bytes", "random.dat", RandomBytes(1000000, 40), ""},
+        {"a build log as text, 600 of its line ends CR LF", "build.txt", WithCrLfLineEnds(lfLog, 600), lfLog},
     };
+    ASSERT_EQ(cases[3].bytes.size(), 1000000u);
     {
         plib::CZlibCompressor zlib;
         zlib.Process(cases[0].bytes.data(), cases[0].bytes.size());
@@ -382,10 +406,11 @@ TEST_F(ClipboardOnProftpd, CutInTheLocalPaneAndPasteInTheServerPaneMovesWhatTheS
         m_Remote->OnCommand(CFileBrowserDialog::IdPaste);
 
         const fs::path onServer = Server().RootDir() / c.name;
+        const std::string& held = c.held.empty() ? c.bytes : c.held;
         // Whenever the source is seen gone, the server already holds every byte.
         bool goneEarly = false;
         ASSERT_TRUE(WaitTransfersDone(before + 1, [&] {
-            if (!fs::exists(source) && !HoldsBytes(onServer, c.bytes))
+            if (!fs::exists(source) && !HoldsBytes(onServer, held))
                 goneEarly = true;
         })) << TransferResults()
             << Server().LogTail();
@@ -394,7 +419,7 @@ TEST_F(ClipboardOnProftpd, CutInTheLocalPaneAndPasteInTheServerPaneMovesWhatTheS
         EXPECT_TRUE(items.back().Move);
         for (const auto& job : m_Queue.Jobs())
             EXPECT_EQ(job->GetStatus().result.code, Ftp::kTransferComplete) << TransferResults();
-        EXPECT_TRUE(HoldsBytes(onServer, c.bytes));
+        EXPECT_TRUE(HoldsBytes(onServer, held));
         EXPECT_FALSE(fs::exists(source));
         EXPECT_FALSE(goneEarly);
     }
