@@ -128,11 +128,16 @@ bool CFtpClient::ReadReplyLine(DWORD timeoutMs, plib::TString& line, bool* heldN
 
 bool CFtpClient::ReadRestOfReply(const plib::TString& first)
 {
+    return ReadRestOfReply(first, static_cast<DWORD>(GetReplyTimeout()));
+}
+
+bool CFtpClient::ReadRestOfReply(const plib::TString& first, DWORD timeoutMs)
+{
     m_LastReplyLines.assign(1, first);
     if (!IsMultiLineOpening(first)) return true;
     plib::TString code = first.Substr(0, 3);
     plib::TString line;
-    while (ReadReplyLine(static_cast<DWORD>(GetReplyTimeout()), line)) {
+    while (ReadReplyLine(timeoutMs, line)) {
         m_LastReplyLines.push_back(line);
         if (IsClosingLine(line, code)) return true;
     }
@@ -171,6 +176,11 @@ void CFtpClient::LogSentLine(const plib::TString& line)
 
 plib::TString CFtpClient::SendCommand(plib::TString command, const plib::TString& argument)
 {
+    return SendCommandWaiting(std::move(command), argument, static_cast<DWORD>(GetReplyTimeout()));
+}
+
+plib::TString CFtpClient::SendCommandWaiting(plib::TString command, const plib::TString& argument, DWORD replyWait)
+{
     std::vector<plib::TString> parts = command.Split(L"|");
     if (parts.empty()) parts.push_back(plib::TString());
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -197,7 +207,7 @@ plib::TString CFtpClient::SendCommand(plib::TString command, const plib::TString
     LogSentLine(plib::TString(line));
 
     plib::TString first;
-    if (!ReadReplyLine(static_cast<DWORD>(GetReplyTimeout()), first) || !ReadRestOfReply(first)) {
+    if (!ReadReplyLine(replyWait, first) || !ReadRestOfReply(first, replyWait)) {
         Log(plib::LogError, kNoReplyText);
         m_LastReplyLines.assign(1, plib::TString(kLostReply));
         return m_LastReplyLines.front();

@@ -89,6 +89,9 @@ public:
     // "426 Connection lost" (code 7). A command or argument holding CR, LF or NUL is not sent:
     // "500 " + a refusal text (code -1).
     plib::TString SendCommand(plib::TString command, const plib::TString& argument = plib::TString());
+    // SendCommand with its own wait for the reply, in milliseconds, for each of its lines (a command
+    // the server takes long over, as a checksum of a large file).
+    plib::TString SendCommandWaiting(plib::TString command, const plib::TString& argument, DWORD replyWait);
     // Every line of the last reply that SendCommand read, in order.
     const std::vector<plib::TString>& LastReplyLines() const { return m_LastReplyLines; }
     // 426 or an empty reply: code 7; first character "2" or "3": code 0; otherwise -1. The text is the
@@ -214,15 +217,18 @@ protected:
     enum class EStoredMeasure { Fits, LengthDiffers, ChecksumDiffers };
     // The server's "SIZE" (`held`, all ones when it gives none) against the forms' lengths, then,
     // with `withChecksum` and where the server offers it, its "XCRC" of the whole file (`remoteCrc`)
-    // against the checksums of the forms whose length fits; `checksumMatched` when one matched.
-    // Fits also when the server gave neither.
+    // against the checksums of the forms whose length fits; `checksumMatched` when one matched,
+    // `checksumMissing` when it was asked for and did not come (refused, none in the reply, or no
+    // reply in time). Fits also when the server gave neither.
     EStoredMeasure MeasureStoredUpload(const plib::TString& remotePath, const std::vector<CStoredForm>& forms,
                                        bool withChecksum, std::uint64_t& held, std::uint32_t& remoteCrc,
-                                       bool& checksumMatched);
+                                       bool& checksumMatched, bool& checksumMissing);
     // The server's CRC-32 ("XCRC") of the remote file's first `end` bytes, or of the whole file when
-    // `end` is all ones; false when it computes none or its reply holds no checksum (a reply without a
-    // word of hexadecimal digits proves nothing, it is never read as 0).
-    bool RemoteFileCrc(const plib::TString& remotePath, std::uint64_t end, std::uint32_t& crc);
+    // `end` is all ones (`length`: how long the file is thought to be); false when it computes none, its
+    // reply holds no checksum (a reply without a word of hexadecimal digits proves nothing, it is never
+    // read as 0), or the reply does not come in time. The wait grows with the bytes to read: the reply
+    // time-out and a second for every 32 MiB (ProFTPD reads about 256 MB a second).
+    bool RemoteFileCrc(const plib::TString& remotePath, std::uint64_t end, std::uint32_t& crc, std::uint64_t length = 0);
     // A progress report of an upload (code 6), when a handler is installed.
     void ReportUploadProgress(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t done,
                               std::uint64_t size);
@@ -239,6 +245,8 @@ protected:
     // After the first line of a reply: reads the rest of a multi-line reply into m_LastReplyLines.
     // False when the reply stopped before its last line.
     bool ReadRestOfReply(const plib::TString& first);
+    // The same, waiting up to `timeoutMs` for each line.
+    bool ReadRestOfReply(const plib::TString& first, DWORD timeoutMs);
     // Logs "Client> " and the line, with the argument of PASS masked.
     void LogSentLine(const plib::TString& line);
     // False for a command or argument holding CR, LF or NUL, which is never sent.

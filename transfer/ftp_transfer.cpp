@@ -78,6 +78,11 @@ constexpr std::size_t kDownloadReceiveSize = 131072;
 constexpr std::uint64_t kUnknownTotal = ~std::uint64_t(0);
 // While an upload awaits the server's final reply, how often it looks at what the server took in.
 constexpr DWORD kReplyWaitStep = 250;
+// A server's checksum of a file takes time: the reply to "XCRC" is awaited for the reply time-out and
+// a second for every 32 MiB to read (ProFTPD reads about 256 MB a second here; this allows a server
+// eight times slower), up to a day.
+constexpr std::uint64_t kChecksumBytesPerSecond = 32 * 1024 * 1024;
+constexpr std::uint64_t kLongestChecksumWait = 24 * 3600 * 1000;
 
 std::string Native(const plib::TString& path) { return path.ToAnsi(); }
 
@@ -459,16 +464,22 @@ std::uint64_t CFtpClient::RemoteFileSize(const plib::TString& remotePath)
     return std::strtoull(digits.c_str(), nullptr, 10);
 }
 
-bool CFtpClient::RemoteFileCrc(const plib::TString& remotePath, std::uint64_t end, std::uint32_t& crc)
+bool CFtpClient::RemoteFileCrc(const plib::TString& remotePath, std::uint64_t end, std::uint32_t& crc, std::uint64_t length)
 {
     // The quoted form (with a range: "path" 0 end) is what servers accept; the unquoted one (with the
     // end alone) is kept for servers that refuse the first.
     const bool whole = end == kUnknownTotal;
+    const std::uint64_t read = whole ? length : end;
+    const DWORD wait = static_cast<DWORD>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(GetReplyTimeout()) + read / kChecksumBytesPerSecond * 1000,
+                                kLongestChecksumWait));
     plib::TString reply;
-    if (remotePath.Find(L"\"") < 0)
-        reply = SendCommand(L"XCRC", L"\"" + remotePath + L"\"" + (whole ? plib::TString() : L" 0 " + FromUInt64(end)));
+    if (remotePath.Find(L"\"") < 0) {
+        reply = SendCommandWaiting(L"XCRC", L"\"" + remotePath + L"\"" + (whole ? plib::TString() : L" 0 " + FromUInt64(end)),
+                                   wait);
+    }
     if (reply.IsEmpty() || reply.ToInt(0) == 501)
-        reply = SendCommand(L"XCRC", whole ? remotePath : remotePath + L" " + FromUInt64(end));
+        reply = SendCommandWaiting(L"XCRC", whole ? remotePath : remotePath + L" " + FromUInt64(end), wait);
     if (!IsErrorCodeSuccess(ResultOf(reply))) return false;
     if (ReadReplyChecksum(m_LastReplyLines, crc)) return true;
     Log(plib::LogLogic, L"The server's XCRC reply holds no checksum");
@@ -752,8 +763,9 @@ ErrorCode CFtpClient::CheckStoredUpload(const plib::TString& localPath, const pl
     const bool binaryForMeasure = text && IsErrorCodeSuccess(ResultOf(SendCommand(L"TYPE", L"I")));
     std::uint64_t held = kUnknownTotal;
     std::uint32_t remoteCrc = 0;
-    bool checksumMatched = false;
-    const EStoredMeasure measure = MeasureStoredUpload(remotePath, forms, withChecksum, held, remoteCrc, checksumMatched);
+    bool checksumMatched = false, checksumMissing = false;
+    const EStoredMeasure measure =
+        MeasureStoredUpload(remotePath, forms, withChecksum, held, remoteCrc, checksumMatched, checksumMissing);
     if (binaryForMeasure && !IsErrorCodeSuccess(ResultOf(SendCommand(L"TYPE", L"A")))) {
         m_TextMode = false;
         Log(plib::LogError, L"The server refused TYPE A after the upload was measured: the transfers that follow are binary");
@@ -776,19 +788,31 @@ ErrorCode CFtpClient::CheckStoredUpload(const plib::TString& localPath, const pl
                               L"line ends and %s as sent)",
                               kError, CrcText(remoteCrc), CrcText(text->LfCrc()), CrcText(text->SentCrc()));
     }
+    // After MODE Z the length proves nothing: a server may store other bytes of the same length (ProFTPD's
+    // mod_deflate does, for some contents). Nor does it where the checksum that was asked for (after
+    // MODE Z, or for a move) did not come.
     const bool lengthMatched = held != kUnknownTotal;
-    if (!lengthMatched && !checksumMatched)
-        Log(plib::LogLogic, L"The server gave neither the size nor the checksum of the file: the copy is not proven");
-    m_CopyProof.Measured(lengthMatched, checksumMatched);
+    const bool compressed = m_CompressionMode != CompressionNone;
+    if (!checksumMatched) {
+        if (checksumMissing)
+            Log(plib::LogLogic, L"The server gave no checksum of the file (XCRC): its length alone does not prove the copy");
+        else if (lengthMatched && compressed)
+            Log(plib::LogLogic, L"After MODE Z the file's length proves nothing, and the server offers no checksum (XCRC): "
+                                L"the copy is not proven");
+        else if (!lengthMatched)
+            Log(plib::LogLogic, L"The server gave neither the size nor the checksum of the file: the copy is not proven");
+    }
+    m_CopyProof.Measured(lengthMatched && !compressed && !checksumMissing, checksumMatched);
     return ErrorCode(plib::TString(), kTransferComplete);
 }
 
 CFtpClient::EStoredMeasure CFtpClient::MeasureStoredUpload(const plib::TString& remotePath,
                                                            const std::vector<CStoredForm>& forms, bool withChecksum,
                                                            std::uint64_t& held, std::uint32_t& remoteCrc,
-                                                           bool& checksumMatched)
+                                                           bool& checksumMatched, bool& checksumMissing)
 {
     checksumMatched = false;
+    checksumMissing = false;
     held = RemoteFileSize(remotePath);
     // The forms the server's length allows (all of them when it gave none).
     std::vector<const CStoredForm*> fitting;
@@ -798,7 +822,12 @@ CFtpClient::EStoredMeasure CFtpClient::MeasureStoredUpload(const plib::TString& 
     // An empty file has no checksum (ProFTPD refuses one); its size says all.
     const bool empty = std::all_of(fitting.begin(), fitting.end(), [](const CStoredForm* form) { return form->length == 0; });
     if (!withChecksum || empty || !HasFeature(L"XCRC")) return EStoredMeasure::Fits;
-    if (!RemoteFileCrc(remotePath, kUnknownTotal, remoteCrc)) return EStoredMeasure::Fits;
+    std::uint64_t longest = 0;
+    for (const CStoredForm* form : fitting) longest = std::max(longest, form->length);
+    if (!RemoteFileCrc(remotePath, kUnknownTotal, remoteCrc, longest)) {
+        checksumMissing = true;
+        return EStoredMeasure::Fits;
+    }
     for (const CStoredForm* form : fitting) {
         if (form->crc() == remoteCrc) {
             checksumMatched = true;

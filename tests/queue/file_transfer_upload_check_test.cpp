@@ -31,13 +31,15 @@ using jobtest::CWindowRecorder;
 // The peer offers `features` (besides MODE Z, unless they hold "nomodez") and keeps each upload in
 // `storeDir`, with every command it was sent appended to "commands" there. What it keeps of an upload
 // goes by the name: "short..." 1000 bytes fewer, "other..." the middle byte changed, "zshort..." 1000
-// bytes fewer under MODE Z only, "zabort..." the first 131072 bytes and a 451 under MODE Z only; any
-// other name the bytes sent. In TYPE A it keeps text as a Unix server does, each CR LF as LF, but
+// bytes fewer under MODE Z only, "zabort..." the first 131072 bytes and a 451 under MODE Z only,
+// "zother..." the middle byte changed under MODE Z only; any other name the bytes sent. In TYPE A it keeps text as a Unix server does, each CR LF as LF, but
 // "crlf..." as sent, and "neither..." (under MODE Z only: "zneither...") with every CR dropped; like
 // ProFTPD it refuses SIZE in TYPE A.
-// `crcReply` is its answer to "XCRC", a Python format for the CRC-32 (ProFTPD's by default).
+// `crcReply` is its answer to "XCRC", a Python format for the CRC-32 (ProFTPD's by default), whose
+// lines after the first come `crcDelay` seconds later.
 std::string PeerScript(const std::string& storeDir, const std::string& features,
-                       const std::string& crcReply = R"(250-Computing CRC32 digest\r\n250 %08X\r\n)")
+                       const std::string& crcReply = R"(250-Computing CRC32 digest\r\n250 %08X\r\n)",
+                       double crcDelay = 0)
 {
     return R"PY(import zlib
 store = ')PY" + storeDir + R"PY('
@@ -46,6 +48,7 @@ modez = 'nomodez' not in features
 features = [f for f in features if f != 'nomodez']
 ascii = False
 crc_reply = ')PY" + crcReply + R"PY('
+crc_delay = )PY" + std::to_string(crcDelay) + R"PY(
 mode = 'S'
 listener = None
 send('220 scripted\r\n')
@@ -81,12 +84,13 @@ while True:
         send('227 Entering Passive Mode (127,0,0,1,%d,%d).\r\n' % (p // 256, p % 256))
     elif word in ('STOR', 'APPE'):
         d, _ = listener.accept(); send('150 go\r\n')
-        raw = b''
+        parts = []
         while True:
             b = d.recv(65536)
             if not b: break
-            raw += b
+            parts.append(b)
         d.close()
+        raw = b''.join(parts)
         data = zlib.decompress(raw) if mode == 'Z' else raw
         if ascii and not name.startswith('crlf'):
             neither = name.startswith('neither') or (name.startswith('zneither') and mode == 'Z')
@@ -97,11 +101,11 @@ while True:
             continue
         if name.startswith('short') or (name.startswith('zshort') and mode == 'Z'):
             data = data[:-1000]
-        elif name.startswith('other'):
+        elif name.startswith('other') or (name.startswith('zother') and mode == 'Z'):
             m = len(data) // 2
             data = data[:m] + bytes([data[m] ^ 1]) + data[m + 1:]
-        open(store + '/' + name, 'wb').write(data)
         send('226 stored\r\n')
+        open(store + '/' + name, 'wb').write(data)
     elif word == 'SIZE' and 'SIZE' in features and ascii:
         send('550 SIZE not allowed in ASCII mode\r\n')
     elif word == 'SIZE' and 'SIZE' in features:
@@ -115,7 +119,12 @@ while True:
         else:
             part = k[int(rest[0]):int(rest[1])] if len(rest) == 2 else k
             crc = zlib.crc32(part) & 0xffffffff
-            send(crc_reply % crc if '%' in crc_reply else crc_reply)
+            text = crc_reply % crc if '%' in crc_reply else crc_reply
+            cut = text.find('\r\n') + 2 if crc_delay else len(text)
+            send(text[:cut])
+            if cut < len(text):
+                time.sleep(crc_delay)
+                send(text[cut:])
     elif word == 'QUIT':
         send('221 bye\r\n'); break
     else:
@@ -428,6 +437,55 @@ TEST(UploadChecks, AnXcrcReplyProvesACopyOnlyWithTheChecksumItHolds)
         const auto firstStor = std::find_if(commands.begin(), commands.end(),
                                             [](const std::string& command) { return command.rfind("STOR", 0) == 0; });
         EXPECT_EQ(std::find(firstStor, commands.end(), "MODE S"), commands.end());
+    }
+}
+
+// After MODE Z the length proves nothing, and neither does it where the checksum a move asked for did
+// not come: such a move completes as a copy and keeps its source. A checksum of a large file is awaited
+// longer than the reply time-out (ProFTPD takes about a second for 256 MB), so that it still proves
+// the copy. Through the job, with a reply time-out of three seconds (six for the checksum of 96 MiB).
+TEST(UploadChecks, AMoveWhoseChecksumDidNotComeKeepsItsSource)
+{
+    CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
+    const std::string small = testsupport::PatternBytes(150000, 34);
+    const std::string large = testsupport::PatternBytes(96 * 1024 * 1024, 35);
+    const char* const proftpd = R"(250-Computing CRC32 digest\r\n250 %08X\r\n)";
+    const char* const refused = R"(500 XCRC not understood\r\n)";
+    struct Case {
+        const char* what;
+        const char* features;
+        const char* crcReply;
+        double crcDelay;  // seconds before the reply's last line
+        const char* name;  // ".log" goes in MODE Z, ".zip" plain; "zother..." is kept with a byte changed under MODE Z
+        const std::string* content;
+        bool sourceKept;
+        bool stored;  // the server holds the source's bytes
+    } const cases[] = {
+        {"MODE Z, XCRC refused, other bytes of the right length", "SIZE XCRC", refused, 0, "zother.log", &small, true, false},
+        {"MODE Z, XCRC refused", "SIZE XCRC", refused, 0, "good.log", &small, true, true},
+        {"MODE Z, no XCRC offered", "SIZE", proftpd, 0, "good.log", &small, true, true},
+        {"stream mode, XCRC refused", "SIZE XCRC", refused, 0, "good.zip", &small, true, true},
+        {"the checksum after the reply time-out", "SIZE XCRC", proftpd, 7, "good.zip", &small, true, true},
+        {"a large file's checksum later than the reply time-out, in its own time", "SIZE XCRC", proftpd, 4.5, "large.zip",
+         &large, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CUploadJobRun run;
+        ASSERT_TRUE(run.Run([&](const std::string& store) { return PeerScript(store, c.features, c.crcReply, c.crcDelay); },
+                            c.name, *c.content, true, 3));
+        const auto status = run.job->GetStatus();
+        EXPECT_EQ(status.result.code, Ftp::kTransferComplete) << jobtest::DescribeStatus(status);
+        EXPECT_EQ(std::filesystem::exists(run.source), c.sourceKept);
+        if (c.sourceKept) {
+            EXPECT_TRUE(run.window->HasMessage("the source is kept"));
+        }
+        const std::string held = testsupport::ReadWholeFile(run.store.Path() / c.name);
+        EXPECT_EQ(held.size(), c.content->size());
+        EXPECT_EQ(held == *c.content, c.stored);
+        const std::vector<std::string> commands = Commands(run.store);
+        EXPECT_EQ(CountStarting(commands, "STOR"), 1u);
+        EXPECT_EQ(CountStarting(commands, "DELE"), 0u);
     }
 }
 
