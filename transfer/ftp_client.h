@@ -51,13 +51,15 @@ public:
     ErrorCode ListFiles(const plib::TString& folderPath, std::vector<WIN32_FIND_DATAW>& entries) override;
     // Complete (code 4) only when the server holds what was sent: after its final reply the server's
     // "SIZE" must be the local length, and after a compressed upload (or with SetChecksumUploads) its
-    // "XCRC" of the whole file the local CRC-32, each where the server offers it. A compressed upload
-    // that the server refuses or stores wrong is sent once more from its start in stream mode.
+    // "XCRC" of the whole file the local CRC-32, each where the server offers it; a text-mode upload
+    // is measured in TYPE I against the file with LF line ends and as sent (CR LF). A compressed
+    // upload that the server refuses or stores wrong is sent once more from its start in stream mode.
     ErrorCode Upload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset) override;
     ErrorCode Download(const plib::TString& localPath, const plib::TString& remotePath) override;
     // Proven: the file went whole from its first byte, or from the end of a part whose "XCRC"
     // matched, or an "XCRC" of the whole file matched a target already as long as the source; an
-    // upload besides only when the server's SIZE or its XCRC of the whole file showed the copy.
+    // upload besides only when the server's SIZE or its XCRC of the whole file showed the copy. After
+    // MODE Z, or where the XCRC asked for did not come, only the XCRC shows it.
     bool IsLastTransferProven() const override { return m_CopyProof.IsLastCallProven(); }
     ErrorCode CreateDirectory(const plib::TString& path) override;   // "MKD"
     ErrorCode RemoveDirectory(const plib::TString& path) override;   // "RMD"

@@ -269,26 +269,6 @@ std::string MixedText(std::size_t lines)
     return text;
 }
 
-// The text-mode forms of a local text: as sent (a CR before every LF that has none) and as a Unix
-// server keeps it (each CR LF as LF).
-std::string SentForm(const std::string& local)
-{
-    std::string sent;
-    for (std::size_t i = 0; i < local.size(); ++i) {
-        if (local[i] == '\n' && (i == 0 || local[i - 1] != '\r')) sent += '\r';
-        sent += local[i];
-    }
-    return sent;
-}
-
-std::string LfForm(const std::string& local)
-{
-    std::string lf;
-    for (std::size_t i = 0; i < local.size(); ++i)
-        if (!(local[i] == '\r' && i + 1 < local.size() && local[i + 1] == '\n')) lf += local[i];
-    return lf;
-}
-
 // The type in force for each command: SIZE and XCRC only in TYPE I, STOR only in TYPE A; after the
 // measure TYPE A again.
 void ExpectTextMeasuredInBinaryType(const std::vector<std::string>& commands)
@@ -317,7 +297,7 @@ TEST(UploadChecks, ATextUploadIsMeasuredAgainstItsLfAndItsSentForm)
 {
     CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
     const std::string content = MixedText(6000);
-    const std::string lf = LfForm(content), sent = SentForm(content);
+    const std::string lf = ftptest::LocalForm(content), sent = ftptest::WireForm(content);
     std::string noCr = content;
     noCr.erase(std::remove(noCr.begin(), noCr.end(), '\r'), noCr.end());
     ASSERT_NE(lf.size(), sent.size());

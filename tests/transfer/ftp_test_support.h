@@ -210,4 +210,25 @@ inline int CountStats(const std::string& path)
     return count;
 }
 
+// The wire form of a local text in a text-mode transfer: a CR before every LF that has none.
+inline std::string WireForm(const std::string& local)
+{
+    std::string wire;
+    for (std::size_t i = 0; i < local.size(); ++i) {
+        if (local[i] == '\n' && (i == 0 || local[i - 1] != '\r')) wire += '\r';
+        wire += local[i];
+    }
+    return wire;
+}
+
+// The local form of a wire text (and what a Unix server keeps of a text-mode upload): every CR LF
+// becomes LF.
+inline std::string LocalForm(const std::string& wire)
+{
+    std::string local;
+    for (std::size_t i = 0; i < wire.size(); ++i)
+        if (!(wire[i] == '\r' && i + 1 < wire.size() && wire[i + 1] == '\n')) local += wire[i];
+    return local;
+}
+
 }  // namespace ftptest

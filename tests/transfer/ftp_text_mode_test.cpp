@@ -17,30 +17,12 @@
 namespace {
 
 using ftptest::CLogCollector;
+using ftptest::LocalForm;
+using ftptest::WireForm;
 using ftptest::CTrustingHandler;
 
 constexpr std::uint64_t kAllOnes = ~std::uint64_t(0);
 constexpr std::size_t kUploadReadBlock = 65536;  // the client reads local files in blocks this long
-
-// The wire form of a local text: a CR before every LF that has none.
-std::string WireForm(const std::string& local)
-{
-    std::string wire;
-    for (std::size_t i = 0; i < local.size(); ++i) {
-        if (local[i] == '\n' && (i == 0 || local[i - 1] != '\r')) wire += '\r';
-        wire += local[i];
-    }
-    return wire;
-}
-
-// The local form of a wire text: every CR LF becomes LF.
-std::string LocalForm(const std::string& wire)
-{
-    std::string local;
-    for (std::size_t i = 0; i < wire.size(); ++i)
-        if (!(wire[i] == '\r' && i + 1 < wire.size() && wire[i + 1] == '\n')) local += wire[i];
-    return local;
-}
 
 // Lines of text up to `size` bytes, each "line N" and an LF.
 std::string Lines(std::size_t size)
