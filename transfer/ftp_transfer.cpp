@@ -900,7 +900,7 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
         // file matches it. Otherwise it goes back to its part and is received again from its first
         // byte.
         std::uint32_t remote = 0;
-        const bool measured = RemoteFileCrc(remotePath, kUnknownTotal, remote);
+        const bool measured = RemoteFileCrc(remotePath, kUnknownTotal, remote, done);
         const std::uint32_t local = measured ? ComputeLocalFileCrc(localPath, kUnknownTotal) : 0;
         if (measured && remote == local) {
             Log(plib::LogLogic, plib::TString(L"The server's CRC-32 of the whole file ") + CrcText(remote) +
