@@ -122,7 +122,8 @@ TEST_F(MainFrameConnections, ConnectionsGetIdsOfTheirOwnAndTabTogetherOnTheRight
     for (UINT id : ids)
         EXPECT_TRUE(id != ServerManager && id != Transfers && id != QuickConnect && id != LogWindow);
     EXPECT_EQ(m_Frame->UI.FileBrowsers[0]->m_Server.Name, L"First");
-    EXPECT_EQ(m_Frame->UI.Bars[4]->windowTitle(), QStringLiteral("First"));
+    // The tab names the connection with its scheme, so that an FTP and an FTPS pane read apart.
+    EXPECT_EQ(m_Frame->UI.Bars[4]->windowTitle(), QStringLiteral("ftp://First"));
     ExpectBarsAndPanesInStep();
     ExpectTabbedRightAtWidth400();
     // The newest is the front tab; the log window watches each connection.
