@@ -207,7 +207,9 @@ bool SftpcManager2::PostReaddir(const ByteString& handle, const ResponseEvent& e
 }
 
 bool SftpcManager2::PostStat(const ucs2string& path, const ResponseEvent& event) {
-    return Post(SSH_FXP_STAT, event, [&](uint32_t id) { return SendStat(id, WideToWirePath(path), SSH_FILEXFER_ATTR_SIZE); });
+    return Post(SSH_FXP_STAT, event, [&](uint32_t id) {
+        return SendStat(id, WideToWirePath(path), SSH_FILEXFER_ATTR_SIZE | SSH_FILEXFER_ATTR_MODIFYTIME);
+    });
 }
 
 bool SftpcManager2::PostFstat(const ByteString& handle, const ResponseEvent& event) {

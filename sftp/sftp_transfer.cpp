@@ -289,6 +289,9 @@ private:
     ByteString DetectLocalNewline();
     ByteString DetectRemoteNewline();
     void Download();
+    // The end of a download's data short of the size the server gave at OPEN (see
+    // kStageShortDownload): fails it, or reports that the file changed while it was copied.
+    void CheckDownloadLength(uint64_t openSize);
     void Upload();
     void AdjustBlockSize(uint32_t waitedMs, uint32_t length);
 
@@ -816,8 +819,28 @@ void TransferRun::Download() {
         if (outside > 0)
             --outside;
     }
+    if (haveAttrs && remoteAttrs.hasSize)
+        CheckDownloadLength(remoteAttrs.size);
     if (haveAttrs)
         SetLocalFileTimes(remoteAttrs);
+}
+
+void TransferRun::CheckDownloadLength(uint64_t openSize) {
+    // Bytes as the server holds them only: a converted download has a length of its own.
+    if (m_progress.converting || !m_local.newline.empty() || m_remote.text || m_progress.position >= openSize)
+        return;
+    ResponseEvent stat;
+    m_manager.PostStat(m_param.remotePath, stat);
+    Wait(stat);
+    const auto* now = dynamic_cast<AttrsResponse*>(stat.GetResponse());
+    const bool holdsWhatArrived = now && now->attrs.hasSize && now->attrs.size == m_progress.position;
+    Failure failure = Filled(Failure(holdsWhatArrived ? kStageChangedWhileCopied : kStageShortDownload, ucs2string()));
+    failure.position = m_progress.position;
+    failure.size = openSize;
+    if (!holdsWhatArrived)
+        Raise(failure);
+    failure.fatal = false;
+    HandleFailure(failure);
 }
 
 // ---- upload ----

@@ -45,6 +45,12 @@ struct TransferParam : TransferParamBase {
 
 class SftpcManager3;
 
+// A download whose data ended before the size the server gave at OPEN, the file looked at again
+// (STAT) right after: 303, the file holds something else, the download failed; 403 (not fatal), it
+// holds exactly the bytes that arrived: it changed while it was copied, and the copy is what it holds.
+constexpr int32_t kStageShortDownload = 303;
+constexpr int32_t kStageChangedWhileCopied = 403;
+
 // Callbacks of one transfer, all on the thread that runs SftpcManager3::Transfer. Every
 // operation but the destructor answers true to go on; the base answers true to all.
 class TransferInterface {
@@ -85,6 +91,10 @@ public:
         uint32_t code = 0;
         int systemError = 0;   // a local failure's system error number (errno); 0 when unknown
         bool fatal = true;     // decides the transfer's result
+        // A download whose data ended before the size the server gave at OPEN (stages 303 and 403):
+        // the bytes that arrived (resumed part included) and that size.
+        uint64_t position = 0;
+        uint64_t size = 0;
     };
 
     virtual ~TransferInterface() = default;

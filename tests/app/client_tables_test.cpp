@@ -103,8 +103,9 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // the words for SFTP failure statuses after the path of a refused SFTP listing; the schemes that
     // the balloon for an unknown scheme offers; our words for a certificate's problems and the
     // sentences of its refusal; what the server holds of a text-mode upload against the file's two
-    // forms.
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2);
+    // forms; an SFTP download that ended before the file's size at its opening, or whose file changed
+    // while it was copied.
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.

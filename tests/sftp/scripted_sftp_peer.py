@@ -7,6 +7,9 @@ Serves one file, /file, whose content and attributes depend on the scenario name
   badmtime  - FSTAT gives a modification time beyond the year 3000
   text      - VERSION announces the newline "\n"; the file holds text
   short     - READ is answered with at most 777 bytes, wherever it starts
+  cut       - the READs end (EOF) at half the file, though FSTAT and STAT give the whole size
+  shrunk    - as cut, and STAT gives half the size: the file now holds what was read
+STAT gives the size and time that FSTAT gives (half the size for shrunk).
 Every request's type and raw fields are appended to the log file argv[2], one hex line each.
 """
 import struct
@@ -68,7 +71,11 @@ while True:
         else:
             attrs = struct.pack(">IBQQ", 0x21, 1, len(content), 1234567890)
         send(105, struct.pack(">I", rid) + attrs)
+    elif ptype == 17:  # STAT
+        size = len(content) // 2 if scenario == "shrunk" else len(content)
+        send(105, struct.pack(">I", rid) + struct.pack(">IBQQ", 0x21, 1, size, 1234567890))
     elif ptype == 5:  # READ
+        end = len(content) // 2 if scenario in ("cut", "shrunk") else len(content)
         handle_len = struct.unpack(">I", packet[5:9])[0]
         offset, count = struct.unpack(">QI", packet[9 + handle_len:9 + handle_len + 12])
         if text_position is not None:
@@ -76,12 +83,12 @@ while True:
             text_position = min(len(content), offset + count)
         if scenario == "zerodata":
             send(103, struct.pack(">I", rid) + string(b""))
-        elif offset >= len(content):
+        elif offset >= end:
             status(rid, 1, b"EOF")
         else:
             if scenario == "short":
                 count = min(count, 777)
-            send(103, struct.pack(">I", rid) + string(content[offset:offset + count]))
+            send(103, struct.pack(">I", rid) + string(content[offset:min(offset + count, end)]))
     elif ptype == 4:  # CLOSE
         status(rid, 0)
     else:

@@ -145,6 +145,46 @@ TEST(SftpScriptedPeer, ShortReadsStillBuildTheWholeFileInOrder) {
     EXPECT_EQ(record.progress.back().position, expected.size());
 }
 
+// The READs end (EOF) at half the size that FSTAT gave at OPEN: the download is short, and the file
+// is looked at again. One that still has its size fails with what arrived against that size; one that
+// now holds exactly what arrived completes, with a note that it changed while it was copied. A file
+// whose READs reach its size is never looked at again.
+TEST(SftpScriptedPeer, ADownloadThatEndsBeforeTheSizeAtOpenFailsUnlessTheFileNowHoldsWhatArrived) {
+    const uint64_t size = 256 * 40;
+    struct Case {
+        const char* scenario;
+        bool fails;
+        int noteStage;   // the one failure record's stage; 0: none
+        bool statSent;
+    } cases[] = {
+        {"cut", true, kStageShortDownload, true},
+        {"shrunk", false, kStageChangedWhileCopied, true},
+        {"whole", false, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        ScriptedPeer peer(c.scenario);
+        ASSERT_TRUE(peer.negotiated);
+        RecordingTransfer record = peer.Download();
+        EXPECT_EQ(record.Succeeded(), !c.fails) << record.FailureText();
+        const uint64_t arrived = std::string(c.scenario) == "whole" ? size : size / 2;
+        EXPECT_EQ(testsupport::ReadWholeFile(peer.dir.Path() / "out.bin").size(), arrived);
+        if (c.noteStage == 0) {
+            EXPECT_TRUE(record.failures.empty()) << record.FailureText();
+        } else {
+            ASSERT_EQ(record.failures.size(), 1u) << record.FailureText();
+            EXPECT_EQ(record.failures[0].stage, c.noteStage);
+            EXPECT_EQ(record.failures[0].fatal, c.fails);
+            EXPECT_EQ(record.failures[0].position, arrived);
+            EXPECT_EQ(record.failures[0].size, size);
+        }
+        bool statSent = false;
+        for (const std::string& line : peer.Requests())
+            statSent = statSent || line.rfind("17 ", 0) == 0;
+        EXPECT_EQ(statSent, c.statSent);
+    }
+}
+
 TEST(SftpScriptedPeer, AVersionFourTextDownloadOpensWithTheTextFlagAndConvertsNewlines) {
     ScriptedPeer peer("text");
     ASSERT_TRUE(peer.negotiated);

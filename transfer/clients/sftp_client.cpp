@@ -537,6 +537,9 @@ public:
         Write(3, L"Finished transferring " + LocalPath(info));
         if (m_Result.code == kInProgress)
             m_Result = ErrorCode();
+        if (m_Changed && m_Result.code == kComplete)
+            m_Result = ComposedResult(L"The file changed while it was copied: the server now holds the %d bytes that arrived",
+                                      kComplete, *m_Changed);
         // Cut short without a failure of its own: the end of the session or an abort.
         if (info.aborted && !m_Failed)
             m_Result = m_SessionOutcome();
@@ -547,6 +550,8 @@ public:
 
     bool OnFailed(const FailureInfo& info) override
     {
+        if (info.stage == SFTP::kStageChangedWhileCopied)
+            m_Changed = info.position;
         if (!info.fatal)
             return true;
         m_Failed = true;
@@ -554,7 +559,10 @@ public:
         ErrorCode code = info.remote ? StatusFailureResult(CSftpClient::SftpStatusToErrorCode(SFTP::SftpStatus(info.code, {}, {})).code,
                                                            info.code, message)
                                      : LocalFileFailure(info).value_or(ErrorCode(message, kError));
-        if (message.Find(L"aborted") >= 0) {
+        if (info.stage == SFTP::kStageShortDownload) {
+            code = ComposedResult(L"The server sent %d of the %d bytes of the file", kError, info.position, info.size);
+            Write(4, L"Transfer failed for " + LocalPath(info) + L" -- " + code.text);
+        } else if (message.Find(L"aborted") >= 0) {
             code = ErrorCode(message, kCancelled);
         } else {
             Write(4, L"Transfer failed for " + LocalPath(info) + L" -- " + plib::TString(std::to_wstring(info.code)) + L":" + message);
@@ -604,6 +612,8 @@ private:
     bool m_Writing = false;
     ErrorCode m_Result;
     bool m_Failed = false;
+    // The bytes that arrived of a download whose file changed while it was copied.
+    std::optional<std::uint64_t> m_Changed;
 };
 
 ErrorCode CSftpClient::RunTransfer(bool upload, const plib::TString& localPath, const plib::TString& remotePath,
