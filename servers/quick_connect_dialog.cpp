@@ -112,20 +112,37 @@ plib::TString HidePasswordInUrl(const plib::TString& url)
 plib::TString HidePasswordsInCommandLine(const plib::TString& text)
 {
     const std::wstring line = text.ToStdWString();
-    const auto isSchemeCharacter = [](wchar_t ch) {
-        return (ch >= L'a' && ch <= L'z') || (ch >= L'A' && ch <= L'Z') || (ch >= L'0' && ch <= L'9') || ch == L'+' ||
-               ch == L'-' || ch == L'.';
+    const auto isLetter = [](wchar_t ch) { return (ch >= L'a' && ch <= L'z') || (ch >= L'A' && ch <= L'Z'); };
+    const auto isSchemeCharacter = [&](wchar_t ch) {
+        return isLetter(ch) || (ch >= L'0' && ch <= L'9') || ch == L'+' || ch == L'-' || ch == L'.';
     };
-    // Where each URL starts: a scheme (a letter first) right after a blank or at the start, then "://".
+    // Where each URL starts: a scheme (from its first letter) right before "://". After a blank or at
+    // the start of the line it always starts one; after anything else (a quote, a bracket, "name=",
+    // a word) only outside the password of the URL before it, so that "://" typed in a password
+    // starts no URL of its own. That password runs from the ':' after the user name to the next '@'.
     std::vector<std::size_t> starts;
+    std::size_t passwordFrom = std::wstring::npos;
+    std::size_t passwordTo = std::wstring::npos;
     for (std::size_t slashes = line.find(L"://"); slashes != std::wstring::npos; slashes = line.find(L"://", slashes + 3)) {
         std::size_t begin = slashes;
         while (begin > 0 && isSchemeCharacter(line[begin - 1]))
             --begin;
-        const bool letterFirst = begin < slashes && ((line[begin] >= L'a' && line[begin] <= L'z') ||
-                                                     (line[begin] >= L'A' && line[begin] <= L'Z'));
-        if (letterFirst && (begin == 0 || std::iswspace(line[begin - 1])))
-            starts.push_back(begin);
+        while (begin < slashes && !isLetter(line[begin]))
+            ++begin;
+        if (begin == slashes)
+            continue;
+        const bool afterBlank = begin == 0 || std::iswspace(line[begin - 1]);
+        const bool inPassword = passwordFrom != std::wstring::npos && begin > passwordFrom && begin < passwordTo;
+        if (!afterBlank && inPassword)
+            continue;
+        starts.push_back(begin);
+        const std::size_t colon = line.find_first_of(L":@/?#", slashes + 3);
+        if (colon != std::wstring::npos && line[colon] == L':') {
+            passwordFrom = colon;
+            passwordTo = line.find(L'@', colon);
+        } else {
+            passwordFrom = passwordTo = std::wstring::npos;
+        }
     }
     if (starts.empty())
         return text;

@@ -49,10 +49,11 @@ class QPushButton;
 // everything from the user name's ':' to the last '@' (a password typed with an unescaped '#', '?',
 // '/' or '@' in it). A text without a user name followed by ':' comes back unchanged.
 plib::TString HidePasswordInUrl(const plib::TString& url);
-// `text`, a command line of arguments joined by blanks, with the password of every URL in it hidden
-// as HidePasswordInUrl hides it. A URL starts an argument with its scheme and "://" and runs up to the
-// next such argument, so that a password with a blank in it is hidden whole. Text before the first
-// URL, and a text without one, stays as it is.
+// `text`, a line for the log, with the password of every URL in it hidden as HidePasswordInUrl hides
+// it, wherever the URL stands: at the start, after a blank, a quote, a bracket, "name=" or another
+// word, whatever its scheme. A URL starts with its scheme and "://" and runs up to the next URL, so
+// that a password with a blank in it is hidden whole; "://" inside a password starts no URL. Text
+// before the first URL, and a text without one, stays as it is.
 plib::TString HidePasswordsInCommandLine(const plib::TString& text);
 
 class CQuickConnectDialog : public ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>,

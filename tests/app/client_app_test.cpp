@@ -276,8 +276,8 @@ TEST(ClientStartUp, UrlPasswordIsHidden)
         EXPECT_EQ(HidePasswordInUrl(testCase.Url), plib::TString(testCase.Expected)) << testCase.Url;
 }
 
-// A handed-over command line holds several arguments: the password of each URL among them is hidden,
-// wherever the URL stands and whatever its scheme; what is not a URL stays as it is.
+// A log line may hold several URLs: the password of each is hidden, wherever the URL stands and
+// whatever its scheme; what is not a URL stays as it is.
 TEST(ClientStartUp, EveryUrlPasswordOfACommandLineIsHidden)
 {
     const struct {
@@ -298,7 +298,17 @@ TEST(ClientStartUp, EveryUrlPasswordOfACommandLineIsHidden)
         {L"ftp://dave:Kb1 secret@h1/ ftp://erin:Kb2 secret@h2/", L"ftp://dave:***@h1/ ftp://erin:***@h2/"},
         // "://" inside a password starts no URL of its own.
         {L"ftp://dave:a://Kb1secret@h1/ ftp://h2/", L"ftp://dave:***@h1/ ftp://h2/"},
+        {L"ftp://dave:a=b://Kb1secret@h1/ ftp://h2/", L"ftp://dave:***@h1/ ftp://h2/"},
         {L"ftp://dave@h1/ ftp://h2/", L"ftp://dave@h1/ ftp://h2/"},
+        // A URL that does not begin its argument: after quotes, brackets, "name=" or another word.
+        {L"'\"ftp://dave:Kb1secret@host/\"'", L"'\"ftp://dave:***@host/\"'"},
+        {L"'url=ftp://erin:Kb2secret@host/'", L"'url=ftp://erin:***@host/'"},
+        {L"'<ftp://fay:Kb3secret@host/>'", L"'<ftp://fay:***@host/>'"},
+        {L"\"'sftp://ivy:Kb4secret@host/'\"", L"\"'sftp://ivy:***@host/'\""},
+        {L"(ftpsx://gail:Kb5#secret@host/),[ftpsi://hal:Kb6@secret@host:990/]",
+         L"(ftpsx://gail:***@host/),[ftpsi://hal:***@host:990/]"},
+        {L"go:http://jim:Kb7secret@host/ x=Svn+ssh://kim:Kb8secret@host/", L"go:http://jim:***@host/ x=Svn+ssh://kim:***@host/"},
+        {L"1ftp://lea:Kb9secret@host/", L"1ftp://lea:***@host/"},
         {L"no url here", L"no url here"},
         {L"", L""},
     };
