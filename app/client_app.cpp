@@ -114,9 +114,9 @@ CMainFrame* CCorvaneClientApp::GetMainWnd() const
     return m_MainFrame.get();
 }
 
-plib::TString CCorvaneClientApp::GetHandOverText(const std::vector<plib::TString>& arguments)
+std::vector<plib::TString> CCorvaneClientApp::GetHandOverArguments(const std::vector<plib::TString>& arguments)
 {
-    plib::TString text;
+    std::vector<plib::TString> handedOver;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const plib::TString& argument = arguments[i];
         if (argument.Find(L"/language=") == 0)
@@ -125,13 +125,10 @@ plib::TString CCorvaneClientApp::GetHandOverText(const std::vector<plib::TString
             ++i;  // its value
             continue;
         }
-        if (argument.IsEmpty())
-            continue;
-        if (!text.IsEmpty())
-            text += L" ";
-        text += argument;
+        if (!argument.IsEmpty())
+            handedOver.push_back(argument);
     }
-    return text;
+    return handedOver;
 }
 
 bool CCorvaneClientApp::InitInstance()
@@ -159,8 +156,8 @@ bool CCorvaneClientApp::InitInstance()
         EndProcessEarly();
     }
 
-    const plib::TString handOver = GetHandOverText(arguments);
-    if (!handOver.IsEmpty())
+    const std::vector<plib::TString> handOver = GetHandOverArguments(arguments);
+    if (!handOver.empty())
         HandOverCommandLine(handOver);
 
     if (plib::ActivateRunningInstance())
@@ -175,12 +172,15 @@ bool CCorvaneClientApp::InitInstance()
     return CreateMainWindow();
 }
 
-void CCorvaneClientApp::HandOverCommandLine(const plib::TString& text)
+void CCorvaneClientApp::HandOverCommandLine(const std::vector<plib::TString>& arguments)
 {
     const plib::TString program = plib::GetModulePath();
     plib::CChannelMessage message;
     message.Verb = plib::ChannelVerb::Open;
-    message.Fields = {text};
+    // Only the first argument's secrets leave this process.
+    message.Fields = {arguments.front()};
+    for (std::size_t i = 1; i < arguments.size(); ++i)
+        message.Fields.push_back(HidePasswordsInCommandLine(arguments[i]));
     DWORD start = GetTickCount();
     bool first = true;
     while (GetTickCount() - start < kHandOverMilliseconds) {
@@ -189,7 +189,7 @@ void CCorvaneClientApp::HandOverCommandLine(const plib::TString& text)
             const plib::ChannelReply reply = plib::SendChannelMessage(instance, message, kHandOverRoundMilliseconds * 10);
             if (reply == plib::ChannelReply::Ok) {
                 GetApplicationLogger()->Write(3, L"Handed the command line over to the running instance: "
-                                                     + HidePasswordsInCommandLine(text));
+                                                     + HidePasswordsInCommandLine(arguments.front()));
                 EndProcessEarly();
             }
             if (reply == plib::ChannelReply::Busy) {
@@ -283,11 +283,11 @@ plib::ChannelReply CCorvaneClientApp::OnChannelMessage(const plib::CChannelMessa
             return;
         switch (message.Verb) {
         case ChannelVerb::Open:
-            if (message.Fields.size() != 1)
+            if (message.Fields.empty())
                 return;
             // Taken at once also while a question is open (the first-start question, for one):
             // the URL waits here and opens once the question is answered.
-            m_PendingUrls.push_back(message.Fields[0]);
+            m_PendingUrls.push_back({message.Fields[0], {message.Fields.begin() + 1, message.Fields.end()}});
             if (QApplication::activeModalWidget())
                 GetApplicationLogger()->Write(3, L"A dialog is open: the URL handed over opens once it is answered.");
             OpenPendingUrls();
@@ -327,9 +327,9 @@ void CCorvaneClientApp::OpenPendingUrls()
         }
         return;
     }
-    const std::vector<plib::TString> urls = std::exchange(m_PendingUrls, {});
-    for (const plib::TString& url : urls)
-        frame->OnOpenUrl(url);
+    const std::vector<CPendingUrl> urls = std::exchange(m_PendingUrls, {});
+    for (const CPendingUrl& url : urls)
+        frame->OnOpenUrl(url.Url, url.NotOpened);
 }
 
 int CCorvaneClientApp::DoMessageBox(const plib::TString& prompt, UINT type, UINT helpId)

@@ -4,15 +4,19 @@
 // marker-file watcher (app/close_watcher.h) and the application log, then the QApplication, then
 // calls InitInstance. InitInstance turns the process into exactly one of:
 //   - an installation step ("/install", "/uninstall") that registers or unregisters and ends;
-//   - a messenger that hands its command line (a URL) to the running instance and ends;
+//   - a messenger that hands its command line to the running instance and ends: each argument is
+//     one URL; the first is opened, the others are named to the user as not opened (never joined
+//     into one URL, so no part of one reaches another's server);
 //   - an activator that brings the running instance to the front and ends;
 //   - the one main instance, which shows the main window and answers the message channel.
 // Every early end flushes the application log and ends the process with _exit(0) (the watcher
 // and other threads still run: no destructor may run under them).
 //
 // The running instance's channel (base/message_channel.h):
-//   OPEN      on the GUI thread: OK at once; the main window opens the URL then, or, while a modal
-//             dialog is open (the first-start question, for one), as soon as no dialog is open;
+//   OPEN      on the GUI thread: OK at once; the main window opens the URL (the first field) then,
+//             or, while a modal dialog is open (the first-start question, for one), as soon as no
+//             dialog is open; further fields are the arguments of the sender's command line that
+//             were not opened (their passwords hidden), which the main window names to the user;
 //   DROP      checked and answered OK or REFUSED on the listener thread at once (the drop helper
 //             may be waiting for the answer inside our own GUI thread); the work is posted to the
 //             GUI thread;
@@ -74,16 +78,19 @@ public:
     // The channel handler (listener thread; see above).
     plib::ChannelReply OnChannelMessage(const plib::CChannelMessage& message);
 
-    // The command line as it is handed over: the arguments after the program name joined by
-    // blanks, without "/language=<id>" (or "/language <id>"), which only chooses the language.
-    static plib::TString GetHandOverText(const std::vector<plib::TString>& arguments);
+    // The arguments that are handed over, in order: those after the program name but empty ones
+    // and "/language=<id>" (or "/language <id>"), which only chooses the language. Each is one URL:
+    // the first is opened, the others are not.
+    static std::vector<plib::TString> GetHandOverArguments(const std::vector<plib::TString>& arguments);
 
     // The CLOSE request: closes the top modal dialog, else the main window as the user would.
     // True when the window it closed is gone (or there was none); false when it stays. GUI thread.
     bool CloseTopWindow();
 
 private:
-    void HandOverCommandLine(const plib::TString& text);
+    // Hands the first argument to the running instance (starting one first when none runs), with the
+    // others as the arguments not opened, their passwords hidden; ends the process once one took it.
+    void HandOverCommandLine(const std::vector<plib::TString>& arguments);
     // Opens the URLs taken over the channel, in order, once no modal dialog is open (until then
     // it looks again every 100 ms). GUI thread.
     void OpenPendingUrls();
@@ -91,7 +98,11 @@ private:
     CorvaneMisc::CheckCloseByFileSystemTread m_CloseWatcher;
     std::unique_ptr<CMainFrame> m_MainFrame;
     plib::CChannelListener m_Listener;
-    std::vector<plib::TString> m_PendingUrls;   // taken, not opened yet (GUI thread)
+    struct CPendingUrl {
+        plib::TString Url;
+        std::vector<plib::TString> NotOpened;   // the sender's other arguments, passwords hidden
+    };
+    std::vector<CPendingUrl> m_PendingUrls;     // taken, not opened yet (GUI thread)
     bool m_PendingUrlsWaitForDialog = false;    // a look-again for them is armed
 };
 

@@ -42,6 +42,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QStatusBar>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -568,12 +569,23 @@ CFileBrowserDialog* CMainFrame::PaneBySerial(std::int64_t paneId) const
 
 // ---- Messages from other processes --------------------------------------------------------------
 
-void CMainFrame::OnOpenUrl(const plib::TString& url)
+void CMainFrame::OnOpenUrl(const plib::TString& url, const std::vector<plib::TString>& notOpened)
 {
     m_OpenedUrls.push_back(url);
     GetApplicationLogger()->Write(3, L"Open URL: " + HidePasswordsInCommandLine(url));
     if (UI.QuickConnect)
         UI.QuickConnect->ConnectToUrl(url);
+    if (notOpened.empty())
+        return;
+    std::vector<plib::TString> shown;
+    for (const plib::TString& argument : notOpened)
+        shown.push_back(HidePasswordsInCommandLine(argument));
+    GetApplicationLogger()->Write(3, L"Only the first URL of the command line was opened; not opened: "
+                                         + plib::JoinStrings(shown, L" "));
+    // After the sender has its answer: the question waits for the user.
+    const plib::TString text =
+        TrFormat(L"Only the first URL of the command line was opened. Not opened:\n%s", plib::JoinStrings(shown, L"\n"));
+    QTimer::singleShot(0, this, [text] { AfxMessageBox(text, MB_OK | MB_ICONWARNING); });
 }
 
 void CMainFrame::OnDrop(const plib::TString& source, const plib::TString& destination)

@@ -175,8 +175,10 @@ public:
 
     // ---- Messages from other processes ----------------------------------------------------------
     // A URL handed over by another start of the program (OPEN): logged with its password hidden,
-    // then opened through quick connect.
-    void OnOpenUrl(const plib::TString& url);
+    // then opened through quick connect. `notOpened`, the other arguments of that start's command
+    // line, are logged and named to the user (a message box, once the call has returned) with their
+    // passwords hidden, and never opened.
+    void OnOpenUrl(const plib::TString& url, const std::vector<plib::TString>& notOpened = {});
     // Files dropped from the shell into `destination` (DROP), already checked by the caller.
     void OnDrop(const plib::TString& source, const plib::TString& destination);
     // Brings the window to the front as ACTIVATE asks: a minimised window is restored (maximised

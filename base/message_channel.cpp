@@ -37,10 +37,11 @@ struct CVerbName {
     ChannelVerb Verb;
     const char* Text;
     std::size_t FieldCount;
+    bool MoreFields;   // further fields may follow the FieldCount ones
 };
 const CVerbName kVerbs[] = {
-    {ChannelVerb::Open, "OPEN", 1},         {ChannelVerb::Drop, "DROP", 2},   {ChannelVerb::Activate, "ACTIVATE", 0},
-    {ChannelVerb::Close, "CLOSE", 0},       {ChannelVerb::Ping, "PING", 0},
+    {ChannelVerb::Open, "OPEN", 1, true},     {ChannelVerb::Drop, "DROP", 2, false}, {ChannelVerb::Activate, "ACTIVATE", 0, false},
+    {ChannelVerb::Close, "CLOSE", 0, false},  {ChannelVerb::Ping, "PING", 0, false},
 };
 
 struct CReplyName {
@@ -171,7 +172,7 @@ bool ParseMessage(const std::string& payload, CChannelMessage& message)
     }
     for (const CVerbName& verb : kVerbs) {
         if (parts.front() != verb.Text) continue;
-        if (parts.size() - 1 != verb.FieldCount) return false;
+        if (parts.size() - 1 < verb.FieldCount || (parts.size() - 1 > verb.FieldCount && !verb.MoreFields)) return false;
         message.Verb = verb.Verb;
         message.Fields.clear();
         for (std::size_t i = 1; i < parts.size(); ++i)

@@ -8,7 +8,7 @@
 //
 // Wire form of a message and of a reply: a frame of a 4-byte big-endian length and that many bytes
 // (at most 64 KiB). A message's bytes are its verb and its fields, each field preceded by one NUL:
-//   OPEN     url
+//   OPEN     url, then the sender's other command-line arguments, which are not opened (none or more)
 //   DROP     source folder, destination folder
 //   ACTIVATE, CLOSE, PING   no fields
 // Fields are bytes (a path may hold any byte but NUL) and are only data: no field is ever run or

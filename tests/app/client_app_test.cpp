@@ -26,6 +26,7 @@
 #include <QLineEdit>
 #include <QTimer>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -223,23 +224,88 @@ TEST(ClientChannel, OpenWhileADialogIsOpenIsTakenAndOpensAfterItAndCloseClosesTh
     EXPECT_EQ(SendFromOutside(Message(ChannelVerb::Ping)), ChannelReply::None);
 }
 
-TEST(ClientStartUp, HandOverTextLeavesTheLanguageSwitchOut)
+// An OPEN that carries the sender's other arguments opens its URL alone and names the others to the
+// user and in the log, their passwords hidden (also where the sender left one in the clear).
+TEST(ClientChannel, OpenOpensTheFirstUrlAloneAndNamesTheArgumentsNotOpened)
+{
+    CMainFrame* frame = App().GetMainWnd();
+    ASSERT_NE(frame, nullptr);
+    frame->show();
+    // Port 1: nothing listens there, so the trial connection fails at once.
+    const plib::TString url = L"ftp://dave:Dv1secret@127.0.0.1:1/pub/";
+    struct {
+        const char* Name;
+        std::vector<plib::TString> NotOpened;
+        const char* Named;           // the arguments as the log line and the message name them
+        std::vector<std::string> Secrets;
+    } const cases[] = {
+        {"one other URL", {L"sftp://fay:***@127.0.0.1:22/"}, "sftp://fay:***@127.0.0.1:22/", {}},
+        {"two, of other schemes", {L"ftpsi://127.0.0.1:990/pub/", L"ftpsx://gus:***@127.0.0.1:21/"},
+         "ftpsi://127.0.0.1:990/pub/ ftpsx://gus:***@127.0.0.1:21/", {}},
+        {"a password left in the clear", {L"\"sftp://ivy:Iv2secret@127.0.0.1:22/\""}, "\"sftp://ivy:***@127.0.0.1:22/\"",
+         {"Iv2secret"}},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.Name);
+        const std::size_t openedBefore = frame->GetOpenedUrls().size();
+        std::vector<plib::CTestQuestion> asked;
+        const plib::TestAnswerFunction previous = plib::SetTestAnswerFunction([&](const plib::CTestQuestion& question) {
+            asked.push_back(question);
+            return std::optional<plib::TString>(L"1");
+        });
+        testsupport::CLogCapture log;
+        std::vector<plib::TString> fields = {url};
+        fields.insert(fields.end(), row.NotOpened.begin(), row.NotOpened.end());
+        EXPECT_EQ(SendFromOutside(Message(ChannelVerb::Open, fields)), ChannelReply::Ok);
+        EXPECT_TRUE(kittest::WaitUntil([&] { return !asked.empty(); }, 10000));
+        plib::SetTestAnswerFunction(previous);
+
+        // The URL alone reaches quick connect: nothing of the others is in its fields.
+        ASSERT_EQ(frame->GetOpenedUrls().size(), openedBefore + 1);
+        EXPECT_EQ(frame->GetOpenedUrls().back(), url);
+        EXPECT_EQ(frame->UI.QuickConnect->UI.Host->text(), QStringLiteral("127.0.0.1:1"));
+        EXPECT_EQ(frame->UI.QuickConnect->UI.UserName->currentText(), QStringLiteral("dave"));
+        EXPECT_EQ(frame->UI.QuickConnect->UI.Password->text(), QStringLiteral("Dv1secret"));
+        EXPECT_TRUE(log.Contains("Open URL: ftp://dave:***@127.0.0.1:1/pub/", 3)) << log.Dump();
+        EXPECT_TRUE(log.Contains(std::string("Only the first URL of the command line was opened; not opened: ") + row.Named, 3))
+            << log.Dump();
+
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].Kind, L"task");
+        std::string texts;
+        for (const plib::TString& text : asked[0].Texts)
+            texts += text.ToUtf8() + "\n";
+        std::string named = row.Named;
+        std::replace(named.begin(), named.end(), ' ', '\n');
+        EXPECT_NE(texts.find("Only the first URL of the command line was opened. Not opened:\n" + named), std::string::npos)
+            << texts;
+        for (const std::string& secret : row.Secrets) {
+            EXPECT_EQ(texts.find(secret), std::string::npos) << texts;
+            EXPECT_FALSE(log.Contains(secret)) << log.Dump();
+        }
+    }
+}
+
+// Each argument is one URL: arguments are handed over one by one, never joined into one text.
+TEST(ClientStartUp, HandOverArgumentsLeaveTheLanguageSwitchOutAndStayApart)
 {
     const struct {
         std::vector<plib::TString> Arguments;
-        plib::TString Expected;
+        std::vector<plib::TString> Expected;
     } cases[] = {
-        {{L""}, L""},
-        {{L"ftp://host/"}, L"ftp://host/"},
-        {{L"/language=RUS"}, L""},
-        {{L"/language", L"RUS"}, L""},
-        {{L"/language=RUS", L"ftp://host/"}, L"ftp://host/"},
-        {{L"ftp://host/", L"/language", L"UKR"}, L"ftp://host/"},
-        {{L"sftp://a b/", L"x"}, L"sftp://a b/ x"},
+        {{L""}, {}},
+        {{L"ftp://host/"}, {L"ftp://host/"}},
+        {{L"/language=RUS"}, {}},
+        {{L"/language", L"RUS"}, {}},
+        {{L"/language=RUS", L"ftp://host/"}, {L"ftp://host/"}},
+        {{L"ftp://host/", L"/language", L"UKR"}, {L"ftp://host/"}},
+        {{L"sftp://a b/", L"x"}, {L"sftp://a b/", L"x"}},
+        {{L"ftp://dave:pw@h1:21/", L"", L"sftp://fay:pw@h2:22/", L"/language=UKR", L"ftpsi://h3/"},
+         {L"ftp://dave:pw@h1:21/", L"sftp://fay:pw@h2:22/", L"ftpsi://h3/"}},
     };
     for (const auto& testCase : cases)
-        EXPECT_EQ(CCorvaneClientApp::GetHandOverText(testCase.Arguments), testCase.Expected)
-            << testCase.Expected.ToUtf8();
+        EXPECT_EQ(CCorvaneClientApp::GetHandOverArguments(testCase.Arguments), testCase.Expected)
+            << testCase.Arguments.size();
 }
 
 TEST(ClientStartUp, UrlPasswordIsHidden)

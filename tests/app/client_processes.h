@@ -159,6 +159,16 @@ protected:
         return all;
     }
 
+    // How often `text` stands in Logs().
+    std::size_t CountInLogs(const std::string& text) const
+    {
+        const std::string logs = Logs();
+        std::size_t count = 0;
+        for (std::size_t at = logs.find(text); at != std::string::npos; at = logs.find(text, at + text.size()))
+            ++count;
+        return count;
+    }
+
     // Waits until `done` holds; false after `milliseconds`.
     static bool WaitFor(const std::function<bool()>& done, long milliseconds)
     {

@@ -44,8 +44,15 @@ TEST_F(ClientStart, UrlIsHandedToTheRunningInstanceWithoutItsPassword)
     EXPECT_TRUE(EndedWithZero(WaitForEnd(first, kProcessEndWait)));
 }
 
+// Each argument is one URL: the first is handed over alone, the others are named in the log and to
+// the user as not opened. No password reaches a log or a log file's name, whatever it holds and
+// wherever the URL stands in its argument (after a quote, a bracket, "name=" or another word).
 TEST_F(ClientStart, PasswordsOfHandedOverUrlsStayOutOfTheLogsWhateverTheyHold)
 {
+    // The message that names the arguments not opened is answered (OK) from the answer file.
+    testsupport::WriteWholeFile(m_Home.Path() / "answers.txt", "task|Only the first URL of the command line was opened=1\n");
+    testsupport::CScopedEnv env;
+    env.Set("CORVANE_TEST_ANSWERS", (m_Home.Path() / "answers.txt").string());
     plib::CProcess& first = Start();
     ASSERT_TRUE(WaitUntilListening(first.GetProcessId()));
     // Port 1: quick connect tries each URL that reads and nothing listens there. Each password
@@ -53,38 +60,52 @@ TEST_F(ClientStart, PasswordsOfHandedOverUrlsStayOutOfTheLogsWhateverTheyHold)
     struct Case {
         const char* Name;
         std::vector<std::string> Arguments;
-        std::string Logged;                // the command line as the log shows it
+        std::string Logged;                // the first argument as the log shows it
+        std::string NotOpened;             // the others as the log shows them; empty when none
         std::vector<std::string> Secrets;
     };
     const std::vector<Case> cases = {
-        {"'#'", {"ftp://dave:Zq#1secret@127.0.0.1:1/"}, "ftp://dave:***@127.0.0.1:1/", {"1secret"}},
-        {"'?'", {"ftp://dave:Zq?2secret@127.0.0.1:1/pub/"}, "ftp://dave:***@127.0.0.1:1/pub/", {"2secret"}},
-        {"'/'", {"sftp://dave:Zq/3secret@127.0.0.1:1/"}, "sftp://dave:***@127.0.0.1:1/", {"3secret"}},
-        {"%23", {"ftp://dave:Zq%234secret@127.0.0.1:1/"}, "ftp://dave:***@127.0.0.1:1/", {"4secret"}},
-        {"'@'", {"ftp://dave:Zq@5secret@127.0.0.1:1/"}, "ftp://dave:***@127.0.0.1:1/", {"5secret"}},
-        {"a port-like start and '#'", {"ftp://dave:21#6secret@127.0.0.1:1/"}, "ftp://dave:***@127.0.0.1:1/",
+        {"'#'", {"ftp://dave:Zq#1secret@127.0.0.1:1/"}, "ftp://dave:***@127.0.0.1:1/", "", {"1secret"}},
+        {"'?'", {"ftp://dave:Zq?2secret@127.0.0.1:1/pub/"}, "ftp://dave:***@127.0.0.1:1/pub/", "", {"2secret"}},
+        {"'/'", {"sftp://dave:Zq/3secret@127.0.0.1:1/"}, "sftp://dave:***@127.0.0.1:1/", "", {"3secret"}},
+        {"%23", {"ftp://dave:Zq%234secret@127.0.0.1:1/"}, "ftp://dave:***@127.0.0.1:1/", "", {"4secret"}},
+        {"'@'", {"ftp://dave:Zq@5secret@127.0.0.1:1/"}, "ftp://dave:***@127.0.0.1:1/", "", {"5secret"}},
+        {"a port-like start and '#'", {"ftp://dave:21#6secret@127.0.0.1:1/"}, "ftp://dave:***@127.0.0.1:1/", "",
          {"6secret"}},
-        {"no password", {"ftp://dave@127.0.0.1:1/"}, "ftp://dave@127.0.0.1:1/", {}},
-        {"no user", {"ftp://127.0.0.1:1/pub/"}, "ftp://127.0.0.1:1/pub/", {}},
-        // Several URLs: the client joins its arguments into one command line, and every URL's
-        // password stays out, not only the first one's.
+        {"no password", {"ftp://dave@127.0.0.1:1/"}, "ftp://dave@127.0.0.1:1/", "", {}},
+        {"no user", {"ftp://127.0.0.1:1/pub/"}, "ftp://127.0.0.1:1/pub/", "", {}},
+        // A URL that does not begin its argument.
+        {"in double quotes", {"\"ftp://dave:Qt1secret@127.0.0.1:1/\""}, "\"ftp://dave:***@127.0.0.1:1/\"", "",
+         {"Qt1secret"}},
+        {"after name=", {"url=ftp://erin:Qt2secret@127.0.0.1:1/"}, "url=ftp://erin:***@127.0.0.1:1/", "", {"Qt2secret"}},
+        {"in angle brackets", {"<ftp://fay:Qt3secret@127.0.0.1:1/>"}, "<ftp://fay:***@127.0.0.1:1/>", "", {"Qt3secret"}},
+        {"in single quotes", {"'sftp://ivy:Qt4secret@127.0.0.1:1/'"}, "'sftp://ivy:***@127.0.0.1:1/'", "", {"Qt4secret"}},
+        {"after another word", {"see:ftpsx://joe:Qt5#secret@127.0.0.1:1/"}, "see:ftpsx://joe:***@127.0.0.1:1/", "",
+         {"Qt5#secret", "5#secret"}},
+        // Several URLs: the first is opened, the others are named, every URL's password hidden.
         {"two URLs with passwords",
          {"ftp://dave:Kb1secret@127.0.0.1:1/", "ftp://erin:Kb2secret@127.0.0.1:1/"},
-         "ftp://dave:***@127.0.0.1:1/ ftp://erin:***@127.0.0.1:1/",
+         "ftp://dave:***@127.0.0.1:1/", "ftp://erin:***@127.0.0.1:1/",
          {"Kb1secret", "Kb2secret"}},
         {"a URL without a password, then one with",
          {"ftp://dave@127.0.0.1:1/", "sftp://erin:Kb3#secret@127.0.0.1:1/pub/"},
-         "ftp://dave@127.0.0.1:1/ sftp://erin:***@127.0.0.1:1/pub/",
+         "ftp://dave@127.0.0.1:1/", "sftp://erin:***@127.0.0.1:1/pub/",
          {"Kb3#secret", "3#secret"}},
         {"three URLs of three schemes",
          {"ftpsx://dave:Kb4secret@127.0.0.1:1/", "ftp://127.0.0.1:1/pub/", "ftpsi://erin:Kb5/secret@127.0.0.1:1/"},
-         "ftpsx://dave:***@127.0.0.1:1/ ftp://127.0.0.1:1/pub/ ftpsi://erin:***@127.0.0.1:1/",
+         "ftpsx://dave:***@127.0.0.1:1/", "ftp://127.0.0.1:1/pub/ ftpsi://erin:***@127.0.0.1:1/",
          {"Kb4secret", "Kb5/secret", "5/secret"}},
         {"a password with a blank in the second URL",
          {"ftp://dave:Kb6secret@127.0.0.1:1/", "ftp://erin:Kb7 secret@127.0.0.1:1/"},
-         "ftp://dave:***@127.0.0.1:1/ ftp://erin:***@127.0.0.1:1/",
+         "ftp://dave:***@127.0.0.1:1/", "ftp://erin:***@127.0.0.1:1/",
          {"Kb6secret", "Kb7"}},
+        {"quoted URLs after the first",
+         {"sftp://dave:Kb8secret@127.0.0.1:1/", "\"'ftpsi://gus:Kb9secret@127.0.0.1:1/'\"", "x=ftp://hal:Kc1secret@127.0.0.1:1/"},
+         "sftp://dave:***@127.0.0.1:1/", "\"'ftpsi://gus:***@127.0.0.1:1/'\" x=ftp://hal:***@127.0.0.1:1/",
+         {"Kb8secret", "Kb9secret", "Kc1secret"}},
     };
+    const std::string answered = "Test answer: task \"Corvane Client\" \"\" -> 1\r\n";
+    std::size_t questions = 0;
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.Name);
         EXPECT_TRUE(EndedWithZero(WaitForEnd(Start(testCase.Arguments), kProcessEndWait)));
@@ -94,11 +115,19 @@ TEST_F(ClientStart, PasswordsOfHandedOverUrlsStayOutOfTheLogsWhateverTheyHold)
             << Logs();
         const std::string opened = "Open URL: " + testCase.Logged + "\r\n";
         EXPECT_TRUE(WaitFor([&] { return Logs().find(opened) != std::string::npos; }, kProcessEndWait)) << Logs();
+        if (!testCase.NotOpened.empty()) {
+            const std::string named = "Only the first URL of the command line was opened; not opened: " + testCase.NotOpened + "\r\n";
+            EXPECT_TRUE(WaitFor([&] { return Logs().find(named) != std::string::npos; }, kProcessEndWait)) << Logs();
+            // The user is told too (the answer file answers the message).
+            ++questions;
+            EXPECT_TRUE(WaitFor([&] { return CountInLogs(answered) == questions; }, kProcessEndWait)) << Logs();
+        }
     }
     EXPECT_EQ(Send(first.GetProcessId(), plib::ChannelVerb::Close), plib::ChannelReply::Ok);
     EXPECT_TRUE(EndedWithZero(WaitForEnd(first, kProcessEndWait)));
 
     const std::string logs = Logs();
+    EXPECT_EQ(logs.find("unanswered"), std::string::npos) << logs;
     std::string names;
     std::error_code error;
     for (const auto& entry : fs::recursive_directory_iterator(DataFolder() / "Logs", error))

@@ -131,6 +131,9 @@ TEST_F(ChannelPrograms, MessagesReachAListeningProgram)
     EXPECT_EQ(plib::SendChannelMessage(listener->Pid(), Message(ChannelVerb::Open, {L"sftp://host/path"})),
               ChannelReply::Ok);
     EXPECT_TRUE(listener->WaitFor("\nFIELD " + Hex("sftp://host/path") + "\n"));
+    EXPECT_EQ(plib::SendChannelMessage(listener->Pid(), Message(ChannelVerb::Open, {L"ftp://a/", L"sftp://b:***@c/"})),
+              ChannelReply::Ok);
+    EXPECT_TRUE(listener->WaitFor("\nFIELD " + Hex("ftp://a/") + "\nFIELD " + Hex("sftp://b:***@c/") + "\n"));
 
     // ACTIVATE from another copy of the same program, with its log line.
     EXPECT_EQ(other->Command("activate", "ACTIVATE"), "ACTIVATE 1");
@@ -207,17 +210,22 @@ TEST_F(ChannelPrograms, MalformedAndUnknownMessagesAreRefused)
         {"truncated frame", Frame("PING", 10).substr(0, 6), ""},
         {"sound PING", Frame("PING"), "OK"},
         {"OPEN of a 64 KiB frame", Frame(std::string("OPEN\0", 5) + std::string(65536 - 5, 'u')), "OK"},
+        // The arguments of the sender's command line that it did not open follow the URL.
+        {"OPEN with two arguments not opened", Frame(std::string("OPEN\0ftp://a/\0sftp://b/\0x", 25)), "OK"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(RawExchange(socket, c.bytes), c.reply) << c.what;
     EXPECT_TRUE(listener->WaitFor("\nLOG 2 Message channel: refused an unknown message \"HELLO\""));
     EXPECT_TRUE(listener->WaitFor("\nLOG 2 Message channel: refused a message of 65537 bytes"));
-    EXPECT_EQ(listener->Count("\nGOT "), 2) << "only the sound messages reached the program";
+    EXPECT_EQ(listener->Count("\nGOT "), 3) << "only the sound messages reached the program";
+    EXPECT_TRUE(listener->WaitFor("\nGOT OPEN " + std::to_string(::getpid()) + "\nFIELD " + Hex(std::string("ftp://a/")) +
+                                  "\nFIELD " + Hex(std::string("sftp://b/")) + "\nFIELD " + Hex(std::string("x")) + "\n"))
+        << listener->Output();
 
     // The sender does not send what does not fit one frame.
     EXPECT_EQ(plib::SendChannelMessage(listener->Pid(), Message(ChannelVerb::Open, {TString(std::string(70000, 'u'))})),
               ChannelReply::Refused);
-    EXPECT_EQ(listener->Count("\nGOT "), 2);
+    EXPECT_EQ(listener->Count("\nGOT "), 3);
 }
 
 TEST_F(ChannelPrograms, ASenderWaitsForAStoppedPeerOnlyUpToItsTimeOut)
