@@ -410,6 +410,10 @@ private:
     void OnCopyUrl();
     void OnContextMenuUpload(UINT browserIndex);
     void EditNameCell(int row);
+    // The question before a rename onto `existing`, the entry that has the new name `to`; "Yes"
+    // posts the rename, in place of a file so that a failed rename loses it not.
+    void AskAndRename(const WIN32_FIND_DATAW& renamed, const plib::TString& from, const plib::TString& to,
+                      const WIN32_FIND_DATAW& existing);
     void StartReloadTimer();
     // A column fit that waits for a grid with a width runs after the event that may have given it.
     void RetryColumnFit();

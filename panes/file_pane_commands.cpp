@@ -17,6 +17,7 @@
 #include "uikit/progress_dialog.h"
 #include "panes/scan_collisions_thread.h"
 #include "language/result_text.h"
+#include "uikit/gui_thread_call.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -294,31 +295,65 @@ void CFileBrowserDialog::OnCellEdited(CExtGridCell* cell, const plib::TString& t
         return;
     // Copies: the question runs its own loop, and a listing may replace the entries meanwhile.
     const WIN32_FIND_DATAW renamed = *entry;
-    const plib::TString folder = m_CurrentPath;
-    const plib::TString from = folder + oldName;
-    const plib::TString to = folder + text;
+    const plib::TString from = m_CurrentPath + oldName;
+    // A name with a '/' points into another folder ("sub/b.txt", "../b.txt").
+    const plib::TString to = NormalizePath(m_CurrentPath + text, kSeparator);
     const auto existing = std::find_if(m_DisplayedFiles.begin(), m_DisplayedFiles.end(), [&](const WIN32_FIND_DATAW& e) {
         return e.cFileName == text.ToStdWString() && !(e.dwFileAttributes & kPlaceholderMark);
     });
-    bool replaceFile = false;
     if (existing != m_DisplayedFiles.end()) {
-        // The entry of the new name goes only when the user says so.
-        CConfirmOverwriteDialog question(this);
-        question.m_RenameQuestion = true;
-        question.m_FirstEntry = renamed;
-        question.m_FirstEntry.cFileName = from.ToStdWString();
-        question.m_SecondEntry = *existing;
-        question.m_SecondEntry.cFileName = to.ToStdWString();
-        replaceFile = !IsFolder(*existing);
-        if (question.DoModal() != CConfirmOverwriteDialog::IdYes || !m_Client)
-            return;
+        AskAndRename(renamed, from, to, *existing);
+        return;
     }
+    // A name that this folder's listing does not show may still be taken: in another folder, or
+    // by an entry made since the listing. It is looked for where it points right before the
+    // rename, as an FTP server's rename replaces what it finds.
     m_PendingRenames.emplace_back(from, to);
-    // A file is replaced as a transfer replaces it: removed first, as not every server's rename
-    // replaces (SFTP's never does). A folder of that name is left to the server's own rename.
-    if (replaceFile)
-        m_Client->PostCall(&Ftp::IClient::DeleteFile, to);
-    m_Client->PostCall(&Ftp::IClient::Rename, from, to);
+    Ftp::IClient* client = m_Client.get();   // the worker runs this call only while the client lives
+    const QPointer<CFileBrowserDialog> pane(this);
+    m_Client->PostFunction([client, pane, renamed, from, to] {
+        WIN32_FIND_DATAW found;
+        std::vector<WIN32_FIND_DATAW> folder;
+        const Ftp::ErrorCode looked = client->LookUpEntry(to, found, folder);
+        if (looked.code == Ftp::kFileNotFound || looked.code == Ftp::kPathNotFound) {
+            client->Rename(from, to);
+            return;
+        }
+        // No entry with a success: a reconnection's result, which says nothing of the name.
+        const Ftp::ErrorCode failure = IsErrorCodeSuccess(looked) && found.cFileName.empty()
+                                           ? Ftp::ErrorCode(plib::TString(), Ftp::kConnectionLost)
+                                           : looked;
+        PostToGui(pane, [renamed, from, to, found, failure](CFileBrowserDialog& target) {
+            if (IsErrorCodeSuccess(failure))
+                target.AskAndRename(renamed, from, to, found);
+            else
+                target.OnRename(failure, from, to);
+        });
+    });
+}
+
+void CFileBrowserDialog::AskAndRename(const WIN32_FIND_DATAW& renamed, const plib::TString& from,
+                                      const plib::TString& to, const WIN32_FIND_DATAW& existing)
+{
+    const auto pending = std::find(m_PendingRenames.begin(), m_PendingRenames.end(), std::make_pair(from, to));
+    if (pending != m_PendingRenames.end())
+        m_PendingRenames.erase(pending);
+    // The entry of the new name goes only when the user says so.
+    CConfirmOverwriteDialog question(this);
+    question.m_RenameQuestion = true;
+    question.m_FirstEntry = renamed;
+    question.m_FirstEntry.cFileName = from.ToStdWString();
+    question.m_SecondEntry = existing;
+    question.m_SecondEntry.cFileName = to.ToStdWString();
+    if (question.DoModal() != CConfirmOverwriteDialog::IdYes || !m_Client)
+        return;
+    m_PendingRenames.emplace_back(from, to);
+    // A file is replaced so that a failed rename keeps it (not every server's rename replaces: SFTP's
+    // never does). A folder of that name is left to the server's own rename.
+    if (IsFolder(existing))
+        m_Client->PostCall(&Ftp::IClient::Rename, from, to);
+    else
+        m_Client->PostCall(&Ftp::IClient::RenameReplacing, from, to);
 }
 
 void CFileBrowserDialog::OnCreateDirectory(Ftp::ErrorCode result, const plib::TString& path)

@@ -1,6 +1,7 @@
 // The client interface's shared behaviour: result reports, handler and logger holders, file queries.
 #include "transfer/ftp_client_interface.h"
 
+#include <algorithm>
 #include <cwctype>
 #include <sstream>
 
@@ -100,6 +101,103 @@ ErrorCode IClient::GetFileInfo(const plib::TString& path, WIN32_FIND_DATAW& entr
     return ErrorCode(plib::TString(), kFileNotFound);
 }
 
+namespace {
+
+// Sets a client's handler aside while it lives, so that the steps of a composed operation reach no
+// one. Not for the wrapper, whose handler stands for its owner's: the wrapper runs these operations
+// on its inner client. A handler that another thread put in meanwhile (an abort's) is kept.
+class CQuietHandler
+{
+public:
+    explicit CQuietHandler(IClient& client) : m_Client(client), m_Saved(client.GetHandler())
+    {
+        client.SetHandler(std::weak_ptr<IClientHandler>());
+    }
+    ~CQuietHandler()
+    {
+        if (!m_Client.GetHandler().lock()) m_Client.SetHandler(m_Saved);
+    }
+    CQuietHandler(const CQuietHandler&) = delete;
+    CQuietHandler& operator=(const CQuietHandler&) = delete;
+
+private:
+    IClient& m_Client;
+    const std::weak_ptr<IClientHandler> m_Saved;
+};
+
+bool IsMissing(const ErrorCode& result) { return result.code == kFileNotFound || result.code == kPathNotFound; }
+
+// A failure as an argument of a sentence: its own words, else the fixed text of its code.
+ErrorCode Reason(const ErrorCode& failure)
+{
+    return failure.text.IsEmpty() ? ErrorCode(failure.GetText(false), failure.code) : failure;
+}
+
+// A name beside `name` that none of `entries` has (compared without regard to case); empty when
+// the first hundred are all taken.
+plib::TString FreeAsideName(const plib::TString& name, const std::vector<WIN32_FIND_DATAW>& entries)
+{
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        const plib::TString candidate =
+            name + L".replaced" + (attempt == 1 ? plib::TString() : plib::TString(L"-" + std::to_wstring(attempt)));
+        const bool taken = std::any_of(entries.begin(), entries.end(), [&](const WIN32_FIND_DATAW& entry) {
+            return EqualNoCase(entry.cFileName, candidate.ToStdWString());
+        });
+        if (!taken) return candidate;
+    }
+    return plib::TString();
+}
+
+}  // namespace
+
+ErrorCode IClient::LookUpEntry(const plib::TString& path, WIN32_FIND_DATAW& entry, std::vector<WIN32_FIND_DATAW>& workList)
+{
+    CQuietHandler quiet(*this);
+    return GetFileInfo(path, entry, workList);
+}
+
+ErrorCode IClient::RenameReplacing(const plib::TString& oldPath, const plib::TString& newPath)
+{
+    Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnRename(r, oldPath, newPath); });
+    ErrorCode result;
+    {
+        CQuietHandler quiet(*this);
+        result = RenameAsideFirst(oldPath, newPath);
+    }
+    return Report(result, [&](IClientHandler& h, const ErrorCode& r) { h.OnRename(r, oldPath, newPath); });
+}
+
+ErrorCode IClient::RenameAsideFirst(const plib::TString& oldPath, const plib::TString& newPath)
+{
+    WIN32_FIND_DATAW target;
+    std::vector<WIN32_FIND_DATAW> entries;
+    const ErrorCode found = GetFileInfo(newPath, target, entries);
+    if (IsMissing(found) || (IsErrorCodeSuccess(found) && (target.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)))
+        return Rename(oldPath, newPath);
+    if (!IsErrorCodeSuccess(found)) return found;
+
+    const plib::TString folder = RemoteParentPath(newPath);
+    const plib::TString name = FreeAsideName(newPath.Substr(static_cast<std::size_t>(folder.Length())), entries);
+    if (name.IsEmpty()) return ComposedResult(L"There is no free name to keep %s aside while it is replaced", kError, newPath);
+    const plib::TString aside = folder + name;
+    const ErrorCode movedAside = Rename(newPath, aside);
+    if (!IsErrorCodeSuccess(movedAside))
+        return ComposedResult(L"Could not move %s aside: %s", movedAside.code, newPath, Reason(movedAside));
+
+    const ErrorCode renamed = Rename(oldPath, newPath);
+    if (IsErrorCodeSuccess(renamed)) {
+        const ErrorCode deleted = DeleteFile(aside);
+        if (!IsErrorCodeSuccess(deleted))
+            Log(plib::LogError, L"The replaced file is kept as " + aside + L": " + deleted.GetText(true));
+        return renamed;
+    }
+    // Code -1 whatever went wrong: the wrapper hides a lost connection to reconnect, and this result
+    // must reach the user.
+    if (IsErrorCodeSuccess(Rename(aside, newPath)))
+        return ComposedResult(L"%s (the file %s is kept as it was)", kError, Reason(renamed), newPath);
+    return ComposedResult(L"%s (the file %s is kept as %s)", kError, Reason(renamed), newPath, aside);
+}
+
 ErrorCode IClient::CreateDirectoryPath(const plib::TString& path)
 {
     if (path.Length() <= 1) return ErrorCode(plib::TString(), kComplete);
@@ -141,7 +239,7 @@ void IClient::ReportRefusal(IClientHandler& handler, const ErrorCode& result, Tw
 {
     if (method == &IClient::Download)
         handler.OnTransfer(result, false, first, second, 0, 0);
-    else if (method == &IClient::Rename)
+    else if (method == &IClient::Rename || method == &IClient::RenameReplacing)
         handler.OnRename(result, first, second);
 }
 

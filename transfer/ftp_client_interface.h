@@ -88,6 +88,22 @@ public:
     // such name; a failed listing is passed on unchanged. An exact name match wins over one that
     // differs only in letter case.
     virtual ErrorCode GetFileInfo(const plib::TString& path, WIN32_FIND_DATAW& entry, std::vector<WIN32_FIND_DATAW>& workList);
+    // GetFileInfo that the handler does not hear of: the handler is set aside while the parent folder
+    // is listed, so that a pane showing another folder is not sent this one. The wrapper runs it on
+    // its inner client by its reconnection rules (after a reconnection the result is the
+    // reconnection's, with `entry` empty).
+    virtual ErrorCode LookUpEntry(const plib::TString& path, WIN32_FIND_DATAW& entry, std::vector<WIN32_FIND_DATAW>& workList);
+    // Renames `oldPath` to `newPath` in place of the file that has the new name, so that a failed
+    // rename loses nothing. The default, for servers (whose own rename may or may not replace): the
+    // file of the new name is renamed aside first, to a name its folder does not hold ("NAME.replaced",
+    // "NAME.replaced-2", ..., found by LookUpEntry), then `oldPath` is renamed; the file aside is
+    // deleted after a rename that worked, and renamed back after one that failed. Where nothing has
+    // the new name, or a folder has it, this is Rename. A failure once the file is aside is code -1
+    // whose text says where the file is: "... (the file NEW is kept as it was)", or "... (the file NEW
+    // is kept as ASIDE)" when it could not be put back. A file aside that cannot be deleted after the
+    // rename stays, with a log line. The local client replaces with one rename(2). Reports OnRename
+    // (code 6 first, then the result) with the two paths as given, and nothing of its steps.
+    virtual ErrorCode RenameReplacing(const plib::TString& oldPath, const plib::TString& newPath);
     virtual std::weak_ptr<IClientHandler> GetHandler() const;
     virtual void SetHandler(const std::weak_ptr<IClientHandler>& handler);
     // The client's own logger, created on first use; it lives as long as the client.
@@ -196,6 +212,9 @@ protected:
     LocalTargetPreparer m_LocalTargetPreparer;
 
 private:
+    // RenameReplacing's steps, with the handler set aside.
+    ErrorCode RenameAsideFirst(const plib::TString& oldPath, const plib::TString& newPath);
+
     using PathMethod = ErrorCode (IClient::*)(const plib::TString&);
     using TwoPathMethod = ErrorCode (IClient::*)(const plib::TString&, const plib::TString&);
     using UploadMethod = ErrorCode (IClient::*)(const plib::TString&, const plib::TString&, std::uint64_t);

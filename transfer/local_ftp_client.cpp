@@ -130,6 +130,13 @@ ErrorCode CLocalFtpClient::Rename(const plib::TString& oldPath, const plib::TStr
     return Report(Outcome(ok), [&](IClientHandler& h, const ErrorCode& r) { h.OnRename(r, oldPath, newPath); });
 }
 
+ErrorCode CLocalFtpClient::RenameReplacing(const plib::TString& oldPath, const plib::TString& newPath)
+{
+    // One rename(2): the target is replaced only by a rename that works.
+    bool ok = ::rename(Native(oldPath).c_str(), Native(newPath).c_str()) == 0;
+    return Report(Outcome(ok), [&](IClientHandler& h, const ErrorCode& r) { h.OnRename(r, oldPath, newPath); });
+}
+
 ErrorCode CLocalFtpClient::SetTransferType(bool) { return ErrorCode(plib::TString(), kError); }
 
 ErrorCode CLocalFtpClient::GetCurrentDirectory(plib::TString&) { return ErrorCode(plib::TString(), kError); }

@@ -34,6 +34,8 @@ public:
     ErrorCode DeleteFile(const plib::TString& path) override;
     // Never replaces an existing target: a taken name gives code 3 and both entries stay.
     ErrorCode Rename(const plib::TString& oldPath, const plib::TString& newPath) override;
+    // One rename(2), which replaces a file of the new name only when it works.
+    ErrorCode RenameReplacing(const plib::TString& oldPath, const plib::TString& newPath) override;
     // Code -1, no log line, no callback.
     ErrorCode SetTransferType(bool textMode) override;
     // Code -1 and the path unchanged, no log line, no callback.

@@ -104,8 +104,9 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // the balloon for an unknown scheme offers; our words for a certificate's problems and the
     // sentences of its refusal; what the server holds of a text-mode upload against the file's two
     // forms; an SFTP download that ended before the file's size at its opening, or whose file changed
-    // while it was copied; the arguments of a command line that were not opened.
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1);
+    // while it was copied; the arguments of a command line that were not opened; where a rename that
+    // replaces a file left it when the rename failed.
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.

@@ -323,6 +323,17 @@ ErrorCode CClientEx::ExecuteCommand(const plib::TString& command)
 
 ErrorCode CClientEx::GetCurrentDirectory(plib::TString& path) { return m_Inner.Get()->GetCurrentDirectory(path); }
 
+ErrorCode CClientEx::RenameReplacing(const plib::TString& oldPath, const plib::TString& newPath)
+{
+    return CallWithReconnect([&](IClient& inner) { return inner.RenameReplacing(oldPath, newPath); });
+}
+
+ErrorCode CClientEx::LookUpEntry(const plib::TString& path, WIN32_FIND_DATAW& entry, std::vector<WIN32_FIND_DATAW>& workList)
+{
+    entry = WIN32_FIND_DATAW{};
+    return CallWithReconnect([&](IClient& inner) { return inner.LookUpEntry(path, entry, workList); });
+}
+
 std::weak_ptr<IClientHandler> CClientEx::GetHandler() const { return m_Inner.Get()->GetHandler(); }
 
 void CClientEx::SetHandler(const std::weak_ptr<IClientHandler>& handler)

@@ -63,6 +63,9 @@ public:
     ErrorCode RemoveDirectory(const plib::TString& path) override;
     ErrorCode DeleteFile(const plib::TString& path) override;
     ErrorCode Rename(const plib::TString& oldPath, const plib::TString& newPath) override;
+    // The inner client's, each by the reconnection rules.
+    ErrorCode RenameReplacing(const plib::TString& oldPath, const plib::TString& newPath) override;
+    ErrorCode LookUpEntry(const plib::TString& path, WIN32_FIND_DATAW& entry, std::vector<WIN32_FIND_DATAW>& workList) override;
     ErrorCode SetTransferType(bool textMode) override;
     ErrorCode ExecuteCommand(const plib::TString& command) override;
     // The inner client's, directly: no lazy connection, no reconnection.

@@ -3,6 +3,7 @@
 // file, cancel, no listing of the pane's own while the deletion runs), in-place rename and new
 // folder, Copy URL, and links on OpenSSH's SFTP server that are removed without being entered.
 #include "pane_test_support.h"
+#include "pane_rename_cases.h"
 
 #include "base/test_answers.h"
 #include "uikit/progress_dialog.h"
@@ -116,18 +117,9 @@ std::string Holding(const fs::path& path)
 // place and answers the question; the entries on the server and the pane's rows are checked.
 void CheckRenameOntoExistingNames(CFileBrowserDialog& pane, const fs::path& disk)
 {
-    struct SAsked {
-        std::wstring kind;
-        std::wstring title;
-        std::wstring text;
-    };
-    std::vector<SAsked> asked;
-    std::wstring answer;
-    plib::SetTestAnswerFunction([&](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
-        asked.push_back({question.Kind.ToStdWString(), question.Title.ToStdWString(),
-                         question.Texts.empty() ? std::wstring() : question.Texts[0].ToStdWString()});
-        return plib::TString(answer);
-    });
+    CRenameQuestions questions;
+    std::vector<CRenameQuestions::SAsked>& asked = questions.asked;
+    std::wstring& answer = questions.answer;
     struct Case {
         const char* name;
         std::wstring from;
@@ -180,7 +172,6 @@ void CheckRenameOntoExistingNames(CFileBrowserDialog& pane, const fs::path& disk
         }
         EXPECT_EQ(RowNames(pane), DiskFolderNames(disk));
     }
-    plib::SetTestAnswerFunction({});
 }
 
 // ---- ProFTPD ------------------------------------------------------------------------------------
@@ -490,6 +481,27 @@ TEST_F(PaneCommandsOnProftpd, ARenameOntoAnExistingNameAsksFirstAndTheListingIsT
     CheckRenameOntoExistingNames(pane, Server().RootDir() / "ren");
 }
 
+// ProFTPD's RNTO replaces what has the new name: a name elsewhere or made since the listing was
+// replaced without a question, and "Yes" deleted the taken file before a rename that then failed.
+TEST_F(PaneCommandsOnProftpd, ARenameMeetsTakenNamesWhereverTheyAreAndAFailedOneKeepsTheTakenFile)
+{
+    Server().PutFolder("taken");
+    CFileBrowserDialog& pane = Open(L"/taken/");
+    const std::size_t mark = Commands().size();
+    CheckRenamesOntoNamesTheListingDoesNotShow(
+        pane, Server().RootDir() / "taken", L"/taken/",
+        [this](const std::string& relative, const std::string& bytes) { Server().PutFile("taken/" + relative, bytes); },
+        true);
+    // The failed rows moved the taken file aside, tried and put it back; nothing was deleted but
+    // what a rename had replaced.
+    const std::vector<std::string> commands = Only(Commands(mark), {"RNFR", "RNTO", "DELE"});
+    const std::vector<std::string> putBack{"RNFR /taken/w/b.txt.replaced", "RNTO /taken/w/b.txt"};
+    EXPECT_NE(std::search(commands.begin(), commands.end(), putBack.begin(), putBack.end()), commands.end());
+    for (const std::string& command : commands)
+        if (command.rfind("DELE ", 0) == 0)
+            EXPECT_NE(command.find(".replaced"), std::string::npos) << command;
+}
+
 TEST_F(PaneCommandsOnProftpd, CopyUrlNamesTheSelectionOrTheFolder)
 {
     Server().PutFile("pub/a.txt", "x");
@@ -563,6 +575,20 @@ TEST_F(PaneCommandsOnSshd, ARenameOntoAnExistingNameAsksFirstAndTheListingIsTheS
     m_Pane = Open(W(home.string() + "/ren/"));
     ASSERT_TRUE(WaitListed(*m_Pane, W(home.string() + "/ren/"))) << FromQString(StatusLinesQ(*m_Pane).join("|")).ToUtf8();
     CheckRenameOntoExistingNames(*m_Pane, home / "ren");
+}
+
+TEST_F(PaneCommandsOnSshd, ARenameMeetsTakenNamesWhereverTheyAreAndAFailedOneKeepsTheTakenFile)
+{
+    const fs::path home = Server().HomeDir();
+    fs::remove_all(home / "taken");
+    Server().PutFolder("taken");
+    const std::wstring folder = W(home.string() + "/taken/");
+    m_Pane = Open(folder);
+    ASSERT_TRUE(WaitListed(*m_Pane, folder)) << FromQString(StatusLinesQ(*m_Pane).join("|")).ToUtf8();
+    CheckRenamesOntoNamesTheListingDoesNotShow(
+        *m_Pane, home / "taken", folder,
+        [this](const std::string& relative, const std::string& bytes) { Server().PutFile("taken/" + relative, bytes); },
+        true);
 }
 
 TEST_F(PaneCommandsOnSshd, ALinkIsRemovedAndWhatItPointsToStays)

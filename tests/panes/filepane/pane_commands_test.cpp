@@ -4,6 +4,7 @@
 // top level, the Upload entry of a pane that is gone, and a delete thread that never shares the
 // client with the connection's worker.
 #include "pane_test_support.h"
+#include "pane_rename_cases.h"
 
 #include "base/test_answers.h"
 #include "panes/file_pane_commands.h"
@@ -343,6 +344,16 @@ TEST_F(LocalPaneCommands, InPlaceRenameAndNewFolder)
         return std::count(names.begin(), names.end(), L"New Folder") == 0 &&
                std::count(names.begin(), names.end(), L"taken") == 1;
     }, 5000));
+}
+
+// A local rename replaces with one rename(2): "Yes" deleted the taken file before a rename that
+// then failed.
+TEST_F(LocalPaneCommands, ARenameMeetsTakenNamesWhereverTheyAreAndAFailedOneKeepsTheTakenFile)
+{
+    CFileBrowserDialog& pane = Open(Root());
+    CheckRenamesOntoNamesTheListingDoesNotShow(
+        pane, m_Dir.Path(), W(Root()),
+        [this](const std::string& relative, const std::string& bytes) { Put(m_Dir.Path() / relative, bytes); }, false);
 }
 
 // ---- A remote pane with a recording client ----------------------------------------------------------
