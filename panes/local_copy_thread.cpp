@@ -11,6 +11,7 @@
 #include "uikit/progress_dialog.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QPointer>
 #include <QWidget>
 
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -87,21 +89,30 @@ public:
         const bool exists = ::lstat(target.c_str(), &existing) == 0;
         if (exists && existing.st_dev == from.st_dev && existing.st_ino == from.st_ino)
             throw TrFormat(L"%s cannot be copied onto itself", Text(source));
-        const bool merge = exists && S_ISDIR(from.st_mode) && S_ISDIR(existing.st_mode);
-        if (exists && !Agree(EntryOf(source, from), EntryOf(target, existing), S_ISDIR(existing.st_mode)))
+        const EAnswer answer = exists ? Ask(source, from, target, existing) : EAnswer::Replace;
+        if (answer == EAnswer::Skip)
             return Skip();
+        if (answer == EAnswer::Resume)
+            return Resume(source, target, from, existing);
 
         if (S_ISDIR(from.st_mode)) {
+            const bool merge = exists && S_ISDIR(existing.st_mode);
             if (!merge) {
                 if (exists)
                     RemoveExisting(target, existing);
                 if (::mkdir(target.c_str(), 0700) != 0)
                     throw SystemError(L"Could not create folder %s", target, errno);
             }
-            for (const std::string& child : ListFolder(source))
-                CopyInto(source + "/" + child, target);
-            ::chmod(target.c_str(), from.st_mode & 07777);
-            SetTimes(target, from, false);
+            // The folder gets the source's mode and times however its copy ends: a copy that
+            // failed or was cancelled leaves no folder at the 0700 it was made with.
+            try {
+                for (const std::string& child : ListFolder(source))
+                    CopyInto(source + "/" + child, target);
+            } catch (...) {
+                FinishFolder(target, from);
+                throw;
+            }
+            FinishFolder(target, from);
         } else if (S_ISLNK(from.st_mode)) {
             CopyLink(source, target, exists ? &existing : nullptr);
         } else if (S_ISREG(from.st_mode)) {
@@ -120,13 +131,30 @@ private:
 
     void Skip() { ++m_Result.Skipped; }
 
-    // Asks about an existing target on the GUI thread: true for "Yes". A kept answer of the same
-    // kind answers without a question.
-    bool Agree(const WIN32_FIND_DATAW& source, const WIN32_FIND_DATAW& target, bool folder)
+    // An entry that was not copied, with the reason the user is shown at the end.
+    void NotCopied(const std::string& path, const plib::TString& reason)
     {
-        std::optional<bool>& kept = folder ? m_KeptFolderAnswer : m_KeptFileAnswer;
-        if (kept)
-            return *kept;
+        ++m_Result.Skipped;
+        // A line end in a name would break the line and show a part of it as a name of its own.
+        m_Result.NotCopied.push_back(plib::EscapeControlCharacters(Text(path)) + L" (" + reason + L")");
+    }
+
+    enum class EAnswer { Skip, Replace, Resume };
+
+    // Asks about an existing target on the GUI thread. "Yes" replaces a file or merges into a
+    // folder, "Resume transfer" continues a file; a kept answer of the same kind (file against
+    // file, folder against folder) answers without a question. An entry against one of the other
+    // kind is asked about as the replacement it is, alone: no kept answer stands for it and its
+    // answer is kept for nothing else, so neither a merge nor an answer for all ever deletes a
+    // folder that the user was not shown.
+    EAnswer Ask(const std::string& source, const struct stat& from, const std::string& target,
+                const struct stat& existing)
+    {
+        const bool sourceIsFolder = S_ISDIR(from.st_mode);
+        const bool otherKind = sourceIsFolder != S_ISDIR(existing.st_mode);
+        std::optional<int>& kept = sourceIsFolder ? m_KeptFolderAnswer : m_KeptFileAnswer;
+        if (kept && !otherKind)
+            return AnswerOf(*kept);
         struct CQuestion {
             plib::CEvent Answered;
             std::atomic<bool> Abandoned{false};
@@ -134,11 +162,16 @@ private:
             bool ApplyToAll = false;
         };
         auto question = std::make_shared<CQuestion>();
-        PostToGui([question, source, target] {
+        const WIN32_FIND_DATAW first = EntryOf(source, from);
+        const WIN32_FIND_DATAW second = EntryOf(target, existing);
+        const plib::TString contents = otherKind && S_ISDIR(existing.st_mode) ? DescribeContents(target) : plib::TString();
+        PostToGui([question, first, second, otherKind, contents] {
             if (!question->Abandoned) {
                 CConfirmOverwriteDialog dialog;
-                dialog.m_FirstEntry = source;
-                dialog.m_SecondEntry = target;
+                dialog.m_FirstEntry = first;
+                dialog.m_SecondEntry = second;
+                dialog.m_ReplacesOtherKind = otherKind;
+                dialog.m_SecondEntryContents = contents;
                 question->Result = dialog.DoModal();
                 question->ApplyToAll = dialog.m_ApplyToAll;
             }
@@ -148,11 +181,48 @@ private:
             question->Abandoned = true;
             throw CCopyStopped();
         }
-        // Resume has no meaning for a local copy: only "Yes" replaces.
-        const bool yes = question->Result == CConfirmOverwriteDialog::IdYes;
-        if (question->ApplyToAll)
-            kept = yes;
-        return yes;
+        if (question->ApplyToAll && !otherKind)
+            kept = question->Result;
+        return AnswerOf(question->Result);
+    }
+
+    static EAnswer AnswerOf(int result)
+    {
+        if (result == CConfirmOverwriteDialog::IdYes)
+            return EAnswer::Replace;
+        return result == CConfirmOverwriteDialog::IdResume ? EAnswer::Resume : EAnswer::Skip;
+    }
+
+    // What a folder holds, for the question that would delete it: the number of files and
+    // folders below it and their size, then the first few files' paths inside it, one a line.
+    static plib::TString DescribeContents(const std::string& folder)
+    {
+        constexpr std::size_t kNamesShown = 5;
+        const plib::TString top = Text(folder) + L"/";
+        std::uint64_t files = 0;
+        std::uint64_t folders = 0;
+        std::uint64_t bytes = 0;
+        std::vector<plib::TString> names;
+        plib::WalkDirectory(
+            top, L"*",
+            [&](const plib::TString& base, const WIN32_FIND_DATAW& entry, bool&) {
+                if (IsDirectoryEntry(entry)) {
+                    ++folders;
+                    return;
+                }
+                ++files;
+                bytes += GetFindDataSize(entry);
+                if (names.size() < kNamesShown)
+                    names.push_back(base.Substr(top.Length()) + plib::TString(entry.cFileName));
+            },
+            true, true);
+        plib::TString text = TrFormat(L"Files: %s, folders: %s, size: %s", plib::TString::FromInt64(static_cast<std::int64_t>(files)),
+                                      plib::TString::FromInt64(static_cast<std::int64_t>(folders)), TrByteSize(bytes)) + L"\r\n";
+        for (const plib::TString& name : names)
+            text += plib::EscapeControlCharacters(name) + L"\r\n";
+        if (files > names.size())
+            text += TrFormat(L"and %s more files", plib::TString::FromInt64(static_cast<std::int64_t>(files - names.size()))) + L"\r\n";
+        return text;
     }
 
     static std::vector<std::string> ListFolder(const std::string& folder)
@@ -179,10 +249,12 @@ private:
             throw SystemError(L"Could not replace %s", target, errno);
     }
 
-    static void SetTimes(const std::string& path, const struct stat& from, bool link)
+    // A copied folder's mode and times: those of its source.
+    static void FinishFolder(const std::string& folder, const struct stat& from)
     {
+        ::chmod(folder.c_str(), from.st_mode & 07777);
         const timespec times[2] = {from.st_atim, from.st_mtim};
-        ::utimensat(AT_FDCWD, path.c_str(), times, link ? AT_SYMLINK_NOFOLLOW : 0);
+        ::utimensat(AT_FDCWD, folder.c_str(), times, 0);
     }
 
     void CopyLink(const std::string& source, const std::string& target, const struct stat* existing)
@@ -211,46 +283,12 @@ private:
             ::close(in);
             throw SystemError(L"Could not create %s", target, error);
         }
-        auto fail = [&](const plib::TString& error) {
-            ::close(in);
-            ::close(out);
+        try {
+            CopyRest(in, out, source, target, from);
+        } catch (...) {
             ::unlink(part.c_str());
-            throw error;
-        };
-        std::vector<char> buffer(1 << 20);
-        for (;;) {
-            if (m_Thread.IsStopRequested() || m_Thread.m_Progress->IsCancelled()) {
-                ::close(in);
-                ::close(out);
-                ::unlink(part.c_str());
-                throw CCopyStopped();
-            }
-            const ssize_t got = ::read(in, buffer.data(), buffer.size());
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                fail(SystemError(L"Could not read %s", source, errno));
-            if (got == 0)
-                break;
-            for (ssize_t done = 0; done < got;) {
-                const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
-                if (put < 0 && errno == EINTR)
-                    continue;
-                if (put < 0)
-                    fail(SystemError(L"Could not write %s", target, errno));
-                done += put;
-            }
+            throw;
         }
-        ::fchmod(out, from.st_mode & 07777);
-        const timespec times[2] = {from.st_atim, from.st_mtim};
-        ::futimens(out, times);
-        if (::close(out) != 0) {
-            const int error = errno;
-            ::close(in);
-            ::unlink(part.c_str());
-            throw SystemError(L"Could not write %s", target, error);
-        }
-        ::close(in);
         if (existing && S_ISDIR(existing->st_mode))
             RemoveExisting(target, *existing);
         if (::rename(part.c_str(), target.c_str()) != 0) {
@@ -261,10 +299,113 @@ private:
         ++m_Result.Copied;
     }
 
+    // "Resume transfer": the target goes on from its end with the source's bytes after it, where
+    // its bytes are the source's first bytes; any other target (other bytes, longer than the
+    // source, no plain file) stays as it is, and the user is told that it cannot be resumed.
+    void Resume(const std::string& source, const std::string& target, const struct stat& from,
+                const struct stat& existing)
+    {
+        const plib::TString cannot = Tr(L"cannot be resumed: it does not hold the first bytes of the source");
+        if (!S_ISREG(from.st_mode) || !S_ISREG(existing.st_mode) || existing.st_size > from.st_size)
+            return NotCopied(target, cannot);
+        m_Thread.m_Progress->SetText(TrFormat(L"Copying %s", Text(source)), false);
+        const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0)
+            throw SystemError(L"Could not read %s", source, errno);
+        const int out = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+        if (out < 0) {
+            const int error = errno;
+            ::close(in);
+            throw SystemError(L"Could not write %s", target, error);
+        }
+        bool prefix = false;
+        try {
+            prefix = StartsTheSource(in, out, source, target);
+        } catch (...) {
+            ::close(in);
+            ::close(out);
+            throw;
+        }
+        if (!prefix) {
+            ::close(in);
+            ::close(out);
+            return NotCopied(target, cannot);
+        }
+        // Both files stand at the target's end now.
+        CopyRest(in, out, source, target, from);
+        ++m_Result.Copied;
+    }
+
+    // Reads the target through and compares it with as many of the source's first bytes: true when
+    // they are equal (an empty target starts any source).
+    bool StartsTheSource(int in, int out, const std::string& source, const std::string& target)
+    {
+        std::vector<char> theirs(1 << 20);
+        std::vector<char> ours(1 << 20);
+        for (;;) {
+            CheckStop();
+            const ssize_t got = ReadSome(out, ours, target);
+            if (got == 0)
+                return true;
+            for (ssize_t done = 0; done < got;) {
+                const ssize_t read = ReadSome(in, theirs, source, static_cast<std::size_t>(got - done));
+                if (read == 0 || std::memcmp(theirs.data(), ours.data() + done, static_cast<std::size_t>(read)) != 0)
+                    return false;
+                done += read;
+            }
+        }
+    }
+
+    // Up to `limit` bytes (the buffer's size when 0) from `fd`; 0 at its end.
+    static ssize_t ReadSome(int fd, std::vector<char>& buffer, const std::string& path, std::size_t limit = 0)
+    {
+        const std::size_t wanted = limit == 0 ? buffer.size() : std::min(limit, buffer.size());
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer.data(), wanted);
+            if (got >= 0)
+                return got;
+            if (errno != EINTR)
+                throw SystemError(L"Could not read %s", path, errno);
+        }
+    }
+
+    // Writes the rest of `in` to `out`, gives `out` the source's mode and times and closes both,
+    // also when it fails (a failure throws its text, a stop CCopyStopped).
+    void CopyRest(int in, int out, const std::string& source, const std::string& target, const struct stat& from)
+    {
+        try {
+            std::vector<char> buffer(1 << 20);
+            for (;;) {
+                CheckStop();
+                const ssize_t got = ReadSome(in, buffer, source);
+                if (got == 0)
+                    break;
+                for (ssize_t done = 0; done < got;) {
+                    const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+                    if (put < 0 && errno == EINTR)
+                        continue;
+                    if (put < 0)
+                        throw SystemError(L"Could not write %s", target, errno);
+                    done += put;
+                }
+            }
+        } catch (...) {
+            ::close(in);
+            ::close(out);
+            throw;
+        }
+        ::close(in);
+        ::fchmod(out, from.st_mode & 07777);
+        const timespec times[2] = {from.st_atim, from.st_mtim};
+        ::futimens(out, times);
+        if (::close(out) != 0)
+            throw SystemError(L"Could not write %s", target, errno);
+    }
+
     CLocalCopyThread& m_Thread;
     CResult& m_Result;
-    std::optional<bool> m_KeptFileAnswer;
-    std::optional<bool> m_KeptFolderAnswer;
+    std::optional<int> m_KeptFileAnswer;     // a dialog result kept for all files
+    std::optional<int> m_KeptFolderAnswer;   // the same for folders
 };
 
 CLocalCopyThread::CLocalCopyThread(std::vector<plib::TString> sources, plib::TString targetFolder,
@@ -302,12 +443,20 @@ DWORD CLocalCopyThread::Run()
         std::lock_guard<std::mutex> lock(m_Lock);
         m_Result = result;
     }
-    if (result.Error.IsEmpty()) {
-        m_Progress->PostClose();
-    } else {
+    plib::TString notCopied;
+    if (!result.NotCopied.empty()) {
+        notCopied = Tr(L"These items were not copied:");
+        for (const plib::TString& line : result.NotCopied)
+            notCopied += L"\r\n" + line;
+    }
+    if (!result.Error.IsEmpty()) {
         GetApplicationLogger()->Write(4, L"Local copy: " + result.Error);
         m_Progress->SetTitle(Tr(L"Error"));
-        m_Progress->SetText(result.Error, true);
+        m_Progress->SetText(notCopied.IsEmpty() ? result.Error : result.Error + L"\r\n\r\n" + notCopied, true);
+    } else if (!notCopied.IsEmpty()) {
+        m_Progress->SetText(notCopied, true);
+    } else {
+        m_Progress->PostClose();
     }
     if (OnFinished)
         PostToGui(OnFinished);
@@ -316,12 +465,14 @@ DWORD CLocalCopyThread::Run()
 
 namespace {
 
-// Holds a copy thread for the lifetime of its owner widget at most: it goes (stopping the thread)
-// with the owner, or once the thread has ended.
+// Holds a copy thread, and with it its progress dialog, for the lifetime of its owner widget at
+// most: it goes (stopping the thread) with the owner, or once the thread has ended and the dialog
+// with it; a dialog that was left showing what went wrong goes when the user closes it.
 class CCopyThreadHolder : public QObject {
 public:
-    CCopyThreadHolder(QObject* owner, std::shared_ptr<CLocalCopyThread> thread)
-        : QObject(owner), m_Thread(std::move(thread))
+    CCopyThreadHolder(QObject* owner, std::shared_ptr<CLocalCopyThread> thread,
+                      std::shared_ptr<CProgressDialog> progress)
+        : QObject(owner), m_Thread(std::move(thread)), m_Progress(std::move(progress))
     {
     }
     ~CCopyThreadHolder() override
@@ -329,7 +480,33 @@ public:
         if (m_Thread)
             m_Thread->RequestStop(0);
     }
+
+    // The thread has ended: the holder goes now, or once the user has closed a dialog that shows
+    // an error or entries not copied.
+    void Release(const CLocalCopyThread::CResult& result)
+    {
+        const bool stays = !result.Error.IsEmpty() || !result.NotCopied.empty();
+        if (!stays || m_Progress->HasEnded()) {
+            deleteLater();
+            return;
+        }
+        m_Progress->installEventFilter(this);
+        if (!m_Progress->isVisible())
+            m_Progress->show();
+    }
+
     std::shared_ptr<CLocalCopyThread> m_Thread;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_Progress.get() && event->type() == QEvent::Hide && m_Progress->HasEnded())
+            deleteLater();
+        return false;
+    }
+
+private:
+    const std::shared_ptr<CProgressDialog> m_Progress;
 };
 
 } // namespace
@@ -339,13 +516,13 @@ bool CopyFilesWithShell(QWidget* owner, const std::vector<plib::TString>& source
 {
     auto progress = std::make_shared<CProgressDialog>(owner);
     auto thread = std::make_shared<CLocalCopyThread>(sources, targetFolder, progress);
-    auto* holder = new CCopyThreadHolder(owner, thread);
+    auto* holder = new CCopyThreadHolder(owner, thread, progress);
     const QPointer<CCopyThreadHolder> guard(holder);
     thread->OnFinished = [guard, finished] {
         if (!guard)
             return;
         const CLocalCopyThread::CResult result = guard->m_Thread->GetResult();
-        guard->deleteLater();
+        guard->Release(result);
         if (finished)
             finished(result);
     };

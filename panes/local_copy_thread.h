@@ -8,12 +8,19 @@
 // modification time, so an existing target is never left half-written. An entry whose name exists
 // in the target folder is asked about with the overwrite question (CConfirmOverwriteDialog, posted
 // to the GUI thread; the worker waits for the answer or a stop): "Yes" replaces a file or merges
-// into a folder, "No" skips the entry; the apply-to-all box keeps the answer for the later
-// questions of the same kind (file or folder). A file is never copied onto itself.
+// into a folder, "Resume transfer" continues a file whose bytes are the source's first bytes (any
+// other target stays and is named as one that cannot be resumed), "No" skips the entry; the
+// apply-to-all box keeps the answer for the later questions of the same kind (file against file,
+// folder against folder). A file is never merged into a folder: an entry against one of the other
+// kind is asked about alone, as the replacement it is, naming what an existing folder holds; no
+// kept answer stands for it. A file is never copied onto itself.
 //
 // The progress dialog shows the file being copied; Cancel (or a stop request) ends the copy after
-// the current piece, its partial file removed. The first error ends the copy and stays in the
-// dialog as "Error" with its text; a copy that ran to its end (or was cancelled) closes the dialog.
+// the current piece, its partial file removed. The first error ends the copy: the dialog stays
+// as "Error" with its text (and any entries not copied, with their reasons) until the user closes
+// it. A copy that ran to its end with entries not copied for a reason stays with their list; one
+// that ran to its end otherwise (or was cancelled) closes the dialog. Folders the copy made or
+// merged into get their source's mode and times however the copy ended.
 //
 // Threads: construct, Start and destroy on the GUI thread; Run on its own thread. The object must
 // outlive its run (the destructor stops and waits for it).
@@ -36,12 +43,14 @@ public:
                      std::shared_ptr<CProgressDialog> progress);
     ~CLocalCopyThread() override;
 
-    // What the run did: files written, entries skipped, the error that ended it (empty: none).
+    // What the run did: files written, entries skipped, the error that ended it (empty: none),
+    // and a line for each entry not copied for a reason the user is shown ("path (reason)").
     struct CResult {
         int Copied = 0;
         int Skipped = 0;
         plib::TString Error;
         bool Cancelled = false;
+        std::vector<plib::TString> NotCopied;
     };
     // The result once the run has ended (IsFinished); any thread.
     CResult GetResult() const;
@@ -63,8 +72,9 @@ private:
 };
 
 // Copies `sources` (full local paths) into `targetFolder` on a copy thread with a modeless progress
-// dialog below `owner`; the thread lives until it has ended or `owner` goes (which stops it). When
-// it ends, `finished` (optional) runs on the GUI thread while `owner` lives. True when the copy
-// started. GUI thread.
+// dialog below `owner`; the thread lives until it has ended or `owner` goes (which stops it), and a
+// dialog that shows an error or entries not copied stays (shown again when it was hidden) until the
+// user closes it or `owner` goes. When the copy ends, `finished` (optional) runs on the GUI thread
+// while `owner` lives. True when the copy started. GUI thread.
 bool CopyFilesWithShell(QWidget* owner, const std::vector<plib::TString>& sources, const plib::TString& targetFolder,
                         std::function<void(const CLocalCopyThread::CResult&)> finished = {});

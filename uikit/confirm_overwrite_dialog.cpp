@@ -75,13 +75,20 @@ bool CConfirmOverwriteDialog::CanResume(const WIN32_FIND_DATAW& source, const WI
 
 bool CConfirmOverwriteDialog::IsResumeOffered() const
 {
-    return !m_RenameQuestion && CanResume(m_FirstEntry, m_SecondEntry);
+    return !m_RenameQuestion && !m_ReplacesOtherKind && CanResume(m_FirstEntry, m_SecondEntry);
+}
+
+bool CConfirmOverwriteDialog::IsApplyToAllOffered() const
+{
+    return !m_RenameQuestion && !m_ReplacesOtherKind;
 }
 
 plib::TString CConfirmOverwriteDialog::GetTitleText() const
 {
     if (m_RenameQuestion)
         return Tr(L"Rename");
+    if (m_ReplacesOtherKind && IsFolderVariant())
+        return Tr(L"Confirm folder replacement");
     return Tr(IsFolderVariant() ? L"Confirm directory merge" : L"Confirm file overwrite");
 }
 
@@ -90,6 +97,17 @@ plib::TString CConfirmOverwriteDialog::GetMessageText() const
     if (m_RenameQuestion && IsFolderVariant()) {
         return TrFormat(L"There's already a folder named '%s'\r\n\r\nWould you like to replace the "
                         L"folder\r\n%s\r\nwith this one:\r\n%s",
+                        BareName(m_SecondEntry), DescribeEntry(m_SecondEntry), DescribeEntry(m_FirstEntry));
+    }
+    if (m_ReplacesOtherKind && IsFolderVariant()) {
+        return TrFormat(L"There's already a folder named '%s'\r\n\r\nWould you like to delete the folder "
+                        L"with everything in it\r\n%s%s\r\nand put this file in its place:\r\n%s",
+                        BareName(m_SecondEntry), DescribeEntry(m_SecondEntry), m_SecondEntryContents,
+                        DescribeEntry(m_FirstEntry));
+    }
+    if (m_ReplacesOtherKind) {
+        return TrFormat(L"There's already a file named '%s' \r\n\r\nWould you like to delete the "
+                        L"file\r\n%s\r\nand put this folder in its place:\r\n%s",
                         BareName(m_SecondEntry), DescribeEntry(m_SecondEntry), DescribeEntry(m_FirstEntry));
     }
     if (IsFolderVariant()) {
@@ -142,7 +160,7 @@ void CConfirmOverwriteDialog::PrepareRun()
     UI.ApplyToAll->setText(ToQString(
         Tr(folder ? L"Apply selection to all folders" : L"Apply selection to all files")));
     UI.ApplyToAll->setChecked(false);
-    UI.ApplyToAll->setVisible(!m_RenameQuestion);
+    UI.ApplyToAll->setVisible(IsApplyToAllOffered());
     UI.Resume->setVisible(IsResumeOffered());
     UI.Yes->setFocus();
     UI.Icon->setPixmap(GetShellFileInfo(m_FirstEntry, false).Icon.pixmap(UI.Icon->size()));
@@ -172,7 +190,7 @@ int CConfirmOverwriteDialog::DoModal()
         int result = IdNo;
         bool all = false;
         if (answer.State == plib::TestAnswerState::Answered && ParseTestAnswer(answer.Text, IsResumeOffered(), result, all))
-            m_ApplyToAll = all;
+            m_ApplyToAll = all && IsApplyToAllOffered();
         else
             result = IdNo;
         return result;

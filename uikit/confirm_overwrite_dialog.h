@@ -9,6 +9,14 @@
 // the title is "Rename", the message asks to replace the file or folder of that name, and there is
 // neither "Resume transfer" nor the apply-to-all box. "Yes" replaces, "No" leaves both.
 //
+// The replacement variant (m_ReplacesOtherKind) asks before a local copy puts an entry in the place
+// of an entry of the other kind (a file where a folder of its name is, a folder where a file is): a
+// file is never merged into a folder. Against a folder the title is "Confirm folder replacement"
+// and the message names the folder and what it holds (m_SecondEntryContents, written by the caller:
+// lines that each end with "\r\n"), to be deleted with everything in it. The answer stands for this
+// entry alone: there is neither "Resume transfer" nor the apply-to-all box, and m_ApplyToAll is
+// always false after the run. "Yes" replaces, "No" leaves both.
+//
 // The caller writes m_FirstEntry (the source entry, its full path in cFileName) and m_SecondEntry
 // (the existing target entry, full path), runs DoModal, and then reads m_ApplyToAll. One object may
 // be run again with other entries: every run builds its texts afresh and starts with the box clear.
@@ -55,6 +63,8 @@ public:
     bool IsFolderVariant() const;
     // Whether "Resume transfer" is offered for the entries set now (CanResume).
     bool IsResumeOffered() const;
+    // Whether the apply-to-all box is offered (neither the rename nor the replacement variant).
+    bool IsApplyToAllOffered() const;
     // A resume of `source` over `target` can work: both are files and the target is not larger
     // than the source (a larger target is no shorter copy of the source to continue).
     static bool CanResume(const WIN32_FIND_DATAW& source, const WIN32_FIND_DATAW& target);
@@ -68,6 +78,8 @@ public:
 
     bool m_ApplyToAll = false;
     bool m_RenameQuestion = false;
+    bool m_ReplacesOtherKind = false;
+    plib::TString m_SecondEntryContents;
     WIN32_FIND_DATAW m_FirstEntry;
     WIN32_FIND_DATAW m_SecondEntry;
 

@@ -241,6 +241,59 @@ TEST_F(OverwriteDialogTest, TheRenameQuestionNamesTheExistingEntryAndOffersOnlyY
     }
 }
 
+TEST_F(OverwriteDialogTest, AReplacementOfTheOtherKindNamesWhatTheFolderHoldsAndStandsForItselfAlone)
+{
+    const std::wstring holds = L"Files: 2, folders: 1, size: 9 bytes\r\nphoto.jpg\r\ninner/keep.txt\r\n";
+    struct Case {
+        const char* name;
+        WIN32_FIND_DATAW source;
+        WIN32_FIND_DATAW existing;
+        std::wstring title;
+        std::vector<std::wstring> inOrder;
+    } const cases[] = {
+        {"a file against a folder", Entry(L"/src/tree/big.bin", false, 4000000), Entry(L"/dst/tree/big.bin", true),
+         L"Confirm folder replacement",
+         {L"There's already a folder named 'big.bin'", L"delete the folder with everything in it\r\n/dst/tree/big.bin\r\n" + holds,
+          L"\r\nand put this file in its place:\r\n/src/tree/big.bin\r\nSize: 4000000"}},
+        {"a folder against a file", Entry(L"/src/tree/sub", true), Entry(L"/dst/tree/sub", false, 10),
+         L"Confirm file overwrite",
+         {L"There's already a file named 'sub' ", L"delete the file\r\n/dst/tree/sub\r\nSize: 10",
+          L"and put this folder in its place:\r\n/src/tree/sub\r\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CConfirmOverwriteDialog dialog;
+        dialog.m_ReplacesOtherKind = true;
+        dialog.m_FirstEntry = c.source;
+        dialog.m_SecondEntry = c.existing;
+        dialog.m_SecondEntryContents = holds;
+        EXPECT_EQ(dialog.GetTitleText().ToStdWString(), c.title);
+        const std::wstring message = dialog.GetMessageText().ToStdWString();
+        ExpectPartsInOrder(message, c.inOrder);
+        EXPECT_EQ(message.find(L"merge"), std::wstring::npos);
+
+        // Shown: Yes and No only, no box for all.
+        bool boxShown = true;
+        const SRun run = Run(dialog, [&] {
+            boxShown = dialog.UI.ApplyToAll->isVisible();
+            dialog.UI.ApplyToAll->setChecked(true);
+            dialog.UI.Yes->click();
+        });
+        EXPECT_EQ(run.result, 1);
+        EXPECT_EQ(run.title, c.title);
+        EXPECT_FALSE(run.resumeShown);
+        EXPECT_FALSE(boxShown);
+
+        // A test answer for all stands for this question alone; Resume is no answer here.
+        for (const auto& [answer, result] : {std::pair<const wchar_t*, int>{L"1,all", 1}, {L"1043,all", 2}}) {
+            plib::SetTestAnswerFunction([answer = answer](const plib::CTestQuestion&) { return std::optional<plib::TString>(answer); });
+            EXPECT_EQ(dialog.DoModal(), result) << plib::TString(answer).ToUtf8();
+            EXPECT_FALSE(dialog.m_ApplyToAll) << plib::TString(answer).ToUtf8();
+            plib::SetTestAnswerFunction(nullptr);
+        }
+    }
+}
+
 TEST_F(OverwriteDialogTest, TheHeightFollowsTheMessage)
 {
     CConfirmOverwriteDialog dialog;
