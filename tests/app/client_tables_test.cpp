@@ -105,8 +105,9 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // sentences of its refusal; what the server holds of a text-mode upload against the file's two
     // forms; an SFTP download that ended before the file's size at its opening, or whose file changed
     // while it was copied; the arguments of a command line that were not opened; where a rename that
-    // replaces a file left it when the rename failed.
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4);
+    // replaces a file left it when the rename failed; a local copy's replacement of an entry of the
+    // other kind, what the folder it would delete holds, and the entries it did not copy.
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.
