@@ -177,12 +177,13 @@ protected:
         pane.OnCommand(CFileBrowserDialog::IdPaste);
     }
 
-    // The copy windows (progress windows) that have not ended.
+    // The copy windows (progress windows): each lives as long as its copy and, where it shows what
+    // went wrong, until the user has closed it; the pane lists its folder again before it goes.
     static std::vector<CProgressDialog*> CopyWindows()
     {
         std::vector<CProgressDialog*> open;
         for (QWidget* window : QApplication::topLevelWidgets())
-            if (auto* dialog = qobject_cast<CProgressDialog*>(window); dialog && !dialog->HasEnded())
+            if (auto* dialog = qobject_cast<CProgressDialog*>(window))
                 open.push_back(dialog);
         return open;
     }
@@ -199,7 +200,8 @@ protected:
         kittest::WaitUntil(
             [&] {
                 const std::vector<CProgressDialog*> open = CopyWindows();
-                shown = open.size() == 1 && open[0]->isVisible() && open[0]->UI.Cancel->text() == QStringLiteral("Close")
+                shown = open.size() == 1 && !open[0]->HasEnded() && open[0]->isVisible() &&
+                                open[0]->UI.Cancel->text() == QStringLiteral("Close")
                             ? open[0]
                             : nullptr;
                 return shown != nullptr;
