@@ -215,15 +215,60 @@ DragRunner SetDragRunner(DragRunner runner)
     return std::exchange(Runner(), std::move(runner));
 }
 
+namespace {
+
+int& DragsRunning()
+{
+    static int running = 0;
+    return running;
+}
+
+std::vector<std::function<void()>>& CallsAfterDrag()
+{
+    static std::vector<std::function<void()>> calls;
+    return calls;
+}
+
+} // namespace
+
+bool IsPaneDragRunning()
+{
+    return DragsRunning() > 0;
+}
+
+void RunAfterPaneDrag(std::function<void()> call)
+{
+    if (!IsPaneDragRunning()) {
+        call();
+        return;
+    }
+    CallsAfterDrag().push_back(std::move(call));
+}
+
 Qt::DropAction StartDataSourceDrag(QWidget* source, const std::vector<char>& block, COleDataSourceEx* data, UINT format)
 {
     data->CacheData(MimeTypeOfFormat(format), PutDataOnSource(format, block.data(), block.size()));
-    QDrag drag(source);
-    drag.setMimeData(data);
+    // Qt deletes the drag once it has ended, from whatever event loop runs then (a drag cancelled
+    // while a window of ours runs its own loop goes in that loop): it lives on the heap, and only
+    // the guard says whether it is still there.
+    const QPointer<QDrag> drag = new QDrag(source);
+    drag->setMimeData(data);
     const Qt::DropActions allowed = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
-    if (Runner())
-        return Runner()(drag, allowed);
-    return drag.exec(allowed, Qt::CopyAction);
+    ++DragsRunning();
+    Qt::DropAction effect = Qt::IgnoreAction;
+    if (Runner()) {
+        effect = Runner()(*drag, allowed);
+        if (drag)
+            drag->deleteLater();
+    } else {
+        effect = drag->exec(allowed, Qt::CopyAction);
+    }
+    if (--DragsRunning() == 0) {
+        // From the event loop, after the code that started the drag has finished with it.
+        for (std::function<void()>& call : std::exchange(CallsAfterDrag(), {}))
+            PostToGui(std::move(call));
+    }
+    return effect;
 }
 
 void CFileBrowserDialog::OnBeginDrag()
@@ -285,6 +330,17 @@ void CFileBrowserDialog::OnBeginDrag()
 
 void CFileBrowserDialog::ProcessDropToExplorer(const plib::TString& source, const plib::TString& destination)
 {
+    // A hand-over while a drag of ours still runs (a file manager may take the placeholder before
+    // the drag has ended) waits for its end: the drag's loop takes every click and key, so the
+    // questions of the download could not be answered inside it.
+    if (IsPaneDragRunning()) {
+        const QPointer<CFileBrowserDialog> self(this);
+        RunAfterPaneDrag([self, source, destination] {
+            if (self)
+                self->ProcessDropToExplorer(source, destination);
+        });
+        return;
+    }
     if (m_Observer)
         m_Observer->OnDropReceived(source, destination);
     if (source.IsEmpty() || destination.IsEmpty()) {

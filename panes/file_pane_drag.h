@@ -52,8 +52,15 @@ using DragRunner = std::function<Qt::DropAction(QDrag& drag, Qt::DropActions all
 DragRunner SetDragRunner(DragRunner runner);
 
 // Caches the block under `format` (with its count) in `data` and runs the drag from `source` with
-// Copy, Move and Link allowed; the drag takes `data` over. Returns the effect chosen.
+// Copy, Move and Link allowed; the drag takes `data` over, and Qt deletes the drag (and `data`) when
+// it has ended. Returns the effect chosen.
 Qt::DropAction StartDataSourceDrag(QWidget* source, const std::vector<char>& block, COleDataSourceEx* data, UINT format);
+
+// Whether a drag started by StartDataSourceDrag is running: its loop takes every click and key.
+bool IsPaneDragRunning();
+// Runs `call` now when no such drag runs; otherwise posts it to the GUI thread's event loop once
+// the last running drag has ended (in the order given).
+void RunAfterPaneDrag(std::function<void()> call);
 
 // ---- XdndDirectSave (X11) -------------------------------------------------------------------------
 

@@ -15,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDrag>
 #include <QMimeData>
+#include <QPointer>
 
 #include <sys/stat.h>
 
@@ -177,6 +179,27 @@ TEST_F(PaneDrag, WithoutTheHookOnlyTheBlockAndWithoutADownloadCallbackNoDrag)
     bare.OnBeginDrag();
     EXPECT_EQ(m_Drags.size(), 1u);
     EXPECT_TRUE(bare.m_PlaceholderFolders.empty());
+}
+
+// Qt deletes a drag once it has ended, also from an event loop that runs inside the drag (a window
+// of ours asking while the drag was held, where the user's release cancels it): the client's drag
+// was an object of its own stack, freed a second time when the drag's start returned.
+TEST_F(PaneDrag, ADragThatQtDeletesWhileItRunsIsNotDeletedAgain)
+{
+    CFileBrowserDialog& local = Local();
+    SelectAll(local);
+    QPointer<QMimeData> data;
+    const DragRunner previous = SetDragRunner([&](QDrag& drag, Qt::DropActions) {
+        data = drag.mimeData();
+        drag.deleteLater();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return Qt::IgnoreAction;
+    });
+    local.OnBeginDrag();
+    SetDragRunner(previous);
+    // The data went with the drag, once.
+    EXPECT_TRUE(data.isNull());
+    EXPECT_FALSE(IsPaneDragRunning());
 }
 
 TEST_F(PaneDrag, TheHandOverReadsOnlyAPlaceholderOfAnOpenPane)

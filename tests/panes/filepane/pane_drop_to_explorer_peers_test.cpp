@@ -15,10 +15,16 @@
 #include "support/server_records.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
+#include "base/test_answers.h"
+#include "uikit/progress_dialog.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QCoreApplication>
 #include <QDrag>
+#include <QPointer>
+#include <QPushButton>
 
 #include <filesystem>
 #include <mutex>
@@ -158,6 +164,65 @@ TEST_F(DropToExplorerOnProftpd, ThePlaceholderDroppedIntoAFolderBringsTheEntries
         EXPECT_FALSE(fs::exists(drop / placeholder.filename()));
         // The local pane keeps showing its own folder.
         EXPECT_EQ(m_Local->GetCurrentPath().ToUtf8(), m_Dir.Path().string() + "/local/");
+    }
+}
+
+// A file manager may take the placeholder while the drag still runs. The hand-over then ran inside
+// the drag's own loop, which takes every click and key, and its question was asked there; when the
+// user's release ended the drag in the question's loop, Qt deleted the drag there, and the client
+// freed it a second time and aborted. Here the question, if asked while the drag runs, ends the
+// drag as Qt does (a deferred delete run in the question's loop). The hand-over now waits for the
+// drag's end, and the name that exists in the drop folder is asked about then.
+TEST_F(DropToExplorerOnProftpd, AHandOverWhileTheDragRunsAsksOnceItHasEndedAndTheTargetIsAsAnswered)
+{
+    struct Case {
+        const char* name;
+        std::wstring answer;   // 1 "Yes", 2 "No"; "cancel": Cancel in the progress window, then No
+        bool replaced;
+    } const cases[] = {
+        {"Yes", L"1", true},
+        {"No", L"2", false},
+        {"Cancel", L"cancel", false},
+    };
+    const std::string serverBytes = m_Files[0].second;   // pub/one.bin
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path drop = m_Dir.Path() / ("drop " + std::string(c.name));
+        fs::create_directories(drop);
+        testsupport::WriteWholeFile(drop / "one.bin", "OLD");
+
+        QPointer<QDrag> running;
+        std::vector<bool> askedWhileDragging;
+        plib::SetTestAnswerFunction([&](const plib::CTestQuestion&) -> std::optional<plib::TString> {
+            askedWhileDragging.push_back(!running.isNull());
+            if (running) {
+                running->deleteLater();
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            }
+            if (c.answer != L"cancel")
+                return plib::TString(c.answer);
+            for (QWidget* widget : QApplication::topLevelWidgets())
+                if (auto* progress = qobject_cast<CProgressDialog*>(widget))
+                    progress->UI.Cancel->click();
+            return plib::TString(L"2");
+        });
+        SetDragRunner([&](QDrag& drag, Qt::DropActions) {
+            running = &drag;
+            const fs::path placeholder(m_Pane->m_PlaceholderFolders.back().ToUtf8());
+            m_Local->ProcessDropToExplorer(plib::TString::FromUtf8(placeholder.string()),
+                                           plib::TString::FromUtf8((drop / placeholder.filename()).string()));
+            // The drag runs on while the download would have come to its question.
+            kittest::WaitUntil([&] { return !askedWhileDragging.empty(); }, 3000);
+            running = nullptr;
+            return Qt::CopyAction;
+        });
+        const fs::path placeholder = Drag();
+        ASSERT_TRUE(kittest::WaitUntil([&] { return !askedWhileDragging.empty(); }, 30000));
+        EXPECT_EQ(askedWhileDragging, std::vector<bool>{false});
+        ASSERT_TRUE(WaitDownloads()) << Server().LogTail();
+        EXPECT_EQ(testsupport::ReadWholeFile(drop / "one.bin"), c.replaced ? serverBytes : std::string("OLD"));
+        EXPECT_FALSE(fs::exists(placeholder));
+        plib::SetTestAnswerFunction({});
     }
 }
 
