@@ -198,13 +198,13 @@ int CConfirmOverwriteDialog::DoModal()
     InitializeOnce();
     PrepareRun();
     const int result = ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>::DoModal();
-    m_ApplyToAll = UI.ApplyToAll->isChecked();
+    m_ApplyToAll = IsApplyToAllOffered() && UI.ApplyToAll->isChecked();
     return result;
 }
 
 void CConfirmOverwriteDialog::hideEvent(QHideEvent* event)
 {
     // The box as it stood when the window went, however the run ended.
-    m_ApplyToAll = UI.ApplyToAll->isChecked();
+    m_ApplyToAll = IsApplyToAllOffered() && UI.ApplyToAll->isChecked();
     ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>::hideEvent(event);
 }

@@ -61,6 +61,7 @@ protected:
         int result = 0;
         bool applyToAll = false;
         bool resumeShown = false;
+        bool boxShown = false;
         std::wstring title;
         std::wstring message;
         int height = 0;
@@ -70,6 +71,7 @@ protected:
         SRun run;
         QTimer::singleShot(0, &dialog, [&] {
             run.resumeShown = dialog.UI.Resume->isVisible();
+            run.boxShown = dialog.UI.ApplyToAll->isVisible();
             run.title = FromQString(dialog.windowTitle()).ToStdWString();
             run.message = FromQString(dialog.UI.Message->text()).ToStdWString();
             run.height = dialog.height();
@@ -272,17 +274,16 @@ TEST_F(OverwriteDialogTest, AReplacementOfTheOtherKindNamesWhatTheFolderHoldsAnd
         ExpectPartsInOrder(message, c.inOrder);
         EXPECT_EQ(message.find(L"merge"), std::wstring::npos);
 
-        // Shown: Yes and No only, no box for all.
-        bool boxShown = true;
+        // Shown: Yes and No only, no box for all (a box ticked all the same counts for nothing).
         const SRun run = Run(dialog, [&] {
-            boxShown = dialog.UI.ApplyToAll->isVisible();
             dialog.UI.ApplyToAll->setChecked(true);
             dialog.UI.Yes->click();
         });
         EXPECT_EQ(run.result, 1);
         EXPECT_EQ(run.title, c.title);
         EXPECT_FALSE(run.resumeShown);
-        EXPECT_FALSE(boxShown);
+        EXPECT_FALSE(run.boxShown);
+        EXPECT_FALSE(run.applyToAll);
 
         // A test answer for all stands for this question alone; Resume is no answer here.
         for (const auto& [answer, result] : {std::pair<const wchar_t*, int>{L"1,all", 1}, {L"1043,all", 2}}) {
