@@ -285,12 +285,13 @@ private:
         }
         try {
             CopyRest(in, out, source, target, from);
+            // A folder the user agreed to replace goes only once the file is whole beside it.
+            if (existing && S_ISDIR(existing->st_mode))
+                RemoveExisting(target, *existing);
         } catch (...) {
             ::unlink(part.c_str());
             throw;
         }
-        if (existing && S_ISDIR(existing->st_mode))
-            RemoveExisting(target, *existing);
         if (::rename(part.c_str(), target.c_str()) != 0) {
             const int error = errno;
             ::unlink(part.c_str());

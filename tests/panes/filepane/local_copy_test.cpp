@@ -506,9 +506,12 @@ TEST_F(LocalCopy, AFailedCopyShowsItsReasonUntilClosedAndLeavesFoldersWithTheirM
     m_Dir.WriteFile("pane/held/inner/a-small.txt", "small");
     m_Dir.WriteFile("pane/held/inner/big.bin", RandomBytes(3000000, 3));
     m_Dir.WriteFile("pane/self/file.txt", "itself");
+    m_Dir.WriteFile("pane/clash/big.bin", "the file");
+    m_Dir.WriteFile("pane/into/clash/big.bin/photo.jpg", "jpeg");
     fs::permissions(top / "held", fs::perms(0751));
     fs::permissions(top / "held/inner", fs::perms(0715));
-    if (!MountTmpfs(top / "full", "1m", false) || !MountTmpfs(top / "ro", "1m", true))
+    if (!MountTmpfs(top / "full", "1m", false) || !MountTmpfs(top / "ro", "1m", true) ||
+        !MountTmpfs(top / "into/clash/big.bin/mounted", "1m", true))
         SKIP_OR_FAIL_UNDER_CI() << "cannot mount a tmpfs (not root?): " << std::strerror(errno);
     CFileBrowserDialog& pane = OpenPane(top);
 
@@ -519,6 +522,7 @@ TEST_F(LocalCopy, AFailedCopyShowsItsReasonUntilClosedAndLeavesFoldersWithTheirM
         std::wstring onto;
         std::vector<std::wstring> inText;
         std::vector<std::pair<fs::path, fs::perms>> modes;
+        std::map<std::wstring, plib::TString> answers = {};
     } const cases[] = {
         {"a full disk", "", L"held", L"full",
          {L"Could not write " + W((top / "full/held/inner/big.bin").string()), L"No space left on device"},
@@ -528,11 +532,16 @@ TEST_F(LocalCopy, AFailedCopyShowsItsReasonUntilClosedAndLeavesFoldersWithTheirM
         // Copied in its folder, pasted onto that folder's row one level up.
         {"a file onto itself", "self", L"file.txt", L"self",
          {W((top / "self/file.txt").string()) + L" cannot be copied onto itself"}, {}},
+        // The file is whole beside the folder it replaces, which holds a mount point.
+        {"a folder that cannot be deleted for the file", "", L"clash", L"into",
+         {L"Could not replace " + W((top / "into/clash/big.bin").string())}, {},
+         {{L"clash", L"1"}, {L"big.bin", L"1"}}},
     };
     const std::wstring topPath = W(top.string() + "/");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(WaitListed(pane));
+        m_AnswerByName = c.answers;
         if (c.copiedIn.empty()) {
             CopyOntoRow(EHow::Paste, {c.copied}, c.onto);
         } else {
@@ -558,6 +567,7 @@ TEST_F(LocalCopy, AFailedCopyShowsItsReasonUntilClosedAndLeavesFoldersWithTheirM
         for (const auto& entry : fs::recursive_directory_iterator(top))
             EXPECT_EQ(entry.path().string().find(".corvane-part"), std::string::npos) << entry.path();
         EXPECT_EQ(Read(top / "self/file.txt"), "itself");
+        EXPECT_TRUE(fs::is_directory(top / "into/clash/big.bin/mounted"));
 
         // It stays until the user closes it.
         kittest::Settle();
