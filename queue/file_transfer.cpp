@@ -684,6 +684,9 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
                 const std::shared_ptr<CFileTransfer> self = weak.lock();
                 return self ? self->MakeRoomForDownload() : ErrorCode(plib::TString(), Ftp::kCancelled);
             });
+            // Where the server gives neither the file's size nor its checksum, the download is
+            // measured by the size the listing showed.
+            client->SetListedDownloadSize(GetSize());
             m_LastTransferReport = Ftp::kInProgress;
             m_ThrottledBytes = ~std::uint64_t(0);
             m_BytesArrived = false;

@@ -55,11 +55,17 @@ public:
     // is measured in TYPE I against the file with LF line ends and as sent (CR LF). A compressed
     // upload that the server refuses or stores wrong is sent once more from its start in stream mode.
     ErrorCode Upload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset) override;
+    // Complete (code 4) only when what arrived is the server's file: the server's "SIZE", else its
+    // "XCRC" of the whole file, else the size its listing showed (SetListedDownloadSize) must show it
+    // (see CheckReceivedDownload); a text-mode download is measured in TYPE I against the data as
+    // received (CR LF) and as written (LF). A download that falls short of it is received once more
+    // from its first byte (in stream mode after MODE Z) before it fails.
     ErrorCode Download(const plib::TString& localPath, const plib::TString& remotePath) override;
     // Proven: the file went whole from its first byte, or from the end of a part whose "XCRC"
-    // matched, or an "XCRC" of the whole file matched a target already as long as the source; an
-    // upload besides only when the server's SIZE or its XCRC of the whole file showed the copy. After
-    // MODE Z, or where the XCRC asked for did not come, only the XCRC shows it.
+    // matched, or an "XCRC" of the whole file matched a target already as long as the source; and
+    // besides only when the server's SIZE or its XCRC of the whole file showed the copy (a download
+    // without either: the size its listing showed). After a MODE Z upload, or where the XCRC asked
+    // for did not come, only the XCRC shows an upload.
     bool IsLastTransferProven() const override { return m_CopyProof.IsLastCallProven(); }
     ErrorCode CreateDirectory(const plib::TString& path) override;   // "MKD"
     ErrorCode RemoveDirectory(const plib::TString& path) override;   // "RMD"
@@ -197,9 +203,21 @@ protected:
     // byte) up to the server's final reply: code 4 when the server confirmed it, else the failure, not
     // reported. `expected` is the server's size of the file (all ones when unknown); a resume that
     // brings more than it leaves after the offset fails and the local file goes back to its part.
-    // `checked`: a checksum matched the local part. `done` follows the local file's length.
+    // `checked`: a checksum matched the local part. `done` follows the local file's length. In text
+    // mode `forms` counts the data as received (CR LF) and as written (LF).
     ErrorCode ReceiveDownload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t offset,
-                              std::uint64_t expected, bool checked, std::uint64_t& done);
+                              std::uint64_t expected, bool checked, std::uint64_t& done, CTextUploadForms& forms);
+    // After a confirmed download of `done` bytes: whether it is the server's file. Measured by the
+    // server's size (`expected`, asked before a binary transfer; a text's is asked now, in TYPE I,
+    // and fits its data as received or as written), else its "XCRC" of the whole file where it
+    // offers one (against the CRC-32 of either form), else the size its listing showed
+    // (GetListedDownloadSize). Fewer bytes than that size, or other bytes of its length, fail (code
+    // -1, naming what arrived) with `fetchAgain` set; more (a file that grew while it was sent) or no
+    // measure at all complete unproven; otherwise code 4, and the proof record learns what was
+    // measured.
+    ErrorCode CheckReceivedDownload(const plib::TString& localPath, const plib::TString& remotePath,
+                                    std::uint64_t expected, std::uint64_t done, const CTextUploadForms* text,
+                                    bool& fetchAgain);
     // Cuts a downloaded local file back to `length`, its part from before the transfer.
     void RestoreLocalPart(const plib::TString& localPath, std::uint64_t length);
     // After a confirmed upload: whether the server holds what was sent. "SIZE" must give the local
@@ -216,6 +234,11 @@ protected:
         std::uint64_t length;
         std::function<std::uint32_t()> crc;
     };
+    // The forms in which a transfer's file may be held: a text's (`text`, as counted on the data
+    // connection) with LF line ends, then as it went (CR LF); otherwise the local file's `length`
+    // bytes as they are, whose CRC-32 is read from `localPath` when first asked for.
+    static std::vector<CStoredForm> FileForms(const CTextUploadForms* text, const plib::TString& localPath,
+                                              std::uint64_t length);
     enum class EStoredMeasure { Fits, LengthDiffers, ChecksumDiffers };
     // The server's "SIZE" (`held`, all ones when it gives none) against the forms' lengths, then,
     // with `withChecksum` and where the server offers it, its "XCRC" of the whole file (`remoteCrc`)
@@ -225,6 +248,14 @@ protected:
     EStoredMeasure MeasureStoredUpload(const plib::TString& remotePath, const std::vector<CStoredForm>& forms,
                                        bool withChecksum, std::uint64_t& held, std::uint32_t& remoteCrc,
                                        bool& checksumMatched, bool& checksumMissing);
+    // The server's "XCRC" of the whole file (`remoteCrc`) against the forms' checksums: Fits with
+    // `checksumMatched` when one matched, or with `checksumMissing` when none came; otherwise
+    // ChecksumDiffers.
+    EStoredMeasure CompareWholeFileCrc(const plib::TString& remotePath, const std::vector<const CStoredForm*>& forms,
+                                       std::uint32_t& remoteCrc, bool& checksumMatched, bool& checksumMissing);
+    // Runs `measure` (SIZE, XCRC) in TYPE I while the transfers are in text mode, and sets TYPE A
+    // again after it: ProFTPD refuses SIZE in TYPE A, and a server may count its own line ends there.
+    void MeasureInBinaryType(const std::function<void()>& measure);
     // The server's CRC-32 ("XCRC") of the remote file's first `end` bytes, or of the whole file when
     // `end` is all ones (`length`: how long the file is thought to be); false when it computes none, its
     // reply holds no checksum (a reply without a word of hexadecimal digits proves nothing, it is never

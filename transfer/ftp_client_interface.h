@@ -143,6 +143,11 @@ public:
     // thread; read when an Upload starts.
     void SetChecksumUploads(bool checksum) { m_ChecksumUploads = checksum; }
     bool GetChecksumUploads() const { return m_ChecksumUploads; }
+    // The size the listing showed for the file that the next Download fetches; all ones (the
+    // default) when none is known. A download from a server that gives neither the file's size nor
+    // its checksum is measured against it. Any thread; read when a Download starts.
+    void SetListedDownloadSize(std::uint64_t size) { m_ListedDownloadSize = size; }
+    std::uint64_t GetListedDownloadSize() const { return m_ListedDownloadSize; }
     // Called by Download, on the thread that runs it, right before the local file is first created
     // or emptied (when the first bytes for it arrive, or when the server confirms an empty file),
     // with the local path: the caller's last moment to make room for the file (its folder). A
@@ -208,6 +213,7 @@ protected:
     std::atomic<int> m_ReplyTimeout{10000};
     std::atomic<bool> m_ResumeDownloads{true};
     std::atomic<bool> m_ChecksumUploads{false};
+    std::atomic<std::uint64_t> m_ListedDownloadSize{~std::uint64_t(0)};
     mutable std::mutex m_PreparerLock;
     LocalTargetPreparer m_LocalTargetPreparer;
 

@@ -41,14 +41,16 @@ private:
     std::string m_Held;  // the bytes held back at the end of the last block
 };
 
-// The two forms in which a server may keep a text-mode upload, counted from the bytes sent: as sent
-// (CR LF line ends) and with LF line ends (a Unix server turns each CR LF into LF when it stores
-// text). Lengths and CRC-32s (zlib's crc32, as "XCRC" gives them), so that the server's copy can be
-// measured against either without reading the file again. Used by one thread at a time.
+// The two forms in which a server may keep a text-mode transfer's file, counted from the bytes on
+// the data connection (sent by an upload, received by a download): as they went (CR LF line ends)
+// and with LF line ends (a Unix server turns each CR LF into LF when it stores text; a download
+// writes them so). Lengths and CRC-32s (zlib's crc32, as "XCRC" gives them), so that the server's
+// file can be measured against either without reading the local file again. Used by one thread at
+// a time.
 class CTextUploadForms
 {
 public:
-    // The next bytes sent on the data connection (the converted form, before any compression).
+    // The next bytes on the data connection (the text form, before compression or after it is undone).
     void Count(const unsigned char* wire, std::size_t length);
     // The end of the data; the figures are final afterwards.
     void Finish();

@@ -744,32 +744,16 @@ ErrorCode CFtpClient::CheckStoredUpload(const plib::TString& localPath, const pl
 {
     storedWrong = false;
     // The forms the server may hold: the file as it is, or a text-mode upload with LF line ends or
-    // as sent. The local file's checksum is read only when the server's is there to compare.
-    std::optional<std::uint32_t> fileCrc;
-    auto localCrc = [&] {
-        if (!fileCrc) fileCrc = ComputeLocalFileCrc(localPath, size);
-        return *fileCrc;
-    };
-    std::vector<CStoredForm> forms;
-    if (text) {
-        forms.push_back({text->LfLength(), [text] { return text->LfCrc(); }});
-        forms.push_back({text->SentLength(), [text] { return text->SentCrc(); }});
-    } else {
-        forms.push_back({size, localCrc});
-    }
+    // as sent.
+    const std::vector<CStoredForm> forms = FileForms(text, localPath, size);
 
-    // ProFTPD refuses SIZE in TYPE A (and a server may count its own line ends there): a text file is
-    // measured in TYPE I, and TYPE A comes back for what follows.
-    const bool binaryForMeasure = text && IsErrorCodeSuccess(ResultOf(SendCommand(L"TYPE", L"I")));
     std::uint64_t held = kUnknownTotal;
     std::uint32_t remoteCrc = 0;
     bool checksumMatched = false, checksumMissing = false;
-    const EStoredMeasure measure =
-        MeasureStoredUpload(remotePath, forms, withChecksum, held, remoteCrc, checksumMatched, checksumMissing);
-    if (binaryForMeasure && !IsErrorCodeSuccess(ResultOf(SendCommand(L"TYPE", L"A")))) {
-        m_TextMode = false;
-        Log(plib::LogError, L"The server refused TYPE A after the upload was measured: the transfers that follow are binary");
-    }
+    EStoredMeasure measure = EStoredMeasure::Fits;
+    MeasureInBinaryType([&] {
+        measure = MeasureStoredUpload(remotePath, forms, withChecksum, held, remoteCrc, checksumMatched, checksumMissing);
+    });
 
     if (measure == EStoredMeasure::LengthDiffers) {
         storedWrong = true;
@@ -782,7 +766,7 @@ ErrorCode CFtpClient::CheckStoredUpload(const plib::TString& localPath, const pl
         storedWrong = true;
         if (!text) {
             return ComposedResult(L"The server holds other bytes than were sent (its CRC-32 %s, the file's %s)", kError,
-                                  CrcText(remoteCrc), CrcText(localCrc()));
+                                  CrcText(remoteCrc), CrcText(forms.front().crc()));
         }
         return ComposedResult(L"The server holds other bytes than were sent (its CRC-32 %s, the text file's %s with LF "
                               L"line ends and %s as sent)",
@@ -806,6 +790,21 @@ ErrorCode CFtpClient::CheckStoredUpload(const plib::TString& localPath, const pl
     return ErrorCode(plib::TString(), kTransferComplete);
 }
 
+std::vector<CFtpClient::CStoredForm> CFtpClient::FileForms(const CTextUploadForms* text, const plib::TString& localPath,
+                                                          std::uint64_t length)
+{
+    if (text) {
+        return {{text->LfLength(), [text] { return text->LfCrc(); }},
+                {text->SentLength(), [text] { return text->SentCrc(); }}};
+    }
+    // The local file's checksum is read only when the server's is there to compare, and once.
+    auto crc = std::make_shared<std::optional<std::uint32_t>>();
+    return {{length, [crc, localPath, length] {
+                 if (!*crc) *crc = ComputeLocalFileCrc(localPath, length);
+                 return **crc;
+             }}};
+}
+
 CFtpClient::EStoredMeasure CFtpClient::MeasureStoredUpload(const plib::TString& remotePath,
                                                            const std::vector<CStoredForm>& forms, bool withChecksum,
                                                            std::uint64_t& held, std::uint32_t& remoteCrc,
@@ -822,19 +821,41 @@ CFtpClient::EStoredMeasure CFtpClient::MeasureStoredUpload(const plib::TString& 
     // An empty file has no checksum (ProFTPD refuses one); its size says all.
     const bool empty = std::all_of(fitting.begin(), fitting.end(), [](const CStoredForm* form) { return form->length == 0; });
     if (!withChecksum || empty || !HasFeature(L"XCRC")) return EStoredMeasure::Fits;
+    return CompareWholeFileCrc(remotePath, fitting, remoteCrc, checksumMatched, checksumMissing);
+}
+
+CFtpClient::EStoredMeasure CFtpClient::CompareWholeFileCrc(const plib::TString& remotePath,
+                                                           const std::vector<const CStoredForm*>& forms,
+                                                           std::uint32_t& remoteCrc, bool& checksumMatched,
+                                                           bool& checksumMissing)
+{
+    checksumMatched = false;
+    checksumMissing = false;
     std::uint64_t longest = 0;
-    for (const CStoredForm* form : fitting) longest = std::max(longest, form->length);
+    for (const CStoredForm* form : forms) longest = std::max(longest, form->length);
     if (!RemoteFileCrc(remotePath, kUnknownTotal, remoteCrc, longest)) {
         checksumMissing = true;
         return EStoredMeasure::Fits;
     }
-    for (const CStoredForm* form : fitting) {
+    for (const CStoredForm* form : forms) {
         if (form->crc() == remoteCrc) {
             checksumMatched = true;
             return EStoredMeasure::Fits;
         }
     }
     return EStoredMeasure::ChecksumDiffers;
+}
+
+void CFtpClient::MeasureInBinaryType(const std::function<void()>& measure)
+{
+    // ProFTPD refuses SIZE in TYPE A (and a server may count its own line ends there): a text file is
+    // measured in TYPE I, and TYPE A comes back for what follows.
+    const bool binaryForMeasure = m_TextMode && IsErrorCodeSuccess(ResultOf(SendCommand(L"TYPE", L"I")));
+    measure();
+    if (binaryForMeasure && !IsErrorCodeSuccess(ResultOf(SendCommand(L"TYPE", L"A")))) {
+        m_TextMode = false;
+        Log(plib::LogError, L"The server refused TYPE A after the transfer was measured: the transfers that follow are binary");
+    }
 }
 
 ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TString& remotePath)
@@ -893,7 +914,10 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
             }
         }
     }
-    ErrorCode result = ReceiveDownload(localPath, remotePath, offset, expected, checked, done);
+    CTextUploadForms forms;  // of a text: the data as received (CR LF) and as written (LF)
+    ErrorCode result = ReceiveDownload(localPath, remotePath, offset, expected, checked, done, forms);
+    bool proven = false;        // the resumed file's checksum proved it whole
+    bool fetchedAgain = false;  // the file was received again from its first byte
     if (result.code == kTransferComplete && offset != 0 && expected == kUnknownTotal) {
         // Without the server's size the count cannot show that the server ignored "REST" and sent the
         // file from its start: the resumed file is whole only when the server's checksum of the whole
@@ -906,6 +930,7 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
             Log(plib::LogLogic, plib::TString(L"The server's CRC-32 of the whole file ") + CrcText(remote) +
                                     L" matches the resumed local file");
             m_CopyProof.Measured(false, true);
+            proven = true;
         } else {
             Log(plib::LogLogic, measured ? plib::TString(L"The resumed local file differs from the server's (its CRC-32 ") +
                                                CrcText(remote) + L", the local file's " + CrcText(local) +
@@ -915,10 +940,109 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
                                                          L"its first byte"));
             RestoreLocalPart(localPath, offset);
             done = 0;
-            result = ReceiveDownload(localPath, remotePath, 0, expected, false, done);
+            forms = CTextUploadForms();
+            fetchedAgain = true;
+            result = ReceiveDownload(localPath, remotePath, 0, expected, false, done, forms);
+        }
+    }
+    if (result.code == kTransferComplete && !proven) {
+        bool fetchAgain = false;
+        result = CheckReceivedDownload(localPath, remotePath, expected, done, text ? &forms : nullptr, fetchAgain);
+        if (fetchAgain && !fetchedAgain && !m_Control->IsStopRequested()) {
+            // A server may end a transfer early with 226 once and send the whole file the next time;
+            // some MODE Z servers get some contents wrong that go through in stream mode.
+            const bool compressed = m_CompressionMode != CompressionNone;
+            Log(plib::LogLogic, plib::TString(L"The download is not the server's file (") + result.text +
+                                    (compressed ? L"): receiving it again from its first byte in stream mode (MODE S)"
+                                                : L"): receiving it again from its first byte"));
+            if (!compressed || SetCompressionMode(CompressionNone).code == kComplete) {
+                done = 0;
+                forms = CTextUploadForms();
+                result = ReceiveDownload(localPath, remotePath, 0, expected, false, done, forms);
+                if (result.code == kTransferComplete)
+                    result = CheckReceivedDownload(localPath, remotePath, expected, done, text ? &forms : nullptr, fetchAgain);
+            }
         }
     }
     return report(result);
+}
+
+ErrorCode CFtpClient::CheckReceivedDownload(const plib::TString& localPath, const plib::TString& remotePath,
+                                            std::uint64_t expected, std::uint64_t done, const CTextUploadForms* text,
+                                            bool& fetchAgain)
+{
+    fetchAgain = false;
+    // The forms of what arrived: a text as written (LF) and as received (CR LF), a binary file as it is.
+    const std::vector<CStoredForm> forms = FileForms(text, localPath, done);
+    std::vector<const CStoredForm*> all;
+    for (const CStoredForm& form : forms) all.push_back(&form);
+    // As received: the longest form (a text's LF form drops the CR of each CR LF).
+    const std::uint64_t received = forms.back().length;
+
+    // The server's size: a binary file's was asked before the transfer (a resume needs it); a text's
+    // is asked now, in TYPE I. Where it gives none, its checksum of the whole file.
+    std::uint64_t held = expected;
+    std::uint32_t remoteCrc = 0;
+    bool checksumMatched = false, checksumMissing = false;
+    EStoredMeasure measure = EStoredMeasure::Fits;
+    const bool xcrc = HasFeature(L"XCRC");
+    if (text ? HasFeature(L"SIZE") || xcrc : held == kUnknownTotal && xcrc) {
+        MeasureInBinaryType([&] {
+            if (text) held = RemoteFileSize(remotePath);
+            if (held == kUnknownTotal && xcrc)
+                measure = CompareWholeFileCrc(remotePath, all, remoteCrc, checksumMatched, checksumMissing);
+        });
+    }
+    if (checksumMatched) {
+        Log(plib::LogLogic, plib::TString(L"The server's CRC-32 of the whole file ") + CrcText(remoteCrc) +
+                                L" matches the received file");
+        m_CopyProof.Measured(false, true);
+        return ErrorCode(plib::TString(), kTransferComplete);
+    }
+    // Without the server's size, the size its listing showed.
+    const bool bySize = held != kUnknownTotal;
+    const std::uint64_t listed = GetListedDownloadSize();
+    const std::uint64_t length = bySize ? held : listed;
+    if (length == kUnknownTotal) {
+        Log(plib::LogLogic, measure == EStoredMeasure::ChecksumDiffers
+                                ? plib::TString(L"The server's CRC-32 of the whole file ") + CrcText(remoteCrc) +
+                                      L" differs from the received file's " + CrcText(forms.back().crc())
+                                : plib::TString(L"The server gave neither the size nor the checksum of the file, and no "
+                                                L"listed size is known: the copy is not proven"));
+        if (measure == EStoredMeasure::ChecksumDiffers) {
+            fetchAgain = true;
+            return ComposedResult(L"The server holds other bytes than were received (its CRC-32 %s, the received %s)",
+                                  kError, CrcText(remoteCrc), CrcText(forms.back().crc()));
+        }
+        m_CopyProof.Measured(false, false);
+        return ErrorCode(plib::TString(), kTransferComplete);
+    }
+    const plib::TString measuredBy = bySize ? L"its size (SIZE)" : L"the size its listing showed";
+    const bool fits = std::any_of(forms.begin(), forms.end(), [&](const CStoredForm& form) { return form.length == length; });
+    if (received < length) {
+        Log(plib::LogLogic, plib::TString(L"The server sent ") + FromUInt64(received) + L" bytes of the file, which has " +
+                                FromUInt64(length) + L" by " + measuredBy);
+        fetchAgain = true;
+        return ComposedResult(L"The server sent %d of the %d bytes of the file", kError, received, length);
+    }
+    if (fits && measure == EStoredMeasure::ChecksumDiffers) {
+        fetchAgain = true;
+        return ComposedResult(L"The server holds other bytes than were received (its CRC-32 %s, the received %s)", kError,
+                              CrcText(remoteCrc), CrcText(forms.back().crc()));
+    }
+    if (!fits) {
+        // A file that grew while it was sent (a live log), or one written over meanwhile: what came is
+        // taken, but it is not the server's file now.
+        Log(plib::LogLogic, plib::TString(L"The server sent ") + FromUInt64(received) + L" bytes of the file, which has " +
+                                FromUInt64(length) + L" by " + measuredBy +
+                                L": it changed while it was sent (a file that grows), the copy is not proven");
+        m_CopyProof.Measured(false, false);
+        return ErrorCode(plib::TString(), kTransferComplete);
+    }
+    if (checksumMissing)
+        Log(plib::LogLogic, L"The server gave no checksum of the file (XCRC): its listed size proves the copy");
+    m_CopyProof.Measured(true, false);
+    return ErrorCode(plib::TString(), kTransferComplete);
 }
 
 void CFtpClient::RestoreLocalPart(const plib::TString& localPath, std::uint64_t length)
@@ -930,7 +1054,7 @@ void CFtpClient::RestoreLocalPart(const plib::TString& localPath, std::uint64_t 
 }
 
 ErrorCode CFtpClient::ReceiveDownload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t offset,
-                                      std::uint64_t expected, bool checked, std::uint64_t& done)
+                                      std::uint64_t expected, bool checked, std::uint64_t& done, CTextUploadForms& forms)
 {
     const bool text = m_TextMode;
     FILE* file = nullptr;
@@ -1021,6 +1145,8 @@ ErrorCode CFtpClient::ReceiveDownload(const plib::TString& localPath, const plib
             length = output.size();
         }
         if (text) {
+            forms.Count(static_cast<const unsigned char*>(bytes), length);
+            if (!got) forms.Finish();
             converted.clear();
             lineEnds.Convert(static_cast<const unsigned char*>(bytes), length, converted);
             if (!got) lineEnds.Finish(converted);

@@ -106,8 +106,9 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // forms; an SFTP download that ended before the file's size at its opening, or whose file changed
     // while it was copied; the arguments of a command line that were not opened; where a rename that
     // replaces a file left it when the rename failed; a local copy's replacement of an entry of the
-    // other kind, what the folder it would delete holds, and the entries it did not copy.
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7);
+    // other kind, what the folder it would delete holds, and the entries it did not copy; an FTP
+    // download whose bytes differ from the server's file.
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7 + 1);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.

@@ -135,22 +135,10 @@ while True:
 // The commands the peer was sent, in order.
 std::vector<std::string> Commands(const testsupport::CTempDir& store)
 {
-    std::vector<std::string> commands;
-    const std::string text = testsupport::ReadWholeFile(store.Path() / "commands");
-    for (std::size_t start = 0; start < text.size();) {
-        const std::size_t end = text.find('\n', start);
-        commands.push_back(text.substr(start, end - start));
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return commands;
+    return ftptest::LoggedCommands((store.Path() / "commands").string());
 }
 
-std::size_t CountStarting(const std::vector<std::string>& commands, const std::string& start)
-{
-    std::size_t count = 0;
-    for (const std::string& command : commands) count += command.rfind(start, 0) == 0 ? 1 : 0;
-    return count;
-}
+using ftptest::CountStarting;
 
 // One upload job of `content` to a scripted peer, as the queue runs it, up to its end: the job, its
 // window's messages, the peer's store and the local source stay for the checks.
@@ -269,27 +257,6 @@ std::string MixedText(std::size_t lines)
     return text;
 }
 
-// The type in force for each command: SIZE and XCRC only in TYPE I, STOR only in TYPE A; after the
-// measure TYPE A again.
-void ExpectTextMeasuredInBinaryType(const std::vector<std::string>& commands)
-{
-    std::string type = "I";
-    bool measured = false;
-    for (const std::string& command : commands) {
-        if (command.rfind("TYPE ", 0) == 0) type = command.substr(5);
-        if (command.rfind("SIZE", 0) == 0 || command.rfind("XCRC", 0) == 0) {
-            EXPECT_EQ(type, "I") << command;
-            measured = true;
-        }
-        if (command.rfind("STOR", 0) == 0) {
-            EXPECT_EQ(type, "A") << command;
-        }
-    }
-    if (measured) {
-        EXPECT_EQ(type, "A") << "TYPE A again after the measure";
-    }
-}
-
 // A text-mode upload (TYPE A) is measured in TYPE I (the peer, like ProFTPD, refuses SIZE in TYPE A)
 // against the file with LF line ends and as sent; MODE Z that fits neither goes once more in stream
 // mode, and stream mode that fits neither fails naming both forms. Through the job.
@@ -353,7 +320,7 @@ TEST(UploadChecks, ATextUploadIsMeasuredAgainstItsLfAndItsSentForm)
         EXPECT_EQ(CountStarting(commands, "SIZE"), std::string(c.features).find("SIZE") != std::string::npos
                                                         ? (c.again ? 2u : 1u)
                                                         : 0u);
-        ExpectTextMeasuredInBinaryType(commands);
+        ftptest::ExpectTextMeasuredInBinaryType(commands);
     }
 }
 

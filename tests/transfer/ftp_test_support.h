@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/logger.h"
 #include "support/temp_dir.h"
 #include "transfer/ftp_client_interface.h"
@@ -229,6 +231,44 @@ inline std::string LocalForm(const std::string& wire)
     for (std::size_t i = 0; i < wire.size(); ++i)
         if (!(wire[i] == '\r' && i + 1 < wire.size() && wire[i + 1] == '\n')) local += wire[i];
     return local;
+}
+
+// The lines of a scripted peer's command log (one command a line), in order; none when it has none.
+inline std::vector<std::string> LoggedCommands(const std::string& logPath)
+{
+    std::ifstream in(logPath);
+    std::vector<std::string> commands;
+    for (std::string command; std::getline(in, command);) commands.push_back(command);
+    return commands;
+}
+
+// How many of `commands` start with `start`.
+inline std::size_t CountStarting(const std::vector<std::string>& commands, const std::string& start)
+{
+    std::size_t count = 0;
+    for (const std::string& command : commands) count += command.rfind(start, 0) == 0 ? 1 : 0;
+    return count;
+}
+
+// The type in force for each command of a text-mode transfer: SIZE and XCRC only in TYPE I, STOR and
+// RETR only in TYPE A; after the measure TYPE A again.
+inline void ExpectTextMeasuredInBinaryType(const std::vector<std::string>& commands)
+{
+    std::string type = "I";
+    bool measured = false;
+    for (const std::string& command : commands) {
+        if (command.rfind("TYPE ", 0) == 0) type = command.substr(5);
+        if (command.rfind("SIZE", 0) == 0 || command.rfind("XCRC", 0) == 0) {
+            EXPECT_EQ(type, "I") << command;
+            measured = true;
+        }
+        if (command.rfind("STOR", 0) == 0 || command.rfind("RETR", 0) == 0) {
+            EXPECT_EQ(type, "A") << command;
+        }
+    }
+    if (measured) {
+        EXPECT_EQ(type, "A") << "TYPE A again after the measure";
+    }
 }
 
 }  // namespace ftptest

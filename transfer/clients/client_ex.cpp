@@ -285,6 +285,7 @@ ErrorCode CClientEx::Download(const plib::TString& localPath, const plib::TStrin
     return CallWithReconnect([&](IClient& inner) {
         inner.SetResumeDownloads(GetResumeDownloads());
         inner.SetLocalTargetPreparer(GetLocalTargetPreparer());
+        inner.SetListedDownloadSize(GetListedDownloadSize());
         return inner.Download(localPath, remotePath);
     });
 }

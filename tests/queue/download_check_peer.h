@@ -1,0 +1,127 @@
+// A scripted FTP peer whose downloads end early with "226 Transfer complete", for the tests of how a
+// download is measured and when a move deletes the server's file. Run it concurrently
+// (ftptest::CScriptedPeer(DownloadCheckPeerScript(...), true)): a pane keeps its session open while
+// the jobs open theirs.
+#pragma once
+
+#include <string>
+
+namespace downloadchecktest {
+
+// The peer serves the files below `storeDir` (folders too: "CWD", "PWD" and "STAT -a" list them) and
+// appends every command it is sent to the file "commands" there. It offers MODE Z (unless `features`
+// holds "nomodez") and the words of `features`: "SIZE" answered, "SIZE550" offered and refused,
+// "XCRC" (the CRC-32 of the file or of a range, "path" start end or path end). Like ProFTPD it
+// refuses SIZE in TYPE A, sends a text in TYPE A with CR LF for each LF that has none, and honours
+// "REST". "DELE" deletes the file. What "RETR" sends goes by the file's name:
+//   short...    half of the data, then "226"
+//   zshort...   half of the data under MODE Z only
+//   once...     half of the data the first time, then the rest as asked
+//   empty...    no byte, then "226"
+//   grown...    the file grows by 1000 bytes before it is sent (a live log)
+// any other name the whole file.
+inline std::string DownloadCheckPeerScript(const std::string& storeDir, const std::string& features)
+{
+    return "STORE = '" + storeDir + "'\nFEATURES = '" + features + "'.split()\n" + R"PY(import re, zlib
+modez = 'nomodez' not in FEATURES
+offered = sorted(set('SIZE' if f == 'SIZE550' else f for f in FEATURES if f != 'nomodez'))
+ascii = False
+mode = 'S'
+listener = None
+rest = 0
+cwd = '/'
+send('220 scripted\r\n')
+def local(path):
+    full = path if path.startswith('/') else cwd.rstrip('/') + '/' + path
+    return os.path.join(STORE, full.lstrip('/'))
+def count(path):
+    marker = STORE + '/.retrieved-' + path.replace('/', '_')
+    n = int(open(marker).read()) + 1 if os.path.exists(marker) else 1
+    open(marker, 'w').write(str(n))
+    return n
+while True:
+    l = line()
+    if not l:
+        break
+    cmd = l.strip()
+    open(STORE + '/commands', 'a').write(cmd + '\n')
+    word = cmd.split(' ')[0].upper()
+    arg = cmd[len(word) + 1:]
+    bounds = []
+    if word == 'XCRC':
+        if arg.startswith('"'):
+            path, _, more = arg[1:].partition('"')
+            bounds = more.split()
+        else:
+            path, _, more = arg.partition(' ')
+            bounds = ['0', more] if more else []
+    else:
+        path = arg
+    name = path.rsplit('/', 1)[-1]
+    target = local(path)
+    if word == 'USER': send('331 password\r\n')
+    elif word == 'PASS': send('230 in\r\n')
+    elif word == 'FEAT': send('211-Features:\r\n' + (' MODE Z\r\n' if modez else '') + ''.join(' %s\r\n' % f for f in offered) + ' REST STREAM\r\n211 End\r\n')
+    elif word == 'TYPE':
+        ascii = arg.upper() == 'A'; send('200 type\r\n')
+    elif word == 'CWD':
+        if os.path.isdir(target):
+            rel = os.path.relpath(target, STORE)
+            cwd = '/' if rel == '.' else '/' + rel
+            send('250 here\r\n')
+        else: send('550 no such folder\r\n')
+    elif word == 'PWD': send('257 "%s"\r\n' % cwd)
+    elif word == 'STAT':
+        folder = local(cwd)
+        send('212-Status of %s:\r\n' % cwd)
+        for n in sorted(os.listdir(folder)):
+            if n == 'commands' or n.startswith('.'): continue
+            p = os.path.join(folder, n)
+            kind = 'd' if os.path.isdir(p) else '-'
+            send(' %srw-r--r--   1 ftp  ftp  %d Sep 13  2020 %s\r\n' % (kind, 4096 if kind == 'd' else os.path.getsize(p), n))
+        send('212 End of status\r\n')
+    elif word == 'MODE' and (modez or arg.upper() == 'S'):
+        mode = arg.upper(); send('200 mode\r\n')
+    elif word == 'OPTS': send('501 unsupported MODE Z option: ENGINE\r\n')
+    elif word == 'REST':
+        rest = int(arg); send('350 Restarting at %d\r\n' % rest)
+    elif word == 'PASV':
+        listener = socket.socket(); listener.bind(('127.0.0.1', 0)); listener.listen(1)
+        p = listener.getsockname()[1]
+        send('227 Entering Passive Mode (127,0,0,1,%d,%d).\r\n' % (p // 256, p % 256))
+    elif word == 'RETR':
+        if not os.path.isfile(target):
+            rest = 0; send('550 no such file\r\n'); continue
+        n = count(path)
+        if name.startswith('grown'):
+            open(target, 'ab').write(b'another line of the log\n' * 40 + b'the last bytes.\n')
+        data = open(target, 'rb').read()
+        d, _ = listener.accept(); send('150 go\r\n')
+        wire = re.sub(b'(?<!\r)\n', b'\r\n', data) if ascii else data
+        cut = name.startswith('short') or (name.startswith('zshort') and mode == 'Z') or (name.startswith('once') and n == 1)
+        wire = b'' if name.startswith('empty') else wire[:len(wire) // 2] if cut else wire[rest:]
+        d.sendall(zlib.compress(wire) if mode == 'Z' else wire)
+        d.close(); rest = 0
+        send('226 Transfer complete\r\n')
+    elif word == 'SIZE' and 'SIZE' in offered:
+        if ascii: send('550 SIZE not allowed in ASCII mode\r\n')
+        elif 'SIZE550' in FEATURES: send('550 SIZE not available\r\n')
+        elif os.path.isfile(target): send('213 %d\r\n' % os.path.getsize(target))
+        else: send('550 no such file\r\n')
+    elif word == 'XCRC' and 'XCRC' in offered:
+        if not os.path.isfile(target): send('550 no such file\r\n'); continue
+        data = open(target, 'rb').read()
+        part = data[int(bounds[0]):int(bounds[1])] if len(bounds) == 2 else data
+        send('250-Computing CRC32 digest\r\n250 %08X\r\n' % (zlib.crc32(part) & 0xffffffff))
+    elif word == 'DELE':
+        if os.path.isfile(target):
+            os.remove(target); send('250 DELE command successful\r\n')
+        else: send('550 no such file\r\n')
+    elif word == 'QUIT':
+        send('221 bye\r\n'); break
+    else:
+        send('500 unknown\r\n')
+)PY";
+}
+
+}  // namespace downloadchecktest

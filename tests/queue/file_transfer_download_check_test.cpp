@@ -1,0 +1,172 @@
+// A download job is complete only when what arrived is the server's file: measured by the server's
+// SIZE (a text's in TYPE I, against the data as received and as written), else its XCRC of the whole
+// file, else the size the listing showed; one that falls short is received once more from its first
+// byte (in stream mode after MODE Z) and then fails naming what arrived. A move deletes the server's
+// file only on that proof, never on a 226 alone. A scripted FTP peer ends transfers early with 226,
+// sends nothing, or sends a file that grew, and offers SIZE and XCRC or not.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "../transfer/ftp_test_support.h"
+#include "download_check_peer.h"
+#include "job_test_support.h"
+#include "queue/file_transfer.h"
+#include "support/server_records.h"
+#include "support/temp_dir.h"
+#include "support/test_data.h"
+#include "transfer/clients/client_factory.h"
+#include "transfer/ftp_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using jobtest::CFactoryScope;
+using jobtest::CWindowRecorder;
+
+using ftptest::CountStarting;
+
+// A text of LF lines, about `size` bytes.
+std::string LogText(std::size_t size)
+{
+    std::string text;
+    for (std::size_t n = 0; text.size() < size; ++n) text += "2026-12-16 line " + std::to_string(n) + " of the build log\n";
+    return text;
+}
+
+constexpr std::size_t kNotCounted = ~std::size_t(0);
+
+// Through the job, as the queue runs it: what the job reports, what arrives, whether the server's
+// file goes, and what the client asked.
+TEST(DownloadChecks, ADownloadIsCompleteAndAMoveDeletesTheServersFileOnlyWhenItsSizeChecksumOrListingShowsIt)
+{
+    CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
+    const std::string binary = testsupport::PatternBytes(200000, 17);
+    const std::string text = LogText(200000);
+    const std::string crlfText = ftptest::WireForm(text);
+    auto sent = [](std::size_t received, std::size_t size) {
+        return "The server sent " + std::to_string(received) + " of the " + std::to_string(size) + " bytes of the file";
+    };
+    const std::string binaryHalf = sent(binary.size() / 2, binary.size());
+    const std::string textHalf = sent(crlfText.size() / 2, text.size());
+    struct Case {
+        const char* what;
+        const char* features;
+        const char* name;  // how the peer sends it goes by the name (download_check_peer.h)
+        const std::string* content;
+        bool move;
+        int code;
+        std::string failure;  // part of the failure's text
+        bool deleted;         // the server's file is gone (DELE)
+        std::size_t retrieved;  // RETR commands
+        std::size_t sizes;      // SIZE commands, where counted
+        std::size_t checksums;  // XCRC commands, where counted
+    };
+    const std::string empty;
+    const Case cases[] = {
+        // Binary files; ".zip" goes in stream mode, ".dat" in MODE Z.
+        {"SIZE shows the whole file: one SIZE, and the move deletes it", "SIZE XCRC", "whole.zip", &binary, true,
+         Ftp::kTransferComplete, "", true, 1, 1, 0},
+        {"SIZE shows the whole file, MODE Z", "SIZE XCRC", "whole.dat", &binary, true, Ftp::kTransferComplete, "", true, 1,
+         1, 0},
+        {"SIZE, cut once: resumed from the own part, proven", "SIZE", "once.zip", &binary, true, Ftp::kTransferComplete, "",
+         true, 2, kNotCounted, kNotCounted},
+        {"SIZE, the file grew: taken, the server's file stays", "SIZE", "grown.zip", &binary, true, Ftp::kTransferComplete,
+         "", false, 1, 1, 0},
+        {"SIZE refused, XCRC matches", "SIZE550 XCRC", "whole.zip", &binary, true, Ftp::kTransferComplete, "", true, 1, 1, 1},
+        {"SIZE refused, XCRC, short: fetched again, fails", "SIZE550 XCRC", "short.zip", &binary, true, Ftp::kError,
+         binaryHalf, false, 2, kNotCounted, 2},
+        {"neither SIZE nor XCRC: the listed size shows it", "", "whole.zip", &binary, true, Ftp::kTransferComplete, "", true,
+         1, 0, 0},
+        {"neither, short: fetched again, fails", "", "short.zip", &binary, true, Ftp::kError, binaryHalf, false, 2, 0, 0},
+        {"neither, short, a copy", "", "short.zip", &binary, false, Ftp::kError, binaryHalf, false, 2, 0, 0},
+        {"neither, nothing sent", "", "empty.zip", &binary, true, Ftp::kError, sent(0, binary.size()), false, 2, 0, 0},
+        {"neither, the file grew: taken, the server's file stays", "", "grown.zip", &binary, true, Ftp::kTransferComplete,
+         "", false, 1, 0, 0},
+        {"neither, cut once: the second fetch is whole", "", "once.zip", &binary, true, Ftp::kTransferComplete, "", true, 2,
+         0, 0},
+        {"SIZE refused, MODE Z short: again in stream mode", "SIZE550 XCRC", "zshort.dat", &binary, true,
+         Ftp::kTransferComplete, "", true, 2, kNotCounted, 2},
+        {"an empty file, neither: its listing shows it", "", "void.zip", &empty, true, Ftp::kTransferComplete, "", true, 1, 0,
+         0},
+        // Text files (TYPE A); MODE Z unless the peer offers none.
+        {"text, SIZE in TYPE I fits the LF form", "SIZE XCRC", "whole.txt", &text, true, Ftp::kTransferComplete, "", true, 1,
+         1, 0},
+        {"text kept CR LF, SIZE fits the received form", "SIZE XCRC", "crlf.txt", &crlfText, true, Ftp::kTransferComplete,
+         "", true, 1, 1, 0},
+        {"text, SIZE, short in stream mode: fetched again, fails", "SIZE nomodez", "short.txt", &text, true, Ftp::kError,
+         textHalf, false, 2, 2, 0},
+        {"text, SIZE, short under MODE Z and in stream mode: fails", "SIZE", "short.txt", &text, true, Ftp::kError, textHalf,
+         false, 2, 2, 0},
+        {"text, SIZE, short under MODE Z only: again in stream mode", "SIZE", "zshort.txt", &text, true,
+         Ftp::kTransferComplete, "", true, 2, 2, 0},
+        {"text, SIZE, short, a copy", "SIZE", "short.txt", &text, false, Ftp::kError, textHalf, false, 2, 2, 0},
+        {"text, no SIZE: XCRC of the LF form", "XCRC", "whole.txt", &text, true, Ftp::kTransferComplete, "", true, 1, 0, 1},
+        {"text, SIZE refused, XCRC, short: fails", "SIZE550 XCRC", "short.txt", &text, true, Ftp::kError, textHalf, false, 2,
+         2, 2},
+        {"text, neither: the listed size shows it", "", "whole.txt", &text, true, Ftp::kTransferComplete, "", true, 1, 0, 0},
+        {"text, neither, nothing sent", "", "empty.txt", &text, true, Ftp::kError, sent(0, text.size()), false, 2, 0, 0},
+        {"text, neither, the file grew: taken, the server's file stays", "", "grown.txt", &text, true,
+         Ftp::kTransferComplete, "", false, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::CTempDir store{"corvane-download-check-store"};
+        testsupport::CTempDir local{"corvane-download-check-local"};
+        store.WriteFile(c.name, *c.content);
+        ftptest::CScriptedPeer peer(downloadchecktest::DownloadCheckPeerScript(store.Path().string(), c.features), true);
+        ASSERT_NE(peer.Port(), 0);
+        CRegisteredFtpServer record = testsupport::LoopbackRecord("scripted", peer.Port(), Ftp::PlainFtpText(), {"u", "p"});
+        record.DataConnectionMode = L"Passive";
+        auto window = std::make_shared<CWindowRecorder>();
+        const fs::path target = local.Path() / c.name;
+        auto job = jobtest::MakeFileJob(record, false, std::string("/") + c.name, target.string(), c.move, window,
+                                        c.content->size());
+        job->Start();
+        ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+
+        const auto status = job->GetStatus();
+        EXPECT_EQ(status.result.code, c.code) << jobtest::DescribeStatus(status);
+        EXPECT_NE(status.result.text.ToUtf8().find(c.failure), std::string::npos) << jobtest::DescribeStatus(status);
+        EXPECT_EQ(job->IsComplete(), c.code == Ftp::kTransferComplete);
+        const fs::path onServer = store.Path() / c.name;
+        EXPECT_EQ(!fs::exists(onServer), c.deleted);
+        if (c.move && !c.deleted && c.code == Ftp::kTransferComplete) {
+            EXPECT_TRUE(window->HasMessage("the source is kept"));
+        }
+        if (c.code == Ftp::kTransferComplete) {
+            // What arrived is the server's file (a grown one as it is now), a text with LF line ends.
+            const std::string served = fs::exists(onServer) ? testsupport::ReadWholeFile(onServer) : *c.content;
+            const std::string expected = fs::path(c.name).extension() == ".txt" ? ftptest::LocalForm(served) : served;
+            EXPECT_TRUE(testsupport::ReadWholeFile(target) == expected)
+                << "the local file holds " << testsupport::ReadWholeFile(target).size() << " bytes, not "
+                << expected.size();
+        }
+
+        const std::vector<std::string> commands = ftptest::LoggedCommands((store.Path() / "commands").string());
+        EXPECT_EQ(CountStarting(commands, "DELE"), c.deleted ? 1u : 0u);
+        EXPECT_EQ(CountStarting(commands, "RETR"), c.retrieved);
+        if (c.sizes != kNotCounted) {
+            EXPECT_EQ(CountStarting(commands, "SIZE"), c.sizes);
+        }
+        if (c.checksums != kNotCounted) {
+            EXPECT_EQ(CountStarting(commands, "XCRC"), c.checksums);
+        }
+        if (fs::path(c.name).extension() == ".txt") ftptest::ExpectTextMeasuredInBinaryType(commands);
+        // A second fetch after MODE Z goes in stream mode.
+        const bool compressed = std::string(c.features).find("nomodez") == std::string::npos &&
+                                fs::path(c.name).extension() != ".zip";
+        if (c.retrieved == 2 && compressed) {
+            const auto firstRetr = std::find_if(commands.begin(), commands.end(),
+                                                [](const std::string& command) { return command.rfind("RETR", 0) == 0; });
+            EXPECT_NE(std::find(firstRetr, commands.end(), "MODE S"), commands.end());
+        }
+    }
+}
+
+}  // namespace
