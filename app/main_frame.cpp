@@ -460,7 +460,7 @@ bool CMainFrame::OnClose()
 void CMainFrame::OnServerChanged(const CRegisteredFtpServer& server)
 {
     for (const auto& pane : UI.FileBrowsers)
-        if (pane && pane->m_Server.Name == server.Name)
+        if (pane && pane->ShowsServer(server))
             pane->UpdateBookmarksMenu();
 }
 

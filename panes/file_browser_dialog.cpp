@@ -111,6 +111,9 @@ CFileBrowserDialog::CFileBrowserDialog(QWidget* parent, const CRegisteredFtpServ
     m_ReloadTimer.setTimerType(Qt::CoarseTimer);
     connect(&m_ReloadTimer, &QTimer::timeout, this, [this] { OnTimer(ReloadTimerId); });
 
+    // A record of a saved server's Name is that server's; renames later keep the pane with it.
+    AdoptServerSavedSince();
+
     GetApplicationLogger()->Write(0, L"Creating the FileBrowser control");
     Create(parent);
 
@@ -439,14 +442,16 @@ void CFileBrowserDialog::AskForCredentials()
     m_Server.Password = dialog.m_Password;
     if (dialog.m_RememberPassword) {
         // Only the credentials go to the saved record: its other fields may have changed in the
-        // server manager since this pane read them. A server not saved yet is saved whole.
+        // server manager since this pane read them. A server that was not saved is saved whole;
+        // one that was removed meanwhile stays removed, whatever server has its name now.
+        AdoptServerSavedSince();
         CRegisteredFtpServer saved;
-        if (FindRegisteredServer(m_Server.Name, saved)) {
+        if (FindSavedServer(saved)) {
             saved.UserName = m_Server.UserName;
             saved.Password = m_Server.Password;
             UpdateRegisteredServer(saved, saved.Name);
-        } else {
-            UpdateRegisteredServer(m_Server, m_Server.Name);
+        } else if (m_SavedServerId == 0 && AddRegisteredServer(m_Server)) {
+            AdoptServerSavedSince();
         }
     }
     // The wrapper's reconnections, its lazy connection after a transfer start detached the live one,
@@ -455,6 +460,23 @@ void CFileBrowserDialog::AskForCredentials()
         wrapper->SetCredentials(m_Server.UserName, m_Server.Password);
     const plib::CInetAddress address = plib::ParseInetAddress(m_Server.Address, Ftp::GetDefaultPort(m_Server.Type));
     m_Client->PostCall(&Ftp::IClient::Connect, address, m_Server.UserName, m_Server.Password);
+}
+
+void CFileBrowserDialog::AdoptServerSavedSince()
+{
+    if (m_SavedServerId == 0 && !IsLocal())
+        m_SavedServerId = GetRegisteredServerId(m_Server.Name);
+}
+
+bool CFileBrowserDialog::FindSavedServer(CRegisteredFtpServer& saved) const
+{
+    return FindRegisteredServerById(m_SavedServerId, saved);
+}
+
+bool CFileBrowserDialog::ShowsServer(const CRegisteredFtpServer& server) const
+{
+    CRegisteredFtpServer saved;
+    return FindSavedServer(saved) ? saved.Name == server.Name : m_Server.Name == server.Name;
 }
 
 // ---- Navigation -------------------------------------------------------------------------------------

@@ -29,6 +29,7 @@
 #include "platform/win_types.h"
 #include "transfer/ftp_client_interface.h"
 #include "transfer/registered_server.h"
+#include "transfer/server_list.h"
 
 #include <QByteArray>
 #include <QPoint>
@@ -123,6 +124,11 @@ public:
     std::function<void(const CRegisteredFtpServer& server, const plib::TString& remotePath)> RegisterServerCallback;
 
     CRegisteredFtpServer m_Server;
+    // The saved server this pane belongs to (its identity for the run, transfer/server_list.h): the
+    // record it was opened from, or the one the server manager saved its record as since. It stays
+    // the pane's while the server manager renames it, even when another server takes its old name;
+    // once it is removed the pane belongs to none. 0 when the pane's record was not a saved server.
+    RegisteredServerId m_SavedServerId = 0;
     std::shared_ptr<Ftp::IClient> m_Client;
     struct {
         CExtComboBoxEx* CurrentPath = nullptr;
@@ -207,13 +213,25 @@ public:
     // The same with entries that the pane takes over (no copy). GUI thread.
     void OnListFiles(Ftp::ErrorCode result, const plib::TString& path, std::vector<WIN32_FIND_DATAW>&& files);
     // After a refused log-in: asks for new credentials (modal) and, when given, keeps them in
-    // m_Server and the client's wrapper, saves them with "Remember password" and connects again.
+    // m_Server and the client's wrapper and connects again. With "Remember password" they are saved
+    // into the pane's saved server only: a server not saved is added to the list; into a removed
+    // one nothing is written.
     void AskForCredentials();
+    // The pane's saved server as the list holds it now; false when the pane has none or it was
+    // removed.
+    bool FindSavedServer(CRegisteredFtpServer& saved) const;
+    // The pane is one of `server`, a saved server's record as the server manager has it: the pane's
+    // saved server has its Name now; a pane without one (not saved, or removed) has its Name.
+    bool ShowsServer(const CRegisteredFtpServer& server) const;
     // A status line "<time>: text". Any thread (posted to the GUI thread from others); ignored once
     // the pane is going.
     void AddStatusMessage(const plib::TString& text);
 
 private:
+    // A pane whose record was not a saved server belongs to the server saved under its Name since
+    // (registered from it); a pane whose saved server was removed does not.
+    void AdoptServerSavedSince();
+
     // Shows a listing report; takes the entries over from `adopt` (the same vector as `files`)
     // when given, else copies them, or adds only what is new to a running listing's.
     void ShowListing(Ftp::ErrorCode result, const plib::TString& path, const std::vector<WIN32_FIND_DATAW>& files,
@@ -319,10 +337,12 @@ public:
     void UpdateBookmarksMenu();
     void OnBookmarkNavigate(UINT id);
     // The server manager saved `saved`, registered from or changed from `before`. A connection pane
-    // whose connection was made for `before` (its name, protocol and address) takes the saved record,
-    // and its next request runs with it: on a new connection where the protocol, address,
-    // credentials or data connection mode changed, with the new reply time-out in any case. Other
-    // panes (another protocol to a server of the same name) are left as they are.
+    // whose connection was made for `before` (its protocol and address, and its saved server, or
+    // for a pane without one its name) takes the saved record as its saved server, and its next
+    // request runs with it: on a new connection where the protocol, address, credentials or data
+    // connection mode changed, with the new reply time-out in any case. Other panes (another
+    // protocol to a server of the same name, a pane of another server that had the name) are left
+    // as they are.
     void FollowSavedServer(const CRegisteredFtpServer& before, const CRegisteredFtpServer& saved);
     // The copy hook's hand-over (panes/file_pane_drag.cpp): the placeholder folder that was dropped
     // and the folder the file manager would have made of it; the dragged entries are downloaded

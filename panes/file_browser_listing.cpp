@@ -281,7 +281,7 @@ std::vector<plib::TString> CFileBrowserDialog::ListingFailureLines(const Ftp::Er
     const plib::TString field = Tr(L"Timeout (seconds):").TrimRight(L": ");
     CRegisteredFtpServer saved;
     const plib::TString remedy =
-        FindRegisteredServer(m_Server.Name, saved)
+        FindSavedServer(saved)
             ? TrFormat(L"To give it longer, raise '%s' in '%s'.", field, Tr(L"Server Properties"))
             : TrFormat(L"To give it longer, save this server in '%s' ('%s' in the '%s' menu), then raise '%s' in its '%s'.",
                        Tr(L"Server Manager"), Tr(L"Register this server..."), Tr(L"Bookmarks"), field,

@@ -24,9 +24,11 @@ void CFileBrowserDialog::UpdateBookmarksMenu()
         m_Observer->OnBookmarksMenuUpdated();
     if (m_Server.Name.IsEmpty() || !UI.CurrentPath || !UI.Bookmarks)
         return;
-    // The saved record replaces the pane's whole record: its bookmarks, and also its address and
-    // credentials (a password changed only in this pane goes back to the saved one).
-    const bool registered = FindRegisteredServer(m_Server.Name, m_Server);
+    // The saved record replaces the pane's whole record: its bookmarks, its Name after a rename, and
+    // also its address and credentials (a password changed only in this pane goes back to the saved
+    // one). Only the pane's own saved server counts, never another that has its name now.
+    AdoptServerSavedSince();
+    const bool registered = FindSavedServer(m_Server);
 
     // The path box keeps the folder it shows while its list is rebuilt.
     const QString shown = UI.CurrentPath->currentText();
@@ -49,11 +51,18 @@ void CFileBrowserDialog::FollowSavedServer(const CRegisteredFtpServer& before, c
     auto* wrapper = dynamic_cast<Ftp::CClientEx*>(m_Client.get());
     if (IsLocal() || before.IsLocal() || saved.IsLocal() || !wrapper)
         return;
-    // What the connection was made with, not m_Server: the bookmarks menu replaces that with any
-    // saved record of the same name.
+    // What the connection was made with, not m_Server: the bookmarks menu replaces that with the
+    // saved record.
     const CRegisteredFtpServer connected = wrapper->GetServer();
-    if (connected.Name != before.Name || connected.Type != before.Type || connected.Address != before.Address)
+    if (connected.Type != before.Type || connected.Address != before.Address)
         return;
+    // A pane of a saved server follows that server only, whatever its name; a pane without one
+    // follows the server registered from its record (by name).
+    const RegisteredServerId savedId = GetRegisteredServerId(saved.Name);
+    CRegisteredFtpServer own;
+    if (FindSavedServer(own) ? m_SavedServerId != savedId : connected.Name != before.Name)
+        return;
+    m_SavedServerId = savedId;
     m_Server = saved;
     wrapper->SetServer(saved);
 }

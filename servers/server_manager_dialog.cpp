@@ -592,8 +592,11 @@ void CServerManagerDialog::OnServerRemove()
         plib::ReportSoftAssertion("CServerManagerDialog::OnServerRemove", "it != m_ServersInTree.end()");
         return;
     }
+    const CRegisteredFtpServer removed = entry->Server;
     m_ServersInTree.erase(entry);
     delete item;
+    if (OnServerChanged)
+        OnServerChanged(removed);
 }
 
 void CServerManagerDialog::OnFolderRemove()
@@ -619,7 +622,10 @@ void CServerManagerDialog::OnFolderRemove()
         }
         // Dropped at once: a later look-up by Name (a pane's bookmark) must not find it and write
         // the server back.
+        const CRegisteredFtpServer removed = entry->Server;
         m_ServersInTree.erase(entry);
+        if (OnServerChanged)
+            OnServerChanged(removed);
     }
     delete folder;
 }
@@ -739,6 +745,8 @@ bool CServerManagerDialog::OnItemLabelEndEdit(Item item, const TString& text)
         if (written != EListWrite::Written)
             return false;
         server->Name = text;
+        if (OnServerChanged)
+            OnServerChanged(*server);
         return true;
     }
     if (!IsFolder(item) || item == GetRootItem() || text.Trim().IsEmpty())

@@ -74,8 +74,9 @@ public:
 
     // Connect: the main window opens a connection for the record (a copy of the saved server).
     std::function<void(const CRegisteredFtpServer& server)> OnConnectToServer;
-    // A server was registered or its bookmarks changed: the main window rebuilds the bookmark menus
-    // of the panes of that server.
+    // A server was registered, renamed or removed, or its bookmarks changed: the main window
+    // rebuilds the bookmark menus of the panes of that server, which take its saved record (a
+    // renamed one's new Name; a removed server's panes offer to register it again).
     std::function<void(const CRegisteredFtpServer& server)> OnServerChanged;
     // A server was saved through the properties dialog: registered from the record `before` (a
     // pane's, quick connect's) or changed from its saved record `before`. The main window lets the

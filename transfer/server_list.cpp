@@ -10,6 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -50,6 +54,39 @@ bool KeepDamagedFile(const TString& path) {
 ServerListWriteFilter& WriteFilter() {
     static ServerListWriteFilter filter;
     return filter;
+}
+
+// The identities of this run (see server_list.h), by list file and Name.
+using IdentityKey = std::pair<std::wstring, std::wstring>;
+
+struct SServerIdentities {
+    std::mutex lock;
+    std::map<IdentityKey, RegisteredServerId> byName;
+    RegisteredServerId last = 0;
+};
+
+SServerIdentities& Identities() {
+    static SServerIdentities identities;
+    return identities;
+}
+
+IdentityKey IdentityKeyOf(const TString& name) { return {GetServerListPath().ToStdWString(), name.ToStdWString()}; }
+
+// The record of that name is gone, or is another server from now on.
+void ForgetIdentity(const TString& name) {
+    SServerIdentities& identities = Identities();
+    std::lock_guard<std::mutex> guard(identities.lock);
+    identities.byName.erase(IdentityKeyOf(name));
+}
+
+void MoveIdentity(const TString& from, const TString& to) {
+    SServerIdentities& identities = Identities();
+    std::lock_guard<std::mutex> guard(identities.lock);
+    const auto found = identities.byName.find(IdentityKeyOf(from));
+    identities.byName.erase(IdentityKeyOf(to));
+    if (found == identities.byName.end()) return;
+    identities.byName[IdentityKeyOf(to)] = found->second;
+    identities.byName.erase(found);
 }
 
 }  // namespace
@@ -118,7 +155,9 @@ bool AddRegisteredServer(const CRegisteredFtpServer& server) {
     LoadRegisteredServers(servers);
     if (FindByName(servers, server.Name) != servers.end()) return false;
     servers.push_back(server);
-    return SaveRegisteredServers(servers);
+    if (!SaveRegisteredServers(servers)) return false;
+    ForgetIdentity(server.Name);
+    return true;
 }
 
 bool UpdateRegisteredServer(const CRegisteredFtpServer& server, const TString& oldName) {
@@ -126,11 +165,17 @@ bool UpdateRegisteredServer(const CRegisteredFtpServer& server, const TString& o
     LoadRegisteredServers(servers);
     if (!(server.Name == oldName) && FindByName(servers, server.Name) != servers.end()) return false;
     auto existing = FindByName(servers, oldName);
-    if (existing != servers.end())
-        *existing = server;
-    else
+    const bool appended = existing == servers.end();
+    if (appended)
         servers.push_back(server);
-    return SaveRegisteredServers(servers);
+    else
+        *existing = server;
+    if (!SaveRegisteredServers(servers)) return false;
+    if (appended)
+        ForgetIdentity(server.Name);
+    else if (!(server.Name == oldName))
+        MoveIdentity(oldName, server.Name);
+    return true;
 }
 
 bool RemoveRegisteredServer(const TString& name) {
@@ -139,7 +184,9 @@ bool RemoveRegisteredServer(const TString& name) {
     auto existing = FindByName(servers, name);
     if (existing == servers.end()) return false;
     servers.erase(existing);
-    return SaveRegisteredServers(servers);
+    if (!SaveRegisteredServers(servers)) return false;
+    ForgetIdentity(name);
+    return true;
 }
 
 bool FindRegisteredServer(const TString& name, CRegisteredFtpServer& server) {
@@ -149,4 +196,35 @@ bool FindRegisteredServer(const TString& name, CRegisteredFtpServer& server) {
     if (existing == servers.end()) return false;
     server = *existing;
     return true;
+}
+
+RegisteredServerId GetRegisteredServerId(const TString& name) {
+    CRegisteredFtpServer saved;
+    if (!FindRegisteredServer(name, saved)) {
+        ForgetIdentity(name);
+        return 0;
+    }
+    SServerIdentities& identities = Identities();
+    std::lock_guard<std::mutex> guard(identities.lock);
+    const auto [entry, added] = identities.byName.emplace(IdentityKeyOf(name), 0);
+    if (added) entry->second = ++identities.last;
+    return entry->second;
+}
+
+bool FindRegisteredServerById(RegisteredServerId id, CRegisteredFtpServer& server) {
+    if (id == 0) return false;
+    const std::wstring path = GetServerListPath().ToStdWString();
+    TString name;
+    bool known = false;
+    {
+        SServerIdentities& identities = Identities();
+        std::lock_guard<std::mutex> guard(identities.lock);
+        for (const auto& [key, value] : identities.byName)
+            if (value == id && key.first == path) {
+                name = TString(key.second);
+                known = true;
+                break;
+            }
+    }
+    return known && FindRegisteredServer(name, server);
 }

@@ -51,19 +51,34 @@ bool SaveServerList(const plib::TString& path, const std::vector<CRegisteredFtpS
 // SaveServerList to GetServerListPath with "Servers" and "Item".
 bool SaveRegisteredServers(const std::vector<CRegisteredFtpServer>& servers);
 
-// Appends the record; false, and nothing written, when a record of its Name exists.
+// Appends the record (a new identity); false, and nothing written, when a record of its Name exists.
 bool AddRegisteredServer(const CRegisteredFtpServer& server);
 
-// Replaces the record named `oldName` in its place (a rename keeps the position), or appends the
-// record when there is none of that name. False, and nothing written, when the record is renamed
-// to the Name of another existing record.
+// Replaces the record named `oldName` in its place (a rename keeps the position and the identity),
+// or appends the record (a new identity) when there is none of that name. False, and nothing
+// written, when the record is renamed to the Name of another existing record.
 bool UpdateRegisteredServer(const CRegisteredFtpServer& server, const plib::TString& oldName);
 
-// Erases the record of that name; false, and nothing written, when there is none.
+// Erases the record of that name, and its identity; false, and nothing written, when there is none.
 bool RemoveRegisteredServer(const plib::TString& name);
 
 // Copies the record of that name into `server`; false when there is none.
 bool FindRegisteredServer(const plib::TString& name, CRegisteredFtpServer& server);
+
+// A saved server's identity for this run of the program, so that a holder of a copy (an open pane)
+// finds its own record again after renames: a name may pass to another record meanwhile. Held in
+// memory only; the file does not change. The identity of a record stays while it is renamed through
+// UpdateRegisteredServer and ends when RemoveRegisteredServer removes it; a record added later under
+// a name that was used before is another server with a new identity. Changes that another process
+// makes to the file are not followed: there, names identify records as before.
+using RegisteredServerId = unsigned long long;
+
+// The identity of the saved record of that name (given on first use); 0 when none is saved.
+RegisteredServerId GetRegisteredServerId(const plib::TString& name);
+
+// Copies the saved record of that identity into `server`; false for 0 and for a record that was
+// removed.
+bool FindRegisteredServerById(RegisteredServerId id, CRegisteredFtpServer& server);
 
 // Test seam: while a filter is set, SaveServerList refuses every path for which it answers false
 // before anything is written, as a write that the system refused (errno EACCES). Set it while no

@@ -311,7 +311,8 @@ TEST_F(ServerManager, ServerAndBookmarkLabelsRenameInTheFile)
     ASSERT_EQ(saved.BookmarkFolders.size(), 2u);
     EXPECT_EQ(saved.BookmarkFolders[1].Name.ToStdWString(), L"manuals");
     EXPECT_EQ(saved.BookmarkFolders[1].RemotePath.ToStdWString(), L"/docs/");
-    EXPECT_EQ(m_Changed, std::vector<std::wstring>{L"uno"});
+    // The rename is reported (the panes of the server take its new name), then the bookmark's.
+    EXPECT_EQ(m_Changed, (std::vector<std::wstring>{L"uno", L"uno"}));
     EXPECT_EQ(TreeShape(), L"Servers/[uno[*pub *manuals] two]");
 }
 

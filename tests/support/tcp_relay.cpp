@@ -82,6 +82,12 @@ bool CTcpRelay::IsHolding() const
     return m_holding && m_allowance == 0;
 }
 
+std::string CTcpRelay::ClientBytes() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_clientBytes;
+}
+
 void CTcpRelay::Wake()
 {
     if (m_wake[1] >= 0)
@@ -138,6 +144,10 @@ void CTcpRelay::Run()
             bool alive = true;
             if (fromClient.revents) {
                 const ssize_t got = ::recv(pair.client, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (got > 0) {
+                    std::lock_guard<std::mutex> guard(m_lock);
+                    m_clientBytes.append(buffer.data(), static_cast<std::size_t>(got));
+                }
                 alive = got > 0 ? SendAll(pair.server, buffer.data(), static_cast<std::size_t>(got))
                                 : got < 0 && (errno == EAGAIN || errno == EINTR);
             }

@@ -1,12 +1,14 @@
 // A TCP relay on 127.0.0.1 in front of a test server, whose server-to-client direction a test can
 // hold: HoldAfter(n) lets n more bytes of the server through and then keeps the rest back (the
 // client waits as on a slow network) until Release(). Both directions are passed on unchanged
-// otherwise, for every connection made to Port().
+// otherwise, for every connection made to Port(); what clients sent is kept (ClientBytes), so that
+// a test sees what a server behind the relay was told.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace testsupport {
@@ -26,6 +28,8 @@ public:
     void Release();
     // True while holding and the allowance is used up: the server's bytes wait.
     bool IsHolding() const;
+    // Every byte that clients sent through the relay so far, all connections in the order read.
+    std::string ClientBytes() const;
 
 private:
     void Run();
@@ -38,6 +42,7 @@ private:
     mutable std::mutex m_lock;
     bool m_holding = false;
     std::size_t m_allowance = 0;
+    std::string m_clientBytes;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -182,6 +184,69 @@ TEST_F(ServerListFile, RemoveAndFindActOnTheFirstOfAName) {
     ASSERT_TRUE(FindRegisteredServer(L"dup", found));
     EXPECT_EQ(U8(found.Address), "second");
     EXPECT_EQ(NamesInFile(), (std::vector<std::string>{"other", "dup"}));
+}
+
+// A saved server's identity for the run follows it through renames, also when another server takes
+// its old name, and ends with its removal: a server saved later under a used name is another one.
+TEST_F(ServerListFile, AnIdentityFollowsItsServerThroughRenamesAndEndsWithItsRemoval) {
+    ASSERT_TRUE(AddRegisteredServer(Server(L"wp")));
+    ASSERT_TRUE(AddRegisteredServer(Server(L"zeta")));
+    const RegisteredServerId wp = GetRegisteredServerId(L"wp");
+    const RegisteredServerId zeta = GetRegisteredServerId(L"zeta");
+    EXPECT_NE(wp, 0u);
+    EXPECT_NE(zeta, 0u);
+    EXPECT_NE(wp, zeta);
+    EXPECT_EQ(GetRegisteredServerId(L"wp"), wp);
+    EXPECT_EQ(GetRegisteredServerId(L"absent"), 0u);
+    CRegisteredFtpServer found;
+    EXPECT_FALSE(FindRegisteredServerById(0, found));
+
+    auto renamed = [](const wchar_t* from, const wchar_t* to) {
+        CRegisteredFtpServer record;
+        EXPECT_TRUE(FindRegisteredServer(from, record));
+        record.Name = to;
+        return UpdateRegisteredServer(record, from);
+    };
+    struct Step {
+        const char* what;
+        std::function<bool()> change;
+        bool changed;
+        std::string wpFound;    // the name and address the first server's identity finds, "" for none
+        std::string zetaFound;
+    } steps[] = {
+        {"rename wp to wpOld", [&] { return renamed(L"wp", L"wpOld"); }, true, "wpOld wp.example.com:21",
+         "zeta zeta.example.com:21"},
+        {"rename zeta to wp", [&] { return renamed(L"zeta", L"wp"); }, true, "wpOld wp.example.com:21",
+         "wp zeta.example.com:21"},
+        {"rename wpOld to the taken wp", [&] { return renamed(L"wpOld", L"wp"); }, false, "wpOld wp.example.com:21",
+         "wp zeta.example.com:21"},
+        {"change wpOld in place",
+         [&] {
+             CRegisteredFtpServer record = Server(L"wpOld");
+             record.Address = L"moved.example.com:21";
+             return UpdateRegisteredServer(record, L"wpOld");
+         },
+         true, "wpOld moved.example.com:21", "wp zeta.example.com:21"},
+        {"remove wpOld", [] { return RemoveRegisteredServer(L"wpOld"); }, true, "", "wp zeta.example.com:21"},
+        {"add a new wpOld", [] { return AddRegisteredServer(Server(L"wpOld")); }, true, "", "wp zeta.example.com:21"},
+        {"save a new wpOld over a removed one",
+         [] { return RemoveRegisteredServer(L"wpOld") && UpdateRegisteredServer(Server(L"wpOld"), L"wpOld"); }, true,
+         "", "wp zeta.example.com:21"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(step.change(), step.changed);
+        for (const auto& [id, expected] : {std::pair{wp, step.wpFound}, std::pair{zeta, step.zetaFound}}) {
+            CRegisteredFtpServer record;
+            const bool known = FindRegisteredServerById(id, record);
+            EXPECT_EQ(known ? U8(record.Name) + " " + U8(record.Address) : std::string(), expected);
+            if (known) EXPECT_EQ(GetRegisteredServerId(record.Name), id);
+        }
+    }
+    // The servers saved under a used name have identities of their own.
+    EXPECT_NE(GetRegisteredServerId(L"wpOld"), 0u);
+    EXPECT_NE(GetRegisteredServerId(L"wpOld"), wp);
+    EXPECT_NE(GetRegisteredServerId(L"wpOld"), zeta);
 }
 
 TEST_F(ServerListFile, ExportedListsUnderOtherNamesLoadTheSame) {
