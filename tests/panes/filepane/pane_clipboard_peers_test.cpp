@@ -2,9 +2,14 @@
 // Drops and the clipboard commands against ProFTPD, run to the end: a uri-list dropped on a folder
 // row of a connection pane uploads into that folder; Cut in a connection pane and Paste in the
 // local pane moves the file, Cut then Copy copies it, a block of another process pastes nothing;
-// Cut in the local pane and Paste in a connection pane moves a file only once the server holds it.
+// Cut in the local pane and Paste in a connection pane moves a file only once the server holds it;
+// Cut in a connection pane deletes a server's file only once what arrived proved it whole, over
+// plain FTP and FTP over TLS, and against a scripted server whose transfers of some files end early
+// with 226 it keeps those files, in a folder and in a selection of several.
 // The panes are linked as the main window links them and the transfers window runs the jobs.
 #include "../scan/scan_test_support.h"
+#include "../../queue/download_check_peer.h"
+#include "../../transfer/ftp_test_support.h"
 
 #include "base/compressor.h"
 #include "panes/drag_data.h"
@@ -22,9 +27,12 @@
 #include <QDropEvent>
 #include <QMimeData>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 
 using namespace scantest;
 namespace fs = std::filesystem;
@@ -67,9 +75,10 @@ protected:
         kittest::Settle();
     }
 
+    // ProFTPD's record (passive), unless a test set another server's.
     CRegisteredFtpServer Record() const
     {
-        return testsupport::PassiveProftpdRecord(Server());
+        return m_OtherRecord ? *m_OtherRecord : testsupport::PassiveProftpdRecord(Server());
     }
 
     // The local pane on `localFolder` (below the temporary folder), a pane on the server at "/",
@@ -158,6 +167,7 @@ protected:
     }
 
     testsupport::CTempDir m_Dir{"corvane-clip-peers"};
+    std::optional<CRegisteredFtpServer> m_OtherRecord;
     FileBrowserPtr m_Local;
     FileBrowserPtr m_Remote;
     CQueueRecorder m_Queue;
@@ -422,6 +432,167 @@ TEST_F(ClipboardOnProftpd, CutInTheLocalPaneAndPasteInTheServerPaneMovesWhatTheS
         EXPECT_TRUE(HoldsBytes(onServer, held));
         EXPECT_FALSE(fs::exists(source));
         EXPECT_FALSE(goneEarly);
+    }
+}
+
+// Cut in the server pane (ProFTPD, plain FTP or explicit TLS), Paste in the local pane: a text file
+// (TYPE A: it arrives with LF line ends, measured in TYPE I) and a binary file arrive whole, and the
+// server's files go only once they have.
+TEST_F(ClipboardOnProftpd, CutInTheServerPaneMovesATextAndABinaryFileOnlyOnceTheyArrivedWhole)
+{
+    struct Case {
+        const char* what;
+        const plib::TString& type;
+    };
+    const Case cases[] = {{"plain FTP", Ftp::PlainFtpText()}, {"FTP over TLS, explicit", Ftp::ExplicitFtpsText()}};
+    // The server's self-signed certificate is accepted once for the run.
+    plib::SetTestAnswerFunction([](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
+        if (question.Kind == L"task" && question.MainInstruction.Find(L"certificate") >= 0)
+            return plib::TString(L"1");
+        return std::nullopt;
+    });
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = BuildLog(1000000), binary = RandomBytes(1000000, 60 + index);
+        const std::string textName = "moved" + std::to_string(index) + ".txt";
+        const std::string binaryName = "moved" + std::to_string(index) + ".dat";
+        Server().PutFile(textName, text);
+        Server().PutFile(binaryName, binary);
+        CRegisteredFtpServer record = testsupport::PassiveProftpdRecord(Server());
+        record.Type = c.type;
+        m_OtherRecord = record;
+        OpenPanes("to" + std::to_string(index++));
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_GE(RowOf(*m_Remote, W(textName)), 0);
+        ASSERT_GE(RowOf(*m_Remote, W(binaryName)), 0);
+
+        SelectRows(*m_Remote, {W(textName), W(binaryName)});
+        m_Remote->OnCommand(CFileBrowserDialog::IdCut);
+        ClearFocus(*m_Local);
+        const std::size_t before = m_Queue.Items().size();
+        ASSERT_TRUE(m_Local->OnUpdatePaste());
+        m_Local->OnCommand(CFileBrowserDialog::IdPaste);
+
+        const fs::path localFolder = m_Dir.Path() / ("to" + std::to_string(index - 1));
+        // Whenever a server's file is seen gone, the local one already holds every byte.
+        bool goneEarly = false;
+        ASSERT_TRUE(WaitTransfersDone(before + 2, [&] {
+            if (!fs::exists(Server().RootDir() / textName) && !HoldsBytes(localFolder / textName, text))
+                goneEarly = true;
+            if (!fs::exists(Server().RootDir() / binaryName) && !HoldsBytes(localFolder / binaryName, binary))
+                goneEarly = true;
+        })) << TransferResults()
+            << Server().LogTail();
+        for (const auto& job : m_Queue.Jobs())
+            EXPECT_EQ(job->GetStatus().result.code, Ftp::kTransferComplete) << TransferResults();
+        EXPECT_TRUE(HoldsBytes(localFolder / textName, text));
+        EXPECT_TRUE(HoldsBytes(localFolder / binaryName, binary));
+        EXPECT_FALSE(fs::exists(Server().RootDir() / textName));
+        EXPECT_FALSE(fs::exists(Server().RootDir() / binaryName));
+        EXPECT_FALSE(goneEarly);
+        m_Transfers->RemoveTransfers([](CFileTransfer&) { return true; });
+        m_Transfers->WaitForRemover(10000);
+        m_Remote.reset();
+        m_Local.reset();
+        kittest::Settle();
+    }
+    plib::SetTestAnswerFunction({});
+}
+
+// Cut in the pane of a server whose transfers of the files named "short..." end half-way with 226,
+// Paste in the local pane: a folder of three files, then a selection of three, each with one such
+// file. Every whole file arrives and leaves the server; the short one fails with what arrived and
+// stays on the server. Binary files from a server that refuses SIZE (measured by the listing) and
+// text files from one that answers it.
+TEST_F(ClipboardOnProftpd, CutInTheServerPaneKeepsTheEntryThatArrivedShortInAFolderAndInASelection)
+{
+    struct Case {
+        const char* what;
+        const char* features;
+        const char* extension;
+    };
+    const Case cases[] = {{"binary files, SIZE refused", "SIZE550", ".zip"}, {"text files, SIZE answered", "SIZE", ".txt"}};
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::CTempDir store{"corvane-clip-short"};
+        const std::string ext = c.extension;
+        const std::vector<std::string> folderFiles{"box/first" + ext, "box/short" + ext, "box/third" + ext};
+        const std::vector<std::string> selected{"one" + ext, "shortsel" + ext, "three" + ext};
+        std::map<std::string, std::string> contents;
+        unsigned seed = 70;
+        for (const std::vector<std::string>& files : {folderFiles, selected}) {
+            for (const std::string& name : files) {
+                contents[name] = ext == ".txt" ? BuildLog(300000 + seed) : RandomBytes(300000, seed);
+                ++seed;
+            }
+        }
+        for (const auto& [name, bytes] : contents)
+            store.WriteFile(name, bytes);
+        ftptest::CScriptedPeer peer(downloadchecktest::DownloadCheckPeerScript(store.Path().string(), c.features), true);
+        ASSERT_NE(peer.Port(), 0);
+        CRegisteredFtpServer record = testsupport::LoopbackRecord("scripted", peer.Port(), Ftp::PlainFtpText(), {"u", "p"});
+        record.DataConnectionMode = L"Passive";
+        m_OtherRecord = record;
+        const std::string target = "short" + std::to_string(index++);
+        OpenPanes(target);
+        ASSERT_FALSE(HasFatalFailure());
+
+        struct Step {
+            std::vector<std::wstring> rows;  // selected in the server pane
+            const std::vector<std::string>& files;
+            std::size_t queued;  // items the paste queues (a folder and its entries)
+        } const steps[] = {{{L"box"}, folderFiles, 4}, {{W(selected[0]), W(selected[1]), W(selected[2])}, selected, 3}};
+        for (const Step& step : steps) {
+            m_Remote->ChangeDirectory(false, plib::TString(), L"/");
+            ASSERT_TRUE(WaitListed(*m_Remote, L"/"));
+            SelectRows(*m_Remote, step.rows);
+            m_Remote->OnCommand(CFileBrowserDialog::IdCut);
+            ClearFocus(*m_Local);
+            const std::size_t before = m_Queue.Items().size();
+            ASSERT_TRUE(m_Local->OnUpdatePaste());
+            m_Local->OnCommand(CFileBrowserDialog::IdPaste);
+            ASSERT_TRUE(WaitTransfersDone(before + step.queued)) << TransferResults();
+
+            for (const std::string& name : step.files) {
+                SCOPED_TRACE(name);
+                const fs::path onServer = store.Path() / name;
+                const fs::path arrived = m_Dir.Path() / target / name;
+                const bool cut = fs::path(name).filename().string().rfind("short", 0) == 0;
+                EXPECT_EQ(fs::exists(onServer), cut) << TransferResults();
+                if (cut) {
+                    EXPECT_TRUE(HoldsBytes(onServer, contents[name]));
+                    continue;
+                }
+                EXPECT_TRUE(HoldsBytes(arrived, contents[name]));
+            }
+            // The short entry's row says what arrived against what the server holds.
+            std::size_t shortRows = 0;
+            for (const auto& job : m_Queue.Jobs()) {
+                const std::string source = plib::TString(job->GetSourceEntry().cFileName).ToUtf8();
+                if (fs::path(source).filename().string().rfind("short", 0) != 0 ||
+                    std::find(step.files.begin(), step.files.end(), source.substr(1)) == step.files.end())
+                    continue;
+                ++shortRows;
+                EXPECT_EQ(job->GetStatus().result.code, Ftp::kError) << TransferResults();
+                EXPECT_NE(job->GetStatus().result.text.ToUtf8().find("The server sent "), std::string::npos)
+                    << TransferResults();
+            }
+            EXPECT_EQ(shortRows, 1u) << TransferResults();
+        }
+        const std::vector<std::string> commands = ftptest::LoggedCommands((store.Path() / "commands").string());
+        EXPECT_EQ(ftptest::CountStarting(commands, "DELE"), 4u);
+        EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                                [](const std::string& command) {
+                                    return command.rfind("DELE", 0) == 0 && command.find("short") != std::string::npos;
+                                }),
+                  0);
+        m_Transfers->RemoveTransfers([](CFileTransfer&) { return true; });
+        m_Transfers->WaitForRemover(10000);
+        m_Remote.reset();
+        m_Local.reset();
+        kittest::Settle();
     }
 }
 
