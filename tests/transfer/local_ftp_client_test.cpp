@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <mutex>
 #include <sys/stat.h>
 #include <utime.h>
@@ -9,6 +11,7 @@
 #include "base/path_utils.h"
 #include "ftp_test_support.h"
 #include "support/child_run.h"
+#include "support/stub_client.h"
 #include "support/temp_dir.h"
 #include "transfer/local_ftp_client.h"
 
@@ -312,6 +315,135 @@ TEST(ClientInterface, RemoteParentPathDropsTheLastElement)
     struct Case { const wchar_t* path; const wchar_t* parent; };
     const Case cases[] = {{L"/pub/readme.txt", L"/pub/"}, {L"/pub/", L"/"}, {L"/a/b", L"/a/"}, {L"ab", L""}, {L"/", L""}, {L"", L""}};
     for (const auto& c : cases) EXPECT_EQ(Ftp::IClient::RemoteParentPath(c.path), plib::TString(c.parent)) << plib::TString(c.path).ToUtf8();
+}
+
+// A server held in memory whose rename replaces what has the new name (as ProFTPD's RNTO does);
+// each operation reports to the handler, and the renames and deletions named are refused.
+class CReplacingServer : public testsupport::CStubClient
+{
+public:
+    ~CReplacingServer() override { Stop(60000); }
+
+    Ftp::ErrorCode ListFiles(const plib::TString& folder, std::vector<WIN32_FIND_DATAW>& entries) override
+    {
+        entries.clear();
+        for (const auto& [path, bytes] : files)
+            if (Ftp::IClient::RemoteParentPath(path) == folder.ToStdWString()) {
+                WIN32_FIND_DATAW entry{};
+                entry.cFileName = path.substr(folder.Length());
+                entry.nFileSizeLow = static_cast<DWORD>(bytes.size());
+                entries.push_back(entry);
+            }
+        for (const std::wstring& path : folders)
+            if (Ftp::IClient::RemoteParentPath(path) == folder.ToStdWString()) {
+                WIN32_FIND_DATAW entry{};
+                entry.cFileName = path.substr(folder.Length());
+                entry.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+                entries.push_back(entry);
+            }
+        return Report(Ftp::ErrorCode(), [&](Ftp::IClientHandler& h, const Ftp::ErrorCode& r) { h.OnListFiles(r, folder, entries); });
+    }
+    Ftp::ErrorCode Rename(const plib::TString& from, const plib::TString& to) override
+    {
+        renames.push_back(from.ToStdWString() + L" > " + to.ToStdWString());
+        int code = Ftp::kComplete;
+        if (refusedRenames.count(from.ToStdWString() + L" > " + to.ToStdWString()) || folders.count(to.ToStdWString()))
+            code = Ftp::kAccessDenied;
+        else if (!files.count(from.ToStdWString()))
+            code = Ftp::kFileNotFound;
+        if (code == Ftp::kComplete) {
+            files[to.ToStdWString()] = files[from.ToStdWString()];
+            files.erase(from.ToStdWString());
+        }
+        return Report(Ftp::ErrorCode(L"", code), [&](Ftp::IClientHandler& h, const Ftp::ErrorCode& r) { h.OnRename(r, from, to); });
+    }
+    Ftp::ErrorCode DeleteFile(const plib::TString& path) override
+    {
+        const bool deleted = !refuseDelete && files.erase(path.ToStdWString()) == 1;
+        return Report(Ftp::ErrorCode(L"", deleted ? Ftp::kComplete : Ftp::kAccessDenied),
+                      [&](Ftp::IClientHandler& h, const Ftp::ErrorCode& r) { h.OnDeleteFile(r, path); });
+    }
+
+    std::map<std::wstring, std::string> files;
+    std::set<std::wstring> folders;
+    std::set<std::wstring> refusedRenames;   // "FROM > TO"
+    bool refuseDelete = false;
+    std::vector<std::wstring> renames;
+};
+
+// A rename onto a file of the new name moves that file aside first and deletes it only after the
+// rename worked; whatever step fails, a file of the user's is where the result says.
+TEST(ClientInterface, AReplacingRenameLosesNothingWhateverStepFails)
+{
+    struct Case {
+        const char* name;
+        std::map<std::wstring, std::string> files;   // besides /r/a.txt "A" and /r/b.txt "B"
+        std::set<std::wstring> refused;
+        bool refuseDelete;
+        int code;
+        const wchar_t* text;
+        std::map<std::wstring, std::string> after;
+        std::vector<std::wstring> renames;
+    } const cases[] = {
+        {"the file goes aside and is deleted after the rename", {}, {}, false, Ftp::kComplete, L"",
+         {{L"/r/b.txt", "A"}},
+         {L"/r/b.txt > /r/b.txt.replaced", L"/r/a.txt > /r/b.txt"}},
+        {"the names taken are skipped, in any letter case", {{L"/r/b.txt.replaced", "X"}, {L"/r/B.TXT.REPLACED-2", "Y"}}, {},
+         false, Ftp::kComplete, L"",
+         {{L"/r/b.txt", "A"}, {L"/r/b.txt.replaced", "X"}, {L"/r/B.TXT.REPLACED-2", "Y"}},
+         {L"/r/b.txt > /r/b.txt.replaced-3", L"/r/a.txt > /r/b.txt"}},
+        {"the rename fails: the file is put back", {}, {L"/r/a.txt > /r/b.txt"}, false, Ftp::kError,
+         L"Access denied (the file /r/b.txt is kept as it was)",
+         {{L"/r/a.txt", "A"}, {L"/r/b.txt", "B"}},
+         {L"/r/b.txt > /r/b.txt.replaced", L"/r/a.txt > /r/b.txt", L"/r/b.txt.replaced > /r/b.txt"}},
+        {"the rename and the way back fail: the file stays aside", {},
+         {L"/r/a.txt > /r/b.txt", L"/r/b.txt.replaced > /r/b.txt"}, false, Ftp::kError,
+         L"Access denied (the file /r/b.txt is kept as /r/b.txt.replaced)",
+         {{L"/r/a.txt", "A"}, {L"/r/b.txt.replaced", "B"}},
+         {L"/r/b.txt > /r/b.txt.replaced", L"/r/a.txt > /r/b.txt", L"/r/b.txt.replaced > /r/b.txt"}},
+        {"the file cannot go aside: nothing changes", {}, {L"/r/b.txt > /r/b.txt.replaced"}, false, Ftp::kAccessDenied,
+         L"Could not move /r/b.txt aside: Access denied",
+         {{L"/r/a.txt", "A"}, {L"/r/b.txt", "B"}},
+         {L"/r/b.txt > /r/b.txt.replaced"}},
+        {"the file aside cannot be deleted: it stays beside the renamed one", {}, {}, true, Ftp::kComplete, L"",
+         {{L"/r/b.txt", "A"}, {L"/r/b.txt.replaced", "B"}},
+         {L"/r/b.txt > /r/b.txt.replaced", L"/r/a.txt > /r/b.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = std::make_shared<CReplacingServer>();
+        server->files = c.files;
+        server->files[L"/r/a.txt"] = "A";
+        server->files[L"/r/b.txt"] = "B";
+        server->refusedRenames = c.refused;
+        server->refuseDelete = c.refuseDelete;
+        auto handler = std::make_shared<CRecordingHandler>();
+        server->SetHandler(handler);
+
+        const Ftp::ErrorCode result = server->RenameReplacing(L"/r/a.txt", L"/r/b.txt");
+        EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(result.text, plib::TString(c.text));
+        EXPECT_EQ(server->files, c.after);
+        EXPECT_EQ(server->renames, c.renames);
+        // The handler hears of the rename only, not of its steps; and is installed again.
+        const std::vector<CRecordingHandler::Report> reports = handler->Take();
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(reports[0].what + std::to_string(reports[0].code), "rename6");
+        EXPECT_EQ(reports[1].what + std::to_string(reports[1].code), "rename" + std::to_string(c.code));
+        EXPECT_EQ(server->GetHandler().lock(), handler);
+    }
+}
+
+// Where nothing has the new name, or a folder has it, a replacing rename is the plain rename.
+TEST(ClientInterface, AReplacingRenameOntoAFreeNameOrAFolderRenamesOnly)
+{
+    auto server = std::make_shared<CReplacingServer>();
+    server->files[L"/r/a.txt"] = "A";
+    server->folders.insert(L"/r/d");
+    EXPECT_EQ(server->RenameReplacing(L"/r/a.txt", L"/r/d").code, Ftp::kAccessDenied);
+    EXPECT_EQ(server->RenameReplacing(L"/r/a.txt", L"/r/new.txt").code, Ftp::kComplete);
+    EXPECT_EQ(server->renames, (std::vector<std::wstring>{L"/r/a.txt > /r/d", L"/r/a.txt > /r/new.txt"}));
+    EXPECT_EQ(server->files, (std::map<std::wstring, std::string>{{L"/r/new.txt", "A"}}));
 }
 
 TEST(ClientInterface, ReportsToAHandlerThatIsGoneAreSkipped)
