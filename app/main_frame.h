@@ -289,6 +289,8 @@ private:
     bool m_Destroyed = false;
     // Writes the layout file while the program runs (from the end of the creation to the close).
     std::unique_ptr<CUiLayoutSaver> m_LayoutSaver;
+    // False when the layout file did not read whole and could not be kept aside: it is not replaced.
+    bool m_LayoutReplaceable = true;
     // The close's end of the transfers: every job stopped with its final state, the running saver
     // stopped, then the layout written once more.
     void SaveUiLayoutAtClose();

@@ -40,11 +40,12 @@ bool WriteRegistryBytes(const wchar_t* valueName, const QByteArray& bytes)
 
 void CMainFrame::LoadUiLayoutAtCreation()
 {
-    LoadUiLayout(GetUiLayoutPath(), *this);
+    LoadUiLayout(GetUiLayoutPath(), *this, &m_LayoutReplaceable);
     // The transfers window's records are read by its loader, from the file the layout handed it.
     UI.Transfers->StartLoader();
     // From here the queue is also written while the program runs (once the loader has read it).
-    m_LayoutSaver = std::make_unique<CUiLayoutSaver>(*this, GetUiLayoutPath(), L"Root", Hooks().WriteLayoutFile);
+    if (m_LayoutReplaceable)
+        m_LayoutSaver = std::make_unique<CUiLayoutSaver>(*this, GetUiLayoutPath(), L"Root", Hooks().WriteLayoutFile);
 }
 
 void CMainFrame::SaveUiLayoutAtClose()
@@ -59,6 +60,11 @@ void CMainFrame::SaveUiLayoutAtClose()
                                              plib::TString(std::to_wstring(Hooks().LayoutWriteWaitMs)) +
                                              L" ms; the list is saved once that write has ended");
         m_LayoutSaver->Stop(-1);
+    }
+    if (!m_LayoutReplaceable) {
+        GetApplicationLogger()->Write(4, L"The damaged layout file " + GetUiLayoutPath() +
+                                             L" could not be kept aside; it is not replaced and the list is not saved");
+        return;
     }
     SaveUiLayout(*this, GetUiLayoutPath(), L"Root", Hooks().WriteLayoutFile);
 }

@@ -6,12 +6,14 @@
 #include "base/file_utils.h"
 #include "base/invoker.h"
 #include "base/logger.h"
+#include "base/persisted_collection.h"
 #include "base/xml_document.h"
 #include "panes/file_browser_dialog.h"
 #include "transfers/file_transfer_dialog.h"
 #include "transfer/registered_server.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,12 +42,13 @@ void SerializeFileBrowserLayout(plib::CFastXmlArchive& archive, CFileBrowserDial
         pane.ChangeDirectory(true, plib::TString(), pane.m_CurrentPath);
 }
 
-void SerializeUiLayout(plib::CFastXmlArchive& archive, const plib::TString& rootName, CMainFrame& frame,
+bool SerializeUiLayout(plib::CFastXmlArchive& archive, const plib::TString& rootName, CMainFrame& frame,
                        const std::function<void(plib::CFastXmlArchive&)>& transferRecords)
 {
-    archive.SerializeObject(rootName, frame, [&transferRecords](plib::CFastXmlArchive& a, CMainFrame& main) {
+    return archive.SerializeObject(rootName, frame, [&transferRecords](plib::CFastXmlArchive& a, CMainFrame& main) {
+        // A damaged pane part is not restored: the pane keeps what its creation gave it.
         if (main.UI.View && main.UI.View->m_Browser)
-            a.SerializeObject(L"LocalBrowser", *main.UI.View->m_Browser, SerializeFileBrowserLayout);
+            a.SerializeWholeObject(L"LocalBrowser", *main.UI.View->m_Browser, SerializeFileBrowserLayout);
         if (main.UI.Transfers)
             a.SerializeObject(L"Transfers", *main.UI.Transfers,
                               [&transferRecords](plib::CFastXmlArchive& b, CFileTransferDialog& transfers) {
@@ -59,15 +62,27 @@ void SerializeUiLayout(plib::CFastXmlArchive& archive, const plib::TString& root
     });
 }
 
-bool LoadUiLayout(const plib::TString& path, CMainFrame& frame)
+bool LoadUiLayout(const plib::TString& path, CMainFrame& frame, bool* replaceable)
 {
-    FILE* file = std::fopen(path.ToUtf8().c_str(), "rb");
-    if (!file)
+    if (replaceable)
+        *replaceable = true;
+    const plib::SharedFile shared = plib::OpenRegularFile(path);
+    FILE* file = *shared;
+    if (!file) {
+        if (errno != ENOENT)
+            GetApplicationLogger()->Write(4, L"The UI layout file " + path + L" is not read: " + plib::GetErrorText());
         return false;
-    const plib::SharedFile shared = plib::CreateSharedFile(file);
+    }
     plib::CFastXmlArchive::SkipByteOrderMark(file);
     plib::CSerializer<plib::CFastXmlArchive> archive(shared, false);
     SerializeUiLayout(archive, L"*", frame);
+    archive.CheckEnd();
+    if (archive.GetDamageCount() != 0) {
+        // Kept aside before anything is written in its place; without a copy it is not replaced.
+        const bool kept = plib::KeepBrokenCopy(path, archive.GetDamage());
+        if (replaceable)
+            *replaceable = kept;
+    }
     return true;
 }
 

@@ -42,9 +42,13 @@ plib::TString GetUiLayoutPath();
 using UiLayoutWriter = std::function<bool(const plib::TString& path, const std::string& bytes)>;
 
 // Reads the file into the main window's local pane and hands the transfers window its section
-// (the window's loader then reads the records). False when the file cannot be opened (nothing is
-// restored); true otherwise, whatever it held.
-bool LoadUiLayout(const plib::TString& path, CMainFrame& frame);
+// (the window's loader then reads the records). False when the file cannot be opened or is not a
+// regular file (nothing is restored; logged at level 4 unless the file is missing); true otherwise,
+// whatever it held. A file that does not read whole is kept aside first (KeepBrokenCopy,
+// "UILayout.xml.broken", logged): its pane part is restored only when that part reads whole, and
+// the loader takes the records that read whole. `replaceable` (when given) is set false when such
+// a file could not be kept aside: nothing may then be written in its place.
+bool LoadUiLayout(const plib::TString& path, CMainFrame& frame, bool* replaceable = nullptr);
 
 // Writes the layout, with `rootName` as the top element, into memory and then through `writer`.
 // True when every byte was written; false leaves the old file as it was.
@@ -53,8 +57,8 @@ bool SaveUiLayout(CMainFrame& frame, const plib::TString& path, const plib::TStr
 
 // The top element `rootName` ("*" when reading: any) with "LocalBrowser" and "Transfers".
 // Writing with `transferRecords`: the transfers window writes its columns only, and the call writes
-// what stands in the place of its records.
-void SerializeUiLayout(plib::CFastXmlArchive& archive, const plib::TString& rootName, CMainFrame& frame,
+// what stands in the place of its records. False when reading found no top element.
+bool SerializeUiLayout(plib::CFastXmlArchive& archive, const plib::TString& rootName, CMainFrame& frame,
                        const std::function<void(plib::CFastXmlArchive&)>& transferRecords = {});
 
 // Writes the layout file while the program runs. Every second (a timer on the GUI thread) it looks

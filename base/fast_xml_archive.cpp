@@ -4,6 +4,9 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace plib {
 
 namespace {
@@ -15,6 +18,8 @@ namespace {
     const wchar_t kEscapeMark[] = L"&!";
     constexpr wchar_t kLineFeed = L'\n';
     constexpr wchar_t kCarriageReturn = L'\r';
+    // U+0A00, unassigned: the two bytes of a line feed taken in the wrong order.
+    constexpr char16_t kLineFeedOutOfStep = 0x0A00;
 
     bool IsBlank(wchar_t c)
     {
@@ -143,12 +148,30 @@ bool CFastXmlArchive::ReadLine(TString& line)
     FILE* file = Stream();
     if (!file) return false;
     std::u16string units;
+    m_LastLineBytes = 0;
     while (units.size() < kMaxLineUnits) {
         int low = std::getc(file);
         if (low == EOF) break;
         int high = std::getc(file);
-        if (high == EOF) break;
+        if (high == EOF) {
+            NoteDamage(TString(L"the stream ends in the middle of a character"));
+            ++m_LastLineBytes;
+            break;
+        }
+        m_LastLineBytes += 2;
         char16_t unit = static_cast<char16_t>(low | (high << 8));
+        if (unit == kLineFeedOutOfStep) {
+            // The bytes 00 0A 00: a line feed read one byte out of step (a stray byte before it).
+            // Its last byte brings the reading back in step; the line is damaged.
+            const int next = std::getc(file);
+            if (next == 0) {
+                ++m_LastLineBytes;
+                NoteDamage(TString(L"a line one byte out of step"));
+                units += u'\n';
+                break;
+            }
+            if (next != EOF) std::ungetc(next, file);
+        }
         units += unit;
         if (unit == u'\n') break;
     }
@@ -175,24 +198,106 @@ void CFastXmlArchive::SkipByteOrderMark(FILE* file)
 
 // ---- Elements ----
 
-bool CFastXmlArchive::ScanForElement(const TString& name)
+namespace {
+
+    // The name of an element line: "<name>" (closing false) or "</name>" (closing true). False for
+    // any other line that begins with "<".
+    bool ParseTag(const std::wstring& tag, std::wstring& name, bool& closing)
+    {
+        if (tag.size() < 3 || tag.front() != L'<' || tag.back() != L'>') return false;
+        closing = tag[1] == L'/';
+        name = tag.substr(closing ? 2 : 1, tag.size() - (closing ? 3 : 2));
+        return !name.empty() && name.find_first_of(L"<>") == std::wstring::npos;
+    }
+
+    TString Tag(const std::wstring& name, bool closing)
+    {
+        return TString((closing ? L"</" : L"<") + name + L">");
+    }
+
+} // namespace
+
+void CFastXmlArchive::NoteDamage(const TString& what)
+{
+    if (m_DamageCount++ != 0) return;
+    FILE* file = Stream();
+    const off_t at = file ? ftello(file) : -1;
+    m_Damage = at >= 0 ? TString(L"at byte ") + TString::FromInt64(static_cast<std::int64_t>(at)) + TString(L": ") + what
+                       : what;
+}
+
+CFastXmlArchive::EScan CFastXmlArchive::ScanForElement(const TString& name)
 {
     const std::wstring wanted = name.ToStdWString();
     const bool any = wanted == L"*";
-    const std::wstring opening = L"<" + wanted + L">";
-    int depth = 0;
+    // The elements opened during this scan (up to kMaxNesting levels with the ones entered before),
+    // and how many levels beyond that.
+    std::vector<std::wstring> inner;
+    std::size_t beyond = 0;
     TString line;
     while (ReadLine(line)) {
-        std::wstring tag = TagText(line);
+        const std::wstring tag = TagText(line);
         if (tag.empty() || tag[0] != L'<') continue; // a value line
-        if (depth == 0 && (any || tag == opening)) return true;
-        if (tag.size() > 1 && tag[1] == L'/') {
-            if (--depth < 0) return false;
-        } else {
-            ++depth;
+        std::wstring found;
+        bool closing = false;
+        if (!ParseTag(tag, found, closing)) {
+            NoteDamage(TString(L"a line that is not an element: ") + TString(tag.substr(0, 40)));
+            continue;
         }
+        if (beyond > 0) {
+            // Inside nesting that is not kept: only its depth counts.
+            beyond = closing ? beyond - 1 : beyond + 1;
+            continue;
+        }
+        if (inner.empty() && (any || (!closing && found == wanted))) {
+            if (!closing) {
+                m_Open.push_back(found);
+            } else if (!m_Open.empty()) {
+                if (m_Open.back() != found) NoteDamage(Tag(found, true) + TString(L" closes ") + Tag(m_Open.back(), false));
+                m_Open.pop_back();
+            }
+            return EScan::Found;
+        }
+        if (!closing) {
+            if (m_Open.size() + inner.size() >= kMaxNesting) {
+                NoteDamage(TString(L"elements nest deeper than ")
+                           + TString::FromInt64(static_cast<std::int64_t>(kMaxNesting)) + TString(L" levels"));
+                beyond = 1;
+            } else {
+                inner.push_back(found);
+            }
+            continue;
+        }
+        if (!inner.empty()) {
+            if (inner.back() == found) {
+                inner.pop_back();
+                continue;
+            }
+            NoteDamage(Tag(found, true) + TString(L" closes ") + Tag(inner.back(), false));
+            const auto open = std::find(inner.rbegin(), inner.rend(), found);
+            if (open != inner.rend()) {
+                inner.erase(std::prev(open.base()), inner.end());
+                continue;
+            }
+            if (m_Open.empty() || std::find(m_Open.begin(), m_Open.end(), found) == m_Open.end())
+                continue; // closes nothing that is open: passed over
+            // It closes the enclosing element (or one further out).
+            if (FILE* file = Stream(); file && m_Open.back() != found)
+                fseeko(file, ftello(file) - static_cast<off_t>(m_LastLineBytes), SEEK_SET);
+        } else if (m_Open.empty() || std::find(m_Open.begin(), m_Open.end(), found) == m_Open.end()) {
+            NoteDamage(Tag(found, true) + TString(L" closes no open element"));
+            continue;
+        } else if (m_Open.back() != found) {
+            // It closes an element further out: the current one ends unclosed, and the line is
+            // left for the scan of the element it closes.
+            NoteDamage(Tag(found, true) + TString(L" closes ") + Tag(m_Open.back(), false));
+            if (FILE* file = Stream()) fseeko(file, ftello(file) - static_cast<off_t>(m_LastLineBytes), SEEK_SET);
+        }
+        return EScan::Closed;
     }
-    return false;
+    if (!m_Open.empty() || !inner.empty())
+        NoteDamage(TString(L"the stream ends inside ") + Tag(inner.empty() ? m_Open.back() : inner.back(), false));
+    return EScan::StreamEnded;
 }
 
 bool CFastXmlArchive::FindElement(const TString& name)
@@ -200,7 +305,7 @@ bool CFastXmlArchive::FindElement(const TString& name)
     FILE* file = Stream();
     if (!file) return false;
     off_t start = ftello(file);
-    if (ScanForElement(name)) return true;
+    if (ScanForElement(name) == EScan::Found) return true;
     std::clearerr(file);
     fseeko(file, start, SEEK_SET);
     return false;
@@ -210,6 +315,33 @@ void CFastXmlArchive::SkipElement()
 {
     // "<<<" matches no line of the format: the scan runs to the current element's closing line.
     ScanForElement(TString(L"<<<"));
+    if (!m_Open.empty()) m_Open.pop_back();
+}
+
+bool CFastXmlArchive::IsRestWhole()
+{
+    FILE* file = Stream();
+    if (!file) return false;
+    const off_t start = ftello(file);
+    const std::size_t damage = m_DamageCount;
+    const std::vector<std::wstring> open = m_Open;
+    SkipElement();
+    if (m_DamageCount != damage) return false;
+    std::clearerr(file);
+    fseeko(file, start, SEEK_SET);
+    m_Open = open;
+    return true;
+}
+
+void CFastXmlArchive::CheckEnd()
+{
+    TString line;
+    while (ReadLine(line)) {
+        if (!TString(TagText(line)).Trim(TString(L" \t")).IsEmpty()) {
+            NoteDamage(TString(L"more follows the top element"));
+            return;
+        }
+    }
 }
 
 bool CFastXmlArchive::BeginElement(const TString& name)
@@ -238,7 +370,19 @@ bool CFastXmlArchive::ReadLeaf(const TString& name, TString& text)
 {
     if (!FindElement(name)) return false;
     TString line;
-    if (!ReadLine(line)) return false;
+    if (!ReadLine(line)) {
+        NoteDamage(TString(L"the stream ends inside ") + Tag(name.ToStdWString(), false));
+        if (!m_Open.empty()) m_Open.pop_back();
+        return false;
+    }
+    const std::wstring tag = TagText(line);
+    if (!tag.empty() && tag[0] == L'<') {
+        // A value line never begins with "<": the value is missing.
+        NoteDamage(Tag(name.ToStdWString(), false) + TString(L" holds no value"));
+        if (tag != std::wstring(Tag(name.ToStdWString(), true).ToStdWString())) SkipElement();
+        else if (!m_Open.empty()) m_Open.pop_back();
+        return false;
+    }
     text = DecodeValueLine(line);
     SkipElement();
     return true;

@@ -19,6 +19,17 @@
 // the stream is back where it was, so a record reads its keys in the order in which it writes
 // them and keeps its defaults for missing ones.
 //
+// Damage: every scan checks the shape of what it passes. A closing line must close the element
+// opened last (the archive keeps the names of the elements it has entered), an element line is
+// "<name>" or "</name>", elements nest at most kMaxNesting deep, an element that was entered ends
+// before the stream does, and the stream holds whole UTF-16 units (a stray byte puts the reading
+// out of step until the next line feed, whose bytes then show as 00 0A 00: the reading steps back
+// in there). What does not fit is damage:
+// it is counted and the first one described (GetDamageCount, GetDamage), and the scan goes on as
+// well as it can (a closing line closes the open elements above the one it names; a line it cannot
+// place is passed over; nesting beyond the limit is counted, not kept). So a record that was read
+// while the count stayed the same read whole, and a damaged one can be told apart and dropped.
+//
 // The archive has no state beyond the shared stream and the direction: copies share the stream
 // and its position. One archive, one thread.
 #pragma once
@@ -26,6 +37,8 @@
 #include "base/tstring.h"
 #include "base/xml_archive.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -84,6 +97,15 @@ public:
     // Reading: consumes the rest of the current element up to and including its closing line.
     void SkipElement();
 
+    // Reading: how many times damage was met so far (see the format above), and the first damage
+    // in words ("at byte 212: </Server> closes <Name>"); empty while there was none.
+    std::size_t GetDamageCount() const { return m_DamageCount; }
+    const TString& GetDamage() const { return m_Damage; }
+    // Reading, after the top element: anything but blank lines up to the end is damage.
+    void CheckEnd();
+    // The deepest nesting the format is read with.
+    static constexpr std::size_t kMaxNesting = 64;
+
     // Writing: one leaf value, "<name>", the value's text (escaped when needed), "</name>".
     template <class T> void Write(const T& value, const TString& name)
     {
@@ -114,24 +136,39 @@ public:
     // A nested record: writing, the opening line, the record's function, the closing line;
     // reading, FindElement (absent: the record is left as it is), the record's function, then
     // SkipElement. The record's function is `serialize(archive, record)`, or without it the
-    // record's member `Serialize(archive)` or a free `Serialize(archive, record)`.
-    template <class R, class Fn> void SerializeObject(const TString& name, R& record, Fn serialize)
+    // record's member `Serialize(archive)` or a free `Serialize(archive, record)`. True when
+    // writing, and when reading found the element.
+    template <class R, class Fn> bool SerializeObject(const TString& name, R& record, Fn serialize)
     {
         if (m_IsWriting) {
             BeginElement(name);
             serialize(*this, record);
             EndElement(name);
-            return;
+            return true;
         }
-        if (!FindElement(name)) return;
+        if (!FindElement(name)) return false;
         serialize(*this, record);
         SkipElement();
+        return true;
     }
 
-    template <class R> void SerializeObject(const TString& name, R& record)
+    template <class R> bool SerializeObject(const TString& name, R& record)
     {
-        SerializeObject(name, record,
+        return SerializeObject(name, record,
             [](CFastXmlArchive& archive, R& item) { fast_xml_detail::CallSerialize(archive, item); });
+    }
+
+    // SerializeObject, except that reading runs the record's function only on an element that
+    // reads whole: the element is looked at to its end first and, when damage showed in it, passed
+    // over (the record keeps what it had; false).
+    template <class R, class Fn> bool SerializeWholeObject(const TString& name, R& record, Fn serialize)
+    {
+        if (m_IsWriting) return SerializeObject(name, record, serialize);
+        if (!FindElement(name)) return false;
+        if (!IsRestWhole()) return false;
+        serialize(*this, record);
+        SkipElement();
+        return true;
     }
 
     // A list of records, one element of `name` per record in order. Reading clears the list and
@@ -178,10 +215,20 @@ private:
     bool ReadLeaf(const TString& name, TString& text);
     void WriteText(const TString& text);
     bool ReadLine(TString& line);
-    bool ScanForElement(const TString& name);
+    enum class EScan { Found, Closed, StreamEnded };
+    EScan ScanForElement(const TString& name);
+    // Reading, inside an element just entered: whether the rest of it reads whole. Whole: the
+    // stream is back where it was, true. Damaged: the element has been passed over, false.
+    bool IsRestWhole();
+    void NoteDamage(const TString& what);
 
     std::shared_ptr<FILE*> m_File;
     bool m_IsWriting;
+    // Reading: the names of the elements entered and not yet left, outermost first.
+    std::vector<std::wstring> m_Open;
+    std::size_t m_DamageCount = 0;
+    TString m_Damage;
+    std::size_t m_LastLineBytes = 0;  // the bytes of the line read last
 };
 
 // The serializer that owners create and hand to the records' serialization functions: the archive

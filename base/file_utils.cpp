@@ -409,6 +409,32 @@ SharedHandle OpenFileForWrite(const TString& path)
     return CreateSharedHandle(fd);
 }
 
+SharedFile OpenRegularFile(const TString& path)
+{
+    // Without O_NONBLOCK the open of a FIFO waits for a writer, for ever.
+    const int fd = ::open(Bytes(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        SetLastErrorFromErrno();
+        return CreateSharedFile(nullptr);
+    }
+    struct stat info {};
+    int error = 0;
+    if (::fstat(fd, &info) != 0)
+        error = errno;
+    else if (!S_ISREG(info.st_mode))
+        error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        error = errno;
+    std::FILE* file = error == 0 ? ::fdopen(fd, "rb") : nullptr;
+    if (!file) {
+        if (error == 0) error = errno;
+        ::close(fd);
+        errno = error;
+        SetLastErrorFromErrno();
+    }
+    return CreateSharedFile(file);
+}
+
 bool WriteFileBytes(const TString& path, std::size_t count, const void* data)
 {
     SharedFile file = CreateSharedFile(std::fopen(Bytes(path).c_str(), "wbe"));

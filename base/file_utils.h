@@ -80,6 +80,12 @@ ULONGLONG GetFileSizeByPath(const TString& path);
 // An existing file opened for writing (not truncated, not created); empty holder on failure.
 SharedHandle OpenFileForWrite(const TString& path);
 
+// A regular file (or a link to one) opened for binary reading. Anything else (a FIFO, a device, a
+// folder, a socket) is refused without blocking: a null stream in the holder, errno and the last
+// error EINVAL (EISDIR for a folder); a file that cannot be opened gives the same with its errno.
+// Settings files and stores are opened this way only.
+SharedFile OpenRegularFile(const TString& path);
+
 // Creates or truncates the file and writes the bytes. False only when the file cannot be opened
 // (a short write is not reported, like the Windows original).
 bool WriteFileBytes(const TString& path, std::size_t count, const void* data);

@@ -5,6 +5,8 @@
 #include "base/file_utils.h"
 #include "base/logger.h"
 #include "base/path_utils.h"
+#include "base/xml_document.h"
+#include "platform/last_error.h"
 
 #include <cxxabi.h>
 
@@ -61,16 +63,6 @@ namespace persisted_detail {
         return GetFileSizeByPath(path) == 0;
     }
 
-    void KeepBrokenCopy(const TString& path, const TString& errorText)
-    {
-        std::vector<char> bytes = ReadFileBytes(path);
-        TString copy = path + TString(L".broken");
-        bool kept = WriteFileAtomically(copy, bytes.data(), bytes.size(), 0600);
-        Log(4,
-            TString(L"The file ") + path + TString(L" could not be read (") + errorText + TString(L"); ")
-                + (kept ? TString(L"a copy is kept as ") + copy : TString(L"no copy could be kept")));
-    }
-
     TString MakeTypeName(const std::type_info& type)
     {
         int status = 0;
@@ -88,6 +80,19 @@ namespace persisted_detail {
     }
 
 } // namespace persisted_detail
+
+bool KeepBrokenCopy(const TString& path, const TString& errorText)
+{
+    std::vector<char> bytes = ReadFileBytes(path);
+    TString copy = path + TString(L".broken");
+    bool kept = WriteFileAtomically(copy, bytes.data(), bytes.size(), 0600);
+    if (!kept) SetLastErrorFromErrno();
+    persisted_detail::Log(4,
+        TString(L"The file ") + path + TString(L" could not be read (") + errorText + TString(L"); ")
+            + (kept ? TString(L"a copy is kept as ") + copy
+                    : TString(L"no copy could be kept (") + GetErrorText() + TString(L")")));
+    return kept;
+}
 
 } // namespace plib
 

@@ -48,13 +48,17 @@ namespace persisted_detail {
     // existing file is never truncated.
     void EnsureEmptyFileExists(const TString& path);
     bool IsEmptyOrMissingFile(const TString& path);
-    // Copies a file that does not parse to path + ".broken" and logs the parse error (level 4).
-    void KeepBrokenCopy(const TString& path, const TString& errorText);
     // "struct " + the demangled name, with every "CPersisted" removed.
     TString MakeTypeName(const std::type_info& type);
     void Log(int level, const TString& text);
 
 } // namespace persisted_detail
+
+// The one way a store that cannot be read whole is kept aside before anything is written in its
+// place: its bytes are copied to path + ".broken" (mode 0600, an older copy there replaced) and the
+// reason is logged at level 4 with the copy's name ("The file ... could not be read (reason); a copy
+// is kept as ....broken"). False when no copy could be kept (logged too, with the reason). A path that is not a regular file has no bytes to keep: the copy is empty.
+bool KeepBrokenCopy(const TString& path, const TString& errorText);
 
 } // namespace plib
 
@@ -236,7 +240,7 @@ private:
                     = plib::CXmlArchive::CreateReader(plib::CXmlPosition(document.GetRootNode()));
                 SerializeEntries(archive, plib::TString(L"./*"), records);
             } else {
-                plib::persisted_detail::KeepBrokenCopy(collection.m_Path, document.GetParseErrorText());
+                plib::KeepBrokenCopy(collection.m_Path, document.GetParseErrorText());
             }
         }
         SortAndDeduplicate(records);

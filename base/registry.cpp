@@ -454,7 +454,7 @@ bool ChangeStore(const Change& change)
     bool changed = false;
     if (!change(store, changed)) return false;
     if (!changed) return true;
-    if (!store.ParseError.IsEmpty()) persisted_detail::KeepBrokenCopy(path, store.ParseError);
+    if (!store.ParseError.IsEmpty()) KeepBrokenCopy(path, store.ParseError);
     const std::string text = Serialize(store);
     state.Cached = false;
     if (!WriteFileAtomically(path, text.data(), text.size(), 0600)) {

@@ -231,6 +231,7 @@ std::shared_ptr<plib::CLogger> CFileTransfer::GetLogger() const
 
 bool CFileTransfer::IsComplete()
 {
+    if (HasLostEntries()) return false;
     // A folder's own step (making the folder) is only its part: it is complete once every entry
     // below it is, so that a failed entry keeps the folder unfinished in the window and the saved list.
     for (const auto& child : GetChildren())
@@ -896,6 +897,33 @@ void CFileTransfer::SetFolderTotals(const CTransferStatus& status, double speed,
     m_SpeedMeter.SetSpeed(speed);
 }
 
+// ---- Entries lost from a saved list ----
+
+CFileTransfer::CTransferStatus CFileTransfer::GetLostEntriesStatus()
+{
+    CTransferStatus status;
+    status.state = CTransferStatus::kActive;
+    status.result = Ftp::ComposedResult(L"Entries of this folder were lost from the saved list", Ftp::kError);
+    return status;
+}
+
+void CFileTransfer::MarkEntriesLost()
+{
+    {
+        plib::CWriteLocalLock lock(m_Lock);
+        m_EntriesLost = true;
+        m_Complete = false;
+        m_Status = GetLostEntriesStatus();
+    }
+    Notify(false, true);
+}
+
+bool CFileTransfer::HasLostEntries() const
+{
+    plib::CReadLocalLock lock(m_Lock);
+    return m_EntriesLost;
+}
+
 // ---- The saved record ----
 
 void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t* parentIndexToWrite)
@@ -908,7 +936,7 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t
     Ftp::ErrorCode result;
     std::uint64_t bytes = 0;
     std::uint32_t parentIndex = 0;
-    bool complete = false, replace = false;
+    bool complete = false, replace = false, lost = false;
     // Taken before the lock: the entries are asked under their own locks.
     bool childrenComplete = true;
     if (archive.IsWriting())
@@ -928,6 +956,7 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t
         parentIndex = static_cast<std::uint32_t>(parentIndexToWrite ? *parentIndexToWrite : ParentTransferIndex);
         complete = childrenComplete && (m_Complete || (IsDone(m_Status.result.code) && !m_Client));
         replace = m_ReplaceTarget;
+        lost = m_EntriesLost;
     }
 
     archive.Serialize(L"TargetFileName", target);
@@ -944,6 +973,7 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t
     archive.Serialize(L"ParentTransferIndex", parentIndex);
     archive.Serialize(L"IsComplete", complete);
     archive.Serialize(L"ReplaceTarget", replace);
+    if (lost || archive.IsReading()) archive.Serialize(L"EntriesLost", lost);
     if (archive.IsWriting()) return;
 
     plib::CWriteLocalLock lock(m_Lock);
@@ -960,6 +990,7 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t
     m_Status.result = result;
     m_BytesTransferred = bytes;
     ParentTransferIndex = static_cast<std::int32_t>(parentIndex);
-    m_Complete = complete;
+    m_Complete = complete && !lost;
     m_ReplaceTarget = replace;
+    m_EntriesLost = lost;
 }

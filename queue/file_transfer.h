@@ -142,9 +142,18 @@ public:
     // meter), size and bytes. Any thread.
     void SetFolderTotals(const CTransferStatus& status, double speed, std::uint64_t size, std::uint64_t bytes);
 
+    // A folder read back from a damaged saved list whose record said it was not complete, while
+    // every entry of it that could be read is: an entry of it was lost with the damage. Such a folder
+    // is never complete: it fails with "Entries of this folder were lost from the saved list" (its
+    // totals keep that status above its entries'), and the saved list keeps the mark. Any thread.
+    void MarkEntriesLost();
+    bool HasLostEntries() const;
+    static CTransferStatus GetLostEntriesStatus();
+
     // The saved record ("Transfer" element of the transfers window's saved list): target, server,
     // source entry (name, size, attributes), direction, state, result, bytes, ParentTransferIndex,
-    // complete flag and replace mark. Reading keeps a new job's value for every element missing.
+    // complete flag, replace mark, and the mark of lost entries where it is set ("EntriesLost").
+    // Reading keeps a new job's value for every element missing.
     // Writing with `parentIndex` writes that value instead of ParentTransferIndex (a writer on
     // another thread than the list's owner leaves the member alone).
     void Serialize(plib::CFastXmlArchive& archive, const std::int32_t* parentIndex = nullptr);
@@ -271,6 +280,7 @@ private:
     WIN32_FIND_DATAW m_SourceEntry;
     bool m_Move = false;
     bool m_ReplaceTarget = false;
+    bool m_EntriesLost = false;
     // The claim of a start that is making its client (0: none), and the last one handed out.
     std::uint64_t m_StartClaim = 0;
     std::uint64_t m_LastStartClaim = 0;

@@ -55,14 +55,22 @@ void SerializeTransferList(plib::CFastXmlArchive& archive, const plib::TString& 
                      [&jobs](const std::shared_ptr<CFileTransfer>& job) { jobs.push_back(job); });
 }
 
-void ReadTransferList(plib::CFastXmlArchive& archive, const plib::TString& name,
-                      const std::function<std::shared_ptr<CFileTransfer>()>& make,
-                      const std::function<void(const std::shared_ptr<CFileTransfer>&)>& loaded)
+std::size_t ReadTransferList(plib::CFastXmlArchive& archive, const plib::TString& name,
+                             const std::function<std::shared_ptr<CFileTransfer>()>& make,
+                             const std::function<void(const std::shared_ptr<CFileTransfer>&)>& loaded)
 {
+    std::size_t dropped = 0;
     while (archive.FindElement(name)) {
+        const std::size_t damage = archive.GetDamageCount();
         std::shared_ptr<CFileTransfer> job = make();
         job->Serialize(archive);
         archive.SkipElement();
+        if (archive.GetDamageCount() != damage || job->GetSourceEntry().cFileName.empty() ||
+            job->GetTargetPath().IsEmpty()) {
+            ++dropped;
+            continue;
+        }
         loaded(job);
     }
+    return dropped;
 }

@@ -387,6 +387,10 @@ bool CFileTransferDialog::SumFolder(CFileTransfer& folder)
         size = folder.GetSize();
         bytes = folder.GetBytesTransferred();
     }
+    if (folder.HasLostEntries()) {
+        const CFileTransfer::CTransferStatus lost = CFileTransfer::GetLostEntriesStatus();
+        if (status < lost) status = lost;
+    }
     const CFileTransfer::CTransferStatus old = folder.GetStatus();
     const double oldSpeed = folder.GetSpeedMeter().GetSpeed();
     if (old.result.code == status.result.code && old.state == status.state && oldSpeed == speed &&
@@ -839,6 +843,7 @@ void CFileTransferDialog::OnTransferLoaded(const Job& job)
         }
         m_Transfers.push_back(job);
         m_Index[job.get()] = CIndexEntry{std::prev(m_Transfers.end())};
+        if (job->IsFolder() && !job->IsComplete()) m_Loader->m_UnfinishedFolders.push_back(job);
         CTransferLimiter::Instance().RegisterTransfer(job);
         if (job->GetStatus().IsInProgress() || job->CanStart()) {
             job->Pause(true, false);
@@ -853,6 +858,25 @@ void CFileTransferDialog::OnTransferLoaded(const Job& job)
         }
     }
     m_Link->MarkChanged(job);
+}
+
+void CFileTransferDialog::OnLoadedListDamaged(std::size_t dropped, const plib::TString& damage)
+{
+    GetApplicationLogger()->Write(4, L"The saved transfer list is damaged (" + (damage.IsEmpty() ? plib::TString(L"records that name no file") : damage) +
+                                         L"): " + plib::TString(std::to_wstring(dropped)) +
+                                         L" of its records could not be read whole and were dropped");
+    // Innermost folders first: a folder with a marked sub-folder is unfinished through it.
+    std::vector<Job> folders;
+    {
+        plib::CReadLocalLock lock(m_ListLock);
+        for (auto it = m_Loader->m_UnfinishedFolders.rbegin(); it != m_Loader->m_UnfinishedFolders.rend(); ++it)
+            if (const Job folder = it->lock(); folder && m_Index.count(folder.get())) folders.push_back(folder);
+    }
+    for (const Job& folder : folders) {
+        const std::vector<Job> entries = folder->GetChildren();
+        if (std::all_of(entries.begin(), entries.end(), [](const Job& entry) { return entry->IsComplete(); }))
+            folder->MarkEntriesLost();
+    }
 }
 
 void CFileTransferDialog::SerializeColumns(plib::CFastXmlArchive& archive)

@@ -215,6 +215,10 @@ private:
 
     std::shared_ptr<CFileTransfer> MakeLoadedTransfer();
     void OnTransferLoaded(const std::shared_ptr<CFileTransfer>& job);
+    // The saved list was read damaged (`dropped` records of it were no transfers): logged, and every
+    // folder whose record said it was not complete while all its entries read are complete has
+    // lost an entry with the damage (CFileTransfer::MarkEntriesLost). Loader thread.
+    void OnLoadedListDamaged(std::size_t dropped, const plib::TString& damage);
     // Inserts under the list lock: parent link, scheduler registration, append.
     void InsertTransfer(const std::shared_ptr<CFileTransfer>& job, const std::shared_ptr<CFileTransfer>& parent);
     bool IsInList(const CFileTransfer* job) const;

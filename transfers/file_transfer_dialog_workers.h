@@ -82,6 +82,8 @@ public:
     // The job read for each record so far, by record position: a record's parent is the job read
     // for its parent's record, whatever the user added or removed meanwhile.
     std::vector<std::weak_ptr<CFileTransfer>> m_Records;
+    // The folders whose record said they were not complete, in list order.
+    std::vector<std::weak_ptr<CFileTransfer>> m_UnfinishedFolders;
 
     // The run has read all it will read (the thread itself ends right after). Any thread.
     bool IsReadDone() const { return m_ReadDone.load(); }
@@ -96,10 +98,13 @@ protected:
                 // From the start of the file again, right after the byte-order mark.
                 std::fseek(*m_File, 2, SEEK_SET);
                 plib::CFastXmlArchive archive(m_File, false);
+                std::size_t dropped = 0;
                 if (archive.FindElement(L"*") && archive.FindElement(L"Transfers")) {
-                    ReadTransferList(archive, L"Transfer", [this] { return m_Dialog.MakeLoadedTransfer(); },
-                                     [this](const TransfersWindowDetail::Job& job) { m_Dialog.OnTransferLoaded(job); });
+                    dropped = ReadTransferList(
+                        archive, L"Transfer", [this] { return m_Dialog.MakeLoadedTransfer(); },
+                        [this](const TransfersWindowDetail::Job& job) { m_Dialog.OnTransferLoaded(job); });
                 }
+                if (dropped != 0 || archive.GetDamageCount() != 0) m_Dialog.OnLoadedListDamaged(dropped, archive.GetDamage());
             }
         } catch (const std::exception&) {
             GetApplicationLogger()->Write(1, plib::TString(L"Loading aborted"));

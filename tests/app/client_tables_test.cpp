@@ -107,8 +107,9 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // while it was copied; the arguments of a command line that were not opened; where a rename that
     // replaces a file left it when the rename failed; a local copy's replacement of an entry of the
     // other kind, what the folder it would delete holds, and the entries it did not copy; an FTP
-    // download whose bytes differ from the server's file.
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7 + 1);
+    // download whose bytes differ from the server's file; a folder whose entries a damaged saved
+    // list lost.
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7 + 1 + 1);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.
@@ -274,6 +275,8 @@ TEST_F(ClientTablesTest, ResultsShowTheClientsSentencesTranslatedWithTheirArgume
                                                 L"Name or service not known"),
          true, L"Не удалось найти адрес no-such-host.invalid: Name or service not known"},
         {"no arguments", ComposedResult(L"Transfer aborted", Ftp::kConnectionLost), true, L"Передача прервана"},
+        {"a folder's lost entries", ComposedResult(L"Entries of this folder were lost from the saved list", Ftp::kError), true,
+         L"Записи этой папки были потеряны из сохранённого списка"},
         {"the SSH library's words", ComposedResult(L"failed to negotiate host key algorithm", Ftp::kError), true,
          L"не удалось согласовать алгоритм ключа узла"},
         {"our words for an SFTP status", ComposedResult(L"Permission denied.", Ftp::kAccessDenied), true,

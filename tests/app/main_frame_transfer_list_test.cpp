@@ -324,4 +324,163 @@ TEST_F(MainFrameTransferList, AWriteStillUnderWayAtTheCloseLandsBeforeTheClosesW
     EXPECT_EQ(testsupport::ReadWholeFile(std::filesystem::path(GetUiLayoutPath().ToUtf8())), atClose.bytes);
 }
 
+// The layout file as the bytes of its lines (UTF-16LE, as the file holds them).
+std::string Utf16Bytes(const std::u16string& text)
+{
+    std::string bytes;
+    for (const char16_t unit : text) {
+        bytes += static_cast<char>(unit & 0xFF);
+        bytes += static_cast<char>(unit >> 8);
+    }
+    return bytes;
+}
+
+// A damaged layout file costs only what the damage touched: the file is kept aside as
+// "UILayout.xml.broken" (and the log says so) before the close writes its own; the records that
+// read whole come back as they were, a record that does not (cut, overwritten) is dropped, never
+// run, and a folder whose unfinished entry went with the damage is not complete. The list: a
+// folder download /d with a.bin and b.bin complete and c.bin paused at 500 of 3000 bytes, then a
+// paused upload x.bin and a complete download y.bin. Every case once emptied the whole list at the
+// close (or, cut, started the paused job or called the folder complete).
+TEST_F(MainFrameTransferList, ADamagedLayoutFileIsKeptAsideAndItsWholeRecordsComeBack)
+{
+    MakeFrame();
+    {
+        CFileTransferDialog& transfers = *m_Frame->UI.Transfers;
+        CFileTransfer::CTransferStatus complete;
+        complete.state = CFileTransfer::CTransferStatus::kActive;
+        complete.result = Ftp::ErrorCode();
+        Job folder = transfers.AddTransfers(nullptr, Server(0), Entry(L"/d", 0, true), L"/tmp/t/d", false, {}, false, false);
+        transfers.AddTransfers(folder, Server(0), Entry(L"/d/a.bin", 1000), L"/tmp/t/d/a.bin", false, {}, false, false)
+            ->SetFolderTotals(complete, 0, 1000, 1000);
+        transfers.AddTransfers(folder, Server(0), Entry(L"/d/b.bin", 2000), L"/tmp/t/d/b.bin", false, {}, false, false)
+            ->SetFolderTotals(complete, 0, 2000, 2000);
+        Job c = transfers.AddTransfers(folder, Server(0), Entry(L"/d/c.bin", 3000), L"/tmp/t/d/c.bin", false, {}, false, false);
+        c->Pause(false, false);
+        c->SetFolderTotals(c->GetStatus(), 0, 3000, 500);
+        Job x = transfers.AddTransfers(nullptr, Server(1), Entry(L"/x.bin", 1000), L"/tmp/t/x.bin", true, {}, false, false);
+        x->Pause(false, false);
+        x->SetFolderTotals(x->GetStatus(), 0, 1000, 100);
+        transfers.AddTransfers(nullptr, Server(2), Entry(L"/y.bin", 4000), L"/tmp/t/y.bin", false, {}, false, false)
+            ->SetFolderTotals(complete, 0, 4000, 4000);
+        transfers.RefreshTransfers();
+    }
+    // By source: each record as it was saved, its parent by source too.
+    using Saved = std::map<std::wstring, std::pair<SSavedJob, std::wstring>>;
+    auto bySource = [](const std::vector<Job>& jobs) {
+        Saved saved;
+        const std::vector<SSavedJob> described = Describe(jobs);
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            SSavedJob s = described[i];
+            s.parent = 0;
+            const Job parent = jobs[i]->GetParent();
+            saved[s.source] = {s, parent ? std::wstring(parent->GetSourceEntry().cFileName) : std::wstring()};
+        }
+        return saved;
+    };
+    const Saved before = bySource(m_Frame->UI.Transfers->GetTransfers());
+    ASSERT_EQ(before.size(), 6u);
+    ASSERT_FALSE(before.at(L"/d").first.complete);
+    m_Frame->close();
+    const std::filesystem::path layout(GetUiLayoutPath().ToUtf8());
+    const std::filesystem::path broken(GetUiLayoutPath().ToUtf8() + ".broken");
+    const std::string sound = testsupport::ReadWholeFile(layout);
+
+    const std::string browser = Utf16Bytes(u"<LocalBrowser>\n");
+    const std::string closing = Utf16Bytes(u"</Transfer>\n");
+    // The byte just after the opening line of the LocalBrowser part, and the middle of record n.
+    const std::size_t inBrowser = sound.find(browser) + browser.size();
+    auto recordStart = [&](int n) {
+        std::size_t at = 0;
+        for (int i = 0; i <= n; ++i)
+            at = sound.find(Utf16Bytes(u"<Transfer>\n"), at + 1);
+        return at;
+    };
+    auto recordMiddle = [&](int n) { return (recordStart(n) + sound.find(closing, recordStart(n))) / 2 & ~std::size_t{1}; };
+    auto insert = [&](std::size_t at, const std::string& what) { return sound.substr(0, at) + what + sound.substr(at); };
+    // Every record whose closing line lies wholly before `cut`.
+    auto wholeBefore = [&](std::size_t cut) {
+        std::vector<std::wstring> kept;
+        const std::vector<std::wstring> order = {L"/d", L"/d/a.bin", L"/d/b.bin", L"/d/c.bin", L"/x.bin", L"/y.bin"};
+        for (int n = 0; n < 6; ++n)
+            if (sound.find(closing, recordStart(n)) + closing.size() <= cut)
+                kept.push_back(order[static_cast<std::size_t>(n)]);
+        return kept;
+    };
+    std::string nested;
+    for (int i = 0; i < 200000; ++i)
+        nested += Utf16Bytes(u"<n>\n");
+    for (int i = 0; i < 200000; ++i)
+        nested += Utf16Bytes(u"</n>\n");
+    std::string noise(100 * 1024 * 1024 + 1, '\0');
+    std::uint32_t seed = 2463534242u;
+    for (char& byte : noise) {
+        seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+        byte = static_cast<char>(seed >> 24);
+    }
+    const std::size_t afterServer = sound.find(Utf16Bytes(u"</RemoteServer>\n"), recordStart(4)) + Utf16Bytes(u"</RemoteServer>\n").size();
+    std::string overwritten = sound;
+    overwritten.replace(recordMiddle(3), 64, noise.substr(0, 64));
+
+    const std::vector<std::wstring> all = {L"/d", L"/d/a.bin", L"/d/b.bin", L"/d/c.bin", L"/x.bin", L"/y.bin"};
+    struct SCase {
+        const char* name;
+        std::string bytes;
+        std::vector<std::wstring> kept;
+    };
+    const SCase cases[] = {
+        {"a stray element line in the pane part", insert(inBrowser, Utf16Bytes(u"<junk>\n")), all},
+        {"a line of stray bytes in the pane part", insert(inBrowser, "junk\n"), all},
+        {"200,000 levels of nesting in the pane part", insert(inBrowser, nested), all},
+        {"100 MB of random bytes in the pane part", insert(inBrowser, noise), all},
+        {"random bytes over the paused entry's record", overwritten, {L"/d", L"/d/a.bin", L"/d/b.bin", L"/x.bin", L"/y.bin"}},
+        {"cut inside the last record", sound.substr(0, recordMiddle(5)), {L"/d", L"/d/a.bin", L"/d/b.bin", L"/d/c.bin", L"/x.bin"}},
+        {"cut inside the paused entry's record", sound.substr(0, recordMiddle(3)), {L"/d", L"/d/a.bin", L"/d/b.bin"}},
+        {"cut right after a record's server", sound.substr(0, afterServer), {L"/d", L"/d/a.bin", L"/d/b.bin", L"/d/c.bin"}},
+        {"cut at half the file", sound.substr(0, sound.size() / 2 & ~std::size_t{1}), wholeBefore(sound.size() / 2 & ~std::size_t{1})},
+        {"a file of another shape", "<?xml version=\"1.0\"?>\n<Options><Language>RUS</Language></Options>\n", {}},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The folder is back without its unfinished entry c.bin.
+        const bool folderLost = std::count(c.kept.begin(), c.kept.end(), L"/d") == 1 &&
+                                std::count(c.kept.begin(), c.kept.end(), L"/d/c.bin") == 0;
+        std::filesystem::remove(broken);
+        ASSERT_TRUE(testsupport::WriteWholeFile(layout, c.bytes));
+        m_Frame.reset();
+        kittest::Settle();
+        m_Frame = std::make_unique<CMainFrame>();
+        testsupport::CLogCapture log;  // after the window has set the log's writer
+        ASSERT_TRUE(m_Frame->LoadFrame());
+        ASSERT_TRUE(WaitForLoadedList(*m_Frame->UI.Transfers));
+        EXPECT_TRUE(log.Contains("a copy is kept as " + broken.string(), 4)) << log.Dump();
+        const Saved after = bySource(m_Frame->UI.Transfers->GetTransfers());
+        std::vector<std::wstring> sources;
+        for (const Job& job : m_Frame->UI.Transfers->GetTransfers())
+            sources.push_back(job->GetSourceEntry().cFileName);
+        EXPECT_EQ(sources, c.kept);
+        for (const auto& [source, saved] : after) {
+            if (source == L"/d" && folderLost) {
+                EXPECT_FALSE(saved.first.complete);
+                EXPECT_EQ(saved.first.code, Ftp::kError);
+                EXPECT_EQ(saved.first.error, L"Entries of this folder were lost from the saved list");
+                continue;
+            }
+            ASSERT_TRUE(before.count(source)) << plib::TString(source).ToUtf8();
+            if (source == L"/d")
+                EXPECT_EQ(saved.first.complete, false);
+            else
+                EXPECT_EQ(saved, before.at(source)) << plib::TString(source).ToUtf8();
+        }
+        // The close writes the list as it came back, after the damaged file was kept aside whole.
+        m_Frame->close();
+        EXPECT_EQ(testsupport::ReadWholeFile(broken), c.bytes);
+        std::filesystem::remove(broken);
+        MakeFrame();
+        ASSERT_TRUE(WaitForLoadedList(*m_Frame->UI.Transfers));
+        EXPECT_EQ(bySource(m_Frame->UI.Transfers->GetTransfers()), after);
+        EXPECT_FALSE(std::filesystem::exists(broken));
+    }
+}
+
 } // namespace

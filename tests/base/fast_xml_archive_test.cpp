@@ -425,3 +425,67 @@ TEST(FastXmlArchive, GridLayoutIsWrittenInsideItsElementAndSkippedOnReading)
     EXPECT_EQ(reader.Calls, 1);
     EXPECT_EQ(next, TString(L"after"));
 }
+
+// Damage is told apart from a sound stream: three records "R" inside "Top", the middle one (or the
+// end) damaged in one way per row. The records that read whole are seen as whole, with their
+// values; the damaged one is seen as damaged; and the reading always comes back in step for the
+// record after it. A sound stream shows no damage at all.
+TEST(FastXmlArchive, DamageIsToldApartAndTheRecordsAroundItStillRead)
+{
+    auto record = [](const std::u16string& inside) { return u"<R>\n" + inside + u"</R>\n"; };
+    auto value = [](char16_t digit) { return std::u16string(u"<V>\n") + digit + u"\n</V>\n"; };
+    auto units = [](const std::u16string& text) {
+        std::string bytes;
+        for (char16_t unit : text) {
+            bytes += static_cast<char>(unit & 0xFF);
+            bytes += static_cast<char>(unit >> 8);
+        }
+        return bytes;
+    };
+    const std::string first = units(u"<Top>\n" + record(value(u'1')));
+    const std::string last = units(record(value(u'3')) + u"</Top>\n");
+    std::u16string deep;
+    for (int i = 0; i < 100; ++i) deep += u"<n>\n";
+    for (int i = 0; i < 100; ++i) deep += u"</n>\n";
+    struct Case {
+        const char* name;
+        std::string bytes;  // after the byte-order mark
+        std::string seen;   // per record: its value when whole, "-" when damaged
+    };
+    const Case cases[] = {
+        {"sound", first + units(record(value(u'2'))) + last, "123"},
+        {"a closing line of another element", first + units(u"<R>\n<V>\n2\n</W>\n</R>\n") + last, "1-3"},
+        {"an element left open", first + units(record(value(u'2') + u"<X>\n")) + last, "1-3"},
+        {"a line that is not an element", first + units(u"<R>\n<V\n2\n</V>\n</R>\n") + last, "1-3"},
+        {"a stray byte", first + units(u"<R>\n<V>\n") + "x" + units(u"2\n</V>\n</R>\n") + last, "1-3"},
+        {"nesting deeper than the format reads", first + units(record(value(u'2') + deep)) + last, "1-3"},
+        {"cut inside the last record", first + units(record(value(u'2'))) + last.substr(0, 12), "12-"},
+        {"more after the top element", first + units(record(value(u'2'))) + last + units(u"tail\n"), "123"},
+        {"half a character at the end", first + units(record(value(u'2'))) + last + "x", "123"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FastXmlFile file;
+        file.WriteBytes("\xFF\xFE" + c.bytes);
+        std::string seen;
+        std::size_t damage = 0;
+        TString described;
+        file.Read([&](CFastXmlArchive& ar) {
+            ASSERT_TRUE(ar.FindElement(L"Top"));
+            while (ar.FindElement(L"R")) {
+                const std::size_t before = ar.GetDamageCount();
+                int v = 0;
+                ar.Read(L"V", v);
+                ar.SkipElement();
+                seen += ar.GetDamageCount() == before ? std::to_string(v) : std::string("-");
+            }
+            ar.SkipElement();
+            ar.CheckEnd();
+            damage = ar.GetDamageCount();
+            described = ar.GetDamage();
+        });
+        EXPECT_EQ(seen, c.seen);
+        EXPECT_EQ(damage == 0, std::string(c.name) == "sound");
+        EXPECT_EQ(described.IsEmpty(), damage == 0) << described.ToUtf8();
+    }
+}
