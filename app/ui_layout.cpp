@@ -114,7 +114,12 @@ bool RenderArchive(bool byteOrderMark, const std::function<void(plib::CFastXmlAr
 
 bool WriteLayoutBytes(const UiLayoutWriter& writer, const plib::TString& path, const std::string& bytes)
 {
-    const bool written = writer ? writer(path, bytes) : plib::WriteFileAtomically(path, bytes.data(), bytes.size(), 0600);
+    // The records hold passwords: an old file that others may read is narrowed before it is
+    // replaced (the replacement takes its mode).
+    bool written = plib::RestrictFileMode(path, 0600);
+    if (written) {
+        written = writer ? writer(path, bytes) : plib::WriteFileAtomically(path, bytes.data(), bytes.size(), 0600);
+    }
     if (!written)
         GetApplicationLogger()->Write(4, L"The UI layout could not be saved to " + path + L"; the old file stays: " +
                                              plib::GetErrorText());

@@ -6,6 +6,10 @@
 #include "base/path_utils.h"
 
 #include <mutex>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace plib {
 
@@ -97,6 +101,13 @@ TString GetDataFolder(const TString& programName)
     std::lock_guard<std::mutex> lock(creation);
     if (!created) {
         CreateDirectoryRecursive(folder, 0700);
+        // A folder of ours that others may enter (restored from a backup, made by hand) is made the
+        // user's own: it holds files with passwords. The current folder of the test row is left alone.
+        struct stat info {};
+        const std::string path = folder.ToUtf8();
+        if (!(folder == TString(L"./")) && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+            info.st_uid == ::geteuid() && (info.st_mode & 077) != 0)
+            ::chmod(path.c_str(), 0700);
         created = true;
     }
     return folder;

@@ -26,7 +26,9 @@ namespace plib {
 // The data folder. `programName` (usually empty) replaces the program's own file name; when it is
 // empty, GetDataFolderProgramName() is used, and when that is empty too, the file name of the
 // running executable. The first call in the process creates the folder and its missing parents
-// with mode 0700; later calls only compute the path. A folder that cannot be created is not
+// with mode 0700, and narrows an existing folder of the user's that grants others any access to
+// 0700 (the current folder, the test programs' data folder, stays as it is); later calls only
+// compute the path. A folder that cannot be created is not
 // reported (files written there fail on their own). Thread-safe.
 TString GetDataFolder(const TString& programName = TString());
 

@@ -85,7 +85,7 @@ bool KeepBrokenCopy(const TString& path, const TString& errorText)
 {
     std::vector<char> bytes = ReadFileBytes(path);
     TString copy = path + TString(L".broken");
-    bool kept = WriteFileAtomically(copy, bytes.data(), bytes.size(), 0600);
+    bool kept = RestrictFileMode(copy, 0600) && WriteFileAtomically(copy, bytes.data(), bytes.size(), 0600);
     if (!kept) SetLastErrorFromErrno();
     persisted_detail::Log(4,
         TString(L"The file ") + path + TString(L" could not be read (") + errorText + TString(L"); ")

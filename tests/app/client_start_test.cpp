@@ -317,3 +317,60 @@ TEST_F(ClientStart, DamagedDockingStateIsResetAfterOneRestart)
     EXPECT_EQ(testsupport::ReadWholeFile(store).find("bm90IGEgZG9jayBzdGF0ZQ=="), std::string::npos);
     EXPECT_TRUE(std::regex_search(testsupport::ReadWholeFile(store), state));
 }
+
+// Files that hold a password are the user's own whatever they were before, and so is the data
+// folder: a restored folder (0755) is narrowed to 0700 at the start, and the layout file (its
+// transfer records hold the servers' passwords), old (0644) or new, is 0600 after the close; an
+// old copy of a damaged one (0644) is 0600 once the damaged file is kept aside in it.
+TEST_F(ClientStart, FilesThatHoldPasswordsAndTheirFolderAreTheUsersOwn)
+{
+    // A sound layout from a first run, with a record that holds a password.
+    plib::CProcess& first = Start();
+    ASSERT_TRUE(WaitUntilListening(first.GetProcessId()));
+    ASSERT_EQ(Send(first.GetProcessId(), plib::ChannelVerb::Close), plib::ChannelReply::Ok);
+    ASSERT_TRUE(EndedWithZero(WaitForEnd(first, kProcessEndWait)));
+    const fs::path layout = DataFolder() / "UILayout.xml";
+    const fs::path broken = DataFolder() / "UILayout.xml.broken";
+    const std::string sound = testsupport::ReadWholeFile(layout);
+    ASSERT_FALSE(sound.empty());
+
+    auto mode = [](const fs::path& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+    };
+    struct SRow {
+        const char* name;
+        int folderMode;     // the data folder's mode before the start
+        int layoutMode;     // the layout file's before (-1: none)
+        int brokenMode;     // an old copy of a damaged layout (-1: none; the layout is then sound)
+    };
+    const SRow rows[] = {
+        {"an old 0644 file in a 0755 folder", 0755, 0644, -1},
+        {"a new file in a 0755 folder", 0755, -1, -1},
+        {"a damaged file, an old 0644 copy of one", 0700, 0644, 0644},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(layout);
+        fs::remove(broken);
+        if (row.layoutMode >= 0) {
+            testsupport::WriteWholeFile(layout, row.brokenMode >= 0 ? sound.substr(0, sound.size() / 2 & ~std::size_t{1}) : sound);
+            ASSERT_EQ(::chmod(layout.c_str(), static_cast<mode_t>(row.layoutMode)), 0);
+        }
+        if (row.brokenMode >= 0) {
+            testsupport::WriteWholeFile(broken, "an older copy");
+            ASSERT_EQ(::chmod(broken.c_str(), static_cast<mode_t>(row.brokenMode)), 0);
+        }
+        ASSERT_EQ(::chmod(DataFolder().c_str(), static_cast<mode_t>(row.folderMode)), 0);
+        plib::CProcess& client = Start();
+        ASSERT_TRUE(WaitUntilListening(client.GetProcessId())) << Logs();
+        EXPECT_EQ(mode(DataFolder()), 0700);
+        if (row.brokenMode >= 0) {
+            EXPECT_EQ(mode(broken), 0600);
+            EXPECT_NE(testsupport::ReadWholeFile(broken), "an older copy");
+        }
+        EXPECT_EQ(Send(client.GetProcessId(), plib::ChannelVerb::Close), plib::ChannelReply::Ok);
+        EXPECT_TRUE(EndedWithZero(WaitForEnd(client, kProcessEndWait)));
+        EXPECT_EQ(mode(layout), 0600);
+    }
+}
