@@ -5,6 +5,7 @@
 
 #include "app/ui_layout.h"
 #include "base/logger.h"
+#include "base/persisted_collection.h"
 #include "base/registry.h"
 #include "transfers/file_transfer_dialog.h"
 #include "uikit/qt_string.h"
@@ -180,7 +181,9 @@ bool CMainFrame::LoadBarState(const plib::TString& programPath)
         return true;
     }
     GetApplicationLogger()->Write(2, L"The saved UI state could not be loaded; it is deleted and the program restarts");
-    if (Hooks().DeleteSavedState && Hooks().DeleteSavedState()) {
+    // The store is kept aside before the damaged state goes from it.
+    const bool kept = plib::KeepBrokenCopy(plib::Registry::GetStoreFile(), L"the saved docking state could not be loaded");
+    if (kept && Hooks().DeleteSavedState && Hooks().DeleteSavedState()) {
         if (Hooks().Restart)
             Hooks().Restart(programPath);
         return false;

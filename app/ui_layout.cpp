@@ -8,6 +8,7 @@
 #include "base/logger.h"
 #include "base/persisted_collection.h"
 #include "base/xml_document.h"
+#include "platform/last_error.h"
 #include "panes/file_browser_dialog.h"
 #include "transfers/file_transfer_dialog.h"
 #include "transfer/registered_server.h"
@@ -119,6 +120,8 @@ bool WriteLayoutBytes(const UiLayoutWriter& writer, const plib::TString& path, c
     bool written = plib::RestrictFileMode(path, 0600);
     if (written) {
         written = writer ? writer(path, bytes) : plib::WriteFileAtomically(path, bytes.data(), bytes.size(), 0600);
+        if (!written)
+            SetLastErrorFromErrno();
     }
     if (!written)
         GetApplicationLogger()->Write(4, L"The UI layout could not be saved to " + path + L"; the old file stays: " +

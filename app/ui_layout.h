@@ -37,7 +37,7 @@ inline constexpr const wchar_t* kUiLayoutFileName = L"UILayout.xml";
 // The data folder followed by kUiLayoutFileName.
 plib::TString GetUiLayoutPath();
 
-// Puts the file's bytes at the path; true when they are all there. The
+// Puts the file's bytes at the path; true when they are all there (false with errno set). The
 // default is WriteFileAtomically with mode 0600: on failure the old file stays as it was. An old
 // file is narrowed to 0600 before any writer runs.
 using UiLayoutWriter = std::function<bool(const plib::TString& path, const std::string& bytes)>;

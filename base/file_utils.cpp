@@ -467,11 +467,9 @@ void WriteVectorToFile(const std::vector<char>& bytes, const TString& path)
 std::vector<char> ReadFileBytes(const TString& path)
 {
     std::vector<char> bytes;
-    SharedFile file = CreateSharedFile(std::fopen(Bytes(path).c_str(), "rbe"));
-    if (!*file) {
-        SetLastErrorFromErrno();
+    SharedFile file = OpenRegularFile(path);
+    if (!*file)
         return bytes;
-    }
     char chunk[2048];
     std::size_t got;
     while ((got = std::fread(chunk, 1, sizeof chunk, *file)) > 0)
@@ -481,11 +479,9 @@ std::vector<char> ReadFileBytes(const TString& path)
 
 TString ReadTextFile(const TString& path)
 {
-    const SharedFile file = CreateSharedFile(std::fopen(Bytes(path).c_str(), "rbe"));
-    if (!*file) {
-        SetLastErrorFromErrno();
+    const SharedFile file = OpenRegularFile(path);
+    if (!*file)
         return TString();
-    }
     std::vector<char> bytes;
     char chunk[2048];
     std::size_t got;

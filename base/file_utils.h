@@ -95,11 +95,11 @@ bool RestrictFileMode(const TString& path, mode_t mode);
 // (a short write is not reported, like the Windows original).
 bool WriteFileBytes(const TString& path, std::size_t count, const void* data);
 void WriteVectorToFile(const std::vector<char>& bytes, const TString& path);
-// The whole file; empty when it cannot be opened.
+// The whole file; empty when it cannot be opened or is not a regular file (OpenRegularFile).
 std::vector<char> ReadFileBytes(const TString& path);
 
 // A text file: UTF-16LE after an FF FE mark, otherwise "ANSI" (lossless UTF-8) bytes. The mark is
-// not part of the text. Empty when the file cannot be opened.
+// not part of the text. Empty when the file cannot be opened or is not a regular file.
 TString ReadTextFile(const TString& path);
 // The end of a text file: at most its last `maxBytes` bytes, from the start of a line (the part of
 // a line cut by the limit is left out). `whole` says whether that is the whole file. A UTF-16 file

@@ -406,6 +406,12 @@ TString StoreFileLocked(const CStoreState& state)
 void ReadStore(const TString& path, CStore& store)
 {
     store = CStore();
+    struct stat info {};
+    if (::stat(path.ToAnsi().c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        // Never opened (a FIFO would block the open): damage like a line that does not parse.
+        store.ParseError = TString(L"it is not a regular file");
+        return;
+    }
     const std::vector<char> bytes = ReadFileBytes(path);
     Parse(std::string(bytes.begin(), bytes.end()), store);
 }
@@ -454,7 +460,7 @@ bool ChangeStore(const Change& change)
     bool changed = false;
     if (!change(store, changed)) return false;
     if (!changed) return true;
-    if (!store.ParseError.IsEmpty()) KeepBrokenCopy(path, store.ParseError);
+    if (!store.ParseError.IsEmpty() && !KeepBrokenCopy(path, store.ParseError)) return false;
     const std::string text = Serialize(store);
     state.Cached = false;
     if (!WriteFileAtomically(path, text.data(), text.size(), 0600)) {

@@ -299,6 +299,15 @@ bool CXmlDocument::FinishLoad(const pugi::xml_parse_result& result)
 bool CXmlDocument::LoadFile(const TString& path)
 {
     m_Document->reset();
+    struct stat info {};
+    if (::stat(path.ToAnsi().c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        // Never opened: the open of a FIFO would wait for a writer.
+        pugi::xml_parse_result refused;
+        refused.status = pugi::status_io_error;
+        FinishLoad(refused);
+        m_ParseErrorReason = TString(L"Not a regular file");
+        return false;
+    }
     return FinishLoad(m_Document->load_file(path.ToAnsi().c_str(), kParseOptions));
 }
 

@@ -74,7 +74,8 @@ public:
     CXmlDocument(const CXmlDocument&) = delete;
     CXmlDocument& operator=(const CXmlDocument&) = delete;
 
-    // Loads the file; true when it parsed. On failure the document is empty.
+    // Loads the file; true when it parsed. On failure the document is empty. Only a regular file
+    // (or a link to one) is opened: anything else fails at once with "Not a regular file".
     bool LoadFile(const TString& path);
     // LoadFile, and on failure the constructor's report to the application log.
     bool LoadFileAndReport(const TString& path);

@@ -313,9 +313,40 @@ TEST_F(ClientStart, DamagedDockingStateIsResetAfterOneRestart)
     EXPECT_NE(logs.find("Couldn't load UI state, resetting layout"), std::string::npos) << logs;
     EXPECT_EQ(Send(instances[0], plib::ChannelVerb::Close), plib::ChannelReply::Ok);
     EXPECT_TRUE(WaitForOtherEnd(instances[0], kProcessEndWait));
-    // It saved a sound state again.
+    // It saved a sound state again; the store as it was before the damaged state went is kept aside.
     EXPECT_EQ(testsupport::ReadWholeFile(store).find("bm90IGEgZG9jayBzdGF0ZQ=="), std::string::npos);
     EXPECT_TRUE(std::regex_search(testsupport::ReadWholeFile(store), state));
+    EXPECT_NE(testsupport::ReadWholeFile(DataFolder() / "Registry.reg.broken").find("bm90IGEgZG9jayBzdGF0ZQ=="), std::string::npos);
+    EXPECT_NE(logs.find("a copy is kept as " + (DataFolder() / "Registry.reg.broken").string()), std::string::npos) << logs;
+}
+
+// A FIFO in place of a settings file or store is not opened (an open would wait for a writer for
+// good): the client starts, listens and closes as with the file missing. Each once hung the start.
+TEST_F(ClientStart, AFifoInPlaceOfASettingsFileIsNotOpened)
+{
+    const char* const files[] = {"Registry.reg", "GeneralOptions.xml", "TransferOptions.xml", "TextFilesOptions.xml",
+                                 "DoNotFilesOptions.xml", "LoggingOptions.xml", "Language.xml", "DefaultHandler.xml",
+                                 "UILayout.xml", "CorvaneClientServers.xml"};
+    // Unread, DefaultHandler.xml leaves the start-up question to ask: it is answered "No" (7).
+    testsupport::WriteWholeFile(m_Home.Path() / "answers.txt", "task|Default file transfer handler=7\n");
+    testsupport::CScopedEnv env;
+    env.Set("CORVANE_TEST_ANSWERS", (m_Home.Path() / "answers.txt").string());
+    for (const char* file : files) {
+        SCOPED_TRACE(file);
+        const fs::path path = DataFolder() / file;
+        const std::string handler = testsupport::ReadWholeFile(DataFolder() / "DefaultHandler.xml");
+        fs::remove(path);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+        plib::CProcess& client = Start();
+        EXPECT_TRUE(WaitUntilListening(client.GetProcessId(), 30000)) << Logs();
+        EXPECT_EQ(Send(client.GetProcessId(), plib::ChannelVerb::Close), plib::ChannelReply::Ok);
+        EXPECT_TRUE(EndedWithZero(WaitForEnd(client, kProcessEndWait))) << Logs();
+        if (client.GetExitCode() == STILL_ACTIVE)
+            ::kill(client.GetProcessId(), SIGKILL);
+        fs::remove(path);
+        if (std::string(file) == "DefaultHandler.xml")
+            testsupport::WriteWholeFile(path, handler);
+    }
 }
 
 // Files that hold a password are the user's own whatever they were before, and so is the data

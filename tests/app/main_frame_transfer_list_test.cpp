@@ -7,12 +7,14 @@
 #include "transfers/file_transfer_dialog.h"
 #include "transfer/options.h"
 #include "uikit/gui_thread_call.h"
+#include "platform/last_error.h"
 
 #include "main_frame_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_data.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -481,6 +483,35 @@ TEST_F(MainFrameTransferList, ADamagedLayoutFileIsKeptAsideAndItsWholeRecordsCom
         EXPECT_EQ(bySource(m_Frame->UI.Transfers->GetTransfers()), after);
         EXPECT_FALSE(std::filesystem::exists(broken));
     }
+}
+
+// A layout write that the disk refuses at the close leaves the old file and says why in the log:
+// the write's own reason ("[28] No space left on device"), which once showed as the thread's
+// unrelated last error ("[2] No such file or directory").
+TEST_F(MainFrameTransferList, AFullDiskAtTheCloseKeepsTheOldFileAndGivesTheRealReason)
+{
+    MakeFrame();
+    m_Frame->UI.Transfers->AddTransfers(nullptr, Server(0), Entry(L"/a.bin", 10), L"/tmp/t/a.bin", false, {}, false, false);
+    m_Frame->close();
+    const std::filesystem::path layout(GetUiLayoutPath().ToUtf8());
+    const std::string old = testsupport::ReadWholeFile(layout);
+    ASSERT_FALSE(old.empty());
+
+    MakeFrame();
+    ASSERT_TRUE(WaitForLoadedList(*m_Frame->UI.Transfers));
+    // Only the close writes: the running window's writer is stopped first.
+    ASSERT_TRUE(m_Frame->GetLayoutSaver()->Stop());
+    m_Frame->UI.Transfers->AddTransfers(nullptr, Server(1), Entry(L"/b.bin", 20), L"/tmp/t/b.bin", false, {}, false, false);
+    CMainFrame::Hooks().WriteLayoutFile = [](const plib::TString&, const std::string&) {
+        errno = ENOSPC;  // as a full disk fails the write of the temporary file
+        return false;
+    };
+    SetLastError(ENOENT);
+    testsupport::CLogCapture log;
+    m_Frame->close();
+    EXPECT_TRUE(log.Contains("the old file stays: [28] No space left on device", 4)) << log.Dump();
+    EXPECT_FALSE(log.Contains("[2] No such file or directory")) << log.Dump();
+    EXPECT_EQ(testsupport::ReadWholeFile(layout), old);
 }
 
 } // namespace

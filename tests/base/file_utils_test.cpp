@@ -87,6 +87,37 @@ TEST(FileIo, WholeFileBytesRoundTripAndMissingFileGivesEmpty)
     EXPECT_EQ(plib::GetFileSizeByPath(T(dir.Path())), 0u);   // a folder has no file size
 }
 
+// Settings files are read only when they are regular files: a FIFO, a folder or a device in their
+// place gives nothing at once (an open of a FIFO once waited for a writer for good), with the reason
+// as the last error; a link to a regular file reads as the file.
+TEST(FileIo, OnlyRegularFilesAreReadAndNothingElseBlocks)
+{
+    CTempDir dir;
+    const std::filesystem::path fifo = dir.Path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::filesystem::path file = dir.Path() / "file.txt";
+    ASSERT_TRUE(testsupport::WriteWholeFile(file, "text"));
+    std::filesystem::create_symlink(file, dir.Path() / "link");
+    struct Case {
+        std::filesystem::path path;
+        bool read;
+        int error;  // the last error when nothing is read
+    };
+    const Case cases[] = {
+        {fifo, false, EINVAL}, {dir.Path(), false, EISDIR}, {"/dev/null", false, EINVAL},
+        {dir.Path() / "missing", false, ENOENT}, {file, true, 0}, {dir.Path() / "link", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        const plib::SharedFile opened = plib::OpenRegularFile(T(c.path));
+        EXPECT_EQ(*opened != nullptr, c.read);
+        if (!c.read)
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.error));
+        EXPECT_EQ(plib::ReadFileBytes(T(c.path)).size(), c.read ? 4u : 0u);
+        EXPECT_EQ(plib::ReadTextFile(T(c.path)), c.read ? TString(L"text") : TString());
+    }
+}
+
 TEST(FileIo, UnicodeTextFileHasMarkAndUtf16AndReadsBack)
 {
     CTempDir dir;

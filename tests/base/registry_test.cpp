@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -282,6 +283,20 @@ TEST_F(RegistryStore, AMalformedFileKeepsWhatParsesAndACopy)
     EXPECT_TRUE(log.Contains("could not be read", 4)) << log.Dump();
     EXPECT_EQ(Registry::GetString(L"HKCU\\Software\\Good", L"E", ""), TString(L"5"));
     EXPECT_EQ(Registry::GetString(L"HKCU\\Software\\Good", L"F", ""), TString(L"6"));
+}
+
+// A FIFO in place of the store is never opened: reads give the defaults at once, and the first
+// change keeps it aside (an empty copy, logged) and puts a regular store in its place.
+TEST_F(RegistryStore, AFifoInPlaceOfTheStoreIsNotOpened)
+{
+    ASSERT_EQ(::mkfifo(m_Store.c_str(), 0600), 0);
+    EXPECT_EQ(Registry::GetString(L"HKCU\\Software\\Good", L"A", "x"), TString(L"x"));
+    testsupport::CLogCapture log;
+    ASSERT_TRUE(Registry::SetString(L"HKCU\\Software\\Good", L"A", L"1"));
+    EXPECT_TRUE(log.Contains("it is not a regular file", 4)) << log.Dump();
+    EXPECT_TRUE(std::filesystem::is_regular_file(m_Store + ".broken"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(m_Store));
+    EXPECT_EQ(Registry::GetString(L"HKCU\\Software\\Good", L"A", "x"), TString(L"1"));
 }
 
 TEST_F(RegistryStore, ProcessesWritingAtOnceLoseNothing)
