@@ -14,6 +14,7 @@
 #include "support/test_data.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -425,6 +426,20 @@ TEST_F(MainFrameTransferList, ADamagedLayoutFileIsKeptAsideAndItsWholeRecordsCom
     overwritten.replace(recordMiddle(3), 64, noise.substr(0, 64));
 
     const std::vector<std::wstring> all = {L"/d", L"/d/a.bin", L"/d/b.bin", L"/d/c.bin", L"/x.bin", L"/y.bin"};
+    // From here transfers may run: every saved job is paused or complete, so any job that starts came
+    // from a damaged record (a cut one once logged in and sent RETR with no name).
+    TransferOptions running;
+    running.SimultaneousTransferLimit = 5;
+    ASSERT_TRUE(SaveTransferOptions(running));
+    std::atomic<int> starts{0};
+    const TransferClientFactory previous = SetTransferClientFactory([&starts](const CRegisteredFtpServer&) {
+        ++starts;
+        return std::shared_ptr<Ftp::CClientEx>();
+    });
+    struct SRestore {
+        TransferClientFactory factory;
+        ~SRestore() { SetTransferClientFactory(factory); }
+    } restore{previous};
     struct SCase {
         const char* name;
         std::string bytes;
@@ -448,6 +463,7 @@ TEST_F(MainFrameTransferList, ADamagedLayoutFileIsKeptAsideAndItsWholeRecordsCom
         const bool folderLost = std::count(c.kept.begin(), c.kept.end(), L"/d") == 1 &&
                                 std::count(c.kept.begin(), c.kept.end(), L"/d/c.bin") == 0;
         std::filesystem::remove(broken);
+        starts = 0;
         ASSERT_TRUE(testsupport::WriteWholeFile(layout, c.bytes));
         m_Frame.reset();
         kittest::Settle();
@@ -456,6 +472,8 @@ TEST_F(MainFrameTransferList, ADamagedLayoutFileIsKeptAsideAndItsWholeRecordsCom
         ASSERT_TRUE(m_Frame->LoadFrame());
         ASSERT_TRUE(WaitForLoadedList(*m_Frame->UI.Transfers));
         EXPECT_TRUE(log.Contains("a copy is kept as " + broken.string(), 4)) << log.Dump();
+        CTransferLimiter::Instance().ScheduleTransfers();  // as the end of any job or a new one does
+        EXPECT_EQ(starts.load(), 0);
         const Saved after = bySource(m_Frame->UI.Transfers->GetTransfers());
         std::vector<std::wstring> sources;
         for (const Job& job : m_Frame->UI.Transfers->GetTransfers())
