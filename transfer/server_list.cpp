@@ -15,8 +15,6 @@
 #include <string>
 #include <utility>
 
-#include <sys/stat.h>
-
 namespace {
 
 using plib::TString;
@@ -139,9 +137,7 @@ bool SaveServerList(const TString& path, const std::vector<CRegisteredFtpServer>
     BuildServerListDocument(document, servers, rootName, itemName);
     if (!KeepDamagedFile(path)) return false;
     // The replacement inherits the mode of the file it replaces: narrow an old file first.
-    const std::string name = path.ToUtf8();
-    struct stat st {};
-    if (::stat(name.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(name.c_str(), kCredentialFileMode);
+    plib::RestrictFileMode(path, kCredentialFileMode);
     const std::string text = document.ToUtf8Text();
     return plib::WriteFileAtomically(path, text.data(), text.size(), kCredentialFileMode);
 }
