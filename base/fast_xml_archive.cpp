@@ -200,14 +200,15 @@ void CFastXmlArchive::SkipByteOrderMark(FILE* file)
 
 namespace {
 
-    // The name of an element line: "<name>" (closing false) or "</name>" (closing true). False for
-    // any other line that begins with "<".
-    bool ParseTag(const std::wstring& tag, std::wstring& name, bool& closing)
+    // An element line "<name>" (closing false) or "</name>" (closing true) becomes its name, in
+    // place. False for any other line that begins with "<".
+    bool TakeTagName(std::wstring& tag, bool& closing)
     {
         if (tag.size() < 3 || tag.front() != L'<' || tag.back() != L'>') return false;
         closing = tag[1] == L'/';
-        name = tag.substr(closing ? 2 : 1, tag.size() - (closing ? 3 : 2));
-        return !name.empty() && name.find_first_of(L"<>") == std::wstring::npos;
+        tag.pop_back();
+        tag.erase(0, closing ? 2 : 1);
+        return !tag.empty() && tag.find_first_of(L"<>") == std::wstring::npos;
     }
 
     TString Tag(const std::wstring& name, bool closing)
@@ -236,12 +237,11 @@ CFastXmlArchive::EScan CFastXmlArchive::ScanForElement(const TString& name)
     std::size_t beyond = 0;
     TString line;
     while (ReadLine(line)) {
-        const std::wstring tag = TagText(line);
-        if (tag.empty() || tag[0] != L'<') continue; // a value line
-        std::wstring found;
+        std::wstring found = TagText(line);
+        if (found.empty() || found[0] != L'<') continue; // a value line
         bool closing = false;
-        if (!ParseTag(tag, found, closing)) {
-            NoteDamage(TString(L"a line that is not an element: ") + TString(tag.substr(0, 40)));
+        if (!TakeTagName(found, closing)) {
+            NoteDamage(TString(L"a line that is not an element: ") + TString(TagText(line).substr(0, 40)));
             continue;
         }
         if (beyond > 0) {
@@ -251,7 +251,7 @@ CFastXmlArchive::EScan CFastXmlArchive::ScanForElement(const TString& name)
         }
         if (inner.empty() && (any || (!closing && found == wanted))) {
             if (!closing) {
-                m_Open.push_back(found);
+                m_Open.push_back(std::move(found));
             } else if (!m_Open.empty()) {
                 if (m_Open.back() != found) NoteDamage(Tag(found, true) + TString(L" closes ") + Tag(m_Open.back(), false));
                 m_Open.pop_back();
@@ -264,7 +264,7 @@ CFastXmlArchive::EScan CFastXmlArchive::ScanForElement(const TString& name)
                            + TString::FromInt64(static_cast<std::int64_t>(kMaxNesting)) + TString(L" levels"));
                 beyond = 1;
             } else {
-                inner.push_back(found);
+                inner.push_back(std::move(found));
             }
             continue;
         }
