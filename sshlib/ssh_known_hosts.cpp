@@ -33,6 +33,10 @@ std::string HostField(const std::string& host, int port)
 std::vector<std::string> ReadLines(const std::string& path)
 {
     std::vector<std::string> lines;
+    // Only a regular file is read: the open of a FIFO in its place would wait for a writer.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return lines;
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);

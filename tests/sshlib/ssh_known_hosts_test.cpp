@@ -139,6 +139,20 @@ TEST(SshHostKeyTrust, StoreKeepsOtherLinesAndReplacesTheHostsKey)
     EXPECT_EQ(SSH::HostKeyFingerprint(Key("")), "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU");
 }
 
+// A FIFO in place of the store is never opened (an open would wait for a writer): its keys are
+// unknown, and storing one puts a regular file in its place.
+TEST(SshHostKeyTrust, AFifoInPlaceOfTheStoreIsNotOpened)
+{
+    TempFolder dir;
+    const std::string path = (dir.path / "known_hosts").string();
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    SSH::KnownHostsStore store(path);
+    EXPECT_NE(store.Find("example", 22, "ssh-rsa", Key("key-A")), SSH::KnownHostsStore::MATCH);
+    ASSERT_TRUE(store.Add("example", 22, "ssh-rsa", Key("key-A")));
+    EXPECT_TRUE(std::filesystem::is_regular_file(path));
+    EXPECT_EQ(store.Find("example", 22, "ssh-rsa", Key("key-A")), SSH::KnownHostsStore::MATCH);
+}
+
 // A handler over a store and the run's accepted keys, as one connection has it.
 struct Connection {
     Question question;
