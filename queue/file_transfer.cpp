@@ -540,6 +540,8 @@ void CFileTransfer::Finish(ErrorCode result)
         SRunOnThread m_Run;
     } inRun(*this);
     m_CopyProven = false;
+    m_SourceBefore.reset();
+    m_SourceBeforeFailure = ErrorCode();
     result = Run(result);
 
     std::shared_ptr<Ftp::CClientEx> client = GetClient();
@@ -664,6 +666,19 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
             if (s == EStep::kRepeat) continue;
             if (!IsErrorCodeSuccess(result)) return result;
             SetReplaceTarget(false);
+        }
+
+        // A move notes its source before the run's first copy of it: one that is not the same once
+        // the copy has ended stays (DeleteMovedSource).
+        if (m_Move && !m_SourceBefore && IsErrorCodeSuccess(m_SourceBeforeFailure)) {
+            WIN32_FIND_DATAW before;
+            s = step([&] { return LookAtSource(client, before); });
+            if (s == EStep::kEnd) return result;
+            if (s == EStep::kRepeat) continue;
+            if (IsErrorCodeSuccess(result))
+                m_SourceBefore = before;
+            else
+                m_SourceBeforeFailure = result;
         }
 
         if (IsUpload()) {
@@ -825,6 +840,24 @@ void CFileTransfer::DeleteMovedSource(const std::shared_ptr<Ftp::CClientEx>& cli
         AddStatusMessage(TrFormat(L"Transfer of %s : the source is kept, the copy was not confirmed complete", source));
         return;
     }
+    // The source is looked at again: it goes only while it is the file that was copied.
+    WIN32_FIND_DATAW now;
+    const unsigned looking = client->GetReconnectionCount();
+    ErrorCode looked = LookAtSource(client, now);
+    if (client->GetReconnectionCount() != looking) looked = client->GetLastConnectionLoss();
+    const bool gone = looked.code == Ftp::kFileNotFound || looked.code == Ftp::kPathNotFound;
+    if (!gone && (!IsErrorCodeSuccess(looked) || !m_SourceBefore)) {
+        AddStatusMessage(TrFormat(L"Transfer of %s : the source is kept, it could not be looked at again, %s", source,
+                                  TrResultText(m_SourceBefore ? looked : m_SourceBeforeFailure)));
+        return;
+    }
+    const auto time = [](const WIN32_FIND_DATAW& entry) { return FileTimeToUInt64(entry.ftLastWriteTime); };
+    const bool same = !gone && GetFindDataSize(now) == GetFindDataSize(*m_SourceBefore) &&
+                      (time(now) == 0 || time(*m_SourceBefore) == 0 || time(now) == time(*m_SourceBefore));
+    if (!same) {
+        AddStatusMessage(TrFormat(L"Transfer of %s : the source is kept, it changed while it was copied", source));
+        return;
+    }
     if (IsUpload()) {
         const std::string path = source.ToUtf8();
         if (::unlink(path.c_str()) != 0)
@@ -843,6 +876,20 @@ void CFileTransfer::DeleteMovedSource(const std::shared_ptr<Ftp::CClientEx>& cli
         AddStatusMessage(TrFormat(L"Transfer of %s : could not delete the source, %s", source, TrResultText(deleted)));
     else if (m_SourceDeleted)
         m_SourceDeleted(m_SourceEntry);
+}
+
+ErrorCode CFileTransfer::LookAtSource(const std::shared_ptr<Ftp::CClientEx>& client, WIN32_FIND_DATAW& entry) const
+{
+    const plib::TString source(m_SourceEntry.cFileName);
+    if (!IsUpload()) return client->GetFileState(source, entry);
+    struct stat info {};
+    if (::stat(source.ToUtf8().c_str(), &info) != 0) {
+        const int error = errno;
+        return ErrorCode(GetErrorText(static_cast<DWORD>(error)),
+                         error == ENOENT || error == ENOTDIR ? Ftp::kFileNotFound : Ftp::kError);
+    }
+    entry = plib::MakeFindData(source, info);
+    return ErrorCode();
 }
 
 void CFileTransfer::OnTransfer(ErrorCode result, bool, const plib::TString&, const plib::TString&, std::uint64_t bytesDone,

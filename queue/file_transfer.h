@@ -28,6 +28,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/fast_xml_archive.h"
@@ -256,8 +257,13 @@ private:
     // the copy (Ftp::IClient::IsLastTransferProven: every byte transferred in this run, or a
     // checksum match), and the client is attached and not stopping. A download's source is deleted
     // through the client, an upload's is unlinked locally. Anything else keeps the source and writes
-    // a line to the status history.
+    // a line to the status history. Right before the delete the source is looked at again: it goes
+    // only while its size and time (where known) are what they were right before its copy
+    // (m_SourceBefore), which the proven copy holds.
     void DeleteMovedSource(const std::shared_ptr<Ftp::CClientEx>& client);
+    // The size and time that the move's source has now (Ftp::IClient::GetFileState for a download,
+    // the local file's for an upload); not found is code 2.
+    Ftp::ErrorCode LookAtSource(const std::shared_ptr<Ftp::CClientEx>& client, WIN32_FIND_DATAW& entry) const;
     void AddStatusMessage(const plib::TString& text);
     void Notify(bool added, bool raised);
     std::shared_ptr<IFileTransferWindow> GetWindow() const { return m_Window.lock(); }
@@ -294,6 +300,10 @@ private:
     std::atomic<int> m_LastTransferReport{Ftp::kInProgress};
     // The last transfer call of the run is proven complete (worker thread).
     bool m_CopyProven = false;
+    // A move's source as it was right before its first transfer call of the run, or why it could not
+    // be looked at then (worker thread).
+    std::optional<WIN32_FIND_DATAW> m_SourceBefore;
+    Ftp::ErrorCode m_SourceBeforeFailure;
     // The bytes done at the last report, for the speed limit's budget (worker thread); all ones
     // until the current transfer call's first report.
     std::uint64_t m_ThrottledBytes = ~std::uint64_t(0);

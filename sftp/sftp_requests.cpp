@@ -374,6 +374,15 @@ SftpStatus SftpcManager2::Remove(const ucs2string& path, int timeoutMs) {
     return CallSync(timeoutMs, [&](ResponseEvent& e) { return PostRemove(path, e); }, event);
 }
 
+SftpStatus SftpcManager2::Stat(const ucs2string& path, FileAttributes& attrs, int timeoutMs) {
+    ResponseEvent event;
+    SftpStatus status = CallSync(timeoutMs, [&](ResponseEvent& e) { return PostStat(path, e); }, event);
+    if (status.code == SSH_FX_OK)
+        if (auto* reply = dynamic_cast<AttrsResponse*>(event.GetResponse()))
+            attrs = reply->attrs;
+    return status;
+}
+
 SftpStatus SftpcManager2::MakeDirectory(const ucs2string& path, const FileAttributes& attrs, int timeoutMs) {
     ResponseEvent event;
     return CallSync(timeoutMs, [&](ResponseEvent& e) { return PostMkdir(path, attrs, e); }, event);

@@ -90,6 +90,8 @@ public:
     SftpStatus Rename(const ucs2string& oldPath, const ucs2string& newPath, int timeoutMs);
     SftpStatus Remove(const ucs2string& path, int timeoutMs);
     SftpStatus MakeDirectory(const ucs2string& path, const FileAttributes& attrs, int timeoutMs);
+    // STAT of the path (its size and modification time asked for) into `attrs`.
+    SftpStatus Stat(const ucs2string& path, FileAttributes& attrs, int timeoutMs);
 
     // Closes the manager for good: every outstanding request gets status 7, later posted
     // calls status 6 at once, later replies are ignored. Any thread.

@@ -198,6 +198,12 @@ ErrorCode IClient::RenameAsideFirst(const plib::TString& oldPath, const plib::TS
     return ComposedResult(L"%s (the file %s is kept as %s)", kError, Reason(renamed), newPath, aside);
 }
 
+ErrorCode IClient::GetFileState(const plib::TString& path, WIN32_FIND_DATAW& entry)
+{
+    std::vector<WIN32_FIND_DATAW> workList;
+    return LookUpEntry(path, entry, workList);
+}
+
 ErrorCode IClient::CreateDirectoryPath(const plib::TString& path)
 {
     if (path.Length() <= 1) return ErrorCode(plib::TString(), kComplete);

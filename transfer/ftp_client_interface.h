@@ -104,6 +104,12 @@ public:
     // rename stays, with a log line. The local client replaces with one rename(2). Reports OnRename
     // (code 6 first, then the result) with the two paths as given, and nothing of its steps.
     virtual ErrorCode RenameReplacing(const plib::TString& oldPath, const plib::TString& newPath);
+    // The size and modification time that the file at `path` has now, in `entry` (ftLastWriteTime 0
+    // where the server gives no time): what a move compares before and after its copy, so that a
+    // source that changed meanwhile stays. The cheapest look the client has: SFTP's STAT, FTP's SIZE
+    // and MDTM where the server offers them. Default: the entry in its folder's listing (LookUpEntry).
+    // No handler callback. Worker thread.
+    virtual ErrorCode GetFileState(const plib::TString& path, WIN32_FIND_DATAW& entry);
     virtual std::weak_ptr<IClientHandler> GetHandler() const;
     virtual void SetHandler(const std::weak_ptr<IClientHandler>& handler);
     // The client's own logger, created on first use; it lives as long as the client.

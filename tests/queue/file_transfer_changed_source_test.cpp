@@ -1,13 +1,17 @@
 // corvane-test: serial
-// Transfer jobs whose source changes while it is copied, against real servers: the job's transfer goes
-// through a relay that holds the server's bytes part-way, and the source is changed while they are
-// held. An SFTP download whose data ends before the size the server gave when it opened the file is
-// not complete.
+// Transfer jobs whose source changes while it is copied, against real servers. During a download the
+// job's session goes through a relay that holds the server's bytes part-way, and the source changes
+// while they are held; during an upload the speed limit keeps the copy under way while it changes;
+// after the copy, the source changes as the window hears of the copy's end, before the move's last
+// step. An SFTP download whose data ends before the size the server gave when it opened the file is
+// not complete, and a move deletes its source only while it is what was copied.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "job_test_support.h"
@@ -22,7 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using jobtest::CFactoryScope;
+using jobtest::CTransferOptionsScope;
 using jobtest::CWindowRecorder;
+namespace fs = std::filesystem;
 
 TransferClientFactory ClientsWithKnownHosts(const std::string& knownHosts)
 {
@@ -62,10 +68,210 @@ SHeldRun RunThroughHeldRelay(CRegisteredFtpServer record, int port, const std::f
     return run;
 }
 
+// When a move's source changes, and how.
+enum class EWhen { kNever, kDuring, kAfter };
+enum class EChange { kGrows, kShrinks, kReplaced };
+
+const char* Describe(EWhen when)
+{
+    switch (when) {
+    case EWhen::kNever: return "unchanged";
+    case EWhen::kDuring: return "during the copy";
+    case EWhen::kAfter: return "after the copy";
+    }
+    return "";
+}
+
+const char* Describe(EChange change)
+{
+    switch (change) {
+    case EChange::kGrows: return "grows";
+    case EChange::kShrinks: return "shrinks";
+    case EChange::kReplaced: return "replaced by rename (same size, later time)";
+    }
+    return "";
+}
+
+// Changes the file at `path` (the server's or the local one); `put` writes a file of that folder as
+// its owner. The new content, for the asserts.
+std::string Change(EChange change, const fs::path& path, const std::string& content,
+                   const std::function<void(const fs::path&, const std::string&)>& put)
+{
+    switch (change) {
+    case EChange::kGrows: {
+        const std::string grown = content + testsupport::PatternBytes(256 * 1024, 61);
+        std::ofstream(path, std::ios::binary | std::ios::app) << grown.substr(content.size());
+        return grown;
+    }
+    case EChange::kShrinks: fs::resize_file(path, content.size() / 4); return content.substr(0, content.size() / 4);
+    case EChange::kReplaced: {
+        const std::string other = testsupport::PatternBytes(content.size(), 62);
+        const fs::path next = path.string() + ".next";
+        put(next, other);
+        fs::last_write_time(next, fs::last_write_time(path) + 10s);
+        fs::rename(next, path);
+        return other;
+    }
+    }
+    return content;
+}
+
+// One move's outcome.
+struct SMoveRun {
+    CFileTransfer::CTransferStatus status;
+    bool complete = false;
+    bool changed = false;     // the change was made while the job ran
+    bool saidChanged = false; // the status history says the source stays because it changed
+};
+
+bool IsDone(const CFileTransfer::CTransferStatus& status) { return status.result.code == 0 || status.result.code == 4; }
+
+// A server as the moves below meet it.
+struct SServerSide {
+    CRegisteredFtpServer record;
+    // The SSH port a relay goes in front of for a download changed during its copy (its bytes held
+    // meanwhile), and what learns the relay's port (the known hosts); 0 for FTP, whose data
+    // connections no relay holds: there the speed limit keeps the copy under way, as for uploads.
+    int sshPort = 0;
+    std::function<void(int)> atRelay;
+    fs::path folder;           // the server's files on disk
+    std::string remoteFolder;  // and as the client names them ("/" for ProFTPD's jailed users)
+    std::function<void(const fs::path&, const std::string&)> put;  // a file of the folder, as its owner
+};
+
+// One move's case: its direction, when and how its source changes, and whether the copy fails
+// (an SFTP download cut short of the size at OPEN).
+struct SMoveCase {
+    bool upload;
+    EWhen when;
+    EChange change;
+    bool fails = false;
+};
+
+// Moves `size` bytes: `change` runs `when` says; the job runs to its end.
+SMoveRun RunMove(const SServerSide& side, bool upload, const std::string& source, const std::string& target,
+                 std::uint64_t size, EWhen when, const std::function<void()>& change)
+{
+    SMoveRun run;
+    auto window = std::make_shared<CWindowRecorder>();
+    CRegisteredFtpServer record = side.record;
+    std::optional<testsupport::CTcpRelay> relay;
+    std::optional<CTransferOptionsScope> slow;
+    if (when == EWhen::kDuring && !upload && side.sshPort != 0) {
+        relay.emplace(side.sshPort);
+        EXPECT_NE(relay->Port(), 0);
+        side.atRelay(relay->Port());
+        record.Address = plib::TString::FromUtf8("127.0.0.1:" + std::to_string(relay->Port()));
+        record.Timeout = 120;  // the held bytes wait for the relay, not for the time-out
+        relay->HoldAfter(size / 4);
+    } else if (when == EWhen::kDuring) {
+        slow.emplace(16, 16, 1 << 20);  // a MiB a second
+    }
+    if (when == EWhen::kAfter) {
+        // The line of the transfer's end comes from the job's worker before the move's last step.
+        window->onMessage = [&run, change](const std::string& line) {
+            if (run.changed || line.rfind("Transfer of ", 0) != 0) return;
+            run.changed = true;
+            change();
+        };
+    }
+    auto job = jobtest::MakeFileJob(record, upload, source, target, true, window, size);
+    job->Start();
+    if (when == EWhen::kDuring) {
+        const auto underWay = [&] { return relay ? relay->IsHolding() : job->GetBytesTransferred() >= size / 4; };
+        if (jobtest::WaitUntil([&] { return underWay() || !job->IsRunning(); }, 60s) && job->IsRunning() && underWay()) {
+            change();
+            run.changed = true;
+        }
+        if (relay) relay->Release();
+    }
+    EXPECT_TRUE(jobtest::WaitForEnd(job, 120s));
+    window->onMessage = nullptr;
+    run.status = job->GetStatus();
+    run.complete = job->IsComplete();
+    run.saidChanged = window->HasMessage("the source is kept, it changed while it was copied");
+    return run;
+}
+
+// Every case as a move between `dir` and the server: an unchanged source goes; a changed one stays as
+// it became, with the reason in the status history; the copy completes (but for a download cut short
+// of its size at OPEN), and a copy made during a replacement holds the file that was copied.
+void ExpectMovesKeepChangedSources(const SServerSide& side, const testsupport::CTempDir& dir,
+                                   const std::vector<SMoveCase>& cases)
+{
+    const std::uint64_t size = 2 << 20;
+    const std::string content = testsupport::PatternBytes(size, 63);
+    const auto putLocal = [](const fs::path& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    int index = 0;
+    for (const SMoveCase& c : cases) {
+        SCOPED_TRACE(std::string(c.upload ? "upload, " : "download, ") + Describe(c.when) +
+                     (c.when == EWhen::kNever ? "" : std::string(", ") + Describe(c.change)));
+        const std::string name = "changed-" + std::to_string(index++) + ".bin";
+        const fs::path local = dir.Path() / name;
+        const fs::path remote = side.folder / name;
+        const std::string remoteName = side.remoteFolder + name;
+        if (c.upload)
+            putLocal(local, content);
+        else
+            side.put(remote, content);
+        const fs::path source = c.upload ? local : remote;
+        std::string now = content;
+        const SMoveRun run = RunMove(side, c.upload, c.upload ? local.string() : remoteName,
+                                     c.upload ? remoteName : local.string(), size, c.when, [&] {
+                                         now = Change(c.change, source, content, c.upload ? putLocal : side.put);
+                                     });
+        EXPECT_EQ(run.changed, c.when != EWhen::kNever) << "the source was not changed while the job ran";
+        if (c.fails) {
+            EXPECT_EQ(run.status.result.code, Ftp::kError) << jobtest::DescribeStatus(run.status);
+            EXPECT_FALSE(run.complete);
+        } else {
+            EXPECT_TRUE(IsDone(run.status)) << jobtest::DescribeStatus(run.status);
+            EXPECT_TRUE(run.complete);
+        }
+        if (c.when == EWhen::kNever) {
+            EXPECT_FALSE(fs::exists(source)) << "an unchanged source stayed";
+            EXPECT_TRUE(testsupport::ReadWholeFile(c.upload ? remote : local) == content);
+            EXPECT_FALSE(run.saidChanged);
+            continue;
+        }
+        if (!fs::exists(source)) {
+            ADD_FAILURE() << "a changed source was deleted";
+            continue;
+        }
+        EXPECT_TRUE(testsupport::ReadWholeFile(source) == now) << "the source holds " << fs::file_size(source) << " bytes";
+        EXPECT_EQ(run.saidChanged, !c.fails);
+        // What was copied: the file before its change (a copy during a replacement reads the old file).
+        if (!c.fails && (c.when == EWhen::kAfter || c.change == EChange::kReplaced))
+            EXPECT_TRUE(testsupport::ReadWholeFile(c.upload ? remote : local) == content) << "the copy is not the old file";
+    }
+}
+
+// Each change during and after the copy, both directions.
+std::vector<SMoveCase> EveryChange(bool sftp)
+{
+    std::vector<SMoveCase> cases;
+    for (bool upload : {false, true}) {
+        cases.push_back({upload, EWhen::kNever, EChange::kGrows});
+        for (EChange change : {EChange::kGrows, EChange::kShrinks, EChange::kReplaced}) {
+            cases.push_back({upload, EWhen::kAfter, change});
+            // A file that shrinks while it is sent or fetched over FTP is the business of the
+            // transfer's own checks; an SFTP download of it falls short of its size at OPEN.
+            if (change != EChange::kShrinks)
+                cases.push_back({upload, EWhen::kDuring, change});
+            else if (sftp && !upload)
+                cases.push_back({upload, EWhen::kDuring, change, true});
+        }
+    }
+    return cases;
+}
+
 class ChangedSourceAgainstSshd : public testsupport::CSshdFixture
 {
 protected:
-    void WriteKnownHosts(int port) { testsupport::WriteKnownHosts(Server(), knownHosts, port); }
+    // Trusts the server's keys at `port` too (a relay's in front of it).
+    void WriteKnownHosts(int port) { testsupport::WriteKnownHostKeys(Server().HostKeys(), knownHosts, port, true); }
 
     testsupport::CTempDir dir{"corvane-changed"};
     std::string knownHosts = (dir.Path() / "known_hosts").string();
@@ -100,6 +306,53 @@ TEST_F(ChangedSourceAgainstSshd, ADownloadCutShortOfItsSizeAtOpenFailsAndAMoveKe
         EXPECT_TRUE(std::filesystem::exists(remote)) << "the source was deleted";
         EXPECT_EQ(std::filesystem::file_size(remote), cut);
     }
+}
+
+TEST_F(ChangedSourceAgainstSshd, AMoveKeepsASourceThatChangedWhileItWasCopied)
+{
+    SServerSide side;
+    side.record = testsupport::SshdRecord(Server());
+    side.sshPort = Server().Port();
+    side.atRelay = [&](int port) { WriteKnownHosts(port); };
+    side.folder = Server().HomeDir();
+    side.remoteFolder = Server().HomeDir().string() + "/";
+    side.put = [&](const fs::path& path, const std::string& bytes) { Server().PutFile(fs::relative(path, Server().HomeDir()), bytes); };
+    WriteKnownHosts(Server().Port());
+    ExpectMovesKeepChangedSources(side, dir, EveryChange(true));
+}
+
+// ProFTPD's SFTP ends a download at the size the file had when it was opened: a file that grows
+// meanwhile arrives as it was then, complete, and stays.
+class ChangedSourceAgainstProftpd : public testsupport::CProftpdFixture
+{
+protected:
+    SServerSide Side(bool sftp)
+    {
+        SServerSide side;
+        side.record = testsupport::ProftpdRecord(Server());
+        if (sftp) {
+            side.record.Type = Ftp::SecureFtpText();
+            side.record.Address = plib::TString::FromUtf8("127.0.0.1:" + std::to_string(Server().SftpPort()));
+            side.sshPort = Server().SftpPort();
+            side.atRelay = [this](int port) { testsupport::WriteKnownHostKeys(Server().HostKeys(), knownHosts, port, true); };
+            side.atRelay(Server().SftpPort());
+        }
+        side.folder = Server().RootDir();
+        side.remoteFolder = "/";
+        side.put = [this](const fs::path& path, const std::string& bytes) {
+            Server().PutFile(fs::relative(path, Server().RootDir()), bytes);
+        };
+        return side;
+    }
+
+    testsupport::CTempDir dir{"corvane-changed"};
+    std::string knownHosts = (dir.Path() / "known_hosts").string();
+    CFactoryScope factory{ClientsWithKnownHosts(knownHosts)};
+};
+
+TEST_F(ChangedSourceAgainstProftpd, AnSftpMoveKeepsASourceThatChangedWhileItWasCopied)
+{
+    ExpectMovesKeepChangedSources(Side(true), dir, EveryChange(true));
 }
 
 }  // namespace

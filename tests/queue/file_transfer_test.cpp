@@ -159,6 +159,96 @@ TEST_F(JobFixture, AMovedDownloadWhoseDeleteMeetsAReconnectionKeepsTheSourceAndS
     EXPECT_EQ(completions.load(), 1);
 }
 
+// Right before a move deletes its source it looks at it again (the server's file through the client,
+// the local file of an upload): the source goes only while its size and time are what they were
+// before the copy. The source changes once the copy has ended, as the window hears of its end;
+// each row completes as a copy, and its source's fate and the status history's reason are asserted.
+TEST_F(JobFixture, AMoveKeepsASourceThatChangedOnceItWasCopiedOrCouldNotBeLookedAtAgain)
+{
+    namespace fs = std::filesystem;
+    // An upload's local file, changed when the copy has ended.
+    enum class ELocal { kAsItWas, kGrown, kShrunk, kReplacedSameSize, kRemoved };
+    struct Case {
+        const char* name;
+        bool upload;
+        std::deque<std::uint64_t> sizes;  // a download's remote file at each look (before, again)
+        std::deque<int> codes;            // and the looks' codes
+        ELocal local;
+        bool sourceGone;
+        const char* history;  // the reason the source stays, or null
+    };
+    const char* const changed = "the source is kept, it changed while it was copied";
+    const char* const unseen = "the source is kept, it could not be looked at again";
+    const Case cases[] = {
+        {"as it was", false, {1000}, {0}, ELocal::kAsItWas, true, nullptr},
+        {"grown", false, {1000, 1500}, {0}, ELocal::kAsItWas, false, changed},
+        {"shrunk", false, {1000, 400}, {0}, ELocal::kAsItWas, false, changed},
+        {"gone", false, {1000}, {0, 2}, ELocal::kAsItWas, false, changed},
+        {"not looked at before the copy", false, {1000}, {3, 0}, ELocal::kAsItWas, false, unseen},
+        {"the look again refused", false, {1000}, {0, 3}, ELocal::kAsItWas, false, unseen},
+        {"the connection lost at the look again", false, {1000}, {0, 7, 0}, ELocal::kAsItWas, false, unseen},
+        {"as it was", true, {}, {0}, ELocal::kAsItWas, true, nullptr},
+        {"grown", true, {}, {0}, ELocal::kGrown, false, changed},
+        {"shrunk", true, {}, {0}, ELocal::kShrunk, false, changed},
+        {"replaced by rename, the same size", true, {}, {0}, ELocal::kReplacedSameSize, false, changed},
+        {"removed", true, {}, {0}, ELocal::kRemoved, false, changed},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.upload ? "upload, " : "download, ") + c.name);
+        auto inner = MakeInner(SScript());
+        inner->stateSizes = c.sizes;
+        inner->stateCodes = c.codes;
+        CFactoryScope factory(FactoryFor(inner, 5));
+        const std::string name = "changed-" + std::to_string(index++);
+        const fs::path local = dir.Path() / name;
+        const std::string remote = "/remote/" + name;
+        const std::string original = "the source's bytes";
+        const std::string replacement = "the new file's byte";
+        if (c.upload) dir.WriteFile(name, original);
+        auto recorder = std::make_shared<CWindowRecorder>();
+        bool changedOnce = false;
+        recorder->onMessage = [&](const std::string& line) {
+            if (changedOnce || line.rfind("Transfer of ", 0) != 0) return;
+            changedOnce = true;
+            switch (c.local) {
+            case ELocal::kAsItWas: break;
+            case ELocal::kGrown: dir.WriteFile(name, original + " and more"); break;
+            case ELocal::kShrunk: fs::resize_file(local, 3); break;
+            case ELocal::kReplacedSameSize: {
+                const fs::path other = dir.Path() / (name + ".new");
+                dir.WriteFile(other.filename(), std::string(original.size(), 'n'));
+                fs::last_write_time(other, fs::last_write_time(local) + 2s);
+                fs::rename(other, local);
+                break;
+            }
+            case ELocal::kRemoved: fs::remove(local); break;
+            }
+        };
+        window = recorder;
+        auto job = c.upload ? MakeJob(true, local.string(), remote, true) : MakeJob(false, remote, local.string(), true);
+        job->Start();
+        ASSERT_TRUE(jobtest::WaitForEnd(job));
+        EXPECT_EQ(job->GetStatus().result.code, Ftp::kTransferComplete) << jobtest::DescribeStatus(job->GetStatus());
+        EXPECT_TRUE(job->IsComplete());
+        EXPECT_TRUE(changedOnce) << "the window never heard of the copy's end";
+        if (c.upload) {
+            EXPECT_EQ(!fs::exists(local), c.sourceGone || c.local == ELocal::kRemoved);
+            if (c.local == ELocal::kReplacedSameSize) {
+                EXPECT_EQ(dir.ReadFile(name), std::string(original.size(), 'n')) << "the new file was touched";
+            }
+        } else {
+            EXPECT_EQ(inner->Deleted().size(), c.sourceGone ? 1u : 0u);
+            EXPECT_EQ(inner->looks.load(), 2) << "looked at before the copy and again";
+        }
+        if (c.history) {
+            EXPECT_TRUE(recorder->HasMessage(c.history)) << "no line says why the source stays";
+        } else {
+            EXPECT_FALSE(recorder->HasMessage("the source is kept"));
+        }
+    }
+}
+
 TEST_F(JobFixture, AJobPausedBeforeItsRunEndsCancelledNeverComplete)
 {
     auto inner = MakeInner(SScript());

@@ -71,6 +71,23 @@ public:
         return Ftp::ErrorCode(L"", Next(deleteCodes));
     }
     Ftp::ErrorCode Rename(const plib::TString&, const plib::TString&) override { return {}; }
+    // The remote file as it is now: the next size of `stateSizes` (`size` when there is none), no
+    // time, and the next code of `stateCodes`.
+    Ftp::ErrorCode GetFileState(const plib::TString&, WIN32_FIND_DATAW& entry) override
+    {
+        ++looks;
+        entry = WIN32_FIND_DATAW{};
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            std::uint64_t now = size;
+            if (!stateSizes.empty()) {
+                now = stateSizes.front();
+                if (stateSizes.size() > 1) stateSizes.pop_front();
+            }
+            SetFindDataSize(entry, now);
+        }
+        return Ftp::ErrorCode(L"", Next(stateCodes));
+    }
     bool IsLastTransferProven() const override { return m_LastProven; }
     Ftp::ErrorCode SetTransferType(bool) override
     {
@@ -94,8 +111,9 @@ public:
         return code;
     }
 
-    std::deque<int> connectCodes{0}, listCodes{0}, typeCodes{0}, transferCodes{4}, deleteCodes{0};
-    std::atomic<int> connects{0}, types{0}, transfers{0}, depth{0}, maxDepth{0};
+    std::deque<int> connectCodes{0}, listCodes{0}, typeCodes{0}, transferCodes{4}, deleteCodes{0}, stateCodes{0};
+    std::deque<std::uint64_t> stateSizes;
+    std::atomic<int> connects{0}, types{0}, transfers{0}, depth{0}, maxDepth{0}, looks{0};
     std::vector<int> ports;
     std::vector<std::string> deleted;
     std::string chunk = "data";
@@ -159,9 +177,15 @@ public:
     }
     void AddStatusMessage(const plib::TString& text) override
     {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        messages.push_back(text.ToUtf8());
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            messages.push_back(text.ToUtf8());
+        }
+        if (onMessage) onMessage(text.ToUtf8());
     }
+    // Hears each status message on the thread that adds it, after it is recorded (a job's worker
+    // adds the line of its transfer's end before anything else of the job's end runs).
+    std::function<void(const std::string&)> onMessage;
     void HideTransfer(const std::weak_ptr<CFileTransfer>& job) override
     {
         std::lock_guard<std::mutex> lock(m_Lock);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -61,14 +62,21 @@ inline CRegisteredFtpServer SshdRecord(const CSshdServer& server, const std::str
     return LoopbackRecord(name, server.Port(), Ftp::SecureFtpText(), server.User());
 }
 
+// Writes a known-hosts file that trusts every key of `keys` at "[127.0.0.1]:<port>"; with `append`,
+// adds them to the file's lines.
+inline void WriteKnownHostKeys(const std::vector<SHostKey>& keys, const std::filesystem::path& file, int port,
+                               bool append = false)
+{
+    std::ofstream known(file, append ? std::ios::app : std::ios::trunc);
+    for (const SHostKey& key : keys)
+        known << "[127.0.0.1]:" << port << " " << key.algorithm << " " << key.publicKeyBase64 << "\n";
+}
+
 // Writes a known-hosts file that trusts every host key of `server` at "[127.0.0.1]:<port>", the
 // server's own port unless another is given (a relay's in front of it).
 inline void WriteKnownHosts(const CSshdServer& server, const std::filesystem::path& file, int port = 0)
 {
-    std::ofstream known(file);
-    for (const SHostKey& key : server.HostKeys())
-        known << "[127.0.0.1]:" << (port ? port : server.Port()) << " " << key.algorithm << " " << key.publicKeyBase64
-              << "\n";
+    WriteKnownHostKeys(server.HostKeys(), file, port ? port : server.Port());
 }
 
 // The factory's client for `record`; an SFTP client reads and writes its known hosts in

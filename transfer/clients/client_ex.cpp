@@ -322,6 +322,11 @@ ErrorCode CClientEx::ExecuteCommand(const plib::TString& command)
     return CallWithReconnect([&](IClient& inner) { return inner.ExecuteCommand(command); });
 }
 
+ErrorCode CClientEx::GetFileState(const plib::TString& path, WIN32_FIND_DATAW& entry)
+{
+    return CallWithReconnect([&](IClient& inner) { return inner.GetFileState(path, entry); });
+}
+
 ErrorCode CClientEx::GetCurrentDirectory(plib::TString& path) { return m_Inner.Get()->GetCurrentDirectory(path); }
 
 ErrorCode CClientEx::RenameReplacing(const plib::TString& oldPath, const plib::TString& newPath)

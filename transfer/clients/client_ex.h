@@ -69,6 +69,7 @@ public:
     ErrorCode LookUpEntry(const plib::TString& path, WIN32_FIND_DATAW& entry, std::vector<WIN32_FIND_DATAW>& workList) override;
     ErrorCode SetTransferType(bool textMode) override;
     ErrorCode ExecuteCommand(const plib::TString& command) override;
+    ErrorCode GetFileState(const plib::TString& path, WIN32_FIND_DATAW& entry) override;
     // The inner client's, directly: no lazy connection, no reconnection.
     ErrorCode GetCurrentDirectory(plib::TString& path) override;
     // The handler installed on the inner client (the wrapper's forwarding handler).

@@ -725,6 +725,21 @@ ErrorCode CSftpClient::Rename(const plib::TString& oldPath, const plib::TString&
         [&](IClientHandler& h, const ErrorCode& r) { h.OnRename(r, oldPath, newPath); });
 }
 
+ErrorCode CSftpClient::GetFileState(const plib::TString& path, WIN32_FIND_DATAW& entry)
+{
+    entry = WIN32_FIND_DATAW{};
+    SFTP::NameEntryW found;
+    const ErrorCode result = RunRequest(
+        L"Looking at file " + path,
+        [&](SFTP::SftpcManager2& m, int timeout) { return m.Stat(ToUcs2(path), found.attrs, timeout); },
+        [](IClientHandler&, const ErrorCode&) {});
+    if (IsErrorCodeSuccess(result)) {
+        found.fileName = ToUcs2(path);
+        entry = FillFindDataFromNameEntry(found);
+    }
+    return result;
+}
+
 ErrorCode CSftpClient::SetTransferType(bool textMode)
 {
     if (textMode)

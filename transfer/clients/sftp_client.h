@@ -46,6 +46,8 @@ public:
     ErrorCode RemoveDirectory(const plib::TString& path) override;
     ErrorCode DeleteFile(const plib::TString& path) override;
     ErrorCode Rename(const plib::TString& oldPath, const plib::TString& newPath) override;
+    // STAT of the path.
+    ErrorCode GetFileState(const plib::TString& path, WIN32_FIND_DATAW& entry) override;
     // Binary only: text mode answers -1 "ASCII mode is not supported for SFTP".
     ErrorCode SetTransferType(bool textMode) override;
     void AbortOperation() override;
