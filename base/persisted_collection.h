@@ -96,7 +96,8 @@ public:
 
     // Adds this record, or replaces the one stored under `oldName` (empty: the record's own name);
     // a different old name renames. False when the new name already belongs to another record
-    // (nothing changes) or the file could not be written (the collection already holds the change).
+    // (nothing changes), when the file does not parse and no copy of it could be kept (nothing
+    // changes), or when the file could not be written (the collection already holds the change).
     bool Save(const plib::TString& oldName = plib::TString()) const
     {
         const T& record = static_cast<const T&>(*this);
@@ -104,7 +105,7 @@ public:
         plib::CWriteLocalLock lock(collection.m_Lock);
         EnsureLoaded(collection);
         plib::persisted_detail::CFileLock fileLock(collection.m_Path);
-        Reload(collection);
+        if (!Reload(collection)) return false;
 
         plib::TString old = oldName;
         if (old.Length() == 0) {
@@ -140,15 +141,16 @@ public:
         return SaveAllLocked(collection, records);
     }
 
-    // Removes the record of this name. False when there is none (the file is not touched) or the
-    // file could not be written.
+    // Removes the record of this name. False when there is none (the file is not touched), when the
+    // file does not parse and no copy of it could be kept (not touched either), or the file could
+    // not be written.
     static bool Remove(const plib::TString& name)
     {
         Collection& collection = GetCollection();
         plib::CWriteLocalLock lock(collection.m_Lock);
         EnsureLoaded(collection);
         plib::persisted_detail::CFileLock fileLock(collection.m_Path);
-        Reload(collection);
+        if (!Reload(collection)) return false;
         plib::persisted_detail::Log(
             3, plib::TString(L"Removing ") + GetTypeName() + plib::TString(L" ") + name);
         std::vector<T>& records = collection.m_Records;
@@ -229,9 +231,11 @@ private:
 
     // The file's current content becomes the collection. Called with both locks held. A file that
     // does not parse gives an empty collection; a copy of it is kept beside it (path + ".broken")
-    // before any change can replace it.
-    static void Reload(Collection& collection)
+    // before any change can replace it. False when such a copy could not be kept: no change may
+    // then replace the file.
+    static bool Reload(Collection& collection)
     {
+        bool kept = true;
         std::vector<T> records;
         if (!plib::persisted_detail::IsEmptyOrMissingFile(collection.m_Path)) {
             plib::CXmlDocument document;
@@ -240,11 +244,12 @@ private:
                     = plib::CXmlArchive::CreateReader(plib::CXmlPosition(document.GetRootNode()));
                 SerializeEntries(archive, plib::TString(L"./*"), records);
             } else {
-                plib::KeepBrokenCopy(collection.m_Path, document.GetParseErrorText());
+                kept = plib::KeepBrokenCopy(collection.m_Path, document.GetParseErrorText());
             }
         }
         SortAndDeduplicate(records);
         collection.m_Records = std::move(records);
+        return kept;
     }
 
     static void EnsureLoaded(Collection& collection)

@@ -237,6 +237,15 @@ TEST_F(PersistedCollection, BrokenFileReadsEmptyAndIsKeptAsACopyBeforeAChange)
     ASSERT_TRUE(CTestRecord(L"new", L"1").Save());
     EXPECT_EQ(OnDisk(), (Pairs {{"new", "1"}}));
     EXPECT_EQ(testsupport::ReadWholeFile(m_File.string() + ".broken"), broken);
+
+    // Where no copy can be kept (a folder holds its name), a damaged file is not replaced.
+    std::filesystem::remove(m_File.string() + ".broken");
+    std::filesystem::create_directory(m_File.string() + ".broken");
+    WriteFile(broken);
+    EXPECT_FALSE(CTestRecord(L"other", L"2").Save());
+    EXPECT_FALSE(CTestRecord::Remove(L"new"));
+    EXPECT_EQ(testsupport::ReadWholeFile(m_File), broken);
+    std::filesystem::remove(m_File.string() + ".broken");
 }
 
 TEST(UpdaterRegistration, EntriesAreKeptUnderTheirAppNameWithTheirThreeTexts)
