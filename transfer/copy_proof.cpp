@@ -38,10 +38,19 @@ void CCopyProof::Measured(bool lengthMatched, bool checksumMatched)
     m_ChecksumMatched = checksumMatched;
 }
 
+void CCopyProof::StoreUnanswered(const plib::TString& localPath, const plib::TString& remotePath)
+{
+    m_StoreUnanswered = true;
+    m_UnansweredLocalPath = localPath;
+    m_UnansweredRemotePath = remotePath;
+}
+
 void CCopyProof::EndCall(bool complete)
 {
     const bool proven = m_Measured ? (m_Writing && m_LengthMatched) || m_ChecksumMatched : m_Writing;
-    m_LastCallProven = complete && proven;
+    const bool doubted = m_StoreUnanswered && m_Upload && m_LocalPath == m_UnansweredLocalPath &&
+                         m_RemotePath == m_UnansweredRemotePath;
+    m_LastCallProven = complete && proven && !doubted;
     m_Writing = false;
     m_Measured = false;
 }

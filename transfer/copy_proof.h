@@ -36,6 +36,10 @@ public:
     // The written target was measured: `lengthMatched`, it is as long as the source; `checksumMatched`,
     // its checksum of the whole equals the source's. Neither: nothing could be measured.
     void Measured(bool lengthMatched, bool checksumMatched);
+    // The server did not answer a store of `localPath` to `remotePath` in time (its opening or its
+    // final reply): the session left behind may still act on it after a copy sent again (a late store
+    // of nothing over it), so no later call of that upload proves its copy.
+    void StoreUnanswered(const plib::TString& localPath, const plib::TString& remotePath);
     // The call ends; `complete`: the target holds the whole source by the transfer's own measure.
     void EndCall(bool complete);
     // Whether the last call ended complete with its whole target proven.
@@ -50,6 +54,8 @@ private:
     bool m_LengthMatched = false;
     bool m_ChecksumMatched = false;
     bool m_LastCallProven = false;
+    bool m_StoreUnanswered = false;  // StoreUnanswered named this upload
+    plib::TString m_UnansweredLocalPath, m_UnansweredRemotePath;
 };
 
 }  // namespace Ftp

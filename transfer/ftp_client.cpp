@@ -33,6 +33,13 @@ CFeaturesCache& FeaturesCache()
     return cache;
 }
 
+ErrorCode SilenceResultFor(int seconds)
+{
+    return ComposedResult(L"The server did not answer within the reply time-out (%d s); to give it longer, raise "
+                          L"\"Timeout (seconds)\" in the server's properties",
+                          kConnectionLost, seconds);
+}
+
 // The line without its trailing CR and LF, for the log.
 plib::TString WithoutLineEnd(const plib::TString& line) { return line.TrimRight(L"\r\n"); }
 
@@ -49,6 +56,21 @@ bool StartsWithReplyCode(const plib::TString& line, int low, int high)
 bool IsMultiLineOpening(const plib::TString& line)
 {
     return StartsWithReplyCode(line, 100, 999) && line.Length() > 3 && line[3] == L'-';
+}
+
+// Whether `reply` can answer `command`. A command whose positive answer has one code is answered
+// by a refusal (4xx, 5xx) or by that code; any other positive reply (a 227 to "PORT", a 213 to
+// "PASV", a 200 to "FEAT") is another command's answer, and the replies are out of step. Other
+// commands take any reply.
+bool AnswersCommand(const plib::TString& command, const plib::TString& reply)
+{
+    static const std::map<std::wstring, int> answers = {
+        {L"PASV", 227}, {L"PORT", 200}, {L"REST", 350}, {L"SIZE", 213}, {L"FEAT", 211}};
+    if (!StartsWithReplyCode(reply, 100, 399)) return true;
+    const int blank = command.Find(L" ");
+    const plib::TString word = blank >= 0 ? command.Substr(0, static_cast<std::size_t>(blank)) : command;
+    const auto found = answers.find(word.ToUpper().ToStdWString());
+    return found == answers.end() || reply.ToInt(0) == found->second;
 }
 
 // "xyz " or a bare "xyz": the last line of the reply whose code is `code`.
@@ -199,6 +221,13 @@ plib::TString CFtpClient::SendCommandWaiting(plib::TString command, const plib::
         return m_LastReplyLines.front();
     }
 
+    // A dropped session sends nothing more: what is left of the operation fails as after a lost
+    // connection, and the next connection carries it.
+    if (m_SessionLost) {
+        m_LastReplyLines.assign(1, LostSessionReply());
+        return m_LastReplyLines.front();
+    }
+
     DrainInput(0);
     std::string line = EncodeClientText(command);
     if (!argument.IsEmpty()) line += " " + EncodeClientText(argument);
@@ -207,12 +236,43 @@ plib::TString CFtpClient::SendCommandWaiting(plib::TString command, const plib::
     LogSentLine(plib::TString(line));
 
     plib::TString first;
+    SetLastError(0);
     if (!ReadReplyLine(replyWait, first) || !ReadRestOfReply(first, replyWait)) {
         Log(plib::LogError, kNoReplyText);
-        m_LastReplyLines.assign(1, plib::TString(kLostReply));
+        DropSession(NoReplyLoss(replyWait));
+        m_LastReplyLines.assign(1, LostSessionReply());
+        return m_LastReplyLines.front();
+    }
+    if (!AnswersCommand(command, first)) {
+        DropOutOfStep(command, first);
+        m_LastReplyLines.assign(1, LostSessionReply());
         return m_LastReplyLines.front();
     }
     return first;
+}
+
+void CFtpClient::DropSession(const ErrorCode& loss)
+{
+    if (m_SessionLost) return;
+    m_SessionLost = true;
+    m_SessionLoss = loss;
+    m_SessionLoss.code = kConnectionLost;
+    m_Control->Close();
+}
+
+void CFtpClient::DropOutOfStep(const plib::TString& command, const plib::TString& reply)
+{
+    Log(plib::LogError, plib::TString(L"The reply \"") + WithoutLineEnd(reply) + L"\" cannot answer " + command +
+                            L": the replies are out of step, closing connection");
+    DropSession(ReplyToErrorCode(kLostReply));
+}
+
+plib::TString CFtpClient::LostSessionReply() { return OwnReply(426, m_SessionLoss); }
+
+ErrorCode CFtpClient::NoReplyLoss(DWORD waitMs) const
+{
+    if (GetLastError() == ETIMEDOUT) return SilenceResultFor(static_cast<int>(waitMs / 1000));
+    return ReplyToErrorCode(kLostReply);
 }
 
 plib::TString CFtpClient::DrainInput(DWORD timeoutMs)
@@ -245,7 +305,9 @@ ErrorCode CFtpClient::ReadMultiLineReply(plib::TString& text, bool& begun)
         if (!ReadReplyLine(static_cast<DWORD>(GetReplyTimeout()), line, &heldNul)) {
             const bool silent = GetLastError() == ETIMEDOUT;
             Log(plib::LogError, kNoReplyText);
-            return silent ? SilenceResult() : ErrorCode(plib::TString(), kConnectionLost);
+            const ErrorCode stopped = silent ? SilenceResult() : ErrorCode(plib::TString(), kConnectionLost);
+            DropSession(stopped);
+            return stopped;
         }
         begun = true;
         if (!line.IsEmpty() && StartsWithReplyCode(line, 100, 999) && line.Length() > 3) {
@@ -260,15 +322,6 @@ ErrorCode CFtpClient::ReadMultiLineReply(plib::TString& text, bool& begun)
         text += line.TrimLeft();
     }
 }
-
-namespace {
-ErrorCode SilenceResultFor(int seconds)
-{
-    return ComposedResult(L"The server did not answer within the reply time-out (%d s); to give it longer, raise "
-                          L"\"Timeout (seconds)\" in the server's properties",
-                          kConnectionLost, seconds);
-}
-}  // namespace
 
 ErrorCode CFtpClient::SilenceResult() const { return SilenceResultFor(GetReplyTimeout() / 1000); }
 
@@ -288,7 +341,13 @@ bool CFtpClient::IsListingUnanswered(const plib::TString& folderPath) const
 void CFtpClient::ReadPendingReplies()
 {
     plib::TString greeting;
-    if (ReadReplyLine(static_cast<DWORD>(GetReplyTimeout()), greeting)) ReadRestOfReply(greeting);
+    SetLastError(0);
+    if (!ReadReplyLine(static_cast<DWORD>(GetReplyTimeout()), greeting) || !ReadRestOfReply(greeting)) {
+        // A greeting that comes late would be read as the answer to "USER".
+        Log(plib::LogError, kNoReplyText);
+        DropSession(NoReplyLoss(static_cast<DWORD>(GetReplyTimeout())));
+        return;
+    }
     DrainInput(static_cast<DWORD>(std::max(GetReplyTimeout() / 20, 500)));
 }
 
@@ -317,19 +376,29 @@ ErrorCode CFtpClient::QueryFeatures()
         }
     }
     m_Features.clear();
+    // Features asked on a session out of step would be another command's answer, not "none".
+    if (m_SessionLost) return m_SessionLoss;
     m_Control->Send(std::string("FEAT\r\n"));
     Log(plib::LogLogic, L"Client> FEAT");
     plib::TString line;
     for (;;) {
+        SetLastError(0);
         if (!ReadReplyLine(static_cast<DWORD>(GetReplyTimeout()), line)) {
             Log(plib::LogError, kNoReplyText);
-            return ErrorCode(plib::TString(), kConnectionLost);
+            DropSession(NoReplyLoss(static_cast<DWORD>(GetReplyTimeout())));
+            m_Features.clear();
+            return m_SessionLoss;
         }
         int blank = line.Find(L" ");
         int dash = line.Find(L"-");
         bool ends = line.Length() > 0 && line[0] >= L'0' && line[0] <= L'9' && (dash < 0 || (blank >= 0 && blank < dash));
         if (ends) break;
         if (line.Length() > 0 && line[0] == L' ') m_Features.insert(line.Trim());
+    }
+    if (!AnswersCommand(L"FEAT", line)) {
+        DropOutOfStep(L"FEAT", line);
+        m_Features.clear();
+        return m_SessionLoss;
     }
     {
         plib::CWriteLocalLock lock(cache.lock);
@@ -350,6 +419,9 @@ ErrorCode CFtpClient::OpenSession(const std::shared_ptr<plib::CIpSocket>& socket
     m_TextMode = false;
     SetTransferType(false);
     QueryFeatures();
+    // A login whose replies did not come in time is no session: the features it would leave are
+    // not the server's.
+    if (m_SessionLost) return m_SessionLoss;
     return ErrorCode(plib::TString(), kComplete);
 }
 
@@ -359,8 +431,10 @@ ErrorCode CFtpClient::Connect(const plib::CInetAddress& server, const plib::TStr
     Announce([&](IClientHandler& h, const ErrorCode& r) { h.OnConnect(r, server, userName, password); });
     Log(plib::LogLogic, plib::TString(L"Connecting to ") + server.ToString());
 
-    // A new connection starts clean: no bytes of the old one, plain data connections.
+    // A new connection starts clean: no bytes of the old one, plain data connections, a new session.
     m_Splitter = plib::CByteDataSplitter('\n');
+    m_SessionLost = false;
+    m_SessionLoss = ErrorCode();
     m_CompressionMode = CompressionNone;
     m_Control->ClearStopRequest();
     m_Control->SetConnectTimeout(static_cast<DWORD>(std::max(GetReplyTimeout(), 1000)));
@@ -545,13 +619,22 @@ ErrorCode CFtpClient::ExecuteCommand(const plib::TString& command)
     };
     plib::TString current = lines.empty() ? first : lines.back();
     plib::TString line;
-    while (!isFinal(current) && !current.IsEmpty() && ReadReplyLine(static_cast<DWORD>(GetReplyTimeout()), line)) {
+    for (;;) {
+        if (isFinal(current) || current.IsEmpty()) break;
+        SetLastError(0);
+        if (!ReadReplyLine(static_cast<DWORD>(GetReplyTimeout()), line)) {
+            // The final reply did not come: it must not answer the next command.
+            Log(plib::LogError, kNoReplyText);
+            DropSession(NoReplyLoss(static_cast<DWORD>(GetReplyTimeout())));
+            break;
+        }
         current = line;
         collected += lineEnded(line.TrimLeft());
         progress(collected);
     }
 
     ErrorCode result = ResultOf(plib::TString::FromInt64(first.ToInt(0)) + L" " + collected);
+    if (m_SessionLost) result = m_SessionLoss;
     return Report(result, [&](IClientHandler& h, const ErrorCode& r) { h.OnCommand(r, command); });
 }
 

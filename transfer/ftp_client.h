@@ -93,9 +93,11 @@ public:
 
     // Sends one command (or several joined by "|": each must succeed before the next is sent) and
     // returns the first line of the (last) reply, CR LF included; the rest of a multi-line reply is
-    // read too and kept in LastReplyLines(). No reply within the reply time-out, or a reply cut off:
-    // "426 Connection lost" (code 7). A command or argument holding CR, LF or NUL is not sent:
-    // "500 " + a refusal text (code -1).
+    // read too and kept in LastReplyLines(). No reply within the reply time-out, a reply cut off, or
+    // a reply whose code cannot answer the command (227 to "PORT", 213 to "PASV"): the session is
+    // dropped (DropSession) and the line stands for its loss, code 7 ("426 ..."); on a dropped
+    // session nothing is sent and every command gets that line at once. A command or argument
+    // holding CR, LF or NUL is not sent: "500 " + a refusal text (code -1).
     plib::TString SendCommand(plib::TString command, const plib::TString& argument = plib::TString());
     // SendCommand with its own wait for the reply, in milliseconds, for each of its lines (a command
     // the server takes long over, as a checksum of a large file).
@@ -146,16 +148,26 @@ public:
     // One entry per accepted listing line.
     static std::vector<WIN32_FIND_DATAW> ParseListing(const std::vector<plib::TString>& lines);
 
+    // Whether this session was dropped (DropSession) since the last Connect; its loss (code 7, with
+    // the silence's reason where a reply did not come in time) in SessionLoss(). Worker thread.
+    bool IsSessionLost() const { return m_SessionLost; }
+    const ErrorCode& SessionLoss() const { return m_SessionLoss; }
+
     int GetCompressionMode() const { return m_CompressionMode; }
     // Whether the server accepted "TYPE A" last (a new session starts with "TYPE I").
     bool IsTextMode() const { return m_TextMode; }
 
     // Opens the data connection by the data connection mode and sends the transfer command (several
-    // joined by "|" as SendCommand allows). False with `reply` holding the reason as a server reply;
+    // joined by "|" as SendCommand allows). False with `reply` holding the reason as a server reply,
+    // never a positive one: a positive reply that opened nothing shows the replies out of step, and
+    // the session is dropped (the reason is then its loss, code 7, as on any dropped session);
     // always false, before any command is sent, over an IPv6 control connection (PASV and PORT carry
     // IPv4 addresses only).
     bool EstablishDataConnection(plib::TString& reply, const plib::TString& command, const plib::TString& argument,
                                  plib::CIpSocket& data);
+    // EstablishDataConnection's ways by the data connection mode, before its check of the reason.
+    bool OpenDataConnection(plib::TString& reply, const plib::TString& command, const plib::TString& argument,
+                            plib::CIpSocket& data);
     // "PASV", a connection to the control connection's server host, then the command (125 or 150).
     bool OpenPassiveDataConnection(plib::TString& reply, const plib::TString& command, const plib::TString& argument,
                                    plib::CIpSocket& data);
@@ -280,6 +292,20 @@ protected:
     bool ReadRestOfReply(const plib::TString& first);
     // The same, waiting up to `timeoutMs` for each line.
     bool ReadRestOfReply(const plib::TString& first, DWORD timeoutMs);
+    // Ends this session for real: the control connection is closed, so that a reply the server sends
+    // late is never read as the answer to a later command, and `loss` (code 7) is kept as the
+    // session's end. From then on SendCommand sends nothing and answers LostSessionReply at once,
+    // so what is left of an operation fails as after a lost connection and the reconnecting wrapper
+    // goes on over a new one; the next Connect starts a new session. The first loss is kept.
+    void DropSession(const ErrorCode& loss);
+    // DropSession for a reply that cannot answer `command`, with a log line that says so.
+    void DropOutOfStep(const plib::TString& command, const plib::TString& reply);
+    // The reply line that stands for the dropped session's loss (OwnReply of it, "426 ...").
+    plib::TString LostSessionReply();
+    // The loss of a reply that did not come: the server's silence for `waitMs` (SilenceResult's
+    // sentence with that wait) when the wait ran out, else the closed connection ("Connection lost").
+    // Reads the thread's last error, which the caller cleared before the wait.
+    ErrorCode NoReplyLoss(DWORD waitMs) const;
     // Logs "Client> " and the line, with the argument of PASS masked.
     void LogSentLine(const plib::TString& line);
     // False for a command or argument holding CR, LF or NUL, which is never sent.
@@ -306,6 +332,9 @@ protected:
     // The command text (without the argument, as "REST 1000") whose reply SendCommand returned last:
     // of several joined by "|", the one refused, or the last.
     plib::TString m_LastCommand;
+    // The session was dropped (DropSession), with this loss; cleared by Connect.
+    bool m_SessionLost = false;
+    ErrorCode m_SessionLoss;
     // The reply line this client made up for the current command, and its composed result (OwnReply).
     plib::TString m_OwnReplyLine;
     ErrorCode m_OwnReply;

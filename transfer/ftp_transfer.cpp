@@ -290,8 +290,10 @@ plib::TString CFtpClient::ReadTransferReply(bool* answered, const std::function<
 {
     plib::TString first;
     if (answered) *answered = false;
+    if (m_SessionLost) return LostSessionReply();
     const DWORD timeout = static_cast<DWORD>(GetReplyTimeout());
     bool got = false;
+    SetLastError(0);
     if (!taking) {
         got = ReadReplyLine(timeout, first);
     } else {
@@ -308,7 +310,8 @@ plib::TString CFtpClient::ReadTransferReply(bool* answered, const std::function<
     }
     if (!got || !ReadRestOfReply(first)) {
         Log(plib::LogError, L"Could not receive the server reply, closing connection");
-        return L"426 Connection lost";
+        DropSession(NoReplyLoss(timeout));
+        return LostSessionReply();
     }
     if (answered) *answered = true;
     return m_LastReplyLines.back();
@@ -331,6 +334,22 @@ bool CFtpClient::IsTransferOpened(plib::TString& reply, std::initializer_list<in
 bool CFtpClient::EstablishDataConnection(plib::TString& reply, const plib::TString& command, const plib::TString& argument,
                                          plib::CIpSocket& data)
 {
+    const bool opened = OpenDataConnection(reply, command, argument, data);
+    // The reason of a failure is never a success: a positive reply that opened nothing answered
+    // another command, and the replies are out of step.
+    if (!opened && !m_SessionLost && !reply.IsEmpty() && IsErrorCodeSuccess(ResultOf(reply)))
+        DropOutOfStep(m_LastCommand, reply);
+    if (!opened && m_SessionLost) reply = LostSessionReply();
+    return opened;
+}
+
+bool CFtpClient::OpenDataConnection(plib::TString& reply, const plib::TString& command, const plib::TString& argument,
+                                    plib::CIpSocket& data)
+{
+    if (m_SessionLost) {
+        reply = LostSessionReply();
+        return false;
+    }
     // PASV and PORT carry IPv4 addresses only, and this client speaks neither EPSV nor EPRT: over an
     // IPv6 control connection no data connection can be asked for, so no such command is sent.
     if (m_Control->GetAddressFamily() == AF_INET6) {
@@ -348,8 +367,8 @@ bool CFtpClient::EstablishDataConnection(plib::TString& reply, const plib::TStri
             return true;
         }
         // The data connection stood and the server refused the command itself: trying the other
-        // way would only repeat the refusal.
-        if (connected) return false;
+        // way would only repeat the refusal. A dropped session has no other way either.
+        if (connected || m_SessionLost) return false;
         Log(plib::LogLogic, L"Passive data connection failed, trying an active one");
         data.Close();
         if (OpenActiveDataConnection(reply, command, argument, data)) {
@@ -552,17 +571,32 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
         if (GetFileInfo(remotePath, entry, work).code == kComplete) {
             offset = GetFindDataSize(entry);
             const EResumeCheck check = offset > size ? EResumeCheck::Differs : CompareResumeCrc(localPath, remotePath, offset);
+            if (m_SessionLost) return report(m_SessionLoss);
             if (check == EResumeCheck::Differs) offset = 0;
             checked = check == EResumeCheck::Matched;
         }
     }
+    if (m_SessionLost) return report(m_SessionLoss);
     if (offset > size) offset = 0;
     ReportUploadProgress(localPath, remotePath, offset, size);
 
+    // A store whose opening or final reply did not come may still be carried out by the session
+    // left behind, after the copy sent again on a new connection (a late store of nothing over it):
+    // no later sending of this file proves its copy.
+    auto send = [&](std::uint64_t from, bool fromChecked, bool& refused, CTextUploadForms& counted) {
+        const ErrorCode sent = SendUpload(localPath, remotePath, size, from, fromChecked, done, refused, counted);
+        if (m_SessionLost && (m_LastCommand == L"STOR" || m_LastCommand == L"APPE")) {
+            Log(plib::LogLogic, plib::TString(L"The server did not answer ") + m_LastCommand +
+                                    L" in time: the session left behind may still act on it, so no copy sent again "
+                                    L"is proven and a move keeps its source");
+            m_CopyProof.StoreUnanswered(localPath, remotePath);
+        }
+        return sent;
+    };
     const bool compressed = m_CompressionMode != CompressionNone;
     bool storedWrong = false;
     CTextUploadForms forms;
-    ErrorCode result = SendUpload(localPath, remotePath, size, offset, checked, done, storedWrong, forms);
+    ErrorCode result = send(offset, checked, storedWrong, forms);
     if (result.code == kTransferComplete) {
         result = CheckStoredUpload(localPath, remotePath, size, text ? &forms : nullptr, compressed || GetChecksumUploads(),
                                    storedWrong);
@@ -577,7 +611,7 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
             done = 0;
             ReportUploadProgress(localPath, remotePath, 0, size);
             forms = CTextUploadForms();
-            result = SendUpload(localPath, remotePath, size, 0, false, done, storedWrong, forms);
+            result = send(0, false, storedWrong, forms);
             if (result.code == kTransferComplete)
                 result = CheckStoredUpload(localPath, remotePath, size, m_TextMode ? &forms : nullptr, true, storedWrong);
         }
@@ -754,6 +788,8 @@ ErrorCode CFtpClient::CheckStoredUpload(const plib::TString& localPath, const pl
     MeasureInBinaryType([&] {
         measure = MeasureStoredUpload(remotePath, forms, withChecksum, held, remoteCrc, checksumMatched, checksumMissing);
     });
+    // A size that did not come measured nothing: the copy is measured on the next connection.
+    if (m_SessionLost && held == kUnknownTotal && HasFeature(L"SIZE")) return m_SessionLoss;
 
     if (measure == EStoredMeasure::LengthDiffers) {
         storedWrong = true;
@@ -852,7 +888,8 @@ void CFtpClient::MeasureInBinaryType(const std::function<void()>& measure)
     // measured in TYPE I, and TYPE A comes back for what follows.
     const bool binaryForMeasure = m_TextMode && IsErrorCodeSuccess(ResultOf(SendCommand(L"TYPE", L"I")));
     measure();
-    if (binaryForMeasure && !IsErrorCodeSuccess(ResultOf(SendCommand(L"TYPE", L"A")))) {
+    // A dropped session sets no type: the next one starts in TYPE I, and the job sets its own.
+    if (binaryForMeasure && !m_SessionLost && !IsErrorCodeSuccess(ResultOf(SendCommand(L"TYPE", L"A")))) {
         m_TextMode = false;
         Log(plib::LogError, L"The server refused TYPE A after the transfer was measured: the transfers that follow are binary");
     }
@@ -878,6 +915,7 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
     // The size the local file must reach, by the server's word; unknown in text mode, where the local
     // form of the file has another length.
     const std::uint64_t expected = text ? kUnknownTotal : RemoteFileSize(remotePath);
+    if (m_SessionLost) return report(m_SessionLoss);
     const bool existed = ExistingFileLength(localPath, offset);
     if (existed && offset != 0) {
         if (text) {
@@ -894,6 +932,7 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
             // whole file, and nothing is transferred. A server that cannot compute them is asked for
             // the rest below, which it sends empty, or refuses with its reason.
             const EResumeCheck check = CompareResumeCrc(localPath, remotePath, offset);
+            if (m_SessionLost) return report(m_SessionLoss);
             if (check == EResumeCheck::Matched) {
                 Log(plib::LogLogic, L"Local file is as long as the remote file, nothing to transfer");
                 done = offset;
@@ -903,6 +942,7 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
             if (check == EResumeCheck::Differs) offset = 0;
         } else {
             const EResumeCheck check = CompareResumeCrc(localPath, remotePath, offset);
+            if (m_SessionLost) return report(m_SessionLoss);
             if (check == EResumeCheck::Differs) offset = 0;
             checked = check == EResumeCheck::Matched;
             if (check == EResumeCheck::Unchecked && expected == kUnknownTotal) {
@@ -931,6 +971,14 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
                                     L" matches the resumed local file");
             m_CopyProof.Measured(false, true);
             proven = true;
+        } else if (m_SessionLost) {
+            // The checksum did not come in time: the resume is proven on the next connection, from the
+            // part it continued.
+            Log(plib::LogLogic, L"The server's checksum of the whole file did not come: the resumed local file goes back "
+                                L"to its part for the next connection");
+            RestoreLocalPart(localPath, offset);
+            done = offset;
+            result = m_SessionLoss;
         } else {
             Log(plib::LogLogic, measured ? plib::TString(L"The resumed local file differs from the server's (its CRC-32 ") +
                                                CrcText(remote) + L", the local file's " + CrcText(local) +
@@ -993,6 +1041,8 @@ ErrorCode CFtpClient::CheckReceivedDownload(const plib::TString& localPath, cons
                 measure = CompareWholeFileCrc(remotePath, all, remoteCrc, checksumMatched, checksumMissing);
         });
     }
+    // A text's size that did not come measured nothing: the download is measured on the next connection.
+    if (text && m_SessionLost && held == kUnknownTotal && HasFeature(L"SIZE")) return m_SessionLoss;
     if (checksumMatched) {
         Log(plib::LogLogic, plib::TString(L"The server's CRC-32 of the whole file ") + CrcText(remoteCrc) +
                                 L" matches the received file");
@@ -1066,7 +1116,7 @@ ErrorCode CFtpClient::ReceiveDownload(const plib::TString& localPath, const plib
     plib::TString command = offset != 0 ? plib::TString(L"REST ") + FromUInt64(offset) + L"|RETR" : plib::TString(L"RETR");
     plib::TString reason;
     if (!EstablishDataConnection(reason, command, remotePath, *data)) {
-        if (offset != 0 && offset == expected && m_LastCommand.Find(L"REST ") == 0) {
+        if (offset != 0 && offset == expected && m_LastCommand.Find(L"REST ") == 0 && !m_SessionLost) {
             // A server that will not restart at the very end of a file has nothing more to send.
             Log(plib::LogLogic, L"The server refused to restart at the end of the file: the local file is as long as "
                                 L"the remote file, nothing to transfer");

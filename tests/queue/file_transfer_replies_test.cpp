@@ -48,7 +48,11 @@ bool AnyCommandStartsWith(const std::filesystem::path& log, const std::string& s
 class CRepliesPeer
 {
 public:
-    CRepliesPeer() : m_Peer(repliestest::RepliesPeerScript(m_Store.Path().string(), Log().string()), true) {}
+    // `late` and `lateSeconds`: the reply that comes late (see RepliesPeerScript).
+    explicit CRepliesPeer(const std::string& late = {}, double lateSeconds = 0)
+        : m_Peer(repliestest::RepliesPeerScript(m_Store.Path().string(), Log().string(), late, lateSeconds), true)
+    {
+    }
     int Port() const { return m_Peer.Port(); }
     const testsupport::CTempDir& Store() const { return m_Store; }
     std::filesystem::path Log() const { return m_LogDir.Path() / "commands"; }
@@ -359,6 +363,127 @@ TEST(ServerReplies, A125ReplyOpensTheTransferInEitherMode)
         EXPECT_TRUE(std::any_of(commands.begin() + static_cast<std::ptrdiff_t>(logged), commands.end(),
                                 [&](const std::string& line) { return line.rfind(data, 0) == 0; }))
             << "not in " << plib::TString(c.mode).ToUtf8() << " mode";
+    }
+}
+
+// How many of the commands begin with the word `word` and a blank (or are the word alone).
+std::size_t CountCommands(const std::vector<std::string>& commands, const std::string& word)
+{
+    return static_cast<std::size_t>(std::count_if(commands.begin(), commands.end(), [&](const std::string& line) {
+        return line == word || line.rfind(word + " ", 0) == 0;
+    }));
+}
+
+// A reply that comes after its wait belongs to the command that asked for it: the client closes that
+// session for real and goes on over a new one, where the command is asked again; so it does after a
+// reply whose code cannot answer its command (a 227 to PORT), which shows the replies out of step,
+// and which is never the result. Before, the session
+// stayed and the next command read the late reply as its own: a late PASV, SIZE or checksum ended
+// the job "0 Entering Passive Mode" with nothing moved, a late TYPE at login lost the server's
+// features, and a move deleted a source it had not proven copied. Every row ends with the right file
+// and "Complete"; a move deletes its source only on a proven copy. A store whose reply did not come
+// may still be carried out by the session left behind (this peer then stores what it received, nothing,
+// over the copy sent again): that move keeps its source. Through the job, with a reply time-out of 2 s.
+TEST(ServerReplies, AReplyLaterThanItsWaitIsNeverReadByALaterCommand)
+{
+    CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
+    constexpr std::size_t kSize = 300000;
+    const std::string content = Pattern(kSize);
+    constexpr std::size_t kNone = ~std::size_t(0);
+    struct Case {
+        const char* what;
+        const char* late;    // the late reply (RepliesPeerScript)
+        const char* name;    // the words of the file's name (replies_peer.h)
+        bool upload;
+        bool move;
+        const wchar_t* mode;
+        std::size_t part;    // the local part a download resumes, or kNone
+        bool sourceGone;     // a move's source was deleted
+        bool again;          // the rest of the job went on a new session
+        bool serverKept = true;  // the server's file is the source's (not for a store the old session may redo)
+    };
+    const Case cases[] = {
+        {"TYPE at login, download move", "TYPE 1", "login", false, true, L"Passive", kNone, true, true},
+        {"FEAT at login, download move", "FEAT 1", "features", false, true, L"Passive", kNone, true, true},
+        {"SIZE before a download, copy", "SIZE 1", "size", false, false, L"Passive", kNone, false, true},
+        {"SIZE after an upload, move", "SIZE 1", "size", true, true, L"Passive", kNone, true, true},
+        {"PASV, download copy", "PASV 1", "pasv", false, false, L"Passive", kNone, false, true},
+        {"PASV, upload move", "PASV 1", "pasv", true, true, L"Passive", kNone, true, true},
+        {"PORT, download move", "PORT 1", "port", false, true, L"Active", kNone, true, true},
+        {"PORT, upload copy", "PORT 1", "port", true, false, L"Active", kNone, false, true},
+        {"MODE Z, download copy", "MODE 1", "compressible", false, false, L"Passive", kNone, false, true},
+        {"MODE Z, upload move", "MODE 1", "compressible", true, true, L"Passive", kNone, true, true},
+        {"REST of a checked part, download move", "REST 1", "xcrc-part", false, true, L"Passive", kSize / 2, true, true},
+        {"XCRC of a resumed part, REST honoured, move", "XCRC 1", "nosize-xcrc", false, true, L"Passive", kSize / 2, true,
+         true},
+        {"XCRC of a resumed part, REST ignored, move", "XCRC 1", "nosize-xcrc-norest", false, true, L"Passive", kSize / 2,
+         true, true},
+        {"XCRC of the whole file after a resume, move", "XCRC 2", "nosize-xcrc", false, true, L"Passive", kSize / 2, true,
+         true},
+        // The copy stands: the server's size showed it, and a checksum that did not come proves nothing.
+        {"XCRC after an upload, move", "XCRC 1", "xcrc-upload", true, true, L"Passive", kNone, false, false},
+        {"STOR's opening reply, move", "STOR 1 150", "stor", true, true, L"Passive", kNone, false, true, false},
+        {"STOR's final reply, move", "STOR 1 226", "stor", true, true, L"Passive", kNone, false, true},
+        {"RETR's opening reply, move", "RETR 1 150", "retr", false, true, L"Passive", kNone, true, true},
+        {"RETR's final reply, move", "RETR 1 226", "retr", false, true, L"Passive", kNone, true, true},
+        // Replies that cannot answer their command: the session is out of step.
+        {"227 to PORT, download move", "PORT 1 =227", "port", false, true, L"Active", kNone, true, true},
+        {"213 to PASV, upload move", "PASV 1 =213", "pasv", true, true, L"Passive", kNone, true, true},
+        {"200 to FEAT, download move", "FEAT 1 =200", "features", false, true, L"Passive", kNone, true, true},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CRepliesPeer peer(c.late, 3.5);
+        ASSERT_NE(peer.Port(), 0);
+        testsupport::CTempDir local("corvane-replies-local");
+        const std::string name = std::string(c.name) + "-" + std::to_string(index++);
+        const std::filesystem::path localFile = local.Path() / name;
+        const std::filesystem::path serverFile = peer.Store().Path() / name;
+        if (c.upload) local.WriteFile(name, content);
+        else peer.Store().WriteFile(name, content);
+        if (c.part != kNone) local.WriteFile(name, content.substr(0, c.part));
+
+        CRegisteredFtpServer record = peer.Record(c.mode);
+        record.Timeout = 2;
+        auto window = std::make_shared<CWindowRecorder>();
+        auto job = c.upload ? jobtest::MakeFileJob(record, true, localFile.string(), "/" + name, c.move, window, kSize)
+                            : jobtest::MakeFileJob(record, false, "/" + name, localFile.string(), c.move, window, kSize);
+        job->SetReplaceTarget(false);
+        job->Start();
+        ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+
+        const auto status = job->GetStatus();
+        EXPECT_EQ(status.result.code, Ftp::kTransferComplete) << jobtest::DescribeStatus(status);
+        EXPECT_TRUE(job->IsComplete());
+        const std::filesystem::path& source = c.upload ? localFile : serverFile;
+        const std::filesystem::path& target = c.upload ? serverFile : localFile;
+        if (c.move) {
+            EXPECT_EQ(std::filesystem::exists(source), !c.sourceGone);
+            if (!c.sourceGone) {
+                EXPECT_TRUE(window->HasMessage("the source is kept"));
+            }
+        }
+        if (std::filesystem::exists(source)) {
+            EXPECT_TRUE(testsupport::ReadWholeFile(source) == content) << "the source changed";
+        }
+        if (c.serverKept || !c.upload) {
+            EXPECT_TRUE(testsupport::ReadWholeFile(target) == content)
+                << "the target holds " << testsupport::ReadWholeFile(target).size() << " bytes";
+        }
+
+        const std::vector<std::string> commands = LoggedCommands(peer.Log());
+        EXPECT_EQ(CountCommands(commands, "USER"), c.again ? 2u : 1u) << "sessions";
+        // The command whose reply came late was asked again on the new session (a store that finds
+        // the whole file there appends the nothing that is left).
+        const std::string lateWord = std::string(c.late).substr(0, 4);
+        const std::size_t lateIndex = static_cast<std::size_t>(std::atoi(c.late + 5));
+        const std::size_t asked = CountCommands(commands, lateWord) + (lateWord == "STOR" ? CountCommands(commands, "APPE") : 0);
+        EXPECT_EQ(asked > lateIndex, c.again) << lateWord;
+        // The session after a late login learned the server's features: its size is asked.
+        if (!c.upload) {
+            EXPECT_GE(CountCommands(commands, "SIZE"), 1u);
+        }
     }
 }
 

@@ -21,9 +21,32 @@ namespace repliestest {
 //                for other files it is an unknown command
 //   125          "RETR", "STOR" and "APPE" open with "125 Data connection already open" (else 150)
 // Every other file is served from the "REST" position on, as a server should.
-inline std::string RepliesPeerScript(const std::string& storeDir, const std::string& commandLog)
+// With `late`, one reply comes `lateSeconds` late, on the session that asked, and the session then
+// goes on: "WORD N" delays the reply to the Nth command WORD the peer was sent in all its sessions
+// ("TYPE 1": the first login's "TYPE I"; "XCRC 2": the second checksum), and "RETR N 150",
+// "RETR N 226" (or "STOR ...") the opening or the final reply of the Nth transfer. A late "XCRC"
+// is listed in the features, so that uploads ask for it too. "WORD N =CODE" answers the Nth WORD at
+// once with another command's reply instead of its own: "=227" a PASV reply, "=213" a SIZE reply,
+// "=200" a TYPE reply.
+inline std::string RepliesPeerScript(const std::string& storeDir, const std::string& commandLog,
+                                     const std::string& late = {}, double lateSeconds = 0)
 {
-    return "STORE = '" + storeDir + "'\nLOG = '" + commandLog + "'\n" + R"PY(import zlib
+    return "STORE = '" + storeDir + "'\nLOG = '" + commandLog + "'\nLATE = '" + late +
+           "'.split()\nLATE_SECONDS = " + std::to_string(lateSeconds) + "\n" + R"PY(import zlib
+def late(word, phase=None):
+    if len(LATE) != (2 if phase is None else 3) or LATE[0] != word or (phase and LATE[2] != phase):
+        return
+    sent = sum(1 for logged in open(LOG) if logged.split()[:1] == [word])
+    if sent == int(LATE[1]):
+        time.sleep(LATE_SECONDS)
+STRAY = {'=227': '227 Entering Passive Mode (127,0,0,1,4,1).\r\n', '=213': '213 1000\r\n', '=200': '200 Type set to I\r\n'}
+def stray(word):
+    if len(LATE) != 3 or LATE[0] != word or LATE[2] not in STRAY:
+        return False
+    if sum(1 for logged in open(LOG) if logged.split()[:1] == [word]) != int(LATE[1]):
+        return False
+    send(STRAY[LATE[2]])
+    return True
 FINAL = {'226': '226 Transfer complete\r\n', '250': '250 Requested file action okay, completed\r\n'}
 send('220 scripted\r\n')
 listener = None
@@ -58,9 +81,11 @@ while True:
     path = os.path.join(STORE, name)
     words = name.split('-')
     opening = '125 Data connection already open; transfer starting\r\n' if '125' in words else '150 Opening BINARY mode data connection\r\n'
+    late(word)
+    if stray(word): continue
     if word == 'USER': send('331 password\r\n')
     elif word == 'PASS': send('230 in\r\n')
-    elif word == 'FEAT': send('211-Features:\r\n SIZE\r\n REST STREAM\r\n211 End\r\n')
+    elif word == 'FEAT': send('211-Features:\r\n SIZE\r\n REST STREAM\r\n' + (' XCRC\r\n' if LATE[:1] == ['XCRC'] else '') + '211 End\r\n')
     elif word == 'PWD': send('257 "/" is the current directory\r\n')
     elif word == 'CWD': send('250 changed\r\n')
     elif word in ('TYPE', 'NOOP'): send('200 ok\r\n')
@@ -94,13 +119,13 @@ while True:
     elif word == 'RETR':
         if not os.path.isfile(path):
             rest = 0; send('550 %s: No such file or directory\r\n' % name); continue
-        d = open_data(); send(opening)
+        d = open_data(); late(word, '150'); send(opening)
         data = open(path, 'rb').read()
         d.sendall(data if 'norest' in words else data[rest:])
         d.close(); rest = 0
-        send('226 Transfer complete\r\n')
+        late(word, '226'); send('226 Transfer complete\r\n')
     elif word in ('STOR', 'APPE'):
-        d = open_data(); send(opening)
+        d = open_data(); late(word, '150'); send(opening)
         raw = b''
         while True:
             b = d.recv(65536)
@@ -108,7 +133,7 @@ while True:
             raw += b
         d.close()
         open(path, 'ab' if word == 'APPE' else 'wb').write(raw)
-        send('226 Transfer complete\r\n')
+        late(word, '226'); send('226 Transfer complete\r\n')
     elif word == 'DELE':
         if os.path.isfile(path):
             os.remove(path); send('250 DELE command successful\r\n')

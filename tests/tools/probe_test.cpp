@@ -305,7 +305,8 @@ TEST(ProbeTool, RepeatsACutDownloadWithinTheReconnectionBudget)
 }
 
 // A peer that answers the login as ProFTPD does (an empty USER is refused) and writes each USER and
-// PASS line it gets to `logins`; "PWD" answers "/".
+// PASS line it gets to `logins`; "PWD" answers "/", "FEAT" is unknown to it (a 200 would answer
+// another command: the client takes its replies for out of step).
 std::string LoginRecordingPeerScript(const std::string& logins)
 {
     return "send('220 scripted\\r\\n')\n"
@@ -324,6 +325,8 @@ std::string LoginRecordingPeerScript(const std::string& logins)
            "        send('230 Logged in\\r\\n')\n"
            "    elif cmd == 'PWD':\n"
            "        send('257 \"/\" is the current folder\\r\\n')\n"
+           "    elif cmd == 'FEAT':\n"
+           "        send('500 FEAT not understood\\r\\n')\n"
            "    elif cmd == 'QUIT':\n"
            "        send('221 bye\\r\\n')\n"
            "        break\n"
