@@ -862,9 +862,10 @@ void CFileTransferDialog::OnTransferLoaded(const Job& job)
 
 void CFileTransferDialog::OnLoadedListDamaged(std::size_t dropped, const plib::TString& damage)
 {
-    GetApplicationLogger()->Write(4, L"The saved transfer list is damaged (" + (damage.IsEmpty() ? plib::TString(L"records that name no file") : damage) +
-                                         L"): " + plib::TString(std::to_wstring(dropped)) +
-                                         L" of its records could not be read whole and were dropped");
+    GetApplicationLogger()->Write(4, L"The saved transfer list is damaged (" +
+                                         (damage.IsEmpty() ? plib::TString(L"records that name no file") : damage) +
+                                         L"); records that could not be read whole were dropped: " +
+                                         plib::TString(std::to_wstring(dropped)));
     // Innermost folders first: a folder with a marked sub-folder is unfinished through it.
     std::vector<Job> folders;
     {

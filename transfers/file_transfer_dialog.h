@@ -215,7 +215,8 @@ private:
 
     std::shared_ptr<CFileTransfer> MakeLoadedTransfer();
     void OnTransferLoaded(const std::shared_ptr<CFileTransfer>& job);
-    // The saved list was read damaged (`dropped` records of it were no transfers): logged, and every
+    // The saved list's section was read damaged, or `dropped` records of it were no transfers (the
+    // first damage in `damage`, empty when none showed): logged at level 4, and every
     // folder whose record said it was not complete while all its entries read are complete has
     // lost an entry with the damage (CFileTransfer::MarkEntriesLost). Loader thread.
     void OnLoadedListDamaged(std::size_t dropped, const plib::TString& damage);

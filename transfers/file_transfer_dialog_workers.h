@@ -99,12 +99,16 @@ protected:
                 std::fseek(*m_File, 2, SEEK_SET);
                 plib::CFastXmlArchive archive(m_File, false);
                 std::size_t dropped = 0;
+                // Damage before the section (in the pane part) is the layout's, not the list's.
+                std::size_t damage = 0;
                 if (archive.FindElement(L"*") && archive.FindElement(L"Transfers")) {
+                    damage = archive.GetDamageCount();
                     dropped = ReadTransferList(
                         archive, L"Transfer", [this] { return m_Dialog.MakeLoadedTransfer(); },
                         [this](const TransfersWindowDetail::Job& job) { m_Dialog.OnTransferLoaded(job); });
                 }
-                if (dropped != 0 || archive.GetDamageCount() != 0) m_Dialog.OnLoadedListDamaged(dropped, archive.GetDamage());
+                if (dropped != 0 || archive.GetDamageCount() != damage)
+                    m_Dialog.OnLoadedListDamaged(dropped, archive.GetDamage());
             }
         } catch (const std::exception&) {
             GetApplicationLogger()->Write(1, plib::TString(L"Loading aborted"));

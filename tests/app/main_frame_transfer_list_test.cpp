@@ -472,6 +472,11 @@ TEST_F(MainFrameTransferList, ADamagedLayoutFileIsKeptAsideAndItsWholeRecordsCom
         ASSERT_TRUE(m_Frame->LoadFrame());
         ASSERT_TRUE(WaitForLoadedList(*m_Frame->UI.Transfers));
         EXPECT_TRUE(log.Contains("a copy is kept as " + broken.string(), 4)) << log.Dump();
+        // The loader says so where the list lost records (a damaged pane part costs it nothing, and a
+        // file without a list has nothing for it to read).
+        EXPECT_EQ(log.Contains("records that could not be read whole were dropped", 4),
+                  c.kept.size() < all.size() && !c.kept.empty())
+            << log.Dump();
         CTransferLimiter::Instance().ScheduleTransfers();  // as the end of any job or a new one does
         EXPECT_EQ(starts.load(), 0);
         const Saved after = bySource(m_Frame->UI.Transfers->GetTransfers());
