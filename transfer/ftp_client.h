@@ -271,7 +271,9 @@ protected:
     // The server's CRC-32 ("XCRC") of the remote file's first `end` bytes, or of the whole file when
     // `end` is all ones (`length`: how long the file is thought to be); false when it computes none, its
     // reply holds no checksum (a reply without a word of hexadecimal digits proves nothing, it is never
-    // read as 0), or the reply does not come in time. The wait grows with the bytes to read: the reply
+    // read as 0; the path and the range's numbers that a server repeats are not taken for one, and a
+    // reply that leaves several possible checksums holds none), or the reply does not come in time
+    // (the session is dropped then). The wait grows with the bytes to read: the reply
     // time-out and a second for every 32 MiB (ProFTPD reads about 256 MB a second).
     bool RemoteFileCrc(const plib::TString& remotePath, std::uint64_t end, std::uint32_t& crc, std::uint64_t length = 0);
     // A progress report of an upload (code 6), when a handler is installed.

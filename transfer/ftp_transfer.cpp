@@ -123,41 +123,65 @@ bool ExistingFileLength(const plib::TString& path, std::uint64_t& length)
     return regular;
 }
 
-// The checksum that an "XCRC" reply carries: a word of one to eight hexadecimal digits (in either
-// case, "0x" before them allowed) among the words of its lines after their reply codes. ProFTPD
-// writes it alone on the last line after a progress line ("250-Computing CRC32 digest" /
-// "250 1A2B3C4D"); other servers write it on the first line of several, or beside the range they
-// were asked for. Of several such words the one of eight digits counts; a reply with none
-// ("250 XCRC successful"), or with several that differ and none of eight digits alone, holds no
-// checksum: false.
-bool ReadReplyChecksum(const std::vector<plib::TString>& lines, std::uint32_t& crc)
+// Removes from `text` each place where `phrase` stands as whole words (between blanks, quotes or the
+// text's ends).
+void EraseWords(std::string& text, const std::string& phrase)
 {
-    std::vector<std::uint32_t> found, full;  // distinct values: of any length, of eight digits
-    auto note = [](std::vector<std::uint32_t>& values, std::uint32_t value) {
-        if (std::find(values.begin(), values.end(), value) == values.end()) values.push_back(value);
+    if (phrase.empty()) return;
+    auto bound = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"'; };
+    for (std::size_t at = text.find(phrase); at != std::string::npos; at = text.find(phrase, at)) {
+        const std::size_t after = at + phrase.size();
+        if ((at == 0 || bound(text[at - 1])) && (after == text.size() || bound(text[after]))) {
+            text.replace(at, phrase.size(), " ");
+        } else {
+            ++at;
+        }
+    }
+}
+
+// The checksum that an "XCRC" reply carries: a word of one to eight hexadecimal digits (in either
+// case, "0x" before them allowed) among the words of its lines after their reply codes, once what
+// the client sent is left out: the remote path (whole, or its name), and the range's numbers (0 and
+// `end`, the end asked for or the length of the whole file). ProFTPD writes the checksum alone on the
+// last line after a progress line ("250-Computing CRC32 digest" / "250 1A2B3C4D"); other servers
+// write it on the first line of several, beside the range ("250 0 20000000 87C9C13E"), or beside the
+// name, which may itself be a word of hexadecimal digits ("250 5BB46D 1a2b3c4d"). A reply with none
+// ("250 XCRC successful"), or with several that differ, holds no checksum: false.
+bool ReadReplyChecksum(const std::vector<plib::TString>& lines, const plib::TString& remotePath, std::uint64_t end,
+                       std::uint32_t& crc)
+{
+    const std::string path = remotePath.ToUtf8();
+    const std::size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto sentNumber = [&](const std::string& word) {
+        if (word.find_first_not_of("0123456789") != std::string::npos) return false;
+        const std::uint64_t value = std::strtoull(word.c_str(), nullptr, 10);
+        return value == 0 || value == end;
     };
+    std::vector<std::uint32_t> found;  // distinct values
     for (const plib::TString& line : lines) {
         std::string text = line.ToUtf8();
         const bool coded = text.size() >= 4 && std::all_of(text.begin(), text.begin() + 3, [](char c) {
             return std::isdigit(static_cast<unsigned char>(c)) != 0;
         }) && (text[3] == ' ' || text[3] == '-');
         if (coded) text.erase(0, 4);
-        for (std::size_t end = 0;;) {
-            const std::size_t start = text.find_first_not_of(" \t\r\n", end);
+        EraseWords(text, path);
+        EraseWords(text, name);
+        for (std::size_t stop = 0;;) {
+            const std::size_t start = text.find_first_not_of(" \t\r\n\"", stop);
             if (start == std::string::npos) break;
-            end = std::min(text.find_first_of(" \t\r\n", start), text.size());
-            std::string word = text.substr(start, end - start);
+            stop = std::min(text.find_first_of(" \t\r\n\"", start), text.size());
+            std::string word = text.substr(start, stop - start);
+            if (sentNumber(word)) continue;
             if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) word.erase(0, 2);
             if (word.empty() || word.size() > 8 || word.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
                 continue;
             const auto value = static_cast<std::uint32_t>(std::strtoul(word.c_str(), nullptr, 16));
-            note(found, value);
-            if (word.size() == 8) note(full, value);
+            if (std::find(found.begin(), found.end(), value) == found.end()) found.push_back(value);
         }
     }
-    const std::vector<std::uint32_t>& chosen = full.size() == 1 ? full : found;
-    if (chosen.size() != 1) return false;
-    crc = chosen.front();
+    if (found.size() != 1) return false;
+    crc = found.front();
     return true;
 }
 
@@ -500,8 +524,8 @@ bool CFtpClient::RemoteFileCrc(const plib::TString& remotePath, std::uint64_t en
     if (reply.IsEmpty() || reply.ToInt(0) == 501)
         reply = SendCommandWaiting(L"XCRC", whole ? remotePath : remotePath + L" " + FromUInt64(end), wait);
     if (!IsErrorCodeSuccess(ResultOf(reply))) return false;
-    if (ReadReplyChecksum(m_LastReplyLines, crc)) return true;
-    Log(plib::LogLogic, L"The server's XCRC reply holds no checksum");
+    if (ReadReplyChecksum(m_LastReplyLines, remotePath, read, crc)) return true;
+    Log(plib::LogLogic, L"The server's XCRC reply holds no single checksum");
     return false;
 }
 

@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include <zlib.h>
+
 #include "../transfer/ftp_test_support.h"
 #include "job_test_support.h"
 #include "queue/file_transfer.h"
@@ -326,12 +328,25 @@ TEST(UploadChecks, ATextUploadIsMeasuredAgainstItsLfAndItsSentForm)
 
 // Servers write the checksum of "XCRC" in several forms; a reply that holds none is no checksum (it
 // was read as 00000000, and a checksum on the first of two lines as 0000000E: an identical copy then
-// went twice and failed). Through the job: with XCRC alone, the checksum decides a move; after MODE Z,
-// a reply without one leaves a copy complete and sent once.
+// went twice and failed). What the client sent and a server repeats is no checksum either: the range
+// (a 20,000,000-byte file's "0 20000000" left the reply with three candidates, so a wrong MODE Z copy
+// was complete) and the file's name (a file named 1a2b3c4d was read as its checksum beside the real,
+// unpadded one, and a right copy failed twice); a reply that still leaves several candidates leaves
+// the copy unproven, never failed. Through the job: with XCRC alone, the checksum decides a move;
+// after MODE Z, a reply without one leaves a copy complete and sent once, and a checksum that differs
+// sends it again in stream mode.
 TEST(UploadChecks, AnXcrcReplyProvesACopyOnlyWithTheChecksumItHolds)
 {
     CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
     const std::string content = testsupport::PatternBytes(150000, 33);
+    // A file of eight decimal digits' length, which are hexadecimal digits too.
+    const std::string eightDigits = testsupport::PatternBytes(20000000, 36);
+    // A file whose CRC-32 has fewer than eight hexadecimal digits, as an unpadded reply writes it.
+    std::string unpadded;
+    for (unsigned seed = 40; unpadded.empty() || crc32(0L, reinterpret_cast<const Bytef*>(unpadded.data()),
+                                                        static_cast<uInt>(unpadded.size())) >= 0x10000000u;
+         ++seed)
+        unpadded = testsupport::PatternBytes(150000, seed);
     struct Case {
         const char* what;
         const char* features;
@@ -340,6 +355,8 @@ TEST(UploadChecks, AnXcrcReplyProvesACopyOnlyWithTheChecksumItHolds)
         bool move;
         int code;
         bool sourceKept;
+        std::size_t sends = 1;                   // 2: sent again in stream mode
+        const std::string* source = nullptr;     // the content when not the 150000 bytes
     } const cases[] = {
         {"ProFTPD's two lines", "XCRC", R"(250-Computing CRC32 digest\r\n250 %08X\r\n)", "good.zip", true,
          Ftp::kTransferComplete, false},
@@ -357,33 +374,44 @@ TEST(UploadChecks, AnXcrcReplyProvesACopyOnlyWithTheChecksumItHolds)
          Ftp::kTransferComplete, true},
         {"MODE Z, the checksum on the first line", "SIZE XCRC", R"(250-XCRC %08X\r\n250 End\r\n)", "good.log", false,
          Ftp::kTransferComplete, true},
+        {"MODE Z, the range repeated before the checksum, a right copy moved", "SIZE XCRC", R"(250 0 20000000 %08X\r\n)",
+         "good.log", true, Ftp::kTransferComplete, false, 1, &eightDigits},
+        {"MODE Z, the range repeated before the checksum, other bytes: again in stream mode", "SIZE XCRC",
+         R"(250 0 20000000 %08X\r\n)", "zother.log", false, Ftp::kTransferComplete, true, 2, &eightDigits},
+        {"an unpadded checksum beside a name of eight hexadecimal digits", "XCRC", R"(250 %X 1a2b3c4d\r\n)", "1a2b3c4d",
+         true, Ftp::kTransferComplete, false, 1, &unpadded},
+        {"two words that could be the checksum: unproven, the source stays", "XCRC", R"(250 ABC %08X\r\n)", "good.zip",
+         true, Ftp::kTransferComplete, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CUploadJobRun run;
+        const std::string& source = c.source ? *c.source : content;
         ASSERT_TRUE(run.Run([&](const std::string& store) { return PeerScript(store, c.features, c.crcReply); }, c.name,
-                            content, c.move));
+                            source, c.move));
         const auto& job = run.job;
         const auto& window = run.window;
         const auto& store = run.store;
-        const std::filesystem::path& source = run.source;
         const auto status = job->GetStatus();
         EXPECT_EQ(status.result.code, c.code) << jobtest::DescribeStatus(status);
         if (c.code == Ftp::kError) {
             EXPECT_NE(status.result.text.ToUtf8().find("The server holds other bytes than were sent"), std::string::npos)
                 << jobtest::DescribeStatus(status);
         }
-        EXPECT_EQ(std::filesystem::exists(source), c.sourceKept);
+        EXPECT_EQ(std::filesystem::exists(run.source), c.sourceKept);
         if (c.move && c.sourceKept && c.code == Ftp::kTransferComplete) {
             EXPECT_TRUE(window->HasMessage("the source is kept"));
         }
+        if (c.code == Ftp::kTransferComplete) {
+            EXPECT_TRUE(testsupport::ReadWholeFile(store.Path() / c.name) == source) << "the server holds other bytes";
+        }
         const std::vector<std::string> commands = Commands(store);
-        EXPECT_EQ(CountStarting(commands, "XCRC"), 1u);
-        EXPECT_EQ(CountStarting(commands, "STOR"), 1u);
-        // Never stream mode again after the first sending.
+        EXPECT_EQ(CountStarting(commands, "XCRC"), c.sends);
+        EXPECT_EQ(CountStarting(commands, "STOR"), c.sends);
+        // Stream mode again after the first sending only when the checksum showed other bytes.
         const auto firstStor = std::find_if(commands.begin(), commands.end(),
                                             [](const std::string& command) { return command.rfind("STOR", 0) == 0; });
-        EXPECT_EQ(std::find(firstStor, commands.end(), "MODE S"), commands.end());
+        EXPECT_EQ(std::find(firstStor, commands.end(), "MODE S") != commands.end(), c.sends == 2);
     }
 }
 
