@@ -85,6 +85,8 @@ bool KeepBrokenCopy(const TString& path, const TString& errorText)
 {
     std::vector<char> bytes = ReadFileBytes(path);
     TString copy = path + TString(L".broken");
+    // Kept already (a store read twice before its change replaced it): said once.
+    if (!bytes.empty() && ReadFileBytes(copy) == bytes) return true;
     bool kept = RestrictFileMode(copy, 0600) && WriteFileAtomically(copy, bytes.data(), bytes.size(), 0600);
     if (!kept) SetLastErrorFromErrno();
     persisted_detail::Log(4,

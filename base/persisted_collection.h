@@ -57,7 +57,9 @@ namespace persisted_detail {
 // The one way a store that cannot be read whole is kept aside before anything is written in its
 // place: its bytes are copied to path + ".broken" (mode 0600, an older copy there replaced) and the
 // reason is logged at level 4 with the copy's name ("The file ... could not be read (reason); a copy
-// is kept as ....broken"). False when no copy could be kept (logged too, with the reason). A path that is not a regular file has no bytes to keep: the copy is empty.
+// is kept as ....broken"); a copy of the same bytes already there is kept as it is, unlogged. False
+// when no copy could be kept (logged too, with the reason). A path that is not a regular file has
+// no bytes to keep: the copy is empty.
 bool KeepBrokenCopy(const TString& path, const TString& errorText);
 
 } // namespace plib

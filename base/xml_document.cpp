@@ -1,7 +1,9 @@
 // XML documents on pugixml: loading, saving (atomically), selection paths and node editing.
 #include "base/xml_document.h"
 
+#include "base/file_utils.h"
 #include "base/logger.h"
+#include "base/persisted_collection.h"
 #include "platform/last_error.h"
 
 #include <cctype>
@@ -345,6 +347,10 @@ std::string CXmlDocument::ToUtf8Text() const
 
 bool CXmlDocument::Save(const TString& path, unsigned newFileMode) const
 {
+    if (GetFileSizeByPath(path) != 0) {
+        CXmlDocument existing;
+        if (!existing.LoadFile(path) && !KeepBrokenCopy(path, existing.GetParseErrorText())) return false;
+    }
     std::string text = ToUtf8Text();
     if (WriteFileAtomically(path, text.data(), text.size(), newFileMode)) return true;
     SetLastErrorFromErrno();

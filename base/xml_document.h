@@ -91,7 +91,9 @@ public:
     // Writes the document to the path as UTF-8 without a declaration, indented. The file is replaced
     // atomically: the text goes to a temporary file in the same folder, which is then renamed over
     // the path, so a crash or a full disk never leaves a half-written file. Permissions: those of
-    // the file being replaced; for a new file `newFileMode` (default: 0666 less the umask).
+    // the file being replaced; for a new file `newFileMode` (default: 0666 less the umask). A file
+    // at the path that holds something but does not parse is kept aside first (KeepBrokenCopy,
+    // path + ".broken"); when no copy can be kept, nothing is written.
     // False on failure, with the thread's last error set from errno; the old file is then untouched.
     bool Save(const TString& path, unsigned newFileMode = 0) const;
     // The document as the text that Save writes.

@@ -172,6 +172,23 @@ TEST_F(OptionsWindow, AFileThatCannotBeWrittenLeavesItUnchangedAndNamesThePage)
     EXPECT_TRUE(BalloonShows("Could not save settings"));
 }
 
+// OK over an options file that does not parse keeps the damaged file aside first
+// ("TransferOptions.xml.broken", as every store is kept) and then writes the page's settings; the
+// window had shown the defaults.
+TEST_F(OptionsWindow, OkOverADamagedFileKeepsItAsideBeforeWriting)
+{
+    const std::string damaged = "<TransferOptions><SimultaneousTransferLimit>7</Simult";
+    testsupport::WriteWholeFile(PathOf("TransferOptions.xml"), damaged);
+    m_Transfers->Load();
+    Open();
+    m_Transfers->TotalEdit()->setText(QStringLiteral("9"));
+    Click(COptionsPageDialog::IdOk);
+
+    EXPECT_TRUE(m_Window.isNull());
+    EXPECT_EQ(ReadFile("TransferOptions.xml.broken"), damaged);
+    EXPECT_EQ(ReadTransferOptions().SimultaneousTransferLimit, 9u);
+}
+
 TEST_F(OptionsWindow, ResetReloadsTheShownPageThenEveryOtherPageWithAWindowEachNamedOnce)
 {
     Open();
