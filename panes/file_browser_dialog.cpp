@@ -410,7 +410,7 @@ void CFileBrowserDialog::ShowFolderInLocalPane(const plib::TString& path)
 // ---- Connection -----------------------------------------------------------------------------------
 
 void CFileBrowserDialog::OnConnect(Ftp::ErrorCode result, const plib::CInetAddress& address,
-                                   const plib::TString& /*userName*/, const plib::TString& /*password*/)
+                                   const plib::TString& userName, const plib::TString& password)
 {
     const plib::TString where = address.ToString();
     if (result.code == Ftp::kInProgress) {
@@ -418,6 +418,7 @@ void CFileBrowserDialog::OnConnect(Ftp::ErrorCode result, const plib::CInetAddre
         return;
     }
     if (result.code == Ftp::kComplete) {
+        RememberAcceptedCredentials(userName, password);
         if (!IsLocal())
             AddStatusMessage(TrFormat(L"Successfully connected to %s", where));
         ChangeDirectory(true, plib::TString(), m_RequestedPath.IsEmpty() ? m_CurrentPath : m_RequestedPath);
@@ -434,32 +435,44 @@ void CFileBrowserDialog::OnConnect(Ftp::ErrorCode result, const plib::CInetAddre
 
 void CFileBrowserDialog::AskForCredentials()
 {
+    // The credentials of an earlier answer were refused: nothing of them is saved.
+    m_CredentialsToRemember.reset();
     // Runs its own loop; calls queued for this pane and others keep running meanwhile.
     CAuthenticationDialog dialog(this, m_Server.UserName, m_Server.Password, plib::TString());
     if (dialog.DoModal() != IDOK || !m_Client)
         return;
     m_Server.UserName = dialog.m_UserName;
     m_Server.Password = dialog.m_Password;
-    if (dialog.m_RememberPassword) {
-        // Only the credentials go to the saved record: its other fields may have changed in the
-        // server manager since this pane read them. A server that was not saved is saved whole;
-        // one that was removed meanwhile stays removed, whatever server has its name now.
-        AdoptServerSavedSince();
-        CRegisteredFtpServer saved;
-        if (FindSavedServer(saved)) {
-            saved.UserName = m_Server.UserName;
-            saved.Password = m_Server.Password;
-            UpdateRegisteredServer(saved, saved.Name);
-        } else if (m_SavedServerId == 0 && AddRegisteredServer(m_Server)) {
-            AdoptServerSavedSince();
-        }
-    }
+    // A mistyped password never replaces the saved one: it is saved once the server accepts it.
+    if (dialog.m_RememberPassword)
+        m_CredentialsToRemember.emplace(m_Server.UserName, m_Server.Password);
     // The wrapper's reconnections, its lazy connection after a transfer start detached the live one,
     // and the detached wrappers use these from now on, not the record it was made with.
     if (auto* wrapper = dynamic_cast<Ftp::CClientEx*>(m_Client.get()))
         wrapper->SetCredentials(m_Server.UserName, m_Server.Password);
     const plib::CInetAddress address = plib::ParseInetAddress(m_Server.Address, Ftp::GetDefaultPort(m_Server.Type));
     m_Client->PostCall(&Ftp::IClient::Connect, address, m_Server.UserName, m_Server.Password);
+}
+
+void CFileBrowserDialog::RememberAcceptedCredentials(const plib::TString& userName, const plib::TString& password)
+{
+    if (!m_CredentialsToRemember)
+        return;
+    const auto [user, typed] = *std::exchange(m_CredentialsToRemember, std::nullopt);
+    if (userName != user || (!password.IsEmpty() && password != typed))
+        return;
+    // Only the credentials go to the saved record: its other fields may have changed in the server
+    // manager since this pane read them. A server that was not saved is saved whole; one that was
+    // removed meanwhile stays removed, whatever server has its name now.
+    AdoptServerSavedSince();
+    CRegisteredFtpServer saved;
+    if (FindSavedServer(saved)) {
+        saved.UserName = user;
+        saved.Password = typed;
+        UpdateRegisteredServer(saved, saved.Name);
+    } else if (m_SavedServerId == 0 && AddRegisteredServer(m_Server)) {
+        AdoptServerSavedSince();
+    }
 }
 
 void CFileBrowserDialog::AdoptServerSavedSince()

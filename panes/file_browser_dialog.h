@@ -214,8 +214,8 @@ public:
     void OnListFiles(Ftp::ErrorCode result, const plib::TString& path, std::vector<WIN32_FIND_DATAW>&& files);
     // After a refused log-in: asks for new credentials (modal) and, when given, keeps them in
     // m_Server and the client's wrapper and connects again. With "Remember password" they are saved
-    // into the pane's saved server only: a server not saved is added to the list; into a removed
-    // one nothing is written.
+    // once the server accepts them (OnConnect), into the pane's saved server only: a server not
+    // saved is added to the list; into a removed one nothing is written.
     void AskForCredentials();
     // The pane's saved server as the list holds it now; false when the pane has none or it was
     // removed.
@@ -228,9 +228,15 @@ public:
     void AddStatusMessage(const plib::TString& text);
 
 private:
+    // After a log-in that the server accepted: saves the credentials answered with "Remember
+    // password" when they are the ones that logged in (`userName`, and `password` where the client
+    // reports it: SFTP does not).
+    void RememberAcceptedCredentials(const plib::TString& userName, const plib::TString& password);
     // A pane whose record was not a saved server belongs to the server saved under its Name since
     // (registered from it); a pane whose saved server was removed does not.
     void AdoptServerSavedSince();
+    // The credentials answered with "Remember password" that no log-in has used yet.
+    std::optional<std::pair<plib::TString, plib::TString>> m_CredentialsToRemember;
 
     // Shows a listing report; takes the entries over from `adopt` (the same vector as `files`)
     // when given, else copies them, or adds only what is new to a running listing's.

@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -36,18 +37,23 @@ namespace fs = std::filesystem;
 namespace {
 
 // Answers "auth" questions with `answer` and counts them, while it lives; `whileAsked` runs before
-// each answer, while the question is open.
+// each answer, while the question is open. With a list, the questions get its answers in turn (the
+// last one again after the list).
 class CAuthAnswers {
 public:
     explicit CAuthAnswers(std::wstring answer, std::function<void()> whileAsked = {})
+        : CAuthAnswers(std::vector<std::wstring>{std::move(answer)}, std::move(whileAsked))
     {
-        plib::SetTestAnswerFunction([this, answer, whileAsked](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
+    }
+    CAuthAnswers(std::vector<std::wstring> answers, std::function<void()> whileAsked)
+    {
+        plib::SetTestAnswerFunction([this, answers, whileAsked](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
             if (question.Kind != L"auth")
                 return std::nullopt;
-            ++m_Asked;
+            const std::size_t index = std::min<std::size_t>(m_Asked++, answers.size() - 1);
             if (whileAsked)
                 whileAsked();
-            return plib::TString(answer);
+            return plib::TString(answers[index]);
         });
     }
     ~CAuthAnswers() { plib::SetTestAnswerFunction({}); }
@@ -200,9 +206,86 @@ TEST(PaneStartFolder, TheLocalPaneNeverAsksForAFolderNorSaysConnected)
     kittest::Settle();
 }
 
+// The password saved for the server `name`; "<none>" when none is saved.
+std::wstring SavedPasswordOf(const plib::TString& name)
+{
+    CRegisteredFtpServer saved;
+    return FindRegisteredServer(name, saved) ? saved.Password.ToStdWString() : L"<none>";
+}
+
+// Saves `record` with the password "WrongPw1" and opens a pane for it with `open`, once per case:
+// the questions get the case's answers in turn (the record's user with a wrong or the `good`
+// password, remembered or not, or a cancel). The saved password stays "WrongPw1" while each
+// question is open and ends as the case says: only a remembered password that logged in is saved.
+void ExpectRememberedOnlyOnceAccepted(CRegisteredFtpServer record, const std::wstring& good,
+                                      const std::function<FileBrowserPtr(const CRegisteredFtpServer&)>& open)
+{
+    const std::wstring saved = L"WrongPw1";
+    struct Case {
+        const char* what;
+        std::vector<std::wstring> answers;   // each question's answer without the user name; empty cancels
+        std::wstring savedAfter;
+    } cases[] = {
+        {"right, remembered", {good + L",1"}, good},
+        {"right, not remembered", {good + L",0"}, saved},
+        {"wrong, remembered, then cancelled", {L"AlsoWrong2,1", L""}, saved},
+        {"wrong, remembered, then right not remembered", {L"AlsoWrong2,1", good + L",0"}, saved},
+        {"wrong, not remembered, then right remembered", {L"AlsoWrong2,0", good + L",1"}, good},
+    };
+    record.Password = saved;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(fs::path(GetServerListPath().ToUtf8()));
+        ASSERT_TRUE(AddRegisteredServer(record));
+        std::vector<std::wstring> answers;
+        for (const std::wstring& answer : c.answers)
+            answers.push_back(answer.empty() ? answer : record.UserName.ToStdWString() + L"," + answer);
+        std::vector<std::wstring> savedWhileAsked;
+        CAuthAnswers asked(answers, [&] { savedWhileAsked.push_back(SavedPasswordOf(record.Name)); });
+        FileBrowserPtr pane = open(record);
+        if (c.answers.back().empty()) {
+            ASSERT_TRUE(kittest::WaitUntil([&] { return asked.Asked() == static_cast<int>(answers.size()); }, 30000))
+                << StatusLinesQ(*pane).join('\n').toStdString();
+            kittest::Settle();
+        } else {
+            ASSERT_TRUE(WaitListed(*pane)) << StatusLinesQ(*pane).join('\n').toStdString();
+            EXPECT_EQ(pane->m_LastListResult.code, 0);
+        }
+        EXPECT_EQ(asked.Asked(), static_cast<int>(answers.size()));
+        EXPECT_EQ(savedWhileAsked, std::vector<std::wstring>(answers.size(), saved));
+        EXPECT_EQ(SavedPasswordOf(record.Name), c.savedAfter);
+        pane.reset();
+        kittest::Settle();
+    }
+}
+
+// A pane fixture whose test program has a data folder of its own (its current folder), where the
+// server list is written. A derived SetUp returns at once when IsSkipped() or HasFatalFailure().
+template <class TServerFixture>
+class CLoginFixture : public CPaneServerFixture<TServerFixture> {
+protected:
+    void SetUp() override
+    {
+        CPaneServerFixture<TServerFixture>::SetUp();
+        if (this->IsSkipped() || this->HasFatalFailure())
+            return;
+        m_Previous = fs::current_path();
+        fs::current_path(m_Dir.Path());   // the data folder of a test program
+    }
+    void TearDown() override
+    {
+        CPaneServerFixture<TServerFixture>::TearDown();
+        if (!m_Previous.empty())
+            fs::current_path(m_Previous);
+    }
+
+    testsupport::CTempDir m_Dir{"corvane-login"};
+    fs::path m_Previous;
+};
+
 // ---- ProFTPD: a refused log-in and new credentials ------------------------------------------------
 
-class LoginOnProftpd : public CPaneServerFixture<testsupport::CProftpdFixture> {
+class LoginOnProftpd : public CLoginFixture<testsupport::CProftpdFixture> {
 protected:
     static void SetUpTestSuite()
     {
@@ -212,18 +295,10 @@ protected:
     }
     void SetUp() override
     {
-        CPaneServerFixture::SetUp();
+        CLoginFixture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        m_Previous = fs::current_path();
-        fs::current_path(m_Dir.Path());   // the data folder of a test program
         Server().PutFile("in/file.txt", "file");
-    }
-    void TearDown() override
-    {
-        CPaneServerFixture::TearDown();
-        if (!m_Previous.empty())
-            fs::current_path(m_Previous);
     }
 
     CRegisteredFtpServer Record(const std::string& password) const
@@ -233,19 +308,8 @@ protected:
         record.DefaultRemotePath = L"/in/";
         return record;
     }
-    std::wstring SavedPassword()
-    {
-        std::vector<CRegisteredFtpServer> servers;
-        LoadRegisteredServers(servers);
-        for (const auto& server : servers)
-            if (server.Name == L"proftpd")
-                return server.Password.ToStdWString();
-        return L"<none>";
-    }
+    std::wstring SavedPassword() { return SavedPasswordOf(L"proftpd"); }
     std::wstring Where() const { return W("127.0.0.1:" + std::to_string(Server().FtpPort())); }
-
-    testsupport::CTempDir m_Dir{"corvane-login"};
-    fs::path m_Previous;
 };
 
 TEST_F(LoginOnProftpd, AWrongPasswordAsksAndTheNewOneHoldsForLaterConnections)
@@ -328,6 +392,15 @@ TEST_F(LoginOnProftpd, ARememberedPasswordGoesToTheSavedRecordAndLeavesItsOtherF
     }
 }
 
+// A password answered with "Remember password" is saved once the server accepted it (230 over FTP):
+// a mistyped one never replaces the saved password, also when a right one without "Remember
+// password" follows it.
+TEST_F(LoginOnProftpd, ARememberedPasswordIsSavedOnlyOnceTheServerAcceptedIt)
+{
+    ExpectRememberedOnlyOnceAccepted(Record(""), W(Server().Alice().password),
+                                     [](const CRegisteredFtpServer& record) { return CreateFileBrowser(nullptr, record); });
+}
+
 TEST_F(LoginOnProftpd, ACancelledQuestionKeepsTheErrorRowsAndTheRecord)
 {
     CAuthAnswers answers(L"");
@@ -387,6 +460,29 @@ protected:
     testsupport::CTempDir m_Dir{"corvane-trust-sshd"};
     std::string m_KnownHosts = (m_Dir.Path() / "known_hosts").string();
 };
+
+// Over SFTP a remembered password is saved once the password authentication succeeded.
+class LoginOnSshd : public CLoginFixture<testsupport::CSshdFixture> {
+protected:
+    void SetUp() override
+    {
+        CLoginFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        testsupport::WriteKnownHosts(Server(), m_KnownHosts);
+    }
+
+    std::string m_KnownHosts = (m_Dir.Path() / "known_hosts").string();
+};
+
+TEST_F(LoginOnSshd, ARememberedPasswordIsSavedOnlyOnceTheServerAcceptedIt)
+{
+    CRegisteredFtpServer record = testsupport::SshdRecord(Server());
+    record.Timeout = 10;
+    ExpectRememberedOnlyOnceAccepted(record, W(Server().User().password), [this](const CRegisteredFtpServer& saved) {
+        return OpenRemotePane(saved, m_KnownHosts);
+    });
+}
 
 // One test, in order: the run's trust cache keeps an accepted key for the rest of the process.
 TEST_F(TrustOnSshd, AnUnknownHostKeyIsAskedRefusedThenAcceptedOnceForTheRun)
