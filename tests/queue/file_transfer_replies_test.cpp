@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "../transfer/ftp_test_support.h"
 #include "replies_peer.h"
@@ -222,7 +223,10 @@ TEST(ServerReplies, ADownloadFromAServerThatIgnoresRestFailsAndKeepsTheLocalFile
 // of the whole file against the local file after the transfer, and a resumed file that it does not
 // prove is received again from its first byte; with no checksum at all the file is received from its
 // first byte at once. No job ends complete with bytes appended, and a move deletes the server's file
-// only after a copy that the checksum or a transfer from the first byte proved.
+// only after a copy that the checksum or a transfer from the first byte proved. The checksum of a
+// large file is awaited longer than the reply time-out (a second more for every 32 MiB), so that a
+// server that takes its time over it still proves the resume: a 96 MiB file's comes 4.5 s after the
+// request, with a reply time-out of 3 s.
 TEST(ServerReplies, AResumeWithoutTheServersSizeIsProvenByTheChecksumOrFetchedFromTheFirstByte)
 {
     CRepliesPeer peer;
@@ -230,6 +234,8 @@ TEST(ServerReplies, AResumeWithoutTheServersSizeIsProvenByTheChecksumOrFetchedFr
     CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
     constexpr std::size_t kSize = 1000000;
     const std::string whole = Pattern(kSize);
+    constexpr std::size_t kLargeSize = 96 * 1024 * 1024;
+    const std::string large = Pattern(kLargeSize);
     testsupport::CTempDir local("corvane-replies-local");
 
     struct Case {
@@ -239,6 +245,8 @@ TEST(ServerReplies, AResumeWithoutTheServersSizeIsProvenByTheChecksumOrFetchedFr
         bool move;
         bool rest;           // "REST" was sent
         int retrievals;      // "RETR" commands: 2 when the resumed file was received again
+        const std::string* content = nullptr;  // the file, when not the one of kSize
+        double checksumLate = 0;  // seconds the checksum of the whole file takes (on a peer of its own)
     };
     const Case cases[] = {
         {"XCRC, REST ignored, half the file, copy", "nosize-xcrc-norest", kSize / 2, false, true, 2},
@@ -251,30 +259,42 @@ TEST(ServerReplies, AResumeWithoutTheServersSizeIsProvenByTheChecksumOrFetchedFr
         {"no XCRC, REST ignored, half the file, move", "nosize-norest", kSize / 2, true, false, 1},
         {"no XCRC, REST ignored, the whole file, copy", "nosize-norest", kSize, false, false, 1},
         {"no XCRC, REST honoured, the whole file, move", "nosize", kSize, true, false, 1},
+        {"XCRC, REST honoured, half of a 96 MiB file whose checksum comes after the reply time-out, move", "nosize-xcrc",
+         kLargeSize / 2, true, true, 1, &large, 4.5},
     };
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const std::string& content = c.content ? *c.content : whole;
+        // The checksum of the whole file comes late: the second "XCRC", after the one of the part.
+        std::unique_ptr<CRepliesPeer> slow;
+        if (c.checksumLate != 0) {
+            slow = std::make_unique<CRepliesPeer>("XCRC 2", c.checksumLate);
+            ASSERT_NE(slow->Port(), 0);
+        }
+        CRepliesPeer& server = slow ? *slow : peer;
+        CRegisteredFtpServer record = server.Record();
+        if (slow) record.Timeout = 3;
         const std::string name = std::string(c.server) + "-" + std::to_string(index++);
-        peer.Store().WriteFile(name, whole);
-        local.WriteFile(name, whole.substr(0, c.before));
-        const std::size_t logged = LoggedCommands(peer.Log()).size();
+        server.Store().WriteFile(name, content);
+        local.WriteFile(name, content.substr(0, c.before));
+        const std::size_t logged = LoggedCommands(server.Log()).size();
         auto window = std::make_shared<CWindowRecorder>();
-        auto job = jobtest::MakeFileJob(peer.Record(), false, "/" + name, (local.Path() / name).string(), c.move, window,
-                                        kSize);
+        auto job = jobtest::MakeFileJob(record, false, "/" + name, (local.Path() / name).string(), c.move, window,
+                                        content.size());
         job->SetReplaceTarget(false);  // "Resume transfer"
         job->Start();
-        ASSERT_TRUE(jobtest::WaitForEnd(job, 30s));
+        ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
         const auto status = job->GetStatus();
         EXPECT_EQ(status.result.code, Ftp::kTransferComplete) << jobtest::DescribeStatus(status);
         EXPECT_TRUE(job->IsComplete());
-        EXPECT_EQ(std::filesystem::file_size(local.Path() / name), kSize);
-        EXPECT_TRUE(local.ReadFile(name) == whole) << "the local bytes differ";
+        EXPECT_EQ(std::filesystem::file_size(local.Path() / name), content.size());
+        EXPECT_TRUE(local.ReadFile(name) == content) << "the local bytes differ";
         // A move's source goes after the proven copy; a copy keeps it.
-        EXPECT_EQ(std::filesystem::exists(peer.Store().Path() / name), !c.move);
+        EXPECT_EQ(std::filesystem::exists(server.Store().Path() / name), !c.move);
         EXPECT_FALSE(window->HasMessage("the source is kept"));
 
-        const std::vector<std::string> commands = LoggedCommands(peer.Log());
+        const std::vector<std::string> commands = LoggedCommands(server.Log());
         const auto from = commands.begin() + static_cast<std::ptrdiff_t>(logged);
         EXPECT_EQ(std::count(from, commands.end(), "REST " + std::to_string(c.before)) > 0, c.rest);
         EXPECT_EQ(std::count(from, commands.end(), "RETR /" + name), c.retrievals);
