@@ -10,7 +10,7 @@ namespace {
 
 // One transfer call: the copy it writes, where it starts, whether a checksum matched the part before
 // the start, how far it gets, and whether it ends complete. A call that never starts writing (the
-// server refused it) has `writes` false.
+// server refused it) has `writes` false; `unanswered`: the server did not answer its store in time.
 struct SCall {
     bool upload;
     const wchar_t* local;
@@ -20,6 +20,7 @@ struct SCall {
     std::uint64_t reached;
     bool complete;
     bool writes = true;
+    bool unanswered = false;
 };
 
 struct SCase {
@@ -52,6 +53,19 @@ TEST(CopyProof, ACompleteCallProvesItsCopyOnlyWhenEveryByteWasTransferredOrCheck
         {"proven, then a call that does not start", {{false, L"/l/a", L"/r/a", 0, false, 1000, true},
                                                      {false, L"/l/a", L"/r/a", 0, false, 0, false, false}},
          false},
+        // The session left behind may still act on a store it did not answer.
+        {"an unanswered store, then sent again from the first byte",
+         {{true, L"/l/a", L"/r/a", 0, false, 1000, false, true, true}, {true, L"/l/a", L"/r/a", 0, false, 1000, true}},
+         false},
+        {"an unanswered store, then its own part continued",
+         {{true, L"/l/a", L"/r/a", 0, false, 1000, false, true, true}, {true, L"/l/a", L"/r/a", 1000, false, 1000, true}},
+         false},
+        {"an unanswered store of another file",
+         {{true, L"/l/b", L"/r/b", 0, false, 1000, false, true, true}, {true, L"/l/a", L"/r/a", 0, false, 1000, true}},
+         true},
+        {"an unanswered store, then a download of the same paths",
+         {{true, L"/l/a", L"/r/a", 0, false, 1000, false, true, true}, {false, L"/l/a", L"/r/a", 0, false, 1000, true}},
+         true},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -62,6 +76,7 @@ TEST(CopyProof, ACompleteCallProvesItsCopyOnlyWhenEveryByteWasTransferredOrCheck
                 proof.BeginWriting(call.upload, call.local, call.remote, call.start, call.checked);
                 for (std::uint64_t done = call.start + 100; done <= call.reached; done += 100) proof.Advance(done);
             }
+            if (call.unanswered) proof.StoreUnanswered(call.local, call.remote);
             proof.EndCall(call.complete);
         }
         EXPECT_EQ(proof.IsLastCallProven(), c.proven);
