@@ -374,8 +374,9 @@ TEST_F(QuickConnectOnProftpd, AFailedAttemptStaysOnTheScreenWithItsText)
             const std::string text = progress.UI.Status->text().toStdString();
             EXPECT_EQ(text.rfind("Could not connect to " + failure.address + "\n\n", 0), 0u) << text;
             EXPECT_GT(text.size(), ("Could not connect to " + failure.address + "\n\n").size()) << "with its reason";
-            if (!failure.reason.empty())
+            if (!failure.reason.empty()) {
                 EXPECT_EQ(text, "Could not connect to " + failure.address + "\n\n" + failure.reason);
+            }
             EXPECT_EQ(text.find("wrong"), std::string::npos) << text;
             const QRect screen = progress.screen()->availableGeometry();
             EXPECT_TRUE(screen.contains(progress.geometry()))

@@ -111,8 +111,9 @@ TEST(FileIo, OnlyRegularFilesAreReadAndNothingElseBlocks)
         SCOPED_TRACE(c.path.string());
         const plib::SharedFile opened = plib::OpenRegularFile(T(c.path));
         EXPECT_EQ(*opened != nullptr, c.read);
-        if (!c.read)
+        if (!c.read) {
             EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.error));
+        }
         EXPECT_EQ(plib::ReadFileBytes(T(c.path)).size(), c.read ? 4u : 0u);
         EXPECT_EQ(plib::ReadTextFile(T(c.path)), c.read ? TString(L"text") : TString());
     }

@@ -240,7 +240,9 @@ TEST_F(ServerListFile, AnIdentityFollowsItsServerThroughRenamesAndEndsWithItsRem
             CRegisteredFtpServer record;
             const bool known = FindRegisteredServerById(id, record);
             EXPECT_EQ(known ? U8(record.Name) + " " + U8(record.Address) : std::string(), expected);
-            if (known) EXPECT_EQ(GetRegisteredServerId(record.Name), id);
+            if (known) {
+                EXPECT_EQ(GetRegisteredServerId(record.Name), id);
+            }
         }
     }
     // The servers saved under a used name have identities of their own.

@@ -497,9 +497,11 @@ TEST_F(PaneCommandsOnProftpd, ARenameMeetsTakenNamesWhereverTheyAreAndAFailedOne
     const std::vector<std::string> commands = Only(Commands(mark), {"RNFR", "RNTO", "DELE"});
     const std::vector<std::string> putBack{"RNFR /taken/w/b.txt.replaced", "RNTO /taken/w/b.txt"};
     EXPECT_NE(std::search(commands.begin(), commands.end(), putBack.begin(), putBack.end()), commands.end());
-    for (const std::string& command : commands)
-        if (command.rfind("DELE ", 0) == 0)
+    for (const std::string& command : commands) {
+        if (command.rfind("DELE ", 0) == 0) {
             EXPECT_NE(command.find(".replaced"), std::string::npos) << command;
+        }
+    }
 }
 
 TEST_F(PaneCommandsOnProftpd, CopyUrlNamesTheSelectionOrTheFolder)
