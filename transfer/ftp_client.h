@@ -72,6 +72,9 @@ public:
     ErrorCode DeleteFile(const plib::TString& path) override;        // "DELE"
     // "RNFR", and "RNTO" only after a 350 reply; any other reply to "RNFR" is a failure.
     ErrorCode Rename(const plib::TString& oldPath, const plib::TString& newPath) override;
+    // "SIZE" (in TYPE I) and "MDTM" where the server lists them; where neither gives anything, the
+    // entry in the listing of the file's folder (which also tells a file that is not there).
+    ErrorCode GetFileState(const plib::TString& path, WIN32_FIND_DATAW& entry) override;
     // "TYPE A" or "TYPE I". The transfers that follow an accepted "TYPE A" convert line ends (see
     // ftp_line_ends.h) and start from the first byte; a refused command leaves the type as it was.
     ErrorCode SetTransferType(bool textMode) override;
@@ -184,6 +187,9 @@ public:
     // The remote file's size by "SIZE" (when the server lists the feature); all ones when the server
     // gives none. A download that ends short of it is a cut transfer, not a complete one.
     std::uint64_t RemoteFileSize(const plib::TString& remotePath);
+    // The remote file's modification time by "MDTM" (when the server lists the feature: RFC 3659's
+    // YYYYMMDDHHMMSS[.sss], in UTC); zero when the server gives none.
+    FILETIME RemoteFileTime(const plib::TString& remotePath);
     // Sends one block of upload data in pieces of up to 64 KiB; `afterPiece` hears after each piece
     // how much of the block went so far. A piece that cannot be sent ends it with code 7 (not
     // reported: the upload reports its end).

@@ -507,6 +507,53 @@ std::uint64_t CFtpClient::RemoteFileSize(const plib::TString& remotePath)
     return std::strtoull(digits.c_str(), nullptr, 10);
 }
 
+FILETIME CFtpClient::RemoteFileTime(const plib::TString& remotePath)
+{
+    if (!HasFeature(L"MDTM")) return FILETIME{};
+    plib::TString reply = SendCommand(L"MDTM", remotePath);
+    if (reply.ToInt(0) != 213) return FILETIME{};
+    const std::string text = ResultOf(reply).text.Trim().ToUtf8();
+    if (text.size() < 14 || text.find_first_not_of("0123456789") < 14) return FILETIME{};
+    const auto number = [&](std::size_t at, std::size_t digits) {
+        return static_cast<WORD>(std::strtoul(text.substr(at, digits).c_str(), nullptr, 10));
+    };
+    SYSTEMTIME utc;
+    utc.wYear = number(0, 4);
+    utc.wMonth = number(4, 2);
+    utc.wDay = number(6, 2);
+    utc.wHour = number(8, 2);
+    utc.wMinute = number(10, 2);
+    utc.wSecond = number(12, 2);
+    // Fractions of a second: their first three digits.
+    if (text.size() > 15 && text[14] == '.') {
+        std::string fraction = text.substr(15, 3);
+        if (fraction.find_first_not_of("0123456789") != std::string::npos) return FILETIME{};
+        fraction.resize(3, '0');
+        utc.wMilliseconds = static_cast<WORD>(std::strtoul(fraction.c_str(), nullptr, 10));
+    }
+    FILETIME time;
+    if (!SystemTimeToFileTime(&utc, &time)) return FILETIME{};
+    return time;
+}
+
+ErrorCode CFtpClient::GetFileState(const plib::TString& path, WIN32_FIND_DATAW& entry)
+{
+    entry = WIN32_FIND_DATAW{};
+    std::uint64_t size = kUnknownTotal;
+    if (HasFeature(L"SIZE")) MeasureInBinaryType([&] { size = RemoteFileSize(path); });
+    const FILETIME time = RemoteFileTime(path);
+    if (size == kUnknownTotal && time == FILETIME{}) return IClient::GetFileState(path, entry);
+    if (size == kUnknownTotal) {
+        // The listing gives the size; the time stays the server's own.
+        const ErrorCode listed = IClient::GetFileState(path, entry);
+        if (!IsErrorCodeSuccess(listed)) return listed;
+    } else {
+        SetFindDataSize(entry, size);
+    }
+    entry.ftLastWriteTime = time;
+    return ErrorCode();
+}
+
 bool CFtpClient::RemoteFileCrc(const plib::TString& remotePath, std::uint64_t end, std::uint32_t& crc, std::uint64_t length)
 {
     // The quoted form (with a range: "path" 0 end) is what servers accept; the unquoted one (with the

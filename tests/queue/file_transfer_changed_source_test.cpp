@@ -21,6 +21,7 @@
 #include "support/tcp_relay.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
+#include "transfer/ftp_client.h"
 
 namespace {
 
@@ -193,10 +194,11 @@ SMoveRun RunMove(const SServerSide& side, bool upload, const std::string& source
     return run;
 }
 
-// Every case as a move between `dir` and the server: an unchanged source goes; a changed one stays as
+// Every case as a move between `dir` and the server, of files named `prefix` and the case's number
+// (the suite's server is shared): an unchanged source goes; a changed one stays as
 // it became, with the reason in the status history; the copy completes (but for a download cut short
 // of its size at OPEN), and a copy made during a replacement holds the file that was copied.
-void ExpectMovesKeepChangedSources(const SServerSide& side, const testsupport::CTempDir& dir,
+void ExpectMovesKeepChangedSources(const SServerSide& side, const testsupport::CTempDir& dir, const std::string& prefix,
                                    const std::vector<SMoveCase>& cases)
 {
     const std::uint64_t size = 2 << 20;
@@ -208,7 +210,8 @@ void ExpectMovesKeepChangedSources(const SServerSide& side, const testsupport::C
     for (const SMoveCase& c : cases) {
         SCOPED_TRACE(std::string(c.upload ? "upload, " : "download, ") + Describe(c.when) +
                      (c.when == EWhen::kNever ? "" : std::string(", ") + Describe(c.change)));
-        const std::string name = "changed-" + std::to_string(index++) + ".bin";
+        // A name the client does not compress: ProFTPD inflates MODE Z uploads slowly.
+        const std::string name = prefix + std::to_string(index++) + ".zip";
         const fs::path local = dir.Path() / name;
         const fs::path remote = side.folder / name;
         const std::string remoteName = side.remoteFolder + name;
@@ -248,7 +251,11 @@ void ExpectMovesKeepChangedSources(const SServerSide& side, const testsupport::C
     }
 }
 
-// Each change during and after the copy, both directions.
+// Each change during and after the copy, both directions. A file that shrinks while it is sent or
+// fetched over FTP is the business of the transfer's own checks; an SFTP download of it falls short
+// of its size at OPEN and fails. An FTP upload whose file changes while it is sent fails its own
+// measure too (the server's SIZE against the file's length, or the whole file's checksum that a move
+// asks for): the server holds what was read, not the file as it is.
 std::vector<SMoveCase> EveryChange(bool sftp)
 {
     std::vector<SMoveCase> cases;
@@ -256,10 +263,8 @@ std::vector<SMoveCase> EveryChange(bool sftp)
         cases.push_back({upload, EWhen::kNever, EChange::kGrows});
         for (EChange change : {EChange::kGrows, EChange::kShrinks, EChange::kReplaced}) {
             cases.push_back({upload, EWhen::kAfter, change});
-            // A file that shrinks while it is sent or fetched over FTP is the business of the
-            // transfer's own checks; an SFTP download of it falls short of its size at OPEN.
             if (change != EChange::kShrinks)
-                cases.push_back({upload, EWhen::kDuring, change});
+                cases.push_back({upload, EWhen::kDuring, change, !sftp && upload});
             else if (sftp && !upload)
                 cases.push_back({upload, EWhen::kDuring, change, true});
         }
@@ -318,7 +323,7 @@ TEST_F(ChangedSourceAgainstSshd, AMoveKeepsASourceThatChangedWhileItWasCopied)
     side.remoteFolder = Server().HomeDir().string() + "/";
     side.put = [&](const fs::path& path, const std::string& bytes) { Server().PutFile(fs::relative(path, Server().HomeDir()), bytes); };
     WriteKnownHosts(Server().Port());
-    ExpectMovesKeepChangedSources(side, dir, EveryChange(true));
+    ExpectMovesKeepChangedSources(side, dir, "changed-", EveryChange(true));
 }
 
 // ProFTPD's SFTP ends a download at the size the file had when it was opened: a file that grows
@@ -352,7 +357,38 @@ protected:
 
 TEST_F(ChangedSourceAgainstProftpd, AnSftpMoveKeepsASourceThatChangedWhileItWasCopied)
 {
-    ExpectMovesKeepChangedSources(Side(true), dir, EveryChange(true));
+    ExpectMovesKeepChangedSources(Side(true), dir, "sftp-changed-", EveryChange(true));
+}
+
+// Over FTP the server's file is looked at with SIZE and MDTM (whose seconds tell a replacement of
+// the same size within the minute that a listing shows).
+TEST_F(ChangedSourceAgainstProftpd, AnFtpMoveKeepsASourceThatChangedWhileItWasCopied)
+{
+    ExpectMovesKeepChangedSources(Side(false), dir, "ftp-changed-", EveryChange(false));
+}
+
+// What a move compares: ProFTPD's SIZE (asked in TYPE I also while the transfers are in TYPE A, in
+// which it refuses SIZE) and MDTM to the second, and a file that is not there.
+TEST_F(ChangedSourceAgainstProftpd, AnFtpServersFileIsLookedAtBySizeAndTimeInEitherType)
+{
+    const std::string content = testsupport::PatternBytes(300000, 64);
+    const fs::path path = Server().PutFile("looked-at.txt", content);
+    const timespec when{1700000000, 0};
+    fs::last_write_time(path, fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(when.tv_sec)));
+    Ftp::CFtpClient client;
+    ASSERT_EQ(client.Connect(plib::CInetAddress(L"127.0.0.1", Server().FtpPort()), L"alice", L"secret1").code, 0);
+    for (bool text : {false, true}) {
+        SCOPED_TRACE(text ? "TYPE A" : "TYPE I");
+        ASSERT_EQ(client.SetTransferType(text).code, 0);
+        WIN32_FIND_DATAW entry;
+        const Ftp::ErrorCode looked = client.GetFileState(L"/looked-at.txt", entry);
+        EXPECT_EQ(looked.code, 0) << looked.GetText(true).ToUtf8();
+        EXPECT_EQ(GetFindDataSize(entry), content.size());
+        EXPECT_TRUE(entry.ftLastWriteTime == TimespecToFileTime(when));
+        EXPECT_EQ(client.GetFileState(L"/not-there.txt", entry).code, Ftp::kFileNotFound);
+        // The transfers go on in the type they were in.
+        EXPECT_EQ(client.ExecuteCommand(L"SIZE /looked-at.txt").code == 0, !text);
+    }
 }
 
 }  // namespace

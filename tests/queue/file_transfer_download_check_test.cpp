@@ -152,7 +152,11 @@ TEST(DownloadChecks, ADownloadIsCompleteAndAMoveDeletesTheServersFileOnlyWhenIts
         EXPECT_EQ(CountStarting(commands, "DELE"), c.deleted ? 1u : 0u);
         EXPECT_EQ(CountStarting(commands, "RETR"), c.retrieved);
         if (c.sizes != kNotCounted) {
-            EXPECT_EQ(CountStarting(commands, "SIZE"), c.sizes);
+            // A move also looks at the server's file before its copy and, once the copy is proven,
+            // again right before DELE: a SIZE each where the server offers SIZE.
+            const bool sizeOffered = std::string(c.features).find("SIZE") != std::string::npos;
+            const std::size_t looks = c.move && sizeOffered ? (c.deleted ? 2 : 1) : 0;
+            EXPECT_EQ(CountStarting(commands, "SIZE"), c.sizes + looks);
         }
         if (c.checksums != kNotCounted) {
             EXPECT_EQ(CountStarting(commands, "XCRC"), c.checksums);
