@@ -29,14 +29,9 @@ using namespace std::chrono_literals;
 using jobtest::CFactoryScope;
 using jobtest::CWindowRecorder;
 
-// The lines of the peer's command log.
-std::vector<std::string> LoggedCommands(const std::filesystem::path& log)
-{
-    std::ifstream in(log);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+// The lines of the peer's command log, and how many of them begin with a command's word.
+using ftptest::CountStarting;
+using ftptest::LoggedCommands;
 
 bool AnyCommandStartsWith(const std::filesystem::path& log, const std::string& start)
 {
@@ -337,7 +332,9 @@ TEST(ServerReplies, ADownloadFromTheFirstByteTakesAFileThatGrew)
         EXPECT_TRUE(job->IsComplete());
         const bool kept = std::filesystem::exists(local.Path() / name);
         EXPECT_TRUE(kept) << "the downloaded file was removed";
-        if (kept) EXPECT_EQ(std::filesystem::file_size(local.Path() / name), kSize);
+        if (kept) {
+            EXPECT_EQ(std::filesystem::file_size(local.Path() / name), kSize);
+        }
         EXPECT_TRUE(local.ReadFile(name) == whole) << "the local bytes differ";
         const std::vector<std::string> commands = LoggedCommands(peer.Log());
         EXPECT_TRUE(std::none_of(commands.begin() + static_cast<std::ptrdiff_t>(logged), commands.end(),
@@ -384,14 +381,6 @@ TEST(ServerReplies, A125ReplyOpensTheTransferInEitherMode)
                                 [&](const std::string& line) { return line.rfind(data, 0) == 0; }))
             << "not in " << plib::TString(c.mode).ToUtf8() << " mode";
     }
-}
-
-// How many of the commands begin with the word `word` and a blank (or are the word alone).
-std::size_t CountCommands(const std::vector<std::string>& commands, const std::string& word)
-{
-    return static_cast<std::size_t>(std::count_if(commands.begin(), commands.end(), [&](const std::string& line) {
-        return line == word || line.rfind(word + " ", 0) == 0;
-    }));
 }
 
 // A reply that comes after its wait belongs to the command that asked for it: the client closes that
@@ -493,16 +482,16 @@ TEST(ServerReplies, AReplyLaterThanItsWaitIsNeverReadByALaterCommand)
         }
 
         const std::vector<std::string> commands = LoggedCommands(peer.Log());
-        EXPECT_EQ(CountCommands(commands, "USER"), c.again ? 2u : 1u) << "sessions";
+        EXPECT_EQ(CountStarting(commands, "USER"), c.again ? 2u : 1u) << "sessions";
         // The command whose reply came late was asked again on the new session (a store that finds
         // the whole file there appends the nothing that is left).
         const std::string lateWord = std::string(c.late).substr(0, 4);
         const std::size_t lateIndex = static_cast<std::size_t>(std::atoi(c.late + 5));
-        const std::size_t asked = CountCommands(commands, lateWord) + (lateWord == "STOR" ? CountCommands(commands, "APPE") : 0);
+        const std::size_t asked = CountStarting(commands, lateWord) + (lateWord == "STOR" ? CountStarting(commands, "APPE") : 0);
         EXPECT_EQ(asked > lateIndex, c.again) << lateWord;
         // The session after a late login learned the server's features: its size is asked.
         if (!c.upload) {
-            EXPECT_GE(CountCommands(commands, "SIZE"), 1u);
+            EXPECT_GE(CountStarting(commands, "SIZE"), 1u);
         }
     }
 }
