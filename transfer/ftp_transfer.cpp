@@ -132,7 +132,7 @@ void EraseWords(std::string& text, const std::string& phrase)
     for (std::size_t at = text.find(phrase); at != std::string::npos; at = text.find(phrase, at)) {
         const std::size_t after = at + phrase.size();
         if ((at == 0 || bound(text[at - 1])) && (after == text.size() || bound(text[after]))) {
-            text.replace(at, phrase.size(), " ");
+            text.replace(at, phrase.size(), 1, ' ');
         } else {
             ++at;
         }
