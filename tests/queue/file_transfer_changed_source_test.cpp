@@ -246,8 +246,9 @@ void ExpectMovesKeepChangedSources(const SServerSide& side, const testsupport::C
         EXPECT_TRUE(testsupport::ReadWholeFile(source) == now) << "the source holds " << fs::file_size(source) << " bytes";
         EXPECT_EQ(run.saidChanged, !c.fails);
         // What was copied: the file before its change (a copy during a replacement reads the old file).
-        if (!c.fails && (c.when == EWhen::kAfter || c.change == EChange::kReplaced))
+        if (!c.fails && (c.when == EWhen::kAfter || c.change == EChange::kReplaced)) {
             EXPECT_TRUE(testsupport::ReadWholeFile(c.upload ? remote : local) == content) << "the copy is not the old file";
+        }
     }
 }
 
