@@ -151,11 +151,6 @@ public:
     // One entry per accepted listing line.
     static std::vector<WIN32_FIND_DATAW> ParseListing(const std::vector<plib::TString>& lines);
 
-    // Whether this session was dropped (DropSession) since the last Connect; its loss (code 7, with
-    // the silence's reason where a reply did not come in time) in SessionLoss(). Worker thread.
-    bool IsSessionLost() const { return m_SessionLost; }
-    const ErrorCode& SessionLoss() const { return m_SessionLoss; }
-
     int GetCompressionMode() const { return m_CompressionMode; }
     // Whether the server accepted "TYPE A" last (a new session starts with "TYPE I").
     bool IsTextMode() const { return m_TextMode; }
