@@ -58,19 +58,22 @@ bool IsMultiLineOpening(const plib::TString& line)
     return StartsWithReplyCode(line, 100, 999) && line.Length() > 3 && line[3] == L'-';
 }
 
-// Whether `reply` can answer `command`. A command whose positive answer has one code is answered
-// by a refusal (4xx, 5xx) or by that code; any other positive reply (a 227 to "PORT", a 213 to
-// "PASV", a 200 to "FEAT") is another command's answer, and the replies are out of step. Other
-// commands take any reply.
+// Whether `reply` can answer `command`. A command whose positive answers have known codes is
+// answered by a refusal (4xx, 5xx) or by one of them; any other positive reply (a 227 to "PORT", a
+// 213 to "PASV", a 200 to "FEAT", a 250 or 226 to "STAT") is another command's answer, and the
+// replies are out of step. Other commands take any reply.
 bool AnswersCommand(const plib::TString& command, const plib::TString& reply)
 {
-    static const std::map<std::wstring, int> answers = {
-        {L"PASV", 227}, {L"PORT", 200}, {L"REST", 350}, {L"SIZE", 213}, {L"FEAT", 211}};
+    static const std::map<std::wstring, std::vector<int>> answers = {
+        {L"PASV", {227}}, {L"PORT", {200}}, {L"REST", {350}}, {L"SIZE", {213}}, {L"FEAT", {211}},
+        {L"STAT", {211, 212, 213}}};
     if (!StartsWithReplyCode(reply, 100, 399)) return true;
     const int blank = command.Find(L" ");
     const plib::TString word = blank >= 0 ? command.Substr(0, static_cast<std::size_t>(blank)) : command;
     const auto found = answers.find(word.ToUpper().ToStdWString());
-    return found == answers.end() || reply.ToInt(0) == found->second;
+    if (found == answers.end()) return true;
+    const std::vector<int>& codes = found->second;
+    return std::find(codes.begin(), codes.end(), reply.ToInt(0)) != codes.end();
 }
 
 // "xyz " or a bare "xyz": the last line of the reply whose code is `code`.
@@ -293,7 +296,7 @@ plib::TString CFtpClient::DrainInput(DWORD timeoutMs)
     return text;
 }
 
-ErrorCode CFtpClient::ReadMultiLineReply(plib::TString& text, bool& begun)
+ErrorCode CFtpClient::ReadMultiLineReply(plib::TString& text, bool& begun, const plib::TString& command)
 {
     text = plib::TString();
     begun = false;
@@ -311,7 +314,14 @@ ErrorCode CFtpClient::ReadMultiLineReply(plib::TString& text, bool& begun)
         }
         begun = true;
         if (!line.IsEmpty() && StartsWithReplyCode(line, 100, 999) && line.Length() > 3) {
-            if (line[3] == L' ' || line[3] == L'\r' || line[3] == L'\n') return ResultOf(line);
+            if (line[3] == L' ' || line[3] == L'\r' || line[3] == L'\n') {
+                if (command.IsEmpty() || AnswersCommand(command, line)) return ResultOf(line);
+                // Another command's reply (a second answer to "CWD", a "226"): the body read so
+                // far is not the listing, and the replies are out of step.
+                text = plib::TString();
+                DropOutOfStep(command, line);
+                return m_SessionLoss;
+            }
             if (line[3] == L'-') continue;
         }
         // What the line names cannot be named back: no command and no local path holds a NUL.
@@ -338,7 +348,7 @@ bool CFtpClient::IsListingUnanswered(const plib::TString& folderPath) const
     return m_ListingUnanswered && m_UnansweredFolder == folderPath;
 }
 
-void CFtpClient::ReadPendingReplies()
+bool CFtpClient::ReadGreeting()
 {
     plib::TString greeting;
     SetLastError(0);
@@ -346,8 +356,14 @@ void CFtpClient::ReadPendingReplies()
         // A greeting that comes late would be read as the answer to "USER".
         Log(plib::LogError, kNoReplyText);
         DropSession(NoReplyLoss(static_cast<DWORD>(GetReplyTimeout())));
-        return;
+        return false;
     }
+    return true;
+}
+
+void CFtpClient::ReadPendingReplies()
+{
+    if (!ReadGreeting()) return;
     DrainInput(static_cast<DWORD>(std::max(GetReplyTimeout() / 20, 500)));
 }
 
@@ -520,11 +536,13 @@ ErrorCode CFtpClient::ListFiles(const plib::TString& folderPath, std::vector<WIN
     ErrorCode changed = ResultOf(SendCommand(L"CWD", folderPath));
     if (!IsErrorCodeSuccess(changed)) return report(changed);
 
+    // What the server sent after the folder change (a second reply to it) is not the listing.
+    DrainInput(0);
     m_Control->Send(std::string("STAT -a\r\n"));
     Log(plib::LogLogic, L"Client> STAT -a");
     plib::TString body;
     bool begun = false;
-    ErrorCode status = ReadMultiLineReply(body, begun);
+    ErrorCode status = ReadMultiLineReply(body, begun, L"STAT -a");
     if (!IsErrorCodeSuccess(status)) {
         // Silence carries its reason; a connection that closed carries no text and is a loss like any other.
         const bool silent = status.code == kConnectionLost && !status.text.IsEmpty();

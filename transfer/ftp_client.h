@@ -47,7 +47,9 @@ public:
     ErrorCode Connect(const plib::CInetAddress& server, const plib::TString& userName, const plib::TString& password) override;
     // "CWD" into the folder, then "STAT -a" on the control connection. The folder stays current.
     // A status reply that has not begun within the reply time-out is code 7 with SilenceResult's text, and
-    // the folder counts as unanswered (IsListingUnanswered) from before the report on.
+    // the folder counts as unanswered (IsListingUnanswered) from before the report on. A reply whose
+    // code cannot answer the listing (another command's, such as a second reply to "CWD") is out of
+    // step: the session is dropped and the result is code 7, never an empty folder.
     ErrorCode ListFiles(const plib::TString& folderPath, std::vector<WIN32_FIND_DATAW>& entries) override;
     // Complete (code 4) only when the server holds what was sent: after its final reply the server's
     // "SIZE" must be the local length, and after a compressed upload (or with SetChecksumUploads) its
@@ -91,7 +93,7 @@ public:
 
     // "USER" then "PASS".
     virtual ErrorCode Login(const plib::TString& userName, const plib::TString& password);
-    // Reads the greeting (whole), then drains for max(reply time-out / 20, 500) ms.
+    // Reads the greeting (ReadGreeting), then drains for max(reply time-out / 20, 500) ms.
     virtual void ReadPendingReplies();
 
     // Sends one command (or several joined by "|": each must succeed before the next is sent) and
@@ -124,8 +126,10 @@ public:
     // maps the closing line. Code 7 when the reply stops:
     // the connection closed (empty text), or the server stayed silent for the reply time-out (the
     // text says so; bytes arriving restart the time-out, so a long reply that keeps coming is read).
-    // `begun` tells whether any line of the reply came before it ended or stopped.
-    ErrorCode ReadMultiLineReply(plib::TString& text, bool& begun);
+    // `begun` tells whether any line of the reply came before it ended or stopped. With `command`, a
+    // closing line that cannot answer it (a "250" or "226" to "STAT") drops the session as out of
+    // step: code 7, and no text.
+    ErrorCode ReadMultiLineReply(plib::TString& text, bool& begun, const plib::TString& command = plib::TString());
     // Code 7, "The server did not answer within the reply time-out (N s); ..." for this client's
     // time-out, with the setting that gives the server longer.
     ErrorCode SilenceResult() const;
@@ -287,6 +291,9 @@ protected:
     // The passive way; `connected` tells whether the data connection stood before the command was sent.
     bool OpenPassive(plib::TString& reply, const plib::TString& command, const plib::TString& argument,
                      plib::CIpSocket& data, bool& connected);
+    // The server's greeting, read whole within the reply time-out; false when it did not come,
+    // and the session is dropped (a greeting that came late would answer the next command).
+    bool ReadGreeting();
     // One reply line within the time-out, decoded (DecodeServerText) and logged as "Server> ". False
     // when none came.
     bool ReadReplyLine(DWORD timeoutMs, plib::TString& line, bool* heldNul = nullptr);

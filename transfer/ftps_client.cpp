@@ -97,9 +97,9 @@ ErrorCode CFtpsClient::Login(const plib::TString& userName, const plib::TString&
     Log(plib::LogLogic, plib::TString(L"TLS session established (") + secure->GetProtocolVersion() + L")");
 
     if (m_Implicit) {
-        // The greeting arrives inside TLS.
-        plib::TString greeting;
-        if (ReadReplyLine(static_cast<DWORD>(GetReplyTimeout()), greeting)) ReadRestOfReply(greeting);
+        // The greeting arrives inside TLS, and is waited for as any reply: one that comes late
+        // would be read as the answer to "USER", and every later command would read the one before.
+        if (!ReadGreeting()) return m_SessionLoss;
     }
     DrainInput(static_cast<DWORD>(std::max(GetReplyTimeout() / 20, 1)));
 

@@ -6,9 +6,11 @@
 #include <mutex>
 #include <thread>
 
+#include "../transfer/ftp_test_support.h"
 #include "report_recorder.h"
 #include "support/peers.h"
 #include "support/server_records.h"
+#include "support/temp_dir.h"
 #include "transfer/clients/client_factory.h"
 
 namespace {
@@ -110,6 +112,97 @@ TEST_F(WrapperAgainstProftpd, ReleasingTenConnectedWrappersDoesNotWait)
     };
     for (int i = 0; i < 1200 && !allGone(); ++i) std::this_thread::sleep_for(50ms);
     for (auto& inner : inners) EXPECT_TRUE(inner.expired()) << "a released client still lives after 60 s";
+}
+
+// An FTP-over-TLS peer (a CScriptedPeer body, sessions on threads of their own) with a certificate
+// of its own: implicit (TLS from the first byte) or explicit ("AUTH TLS"). The first session's
+// greeting comes late whatever the wait: only once the client has sent a command without it (after
+// the handshake, for implicit TLS); every session is logged as a line of "sessions" in `dir`. It logs
+// in the user "u" with the password "right" ("530 Login incorrect." to any other) and takes PBSZ,
+// PROT, TYPE and FEAT.
+std::string TlsPeerScript(const testsupport::CTempDir& dir, bool implicit)
+{
+    const std::string folder = dir.Path().string();
+    return "import ssl\n"
+           "log = '" + folder + "/sessions'\n"
+           "first = not os.path.exists(log)\n"
+           "open(log, 'a').write('S\\n')\n"
+           "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+           "ctx.load_cert_chain('" + folder + "/cert.pem', '" + folder + "/key.pem')\n"
+           "def secure():\n"
+           "    global_c = ctx.wrap_socket(c, server_side=True)\n"
+           "    return global_c, global_c.makefile('rb')\n" +
+           (implicit ? "c, f = secure()\n" : "") +
+           "pending = line() if first else None\n"
+           "if pending != '':\n"
+           "    send('220 scripted\\r\\n')\n"
+           "while pending != '':\n"
+           "    l = pending or line()\n"
+           "    pending = None\n"
+           "    if not l:\n"
+           "        break\n"
+           "    word = l.strip().split(' ')[0].upper()\n"
+           "    arg = l.strip()[len(word) + 1:]\n"
+           "    if word == 'AUTH':\n"
+           "        send('234 go ahead\\r\\n')\n"
+           "        c, f = secure()\n"
+           "    elif word == 'USER':\n"
+           "        send('331 Password please\\r\\n')\n"
+           "    elif word == 'PASS':\n"
+           "        send('230 Logged in\\r\\n' if arg == 'right' else '530 Login incorrect.\\r\\n')\n"
+           "    elif word in ('PBSZ', 'PROT', 'TYPE'):\n"
+           "        send('200 ok\\r\\n')\n"
+           "    elif word == 'FEAT':\n"
+           "        send('211-Features:\\r\\n SIZE\\r\\n211 End\\r\\n')\n"
+           "    else:\n"
+           "        send('502 Not here\\r\\n')\n";
+}
+
+// The greeting of an FTP-over-TLS server is a reply like any other, also when it comes inside TLS
+// (implicit): one that comes after the reply time-out drops the session, and the connection is made
+// again on a new one, where the log-in gets its own answers. Before, the greeting read inside TLS
+// waited for nothing: "USER" read the greeting, "PASS" the answer to "USER", and a wrong password
+// ended "The server refused PBSZ 0: Login incorrect." instead of "Access denied". Through the
+// wrapper, as every holder of a client connects, with a reply time-out of 4 s.
+TEST(ClientWrapperAgainstTls, AGreetingLaterThanItsWaitIsNeverReadAsTheAnswerToTheLogin)
+{
+    struct Case {
+        const char* what;
+        const wchar_t* type;
+        const wchar_t* password;
+        int code;
+    } const cases[] = {
+        {"implicit, a wrong password", L"Implicit FTPS", L"wrong", Ftp::kAccessDenied},
+        {"implicit, the right password", L"Implicit FTPS", L"right", Ftp::kComplete},
+        {"explicit, a wrong password", L"Explicit FTPS", L"wrong", Ftp::kAccessDenied},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const testsupport::CTempDir dir("corvane-late-tls-greeting");
+        const std::string made = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                                 "-subj /CN=127.0.0.1 -keyout '" + (dir.Path() / "key.pem").string() + "' -out '" +
+                                 (dir.Path() / "cert.pem").string() + "' >/dev/null 2>&1";
+        ASSERT_EQ(std::system(made.c_str()), 0) << "openssl could not make a certificate";
+        const bool implicit = std::wstring(c.type) == L"Implicit FTPS";
+        ftptest::CScriptedPeer peer(TlsPeerScript(dir, implicit), true);
+        ASSERT_NE(peer.Port(), 0);
+
+        CRegisteredFtpServer record;
+        record.Name = L"late greeting";
+        record.Address = plib::TString::FromUtf8("127.0.0.1:" + std::to_string(peer.Port()));
+        record.Type = c.type;
+        record.UserName = L"u";
+        record.Password = c.password;
+        record.Timeout = 4;
+        auto client = Ftp::CreateClientForServer(record);
+        auto handler = std::make_shared<ftptest::CTrustingHandler>();
+        client->SetHandler(handler);
+        const Ftp::ErrorCode result = client->Connect(plib::ParseInetAddress(record.Address, 0), record.UserName,
+                                                      record.Password);
+        EXPECT_EQ(result.code, c.code) << result.GetText(true).ToUtf8();
+        EXPECT_EQ(testsupport::ReadWholeFile(dir.Path() / "sessions"), "S\nS\n") << "one session given up on, one more";
+        EXPECT_EQ(client->GetReconnectionCount(), 1u);
+    }
 }
 
 }  // namespace

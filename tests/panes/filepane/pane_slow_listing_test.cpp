@@ -1,7 +1,9 @@
 // A pane on a scripted FTP server that is slow to list: a listing that does not start within the
 // reply time-out is asked for once more and ends with an error that names the setting to raise, one
 // cut after it started is reconnected within the budget, and one that keeps coming slowly is listed
-// whole.
+// whole. A server whose replies are out of step (another command's reply read as the listing's)
+// gets the listing asked again on a new session, never an empty folder; and a session given up on
+// is closed at once.
 #include "pane_test_support.h"
 
 #include "../../transfer/ftp_test_support.h"
@@ -14,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 using namespace panetest;
 
@@ -208,6 +212,148 @@ TEST_F(PaneOnSlowLister, AListingThatKeepsComingIsListedWhole)
     EXPECT_EQ(ftptest::CountStats((m_Dir.Path() / "stats").string()), 1);
     EXPECT_EQ(wrapper->GetReconnectionCount(), 0u);
     EXPECT_TRUE(m_SessionLog->Contains("Listed /: 20 entries"));
+}
+
+// A small FTP peer for the rows below (a CScriptedPeer body, sessions on threads of their own):
+// every session is logged as "S" in `sessionLog` when it starts and "E" when it ends. The first
+// session's "CWD" and "STAT" are answered by the Python lines `firstCwd` and `firstStat` (every
+// session's with `always`); the others list one file, f.bin.
+std::string ListerScript(const std::string& sessionLog, const std::string& firstCwd, const std::string& firstStat,
+                         bool always)
+{
+    auto indented = [](const std::string& lines, const std::string& indent) {
+        std::string out;
+        std::istringstream in(lines);
+        for (std::string l; std::getline(in, l);) out += indent + l + "\n";
+        return out.empty() ? indent + "pass\n" : out;
+    };
+    return "session = sum(1 for _ in open('" + sessionLog + "')) if os.path.exists('" + sessionLog + "') else 0\n"
+           "open('" + sessionLog + "', 'a').write('S\\n')\n"
+           "odd = " + (always ? "True" : "session == 0") + "\n"
+           "try:\n"
+           "    send('220 scripted\\r\\n')\n"
+           "    while True:\n"
+           "        l = line()\n"
+           "        if not l:\n"
+           "            break\n"
+           "        word = l.strip().split(' ')[0].upper()\n"
+           "        if word == 'USER':\n"
+           "            send('331 Password please\\r\\n')\n"
+           "        elif word == 'PASS':\n"
+           "            send('230 Logged in\\r\\n')\n"
+           "        elif word == 'TYPE':\n"
+           "            send('200 Type set to I\\r\\n')\n"
+           "        elif word == 'PWD':\n"
+           "            send('257 \"/\" is the current folder\\r\\n')\n"
+           "        elif word == 'CWD' and odd:\n" +
+           indented(firstCwd, "            ") +
+           "        elif word == 'CWD':\n"
+           "            send('250 CWD okay\\r\\n')\n"
+           "        elif word == 'STAT' and odd:\n" +
+           indented(firstStat, "            ") +
+           "        elif word == 'STAT':\n"
+           "            send('212-Status of /:\\r\\n-rw-r--r--   1 u g 3 Jan 15  2009 f.bin\\r\\n212 End of status\\r\\n')\n"
+           "        else:\n"
+           "            send('502 Not here\\r\\n')\n"
+           "finally:\n"
+           "    open('" + sessionLog + "', 'a').write('E\\n')\n";
+}
+
+// How many lines of `sessionLog` are `mark` ("S" a session began, "E" one ended).
+int CountSessionMarks(const std::string& sessionLog, const std::string& mark)
+{
+    std::ifstream in(sessionLog);
+    int count = 0;
+    for (std::string l; std::getline(in, l);) count += l == mark ? 1 : 0;
+    return count;
+}
+
+// A reply whose code cannot answer "STAT -a" is another command's: the replies are out of step, and
+// what came is not the folder's listing. The session is dropped and the pane's listing asked again
+// on a new one, which lists the folder; a server that answers so every time ends in a failure of
+// the folder, never in an empty folder. A second reply to "CWD" that comes before "STAT -a" is sent
+// is not read as the listing either.
+TEST_F(PaneOnSlowLister, AReplyThatCannotAnswerTheListingIsNeverAnEmptyFolder)
+{
+    const char* const listed = "send('250 CWD okay\\r\\n')";
+    struct Case {
+        const char* name;
+        const char* firstCwd;
+        const char* firstStat;
+        bool always;        // every session answers so
+        int sessions;       // sessions the pane opened; 0: one or two (the second reply may be read first)
+    } const cases[] = {
+        {"250 to STAT", listed, "send('250 OK\\r\\n')", false, 2},
+        {"226 to STAT", listed, "send('226 Transfer complete\\r\\n')", false, 2},
+        {"200 to STAT", listed, "send('200 Type set\\r\\n')", false, 2},
+        {"a multi-line 250 to STAT", listed, "send('250-Listing\\r\\n f.bin\\r\\n250 OK\\r\\n')", false, 2},
+        {"a second CWD reply at once", "send('250 CWD okay\\r\\n250 CWD again\\r\\n')",
+         "send('212-Status of /:\\r\\n-rw-r--r--   1 u g 3 Jan 15  2009 f.bin\\r\\n212 End of status\\r\\n')", false, 0},
+        {"a second CWD reply 0.3 s later", "send('250 CWD okay\\r\\n')\ntime.sleep(0.3)\nsend('250 CWD again\\r\\n')",
+         "send('212-Status of /:\\r\\n-rw-r--r--   1 u g 3 Jan 15  2009 f.bin\\r\\n212 End of status\\r\\n')", false, 0},
+        {"226 to STAT on every session", listed, "send('226 Transfer complete\\r\\n')", true, -1},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string sessionLog = (m_Dir.Path() / ("sessions" + std::to_string(i))).string();
+        ftptest::CScriptedPeer peer(ListerScript(sessionLog, c.firstCwd, c.firstStat, c.always), true);
+        ASSERT_NE(peer.Port(), 0);
+        m_SessionLog = std::make_shared<ftptest::CLogCollector>();
+        std::shared_ptr<Ftp::CClientEx> wrapper;
+        CFileBrowserDialog& pane = Open(PeerRecord(peer.Port(), 10), wrapper);
+        ASSERT_TRUE(wrapper);
+        const int budget = wrapper->GetReconnectBudget();
+        const bool fails = c.sessions < 0;
+
+        ASSERT_TRUE(kittest::WaitUntil([&] {
+            return fails ? pane.m_LastListResult.code == Ftp::kConnectionLost
+                         : pane.m_LastListResult.code == Ftp::kComplete && pane.m_ListingDone.IsSet();
+        }, 120000)) << "last result " << pane.m_LastListResult.code << "; status: "
+                    << FromQString(StatusLinesQ(pane).join("|")).ToUtf8();
+        const std::vector<std::wstring> rows = RowNames(pane);
+        if (fails) {
+            EXPECT_EQ(std::count(rows.begin(), rows.end(), L"f.bin"), 0);
+            EXPECT_EQ(CountLines(pane, L"/ could not retrieve content"), 1);
+            EXPECT_EQ(CountLines(pane, L"/ content retrieved"), 0);
+            EXPECT_EQ(CountSessionMarks(sessionLog, "S"), budget);
+        } else {
+            EXPECT_EQ(rows, std::vector<std::wstring>{L"f.bin"});
+            const int sessions = CountSessionMarks(sessionLog, "S");
+            if (c.sessions > 0) {
+                EXPECT_EQ(sessions, c.sessions);
+            } else {
+                EXPECT_TRUE(sessions == 1 || sessions == 2) << sessions;
+            }
+        }
+        EXPECT_FALSE(m_SessionLog->Contains("Listed /: 0 entries"));
+        if (c.sessions != 0) {
+            EXPECT_TRUE(m_SessionLog->Contains("cannot answer STAT -a: the replies are out of step"));
+        }
+        m_Pane.reset();
+        kittest::Settle();
+    }
+}
+
+// A session whose reply did not come in time is closed at once, not only when the next connection
+// replaces it: after a listing whose folder change the server answers late on every session, the
+// pane shows the failure, and no session of it stays open at the server while the pane waits.
+TEST_F(PaneOnSlowLister, ASessionGivenUpOnIsClosedAtOnce)
+{
+    const std::string sessionLog = (m_Dir.Path() / "sessions").string();
+    // The folder change is answered after 4 s; the reply time-out is 1 s.
+    ftptest::CScriptedPeer peer(ListerScript(sessionLog, "time.sleep(4)\nsend('250 CWD okay\\r\\n')", "", true), true);
+    ASSERT_NE(peer.Port(), 0);
+    std::shared_ptr<Ftp::CClientEx> wrapper;
+    CFileBrowserDialog& pane = Open(PeerRecord(peer.Port(), 1), wrapper);
+    ASSERT_TRUE(kittest::WaitUntil([&] { return pane.m_LastListResult.code == Ftp::kConnectionLost; }, 120000))
+        << FromQString(StatusLinesQ(pane).join("|")).ToUtf8();
+    const int sessions = CountSessionMarks(sessionLog, "S");
+    EXPECT_EQ(sessions, wrapper->GetReconnectBudget());
+    // Each session ends once its late reply has gone out: the client had closed it.
+    EXPECT_TRUE(kittest::WaitUntil([&] { return CountSessionMarks(sessionLog, "E") == sessions; }, 60000))
+        << CountSessionMarks(sessionLog, "E") << " of " << sessions << " sessions ended";
+    EXPECT_TRUE(m_Pane != nullptr);
 }
 
 }  // namespace
