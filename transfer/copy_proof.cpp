@@ -45,11 +45,15 @@ void CCopyProof::StoreUnanswered(const plib::TString& localPath, const plib::TSt
     m_UnansweredRemotePath = remotePath;
 }
 
+bool CCopyProof::IsStoreUnanswered(const plib::TString& localPath, const plib::TString& remotePath) const
+{
+    return m_StoreUnanswered && localPath == m_UnansweredLocalPath && remotePath == m_UnansweredRemotePath;
+}
+
 void CCopyProof::EndCall(bool complete)
 {
     const bool proven = m_Measured ? (m_Writing && m_LengthMatched) || m_ChecksumMatched : m_Writing;
-    const bool doubted = m_StoreUnanswered && m_Upload && m_LocalPath == m_UnansweredLocalPath &&
-                         m_RemotePath == m_UnansweredRemotePath;
+    const bool doubted = m_Upload && IsStoreUnanswered(m_LocalPath, m_RemotePath);
     m_LastCallProven = complete && proven && !doubted;
     m_Writing = false;
     m_Measured = false;

@@ -40,6 +40,8 @@ public:
     // final reply): the session left behind may still act on it after a copy sent again (a late store
     // of nothing over it), so no later call of that upload proves its copy.
     void StoreUnanswered(const plib::TString& localPath, const plib::TString& remotePath);
+    // Whether StoreUnanswered named this upload: none of its copies is proven.
+    bool IsStoreUnanswered(const plib::TString& localPath, const plib::TString& remotePath) const;
     // The call ends; `complete`: the target holds the whole source by the transfer's own measure.
     void EndCall(bool complete);
     // Whether the last call ended complete with its whole target proven.

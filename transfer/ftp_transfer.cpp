@@ -616,8 +616,14 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
     // Every end of the upload; the proof record learns of it first, so that a handler's question in
     // the final report gets the answer of this transfer.
     auto report = [&](const ErrorCode& result) {
-        const ErrorCode outcome = CancelledIfAborted(result);
+        ErrorCode outcome = CancelledIfAborted(result);
         m_CopyProof.EndCall(outcome.code == kTransferComplete);
+        // The row says why the copy proves nothing: a store whose reply did not come may still be
+        // carried out after this copy (a late store of nothing over it).
+        if (outcome.code == kTransferComplete && m_CopyProof.IsStoreUnanswered(localPath, remotePath))
+            outcome = ComposedResult(L"Sent, but not proven: the server did not answer an earlier store of the file in "
+                                     L"time, and that session may still write over the copy",
+                                     kTransferComplete);
         return Report(outcome, [&](IClientHandler& h, const ErrorCode& r) {
             h.OnTransfer(r, true, localPath, remotePath, done, size);
         });

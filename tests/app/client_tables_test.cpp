@@ -109,8 +109,8 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // other kind, what the folder it would delete holds, and the entries it did not copy; an FTP
     // download whose bytes differ from the server's file; a folder whose entries a damaged saved
     // list lost; a move's source kept because it changed while it was copied, or could not be looked
-    // at again.
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7 + 1 + 1 + 2);
+    // at again; an upload not proven because the server did not answer an earlier store in time.
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7 + 1 + 1 + 2 + 1);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.

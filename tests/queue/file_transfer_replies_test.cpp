@@ -392,7 +392,8 @@ TEST(ServerReplies, A125ReplyOpensTheTransferInEitherMode)
 // features, and a move deleted a source it had not proven copied. Every row ends with the right file
 // and "Complete"; a move deletes its source only on a proven copy. A store whose reply did not come
 // may still be carried out by the session left behind (this peer then stores what it received, nothing,
-// over the copy sent again): that move keeps its source. Through the job, with a reply time-out of 2 s.
+// over the copy sent again): that move keeps its source, and a copy as a move says in its row that it
+// is not proven, and why. Through the job, with a reply time-out of 2 s.
 TEST(ServerReplies, AReplyLaterThanItsWaitIsNeverReadByALaterCommand)
 {
     CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
@@ -410,6 +411,7 @@ TEST(ServerReplies, AReplyLaterThanItsWaitIsNeverReadByALaterCommand)
         bool sourceGone;     // a move's source was deleted
         bool again;          // the rest of the job went on a new session
         bool serverKept = true;  // the server's file is the source's (not for a store the old session may redo)
+        bool unproven = false;   // the row says the copy is not proven: a store whose reply did not come
     };
     const Case cases[] = {
         {"TYPE at login, download move", "TYPE 1", "login", false, true, L"Passive", kNone, true, true},
@@ -431,8 +433,10 @@ TEST(ServerReplies, AReplyLaterThanItsWaitIsNeverReadByALaterCommand)
          true},
         // The copy stands: the server's size showed it, and a checksum that did not come proves nothing.
         {"XCRC after an upload, move", "XCRC 1", "xcrc-upload", true, true, L"Passive", kNone, false, false},
-        {"STOR's opening reply, move", "STOR 1 150", "stor", true, true, L"Passive", kNone, false, true, false},
-        {"STOR's final reply, move", "STOR 1 226", "stor", true, true, L"Passive", kNone, false, true},
+        {"STOR's opening reply, copy", "STOR 1 150", "stor", true, false, L"Passive", kNone, false, true, false, true},
+        {"STOR's opening reply, move", "STOR 1 150", "stor", true, true, L"Passive", kNone, false, true, false, true},
+        {"STOR's final reply, copy", "STOR 1 226", "stor", true, false, L"Passive", kNone, false, true, true, true},
+        {"STOR's final reply, move", "STOR 1 226", "stor", true, true, L"Passive", kNone, false, true, true, true},
         {"RETR's opening reply, move", "RETR 1 150", "retr", false, true, L"Passive", kNone, true, true},
         {"RETR's final reply, move", "RETR 1 226", "retr", false, true, L"Passive", kNone, true, true},
         // Replies that cannot answer their command: the session is out of step.
@@ -480,6 +484,12 @@ TEST(ServerReplies, AReplyLaterThanItsWaitIsNeverReadByALaterCommand)
             EXPECT_TRUE(testsupport::ReadWholeFile(target) == content)
                 << "the target holds " << testsupport::ReadWholeFile(target).size() << " bytes";
         }
+        // A copy that proves nothing says why in its row: the tool tip shows the status's text, and
+        // the status history the transfer's end.
+        const std::string unproven = "not proven: the server did not answer an earlier store of the file in time";
+        EXPECT_EQ(status.GetText(true).ToUtf8().find(unproven) != std::string::npos, c.unproven)
+            << "the row's status: " << status.GetText(true).ToUtf8();
+        EXPECT_EQ(window->HasMessage(unproven), c.unproven) << "the status history";
 
         const std::vector<std::string> commands = LoggedCommands(peer.Log());
         EXPECT_EQ(CountStarting(commands, "USER"), c.again ? 2u : 1u) << "sessions";
