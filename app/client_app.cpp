@@ -25,6 +25,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 #include <cstdio>
@@ -42,6 +43,8 @@ constexpr DWORD kHandOverRoundMilliseconds = 1000;
 // A round whose instance is busy with a dialog counts only this much against the budget.
 constexpr DWORD kBusyRoundCredit = 800;
 constexpr DWORD kSingleInstanceWait = 10000;
+// How much of an argument that is not opened the hand-over carries (the rest is cut, "…").
+constexpr std::size_t kNotOpenedShownLength = 200;
 // How often URLs taken while a dialog is open look whether it has been answered.
 constexpr int kPendingUrlRetryMilliseconds = 100;
 
@@ -116,31 +119,98 @@ CMainFrame* CCorvaneClientApp::GetMainWnd() const
 
 std::vector<plib::TString> CCorvaneClientApp::GetHandOverArguments(const std::vector<plib::TString>& arguments)
 {
+    const std::vector<plib::TString> languages = Localization::GetProgramLanguages(Localization::GetClientTranslationTables());
+    const auto isLanguage = [&languages](const plib::TString& value) {
+        return std::find(languages.begin(), languages.end(), value) != languages.end();
+    };
+    const plib::TString withValue = L"/language=";
     std::vector<plib::TString> handedOver;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const plib::TString& argument = arguments[i];
-        if (argument.Find(L"/language=") == 0)
-            continue;
-        if (argument == L"/language") {
-            ++i;  // its value
+        plib::TString argument = arguments[i];
+        // The switch takes a language the client has; any other value is an argument like the rest.
+        if (argument.Find(withValue) == 0) {
+            argument = argument.Substr(static_cast<std::size_t>(withValue.Length()));
+            if (isLanguage(argument))
+                continue;
+        } else if (argument == L"/language") {
+            if (i + 1 < arguments.size() && isLanguage(arguments[i + 1]))
+                ++i;
             continue;
         }
-        if (!argument.IsEmpty())
-            handedOver.push_back(argument);
+        if (argument.IsEmpty())
+            continue;
+        // An argument that holds several URLs ("$*" of a script, a quoted pair) is as many
+        // arguments, cut where the password hider sees each URL start: before the word that
+        // holds the URL (a quote, "name=") when a blank stands between it and the URL before.
+        const std::vector<std::size_t> starts = FindUrlStarts(argument);
+        const std::wstring text = argument.ToStdWString();
+        std::size_t from = 0;
+        for (std::size_t k = 1; k < starts.size(); ++k) {
+            const std::size_t blank = text.find_last_of(L" \t\r\n", starts[k]);
+            const std::size_t cut = blank != std::wstring::npos && blank > starts[k - 1] ? blank + 1 : starts[k];
+            const plib::TString piece = plib::TString(text.substr(from, cut - from)).TrimRight();
+            if (!piece.IsEmpty())
+                handedOver.push_back(piece);
+            from = cut;
+        }
+        handedOver.push_back(plib::TString(text.substr(from)));
     }
     return handedOver;
+}
+
+std::vector<plib::TString> CCorvaneClientApp::GetOpenMessageFields(const std::vector<plib::TString>& arguments)
+{
+    if (arguments.empty())
+        return {};
+    // Only the first argument's secrets leave this process.
+    const std::vector<plib::TString> hidden = HidePasswordsInArguments(arguments);
+    std::vector<plib::TString> fields{arguments.front()};
+    plib::CChannelMessage message;
+    message.Verb = plib::ChannelVerb::Open;
+    message.Fields = fields;
+    std::size_t size = plib::GetChannelMessageSize(message);
+    if (size > plib::kMaxChannelFrame)
+        return {};
+    // What stands for the others is shortened so that the message fits one frame: each to its
+    // first kNotOpenedShownLength characters, and those that no longer fit are counted.
+    const auto bytes = [](const plib::TString& field) { return field.ToAnsi().size() + 1; };
+    const plib::TString longestRest = TrFormat(L"and %d more", static_cast<int>(hidden.size()));
+    for (std::size_t i = 1; i < hidden.size(); ++i) {
+        plib::TString shown = hidden[i];
+        if (static_cast<std::size_t>(shown.Length()) > kNotOpenedShownLength)
+            shown = shown.Substr(0, kNotOpenedShownLength) + L"\u2026";
+        const bool last = i + 1 == hidden.size();
+        if (size + bytes(shown) + (last ? 0 : bytes(longestRest)) > plib::kMaxChannelFrame) {
+            fields.push_back(TrFormat(L"and %d more", static_cast<int>(hidden.size() - i)));
+            break;
+        }
+        fields.push_back(shown);
+        size += bytes(shown);
+    }
+    return fields;
 }
 
 bool CCorvaneClientApp::InitInstance()
 {
     // The language first, before any text is shown.
     RegisterClientResources();
-    Localization::ApplyLanguage(Localization::GetClientTranslationTables());
+    const plib::TString notALanguage = Localization::ApplyLanguage(Localization::GetClientTranslationTables());
     InstallQtTranslations();
     InstallCrashHandler();
 
     // The saved skin, before any window exists.
     ApplySavedSkin();
+
+    // "/language" followed by no language of ours (a URL, say): not kept, and the value is one of
+    // the arguments (GetHandOverArguments).
+    if (!notALanguage.IsEmpty()) {
+        const plib::TString languages =
+            plib::JoinStrings(Localization::GetProgramLanguages(Localization::GetClientTranslationTables()), L", ");
+        AfxMessageBox(TrFormat(L"The command line names no language of the client after \"/language\" (the languages are "
+                               L"%s). The language stays as it was, and what followed is taken as a URL:\n%s",
+                               languages, HidePasswordsInArgument(notALanguage)),
+                      MB_OK | MB_ICONWARNING);
+    }
 
     const std::vector<plib::TString> arguments = plib::GetCommandLineArguments();
     // Acts only on "/install" and "/uninstall".
@@ -175,12 +245,15 @@ bool CCorvaneClientApp::InitInstance()
 void CCorvaneClientApp::HandOverCommandLine(const std::vector<plib::TString>& arguments)
 {
     const plib::TString program = plib::GetModulePath();
+    const std::vector<plib::TString> hidden = HidePasswordsInArguments(arguments);
     plib::CChannelMessage message;
     message.Verb = plib::ChannelVerb::Open;
-    // Only the first argument's secrets leave this process.
-    message.Fields = {arguments.front()};
-    for (std::size_t i = 1; i < arguments.size(); ++i)
-        message.Fields.push_back(HidePasswordsInCommandLine(arguments[i]));
+    message.Fields = GetOpenMessageFields(arguments);
+    if (message.Fields.empty()) {
+        GetApplicationLogger()->Write(3, L"The URL is too long to hand over to the running instance; not opened: "
+                                             + hidden.front().Substr(0, kNotOpenedShownLength) + L"\u2026");
+        return;
+    }
     DWORD start = GetTickCount();
     bool first = true;
     while (GetTickCount() - start < kHandOverMilliseconds) {
@@ -188,8 +261,7 @@ void CCorvaneClientApp::HandOverCommandLine(const std::vector<plib::TString>& ar
         if (instance != 0) {
             const plib::ChannelReply reply = plib::SendChannelMessage(instance, message, kHandOverRoundMilliseconds * 10);
             if (reply == plib::ChannelReply::Ok) {
-                GetApplicationLogger()->Write(3, L"Handed the command line over to the running instance: "
-                                                     + HidePasswordsInCommandLine(arguments.front()));
+                GetApplicationLogger()->Write(3, L"Handed the command line over to the running instance: " + hidden.front());
                 EndProcessEarly();
             }
             if (reply == plib::ChannelReply::Busy) {

@@ -16,7 +16,8 @@
 //   OPEN      on the GUI thread: OK at once; the main window opens the URL (the first field) then,
 //             or, while a modal dialog is open (the first-start question, for one), as soon as no
 //             dialog is open; further fields are the arguments of the sender's command line that
-//             were not opened (their passwords hidden), which the main window names to the user;
+//             were not opened (their passwords hidden, shortened to fit one frame), which the
+//             main window names to the user;
 //   DROP      checked and answered OK or REFUSED on the listener thread at once (the drop helper
 //             may be waiting for the answer inside our own GUI thread); the work is posted to the
 //             GUI thread;
@@ -79,9 +80,17 @@ public:
     plib::ChannelReply OnChannelMessage(const plib::CChannelMessage& message);
 
     // The arguments that are handed over, in order: those after the program name but empty ones
-    // and "/language=<id>" (or "/language <id>"), which only chooses the language. Each is one URL:
-    // the first is opened, the others are not.
+    // and "/language=<id>" (or "/language <id>") with a language the client has, which only chooses
+    // the language (any other value is an argument like the rest). An argument in which several
+    // URLs stand (FindUrlStarts) counts as one argument per URL, the text between them without its
+    // trailing blanks. Each is one URL: the first is opened, the others are not.
     static std::vector<plib::TString> GetHandOverArguments(const std::vector<plib::TString>& arguments);
+
+    // The fields of the OPEN message for the arguments to hand over: the first as it is, then the
+    // others as HidePasswordsInArguments shows them, each cut to its first 200 characters ("…"),
+    // and as many as fit one frame of the channel; those that do not fit are counted in a last
+    // field ("and N more"). Empty when the first alone does not fit.
+    static std::vector<plib::TString> GetOpenMessageFields(const std::vector<plib::TString>& arguments);
 
     // The CLOSE request: closes the top modal dialog, else the main window as the user would.
     // True when the window it closed is gone (or there was none); false when it stays. GUI thread.
@@ -89,7 +98,9 @@ public:
 
 private:
     // Hands the first argument to the running instance (starting one first when none runs), with the
-    // others as the arguments not opened, their passwords hidden; ends the process once one took it.
+    // others as the arguments not opened, their passwords hidden (GetOpenMessageFields); ends the
+    // process once one took it. Returns when no instance took it within a minute, or at once when
+    // the first argument is too long for the channel (logged; it is not opened).
     void HandOverCommandLine(const std::vector<plib::TString>& arguments);
     // Opens the URLs taken over the channel, in order, once no modal dialog is open (until then
     // it looks again every 100 ms). GUI thread.

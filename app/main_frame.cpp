@@ -572,14 +572,14 @@ CFileBrowserDialog* CMainFrame::PaneBySerial(std::int64_t paneId) const
 void CMainFrame::OnOpenUrl(const plib::TString& url, const std::vector<plib::TString>& notOpened)
 {
     m_OpenedUrls.push_back(url);
-    GetApplicationLogger()->Write(3, L"Open URL: " + HidePasswordsInCommandLine(url));
+    GetApplicationLogger()->Write(3, L"Open URL: " + HidePasswordsInArgument(url));
     if (UI.QuickConnect)
         UI.QuickConnect->ConnectToUrl(url);
     if (notOpened.empty())
         return;
     std::vector<plib::TString> shown;
     for (const plib::TString& argument : notOpened)
-        shown.push_back(HidePasswordsInCommandLine(argument));
+        shown.push_back(HidePasswordsInArgument(argument));
     GetApplicationLogger()->Write(3, L"Only the first URL of the command line was opened; not opened: "
                                          + plib::JoinStrings(shown, L" "));
     // After the sender has its answer: the question waits for the user.

@@ -469,6 +469,14 @@ ChannelReply SendChannelMessage(DWORD processId, const CChannelMessage& message,
     return ChannelReply::None;
 }
 
+std::size_t GetChannelMessageSize(const CChannelMessage& message)
+{
+    std::size_t size = std::strlen(GetChannelVerbText(message.Verb));
+    for (const TString& field : message.Fields)
+        size += 1 + field.ToAnsi().size();
+    return size;
+}
+
 ChannelReply SendChannelMessageTo(const TString& socketPath, const CChannelMessage& message, DWORD milliseconds)
 {
     std::string payload = GetChannelVerbText(message.Verb);

@@ -106,6 +106,10 @@ struct CChannelEndpoint {
 // included. Socket files of processes that have ended are removed on the way.
 std::vector<CChannelEndpoint> ListChannelEndpoints();
 
+// The size of the message's frame without its length: the verb and each field with its NUL. A
+// message is sent only when this is at most kMaxChannelFrame.
+std::size_t GetChannelMessageSize(const CChannelMessage& message);
+
 // Sends a message to the process's endpoint (or to a socket path) and returns its reply. Waits
 // for the reply while the peer lives, at most `milliseconds` (INFINITE: no limit). None when the
 // process has no endpoint, nobody listens there (a socket file left behind is then removed), the

@@ -5,7 +5,7 @@
 
 void WriteLanguageFile(const plib::TString& languageId)
 {
-    SaveLanguageSetting(languageId, L"Root")->Save(GetLanguageFilePath());
+    SaveLanguageSetting(languageId, L"Root")->Save(GetLanguageFilePath(), kLanguageFileMode);
 }
 
 plib::TString GetLanguageFilePath()

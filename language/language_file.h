@@ -10,8 +10,12 @@
 
 #include <memory>
 
+// The mode of a new language file: the user's own, as the other files of the data folder.
+inline constexpr unsigned kLanguageFileMode = 0600;
+
 // Writes the language file with `languageId`, replacing it as a whole (atomically: a crash never
-// leaves half a file). A failure is not reported; the next start reads whatever the file holds.
+// leaves half a file; a new file is kLanguageFileMode). A failure is not reported; the next start
+// reads whatever the file holds.
 void WriteLanguageFile(const plib::TString& languageId);
 
 // The data folder of the running program followed by "Language.xml".

@@ -11,6 +11,7 @@
 #include "base/logger.h"
 #include "base/version_info.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -32,6 +33,24 @@ LanguageModulePtr& LoadedModule()
 bool IsUsableInFileName(const plib::TString& languageId)
 {
     return languageId.Find(L"/") < 0 && languageId != L"." && languageId != L"..";
+}
+
+// The ids of the modules named `base` + id + ".lang" that load, in the order of their file names
+// (`base`: Localization::GetBaseLangDllName). Translates nothing, so that it may run before the
+// translation tables are set.
+std::vector<plib::TString> ListModuleLanguages(const plib::TString& base)
+{
+    std::vector<plib::TString> ids;
+    if (base.IsEmpty())
+        return ids;
+    const plib::TString pattern = plib::GetFileNameFromPath(base) + L"*" + kModuleExtension;
+    for (const plib::TString& path : plib::ListFilePaths(GetProgramFolder(), pattern)) {
+        if (!LoadLanguageDll(path))
+            continue;
+        const int dot = path.ReverseFindChar(L'.');
+        ids.push_back(path.Substr(static_cast<std::size_t>(base.Length()), static_cast<std::size_t>(dot - base.Length())));
+    }
+    return ids;
 }
 
 } // namespace
@@ -58,17 +77,54 @@ LanguageModulePtr GetLoadedLanguageModule()
     return LoadedModule();
 }
 
-void ApplyLanguage(const std::vector<UINT>& tableIds)
+std::vector<plib::TString> GetProgramLanguages(const std::vector<UINT>& tableIds)
+{
+    std::vector<plib::TString> languages{GetDefaultLanguageId()};
+    const auto add = [&languages](const plib::TString& id) {
+        if (!id.IsEmpty() && std::find(languages.begin(), languages.end(), id) == languages.end())
+            languages.push_back(id);
+    };
+    for (const UINT table : tableIds) {
+        // A section starts with its header line "[" id "]" at the start of the text or of a line.
+        const plib::TString text = LoadTextResource(table);
+        for (int open = text.Find(L"["); open >= 0; open = text.Find(L"[", static_cast<std::size_t>(open) + 1)) {
+            if (open > 0 && text[static_cast<std::size_t>(open) - 1] != L'\n')
+                continue;
+            const int close = text.Find(L"]\n", static_cast<std::size_t>(open));
+            const int lineEnd = text.Find(L"\n", static_cast<std::size_t>(open));
+            if (close > open && close < lineEnd)
+                add(text.Substr(static_cast<std::size_t>(open) + 1, static_cast<std::size_t>(close - open - 1)));
+        }
+    }
+    for (const plib::TString& id : ListModuleLanguages(GetBaseLangDllName()))
+        add(id);
+    return languages;
+}
+
+plib::TString ApplyLanguage(const std::vector<UINT>& tableIds)
 {
     const plib::TString chosen = plib::GetCommandLineSwitchValue(L"language");
-    if (!chosen.IsEmpty())
-        WriteLanguageFile(chosen);
+    plib::TString refused;
+    if (!chosen.IsEmpty()) {
+        const std::vector<plib::TString> languages = GetProgramLanguages(tableIds);
+        if (std::find(languages.begin(), languages.end(), chosen) != languages.end()) {
+            WriteLanguageFile(chosen);
+        } else {
+            // The value may be anything the user typed after the switch, a URL with its password
+            // among them: it is not written here.
+            refused = chosen;
+            GetApplicationLogger()->Write(3, L"The value after \"/language\" on the command line is not one of the "
+                                             L"program's languages (" + plib::JoinStrings(languages, L", ") +
+                                             L"); the language stays as it was.");
+        }
+    }
     plib::TString languageId = GetDefaultLanguageId();
     LoadLanguageSetting(GetLanguageFilePath(), languageId);
     if (languageId.IsEmpty())
         languageId = GetDefaultLanguageId();
     GetCurrentLanguage() = languageId;
     LoadLanguage(GetCurrentLanguage(), tableIds);
+    return refused;
 }
 
 } // namespace Localization
@@ -105,17 +161,7 @@ void LoadLanguage(const plib::TString& languageId, const std::vector<UINT>& tabl
 std::vector<std::pair<plib::TString, plib::TString>> GetAvailableLanguages()
 {
     std::vector<std::pair<plib::TString, plib::TString>> languages;
-    const plib::TString base = Localization::GetBaseLangDllName();
-    if (base.IsEmpty())
-        return languages;
-    const plib::TString pattern = plib::GetFileNameFromPath(base) + L"*" + kModuleExtension;
-    for (const plib::TString& path : plib::ListFilePaths(GetProgramFolder(), pattern)) {
-        if (!LoadLanguageDll(path))
-            continue;
-        const int dot = path.ReverseFindChar(L'.');
-        const plib::TString id = path.Substr(static_cast<std::size_t>(base.Length()),
-                                             static_cast<std::size_t>(dot - base.Length()));
+    for (const plib::TString& id : ListModuleLanguages(Localization::GetBaseLangDllName()))
         languages.emplace_back(id, TranslateTextToCString(id));
-    }
     return languages;
 }

@@ -51,14 +51,22 @@ plib::TString GetBaseLangDllName();
 // another version, an unreadable one).
 LanguageModulePtr GetLoadedLanguageModule();
 
+// The languages the program has, each once: "ENU", then the language of every section of the
+// translation tables `tableIds` in table order, then those of the modules beside the program
+// (GetAvailableLanguages) not named yet. Ids compare exactly ("RUS", never "rus").
+std::vector<plib::TString> GetProgramLanguages(const std::vector<UINT>& tableIds);
+
 // The steps of the application's language start-up, for the client and the updater alike:
 //  1. the switch "/language=<id>" (or "/language <id>") of the command line, when it has a value,
-//     is written to the language file;
+//     is written to the language file (0600) when the value is one of GetProgramLanguages; any other
+//     value (a URL that followed a bare "/language", a typing error) is not kept, and the
+//     application log says so without the value;
 //  2. the id is "ENU", replaced by the language file's choice when it has one (an empty choice
 //     counts as none);
 //  3. LoadLanguage of that id with the program's translation tables `tableIds`.
+// Returns the value of step 1 that was not kept; empty when there was none or it was kept.
 // Qt programs then install Qt's own catalogue (InstallQtTranslations, uikit/qt_translations.h).
-void ApplyLanguage(const std::vector<UINT>& tableIds);
+plib::TString ApplyLanguage(const std::vector<UINT>& tableIds);
 
 } // namespace Localization
 

@@ -191,7 +191,7 @@ bool CGeneralOptionsDialog::SaveControls()
     WriteGeneralSettings(Options);
 
     const plib::TString languagePath = GetLanguageFilePath();
-    if (!StoreOptionsFile(languagePath, [&] { return SaveLanguageSetting(selectedId, L"Root")->Save(languagePath); },
+    if (!StoreOptionsFile(languagePath, [&] { return SaveLanguageSetting(selectedId, L"Root")->Save(languagePath, kLanguageFileMode); },
                           m_Language))
         return false;
     if (selectedId != GetCurrentLanguage())

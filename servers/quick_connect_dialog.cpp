@@ -23,6 +23,7 @@
 #include <QSignalBlocker>
 #include <QUrl>
 
+#include <algorithm>
 #include <cwctype>
 
 namespace {
@@ -83,51 +84,108 @@ void AddSortedItem(QComboBox& combo, const QString& text)
 
 } // namespace
 
-plib::TString HidePasswordInUrl(const plib::TString& url)
+namespace {
+
+bool IsSchemeLetter(wchar_t ch)
 {
-    const std::wstring text = url.ToStdWString();
-    const std::size_t scheme = text.find(L"://");
-    if (scheme == std::wstring::npos)
-        return url;
-    // A user name holds none of these: a password starts only where the first of them is a ':'.
-    const std::size_t colon = text.find_first_of(L":@/?#", scheme + 3);
-    if (colon == std::wstring::npos || text[colon] != L':')
-        return url;
-    std::size_t at = std::wstring::npos;
-    const QUrl cracked = CrackUrl(url.Trim());
-    if (cracked.isValid() && !cracked.password(QUrl::FullyEncoded).isEmpty()) {
-        // The password as the URL is read: up to the '@' that ends the user information.
-        at = text.find(L'@', colon);
-    } else {
-        // The URL reads without a password, or does not read at all: a password typed with an
-        // unescaped '#', '?', '/' or '@' cuts the authority short there ("ftp://u:a#b@host/" reads as
-        // the host "u", its port "a" and a fragment). Anything up to the last '@' may be password.
-        at = text.rfind(L'@');
-    }
-    if (at == std::wstring::npos || at < colon)
-        return url;
-    return plib::TString(text.substr(0, colon + 1) + L"***" + text.substr(at));
+    return (ch >= L'a' && ch <= L'z') || (ch >= L'A' && ch <= L'Z');
 }
 
-plib::TString HidePasswordsInCommandLine(const plib::TString& text)
+bool IsSchemeCharacter(wchar_t ch)
+{
+    return IsSchemeLetter(ch) || (ch >= L'0' && ch <= L'9') || ch == L'+' || ch == L'-' || ch == L'.';
+}
+
+// Where the password of a URL that starts its user information's ':' at `colon` ends: at the '@'
+// after it, or, where that '@' is followed by a scheme and "://" ("ftp://u:p@ss://x@host/"), at the
+// next '@' after that "://", as often as that repeats. npos when no '@' follows the ':'.
+std::size_t FindPasswordEnd(const std::wstring& text, std::size_t colon)
+{
+    std::size_t at = text.find(L'@', colon);
+    while (at != std::wstring::npos && at + 1 < text.size() && IsSchemeLetter(text[at + 1])) {
+        std::size_t scheme = at + 1;
+        while (scheme < text.size() && IsSchemeCharacter(text[scheme]))
+            ++scheme;
+        if (text.compare(scheme, 3, L"://") != 0)
+            break;
+        const std::size_t next = text.find(L'@', scheme + 3);
+        if (next == std::wstring::npos)
+            break;
+        at = next;
+    }
+    return at;
+}
+
+// The ':' that starts the password of the URL whose "://" stands at `slashes`: the first of
+// ":@/?#" after it when that is a ':' (a user name holds none of them), outside the brackets of an
+// IPv6 host. npos when the URL has no password part.
+std::size_t FindPasswordColon(const std::wstring& text, std::size_t slashes)
+{
+    std::size_t from = slashes + 3;
+    if (from < text.size() && text[from] == L'[') {
+        const std::size_t close = text.find(L']', from);
+        if (close == std::wstring::npos)
+            return std::wstring::npos;
+        from = close + 1;
+    }
+    const std::size_t colon = text.find_first_of(L":@/?#", from);
+    return colon != std::wstring::npos && text[colon] == L':' ? colon : std::wstring::npos;
+}
+
+// True when `text` from `from` to the first of "/?#" (or its end) is a port number.
+bool IsPortAt(const std::wstring& text, std::size_t from)
+{
+    const std::size_t end = std::min(text.find_first_of(L"/?#", from), text.size());
+    if (end == from || end - from > 5)
+        return false;
+    for (std::size_t i = from; i < end; ++i)
+        if (text[i] < L'0' || text[i] > L'9')
+            return false;
+    return true;
+}
+
+// True when `piece`, one URL as FindUrlStarts cut it, ends inside its password: it has a user
+// name's ':' and no '@' after it (the shell cut "ftp://u:pass word@host/" at the blank).
+bool EndsInsidePassword(const std::wstring& piece)
+{
+    const std::size_t slashes = piece.find(L"://");
+    if (slashes == std::wstring::npos)
+        return false;
+    const std::size_t colon = FindPasswordColon(piece, slashes);
+    return colon != std::wstring::npos && piece.find(L'@', colon) == std::wstring::npos;
+}
+
+// True when the URL parser reads `url` as FindUrlStarts and FindPasswordEnd do: one URL, whose
+// password (if any) ends at the first '@' after it. "ftp://u:p@ss://x@host/" reads to the parser as
+// the host "ss" with the password "p"; opened, a part of the password would go to that host.
+bool ParserReadsAsTheHider(const plib::TString& url)
+{
+    if (FindUrlStarts(url).size() > 1)
+        return false;
+    const std::wstring text = url.ToStdWString();
+    const std::size_t slashes = text.find(L"://");
+    const std::size_t colon = slashes == std::wstring::npos ? std::wstring::npos : FindPasswordColon(text, slashes);
+    return colon == std::wstring::npos || FindPasswordEnd(text, colon) == text.find(L'@', colon);
+}
+
+} // namespace
+
+std::vector<std::size_t> FindUrlStarts(const plib::TString& text)
 {
     const std::wstring line = text.ToStdWString();
-    const auto isLetter = [](wchar_t ch) { return (ch >= L'a' && ch <= L'z') || (ch >= L'A' && ch <= L'Z'); };
-    const auto isSchemeCharacter = [&](wchar_t ch) {
-        return isLetter(ch) || (ch >= L'0' && ch <= L'9') || ch == L'+' || ch == L'-' || ch == L'.';
-    };
     // Where each URL starts: a scheme (from its first letter) right before "://". After a blank or at
     // the start of the line it always starts one; after anything else (a quote, a bracket, "name=",
     // a word) only outside the password of the URL before it, so that "://" typed in a password
-    // starts no URL of its own. That password runs from the ':' after the user name to the next '@'.
+    // starts no URL of its own. That password runs from the ':' after the user name to its end as
+    // FindPasswordEnd reads it.
     std::vector<std::size_t> starts;
     std::size_t passwordFrom = std::wstring::npos;
     std::size_t passwordTo = std::wstring::npos;
     for (std::size_t slashes = line.find(L"://"); slashes != std::wstring::npos; slashes = line.find(L"://", slashes + 3)) {
         std::size_t begin = slashes;
-        while (begin > 0 && isSchemeCharacter(line[begin - 1]))
+        while (begin > 0 && IsSchemeCharacter(line[begin - 1]))
             --begin;
-        while (begin < slashes && !isLetter(line[begin]))
+        while (begin < slashes && !IsSchemeLetter(line[begin]))
             ++begin;
         if (begin == slashes)
             continue;
@@ -136,22 +194,108 @@ plib::TString HidePasswordsInCommandLine(const plib::TString& text)
         if (!afterBlank && inPassword)
             continue;
         starts.push_back(begin);
-        const std::size_t colon = line.find_first_of(L":@/?#", slashes + 3);
-        if (colon != std::wstring::npos && line[colon] == L':') {
-            passwordFrom = colon;
-            passwordTo = line.find(L'@', colon);
-        } else {
-            passwordFrom = passwordTo = std::wstring::npos;
-        }
+        passwordFrom = FindPasswordColon(line, slashes);
+        passwordTo = passwordFrom == std::wstring::npos ? std::wstring::npos : FindPasswordEnd(line, passwordFrom);
     }
+    return starts;
+}
+
+plib::TString HidePasswordInUrl(const plib::TString& url)
+{
+    const std::wstring text = url.ToStdWString();
+    const std::size_t scheme = text.find(L"://");
+    if (scheme == std::wstring::npos)
+        return url;
+    const std::size_t colon = FindPasswordColon(text, scheme);
+    if (colon == std::wstring::npos)
+        return url;
+    std::size_t at = std::wstring::npos;
+    const QUrl cracked = CrackUrl(url.Trim());
+    if (cracked.isValid() && !cracked.password(QUrl::FullyEncoded).isEmpty()) {
+        // The password as the URL is read: up to the '@' that ends the user information, or past
+        // an unescaped '@' that a scheme and "://" follow.
+        at = FindPasswordEnd(text, colon);
+    } else {
+        // The URL reads without a password, or does not read at all: a password typed with an
+        // unescaped '#', '?', '/' or '@' cuts the authority short there ("ftp://u:a#b@host/" reads as
+        // the host "u", its port "a" and a fragment). Anything up to the last '@' may be password.
+        at = text.rfind(L'@');
+    }
+    if (at == std::wstring::npos || at < colon) {
+        // No '@': a port, or the first part of a password that was cut off ("ftp://u:pass" of
+        // "ftp://u:pass word@host/" split at the blank). What is no port is hidden to the end.
+        if (IsPortAt(text, colon + 1) || colon + 1 == text.size())
+            return url;
+        return plib::TString(text.substr(0, colon + 1) + L"***");
+    }
+    return plib::TString(text.substr(0, colon + 1) + L"***" + text.substr(at));
+}
+
+plib::TString HidePasswordsInCommandLine(const plib::TString& text)
+{
+    const std::vector<std::size_t> starts = FindUrlStarts(text);
     if (starts.empty())
         return text;
+    const std::wstring line = text.ToStdWString();
     std::wstring hidden = line.substr(0, starts.front());
     for (std::size_t i = 0; i < starts.size(); ++i) {
         const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : line.size();
         hidden += HidePasswordInUrl(plib::TString(line.substr(starts[i], end - starts[i]))).ToStdWString();
     }
     return plib::TString(hidden);
+}
+
+plib::TString HidePasswordsInArgument(const plib::TString& argument)
+{
+    if (!FindUrlStarts(argument).empty())
+        return HidePasswordsInCommandLine(argument);
+    // "user:password@host[:port][/path]": the user name holds no blank, '/' or '@'.
+    const std::wstring text = argument.ToStdWString();
+    const std::size_t colon = text.find_first_of(L":@/ \t");
+    const std::size_t at = text.rfind(L'@');
+    if (colon == std::wstring::npos || colon == 0 || text[colon] != L':' || at == std::wstring::npos || at < colon)
+        return argument;
+    return plib::TString(text.substr(0, colon + 1) + L"***" + text.substr(at));
+}
+
+std::vector<plib::TString> HidePasswordsInArguments(const std::vector<plib::TString>& arguments)
+{
+    std::vector<plib::TString> hidden;
+    for (const plib::TString& argument : arguments)
+        hidden.push_back(HidePasswordsInArgument(argument));
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::vector<std::size_t> starts = FindUrlStarts(arguments[i]);
+        if (starts.empty())
+            continue;
+        const std::wstring text = arguments[i].ToStdWString();
+        const std::wstring last = text.substr(starts.back());
+        if (!EndsInsidePassword(last))
+            continue;
+        // The password may go on in the next arguments, up to the first one that holds an '@'
+        // before any URL of its own; an argument that starts with a URL is a URL.
+        std::size_t end = i + 1;
+        std::size_t at = std::wstring::npos;
+        for (; end < arguments.size(); ++end) {
+            const std::vector<std::size_t> next = FindUrlStarts(arguments[end]);
+            if (!next.empty() && next.front() == 0)
+                break;
+            const std::wstring part = arguments[end].ToStdWString().substr(0, next.empty() ? std::wstring::npos : next.front());
+            at = part.rfind(L'@');
+            if (at != std::wstring::npos)
+                break;
+        }
+        if (at == std::wstring::npos)
+            continue;
+        const std::size_t slashes = starts.back() + last.find(L"://");
+        const std::size_t colon = FindPasswordColon(text, slashes);
+        hidden[i] = HidePasswordsInCommandLine(plib::TString(text.substr(0, starts.back()))) + plib::TString(text.substr(starts.back(), colon + 1 - starts.back()) + L"***");
+        for (std::size_t j = i + 1; j < end; ++j)
+            hidden[j] = L"***";
+        const std::wstring rest = arguments[end].ToStdWString().substr(at);
+        hidden[end] = L"***" + HidePasswordsInCommandLine(plib::TString(rest));
+        i = end;
+    }
+    return hidden;
 }
 
 CQuickConnectDialog::CQuickConnectDialog(QWidget* parent)
@@ -245,7 +389,9 @@ bool CQuickConnectDialog::ParseUrl(CRegisteredFtpServer& server, bool interactiv
     if (host.Find(L"://") >= 0) {
         const QUrl url = CrackUrl(host);
         const plib::TString scheme = host.Substr(0, static_cast<std::size_t>(host.Find(L"://"))).ToLower();
-        if (!url.isValid()) {
+        // A second URL in the text, or an unescaped '@' in the password that the parser would end
+        // the password at, is never opened: a part of one would reach the other's server.
+        if (!url.isValid() || !ParserReadsAsTheHider(host)) {
             if (interactive)
                 ShowHostError(Tr(L"The URL could not be read. Please check it and try again."));
             return false;
@@ -291,7 +437,9 @@ bool CQuickConnectDialog::ParseUrl(CRegisteredFtpServer& server, bool interactiv
             server.DefaultRemotePath = path;
     }
 
-    if (host.IsEmpty()) {
+    // A host name holds no '@': "user:password@host" without a scheme is no address, and its
+    // password is not sent to a resolver or written in a log as one.
+    if (host.IsEmpty() || host.Find(L"@") >= 0) {
         if (interactive)
             ShowHostError(Tr(L"Please enter a host name or URL"));
         return false;

@@ -44,17 +44,36 @@ class QComboBox;
 class QLineEdit;
 class QPushButton;
 
+// Where each URL of `text` starts: a scheme right before "://". After a blank or at the start of
+// the text that always starts one; after anything else (a quote, a bracket, "name=", a word) only
+// outside the password of the URL before it, so that "://" typed in a password starts no URL. That
+// password runs from the ':' after the user name to the '@' after it, or past an unescaped '@'
+// that a scheme and "://" follow ("ftp://u:p@ss://x@host/" is one URL). The one reading of where
+// URLs and their passwords stand: the log hides by it and the command line is opened by it.
+std::vector<std::size_t> FindUrlStarts(const plib::TString& text);
 // `url` with the password of its user information replaced by "***" ("ftp://u:***@host/"), for log
-// lines: what quick connect reads as the password, and, where the URL reads without one or not at all,
-// everything from the user name's ':' to the last '@' (a password typed with an unescaped '#', '?',
-// '/' or '@' in it). A text without a user name followed by ':' comes back unchanged.
+// lines: what quick connect reads as the password (to the end FindUrlStarts gives it), and, where
+// the URL reads without one or not at all, everything from the user name's ':' to the last '@' (a
+// password typed with an unescaped '#', '?', '/' or '@' in it). Without any '@' after that ':', what
+// stands there is hidden to the end unless it is a port ("ftp://u:pass" of a password cut at a
+// blank). A text without a user name followed by ':' comes back unchanged.
 plib::TString HidePasswordInUrl(const plib::TString& url);
 // `text`, a line for the log, with the password of every URL in it hidden as HidePasswordInUrl hides
 // it, wherever the URL stands: at the start, after a blank, a quote, a bracket, "name=" or another
-// word, whatever its scheme. A URL starts with its scheme and "://" and runs up to the next URL, so
-// that a password with a blank in it is hidden whole; "://" inside a password starts no URL. Text
-// before the first URL, and a text without one, stays as it is.
+// word, whatever its scheme. A URL starts where FindUrlStarts says and runs up to the next URL, so
+// that a password with a blank in it is hidden whole. Text before the first URL, and a text without
+// one, stays as it is.
 plib::TString HidePasswordsInCommandLine(const plib::TString& text);
+// One command-line argument as a log line or a message may show it: HidePasswordsInCommandLine, and
+// an argument without a URL that reads "user:password@host[:port][/path]" (no scheme) loses its
+// password as a URL does ("alice:***@host:21").
+plib::TString HidePasswordsInArgument(const plib::TString& argument);
+// The arguments of a command line, each as HidePasswordsInArgument shows it, and a password that
+// the shell cut at a blank hidden across the cut: an argument whose last URL ends inside its
+// password ("ftp://u:Sp1half", no '@' after the user name's ':') shows "ftp://u:***", and the next
+// arguments up to the first that holds an '@' (before any URL of its own) show "***" and
+// "***@host/..." (an argument that starts with a URL is that URL).
+std::vector<plib::TString> HidePasswordsInArguments(const std::vector<plib::TString>& arguments);
 
 class CQuickConnectDialog : public ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>,
                             public plib::CGuiAsynchronousInvoker<CQuickConnectDialog> {

@@ -204,7 +204,7 @@ bool CDefaultHandlerOptions::Save() const
     SerializeDefaultHandlerOptions(archive, copy);
     const TString file = GetDefaultHandlerFile();
     CreateDirectoryRecursive(GetParentPath(file), 0700);
-    return document.Save(file);
+    return document.Save(file, 0600);
 }
 
 void SerializeDefaultHandlerOptions(plib::CXmlArchive& archive, CDefaultHandlerOptions& options)

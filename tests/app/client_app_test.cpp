@@ -289,6 +289,7 @@ TEST(ClientChannel, OpenOpensTheFirstUrlAloneAndNamesTheArgumentsNotOpened)
 // Each argument is one URL: arguments are handed over one by one, never joined into one text.
 TEST(ClientStartUp, HandOverArgumentsLeaveTheLanguageSwitchOutAndStayApart)
 {
+    App();   // the client's resources: the languages it has
     const struct {
         std::vector<plib::TString> Arguments;
         std::vector<plib::TString> Expected;
@@ -302,10 +303,76 @@ TEST(ClientStartUp, HandOverArgumentsLeaveTheLanguageSwitchOutAndStayApart)
         {{L"sftp://a b/", L"x"}, {L"sftp://a b/", L"x"}},
         {{L"ftp://dave:pw@h1:21/", L"", L"sftp://fay:pw@h2:22/", L"/language=UKR", L"ftpsi://h3/"},
          {L"ftp://dave:pw@h1:21/", L"sftp://fay:pw@h2:22/", L"ftpsi://h3/"}},
+        // The switch takes only a language the client has; any other value is an argument.
+        {{L"/language", L"ftp://tg:pw@host/"}, {L"ftp://tg:pw@host/"}},
+        {{L"/language=ftp://tg:pw@host/", L"ftp://h2/"}, {L"ftp://tg:pw@host/", L"ftp://h2/"}},
+        {{L"/language", L"rus", L"ftp://host/"}, {L"rus", L"ftp://host/"}},
+        {{L"/language=ENU"}, {}},
+        {{L"/language"}, {}},
+        // An argument that holds several URLs is one argument per URL.
+        {{L"ftp://alice:PW1@host:21/pub sftp://uq1:Q1%23tok@host:22/"}, {L"ftp://alice:PW1@host:21/pub", L"sftp://uq1:Q1%23tok@host:22/"}},
+        {{L"\"ftp://a@h1/\" \"sftp://h2/\"", L"ftp://h3/"}, {L"\"ftp://a@h1/\"", L"\"sftp://h2/\"", L"ftp://h3/"}},
+        {{L"ftp://h1/  ftpsx://h2/ ftpsi://u:p w@h3/x"}, {L"ftp://h1/", L"ftpsx://h2/", L"ftpsi://u:p w@h3/x"}},
+        // "://" in a password starts no URL: one argument.
+        {{L"ftp://u:p@ss://x@host/"}, {L"ftp://u:p@ss://x@host/"}},
+        {{L"ftp://dave:a://b@h1/"}, {L"ftp://dave:a://b@h1/"}},
     };
     for (const auto& testCase : cases)
         EXPECT_EQ(CCorvaneClientApp::GetHandOverArguments(testCase.Arguments), testCase.Expected)
-            << testCase.Arguments.size();
+            << testCase.Arguments.size() << " " << testCase.Arguments.front().ToUtf8();
+}
+
+// The OPEN message always fits one frame of the channel with the first argument whole: what stands
+// for the others is shortened (each to its first 200 characters), and those that do not fit are
+// counted in a last field. Only the first argument's password leaves the starting process.
+TEST(ClientStartUp, TheOpenMessageCarriesTheFirstUrlWholeAndFitsTheChannel)
+{
+    App();
+    const plib::TString first = L"ftp://dave:Fm1secret@127.0.0.1:1/pub/";
+    std::vector<plib::TString> many{first};
+    for (int i = 0; i < 2500; ++i)
+        many.push_back(L"sftp://u" + plib::TString::FromInt64(i) + L":Fm2secret@127.0.0.1:1/folder/");
+    const plib::TString longPath = L"ftp://erin:Fm3secret@127.0.0.1:1/" + plib::TString(std::wstring(70000, L'p'));
+    const plib::TString longFirst = L"ftp://dave:Fm4secret@127.0.0.1:1/" + plib::TString(std::wstring(70000, L'p'));
+    const struct {
+        const char* Name;
+        std::vector<plib::TString> Arguments;
+        std::size_t Shown;        // later arguments named whole or cut; the rest is counted
+        const wchar_t* Named;     // how the first later one is named (its beginning)
+    } cases[] = {
+        {"one later URL", {first, L"ftp://erin:Fm3secret@127.0.0.1:1/"}, 1, L"ftp://erin:***@127.0.0.1:1/"},
+        {"a later URL with a 70,000-character path", {first, longPath}, 1, L"ftp://erin:***@127.0.0.1:1/ppp"},
+        {"2,500 later URLs", many, 0, L"sftp://u0:***@127.0.0.1:1/folder/"},
+        {"a first URL too long for the channel", {longFirst, L"ftp://h2/"}, 0, nullptr},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.Name);
+        const std::vector<plib::TString> fields = CCorvaneClientApp::GetOpenMessageFields(row.Arguments);
+        if (!row.Named) {
+            EXPECT_TRUE(fields.empty());
+            continue;
+        }
+        ASSERT_GE(fields.size(), 2u);
+        EXPECT_EQ(fields[0], row.Arguments[0]);
+        EXPECT_EQ(fields[1].Find(row.Named), 0) << fields[1].ToUtf8().substr(0, 300);
+        CChannelMessage message = Message(ChannelVerb::Open, fields);
+        EXPECT_LE(plib::GetChannelMessageSize(message), plib::kMaxChannelFrame);
+        std::size_t named = fields.size() - 1;
+        for (std::size_t i = 1; i < fields.size(); ++i) {
+            EXPECT_LE(fields[i].Length(), 201) << i;
+            EXPECT_LT(fields[i].Find(L"secret"), 0) << fields[i].ToUtf8().substr(0, 300);
+        }
+        if (row.Shown != 0) {
+            EXPECT_EQ(named, row.Shown);
+            continue;
+        }
+        // Shortened: as many as fit, then "and N more" for the rest, and the frame nearly full.
+        const plib::TString rest = fields.back();
+        ASSERT_EQ(rest.Find(L"and "), 0) << rest.ToUtf8();
+        const long more = std::stol(rest.Substr(4).ToUtf8());
+        EXPECT_EQ(static_cast<std::size_t>(more) + named - 1, row.Arguments.size() - 1);
+        EXPECT_GT(plib::GetChannelMessageSize(message) + 300, plib::kMaxChannelFrame);
+    }
 }
 
 TEST(ClientStartUp, UrlPasswordIsHidden)
@@ -337,6 +404,17 @@ TEST(ClientStartUp, UrlPasswordIsHidden)
         {L"ftp://host:2121/a#b", L"ftp://host:2121/a#b"},
         // A handed-over text of several arguments.
         {L"ftp://dave:Zq#1secret@127.0.0.1/ /language=RUS", L"ftp://dave:***@127.0.0.1/ /language=RUS"},
+        // An unescaped '@' that a scheme and "://" follow: the password goes on to the next '@'.
+        {L"ftp://u:p@ss://x@host/", L"ftp://u:***@host/"},
+        {L"ftp://u:p@ss://x@y://z@host:21/a", L"ftp://u:***@host:21/a"},
+        {L"ftp://u:pw@host/a@b", L"ftp://u:***@host/a@b"},
+        // No '@' after the user name's ':': a port stays, anything else is hidden to the end.
+        {L"ftp://zed:Sp1half", L"ftp://zed:***"},
+        {L"ftp://zed:Sp1/half", L"ftp://zed:***"},
+        {L"ftp://host:2121", L"ftp://host:2121"},
+        {L"ftp://host:", L"ftp://host:"},
+        {L"ftp://[::1]:21/pub", L"ftp://[::1]:21/pub"},
+        {L"ftp://u:p@[::1]:21/pub", L"ftp://u:***@[::1]:21/pub"},
     };
     for (const auto& testCase : cases)
         EXPECT_EQ(HidePasswordInUrl(testCase.Url), plib::TString(testCase.Expected)) << testCase.Url;
@@ -375,11 +453,44 @@ TEST(ClientStartUp, EveryUrlPasswordOfACommandLineIsHidden)
          L"(ftpsx://gail:***@host/),[ftpsi://hal:***@host:990/]"},
         {L"go:http://jim:Kb7secret@host/ x=Svn+ssh://kim:Kb8secret@host/", L"go:http://jim:***@host/ x=Svn+ssh://kim:***@host/"},
         {L"1ftp://lea:Kb9secret@host/", L"1ftp://lea:***@host/"},
+        // "p@ss://x" in a password starts no URL and is hidden whole.
+        {L"ftp://u:p@ss://Kc1secret@h1/ ftp://h2/", L"ftp://u:***@h1/ ftp://h2/"},
         {L"no url here", L"no url here"},
         {L"", L""},
     };
     for (const auto& testCase : cases)
         EXPECT_EQ(HidePasswordsInCommandLine(testCase.Line), plib::TString(testCase.Expected)) << testCase.Line;
+}
+
+// The arguments of a command line as the log and the message name them: each argument's URLs
+// hidden, a URL without a scheme ("user:password@host:port") too, and a password that the shell
+// cut at a blank hidden across the cut, in the first argument or a later one.
+TEST(ClientStartUp, PasswordsOfTheArgumentsAreHiddenAlsoWhereTheShellCutThem)
+{
+    const struct {
+        const char* Name;
+        std::vector<plib::TString> Arguments;
+        std::vector<plib::TString> Expected;
+    } cases[] = {
+        {"URLs, one each", {L"ftp://a:Pa1@h1/", L"sftp://h2/"}, {L"ftp://a:***@h1/", L"sftp://h2/"}},
+        {"no scheme", {L"alice:Pw1@127.0.0.1:21", L"bob@host", L"/tmp/a:b@c", L"a:b"},
+         {L"alice:***@127.0.0.1:21", L"bob@host", L"/tmp/a:b@c", L"a:b"}},
+        {"no scheme, a path", {L"alice:Pw1@host/pub/x@y"}, {L"alice:***@y"}},
+        {"cut at a blank", {L"ftp://zed:Sp1half", L"Sp2half@host/"}, {L"ftp://zed:***", L"***@host/"}},
+        {"cut twice", {L"ftp://zed:Sp1", L"half", L"Sp2half@host/pub"}, {L"ftp://zed:***", L"***", L"***@host/pub"}},
+        {"cut, digits only", {L"ftp://zed:1234", L"5678@host/"}, {L"ftp://zed:***", L"***@host/"}},
+        {"cut in a later argument", {L"ftp://a@h1/", L"sftp://zed:Sp3half", L"Sp4half@host/", L"ftp://h3/"},
+         {L"ftp://a@h1/", L"sftp://zed:***", L"***@host/", L"ftp://h3/"}},
+        {"cut after an earlier URL of the same argument", {L"ftp://a:Pa2@h1/ ftp://zed:Sp5", L"Sp6@host/"},
+         {L"ftp://a:***@h1/ ftp://zed:***", L"***@host/"}},
+        {"a port, then a URL", {L"ftp://host:2121", L"ftp://u:Pb1@h2/"}, {L"ftp://host:2121", L"ftp://u:***@h2/"}},
+        {"a port, then no '@'", {L"ftp://host:2121", L"notes.txt"}, {L"ftp://host:2121", L"notes.txt"}},
+        {"no '@' anywhere after", {L"ftp://zed:Sp7", L"more"}, {L"ftp://zed:***", L"more"}},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.Name);
+        EXPECT_EQ(HidePasswordsInArguments(row.Arguments), row.Expected);
+    }
 }
 
 TEST(ClientMessageBox, IconFollowsTheMessageBoxType)

@@ -7,6 +7,8 @@
 
 #include "support/scoped_env.h"
 
+#include <mutex>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,6 +19,72 @@ namespace {
 using namespace clienttest;
 
 class ClientStart : public CClientProcesses {};
+
+// Stands between the starts of a test and a running instance, to see what crosses the channel: the
+// instance's socket is moved aside and a listener of the test takes its name, keeps each message
+// and passes it on to the instance, whose reply it gives back.
+class CChannelTap {
+public:
+    CChannelTap(fs::path socket, fs::path aside)
+        : m_Socket(std::move(socket)), m_Aside(std::move(aside))
+    {
+        fs::rename(m_Socket, m_Aside);
+        const plib::TString instance = plib::TString::FromUtf8(m_Aside.string());
+        m_Listener.Start(
+            [this, instance](const plib::CChannelMessage& message) {
+                {
+                    std::lock_guard<std::mutex> guard(m_Lock);
+                    m_Messages.push_back(message);
+                }
+                return plib::SendChannelMessageTo(instance, message, 20000);
+            },
+            plib::TString::FromUtf8(m_Socket.string()));
+    }
+    // The instance's socket goes back to its name (when the instance still has it).
+    ~CChannelTap()
+    {
+        m_Listener.Stop();
+        std::error_code error;
+        fs::rename(m_Aside, m_Socket, error);
+    }
+    CChannelTap(const CChannelTap&) = delete;
+    CChannelTap& operator=(const CChannelTap&) = delete;
+
+    std::vector<plib::CChannelMessage> Messages() const
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        return m_Messages;
+    }
+
+private:
+    fs::path m_Socket;
+    fs::path m_Aside;
+    plib::CChannelListener m_Listener;
+    mutable std::mutex m_Lock;
+    std::vector<plib::CChannelMessage> m_Messages;
+};
+
+// Every regular file under `folder` (the program's copy and its language modules left out), joined.
+std::string ReadEveryFile(const fs::path& folder, const fs::path& program)
+{
+    std::string all;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
+        if (!entry.is_regular_file() || entry.path().parent_path() == program.parent_path())
+            continue;
+        all += entry.path().string() + "\n" + testsupport::ReadWholeFile(entry.path()) + "\n";
+    }
+    return all;
+}
+
+// The fields of an OPEN message as one text, as the log names the arguments not opened.
+std::string NotOpenedFields(const plib::CChannelMessage& message)
+{
+    std::string named;
+    for (std::size_t i = 1; i < message.Fields.size(); ++i)
+        named += (i > 1 ? " " : "") + message.Fields[i].ToUtf8();
+    return named;
+}
 
 } // namespace
 
@@ -46,7 +114,11 @@ TEST_F(ClientStart, UrlIsHandedToTheRunningInstanceWithoutItsPassword)
 
 // Each argument is one URL: the first is handed over alone, the others are named in the log and to
 // the user as not opened. No password reaches a log or a log file's name, whatever it holds and
-// wherever the URL stands in its argument (after a quote, a bracket, "name=" or another word).
+// wherever the URL stands in its argument (after a quote, a bracket, "name=" or another word), and
+// only the first URL's crosses the channel to the running instance. An argument that holds two URLs
+// is two arguments; a password that the shell cut at a blank is hidden across the cut; a password
+// with an unescaped '@' and "://" is hidden whole; "user:password@host:port" without a scheme too.
+// At the end no file of the test's world holds a password.
 TEST_F(ClientStart, PasswordsOfHandedOverUrlsStayOutOfTheLogsWhateverTheyHold)
 {
     // The message that names the arguments not opened is answered (OK) from the answer file.
@@ -63,6 +135,7 @@ TEST_F(ClientStart, PasswordsOfHandedOverUrlsStayOutOfTheLogsWhateverTheyHold)
         std::string Logged;                // the first argument as the log shows it
         std::string NotOpened;             // the others as the log shows them; empty when none
         std::vector<std::string> Secrets;
+        std::string Sent = {};             // the URL handed over when it is not the first argument whole
     };
     const std::vector<Case> cases = {
         {"'#'", {"ftp://dave:Zq#1secret@127.0.0.1:1/"}, "ftp://dave:***@127.0.0.1:1/", "", {"1secret"}},
@@ -103,12 +176,42 @@ TEST_F(ClientStart, PasswordsOfHandedOverUrlsStayOutOfTheLogsWhateverTheyHold)
          {"sftp://dave:Kb8secret@127.0.0.1:1/", "\"'ftpsi://gus:Kb9secret@127.0.0.1:1/'\"", "x=ftp://hal:Kc1secret@127.0.0.1:1/"},
          "sftp://dave:***@127.0.0.1:1/", "\"'ftpsi://gus:***@127.0.0.1:1/'\" x=ftp://hal:***@127.0.0.1:1/",
          {"Kb8secret", "Kb9secret", "Kc1secret"}},
+        // One argument that holds two URLs (a quoted pair, a script's "$*") is two arguments.
+        {"two URLs in one argument",
+         {"ftp://dave:Kd1secret@127.0.0.1:1/pub sftp://erin:Kd2%23secret@127.0.0.1:1/"},
+         "ftp://dave:***@127.0.0.1:1/pub", "sftp://erin:***@127.0.0.1:1/",
+         {"Kd1secret", "Kd2", "2#secret"}, "ftp://dave:Kd1secret@127.0.0.1:1/pub"},
+        {"three URLs in two arguments",
+         {"ftpsx://dave@127.0.0.1:1/ \"ftp://erin:Kd3secret@127.0.0.1:1/\"", "sftp://fay:Kd4secret@127.0.0.1:1/"},
+         "ftpsx://dave@127.0.0.1:1/", "\"ftp://erin:***@127.0.0.1:1/\" sftp://fay:***@127.0.0.1:1/",
+         {"Kd3secret", "Kd4secret"}, "ftpsx://dave@127.0.0.1:1/"},
+        // A password that the shell cut at a blank, in the first argument and in a later one.
+        {"a password cut at a blank", {"ftp://zed:Sp1half", "Sp2half@127.0.0.1:1/"}, "ftp://zed:***",
+         "***@127.0.0.1:1/", {"Sp1half", "Sp2half"}},
+        {"a later password cut at blanks", {"ftp://dave@127.0.0.1:1/", "sftp://zed:Sp3half", "Sp4", "half@127.0.0.1:1/"},
+         "ftp://dave@127.0.0.1:1/", "sftp://zed:*** *** ***@127.0.0.1:1/", {"Sp3half", "Sp4", "half@"}},
+        // An unescaped '@' that a scheme and "://" follow: all of it is password.
+        {"'@' and '://'", {"ftp://dave:Pq@ss://x9secret@127.0.0.1:1/"}, "ftp://dave:***@127.0.0.1:1/", "",
+         {"Pq@ss", "x9secret"}},
+        // No scheme: "user:password@host:port".
+        {"no scheme", {"amy:Ns1secret@127.0.0.1:1"}, "amy:***@127.0.0.1:1", "", {"Ns1secret"}},
+        {"no scheme after a URL", {"ftp://dave@127.0.0.1:1/", "amy:Ns2secret@127.0.0.1:1/pub"}, "ftp://dave@127.0.0.1:1/",
+         "amy:***@127.0.0.1:1/pub", {"Ns2secret"}},
     };
     const std::string answered = "Test answer: task \"Corvane Client\" \"\" -> 1\r\n";
     std::size_t questions = 0;
+    CChannelTap tap(SocketOf(first.GetProcessId()), m_Home.Path() / "instance.sock");
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.Name);
+        const std::size_t sentBefore = tap.Messages().size();
         EXPECT_TRUE(EndedWithZero(WaitForEnd(Start(testCase.Arguments), kProcessEndWait)));
+        // What crossed the channel: the first URL as given, the others hidden as the log names them.
+        const std::vector<plib::CChannelMessage> sent = tap.Messages();
+        ASSERT_EQ(sent.size(), sentBefore + 1);
+        ASSERT_EQ(sent.back().Verb, plib::ChannelVerb::Open);
+        ASSERT_FALSE(sent.back().Fields.empty());
+        EXPECT_EQ(sent.back().Fields[0].ToUtf8(), testCase.Sent.empty() ? testCase.Arguments[0] : testCase.Sent);
+        EXPECT_EQ(NotOpenedFields(sent.back()), testCase.NotOpened);
         // The handing start's line, then the running instance's, which it writes before it answers.
         EXPECT_NE(Logs().find("Handed the command line over to the running instance: " + testCase.Logged + "\r\n"),
                   std::string::npos)
@@ -128,6 +231,10 @@ TEST_F(ClientStart, PasswordsOfHandedOverUrlsStayOutOfTheLogsWhateverTheyHold)
 
     const std::string logs = Logs();
     EXPECT_EQ(logs.find("unanswered"), std::string::npos) << logs;
+    const std::string world = ReadEveryFile(m_Home.Path(), Program());
+    for (const Case& testCase : cases)
+        for (const std::string& secret : testCase.Secrets)
+            EXPECT_EQ(world.find(secret), std::string::npos) << testCase.Name << ": " << secret;
     std::string names;
     std::error_code error;
     for (const auto& entry : fs::recursive_directory_iterator(DataFolder() / "Logs", error))
@@ -140,6 +247,73 @@ TEST_F(ClientStart, PasswordsOfHandedOverUrlsStayOutOfTheLogsWhateverTheyHold)
             EXPECT_EQ(names.find(secret), std::string::npos) << secret << " in\n" << names;
         }
     }
+}
+
+// However long the command line, its first URL goes over the channel at once: what stands for the
+// arguments not opened is shortened (a long one to its beginning, and those that do not fit one
+// message are counted), never refused for a minute with nothing opened. The start ends long
+// before the hand-over's minute would have run out.
+TEST_F(ClientStart, TheFirstUrlGoesOverHoweverLongTheArgumentsAfterIt)
+{
+    testsupport::WriteWholeFile(m_Home.Path() / "answers.txt", "task|Only the first URL of the command line was opened=1\n");
+    testsupport::CScopedEnv env;
+    env.Set("CORVANE_TEST_ANSWERS", (m_Home.Path() / "answers.txt").string());
+    plib::CProcess& first = Start();
+    ASSERT_TRUE(WaitUntilListening(first.GetProcessId()));
+
+    std::vector<std::string> many{"ftp://dave:Ln1secret@127.0.0.1:1/many/"};
+    for (int i = 0; i < 2500; ++i)
+        many.push_back("sftp://u" + std::to_string(i) + ":Ln2secret@127.0.0.1:1/folder/");
+    const std::string path(70000, 'p');
+    const struct {
+        const char* Name;
+        std::vector<std::string> Arguments;
+        std::string Logged;   // the first as the log shows it
+    } cases[] = {
+        {"a later URL with a 70,000-character path",
+         {"ftp://dave:Ln3secret@127.0.0.1:1/long/", "ftp://erin:Ln4secret@127.0.0.1:1/" + path},
+         "ftp://dave:***@127.0.0.1:1/long/"},
+        {"2,500 later URLs", many, "ftp://dave:***@127.0.0.1:1/many/"},
+    };
+    CChannelTap tap(SocketOf(first.GetProcessId()), m_Home.Path() / "instance.sock");
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.Name);
+        const std::size_t sentBefore = tap.Messages().size();
+        const auto started = Clock::now();
+        EXPECT_TRUE(EndedWithZero(WaitForEnd(Start(row.Arguments), kProcessEndWait)));
+        EXPECT_LT(ElapsedMilliseconds(started), kProcessEndWait);
+        const std::vector<plib::CChannelMessage> sent = tap.Messages();
+        ASSERT_EQ(sent.size(), sentBefore + 1);
+        ASSERT_GE(sent.back().Fields.size(), 2u);
+        EXPECT_EQ(sent.back().Fields[0].ToUtf8(), row.Arguments[0]);
+        EXPECT_LE(plib::GetChannelMessageSize(sent.back()), plib::kMaxChannelFrame);
+
+        const std::string opened = "Open URL: " + row.Logged + "\r\n";
+        EXPECT_TRUE(WaitFor([&] { return Logs().find(opened) != std::string::npos; }, kProcessEndWait)) << opened;
+        // The log names what crossed: each later argument hidden and cut to its beginning, then how
+        // many more there were; together they are every later argument.
+        const std::string named = "Only the first URL of the command line was opened; not opened: " + NotOpenedFields(sent.back()) + "\r\n";
+        EXPECT_TRUE(WaitFor([&] { return Logs().find(named) != std::string::npos; }, kProcessEndWait));
+        std::size_t shown = sent.back().Fields.size() - 1;
+        std::size_t more = 0;
+        const std::string last = sent.back().Fields.back().ToUtf8();
+        if (last.rfind("and ", 0) == 0) {
+            more = std::stoul(last.substr(4));
+            --shown;
+        }
+        EXPECT_EQ(shown + more, row.Arguments.size() - 1);
+        for (std::size_t i = 1; i <= shown; ++i) {
+            const std::string field = sent.back().Fields[i].ToUtf8();
+            EXPECT_EQ(field.find("secret"), std::string::npos) << field.substr(0, 300);
+            EXPECT_EQ(field.find(":***@127.0.0.1:1/"), field.find(':', 6)) << field.substr(0, 300);
+            EXPECT_LE(sent.back().Fields[i].Length(), 201);
+        }
+    }
+    EXPECT_EQ(Send(first.GetProcessId(), plib::ChannelVerb::Close), plib::ChannelReply::Ok);
+    EXPECT_TRUE(EndedWithZero(WaitForEnd(first, kProcessEndWait)));
+    const std::string world = ReadEveryFile(m_Home.Path(), Program());
+    for (const char* secret : {"Ln1secret", "Ln2secret", "Ln3secret", "Ln4secret"})
+        EXPECT_EQ(world.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(ClientStart, UrlWithoutARunningInstanceStartsOneAndHandsItTheUrl)
@@ -229,6 +403,65 @@ TEST_F(ClientStart, LanguageSwitchAloneStartsOneInstance)
     EXPECT_EQ(Logs().find("/language"), std::string::npos);
     EXPECT_EQ(Send(client.GetProcessId(), plib::ChannelVerb::Close), plib::ChannelReply::Ok);
     EXPECT_TRUE(EndedWithZero(WaitForEnd(client, kProcessEndWait)));
+}
+
+// "/language" keeps only a language the client has; any other value (a URL that followed the bare
+// switch, a typing error) is not kept, is said in the log and to the user, and is taken as a URL
+// like any other argument. The language file is the user's own (0600) and never holds a URL.
+TEST_F(ClientStart, TheLanguageSwitchKeepsOnlyALanguageOfTheClient)
+{
+    // Once Russian is kept, the starts that follow ask in Russian.
+    testsupport::WriteWholeFile(m_Home.Path() / "answers.txt",
+                                "task|names no language of the client=1\ntask|указан не язык клиента=1\n");
+    testsupport::CScopedEnv env;
+    env.Set("CORVANE_TEST_ANSWERS", (m_Home.Path() / "answers.txt").string());
+    plib::CProcess& first = Start();
+    ASSERT_TRUE(WaitUntilListening(first.GetProcessId()));
+    const fs::path file = DataFolder() / "Language.xml";
+    auto mode = [](const fs::path& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+    };
+    const struct {
+        const char* Name;
+        std::vector<std::string> Arguments;
+        const char* Kept;        // the language the file holds afterwards (null: no file)
+        bool Refused;
+        std::string Logged;      // the URL opened, as the log shows it
+    } cases[] = {
+        {"a URL after the bare switch", {"/language", "ftp://tg:Lg1secret@127.0.0.1:1/"}, nullptr, true,
+         "ftp://tg:***@127.0.0.1:1/"},
+        {"a URL as the switch's value", {"/language=sftp://tg:Lg2secret@127.0.0.1:1/"}, nullptr, true,
+         "sftp://tg:***@127.0.0.1:1/"},
+        {"a language, then a URL", {"/language", "RUS", "ftp://127.0.0.1:1/pub/"}, "RUS", false, "ftp://127.0.0.1:1/pub/"},
+        {"an address as the switch's value", {"/language=127.0.0.1:1"}, "RUS", true, "127.0.0.1:1"},
+    };
+    const std::string refusal = "is not one of the program's languages (ENU, RUS, UKR); the language stays as it was.";
+    const std::string answered = "Test answer: task \"Corvane Client\" \"\" -> 1\r\n";
+    std::size_t refused = 0;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.Name);
+        EXPECT_TRUE(EndedWithZero(WaitForEnd(Start(row.Arguments), kProcessEndWait)));
+        if (row.Refused)
+            ++refused;
+        EXPECT_EQ(CountInLogs(refusal), refused) << Logs();
+        EXPECT_EQ(CountInLogs(answered), refused) << Logs();
+        const std::string opened = "Open URL: " + row.Logged + "\r\n";
+        EXPECT_TRUE(WaitFor([&] { return Logs().find(opened) != std::string::npos; }, kProcessEndWait)) << Logs();
+        if (!row.Kept) {
+            EXPECT_FALSE(fs::exists(file));
+            continue;
+        }
+        EXPECT_NE(testsupport::ReadWholeFile(file).find(std::string("<LanguageId>") + row.Kept + "</LanguageId>"),
+                  std::string::npos)
+            << testsupport::ReadWholeFile(file);
+        EXPECT_EQ(mode(file), 0600);
+    }
+    EXPECT_EQ(Send(first.GetProcessId(), plib::ChannelVerb::Close), plib::ChannelReply::Ok);
+    EXPECT_TRUE(EndedWithZero(WaitForEnd(first, kProcessEndWait)));
+    const std::string world = ReadEveryFile(m_Home.Path(), Program());
+    for (const char* secret : {"Lg1secret", "Lg2secret"})
+        EXPECT_EQ(world.find(secret), std::string::npos) << secret;
 }
 
 // A first start in Russian, as the language module is installed beside the program: the first-start

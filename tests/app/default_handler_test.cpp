@@ -116,6 +116,9 @@ TEST_F(DefaultHandler, NoStoresZeroOnlyWithTheBoxTicked)
         EXPECT_EQ(PathExists(GetDefaultHandlerFile()), c.stored);
         if (c.stored) {
             EXPECT_EQ(CDefaultHandlerOptions().DefaultHandler, 0);
+            // The user's own, as the other files of the data folder.
+            EXPECT_EQ(fs::status(GetDefaultHandlerFile().ToAnsi()).permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write);
         }
         CheckDefaultHandler();
         EXPECT_EQ(m_Questions.size(), c.questionsAfterSecondCheck);

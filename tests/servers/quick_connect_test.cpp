@@ -103,6 +103,19 @@ TEST_F(QuickConnect, FieldsBecomeARecordAndUrlsAreRewrittenWithoutTheirCredentia
         {L"[::1", L"", L"", L"", nullptr, nullptr, nullptr, nullptr, nullptr, "[::1", "", "", "", "bracket"},
         {L"h", L"70000", L"", L"", nullptr, nullptr, nullptr, nullptr, nullptr, "h", "70000", "", "",
          "Please enter a port number from 1 to 65535"},
+        // Nothing of one URL may reach another's server, nor a password a host it was not typed
+        // for: a second URL in the text, a password with an unescaped '@' and "://" (the parser
+        // reads the host "ss" and the password "p"), a user and password without a scheme.
+        {L"ftp://u:pw@h1/pub sftp://v:Q1%23tok@h2/", L"", L"", L"", nullptr, nullptr, nullptr, nullptr, nullptr,
+         "ftp://u:pw@h1/pub sftp://v:Q1%23tok@h2/", "", "", "", "The URL could not be read"},
+        {L"ftp://u:p@ss://x@host/", L"", L"", L"", nullptr, nullptr, nullptr, nullptr, nullptr, "ftp://u:p@ss://x@host/",
+         "", "", "", "The URL could not be read"},
+        {L"alice:Pw1@127.0.0.1:21", L"", L"", L"", nullptr, nullptr, nullptr, nullptr, nullptr, "alice:Pw1@127.0.0.1:21",
+         "", "", "", "Please enter a host name or URL"},
+        {L"alice:Pw1@host", L"", L"", L"", nullptr, nullptr, nullptr, nullptr, nullptr, "alice:Pw1@host", "", "", "",
+         "Please enter a host name or URL"},
+        {L"alice@host", L"", L"", L"", nullptr, nullptr, nullptr, nullptr, nullptr, "alice@host", "", "", "",
+         "Please enter a host name or URL"},
     };
     for (const UrlCase& c : cases) {
         SCOPED_TRACE(plib::TString(c.Host).ToUtf8() + " port " + plib::TString(c.Port).ToUtf8());
