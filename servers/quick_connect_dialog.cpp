@@ -505,10 +505,12 @@ void CQuickConnectDialog::OnHostChanged()
     if (m_Busy)
         return;
     {
-        // Emptied as a whole: the list and the typed text.
+        // Emptied as a whole: the list and the typed text. The password goes with them: it belongs
+        // to the host it was typed or saved for.
         const QSignalBlocker blocker(UI.UserName);
         UI.UserName->clear();
         UI.UserName->clearEditText();
+        UI.Password->clear();
     }
     CRegisteredFtpServer typed;
     if (!ParseUrl(typed, false))

@@ -116,8 +116,10 @@ public:
     bool OnOK() override;
     // "Save...": ParseUrl interactively, then SaveServerCallback.
     void OnSave();
-    // The host text changed: the user-name list is refilled from the saved servers of that address
-    // and type (the first one selected, its password filled in). Nothing while a connect starts.
+    // The host text changed: the user name and the password are emptied (a password goes only to
+    // the host it was typed or saved for), and the user-name list is refilled from the saved servers
+    // of that address and type (the first one selected, its password filled in). Nothing while a
+    // connect starts.
     void OnHostChanged();
     // The user name changed: the first saved server of that address, type and user gives its
     // password. Nothing while a connect starts or while the user name is empty.

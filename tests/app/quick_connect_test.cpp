@@ -9,10 +9,12 @@
 #include "servers/connect_to_server_thread.h"
 #include "servers/log_dialog.h"
 #include "servers/quick_connect_dialog.h"
+#include "transfer/server_list.h"
 
 #include "main_frame_proftpd_fixture.h"
 #include "support/resolver_words.h"
 #include "support/second_run_language.h"
+#include "support/tcp_relay.h"
 #include "support/temp_dir.h"
 #include "support/tstring_printer.h"
 
@@ -24,6 +26,8 @@
 #include <QTreeWidgetItem>
 #include <QWindow>
 #include <QPushButton>
+#include <QComboBox>
+#include <QLineEdit>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -457,4 +461,63 @@ TEST_F(QuickConnectOnProftpd, ARefusedCertificateReadsWholeInTheConnectingWindow
 {
     for (const char* language : {"ENU", "RUS", "UKR"})
         testsupport::ExpectSecondRunPasses(language, "QuickConnectOnProftpdInLanguageChildHalf.*");
+}
+
+// A password goes only to the host it was typed or saved for: once the user types another host in
+// the bar, the password is emptied as the user name is, whether it came from a URL whose pane is
+// open, was typed, or was filled in from a saved server, and whatever user name follows; the other
+// server (a relay in front of the same ProFTPD, another address to the bar) never receives it.
+TEST_F(QuickConnectOnProftpd, AChangeOfHostEmptiesThePasswordAndTheOtherServerNeverGetsIt)
+{
+    testsupport::CTcpRelay relay(Server().FtpPort());
+    ASSERT_NE(relay.Port(), 0);
+    const QString own = QStringLiteral("127.0.0.1:%1").arg(Server().FtpPort());
+    const QString other = QStringLiteral("127.0.0.1:%1").arg(relay.Port());
+    CRegisteredFtpServer saved;
+    saved.Name = L"saved alice";
+    saved.Address = plib::TString::FromUtf8(own.toStdString());
+    saved.UserName = L"alice";
+    saved.Password = L"secret1";
+    ASSERT_TRUE(AddRegisteredServer(saved));
+
+    enum class EFrom { Url, Typed, Saved };
+    const struct {
+        const char* Name;
+        EFrom From;
+        const char* User;   // typed after the other host
+    } rows[] = {
+        {"a URL's password, another user", EFrom::Url, "bob"},
+        {"a URL's password, the same user", EFrom::Url, "alice"},
+        {"a typed password", EFrom::Typed, "alice"},
+        {"a saved server's password", EFrom::Saved, "alice"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        switch (row.From) {
+        case EFrom::Url:
+            ConnectTo(Url("ftp", "alice:secret1", Server().FtpPort(), "/pub"));
+            ASSERT_TRUE(WaitPanePath(L"/pub/")) << Server().LogTail();
+            break;
+        case EFrom::Typed:
+            Bar().UI.Host->setText(own);
+            Bar().UI.UserName->setEditText(QStringLiteral("alice"));
+            Bar().UI.Password->setText(QStringLiteral("secret1"));
+            break;
+        case EFrom::Saved:
+            Bar().UI.Host->setText(own);
+            break;
+        }
+        ASSERT_EQ(Bar().UI.Password->text(), QStringLiteral("secret1"));
+
+        // The user types another host and a user name, and connects.
+        const std::size_t sentBefore = relay.ClientBytes().size();
+        Bar().UI.Host->setText(other);
+        EXPECT_TRUE(Bar().UI.Password->text().isEmpty());
+        Bar().UI.UserName->setEditText(QString::fromUtf8(row.User));
+        Bar().UI.Connect->click();
+        ASSERT_TRUE(WaitAttemptEnded()) << Server().LogTail();
+        const std::string sent = relay.ClientBytes().substr(sentBefore);
+        EXPECT_NE(sent.find(std::string("USER ") + row.User + "\r\n"), std::string::npos) << sent;
+        EXPECT_EQ(sent.find("secret1"), std::string::npos) << sent;
+    }
 }
