@@ -63,8 +63,8 @@ void CMainFrame::SaveUiLayoutAtClose()
         m_LayoutSaver->Stop(-1);
     }
     if (!m_LayoutReplaceable) {
-        GetApplicationLogger()->Write(4, L"The damaged layout file " + GetUiLayoutPath() +
-                                             L" could not be kept aside; it is not replaced and the list is not saved");
+        GetApplicationLogger()->Write(4, L"The layout file " + GetUiLayoutPath() +
+                                             L" was not read whole and no copy of it could be kept; it is not replaced and the list is not saved");
         return;
     }
     SaveUiLayout(*this, GetUiLayoutPath(), L"Root", Hooks().WriteLayoutFile);

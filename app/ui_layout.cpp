@@ -70,8 +70,13 @@ bool LoadUiLayout(const plib::TString& path, CMainFrame& frame, bool* replaceabl
     const plib::SharedFile shared = plib::OpenRegularFile(path);
     FILE* file = *shared;
     if (!file) {
-        if (errno != ENOENT)
+        if (errno != ENOENT) {
             GetApplicationLogger()->Write(4, L"The UI layout file " + path + L" is not read: " + plib::GetErrorText());
+            // A file that is there but cannot be read is never written over; the run keeps its
+            // list without saving it (a folder, FIFO or device in its place is replaced).
+            if (replaceable && !plib::MayWriteOver(path))
+                *replaceable = false;
+        }
         return false;
     }
     plib::CFastXmlArchive::SkipByteOrderMark(file);
@@ -115,14 +120,11 @@ bool RenderArchive(bool byteOrderMark, const std::function<void(plib::CFastXmlAr
 
 bool WriteLayoutBytes(const UiLayoutWriter& writer, const plib::TString& path, const std::string& bytes)
 {
-    // The records hold passwords: an old file that others may read is narrowed before it is
-    // replaced (the replacement takes its mode).
-    bool written = plib::RestrictFileMode(path, 0600);
-    if (written) {
-        written = writer ? writer(path, bytes) : plib::WriteFileAtomically(path, bytes.data(), bytes.size(), 0600);
-        if (!written)
-            SetLastErrorFromErrno();
-    }
+    // The records hold passwords: the file is the user's own whatever stood at its name.
+    const bool written = writer ? writer(path, bytes)
+                                : plib::WriteFileAtomically(path, bytes.data(), bytes.size(), 0600, plib::EFileModeRule::Exact);
+    if (!written)
+        SetLastErrorFromErrno();
     if (!written)
         GetApplicationLogger()->Write(4, L"The UI layout could not be saved to " + path + L"; the old file stays: " +
                                              plib::GetErrorText());

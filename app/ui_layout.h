@@ -38,8 +38,8 @@ inline constexpr const wchar_t* kUiLayoutFileName = L"UILayout.xml";
 plib::TString GetUiLayoutPath();
 
 // Puts the file's bytes at the path; true when they are all there (false with errno set). The
-// default is WriteFileAtomically with mode 0600: on failure the old file stays as it was. An old
-// file is narrowed to 0600 before any writer runs.
+// default is WriteFileAtomically with mode 0600 whatever stood at the path (the records hold
+// passwords): on failure the old file stays as it was.
 using UiLayoutWriter = std::function<bool(const plib::TString& path, const std::string& bytes)>;
 
 // Reads the file into the main window's local pane and hands the transfers window its section
@@ -48,7 +48,8 @@ using UiLayoutWriter = std::function<bool(const plib::TString& path, const std::
 // whatever it held. A file that does not read whole is kept aside first (KeepBrokenCopy,
 // "UILayout.xml.broken", logged): its pane part is restored only when that part reads whole, and
 // the loader takes the records that read whole. `replaceable` (when given) is set false when such
-// a file could not be kept aside: nothing may then be written in its place.
+// a file could not be kept aside, or when the file is there but cannot be read (MayWriteOver):
+// nothing may then be written in its place.
 bool LoadUiLayout(const plib::TString& path, CMainFrame& frame, bool* replaceable = nullptr);
 
 // Writes the layout, with `rootName` as the top element, into memory and then through `writer`.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,11 +104,14 @@ TString GetDataFolder(const TString& programName)
         CreateDirectoryRecursive(folder, 0700);
         // A folder of ours that others may enter (restored from a backup, made by hand) is made the
         // user's own: it holds files with passwords. The current folder of the test row is left alone.
-        struct stat info {};
+        // The mode is set on the folder opened here, so that it is the one that was looked at.
         const std::string path = folder.ToUtf8();
-        if (!(folder == TString(L"./")) && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-            info.st_uid == ::geteuid() && (info.st_mode & 077) != 0)
-            ::chmod(path.c_str(), 0700);
+        const int fd = folder == TString(L"./") ? -1 : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat info {};
+        if (fd >= 0 && ::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0)
+            ::fchmod(fd, 0700);
+        if (fd >= 0)
+            ::close(fd);
         created = true;
     }
     return folder;

@@ -435,17 +435,6 @@ SharedFile OpenRegularFile(const TString& path)
     return CreateSharedFile(file);
 }
 
-bool RestrictFileMode(const TString& path, mode_t mode)
-{
-    const std::string name = Bytes(path);
-    struct stat info {};
-    if (::stat(name.c_str(), &info) != 0) return errno == ENOENT;
-    if ((info.st_mode & 07777 & ~mode) == 0) return true;
-    if (::chmod(name.c_str(), info.st_mode & mode & 07777) == 0) return true;
-    SetLastErrorFromErrno();
-    return false;
-}
-
 bool WriteFileBytes(const TString& path, std::size_t count, const void* data)
 {
     SharedFile file = CreateSharedFile(std::fopen(Bytes(path).c_str(), "wbe"));

@@ -86,11 +86,6 @@ SharedHandle OpenFileForWrite(const TString& path);
 // Settings files and stores are opened this way only.
 SharedFile OpenRegularFile(const TString& path);
 
-// Takes every permission beyond `mode` from an existing file (chmod), so that a file about to hold
-// a password is the user's own before it is replaced (a replacement takes the old file's mode). True
-// when nothing is at the path or it grants no more than `mode` afterwards.
-bool RestrictFileMode(const TString& path, mode_t mode);
-
 // Creates or truncates the file and writes the bytes. False only when the file cannot be opened
 // (a short write is not reported, like the Windows original).
 bool WriteFileBytes(const TString& path, std::size_t count, const void* data);

@@ -87,7 +87,7 @@ bool KeepBrokenCopy(const TString& path, const TString& errorText)
     TString copy = path + TString(L".broken");
     // Kept already (a store read twice before its change replaced it): said once.
     if (!bytes.empty() && ReadFileBytes(copy) == bytes) return true;
-    bool kept = RestrictFileMode(copy, 0600) && WriteFileAtomically(copy, bytes.data(), bytes.size(), 0600);
+    bool kept = WriteFileAtomically(copy, bytes.data(), bytes.size(), 0600, EFileModeRule::Exact);
     if (!kept) SetLastErrorFromErrno();
     persisted_detail::Log(4,
         TString(L"The file ") + path + TString(L" could not be read (") + errorText + TString(L"); ")

@@ -7,7 +7,8 @@
 // atomically before it lets the lock go. So two programs that add entries at the same time both
 // keep theirs, and readers never see a half-written file. Within one process the collection's
 // lock serialises changes. A file that does not parse reads as empty; before a change replaces
-// it, a copy is kept as path + ".broken".
+// it, a copy is kept as path + ".broken". A file that is there but cannot be read (its mode, its
+// owner) is never written over: changes are refused while it stays so.
 //
 // Shape of the file: a document element "Items" with one element "Item" per record, in the order
 // of the vector that was saved, each holding the record's values. Reading takes every element
@@ -233,10 +234,14 @@ private:
 
     // The file's current content becomes the collection. Called with both locks held. A file that
     // does not parse gives an empty collection; a copy of it is kept beside it (path + ".broken")
-    // before any change can replace it. False when such a copy could not be kept: no change may
-    // then replace the file.
+    // before any change can replace it. False when such a copy could not be kept, or when the file
+    // is there but cannot be read (the collection is then unchanged): no change may then replace
+    // the file.
     static bool Reload(Collection& collection)
     {
+        // A file that is there but cannot be read leaves the collection as it was: nothing read
+        // from it may be written over it (MayWriteOver says which file and why).
+        if (!plib::MayWriteOver(collection.m_Path)) return false;
         bool kept = true;
         std::vector<T> records;
         if (!plib::persisted_detail::IsEmptyOrMissingFile(collection.m_Path)) {

@@ -412,6 +412,7 @@ void ReadStore(const TString& path, CStore& store)
         store.ParseError = TString(L"it is not a regular file");
         return;
     }
+    // A file that is there but cannot be read reads as empty; the writer refuses to replace it.
     const std::vector<char> bytes = ReadFileBytes(path);
     Parse(std::string(bytes.begin(), bytes.end()), store);
 }
@@ -463,7 +464,8 @@ bool ChangeStore(const Change& change)
     if (!store.ParseError.IsEmpty() && !KeepBrokenCopy(path, store.ParseError)) return false;
     const std::string text = Serialize(store);
     state.Cached = false;
-    if (!WriteFileAtomically(path, text.data(), text.size(), 0600)) {
+    // The store may hold passwords: it is the user's own whatever stood at its name.
+    if (!WriteFileAtomically(path, text.data(), text.size(), 0600, EFileModeRule::Exact)) {
         SetLastErrorFromErrno();
         return false;
     }

@@ -101,21 +101,55 @@ std::string ToXPath(const std::string& path)
     return out;
 }
 
-bool WriteFileAtomically(const TString& path, const void* data, size_t size, unsigned newFileMode)
+bool MayWriteOver(const TString& path)
+{
+    const std::string target = path.ToAnsi();
+    struct stat info { };
+    int error = 0;
+    if (::stat(target.c_str(), &info) != 0) {
+        // Nothing there, or a link that leads nowhere: nothing is lost by a write.
+        if (errno == ENOENT) return true;
+        error = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+        // Not opened (a FIFO would block): the stores read this as damage and keep it aside.
+        return true;
+    } else {
+        const int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        error = errno;
+    }
+    errno = error;
+    SetLastErrorFromErrno();
+    GetApplicationLogger()->Write(4, TString(L"The file ") + path + TString(L" cannot be read (") + GetErrorText() +
+                                         TString(L"); it is not written over, and changes to it are not saved"));
+    errno = error;
+    return false;
+}
+
+bool WriteFileAtomically(const TString& path, const void* data, size_t size, unsigned newFileMode, EFileModeRule rule)
 {
     const std::string target = path.ToAnsi();
     if (target.empty()) {
         errno = ENOENT;
         return false;
     }
-    mode_t mode = newFileMode;
-    struct stat existing { };
-    if (::stat(target.c_str(), &existing) == 0) {
-        mode = existing.st_mode & 07777;
-    } else if (mode == 0) {
+    if (newFileMode == 0) {
         mode_t mask = ::umask(0);
         ::umask(mask);
-        mode = 0666 & ~mask;
+        newFileMode = 0666 & ~mask;
+    }
+    // What stands at the path now is only looked at, never changed: its mode is set on nothing but
+    // the temporary file below, and a link, a folder or a device there keeps its own.
+    mode_t mode = newFileMode;
+    struct stat existing { };
+    if (::lstat(target.c_str(), &existing) == 0) {
+        if (!MayWriteOver(path)) return false;
+        if (S_ISREG(existing.st_mode) && rule == EFileModeRule::KeepOld) mode = existing.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        return false;
     }
 
     std::string temp = target + ".XXXXXX";
@@ -310,6 +344,17 @@ bool CXmlDocument::LoadFile(const TString& path)
         m_ParseErrorReason = TString(L"Not a regular file");
         return false;
     }
+    // A file that is there but cannot be opened is named with its reason, never as a missing file.
+    const int fd = ::open(path.ToAnsi().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) {
+        SetLastErrorFromErrno();
+        pugi::xml_parse_result refused;
+        refused.status = pugi::status_io_error;
+        FinishLoad(refused);
+        m_ParseErrorReason = GetErrorText();
+        return false;
+    }
+    if (fd >= 0) ::close(fd);
     return FinishLoad(m_Document->load_file(path.ToAnsi().c_str(), kParseOptions));
 }
 

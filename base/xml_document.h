@@ -92,8 +92,9 @@ public:
     // atomically: the text goes to a temporary file in the same folder, which is then renamed over
     // the path, so a crash or a full disk never leaves a half-written file. Permissions: those of
     // the file being replaced; for a new file `newFileMode` (default: 0666 less the umask). A file
-    // at the path that holds something but does not parse is kept aside first (KeepBrokenCopy,
-    // path + ".broken"); when no copy can be kept, nothing is written.
+    // at the path that cannot be read is not written over (MayWriteOver); one that holds something
+    // but does not parse is kept aside first (KeepBrokenCopy, path + ".broken"); when no copy can
+    // be kept, nothing is written.
     // False on failure, with the thread's last error set from errno; the old file is then untouched.
     bool Save(const TString& path, unsigned newFileMode = 0) const;
     // The document as the text that Save writes.
@@ -118,9 +119,31 @@ private:
 // "a[1]/b[3]"). Text inside quotes is left alone.
 std::string ToXPath(const std::string& path);
 
+// How WriteFileAtomically chooses the mode of the file it writes.
+enum class EFileModeRule {
+    // The mode of the regular file it replaces; `newFileMode` for a new file, and in place of a
+    // link or of anything else that is not a regular file.
+    KeepOld,
+    // `newFileMode` whatever stood at the path (files that hold a password: 0600).
+    Exact,
+};
+
 // Replaces the file at `path` by `size` bytes from `data`, atomically (temporary file in the same
-// folder, flushed to disk, renamed over the path). `newFileMode` as for CXmlDocument::Save. False on
-// failure with errno set; nothing is left behind and the old file is untouched.
-bool WriteFileAtomically(const TString& path, const void* data, size_t size, unsigned newFileMode = 0);
+// folder, created exclusively, flushed to disk, renamed over the path). `newFileMode` 0 means 0666
+// less the umask. The mode is set on the temporary file's own descriptor (fchmod); what stood at
+// the path is never changed: a link there is replaced by a regular file (its target keeps its
+// content and mode), a folder there makes the write fail. A file there that cannot be read
+// (MayWriteOver false) is not replaced. False on failure with errno set; nothing is left behind
+// and the old file is untouched.
+bool WriteFileAtomically(const TString& path, const void* data, size_t size, unsigned newFileMode = 0,
+                         EFileModeRule rule = EFileModeRule::KeepOld);
+
+// Whether a writer that read `path` first may replace what stands there: true when nothing is
+// there (a link that leads nowhere included), when a regular file there opens for reading, and
+// when it is not a regular file (a folder, FIFO or device is never opened; the stores read that as
+// damage and keep it aside). False when it exists but cannot be read (any error but "no such
+// file"): errno and the thread's last error say why, and the application log names the file and
+// the reason at level 4.
+bool MayWriteOver(const TString& path);
 
 } // namespace plib

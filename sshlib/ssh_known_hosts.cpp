@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -30,13 +32,29 @@ std::string HostField(const std::string& host, int port)
     return "[" + host + "]:" + std::to_string(port);
 }
 
-std::vector<std::string> ReadLines(const std::string& path)
+// The file's lines. `error` (when given) is set to the errno of a file that is there but cannot be
+// read, else 0; a missing file and anything that is not a regular file (never opened: the open of
+// a FIFO would wait for a writer) give no lines and no error.
+std::vector<std::string> ReadLines(const std::string& path, int* error = nullptr)
 {
     std::vector<std::string> lines;
-    // Only a regular file is read: the open of a FIFO in its place would wait for a writer.
+    if (error)
+        *error = 0;
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (::stat(path.c_str(), &info) != 0) {
+        if (error && errno != ENOENT)
+            *error = errno;
         return lines;
+    }
+    if (!S_ISREG(info.st_mode))
+        return lines;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (error)
+            *error = errno;
+        return lines;
+    }
+    ::close(fd);
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
@@ -83,7 +101,17 @@ bool KnownHostsStore::Add(const std::string& host, int port, const std::string& 
 {
     const std::string wantedHost = HostField(host, port);
     std::string content;
-    for (const std::string& line : ReadLines(m_path)) {
+    int error = 0;
+    const std::vector<std::string> lines = ReadLines(m_path, &error);
+    if (error != 0) {
+        // The keys it holds were not read: writing the file would lose them.
+        if (log)
+            log("The known-hosts file " + m_path + " cannot be read ([" + std::to_string(error) + "] " +
+                std::strerror(error) + "); the host key of " + wantedHost + " is not stored in it");
+        errno = error;
+        return false;
+    }
+    for (const std::string& line : lines) {
         std::string h, a, k;
         if (Parse(line, h, a, k) && h == wantedHost && a == algorithm)
             continue;

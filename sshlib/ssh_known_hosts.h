@@ -33,10 +33,14 @@ public:
     // Reads the file on every call, so several connections share what any of them stored.
     Lookup Find(const std::string& host, int port, const std::string& algorithm, const CryptoPP::SecByteBlock& blob) const;
     // Stores the key for host, port and algorithm (replacing an older one). False when the file cannot
-    // be written.
+    // be written, and when it is there but cannot be read (it is then left as it is, and `log` is told
+    // which file and why).
     bool Add(const std::string& host, int port, const std::string& algorithm, const CryptoPP::SecByteBlock& blob);
 
     const std::string& Path() const { return m_path; }
+
+    // Where a refused store is said (none by default); called on the thread that calls Add.
+    std::function<void(const std::string&)> log;
 
 private:
     std::string m_path;

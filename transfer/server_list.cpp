@@ -15,6 +15,10 @@
 #include <string>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 using plib::TString;
@@ -46,6 +50,15 @@ bool KeepDamagedFile(const TString& path) {
         return false;
     }
     GetApplicationLogger()->Write(2, TString(L"The unreadable server list ") + path + L" was kept as " + aside);
+    // The copy holds the passwords too. Its mode is set on what the rename moved only when that is a
+    // regular file (a link there keeps its target as it was).
+    const int fd = ::open(aside.ToUtf8().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0)
+            ::fchmod(fd, info.st_mode & kCredentialFileMode);
+        ::close(fd);
+    }
     return true;
 }
 
@@ -136,10 +149,9 @@ bool SaveServerList(const TString& path, const std::vector<CRegisteredFtpServer>
     plib::CXmlDocument document;
     BuildServerListDocument(document, servers, rootName, itemName);
     if (!KeepDamagedFile(path)) return false;
-    // The replacement inherits the mode of the file it replaces: narrow an old file first.
-    plib::RestrictFileMode(path, kCredentialFileMode);
+    // The records hold passwords: the file is the user's own whatever stood at its name.
     const std::string text = document.ToUtf8Text();
-    return plib::WriteFileAtomically(path, text.data(), text.size(), kCredentialFileMode);
+    return plib::WriteFileAtomically(path, text.data(), text.size(), kCredentialFileMode, plib::EFileModeRule::Exact);
 }
 
 bool SaveRegisteredServers(const std::vector<CRegisteredFtpServer>& servers) {

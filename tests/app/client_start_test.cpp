@@ -5,6 +5,7 @@
 // the single-instance lock, the marker files, /uninstall, the language switch and crash reports.
 #include "client_processes.h"
 
+#include "support/child_run.h"
 #include "support/scoped_env.h"
 
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
 namespace {
@@ -579,6 +581,117 @@ TEST_F(ClientStart, AFifoInPlaceOfASettingsFileIsNotOpened)
         fs::remove(path);
         if (std::string(file) == "DefaultHandler.xml")
             testsupport::WriteWholeFile(path, handler);
+    }
+}
+
+// A link at the layout file's name (the transfer records hold passwords) is replaced at the close
+// by the user's own file of mode 0600; what it pointed to keeps its mode and content: another file
+// of the user's readable by all, or a device (a private copy of /dev/zero; a run as root once made
+// such a device 0600 and so locked every other user out of it).
+TEST_F(ClientStart, ALinkAtTheLayoutFilesNameIsReplacedAndWhatItPointsToStaysAsItWas)
+{
+    plib::CProcess& first = Start();
+    ASSERT_TRUE(WaitUntilListening(first.GetProcessId()));
+    ASSERT_EQ(Send(first.GetProcessId(), plib::ChannelVerb::Close), plib::ChannelReply::Ok);
+    ASSERT_TRUE(EndedWithZero(WaitForEnd(first, kProcessEndWait)));
+    const fs::path layout = DataFolder() / "UILayout.xml";
+    const fs::path target = m_Home.Path() / "elsewhere";
+    const std::string sound = testsupport::ReadWholeFile(layout);
+    ASSERT_FALSE(sound.empty());
+
+    struct SRow {
+        const char* name;
+        bool device;
+    };
+    const SRow rows[] = {
+        {"a link to a file readable by all", false},
+        {"a link to a character device", true},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.device && ::geteuid() != 0)
+            continue;
+        fs::remove(layout);
+        fs::remove(target);
+        if (row.device) {
+            ASSERT_EQ(::mknod(target.c_str(), S_IFCHR | 0666, ::makedev(1, 5)), 0);
+        } else {
+            testsupport::WriteWholeFile(target, sound);
+        }
+        ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+        fs::create_symlink(target, layout);
+        struct stat before {};
+        ASSERT_EQ(::stat(target.c_str(), &before), 0);
+
+        plib::CProcess& client = Start();
+        ASSERT_TRUE(WaitUntilListening(client.GetProcessId())) << Logs();
+        EXPECT_EQ(Send(client.GetProcessId(), plib::ChannelVerb::Close), plib::ChannelReply::Ok);
+        EXPECT_TRUE(EndedWithZero(WaitForEnd(client, kProcessEndWait)));
+
+        struct stat after {};
+        ASSERT_EQ(::stat(target.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        if (!row.device) {
+            EXPECT_EQ(testsupport::ReadWholeFile(target), sound);
+        }
+        struct stat written {};
+        ASSERT_EQ(::lstat(layout.c_str(), &written), 0);
+        EXPECT_TRUE(S_ISREG(written.st_mode));
+        EXPECT_EQ(written.st_mode & 07777, 0600u);
+        EXPECT_FALSE(testsupport::ReadWholeFile(layout).empty());
+    }
+    fs::remove(target);
+}
+
+// A settings file or store that the user cannot read (mode 000; what a run with sudo leaves is
+// root's file in the user's folder) is never written over: the client starts and closes with what
+// it could read, and the log names the file and why. (The stores that a user's action changes are
+// in the settings stores' table.)
+TEST(ClientStartUnreadableFiles, ASettingsFileTheUserCannotReadIsNeverWrittenOver)
+{
+    testsupport::ExpectUnprivilegedRunPasses("ClientStartUnreadableChildHalf.*");
+}
+
+class ClientStartUnreadableChildHalf : public CClientProcesses {};
+
+TEST_F(ClientStartUnreadableChildHalf, EachFileStaysAsItWasThroughAStartAndAClose)
+{
+    std::string error;
+    if (!testsupport::DropToUnprivilegedUser(&error)) {
+        ASSERT_TRUE(error.empty()) << error;
+        GTEST_SKIP() << "runs only as the child of ClientStartUnreadableFiles";
+    }
+    // A first run writes the files that every run writes: the layout at the close, the store with
+    // the window's place and docking state.
+    plib::CProcess& first = Start();
+    ASSERT_TRUE(WaitUntilListening(first.GetProcessId())) << Logs();
+    ASSERT_EQ(Send(first.GetProcessId(), plib::ChannelVerb::Close), plib::ChannelReply::Ok);
+    ASSERT_TRUE(EndedWithZero(WaitForEnd(first, kProcessEndWait))) << Logs();
+
+    const fs::path files[] = {
+        DataFolder() / "UILayout.xml",
+        DataFolder() / "Registry.reg",
+    };
+    for (const fs::path& file : files) {
+        SCOPED_TRACE(file.string());
+        const std::string saved = testsupport::ReadWholeFile(file);
+        ASSERT_FALSE(saved.empty());
+        ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+        fs::remove_all(DataFolder() / "Logs");
+
+        plib::CProcess& client = Start();
+        ASSERT_TRUE(WaitUntilListening(client.GetProcessId())) << Logs();
+        EXPECT_EQ(Send(client.GetProcessId(), plib::ChannelVerb::Close), plib::ChannelReply::Ok);
+        EXPECT_TRUE(EndedWithZero(WaitForEnd(client, kProcessEndWait))) << Logs();
+
+        struct stat info {};
+        ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0u) << "the file is the one that stood there";
+        ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+        EXPECT_EQ(testsupport::ReadWholeFile(file), saved);
+        EXPECT_FALSE(fs::exists(file.string() + ".broken"));
+        EXPECT_NE(Logs().find(file.string()), std::string::npos) << Logs();
+        EXPECT_NE(Logs().find("[13] Permission denied"), std::string::npos) << Logs();
     }
 }
 

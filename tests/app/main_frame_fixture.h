@@ -59,7 +59,7 @@ protected:
             },
             [this](const plib::TString& path, const std::string& bytes) {
                 ++m_LayoutWrites;
-                return plib::WriteFileAtomically(path, bytes.data(), bytes.size(), 0600);
+                return plib::WriteFileAtomically(path, bytes.data(), bytes.size(), 0600, plib::EFileModeRule::Exact);
             },
         };
     }

@@ -212,29 +212,58 @@ TEST_F(MainFrame, MovedBarIsWhereItWasAtTheNextStart)
 
 TEST_F(MainFrame, DamagedStateIsDeletedAndTheProgramRestarted)
 {
-    for (const bool deletable : {true, false}) {
-        SCOPED_TRACE(deletable ? "deletable" : "cannot be deleted");
+    const std::string store = plib::Registry::GetStoreFile().ToUtf8();
+    const std::string copy = store + ".broken";
+    struct SRow {
+        const char* name;
+        bool deletable;       // the hook deletes the state
+        bool copyable;        // a copy of the store can be kept (else a folder holds the copy's name)
+        bool malformedLine;   // the store also holds a line that does not parse
+    };
+    const SRow rows[] = {
+        {"deletable", true, true, false},
+        {"cannot be deleted", false, true, false},
+        // The state goes only with a copy of the store kept: without one it stays where it is.
+        {"no copy of the store can be kept", true, false, false},
+        // The store is kept aside once, for the state and its own damage, and said once.
+        {"the store also holds a line that does not parse", true, true, true},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.name);
         m_Calls = {};
-        m_Calls.DeleteSucceeds = deletable;
+        m_Calls.DeleteSucceeds = row.deletable;
         ASSERT_TRUE(plib::Registry::SetString(CMainFrame::kBarStateKey, CMainFrame::kBarStateValue, L"bm90IGEgc3RhdGU="));
+        if (row.malformedLine) {
+            ASSERT_TRUE(testsupport::WriteWholeFile(store, testsupport::ReadWholeFile(store) + "not a line of the store\n"));
+        }
+        const std::string before = testsupport::ReadWholeFile(store);
+        if (!row.copyable) {
+            ASSERT_TRUE(std::filesystem::create_directory(copy));
+        }
 
         m_Frame = std::make_unique<CMainFrame>();
         testsupport::CLogCapture log;
         ASSERT_TRUE(m_Frame->LoadFrame());
-        EXPECT_EQ(m_Calls.Deletes, 1);
-        if (deletable) {
+        EXPECT_EQ(m_Calls.Deletes, row.copyable ? 1 : 0);
+        if (row.deletable && row.copyable) {
             // The restart ends this process; the new one finds no state.
             EXPECT_EQ(m_Calls.Restarts, std::vector<plib::TString>{plib::GetModulePath()});
             EXPECT_FALSE(plib::Registry::KeyExists(CMainFrame::kBarStateKey));
             EXPECT_FALSE(log.Contains("GUI layout has been reset"));
+            EXPECT_EQ(testsupport::ReadWholeFile(copy), before);
+            EXPECT_EQ(log.Count("could not be read ("), 1) << log.Dump();
         } else {
             // Restarting would meet the same state again: the layout is reset here instead.
             EXPECT_TRUE(m_Calls.Restarts.empty());
             EXPECT_TRUE(log.Contains("GUI layout has been reset", 3));
             EXPECT_TRUE(Tabbed(ServerManager, QuickConnect));
         }
+        if (!row.copyable) {
+            EXPECT_EQ(testsupport::ReadWholeFile(store), before) << "the state stays in the store";
+        }
         m_Frame.reset();
         kittest::Settle();
+        std::filesystem::remove_all(copy);
         plib::Registry::DeleteKeyRecursively(CMainFrame::kBarStateKey);
     }
 }

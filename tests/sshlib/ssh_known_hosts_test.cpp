@@ -4,6 +4,8 @@
 // about again, and connections made at the same time put one question.
 #include "sshlib/ssh_known_hosts.h"
 
+#include "support/child_run.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -234,6 +237,60 @@ TEST(SshRunTrustedHostKeys, AKeyChangedAgainstTheFileIsRefusedEvenWhenTheRunAcce
     EXPECT_FALSE(c.handler.CheckHostKey(Key("key-B"), "ssh-rsa", false));
     EXPECT_TRUE(c.handler.KeyChanged());
     EXPECT_TRUE(c.question.asked.empty());
+}
+
+// A store that is there but cannot be read (mode 000, or root's file left by a run with sudo) is
+// never written over: its keys still hold once it is readable again, an "always" answer holds for
+// the rest of the run, and the log says which file and why.
+TEST(SshRunTrustedHostKeys, AStoreTheUserCannotReadIsNeverWrittenOver)
+{
+    testsupport::ExpectUnprivilegedRunPasses("SshRunTrustedHostKeysUnreadableChildHalf.*");
+}
+
+TEST(SshRunTrustedHostKeysUnreadableChildHalf, AnAlwaysAnswerHoldsForTheRunAndTheFileStaysAsItWas)
+{
+    std::string error;
+    if (!testsupport::DropToUnprivilegedUser(&error)) {
+        ASSERT_TRUE(error.empty()) << error;
+        GTEST_SKIP() << "runs only as the child of SshRunTrustedHostKeys";
+    }
+    TempFolder dir;
+    const std::string path = (dir.path / "known_hosts").string();
+    SSH::KnownHostsStore store(path);
+    ASSERT_TRUE(store.Add("first", 22, "ssh-rsa", Key("key-F")));
+    ASSERT_TRUE(store.Add("second", 2222, "ssh-rsa", Key("key-S")));
+    std::string before;
+    {
+        std::ifstream in(path);
+        before.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    std::vector<std::string> logged;
+    store.log = [&logged](const std::string& line) { logged.push_back(line); };
+
+    SSH::RunTrustedHostKeys run;
+    Connection always(store, run, SSH::HostKeyTrust::AcceptAlways);
+    EXPECT_TRUE(always.handler.CheckHostKey(Key("key-A"), "ssh-rsa", false));
+    EXPECT_EQ(always.question.asked.size(), 1u);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("The known-hosts file " + path + " cannot be read ([13] Permission denied)"),
+              std::string::npos)
+        << logged[0];
+    // Kept for the run: the next connection is not asked.
+    Connection next(store, run, SSH::HostKeyTrust::Refuse);
+    EXPECT_TRUE(next.handler.CheckHostKey(Key("key-A"), "ssh-rsa", false));
+    EXPECT_TRUE(next.question.asked.empty());
+
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    std::string after;
+    {
+        std::ifstream in(path);
+        after.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(store.Find("first", 22, "ssh-rsa", Key("key-F")), SSH::KnownHostsStore::MATCH);
+    EXPECT_EQ(store.Find("second", 2222, "ssh-rsa", Key("key-S")), SSH::KnownHostsStore::MATCH);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 1);
 }
 
 TEST(SshRunTrustedHostKeys, ConnectionsAtTheSameTimePutOneQuestion)

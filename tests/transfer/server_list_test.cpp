@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -122,6 +123,58 @@ TEST_F(ServerListFile, FileIsPrivateAndReplacedWhole) {
     std::vector<std::string> files;
     for (const auto& e : fs::directory_iterator(m_Dir.Path())) files.push_back(e.path().filename().string());
     EXPECT_EQ(files, std::vector<std::string>{"CorvaneClientServers.xml"});
+}
+
+// What stands at the list's name is never changed by a save: a link there (to another file of
+// the user's, readable by all, or to a device) is replaced by the user's own file of mode 0600,
+// its target keeps its content and mode; a folder there makes the save fail and keeps its mode.
+TEST_F(ServerListFile, ASaveChangesNothingThatStandsAtTheListsName) {
+    const fs::path target = m_Dir.Path() / "elsewhere";
+    struct Case {
+        const char* what;
+        std::function<void()> make;   // puts it at the list's name
+        bool saved;
+    } cases[] = {
+        {"a link to a file readable by all",
+         [&] {
+             testsupport::WriteWholeFile(target, "<Servers></Servers>");
+             ::chmod(target.c_str(), 0666);
+             fs::create_symlink(target, m_Path);
+         },
+         true},
+        {"a link to a character device",
+         [&] {
+             ASSERT_EQ(::mknod(target.c_str(), S_IFCHR | 0666, ::makedev(1, 5)), 0) << "a private copy of /dev/zero";
+             ::chmod(target.c_str(), 0666);
+             fs::create_symlink(target, m_Path);
+         },
+         true},
+        {"a folder", [&] { fs::create_directory(m_Path); ::chmod(m_Path.c_str(), 0755); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.what).find("device") != std::string::npos && ::geteuid() != 0) continue;
+        for (const auto& e : fs::directory_iterator(m_Dir.Path())) fs::remove_all(e.path());
+        c.make();
+        struct stat standing {};
+        ASSERT_EQ(::stat(m_Path.c_str(), &standing), 0);
+        const std::string targetText = fs::is_regular_file(target) ? testsupport::ReadWholeFile(target) : std::string();
+
+        EXPECT_EQ(AddRegisteredServer(Server(L"one")), c.saved);
+        struct stat after {};
+        ASSERT_EQ(::stat(c.saved ? target.c_str() : m_Path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, standing.st_mode) << "what stood there keeps its type and mode";
+        if (fs::is_regular_file(target)) {
+            EXPECT_EQ(testsupport::ReadWholeFile(target), targetText);
+        }
+        if (c.saved) {
+            struct stat list {};
+            ASSERT_EQ(::lstat(m_Path.c_str(), &list), 0);
+            EXPECT_TRUE(S_ISREG(list.st_mode));
+            EXPECT_EQ(list.st_mode & 07777, 0600u);
+            EXPECT_EQ(NamesInFile(), std::vector<std::string>{"one"});
+        }
+    }
 }
 
 TEST_F(ServerListFile, AddRefusesAnExactNameTwice) {
@@ -292,6 +345,7 @@ TEST_F(ServerListFile, UnreadableFileGivesAnEmptyListAndIsKeptUntilASave) {
         SCOPED_TRACE(c.why);
         for (const auto& e : fs::directory_iterator(m_Dir.Path())) fs::remove(e.path());
         testsupport::WriteWholeFile(m_Path, c.content);
+        ASSERT_EQ(::chmod(m_Path.c_str(), 0644), 0);
         {
             testsupport::CLogCapture capture;
             std::vector<CRegisteredFtpServer> servers(1, Server(L"stale"));
@@ -313,6 +367,13 @@ TEST_F(ServerListFile, UnreadableFileGivesAnEmptyListAndIsKeptUntilASave) {
         if (c.keptAside) {
             ASSERT_EQ(aside.size(), 1u);
             EXPECT_EQ(aside[0], c.content);
+            // It holds what the list held (passwords too): the user's own, as the list is.
+            for (const auto& e : fs::directory_iterator(m_Dir.Path())) {
+                if (e.path().filename().string().rfind("CorvaneClientServers.xml.damaged-", 0) != 0) continue;
+                struct stat copy {};
+                ASSERT_EQ(::stat(e.path().c_str(), &copy), 0);
+                EXPECT_EQ(copy.st_mode & 07777, 0600u);
+            }
         } else {
             EXPECT_TRUE(aside.empty());
         }

@@ -93,10 +93,8 @@ bool CopyFileReplacing(const plib::TString& source, const plib::TString& target,
     const std::vector<char> bytes = plib::ReadFileBytes(source);
     if (bytes.empty() && plib::GetFileSizeByPath(source) != 0)
         return false;
-    if (!plib::WriteFileAtomically(target, bytes.data(), bytes.size(), mode))
-        return false;
-    // A file that was there keeps its mode through the replacement; this one must have ours.
-    return ::chmod(target.ToUtf8().c_str(), mode) == 0;
+    // This copy has our mode, whatever a file that was there had.
+    return plib::WriteFileAtomically(target, bytes.data(), bytes.size(), mode, plib::EFileModeRule::Exact);
 }
 
 void EndSkyliftProcess()
