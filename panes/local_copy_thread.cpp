@@ -150,10 +150,10 @@ private:
     EAnswer Ask(const std::string& source, const struct stat& from, const std::string& target,
                 const struct stat& existing)
     {
-        const bool sourceIsFolder = S_ISDIR(from.st_mode);
-        const bool otherKind = sourceIsFolder != S_ISDIR(existing.st_mode);
-        std::optional<int>& kept = sourceIsFolder ? m_KeptFolderAnswer : m_KeptFileAnswer;
-        if (kept && !otherKind)
+        const WIN32_FIND_DATAW first = EntryOf(source, from);
+        const WIN32_FIND_DATAW second = EntryOf(target, existing);
+        const bool otherKind = CKeptOverwriteAnswers::IsOtherKind(first, second);
+        if (const std::optional<int> kept = m_Kept.Find(first, second))
             return AnswerOf(*kept);
         struct CQuestion {
             plib::CEvent Answered;
@@ -162,8 +162,6 @@ private:
             bool ApplyToAll = false;
         };
         auto question = std::make_shared<CQuestion>();
-        const WIN32_FIND_DATAW first = EntryOf(source, from);
-        const WIN32_FIND_DATAW second = EntryOf(target, existing);
         const plib::TString contents = otherKind && S_ISDIR(existing.st_mode) ? DescribeContents(target) : plib::TString();
         PostToGui([question, first, second, otherKind, contents] {
             if (!question->Abandoned) {
@@ -181,8 +179,7 @@ private:
             question->Abandoned = true;
             throw CCopyStopped();
         }
-        if (question->ApplyToAll && !otherKind)
-            kept = question->Result;
+        m_Kept.Keep(first, second, question->Result, question->ApplyToAll);
         return AnswerOf(question->Result);
     }
 
@@ -405,8 +402,7 @@ private:
 
     CLocalCopyThread& m_Thread;
     CResult& m_Result;
-    std::optional<int> m_KeptFileAnswer;     // a dialog result kept for all files
-    std::optional<int> m_KeptFolderAnswer;   // the same for folders
+    CKeptOverwriteAnswers m_Kept;   // the dialog results kept for all files and for all folders
 };
 
 CLocalCopyThread::CLocalCopyThread(std::vector<plib::TString> sources, plib::TString targetFolder,

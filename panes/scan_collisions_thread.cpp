@@ -1,5 +1,6 @@
 #include "panes/scan_collisions_thread.h"
 
+#include "language/result_text.h"
 #include "language/translation.h"
 #include "base/logger.h"
 #include "base/path_utils.h"
@@ -7,6 +8,7 @@
 #include "uikit/file_entries.h"
 #include "uikit/progress_dialog.h"
 #include "connlogs/log_window_link.h"
+#include "queue/file_transfer.h"
 #include "transfer/clients/client_ex.h"
 
 #include <QPointer>
@@ -87,8 +89,7 @@ bool CScanCollisionsThread::CallOnGui(std::function<void()> call)
 
 DWORD CScanCollisionsThread::Run()
 {
-    m_FolderAnswerKept = false;
-    m_FileAnswerKept = false;
+    m_KeptAnswers.Clear();
     m_EnteredFolders.clear();
     m_Skipped.clear();
     if (!m_ProgressDialog) {
@@ -133,6 +134,7 @@ DWORD CScanCollisionsThread::Run()
     // shared with the call, which may still run after a stop ended the wait.
     struct SPaneState {
         plib::TString ShownFolder;
+        Ftp::ErrorCode ShownListingResult;
         std::vector<WIN32_FIND_DATAW> ShownListing;
         std::shared_ptr<Ftp::IClient> SourceClient;
         std::shared_ptr<Ftp::IClient> TargetClient;
@@ -140,6 +142,7 @@ DWORD CScanCollisionsThread::Run()
     auto state = std::make_shared<SPaneState>();
     const bool read = CallOnGui([state, source = m_SourcePane, target = m_TargetPane] {
         state->ShownFolder = target->GetCurrentPath();
+        state->ShownListingResult = target->m_LastListResult;
         state->ShownListing = target->m_DisplayedFiles;
         state->SourceClient = source->m_Client;
         state->TargetClient = target->m_Client;
@@ -157,7 +160,8 @@ DWORD CScanCollisionsThread::Run()
         return 0;
     }
     const plib::TString targetFolder = WithSlash(m_TargetFolder.IsEmpty() ? shownFolder : m_TargetFolder);
-    const bool useShownListing = IsSameFolder(targetFolder, shownFolder);
+    // A shown listing that failed holds nothing of the folder: the folder is listed here instead.
+    const bool useShownListing = IsSameFolder(targetFolder, shownFolder) && IsErrorCodeSuccess(state->ShownListingResult);
 
     // Take over both connections; each pane keeps its handler and connects afresh at its next use.
     m_SourceConnection.Set(sourceWrapper->DetachConnection());
@@ -180,7 +184,13 @@ DWORD CScanCollisionsThread::Run()
                     targetListing.push_back(entry);
             PrefixEntryNames(targetFolder, targetListing);
         } else {
-            targetListing = ListFolder(*m_TargetConnection.Get(), targetFolder, false);
+            const Ftp::ErrorCode listed = ListFolder(*m_TargetConnection.Get(), targetFolder, false, targetListing);
+            if (StopRequested())
+                EndScanQuietly();
+            if (!IsErrorCodeSuccess(listed))
+                throw std::runtime_error(TrFormat(L"Error retrieving content of\r\n%s\r\n\r\n%s", targetFolder,
+                                                  TrResultText(listed))
+                                             .ToUtf8());
         }
         std::vector<SItem> items;
         for (const WIN32_FIND_DATAW& entry : m_SourceEntries) {
@@ -220,14 +230,42 @@ void CScanCollisionsThread::NoteSkipped(const plib::TString& path, const wchar_t
     m_ProgressDialog->SetText(TrFormat(L"Skipped %s", line), false);
 }
 
-std::vector<WIN32_FIND_DATAW> CScanCollisionsThread::ListFolder(Ftp::CClientEx& connection,
-                                                                const plib::TString& folder, bool source)
+void CScanCollisionsThread::NoteNotTransferred(const plib::TString& path, const plib::TString& reason)
 {
+    const plib::TString line = plib::EscapeControlCharacters(path) + L" (" + reason + L")";
+    m_Skipped.push_back(line);
+    m_ProgressDialog->SetText(TrFormat(L"Skipped %s", line), false);
+}
+
+void CScanCollisionsThread::FailFolder(const ItemHandle& item, const plib::TString& path, const Ftp::ErrorCode& reason)
+{
+    if (item)
+        item->MarkEntriesLost(reason);
+    NoteNotTransferred(WithSlash(path), TrResultText(reason));
+}
+
+Ftp::ErrorCode CScanCollisionsThread::ListFolder(Ftp::CClientEx& connection, const plib::TString& folder, bool source,
+                                                 std::vector<WIN32_FIND_DATAW>& entries)
+{
+    entries.clear();
     if (!connection.IsLocal())
         m_ProgressDialog->SetText(TrFormat(L"Retrieving content of %s/", folder.TrimRight(L"/")), false);
     std::vector<WIN32_FIND_DATAW> listed;
-    connection.ListFiles(folder, listed);   // a failed listing counts as what it delivered
-    std::vector<WIN32_FIND_DATAW> usable;
+    const Ftp::ErrorCode result = connection.ListFiles(folder, listed);
+    if (!IsErrorCodeSuccess(result)) {
+        // Whatever it delivered is no picture of the folder. A target folder that its parent's
+        // listing shows absent holds nothing to replace (an upload makes it); any other is unknown.
+        const plib::TString path = folder.TrimRight(L"/");
+        if (!source && !path.IsEmpty() && !StopRequested()) {
+            WIN32_FIND_DATAW entry;
+            std::vector<WIN32_FIND_DATAW> work;
+            const Ftp::ErrorCode looked = connection.LookUpEntry(path, entry, work);
+            if (looked.code == Ftp::kFileNotFound || looked.code == Ftp::kPathNotFound)
+                return Ftp::ErrorCode();
+        }
+        return result;
+    }
+    std::vector<WIN32_FIND_DATAW>& usable = entries;
     usable.reserve(listed.size());
     for (WIN32_FIND_DATAW& entry : listed) {
         if (IsUsableEntryName(entry.cFileName))
@@ -236,7 +274,7 @@ std::vector<WIN32_FIND_DATAW> CScanCollisionsThread::ListFolder(Ftp::CClientEx& 
             NoteSkipped(WithSlash(folder) + plib::TString(entry.cFileName), L"invalid name");
     }
     PrefixEntryNames(folder, usable);
-    return usable;
+    return result;
 }
 
 bool CScanCollisionsThread::Ask(const WIN32_FIND_DATAW& source, const WIN32_FIND_DATAW& target, int& result,
@@ -253,12 +291,16 @@ bool CScanCollisionsThread::Ask(const WIN32_FIND_DATAW& source, const WIN32_FIND
     };
     auto question = std::make_shared<SQuestion>();
     CProgressDialog* owner = m_ProgressDialog.get();
-    m_ProgressDialog->PostFunction([question, owner, source, target] {
+    // A folder in a file's place replaces the file: the question says so and stands for this pair
+    // alone. (A file against a folder is the merge question; its job cannot replace the folder.)
+    const bool replacesFile = IsDirectoryEntry(source) && !IsDirectoryEntry(target);
+    m_ProgressDialog->PostFunction([question, owner, source, target, replacesFile] {
         if (!question->Abandoned.load()) {
             CConfirmOverwriteDialog dialog(owner);
             question->Dialog = &dialog;
             dialog.m_FirstEntry = source;
             dialog.m_SecondEntry = target;
+            dialog.m_ReplacesOtherKind = replacesFile;
             question->Result = dialog.DoModal();
             question->ApplyToAll = dialog.m_ApplyToAll;
         }
@@ -297,24 +339,20 @@ void CScanCollisionsThread::ScanDirectory(const ItemHandle& parent, const plib::
         source.erase(source.begin() + static_cast<std::ptrdiff_t>(i));
     }
 
-    // One question per collision unless an answer of that kind is kept.
+    // One question per collision unless an answer for a pair of that kind is kept; a pair of
+    // different kinds is always asked about.
     std::vector<std::pair<SItem, WIN32_FIND_DATAW>> replacements;
     for (auto& [item, target] : collisions) {
-        const bool folderKind = IsDirectoryEntry(item.Entry);
-        bool& kept = folderKind ? m_FolderAnswerKept : m_FileAnswerKept;
-        int& answer = folderKind ? m_FolderAnswer : m_FileAnswer;
+        const std::optional<int> kept = m_KeptAnswers.Find(item.Entry, target);
         // A kept "Resume" does not stand for a file that cannot be resumed: that one is asked.
-        int itemAnswer = answer;
-        const bool resumeUnfit = kept && answer == kAnswerResume && !IsDirectoryEntry(target) &&
+        int itemAnswer = kept.value_or(CConfirmOverwriteDialog::IdNo);
+        const bool resumeUnfit = kept && *kept == kAnswerResume && !IsDirectoryEntry(target) &&
                                  !CConfirmOverwriteDialog::CanResume(item.Entry, target);
         if (!kept || resumeUnfit) {
             bool applyToAll = false;
             if (!Ask(item.Entry, target, itemAnswer, applyToAll))
                 EndScanQuietly();
-            if (!kept || applyToAll) {
-                answer = itemAnswer;
-                kept = applyToAll;
-            }
+            m_KeptAnswers.Keep(item.Entry, target, itemAnswer, applyToAll);
         }
         if (IsDirectoryEntry(target)) {
             if (itemAnswer == kAnswerYes || itemAnswer == kAnswerResume)
@@ -352,7 +390,14 @@ void CScanCollisionsThread::ScanDirectory(const ItemHandle& parent, const plib::
                 m_EnteredFolders.push_back(real);
             }
         }
-        std::vector<WIN32_FIND_DATAW> children = ListFolder(*m_SourceConnection.Get(), name, true);
+        std::vector<WIN32_FIND_DATAW> children;
+        const Ftp::ErrorCode sourceListed = ListFolder(*m_SourceConnection.Get(), name, true, children);
+        if (StopRequested())
+            return;
+        if (!IsErrorCodeSuccess(sourceListed)) {
+            FailFolder(handle, name, sourceListed);
+            continue;
+        }
         std::vector<SItem> childItems;
         childItems.reserve(children.size());
         for (WIN32_FIND_DATAW& child : children)
@@ -363,8 +408,18 @@ void CScanCollisionsThread::ScanDirectory(const ItemHandle& parent, const plib::
         std::vector<WIN32_FIND_DATAW> targetChildren;
         const auto match = std::find_if(targetListing.begin(), targetListing.end(),
                                         [&](const WIN32_FIND_DATAW& target) { return IsSameEntryName(name, target); });
-        if (match != targetListing.end() && IsDirectoryEntry(*match))
-            targetChildren = ListFolder(*m_TargetConnection.Get(), plib::TString(match->cFileName), false);
+        if (match != targetListing.end() && IsDirectoryEntry(*match)) {
+            // Without the existing folder's entries nothing inside could be compared: a merge would
+            // replace its files unasked.
+            const plib::TString existing(match->cFileName);
+            const Ftp::ErrorCode targetListed = ListFolder(*m_TargetConnection.Get(), existing, false, targetChildren);
+            if (StopRequested())
+                return;
+            if (!IsErrorCodeSuccess(targetListed)) {
+                FailFolder(handle, existing, targetListed);
+                continue;
+            }
+        }
 
         ScanDirectory(handle, NormalizePath(targetFolder + bareName + L"/", L"/"), std::move(childItems), targetChildren);
     }

@@ -16,7 +16,9 @@
 //     taken-over connection. It never compares against or deletes in another folder.
 //   - Names are compared exactly (IsSameEntryName): "a.txt" never meets "A.txt".
 //   - One question per collision; an answer given with "apply to all" stands for every later
-//     collision of the same kind (a folder, or not a folder) in this run, in every folder.
+//     collision of the same kind (a folder against a folder, a file against a file) in this run,
+//     in every folder. A folder against a file of its name, or a file against a folder, is asked
+//     about each time, and its answer stands for nothing else (CKeptOverwriteAnswers).
 //   - Against an existing file: "Yes" queues the item with the replace mark; "Resume transfer"
 //     queues it without; "No" skips it. Against an existing folder: "Yes" (or "Resume transfer")
 //     queues the item and merges a source folder's contents at the next level; "No" skips it with
@@ -33,6 +35,12 @@
 //     entered again (a link to an ancestor would recurse without end); it is named the same way.
 //   - Listings not ready within the listing time-out (30000 ms): "Error" / "Could not initiate
 //     file transfer", nothing queued, the panes keep their connections.
+//   - A listing that fails (a time-out, a lost connection, a refusal) is no empty folder. The
+//     target folder's own, or the pane's shown listing of it when that failed: "Error" and the
+//     reason, nothing queued. A folder's inside, on either side: the folder's item fails with the
+//     listing's reason (CFileTransfer::MarkEntriesLost), nothing inside it is queued, and the
+//     progress window names it at the end; an upload or download never merges into a folder whose
+//     entries it could not compare.
 //   - Cancel in the progress window ends the scan when the next folder level begins; a stop request
 //     also ends it before the next item and while a question is open (the question is closed). What
 //     was queued stays queued; the window closes.
@@ -48,6 +56,8 @@
 #include "base/tstring.h"
 #include "panes/file_browser_dialog.h"
 #include "platform/win_types.h"
+#include "transfer/ftp_error_code.h"
+#include "uikit/confirm_overwrite_dialog.h"
 
 #include <atomic>
 #include <functional>
@@ -101,22 +111,28 @@ private:
     // One folder level; throws std::exception (an empty message: ended by cancel or stop).
     void ScanDirectory(const ItemHandle& parent, const plib::TString& targetFolder, std::vector<SItem> source,
                        const std::vector<WIN32_FIND_DATAW>& targetListing);
-    // Asks the overwrite question on the GUI thread and waits; false when a stop came first.
+    // Asks the overwrite question on the GUI thread and waits; false when a stop came first. A pair
+    // of different kinds is asked about as the replacement it is (no apply-to-all box) where a
+    // folder would take a file's place.
     bool Ask(const WIN32_FIND_DATAW& source, const WIN32_FIND_DATAW& target, int& result, bool& applyToAll);
     // Runs `call` on the GUI thread and waits; false when a stop came first (it may still run).
     bool CallOnGui(std::function<void()> call);
-    // A folder's entries through a connection, full paths, unusable names left out (and, for the
-    // source side, recorded).
-    std::vector<WIN32_FIND_DATAW> ListFolder(Ftp::CClientEx& connection, const plib::TString& folder, bool source);
+    // A folder's entries through a connection into `entries`, full paths, unusable names left out
+    // (and, for the source side, recorded). Returns the listing's result: a failed listing delivers
+    // no entries, and nothing is known of the folder; only a target folder that its parent's listing
+    // shows absent counts as empty.
+    Ftp::ErrorCode ListFolder(Ftp::CClientEx& connection, const plib::TString& folder, bool source,
+                              std::vector<WIN32_FIND_DATAW>& entries);
+    // A folder that was queued but whose listing (on either side) failed: its item fails with the
+    // listing's reason, nothing inside it is queued, and the progress window names it.
+    void FailFolder(const ItemHandle& item, const plib::TString& path, const Ftp::ErrorCode& reason);
     void NoteSkipped(const plib::TString& path, const wchar_t* reason);
+    void NoteNotTransferred(const plib::TString& path, const plib::TString& reason);
     bool StopRequested() const;
 
     plib::CGuardedPtr<std::shared_ptr<Ftp::CClientEx>> m_SourceConnection;
     plib::CGuardedPtr<std::shared_ptr<Ftp::CClientEx>> m_TargetConnection;
-    bool m_FolderAnswerKept = false;
-    bool m_FileAnswerKept = false;
-    int m_FolderAnswer = 0;
-    int m_FileAnswer = 0;
+    CKeptOverwriteAnswers m_KeptAnswers;
     bool m_SourceIsLocal = false;
     std::vector<std::string> m_EnteredFolders;   // real paths of the local folders entered
     std::vector<plib::TString> m_Skipped;          // what the progress window names at the end

@@ -444,7 +444,8 @@ bool CFileTransfer::RecordRunOutcome(const std::shared_ptr<Ftp::CClientEx>& clie
         // With the result, so that nobody (the saved list) sees a complete job still in progress.
         if (ended) m_Complete = true;
         const CTransferStatus old = m_Status;
-        m_Status.result = result;
+        // A folder whose entries are missing keeps their failure over its own step's success.
+        m_Status.result = m_EntriesLost && (ended || IsDone(result.code)) ? m_EntriesLostReason : result;
         raised = m_Status < old;
     }
     GiveBackClient(std::move(released));
@@ -946,21 +947,35 @@ void CFileTransfer::SetFolderTotals(const CTransferStatus& status, double speed,
 
 // ---- Entries lost from a saved list ----
 
-CFileTransfer::CTransferStatus CFileTransfer::GetLostEntriesStatus()
+namespace {
+
+ErrorCode LostFromTheSavedList()
+{
+    return Ftp::ComposedResult(L"Entries of this folder were lost from the saved list", Ftp::kError);
+}
+
+}  // namespace
+
+CFileTransfer::CTransferStatus CFileTransfer::GetLostEntriesStatus() const
 {
     CTransferStatus status;
     status.state = CTransferStatus::kActive;
-    status.result = Ftp::ComposedResult(L"Entries of this folder were lost from the saved list", Ftp::kError);
+    plib::CReadLocalLock lock(m_Lock);
+    status.result = m_EntriesLost ? m_EntriesLostReason : LostFromTheSavedList();
     return status;
 }
 
-void CFileTransfer::MarkEntriesLost()
+void CFileTransfer::MarkEntriesLost() { MarkEntriesLost(LostFromTheSavedList()); }
+
+void CFileTransfer::MarkEntriesLost(const ErrorCode& reason)
 {
     {
         plib::CWriteLocalLock lock(m_Lock);
         m_EntriesLost = true;
+        m_EntriesLostReason = reason;
         m_Complete = false;
-        m_Status = GetLostEntriesStatus();
+        m_Status.state = CTransferStatus::kActive;
+        m_Status.result = reason;
     }
     Notify(false, true);
 }
@@ -1040,4 +1055,7 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t
     m_Complete = complete && !lost;
     m_ReplaceTarget = replace;
     m_EntriesLost = lost;
+    // The failure written with the mark says why; a record without one lost them with the list.
+    const bool failed = result.code != Ftp::kInProgress && !IsDone(result.code) && result.code != Ftp::kCancelled;
+    m_EntriesLostReason = lost && failed ? result : (lost ? LostFromTheSavedList() : ErrorCode());
 }

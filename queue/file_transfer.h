@@ -148,8 +148,13 @@ public:
     // is never complete: it fails with "Entries of this folder were lost from the saved list" (its
     // totals keep that status above its entries'), and the saved list keeps the mark. Any thread.
     void MarkEntriesLost();
+    // The same for a folder whose entries could not be listed when it was queued (the collision
+    // scan): it fails with the listing's `reason`, whatever its own step does. The saved list keeps
+    // the mark and the failure.
+    void MarkEntriesLost(const Ftp::ErrorCode& reason);
     bool HasLostEntries() const;
-    static CTransferStatus GetLostEntriesStatus();
+    // The failed status that a folder with lost entries keeps.
+    CTransferStatus GetLostEntriesStatus() const;
 
     // The saved record ("Transfer" element of the transfers window's saved list): target, server,
     // source entry (name, size, attributes), direction, state, result, bytes, ParentTransferIndex,
@@ -287,6 +292,7 @@ private:
     bool m_Move = false;
     bool m_ReplaceTarget = false;
     bool m_EntriesLost = false;
+    Ftp::ErrorCode m_EntriesLostReason;   // why the entries are missing, while m_EntriesLost
     // The claim of a start that is making its client (0: none), and the last one handed out.
     std::uint64_t m_StartClaim = 0;
     std::uint64_t m_LastStartClaim = 0;

@@ -388,7 +388,7 @@ bool CFileTransferDialog::SumFolder(CFileTransfer& folder)
         bytes = folder.GetBytesTransferred();
     }
     if (folder.HasLostEntries()) {
-        const CFileTransfer::CTransferStatus lost = CFileTransfer::GetLostEntriesStatus();
+        const CFileTransfer::CTransferStatus lost = folder.GetLostEntriesStatus();
         if (status < lost) status = lost;
     }
     const CFileTransfer::CTransferStatus old = folder.GetStatus();

@@ -208,3 +208,26 @@ void CConfirmOverwriteDialog::hideEvent(QHideEvent* event)
     m_ApplyToAll = IsApplyToAllOffered() && UI.ApplyToAll->isChecked();
     ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>::hideEvent(event);
 }
+
+// ---- Kept answers ----
+
+std::optional<int> CKeptOverwriteAnswers::Find(const WIN32_FIND_DATAW& source, const WIN32_FIND_DATAW& target) const
+{
+    if (IsOtherKind(source, target))
+        return std::nullopt;
+    return IsDirectoryEntry(source) ? m_Folder : m_File;
+}
+
+void CKeptOverwriteAnswers::Keep(const WIN32_FIND_DATAW& source, const WIN32_FIND_DATAW& target, int result,
+                                 bool applyToAll)
+{
+    if (!applyToAll || IsOtherKind(source, target))
+        return;
+    (IsDirectoryEntry(source) ? m_Folder : m_File) = result;
+}
+
+void CKeptOverwriteAnswers::Clear()
+{
+    m_File.reset();
+    m_Folder.reset();
+}

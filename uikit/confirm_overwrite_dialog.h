@@ -36,6 +36,8 @@
 #include "base/tstring.h"
 #include "platform/win_types.h"
 
+#include <optional>
+
 class QCheckBox;
 class QLabel;
 class QPushButton;
@@ -98,4 +100,28 @@ protected:
 private:
     // Sets the texts, the buttons, the icon and the height of one run.
     void PrepareRun();
+};
+
+// The answers that "apply to all" keeps through one run of questions (a paste, a transfer start):
+// one for files, one for folders. A kept answer stands only for a pair of the same kind (a file
+// against a file, a folder against a folder). A pair of different kinds (a folder where a file of
+// its name is, a file where a folder is) is asked about each time, and its answer is kept for
+// nothing, so that no answer given for other pairs ever replaces one kind by the other.
+// Not shared between threads: the thread that asks keeps it.
+class CKeptOverwriteAnswers {
+public:
+    static bool IsOtherKind(const WIN32_FIND_DATAW& source, const WIN32_FIND_DATAW& target)
+    {
+        return IsDirectoryEntry(source) != IsDirectoryEntry(target);
+    }
+    // The answer kept for `source` against `target`; none: ask.
+    std::optional<int> Find(const WIN32_FIND_DATAW& source, const WIN32_FIND_DATAW& target) const;
+    // After a question about `source` against `target`: keeps `result` for the later pairs of its
+    // kind when `applyToAll` was ticked and the pair is of one kind.
+    void Keep(const WIN32_FIND_DATAW& source, const WIN32_FIND_DATAW& target, int result, bool applyToAll);
+    void Clear();
+
+private:
+    std::optional<int> m_File;
+    std::optional<int> m_Folder;
 };

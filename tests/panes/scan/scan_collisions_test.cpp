@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 
 using namespace scantest;
@@ -27,6 +28,23 @@ namespace {
 // A scripted server that also records what it was asked to delete.
 class CRecordingClient : public CScriptedClient {
 public:
+    // Listing `path` fails with `reason` after it delivered `partial`.
+    void FailListing(const std::wstring& path, const Ftp::ErrorCode& reason, std::vector<WIN32_FIND_DATAW> partial)
+    {
+        std::lock_guard<std::mutex> lock(m_DeleteLock);
+        m_Failures[path] = {reason, std::move(partial)};
+    }
+    Ftp::ErrorCode ListFiles(const plib::TString& path, std::vector<WIN32_FIND_DATAW>& entries) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_DeleteLock);
+            if (auto it = m_Failures.find(path.ToStdWString()); it != m_Failures.end()) {
+                entries = it->second.second;
+                return it->second.first;
+            }
+        }
+        return CScriptedClient::ListFiles(path, entries);
+    }
     Ftp::ErrorCode DeleteFile(const plib::TString& path) override
     {
         std::lock_guard<std::mutex> lock(m_DeleteLock);
@@ -42,6 +60,7 @@ public:
 private:
     std::mutex m_DeleteLock;
     std::vector<std::wstring> m_Deleted;
+    std::map<std::wstring, std::pair<Ftp::ErrorCode, std::vector<WIN32_FIND_DATAW>>> m_Failures;
 };
 
 // The folder "/hostile" lists, with CR LF line ends: good.txt, a name with a line feed inside
@@ -285,6 +304,127 @@ TEST_F(ScanWithScriptedServer, AStopWhileAQuestionIsOpenEndsTheScanAndClosesTheQ
     kittest::Settle();
     EXPECT_EQ(askedTitle, L"Confirm file overwrite");
     EXPECT_TRUE(m_Queue.Items().empty());
+    EXPECT_TRUE(m_Inner->Deleted().empty());
+}
+
+// A folder whose listing fails (a reply time-out, a lost connection, a reply out of step, a refusal)
+// is no empty folder, whatever part of a listing it delivered: on the source side of a download and
+// on the target side of an upload's merge, the folder's item fails with the listing's reason, nothing
+// inside it is queued (so no file is replaced unasked), the progress window names it, and the
+// folders beside it go on. A target folder that cannot be listed at all ends the start with the reason.
+TEST_F(ScanWithScriptedServer, AFolderWhoseListingFailsFailsWithTheReasonAndNothingInsideIsQueued)
+{
+    struct Case {
+        const char* what;
+        std::wstring folder;
+        Ftp::ErrorCode reason;
+    };
+    const std::vector<Case> cases = {
+        {"a reply time-out", L"late",
+         Ftp::ComposedResult(L"The server did not answer within the reply time-out (%d s); to give it longer, raise "
+                             L"\"Timeout (seconds)\" in the server's properties",
+                             Ftp::kConnectionLost, 10)},
+        {"a lost connection", L"cut", Ftp::ErrorCode(L"", Ftp::kConnectionLost)},
+        {"a reply out of step", L"odd", Ftp::ErrorCode(L"Unexpected reply to STAT: 226 Transfer complete", Ftp::kConnectionLost)},
+        {"a refusal", L"refused", Ftp::ErrorCode(L"550 Permission denied", Ftp::kError)},
+    };
+    std::vector<WIN32_FIND_DATAW> tree{Entry(L"ok", true)};
+    std::vector<WIN32_FIND_DATAW> root{Entry(L"tree", true)};
+    for (const Case& c : cases) {
+        tree.push_back(Entry(c.folder, true));
+        root.push_back(Entry(c.folder, true));   // the upload's merge targets
+        m_Inner->FailListing(L"/tree/" + c.folder, c.reason, {Entry(L"seen.bin", false, 5)});
+        m_Inner->FailListing(L"/" + c.folder, c.reason, {Entry(L"a.bin", false, 5)});
+        m_Dir.WriteFile("up/" + plib::TString(c.folder).ToUtf8() + "/a.bin", "local");
+    }
+    m_Inner->AddFolder(L"/", root);
+    m_Inner->AddFolder(L"/tree", tree);
+    m_Inner->AddFolder(L"/tree/ok", {Entry(L"b.bin", false, 5)});
+    // Panes on the scripted server for each start (a start takes the pane's connection over). Every
+    // failure is the listing's own: no reconnection repeats it.
+    const auto open = [&] {
+        m_Scan.reset();
+        OpenPanes();
+        if (m_Remote)
+            std::dynamic_pointer_cast<Ftp::CClientEx>(m_Remote->m_Client)->SetReconnectBudget(0);
+    };
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+
+    const auto checkFailed = [&](const std::wstring& source, const Case& c) {
+        std::shared_ptr<CFileTransfer> job;
+        const std::vector<SQueued> items = m_Queue.Items();
+        const auto jobs = m_Queue.Jobs();
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (items[i].Source == source)
+                job = jobs[i];
+        ASSERT_TRUE(job) << "not queued";
+        EXPECT_FALSE(job->IsComplete());
+        EXPECT_EQ(job->GetStatus().result.code, c.reason.code);
+        EXPECT_EQ(job->GetStatus().result.text.ToUtf8(), c.reason.text.ToUtf8());
+        const std::wstring progress = ProgressText(*m_Scan->m_ProgressDialog);
+        EXPECT_NE(progress.find(source + L"/ ("), std::wstring::npos) << plib::TString(progress).ToUtf8();
+    };
+
+    // A download of the tree: every folder is queued, only the listed one with its file.
+    m_Scan = StartCollisionScan(*m_Remote, false, m_Remote, {Entry(L"/tree", true)}, {}, false);
+    ASSERT_TRUE(m_Scan);
+    ASSERT_TRUE(WaitScanEnded(*m_Scan));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return ProgressButton(*m_Scan->m_ProgressDialog) == L"Close"; }, 10000));
+    std::vector<std::wstring> expected{L"/tree", L"/tree/ok"};
+    for (const Case& c : cases)
+        expected.push_back(L"/tree/" + c.folder);
+    expected.push_back(L"/tree/ok/b.bin");
+    std::vector<std::wstring> sources = m_Queue.Sources();
+    std::sort(sources.begin(), sources.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sources, expected);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        checkFailed(L"/tree/" + c.folder, c);
+    }
+
+    // An upload merged into server folders that cannot be listed: asked about each folder, none of
+    // their files is queued, so none replaces the server's file of its name.
+    CQuestionAnswers answers([](const SAsked&) { return std::optional<std::wstring>(L"1"); });
+    std::vector<WIN32_FIND_DATAW> entries;
+    for (const Case& c : cases)
+        entries.push_back(Entry(LocalPath("up/" + plib::TString(c.folder).ToUtf8()), true));
+    const std::size_t before = m_Queue.Items().size();
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    m_Scan = StartCollisionScan(*m_Local, true, m_Remote, entries, L"/", false);
+    ASSERT_TRUE(m_Scan);
+    ASSERT_TRUE(WaitScanEnded(*m_Scan));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return ProgressButton(*m_Scan->m_ProgressDialog) == L"Close"; }, 10000));
+    EXPECT_EQ(answers.Asked().size(), cases.size());
+    const std::vector<SQueued> items = m_Queue.Items();
+    ASSERT_EQ(items.size(), before + cases.size()) << "an entry of a folder that was not listed was queued";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring local = LocalPath("up/" + plib::TString(c.folder).ToUtf8());
+        std::shared_ptr<CFileTransfer> job;
+        for (std::size_t i = before; i < items.size(); ++i)
+            if (items[i].Source == local)
+                job = m_Queue.Jobs()[i];
+        ASSERT_TRUE(job);
+        EXPECT_EQ(job->GetStatus().result.text.ToUtf8(), c.reason.text.ToUtf8());
+        EXPECT_NE(ProgressText(*m_Scan->m_ProgressDialog).find(L"/" + c.folder + L"/ ("), std::wstring::npos);
+    }
+
+    // An upload into a folder that cannot be listed at all: "Error" and the reason, nothing queued.
+    m_Inner->FailListing(L"/late/", cases[0].reason, {});
+    const std::size_t queued = m_Queue.Items().size();
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    m_Scan = StartCollisionScan(*m_Local, true, m_Remote, {Entry(LocalPath("up/late/a.bin"), false, 5)}, L"/late/", false);
+    ASSERT_TRUE(m_Scan);
+    ASSERT_TRUE(WaitScanEnded(*m_Scan));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return ProgressTitle(*m_Scan->m_ProgressDialog) == L"Error"; }, 10000));
+    EXPECT_NE(ProgressText(*m_Scan->m_ProgressDialog).find(L"The server did not answer within the reply time-out (10 s)"),
+              std::wstring::npos)
+        << plib::TString(ProgressText(*m_Scan->m_ProgressDialog)).ToUtf8();
+    EXPECT_EQ(m_Queue.Items().size(), queued);
     EXPECT_TRUE(m_Inner->Deleted().empty());
 }
 

@@ -4,7 +4,10 @@
 // "Yes" or "Resume transfer" that the server refuses or sends, uploads answered "Yes", and jobs
 // removed from the queue before they run, each as a single entry and inside a folder merged into an
 // existing one; and folders that replace a file of their name (holding a file, a new folder with a
-// file, or nothing), whose file goes only with the first entry that arrives.
+// file, or nothing), whose file goes only with the first entry that arrives. A kept answer ("apply
+// to all") never stands for a folder against a file or a file against a folder; a folder whose
+// listing failed on either side fails with the listing's reason and nothing inside it is copied or
+// replaced, copies and moves alike.
 #include "scan_test_support.h"
 
 #include "../../queue/job_test_support.h"
@@ -103,6 +106,9 @@ protected:
     virtual std::wstring ServerPath() const = 0;
     virtual std::string KnownHosts() const { return {}; }
     virtual void PutServerFolder(const std::string& relative) = 0;
+    // Whether the server fails the listing of a folder it may enter and write but not read (mode
+    // 0300): sshd does; ProFTPD's STAT lists such a folder as empty, which no client can tell apart.
+    virtual bool RefusesUnreadableListings() const { return true; }
 
     // A file on the server, unreadable for the server's user unless `readable`.
     void PutServerFile(const std::string& relative, const std::string& content, bool readable)
@@ -129,6 +135,9 @@ protected:
         m_Remote->ChangeDirectory(false, plib::TString(), RemoteFolder(remoteFolder));
         ASSERT_TRUE(WaitListed(*m_Remote, RemoteFolder(remoteFolder))) << this->Server().LogTail();
         LinkPanes(m_Local, m_Remote, m_Queue);
+        // As the main window does: a paste into either pane queues through the connection pane too.
+        m_Remote->UploadCallback = m_Queue.Callback();
+        m_Local->DownloadCallback = m_Queue.Callback();
         m_Queue.Forward = [this](const std::shared_ptr<CFileTransfer>& parent, const WIN32_FIND_DATAW& entry,
                                  const plib::TString& target, bool move, bool replace) {
             return m_Transfers->AddTransfers(parent, Record(), entry, target, m_Upload, {}, move, replace);
@@ -142,10 +151,12 @@ protected:
         return options;
     }
 
-    // The user selects `names` in the source pane and starts the transfer; the overwrite questions
-    // are answered by name. Waits until the scan has ended; the names asked about, in order.
+    // The user selects `names` in the source pane and starts the transfer (a move: Cut there, Paste
+    // in the target pane); the overwrite questions are answered by name. Waits until the scan has
+    // ended; the names asked about, in order. The questions themselves go to `questions`.
     std::vector<std::wstring> Start(bool upload, const std::vector<std::wstring>& names,
-                                    const std::map<std::wstring, std::wstring>& answers)
+                                    const std::map<std::wstring, std::wstring>& answers, bool move = false,
+                                    std::vector<SAsked>* questions = nullptr)
     {
         m_Upload = upload;
         CQuestionAnswers answered([&](const SAsked& question) -> std::optional<std::wstring> {
@@ -153,17 +164,37 @@ protected:
             return it == answers.end() ? std::optional<std::wstring>() : it->second;
         });
         CFileBrowserDialog& source = upload ? *m_Local : *m_Remote;
+        CFileBrowserDialog& target = upload ? *m_Remote : *m_Local;
         SelectRows(source, names);
         EXPECT_EQ(SelectedNames(source).size(), names.size());
-        source.OnCommand(upload ? CFileBrowserDialog::UploadMenuBase : CFileBrowserDialog::IdDownload);
-        if (source.m_ScanThreads.empty()) {
+        // The scan is kept by the pane that starts it (a paste may start it in either pane).
+        const auto lastScan = [](CFileBrowserDialog& pane) {
+            return pane.m_ScanThreads.empty() ? nullptr : pane.m_ScanThreads.back();
+        };
+        const std::shared_ptr<CScanCollisionsThread> sourceBefore = lastScan(source), targetBefore = lastScan(target);
+        if (move) {
+            source.OnCommand(CFileBrowserDialog::IdCut);
+            QAbstractItemView& view = *target.UI.FileList->GetView();
+            view.clearSelection();
+            view.selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+            EXPECT_TRUE(target.OnUpdatePaste());
+            target.OnCommand(CFileBrowserDialog::IdPaste);
+        } else {
+            source.OnCommand(upload ? CFileBrowserDialog::UploadMenuBase : CFileBrowserDialog::IdDownload);
+        }
+        // A paste reads the clipboard first: its scan may start a moment later.
+        kittest::WaitUntil([&] { return lastScan(source) != sourceBefore || lastScan(target) != targetBefore; }, 30000);
+        m_Scan = lastScan(source) != sourceBefore ? lastScan(source) : lastScan(target);
+        if (!m_Scan || m_Scan == targetBefore) {
             ADD_FAILURE() << "no scan started";
             return {};
         }
-        EXPECT_TRUE(WaitScanEnded(*source.m_ScanThreads.back()));
+        EXPECT_TRUE(WaitScanEnded(*m_Scan));
         std::vector<std::wstring> asked;
         for (const SAsked& question : answered.Asked())
             asked.push_back(AskedName(question));
+        if (questions)
+            *questions = answered.Asked();
         return asked;
     }
 
@@ -197,6 +228,14 @@ protected:
             states += plib::TString(job->GetSourceEntry().cFileName).ToUtf8() + ": " + jobtest::DescribeStatus(job->GetStatus()) +
                       (job->IsRunning() ? " running" : "") + "\n";
         ASSERT_TRUE(finished) << states << this->Server().LogTail();
+    }
+
+    std::wstring JoinQueued()
+    {
+        std::wstring all;
+        for (const std::wstring& source : m_Queue.Sources())
+            all += source + L"\n";
+        return all;
     }
 
     // The job whose source path ends in `relative`.
@@ -410,7 +449,165 @@ protected:
         EXPECT_TRUE(testsupport::ReadWholeFile(target / "inner" / "in.bin") == Content(7));
     }
 
+    // Folders whose listing fails, in one start, each with a file inside that also exists in the
+    // target folder of its name where there is one: the folder's job fails with the listing's reason,
+    // the progress window names it, nothing inside it is queued, and every file stays as it was on
+    // both sides (a move keeps its sources).
+    //   - download: the server's folder cannot be listed (mode 000);
+    //   - upload: the local folder is gone when the scan lists it; the server's folder that the
+    //     upload merges into can be entered and written but not listed (mode 0300), and holds a
+    //     file of the name the upload carries.
+    void RunFailedListings(bool upload, bool move)
+    {
+        struct SRow {
+            const char* what;
+            std::string name;
+            bool merged;   // the folder exists in the target folder, holding "a.bin"
+        };
+        const std::string tag = move ? "-moved" : "-copied";
+        std::vector<SRow> rows;
+        if (upload) {
+            rows = {{"a local folder gone before its listing", "gone" + tag, false}};
+            if (RefusesUnreadableListings())
+                rows.push_back({"merged into a server folder that cannot be listed", "unlisted" + tag, true});
+        } else {
+            rows = {{"a server folder that cannot be listed", "refused" + tag, false},
+                    {"a server folder that cannot be listed, merged into a local one", "refused-merged" + tag, true}};
+        }
+        const std::string newBytes = Content(1), oldBytes = testsupport::PatternBytes(1500, 77);
+        if (upload)
+            PutServerFolder(TargetFolder(upload));
+        else
+            fs::create_directories(m_Dir.Path() / TargetFolder(upload));
+        std::vector<std::wstring> names;
+        std::map<std::wstring, std::wstring> answers;
+        for (const SRow& row : rows) {
+            PutSource(upload, row.name + "/a.bin", newBytes, true);
+            if (row.merged)
+                PutTarget(upload, row.name + "/a.bin", oldBytes);
+            names.push_back(W(row.name));
+            answers[W(row.name)] = L"1";
+        }
+        OpenPanes(upload ? SourceFolder(upload) : TargetFolder(upload), upload ? TargetFolder(upload) : SourceFolder(upload));
+        ASSERT_FALSE(this->HasFatalFailure());
+        // Each folder turns unlistable when the scan queues it, right before the scan lists it.
+        m_Queue.OnItem = [&](const SQueued& item) {
+            for (const SRow& row : rows) {
+                if (item.Source.size() < row.name.size() + 1 ||
+                    item.Source.compare(item.Source.size() - row.name.size() - 1, std::wstring::npos, W("/" + row.name)) != 0)
+                    continue;
+                if (upload && !row.merged)
+                    fs::rename(m_Dir.Path() / "up" / row.name, m_Dir.Path() / "up" / (row.name + ".away"));
+                else if (upload)
+                    fs::permissions(ServerDisk() / "ul" / row.name, fs::perms::owner_write | fs::perms::owner_exec);
+                else
+                    fs::permissions(ServerDisk() / "dl" / row.name, fs::perms::none);
+            }
+        };
+        const auto restore = [&] {
+            for (const SRow& row : rows)
+                for (const fs::path& folder : {ServerDisk() / SourceFolder(upload) / row.name, ServerDisk() / TargetFolder(upload) / row.name})
+                    if (fs::exists(folder))
+                        fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                    fs::perms::others_read | fs::perms::others_exec);
+        };
+        const std::vector<std::wstring> asked = Start(upload, names, answers, move);
+        m_Queue.OnItem = nullptr;
+        std::vector<std::wstring> merged;
+        for (const SRow& row : rows)
+            if (row.merged)
+                merged.push_back(W(row.name));
+        EXPECT_EQ(asked, merged) << "only the merged folder is asked about";
+        // The progress window stays open and names each folder with its reason.
+        std::wstring progress;
+        kittest::WaitUntil(
+            [&] {
+                progress = m_Scan ? ProgressText(*m_Scan->m_ProgressDialog) : std::wstring();
+                return std::all_of(rows.begin(), rows.end(),
+                                   [&](const SRow& row) { return progress.find(W(row.name + "/")) != std::wstring::npos; });
+            },
+            30000);
+        RemoveAndRun({});
+        restore();
+        ASSERT_FALSE(this->HasFatalFailure());
+
+        for (const SRow& row : rows) {
+            SCOPED_TRACE(row.what);
+            const std::shared_ptr<CFileTransfer> folder = JobOf(W("/" + row.name));
+            ASSERT_TRUE(folder) << "the folder was not queued; queued: " << plib::TString(JoinQueued()).ToUtf8();
+            EXPECT_FALSE(folder->IsComplete());
+            EXPECT_FALSE(folder->GetStatus().IsNotFailed()) << jobtest::DescribeStatus(folder->GetStatus());
+            EXPECT_NE(progress.find(W(row.name + "/")), std::wstring::npos) << "the progress window does not name it:\n"
+                                                                              << plib::TString(progress).ToUtf8();
+            EXPECT_FALSE(JobOf(W("/" + row.name + "/a.bin"))) << "an entry of a folder that was not listed was queued";
+            const fs::path target = TargetOnDisk(upload, row.name + "/a.bin");
+            if (row.merged) {
+                EXPECT_TRUE(testsupport::ReadWholeFile(target) == oldBytes) << "the target's file was replaced unasked";
+            } else {
+                EXPECT_FALSE(fs::exists(target));
+            }
+            const fs::path source = upload ? m_Dir.Path() / "up" / (row.name + (row.merged ? "" : ".away")) / "a.bin"
+                                           : ServerDisk() / "dl" / row.name / "a.bin";
+            EXPECT_TRUE(testsupport::ReadWholeFile(source) == newBytes) << "the source went";
+        }
+    }
+
+    // Kept answers and pairs of different kinds, in one start: the merge question of a folder that
+    // exists on both sides is answered "Yes" for all folders, a file's question "Yes" for all files;
+    // inside the merged folder the later folders that meet a file of their name, and a file that
+    // meets a folder, are each asked about (a folder in a file's place as the replacement it is),
+    // while a file that meets a file takes the kept answer.
+    void RunKeptAnswersWithOtherKinds(bool upload)
+    {
+        const std::string top = "kept-merged";
+        const std::string oldBytes = "the user's file";   // 15 bytes
+        const std::string newBytes = Content(3);
+        // The source side.
+        PutSource(upload, "kept-file.bin", newBytes, true);
+        PutSource(upload, top + "/folder-declined/in.bin", newBytes, true);
+        PutSource(upload, top + "/folder-accepted/in.bin", newBytes, true);
+        PutSource(upload, top + "/file-on-folder.bin", newBytes, true);
+        PutSource(upload, top + "/file-on-file.bin", newBytes, true);
+        // The target side.
+        PutTarget(upload, "kept-file.bin", oldBytes);
+        PutTarget(upload, top + "/folder-declined", oldBytes);
+        PutTarget(upload, top + "/folder-accepted", oldBytes);
+        PutTarget(upload, top + "/file-on-folder.bin/keep.txt", oldBytes);
+        PutTarget(upload, top + "/file-on-file.bin", oldBytes);
+        OpenPanes(upload ? SourceFolder(upload) : TargetFolder(upload), upload ? TargetFolder(upload) : SourceFolder(upload));
+        ASSERT_FALSE(this->HasFatalFailure());
+        std::vector<SAsked> questions;
+        std::vector<std::wstring> asked = Start(upload, {W(top), L"kept-file.bin"},
+                                                {{W(top), L"1,all"},
+                                                 {L"kept-file.bin", L"1,all"},
+                                                 {L"folder-declined", L"2,all"},
+                                                 {L"folder-accepted", L"1"},
+                                                 {L"file-on-folder.bin", L"2,all"}},
+                                                false, &questions);
+        std::vector<std::wstring> expected{L"file-on-folder.bin", L"folder-accepted", L"folder-declined", W(top),
+                                           L"kept-file.bin"};
+        std::sort(asked.begin(), asked.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(asked, expected);
+        for (const SAsked& question : questions) {
+            if (AskedName(question).rfind(L"folder-", 0) == 0) {
+                EXPECT_NE(question.Message.find(L"put this folder in its place"), std::wstring::npos)
+                    << plib::TString(question.Message).ToUtf8();
+            }
+        }
+        RemoveAndRun({});
+        ASSERT_FALSE(this->HasFatalFailure());
+        const fs::path merged = TargetOnDisk(upload, top);
+        EXPECT_TRUE(fs::is_regular_file(merged / "folder-declined")) << "a folder took a file's place unasked";
+        EXPECT_TRUE(testsupport::ReadWholeFile(merged / "folder-declined") == oldBytes);
+        EXPECT_TRUE(testsupport::ReadWholeFile(merged / "folder-accepted" / "in.bin") == newBytes);
+        EXPECT_TRUE(testsupport::ReadWholeFile(merged / "file-on-folder.bin" / "keep.txt") == oldBytes);
+        EXPECT_TRUE(testsupport::ReadWholeFile(merged / "file-on-file.bin") == newBytes) << "the kept answer for files";
+        EXPECT_TRUE(testsupport::ReadWholeFile(TargetOnDisk(upload, "kept-file.bin")) == newBytes);
+    }
+
     testsupport::CTempDir m_Dir{"corvane-scan-replace"};
+    std::shared_ptr<CScanCollisionsThread> m_Scan;
     FileBrowserPtr m_Local;
     FileBrowserPtr m_Remote;
     CQueueRecorder m_Queue;
@@ -424,6 +621,7 @@ protected:
     fs::path ServerDisk() const override { return Server().RootDir(); }
     std::wstring ServerPath() const override { return L"/"; }
     void PutServerFolder(const std::string& relative) override { Server().PutFolder(relative); }
+    bool RefusesUnreadableListings() const override { return false; }
 };
 
 class ReplaceOnSshd : public ReplaceThroughThePanes<testsupport::CSshdFixture> {
@@ -462,6 +660,52 @@ TEST_F(ReplaceOnProftpd, AFolderOverAFileWhoseEntryFailedReplacesItWhenTheEntryA
     for (const bool upload : {false, true}) {
         SCOPED_TRACE(upload ? "upload" : "download");
         RunAgainAfterARestart(upload);
+        m_Transfers.reset();
+        m_Remote.reset();
+        m_Local.reset();
+    }
+}
+
+TEST_F(ReplaceOnProftpd, AFolderWhoseListingFailsFailsWithItsReasonAndNothingInsideIsCopiedOrReplaced)
+{
+    for (const bool upload : {false, true})
+        for (const bool move : {false, true}) {
+            SCOPED_TRACE(std::string(upload ? "upload" : "download") + (move ? ", move" : ", copy"));
+            RunFailedListings(upload, move);
+            m_Transfers.reset();
+            m_Remote.reset();
+            m_Local.reset();
+        }
+}
+
+TEST_F(ReplaceOnProftpd, AKeptAnswerNeverStandsForAFolderAgainstAFileOrAFileAgainstAFolder)
+{
+    for (const bool upload : {false, true}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        RunKeptAnswersWithOtherKinds(upload);
+        m_Transfers.reset();
+        m_Remote.reset();
+        m_Local.reset();
+    }
+}
+
+TEST_F(ReplaceOnSshd, AFolderWhoseListingFailsFailsWithItsReasonAndNothingInsideIsCopiedOrReplaced)
+{
+    for (const bool upload : {false, true})
+        for (const bool move : {false, true}) {
+            SCOPED_TRACE(std::string(upload ? "upload" : "download") + (move ? ", move" : ", copy"));
+            RunFailedListings(upload, move);
+            m_Transfers.reset();
+            m_Remote.reset();
+            m_Local.reset();
+        }
+}
+
+TEST_F(ReplaceOnSshd, AKeptAnswerNeverStandsForAFolderAgainstAFileOrAFileAgainstAFolder)
+{
+    for (const bool upload : {false, true}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        RunKeptAnswersWithOtherKinds(upload);
         m_Transfers.reset();
         m_Remote.reset();
         m_Local.reset();
