@@ -369,7 +369,28 @@ void CFileBrowserDialog::AddStatusMessage(const plib::TString& text)
     }
     if (!IsWindowCreated() || !UI.StatusLines)
         return;
+    m_KeptStatusLine = -1;
     AppendStatusLine(UI.StatusLines, StampStatusLine(text));
+}
+
+void CFileBrowserDialog::AddListingStatusLine(const plib::TString& text)
+{
+    if (!IsWindowCreated() || !UI.StatusLines)
+        return;
+    const int kept = m_KeptStatusFolder == m_CurrentPath ? m_KeptStatusLine : -1;
+    AppendStatusLine(UI.StatusLines, StampStatusLine(text));
+    if (kept >= 0 && kept < UI.StatusLines->count())
+        UI.StatusLines->setCurrentIndex(kept);
+    else
+        m_KeptStatusLine = -1;
+}
+
+void CFileBrowserDialog::KeepStatusLineShown()
+{
+    if (!IsWindowCreated() || !UI.StatusLines || UI.StatusLines->count() == 0)
+        return;
+    m_KeptStatusLine = UI.StatusLines->count() - 1;
+    m_KeptStatusFolder = m_CurrentPath;
 }
 
 void PostBrowserStringCall(plib::CGuiAsynchronousInvoker<CFileBrowserDialog>& invoker,

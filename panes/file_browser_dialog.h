@@ -152,6 +152,9 @@ public:
     std::vector<WIN32_FIND_DATAW> m_DisplayedFiles;
     bool m_CutPending = false;
     plib::TString m_EditError;
+    // The status line kept shown (KeepStatusLineShown) and its folder; -1: none.
+    int m_KeptStatusLine = -1;
+    plib::TString m_KeptStatusFolder;
     // One sort and one fitting of the columns for the rows that transfers changed, added or took
     // away in quick succession (single shot, started by the first of them and not pushed back by
     // the others).
@@ -228,6 +231,13 @@ public:
     void AddStatusMessage(const plib::TString& text);
 
 private:
+    // A line of the listing's own progress ("... content retrieved"): it does not take the place of
+    // a failure that KeepStatusLineShown keeps shown for the folder listed. GUI thread.
+    void AddListingStatusLine(const plib::TString& text);
+    // The last status line stays the one shown while the pane's listings of its current folder add
+    // their lines (a failed rename's line, which its own relisting would hide at once); any other
+    // line, or another folder, ends that. GUI thread.
+    void KeepStatusLineShown();
     // After a log-in that the server accepted: saves the credentials answered with "Remember
     // password" when they are the ones that logged in (`userName`, and `password` where the client
     // reports it: SFTP does not).

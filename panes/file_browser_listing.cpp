@@ -112,7 +112,7 @@ void CFileBrowserDialog::ShowListing(Ftp::ErrorCode result, const plib::TString&
 
     if (m_IsReload && inProgress) {
         if (files.empty())
-            AddStatusMessage(TrFormat(L"%s reloading content", newPath));
+            AddListingStatusLine(TrFormat(L"%s reloading content", newPath));
         return;
     }
     // The message rows of a failed listing are no entries: the reload that follows one fills a grid
@@ -120,7 +120,7 @@ void CFileBrowserDialog::ShowListing(Ftp::ErrorCode result, const plib::TString&
     if (m_IsReload && grid.RowCountGet() != static_cast<int>(m_DisplayedFiles.size()))
         grid.RowRemoveAll();
     if (inProgress && files.empty()) {
-        AddStatusMessage(TrFormat(L"%s retrieving content", newPath));
+        AddListingStatusLine(TrFormat(L"%s retrieving content", newPath));
         grid.RowRemoveAll();
     }
     if (result.code == Ftp::kComplete) {
@@ -132,7 +132,7 @@ void CFileBrowserDialog::ShowListing(Ftp::ErrorCode result, const plib::TString&
             m_ReloadInterval = 1000;
         }
         StartReloadTimer();
-        AddStatusMessage(TrFormat(L"%s content retrieved", newPath));
+        AddListingStatusLine(TrFormat(L"%s content retrieved", newPath));
     } else if (!inProgress) {
         AddStatusMessage(TrFormat(L"%s could not retrieve content", newPath));
         for (const plib::TString& line : ListingFailureLines(result, path))

@@ -394,8 +394,10 @@ void CFileBrowserDialog::OnRename(Ftp::ErrorCode result, const plib::TString& ol
     m_PendingRenames.erase(pending);
     const plib::TString oldName = GetFileNameFromPath(oldPath);
     const bool renamed = IsErrorCodeSuccess(result);
-    if (!renamed)
+    if (!renamed) {
         AddStatusMessage(TrFormat(L"Error. Could not rename %s : %s", oldName, TrResultText(result)));
+        KeepStatusLineShown();   // the listing below would hide it at once
+    }
     // The folder is listed again, so that the grid shows what the server holds now (a replaced
     // entry is gone, a refused rename left both), with the new name selected.
     if (GetParentPath(oldPath) == m_CurrentPath)

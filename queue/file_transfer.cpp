@@ -603,7 +603,12 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
         if (client->GetReconnectionCount() == before) return EStep::kDone;
         if (!IsErrorCodeSuccess(result)) return EStep::kEnd;
         if (client->GetReconnectionCount() - runStart >= budget) {
-            result = Ftp::ErrorCode(client->GetLastConnectionLoss().text, Ftp::kConnectionLost);
+            // The loss as the client worded it (so that it reads in the user's language); the client
+            // reported none of it, as it still reconnected.
+            result = client->GetLastConnectionLoss();
+            result.code = Ftp::kConnectionLost;
+            AddStatusMessage(TrFormat(L"Transfer of %s : %s", plib::TString(m_SourceEntry.cFileName),
+                                      TrResultText(result).ToLower()));
             return EStep::kEnd;
         }
         return EStep::kRepeat;

@@ -132,6 +132,23 @@ inline void CheckRenamesOntoNamesTheListingDoesNotShow(CFileBrowserDialog& pane,
                     const std::wstring kept = L"(the file " + folder + W(c.target) + L" is kept as it was)";
                     EXPECT_EQ(CountLines(pane, kept), 1) << FromQString(StatusLinesQ(pane).join("|")).ToUtf8();
                 }
+                // The folder's new listing adds its lines after the failure, which stays the line shown.
+                EXPECT_TRUE(kittest::WaitUntil(
+                    [&] {
+                        const QStringList lines = StatusLinesQ(pane);
+                        int failure = -1;
+                        for (int i = 0; i < lines.size(); ++i)
+                            if (lines[i].contains(QStringLiteral("Error. Could not rename a.txt : ")))
+                                failure = i;
+                        for (int i = failure + 1; failure >= 0 && i < lines.size(); ++i)
+                            if (lines[i].contains(QStringLiteral("content retrieved")))
+                                return true;
+                        return false;
+                    },
+                    30000))
+                    << FromQString(StatusLinesQ(pane).join("|")).ToUtf8();
+                EXPECT_TRUE(pane.UI.StatusLines->currentText().contains(QStringLiteral("Error. Could not rename a.txt : ")))
+                    << FromQString(pane.UI.StatusLines->currentText()).ToUtf8();
             } else if (c.answer == L"1") {
                 EXPECT_TRUE(kittest::WaitUntil([&] { return FileBytes(disk / c.target) == c.targetHolds; }, 30000));
             }
