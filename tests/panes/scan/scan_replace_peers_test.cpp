@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 using namespace scantest;
 namespace fs = std::filesystem;
@@ -606,6 +607,22 @@ protected:
         EXPECT_TRUE(testsupport::ReadWholeFile(TargetOnDisk(upload, "kept-file.bin")) == newBytes);
     }
 
+    // `run` for downloads and uploads (and copies and moves where `moves`), each with panes and a
+    // transfers window of its own.
+    void ForEachStart(bool moves, const std::function<void(bool upload, bool move)>& run)
+    {
+        for (const bool upload : {false, true})
+            for (const bool move : {false, true}) {
+                if (move && !moves)
+                    continue;
+                SCOPED_TRACE(std::string(upload ? "upload" : "download") + (move ? ", move" : ", copy"));
+                run(upload, move);
+                m_Transfers.reset();
+                m_Remote.reset();
+                m_Local.reset();
+            }
+    }
+
     testsupport::CTempDir m_Dir{"corvane-scan-replace"};
     std::shared_ptr<CScanCollisionsThread> m_Scan;
     FileBrowserPtr m_Local;
@@ -668,48 +685,22 @@ TEST_F(ReplaceOnProftpd, AFolderOverAFileWhoseEntryFailedReplacesItWhenTheEntryA
 
 TEST_F(ReplaceOnProftpd, AFolderWhoseListingFailsFailsWithItsReasonAndNothingInsideIsCopiedOrReplaced)
 {
-    for (const bool upload : {false, true})
-        for (const bool move : {false, true}) {
-            SCOPED_TRACE(std::string(upload ? "upload" : "download") + (move ? ", move" : ", copy"));
-            RunFailedListings(upload, move);
-            m_Transfers.reset();
-            m_Remote.reset();
-            m_Local.reset();
-        }
+    ForEachStart(true, [this](bool upload, bool move) { RunFailedListings(upload, move); });
 }
 
 TEST_F(ReplaceOnProftpd, AKeptAnswerNeverStandsForAFolderAgainstAFileOrAFileAgainstAFolder)
 {
-    for (const bool upload : {false, true}) {
-        SCOPED_TRACE(upload ? "upload" : "download");
-        RunKeptAnswersWithOtherKinds(upload);
-        m_Transfers.reset();
-        m_Remote.reset();
-        m_Local.reset();
-    }
+    ForEachStart(false, [this](bool upload, bool) { RunKeptAnswersWithOtherKinds(upload); });
 }
 
 TEST_F(ReplaceOnSshd, AFolderWhoseListingFailsFailsWithItsReasonAndNothingInsideIsCopiedOrReplaced)
 {
-    for (const bool upload : {false, true})
-        for (const bool move : {false, true}) {
-            SCOPED_TRACE(std::string(upload ? "upload" : "download") + (move ? ", move" : ", copy"));
-            RunFailedListings(upload, move);
-            m_Transfers.reset();
-            m_Remote.reset();
-            m_Local.reset();
-        }
+    ForEachStart(true, [this](bool upload, bool move) { RunFailedListings(upload, move); });
 }
 
 TEST_F(ReplaceOnSshd, AKeptAnswerNeverStandsForAFolderAgainstAFileOrAFileAgainstAFolder)
 {
-    for (const bool upload : {false, true}) {
-        SCOPED_TRACE(upload ? "upload" : "download");
-        RunKeptAnswersWithOtherKinds(upload);
-        m_Transfers.reset();
-        m_Remote.reset();
-        m_Local.reset();
-    }
+    ForEachStart(false, [this](bool upload, bool) { RunKeptAnswersWithOtherKinds(upload); });
 }
 
 TEST_F(ReplaceOnSshd, ADownloadedFileAnsweredYesOrResumeStaysUntilTheServerSendsItsReplacement)
