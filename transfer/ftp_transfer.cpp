@@ -991,8 +991,9 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
     const bool text = m_TextMode;
     // The size the local file must reach, by the server's word; unknown in text mode, where the local
     // form of the file has another length.
+    // A size that did not come in time dropped the session: what follows then fails at its first
+    // command with that loss (SendCommand answers a dropped session at once), before any local change.
     const std::uint64_t expected = text ? kUnknownTotal : RemoteFileSize(remotePath);
-    if (m_SessionLost) return report(m_SessionLoss);
     const bool existed = ExistingFileLength(localPath, offset);
     if (existed && offset != 0) {
         if (text) {
