@@ -104,7 +104,9 @@ std::string Change(EChange change, const fs::path& path, const std::string& cont
         std::ofstream(path, std::ios::binary | std::ios::app) << grown.substr(content.size());
         return grown;
     }
-    case EChange::kShrinks: fs::resize_file(path, content.size() / 4); return content.substr(0, content.size() / 4);
+    // Well below the quarter that a held download has received by then: more has come than the file
+    // then holds, whatever the server had read of it before the cut.
+    case EChange::kShrinks: fs::resize_file(path, content.size() / 8); return content.substr(0, content.size() / 8);
     case EChange::kReplaced: {
         const std::string other = testsupport::PatternBytes(content.size(), 62);
         const fs::path next = path.string() + ".next";

@@ -220,8 +220,8 @@ TEST(ServerReplies, ADownloadFromAServerThatIgnoresRestFailsAndKeepsTheLocalFile
 // first byte at once. No job ends complete with bytes appended, and a move deletes the server's file
 // only after a copy that the checksum or a transfer from the first byte proved. The checksum of a
 // large file is awaited longer than the reply time-out (a second more for every 32 MiB), so that a
-// server that takes its time over it still proves the resume: a 96 MiB file's comes 4.5 s after the
-// request, with a reply time-out of 3 s.
+// server that takes its time over it still proves the resume: a 192 MiB file's comes 6 s after the
+// request (computed within that time), with a reply time-out of 3 s and a wait of 9 s.
 TEST(ServerReplies, AResumeWithoutTheServersSizeIsProvenByTheChecksumOrFetchedFromTheFirstByte)
 {
     CRepliesPeer peer;
@@ -229,7 +229,7 @@ TEST(ServerReplies, AResumeWithoutTheServersSizeIsProvenByTheChecksumOrFetchedFr
     CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
     constexpr std::size_t kSize = 1000000;
     const std::string whole = Pattern(kSize);
-    constexpr std::size_t kLargeSize = 96 * 1024 * 1024;
+    constexpr std::size_t kLargeSize = 192 * 1024 * 1024;
     const std::string large = Pattern(kLargeSize);
     testsupport::CTempDir local("corvane-replies-local");
 
@@ -254,8 +254,10 @@ TEST(ServerReplies, AResumeWithoutTheServersSizeIsProvenByTheChecksumOrFetchedFr
         {"no XCRC, REST ignored, half the file, move", "nosize-norest", kSize / 2, true, false, 1},
         {"no XCRC, REST ignored, the whole file, copy", "nosize-norest", kSize, false, false, 1},
         {"no XCRC, REST honoured, the whole file, move", "nosize", kSize, true, false, 1},
-        {"XCRC, REST honoured, half of a 96 MiB file whose checksum comes after the reply time-out, move", "nosize-xcrc",
-         kLargeSize / 2, true, true, 1, &large, 4.5},
+        // The wait for the checksum of the whole file is the reply time-out (3 s) and a second for every
+        // 32 MiB (6 s): it comes 3 s past the one and 3 s within the other.
+        {"XCRC, REST honoured, half of a 192 MiB file whose checksum comes after the reply time-out, move", "nosize-xcrc",
+         kLargeSize / 2, true, true, 1, &large, 6},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -279,7 +281,7 @@ TEST(ServerReplies, AResumeWithoutTheServersSizeIsProvenByTheChecksumOrFetchedFr
                                         content.size());
         job->SetReplaceTarget(false);  // "Resume transfer"
         job->Start();
-        ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+        ASSERT_TRUE(jobtest::WaitForEnd(job, 300s));
         const auto status = job->GetStatus();
         EXPECT_EQ(status.result.code, Ftp::kTransferComplete) << jobtest::DescribeStatus(status);
         EXPECT_TRUE(job->IsComplete());
@@ -393,7 +395,8 @@ TEST(ServerReplies, A125ReplyOpensTheTransferInEitherMode)
 // and "Complete"; a move deletes its source only on a proven copy. A store whose reply did not come
 // may still be carried out by the session left behind (this peer then stores what it received, nothing,
 // over the copy sent again): that move keeps its source, and a copy as a move says in its row that it
-// is not proven, and why. Through the job, with a reply time-out of 2 s.
+// is not proven, and why. Through the job, with a reply time-out of 4 s: a late reply comes 10 s after
+// its command, every other one at once.
 TEST(ServerReplies, AReplyLaterThanItsWaitIsNeverReadByALaterCommand)
 {
     CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
@@ -447,7 +450,7 @@ TEST(ServerReplies, AReplyLaterThanItsWaitIsNeverReadByALaterCommand)
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        CRepliesPeer peer(c.late, 3.5);
+        CRepliesPeer peer(c.late, 10);
         ASSERT_NE(peer.Port(), 0);
         testsupport::CTempDir local("corvane-replies-local");
         const std::string name = std::string(c.name) + "-" + std::to_string(index++);
@@ -458,13 +461,13 @@ TEST(ServerReplies, AReplyLaterThanItsWaitIsNeverReadByALaterCommand)
         if (c.part != kNone) local.WriteFile(name, content.substr(0, c.part));
 
         CRegisteredFtpServer record = peer.Record(c.mode);
-        record.Timeout = 2;
+        record.Timeout = 4;
         auto window = std::make_shared<CWindowRecorder>();
         auto job = c.upload ? jobtest::MakeFileJob(record, true, localFile.string(), "/" + name, c.move, window, kSize)
                             : jobtest::MakeFileJob(record, false, "/" + name, localFile.string(), c.move, window, kSize);
         job->SetReplaceTarget(false);
         job->Start();
-        ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+        ASSERT_TRUE(jobtest::WaitForEnd(job, 120s));
 
         const auto status = job->GetStatus();
         EXPECT_EQ(status.result.code, Ftp::kTransferComplete) << jobtest::DescribeStatus(status);

@@ -166,7 +166,8 @@ struct CUploadJobRun {
         source = local.Path() / name;
         job = jobtest::MakeFileJob(record, true, source.string(), "/" + name, move, window, content.size());
         job->Start();
-        return jobtest::WaitForEnd(job, 60s);
+        // A wait for the job's end, long enough for 192 MiB on a busy machine.
+        return jobtest::WaitForEnd(job, 600s);
     }
     ~CUploadJobRun()
     {
@@ -418,12 +419,13 @@ TEST(UploadChecks, AnXcrcReplyProvesACopyOnlyWithTheChecksumItHolds)
 // After MODE Z the length proves nothing, and neither does it where the checksum a move asked for did
 // not come: such a move completes as a copy and keeps its source. A checksum of a large file is awaited
 // longer than the reply time-out (ProFTPD takes about a second for 256 MB), so that it still proves
-// the copy. Through the job, with a reply time-out of three seconds (six for the checksum of 96 MiB).
+// the copy. Through the job, with a reply time-out of four seconds (ten for the checksum of 192 MiB,
+// whose last line comes seven seconds after its first: three past the one, three within the other).
 TEST(UploadChecks, AMoveWhoseChecksumDidNotComeKeepsItsSource)
 {
     CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
     const std::string small = testsupport::PatternBytes(150000, 34);
-    const std::string large = testsupport::PatternBytes(96 * 1024 * 1024, 35);
+    const std::string large = testsupport::PatternBytes(192 * 1024 * 1024, 35);
     const char* const proftpd = R"(250-Computing CRC32 digest\r\n250 %08X\r\n)";
     const char* const refused = R"(500 XCRC not understood\r\n)";
     struct Case {
@@ -440,15 +442,15 @@ TEST(UploadChecks, AMoveWhoseChecksumDidNotComeKeepsItsSource)
         {"MODE Z, XCRC refused", "SIZE XCRC", refused, 0, "good.log", &small, true, true},
         {"MODE Z, no XCRC offered", "SIZE", proftpd, 0, "good.log", &small, true, true},
         {"stream mode, XCRC refused", "SIZE XCRC", refused, 0, "good.zip", &small, true, true},
-        {"the checksum after the reply time-out", "SIZE XCRC", proftpd, 7, "good.zip", &small, true, true},
-        {"a large file's checksum later than the reply time-out, in its own time", "SIZE XCRC", proftpd, 4.5, "large.zip",
+        {"the checksum after the reply time-out", "SIZE XCRC", proftpd, 10, "good.zip", &small, true, true},
+        {"a large file's checksum later than the reply time-out, in its own time", "SIZE XCRC", proftpd, 7, "large.zip",
          &large, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CUploadJobRun run;
         ASSERT_TRUE(run.Run([&](const std::string& store) { return PeerScript(store, c.features, c.crcReply, c.crcDelay); },
-                            c.name, *c.content, true, 3));
+                            c.name, *c.content, true, 4));
         const auto status = run.job->GetStatus();
         EXPECT_EQ(status.result.code, Ftp::kTransferComplete) << jobtest::DescribeStatus(status);
         EXPECT_EQ(std::filesystem::exists(run.source), c.sourceKept);

@@ -21,7 +21,8 @@ namespace repliestest {
 //                for other files it is an unknown command
 //   125          "RETR", "STOR" and "APPE" open with "125 Data connection already open" (else 150)
 // Every other file is served from the "REST" position on, as a server should.
-// With `late`, one reply comes `lateSeconds` late, on the session that asked, and the session then
+// With `late`, one reply comes `lateSeconds` after its command arrived (a checksum is computed within
+// that time, not before it starts), on the session that asked, and the session then
 // goes on: "WORD N" delays the reply to the Nth command WORD the peer was sent in all its sessions
 // ("TYPE 1": the first login's "TYPE I"; "XCRC 2": the second checksum), and "RETR N 150",
 // "RETR N 226" (or "STOR ...") the opening or the final reply of the Nth transfer. A late "XCRC"
@@ -38,7 +39,8 @@ def late(word, phase=None):
         return
     sent = sum(1 for logged in open(LOG) if logged.split()[:1] == [word])
     if sent == int(LATE[1]):
-        time.sleep(LATE_SECONDS)
+        # Counted from the command's arrival: the work before the reply (a checksum) is part of it.
+        time.sleep(max(0, arrived + LATE_SECONDS - time.time()))
 STRAY = {'=227': '227 Entering Passive Mode (127,0,0,1,4,1).\r\n', '=213': '213 1000\r\n', '=200': '200 Type set to I\r\n'}
 def stray(word):
     if len(LATE) != 3 or LATE[0] != word or LATE[2] not in STRAY:
@@ -62,6 +64,7 @@ while True:
     l = line()
     if not l:
         break
+    arrived = time.time()
     cmd = l.strip()
     open(LOG, 'a').write(cmd + '\n')
     word = cmd.split(' ')[0].upper()
@@ -81,7 +84,7 @@ while True:
     path = os.path.join(STORE, name)
     words = name.split('-')
     opening = '125 Data connection already open; transfer starting\r\n' if '125' in words else '150 Opening BINARY mode data connection\r\n'
-    late(word)
+    if word != 'XCRC': late(word)
     if stray(word): continue
     if word == 'USER': send('331 password\r\n')
     elif word == 'PASS': send('230 in\r\n')
@@ -98,7 +101,8 @@ while True:
         else: send('213 %d\r\n' % os.path.getsize(path))
     elif word == 'XCRC' and 'xcrc' in words and os.path.isfile(path):
         whole = open(path, 'rb').read()
-        send('250 %08X\r\n' % (zlib.crc32(whole if end is None else whole[:end]) & 0xFFFFFFFF))
+        reply = '250 %08X\r\n' % (zlib.crc32(whole if end is None else whole[:end]) & 0xFFFFFFFF)
+        late(word); send(reply)
     elif word == 'REST':
         rest = int(arg); send('350 Restarting at %d\r\n' % rest)
     elif word == 'PASV':
@@ -141,7 +145,7 @@ while True:
     elif word == 'QUIT':
         send('221 bye\r\n'); break
     else:
-        send('500 unknown\r\n')
+        late(word); send('500 unknown\r\n')
 )PY";
 }
 
