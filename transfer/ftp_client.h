@@ -74,8 +74,9 @@ public:
     ErrorCode DeleteFile(const plib::TString& path) override;        // "DELE"
     // "RNFR", and "RNTO" only after a 350 reply; any other reply to "RNFR" is a failure.
     ErrorCode Rename(const plib::TString& oldPath, const plib::TString& newPath) override;
-    // "SIZE" (in TYPE I) and "MDTM" where the server lists them; where neither gives anything, the
-    // entry in the listing of the file's folder (which also tells a file that is not there).
+    // "SIZE" (in TYPE I) and "MDTM" where the server lists them; what they do not give (the size, or
+    // the time where MDTM gives none) comes from the entry in the listing of the file's folder
+    // (which also tells a file that is not there).
     ErrorCode GetFileState(const plib::TString& path, WIN32_FIND_DATAW& entry) override;
     // "TYPE A" or "TYPE I". The transfers that follow an accepted "TYPE A" convert line ends (see
     // ftp_line_ends.h) and start from the first byte; a refused command leaves the type as it was.
@@ -224,17 +225,28 @@ protected:
     // mode `forms` counts the data as received (CR LF) and as written (LF).
     ErrorCode ReceiveDownload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t offset,
                               std::uint64_t expected, bool checked, std::uint64_t& done, CTextUploadForms& forms);
+    enum class EStoredMeasure { Fits, LengthDiffers, ChecksumDiffers };
     // After a confirmed download of `done` bytes: whether it is the server's file. Measured by the
-    // server's size (`expected`, asked before a binary transfer; a text's is asked now, in TYPE I,
-    // and fits its data as received or as written), else its "XCRC" of the whole file where it
-    // offers one (against the CRC-32 of either form), else the size its listing showed
+    // server's size (`expected`, asked before a binary transfer; a text's is asked now, in TYPE I),
+    // else its "XCRC" of the whole file where it offers one (against the CRC-32 of either form of a
+    // text; a reply's range "0 N" gives the file's length N), else the size its listing showed
     // (GetListedDownloadSize). Fewer bytes than that size, or other bytes of its length, fail (code
-    // -1, naming what arrived) with `fetchAgain` set; more (a file that grew while it was sent) or no
-    // measure at all complete unproven; otherwise code 4, and the proof record learns what was
-    // measured.
+    // -1, naming what arrived; a text what was written) with `fetchAgain` set; more (a file that grew
+    // while it was sent) or no measure at all complete unproven; otherwise code 4, and the proof
+    // record learns what was measured. A text goes by CheckReceivedText; `undecided`: its line ends
+    // leave its length unproven (a failure with `fetchAgain`).
     ErrorCode CheckReceivedDownload(const plib::TString& localPath, const plib::TString& remotePath,
                                     std::uint64_t expected, std::uint64_t done, const CTextUploadForms* text,
-                                    bool& fetchAgain);
+                                    bool& fetchAgain, bool& undecided);
+    // A text download of `text` against the server's `length` (`measuredAfter`: its SIZE or the
+    // checksum reply's range, asked after the transfer; else the size its listing showed before), no
+    // shorter as received. Its length as written (LF line ends) proves it, unless the data ended in a
+    // lone CR; with the listed size, a longer one is a file that grew (complete, unproven). Any other
+    // lengths cannot tell: a checksum that matched either form already proved it; one that differs
+    // where a whole file's could not (`otherBytes`) fails with `fetchAgain`; otherwise `undecided`.
+    ErrorCode CheckReceivedText(const CTextUploadForms& text, std::uint64_t length, bool measuredAfter,
+                                EStoredMeasure measure, bool checksumMissing, bool& fetchAgain, bool& undecided,
+                                const std::function<ErrorCode()>& otherBytes);
     // Cuts a downloaded local file back to `length`, its part from before the transfer.
     void RestoreLocalPart(const plib::TString& localPath, std::uint64_t length);
     // After a confirmed upload: whether the server holds what was sent. "SIZE" must give the local
@@ -256,7 +268,6 @@ protected:
     // bytes as they are, whose CRC-32 is read from `localPath` when first asked for.
     static std::vector<CStoredForm> FileForms(const CTextUploadForms* text, const plib::TString& localPath,
                                               std::uint64_t length);
-    enum class EStoredMeasure { Fits, LengthDiffers, ChecksumDiffers };
     // The server's "SIZE" (`held`, all ones when it gives none) against the forms' lengths, then,
     // with `withChecksum` and where the server offers it, its "XCRC" of the whole file (`remoteCrc`)
     // against the checksums of the forms whose length fits; `checksumMatched` when one matched,
@@ -268,8 +279,11 @@ protected:
     // The server's "XCRC" of the whole file (`remoteCrc`) against the forms' checksums: Fits with
     // `checksumMatched` when one matched, or with `checksumMissing` when none came; otherwise
     // ChecksumDiffers.
+    // `rangeEnd` (optional) hears the length of the file that the server's reply gives as its range
+    // (all ones when it gives none).
     EStoredMeasure CompareWholeFileCrc(const plib::TString& remotePath, const std::vector<const CStoredForm*>& forms,
-                                       std::uint32_t& remoteCrc, bool& checksumMatched, bool& checksumMissing);
+                                       std::uint32_t& remoteCrc, bool& checksumMatched, bool& checksumMissing,
+                                       std::uint64_t* rangeEnd = nullptr);
     // Runs `measure` (SIZE, XCRC) in TYPE I while the transfers are in text mode, and sets TYPE A
     // again after it: ProFTPD refuses SIZE in TYPE A, and a server may count its own line ends there.
     void MeasureInBinaryType(const std::function<void()>& measure);
@@ -279,8 +293,11 @@ protected:
     // read as 0; the path and the range's numbers that a server repeats are not taken for one, and a
     // reply that leaves several possible checksums holds none), or the reply does not come in time
     // (the session is dropped then). The wait grows with the bytes to read: the reply
-    // time-out and a second for every 32 MiB (ProFTPD reads about 256 MB a second).
-    bool RemoteFileCrc(const plib::TString& remotePath, std::uint64_t end, std::uint32_t& crc, std::uint64_t length = 0);
+    // time-out and a second for every 32 MiB (ProFTPD reads about 256 MB a second). A reply that
+    // begins with the server's own range ("250 0 300000 1A2B3C4D") gives its end in `rangeEnd`
+    // (optional; all ones when the reply gives none): the length of the file the server measured.
+    bool RemoteFileCrc(const plib::TString& remotePath, std::uint64_t end, std::uint32_t& crc, std::uint64_t length = 0,
+                       std::uint64_t* rangeEnd = nullptr);
     // A progress report of an upload (code 6), when a handler is installed.
     void ReportUploadProgress(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t done,
                               std::uint64_t size);

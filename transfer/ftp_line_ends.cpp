@@ -47,6 +47,7 @@ void CTextUploadForms::CountLf()
 {
     if (m_Lf.empty()) return;
     m_LfLength += m_Lf.size();
+    m_LastLf = m_Lf.back();
     m_LfCrc = static_cast<std::uint32_t>(crc32(m_LfCrc, m_Lf.data(), static_cast<uInt>(m_Lf.size())));
 }
 

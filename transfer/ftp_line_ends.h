@@ -59,6 +59,15 @@ public:
     std::uint32_t SentCrc() const { return m_SentCrc; }
     std::uint64_t LfLength() const { return m_LfLength; }
     std::uint32_t LfCrc() const { return m_LfCrc; }
+    // Whether the data ended in a CR with no LF after it: the LF that would have made it a line end
+    // may have been cut off, so that the LF form's length counts a CR in its place.
+    bool EndsInLoneCr() const { return m_LfLength != 0 && m_LastLf == '\r'; }
+    // Whether `other` counted the same bytes (both forms' lengths and checksums).
+    bool SameBytes(const CTextUploadForms& other) const
+    {
+        return m_SentLength == other.m_SentLength && m_SentCrc == other.m_SentCrc && m_LfLength == other.m_LfLength &&
+               m_LfCrc == other.m_LfCrc;
+    }
 
 private:
     void CountLf();
@@ -67,6 +76,7 @@ private:
     std::vector<unsigned char> m_Lf;
     std::uint64_t m_SentLength = 0, m_LfLength = 0;
     std::uint32_t m_SentCrc = 0, m_LfCrc = 0;
+    unsigned char m_LastLf = 0;  // the LF form's last byte
 };
 
 }  // namespace Ftp

@@ -124,18 +124,18 @@ bool ExistingFileLength(const plib::TString& path, std::uint64_t& length)
 }
 
 // Removes from `text` each place where `phrase` stands as whole words (between blanks, quotes or the
-// text's ends).
+// text's ends). A phrase of blanks and quotes alone stands for no word and removes nothing (a name of
+// one blank: "/ "); the search always moves on past what it replaced.
 void EraseWords(std::string& text, const std::string& phrase)
 {
-    if (phrase.empty()) return;
     auto bound = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"'; };
+    if (std::all_of(phrase.begin(), phrase.end(), bound)) return;
     for (std::size_t at = text.find(phrase); at != std::string::npos; at = text.find(phrase, at)) {
         const std::size_t after = at + phrase.size();
         if ((at == 0 || bound(text[at - 1])) && (after == text.size() || bound(text[after]))) {
             text.replace(at, phrase.size(), 1, ' ');
-        } else {
-            ++at;
         }
+        ++at;
     }
 }
 
@@ -146,10 +146,13 @@ void EraseWords(std::string& text, const std::string& phrase)
 // last line after a progress line ("250-Computing CRC32 digest" / "250 1A2B3C4D"); other servers
 // write it on the first line of several, beside the range ("250 0 20000000 87C9C13E"), or beside the
 // name, which may itself be a word of hexadecimal digits ("250 5BB46D 1a2b3c4d"). A reply with none
-// ("250 XCRC successful"), or with several that differ, holds no checksum: false.
+// ("250 XCRC successful"), or with several that differ, holds no checksum: false. A line whose first
+// two words are "0" and a decimal number, with more after them, gives the server's own range: the
+// number goes to `rangeEnd` (all ones when no line gives one), and neither word is a checksum.
 bool ReadReplyChecksum(const std::vector<plib::TString>& lines, const plib::TString& remotePath, std::uint64_t end,
-                       std::uint32_t& crc)
+                       std::uint32_t& crc, std::uint64_t& rangeEnd)
 {
+    rangeEnd = kUnknownTotal;
     const std::string path = remotePath.ToUtf8();
     const std::size_t slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -167,11 +170,21 @@ bool ReadReplyChecksum(const std::vector<plib::TString>& lines, const plib::TStr
         if (coded) text.erase(0, 4);
         EraseWords(text, path);
         EraseWords(text, name);
+        std::vector<std::string> words;
         for (std::size_t stop = 0;;) {
             const std::size_t start = text.find_first_not_of(" \t\r\n\"", stop);
             if (start == std::string::npos) break;
             stop = std::min(text.find_first_of(" \t\r\n\"", start), text.size());
-            std::string word = text.substr(start, stop - start);
+            words.push_back(text.substr(start, stop - start));
+        }
+        std::size_t first = 0;
+        if (words.size() > 2 && words[0] == "0" && !words[1].empty() &&
+            words[1].find_first_not_of("0123456789") == std::string::npos) {
+            rangeEnd = std::strtoull(words[1].c_str(), nullptr, 10);
+            first = 2;
+        }
+        for (std::size_t at = first; at < words.size(); ++at) {
+            std::string word = words[at];
             if (sentNumber(word)) continue;
             if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) word.erase(0, 2);
             if (word.empty() || word.size() > 8 || word.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
@@ -183,6 +196,14 @@ bool ReadReplyChecksum(const std::vector<plib::TString>& lines, const plib::TStr
     if (found.size() != 1) return false;
     crc = found.front();
     return true;
+}
+
+// Whether a text's lengths show by themselves what arrived against the server's `length`: as written
+// (LF line ends) as long as it, unless the data ended in a CR whose LF may have been cut off; or as
+// received (CR LF) shorter than it. Otherwise only a checksum of either form tells.
+bool TextLengthTells(const CTextUploadForms& text, std::uint64_t length)
+{
+    return (text.LfLength() == length && !text.EndsInLoneCr()) || text.SentLength() < length;
 }
 
 // Releases the data socket slot (and closes the local file) when a transfer ends, however it ends.
@@ -502,7 +523,9 @@ std::uint64_t CFtpClient::RemoteFileSize(const plib::TString& remotePath)
     if (!HasFeature(L"SIZE")) return kUnknownTotal;
     plib::TString reply = SendCommand(L"SIZE", remotePath);
     if (reply.ToInt(0) != 213) return kUnknownTotal;
-    const std::string digits = ResultOf(reply).text.Trim().ToUtf8();
+    // The number as the server wrote it after its code: with a sign ("213 -100000", whose message
+    // would lose the "-"), a fraction or any other character it is no size.
+    const std::string digits = reply.Substr(4).Trim().ToUtf8();
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return kUnknownTotal;
     return std::strtoull(digits.c_str(), nullptr, 10);
 }
@@ -542,7 +565,13 @@ ErrorCode CFtpClient::GetFileState(const plib::TString& path, WIN32_FIND_DATAW& 
     std::uint64_t size = kUnknownTotal;
     if (HasFeature(L"SIZE")) MeasureInBinaryType([&] { size = RemoteFileSize(path); });
     const FILETIME time = RemoteFileTime(path);
-    if (size == kUnknownTotal && time == FILETIME{}) return IClient::GetFileState(path, entry);
+    if (time == FILETIME{}) {
+        // Without MDTM's time the listing's goes with SIZE's size, so that a file replaced by one of
+        // the same size is still told apart by its time (to the minute, where the listing shows it).
+        const ErrorCode listed = IClient::GetFileState(path, entry);
+        if (IsErrorCodeSuccess(listed) && size != kUnknownTotal) SetFindDataSize(entry, size);
+        return listed;
+    }
     if (size == kUnknownTotal) {
         // The listing gives the size; the time stays the server's own.
         const ErrorCode listed = IClient::GetFileState(path, entry);
@@ -554,8 +583,10 @@ ErrorCode CFtpClient::GetFileState(const plib::TString& path, WIN32_FIND_DATAW& 
     return ErrorCode();
 }
 
-bool CFtpClient::RemoteFileCrc(const plib::TString& remotePath, std::uint64_t end, std::uint32_t& crc, std::uint64_t length)
+bool CFtpClient::RemoteFileCrc(const plib::TString& remotePath, std::uint64_t end, std::uint32_t& crc, std::uint64_t length,
+                               std::uint64_t* rangeEnd)
 {
+    if (rangeEnd) *rangeEnd = kUnknownTotal;
     // The quoted form (with a range: "path" 0 end) is what servers accept; the unquoted one (with the
     // end alone) is kept for servers that refuse the first.
     const bool whole = end == kUnknownTotal;
@@ -571,7 +602,10 @@ bool CFtpClient::RemoteFileCrc(const plib::TString& remotePath, std::uint64_t en
     if (reply.IsEmpty() || reply.ToInt(0) == 501)
         reply = SendCommandWaiting(L"XCRC", whole ? remotePath : remotePath + L" " + FromUInt64(end), wait);
     if (!IsErrorCodeSuccess(ResultOf(reply))) return false;
-    if (ReadReplyChecksum(m_LastReplyLines, remotePath, read, crc)) return true;
+    std::uint64_t range = kUnknownTotal;
+    const bool found = ReadReplyChecksum(m_LastReplyLines, remotePath, read, crc, range);
+    if (rangeEnd) *rangeEnd = range;
+    if (found) return true;
     Log(plib::LogLogic, L"The server's XCRC reply holds no single checksum");
     return false;
 }
@@ -940,13 +974,13 @@ CFtpClient::EStoredMeasure CFtpClient::MeasureStoredUpload(const plib::TString& 
 CFtpClient::EStoredMeasure CFtpClient::CompareWholeFileCrc(const plib::TString& remotePath,
                                                            const std::vector<const CStoredForm*>& forms,
                                                            std::uint32_t& remoteCrc, bool& checksumMatched,
-                                                           bool& checksumMissing)
+                                                           bool& checksumMissing, std::uint64_t* rangeEnd)
 {
     checksumMatched = false;
     checksumMissing = false;
     std::uint64_t longest = 0;
     for (const CStoredForm* form : forms) longest = std::max(longest, form->length);
-    if (!RemoteFileCrc(remotePath, kUnknownTotal, remoteCrc, longest)) {
+    if (!RemoteFileCrc(remotePath, kUnknownTotal, remoteCrc, longest, rangeEnd)) {
         checksumMissing = true;
         return EStoredMeasure::Fits;
     }
@@ -1073,7 +1107,8 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
     }
     if (result.code == kTransferComplete && !proven) {
         bool fetchAgain = false;
-        result = CheckReceivedDownload(localPath, remotePath, expected, done, text ? &forms : nullptr, fetchAgain);
+        bool undecided = false;  // a text's line ends leave its length unproven
+        result = CheckReceivedDownload(localPath, remotePath, expected, done, text ? &forms : nullptr, fetchAgain, undecided);
         if (fetchAgain && !fetchedAgain && !m_Control->IsStopRequested()) {
             // A server may end a transfer early with 226 once and send the whole file the next time;
             // some MODE Z servers get some contents wrong that go through in stream mode.
@@ -1082,11 +1117,27 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
                                     (compressed ? L"): receiving it again from its first byte in stream mode (MODE S)"
                                                 : L"): receiving it again from its first byte"));
             if (!compressed || SetCompressionMode(CompressionNone).code == kComplete) {
+                const CTextUploadForms first = forms;
                 done = 0;
                 forms = CTextUploadForms();
                 result = ReceiveDownload(localPath, remotePath, 0, expected, false, done, forms);
-                if (result.code == kTransferComplete)
-                    result = CheckReceivedDownload(localPath, remotePath, expected, done, text ? &forms : nullptr, fetchAgain);
+                if (result.code == kTransferComplete) {
+                    result = CheckReceivedDownload(localPath, remotePath, expected, done, text ? &forms : nullptr,
+                                                   fetchAgain, undecided);
+                }
+                // A text that nothing but its line ends leaves unproven: the same bytes twice are taken
+                // as they are, unproven (a move keeps its source); other bytes show a file that changes
+                // or a transfer that was cut.
+                if (result.code != kTransferComplete && undecided && forms.SameBytes(first)) {
+                    Log(plib::LogLogic, L"The text file came with the same bytes again: its line ends leave its length "
+                                        L"unproven, the copy is complete but not proven");
+                    m_CopyProof.Measured(false, false);
+                    result = ErrorCode(plib::TString(), kTransferComplete);
+                } else if (result.code != kTransferComplete && undecided) {
+                    result = ComposedResult(L"The text file arrived with other bytes when it was fetched again (%d bytes "
+                                            L"as written, with LF line ends), and its line ends leave its length unproven",
+                                            kError, forms.LfLength());
+                }
             }
         }
     }
@@ -1095,19 +1146,24 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
 
 ErrorCode CFtpClient::CheckReceivedDownload(const plib::TString& localPath, const plib::TString& remotePath,
                                             std::uint64_t expected, std::uint64_t done, const CTextUploadForms* text,
-                                            bool& fetchAgain)
+                                            bool& fetchAgain, bool& undecided)
 {
     fetchAgain = false;
+    undecided = false;
     // The forms of what arrived: a text as written (LF) and as received (CR LF), a binary file as it is.
     const std::vector<CStoredForm> forms = FileForms(text, localPath, done);
     std::vector<const CStoredForm*> all;
     for (const CStoredForm& form : forms) all.push_back(&form);
-    // As received: the longest form (a text's LF form drops the CR of each CR LF).
+    // As received: the longest form (a text's LF form drops the CR of each CR LF); as written: the
+    // local file.
     const std::uint64_t received = forms.back().length;
+    const std::uint64_t written = forms.front().length;
 
     // The server's size: a binary file's was asked before the transfer (a resume needs it); a text's
-    // is asked now, in TYPE I. Where it gives none, its checksum of the whole file.
+    // is asked now, in TYPE I. Where it gives none, or a text's lengths cannot tell, its checksum of
+    // the whole file.
     std::uint64_t held = expected;
+    std::uint64_t range = kUnknownTotal;  // the file's length by the checksum reply's range
     std::uint32_t remoteCrc = 0;
     bool checksumMatched = false, checksumMissing = false;
     EStoredMeasure measure = EStoredMeasure::Fits;
@@ -1115,8 +1171,9 @@ ErrorCode CFtpClient::CheckReceivedDownload(const plib::TString& localPath, cons
     if (text ? HasFeature(L"SIZE") || xcrc : held == kUnknownTotal && xcrc) {
         MeasureInBinaryType([&] {
             if (text) held = RemoteFileSize(remotePath);
-            if (held == kUnknownTotal && xcrc)
-                measure = CompareWholeFileCrc(remotePath, all, remoteCrc, checksumMatched, checksumMissing);
+            const bool lengthTells = held != kUnknownTotal && (!text || TextLengthTells(*text, held));
+            if (!lengthTells && xcrc)
+                measure = CompareWholeFileCrc(remotePath, all, remoteCrc, checksumMatched, checksumMissing, &range);
         });
     }
     // A text's size that did not come measured nothing: the download is measured on the next connection.
@@ -1127,10 +1184,17 @@ ErrorCode CFtpClient::CheckReceivedDownload(const plib::TString& localPath, cons
         m_CopyProof.Measured(false, true);
         return ErrorCode(plib::TString(), kTransferComplete);
     }
-    // Without the server's size, the size its listing showed.
+    // Without the server's size, the length its checksum reply gave, else the size its listing
+    // showed (taken before the transfer).
     const bool bySize = held != kUnknownTotal;
+    const bool byRange = !bySize && range != kUnknownTotal;
     const std::uint64_t listed = GetListedDownloadSize();
-    const std::uint64_t length = bySize ? held : listed;
+    const std::uint64_t length = bySize ? held : byRange ? range : listed;
+    auto otherBytes = [&] {
+        fetchAgain = true;
+        return ComposedResult(L"The server holds other bytes than were received (its CRC-32 %s, the received %s)", kError,
+                              CrcText(remoteCrc), CrcText(forms.back().crc()));
+    };
     if (length == kUnknownTotal) {
         Log(plib::LogLogic, measure == EStoredMeasure::ChecksumDiffers
                                 ? plib::TString(L"The server's CRC-32 of the whole file ") + CrcText(remoteCrc) +
@@ -1138,26 +1202,30 @@ ErrorCode CFtpClient::CheckReceivedDownload(const plib::TString& localPath, cons
                                 : plib::TString(L"The server gave neither the size nor the checksum of the file, and no "
                                                 L"listed size is known: the copy is not proven"));
         if (measure == EStoredMeasure::ChecksumDiffers) {
-            fetchAgain = true;
-            return ComposedResult(L"The server holds other bytes than were received (its CRC-32 %s, the received %s)",
-                                  kError, CrcText(remoteCrc), CrcText(forms.back().crc()));
+            // A text whose server keeps mixed line ends has a checksum of neither form.
+            undecided = text != nullptr;
+            return otherBytes();
         }
         m_CopyProof.Measured(false, false);
         return ErrorCode(plib::TString(), kTransferComplete);
     }
-    const plib::TString measuredBy = bySize ? L"its size (SIZE)" : L"the size its listing showed";
-    const bool fits = std::any_of(forms.begin(), forms.end(), [&](const CStoredForm& form) { return form.length == length; });
+    const plib::TString measuredBy = bySize    ? L"its size (SIZE)"
+                                     : byRange ? L"the length its checksum reply gave"
+                                               : L"the size its listing showed";
     if (received < length) {
-        Log(plib::LogLogic, plib::TString(L"The server sent ") + FromUInt64(received) + L" bytes of the file, which has " +
-                                FromUInt64(length) + L" by " + measuredBy);
+        Log(plib::LogLogic, plib::TString(L"The server sent ") + FromUInt64(received) + L" bytes of the file" +
+                                (text ? L" (" + FromUInt64(written) + L" as written, with LF line ends)" : L"") +
+                                L", which has " + FromUInt64(length) + L" by " + measuredBy);
         fetchAgain = true;
-        return ComposedResult(L"The server sent %d of the %d bytes of the file", kError, received, length);
+        if (!text) return ComposedResult(L"The server sent %d of the %d bytes of the file", kError, received, length);
+        return ComposedResult(L"The server sent %d of the %d bytes of the text file (as written, with LF line ends; %d as "
+                              L"received, with CR LF)",
+                              kError, written, length, received);
     }
-    if (fits && measure == EStoredMeasure::ChecksumDiffers) {
-        fetchAgain = true;
-        return ComposedResult(L"The server holds other bytes than were received (its CRC-32 %s, the received %s)", kError,
-                              CrcText(remoteCrc), CrcText(forms.back().crc()));
-    }
+    if (text) return CheckReceivedText(*text, length, bySize || byRange, measure, checksumMissing, fetchAgain, undecided,
+                                       otherBytes);
+    const bool fits = received == length;
+    if (fits && measure == EStoredMeasure::ChecksumDiffers) return otherBytes();
     if (!fits) {
         // A file that grew while it was sent (a live log), or one written over meanwhile: what came is
         // taken, but it is not the server's file now.
@@ -1171,6 +1239,45 @@ ErrorCode CFtpClient::CheckReceivedDownload(const plib::TString& localPath, cons
         Log(plib::LogLogic, L"The server gave no checksum of the file (XCRC): its listed size proves the copy");
     m_CopyProof.Measured(true, false);
     return ErrorCode(plib::TString(), kTransferComplete);
+}
+
+ErrorCode CFtpClient::CheckReceivedText(const CTextUploadForms& text, std::uint64_t length, bool measuredAfter,
+                                        EStoredMeasure measure, bool checksumMissing, bool& fetchAgain, bool& undecided,
+                                        const std::function<ErrorCode()>& otherBytes)
+{
+    const std::uint64_t written = text.LfLength(), received = text.SentLength();
+    // Between its two forms a whole file of mixed line ends has a checksum of neither; anywhere else a
+    // checksum that differs shows other bytes.
+    const bool mixedPossible = written < length && length < received;
+    if (measure == EStoredMeasure::ChecksumDiffers && !mixedPossible) return otherBytes();
+    if (written == length && !text.EndsInLoneCr()) {
+        if (checksumMissing)
+            Log(plib::LogLogic, L"The server gave no checksum of the file (XCRC): the length of the written text proves the copy");
+        m_CopyProof.Measured(true, false);
+        return ErrorCode(plib::TString(), kTransferComplete);
+    }
+    if (written > length && !measuredAfter) {
+        // Longer than the size its listing showed before the transfer: a file that grew while it was
+        // sent (a live log) is taken, but it is not the server's file now.
+        Log(plib::LogLogic, plib::TString(L"The text file was written with ") + FromUInt64(written) +
+                                L" bytes, and its listing showed " + FromUInt64(length) +
+                                L": it changed while it was sent (a file that grows), the copy is not proven");
+        m_CopyProof.Measured(false, false);
+        return ErrorCode(plib::TString(), kTransferComplete);
+    }
+    // The written form shorter and the received one longer (mixed line ends, or a transfer cut short
+    // by fewer bytes than its line ends), the received form as long after its line ends were changed
+    // (kept CR LF, or cut by as many bytes as its line ends), a last CR whose LF may have been cut off,
+    // or more written than the server holds now (cut while it was sent): no checksum settled it.
+    Log(plib::LogLogic, plib::TString(L"The text file was written with ") + FromUInt64(written) +
+                            L" bytes (LF line ends) and received with " + FromUInt64(received) +
+                            L" (CR LF); the server's file has " + FromUInt64(length) +
+                            L": its line ends leave its length unproven");
+    fetchAgain = true;
+    undecided = true;
+    return ComposedResult(L"The text file's line ends leave its length unproven: %d bytes as written, with LF line ends, "
+                          L"and %d as received, with CR LF, against the server's %d",
+                          kError, written, received, length);
 }
 
 void CFtpClient::RestoreLocalPart(const plib::TString& localPath, std::uint64_t length)

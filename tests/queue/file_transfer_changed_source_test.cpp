@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "../transfer/ftp_test_support.h"
+#include "download_check_peer.h"
 #include "job_test_support.h"
 #include "queue/file_transfer.h"
 #include "support/peers.h"
@@ -370,6 +372,46 @@ TEST_F(ChangedSourceAgainstProftpd, AnFtpMoveKeepsASourceThatChangedWhileItWasCo
     ExpectMovesKeepChangedSources(Side(false), dir, "ftp-changed-", EveryChange(false));
 }
 
+// A text whose file is cut short (below what has arrived) while it is fetched under the speed limit:
+// ProFTPD ends the transfer at the file's new end, and what arrived is a part of the old file that the
+// server no longer holds, longer than the file it holds now. The job never ends "Complete" with such
+// bytes: it fetches the file again (and then holds what the server holds) or fails, and a move keeps
+// the file.
+TEST_F(ChangedSourceAgainstProftpd, ATextCutWhileItIsFetchedNeverEndsCompleteWithBytesTheServerNeverHeld)
+{
+    std::string content;
+    for (std::size_t n = 0; content.size() < (2u << 20); ++n)
+        content += "2026-12-16 12:00:" + std::to_string(n % 60) + " line " + std::to_string(n) + " of the service log\n";
+    const std::uint64_t size = content.size();
+    int index = 0;
+    for (bool move : {false, true}) {
+        SCOPED_TRACE(move ? "move" : "copy");
+        const std::string name = "cut-text-" + std::to_string(index++) + ".txt";
+        const fs::path remote = Server().PutFile(name, content);
+        const fs::path local = dir.Path() / name;
+        const CTransferOptionsScope slow(16, 16, 1 << 20);  // a MiB a second
+        auto window = std::make_shared<CWindowRecorder>();
+        auto job = jobtest::MakeFileJob(testsupport::ProftpdRecord(Server()), false, "/" + name, local.string(), move,
+                                        window, size);
+        job->Start();
+        const bool underWay = jobtest::WaitUntil(
+            [&] { return job->GetBytesTransferred() >= size / 4 || !job->IsRunning(); }, 60s);
+        ASSERT_TRUE(underWay && job->IsRunning()) << "the download was not under way: " << jobtest::DescribeStatus(job->GetStatus());
+        fs::resize_file(remote, size / 8);
+        ASSERT_TRUE(jobtest::WaitForEnd(job, 120s));
+        const auto status = job->GetStatus();
+        const std::string held = ftptest::LocalForm(testsupport::ReadWholeFile(remote));
+        if (IsDone(status)) {
+            EXPECT_TRUE(testsupport::ReadWholeFile(local) == held)
+                << "complete with " << fs::file_size(local) << " bytes, the server holds " << held.size();
+        } else {
+            EXPECT_EQ(status.result.code, Ftp::kError) << jobtest::DescribeStatus(status);
+        }
+        EXPECT_TRUE(fs::exists(remote)) << "the source was deleted";
+        EXPECT_EQ(fs::file_size(remote), size / 8);
+    }
+}
+
 // What a move compares: ProFTPD's SIZE (asked in TYPE I also while the transfers are in TYPE A, in
 // which it refuses SIZE) and MDTM to the second, and a file that is not there.
 TEST_F(ChangedSourceAgainstProftpd, AnFtpServersFileIsLookedAtBySizeAndTimeInEitherType)
@@ -391,6 +433,80 @@ TEST_F(ChangedSourceAgainstProftpd, AnFtpServersFileIsLookedAtBySizeAndTimeInEit
         EXPECT_EQ(client.GetFileState(L"/not-there.txt", entry).code, Ftp::kFileNotFound);
         // The transfers go on in the type they were in.
         EXPECT_EQ(client.ExecuteCommand(L"SIZE /looked-at.txt").code == 0, !text);
+    }
+}
+
+// A move's looks on a scripted server: one that gives SIZE but no MDTM (the listing's time counts
+// then, to its minute), and one that answers SIZE in TYPE A too, with its own count of CR LF line ends
+// (the looks ask it in TYPE I, where it is the file's length). A source replaced after its copy stays
+// with the reason in the status history; an unchanged one goes.
+TEST(ChangedSourceAgainstScriptedPeer, AMovesLooksTellAReplacedSourceByItsListedTimeAndItsSizeInBinaryType)
+{
+    CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
+    const std::string binary = testsupport::PatternBytes(100000, 71), otherBinary = testsupport::PatternBytes(100000, 72);
+    std::string text;
+    for (int n = 0; n < 100; ++n) text += "abcdefghi\n";
+    // One byte longer and one line end fewer: as long with CR LF line ends.
+    const std::string otherText = text.substr(0, 980) + "abcdefghijklmnopqrst\n";
+    ASSERT_EQ(ftptest::WireForm(otherText).size(), ftptest::WireForm(text).size());
+    ASSERT_NE(otherText.size(), text.size());
+    struct Case {
+        const char* what;
+        const char* features;
+        const char* name;
+        const std::string* before;
+        const std::string* after;  // what replaces it once it was copied; nullptr: unchanged
+        int laterBy;               // seconds later than the source's time
+    } const cases[] = {
+        {"SIZE without MDTM, unchanged: the source goes", "SIZE", "same.zip", &binary, nullptr, 0},
+        {"SIZE without MDTM, replaced by one of the same size three minutes later: kept", "SIZE", "replaced.zip", &binary,
+         &otherBinary, 180},
+        {"SIZE in TYPE A too, a text unchanged: the source goes", "SIZEINA MDTM", "same.txt", &text, nullptr, 0},
+        {"SIZE in TYPE A too, a text replaced by one as long with CR LF, at the same time: kept", "SIZEINA MDTM",
+         "replaced.txt", &text, &otherText, 0},
+    };
+    const auto then = fs::file_time_type::clock::now() - 3600s;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::CTempDir store{"corvane-looks-store"};
+        testsupport::CTempDir local{"corvane-looks-local"};
+        const fs::path onServer = store.WriteFile(c.name, *c.before);
+        fs::last_write_time(onServer, then);
+        ftptest::CScriptedPeer peer(downloadchecktest::DownloadCheckPeerScript(store.Path().string(), c.features), true);
+        ASSERT_NE(peer.Port(), 0);
+        CRegisteredFtpServer record = testsupport::LoopbackRecord("scripted", peer.Port(), Ftp::PlainFtpText(), {"u", "p"});
+        record.DataConnectionMode = L"Passive";
+        auto window = std::make_shared<CWindowRecorder>();
+        bool replaced = false;
+        if (c.after) {
+            // The line of the transfer's end comes from the job's worker before the move's last look.
+            window->onMessage = [&](const std::string& line) {
+                if (replaced || line.rfind("Transfer of ", 0) != 0) return;
+                const fs::path next = store.WriteFile(std::string(c.name) + ".next", *c.after);
+                fs::last_write_time(next, then + std::chrono::seconds(c.laterBy));
+                fs::rename(next, onServer);
+                replaced = true;
+            };
+        }
+        const fs::path target = local.Path() / c.name;
+        auto job = jobtest::MakeFileJob(record, false, std::string("/") + c.name, target.string(), true, window,
+                                        c.before->size());
+        job->Start();
+        ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+        window->onMessage = nullptr;
+        const auto status = job->GetStatus();
+        EXPECT_TRUE(IsDone(status)) << jobtest::DescribeStatus(status);
+        EXPECT_TRUE(job->IsComplete());
+        const bool text = fs::path(c.name).extension() == ".txt";
+        EXPECT_TRUE(testsupport::ReadWholeFile(target) == (text ? ftptest::LocalForm(*c.before) : *c.before));
+        EXPECT_EQ(replaced, c.after != nullptr);
+        EXPECT_EQ(fs::exists(onServer), c.after != nullptr);
+        const std::vector<std::string> commands = ftptest::LoggedCommands((store.Path() / "commands").string());
+        EXPECT_EQ(ftptest::CountStarting(commands, "DELE"), c.after ? 0u : 1u);
+        if (c.after) {
+            EXPECT_TRUE(testsupport::ReadWholeFile(onServer) == *c.after);
+            EXPECT_TRUE(window->HasMessage("the source is kept, it changed while it was copied"));
+        }
     }
 }
 

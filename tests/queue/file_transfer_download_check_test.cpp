@@ -39,6 +39,16 @@ std::string LogText(std::size_t size)
     return text;
 }
 
+// A text as a server keeps it that got files from both kinds of systems: LF line ends, every seventh
+// one CR LF.
+std::string MixedText(std::size_t size)
+{
+    std::string text;
+    for (std::size_t n = 0; text.size() < size; ++n)
+        text += "line " + std::to_string(n) + " of the notes" + (n % 7 == 3 ? "\r\n" : "\n");
+    return text;
+}
+
 constexpr std::size_t kNotCounted = ~std::size_t(0);
 
 // Through the job, as the queue runs it: what the job reports, what arrives, whether the server's
@@ -52,8 +62,15 @@ TEST(DownloadChecks, ADownloadIsCompleteAndAMoveDeletesTheServersFileOnlyWhenIts
     auto sent = [](std::size_t received, std::size_t size) {
         return "The server sent " + std::to_string(received) + " of the " + std::to_string(size) + " bytes of the file";
     };
+    // A text's failure names what was written (LF line ends), not what was received.
+    auto textSent = [](std::size_t written, std::size_t size) {
+        return "The server sent " + std::to_string(written) + " of the " + std::to_string(size) +
+               " bytes of the text file";
+    };
     const std::string binaryHalf = sent(binary.size() / 2, binary.size());
-    const std::string textHalf = sent(crlfText.size() / 2, text.size());
+    const std::string textHalf = textSent(ftptest::LocalForm(crlfText.substr(0, crlfText.size() / 2)).size(), text.size());
+    const std::string mixed = MixedText(200000);
+    const std::string otherBytes = "The server holds other bytes than were received";
     struct Case {
         const char* what;
         const char* features;
@@ -66,6 +83,8 @@ TEST(DownloadChecks, ADownloadIsCompleteAndAMoveDeletesTheServersFileOnlyWhenIts
         std::size_t retrieved;  // RETR commands
         std::size_t sizes;      // SIZE commands, where counted
         std::size_t checksums;  // XCRC commands, where counted
+        bool whole = true;      // a complete copy holds the server's file (else what arrived, unproven)
+        bool listed = true;     // the job knows the size from a listing
     };
     const std::string empty;
     const Case cases[] = {
@@ -94,11 +113,21 @@ TEST(DownloadChecks, ADownloadIsCompleteAndAMoveDeletesTheServersFileOnlyWhenIts
          Ftp::kTransferComplete, "", true, 2, kNotCounted, 2},
         {"an empty file, neither: its listing shows it", "", "void.zip", &empty, true, Ftp::kTransferComplete, "", true, 1, 0,
          0},
+        {"neither, one byte short: fetched again, fails", "", "byone.zip", &binary, true, Ftp::kError,
+         sent(binary.size() - 1, binary.size()), false, 2, 0, 0},
+        {"SIZE refused, XCRC differs, the listed length fits: fetched again, fails", "SIZE550 XCRC", "other.zip", &binary,
+         true, Ftp::kError, otherBytes, false, 2, kNotCounted, 2},
+        // Numbers as the server wrote them: a size with a sign is none, and a checksum reply's range
+        // gives the file's length.
+        {"SIZE with a sign is no size: one byte short by the listing, fails", "SIZENEG", "byone.zip", &binary, true,
+         Ftp::kError, sent(binary.size() - 1, binary.size()), false, 2, kNotCounted, 0},
+        {"no listing, XCRC's range shows one byte short: fails", "SIZE550 XCRCRANGE", "byone.zip", &binary, false,
+         Ftp::kError, sent(binary.size() - 1, binary.size()), false, 2, kNotCounted, 2, true, false},
         // Text files (TYPE A); MODE Z unless the peer offers none.
         {"text, SIZE in TYPE I fits the LF form", "SIZE XCRC", "whole.txt", &text, true, Ftp::kTransferComplete, "", true, 1,
          1, 0},
-        {"text kept CR LF, SIZE fits the received form", "SIZE XCRC", "crlf.txt", &crlfText, true, Ftp::kTransferComplete,
-         "", true, 1, 1, 0},
+        {"text kept CR LF, SIZE fits the received form, XCRC proves it", "SIZE XCRC", "crlf.txt", &crlfText, true,
+         Ftp::kTransferComplete, "", true, 1, 1, 1},
         {"text, SIZE, short in stream mode: fetched again, fails", "SIZE nomodez", "short.txt", &text, true, Ftp::kError,
          textHalf, false, 2, 2, 0},
         {"text, SIZE, short under MODE Z and in stream mode: fails", "SIZE", "short.txt", &text, true, Ftp::kError, textHalf,
@@ -110,9 +139,38 @@ TEST(DownloadChecks, ADownloadIsCompleteAndAMoveDeletesTheServersFileOnlyWhenIts
         {"text, SIZE refused, XCRC, short: fails", "SIZE550 XCRC", "short.txt", &text, true, Ftp::kError, textHalf, false, 2,
          2, 2},
         {"text, neither: the listed size shows it", "", "whole.txt", &text, true, Ftp::kTransferComplete, "", true, 1, 0, 0},
-        {"text, neither, nothing sent", "", "empty.txt", &text, true, Ftp::kError, sent(0, text.size()), false, 2, 0, 0},
+        {"text, neither, nothing sent", "", "empty.txt", &text, true, Ftp::kError, textSent(0, text.size()), false, 2, 0, 0},
         {"text, neither, the file grew: taken, the server's file stays", "", "grown.txt", &text, true,
          Ftp::kTransferComplete, "", false, 1, 0, 0},
+        // Texts whose lengths cannot tell: cut at SIZE bytes on the wire (short by exactly its line
+        // ends), by one byte (a last CR in place of CR LF) or by 1000, a server that keeps CR LF, mixed
+        // line ends. A checksum of either form proves a text; one that differs where a whole file's
+        // could not fails it; otherwise it is fetched once more, and the same bytes twice complete
+        // unproven (the server's file stays).
+        {"text cut at its size, XCRC differs: fetched again, fails", "SIZE XCRC nomodez", "atsize.txt", &text, true,
+         Ftp::kError, otherBytes, false, 2, 2, 2},
+        {"text cut at its size, XCRC differs, MODE Z, a copy: again in stream mode, fails", "SIZE XCRC", "atsize.txt", &text,
+         false, Ftp::kError, otherBytes, false, 2, 2, 2},
+        {"text cut at its size, no XCRC: the same bytes twice, unproven", "SIZE nomodez", "atsize.txt", &text, true,
+         Ftp::kTransferComplete, "", false, 2, 2, 0, false},
+        {"text cut at its size once: the second fetch proves it", "SIZE XCRC", "onceatsize.txt", &text, true,
+         Ftp::kTransferComplete, "", true, 2, 2, 1},
+        {"text one byte short, XCRC differs: fails", "SIZE XCRC", "byone.txt", &text, true, Ftp::kError, otherBytes, false, 2,
+         2, 2},
+        {"text one byte short, no XCRC, a copy: the same bytes twice, unproven", "SIZE", "byone.txt", &text, false,
+         Ftp::kTransferComplete, "", false, 2, 2, 0, false},
+        {"text 1000 bytes short, XCRC (of neither form, as for mixed line ends): unproven", "SIZE XCRC nomodez",
+         "bythousand.txt", &text, true, Ftp::kTransferComplete, "", false, 2, 2, 2, false},
+        {"text 1000 bytes short, MODE Z, a copy: unproven", "SIZE", "bythousand.txt", &text, false, Ftp::kTransferComplete,
+         "", false, 2, 2, 0, false},
+        {"text 1000 bytes short once: the second fetch proves it", "SIZE nomodez", "oncebythousand.txt", &text, true,
+         Ftp::kTransferComplete, "", true, 2, 2, 0},
+        {"text kept CR LF, no XCRC: the same bytes twice, unproven", "SIZE", "crlf.txt", &crlfText, true,
+         Ftp::kTransferComplete, "", false, 2, 2, 0},
+        {"text with mixed line ends, XCRC of neither form: the same bytes twice, unproven", "SIZE XCRC", "mixed.txt", &mixed,
+         true, Ftp::kTransferComplete, "", false, 2, 2, 2},
+        {"text with mixed line ends, no XCRC, a copy", "SIZE nomodez", "mixed.txt", &mixed, false, Ftp::kTransferComplete,
+         "", false, 2, 2, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -126,7 +184,7 @@ TEST(DownloadChecks, ADownloadIsCompleteAndAMoveDeletesTheServersFileOnlyWhenIts
         auto window = std::make_shared<CWindowRecorder>();
         const fs::path target = local.Path() / c.name;
         auto job = jobtest::MakeFileJob(record, false, std::string("/") + c.name, target.string(), c.move, window,
-                                        c.content->size());
+                                        c.listed ? c.content->size() : ~std::uint64_t(0));
         job->Start();
         ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
 
@@ -140,11 +198,12 @@ TEST(DownloadChecks, ADownloadIsCompleteAndAMoveDeletesTheServersFileOnlyWhenIts
             EXPECT_TRUE(window->HasMessage("the source is kept"));
         }
         if (c.code == Ftp::kTransferComplete) {
-            // What arrived is the server's file (a grown one as it is now), a text with LF line ends.
+            // What arrived is the server's file (a grown one as it is now), a text with LF line ends;
+            // an unproven cut one is not.
             const std::string served = fs::exists(onServer) ? testsupport::ReadWholeFile(onServer) : *c.content;
             const std::string expected = fs::path(c.name).extension() == ".txt" ? ftptest::LocalForm(served) : served;
-            EXPECT_TRUE(testsupport::ReadWholeFile(target) == expected)
-                << "the local file holds " << testsupport::ReadWholeFile(target).size() << " bytes, not "
+            EXPECT_EQ(testsupport::ReadWholeFile(target) == expected, c.whole)
+                << "the local file holds " << testsupport::ReadWholeFile(target).size() << " bytes, the server's "
                 << expected.size();
         }
 

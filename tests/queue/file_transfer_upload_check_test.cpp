@@ -63,11 +63,11 @@ while True:
     l = line()
     if not l:
         break
-    cmd = l.strip()
+    cmd = l.rstrip('\r\n')
     open(store + '/commands', 'a').write(cmd + '\n')
     word = cmd.split(' ')[0].upper()
     arg = cmd[len(word) + 1:]
-    name = arg.split('"')[1] if arg.startswith('"') else arg.split(' ')[0]
+    name = arg.split('"')[1] if arg.startswith('"') else arg.split(' ')[0] if word == 'XCRC' else arg
     name = name.lstrip('/')
     if word == 'USER': send('331 password\r\n')
     elif word == 'PASS': send('230 in\r\n')
@@ -383,6 +383,10 @@ TEST(UploadChecks, AnXcrcReplyProvesACopyOnlyWithTheChecksumItHolds)
          true, Ftp::kTransferComplete, false, 1, &unpadded},
         {"two words that could be the checksum: unproven, the source stays", "XCRC", R"(250 ABC %08X\r\n)", "good.zip",
          true, Ftp::kTransferComplete, true},
+        // The path "/ " written after the checksum: a name of one blank is no word to leave out (the
+        // reader once spun on it for ever).
+        {"the path after the checksum, a name of one blank", "XCRC", R"(250 %08X / \r\n)", " ", true,
+         Ftp::kTransferComplete, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

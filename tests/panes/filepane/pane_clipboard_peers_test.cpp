@@ -504,22 +504,32 @@ TEST_F(ClipboardOnProftpd, CutInTheServerPaneMovesATextAndABinaryFileOnlyOnceThe
 // Paste in the local pane: a folder of three files, then a selection of three, each with one such
 // file. Every whole file arrives and leaves the server; the short one fails with what arrived and
 // stays on the server. Binary files from a server that refuses SIZE (measured by the listing) and
-// text files from one that answers it.
+// text files from one that answers it; text files cut at SIZE bytes on the wire (as long with CR LF
+// line ends as the server's file), whose checksum shows them short, and text files cut by 1000
+// bytes without a checksum, which complete unproven and stay.
 TEST_F(ClipboardOnProftpd, CutInTheServerPaneKeepsTheEntryThatArrivedShortInAFolderAndInASelection)
 {
     struct Case {
         const char* what;
         const char* features;
         const char* extension;
+        const char* cut;      // the name of the file whose transfers end early (download_check_peer.h)
+        const char* failure;  // what its row says; empty: it completes unproven
     };
-    const Case cases[] = {{"binary files, SIZE refused", "SIZE550", ".zip"}, {"text files, SIZE answered", "SIZE", ".txt"}};
+    const Case cases[] = {
+        {"binary files, SIZE refused", "SIZE550", ".zip", "short", "The server sent "},
+        {"text files, SIZE answered", "SIZE", ".txt", "short", "The server sent "},
+        {"text files cut at their size, XCRC", "SIZE XCRC", ".txt", "atsize", "The server holds other bytes than were received"},
+        {"text files cut by 1000 bytes, no XCRC", "SIZE", ".txt", "bythousand", ""},
+    };
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         testsupport::CTempDir store{"corvane-clip-short"};
         const std::string ext = c.extension;
-        const std::vector<std::string> folderFiles{"box/first" + ext, "box/short" + ext, "box/third" + ext};
-        const std::vector<std::string> selected{"one" + ext, "shortsel" + ext, "three" + ext};
+        const std::string cut = c.cut;
+        const std::vector<std::string> folderFiles{"box/first" + ext, "box/" + cut + ext, "box/third" + ext};
+        const std::vector<std::string> selected{"one" + ext, cut + "sel" + ext, "three" + ext};
         std::map<std::string, std::string> contents;
         unsigned seed = 70;
         for (const std::vector<std::string>& files : {folderFiles, selected}) {
@@ -559,9 +569,9 @@ TEST_F(ClipboardOnProftpd, CutInTheServerPaneKeepsTheEntryThatArrivedShortInAFol
                 SCOPED_TRACE(name);
                 const fs::path onServer = store.Path() / name;
                 const fs::path arrived = m_Dir.Path() / target / name;
-                const bool cut = fs::path(name).filename().string().rfind("short", 0) == 0;
-                EXPECT_EQ(fs::exists(onServer), cut) << TransferResults();
-                if (cut) {
+                const bool cutShort = fs::path(name).filename().string().rfind(cut, 0) == 0;
+                EXPECT_EQ(fs::exists(onServer), cutShort) << TransferResults();
+                if (cutShort) {
                     EXPECT_TRUE(HoldsBytes(onServer, contents[name]));
                     continue;
                 }
@@ -571,21 +581,22 @@ TEST_F(ClipboardOnProftpd, CutInTheServerPaneKeepsTheEntryThatArrivedShortInAFol
             std::size_t shortRows = 0;
             for (const auto& job : m_Queue.Jobs()) {
                 const std::string source = plib::TString(job->GetSourceEntry().cFileName).ToUtf8();
-                if (fs::path(source).filename().string().rfind("short", 0) != 0 ||
+                if (fs::path(source).filename().string().rfind(cut, 0) != 0 ||
                     std::find(step.files.begin(), step.files.end(), source.substr(1)) == step.files.end())
                     continue;
                 ++shortRows;
-                EXPECT_EQ(job->GetStatus().result.code, Ftp::kError) << TransferResults();
-                EXPECT_NE(job->GetStatus().result.text.ToUtf8().find("The server sent "), std::string::npos)
+                const std::string failure = c.failure;
+                EXPECT_EQ(job->GetStatus().result.code, failure.empty() ? Ftp::kTransferComplete : Ftp::kError)
                     << TransferResults();
+                EXPECT_NE(job->GetStatus().result.text.ToUtf8().find(failure), std::string::npos) << TransferResults();
             }
             EXPECT_EQ(shortRows, 1u) << TransferResults();
         }
         const std::vector<std::string> commands = ftptest::LoggedCommands((store.Path() / "commands").string());
         EXPECT_EQ(ftptest::CountStarting(commands, "DELE"), 4u);
         EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
-                                [](const std::string& command) {
-                                    return command.rfind("DELE", 0) == 0 && command.find("short") != std::string::npos;
+                                [&](const std::string& command) {
+                                    return command.rfind("DELE", 0) == 0 && command.find(cut) != std::string::npos;
                                 }),
                   0);
         m_Transfers->RemoveTransfers([](CFileTransfer&) { return true; });
