@@ -318,6 +318,41 @@ TEST_F(ChangedSourceAgainstSshd, ADownloadCutShortOfItsSizeAtOpenFailsAndAMoveKe
     }
 }
 
+// The file is cut to 1 MiB while 2 MiB of its 8 MiB have come, then grows with other bytes to 5 MiB:
+// the reads go on to its new end, and the file then holds as many bytes as arrived, although the
+// first MiB after the cut are bytes it no longer holds. Such a download is fetched again from the
+// first byte: the copy ends with what the server holds, and a move keeps the changed file.
+TEST_F(ChangedSourceAgainstSshd, ADownloadWhoseFileWasCutAndGrewPastWhatArrivedIsFetchedAgainFromTheFirstByte)
+{
+    const std::size_t size = 8 << 20, cut = 1 << 20, grown = 5 << 20;
+    const std::string content = testsupport::PatternBytes(size, 53);
+    const std::string now = content.substr(0, cut) + testsupport::PatternBytes(grown - cut, 54);
+    int index = 0;
+    for (bool move : {false, true}) {
+        SCOPED_TRACE(move ? "move" : "copy");
+        const std::string name = "cut-grown-" + std::to_string(index++) + ".bin";
+        const std::filesystem::path remote = Server().PutFile(name, content);
+        const std::filesystem::path local = dir.Path() / name;
+        const SHeldRun run = RunThroughHeldRelay(
+            testsupport::SshdRecord(Server()), Server().Port(), [&](int port) { WriteKnownHosts(port); }, 2 << 20, false,
+            remote.string(), local.string(), move, size, [&] {
+                std::filesystem::resize_file(remote, cut);
+                std::ofstream(remote, std::ios::binary | std::ios::app) << now.substr(cut);
+            });
+        ASSERT_TRUE(run.held) << "the relay never held the server's bytes";
+        const auto status = run.job->GetStatus();
+        EXPECT_TRUE(IsDone(status)) << jobtest::DescribeStatus(status);
+        EXPECT_TRUE(run.job->IsComplete());
+        EXPECT_TRUE(testsupport::ReadWholeFile(local) == now)
+            << "the copy holds " << std::filesystem::file_size(local) << " bytes, not the server's " << now.size();
+        ASSERT_TRUE(std::filesystem::exists(remote)) << "the source was deleted";
+        EXPECT_TRUE(testsupport::ReadWholeFile(remote) == now);
+        if (move) {
+            EXPECT_TRUE(run.window->HasMessage("the source is kept, it changed while it was copied"));
+        }
+    }
+}
+
 TEST_F(ChangedSourceAgainstSshd, AMoveKeepsASourceThatChangedWhileItWasCopied)
 {
     SServerSide side;

@@ -497,15 +497,20 @@ ErrorCode CSftpClient::ListFiles(const plib::TString& folderPath, std::vector<WI
 // a target it continues after comparing a few of its bytes, which proves nothing).
 class CSFTPClientTransferInterface : public SFTP::TransferInterface {
 public:
+    // `fetchAgainOnChange`: a download whose file changed while it was read ends without a report,
+    // for its caller to fetch it again (IsChangedPending); otherwise it fails.
     CSFTPClientTransferInterface(std::function<std::weak_ptr<IClientHandler>()> handlerGetter, std::shared_ptr<plib::CLogger> logger,
                                  std::function<ErrorCode()> sessionOutcome, CCopyProof& proof,
-                                 IClient::LocalTargetPreparer preparer)
+                                 IClient::LocalTargetPreparer preparer, bool fetchAgainOnChange)
         : m_HandlerGetter(std::move(handlerGetter)), m_Logger(std::move(logger)), m_SessionOutcome(std::move(sessionOutcome)),
-          m_Proof(proof), m_Preparer(std::move(preparer))
+          m_Proof(proof), m_Preparer(std::move(preparer)), m_FetchAgainOnChange(fetchAgainOnChange)
     {
     }
 
     ErrorCode GetResult() const { return m_Result; }
+    // The download ended whole by its reads, but its file's size changed while it was read: no
+    // report was made, the caller fetches it again from the first byte.
+    bool IsChangedPending() const { return m_ChangedPending; }
 
     bool OnProgress(const ProgressInfo& info) override
     {
@@ -537,12 +542,20 @@ public:
         Write(3, L"Finished transferring " + LocalPath(info));
         if (m_Result.code == kInProgress)
             m_Result = ErrorCode();
-        if (m_Changed && m_Result.code == kComplete)
-            m_Result = ComposedResult(L"The file changed while it was copied: the server now holds the %d bytes that arrived",
-                                      kComplete, *m_Changed);
+        // A file whose size changed while it was read may hold as many bytes as arrived by chance (cut,
+        // then grown past them): what arrived is not what it holds, however the sizes compare.
+        const bool changed = m_Changed && m_Result.code == kComplete;
+        if (changed)
+            m_Result = ComposedResult(L"The server sent %d of the %d bytes of the file", kError, *m_Changed, m_ChangedFrom);
         // Cut short without a failure of its own: the end of the session or an abort.
         if (info.aborted && !m_Failed)
             m_Result = m_SessionOutcome();
+        if (changed && !info.aborted && m_FetchAgainOnChange) {
+            Write(3, L"The file changed while it was copied (" + m_Result.text + L"): receiving it again from its first byte");
+            m_ChangedPending = true;
+            m_Proof.EndCall(false);
+            return true;
+        }
         m_Proof.EndCall(m_Result.code == kComplete || m_Result.code == kTransferComplete);
         ReportTransfer(info, kUnknownCount, kUnknownCount, m_Result);
         return true;
@@ -550,8 +563,10 @@ public:
 
     bool OnFailed(const FailureInfo& info) override
     {
-        if (info.stage == SFTP::kStageChangedWhileCopied)
+        if (info.stage == SFTP::kStageChangedWhileCopied) {
             m_Changed = info.position;
+            m_ChangedFrom = info.size;
+        }
         if (!info.fatal)
             return true;
         m_Failed = true;
@@ -612,8 +627,11 @@ private:
     bool m_Writing = false;
     ErrorCode m_Result;
     bool m_Failed = false;
-    // The bytes that arrived of a download whose file changed while it was copied.
+    // The bytes that arrived of a download whose file changed while it was copied, and its size at OPEN.
     std::optional<std::uint64_t> m_Changed;
+    std::uint64_t m_ChangedFrom = 0;
+    bool m_FetchAgainOnChange;
+    bool m_ChangedPending = false;
 };
 
 ErrorCode CSftpClient::RunTransfer(bool upload, const plib::TString& localPath, const plib::TString& remotePath,
@@ -628,42 +646,49 @@ ErrorCode CSftpClient::RunTransfer(bool upload, const plib::TString& localPath, 
         });
     }
     ErrorCode result;
-    try {
-        // Whether the transfer resumes is the engine's decision: it compares the two files.
-        SFTP::TransferParam param(upload ? 1 : 0, ToUcs2(localPath), ToUcs2(remotePath));
-        // A download that replaces its local file starts from the first byte; the engine opens the
-        // local file only once the server has opened the remote one.
-        param.resume = upload || GetResumeDownloads();
-        CSFTPClientTransferInterface callbacks(
-            [this] { return GetHandler(); }, GetLoggerPtr(),
-            [this, engine] {
-                if (m_aborted)
-                    return ErrorCode(plib::TString(), kCancelled);
-                if (engine->IsClosed())
-                    return Lost();
-                return ErrorCode(plib::TString(), kError);
-            },
-            m_copyProof, upload ? LocalTargetPreparer() : GetLocalTargetPreparer());
-        // An abort reaches the transfer through its abort event while it runs.
-        struct Running {
-            Running(CSftpClient& client, const SFTP::Event& abort) : m_client(client)
-            {
-                std::lock_guard<std::mutex> lock(m_client.m_lock);
-                m_client.m_transferAbort = abort;
-            }
-            ~Running()
-            {
-                std::lock_guard<std::mutex> lock(m_client.m_lock);
-                m_client.m_transferAbort.reset();
-            }
-            CSftpClient& m_client;
-        } running(*this, param.abortEvent);
-        SFTP::SftpcManager3::Transfer(param, callbacks, static_cast<SFTP::SftpcManager3&>(*engine));
-        result = callbacks.GetResult();
-    } catch (const std::exception& e) {
-        result = Conclude(ErrorCode(FromNarrow(e.what()), kError), [&](IClientHandler& h, const ErrorCode& r) {
-            h.OnTransfer(r, upload, localPath, remotePath, kUnknownCount, kUnknownCount);
-        });
+    // A download whose file changed while it was read goes once more from the first byte.
+    for (bool again = false;; again = true) {
+        try {
+            // Whether the transfer resumes is the engine's decision: it compares the two files.
+            SFTP::TransferParam param(upload ? 1 : 0, ToUcs2(localPath), ToUcs2(remotePath));
+            // A download that replaces its local file starts from the first byte; the engine opens the
+            // local file only once the server has opened the remote one.
+            param.resume = upload || (GetResumeDownloads() && !again);
+            CSFTPClientTransferInterface callbacks(
+                [this] { return GetHandler(); }, GetLoggerPtr(),
+                [this, engine] {
+                    if (m_aborted)
+                        return ErrorCode(plib::TString(), kCancelled);
+                    if (engine->IsClosed())
+                        return Lost();
+                    return ErrorCode(plib::TString(), kError);
+                },
+                m_copyProof, upload ? LocalTargetPreparer() : GetLocalTargetPreparer(), !upload && !again);
+            // An abort reaches the transfer through its abort event while it runs.
+            struct Running {
+                Running(CSftpClient& client, const SFTP::Event& abort) : m_client(client)
+                {
+                    std::lock_guard<std::mutex> lock(m_client.m_lock);
+                    m_client.m_transferAbort = abort;
+                }
+                ~Running()
+                {
+                    std::lock_guard<std::mutex> lock(m_client.m_lock);
+                    m_client.m_transferAbort.reset();
+                }
+                CSftpClient& m_client;
+            } running(*this, param.abortEvent);
+            SFTP::SftpcManager3::Transfer(param, callbacks, static_cast<SFTP::SftpcManager3&>(*engine));
+            result = callbacks.GetResult();
+            if (!callbacks.IsChangedPending())
+                break;
+            m_copyProof.StartCall();
+        } catch (const std::exception& e) {
+            result = Conclude(ErrorCode(FromNarrow(e.what()), kError), [&](IClientHandler& h, const ErrorCode& r) {
+                h.OnTransfer(r, upload, localPath, remotePath, kUnknownCount, kUnknownCount);
+            });
+            break;
+        }
     }
     return result;
 }

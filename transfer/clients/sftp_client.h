@@ -37,6 +37,10 @@ public:
     ErrorCode Connect(const plib::CInetAddress& server, const plib::TString& userName, const plib::TString& password) override;
     ErrorCode ListFiles(const plib::TString& folderPath, std::vector<WIN32_FIND_DATAW>& entries) override;
     ErrorCode Upload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset) override;
+    // A download whose reads end short of the size the server gave at OPEN fails with what arrived
+    // against that size; where the file now holds as many bytes as arrived (its size changed while it
+    // was read: cut, and perhaps grown again), it is fetched once more from the first byte, and
+    // fails when that happens again.
     ErrorCode Download(const plib::TString& localPath, const plib::TString& remotePath) override;
     // Proven: the file went whole from its first byte, or continued this client's own part of it.
     // SFTP has no checksum: a target that the engine continues after comparing a few of its bytes
