@@ -232,7 +232,7 @@ TString FormatDesktopExecLine(const TString& programPath)
         line += c;
         if (c == '%') line += '%';
     }
-    line += " %u";
+    line += " %U";
     // The string escapes apply before the quoting rules, so the quoted form is escaped as a whole.
     return TString(EscapeDesktopString(line));
 }

@@ -4,8 +4,10 @@
 //
 // The desktop entry "corvane-client.desktop" lies in $XDG_DATA_HOME/applications. Its Exec line
 // names the program by its full path, quoted whenever the path holds a character that the
-// desktop-entry rules reserve (a blank among them), and passes the URL as the single argument
-// "%u"; so a path with blanks starts this program and a URL with blanks stays one argument.
+// desktop-entry rules reserve (a blank among them), and passes the URLs with "%U", each as one
+// argument: so a path with blanks starts this program, a URL with blanks stays one argument, and a
+// start with several URLs is one process that receives them all (it opens the first alone and
+// names the others), not one process per URL.
 //
 // Lookup of a default application (the order freedesktop.org's MIME-applications rules give):
 // for each folder of $XDG_CONFIG_HOME, $XDG_CONFIG_DIRS, $XDG_DATA_HOME/applications and
@@ -31,7 +33,7 @@ plib::TString GetHandlerDesktopFilePath();
 // "x-scheme-handler/" + the scheme in lower case.
 plib::TString GetSchemeMimeType(const plib::TString& scheme);
 
-// The Exec value for a program: the program path as one argument, then " %u", with the
+// The Exec value for a program: the program path as one argument, then " %U", with the
 // desktop-entry quoting and escaping ("%" as "%%", backslashes of the value doubled).
 plib::TString FormatDesktopExecLine(const plib::TString& programPath);
 

@@ -292,11 +292,11 @@ TEST(DesktopExecLine, QuotesAndEscapesOnlyWhatTheRulesAsk)
         const char* path;
         const char* exec;
     } cases[] = {
-        {"/opt/corvane/corvane-client", "/opt/corvane/corvane-client %u"},
-        {"/opt/Corvane Client/client", "\"/opt/Corvane Client/client\" %u"},
-        {"/opt/100%/client", "/opt/100%%/client %u"},
-        {"/opt/a\"b$c`d/client", "\"/opt/a\\\\\"b\\\\$c\\\\`d/client\" %u"},
-        {"/opt/back\\slash/client", "\"/opt/back\\\\\\\\slash/client\" %u"},
+        {"/opt/corvane/corvane-client", "/opt/corvane/corvane-client %U"},
+        {"/opt/Corvane Client/client", "\"/opt/Corvane Client/client\" %U"},
+        {"/opt/100%/client", "/opt/100%%/client %U"},
+        {"/opt/a\"b$c`d/client", "\"/opt/a\\\\\"b\\\\$c\\\\`d/client\" %U"},
+        {"/opt/back\\slash/client", "\"/opt/back\\\\\\\\slash/client\" %U"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -327,6 +327,19 @@ TEST(DesktopEntry, ClientUnderAPathWithBlanksIsStartedWithTheUrlAsOneArgument)
             arguments = testsupport::ReadWholeFile(record);
         }
         EXPECT_EQ(arguments, program.string() + std::string(1, '\0') + "ftp://h/a b");
+
+        // Several URLs start one process that receives them all, in order (which opens the first
+        // and names the others): never one process per URL, the last of which would win.
+        fs::remove(record);
+        ASSERT_EQ(testsupport::RunProgram({"gio", "launch", entry.string(), "ftp://h/a b", "sftp://h2/", "ftpsx://h3/"}, &report), 0)
+            << report;
+        const std::string all = program.string() + std::string(1, '\0') + "ftp://h/a b" + std::string(1, '\0') + "sftp://h2/"
+                                + std::string(1, '\0') + "ftpsx://h3/";
+        for (int i = 0; i < 500 && arguments != all; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            arguments = testsupport::ReadWholeFile(record);
+        }
+        EXPECT_EQ(arguments, all);
 
         ASSERT_EQ(testsupport::RunProgram({program.string(), "/uninstall"}), 0);
         EXPECT_FALSE(fs::exists(entry));
