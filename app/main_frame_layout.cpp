@@ -7,6 +7,7 @@
 #include "base/logger.h"
 #include "base/persisted_collection.h"
 #include "base/registry.h"
+#include "base/xml_document.h"
 #include "transfers/file_transfer_dialog.h"
 #include "uikit/qt_string.h"
 #include "uikit/widget_ptr.h"
@@ -41,6 +42,8 @@ bool WriteRegistryBytes(const wchar_t* valueName, const QByteArray& bytes)
 
 void CMainFrame::LoadUiLayoutAtCreation()
 {
+    // A write that a kill or a crash cut short left its temporary file beside the layout file.
+    plib::RemoveAtomicWriteLeftovers(GetUiLayoutPath());
     LoadUiLayout(GetUiLayoutPath(), *this, &m_LayoutReplaceable);
     // The transfers window's records are read by its loader, from the file the layout handed it.
     UI.Transfers->StartLoader();

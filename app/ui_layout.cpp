@@ -50,16 +50,23 @@ bool SerializeUiLayout(plib::CFastXmlArchive& archive, const plib::TString& root
         // A damaged pane part is not restored: the pane keeps what its creation gave it.
         if (main.UI.View && main.UI.View->m_Browser)
             a.SerializeWholeObject(L"LocalBrowser", *main.UI.View->m_Browser, SerializeFileBrowserLayout);
-        if (main.UI.Transfers)
-            a.SerializeObject(L"Transfers", *main.UI.Transfers,
-                              [&transferRecords](plib::CFastXmlArchive& b, CFileTransferDialog& transfers) {
-                                  if (transferRecords && b.IsWriting()) {
-                                      transfers.SerializeColumns(b);
-                                      transferRecords(b);
-                                  } else {
-                                      transfers.Serialize(b);
-                                  }
-                              });
+        if (!main.UI.Transfers)
+            return;
+        if (a.IsStopped()) {
+            // The pane part's damage ended this reading: the window's loader looks for its section
+            // itself, on its own thread.
+            main.UI.Transfers->KeepFileForLoader(a);
+            return;
+        }
+        a.SerializeObject(L"Transfers", *main.UI.Transfers,
+                          [&transferRecords](plib::CFastXmlArchive& b, CFileTransferDialog& transfers) {
+                              if (transferRecords && b.IsWriting()) {
+                                  transfers.SerializeColumns(b);
+                                  transferRecords(b);
+                              } else {
+                                  transfers.Serialize(b);
+                              }
+                          });
     });
 }
 

@@ -146,7 +146,7 @@ void CFastXmlArchive::WriteText(const TString& text)
 bool CFastXmlArchive::ReadLine(TString& line)
 {
     FILE* file = Stream();
-    if (!file) return false;
+    if (!file || m_Stopped) return false;
     std::u16string units;
     m_LastLineBytes = 0;
     while (units.size() < kMaxLineUnits) {
@@ -220,6 +220,7 @@ namespace {
 
 void CFastXmlArchive::NoteDamage(const TString& what)
 {
+    if (m_StopAtDamage) m_Stopped = true;
     if (m_DamageCount++ != 0) return;
     FILE* file = Stream();
     const off_t at = file ? ftello(file) : -1;
@@ -325,7 +326,9 @@ bool CFastXmlArchive::IsRestWhole()
     const off_t start = ftello(file);
     const std::size_t damage = m_DamageCount;
     const std::vector<std::wstring> open = m_Open;
+    m_StopAtDamage = true;
     SkipElement();
+    m_StopAtDamage = false;
     if (m_DamageCount != damage) return false;
     std::clearerr(file);
     fseeko(file, start, SEEK_SET);

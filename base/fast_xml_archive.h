@@ -103,6 +103,9 @@ public:
     const TString& GetDamage() const { return m_Damage; }
     // Reading, after the top element: anything but blank lines up to the end is damage.
     void CheckEnd();
+    // Reading: a damaged element that SerializeWholeObject looked at ended the reading; every later
+    // read and scan finds nothing (as at the end of the stream).
+    bool IsStopped() const { return m_Stopped; }
     // The deepest nesting the format is read with.
     static constexpr std::size_t kMaxNesting = 64;
 
@@ -159,8 +162,9 @@ public:
     }
 
     // SerializeObject, except that reading runs the record's function only on an element that
-    // reads whole: the element is looked at to its end first and, when damage showed in it, passed
-    // over (the record keeps what it had; false).
+    // reads whole: the element is looked at to its end first; when damage shows in it, the record
+    // keeps what it had (false) and the reading stops at that first damage (IsStopped), so that a
+    // long damaged element costs no more than the lines up to its damage.
     template <class R, class Fn> bool SerializeWholeObject(const TString& name, R& record, Fn serialize)
     {
         if (m_IsWriting) return SerializeObject(name, record, serialize);
@@ -218,7 +222,7 @@ private:
     enum class EScan { Found, Closed, StreamEnded };
     EScan ScanForElement(const TString& name);
     // Reading, inside an element just entered: whether the rest of it reads whole. Whole: the
-    // stream is back where it was, true. Damaged: the element has been passed over, false.
+    // stream is back where it was, true. Damaged: the reading stops at the first damage, false.
     bool IsRestWhole();
     void NoteDamage(const TString& what);
 
@@ -229,6 +233,8 @@ private:
     std::size_t m_DamageCount = 0;
     TString m_Damage;
     std::size_t m_LastLineBytes = 0;  // the bytes of the line read last
+    bool m_StopAtDamage = false;      // IsRestWhole looks: the first damage stops the reading
+    bool m_Stopped = false;
 };
 
 // The serializer that owners create and hand to the records' serialization functions: the archive

@@ -6,12 +6,14 @@
 #include "base/persisted_collection.h"
 #include "platform/last_error.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -416,6 +418,44 @@ CXmlNode CXmlDocument::GetOrCreateNode(const TString& name)
 CXmlNode CXmlDocument::SelectNode(const TString& path) const
 {
     return CXmlNode(m_Document, SelectFrom(*m_Document, path));
+}
+
+size_t RemoveAtomicWriteLeftovers(const TString& path)
+{
+    const std::string target = path.ToAnsi();
+    const size_t slash = target.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
+    const std::string prefix = target.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) return 0;
+    DIR* entries = ::fdopendir(folderFd);
+    if (!entries) {
+        ::close(folderFd);
+        return 0;
+    }
+    // The names of mkstemp's template "NAME.XXXXXX".
+    auto isTemporaryName = [&prefix](const std::string& name) {
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+        const std::string tail = name.substr(prefix.size());
+        return tail != "broken" &&
+               std::all_of(tail.begin(), tail.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+    };
+    size_t removed = 0;
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        struct stat status { };
+        if (!isTemporaryName(name) || ::fstatat(folderFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(status.st_mode) || status.st_uid != ::geteuid())
+            continue;
+        if (::unlinkat(folderFd, name.c_str(), 0) == 0) {
+            ++removed;
+            GetApplicationLogger()->Write(3, TString(L"Removed ") + path + TString(L".") +
+                                                 TString::FromUtf8(name.substr(prefix.size())) +
+                                                 TString(L", left by a write that did not end"));
+        }
+    }
+    ::closedir(entries);
+    return removed;
 }
 
 } // namespace plib

@@ -146,4 +146,11 @@ bool WriteFileAtomically(const TString& path, const void* data, size_t size, uns
 // the reason at level 4.
 bool MayWriteOver(const TString& path);
 
+// Removes what writes of WriteFileAtomically to `path` left behind when the process was killed
+// during them: the regular files of this user beside `path` named as its temporary files are (the
+// file's name, ".", six letters or digits), except the kept copy of a damaged file
+// (KeepBrokenCopy's ".broken"). Each removal is logged (level 3). Call it only while nothing writes
+// `path` (at the start, before the first write). Returns how many were removed.
+size_t RemoveAtomicWriteLeftovers(const TString& path);
+
 } // namespace plib

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "language/translation.h"
 #include "base/file_utils.h"
@@ -26,6 +28,17 @@ namespace {
 using Ftp::ErrorCode;
 
 bool IsDone(int code) { return code == Ftp::kComplete || code == Ftp::kTransferComplete; }
+
+// A number of a saved record: decimal digits alone that fit in 32 bits (4294967295 stands for -1).
+std::optional<std::uint32_t> ReadRecordNumber(const plib::TString& text)
+{
+    const std::wstring digits = text.ToStdWString();
+    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of(L"0123456789") != std::wstring::npos)
+        return std::nullopt;
+    const std::uint64_t value = std::stoull(digits);
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
 
 std::mutex& FactoryLock()
 {
@@ -238,6 +251,12 @@ bool CFileTransfer::IsComplete()
         if (!child->IsComplete()) return false;
     plib::CWriteLocalLock lock(m_Lock);
     return UpdateCompleteLocked();
+}
+
+bool CFileTransfer::HasCompleteFlag() const
+{
+    plib::CReadLocalLock lock(m_Lock);
+    return m_Complete;
 }
 
 bool CFileTransfer::UpdateCompleteLocked()
@@ -1034,10 +1053,21 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t
     archive.Serialize(L"FileData_FileSizeHigh", sizeHigh);
     archive.Serialize(L"FileData_Attributes", attributes);
     archive.Serialize(L"Direction", direction);
-    archive.Serialize(L"TransferStatus", state);
+    // Read as text: a state or a parent position that is missing or no whole number is told apart
+    // from the values a record can hold.
+    std::optional<std::uint32_t> stateRead, parentRead;
+    if (archive.IsWriting()) {
+        archive.Serialize(L"TransferStatus", state);
+    } else if (plib::TString text; archive.Read(L"TransferStatus", text)) {
+        stateRead = ReadRecordNumber(text);
+    }
     archive.SerializeObject(L"ErrorCode", result);
     archive.Serialize(L"BytesTransferred", bytes);
-    archive.Serialize(L"ParentTransferIndex", parentIndex);
+    if (archive.IsWriting()) {
+        archive.Serialize(L"ParentTransferIndex", parentIndex);
+    } else if (plib::TString text; archive.Read(L"ParentTransferIndex", text)) {
+        parentRead = ReadRecordNumber(text);
+    }
     archive.Serialize(L"IsComplete", complete);
     archive.Serialize(L"ReplaceTarget", replace);
     if (lost || archive.IsReading()) archive.Serialize(L"EntriesLost", lost);
@@ -1053,10 +1083,15 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t
     m_SourceEntry.nFileSizeHigh = sizeHigh;
     m_SourceEntry.dwFileAttributes = attributes;
     m_Direction = direction;
-    m_Status.state = state;
+    // A record that names no state of its own is not run unasked: it comes back paused (a complete
+    // one in the state complete jobs are saved with).
+    if (stateRead && *stateRead <= static_cast<std::uint32_t>(CTransferStatus::kActive))
+        m_Status.state = static_cast<std::int32_t>(*stateRead);
+    else
+        m_Status.state = complete ? CTransferStatus::kActive : CTransferStatus::kPaused;
     m_Status.result = result;
     m_BytesTransferred = bytes;
-    ParentTransferIndex = static_cast<std::int32_t>(parentIndex);
+    ParentTransferIndex = parentRead ? static_cast<std::int32_t>(*parentRead) : kParentIndexUnread;
     m_Complete = complete && !lost;
     m_ReplaceTarget = replace;
     m_EntriesLost = lost;

@@ -130,6 +130,9 @@ public:
     void AddChild(const std::shared_ptr<CFileTransfer>& child);
     std::vector<std::shared_ptr<CFileTransfer>> GetChildren() const;
     std::int32_t ParentTransferIndex = -1;
+    // ParentTransferIndex of a record read without a parent position, or with one that is no
+    // whole number: it names no record (and is not -1, "no parent").
+    static constexpr std::int32_t kParentIndexUnread = -2;
 
     // Whether the window shows the job on a line of its own (the window sets it; any thread reads
     // it). A pause passed down from a folder reports only to a job that is shown, and only a shown
@@ -159,7 +162,9 @@ public:
     // The saved record ("Transfer" element of the transfers window's saved list): target, server,
     // source entry (name, size, attributes), direction, state, result, bytes, ParentTransferIndex,
     // complete flag, replace mark, and the mark of lost entries where it is set ("EntriesLost").
-    // Reading keeps a new job's value for every element missing.
+    // Reading keeps a new job's value for every element missing, except two: a record that names no
+    // state (the element missing or no number 0 to 2) reads paused (complete when it says so), and
+    // one without a parent position reads kParentIndexUnread.
     // Writing with `parentIndex` writes that value instead of ParentTransferIndex (a writer on
     // another thread than the list's owner leaves the member alone).
     void Serialize(plib::CFastXmlArchive& archive, const std::int32_t* parentIndex = nullptr);
@@ -187,6 +192,9 @@ public:
                     std::uint64_t bytesDone, std::uint64_t bytesTotal) override;
 
     bool IsComplete();
+    // The complete flag as it stands, not derived from the status or the entries: right after a
+    // record was read, the record's own flag (a folder's status may read done while an entry is not).
+    bool HasCompleteFlag() const;
     bool IsRunning() const;
     bool CanStart() const override;
     bool IsFinished(bool countFailures);

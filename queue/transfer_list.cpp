@@ -57,7 +57,8 @@ void SerializeTransferList(plib::CFastXmlArchive& archive, const plib::TString& 
 
 std::size_t ReadTransferList(plib::CFastXmlArchive& archive, const plib::TString& name,
                              const std::function<std::shared_ptr<CFileTransfer>()>& make,
-                             const std::function<void(const std::shared_ptr<CFileTransfer>&)>& loaded)
+                             const std::function<void(const std::shared_ptr<CFileTransfer>&)>& loaded,
+                             const std::function<void()>& droppedRecord)
 {
     std::size_t dropped = 0;
     while (archive.FindElement(name)) {
@@ -68,6 +69,7 @@ std::size_t ReadTransferList(plib::CFastXmlArchive& archive, const plib::TString
         if (archive.GetDamageCount() != damage || job->GetSourceEntry().cFileName.empty() ||
             job->GetTargetPath().IsEmpty()) {
             ++dropped;
+            if (droppedRecord) droppedRecord();
             continue;
         }
         loaded(job);

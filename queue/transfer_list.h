@@ -32,8 +32,10 @@ void SerializeTransferList(plib::CFastXmlArchive& archive, const plib::TString& 
 // and handed to `loaded` at the end of its record. `loaded` may throw to end the reading (the
 // exception reaches the caller); records read before stay handed over. A record that does not read
 // whole (damage in it or a stream that ends inside it, see CFastXmlArchive) or that names no source
-// or no target is no transfer: its job is dropped unshared, never handed over. Returns the number
-// of records dropped.
+// or no target is no transfer: its job is dropped unshared, never handed over, and `dropped` (when
+// given) is called in its place, so that the caller can keep the records' positions as saved.
+// Returns the number of records dropped.
 std::size_t ReadTransferList(plib::CFastXmlArchive& archive, const plib::TString& name,
                              const std::function<std::shared_ptr<CFileTransfer>()>& make,
-                             const std::function<void(const std::shared_ptr<CFileTransfer>&)>& loaded);
+                             const std::function<void(const std::shared_ptr<CFileTransfer>&)>& loaded,
+                             const std::function<void()>& dropped = {});

@@ -824,26 +824,75 @@ std::shared_ptr<CFileTransfer> CFileTransferDialog::MakeLoadedTransfer()
     return job;
 }
 
-void CFileTransferDialog::OnTransferLoaded(const Job& job)
+namespace {
+
+// A folder of the saved list by direction and source path (without a trailing separator).
+std::wstring LoadedFolderKey(bool upload, std::wstring path)
+{
+    while (path.size() > 1 && path.back() == L'/') path.pop_back();
+    return (upload ? L"U" : L"D") + path;
+}
+
+} // namespace
+
+bool CFileTransferDialog::OnTransferLoaded(const Job& job)
 {
     if (m_Loader && m_Loader->IsStopRequested()) throw std::runtime_error("");
     bool requeued = false;
     {
         plib::CWriteLocalLock lock(m_ListLock);
+        // What the record said, before the entries come: a folder's status alone may read done.
+        const bool unfinishedFolder = job->IsFolder() && !job->HasCompleteFlag();
+        std::vector<CLoaderThread::SRecord>& records = m_Loader->m_Records;
+        const std::size_t position = records.size();
         Job parent;
-        const auto index = static_cast<std::uint32_t>(job->ParentTransferIndex);
-        if (index < m_Loader->m_Records.size()) {
-            parent = m_Loader->m_Records[index].lock();
+        // -1 is a record without a parent; any other position names an earlier record, a folder.
+        if (job->ParentTransferIndex != -1) {
+            const auto index = static_cast<std::uint32_t>(job->ParentTransferIndex);
+            const char* unplaced = nullptr;
+            if (job->ParentTransferIndex == CFileTransfer::kParentIndexUnread)
+                unplaced = "names no parent record";
+            else if (index >= position)
+                unplaced = "names a parent record that does not stand before it";
+            else if (!records[index].kept)
+                unplaced = "is an entry of a record that was dropped";
+            if (!unplaced) {
+                parent = records[index].job.lock();
+                if (parent && !parent->IsFolder()) unplaced = "names a parent record that is no folder";
+            }
+            if (unplaced) {
+                records.emplace_back();
+                // Its folder lost it: the nearest folder above its path that came back.
+                std::wstring path = job->GetSourceEntry().cFileName;
+                while (!path.empty()) {
+                    const std::size_t slash = path.find_last_of(L'/', path.size() > 1 ? path.size() - 2 : 0);
+                    path = slash == std::wstring::npos ? std::wstring() : path.substr(0, std::max<std::size_t>(slash, 1));
+                    const auto folder = m_Loader->m_FoldersByPath.find(LoadedFolderKey(job->IsUpload(), path));
+                    if (folder != m_Loader->m_FoldersByPath.end()) {
+                        if (folder->second.unfinished) m_Loader->m_LostEntryFolders.push_back(folder->second.job);
+                        break;
+                    }
+                    if (path == L"/") break;
+                }
+                if (m_Loader->m_FirstUnplaced.IsEmpty())
+                    m_Loader->m_FirstUnplaced = L"record " + plib::TString(std::to_wstring(position + 1)) + L" " +
+                                                plib::TString::FromUtf8(unplaced);
+                return false;
+            }
             if (parent && !m_Index.count(parent.get())) parent.reset();  // removed meanwhile
         }
-        m_Loader->m_Records.push_back(job);
+        records.push_back({job, true});
         if (parent) {
             job->SetParent(parent);
             parent->AddChild(job);
         }
         m_Transfers.push_back(job);
         m_Index[job.get()] = CIndexEntry{std::prev(m_Transfers.end())};
-        if (job->IsFolder() && !job->IsComplete()) m_Loader->m_UnfinishedFolders.push_back(job);
+        if (job->IsFolder()) {
+            if (unfinishedFolder) m_Loader->m_UnfinishedFolders.push_back(job);
+            m_Loader->m_FoldersByPath[LoadedFolderKey(job->IsUpload(), job->GetSourceEntry().cFileName)] = {
+                job, unfinishedFolder};
+        }
         CTransferLimiter::Instance().RegisterTransfer(job);
         if (job->GetStatus().IsInProgress() || job->CanStart()) {
             job->Pause(true, false);
@@ -858,6 +907,7 @@ void CFileTransferDialog::OnTransferLoaded(const Job& job)
         }
     }
     m_Link->MarkChanged(job);
+    return true;
 }
 
 void CFileTransferDialog::OnLoadedListDamaged(std::size_t dropped, const plib::TString& damage)
@@ -878,6 +928,15 @@ void CFileTransferDialog::OnLoadedListDamaged(std::size_t dropped, const plib::T
         if (std::all_of(entries.begin(), entries.end(), [](const Job& entry) { return entry->IsComplete(); }))
             folder->MarkEntriesLost();
     }
+    // A folder known to have lost an entry is not complete, whatever its other entries do.
+    std::vector<Job> losers;
+    {
+        plib::CReadLocalLock lock(m_ListLock);
+        for (const auto& weak : m_Loader->m_LostEntryFolders)
+            if (const Job folder = weak.lock(); folder && m_Index.count(folder.get()) && !folder->HasLostEntries())
+                losers.push_back(folder);
+    }
+    for (const Job& folder : losers) folder->MarkEntriesLost();
 }
 
 void CFileTransferDialog::SerializeColumns(plib::CFastXmlArchive& archive)
@@ -916,6 +975,11 @@ void CFileTransferDialog::Serialize(plib::CFastXmlArchive& archive)
         m_Grid->Serialize(archive);
         archive.SkipElement();
     }
+    KeepFileForLoader(archive);
+}
+
+void CFileTransferDialog::KeepFileForLoader(const plib::CFastXmlArchive& archive)
+{
     // The loader reads the file through a stream of its own, so the layout's reader may go on (and
     // close its stream) meanwhile.
     FILE* layout = archive.GetFile() ? *archive.GetFile() : nullptr;

@@ -143,6 +143,9 @@ public:
     // and keeps the archive (it shares the stream) for StartLoader, which reads the records on the
     // loader thread from the start of the file again. The caller has opened (or found) the section.
     void Serialize(plib::CFastXmlArchive& archive);
+    // Reading: keeps a stream of its own on the archive's file for StartLoader, as Serialize does,
+    // without looking for the section (the loader finds it). GUI thread.
+    void KeepFileForLoader(const plib::CFastXmlArchive& archive);
     // Writing: the "Grid" element alone (the columns). GUI thread.
     void SerializeColumns(plib::CFastXmlArchive& archive);
     // The list as the saved records show it: the jobs in list order with their parents' positions.
@@ -214,11 +217,15 @@ private:
     };
 
     std::shared_ptr<CFileTransfer> MakeLoadedTransfer();
-    void OnTransferLoaded(const std::shared_ptr<CFileTransfer>& job);
+    // A record read whole, in its place among the saved records. False when it cannot be placed (its
+    // parent position missing, not before its own, or naming a record that did not come back or is
+    // no folder): it is dropped like a damaged record, never shown or run. Loader thread.
+    bool OnTransferLoaded(const std::shared_ptr<CFileTransfer>& job);
     // The saved list's section was read damaged, or `dropped` records of it were no transfers (the
     // first damage in `damage`, empty when none showed): logged at level 4, and every
     // folder whose record said it was not complete while all its entries read are complete has
-    // lost an entry with the damage (CFileTransfer::MarkEntriesLost). Loader thread.
+    // lost an entry with the damage (CFileTransfer::MarkEntriesLost), as has every unfinished folder
+    // that a record read whole but dropped stood under. Loader thread.
     void OnLoadedListDamaged(std::size_t dropped, const plib::TString& damage);
     // Inserts under the list lock: parent link, scheduler registration, append.
     void InsertTransfer(const std::shared_ptr<CFileTransfer>& job, const std::shared_ptr<CFileTransfer>& parent);

@@ -13,6 +13,8 @@
 #include <list>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 // ---- The remover ----
@@ -79,9 +81,26 @@ public:
     }
     ~CLoaderThread() override { StopBeforeDestruction(60000); }
 
-    // The job read for each record so far, by record position: a record's parent is the job read
-    // for its parent's record, whatever the user added or removed meanwhile.
-    std::vector<std::weak_ptr<CFileTransfer>> m_Records;
+    // One slot for each record read so far, dropped ones too, by its position as saved: a record's
+    // parent is the job read for its parent's record, whatever was dropped before it and whatever
+    // the user added or removed meanwhile.
+    struct SRecord {
+        std::weak_ptr<CFileTransfer> job;
+        bool kept = false;  // false: the record was dropped
+    };
+    std::vector<SRecord> m_Records;
+    // Why the first record was dropped that showed no damage of the file itself.
+    plib::TString m_FirstUnplaced;
+    // The folders read so far by direction and source path ("D" or "U", then the path without a
+    // trailing separator), the last one of each, and whether its record said it was not complete.
+    struct SFolder {
+        std::weak_ptr<CFileTransfer> job;
+        bool unfinished = false;
+    };
+    std::unordered_map<std::wstring, SFolder> m_FoldersByPath;
+    // Unfinished folders that lost a record which read whole but could not be placed (the nearest
+    // folder above its source path that came back).
+    std::vector<std::weak_ptr<CFileTransfer>> m_LostEntryFolders;
     // The folders whose record said they were not complete, in list order.
     std::vector<std::weak_ptr<CFileTransfer>> m_UnfinishedFolders;
 
@@ -95,20 +114,28 @@ protected:
     {
         try {
             if (m_File && *m_File) {
-                // From the start of the file again, right after the byte-order mark.
-                std::fseek(*m_File, 2, SEEK_SET);
+                // From the start of the file again, right after the byte-order mark where there is
+                // one (a file written by other tools may have none).
+                std::fseek(*m_File, 0, SEEK_SET);
+                plib::CFastXmlArchive::SkipByteOrderMark(*m_File);
                 plib::CFastXmlArchive archive(m_File, false);
                 std::size_t dropped = 0;
                 // Damage before the section (in the pane part) is the layout's, not the list's.
                 std::size_t damage = 0;
                 if (archive.FindElement(L"*") && archive.FindElement(L"Transfers")) {
                     damage = archive.GetDamageCount();
+                    std::size_t unplaced = 0;
                     dropped = ReadTransferList(
                         archive, L"Transfer", [this] { return m_Dialog.MakeLoadedTransfer(); },
-                        [this](const TransfersWindowDetail::Job& job) { m_Dialog.OnTransferLoaded(job); });
+                        [this, &unplaced](const TransfersWindowDetail::Job& job) {
+                            if (!m_Dialog.OnTransferLoaded(job)) ++unplaced;
+                        },
+                        [this] { m_Records.emplace_back(); });
+                    dropped += unplaced;
                 }
                 if (dropped != 0 || archive.GetDamageCount() != damage)
-                    m_Dialog.OnLoadedListDamaged(dropped, archive.GetDamage());
+                    m_Dialog.OnLoadedListDamaged(dropped, archive.GetDamageCount() != damage ? archive.GetDamage()
+                                                                                            : m_FirstUnplaced);
             }
         } catch (const std::exception&) {
             GetApplicationLogger()->Write(1, plib::TString(L"Loading aborted"));

@@ -11,6 +11,7 @@
 
 #include "main_frame_fixture.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/test_data.h"
 
 #include <algorithm>
@@ -90,6 +91,39 @@ void PrintTo(const SSavedJob& s, std::ostream* out)
          << " size " << s.size << " bytes " << s.bytes << (s.replace ? " replace" : "") << (s.upload ? " upload" : "")
          << (s.complete ? " complete" : "");
 }
+
+// A job as a finished one or a paused one stands in the list, with its size and bytes.
+void SetComplete(const Job& job, std::uint64_t size)
+{
+    CFileTransfer::CTransferStatus complete;
+    complete.state = CFileTransfer::CTransferStatus::kActive;
+    complete.result = Ftp::ErrorCode();
+    job->SetFolderTotals(complete, 0, size, size);
+}
+
+void SetPaused(const Job& job, std::uint64_t size, std::uint64_t bytes)
+{
+    job->Pause(false, false);
+    job->SetFolderTotals(job->GetStatus(), 0, size, bytes);
+}
+
+// Lets up to five transfers run (the stored options).
+bool AllowTransfers()
+{
+    TransferOptions running;
+    running.SimultaneousTransferLimit = 5;
+    return SaveTransferOptions(running);
+}
+
+// Counts the jobs that start, for as long as it lives: their clients come from here, and none is made.
+struct CCountedStarts {
+    std::atomic<int> starts{0};
+    const TransferClientFactory previous = SetTransferClientFactory([this](const CRegisteredFtpServer&) {
+        ++starts;
+        return std::shared_ptr<Ftp::CClientEx>();
+    });
+    ~CCountedStarts() { SetTransferClientFactory(previous); }
+};
 
 class MainFrameTransferList : public MainFrame {
 protected:
@@ -338,6 +372,28 @@ std::string Utf16Bytes(const std::u16string& text)
     return bytes;
 }
 
+// Where the record n (from 0) of a layout file begins.
+std::size_t RecordStart(const std::string& file, int n)
+{
+    std::size_t at = 0;
+    for (int i = 0; i <= n; ++i)
+        at = file.find(Utf16Bytes(u"<Transfer>\n"), at + 1);
+    return at;
+}
+
+// The layout file with the leaf `name` of record n holding `value` as its value line, or without
+// the leaf.
+std::string WithRecordLeaf(const std::string& file, int n, const std::u16string& name, const std::optional<std::u16string>& value)
+{
+    const std::string open = Utf16Bytes(u"<" + name + u">\n");
+    const std::string close = Utf16Bytes(u"</" + name + u">\n");
+    const std::size_t at = file.find(open, RecordStart(file, n));
+    const std::size_t end = file.find(close, at) + close.size();
+    EXPECT_LT(end, file.find(Utf16Bytes(u"</Transfer>\n"), RecordStart(file, n)));
+    const std::string leaf = value ? open + Utf16Bytes(*value + u"\n") + close : std::string();
+    return file.substr(0, at) + leaf + file.substr(end);
+}
+
 // A damaged layout file costs only what the damage touched: the file is kept aside as
 // "UILayout.xml.broken" (and the log says so) before the close writes its own; the records that
 // read whole come back as they were, a record that does not (cut, overwritten) is dropped, never
@@ -428,18 +484,9 @@ TEST_F(MainFrameTransferList, ADamagedLayoutFileIsKeptAsideAndItsWholeRecordsCom
     const std::vector<std::wstring> all = {L"/d", L"/d/a.bin", L"/d/b.bin", L"/d/c.bin", L"/x.bin", L"/y.bin"};
     // From here transfers may run: every saved job is paused or complete, so any job that starts came
     // from a damaged record (a cut one once logged in and sent RETR with no name).
-    TransferOptions running;
-    running.SimultaneousTransferLimit = 5;
-    ASSERT_TRUE(SaveTransferOptions(running));
-    std::atomic<int> starts{0};
-    const TransferClientFactory previous = SetTransferClientFactory([&starts](const CRegisteredFtpServer&) {
-        ++starts;
-        return std::shared_ptr<Ftp::CClientEx>();
-    });
-    struct SRestore {
-        TransferClientFactory factory;
-        ~SRestore() { SetTransferClientFactory(factory); }
-    } restore{previous};
+    ASSERT_TRUE(AllowTransfers());
+    CCountedStarts counted;
+    std::atomic<int>& starts = counted.starts;
     struct SCase {
         const char* name;
         std::string bytes;
@@ -505,6 +552,334 @@ TEST_F(MainFrameTransferList, ADamagedLayoutFileIsKeptAsideAndItsWholeRecordsCom
         ASSERT_TRUE(WaitForLoadedList(*m_Frame->UI.Transfers));
         EXPECT_EQ(bySource(m_Frame->UI.Transfers->GetTransfers()), after);
         EXPECT_FALSE(std::filesystem::exists(broken));
+    }
+}
+
+// A record that is dropped keeps its place: every other record's parent is the record it named as
+// saved, and a record that cannot be placed (its parent dropped, its parent position missing, no
+// number, not before its own, or naming a file) is dropped too, never shown at the top or run. A
+// folder that lost an unfinished entry so is never complete ("Entries of this folder were lost
+// from the saved list"); nothing that was complete comes back otherwise. The list: a folder
+// download /d (a.bin complete, b.bin paused at 500 of 3000 bytes), a folder /g (g1.bin complete at
+// 300,000 bytes, a folder sub with s1.bin paused and s2.bin complete, then g2.bin paused) and a
+// paused upload /x.bin. Each row once put records under wrong parents or at the top (g1.bin came
+// back a paused parent of the next record), or called a folder complete whose entry was lost.
+TEST_F(MainFrameTransferList, ADroppedRecordMovesNoOtherAndAnEntryThatCannotBePlacedIsDropped)
+{
+    const std::vector<std::wstring> order = {L"/d",       L"/d/a.bin",        L"/d/b.bin",        L"/g",       L"/g/g1.bin",
+                                             L"/g/sub",   L"/g/sub/s1.bin",   L"/g/sub/s2.bin",   L"/g/g2.bin", L"/x.bin"};
+    MakeFrame();
+    {
+        CFileTransferDialog& transfers = *m_Frame->UI.Transfers;
+        auto add = [&](const Job& parent, const std::wstring& path, std::uint64_t size, bool folder = false) {
+            return transfers.AddTransfers(parent, Server(0), Entry(path, size, folder), L"/tmp/t" + path, false, {}, false, false);
+        };
+        const Job d = add(nullptr, L"/d", 0, true);
+        SetComplete(add(d, L"/d/a.bin", 1000), 1000);
+        SetPaused(add(d, L"/d/b.bin", 3000), 3000, 500);
+        const Job g = add(nullptr, L"/g", 0, true);
+        SetComplete(add(g, L"/g/g1.bin", 300000), 300000);
+        const Job sub = add(g, L"/g/sub", 0, true);
+        SetPaused(add(sub, L"/g/sub/s1.bin", 2000), 2000, 100);
+        SetComplete(add(sub, L"/g/sub/s2.bin", 4000), 4000);
+        SetPaused(add(g, L"/g/g2.bin", 5000), 5000, 0);
+        SetPaused(transfers.AddTransfers(nullptr, Server(1), Entry(L"/x.bin", 1000), L"/tmp/t/x.bin", true, {}, false, false),
+                  1000, 100);
+        transfers.RefreshTransfers();
+    }
+    const std::vector<Job> saved = m_Frame->UI.Transfers->GetTransfers();
+    std::vector<std::wstring> sources;
+    for (const Job& job : saved)
+        sources.push_back(job->GetSourceEntry().cFileName);
+    ASSERT_EQ(sources, order);
+    const std::vector<SSavedJob> before = Describe(saved);
+    m_Frame->close();
+    const std::filesystem::path layout(GetUiLayoutPath().ToUtf8());
+    const std::string sound = testsupport::ReadWholeFile(layout);
+
+    auto recordStart = [&](int n) { return RecordStart(sound, n); };
+    const std::string closing = Utf16Bytes(u"</Transfer>\n");
+    std::string noise(64, '\0');
+    std::uint32_t seed = 2463534242u;
+    for (char& byte : noise) {
+        seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+        byte = static_cast<char>(seed >> 24);
+    }
+    auto overwritten = [&](int n) {
+        std::string bytes = sound;
+        bytes.replace((recordStart(n) + sound.find(closing, recordStart(n))) / 2 & ~std::size_t{1}, noise.size(), noise);
+        return bytes;
+    };
+    auto withParent = [&](int n, std::optional<std::u16string> value) {
+        return WithRecordLeaf(sound, n, u"ParentTransferIndex", value);
+    };
+    // From here transfers may run: every saved job is paused or complete, so any job that starts came
+    // from a record that came back in the wrong state.
+    ASSERT_TRUE(AllowTransfers());
+    CCountedStarts counted;
+    std::atomic<int>& starts = counted.starts;
+
+    struct SCase {
+        const char* name;
+        std::string bytes;
+        std::vector<std::wstring> dropped;  // the records that do not come back
+        std::vector<std::wstring> lost;     // the folders that say they lost entries
+    };
+    const SCase cases[] = {
+        {"random bytes over a complete entry of the first folder", overwritten(1), {L"/d/a.bin"}, {}},
+        {"random bytes over the paused entry of the first folder", overwritten(2), {L"/d/b.bin"}, {L"/d"}},
+        {"random bytes over the inner folder's record", overwritten(5), {L"/g/sub", L"/g/sub/s1.bin", L"/g/sub/s2.bin"}, {L"/g"}},
+        {"random bytes over a folder's record",
+         overwritten(3),
+         {L"/g", L"/g/g1.bin", L"/g/sub", L"/g/sub/s1.bin", L"/g/sub/s2.bin", L"/g/g2.bin"},
+         {}},
+        {"a paused entry's parent out of range", withParent(6, u"42"), {L"/g/sub/s1.bin"}, {L"/g/sub"}},
+        {"a paused entry's parent after it", withParent(6, u"7"), {L"/g/sub/s1.bin"}, {L"/g/sub"}},
+        {"a paused entry's parent itself", withParent(6, u"6"), {L"/g/sub/s1.bin"}, {L"/g/sub"}},
+        {"a paused entry without a parent element", withParent(6, std::nullopt), {L"/g/sub/s1.bin"}, {L"/g/sub"}},
+        {"a paused entry's parent empty", withParent(6, u""), {L"/g/sub/s1.bin"}, {L"/g/sub"}},
+        {"a paused entry's parent no number", withParent(6, u"five"), {L"/g/sub/s1.bin"}, {L"/g/sub"}},
+        {"a paused entry's parent a file", withParent(6, u"4"), {L"/g/sub/s1.bin"}, {L"/g/sub"}},
+        {"a paused top-level entry's parent out of range", withParent(8, u"4294967294"), {L"/g/g2.bin"}, {L"/g"}},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        starts = 0;
+        ASSERT_TRUE(testsupport::WriteWholeFile(layout, c.bytes));
+        m_Frame.reset();
+        kittest::Settle();
+        m_Frame = std::make_unique<CMainFrame>();
+        testsupport::CLogCapture log;  // after the window has set the log's writer
+        ASSERT_TRUE(m_Frame->LoadFrame());
+        ASSERT_TRUE(WaitForLoadedList(*m_Frame->UI.Transfers));
+        EXPECT_TRUE(log.Contains("records that could not be read whole were dropped: " + std::to_string(c.dropped.size()), 4))
+            << log.Dump();
+        CTransferLimiter::Instance().ScheduleTransfers();  // as the end of any job or a new one does
+        EXPECT_EQ(starts.load(), 0);
+
+        const std::vector<Job> jobs = m_Frame->UI.Transfers->GetTransfers();
+        const std::vector<SSavedJob> after = Describe(jobs);
+        std::vector<std::wstring> expected;
+        std::vector<std::size_t> savedAt;  // each record's position in the saved list
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            if (std::count(c.dropped.begin(), c.dropped.end(), order[i]) == 0) {
+                expected.push_back(order[i]);
+                savedAt.push_back(i);
+            }
+        }
+        std::vector<std::wstring> back;
+        for (const Job& job : jobs)
+            back.push_back(job->GetSourceEntry().cFileName);
+        EXPECT_EQ(back, expected);
+        if (back != expected) {
+            m_Frame.reset();
+            continue;
+        }
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            const SSavedJob& was = before[savedAt[i]];
+            const SSavedJob& now = after[i];
+            SCOPED_TRACE(plib::TString(now.source).ToUtf8());
+            // The parent is the record it was, by its source.
+            const Job parent = jobs[i]->GetParent();
+            EXPECT_EQ(parent ? std::wstring(parent->GetSourceEntry().cFileName) : std::wstring(),
+                      was.parent < 0 ? std::wstring() : order[static_cast<std::size_t>(was.parent)]);
+            const bool lost = std::count(c.lost.begin(), c.lost.end(), now.source) == 1;
+            EXPECT_EQ(jobs[i]->HasLostEntries(), lost);
+            if (lost) {
+                EXPECT_EQ(now.error, L"Entries of this folder were lost from the saved list");
+            }
+            if (jobs[i]->IsFolder()) {
+                // A folder's totals are its entries' that came back (a folder above a lost one
+                // shows its status).
+                EXPECT_FALSE(now.complete);
+                continue;
+            }
+            SSavedJob same = now;
+            same.parent = was.parent;
+            EXPECT_EQ(same, was);
+        }
+        // The close writes the list as it came back.
+        const std::vector<SSavedJob> loaded = after;
+        m_Frame->close();
+        MakeFrame();
+        ASSERT_TRUE(WaitForLoadedList(*m_Frame->UI.Transfers));
+        EXPECT_EQ(Describe(m_Frame->UI.Transfers->GetTransfers()), loaded);
+    }
+}
+
+// The layout file as other tools write it back (iconv -t UTF-16LE leaves out the byte-order mark;
+// an editor may end the lines in CR LF) is read as it stands: every record comes back, nothing is
+// kept aside as damaged, and the close writes the list again. Without the mark every record was
+// lost at the close (the loader took the file's first character for the mark).
+TEST_F(MainFrameTransferList, ALayoutFileWithoutItsByteOrderMarkOrWithCrLfIsReadWhole)
+{
+    MakeFrame();
+    {
+        CFileTransferDialog& transfers = *m_Frame->UI.Transfers;
+        Job folder = transfers.AddTransfers(nullptr, Server(0), Entry(L"/d", 0, true), L"/tmp/t/d", false, {}, false, false);
+        SetComplete(transfers.AddTransfers(folder, Server(0), Entry(L"/d/a.bin", 1000), L"/tmp/t/d/a.bin", false, {}, false, false),
+                    1000);
+        SetPaused(transfers.AddTransfers(folder, Server(0), Entry(L"/d/b.bin", 3000), L"/tmp/t/d/b.bin", false, {}, false, true),
+                  3000, 500);
+        SetPaused(transfers.AddTransfers(nullptr, Server(1), Entry(L"/x.bin", 1000), L"/tmp/t/x.bin", true, {}, false, false),
+                  1000, 0);
+        transfers.RefreshTransfers();
+    }
+    const std::vector<SSavedJob> before = Describe(m_Frame->UI.Transfers->GetTransfers());
+    ASSERT_EQ(before.size(), 4u);
+    m_Frame->close();
+    const std::filesystem::path layout(GetUiLayoutPath().ToUtf8());
+    const std::filesystem::path broken(GetUiLayoutPath().ToUtf8() + ".broken");
+    const std::string sound = testsupport::ReadWholeFile(layout);
+    ASSERT_EQ(sound.substr(0, 2), "\xFF\xFE");
+    const std::string bare = sound.substr(2);
+    auto crLf = [](const std::string& bytes) {
+        std::string out;
+        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+            if (bytes[i] == '\n' && bytes[i + 1] == '\0')
+                out += Utf16Bytes(u"\r");
+            out += bytes.substr(i, 2);
+        }
+        return out;
+    };
+    struct SCase {
+        const char* name;
+        std::string bytes;
+    } const cases[] = {
+        {"UTF-16LE without the byte-order mark", bare},
+        {"without the byte-order mark, lines ending in CR LF", crLf(bare)},
+        {"with the byte-order mark, lines ending in CR LF", "\xFF\xFE" + crLf(bare)},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(broken);
+        ASSERT_TRUE(testsupport::WriteWholeFile(layout, c.bytes));
+        m_Frame.reset();
+        kittest::Settle();
+        m_Frame = std::make_unique<CMainFrame>();
+        testsupport::CLogCapture log;
+        ASSERT_TRUE(m_Frame->LoadFrame());
+        ASSERT_TRUE(WaitForLoadedList(*m_Frame->UI.Transfers));
+        EXPECT_EQ(Describe(m_Frame->UI.Transfers->GetTransfers()), before);
+        EXPECT_FALSE(log.Contains("The file " + layout.string() + " could not be read")) << log.Dump();
+        EXPECT_FALSE(log.Contains("The saved transfer list is damaged")) << log.Dump();
+        m_Frame->close();
+        EXPECT_FALSE(std::filesystem::exists(broken));
+        EXPECT_EQ(testsupport::ReadWholeFile(layout), sound);
+    }
+}
+
+// A write of the layout file that a kill cut short leaves its temporary file ("UILayout.xml." and
+// six letters or digits) beside it: the next start removes such files, and only those: the kept
+// copy of a damaged file, other names, other files' temporary files, a link and a folder stay.
+TEST_F(MainFrameTransferList, TheNextStartRemovesWhatAnInterruptedLayoutWriteLeftAndNothingElse)
+{
+    MakeFrame();
+    m_Frame->UI.Transfers->AddTransfers(nullptr, Server(0), Entry(L"/a.bin", 10), L"/tmp/t/a.bin", false, {}, false, false);
+    m_Frame->close();
+    const std::filesystem::path layout(GetUiLayoutPath().ToUtf8());
+    const std::filesystem::path folder = layout.parent_path();
+    const std::string saved = testsupport::ReadWholeFile(layout);
+    testsupport::CTempDir elsewhere("corvane-leftover");
+    const std::filesystem::path target = elsewhere.Path() / "target";
+    ASSERT_TRUE(testsupport::WriteWholeFile(target, "not ours to remove"));
+    enum EKind { kFile, kLink, kFolder };
+    struct SCase {
+        const char* name;
+        EKind kind;
+        bool removed;
+    } const cases[] = {
+        {"UILayout.xml.a1B2c3", kFile, true},
+        {"UILayout.xml.ZZZZZZ", kFile, true},
+        {"UILayout.xml.broken", kFile, false},
+        {"UILayout.xml.abc12", kFile, false},
+        {"UILayout.xml.a1B2c3d", kFile, false},
+        {"UILayout.xml.a1-2c3", kFile, false},
+        {"UILayout.xml.temp", kFile, false},
+        {"Options.xml.Q1w2E3", kFile, false},
+        {"UILayout.xmlQ1w2E3", kFile, false},
+        {"UILayout.xml.L1n2K3", kLink, false},
+        {"UILayout.xml.D1r2X3", kFolder, false},
+    };
+    for (const SCase& c : cases) {
+        const std::filesystem::path path = folder / c.name;
+        if (c.kind == kFile) {
+            ASSERT_TRUE(testsupport::WriteWholeFile(path, std::string(1 << 20, 'x')));
+        } else if (c.kind == kLink) {
+            std::filesystem::create_symlink(target, path);
+        } else {
+            std::filesystem::create_directory(path);
+        }
+    }
+    MakeFrame();
+    ASSERT_TRUE(WaitForLoadedList(*m_Frame->UI.Transfers));
+    EXPECT_EQ(m_Frame->UI.Transfers->GetTransfers().size(), 1u);
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path path = folder / c.name;
+        EXPECT_EQ(!std::filesystem::exists(std::filesystem::symlink_status(path)), c.removed);
+        std::error_code error;
+        std::filesystem::remove(path, error);
+    }
+    EXPECT_EQ(testsupport::ReadWholeFile(target), "not ours to remove");
+    EXPECT_EQ(testsupport::ReadWholeFile(layout), saved);
+}
+
+// A record that names no state of its own (the element missing, empty, or no state's number) comes
+// back paused, never run: a paused download whose record lost its state was fetched in full at the
+// next start. A complete one stays complete; a record saved waiting (0) still takes its turn.
+TEST_F(MainFrameTransferList, ARecordThatNamesNoStateComesBackPaused)
+{
+    MakeFrame();
+    {
+        CFileTransferDialog& transfers = *m_Frame->UI.Transfers;
+        SetPaused(transfers.AddTransfers(nullptr, Server(0), Entry(L"/x.bin", 3000), L"/tmp/t/x.bin", false, {}, false, false),
+                  3000, 500);
+        SetComplete(transfers.AddTransfers(nullptr, Server(1), Entry(L"/y.bin", 4000), L"/tmp/t/y.bin", false, {}, false, false),
+                    4000);
+        transfers.RefreshTransfers();
+    }
+    const std::vector<SSavedJob> before = Describe(m_Frame->UI.Transfers->GetTransfers());
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_EQ(before[0].state, CFileTransfer::CTransferStatus::kPaused);
+    m_Frame->close();
+    const std::filesystem::path layout(GetUiLayoutPath().ToUtf8());
+    const std::string sound = testsupport::ReadWholeFile(layout);
+
+    ASSERT_TRUE(AllowTransfers());
+    CCountedStarts counted;
+    std::atomic<int>& starts = counted.starts;
+    struct SCase {
+        const char* name;
+        int record;
+        std::optional<std::u16string> state;  // nullopt: the element left out
+        bool runs;                            // the record's job is started
+    } const cases[] = {
+        {"the paused record without its state", 0, std::nullopt, false},
+        {"the paused record's state empty", 0, u"", false},
+        {"the paused record's state no number", 0, u"paused", false},
+        {"the paused record's state a number of no state", 0, u"7", false},
+        {"the paused record's state with a sign", 0, u"-1", false},
+        {"the paused record as saved", 0, u"1", false},
+        {"the complete record without its state", 1, std::nullopt, false},
+        {"the paused record saved waiting", 0, u"0", true},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        starts = 0;
+        ASSERT_TRUE(testsupport::WriteWholeFile(layout, WithRecordLeaf(sound, c.record, u"TransferStatus", c.state)));
+        MakeFrame();
+        ASSERT_TRUE(WaitForLoadedList(*m_Frame->UI.Transfers));
+        CTransferLimiter::Instance().ScheduleTransfers();  // as the end of any job or a new one does
+        EXPECT_EQ(starts.load() != 0, c.runs);
+        const std::vector<SSavedJob> after = Describe(m_Frame->UI.Transfers->GetTransfers());
+        ASSERT_EQ(after.size(), before.size());
+        if (!c.runs) {
+            EXPECT_EQ(after[0], before[0]);
+            EXPECT_EQ(after[1], before[1]);
+        }
+        m_Frame.reset();
+        kittest::Settle();
     }
 }
 

@@ -489,3 +489,54 @@ TEST(FastXmlArchive, DamageIsToldApartAndTheRecordsAroundItStillRead)
         EXPECT_EQ(described.IsEmpty(), damage == 0) << described.ToUtf8();
     }
 }
+
+// A record read whole only when its element reads whole: inside "Top", an element "P" (a value V
+// and whatever follows it) and then "Q". A damaged P is not read into the record (its first value
+// sound before the damage makes no difference), and the reading stops at P's first damage: the
+// lines after it, however many, are not read (nor is Q). A sound P is read, and Q after it.
+TEST(FastXmlArchive, AWholeObjectIsReadOnlyWhenItsElementReadsWholeAndItsDamageEndsTheReading)
+{
+    std::u16string junk;
+    for (int i = 0; i < 20000; ++i) junk += u"junk line that is no element\n";
+    const std::u16string tail = junk + u"</P>\n<Q>\n<V>\n9\n</V>\n</Q>\n</Top>\n";
+    struct Case {
+        const char* name;
+        std::u16string text;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"sound", u"<Top>\n<P>\n<V>\n7\n</V>\n" + tail, true},
+        {"a line that is not an element after the value", u"<Top>\n<P>\n<V>\n7\n</V>\n<W\n" + tail, false},
+        {"a closing line of another element after the value", u"<Top>\n<P>\n<V>\n7\n</V>\n</W>\n" + tail, false},
+        {"an element left open after the value", u"<Top>\n<P>\n<V>\n7\n</V>\n<X>\n</P>\n<Q>\n</Q>\n</Top>\n" + junk, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FastXmlFile file;
+        file.WriteLines(c.text);
+        int p = 0, q = 0, calls = 0;
+        off_t at = 0;
+        bool read = false, stopped = false;
+        auto stream = file.Open("rb");
+        CFastXmlArchive::SkipByteOrderMark(*stream);
+        CSerializer<CFastXmlArchive> ar(stream, false);
+        ASSERT_TRUE(ar.FindElement(L"Top"));
+        read = ar.SerializeWholeObject(L"P", p, [&calls](CFastXmlArchive& a, int& value) {
+            ++calls;
+            a.Read(L"V", value);
+        });
+        at = ftello(*stream);
+        stopped = ar.IsStopped();
+        ar.SerializeObject(L"Q", q, [](CFastXmlArchive& a, int& value) { a.Read(L"V", value); });
+        EXPECT_EQ(read, c.whole);
+        EXPECT_EQ(calls, c.whole ? 1 : 0);
+        EXPECT_EQ(p, c.whole ? 7 : 0);
+        EXPECT_EQ(stopped, !c.whole);
+        EXPECT_EQ(q, c.whole ? 9 : 0);
+        // Stopped: the file was read up to the damage, not through the junk after it.
+        if (!c.whole) {
+            EXPECT_LT(at, static_cast<off_t>(junk.size()));
+        }
+        EXPECT_EQ(ar.GetDamageCount() == 0, c.whole);
+    }
+}
