@@ -214,7 +214,8 @@ bool CCorvaneClientApp::InitInstance()
 
     const std::vector<plib::TString> arguments = plib::GetCommandLineArguments();
     // Acts only on "/install" and "/uninstall".
-    RegisterWithUpdater(kUpdaterApplicationName, GetUpdateFeedBase(), arguments);
+    bool registered = true;
+    RegisterWithUpdater(kUpdaterApplicationName, GetUpdateFeedBase(), arguments, &registered);
 
     if (plib::HasCommandLineSwitch(L"uninstall", arguments)) {
         UnregisterApplication();
@@ -222,8 +223,9 @@ bool CCorvaneClientApp::InitInstance()
         EndProcessEarly();
     }
     if (plib::HasCommandLineSwitch(L"install", arguments)) {
-        RegisterApplicationCapabilities();
-        EndProcessEarly();
+        // A registration that a store refused is a failed install (the stores log why).
+        const bool capabilities = RegisterApplicationCapabilities();
+        EndProcessEarly(registered && capabilities ? 0 : 1);
     }
 
     const std::vector<plib::TString> handOver = GetHandOverArguments(arguments);
@@ -427,8 +429,8 @@ void ShowAboutBox()
     builder.Show();
 }
 
-void EndProcessEarly()
+void EndProcessEarly(int exitCode)
 {
     std::fflush(nullptr);
-    ::_exit(0);
+    ::_exit(exitCode);
 }

@@ -121,9 +121,9 @@ private:
 // and the rights notice, with an OK button.
 void ShowAboutBox();
 
-// Ends the process at once with exit code 0 after flushing the application log: for start-up
+// Ends the process at once with `exitCode` after flushing the application log: for start-up
 // steps that end the program before there is a main window.
-[[noreturn]] void EndProcessEarly();
+[[noreturn]] void EndProcessEarly(int exitCode = 0);
 
 // The clipboard and drag format of the upload information: "application/x-corvane-uploadinfo".
 extern const char* const g_UploadInfoClipboardFormat;

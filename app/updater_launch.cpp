@@ -68,14 +68,18 @@ bool RegisterWithUpdater(const plib::TString& appName, const plib::TString& feed
 }
 
 bool RegisterWithUpdater(const plib::TString& appName, const plib::TString& feedBase,
-                         const std::vector<plib::TString>& arguments)
+                         const std::vector<plib::TString>& arguments, bool* written)
 {
+    if (written)
+        *written = true;
     if (plib::HasCommandLineSwitch(plib::TString(L"install"), arguments)) {
         CSkyliftConfigEntry entry;
         entry.AppName = appName;
         entry.ExeName = plib::GetModulePath();
         entry.RSSUrl = feedBase + plib::TString(L".rss");
-        entry.Save();
+        const bool saved = entry.Save();
+        if (written)
+            *written = saved;
         return true;
     }
     if (plib::HasCommandLineSwitch(plib::TString(L"uninstall"), arguments)) {

@@ -22,11 +22,11 @@ plib::TString GetUpdateFeedBase();
 // "/install" saves the entry {`appName`, this executable's path, `feedBase` + ".rss"}, adding or
 // replacing the entry of that name; else "/uninstall" removes the entry of that name (other
 // entries stay as they were). True when one of the switches was present; a file that could not be
-// written is logged by the collection and not reported here. GUI thread at start-up; blocks on the
-// registration file's lock.
+// written is logged by the collection, and for "/install" `written` (when given) is set false
+// then (true otherwise). GUI thread at start-up; blocks on the registration file's lock.
 bool RegisterWithUpdater(const plib::TString& appName, const plib::TString& feedBase);
 bool RegisterWithUpdater(const plib::TString& appName, const plib::TString& feedBase,
-                         const std::vector<plib::TString>& arguments);
+                         const std::vector<plib::TString>& arguments, bool* written = nullptr);
 
 // Where the updater is looked for, in this order: the installed updater
 // (<install prefix>/lib/corvane-updater/Skylift), then "Skylift" beside the client

@@ -160,12 +160,12 @@ void RegisterSchemeClassIfMissing(const TString& scheme, const TString& descript
     plib::Registry::SetString(key, L"URL Protocol", L"");
 }
 
-void RegisterApplicationCapabilities()
+bool RegisterApplicationCapabilities()
 {
     ForEachUrlScheme(RegisterSchemeClassIfMissing);
     ForEachUrlScheme(RegisterUrlSchemeHandler);
-    plib::Registry::SetString(L"HKEY_CURRENT_USER\\SOFTWARE\\RegisteredApplications", L"Corvane Client",
-                              L"SOFTWARE\\CorvaneClient\\Capabilities");
+    return plib::Registry::SetString(L"HKEY_CURRENT_USER\\SOFTWARE\\RegisteredApplications", L"Corvane Client",
+                                     L"SOFTWARE\\CorvaneClient\\Capabilities");
 }
 
 void UnregisterApplication()

@@ -60,7 +60,8 @@ void RegisterSchemeClassIfMissing(const plib::TString& scheme, const plib::TStri
 // The work of "/install": the scheme classes that are missing, each scheme's handler registration
 // and the value "Corvane Client" = "SOFTWARE\CorvaneClient\Capabilities" under
 // "HKEY_CURRENT_USER\SOFTWARE\RegisteredApplications". The default handlers are not changed.
-void RegisterApplicationCapabilities();
+// False when the registry store refused that value (a store it may not write refuses them all).
+bool RegisterApplicationCapabilities();
 
 // The work of "/uninstall": gives every scheme back (RestoreAllUrlSchemeHandlers), removes each
 // scheme's handler keys (RemoveUrlSchemeHandlerKeys), deletes

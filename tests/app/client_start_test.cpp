@@ -396,6 +396,39 @@ TEST_F(ClientStart, InstallRegistersAndUninstallUnregistersAndClosesTheRunningIn
     EXPECT_EQ(testsupport::ReadWholeFile(updaterFile).find("Corvane Client"), std::string::npos);
 }
 
+// "/install" ends with a code other than 0 when a store refused its registration: a damaged store
+// whose copy cannot be kept (a folder stands at its ".broken" name) is not written, so the
+// registration is not there. Such a run once ended with 0 as if it had registered.
+TEST_F(ClientStart, InstallEndsWithAFailureWhenAStoreRefusedItsRegistration)
+{
+    struct SCase {
+        const char* name;
+        fs::path store;  // empty: every store sound
+        std::string damaged;
+    } const cases[] = {
+        {"every store sound", {}, {}},
+        {"the updater's list damaged", DataHome() / "CorvaneUpdater" / "Config.xml", "<Items><Item><AppName>Other"},
+        {"the registry store damaged", DataFolder() / "Registry.reg", "[HKEY_NOWHERE\\X]\n\"C\"=\"3\"\n"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path broken = c.store.string() + ".broken";
+        if (!c.store.empty()) {
+            fs::create_directories(c.store.parent_path());
+            ASSERT_TRUE(testsupport::WriteWholeFile(c.store, c.damaged));
+            fs::create_directory(broken);
+        }
+        const int code = WaitForEnd(Start({"/install"}), kProcessEndWait);
+        EXPECT_NE(code, kNotEnded);
+        EXPECT_EQ(EndedWithZero(code), c.store.empty()) << code;
+        if (!c.store.empty()) {
+            EXPECT_EQ(testsupport::ReadWholeFile(c.store), c.damaged);
+            fs::remove(c.store);
+            fs::remove(broken);
+        }
+    }
+}
+
 TEST_F(ClientStart, LanguageSwitchAloneStartsOneInstance)
 {
     plib::CProcess& client = Start({"/language=RUS"});
