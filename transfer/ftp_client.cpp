@@ -370,14 +370,29 @@ void CFtpClient::ReadPendingReplies()
 ErrorCode CFtpClient::Login(const plib::TString& userName, const plib::TString& password)
 {
     // A refused login (530) is "Access denied", so that the caller can ask for other credentials.
+    // A server that wants an account as well (332) has not logged the user in: this client sends no
+    // ACCT, so the login fails and says why, and the credentials count as not accepted.
     auto mapLogin = [this](const plib::TString& reply) {
         ErrorCode result = ResultOf(reply);
-        if (reply.ToInt(0) == 530) result.code = kAccessDenied;
+        const int code = reply.ToInt(0);
+        if (code == 530) result.code = kAccessDenied;
+        if (code == 332)
+            result = ComposedResult(L"The server wants an account (ACCT) for this log-in, which the client does not send: %s",
+                                    kError, WithoutLineEnd(reply));
         return result;
     };
-    ErrorCode user = mapLogin(SendCommand(L"USER", userName));
-    if (!IsErrorCodeSuccess(user)) return user;
-    return mapLogin(SendCommand(L"PASS", password));
+    const plib::TString userReply = SendCommand(L"USER", userName);
+    ErrorCode user = mapLogin(userReply);
+    // 230: logged in on the user name alone; the password is not sent.
+    if (!IsErrorCodeSuccess(user) || userReply.ToInt(0) == 230) return user;
+    const plib::TString passReply = SendCommand(L"PASS", password);
+    ErrorCode pass = mapLogin(passReply);
+    // Only 230 (or 202: a password is superfluous there) is a login; any other positive reply to
+    // PASS leaves the user logged out.
+    const int passCode = passReply.ToInt(0);
+    if (IsErrorCodeSuccess(pass) && passCode != 230 && passCode != 202)
+        pass = ComposedResult(L"The server did not confirm the log-in: %s", kError, WithoutLineEnd(passReply));
+    return pass;
 }
 
 ErrorCode CFtpClient::QueryFeatures()
@@ -430,7 +445,12 @@ ErrorCode CFtpClient::OpenSession(const std::shared_ptr<plib::CIpSocket>& socket
     m_ServerAddress = m_Control->GetPeerAddress();
     ReadPendingReplies();
     ErrorCode login = Login(userName, password);
-    if (!IsErrorCodeSuccess(login)) return login;
+    if (!IsErrorCodeSuccess(login)) {
+        // A session that is not logged in is no session: the next operation connects (and logs in)
+        // afresh, where a refusal reaches the handler again, instead of running its commands on it.
+        DropSession(login);
+        return login;
+    }
     DrainInput(static_cast<DWORD>(std::max(GetReplyTimeout() / 40, 500)));
     m_TextMode = false;
     SetTransferType(false);

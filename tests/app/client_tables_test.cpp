@@ -111,8 +111,9 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // list lost; a move's source kept because it changed while it was copied, or could not be looked
     // at again; an upload not proven because the server did not answer an earlier store in time; a
     // value after "/language" that names no language of the client, and how many arguments not
-    // opened the hand-over counts without naming them.
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7 + 1 + 1 + 2 + 1 + 2);
+    // opened the hand-over counts without naming them; an FTP log-in that the server did not confirm,
+    // or for which it wants an account.
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7 + 1 + 1 + 2 + 1 + 2 + 2);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.

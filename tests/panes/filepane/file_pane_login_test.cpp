@@ -13,6 +13,7 @@
 #include "../../app/shell_program.h"
 #include "support/scoped_env.h"
 #include "support/stand_in.h"
+#include "../../transfer/ftp_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -413,6 +414,116 @@ TEST_F(LoginOnProftpd, ACancelledQuestionKeepsTheErrorRowsAndTheRecord)
     EXPECT_EQ(CountLines(*m_Pane, L"Error. Could not connect to " + Where()), 1);
     EXPECT_EQ(m_Pane->m_Server.Password.ToStdWString(), L"wrong");
     EXPECT_EQ(answers.Asked(), 1);
+}
+
+// ---- The FTP log-in's replies ----------------------------------------------------------------------
+
+// A server that logs every command line to `log` and answers USER with `user`, "PASS WrongPw1" with
+// `wrong` and any other PASS with `pass`; after that it lists one file.
+std::string LoginRepliesScript(const std::string& log, const std::string& user, const std::string& wrong,
+                               const std::string& pass)
+{
+    return "send('220 peer\\r\\n')\n"
+           "while True:\n"
+           "    l = line()\n"
+           "    if not l:\n"
+           "        break\n"
+           "    open('" + log + "', 'a').write(l.rstrip('\\r\\n') + '\\n')\n"
+           "    word = l.strip().split(' ')[0].upper()\n"
+           "    if word == 'USER':\n"
+           "        send('" + user + "\\r\\n')\n"
+           "    elif word == 'PASS':\n"
+           "        send(('" + wrong + "' if l.strip() == 'PASS WrongPw1' else '" + pass + "') + '\\r\\n')\n"
+           "    elif word == 'PWD':\n"
+           "        send('257 \"/\" is the current folder\\r\\n')\n"
+           "    elif word in ('TYPE', 'CWD'):\n"
+           "        send('250 OK\\r\\n')\n"
+           "    elif word == 'STAT':\n"
+           "        send('213-Status of /:\\r\\n-rw-r--r--   1 user group  1 Jan 15  2009 a.txt\\r\\n213 End\\r\\n')\n"
+           "    else:\n"
+           "        send('502 Not here\\r\\n')\n";
+}
+
+class LoginReplies : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        EnsureApplication();
+        m_Previous = fs::current_path();
+        fs::current_path(m_Dir.Path());   // the data folder of a test program
+    }
+    void TearDown() override
+    {
+        m_Pane.reset();
+        kittest::Settle();
+        fs::current_path(m_Previous);
+    }
+
+    testsupport::CTempDir m_Dir{"corvane-login-replies"};
+    fs::path m_Previous;
+    FileBrowserPtr m_Pane;
+};
+
+// Only 230 (or 202 to PASS) is a log-in. A server that wants an account as well (332) has not let the
+// user in: the pane says so and asks nothing, and a password typed for it with "Remember password" is
+// not saved over the saved one. 230 to USER is a log-in without a password: PASS is not sent.
+TEST_F(LoginReplies, OnlyALoginTheServerConfirmedOpensThePaneOrSavesAPassword)
+{
+    struct Case {
+        const char* what;
+        std::string user, wrong, pass;    // the server's replies (see LoginRepliesScript)
+        std::vector<std::wstring> answers;  // the questions' answers
+        bool listed;
+        std::wstring said;                // a status line holds it ("" for none)
+        std::vector<std::string> passLines;
+    } cases[] = {
+        {"332 to PASS, a typo answered with Remember password", "331 Password required", "530 Login incorrect.",
+         "332 Need account for login.", {L"alice,Typo2,1"}, false, L"The server wants an account (ACCT)",
+         {"PASS WrongPw1", "PASS Typo2"}},
+        {"332 to USER", "332 Need account for login.", "230 in", "230 in", {}, false,
+         L"The server wants an account (ACCT)", {}},
+        {"230 to USER", "230 Logged in without a password", "503 Already logged in", "503 Already logged in", {},
+         true, L"", {}},
+        {"202 to PASS", "331 Password required", "202 No password needed here", "202 No password needed here", {},
+         true, L"", {"PASS WrongPw1"}},
+        {"331 to PASS", "331 Password required", "331 Password required", "331 Password required", {}, false,
+         L"The server did not confirm the log-in: 331 Password required", {"PASS WrongPw1"}},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string log = (m_Dir.Path() / ("commands" + std::to_string(i))).string();
+        ftptest::CScriptedPeer peer(LoginRepliesScript(log, c.user, c.wrong, c.pass));
+        ASSERT_NE(peer.Port(), 0);
+        CRegisteredFtpServer record = testsupport::LoopbackRecord("peer", peer.Port(), Ftp::PlainFtpText(),
+                                                                  {"alice", "WrongPw1"});
+        record.DataConnectionMode = L"Passive";
+        fs::remove(fs::path(GetServerListPath().ToUtf8()));
+        ASSERT_TRUE(AddRegisteredServer(record));
+        CAuthAnswers asked(c.answers.empty() ? std::vector<std::wstring>{L""} : c.answers, {});
+        m_Pane = CreateFileBrowser(nullptr, record);
+        if (c.listed) {
+            ASSERT_TRUE(WaitListed(*m_Pane, L"/")) << StatusLinesQ(*m_Pane).join('\n').toStdString();
+            EXPECT_EQ(m_Pane->m_LastListResult.code, 0);
+            EXPECT_EQ(RowNames(*m_Pane), std::vector<std::wstring>{L"a.txt"});
+        } else {
+            EXPECT_TRUE(kittest::WaitUntil([&] { return CountLines(*m_Pane, c.said) == 1; }, 30000))
+                << StatusLinesQ(*m_Pane).join('\n').toStdString();
+            kittest::Settle();
+            EXPECT_EQ(CountLines(*m_Pane, L"Successfully connected"), 0);
+        }
+        EXPECT_EQ(asked.Asked(), static_cast<int>(c.answers.size()));
+        EXPECT_EQ(SavedPasswordOf(L"peer"), L"WrongPw1");
+        std::vector<std::string> passLines;
+        for (const std::string& command : ftptest::LoggedCommands(log)) {
+            if (command.rfind("PASS", 0) == 0)
+                passLines.push_back(command);
+            EXPECT_NE(command.rfind("ACCT", 0), 0u) << command;
+        }
+        EXPECT_EQ(passLines, c.passLines);
+        m_Pane.reset();
+        kittest::Settle();
+    }
 }
 
 // ---- OpenSSH: the unknown host key is asked about ------------------------------------------------
