@@ -498,8 +498,24 @@ void CFileBrowserDialog::RememberAcceptedCredentials(const plib::TString& userNa
 
 void CFileBrowserDialog::AdoptServerSavedSince()
 {
-    if (m_SavedServerId == 0 && !IsLocal())
-        m_SavedServerId = GetRegisteredServerId(m_Server.Name);
+    if (m_SavedServerId != 0 || IsLocal())
+        return;
+    std::vector<CRegisteredFtpServer> servers;
+    LoadRegisteredServers(servers);
+    const CRegisteredFtpServer* first = nullptr;
+    std::size_t named = 0;
+    for (const CRegisteredFtpServer& saved : servers) {
+        if (saved.Name != m_Server.Name)
+            continue;
+        if (!first)
+            first = &saved;
+        ++named;
+    }
+    if (!first || !Ftp::IsSameServer(*first, m_Server))
+        return;
+    if (named > 1 && first->LocalPathToServer != m_Server.LocalPathToServer)
+        return;
+    m_SavedServerId = GetRegisteredServerId(m_Server.Name);
 }
 
 bool CFileBrowserDialog::FindSavedServer(CRegisteredFtpServer& saved) const

@@ -243,7 +243,12 @@ private:
     // reports it: SFTP does not).
     void RememberAcceptedCredentials(const plib::TString& userName, const plib::TString& password);
     // A pane whose record was not a saved server belongs to the server saved under its Name since
-    // (registered from it); a pane whose saved server was removed does not.
+    // (registered from it); a pane whose saved server was removed does not. A record of its Name is
+    // the pane's server only when it is that server (Ftp::IsSameServer: protocol and security, host,
+    // port and user): a URL or Quick connect pane never takes over another server that has its name,
+    // nor a plain FTP record for a TLS URL. Of several records of one name (a list made by hand or
+    // by an older version), only the first is found by its name: a pane opened from another keeps
+    // the record it was opened from.
     void AdoptServerSavedSince();
     // The credentials answered with "Remember password" that no log-in has used yet.
     std::optional<std::pair<plib::TString, plib::TString>> m_CredentialsToRemember;

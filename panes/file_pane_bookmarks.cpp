@@ -12,6 +12,7 @@
 #include "language/translation.h"
 #include "base/logger.h"
 #include "transfer/clients/client_ex.h"
+#include "transfer/clients/client_factory.h"
 #include "transfer/server_list.h"
 
 #include <QToolButton>
@@ -60,7 +61,8 @@ void CFileBrowserDialog::FollowSavedServer(const CRegisteredFtpServer& before, c
     // follows the server registered from its record (by name).
     const RegisteredServerId savedId = GetRegisteredServerId(saved.Name);
     CRegisteredFtpServer own;
-    if (FindSavedServer(own) ? m_SavedServerId != savedId : connected.Name != before.Name)
+    if (FindSavedServer(own) ? m_SavedServerId != savedId
+                             : connected.Name != before.Name || !Ftp::IsSameServer(connected, before))
         return;
     m_SavedServerId = savedId;
     m_Server = saved;
@@ -73,8 +75,12 @@ void CFileBrowserDialog::OnBookmarkNavigate(UINT id)
     // An id below the base or above the list wraps to an index past the action item.
     const std::size_t index = count - (static_cast<std::size_t>(id) - BookmarksMenuBase);
     if (index == count) {
+        // The pane's saved server as the list holds it (its credentials there, not those typed only
+        // in this pane), so that the server manager finds it; a pane without one registers its own.
+        CRegisteredFtpServer server = m_Server;
+        FindSavedServer(server);
         if (RegisterServerCallback)
-            RegisterServerCallback(m_Server, GetCurrentPath());
+            RegisterServerCallback(server, GetCurrentPath());
         return;
     }
     if (index < count) {

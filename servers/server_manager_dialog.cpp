@@ -11,6 +11,7 @@
 #include "base/report_hook.h"
 #include "servers/bookmark_properties_dialog.h"
 #include "servers/server_properties_dialog.h"
+#include "transfer/clients/client_factory.h"
 #include "transfer/server_list.h"
 
 #include <QEvent>
@@ -71,6 +72,67 @@ EListWrite UpdateInList(const CRegisteredFtpServer& server, const TString& oldNa
         return EListWrite::Refused;
     errorText = ErrorTextOfFailedWrite(error);
     return EListWrite::Failed;
+}
+
+// Changes the saved record `name` as the file holds it now (ChangeRegisteredServer), never the
+// manager's copy of it: a password remembered by a pane meanwhile stays. `written` gets the record as
+// written. Refused: the file has no record of that name any more, or the change would give it the
+// Name of another.
+EListWrite ChangeInList(const TString& name, const std::function<void(CRegisteredFtpServer&)>& change,
+                        CRegisteredFtpServer& written, TString& errorText)
+{
+    errno = 0;
+    if (ChangeRegisteredServer(name, change, &written))
+        return EListWrite::Written;
+    const int error = errno;
+    CRegisteredFtpServer existing;
+    if (!FindRegisteredServer(name, existing))
+        return EListWrite::Refused;
+    CRegisteredFtpServer wanted = existing;
+    change(wanted);
+    if (!(wanted.Name == name) && FindRegisteredServer(wanted.Name, existing))
+        return EListWrite::Refused;
+    errorText = ErrorTextOfFailedWrite(error);
+    return EListWrite::Failed;
+}
+
+// The fields of `edited` that the server properties dialog changed from `shown` (what it showed),
+// put on `record` as the file holds it now; what the dialog left as it was stays as the file has it.
+void ApplyPropertiesEdits(const CRegisteredFtpServer& shown, const CRegisteredFtpServer& edited,
+                          CRegisteredFtpServer& record)
+{
+    auto apply = [](const auto& before, const auto& after, auto& target) {
+        if (!(before == after))
+            target = after;
+    };
+    apply(shown.Name, edited.Name, record.Name);
+    apply(shown.Address, edited.Address, record.Address);
+    apply(shown.Type, edited.Type, record.Type);
+    apply(shown.UserName, edited.UserName, record.UserName);
+    apply(shown.Password, edited.Password, record.Password);
+    apply(shown.DefaultRemotePath, edited.DefaultRemotePath, record.DefaultRemotePath);
+    apply(shown.Description, edited.Description, record.Description);
+    apply(shown.Timeout, edited.Timeout, record.Timeout);
+    apply(shown.DataConnectionMode, edited.DataConnectionMode, record.DataConnectionMode);
+}
+
+// The saved record that the manager's `copy` stands for, as the file holds it now: the one of its
+// Name, or of several of one Name (a list made by hand), the one in its folder. `copy` itself when
+// the file holds none, or several of which none is in its folder.
+CRegisteredFtpServer CurrentRecordOf(const CRegisteredFtpServer& copy)
+{
+    std::vector<CRegisteredFtpServer> servers;
+    LoadRegisteredServers(servers);
+    std::vector<const CRegisteredFtpServer*> named;
+    for (const CRegisteredFtpServer& saved : servers)
+        if (saved.Name == copy.Name)
+            named.push_back(&saved);
+    if (named.size() == 1)
+        return *named.front();
+    for (const CRegisteredFtpServer* saved : named)
+        if (saved->LocalPathToServer == copy.LocalPathToServer)
+            return *saved;
+    return copy;
 }
 
 EListWrite RemoveFromList(const TString& name, TString& errorText)
@@ -333,6 +395,20 @@ bool CServerManagerDialog::UpdateServer(const TString& oldName, const CRegistere
     return true;
 }
 
+bool CServerManagerDialog::ReplaceServer(const CRegisteredFtpServer& server)
+{
+    m_LastWriteError = TString();
+    errno = 0;
+    if (!ReplaceRegisteredServer(server)) {
+        m_LastWriteError = ErrorTextOfFailedWrite(errno);
+        return false;
+    }
+    for (CServerInTree& entry : m_ServersInTree)
+        if (entry.Server.Name == server.Name)
+            entry.Server = server;
+    return true;
+}
+
 void CServerManagerDialog::ReportWriteFailure(const TString& errorText)
 {
     // A label edit or a drop is still inside the tree's own handling: the message and the rebuild
@@ -380,8 +456,12 @@ bool CServerManagerDialog::SaveServer(CRegisteredFtpServer& server, const TStrin
         } else if ((!tipText.IsEmpty() && server.Name == oldName) ||
                    AfxMessageBox(TrFormat(L"Server %s already exists, do you want to overwrite it?", server.Name),
                                  MB_ICONQUESTION | MB_YESNO) == IDYES) {
-            if (UpdateServer(server.Name, server))
+            if (ReplaceServer(server)) {
+                // The panes of the server it replaced no longer have one.
+                if (OnServerChanged)
+                    OnServerChanged(server);
                 return saved();
+            }
             TString message = Tr(L"Could not update the server");
             if (!m_LastWriteError.IsEmpty())
                 message += L"\r\n\r\n" + m_LastWriteError;
@@ -397,6 +477,10 @@ void CServerManagerDialog::AddBookmarkForServer(const CRegisteredFtpServer& serv
                                                 const TString& remotePath)
 {
     auto entry = FindEntry(server.Name);
+    // Another server that has the record's name (a pane of a URL of that name) is not the record's:
+    // the record is registered, where the name clash is asked about.
+    if (entry != m_ServersInTree.end() && !Ftp::IsSameServer(CurrentRecordOf(entry->Server), server))
+        entry = m_ServersInTree.end();
     if (entry == m_ServersInTree.end()) {
         UI.Tree->setCurrentItem(GetRootItem());
         CRegisteredFtpServer record = server;
@@ -412,15 +496,39 @@ void CServerManagerDialog::AddBookmarkForServer(const CRegisteredFtpServer& serv
     CBookmarkPropertiesDialog dialog(this, bookmark);
     if (dialog.DoModal() != IDOK)
         return;
-    entry->Server.BookmarkFolders.push_back(dialog.m_Bookmark);
-    TString error;
-    if (UpdateInList(entry->Server, entry->Server.Name, error) == EListWrite::Failed) {
-        ReportWriteFailure(error);
+    AppendBookmark(*entry, dialog.m_Bookmark);
+}
+
+void CServerManagerDialog::AppendBookmark(CServerInTree& entry, const CServerBookmark& bookmark)
+{
+    if (!ChangeSavedServer(entry.Server,
+                           [&](CRegisteredFtpServer& record) { record.BookmarkFolders.push_back(bookmark); }))
         return;
-    }
-    AddBookmarkToTree(dialog.m_Bookmark, entry->TreeItem, true);
+    AddBookmarkToTree(bookmark, entry.TreeItem, true);
+    ShowBookmarksOf(entry.TreeItem, entry.Server);
     if (OnServerChanged)
-        OnServerChanged(entry->Server);
+        OnServerChanged(entry.Server);
+}
+
+bool CServerManagerDialog::ChangeSavedServer(CRegisteredFtpServer& server,
+                                             const std::function<void(CRegisteredFtpServer&)>& change)
+{
+    TString error;
+    CRegisteredFtpServer written;
+    const EListWrite result = ChangeInList(server.Name, change, written, error);
+    if (result == EListWrite::Failed)
+        ReportWriteFailure(error);
+    if (result != EListWrite::Written)
+        return false;
+    server = written;
+    return true;
+}
+
+void CServerManagerDialog::ShowBookmarksOf(Item serverItem, const CRegisteredFtpServer& server)
+{
+    // Bookmarks that the file held besides the manager's (another program's) are shown by a rebuild.
+    if (static_cast<std::size_t>(serverItem->childCount()) != server.BookmarkFolders.size())
+        RefreshTreeLater();
 }
 
 // ---- Menus and commands ---------------------------------------------------------------------------
@@ -505,6 +613,8 @@ void CServerManagerDialog::OnServerConnect()
             plib::ReportSoftAssertion("CServerManagerDialog::OnServerConnect", "OnConnectToServer");
             return;
         }
+        // As the file holds it now: a password remembered in a pane since the tree was built counts.
+        *server = CurrentRecordOf(*server);
         const CRegisteredFtpServer copy = *server;
         OnConnectToServer(copy);
         return;
@@ -523,7 +633,7 @@ void CServerManagerDialog::OnBookmarkConnect()
         plib::ReportSoftAssertion("CServerManagerDialog::OnBookmarkConnect", "OnConnectToServer");
         return;
     }
-    CRegisteredFtpServer copy = *server;
+    CRegisteredFtpServer copy = CurrentRecordOf(*server);
     copy.InitialLocalPath = bookmark->LocalPath;
     copy.DefaultRemotePath = bookmark->RemotePath;
     OnConnectToServer(copy);
@@ -541,7 +651,7 @@ void CServerManagerDialog::OnServerProperties()
     Item item = GetServerByItem(nullptr, &server);
     if (!item)
         return;
-    FindRegisteredServer(server->Name, *server);
+    *server = CurrentRecordOf(*server);
     const TString oldName = server->Name;
     const CRegisteredFtpServer before = *server;
     CRegisteredFtpServer working = *server;
@@ -550,10 +660,28 @@ void CServerManagerDialog::OnServerProperties()
         if (dialog.DoModal() != IDOK)
             return;
         const CRegisteredFtpServer edited = dialog.m_Server;
-        if (UpdateServer(oldName, edited)) {
-            CTreeCtrl2::SetItemText(item, edited.Name);
+        // What the dialog changed goes onto the record as the file holds it now: a password that a
+        // pane remembered while the dialog was open stays unless the dialog changed it. A record
+        // gone from the file meanwhile is saved as edited.
+        CRegisteredFtpServer written;
+        m_LastWriteError = TString();
+        const EListWrite result = ChangeInList(
+            oldName, [&](CRegisteredFtpServer& record) { ApplyPropertiesEdits(before, edited, record); }, written,
+            m_LastWriteError);
+        bool saved = result == EListWrite::Written;
+        CRegisteredFtpServer existing;
+        if (result == EListWrite::Refused && !FindRegisteredServer(oldName, existing)) {
+            saved = UpdateServer(oldName, edited);
+            written = edited;
+        } else if (saved) {
+            for (CServerInTree& entry : m_ServersInTree)
+                if (entry.Server.Name == oldName)
+                    entry.Server = written;
+        }
+        if (saved) {
+            CTreeCtrl2::SetItemText(item, written.Name);
             if (OnServerSaved)
-                OnServerSaved(before, edited);
+                OnServerSaved(before, written);
             return;
         }
         working = edited;
@@ -659,15 +787,9 @@ void CServerManagerDialog::OnBookmarkAdd()
     CBookmarkPropertiesDialog dialog(this, CServerBookmark());
     if (dialog.DoModal() != IDOK)
         return;
-    server->BookmarkFolders.push_back(dialog.m_Bookmark);
-    TString error;
-    if (UpdateInList(*server, server->Name, error) == EListWrite::Failed) {
-        ReportWriteFailure(error);
-        return;
-    }
-    AddBookmarkToTree(dialog.m_Bookmark, item, true);
-    if (OnServerChanged)
-        OnServerChanged(*server);
+    auto entry = FindEntry(item);
+    if (entry != m_ServersInTree.end())
+        AppendBookmark(*entry, dialog.m_Bookmark);
 }
 
 void CServerManagerDialog::OnBookmarkProperties()
@@ -680,13 +802,15 @@ void CServerManagerDialog::OnBookmarkProperties()
     CBookmarkPropertiesDialog dialog(this, *bookmark);
     if (dialog.DoModal() != IDOK)
         return;
-    *bookmark = dialog.m_Bookmark;
-    TString error;
-    if (UpdateInList(*server, server->Name, error) == EListWrite::Failed) {
-        ReportWriteFailure(error);
+    const std::size_t index = static_cast<std::size_t>(bookmark - server->BookmarkFolders.data());
+    const CServerBookmark edited = dialog.m_Bookmark;
+    if (!ChangeSavedServer(*server, [&](CRegisteredFtpServer& record) {
+            if (index < record.BookmarkFolders.size())
+                record.BookmarkFolders[index] = edited;
+        }))
         return;
-    }
-    CTreeCtrl2::SetItemText(item, bookmark->Name);
+    CTreeCtrl2::SetItemText(item, edited.Name);
+    ShowBookmarksOf(item->parent(), *server);
     if (OnServerChanged)
         OnServerChanged(*server);
 }
@@ -700,13 +824,15 @@ void CServerManagerDialog::OnBookmarkRemove()
         return;
     if (AfxMessageBox(TrFormat(L"Remove bookmark %s?", bookmark->Name), MB_YESNO) != IDYES)
         return;
-    server->BookmarkFolders.erase(server->BookmarkFolders.begin() + (bookmark - server->BookmarkFolders.data()));
-    TString error;
-    if (UpdateInList(*server, server->Name, error) == EListWrite::Failed) {
-        ReportWriteFailure(error);
+    const std::size_t index = static_cast<std::size_t>(bookmark - server->BookmarkFolders.data());
+    if (!ChangeSavedServer(*server, [&](CRegisteredFtpServer& record) {
+            if (index < record.BookmarkFolders.size())
+                record.BookmarkFolders.erase(record.BookmarkFolders.begin() + static_cast<std::ptrdiff_t>(index));
+        }))
         return;
-    }
+    Item serverItem = item->parent();
     delete item;
+    ShowBookmarksOf(serverItem, *server);
     if (OnServerChanged)
         OnServerChanged(*server);
 }
@@ -724,11 +850,13 @@ bool CServerManagerDialog::OnItemLabelEndEdit(Item item, const TString& text)
     CServerBookmark* bookmark = nullptr;
     TString error;
     if (GetSelectedBookmark(item, &server, &bookmark)) {
-        bookmark->Name = text;
-        if (UpdateInList(*server, server->Name, error) == EListWrite::Failed) {
-            ReportWriteFailure(error);
+        const std::size_t index = static_cast<std::size_t>(bookmark - server->BookmarkFolders.data());
+        if (!ChangeSavedServer(*server, [&](CRegisteredFtpServer& record) {
+                if (index < record.BookmarkFolders.size())
+                    record.BookmarkFolders[index].Name = text;
+            }))
             return false;
-        }
+        ShowBookmarksOf(item->parent(), *server);
         if (OnServerChanged)
             OnServerChanged(*server);
         return true;
@@ -737,14 +865,8 @@ bool CServerManagerDialog::OnItemLabelEndEdit(Item item, const TString& text)
         // An empty Name would stand for the local file system.
         if (text.Trim().IsEmpty())
             return false;
-        CRegisteredFtpServer renamed = *server;
-        renamed.Name = text;
-        const EListWrite written = UpdateInList(renamed, server->Name, error);
-        if (written == EListWrite::Failed)
-            ReportWriteFailure(error);
-        if (written != EListWrite::Written)
+        if (!ChangeSavedServer(*server, [&](CRegisteredFtpServer& record) { record.Name = text; }))
             return false;
-        server->Name = text;
         if (OnServerChanged)
             OnServerChanged(*server);
         return true;
@@ -767,8 +889,14 @@ bool CServerManagerDialog::OnItemLabelEndEdit(Item item, const TString& text)
         if (entry == m_ServersInTree.end())
             continue;
         const TString shownPath = GetPathAbove(serverItem);
-        entry->Server.LocalPathToServer = newPath + shownPath.Substr(static_cast<std::size_t>(oldPath.Length()));
-        if (UpdateInList(entry->Server, entry->Server.Name, error) == EListWrite::Failed) {
+        const TString path = newPath + shownPath.Substr(static_cast<std::size_t>(oldPath.Length()));
+        CRegisteredFtpServer written;
+        const EListWrite result = ChangeInList(
+            entry->Server.Name, [&](CRegisteredFtpServer& record) { record.LocalPathToServer = path; }, written, error);
+        entry->Server.LocalPathToServer = path;
+        if (result == EListWrite::Written)
+            entry->Server = written;
+        if (result == EListWrite::Failed) {
             ReportWriteFailure(error);
             return false;
         }
@@ -799,11 +927,9 @@ bool CServerManagerDialog::OnItemDropped(Item dragged, Item copy)
             plib::ReportSoftAssertion("CServerManagerDialog::OnItemDropped", "it != m_ServersInTree.end()");
             return true;
         }
-        entry->Server.LocalPathToServer = path;
         entry->TreeItem = copy;
-        TString error;
-        if (UpdateInList(entry->Server, entry->Server.Name, error) == EListWrite::Failed)
-            ReportWriteFailure(error);
+        entry->Server.LocalPathToServer = path;
+        ChangeSavedServer(entry->Server, [&](CRegisteredFtpServer& record) { record.LocalPathToServer = path; });
         return false;
     }
     // A folder: its servers move below the target. The text climbs from the folder's old place to

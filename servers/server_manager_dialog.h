@@ -144,6 +144,11 @@ public:
     // Replaces the saved server `oldName` and every copy of it; false when the new Name belongs to
     // another server or the write failed.
     bool UpdateServer(const plib::TString& oldName, const CRegisteredFtpServer& server);
+    // Puts the record in the place of the saved server of its Name as another server (the answer Yes
+    // to "already exists, overwrite?"): the replaced server's identity ends, so an open pane of it
+    // saves nothing into the new one. Every copy of that Name becomes the record. False when the
+    // write failed.
+    bool ReplaceServer(const CRegisteredFtpServer& server);
 
     // The context menu of an item (null: empty space), with the commands as action data.
     std::unique_ptr<QMenu> BuildTreeMenu(Item item);
@@ -182,6 +187,15 @@ private:
     // The labels of the folders above `item`, each followed by "/" ("A/B/" for an item in B inside
     // A; "" below the root).
     plib::TString GetPathAbove(Item item) const;
+    // Changes the saved server whose copy `server` is (an entry's record), starting from the record
+    // as the file holds it now, and takes the written record as the copy. False when nothing was
+    // written (a failed write is reported; a server gone from the file, or a Name that is taken, is
+    // not).
+    bool ChangeSavedServer(CRegisteredFtpServer& server, const std::function<void(CRegisteredFtpServer&)>& change);
+    // Appends the bookmark to the saved server of the entry, then to the tree.
+    void AppendBookmark(CServerInTree& entry, const CServerBookmark& bookmark);
+    // Rebuilds the tree soon when the server item's bookmark items are not the record's.
+    void ShowBookmarksOf(Item serverItem, const CRegisteredFtpServer& server);
     // Tells the user that the server list could not be written (the system's text) and rebuilds the
     // tree from the file. Both happen once the current event (a label edit, a drop) has ended.
     void ReportWriteFailure(const plib::TString& errorText);

@@ -186,6 +186,35 @@ bool UpdateRegisteredServer(const CRegisteredFtpServer& server, const TString& o
     return true;
 }
 
+bool ChangeRegisteredServer(const TString& name, const std::function<void(CRegisteredFtpServer&)>& change,
+                            CRegisteredFtpServer* changed) {
+    std::vector<CRegisteredFtpServer> servers;
+    LoadRegisteredServers(servers);
+    auto existing = FindByName(servers, name);
+    if (existing == servers.end()) return false;
+    CRegisteredFtpServer record = *existing;
+    change(record);
+    if (!(record.Name == name) && FindByName(servers, record.Name) != servers.end()) return false;
+    *existing = record;
+    if (!SaveRegisteredServers(servers)) return false;
+    if (!(record.Name == name)) MoveIdentity(name, record.Name);
+    if (changed) *changed = record;
+    return true;
+}
+
+bool ReplaceRegisteredServer(const CRegisteredFtpServer& server) {
+    std::vector<CRegisteredFtpServer> servers;
+    LoadRegisteredServers(servers);
+    auto existing = FindByName(servers, server.Name);
+    if (existing == servers.end())
+        servers.push_back(server);
+    else
+        *existing = server;
+    if (!SaveRegisteredServers(servers)) return false;
+    ForgetIdentity(server.Name);
+    return true;
+}
+
 bool RemoveRegisteredServer(const TString& name) {
     std::vector<CRegisteredFtpServer> servers;
     LoadRegisteredServers(servers);

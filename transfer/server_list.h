@@ -59,6 +59,20 @@ bool AddRegisteredServer(const CRegisteredFtpServer& server);
 // written, when the record is renamed to the Name of another existing record.
 bool UpdateRegisteredServer(const CRegisteredFtpServer& server, const plib::TString& oldName);
 
+// Changes the saved record `name` in its place, starting from what the file holds now, never from a
+// copy read before: `change` edits a copy of that record (it may rename it), and the copy replaces
+// it; a rename keeps the identity as UpdateRegisteredServer's does. `changed` (optional) gets the
+// record as written. False, and nothing written, when there is no record of that name, when the
+// change gives it the Name of another record, or when the write failed.
+bool ChangeRegisteredServer(const plib::TString& name, const std::function<void(CRegisteredFtpServer&)>& change,
+                            CRegisteredFtpServer* changed = nullptr);
+
+// Puts `server` in the place of the saved record of its Name (appends it when there is none) as
+// another server: the identity of the record it replaces ends, as after RemoveRegisteredServer, so
+// that a holder of that record (an open pane) no longer finds it. False, and nothing written, when
+// the write failed.
+bool ReplaceRegisteredServer(const CRegisteredFtpServer& server);
+
 // Erases the record of that name, and its identity; false, and nothing written, when there is none.
 bool RemoveRegisteredServer(const plib::TString& name);
 

@@ -2,7 +2,10 @@
 // pane was opened from, whatever the server manager did to the names meanwhile: a renamed server
 // gets them under its new name, a server that took the old name keeps its own, and a removed server
 // stays removed. The pane follows its server's new name. A second server behind a relay never hears
-// the first one's credentials.
+// the first one's credentials. Later changes of the list start from what it holds, so they keep a
+// remembered password; a server that replaced the pane's under its name is another server; a pane
+// opened from one of two servers of one name is that one's; and a refused log-in asks after the
+// pane's server was edited.
 #include "language/translation.h"
 #include "base/test_answers.h"
 #include "servers/server_manager_dialog.h"
@@ -18,8 +21,13 @@
 #include <QMenu>
 #include <QTest>
 
+#include "support/test_world.h"
+
 #include <atomic>
+#include <deque>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <tuple>
 
 namespace {
@@ -47,6 +55,32 @@ std::vector<SRecord> SavedRecords()
 SRecord AsRecord(const CRegisteredFtpServer& server, const std::wstring& name, const std::wstring& password)
 {
     return {name, server.Address.ToStdWString(), server.UserName.ToStdWString(), password};
+}
+
+// The files of the test's world (its data folder, the servers' folders and logs, every other file)
+// that hold `secret` as it was typed.
+std::vector<std::string> WorldFilesHolding(const std::string& secret)
+{
+    std::vector<std::string> holding;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(testsupport::TestWorldFolder(),
+                                                    fs::directory_options::skip_permission_denied, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (!it->is_regular_file(error) || it->is_symlink(error))
+            continue;
+        std::ifstream file(it->path(), std::ios::binary);
+        std::stringstream content;
+        content << file.rdbuf();
+        if (content.str().find(secret) != std::string::npos)
+            holding.push_back(it->path().string());
+    }
+    return holding;
+}
+
+std::wstring SavedPasswordOf(const std::wstring& name)
+{
+    CRegisteredFtpServer saved;
+    return FindRegisteredServer(name, saved) ? saved.Password.ToStdWString() : L"<none>";
 }
 
 std::wstring LastMenuText(CFileBrowserDialog& pane)
@@ -81,8 +115,19 @@ protected:
             plib::TString said = question.Title + L" " + question.MainInstruction;
             for (const plib::TString& text : question.Texts)
                 said += L" " + text;
-            if (question.Kind == L"task" && said.Find(L"Remove the server") >= 0)
+            if (question.Kind == L"task" && (said.Find(L"Remove the server") >= 0 ||
+                                             said.Find(L"do you want to overwrite it") >= 0 ||
+                                             said.Find(L"proceed anyway") >= 0))
                 return std::optional<plib::TString>(L"6");
+            if (question.Kind == L"bookmark")
+                return std::optional<plib::TString>(m_BookmarkAnswer);
+            if (question.Kind == L"file")
+                return std::optional<plib::TString>(m_FileAnswer);
+            if (question.Kind == L"server" && !m_ServerAnswers.empty()) {
+                const plib::TString answer = m_ServerAnswers.front();
+                m_ServerAnswers.pop_front();
+                return std::optional<plib::TString>(answer);
+            }
             return std::optional<plib::TString>();
         });
     }
@@ -94,44 +139,52 @@ protected:
 
     CServerManagerDialog& Manager() { return *m_Frame->UI.ServerManager; }
 
-    Item ServerItem(const std::wstring& name)
+    // The item at `path` below the root: folder labels and the server's name joined by "/"
+    // ("Work/wp"; "Work" for the folder).
+    Item TreeItem(const std::wstring& path)
     {
-        for (Item item : CTreeCtrl2::GetChildItems(Manager().GetRootItem()))
-            if (CTreeCtrl2::GetItemText(item) == plib::TString(name))
-                return item;
-        ADD_FAILURE() << "no server " << plib::TString(name).ToUtf8() << " in the server manager";
-        return nullptr;
+        Item item = Manager().GetRootItem();
+        std::wstringstream parts(path);
+        for (std::wstring label; item && std::getline(parts, label, L'/');) {
+            Item found = nullptr;
+            for (Item child : CTreeCtrl2::GetChildItems(item))
+                if (CTreeCtrl2::GetItemText(child) == plib::TString(label) && !found)
+                    found = child;
+            item = found;
+        }
+        if (!item)
+            ADD_FAILURE() << "no item " << plib::TString(path).ToUtf8() << " in the server manager";
+        return item;
     }
 
-    // Renames a server as a user does: F2's editor, the new name, Enter.
-    void Rename(const std::wstring& from, const std::wstring& to)
+    // Gives the item a new label as a user does: F2's editor, the text, Enter.
+    void EditLabel(Item item, const std::wstring& text)
     {
-        Item item = ServerItem(from);
         ASSERT_NE(item, nullptr);
         CTreeCtrl2& tree = *Manager().UI.Tree;
         tree.setCurrentItem(item);
         ASSERT_TRUE(tree.EditLabel(item));
         auto* editor = tree.viewport()->findChild<QLineEdit*>();
         ASSERT_NE(editor, nullptr);
-        editor->setText(QString::fromStdWString(to));
+        editor->setText(QString::fromStdWString(text));
         QTest::keyClick(editor, Qt::Key_Return);
         kittest::Settle();
-        ASSERT_NE(ServerItem(to), nullptr);
     }
 
-    void Remove(const std::wstring& name)
+    // Runs a command of the server manager on the item at `path` (TreeItem).
+    void Command(const std::wstring& path, UINT command)
     {
-        Item item = ServerItem(name);
+        Item item = path.empty() ? Manager().GetRootItem() : TreeItem(path);
         ASSERT_NE(item, nullptr);
         Manager().UI.Tree->setCurrentItem(item);
-        Manager().OnCommand(CServerManagerDialog::kRemoveServer);
+        Manager().OnCommand(command);
         kittest::Settle();
     }
 
-    // Connects to the saved server `name` from the server manager; the new pane.
-    CFileBrowserDialog* ConnectFromManager(const std::wstring& name)
+    // Connects to the server at `path` (TreeItem) by a double click's command; the new pane.
+    CFileBrowserDialog* ConnectTo(const std::wstring& path)
     {
-        Item item = ServerItem(name);
+        Item item = TreeItem(path);
         if (!item)
             return nullptr;
         Manager().UI.Tree->setCurrentItem(item);
@@ -143,6 +196,45 @@ protected:
         return m_Frame->UI.FileBrowsers.back().get();
     }
 
+    // No file of the test's world holds any of `secrets` as typed.
+    static void ExpectNoFileHolds(const std::vector<std::string>& secrets)
+    {
+        for (const std::string& secret : secrets)
+            EXPECT_EQ(WorldFilesHolding(secret), std::vector<std::string>()) << secret;
+    }
+
+    // Bob's record `name` at the relay (the same ProFTPD at another address), passive.
+    static CRegisteredFtpServer RelayedRecord(const std::string& name, const testsupport::CTcpRelay& relay)
+    {
+        CRegisteredFtpServer record = testsupport::LoopbackRecord(name, relay.Port(), Ftp::PlainFtpText(), Server().Bob());
+        record.DataConnectionMode = L"Passive";
+        return record;
+    }
+
+    // Connects to the server at `path`, which refuses the log-in; the question is cancelled. The
+    // pane, showing its error rows.
+    CFileBrowserDialog* ConnectRefusedAndCancelled(const std::wstring& path)
+    {
+        m_Asked = 0;
+        m_AuthAnswer = L"";
+        CFileBrowserDialog* pane = ConnectTo(path);
+        EXPECT_NE(pane, nullptr);
+        if (pane) {
+            EXPECT_TRUE(kittest::WaitUntil([&] { return m_Asked == 1 && RowNames(*pane).size() >= 2; }, 20000))
+                << Server().LogTail();
+        }
+        return pane;
+    }
+
+    // Renames a server as a user does: F2's editor, the new name, Enter.
+    void Rename(const std::wstring& from, const std::wstring& to)
+    {
+        EditLabel(TreeItem(from), to);
+        ASSERT_NE(TreeItem(to), nullptr);
+    }
+
+    void Remove(const std::wstring& name) { Command(name, CServerManagerDialog::kRemoveServer); }
+
     plib::TestAnswerFunction m_PreviousAnswers;
     // The panes' clients pause briefly after a refused reconnection (the test does not wait 5 s).
     panetest::CFactoryScope m_Clients{[](const CRegisteredFtpServer& server) -> std::shared_ptr<Ftp::IClient> {
@@ -152,6 +244,11 @@ protected:
     }};
     std::atomic<int> m_Asked{0};
     plib::TString m_AuthAnswer;
+    // The answers of the bookmark dialog, the file dialog and, in turn, the server properties dialogs
+    // (none left: Cancel).
+    plib::TString m_BookmarkAnswer = L"cancel";
+    plib::TString m_FileAnswer;
+    std::deque<plib::TString> m_ServerAnswers;
 };
 
 TEST_F(MainFrameRememberedPassword, AnAnswerGoesOnlyToThePanesOwnSavedServer)
@@ -180,20 +277,15 @@ TEST_F(MainFrameRememberedPassword, AnAnswerGoesOnlyToThePanesOwnSavedServer)
             fs::remove(GetServerListPath().ToUtf8());
             CRegisteredFtpServer first = ProftpdRecord("wp");
             first.Password = L"wrong";
-            CRegisteredFtpServer second =
-                testsupport::LoopbackRecord("zeta", relay.Port(), Ftp::PlainFtpText(), Server().Bob());
-            second.DataConnectionMode = L"Passive";
+            CRegisteredFtpServer second = RelayedRecord("zeta", relay);
             ASSERT_TRUE(AddRegisteredServer(first));
             ASSERT_TRUE(AddRegisteredServer(second));
             MakeFrame();
 
             // The pane of "wp" is refused and the question cancelled.
-            m_Asked = 0;
-            m_AuthAnswer = L"";
-            CFileBrowserDialog* pane = ConnectFromManager(L"wp");
+            CFileBrowserDialog* pane = ConnectRefusedAndCancelled(L"wp");
             ASSERT_NE(pane, nullptr);
-            ASSERT_TRUE(kittest::WaitUntil([&] { return m_Asked == 1 && RowNames(*pane).size() >= 2; }, 20000))
-                << Server().LogTail();
+            ASSERT_FALSE(HasFailure());
 
             switch (c.change) {
             case EChange::Renamed: Rename(L"wp", L"wpOld"); break;
@@ -247,7 +339,7 @@ TEST_F(MainFrameRememberedPassword, AnAnswerGoesOnlyToThePanesOwnSavedServer)
                 const bool isSecond = std::get<1>(record) == second.Address.ToStdWString();
                 if (!isSecond && !remember)
                     continue;
-                CFileBrowserDialog* other = ConnectFromManager(std::get<0>(record));
+                CFileBrowserDialog* other = ConnectTo(std::get<0>(record));
                 ASSERT_NE(other, nullptr);
                 EXPECT_TRUE(WaitListed(*other, L"/")) << Server().LogTail();
                 EXPECT_EQ(other->m_LastListResult.code, 0);
@@ -260,6 +352,271 @@ TEST_F(MainFrameRememberedPassword, AnAnswerGoesOnlyToThePanesOwnSavedServer)
             m_Frame.reset();
             kittest::Settle();
         }
+    }
+}
+
+// A password remembered in a pane stays saved whatever the server manager changes afterwards: each
+// change starts from what the list holds, not from the manager's copy of the record read before
+// the password was remembered (which held "WrongPw1" and was written back).
+TEST_F(MainFrameRememberedPassword, ARememberedPasswordOutlivesEveryLaterChangeOfTheList)
+{
+    const std::wstring user = W(Server().Alice().name);
+    const std::wstring good = W(Server().Alice().password);
+    enum class EChange { Rename, BookmarkInManager, BookmarkInPane, FolderRenamed, Properties };
+    struct Case {
+        const char* what;
+        EChange change;
+        const wchar_t* path;       // where the server is afterwards (folder and name)
+        const wchar_t* folder;     // its stored folder
+        std::size_t bookmarks;
+        const wchar_t* description;
+    } cases[] = {
+        {"renamed with F2", EChange::Rename, L"Work/wpNew", L"Work/", 0, L""},
+        {"\"Add bookmark\" in the server manager", EChange::BookmarkInManager, L"Work/wp", L"Work/", 1, L""},
+        {"\"Add new bookmark...\" in the pane", EChange::BookmarkInPane, L"Work/wp", L"Work/", 1, L""},
+        {"its folder renamed", EChange::FolderRenamed, L"Jobs/wp", L"Jobs/", 0, L""},
+        {"\"Properties\", then OK", EChange::Properties, L"Work/wp", L"Work/", 0, L"edited"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(GetServerListPath().ToUtf8());
+        CRegisteredFtpServer record = ProftpdRecord("wp");
+        record.Password = L"WrongPw1";
+        record.LocalPathToServer = L"Work/";
+        ASSERT_TRUE(AddRegisteredServer(record));
+        MakeFrame();
+        m_Asked = 0;
+        m_AuthAnswer = user + L"," + good + L",1";
+        CFileBrowserDialog* pane = ConnectTo(L"Work/wp");
+        ASSERT_NE(pane, nullptr);
+        ASSERT_TRUE(WaitListed(*pane, L"/")) << Server().LogTail();
+        ASSERT_EQ(m_Asked, 1);
+        ASSERT_EQ(SavedPasswordOf(L"wp"), good);
+
+        switch (c.change) {
+        case EChange::Rename: EditLabel(TreeItem(L"Work/wp"), L"wpNew"); break;
+        case EChange::BookmarkInManager:
+            m_BookmarkAnswer = L"ok,Name=mark,Remote=/pub";
+            Command(L"Work/wp", CServerManagerDialog::kAddBookmark);
+            break;
+        case EChange::BookmarkInPane:
+            m_BookmarkAnswer = L"ok,Name=mark";
+            ASSERT_EQ(LastMenuText(*pane), TranslateTextToCString(L"Add new bookmark...").ToStdWString());
+            pane->OnBookmarkNavigate(CFileBrowserDialog::BookmarksMenuBase);
+            kittest::Settle();
+            break;
+        case EChange::FolderRenamed: EditLabel(TreeItem(L"Work"), L"Jobs"); break;
+        case EChange::Properties:
+            m_ServerAnswers = {L"ok,Description=edited"};
+            Command(L"Work/wp", CServerManagerDialog::kServerProperties);
+            break;
+        }
+        m_BookmarkAnswer = L"cancel";
+        const std::wstring name = fs::path(c.path).filename().wstring();
+        CRegisteredFtpServer saved;
+        ASSERT_TRUE(FindRegisteredServer(name, saved));
+        EXPECT_EQ(saved.Password.ToStdWString(), good);
+        EXPECT_EQ(saved.UserName.ToStdWString(), user);
+        EXPECT_EQ(saved.LocalPathToServer.ToStdWString(), c.folder);
+        EXPECT_EQ(saved.BookmarkFolders.size(), c.bookmarks);
+        EXPECT_EQ(saved.Description.ToStdWString(), c.description);
+
+        // Its next connection logs in with it and asks nothing, in this run and at the next start.
+        for (bool restarted : {false, true}) {
+            if (restarted)
+                MakeFrame();
+            CFileBrowserDialog* next = ConnectTo(c.path);
+            ASSERT_NE(next, nullptr);
+            EXPECT_TRUE(WaitListed(*next, L"/")) << Server().LogTail();
+            EXPECT_EQ(next->m_LastListResult.code, 0);
+        }
+        EXPECT_EQ(m_Asked, 1);
+        ExpectNoFileHolds({Server().Alice().password, "WrongPw1"});
+        m_Frame.reset();
+        kittest::Settle();
+    }
+}
+
+// A server saved under the name of the pane's server, in its place ("Add new server" with that
+// name and Yes to overwrite, or an import that holds it), is another server: the pane's remembered
+// answer goes nowhere, as after a removal, and that server keeps its own user and password, so that
+// its host never hears the pane's.
+TEST_F(MainFrameRememberedPassword, AServerSavedInThePlaceOfThePanesNeverGetsItsAnswer)
+{
+    const std::wstring user = W(Server().Alice().name);
+    const std::wstring good = W(Server().Alice().password);
+    enum class EReplace { AddNewServer, Import };
+    struct Case {
+        const char* what;
+        EReplace replace;
+    } cases[] = {
+        {"\"Add new server\" with its name, Yes to overwrite", EReplace::AddNewServer},
+        {"an import that holds its name", EReplace::Import},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The other server is the same ProFTPD behind a relay that keeps what it was told.
+        testsupport::CTcpRelay relay(Server().FtpPort());
+        ASSERT_NE(relay.Port(), 0);
+        fs::remove(GetServerListPath().ToUtf8());
+        CRegisteredFtpServer first = ProftpdRecord("wp");
+        first.Password = L"WrongPw1";
+        ASSERT_TRUE(AddRegisteredServer(first));
+        const CRegisteredFtpServer other = RelayedRecord("wp", relay);
+        MakeFrame();
+
+        // The pane of "wp" is refused and the question cancelled.
+        CFileBrowserDialog* pane = ConnectRefusedAndCancelled(L"wp");
+        ASSERT_NE(pane, nullptr);
+        ASSERT_FALSE(HasFailure());
+
+        switch (c.replace) {
+        case EReplace::AddNewServer:
+            m_ServerAnswers = {L"ok,Name=wp,Address=127.0.0.1,Port=" + std::to_wstring(relay.Port()) + L",User=" +
+                               W(Server().Bob().name) + L",Password=" + W(Server().Bob().password) + L",Mode=Passive"};
+            Command(L"", CServerManagerDialog::kAddServer);
+            break;
+        case EReplace::Import: {
+            const fs::path file = fs::path(GetServerListPath().ToUtf8()).parent_path() / "exported.xml";
+            ASSERT_TRUE(SaveServerList(plib::TString::FromUtf8(file.string()), {other}, L"Root", L"Item"));
+            m_FileAnswer = plib::TString::FromUtf8(file.string());
+            m_ServerAnswers = {L"ok"};
+            Command(L"", CServerManagerDialog::kImportServers);
+            fs::remove(file);
+            break;
+        }
+        }
+        const SRecord replaced = AsRecord(other, L"wp", W(Server().Bob().password));
+        ASSERT_EQ(SavedRecords(), std::vector<SRecord>{replaced});
+
+        // The pane's session ended unused; F5 is refused again and gets alice's password, remembered.
+        ASSERT_TRUE(kittest::WaitUntil([&] { return jobtest::Descendants(Server().Pid()).empty(); }, 30000));
+        m_AuthAnswer = user + L"," + good + L",1";
+        pane->OnGridKeyDown(Qt::Key_F5);
+        ASSERT_TRUE(kittest::WaitUntil([&] { return m_Asked == 2; }, 20000))
+            << panetest::StatusLinesQ(*pane).join("\n").toStdString();
+        ASSERT_TRUE(WaitListed(*pane, L"/")) << Server().LogTail();
+        EXPECT_EQ(pane->m_LastListResult.code, 0);
+        EXPECT_EQ(SavedRecords(), std::vector<SRecord>{replaced});
+        EXPECT_EQ(LastMenuText(*pane), TranslateTextToCString(L"Register this server...").ToStdWString());
+
+        // The server saved as "wp" logs in at its own host as bob; alice's credentials never go there.
+        CFileBrowserDialog* replacing = ConnectTo(L"wp");
+        ASSERT_NE(replacing, nullptr);
+        EXPECT_TRUE(WaitListed(*replacing, L"/")) << Server().LogTail();
+        EXPECT_EQ(replacing->m_LastListResult.code, 0);
+        EXPECT_EQ(m_Asked, 2);
+        const std::string told = relay.ClientBytes();
+        EXPECT_NE(told.find("USER " + Server().Bob().name + "\r\n"), std::string::npos) << told;
+        EXPECT_EQ(told.find(Server().Alice().password), std::string::npos) << told;
+        EXPECT_EQ(told.find("USER " + Server().Alice().name), std::string::npos) << told;
+        ExpectNoFileHolds({Server().Alice().password, Server().Bob().password, "WrongPw1"});
+        m_Frame.reset();
+        kittest::Settle();
+    }
+}
+
+// Once "Properties" changed the open pane's server (another user, or another address where the
+// saved password is refused), the pane's next request logs in with the new settings; when that is
+// refused, the pane asks, as at any refused log-in, and the answer logs in and is remembered.
+TEST_F(MainFrameRememberedPassword, ARefusedLogInAsksAfterThePanesServerWasEdited)
+{
+    const std::wstring alice = W(Server().Alice().name);
+    const std::wstring good = W(Server().Alice().password);
+    const std::wstring bob = W(Server().Bob().name);
+    const std::wstring bobs = W(Server().Bob().password);
+    testsupport::CTcpRelay relay(Server().FtpPort());
+    ASSERT_NE(relay.Port(), 0);
+    const std::wstring relayAddress = L"127.0.0.1:" + std::to_wstring(relay.Port());
+    struct Case {
+        const char* what;
+        const wchar_t* savedPassword;    // the pane's first question answers alice's password, not remembered
+        std::wstring edit;               // the server properties dialog's answer
+        std::wstring answer;             // the question after the edit
+        SRecord saved;                   // afterwards
+    } cases[] = {
+        {"the user changed to bob", L"", L"ok,User=" + bob, bob + L"," + bobs + L",1",
+         {L"wp", W("127.0.0.1:" + std::to_string(Server().FtpPort())), bob, bobs}},
+        {"the address moved", L"WrongPw1", L"ok,Port=" + std::to_wstring(relay.Port()), alice + L"," + good + L",1",
+         {L"wp", relayAddress, alice, good}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(GetServerListPath().ToUtf8());
+        CRegisteredFtpServer record = ProftpdRecord("wp");
+        record.Password = *c.savedPassword ? plib::TString(c.savedPassword) : plib::TString(good);
+        ASSERT_TRUE(AddRegisteredServer(record));
+        MakeFrame();
+        m_Asked = 0;
+        m_AuthAnswer = alice + L"," + good + L",0";
+        CFileBrowserDialog* pane = ConnectTo(L"wp");
+        ASSERT_NE(pane, nullptr);
+        ASSERT_TRUE(WaitListed(*pane, L"/")) << Server().LogTail();
+        const int asked = m_Asked;
+
+        m_ServerAnswers = {c.edit};
+        Command(L"wp", CServerManagerDialog::kServerProperties);
+        ASSERT_TRUE(m_ServerAnswers.empty());
+        m_AuthAnswer = c.answer;
+        pane->OnGridKeyDown(Qt::Key_F5);
+        ASSERT_TRUE(kittest::WaitUntil([&] { return m_Asked == asked + 1; }, 30000))
+            << panetest::StatusLinesQ(*pane).join("\n").toStdString();
+        ASSERT_TRUE(WaitListed(*pane, L"/")) << Server().LogTail();
+        EXPECT_TRUE(kittest::WaitUntil([&] { return pane->m_LastListResult.code == 0; }, 20000))
+            << panetest::StatusLinesQ(*pane).join("\n").toStdString();
+        EXPECT_EQ(SavedRecords(), std::vector<SRecord>{c.saved});
+        EXPECT_EQ(m_Asked, asked + 1);
+        ExpectNoFileHolds({Server().Alice().password, Server().Bob().password, "WrongPw1"});
+        m_Frame.reset();
+        kittest::Settle();
+    }
+}
+
+// Two saved servers of one name in different folders (a list made by hand or by an older version):
+// the one clicked opens, with its own address and credentials, whichever of the two it is.
+TEST_F(MainFrameRememberedPassword, OfTwoSavedServersOfOneNameTheOneClickedOpens)
+{
+    testsupport::CTcpRelay relay(Server().FtpPort());
+    ASSERT_NE(relay.Port(), 0);
+    CRegisteredFtpServer direct = ProftpdRecord("dup");
+    direct.LocalPathToServer = L"B/";
+    CRegisteredFtpServer elsewhere = RelayedRecord("dup", relay);
+    elsewhere.LocalPathToServer = L"A/";
+    CRegisteredFtpServer mistyped = ProftpdRecord("dup");
+    mistyped.Password = L"WrongPw1";
+    mistyped.LocalPathToServer = L"A/";
+    struct Case {
+        const char* what;
+        std::vector<CRegisteredFtpServer> list;
+        const wchar_t* clicked;
+        const CRegisteredFtpServer& opens;
+    } cases[] = {
+        {"the second, the first at another host", {elsewhere, direct}, L"B/dup", direct},
+        {"the second, the first with another password", {mistyped, direct}, L"B/dup", direct},
+        {"the first, the second at another host", {elsewhere, direct}, L"A/dup", elsewhere},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(SaveRegisteredServers(c.list));
+        MakeFrame();
+        m_Asked = 0;
+        m_AuthAnswer = L"";
+        const std::size_t heard = relay.ClientBytes().size();
+        CFileBrowserDialog* pane = ConnectTo(c.clicked);
+        ASSERT_NE(pane, nullptr);
+        ASSERT_TRUE(WaitListed(*pane, L"/")) << Server().LogTail();
+        EXPECT_EQ(pane->m_LastListResult.code, 0);
+        EXPECT_EQ(m_Asked, 0);
+        EXPECT_EQ(pane->m_Server.Address, c.opens.Address);
+        EXPECT_EQ(pane->m_Server.UserName, c.opens.UserName);
+        const std::string told = relay.ClientBytes().substr(heard);
+        const bool viaRelay = &c.opens == &elsewhere;
+        EXPECT_EQ(told.find("USER " + Server().Bob().name + "\r\n") != std::string::npos, viaRelay) << told;
+        EXPECT_EQ(told.find(Server().Alice().password), std::string::npos) << told;
+        EXPECT_EQ(told.find("USER " + Server().Alice().name), std::string::npos) << told;
+        ExpectNoFileHolds({Server().Alice().password, Server().Bob().password, "WrongPw1"});
+        m_Frame.reset();
+        kittest::Settle();
     }
 }
 

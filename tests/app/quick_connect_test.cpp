@@ -274,6 +274,87 @@ TEST_F(QuickConnectOnProftpd, AnEncryptedUrlNeverReusesAPlainPaneOfTheSameServer
     EXPECT_EQ(m_Frame->UI.FileBrowsers.size(), 3u);
 }
 
+// A URL's pane takes a saved server's settings (its credentials, folders and bookmarks) only when
+// that server is the URL's: a saved server of the pane's name ("alice@127.0.0.1:PORT") at another host,
+// or one that speaks plain FTP where the URL asks for TLS, is not, and the pane logs in with the URL's
+// own settings. The other host (a relay in front of the same ProFTPD) hears nothing; a relay in front
+// of the TLS URL's server never sees its password in the clear.
+TEST_F(QuickConnectOnProftpd, AUrlPaneTakesASavedServersSettingsOnlyWhenItIsThatServer)
+{
+    // A pane that logged in at the other host with the saved password would be refused and ask; the
+    // answer would be the URL's password.
+    auto credentialQuestions = std::make_shared<std::atomic<int>>(0);
+    m_Answer = [credentialQuestions](const plib::CTestQuestion& question) {
+        if (question.Kind == L"auth") {
+            ++*credentialQuestions;
+            return Answer(L"alice,secret1,1");
+        }
+        return Answer(L"1");   // accept the certificate once
+    };
+    testsupport::CTcpRelay relay(Server().FtpPort());
+    ASSERT_NE(relay.Port(), 0);
+    const std::string direct = std::to_string(Server().FtpPort());
+    const std::string relayed = std::to_string(relay.Port());
+    struct Case {
+        const char* what;
+        std::string savedAddress;   // of the saved record named as the URL's pane
+        plib::TString savedType;
+        int urlPort;
+        std::string scheme;
+        bool adopted;               // the pane takes the saved record
+        plib::TString type;         // the pane's
+    } cases[] = {
+        {"a saved server of its name at another host", "127.0.0.1:" + relayed, Ftp::PlainFtpText(), Server().FtpPort(),
+         "ftp", false, Ftp::PlainFtpText()},
+        {"a plain FTP server of its name for a TLS URL", "127.0.0.1:" + relayed, Ftp::PlainFtpText(), relay.Port(),
+         "ftpsx", false, Ftp::ExplicitFtpsText()},
+        {"the same server saved", "127.0.0.1:" + direct, Ftp::PlainFtpText(), Server().FtpPort(), "ftp", true,
+         Ftp::PlainFtpText()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CRegisteredFtpServer saved;
+        saved.Name = plib::TString::FromUtf8("alice@127.0.0.1:" + std::to_string(c.urlPort));
+        saved.Address = plib::TString::FromUtf8(c.savedAddress);
+        saved.Type = c.savedType;
+        saved.UserName = L"alice";
+        saved.Password = c.adopted ? L"secret1" : L"WrongPw1";
+        saved.DataConnectionMode = L"Passive";
+        saved.BookmarkFolders = {{L"mark", L"", L"/other/"}};
+        ASSERT_TRUE(SaveRegisteredServers({saved}));
+        plib::CRunTrustedCertificates::ForProcess().Clear();
+        MakeFrame();
+        const std::size_t heard = relay.ClientBytes().size();
+        m_Questions.clear();
+        *credentialQuestions = 0;
+
+        ConnectTo(Url(c.scheme.c_str(), "alice:secret1", c.urlPort, "/pub"));
+        ASSERT_TRUE(WaitPanes(1)) << Server().LogTail();
+        CFileBrowserDialog& pane = *m_Frame->UI.FileBrowsers[0];
+        EXPECT_TRUE(panetest::WaitListed(pane, L"/pub/", 60000)) << "the pane shows " << pane.GetCurrentPath().ToUtf8();
+        EXPECT_EQ(pane.m_LastListResult.code, 0);
+        EXPECT_EQ(credentialQuestions->load(), 0);
+        EXPECT_EQ(pane.m_Server.Type, c.type);
+        EXPECT_EQ(pane.m_Server.BookmarkFolders.size(), c.adopted ? 1u : 0u);
+        EXPECT_EQ(pane.m_SavedServerId != 0, c.adopted);
+        auto* wrapper = dynamic_cast<Ftp::CClientEx*>(pane.m_Client.get());
+        ASSERT_NE(wrapper, nullptr);
+        EXPECT_EQ(wrapper->GetServer().Type, c.type);
+
+        // The saved record is as it was, and the relay heard no password in the clear.
+        CRegisteredFtpServer after;
+        ASSERT_TRUE(FindRegisteredServer(saved.Name, after));
+        EXPECT_EQ(after.Address, saved.Address);
+        EXPECT_EQ(after.Password, saved.Password);
+        const std::string told = relay.ClientBytes().substr(heard);
+        EXPECT_EQ(told.find("secret1"), std::string::npos) << told;
+        EXPECT_EQ(told.find("WrongPw1"), std::string::npos) << told;
+        EXPECT_EQ(told.find("USER alice"), std::string::npos) << told;
+        m_Frame.reset();
+        kittest::Settle();
+    }
+}
+
 // An FTP and an FTPS pane that quick connect named alike ("alice@127.0.0.1:PORT") read apart where the
 // user picks one: their tabs and their items in the Log window's tree name the scheme.
 TEST_F(QuickConnectOnProftpd, AnFtpAndAnFtpsPaneOfOneNameReadApartInTheirTabsAndTheLogWindow)

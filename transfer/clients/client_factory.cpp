@@ -2,6 +2,8 @@
 #include "transfer/clients/client_factory.h"
 #include "transfer/clients/sftp_client.h"
 
+#include "base/inet_address.h"
+
 #include "transfer/ftp_client.h"
 #include "transfer/ftps_client.h"
 #include "transfer/local_ftp_client.h"
@@ -44,6 +46,14 @@ int GetDefaultPort(const plib::TString& type)
     if (type == SecureFtpText()) return 22;
     if (type == ImplicitFtpsText()) return 990;
     return 21;
+}
+
+bool IsSameServer(const CRegisteredFtpServer& a, const CRegisteredFtpServer& b)
+{
+    if (a.Type != b.Type || a.UserName != b.UserName) return false;
+    const plib::CInetAddress first = plib::ParseInetAddress(a.Address, GetDefaultPort(a.Type));
+    const plib::CInetAddress second = plib::ParseInetAddress(b.Address, GetDefaultPort(b.Type));
+    return first.GetPort() == second.GetPort() && first.GetHost().ToLower() == second.GetHost().ToLower();
 }
 
 int DataConnectionModeFromText(const plib::TString& text)

@@ -21,6 +21,11 @@ std::shared_ptr<IClient> CreateInnerClientForServer(const CRegisteredFtpServer& 
 // 22 for "Secure FTP", 990 for "Implicit FTPS", 21 for any other text.
 int GetDefaultPort(const plib::TString& type);
 
+// The two records are one server for a log-in: the same Type (protocol and security), the same host
+// (letter case aside) and port (the type's default port where the Address names none), and the same
+// user name. Names, passwords, folders and the other settings do not count.
+bool IsSameServer(const CRegisteredFtpServer& a, const CRegisteredFtpServer& b);
+
 // The data connection mode number of a DataConnectionMode text: "Passive" 0, "Active" 1, else 2.
 int DataConnectionModeFromText(const plib::TString& text);
 
