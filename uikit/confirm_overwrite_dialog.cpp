@@ -83,6 +83,13 @@ bool CConfirmOverwriteDialog::IsApplyToAllOffered() const
     return !m_RenameQuestion && !m_ReplacesOtherKind;
 }
 
+bool CConfirmOverwriteDialog::IsNoTheDefault() const
+{
+    if (m_ReplacesOtherKind)
+        return true;
+    return m_RenameQuestion && (IsDirectoryEntry(m_FirstEntry) || IsDirectoryEntry(m_SecondEntry));
+}
+
 plib::TString CConfirmOverwriteDialog::GetTitleText() const
 {
     if (m_RenameQuestion)
@@ -162,7 +169,11 @@ void CConfirmOverwriteDialog::PrepareRun()
     UI.ApplyToAll->setChecked(false);
     UI.ApplyToAll->setVisible(IsApplyToAllOffered());
     UI.Resume->setVisible(IsResumeOffered());
-    UI.Yes->setFocus();
+    // Enter answers with the default button: No where Yes would delete a folder, or a file for one.
+    const bool noFirst = IsNoTheDefault();
+    UI.Yes->setDefault(!noFirst);
+    UI.No->setDefault(noFirst);
+    (noFirst ? UI.No : UI.Yes)->setFocus();
     UI.Icon->setPixmap(GetShellFileInfo(m_FirstEntry, false).Icon.pixmap(UI.Icon->size()));
 
     // Fit the height to the message: the message label grows or shrinks to the text's height and the

@@ -20,8 +20,8 @@
 // The caller writes m_FirstEntry (the source entry, its full path in cFileName) and m_SecondEntry
 // (the existing target entry, full path), runs DoModal, and then reads m_ApplyToAll. One object may
 // be run again with other entries: every run builds its texts afresh and starts with the box clear.
-// DoModal returns 1 ("Yes", Enter), 2 ("No", Esc, the close box) or 1043 ("Resume transfer"); the
-// box is read whichever way the run ends.
+// DoModal returns 1 ("Yes"), 2 ("No", Esc, the close box) or 1043 ("Resume transfer"); Enter gives
+// the default button's result (IsNoTheDefault). The box is read whichever way the run ends.
 //
 // Tests: with the test answer provider active, DoModal asks it under the kind "overwrite" (the
 // title and the message as texts to match) and shows nothing. The answer is the result, with
@@ -67,6 +67,10 @@ public:
     bool IsResumeOffered() const;
     // Whether the apply-to-all box is offered (neither the rename nor the replacement variant).
     bool IsApplyToAllOffered() const;
+    // Whether "No" is the default button (Enter, and the focus when the run starts): where "Yes"
+    // deletes a folder, or a file to put a folder in its place (the replacement variant, a rename
+    // onto a folder's name or of a folder onto a file's). Elsewhere "Yes" is.
+    bool IsNoTheDefault() const;
     // A resume of `source` over `target` can work: both are files and the target is not larger
     // than the source (a larger target is no shorter copy of the source to continue).
     static bool CanResume(const WIN32_FIND_DATAW& source, const WIN32_FIND_DATAW& target);

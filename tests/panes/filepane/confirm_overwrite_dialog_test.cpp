@@ -176,6 +176,48 @@ TEST_F(OverwriteDialogTest, ButtonsKeysAndTheCloseBoxGiveTheirResultsAndTheBoxIs
     }
 }
 
+// Enter gives the default button, which has the focus when the question opens: "No" where "Yes"
+// would delete a folder, or a file to put a folder in its place; "Yes" elsewhere. One object asks
+// the questions in turn, as a copy does.
+TEST_F(OverwriteDialogTest, EnterSaysNoWhereYesWouldDeleteAFolderOrAFileForOne)
+{
+    enum EVariant { Transfer, Replacement, Rename };
+    struct Case {
+        const char* name;
+        EVariant variant;
+        WIN32_FIND_DATAW source;
+        WIN32_FIND_DATAW existing;
+        int enter;
+    } const cases[] = {
+        {"a file over a file", Transfer, Entry(L"/src/a.txt", false, 4), Entry(L"/dst/a.txt", false, 3), 1},
+        {"a folder merged into a folder", Transfer, Entry(L"/src/d", true), Entry(L"/dst/d", true), 1},
+        {"a file in the place of a folder", Replacement, Entry(L"/src/big.bin", false, 4), Entry(L"/dst/big.bin", true), 2},
+        {"a folder in the place of a file", Replacement, Entry(L"/src/sub", true), Entry(L"/dst/sub", false, 10), 2},
+        {"the file over a file once more", Transfer, Entry(L"/src/a.txt", false, 4), Entry(L"/dst/a.txt", false, 3), 1},
+        {"a rename onto a file", Rename, Entry(L"/pub/a.txt", false, 4), Entry(L"/pub/b.txt", false, 2), 1},
+        {"a rename onto a folder", Rename, Entry(L"/pub/a.txt", false, 4), Entry(L"/pub/docs", true), 2},
+        {"a folder renamed onto a file", Rename, Entry(L"/pub/d1", true), Entry(L"/pub/b.txt", false, 2), 2},
+    };
+    CConfirmOverwriteDialog dialog;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dialog.m_ReplacesOtherKind = c.variant == Replacement;
+        dialog.m_RenameQuestion = c.variant == Rename;
+        dialog.m_FirstEntry = c.source;
+        dialog.m_SecondEntry = c.existing;
+        QPushButton* focused = nullptr;
+        const SRun run = Run(dialog, [&] {
+            focused = qobject_cast<QPushButton*>(dialog.focusWidget());
+            QTest::keyClick(focused ? static_cast<QWidget*>(focused) : &dialog, Qt::Key_Return);
+        });
+        EXPECT_EQ(run.result, c.enter);
+        QPushButton* const expected = c.enter == 1 ? dialog.UI.Yes : dialog.UI.No;
+        EXPECT_EQ(focused, expected);
+        EXPECT_TRUE(expected->isDefault());
+        EXPECT_FALSE((c.enter == 1 ? dialog.UI.No : dialog.UI.Yes)->isDefault());
+    }
+}
+
 TEST_F(OverwriteDialogTest, ResumeIsOfferedOnlyWhereTheTargetIsNoLargerThanTheSource)
 {
     struct Case {
