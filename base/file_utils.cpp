@@ -9,11 +9,14 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -104,26 +107,61 @@ std::string WithoutTrailingSlashes(std::string path)
     return path;
 }
 
-bool DeleteTreeAt(int parentFd, const char* name)
+// Where a folder lies: its device and, where the kernel tells, its mount's id, so that a bind
+// mount of the same file system counts as another one too.
+struct CMountPlace {
+    dev_t Device = 0;
+    std::uint64_t MountId = 0;   // 0: not told
+    bool operator==(const CMountPlace& other) const
+    {
+        return Device == other.Device && (MountId == 0 || other.MountId == 0 || MountId == other.MountId);
+    }
+};
+
+bool GetMountPlace(int dirFd, const char* name, CMountPlace& place)
 {
+    struct statx info {};
+    if (statx(dirFd, name, name[0] ? 0 : AT_EMPTY_PATH, STATX_MNT_ID, &info) != 0)
+        return false;
+    place.Device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    place.MountId = (info.stx_mask & STATX_MNT_ID) ? info.stx_mnt_id : 0;
+    return true;
+}
+
+// Deletes `name` in `parentFd` with everything below it on the mount `place`; `firstError` takes the
+// errno of the first failure (0 while none).
+bool DeleteTreeAt(int parentFd, const char* name, const CMountPlace& place, int& firstError)
+{
+    const auto fail = [&firstError](int error) {
+        if (firstError == 0)
+            firstError = error;
+        return false;
+    };
     if (unlinkat(parentFd, name, 0) == 0)
         return true;
     if (errno == ENOENT)
         return true;
-    if (errno != EISDIR && errno != EPERM) {
-        SetLastErrorFromErrno();
-        return false;
-    }
+    if (errno != EISDIR && errno != EPERM)
+        return fail(errno);
     const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        SetLastErrorFromErrno();
-        return false;
+    if (fd < 0)
+        return fail(errno);
+    CMountPlace own;
+    if (!GetMountPlace(fd, "", own)) {
+        const int error = errno;
+        close(fd);
+        return fail(error);
+    }
+    if (!(own == place)) {
+        // A mount point: what is mounted there is no part of this tree.
+        close(fd);
+        return fail(EXDEV);
     }
     DIR* dir = fdopendir(fd);
     if (!dir) {
-        SetLastErrorFromErrno();
+        const int error = errno;
         close(fd);
-        return false;
+        return fail(error);
     }
     std::vector<std::string> names;
     while (dirent* item = readdir(dir)) {
@@ -132,14 +170,12 @@ bool DeleteTreeAt(int parentFd, const char* name)
     }
     bool ok = true;
     for (const std::string& child : names) {
-        if (!DeleteTreeAt(fd, child.c_str()))
+        if (!DeleteTreeAt(fd, child.c_str(), place, firstError))
             ok = false;
     }
     closedir(dir);   // also closes fd
-    if (unlinkat(parentFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        SetLastErrorFromErrno();
-        ok = false;
-    }
+    if (unlinkat(parentFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+        ok = fail(errno);
     return ok;
 }
 
@@ -572,7 +608,41 @@ bool DeleteDirectoryRecursive(const TString& path)
         SetLastError(EPERM);
         return false;
     }
-    return DeleteTreeAt(AT_FDCWD, bytes.c_str());
+    // The tree goes as far as the file system of the folder that holds it reaches.
+    const std::size_t slash = bytes.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : bytes.substr(0, slash);
+    CMountPlace place;
+    if (!GetMountPlace(AT_FDCWD, parent.c_str(), place)) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    int firstError = 0;
+    if (DeleteTreeAt(AT_FDCWD, bytes.c_str(), place, firstError))
+        return true;
+    SetLastError(static_cast<DWORD>(firstError));
+    return false;
+}
+
+bool RenameWithoutReplacing(const TString& from, const TString& to)
+{
+    const std::string source = Bytes(from);
+    const std::string target = Bytes(to);
+    if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    // A file system without the no-replace flag: look, then rename.
+    struct stat info {};
+    if (lstat(target.c_str(), &info) == 0) {
+        SetLastError(EEXIST);
+        return false;
+    }
+    if (rename(source.c_str(), target.c_str()) == 0)
+        return true;
+    SetLastErrorFromErrno();
+    return false;
 }
 
 // ---- Temporary files --------------------------------------------------------------------------

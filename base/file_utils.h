@@ -108,9 +108,18 @@ bool WriteUnicodeTextFile(const TString& path, const wchar_t* text);
 // folder exists afterwards (also when it existed before, and for an empty path).
 bool CreateDirectoryRecursive(const TString& path, mode_t mode = 0777);
 
-// Deletes a folder with everything below it. Links are removed, never followed. True when nothing
-// is left at the path (a missing path counts as deleted); on failure as much as possible is gone.
+// Deletes a folder with everything below it on the folder's own file system. Links are removed,
+// never followed; a folder below that belongs to another file system (a mount point) is neither
+// entered nor removed, so it stays with the folders above it. True when nothing is left at the path
+// (a missing path counts as deleted); on failure as much as possible is gone and the last error
+// holds the first failure's reason (EXDEV for a mount point below), not that of the folders it
+// kept from being removed.
 bool DeleteDirectoryRecursive(const TString& path);
+
+// Renames `from` to `to` only where nothing has the name `to`: renameat2 with RENAME_NOREPLACE, and
+// on a file system without it a look at `to` first, then rename(2). False with the last error set
+// (EEXIST when the name is taken).
+bool RenameWithoutReplacing(const TString& from, const TString& to);
 
 // ---- Temporary files --------------------------------------------------------------------------
 
@@ -221,6 +230,7 @@ using plib::PathExists;
 using plib::ReadFileBytes;
 using plib::ReadSymbolicLink;
 using plib::ReadTextFile;
+using plib::RenameWithoutReplacing;
 using plib::ShellOpenFile;
 using plib::StartProgram;
 using plib::WalkDirectory;

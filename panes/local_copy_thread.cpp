@@ -5,6 +5,7 @@
 #include "base/logger.h"
 #include "base/path_utils.h"
 #include "base/sync.h"
+#include "platform/last_error.h"
 #include "uikit/gui_thread_call.h"
 #include "uikit/confirm_overwrite_dialog.h"
 #include "uikit/file_entries.h"
@@ -25,6 +26,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -67,6 +69,47 @@ plib::TString SystemError(const wchar_t* pattern, const std::string& path, int e
     return TrFormat(pattern, Text(path)) + L": " + Text(std::strerror(error));
 }
 
+// Makes an entry beside `path` under the first free one of the names `path + suffix`, then with
+// "-2", "-3" ... appended: `make` tries one name and answers 0, or its errno (EEXIST: that name is
+// taken). The name made; empty with `error` set (EEXIST when the first hundred were all taken).
+std::string MakeUnderFreeName(const std::string& path, const char* suffix,
+                              const std::function<int(const std::string&)>& make, int& error)
+{
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        const std::string name = path + suffix + (attempt == 1 ? std::string() : "-" + std::to_string(attempt));
+        error = make(name);
+        if (error == 0)
+            return name;
+        if (error != EEXIST)
+            return std::string();
+    }
+    return std::string();
+}
+
+// An entry the copy made: its path and what stands there (device and inode), so that the copy
+// touches the name again only while its own entry is still there.
+struct COwnEntry {
+    std::string Path;
+    struct stat Info {};
+    bool IsStillThere() const
+    {
+        struct stat now {};
+        return ::lstat(Path.c_str(), &now) == 0 && now.st_dev == Info.st_dev && now.st_ino == Info.st_ino;
+    }
+};
+
+// Takes away an entry the copy made and did not put in place (one that someone else put under its
+// name meanwhile stays).
+void RemoveOwn(const COwnEntry& own)
+{
+    if (!own.IsStillThere())
+        return;
+    if (S_ISDIR(own.Info.st_mode))
+        plib::DeleteDirectoryRecursive(Text(own.Path));
+    else
+        ::unlink(own.Path.c_str());
+}
+
 } // namespace
 
 // One run's work; lives on the copy thread.
@@ -78,8 +121,9 @@ public:
     {
         CheckStop();
         const std::string name = BaseName(source);
+        // A name with a line end is not copied, as a transfer does not take it either.
         if (!IsUsableEntryName(Text(name).ToStdWString()))
-            return Skip();
+            return NotCopied(source, Tr(L"invalid name"));
         const std::string target = folder + "/" + name;
         struct stat from {};
         if (::lstat(source.c_str(), &from) != 0)
@@ -96,18 +140,14 @@ public:
             return Resume(source, target, from, existing);
 
         if (S_ISDIR(from.st_mode)) {
-            const bool merge = exists && S_ISDIR(existing.st_mode);
-            if (!merge) {
-                if (exists)
-                    RemoveExisting(target, existing);
-                if (::mkdir(target.c_str(), 0700) != 0)
-                    throw SystemError(L"Could not create folder %s", target, errno);
-            }
+            if (exists && !S_ISDIR(existing.st_mode))
+                return ReplaceByFolder(source, target, from, existing);
+            if (!exists && ::mkdir(target.c_str(), 0700) != 0)
+                throw SystemError(L"Could not create folder %s", target, errno);
             // The folder gets the source's mode and times however its copy ends: a copy that
             // failed or was cancelled leaves no folder at the 0700 it was made with.
             try {
-                for (const std::string& child : ListFolder(source))
-                    CopyInto(source + "/" + child, target);
+                CopyChildren(source, target);
             } catch (...) {
                 FinishFolder(target, from);
                 throw;
@@ -118,7 +158,9 @@ public:
         } else if (S_ISREG(from.st_mode)) {
             CopyFile(source, target, from, exists ? &existing : nullptr);
         } else {
-            Skip();
+            NotCopied(source, Tr(S_ISFIFO(from.st_mode)   ? L"a named pipe"
+                                 : S_ISSOCK(from.st_mode) ? L"a socket"
+                                                          : L"a device"));
         }
     }
 
@@ -238,31 +280,126 @@ private:
         return names;
     }
 
-    static void RemoveExisting(const std::string& target, const struct stat& existing)
+    void CopyChildren(const std::string& source, const std::string& target)
     {
-        const bool removed = S_ISDIR(existing.st_mode) ? plib::DeleteDirectoryRecursive(Text(target))
-                                                       : ::unlink(target.c_str()) == 0;
-        if (!removed)
-            throw SystemError(L"Could not replace %s", target, errno);
+        for (const std::string& child : ListFolder(source))
+            CopyInto(source + "/" + child, target);
     }
 
-    // A copied folder's mode and times: those of its source.
+    // Puts `own` (the copy's new entry, whole beside the target) in place of `existing`, the entry
+    // that the user agreed to replace, or under the target's free name (`existing` null). A file
+    // or link over a file or link is one rename(2), which replaces only once it works. Where a
+    // folder is replaced, or a folder replaces, the old entry is first moved aside to a free name in
+    // its folder, the new one is put in place, and the old one goes last, never beyond its own file
+    // system. Where the old entry cannot be moved aside nothing is deleted and the failure names
+    // the reason; `own` is taken away on every failure but the last step's.
+    void PutInPlace(const COwnEntry& own, const std::string& target, const struct stat* existing)
+    {
+        if (!own.IsStillThere())
+            throw TrFormat(L"Could not write %s", Text(target)) + L": " + Text(std::strerror(ENOENT));
+        if (!existing) {
+            // The name was free when the copy looked: what took it since is not replaced unasked.
+            if (!plib::RenameWithoutReplacing(Text(own.Path), Text(target)))
+                Fail(own, SystemError(L"Could not write %s", target, static_cast<int>(GetLastError())));
+            return;
+        }
+        if (!S_ISDIR(existing->st_mode) && !S_ISDIR(own.Info.st_mode)) {
+            if (::rename(own.Path.c_str(), target.c_str()) != 0)
+                Fail(own, SystemError(L"Could not write %s", target, errno));
+            return;
+        }
+        int error = 0;
+        const std::string aside = MakeUnderFreeName(
+            target, ".replaced",
+            [&](const std::string& name) {
+                return plib::RenameWithoutReplacing(Text(target), Text(name)) ? 0 : static_cast<int>(GetLastError());
+            },
+            error);
+        if (aside.empty()) {
+            Fail(own, error == EEXIST
+                          ? TrFormat(L"There is no free name to keep %s aside while it is replaced", Text(target))
+                          : TrFormat(L"Could not move %s aside: %s", Text(target), Text(std::strerror(error))));
+        }
+        if (!plib::RenameWithoutReplacing(Text(own.Path), Text(target))) {
+            const plib::TString failure = SystemError(L"Could not write %s", target, static_cast<int>(GetLastError()));
+            if (!plib::RenameWithoutReplacing(Text(aside), Text(target)))
+                Fail(own, TrFormat(L"%s (the old entry is kept as %s)", failure, Text(aside)));
+            Fail(own, failure);
+        }
+        const bool deleted = S_ISDIR(existing->st_mode) ? plib::DeleteDirectoryRecursive(Text(aside))
+                                                        : ::unlink(aside.c_str()) == 0 || errno == ENOENT;
+        if (!deleted) {
+            const int failed = S_ISDIR(existing->st_mode) ? static_cast<int>(GetLastError()) : errno;
+            const plib::TString reason = failed == EXDEV ? Tr(L"it holds the mount point of another file system")
+                                                         : Text(std::strerror(failed));
+            throw TrFormat(L"Could not delete the replaced %s (kept as %s)", Text(target), Text(aside)) + L": " + reason;
+        }
+    }
+
+    // A failure of PutInPlace before the new entry is in place: the entry goes, the failure is thrown.
+    [[noreturn]] static void Fail(const COwnEntry& own, const plib::TString& error)
+    {
+        RemoveOwn(own);
+        throw error;
+    }
+
+    // A folder in the place of a file or link of its name: the folder is copied whole under a
+    // working name beside it, then put in place of the old entry. A copy that fails or is cancelled
+    // takes its working folder away and leaves the old entry as it was.
+    void ReplaceByFolder(const std::string& source, const std::string& target, const struct stat& from,
+                         const struct stat& existing)
+    {
+        COwnEntry own;
+        int error = 0;
+        own.Path = MakeUnderFreeName(
+            target, ".corvane-part",
+            [](const std::string& name) { return ::mkdir(name.c_str(), 0700) == 0 ? 0 : errno; }, error);
+        if (own.Path.empty() || ::lstat(own.Path.c_str(), &own.Info) != 0)
+            throw WorkingNameError(target, error);
+        try {
+            CopyChildren(source, own.Path);
+        } catch (...) {
+            RemoveOwn(own);
+            throw;
+        }
+        FinishFolder(own.Path, from);
+        PutInPlace(own, target, &existing);
+    }
+
+    static plib::TString WorkingNameError(const std::string& target, int error)
+    {
+        if (error == EEXIST)
+            return TrFormat(L"There is no free name for the working file of %s", Text(target));
+        return SystemError(L"Could not create %s", target, error);
+    }
+
+    // A copied folder's mode and times: those of its source, set through the folder itself, never
+    // through a link that may stand at its name now.
     static void FinishFolder(const std::string& folder, const struct stat& from)
     {
-        ::chmod(folder.c_str(), from.st_mode & 07777);
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        ::fchmod(fd, from.st_mode & 07777);
         const timespec times[2] = {from.st_atim, from.st_mtim};
-        ::utimensat(AT_FDCWD, folder.c_str(), times, 0);
+        ::futimens(fd, times);
+        ::close(fd);
     }
 
     void CopyLink(const std::string& source, const std::string& target, const struct stat* existing)
     {
         const plib::TString pointsTo = plib::ReadSymbolicLink(Text(source));
         if (pointsTo.IsEmpty())
-            throw SystemError(L"Could not read %s", source, errno);
-        if (existing)
-            RemoveExisting(target, *existing);
-        if (::symlink(Bytes(pointsTo).c_str(), target.c_str()) != 0)
-            throw SystemError(L"Could not create %s", target, errno);
+            throw SystemError(L"Could not read %s", source, static_cast<int>(GetLastError()));
+        const std::string link = Bytes(pointsTo);
+        COwnEntry own;
+        int error = 0;
+        own.Path = MakeUnderFreeName(
+            target, ".corvane-part",
+            [&link](const std::string& name) { return ::symlink(link.c_str(), name.c_str()) == 0 ? 0 : errno; }, error);
+        if (own.Path.empty() || ::lstat(own.Path.c_str(), &own.Info) != 0)
+            throw WorkingNameError(target, error);
+        PutInPlace(own, target, existing);
         ++m_Result.Copied;
     }
 
@@ -273,27 +410,31 @@ private:
         const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
         if (in < 0)
             throw SystemError(L"Could not read %s", source, errno);
-        const std::string part = target + ".corvane-part";
-        const int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (out < 0) {
-            const int error = errno;
+        // The working file is the copy's own: made under a free name, never through a link or
+        // over an entry that someone else put there.
+        int out = -1;
+        int error = 0;
+        COwnEntry own;
+        own.Path = MakeUnderFreeName(
+            target, ".corvane-part",
+            [&out](const std::string& name) {
+                out = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                return out < 0 ? errno : 0;
+            },
+            error);
+        if (own.Path.empty() || ::fstat(out, &own.Info) != 0) {
             ::close(in);
-            throw SystemError(L"Could not create %s", target, error);
+            if (out >= 0)
+                ::close(out);
+            throw WorkingNameError(target, error);
         }
         try {
             CopyRest(in, out, source, target, from);
-            // A folder the user agreed to replace goes only once the file is whole beside it.
-            if (existing && S_ISDIR(existing->st_mode))
-                RemoveExisting(target, *existing);
         } catch (...) {
-            ::unlink(part.c_str());
+            RemoveOwn(own);
             throw;
         }
-        if (::rename(part.c_str(), target.c_str()) != 0) {
-            const int error = errno;
-            ::unlink(part.c_str());
-            throw SystemError(L"Could not write %s", target, error);
-        }
+        PutInPlace(own, target, existing);
         ++m_Result.Copied;
     }
 
@@ -310,7 +451,7 @@ private:
         const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
         if (in < 0)
             throw SystemError(L"Could not read %s", source, errno);
-        const int out = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+        const int out = ::open(target.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (out < 0) {
             const int error = errno;
             ::close(in);

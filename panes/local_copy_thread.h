@@ -4,8 +4,15 @@
 // Each source (a full path) goes into the target folder under its own name; folders are copied
 // with everything below them, depth first; a symbolic link is copied as the link it is (never
 // followed, so a link to an ancestor cannot make the copy endless). A file is written to a
-// temporary name beside its target and renamed over it at the end, with the source's mode and
-// modification time, so an existing target is never left half-written. An entry whose name exists
+// working name beside its target ("NAME.corvane-part", else the first free "NAME.corvane-part-N"),
+// created exclusively and never through a link, and renamed over the target at the end with the
+// source's mode and modification time, so an existing target is never left half-written; what stood
+// at a working name stays as it was. Where an entry replaces one of the other kind (a file or link
+// for a folder, a folder for a file), the new entry is made whole first (a folder under a working
+// name), then the old one is moved aside ("NAME.replaced", else "NAME.replaced-N"), the new one is
+// renamed into its place and the old one is deleted last, never beyond its own file system; where
+// the old one cannot be moved aside nothing of it is deleted, and where it cannot be deleted whole
+// it stays aside and the copy ends with an error that names it. An entry whose name exists
 // in the target folder is asked about with the overwrite question (CConfirmOverwriteDialog, posted
 // to the GUI thread; the worker waits for the answer or a stop): "Yes" replaces a file or merges
 // into a folder, "Resume transfer" continues a file whose bytes are the source's first bytes (any
@@ -14,6 +21,9 @@
 // folder against folder). A file is never merged into a folder: an entry against one of the other
 // kind is asked about alone, as the replacement it is, naming what an existing folder holds; no
 // kept answer stands for it. A file is never copied onto itself.
+//
+// Entries that are not copied for a reason (a name with a line end, a named pipe, a socket, a
+// device) are named at the end with it.
 //
 // The progress dialog shows the file being copied; Cancel (or a stop request) ends the copy after
 // the current piece, its partial file removed. The first error ends the copy: the dialog stays

@@ -19,20 +19,6 @@ ErrorCode Outcome(bool ok) { return ErrorCode(plib::TString(), ok ? kComplete : 
 
 bool HasWildcard(const plib::TString& text) { return text.Find(L"*") >= 0 || text.Find(L"?") >= 0; }
 
-// Renames without ever replacing an existing target.
-bool RenameNoReplace(const std::string& from, const std::string& to)
-{
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without the no-replace flag: check, then rename.
-    struct stat info;
-    if (::lstat(to.c_str(), &info) == 0) {
-        errno = EEXIST;
-        return false;
-    }
-    return ::rename(from.c_str(), to.c_str()) == 0;
-}
-
 }  // namespace
 
 CLocalFtpClient::~CLocalFtpClient()
@@ -126,7 +112,7 @@ ErrorCode CLocalFtpClient::DeleteFile(const plib::TString& path)
 
 ErrorCode CLocalFtpClient::Rename(const plib::TString& oldPath, const plib::TString& newPath)
 {
-    bool ok = RenameNoReplace(Native(oldPath), Native(newPath));
+    bool ok = plib::RenameWithoutReplacing(oldPath, newPath);
     return Report(Outcome(ok), [&](IClientHandler& h, const ErrorCode& r) { h.OnRename(r, oldPath, newPath); });
 }
 

@@ -6,15 +6,18 @@
 
 #include "platform/last_error.h"
 #include "support/temp_dir.h"
+#include "support/under_ci.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -234,6 +237,46 @@ TEST(Folders, DeleteRecursiveRemovesTheTreeButNeverFollowsLinks)
     fs::create_symlink(outside.Path() / "keep", dir.Path() / "lonely-link");
     EXPECT_TRUE(plib::DeleteDirectoryRecursive(T(dir.Path() / "lonely-link")));
     EXPECT_TRUE(fs::exists(kept));
+}
+
+// A mount point below is neither entered nor removed: what is mounted there stays, with the folders
+// above it, and the reason given is the first failure met (EXDEV), not the "Directory not empty" of
+// the folders it kept. A bind mount of a folder of the same file system counts as another one too.
+// The mounts need root (the tests run as root).
+TEST(Folders, DeleteRecursiveNeverEntersAnotherFileSystem)
+{
+    struct Case {
+        const char* name;
+        bool bind;   // else a tmpfs
+    } const cases[] = {{"a tmpfs below", false}, {"a bind mount of a folder beside the tree", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTempDir dir;
+        dir.WriteFile("tree/a.txt", "a");
+        dir.WriteFile("tree/sub/b.txt", "b");
+        const fs::path mounted = dir.Path() / "tree/sub/mnt";
+        fs::create_directories(mounted);
+        const fs::path beside = dir.WriteFile("beside/m.txt", "mounted").parent_path();
+        const int made = c.bind ? ::mount(beside.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr)
+                                : ::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=1m");
+        if (made != 0)
+            SKIP_OR_FAIL_UNDER_CI() << "cannot mount (not root?): " << std::strerror(errno);
+        if (!c.bind)
+            testsupport::WriteWholeFile(mounted / "m.txt", "mounted");
+
+        SetLastError(0);
+        EXPECT_FALSE(plib::DeleteDirectoryRecursive(T(dir.Path() / "tree")));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(EXDEV));
+        EXPECT_EQ(testsupport::ReadWholeFile(mounted / "m.txt"), "mounted");
+        EXPECT_FALSE(fs::exists(dir.Path() / "tree/a.txt"));
+        EXPECT_FALSE(fs::exists(dir.Path() / "tree/sub/b.txt"));
+
+        // Once nothing is mounted there, the rest goes.
+        ::umount2(mounted.c_str(), MNT_DETACH);
+        EXPECT_TRUE(plib::DeleteDirectoryRecursive(T(dir.Path() / "tree")));
+        EXPECT_FALSE(fs::exists(dir.Path() / "tree"));
+        EXPECT_EQ(testsupport::ReadWholeFile(beside / "m.txt"), "mounted");
+    }
 }
 
 TEST(TempFiles, EachCallCreatesANewPrivateFileInTheFolder)

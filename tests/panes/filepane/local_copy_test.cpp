@@ -10,8 +10,10 @@
 #include "panes/drag_data.h"
 #include "panes/local_copy_thread.h"
 #include "panes/upload_info.h"
+#include "support/child_run.h"
 #include "support/temp_dir.h"
 #include "support/under_ci.h"
+#include "uikit/confirm_overwrite_dialog.h"
 #include "uikit/progress_dialog.h"
 
 #include <gtest/gtest.h>
@@ -21,14 +23,22 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
+#include <QTest>
+#include <QTimer>
 
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 
 using namespace panetest;
 namespace fs = std::filesystem;
@@ -221,6 +231,45 @@ protected:
             return false;
         m_Mounts.push_back(folder);
         return true;
+    }
+
+    // Empties a folder that the pane shows as a row, keeping the folder: its row stays as it is,
+    // so that no listing of the pane's folder comes between the rows of a table.
+    static void EmptyFolder(const fs::path& folder)
+    {
+        for (const auto& entry : fs::directory_iterator(folder))
+            fs::remove_all(entry.path());
+    }
+
+    // The names in a folder on disk.
+    static std::set<std::string> NamesIn(const fs::path& folder)
+    {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    // Pastes the pane's entry `copied` onto its folder row `onto`, answering by name, and waits for
+    // the copy's end: the text of its window where the window stayed (then closed), else empty.
+    std::wstring PasteAndWaitForTheEnd(const std::wstring& copied, const std::wstring& onto,
+                                       const std::map<std::wstring, plib::TString>& answers, bool windowStays)
+    {
+        m_AnswerByName = answers;
+        m_Asked.clear();
+        CopyOntoRow(EHow::Paste, {copied}, onto);
+        if (!windowStays) {
+            EXPECT_TRUE(WaitCopyWindowGone());
+            return std::wstring();
+        }
+        CProgressDialog* window = WaitCopyWindowShowsItsEnd();
+        EXPECT_NE(window, nullptr);
+        if (!window)
+            return std::wstring();
+        const std::wstring text = TitleOf(*window) + L": " + TextOf(*window);
+        window->UI.Cancel->click();
+        EXPECT_TRUE(WaitCopyWindowGone());
+        return text;
     }
 
     testsupport::CTempDir m_Dir{"corvane-copy"};
@@ -506,12 +555,9 @@ TEST_F(LocalCopy, AFailedCopyShowsItsReasonUntilClosedAndLeavesFoldersWithTheirM
     m_Dir.WriteFile("pane/held/inner/a-small.txt", "small");
     m_Dir.WriteFile("pane/held/inner/big.bin", RandomBytes(3000000, 3));
     m_Dir.WriteFile("pane/self/file.txt", "itself");
-    m_Dir.WriteFile("pane/clash/big.bin", "the file");
-    m_Dir.WriteFile("pane/into/clash/big.bin/photo.jpg", "jpeg");
     fs::permissions(top / "held", fs::perms(0751));
     fs::permissions(top / "held/inner", fs::perms(0715));
-    if (!MountTmpfs(top / "full", "1m", false) || !MountTmpfs(top / "ro", "1m", true) ||
-        !MountTmpfs(top / "into/clash/big.bin/mounted", "1m", true))
+    if (!MountTmpfs(top / "full", "1m", false) || !MountTmpfs(top / "ro", "1m", true))
         SKIP_OR_FAIL_UNDER_CI() << "cannot mount a tmpfs (not root?): " << std::strerror(errno);
     CFileBrowserDialog& pane = OpenPane(top);
 
@@ -532,10 +578,6 @@ TEST_F(LocalCopy, AFailedCopyShowsItsReasonUntilClosedAndLeavesFoldersWithTheirM
         // Copied in its folder, pasted onto that folder's row one level up.
         {"a file onto itself", "self", L"file.txt", L"self",
          {W((top / "self/file.txt").string()) + L" cannot be copied onto itself"}, {}},
-        // The file is whole beside the folder it replaces, which holds a mount point.
-        {"a folder that cannot be deleted for the file", "", L"clash", L"into",
-         {L"Could not replace " + W((top / "into/clash/big.bin").string())}, {},
-         {{L"clash", L"1"}, {L"big.bin", L"1"}}},
     };
     const std::wstring topPath = W(top.string() + "/");
     for (const Case& c : cases) {
@@ -567,7 +609,6 @@ TEST_F(LocalCopy, AFailedCopyShowsItsReasonUntilClosedAndLeavesFoldersWithTheirM
         for (const auto& entry : fs::recursive_directory_iterator(top))
             EXPECT_EQ(entry.path().string().find(".corvane-part"), std::string::npos) << entry.path();
         EXPECT_EQ(Read(top / "self/file.txt"), "itself");
-        EXPECT_TRUE(fs::is_directory(top / "into/clash/big.bin/mounted"));
 
         // It stays until the user closes it.
         kittest::Settle();
@@ -575,6 +616,328 @@ TEST_F(LocalCopy, AFailedCopyShowsItsReasonUntilClosedAndLeavesFoldersWithTheirM
         window->UI.Cancel->click();
         EXPECT_TRUE(WaitCopyWindowGone());
     }
+}
+
+// A file is written under a working name beside its target and renamed into place once whole. That
+// name is the copy's own: made exclusively under the first free name, so that a link standing there
+// (to a file of the user's elsewhere) is never written through, and an entry of the user's of that
+// name is neither written over nor deleted.
+TEST_F(LocalCopy, TheWorkingFileIsTheCopysOwnAndWhatStandsAtItsNameStays)
+{
+    const fs::path top = m_Dir.Path() / "pane";
+    const fs::path outside = m_Dir.Path() / "outside";
+    const std::string bytes = RandomBytes(100000, 33);
+    m_Dir.WriteFile("pane/x.bin", bytes);
+    fs::create_directories(top / "t1");
+    CFileBrowserDialog& pane = OpenPane(top);
+
+    enum EStanding { LinkOut, UsersFile };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, EStanding>> standing;   // in t1 before the copy
+        bool replaces;   // t1/x.bin holds "old", and the question about it is answered "Yes"
+    } const cases[] = {
+        {"a link to a file elsewhere at the working name", {{"x.bin.corvane-part", LinkOut}}, false},
+        {"a file of the user's at the working name", {{"x.bin.corvane-part", UsersFile}}, false},
+        {"the first two working names taken", {{"x.bin.corvane-part", LinkOut}, {"x.bin.corvane-part-2", UsersFile}}, false},
+        {"a replaced file, a link at the working name", {{"x.bin.corvane-part", LinkOut}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EmptyFolder(top / "t1");
+        fs::remove_all(outside);
+        m_Dir.WriteFile("outside/victim.txt", "victim");
+        std::set<std::string> names = {"x.bin"};
+        for (const auto& [name, what] : c.standing) {
+            if (what == LinkOut)
+                fs::create_symlink(outside / "victim.txt", top / "t1" / name);
+            else
+                m_Dir.WriteFile("pane/t1/" + name, "mine");
+            names.insert(name);
+        }
+        if (c.replaces)
+            m_Dir.WriteFile("pane/t1/x.bin", "old");
+        ASSERT_TRUE(WaitListed(pane));
+
+        EXPECT_EQ(PasteAndWaitForTheEnd(L"x.bin", L"t1", {{L"x.bin", L"1"}}, false), L"");
+
+        EXPECT_EQ(m_Asked.size(), c.replaces ? 1u : 0u);
+        EXPECT_FALSE(fs::is_symlink(top / "t1/x.bin"));
+        EXPECT_TRUE(Read(top / "t1/x.bin") == bytes);
+        EXPECT_EQ(Read(outside / "victim.txt"), "victim");
+        for (const auto& [name, what] : c.standing) {
+            const fs::path standing = top / "t1" / name;
+            if (what == LinkOut) {
+                EXPECT_EQ(fs::is_symlink(standing) ? fs::read_symlink(standing) : fs::path(), outside / "victim.txt") << name;
+            } else {
+                EXPECT_EQ(Read(standing), "mine") << name;
+            }
+        }
+        EXPECT_EQ(NamesIn(top / "t1"), names);
+    }
+}
+
+// A replacement the user agreed to moves the old entry aside to a free name in its folder, puts the
+// new one in its place and deletes the old one last, never beyond its own file system. Where the old
+// entry cannot be moved aside, or the new one cannot be made whole, nothing of the old one is
+// deleted and the window says why. Each row asserts what the target holds afterwards. The other
+// file systems are tmpfs mounts (the tests run as root).
+TEST_F(LocalCopy, AReplacementKeepsTheOldEntryUntilTheNewOneIsInPlace)
+{
+    const fs::path top = m_Dir.Path() / "pane";
+    const fs::path t1 = top / "t1";
+    const std::string bytes = RandomBytes(100000, 34);
+    const std::string big = RandomBytes(3000000, 35);
+    m_Dir.WriteFile("pane/x.bin", bytes);
+    m_Dir.WriteFile("pane/tree/big.bin", big);
+    m_Dir.WriteFile("pane/tree/t.txt", "tree");
+    fs::create_symlink("x.bin", top / "ln");
+    fs::create_directories(t1);
+    if (!MountTmpfs(top / "full", "1m", false))
+        SKIP_OR_FAIL_UNDER_CI() << "cannot mount a tmpfs (not root?): " << std::strerror(errno);
+    CFileBrowserDialog& pane = OpenPane(top);
+
+    // A tmpfs at `folder` holding m.txt ("mounted").
+    const auto mountWithAFile = [&](const fs::path& folder) {
+        if (!MountTmpfs(folder, "1m", false))
+            return false;
+        testsupport::WriteWholeFile(folder / "m.txt", "mounted");
+        return true;
+    };
+    const std::wstring aside = W((t1 / "x.bin.replaced").string());
+    struct Case {
+        const char* name;
+        std::wstring copied;
+        std::wstring onto;
+        std::function<bool()> put;   // what the target folder holds before the copy
+        std::vector<std::wstring> error;   // parts of the window's text; none: the copy ends by itself
+        std::function<void()> check;       // what the target folder holds afterwards
+    } const cases[] = {
+        {"a file for a folder", L"x.bin", L"t1", [&] { m_Dir.WriteFile("pane/t1/x.bin/in.txt", "in"); return true; }, {},
+         [&] {
+             EXPECT_TRUE(fs::is_regular_file(t1 / "x.bin") && Read(t1 / "x.bin") == bytes);
+             EXPECT_EQ(NamesIn(t1), (std::set<std::string>{"x.bin"}));
+         }},
+        {"a folder for a file", L"tree", L"t1", [&] { m_Dir.WriteFile("pane/t1/tree", "old"); return true; }, {},
+         [&] {
+             EXPECT_EQ(Read(t1 / "tree/t.txt"), "tree");
+             EXPECT_TRUE(Read(t1 / "tree/big.bin") == big);
+             EXPECT_EQ(NamesIn(t1), (std::set<std::string>{"tree"}));
+         }},
+        {"a link for a folder", L"ln", L"t1", [&] { m_Dir.WriteFile("pane/t1/ln/in.txt", "in"); return true; }, {},
+         [&] {
+             ASSERT_TRUE(fs::is_symlink(t1 / "ln"));
+             EXPECT_EQ(fs::read_symlink(t1 / "ln"), fs::path("x.bin"));
+             EXPECT_EQ(NamesIn(t1), (std::set<std::string>{"ln"}));
+         }},
+        // The new file is in place; the old folder is emptied as far as its own file system goes and
+        // kept aside with the mount point in it.
+        {"a file for a folder that holds another file system", L"x.bin", L"t1",
+         [&] {
+             m_Dir.WriteFile("pane/t1/x.bin/in.txt", "in");
+             if (!mountWithAFile(t1 / "x.bin/mnt"))
+                 return false;
+             m_Mounts.push_back(t1 / "x.bin.replaced/mnt");
+             return true;
+         },
+         {L"Error: Could not delete the replaced " + W((t1 / "x.bin").string()) + L" (kept as " + aside +
+          L"): it holds the mount point of another file system"},
+         [&] {
+             EXPECT_TRUE(fs::is_regular_file(t1 / "x.bin") && Read(t1 / "x.bin") == bytes);
+             EXPECT_EQ(Read(t1 / "x.bin.replaced/mnt/m.txt"), "mounted");
+             EXPECT_FALSE(fs::exists(t1 / "x.bin.replaced/in.txt"));
+             EXPECT_EQ(NamesIn(t1), (std::set<std::string>{"x.bin", "x.bin.replaced"}));
+         }},
+        {"a file for a folder that is a mount point", L"x.bin", L"t1", [&] { return mountWithAFile(t1 / "x.bin"); },
+         {L"Error: Could not move " + W((t1 / "x.bin").string()) + L" aside: Device or resource busy"},
+         [&] {
+             EXPECT_EQ(Read(t1 / "x.bin/m.txt"), "mounted");
+             EXPECT_EQ(NamesIn(t1), (std::set<std::string>{"x.bin"}));
+         }},
+        {"a folder for a file on a full disk", L"tree", L"full", [&] { m_Dir.WriteFile("pane/full/tree", "the user's"); return true; },
+         {L"Error: Could not write ", L"No space left on device"},
+         [&] {
+             EXPECT_EQ(Read(top / "full/tree"), "the user's");
+             EXPECT_EQ(NamesIn(top / "full"), (std::set<std::string>{"tree"}));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const fs::path& folder : {t1 / "x.bin", t1 / "x.bin/mnt", t1 / "x.bin.replaced/mnt"})
+            ::umount2(folder.c_str(), MNT_DETACH);
+        EmptyFolder(t1);
+        EmptyFolder(top / "full");
+        if (!c.put())
+            SKIP_OR_FAIL_UNDER_CI() << "cannot mount a tmpfs (not root?): " << std::strerror(errno);
+        ASSERT_TRUE(WaitListed(pane));
+
+        const std::wstring text = PasteAndWaitForTheEnd(c.copied, c.onto, {{c.copied, L"1"}}, !c.error.empty());
+        EXPECT_EQ(m_Asked.size(), 1u);
+        for (const std::wstring& part : c.error)
+            EXPECT_NE(text.find(part), std::wstring::npos) << plib::TString(text).ToUtf8();
+        c.check();
+    }
+}
+
+// Entries a copy leaves out are named in its window with why: names that hold a line end (a
+// transfer does not take them either) and what is neither a file, a folder nor a link.
+TEST_F(LocalCopy, EntriesTheCopyLeavesOutAreListedWithTheReason)
+{
+    const fs::path top = m_Dir.Path() / "pane";
+    const fs::path odd = top / "odd";
+    m_Dir.WriteFile("pane/odd/ok.txt", "ok");
+    m_Dir.WriteFile("pane/odd/line\nend.txt", "lf");
+    m_Dir.WriteFile("pane/odd/carriage\rreturn.txt", "cr");
+    fs::create_directories(top / "t1");
+    ASSERT_EQ(::mkfifo((odd / "pipe").c_str(), 0600), 0) << std::strerror(errno);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = (odd / "sock").string();
+    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    const int bound = ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    ::close(listener);
+    ASSERT_EQ(bound, 0) << std::strerror(errno);
+    if (::mknod((odd / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+        SKIP_OR_FAIL_UNDER_CI() << "cannot make a device (not root?): " << std::strerror(errno);
+    OpenPane(top);
+
+    const std::wstring text = PasteAndWaitForTheEnd(L"odd", L"t1", {}, true);
+    EXPECT_NE(text.find(L"These items were not copied:"), std::wstring::npos) << plib::TString(text).ToUtf8();
+    struct Case {
+        const char* name;
+        std::string entry;
+        std::wstring reason;
+    } const cases[] = {
+        {"a line feed in the name", "line\nend.txt", L"invalid name"},
+        {"a carriage return in the name", "carriage\rreturn.txt", L"invalid name"},
+        {"a named pipe", "pipe", L"a named pipe"},
+        {"a socket", "sock", L"a socket"},
+        {"a device", "null", L"a device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring line =
+            plib::EscapeControlCharacters(plib::TString::FromUtf8((odd / c.entry).string())).ToStdWString() + L" (" + c.reason + L")";
+        EXPECT_NE(text.find(line), std::wstring::npos) << plib::TString(text).ToUtf8();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(top / "t1/odd" / c.entry)));
+    }
+    EXPECT_EQ(Read(top / "t1/odd/ok.txt"), "ok");
+}
+
+// Enter answers a question with its default button, which has the focus: "No" where "Yes" would
+// delete a folder, or a file to put a folder in its place; "Yes" where it replaces a file by a file
+// or merges two folders. The questions are the real windows here, answered with the key.
+TEST_F(LocalCopy, EnterKeepsWhatYesWouldDeleteForAnEntryOfTheOtherKind)
+{
+    plib::SetTestAnswerFunction(nullptr);   // TearDown puts the provider back
+    const fs::path top = m_Dir.Path() / "pane";
+    const fs::path t1 = top / "t1";
+    const std::string bytes = RandomBytes(100000, 36);
+    m_Dir.WriteFile("pane/x.bin", bytes);
+    m_Dir.WriteFile("pane/tree/t.txt", "tree");
+    fs::create_directories(t1);
+    CFileBrowserDialog& pane = OpenPane(top);
+
+    struct Case {
+        const char* name;
+        std::wstring copied;
+        std::string put;   // a file written in t1 before the copy
+        std::wstring title;
+        bool noIsTheDefault;
+        std::function<void()> check;
+    } const cases[] = {
+        {"a file against a folder", L"x.bin", "x.bin/in.txt", L"Confirm folder replacement", true,
+         [&] { EXPECT_EQ(Read(t1 / "x.bin/in.txt"), "in"); }},
+        {"a folder against a file", L"tree", "tree", L"Confirm file overwrite", true,
+         [&] { EXPECT_EQ(Read(t1 / "tree"), "in"); }},
+        {"a file against a file", L"x.bin", "x.bin", L"Confirm file overwrite", false,
+         [&] { EXPECT_TRUE(Read(t1 / "x.bin") == bytes); }},
+        {"a folder against a folder", L"tree", "tree/in.txt", L"Confirm directory merge", false,
+         [&] {
+             EXPECT_EQ(Read(t1 / "tree/in.txt"), "in");
+             EXPECT_EQ(Read(t1 / "tree/t.txt"), "tree");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EmptyFolder(t1);
+        m_Dir.WriteFile("pane/t1/" + c.put, "in");
+        ASSERT_TRUE(WaitListed(pane));
+
+        // The question runs its own loop: a timer there presses Enter where the focus is.
+        std::wstring title;
+        bool noWasTheDefault = false;
+        QTimer answer;
+        answer.setInterval(5);
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            auto* question = qobject_cast<CConfirmOverwriteDialog*>(QApplication::activeModalWidget());
+            if (!question || !question->isVisible())
+                return;
+            answer.stop();
+            title = FromQString(question->windowTitle()).ToStdWString();
+            noWasTheDefault = question->UI.No->isDefault() && !question->UI.Yes->isDefault() &&
+                              question->focusWidget() == question->UI.No;
+            QWidget* focus = question->focusWidget();
+            QTest::keyClick(focus ? focus : question, Qt::Key_Return);
+        });
+        answer.start();
+        CopyOntoRow(EHow::Paste, {c.copied}, L"t1");
+        ASSERT_TRUE(WaitCopyWindowGone());
+        EXPECT_EQ(title, c.title);
+        EXPECT_EQ(noWasTheDefault, c.noIsTheDefault);
+        c.check();
+    }
+}
+
+// As an ordinary user (the tests run as root, whom no folder's mode binds, so the copy runs in a
+// child as "nobody"): the folder the user agreed to replace holds a read-only sub-folder. The file
+// is put in its place, the old folder is kept aside with what could not be deleted, and the window
+// gives the real reason, not the "Directory not empty" of the folders above it.
+TEST_F(LocalCopy, AReplacedFolderThatCannotBeDeletedWholeIsKeptAsideWithTheRealReason)
+{
+    testsupport::ExpectUnprivilegedRunPasses("LocalCopyAsUserChildHalf.*");
+}
+
+TEST(LocalCopyAsUserChildHalf, AReplacedFolderThatCannotBeDeletedWholeIsKeptAsideWithTheRealReason)
+{
+    std::string error;
+    if (!testsupport::DropToUnprivilegedUser(&error)) {
+        ASSERT_TRUE(error.empty()) << error;
+        GTEST_SKIP() << "runs only as the child of LocalCopy";
+    }
+    EnsureApplication();
+    testsupport::CTempDir dir("corvane-copy-user");
+    const std::string bytes = RandomBytes(100000, 37);
+    dir.WriteFile("src/x.bin", bytes);
+    dir.WriteFile("dst/x.bin/a.txt", "a");
+    dir.WriteFile("dst/x.bin/ro/kept.txt", "kept");
+    const fs::path target = dir.Path() / "dst/x.bin";
+    const fs::path aside = dir.Path() / "dst/x.bin.replaced";
+    ASSERT_EQ(::chmod((target / "ro").c_str(), 0555), 0);
+    const plib::TestAnswerFunction previous = plib::SetTestAnswerFunction(
+        [](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
+            return question.Kind == L"overwrite" ? std::optional<plib::TString>(L"1") : std::nullopt;
+        });
+    {
+        QWidget owner;
+        std::optional<CLocalCopyThread::CResult> result;
+        ASSERT_TRUE(CopyFilesWithShell(&owner, {plib::TString::FromUtf8((dir.Path() / "src/x.bin").string())},
+                                       plib::TString::FromUtf8((dir.Path() / "dst").string()),
+                                       [&](const CLocalCopyThread::CResult& r) { result = r; }));
+        ASSERT_TRUE(kittest::WaitUntil([&] { return result.has_value(); }, 60000));
+        const std::wstring expected = L"Could not delete the replaced " + W(target.string()) + L" (kept as " +
+                                      W(aside.string()) + L"): Permission denied";
+        EXPECT_EQ(result->Error.ToStdWString(), expected);
+        EXPECT_TRUE(fs::is_regular_file(target) && Read(target) == bytes);
+        EXPECT_EQ(Read(aside / "ro/kept.txt"), "kept");
+        EXPECT_FALSE(fs::exists(aside / "a.txt"));
+    }
+    plib::SetTestAnswerFunction(previous);
+    ::chmod((aside / "ro").c_str(), 0755);
+    kittest::Settle();
 }
 
 } // namespace
