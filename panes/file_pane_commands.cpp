@@ -298,6 +298,9 @@ void CFileBrowserDialog::OnCellEdited(CExtGridCell* cell, const plib::TString& t
     const plib::TString from = m_CurrentPath + oldName;
     // A name with a '/' points into another folder ("sub/b.txt", "../b.txt").
     const plib::TString to = NormalizePath(m_CurrentPath + text, kSeparator);
+    // A name that leads back to the entry itself ("./a.txt") renames nothing.
+    if (to == from)
+        return;
     const auto existing = std::find_if(m_DisplayedFiles.begin(), m_DisplayedFiles.end(), [&](const WIN32_FIND_DATAW& e) {
         return e.cFileName == text.ToStdWString() && !(e.dwFileAttributes & kPlaceholderMark);
     });
@@ -315,7 +318,13 @@ void CFileBrowserDialog::OnCellEdited(CExtGridCell* cell, const plib::TString& t
         WIN32_FIND_DATAW found;
         std::vector<WIN32_FIND_DATAW> folder;
         const Ftp::ErrorCode looked = client->LookUpEntry(to, found, folder);
-        if (looked.code == Ftp::kFileNotFound || looked.code == Ftp::kPathNotFound) {
+        // Names are compared as the file system keeps them: an entry whose name differs in letter
+        // case only is another entry where case matters, and the renamed entry itself where it
+        // does not (a case-only rename), so neither takes the new name.
+        const bool missing = looked.code == Ftp::kFileNotFound || looked.code == Ftp::kPathNotFound ||
+                             (IsErrorCodeSuccess(looked) && !found.cFileName.empty() &&
+                              found.cFileName != GetFileNameFromPath(to.TrimRight(L"/")).ToStdWString());
+        if (missing) {
             client->Rename(from, to);
             return;
         }

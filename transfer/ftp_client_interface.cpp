@@ -172,12 +172,16 @@ ErrorCode IClient::RenameAsideFirst(const plib::TString& oldPath, const plib::TS
     WIN32_FIND_DATAW target;
     std::vector<WIN32_FIND_DATAW> entries;
     const ErrorCode found = GetFileInfo(newPath, target, entries);
-    if (IsMissing(found) || (IsErrorCodeSuccess(found) && (target.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)))
+    const plib::TString folder = RemoteParentPath(newPath);
+    const plib::TString newName = newPath.Substr(static_cast<std::size_t>(folder.Length()));
+    // Only an entry of exactly that name is replaced: one whose name differs in letter case is
+    // another file on a server that keeps case, or the renamed file itself on one that does not.
+    const bool taken = IsErrorCodeSuccess(found) && target.cFileName == newName.TrimRight(L"/").ToStdWString();
+    if (IsMissing(found) || (IsErrorCodeSuccess(found) && (!taken || (target.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))))
         return Rename(oldPath, newPath);
     if (!IsErrorCodeSuccess(found)) return found;
 
-    const plib::TString folder = RemoteParentPath(newPath);
-    const plib::TString name = FreeAsideName(newPath.Substr(static_cast<std::size_t>(folder.Length())), entries);
+    const plib::TString name = FreeAsideName(newName, entries);
     if (name.IsEmpty()) return ComposedResult(L"There is no free name to keep %s aside while it is replaced", kError, newPath);
     const plib::TString aside = folder + name;
     const ErrorCode movedAside = Rename(newPath, aside);

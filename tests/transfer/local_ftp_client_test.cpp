@@ -446,6 +446,30 @@ TEST(ClientInterface, AReplacingRenameOntoAFreeNameOrAFolderRenamesOnly)
     EXPECT_EQ(server->files, (std::map<std::wstring, std::string>{{L"/r/new.txt", "A"}}));
 }
 
+// Only an entry of exactly the new name is replaced: one whose name differs in letter case only is
+// the renamed file itself (a case-only rename) or another file, and the rename is the plain one.
+TEST(ClientInterface, AReplacingRenameReplacesOnlyAnEntryOfExactlyTheNewName)
+{
+    struct Case {
+        const char* name;
+        std::map<std::wstring, std::string> files;
+        const wchar_t* to;
+        std::map<std::wstring, std::string> after;
+    } const cases[] = {
+        {"a case-only rename", {{L"/r/a.txt", "A"}}, L"/r/A.txt", {{L"/r/A.txt", "A"}}},
+        {"a name whose other case is taken", {{L"/r/a.txt", "A"}, {L"/r/B.txt", "B"}}, L"/r/b.txt",
+         {{L"/r/B.txt", "B"}, {L"/r/b.txt", "A"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = std::make_shared<CReplacingServer>();
+        server->files = c.files;
+        EXPECT_EQ(server->RenameReplacing(L"/r/a.txt", c.to).code, Ftp::kComplete);
+        EXPECT_EQ(server->renames, (std::vector<std::wstring>{L"/r/a.txt > " + std::wstring(c.to)}));
+        EXPECT_EQ(server->files, c.after);
+    }
+}
+
 TEST(ClientInterface, ReportsToAHandlerThatIsGoneAreSkipped)
 {
     auto client = std::make_shared<Ftp::CLocalFtpClient>();

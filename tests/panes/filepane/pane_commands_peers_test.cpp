@@ -504,6 +504,26 @@ TEST_F(PaneCommandsOnProftpd, ARenameMeetsTakenNamesWhereverTheyAreAndAFailedOne
     }
 }
 
+// The same table over ProFTPD's SFTP module, whose rename never replaces.
+TEST_F(PaneCommandsOnProftpd, ARenameOverSftpMeetsTakenNamesWhereverTheyAreAndAFailedOneKeepsTheTakenFile)
+{
+    Server().PutFolder("sftp-taken");
+    const std::string knownHosts = (s_LogDir->Path() / "known_hosts").string();
+    testsupport::WriteKnownHostKeys(Server().HostKeys(), knownHosts, Server().SftpPort());
+    CRegisteredFtpServer record = Record();
+    record.Type = Ftp::SecureFtpText();
+    record.Address = W("127.0.0.1:" + std::to_string(Server().SftpPort()));
+    record.DefaultRemotePath = L"/sftp-taken/";
+    m_Pane = OpenRemotePane(record, knownHosts);
+    m_Pane->resize(800, 500);
+    m_Pane->show();
+    ASSERT_TRUE(WaitListed(*m_Pane, L"/sftp-taken/")) << FromQString(StatusLinesQ(*m_Pane).join("|")).ToUtf8();
+    CheckRenamesOntoNamesTheListingDoesNotShow(
+        *m_Pane, Server().RootDir() / "sftp-taken", L"/sftp-taken/",
+        [this](const std::string& relative, const std::string& bytes) { Server().PutFile("sftp-taken/" + relative, bytes); },
+        true);
+}
+
 TEST_F(PaneCommandsOnProftpd, CopyUrlNamesTheSelectionOrTheFolder)
 {
     Server().PutFile("pub/a.txt", "x");

@@ -87,6 +87,9 @@ inline void CheckRenamesOntoNamesTheListingDoesNotShow(CFileBrowserDialog& pane,
         {"a name taken since the listing, Yes", L"made.txt", "w/made.txt", false, L"1", "w/made.txt", "AAAA", false},
         {"Yes, and the rename fails: the source went after the listing", L"b.txt", "", true, L"1", "w/b.txt", "BB", false},
         {"Yes into a sub-folder, and the rename fails", L"sub/b.txt", "", true, L"1", "w/sub/b.txt", "SUB", false},
+        // An entry is no collision with itself: names are compared as they are kept (case matters).
+        {"a case-only rename", L"A.txt", "", false, L"", "w/A.txt", "AAAA", false},
+        {"the entry's own name written another way", L"./a.txt", "", false, L"", "w/a.txt", "AAAA", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,6 +162,10 @@ inline void CheckRenamesOntoNamesTheListingDoesNotShow(CFileBrowserDialog& pane,
             [&] { return WaitListed(pane, {}, 0) && RowNames(pane) == DiskFolderNames(disk / "w"); }, 30000));
         EXPECT_EQ(FileBytes(disk / c.target), c.targetHolds);
         EXPECT_EQ(fs::exists(disk / "w/a.txt"), c.sourceStays);
+        // A question would have come before the new listing (the pane's client asks in order).
+        if (c.answer.empty()) {
+            EXPECT_TRUE(asked.empty());
+        }
         for (const auto& entry : fs::recursive_directory_iterator(disk))
             EXPECT_EQ(entry.path().filename().string().find(".replaced"), std::string::npos) << entry.path();
     }
