@@ -450,6 +450,9 @@ TEST(ServerReplies, AReplyLaterThanItsWaitIsNeverReadByALaterCommand)
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // A row's peer may be given the port of an earlier row's: the features cached for that
+        // address would keep FEAT from being asked at all.
+        Ftp::CFtpClient::ClearFeaturesCache();
         CRepliesPeer peer(c.late, 10);
         ASSERT_NE(peer.Port(), 0);
         testsupport::CTempDir local("corvane-replies-local");
