@@ -86,17 +86,13 @@ ErrorCode IClient::GetFileInfo(const plib::TString& path, WIN32_FIND_DATAW& entr
     ErrorCode listed = ListFiles(parent, workList);
     if (listed.code != kComplete) return listed;
 
-    const WIN32_FIND_DATAW* caseless = nullptr;
+    // Only an entry of exactly the name is that file: one whose name differs in letter case is
+    // another file on a server that keeps case.
     for (const auto& candidate : workList) {
         if (candidate.cFileName == name) {
             entry = candidate;
             return listed;
         }
-        if (!caseless && EqualNoCase(candidate.cFileName, name)) caseless = &candidate;
-    }
-    if (caseless) {
-        entry = *caseless;
-        return listed;
     }
     return ErrorCode(plib::TString(), kFileNotFound);
 }
@@ -174,10 +170,10 @@ ErrorCode IClient::RenameAsideFirst(const plib::TString& oldPath, const plib::TS
     const ErrorCode found = GetFileInfo(newPath, target, entries);
     const plib::TString folder = RemoteParentPath(newPath);
     const plib::TString newName = newPath.Substr(static_cast<std::size_t>(folder.Length()));
-    // Only an entry of exactly that name is replaced: one whose name differs in letter case is
-    // another file on a server that keeps case, or the renamed file itself on one that does not.
-    const bool taken = IsErrorCodeSuccess(found) && target.cFileName == newName.TrimRight(L"/").ToStdWString();
-    if (IsMissing(found) || (IsErrorCodeSuccess(found) && (!taken || (target.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))))
+    // Only an entry of exactly that name is replaced (GetFileInfo finds no other): one whose name
+    // differs in letter case is another file on a server that keeps case, or the renamed file itself
+    // on one that does not.
+    if (IsMissing(found) || (IsErrorCodeSuccess(found) && (target.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)))
         return Rename(oldPath, newPath);
     if (!IsErrorCodeSuccess(found)) return found;
 
@@ -221,9 +217,22 @@ ErrorCode IClient::CreateDirectoryPath(const plib::TString& path)
         ErrorCode parentResult = CreateDirectoryPath(parent);
         if (parentResult.code != kComplete) return parentResult;
     }
-    ErrorCode created = CreateDirectory(path);
-    if (!IsErrorCodeSuccess(created)) created = GetFileInfo(path, entry, workList);
-    return created;
+    const ErrorCode created = CreateDirectory(path);
+    if (IsErrorCodeSuccess(created)) return created;
+    const ErrorCode found = GetFileInfo(path, entry, workList);
+    if (found.code != kFileNotFound) return found;
+    // A server that does not keep case refuses to make a folder whose name another folder has in
+    // another case: that folder is the one asked for there. (A server that keeps case made it.)
+    const plib::TString name = path.TrimRight(L"/").Substr(static_cast<std::size_t>(RemoteParentPath(path).Length()));
+    const bool otherCase = std::any_of(workList.begin(), workList.end(), [&](const WIN32_FIND_DATAW& other) {
+        return (other.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && EqualNoCase(other.cFileName, name.ToStdWString());
+    });
+    if (otherCase) {
+        Log(plib::LogLogic, L"The server refused to make " + path + L" and holds a folder of that name in another letter "
+                                                                  L"case: it takes the name as that folder's");
+        return ErrorCode(plib::TString(), kComplete);
+    }
+    return found;
 }
 
 void IClient::ReportRefusal(IClientHandler& handler, const ErrorCode& result, ConnectMethod,

@@ -85,8 +85,8 @@ public:
     virtual ErrorCode GetCurrentDirectory(plib::TString& path);
     // The entry of `path`, found by listing its parent folder into `workList` (through ListFiles, so
     // the handler sees the usual listing reports). Code 2 with an empty text when the parent has no
-    // such name; a failed listing is passed on unchanged. An exact name match wins over one that
-    // differs only in letter case.
+    // such name; a failed listing is passed on unchanged. Only an entry of exactly the name is found:
+    // one whose name differs in letter case is another entry on a server that keeps case.
     virtual ErrorCode GetFileInfo(const plib::TString& path, WIN32_FIND_DATAW& entry, std::vector<WIN32_FIND_DATAW>& workList);
     // GetFileInfo that the handler does not hear of: the handler is set aside while the parent folder
     // is listed, so that a pane showing another folder is not sent this one. The wrapper runs it on
@@ -121,7 +121,9 @@ public:
     // client must be connected anew before its next operation. The default does nothing.
     virtual void AbortOperation() {}
 
-    // Creates a remote folder with every missing parent folder.
+    // Creates a remote folder with every missing parent folder. A folder that is there under exactly
+    // its name is not made again; where the server refuses to make it and holds a folder of the name
+    // in another letter case only (a server that does not keep case), that folder stands for it.
     ErrorCode CreateDirectoryPath(const plib::TString& path);
 
     // A call posted after the client's stop (or when no worker thread can be made) is refused by

@@ -233,8 +233,8 @@ TEST_F(LocalClient, FileInfoFindsTheNameInItsParentAndCreatesPaths)
     EXPECT_EQ(m_Client->GetFileInfo(At("plain.txt"), entry, work).code, 0);
     EXPECT_EQ(entry.cFileName, L"plain.txt");
     EXPECT_EQ(GetFindDataSize(entry), 5u);
-    EXPECT_EQ(m_Client->GetFileInfo(At("PLAIN.TXT"), entry, work).code, 0);
-    EXPECT_EQ(entry.cFileName, L"plain.txt");
+    // Another letter case is another name on this file system.
+    EXPECT_EQ(m_Client->GetFileInfo(At("PLAIN.TXT"), entry, work).code, 2);
     EXPECT_EQ(m_Client->GetFileInfo(At("absent"), entry, work).code, 2);
     EXPECT_EQ(entry, WIN32_FIND_DATAW{});
 
@@ -357,6 +357,20 @@ public:
         }
         return Report(Ftp::ErrorCode(L"", code), [&](Ftp::IClientHandler& h, const Ftp::ErrorCode& r) { h.OnRename(r, from, to); });
     }
+    // Makes the folder where no entry has its name: exactly, or in any letter case with `caseBlind`
+    // (a server that does not keep case).
+    Ftp::ErrorCode CreateDirectory(const plib::TString& path) override
+    {
+        created.push_back(path.ToStdWString());
+        auto same = [&](const std::wstring& other) {
+            return caseBlind ? plib::TString(other).ToLower() == path.ToLower() : other == path.ToStdWString();
+        };
+        const bool taken = std::any_of(folders.begin(), folders.end(), same) ||
+                           std::any_of(files.begin(), files.end(), [&](const auto& file) { return same(file.first); });
+        if (!taken) folders.insert(path.ToStdWString());
+        return Report(Ftp::ErrorCode(L"", taken ? Ftp::kError : Ftp::kComplete),
+                      [&](Ftp::IClientHandler& h, const Ftp::ErrorCode& r) { h.OnCreateDirectory(r, path); });
+    }
     Ftp::ErrorCode DeleteFile(const plib::TString& path) override
     {
         const bool deleted = !refuseDelete && files.erase(path.ToStdWString()) == 1;
@@ -368,7 +382,9 @@ public:
     std::set<std::wstring> folders;
     std::set<std::wstring> refusedRenames;   // "FROM > TO"
     bool refuseDelete = false;
+    bool caseBlind = false;
     std::vector<std::wstring> renames;
+    std::vector<std::wstring> created;
 };
 
 // A rename onto a file of the new name moves that file aside first and deletes it only after the
@@ -467,6 +483,54 @@ TEST(ClientInterface, AReplacingRenameReplacesOnlyAnEntryOfExactlyTheNewName)
         EXPECT_EQ(server->RenameReplacing(L"/r/a.txt", c.to).code, Ftp::kComplete);
         EXPECT_EQ(server->renames, (std::vector<std::wstring>{L"/r/a.txt > " + std::wstring(c.to)}));
         EXPECT_EQ(server->files, c.after);
+    }
+}
+
+// A name that differs in letter case only is another entry: the look-ups that stand for a transfer's
+// target (its entry, its state, the folder it goes into) find only an entry of exactly the name. A
+// folder is made where only another case of its name is there; a server that does not keep case
+// refuses that, and its folder of the other case is the one asked for (never a file of that name).
+TEST(ClientInterface, ANameThatDiffersInCaseIsAnotherEntry)
+{
+    struct Case {
+        const char* name;
+        std::map<std::wstring, std::string> files;
+        std::set<std::wstring> folders;
+        bool caseBlind;
+        const wchar_t* path;
+        int found;                 // GetFileInfo and GetFileState
+        std::size_t size;          // of the entry found
+        int made;                  // CreateDirectoryPath
+        std::vector<std::wstring> created;
+    } const cases[] = {
+        {"only another case of the name", {{L"/r/A.zip", "100"}}, {}, false, L"/r/a.zip", Ftp::kFileNotFound, 0,
+         Ftp::kComplete, {L"/r/a.zip"}},
+        {"both cases: the exact one", {{L"/r/A.zip", "100"}, {L"/r/a.zip", "xy"}}, {}, false, L"/r/a.zip", Ftp::kComplete, 2,
+         Ftp::kComplete, {}},
+        {"a folder of another case", {}, {L"/r/DIR"}, false, L"/r/dir", Ftp::kFileNotFound, 0, Ftp::kComplete, {L"/r/dir"}},
+        {"a folder of another case where case is not kept", {}, {L"/r/DIR"}, true, L"/r/dir", Ftp::kFileNotFound, 0,
+         Ftp::kComplete, {L"/r/dir"}},
+        {"a file of another case where case is not kept", {{L"/r/DIR", "1"}}, {}, true, L"/r/dir", Ftp::kFileNotFound, 0,
+         Ftp::kFileNotFound, {L"/r/dir"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = std::make_shared<CReplacingServer>();
+        server->files = c.files;
+        server->folders = c.folders;
+        server->folders.insert(L"/r");
+        server->caseBlind = c.caseBlind;
+        WIN32_FIND_DATAW entry;
+        std::vector<WIN32_FIND_DATAW> work;
+        const Ftp::ErrorCode info = server->GetFileInfo(c.path, entry, work);
+        EXPECT_EQ(info.code, c.found);
+        if (c.found == Ftp::kComplete) {
+            EXPECT_EQ(entry.cFileName, GetFileNameFromPath(c.path).ToStdWString());
+            EXPECT_EQ(GetFindDataSize(entry), c.size);
+        }
+        EXPECT_EQ(server->GetFileState(c.path, entry).code, c.found);
+        EXPECT_EQ(server->CreateDirectoryPath(c.path).code, c.made);
+        EXPECT_EQ(server->created, c.created);
     }
 }
 
