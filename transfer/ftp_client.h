@@ -235,7 +235,10 @@ protected:
     // -1, naming what arrived; a text what was written) with `fetchAgain` set; more (a file that grew
     // while it was sent) or no measure at all complete unproven; otherwise code 4, and the proof
     // record learns what was measured. A text goes by CheckReceivedText; `undecided`: its line ends
-    // leave its length unproven (a failure with `fetchAgain`).
+    // leave its length unproven (a failure with `fetchAgain`). Where the server offers "XCRC", an
+    // undecided text is first asked whether the server's file goes on past it
+    // (ServerTextGoesOnPast): then it is a short copy, a failure with `fetchAgain` that is not
+    // undecided.
     ErrorCode CheckReceivedDownload(const plib::TString& localPath, const plib::TString& remotePath,
                                     std::uint64_t expected, std::uint64_t done, const CTextUploadForms* text,
                                     bool& fetchAgain, bool& undecided);
@@ -248,6 +251,15 @@ protected:
     ErrorCode CheckReceivedText(const CTextUploadForms& text, std::uint64_t length, bool measuredAfter,
                                 EStoredMeasure measure, bool checksumMissing, bool& fetchAgain, bool& undecided,
                                 const std::function<ErrorCode()>& otherBytes);
+    // Whether the server's file begins with the text that arrived (`text`, written to `localPath`)
+    // and goes on past it, by its "XCRC" of that range: the written form (LF line ends, without a
+    // last lone CR, which may be the first half of a cut CR LF) on a server that keeps LF, the
+    // received form (CR LF) on one that keeps CR LF. Only the forms shorter than the server's
+    // `length` (all ones: unknown) are asked. A whole text with mixed line ends never begins with
+    // either: at its first CR LF the written form has its LF, and the received form is longer than
+    // the file. Asked in TYPE I. False where the server gives no checksum.
+    bool ServerTextGoesOnPast(const plib::TString& localPath, const plib::TString& remotePath,
+                              const CTextUploadForms& text, std::uint64_t length);
     // Cuts a downloaded local file back to `length`, its part from before the transfer.
     void RestoreLocalPart(const plib::TString& localPath, std::uint64_t length);
     // After a confirmed upload: whether the server holds what was sent. "SIZE" must give the local

@@ -1202,8 +1202,10 @@ ErrorCode CFtpClient::CheckReceivedDownload(const plib::TString& localPath, cons
                                 : plib::TString(L"The server gave neither the size nor the checksum of the file, and no "
                                                 L"listed size is known: the copy is not proven"));
         if (measure == EStoredMeasure::ChecksumDiffers) {
-            // A text whose server keeps mixed line ends has a checksum of neither form.
-            undecided = text != nullptr;
+            // A text whose server keeps mixed line ends has a checksum of neither form; one that the
+            // server's file goes on past is a short copy.
+            undecided = text && !ServerTextGoesOnPast(localPath, remotePath, *text, kUnknownTotal);
+            if (m_SessionLost) return m_SessionLoss;
             return otherBytes();
         }
         m_CopyProof.Measured(false, false);
@@ -1222,8 +1224,20 @@ ErrorCode CFtpClient::CheckReceivedDownload(const plib::TString& localPath, cons
                               L"received, with CR LF)",
                               kError, written, length, received);
     }
-    if (text) return CheckReceivedText(*text, length, bySize || byRange, measure, checksumMissing, fetchAgain, undecided,
-                                       otherBytes);
+    if (text) {
+        const ErrorCode checked = CheckReceivedText(*text, length, bySize || byRange, measure, checksumMissing, fetchAgain,
+                                                    undecided, otherBytes);
+        if (!undecided || !xcrc) return checked;
+        // A copy cut short by fewer bytes than its line ends, or cut between a CR and its LF: the
+        // server's file begins with it and goes on.
+        const bool cut = ServerTextGoesOnPast(localPath, remotePath, *text, length);
+        if (m_SessionLost) return m_SessionLoss;
+        if (!cut) return checked;
+        undecided = false;
+        return ComposedResult(L"The server sent %d of the %d bytes of the text file (as written, with LF line ends; %d as "
+                              L"received, with CR LF)",
+                              kError, written, length, received);
+    }
     const bool fits = received == length;
     if (fits && measure == EStoredMeasure::ChecksumDiffers) return otherBytes();
     if (!fits) {
@@ -1278,6 +1292,31 @@ ErrorCode CFtpClient::CheckReceivedText(const CTextUploadForms& text, std::uint6
     return ComposedResult(L"The text file's line ends leave its length unproven: %d bytes as written, with LF line ends, "
                           L"and %d as received, with CR LF, against the server's %d",
                           kError, written, received, length);
+}
+
+bool CFtpClient::ServerTextGoesOnPast(const plib::TString& localPath, const plib::TString& remotePath,
+                                      const CTextUploadForms& text, std::uint64_t length)
+{
+    const std::uint64_t written = text.LfLength() - (text.EndsInLoneCr() ? 1 : 0);
+    const std::uint64_t received = text.SentLength();
+    const CStoredForm forms[] = {
+        {written, [&] { return written == text.LfLength() ? text.LfCrc() : ComputeLocalFileCrc(localPath, written); }},
+        {received, [&] { return text.SentCrc(); }},
+    };
+    bool goesOn = false;
+    MeasureInBinaryType([&] {
+        for (const CStoredForm& form : forms) {
+            if (goesOn || m_SessionLost || form.length == 0 || (length != kUnknownTotal && form.length >= length)) continue;
+            std::uint32_t remote = 0;
+            if (!RemoteFileCrc(remotePath, form.length, remote) || remote != form.crc()) continue;
+            Log(plib::LogLogic, plib::TString(L"The server's CRC-32 of its file's first ") + FromUInt64(form.length) +
+                                    L" bytes " + CrcText(remote) + L" matches the text as " +
+                                    (&form == &forms[0] ? L"written (LF line ends)" : L"received (CR LF)") +
+                                    L": the server's file goes on past what arrived, the copy is short");
+            goesOn = true;
+        }
+    });
+    return goesOn;
 }
 
 void CFtpClient::RestoreLocalPart(const plib::TString& localPath, std::uint64_t length)

@@ -23,6 +23,8 @@ namespace downloadchecktest {
 //   atsize...      as many bytes of the data as the file has (in TYPE A: cut by its line ends' CRs)
 //   byone...       the data but its last byte
 //   bythousand...  the data but its last 1000 bytes
+//   byfivehundred... the data but its last 500 bytes
+//   drift...       the data but its last 500 bytes the first time, 1000 the second, ...
 //   other...       the data with its middle byte changed
 //   once...        the first time as the rest of the name says (half of the data where it says
 //                  nothing of the above), then the data from the restart position
@@ -115,6 +117,8 @@ while True:
         elif kind.startswith('atsize'): cut = len(data)
         elif kind.startswith('byone'): cut = len(wire) - 1
         elif kind.startswith('bythousand'): cut = len(wire) - 1000
+        elif kind.startswith('byfivehundred'): cut = len(wire) - 500
+        elif kind.startswith('drift'): cut = len(wire) - 500 * n
         elif name.startswith('short') or (name.startswith('zshort') and mode == 'Z') or name.startswith('once'): cut = len(wire) // 2
         wire = b'' if name.startswith('empty') else wire[:cut] if cut is not None else wire[rest:]
         if kind.startswith('other'):

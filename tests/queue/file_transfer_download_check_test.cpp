@@ -49,10 +49,92 @@ std::string MixedText(std::size_t size)
     return text;
 }
 
+// A text's failure names what was written (LF line ends), not what was received.
+std::string TextSent(std::size_t written, std::size_t size)
+{
+    return "The server sent " + std::to_string(written) + " of the " + std::to_string(size) + " bytes of the text file";
+}
+
 constexpr std::size_t kNotCounted = ~std::size_t(0);
 
-// Through the job, as the queue runs it: what the job reports, what arrives, whether the server's
-// file goes, and what the client asked.
+// One download through the job, as the queue runs it: what the job reports, what arrives, whether the
+// server's file goes, and what the client asked.
+struct Case {
+    const char* what;
+    const char* features;
+    const char* name;  // how the peer sends it goes by the name (download_check_peer.h)
+    const std::string* content;
+    bool move;
+    int code;
+    std::string failure;  // part of the failure's text
+    bool deleted;         // the server's file is gone (DELE)
+    std::size_t retrieved;  // RETR commands
+    std::size_t sizes;      // SIZE commands, where counted
+    std::size_t checksums;  // XCRC commands, where counted
+    bool whole = true;      // a complete copy holds the server's file (else what arrived, unproven)
+    bool listed = true;     // the job knows the size from a listing
+};
+
+void ExpectDownloadCheck(const Case& c)
+{
+    SCOPED_TRACE(c.what);
+    testsupport::CTempDir store{"corvane-download-check-store"};
+    testsupport::CTempDir local{"corvane-download-check-local"};
+    store.WriteFile(c.name, *c.content);
+    ftptest::CScriptedPeer peer(downloadchecktest::DownloadCheckPeerScript(store.Path().string(), c.features), true);
+    ASSERT_NE(peer.Port(), 0);
+    CRegisteredFtpServer record = testsupport::LoopbackRecord("scripted", peer.Port(), Ftp::PlainFtpText(), {"u", "p"});
+    record.DataConnectionMode = L"Passive";
+    auto window = std::make_shared<CWindowRecorder>();
+    const fs::path target = local.Path() / c.name;
+    auto job = jobtest::MakeFileJob(record, false, std::string("/") + c.name, target.string(), c.move, window,
+                                    c.listed ? c.content->size() : ~std::uint64_t(0));
+    job->Start();
+    ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+
+    const auto status = job->GetStatus();
+    EXPECT_EQ(status.result.code, c.code) << jobtest::DescribeStatus(status);
+    EXPECT_NE(status.result.text.ToUtf8().find(c.failure), std::string::npos) << jobtest::DescribeStatus(status);
+    EXPECT_EQ(job->IsComplete(), c.code == Ftp::kTransferComplete);
+    const fs::path onServer = store.Path() / c.name;
+    EXPECT_EQ(!fs::exists(onServer), c.deleted);
+    if (c.move && !c.deleted && c.code == Ftp::kTransferComplete) {
+        EXPECT_TRUE(window->HasMessage("the source is kept"));
+    }
+    if (c.code == Ftp::kTransferComplete) {
+        // What arrived is the server's file (a grown one as it is now), a text with LF line ends;
+        // an unproven cut one is not.
+        const std::string served = fs::exists(onServer) ? testsupport::ReadWholeFile(onServer) : *c.content;
+        const std::string expected = fs::path(c.name).extension() == ".txt" ? ftptest::LocalForm(served) : served;
+        EXPECT_EQ(testsupport::ReadWholeFile(target) == expected, c.whole)
+            << "the local file holds " << testsupport::ReadWholeFile(target).size() << " bytes, the server's "
+            << expected.size();
+    }
+
+    const std::vector<std::string> commands = ftptest::LoggedCommands((store.Path() / "commands").string());
+    EXPECT_EQ(CountStarting(commands, "DELE"), c.deleted ? 1u : 0u);
+    EXPECT_EQ(CountStarting(commands, "RETR"), c.retrieved);
+    if (c.sizes != kNotCounted) {
+        // A move also looks at the server's file before its copy and, once the copy is proven,
+        // again right before DELE: a SIZE each where the server offers SIZE.
+        const bool sizeOffered = std::string(c.features).find("SIZE") != std::string::npos;
+        const std::size_t looks = c.move && sizeOffered ? (c.deleted ? 2 : 1) : 0;
+        EXPECT_EQ(CountStarting(commands, "SIZE"), c.sizes + looks);
+    }
+    if (c.checksums != kNotCounted) {
+        EXPECT_EQ(CountStarting(commands, "XCRC"), c.checksums);
+    }
+    if (fs::path(c.name).extension() == ".txt") ftptest::ExpectTextMeasuredInBinaryType(commands);
+    // A second fetch after MODE Z goes in stream mode.
+    const bool compressed = std::string(c.features).find("nomodez") == std::string::npos &&
+                            fs::path(c.name).extension() != ".zip";
+    if (c.retrieved == 2 && compressed) {
+        const auto firstRetr = std::find_if(commands.begin(), commands.end(),
+                                            [](const std::string& command) { return command.rfind("RETR", 0) == 0; });
+        EXPECT_NE(std::find(firstRetr, commands.end(), "MODE S"), commands.end());
+    }
+}
+
 TEST(DownloadChecks, ADownloadIsCompleteAndAMoveDeletesTheServersFileOnlyWhenItsSizeChecksumOrListingShowsIt)
 {
     CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
@@ -62,30 +144,10 @@ TEST(DownloadChecks, ADownloadIsCompleteAndAMoveDeletesTheServersFileOnlyWhenIts
     auto sent = [](std::size_t received, std::size_t size) {
         return "The server sent " + std::to_string(received) + " of the " + std::to_string(size) + " bytes of the file";
     };
-    // A text's failure names what was written (LF line ends), not what was received.
-    auto textSent = [](std::size_t written, std::size_t size) {
-        return "The server sent " + std::to_string(written) + " of the " + std::to_string(size) +
-               " bytes of the text file";
-    };
     const std::string binaryHalf = sent(binary.size() / 2, binary.size());
-    const std::string textHalf = textSent(ftptest::LocalForm(crlfText.substr(0, crlfText.size() / 2)).size(), text.size());
+    const std::string textHalf = TextSent(ftptest::LocalForm(crlfText.substr(0, crlfText.size() / 2)).size(), text.size());
     const std::string mixed = MixedText(200000);
     const std::string otherBytes = "The server holds other bytes than were received";
-    struct Case {
-        const char* what;
-        const char* features;
-        const char* name;  // how the peer sends it goes by the name (download_check_peer.h)
-        const std::string* content;
-        bool move;
-        int code;
-        std::string failure;  // part of the failure's text
-        bool deleted;         // the server's file is gone (DELE)
-        std::size_t retrieved;  // RETR commands
-        std::size_t sizes;      // SIZE commands, where counted
-        std::size_t checksums;  // XCRC commands, where counted
-        bool whole = true;      // a complete copy holds the server's file (else what arrived, unproven)
-        bool listed = true;     // the job knows the size from a listing
-    };
     const std::string empty;
     const Case cases[] = {
         // Binary files; ".zip" goes in stream mode, ".dat" in MODE Z.
@@ -139,14 +201,15 @@ TEST(DownloadChecks, ADownloadIsCompleteAndAMoveDeletesTheServersFileOnlyWhenIts
         {"text, SIZE refused, XCRC, short: fails", "SIZE550 XCRC", "short.txt", &text, true, Ftp::kError, textHalf, false, 2,
          2, 2},
         {"text, neither: the listed size shows it", "", "whole.txt", &text, true, Ftp::kTransferComplete, "", true, 1, 0, 0},
-        {"text, neither, nothing sent", "", "empty.txt", &text, true, Ftp::kError, textSent(0, text.size()), false, 2, 0, 0},
+        {"text, neither, nothing sent", "", "empty.txt", &text, true, Ftp::kError, TextSent(0, text.size()), false, 2, 0, 0},
         {"text, neither, the file grew: taken, the server's file stays", "", "grown.txt", &text, true,
          Ftp::kTransferComplete, "", false, 1, 0, 0},
         // Texts whose lengths cannot tell: cut at SIZE bytes on the wire (short by exactly its line
         // ends), by one byte (a last CR in place of CR LF) or by 1000, a server that keeps CR LF, mixed
         // line ends. A checksum of either form proves a text; one that differs where a whole file's
         // could not fails it; otherwise it is fetched once more, and the same bytes twice complete
-        // unproven (the server's file stays).
+        // unproven (the server's file stays). (Where XCRC tells a short text from mixed line ends:
+        // the next table.)
         {"text cut at its size, XCRC differs: fetched again, fails", "SIZE XCRC nomodez", "atsize.txt", &text, true,
          Ftp::kError, otherBytes, false, 2, 2, 2},
         {"text cut at its size, XCRC differs, MODE Z, a copy: again in stream mode, fails", "SIZE XCRC", "atsize.txt", &text,
@@ -159,77 +222,56 @@ TEST(DownloadChecks, ADownloadIsCompleteAndAMoveDeletesTheServersFileOnlyWhenIts
          2, 2},
         {"text one byte short, no XCRC, a copy: the same bytes twice, unproven", "SIZE", "byone.txt", &text, false,
          Ftp::kTransferComplete, "", false, 2, 2, 0, false},
-        {"text 1000 bytes short, XCRC (of neither form, as for mixed line ends): unproven", "SIZE XCRC nomodez",
-         "bythousand.txt", &text, true, Ftp::kTransferComplete, "", false, 2, 2, 2, false},
         {"text 1000 bytes short, MODE Z, a copy: unproven", "SIZE", "bythousand.txt", &text, false, Ftp::kTransferComplete,
          "", false, 2, 2, 0, false},
         {"text 1000 bytes short once: the second fetch proves it", "SIZE nomodez", "oncebythousand.txt", &text, true,
          Ftp::kTransferComplete, "", true, 2, 2, 0},
         {"text kept CR LF, no XCRC: the same bytes twice, unproven", "SIZE", "crlf.txt", &crlfText, true,
          Ftp::kTransferComplete, "", false, 2, 2, 0},
-        {"text with mixed line ends, XCRC of neither form: the same bytes twice, unproven", "SIZE XCRC", "mixed.txt", &mixed,
-         true, Ftp::kTransferComplete, "", false, 2, 2, 2},
+        {"text with mixed line ends, XCRC of neither form nor of the range: the same bytes twice, unproven", "SIZE XCRC",
+         "mixed.txt", &mixed, true, Ftp::kTransferComplete, "", false, 2, 2, 4},
         {"text with mixed line ends, no XCRC, a copy", "SIZE nomodez", "mixed.txt", &mixed, false, Ftp::kTransferComplete,
          "", false, 2, 2, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        testsupport::CTempDir store{"corvane-download-check-store"};
-        testsupport::CTempDir local{"corvane-download-check-local"};
-        store.WriteFile(c.name, *c.content);
-        ftptest::CScriptedPeer peer(downloadchecktest::DownloadCheckPeerScript(store.Path().string(), c.features), true);
-        ASSERT_NE(peer.Port(), 0);
-        CRegisteredFtpServer record = testsupport::LoopbackRecord("scripted", peer.Port(), Ftp::PlainFtpText(), {"u", "p"});
-        record.DataConnectionMode = L"Passive";
-        auto window = std::make_shared<CWindowRecorder>();
-        const fs::path target = local.Path() / c.name;
-        auto job = jobtest::MakeFileJob(record, false, std::string("/") + c.name, target.string(), c.move, window,
-                                        c.listed ? c.content->size() : ~std::uint64_t(0));
-        job->Start();
-        ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+    for (const Case& c : cases) ExpectDownloadCheck(c);
+}
 
-        const auto status = job->GetStatus();
-        EXPECT_EQ(status.result.code, c.code) << jobtest::DescribeStatus(status);
-        EXPECT_NE(status.result.text.ToUtf8().find(c.failure), std::string::npos) << jobtest::DescribeStatus(status);
-        EXPECT_EQ(job->IsComplete(), c.code == Ftp::kTransferComplete);
-        const fs::path onServer = store.Path() / c.name;
-        EXPECT_EQ(!fs::exists(onServer), c.deleted);
-        if (c.move && !c.deleted && c.code == Ftp::kTransferComplete) {
-            EXPECT_TRUE(window->HasMessage("the source is kept"));
-        }
-        if (c.code == Ftp::kTransferComplete) {
-            // What arrived is the server's file (a grown one as it is now), a text with LF line ends;
-            // an unproven cut one is not.
-            const std::string served = fs::exists(onServer) ? testsupport::ReadWholeFile(onServer) : *c.content;
-            const std::string expected = fs::path(c.name).extension() == ".txt" ? ftptest::LocalForm(served) : served;
-            EXPECT_EQ(testsupport::ReadWholeFile(target) == expected, c.whole)
-                << "the local file holds " << testsupport::ReadWholeFile(target).size() << " bytes, the server's "
-                << expected.size();
-        }
-
-        const std::vector<std::string> commands = ftptest::LoggedCommands((store.Path() / "commands").string());
-        EXPECT_EQ(CountStarting(commands, "DELE"), c.deleted ? 1u : 0u);
-        EXPECT_EQ(CountStarting(commands, "RETR"), c.retrieved);
-        if (c.sizes != kNotCounted) {
-            // A move also looks at the server's file before its copy and, once the copy is proven,
-            // again right before DELE: a SIZE each where the server offers SIZE.
-            const bool sizeOffered = std::string(c.features).find("SIZE") != std::string::npos;
-            const std::size_t looks = c.move && sizeOffered ? (c.deleted ? 2 : 1) : 0;
-            EXPECT_EQ(CountStarting(commands, "SIZE"), c.sizes + looks);
-        }
-        if (c.checksums != kNotCounted) {
-            EXPECT_EQ(CountStarting(commands, "XCRC"), c.checksums);
-        }
-        if (fs::path(c.name).extension() == ".txt") ftptest::ExpectTextMeasuredInBinaryType(commands);
-        // A second fetch after MODE Z goes in stream mode.
-        const bool compressed = std::string(c.features).find("nomodez") == std::string::npos &&
-                                fs::path(c.name).extension() != ".zip";
-        if (c.retrieved == 2 && compressed) {
-            const auto firstRetr = std::find_if(commands.begin(), commands.end(),
-                                                [](const std::string& command) { return command.rfind("RETR", 0) == 0; });
-            EXPECT_NE(std::find(firstRetr, commands.end(), "MODE S"), commands.end());
-        }
-    }
+// A text whose lengths cannot tell (written shorter and received longer than the server's size) is a
+// short copy where the server's XCRC of the range of what arrived matches it (the written form on a
+// server that keeps LF, the received one on a server that keeps CR LF): it is fetched again and fails
+// if it stays short. A whole text with mixed line ends matches neither range; fetched again with other
+// bytes it fails, with the same bytes it completes unproven (the table above).
+TEST(DownloadChecks, AShortTextIsToldFromATextWithMixedLineEndsByTheChecksumOfWhatArrived)
+{
+    CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
+    const std::string text = LogText(200000);
+    const std::string crlfText = ftptest::WireForm(text);
+    // Its last line without a line end: one byte short is a letter short, no lone CR.
+    const std::string unended = text + "the last line of the log, without its line end";
+    const std::string mixed = MixedText(200000);
+    auto writtenOf = [](const std::string& content, std::size_t cut) {
+        const std::string wire = ftptest::WireForm(content);
+        return ftptest::LocalForm(wire.substr(0, wire.size() - cut)).size();
+    };
+    const std::string otherBytes = "The server holds other bytes than were received";
+    const std::string otherTheSecondTime = "The text file arrived with other bytes when it was fetched again";
+    const Case cases[] = {
+        {"1000 bytes short, XCRC of the written form's range: fetched again, fails", "SIZE XCRC nomodez",
+         "bythousand.txt", &text, true, Ftp::kError, TextSent(writtenOf(text, 1000), text.size()), false, 2, 2, 4},
+        {"500 bytes short, MODE Z, a copy: again in stream mode, fails", "SIZE XCRC", "byfivehundred.txt", &text, false,
+         Ftp::kError, TextSent(writtenOf(text, 500), text.size()), false, 2, 2, 4},
+        {"one byte short, the last line without its line end: fails", "SIZE XCRC nomodez", "byone.txt", &unended, true,
+         Ftp::kError, TextSent(unended.size() - 1, unended.size()), false, 2, 2, 4},
+        {"1000 bytes short, no size known: the written form's range, fails", "SIZE550 XCRC nomodez", "bythousand.txt",
+         &text, false, Ftp::kError, otherBytes, false, 2, 2, 4, true, false},
+        {"kept CR LF, 1000 bytes short, no size known: the received form's range, fails", "SIZE550 XCRC nomodez",
+         "bythousand.txt", &crlfText, false, Ftp::kError, otherBytes, false, 2, 2, 6, true, false},
+        {"short by other lengths each time, no XCRC: fails", "SIZE nomodez", "drift.txt", &text, true, Ftp::kError,
+         otherTheSecondTime, false, 2, 2, 0},
+        {"mixed line ends, short by other lengths each time, XCRC of neither range: fails", "SIZE XCRC nomodez",
+         "drift.txt", &mixed, false, Ftp::kError, otherTheSecondTime, false, 2, 2, 4},
+    };
+    for (const Case& c : cases) ExpectDownloadCheck(c);
 }
 
 }  // namespace
