@@ -353,6 +353,64 @@ TEST_F(ChangedSourceAgainstSshd, ADownloadWhoseFileWasCutAndGrewPastWhatArrivedI
     }
 }
 
+// The file changes again while it is fetched the second time: cut to 1 MiB and grown to 5 MiB while
+// 2 MiB of its 8 MiB have come, then cut to 1 MiB and grown to 3 MiB while 2 MiB of the second fetch
+// have come. The second fetch is not fetched again: the job fails naming what arrived against the
+// size at its OPEN, never complete with bytes the server never held, and a move keeps the file.
+TEST_F(ChangedSourceAgainstSshd, ADownloadWhoseFileChangesAgainDuringItsSecondFetchFails)
+{
+    const std::size_t size = 8 << 20, cut = 1 << 20, grown = 5 << 20, regrown = 3 << 20;
+    const std::string content = testsupport::PatternBytes(size, 55);
+    const std::string first = content.substr(0, cut) + testsupport::PatternBytes(grown - cut, 56);
+    const std::string second = first.substr(0, cut) + testsupport::PatternBytes(regrown - cut, 57);
+    auto changeTo = [](const fs::path& remote, const std::string& now) {
+        fs::resize_file(remote, cut);
+        std::ofstream(remote, std::ios::binary | std::ios::app) << now.substr(cut);
+    };
+    int index = 0;
+    for (bool move : {false, true}) {
+        SCOPED_TRACE(move ? "move" : "copy");
+        const std::string name = "changed-twice-" + std::to_string(index++) + ".bin";
+        const fs::path remote = Server().PutFile(name, content);
+        const fs::path local = dir.Path() / name;
+        testsupport::CTcpRelay relay(Server().Port());
+        ASSERT_NE(relay.Port(), 0);
+        WriteKnownHosts(relay.Port());
+        CRegisteredFtpServer record = testsupport::SshdRecord(Server());
+        record.Address = plib::TString::FromUtf8("127.0.0.1:" + std::to_string(relay.Port()));
+        record.Timeout = 120;  // the held bytes wait for the relay, not for the time-out
+        relay.HoldAfter(2 << 20);
+        auto window = std::make_shared<CWindowRecorder>();
+        auto job = jobtest::MakeFileJob(record, false, remote.string(), local.string(), move, window, size);
+        job->Start();
+        auto held = [&] {
+            return jobtest::WaitUntil([&] { return relay.IsHolding() || !job->IsRunning(); }, 60s) && relay.IsHolding();
+        };
+        ASSERT_TRUE(held()) << "the relay never held the first fetch: " << jobtest::DescribeStatus(job->GetStatus());
+        changeTo(remote, first);
+        // The rest of the first fetch (3 MiB and the session's own bytes, well below 1 MiB), then 2 MiB
+        // of the second.
+        relay.HoldAfter((3 << 20) + (2 << 20));
+        const bool heldAgain = held();
+        const std::uint64_t arrivedThen = job->GetBytesTransferred();
+        if (heldAgain) changeTo(remote, second);
+        relay.Release();
+        ASSERT_TRUE(jobtest::WaitForEnd(job, 120s));
+        ASSERT_TRUE(heldAgain) << "the relay never held the second fetch: " << jobtest::DescribeStatus(job->GetStatus());
+        EXPECT_LT(arrivedThen, std::uint64_t(regrown)) << "the second hold was not in the second fetch";
+
+        const auto status = job->GetStatus();
+        EXPECT_EQ(status.result.code, Ftp::kError) << jobtest::DescribeStatus(status);
+        const std::string text = status.result.text.ToUtf8();
+        EXPECT_EQ(text.rfind("The server sent ", 0), 0u) << text;
+        EXPECT_NE(text.find(" of the " + std::to_string(grown) + " bytes of the file"), std::string::npos) << text;
+        EXPECT_FALSE(job->IsComplete());
+        EXPECT_FALSE(testsupport::ReadWholeFile(local) == second) << "the copy holds bytes the server never held as one file";
+        ASSERT_TRUE(fs::exists(remote)) << "the source was deleted";
+        EXPECT_TRUE(testsupport::ReadWholeFile(remote) == second);
+    }
+}
+
 TEST_F(ChangedSourceAgainstSshd, AMoveKeepsASourceThatChangedWhileItWasCopied)
 {
     SServerSide side;

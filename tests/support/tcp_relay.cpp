@@ -62,9 +62,13 @@ CTcpRelay::~CTcpRelay()
 
 void CTcpRelay::HoldAfter(std::size_t bytes)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_holding = true;
-    m_allowance = bytes;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_holding = true;
+        m_allowance = bytes;
+    }
+    // A server held until now is read again up to the new allowance.
+    Wake();
 }
 
 void CTcpRelay::Release()

@@ -22,7 +22,8 @@ public:
 
     // The port a client connects to; 0 when the relay could not listen.
     int Port() const { return m_port; }
-    // From now on, passes `bytes` more bytes from the server and holds what follows.
+    // From now on, passes `bytes` more bytes from the server and holds what follows (also while it
+    // holds: the held bytes then go on up to the new allowance).
     void HoldAfter(std::size_t bytes);
     // Passes everything again, the held bytes first.
     void Release();
