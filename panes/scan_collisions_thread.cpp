@@ -260,7 +260,15 @@ Ftp::ErrorCode CScanCollisionsThread::ListFolder(Ftp::CClientEx& connection, con
             WIN32_FIND_DATAW entry;
             std::vector<WIN32_FIND_DATAW> work;
             const Ftp::ErrorCode looked = connection.LookUpEntry(path, entry, work);
-            if (looked.code == Ftp::kFileNotFound || looked.code == Ftp::kPathNotFound)
+            // Only an entry of exactly the name is that folder, but on a server that does not keep
+            // case a folder of the name in another case is the one listed: there only the server's
+            // own answer (a refusal, not a lost or late reply) shows the folder absent.
+            const plib::TString name = GetFileNameFromPath(path).ToLower();
+            const bool otherCase = std::any_of(work.begin(), work.end(), [&](const WIN32_FIND_DATAW& other) {
+                return IsDirectoryEntry(other) && plib::TString(other.cFileName).ToLower() == name;
+            });
+            const bool answered = result.code != Ftp::kConnectionLost && result.code != Ftp::kCancelled;
+            if ((looked.code == Ftp::kFileNotFound || looked.code == Ftp::kPathNotFound) && (answered || !otherCase))
                 return Ftp::ErrorCode();
         }
         return result;

@@ -428,6 +428,59 @@ TEST_F(ScanWithScriptedServer, AFolderWhoseListingFailsFailsWithTheReasonAndNoth
     EXPECT_TRUE(m_Inner->Deleted().empty());
 }
 
+// The folder an upload goes into cannot be listed, and its parent holds a folder of its name in
+// another letter case only. On a server that does not keep case that folder is the one listed: a
+// lost or late listing ends the start with "Error" and nothing is queued (nothing in it is replaced
+// unasked). The server's own refusal shows the folder absent, as on a server that keeps case: the
+// upload is queued and makes it.
+TEST_F(ScanWithScriptedServer, ATargetFolderListedOnlyInAnotherCaseIsAbsentOnlyByTheServersAnswer)
+{
+    struct Case {
+        const char* what;
+        std::wstring folder;
+        std::wstring listed;  // the parent's entry
+        Ftp::ErrorCode reason;
+        bool queued;
+    };
+    const Case cases[] = {
+        {"a reply time-out", L"late", L"LATE",
+         Ftp::ComposedResult(L"The server did not answer within the reply time-out (%d s); to give it longer, raise "
+                             L"\"Timeout (seconds)\" in the server's properties",
+                             Ftp::kConnectionLost, 10),
+         false},
+        {"a lost connection", L"cut", L"Cut", Ftp::ErrorCode(L"", Ftp::kConnectionLost), false},
+        {"a refusal", L"dir", L"DIR", Ftp::ErrorCode(L"550 No such file or directory", Ftp::kError), true},
+    };
+    std::vector<WIN32_FIND_DATAW> root;
+    for (const Case& c : cases) {
+        root.push_back(Entry(c.listed, true));
+        m_Inner->AddFolder(L"/" + c.listed, {Entry(L"a.bin", false, 5)});
+        m_Inner->FailListing(L"/" + c.folder + L"/", c.reason, {});
+    }
+    m_Inner->AddFolder(L"/", root);
+    m_Dir.WriteFile("a.bin", "local");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_Scan.reset();
+        OpenPanes();
+        ASSERT_FALSE(HasFatalFailure());
+        std::dynamic_pointer_cast<Ftp::CClientEx>(m_Remote->m_Client)->SetReconnectBudget(0);
+        const std::size_t before = m_Queue.Items().size();
+        m_Scan = StartCollisionScan(*m_Local, true, m_Remote, {Entry(LocalPath("a.bin"), false, 5)}, L"/" + c.folder + L"/",
+                                    false);
+        ASSERT_TRUE(m_Scan);
+        ASSERT_TRUE(WaitScanEnded(*m_Scan));
+        if (c.queued) {
+            ASSERT_EQ(m_Queue.Items().size(), before + 1);
+            EXPECT_EQ(m_Queue.Items().back().Target, L"/" + c.folder + L"/a.bin");
+        } else {
+            EXPECT_TRUE(kittest::WaitUntil([&] { return ProgressTitle(*m_Scan->m_ProgressDialog) == L"Error"; }, 10000));
+            EXPECT_EQ(m_Queue.Items().size(), before) << "an upload into a folder that was not listed was queued";
+        }
+        EXPECT_TRUE(m_Inner->Deleted().empty());
+    }
+}
+
 } // namespace
 
 // Names a server lists that cannot be requested or written as they stand, from a scripted FTP peer
