@@ -2,6 +2,7 @@
 // another zlib and bzip2 (python3's), and bounded output over a long stream.
 #include "base/compressor.h"
 #include "compressor_fixture.h"
+#include "support/python_program.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ protected:
     Bytes Python(const Bytes& input, const std::string& expression) {
         const auto in = m_Dir.Path() / "in.bin", out = m_Dir.Path() / "out.bin";
         std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(input.data()), input.size());
-        const std::string cmd = "python3 -c \"import sys, zlib, bz2; d = open(sys.argv[1], 'rb').read(); "
+        const std::string cmd = std::string(testsupport::PythonProgram()) + " -c \"import sys, zlib, bz2; d = open(sys.argv[1], 'rb').read(); "
                                 "open(sys.argv[2], 'wb').write(" + expression + ")\" '" + in.string() + "' '" +
                                 out.string() + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;

@@ -2,6 +2,7 @@
 
 #include "sshlib/WinErrorMessage.h"
 #include "support/peers.h"
+#include "support/python_program.h"
 #include "support/temp_dir.h"
 #include "support/under_ci.h"
 
@@ -118,7 +119,7 @@ public:
     {
         const char* source = getenv("CORVANE_SOURCE_DIR");
         std::string script = std::string(source ? source : CORVANE_TEST_SOURCE_DIR) + "/tests/sshlib/scripted_proxy.py";
-        std::vector<std::string> args = {"python3", script, m_prefix};
+        std::vector<std::string> args = {testsupport::PythonProgram(), script, m_prefix};
         for (const auto& [name, options] : scenarios) {
             m_names.push_back(name);
             args.push_back(options);
@@ -135,7 +136,7 @@ public:
             for (std::string& a : args)
                 argv.push_back(a.data());
             argv.push_back(nullptr);
-            execvp("python3", argv.data());
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         close(out[1]);

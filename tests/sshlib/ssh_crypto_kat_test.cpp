@@ -2,6 +2,7 @@
 // independent implementation (python3-cryptography and hashlib, driven by ssh_crypto_reference.py).
 #include "sshlib/ssh_algorithms.h"
 #include "sshlib/ssh_packet.h"
+#include "support/python_program.h"
 
 #include <cryptopp/osrng.h>
 #include <cryptopp/queue.h>
@@ -73,7 +74,7 @@ std::vector<std::string> Reference(const std::vector<std::string>& requests)
         for (const std::string& r : requests)
             f << r << "\n";
     }
-    const std::string command = "python3 '" + dir + "/ssh_crypto_reference.py' < " + path;
+    const std::string command = std::string(testsupport::PythonProgram()) + " '" + dir + "/ssh_crypto_reference.py' < " + path;
     FILE* p = popen(command.c_str(), "r");
     std::vector<std::string> answers;
     if (p != nullptr) {

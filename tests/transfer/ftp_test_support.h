@@ -18,6 +18,8 @@
 
 #include "base/logger.h"
 #include "support/temp_dir.h"
+#include "support/python_program.h"
+#include "transfer/ftp_client.h"
 #include "transfer/ftp_client_interface.h"
 
 namespace ftptest {
@@ -144,7 +146,8 @@ public:
         }
         m_Dir.WriteFile("peer.py", script);
         std::string portFile = (m_Dir.Path() / "port").string();
-        std::string command = "PORT_FILE=" + portFile + " exec python3 " + (m_Dir.Path() / "peer.py").string();
+        std::string command = "PORT_FILE=" + portFile + " exec " + testsupport::PythonProgram() + " " +
+                              (m_Dir.Path() / "peer.py").string();
         m_Pid = fork();
         if (m_Pid == 0) {
             execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));

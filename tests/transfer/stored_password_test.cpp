@@ -6,6 +6,7 @@
 #include "transfer/stored_password.h"
 
 #include "support/log_capture.h"
+#include "support/python_program.h"
 #include "support/temp_dir.h"
 #include "support/under_ci.h"
 
@@ -109,7 +110,7 @@ TEST(StoredPassword, NotBase64DecodesEmptyWithAWarningThatHidesTheText) {
 // The same bytes from an independent implementation: AES-CFB with 128-bit feedback and Base64
 // whose incomplete last group is dropped, over the UTF-16LE bytes and a zero unit.
 TEST(StoredPassword, MatchesAnIndependentImplementationByteForByte) {
-    if (std::system("python3 -c 'import cryptography' 2>/dev/null") != 0)
+    if (std::system((std::string(testsupport::PythonProgram()) + " -c 'import cryptography' 2>/dev/null").c_str()) != 0)
         SKIP_OR_FAIL_UNDER_CI() << "python3 cryptography package missing (tools/setup.sh --test installs it)";
     testsupport::CTempDir dir("corvane-password");
     std::string iv;
@@ -135,7 +136,7 @@ TEST(StoredPassword, MatchesAnIndependentImplementationByteForByte) {
     const auto scriptPath = dir.WriteFile("encode.py", script);
     const auto inputPath = dir.WriteFile("passwords.txt", input);
     const auto outputPath = dir.Path() / "stored.txt";
-    const std::string command = "python3 -W ignore '" + scriptPath.string() + "' '" + GetDefaultPasswordKey() + "' " + iv + " '" +
+    const std::string command = std::string(testsupport::PythonProgram()) + " -W ignore '" + scriptPath.string() + "' '" + GetDefaultPasswordKey() + "' " + iv + " '" +
                                 inputPath.string() + "' > '" + outputPath.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     const std::string output = testsupport::ReadWholeFile(outputPath);

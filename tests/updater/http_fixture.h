@@ -3,6 +3,7 @@
 #pragma once
 
 #include "support/peers.h"
+#include "support/python_program.h"
 #include "support/temp_dir.h"
 #include "transfer/ftp_client_interface.h"
 
@@ -35,7 +36,7 @@ public:
             return;
         const char* source = std::getenv("CORVANE_SOURCE_DIR");
         const std::string script = std::string(source && *source ? source : CORVANE_TEST_SOURCE_DIR) + "/tests/updater/http_fixture.py";
-        std::vector<std::string> args = {"python3", script, RequestLog().string(), DocRoot().string(),
+        std::vector<std::string> args = {testsupport::PythonProgram(), script, RequestLog().string(), DocRoot().string(),
                                          (m_dir.Path() / "tls.crt").string(), (m_dir.Path() / "tls.key").string()};
         int out[2];
         if (::pipe(out) != 0) {
@@ -51,7 +52,7 @@ public:
             for (std::string& a : args)
                 argv.push_back(a.data());
             argv.push_back(nullptr);
-            ::execvp("python3", argv.data());
+            ::execvp(argv[0], argv.data());
             ::_exit(127);
         }
         ::close(out[1]);
