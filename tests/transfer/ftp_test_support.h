@@ -159,6 +159,9 @@ public:
             if (!text.empty()) m_Port = std::stoi(text);
             else std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        // The port may be an earlier peer's: what the client learned of that server (its features) is
+        // not this one's, so a test's rows never see each other through the cache.
+        Ftp::CFtpClient::ClearFeaturesCache();
     }
     ~CScriptedPeer()
     {
