@@ -229,7 +229,7 @@ TEST(ServerReplies, AResumeWithoutTheServersSizeIsProvenByTheChecksumOrFetchedFr
     CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
     constexpr std::size_t kSize = 1000000;
     const std::string whole = Pattern(kSize);
-    constexpr std::size_t kLargeSize = 192 * 1024 * 1024;
+    constexpr std::size_t kLargeSize = 384 * 1024 * 1024;
     const std::string large = Pattern(kLargeSize);
     testsupport::CTempDir local("corvane-replies-local");
 
@@ -254,10 +254,10 @@ TEST(ServerReplies, AResumeWithoutTheServersSizeIsProvenByTheChecksumOrFetchedFr
         {"no XCRC, REST ignored, half the file, move", "nosize-norest", kSize / 2, true, false, 1},
         {"no XCRC, REST ignored, the whole file, copy", "nosize-norest", kSize, false, false, 1},
         {"no XCRC, REST honoured, the whole file, move", "nosize", kSize, true, false, 1},
-        // The wait for the checksum of the whole file is the reply time-out (3 s) and a second for every
-        // 32 MiB (6 s): it comes 3 s past the one and 3 s within the other.
-        {"XCRC, REST honoured, half of a 192 MiB file whose checksum comes after the reply time-out, move", "nosize-xcrc",
-         kLargeSize / 2, true, true, 1, &large, 6},
+        // The wait for the checksum of the whole file is the reply time-out (5 s) and a second for every
+        // 32 MiB (12 s): it comes 11 s after its command, 6 s past the one and 6 s within the other.
+        {"XCRC, REST honoured, half of a 384 MiB file whose checksum comes after the reply time-out, move", "nosize-xcrc",
+         kLargeSize / 2, true, true, 1, &large, 11},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -271,7 +271,7 @@ TEST(ServerReplies, AResumeWithoutTheServersSizeIsProvenByTheChecksumOrFetchedFr
         }
         CRepliesPeer& server = slow ? *slow : peer;
         CRegisteredFtpServer record = server.Record();
-        if (slow) record.Timeout = 3;
+        if (slow) record.Timeout = 5;
         const std::string name = std::string(c.server) + "-" + std::to_string(index++);
         server.Store().WriteFile(name, content);
         local.WriteFile(name, content.substr(0, c.before));
@@ -385,75 +385,36 @@ TEST(ServerReplies, A125ReplyOpensTheTransferInEitherMode)
     }
 }
 
-// A reply that comes after its wait belongs to the command that asked for it: the client closes that
-// session for real and goes on over a new one, where the command is asked again; so it does after a
-// reply whose code cannot answer its command (a 227 to PORT), which shows the replies out of step,
-// and which is never the result. Before, the session
-// stayed and the next command read the late reply as its own: a late PASV, SIZE or checksum ended
-// the job "0 Entering Passive Mode" with nothing moved, a late TYPE at login lost the server's
-// features, and a move deleted a source it had not proven copied. Every row ends with the right file
-// and "Complete"; a move deletes its source only on a proven copy. A store whose reply did not come
-// may still be carried out by the session left behind (this peer then stores what it received, nothing,
-// over the copy sent again): that move keeps its source, and a copy as a move says in its row that it
-// is not proven, and why. Through the job, with a reply time-out of 4 s: a late reply comes 10 s after
-// its command, every other one at once.
-TEST(ServerReplies, AReplyLaterThanItsWaitIsNeverReadByALaterCommand)
+constexpr std::size_t kNoPart = ~std::size_t(0);
+constexpr std::size_t kLateFileSize = 300000;
+
+// A row of the late-reply tables: which reply comes late, and what the job then does.
+struct SLateReplyCase {
+    const char* what;
+    const char* late;    // the late reply (RepliesPeerScript)
+    const char* name;    // the words of the file's name (replies_peer.h)
+    bool upload;
+    bool move;
+    const wchar_t* mode;
+    std::size_t part;    // the local part a download resumes, or kNoPart
+    bool sourceGone;     // a move's source was deleted
+    bool again;          // the rest of the job went on a new session
+    bool serverKept = true;  // the server's file is the source's (not for a store the old session may redo)
+    bool unproven = false;   // the row says the copy is not proven: a store whose reply did not come
+};
+
+// Each row on a peer of its own, through the job, with a reply time-out of 3 s: the late reply is held
+// until the client has given up on it (closed its session or opened another), every other one comes at
+// once. Every row ends with the right file and "Complete"; a move deletes its source only on a proven
+// copy.
+void ExpectLateRepliesNeverRead(const std::vector<SLateReplyCase>& cases)
 {
     CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
-    constexpr std::size_t kSize = 300000;
-    const std::string content = Pattern(kSize);
-    constexpr std::size_t kNone = ~std::size_t(0);
-    struct Case {
-        const char* what;
-        const char* late;    // the late reply (RepliesPeerScript)
-        const char* name;    // the words of the file's name (replies_peer.h)
-        bool upload;
-        bool move;
-        const wchar_t* mode;
-        std::size_t part;    // the local part a download resumes, or kNone
-        bool sourceGone;     // a move's source was deleted
-        bool again;          // the rest of the job went on a new session
-        bool serverKept = true;  // the server's file is the source's (not for a store the old session may redo)
-        bool unproven = false;   // the row says the copy is not proven: a store whose reply did not come
-    };
-    const Case cases[] = {
-        {"TYPE at login, download move", "TYPE 1", "login", false, true, L"Passive", kNone, true, true},
-        {"FEAT at login, download move", "FEAT 1", "features", false, true, L"Passive", kNone, true, true},
-        {"SIZE before a download, copy", "SIZE 1", "size", false, false, L"Passive", kNone, false, true},
-        {"SIZE after an upload, move", "SIZE 1", "size", true, true, L"Passive", kNone, true, true},
-        {"PASV, download copy", "PASV 1", "pasv", false, false, L"Passive", kNone, false, true},
-        {"PASV, upload move", "PASV 1", "pasv", true, true, L"Passive", kNone, true, true},
-        {"PORT, download move", "PORT 1", "port", false, true, L"Active", kNone, true, true},
-        {"PORT, upload copy", "PORT 1", "port", true, false, L"Active", kNone, false, true},
-        {"MODE Z, download copy", "MODE 1", "compressible", false, false, L"Passive", kNone, false, true},
-        {"MODE Z, upload move", "MODE 1", "compressible", true, true, L"Passive", kNone, true, true},
-        {"REST of a checked part, download move", "REST 1", "xcrc-part", false, true, L"Passive", kSize / 2, true, true},
-        {"XCRC of a resumed part, REST honoured, move", "XCRC 1", "nosize-xcrc", false, true, L"Passive", kSize / 2, true,
-         true},
-        {"XCRC of a resumed part, REST ignored, move", "XCRC 1", "nosize-xcrc-norest", false, true, L"Passive", kSize / 2,
-         true, true},
-        {"XCRC of the whole file after a resume, move", "XCRC 2", "nosize-xcrc", false, true, L"Passive", kSize / 2, true,
-         true},
-        // The copy stands: the server's size showed it, and a checksum that did not come proves nothing.
-        {"XCRC after an upload, move", "XCRC 1", "xcrc-upload", true, true, L"Passive", kNone, false, false},
-        {"STOR's opening reply, copy", "STOR 1 150", "stor", true, false, L"Passive", kNone, false, true, false, true},
-        {"STOR's opening reply, move", "STOR 1 150", "stor", true, true, L"Passive", kNone, false, true, false, true},
-        {"STOR's final reply, copy", "STOR 1 226", "stor", true, false, L"Passive", kNone, false, true, true, true},
-        {"STOR's final reply, move", "STOR 1 226", "stor", true, true, L"Passive", kNone, false, true, true, true},
-        {"RETR's opening reply, move", "RETR 1 150", "retr", false, true, L"Passive", kNone, true, true},
-        {"RETR's final reply, move", "RETR 1 226", "retr", false, true, L"Passive", kNone, true, true},
-        // Replies that cannot answer their command: the session is out of step.
-        {"227 to PORT, download move", "PORT 1 =227", "port", false, true, L"Active", kNone, true, true},
-        {"213 to PASV, upload move", "PASV 1 =213", "pasv", true, true, L"Passive", kNone, true, true},
-        {"200 to FEAT, download move", "FEAT 1 =200", "features", false, true, L"Passive", kNone, true, true},
-    };
+        const std::string content = Pattern(kLateFileSize);
     int index = 0;
-    for (const Case& c : cases) {
+    for (const SLateReplyCase& c : cases) {
         SCOPED_TRACE(c.what);
-        // A row's peer may be given the port of an earlier row's: the features cached for that
-        // address would keep FEAT from being asked at all.
-        Ftp::CFtpClient::ClearFeaturesCache();
-        CRepliesPeer peer(c.late, 10);
+        CRepliesPeer peer(c.late);
         ASSERT_NE(peer.Port(), 0);
         testsupport::CTempDir local("corvane-replies-local");
         const std::string name = std::string(c.name) + "-" + std::to_string(index++);
@@ -461,13 +422,13 @@ TEST(ServerReplies, AReplyLaterThanItsWaitIsNeverReadByALaterCommand)
         const std::filesystem::path serverFile = peer.Store().Path() / name;
         if (c.upload) local.WriteFile(name, content);
         else peer.Store().WriteFile(name, content);
-        if (c.part != kNone) local.WriteFile(name, content.substr(0, c.part));
+        if (c.part != kNoPart) local.WriteFile(name, content.substr(0, c.part));
 
         CRegisteredFtpServer record = peer.Record(c.mode);
-        record.Timeout = 4;
+        record.Timeout = 3;
         auto window = std::make_shared<CWindowRecorder>();
-        auto job = c.upload ? jobtest::MakeFileJob(record, true, localFile.string(), "/" + name, c.move, window, kSize)
-                            : jobtest::MakeFileJob(record, false, "/" + name, localFile.string(), c.move, window, kSize);
+        auto job = c.upload ? jobtest::MakeFileJob(record, true, localFile.string(), "/" + name, c.move, window, kLateFileSize)
+                            : jobtest::MakeFileJob(record, false, "/" + name, localFile.string(), c.move, window, kLateFileSize);
         job->SetReplaceTarget(false);
         job->Start();
         ASSERT_TRUE(jobtest::WaitForEnd(job, 120s));
@@ -510,6 +471,70 @@ TEST(ServerReplies, AReplyLaterThanItsWaitIsNeverReadByALaterCommand)
             EXPECT_GE(CountStarting(commands, "SIZE"), 1u);
         }
     }
+}
+
+// A reply that comes after its wait belongs to the command that asked for it: the client closes that
+// session for real and goes on over a new one, where the command is asked again. Before, the session
+// stayed and the next command read the late reply as its own: a late PASV or SIZE ended the job
+// "0 Entering Passive Mode" with nothing moved, and a late TYPE at login lost the server's features.
+TEST(ServerReplies, AReplyLaterThanItsWaitIsNeverReadByALaterCommand)
+{
+    ExpectLateRepliesNeverRead({
+        {"TYPE at login, download move", "TYPE 1", "login", false, true, L"Passive", kNoPart, true, true},
+        {"FEAT at login, download move", "FEAT 1", "features", false, true, L"Passive", kNoPart, true, true},
+        {"SIZE before a download, copy", "SIZE 1", "size", false, false, L"Passive", kNoPart, false, true},
+        {"SIZE after an upload, move", "SIZE 1", "size", true, true, L"Passive", kNoPart, true, true},
+        {"PASV, download copy", "PASV 1", "pasv", false, false, L"Passive", kNoPart, false, true},
+        {"PASV, upload move", "PASV 1", "pasv", true, true, L"Passive", kNoPart, true, true},
+        {"PORT, download move", "PORT 1", "port", false, true, L"Active", kNoPart, true, true},
+        {"PORT, upload copy", "PORT 1", "port", true, false, L"Active", kNoPart, false, true},
+        {"MODE Z, download copy", "MODE 1", "compressible", false, false, L"Passive", kNoPart, false, true},
+        {"MODE Z, upload move", "MODE 1", "compressible", true, true, L"Passive", kNoPart, true, true},
+    });
+}
+
+// The same for the checksums and restarts of a resumed or moved file: a late checksum never proves a
+// copy and never stands for another's (before, a move deleted a source it had not proven copied).
+TEST(ServerReplies, ALateChecksumOrRestartIsAskedAgainAndNeverProvesAnotherCopy)
+{
+    ExpectLateRepliesNeverRead({
+        {"REST of a checked part, download move", "REST 1", "xcrc-part", false, true, L"Passive", kLateFileSize / 2, true, true},
+        {"XCRC of a resumed part, REST honoured, move", "XCRC 1", "nosize-xcrc", false, true, L"Passive", kLateFileSize / 2, true,
+         true},
+        {"XCRC of a resumed part, REST ignored, move", "XCRC 1", "nosize-xcrc-norest", false, true, L"Passive", kLateFileSize / 2,
+         true, true},
+        {"XCRC of the whole file after a resume, move", "XCRC 2", "nosize-xcrc", false, true, L"Passive", kLateFileSize / 2, true,
+         true},
+        // The copy stands: the server's size showed it, and a checksum that did not come proves nothing.
+        {"XCRC after an upload, move", "XCRC 1", "xcrc-upload", true, true, L"Passive", kNoPart, false, false},
+    });
+}
+
+// The same for a transfer's opening and final replies. A store whose reply did not come may still be
+// carried out by the session left behind (this peer then stores what it received, nothing, over the
+// copy sent again): that move keeps its source, and a copy as a move says in its row that it is not
+// proven, and why.
+TEST(ServerReplies, ALateTransferReplyIsNeverTakenForTheNextTransfersAndAnUnansweredStoreIsNotProven)
+{
+    ExpectLateRepliesNeverRead({
+        {"STOR's opening reply, copy", "STOR 1 150", "stor", true, false, L"Passive", kNoPart, false, true, false, true},
+        {"STOR's opening reply, move", "STOR 1 150", "stor", true, true, L"Passive", kNoPart, false, true, false, true},
+        {"STOR's final reply, copy", "STOR 1 226", "stor", true, false, L"Passive", kNoPart, false, true, true, true},
+        {"STOR's final reply, move", "STOR 1 226", "stor", true, true, L"Passive", kNoPart, false, true, true, true},
+        {"RETR's opening reply, move", "RETR 1 150", "retr", false, true, L"Passive", kNoPart, true, true},
+        {"RETR's final reply, move", "RETR 1 226", "retr", false, true, L"Passive", kNoPart, true, true},
+    });
+}
+
+// A reply whose code cannot answer its command (a 227 to PORT) shows the replies out of step: the
+// session goes as after a late reply, and that reply is never the result.
+TEST(ServerReplies, AReplyThatCannotAnswerItsCommandEndsTheSessionAsOutOfStep)
+{
+    ExpectLateRepliesNeverRead({
+        {"227 to PORT, download move", "PORT 1 =227", "port", false, true, L"Active", kNoPart, true, true},
+        {"213 to PASV, upload move", "PASV 1 =213", "pasv", true, true, L"Passive", kNoPart, true, true},
+        {"200 to FEAT, download move", "FEAT 1 =200", "features", false, true, L"Passive", kNoPart, true, true},
+    });
 }
 
 // A local file that cannot be made or read fails with the system's reason, and an upload whose source

@@ -21,9 +21,11 @@ namespace repliestest {
 //                for other files it is an unknown command
 //   125          "RETR", "STOR" and "APPE" open with "125 Data connection already open" (else 150)
 // Every other file is served from the "REST" position on, as a server should.
-// With `late`, one reply comes `lateSeconds` after its command arrived (a checksum is computed within
-// that time, not before it starts), on the session that asked, and the session then
-// goes on: "WORD N" delays the reply to the Nth command WORD the peer was sent in all its sessions
+// With `late`, one reply comes late, on the session that asked, and the session then goes on: with
+// `lateSeconds` 0 it is held until the client has given up on it (it closed that session or opened
+// another), so that it is late on any machine however busy; otherwise it comes `lateSeconds` after its
+// command arrived (a checksum is computed within that time, not before it starts), for a wait that
+// lasts longer than the reply time-out. "WORD N" delays the reply to the Nth command WORD the peer was sent in all its sessions
 // ("TYPE 1": the first login's "TYPE I"; "XCRC 2": the second checksum), and "RETR N 150",
 // "RETR N 226" (or "STOR ...") the opening or the final reply of the Nth transfer. A late "XCRC"
 // is listed in the features, so that uploads ask for it too. "WORD N =CODE" answers the Nth WORD at
@@ -33,14 +35,32 @@ inline std::string RepliesPeerScript(const std::string& storeDir, const std::str
                                      const std::string& late = {}, double lateSeconds = 0)
 {
     return "STORE = '" + storeDir + "'\nLOG = '" + commandLog + "'\nLATE = '" + late +
-           "'.split()\nLATE_SECONDS = " + std::to_string(lateSeconds) + "\n" + R"PY(import zlib
+           "'.split()\nLATE_SECONDS = " + std::to_string(lateSeconds) + "\n" + R"PY(import select, zlib
 def late(word, phase=None):
     if len(LATE) != (2 if phase is None else 3) or LATE[0] != word or (phase and LATE[2] != phase):
         return
     sent = sum(1 for logged in open(LOG) if logged.split()[:1] == [word])
-    if sent == int(LATE[1]):
+    if sent != int(LATE[1]):
+        return
+    if LATE_SECONDS > 0:
         # Counted from the command's arrival: the work before the reply (a checksum) is part of it.
         time.sleep(max(0, arrived + LATE_SECONDS - time.time()))
+        return
+    given_up()
+def sessions():
+    return sum(1 for logged in open(LOG) if logged.split()[:1] == ['USER'])
+def given_up():
+    # The client has given up on this session when it closed it or logged in on another one.
+    opened = sessions()
+    deadline = time.time() + 300
+    while time.time() < deadline and sessions() == opened:
+        readable, _, _ = select.select([c], [], [], 0.05)
+        if readable:
+            try:
+                if not c.recv(65536):
+                    return
+            except OSError:
+                return
 STRAY = {'=227': '227 Entering Passive Mode (127,0,0,1,4,1).\r\n', '=213': '213 1000\r\n', '=200': '200 Type set to I\r\n'}
 def stray(word):
     if len(LATE) != 3 or LATE[0] != word or LATE[2] not in STRAY:
