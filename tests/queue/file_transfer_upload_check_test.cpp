@@ -38,12 +38,13 @@ using jobtest::CWindowRecorder;
 // "crlf..." as sent, and "neither..." (under MODE Z only: "zneither...") with every CR dropped; like
 // ProFTPD it refuses SIZE in TYPE A.
 // `crcReply` is its answer to "XCRC", a Python format for the CRC-32 (ProFTPD's by default), whose
-// lines after the first come `crcDelay` seconds later.
+// lines after the first come `crcDelay` seconds after the command arrived (with `crcDelay` below 0:
+// once the client has given up on them and closed the session).
 std::string PeerScript(const std::string& storeDir, const std::string& features,
                        const std::string& crcReply = R"(250-Computing CRC32 digest\r\n250 %08X\r\n)",
                        double crcDelay = 0)
 {
-    return R"PY(import zlib
+    return R"PY(import select, zlib
 store = ')PY" + storeDir + R"PY('
 features = ')PY" + features + R"PY('.split()
 modez = 'nomodez' not in features
@@ -63,6 +64,7 @@ while True:
     l = line()
     if not l:
         break
+    arrived = time.time()
     cmd = l.rstrip('\r\n')
     open(store + '/commands', 'a').write(cmd + '\n')
     word = cmd.split(' ')[0].upper()
@@ -125,7 +127,12 @@ while True:
             cut = text.find('\r\n') + 2 if crc_delay else len(text)
             send(text[:cut])
             if cut < len(text):
-                time.sleep(crc_delay)
+                if crc_delay > 0:
+                    time.sleep(max(0, arrived + crc_delay - time.time()))
+                else:
+                    deadline = time.time() + 300
+                    while time.time() < deadline:
+                        if select.select([c], [], [], 0.05)[0] and not c.recv(65536): break
                 send(text[cut:])
     elif word == 'QUIT':
         send('221 bye\r\n'); break
@@ -423,38 +430,41 @@ TEST(UploadChecks, AnXcrcReplyProvesACopyOnlyWithTheChecksumItHolds)
 // After MODE Z the length proves nothing, and neither does it where the checksum a move asked for did
 // not come: such a move completes as a copy and keeps its source. A checksum of a large file is awaited
 // longer than the reply time-out (ProFTPD takes about a second for 256 MB), so that it still proves
-// the copy. Through the job, with a reply time-out of four seconds (ten for the checksum of 192 MiB,
-// whose last line comes seven seconds after its first: three past the one, three within the other).
+// the copy. Through the job, with a reply time-out of four seconds; ten for the file of 384 MiB, whose
+// store takes seconds on a busy machine and whose checksum is awaited 22 s (the time-out and a second
+// for every 32 MiB): its last line comes 16 s after the command, 6 s past the one and 6 s within the
+// other.
 TEST(UploadChecks, AMoveWhoseChecksumDidNotComeKeepsItsSource)
 {
     CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
     const std::string small = testsupport::PatternBytes(150000, 34);
-    const std::string large = testsupport::PatternBytes(192 * 1024 * 1024, 35);
+    const std::string large = testsupport::PatternBytes(384 * 1024 * 1024, 35);
     const char* const proftpd = R"(250-Computing CRC32 digest\r\n250 %08X\r\n)";
     const char* const refused = R"(500 XCRC not understood\r\n)";
     struct Case {
         const char* what;
         const char* features;
         const char* crcReply;
-        double crcDelay;  // seconds before the reply's last line
+        double crcDelay;  // seconds before the reply's last line (below 0: once the client gave up on it)
         const char* name;  // ".log" goes in MODE Z, ".zip" plain; "zother..." is kept with a byte changed under MODE Z
         const std::string* content;
         bool sourceKept;
         bool stored;  // the server holds the source's bytes
+        int timeout = 4;  // the reply time-out, in seconds
     } const cases[] = {
         {"MODE Z, XCRC refused, other bytes of the right length", "SIZE XCRC", refused, 0, "zother.log", &small, true, false},
         {"MODE Z, XCRC refused", "SIZE XCRC", refused, 0, "good.log", &small, true, true},
         {"MODE Z, no XCRC offered", "SIZE", proftpd, 0, "good.log", &small, true, true},
         {"stream mode, XCRC refused", "SIZE XCRC", refused, 0, "good.zip", &small, true, true},
-        {"the checksum after the reply time-out", "SIZE XCRC", proftpd, 10, "good.zip", &small, true, true},
-        {"a large file's checksum later than the reply time-out, in its own time", "SIZE XCRC", proftpd, 7, "large.zip",
-         &large, false, true},
+        {"the checksum after the reply time-out", "SIZE XCRC", proftpd, -1, "good.zip", &small, true, true},
+        {"a large file's checksum later than the reply time-out, in its own time", "SIZE XCRC", proftpd, 16, "large.zip",
+         &large, false, true, 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CUploadJobRun run;
         ASSERT_TRUE(run.Run([&](const std::string& store) { return PeerScript(store, c.features, c.crcReply, c.crcDelay); },
-                            c.name, *c.content, true, 4));
+                            c.name, *c.content, true, c.timeout));
         const auto status = run.job->GetStatus();
         EXPECT_EQ(status.result.code, Ftp::kTransferComplete) << jobtest::DescribeStatus(status);
         EXPECT_EQ(std::filesystem::exists(run.source), c.sourceKept);
