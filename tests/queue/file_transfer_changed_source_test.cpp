@@ -321,7 +321,10 @@ TEST_F(ChangedSourceAgainstSshd, ADownloadCutShortOfItsSizeAtOpenFailsAndAMoveKe
 // The file is cut to 1 MiB while 2 MiB of its 8 MiB have come, then grows with other bytes to 5 MiB:
 // the reads go on to its new end, and the file then holds as many bytes as arrived, although the
 // first MiB after the cut are bytes it no longer holds. Such a download is fetched again from the
-// first byte: the copy ends with what the server holds, and a move keeps the changed file.
+// first byte: the copy ends with what the server holds, and a move keeps the changed file. The reads
+// under way while the bytes are held must not see the file between its cut and its growth (they would
+// find its end at 1 MiB, and the download would rightly fail short): the new bytes are written over
+// the old ones first and the file is cut to its new length last, so that it never ends before 5 MiB.
 TEST_F(ChangedSourceAgainstSshd, ADownloadWhoseFileWasCutAndGrewPastWhatArrivedIsFetchedAgainFromTheFirstByte)
 {
     const std::size_t size = 8 << 20, cut = 1 << 20, grown = 5 << 20;
@@ -336,8 +339,12 @@ TEST_F(ChangedSourceAgainstSshd, ADownloadWhoseFileWasCutAndGrewPastWhatArrivedI
         const SHeldRun run = RunThroughHeldRelay(
             testsupport::SshdRecord(Server()), Server().Port(), [&](int port) { WriteKnownHosts(port); }, 2 << 20, false,
             remote.string(), local.string(), move, size, [&] {
-                std::filesystem::resize_file(remote, cut);
-                std::ofstream(remote, std::ios::binary | std::ios::app) << now.substr(cut);
+                {
+                    std::fstream file(remote, std::ios::binary | std::ios::in | std::ios::out);
+                    file.seekp(static_cast<std::streamoff>(cut));
+                    file << now.substr(cut);
+                }
+                std::filesystem::resize_file(remote, grown);
             });
         ASSERT_TRUE(run.held) << "the relay never held the server's bytes";
         const auto status = run.job->GetStatus();
