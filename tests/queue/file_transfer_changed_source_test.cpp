@@ -277,6 +277,21 @@ std::vector<SMoveCase> EveryChange(bool sftp)
     return cases;
 }
 
+// Makes the server's file `now`, as if it were cut to `from` bytes and grown again with the rest of
+// `now`, without its ever ending before `now`'s length on the way: the new bytes are written over the
+// old ones and the file is cut to its new length last. The reads that the server answers while the
+// bytes are held then never find the file's end at the cut (where they did once at load, and the
+// download rightly failed short instead of being fetched again).
+void RewriteFrom(const fs::path& remote, const std::string& now, std::size_t from)
+{
+    {
+        std::fstream file(remote, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(static_cast<std::streamoff>(from));
+        file << now.substr(from);
+    }
+    fs::resize_file(remote, now.size());
+}
+
 class ChangedSourceAgainstSshd : public testsupport::CSshdFixture
 {
 protected:
@@ -321,10 +336,7 @@ TEST_F(ChangedSourceAgainstSshd, ADownloadCutShortOfItsSizeAtOpenFailsAndAMoveKe
 // The file is cut to 1 MiB while 2 MiB of its 8 MiB have come, then grows with other bytes to 5 MiB:
 // the reads go on to its new end, and the file then holds as many bytes as arrived, although the
 // first MiB after the cut are bytes it no longer holds. Such a download is fetched again from the
-// first byte: the copy ends with what the server holds, and a move keeps the changed file. The reads
-// under way while the bytes are held must not see the file between its cut and its growth (they would
-// find its end at 1 MiB, and the download would rightly fail short): the new bytes are written over
-// the old ones first and the file is cut to its new length last, so that it never ends before 5 MiB.
+// first byte: the copy ends with what the server holds, and a move keeps the changed file.
 TEST_F(ChangedSourceAgainstSshd, ADownloadWhoseFileWasCutAndGrewPastWhatArrivedIsFetchedAgainFromTheFirstByte)
 {
     const std::size_t size = 8 << 20, cut = 1 << 20, grown = 5 << 20;
@@ -338,14 +350,7 @@ TEST_F(ChangedSourceAgainstSshd, ADownloadWhoseFileWasCutAndGrewPastWhatArrivedI
         const std::filesystem::path local = dir.Path() / name;
         const SHeldRun run = RunThroughHeldRelay(
             testsupport::SshdRecord(Server()), Server().Port(), [&](int port) { WriteKnownHosts(port); }, 2 << 20, false,
-            remote.string(), local.string(), move, size, [&] {
-                {
-                    std::fstream file(remote, std::ios::binary | std::ios::in | std::ios::out);
-                    file.seekp(static_cast<std::streamoff>(cut));
-                    file << now.substr(cut);
-                }
-                std::filesystem::resize_file(remote, grown);
-            });
+            remote.string(), local.string(), move, size, [&] { RewriteFrom(remote, now, cut); });
         ASSERT_TRUE(run.held) << "the relay never held the server's bytes";
         const auto status = run.job->GetStatus();
         EXPECT_TRUE(IsDone(status)) << jobtest::DescribeStatus(status);
@@ -370,10 +375,7 @@ TEST_F(ChangedSourceAgainstSshd, ADownloadWhoseFileChangesAgainDuringItsSecondFe
     const std::string content = testsupport::PatternBytes(size, 55);
     const std::string first = content.substr(0, cut) + testsupport::PatternBytes(grown - cut, 56);
     const std::string second = first.substr(0, cut) + testsupport::PatternBytes(regrown - cut, 57);
-    auto changeTo = [](const fs::path& remote, const std::string& now) {
-        fs::resize_file(remote, cut);
-        std::ofstream(remote, std::ios::binary | std::ios::app) << now.substr(cut);
-    };
+    auto changeTo = [](const fs::path& remote, const std::string& now) { RewriteFrom(remote, now, cut); };
     int index = 0;
     for (bool move : {false, true}) {
         SCOPED_TRACE(move ? "move" : "copy");
