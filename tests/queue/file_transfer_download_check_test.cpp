@@ -49,6 +49,12 @@ std::string MixedText(std::size_t size)
     return text;
 }
 
+// A binary file's failure: how many of its bytes arrived.
+std::string Sent(std::size_t received, std::size_t size)
+{
+    return "The server sent " + std::to_string(received) + " of the " + std::to_string(size) + " bytes of the file";
+}
+
 // A text's failure names what was written (LF line ends), not what was received.
 std::string TextSent(std::size_t written, std::size_t size)
 {
@@ -135,105 +141,134 @@ void ExpectDownloadCheck(const Case& c)
     }
 }
 
-TEST(DownloadChecks, ADownloadIsCompleteAndAMoveDeletesTheServersFileOnlyWhenItsSizeChecksumOrListingShowsIt)
-{
-    CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
+// The files the tables download, and the texts of their failures.
+struct SDownloadFiles {
     const std::string binary = testsupport::PatternBytes(200000, 17);
     const std::string text = LogText(200000);
     const std::string crlfText = ftptest::WireForm(text);
-    auto sent = [](std::size_t received, std::size_t size) {
-        return "The server sent " + std::to_string(received) + " of the " + std::to_string(size) + " bytes of the file";
-    };
-    const std::string binaryHalf = sent(binary.size() / 2, binary.size());
-    const std::string textHalf = TextSent(ftptest::LocalForm(crlfText.substr(0, crlfText.size() / 2)).size(), text.size());
     const std::string mixed = MixedText(200000);
-    const std::string otherBytes = "The server holds other bytes than were received";
     const std::string empty;
-    const Case cases[] = {
-        // Binary files; ".zip" goes in stream mode, ".dat" in MODE Z.
-        {"SIZE shows the whole file: one SIZE, and the move deletes it", "SIZE XCRC", "whole.zip", &binary, true,
+    const std::string binaryHalf = Sent(binary.size() / 2, binary.size());
+    const std::string textHalf = TextSent(ftptest::LocalForm(crlfText.substr(0, crlfText.size() / 2)).size(), text.size());
+    const std::string otherBytes = "The server holds other bytes than were received";
+};
+
+// Each row through the job, on a peer of its own.
+void ExpectDownloadChecks(const std::vector<Case>& cases)
+{
+    CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
+    for (const Case& c : cases) ExpectDownloadCheck(c);
+}
+
+// Binary files (".zip" goes in stream mode, ".dat" in MODE Z): the server's SIZE, else its XCRC, else
+// the listed size proves a download; one that falls short is fetched once more and then fails.
+TEST(DownloadChecks, ADownloadIsCompleteAndAMoveDeletesTheServersFileOnlyWhenItsSizeChecksumOrListingShowsIt)
+{
+    const SDownloadFiles f;
+    ExpectDownloadChecks({
+        {"SIZE shows the whole file: one SIZE, and the move deletes it", "SIZE XCRC", "whole.zip", &f.binary, true,
          Ftp::kTransferComplete, "", true, 1, 1, 0},
-        {"SIZE shows the whole file, MODE Z", "SIZE XCRC", "whole.dat", &binary, true, Ftp::kTransferComplete, "", true, 1,
+        {"SIZE shows the whole file, MODE Z", "SIZE XCRC", "whole.dat", &f.binary, true, Ftp::kTransferComplete, "", true, 1,
          1, 0},
-        {"SIZE, cut once: resumed from the own part, proven", "SIZE", "once.zip", &binary, true, Ftp::kTransferComplete, "",
+        {"SIZE, cut once: resumed from the own part, proven", "SIZE", "once.zip", &f.binary, true, Ftp::kTransferComplete, "",
          true, 2, kNotCounted, kNotCounted},
-        {"SIZE, the file grew: taken, the server's file stays", "SIZE", "grown.zip", &binary, true, Ftp::kTransferComplete,
+        {"SIZE, the file grew: taken, the server's file stays", "SIZE", "grown.zip", &f.binary, true, Ftp::kTransferComplete,
          "", false, 1, 1, 0},
-        {"SIZE refused, XCRC matches", "SIZE550 XCRC", "whole.zip", &binary, true, Ftp::kTransferComplete, "", true, 1, 1, 1},
-        {"SIZE refused, XCRC, short: fetched again, fails", "SIZE550 XCRC", "short.zip", &binary, true, Ftp::kError,
-         binaryHalf, false, 2, kNotCounted, 2},
-        {"neither SIZE nor XCRC: the listed size shows it", "", "whole.zip", &binary, true, Ftp::kTransferComplete, "", true,
+        {"SIZE refused, XCRC matches", "SIZE550 XCRC", "whole.zip", &f.binary, true, Ftp::kTransferComplete, "", true, 1, 1, 1},
+        {"SIZE refused, XCRC, short: fetched again, fails", "SIZE550 XCRC", "short.zip", &f.binary, true, Ftp::kError,
+         f.binaryHalf, false, 2, kNotCounted, 2},
+        {"neither SIZE nor XCRC: the listed size shows it", "", "whole.zip", &f.binary, true, Ftp::kTransferComplete, "", true,
          1, 0, 0},
-        {"neither, short: fetched again, fails", "", "short.zip", &binary, true, Ftp::kError, binaryHalf, false, 2, 0, 0},
-        {"neither, short, a copy", "", "short.zip", &binary, false, Ftp::kError, binaryHalf, false, 2, 0, 0},
-        {"neither, nothing sent", "", "empty.zip", &binary, true, Ftp::kError, sent(0, binary.size()), false, 2, 0, 0},
-        {"neither, the file grew: taken, the server's file stays", "", "grown.zip", &binary, true, Ftp::kTransferComplete,
+        {"neither, short: fetched again, fails", "", "short.zip", &f.binary, true, Ftp::kError, f.binaryHalf, false, 2, 0, 0},
+        {"neither, short, a copy", "", "short.zip", &f.binary, false, Ftp::kError, f.binaryHalf, false, 2, 0, 0},
+        {"neither, nothing sent", "", "empty.zip", &f.binary, true, Ftp::kError, Sent(0, f.binary.size()), false, 2, 0, 0},
+        {"neither, the file grew: taken, the server's file stays", "", "grown.zip", &f.binary, true, Ftp::kTransferComplete,
          "", false, 1, 0, 0},
-        {"neither, cut once: the second fetch is whole", "", "once.zip", &binary, true, Ftp::kTransferComplete, "", true, 2,
+        {"neither, cut once: the second fetch is whole", "", "once.zip", &f.binary, true, Ftp::kTransferComplete, "", true, 2,
          0, 0},
-        {"SIZE refused, MODE Z short: again in stream mode", "SIZE550 XCRC", "zshort.dat", &binary, true,
+        {"SIZE refused, MODE Z short: again in stream mode", "SIZE550 XCRC", "zshort.dat", &f.binary, true,
          Ftp::kTransferComplete, "", true, 2, kNotCounted, 2},
-        {"an empty file, neither: its listing shows it", "", "void.zip", &empty, true, Ftp::kTransferComplete, "", true, 1, 0,
+        {"an empty file, neither: its listing shows it", "", "void.zip", &f.empty, true, Ftp::kTransferComplete, "", true, 1, 0,
          0},
-        {"neither, one byte short: fetched again, fails", "", "byone.zip", &binary, true, Ftp::kError,
-         sent(binary.size() - 1, binary.size()), false, 2, 0, 0},
-        {"SIZE refused, XCRC differs, the listed length fits: fetched again, fails", "SIZE550 XCRC", "other.zip", &binary,
-         true, Ftp::kError, otherBytes, false, 2, kNotCounted, 2},
-        // Numbers as the server wrote them: a size with a sign is none, and a checksum reply's range
-        // gives the file's length.
-        {"SIZE with a sign is no size: one byte short by the listing, fails", "SIZENEG", "byone.zip", &binary, true,
-         Ftp::kError, sent(binary.size() - 1, binary.size()), false, 2, kNotCounted, 0},
-        {"no listing, XCRC's range shows one byte short: fails", "SIZE550 XCRCRANGE", "byone.zip", &binary, false,
-         Ftp::kError, sent(binary.size() - 1, binary.size()), false, 2, kNotCounted, 2, true, false},
-        // Text files (TYPE A); MODE Z unless the peer offers none.
-        {"text, SIZE in TYPE I fits the LF form", "SIZE XCRC", "whole.txt", &text, true, Ftp::kTransferComplete, "", true, 1,
+        {"neither, one byte short: fetched again, fails", "", "byone.zip", &f.binary, true, Ftp::kError,
+         Sent(f.binary.size() - 1, f.binary.size()), false, 2, 0, 0},
+        {"SIZE refused, XCRC differs, the listed length fits: fetched again, fails", "SIZE550 XCRC", "other.zip", &f.binary,
+         true, Ftp::kError, f.otherBytes, false, 2, kNotCounted, 2},
+    });
+}
+
+// Numbers as the server wrote them: a size with a sign is none, and a checksum reply's range gives the
+// file's length.
+TEST(DownloadChecks, ASizeWithASignIsNoSizeAndAChecksumsRangeGivesTheFilesLength)
+{
+    const SDownloadFiles f;
+    ExpectDownloadChecks({
+        {"SIZE with a sign is no size: one byte short by the listing, fails", "SIZENEG", "byone.zip", &f.binary, true,
+         Ftp::kError, Sent(f.binary.size() - 1, f.binary.size()), false, 2, kNotCounted, 0},
+        {"no listing, XCRC's range shows one byte short: fails", "SIZE550 XCRCRANGE", "byone.zip", &f.binary, false,
+         Ftp::kError, Sent(f.binary.size() - 1, f.binary.size()), false, 2, kNotCounted, 2, true, false},
+    });
+}
+
+// Text files (TYPE A; MODE Z unless the peer offers none), measured by what was written with LF line
+// ends against the server's SIZE in TYPE I, else its XCRC of either form, else the listed size.
+TEST(DownloadChecks, ATextDownloadIsMeasuredByWhatWasWritten)
+{
+    const SDownloadFiles f;
+    ExpectDownloadChecks({
+        {"text, SIZE in TYPE I fits the LF form", "SIZE XCRC", "whole.txt", &f.text, true, Ftp::kTransferComplete, "", true, 1,
          1, 0},
-        {"text kept CR LF, SIZE fits the received form, XCRC proves it", "SIZE XCRC", "crlf.txt", &crlfText, true,
+        {"text kept CR LF, SIZE fits the received form, XCRC proves it", "SIZE XCRC", "crlf.txt", &f.crlfText, true,
          Ftp::kTransferComplete, "", true, 1, 1, 1},
-        {"text, SIZE, short in stream mode: fetched again, fails", "SIZE nomodez", "short.txt", &text, true, Ftp::kError,
-         textHalf, false, 2, 2, 0},
-        {"text, SIZE, short under MODE Z and in stream mode: fails", "SIZE", "short.txt", &text, true, Ftp::kError, textHalf,
+        {"text, SIZE, short in stream mode: fetched again, fails", "SIZE nomodez", "short.txt", &f.text, true, Ftp::kError,
+         f.textHalf, false, 2, 2, 0},
+        {"text, SIZE, short under MODE Z and in stream mode: fails", "SIZE", "short.txt", &f.text, true, Ftp::kError, f.textHalf,
          false, 2, 2, 0},
-        {"text, SIZE, short under MODE Z only: again in stream mode", "SIZE", "zshort.txt", &text, true,
+        {"text, SIZE, short under MODE Z only: again in stream mode", "SIZE", "zshort.txt", &f.text, true,
          Ftp::kTransferComplete, "", true, 2, 2, 0},
-        {"text, SIZE, short, a copy", "SIZE", "short.txt", &text, false, Ftp::kError, textHalf, false, 2, 2, 0},
-        {"text, no SIZE: XCRC of the LF form", "XCRC", "whole.txt", &text, true, Ftp::kTransferComplete, "", true, 1, 0, 1},
-        {"text, SIZE refused, XCRC, short: fails", "SIZE550 XCRC", "short.txt", &text, true, Ftp::kError, textHalf, false, 2,
+        {"text, SIZE, short, a copy", "SIZE", "short.txt", &f.text, false, Ftp::kError, f.textHalf, false, 2, 2, 0},
+        {"text, no SIZE: XCRC of the LF form", "XCRC", "whole.txt", &f.text, true, Ftp::kTransferComplete, "", true, 1, 0, 1},
+        {"text, SIZE refused, XCRC, short: fails", "SIZE550 XCRC", "short.txt", &f.text, true, Ftp::kError, f.textHalf, false, 2,
          2, 2},
-        {"text, neither: the listed size shows it", "", "whole.txt", &text, true, Ftp::kTransferComplete, "", true, 1, 0, 0},
-        {"text, neither, nothing sent", "", "empty.txt", &text, true, Ftp::kError, TextSent(0, text.size()), false, 2, 0, 0},
-        {"text, neither, the file grew: taken, the server's file stays", "", "grown.txt", &text, true,
+        {"text, neither: the listed size shows it", "", "whole.txt", &f.text, true, Ftp::kTransferComplete, "", true, 1, 0, 0},
+        {"text, neither, nothing sent", "", "empty.txt", &f.text, true, Ftp::kError, TextSent(0, f.text.size()), false, 2, 0, 0},
+        {"text, neither, the file grew: taken, the server's file stays", "", "grown.txt", &f.text, true,
          Ftp::kTransferComplete, "", false, 1, 0, 0},
-        // Texts whose lengths cannot tell: cut at SIZE bytes on the wire (short by exactly its line
-        // ends), by one byte (a last CR in place of CR LF) or by 1000, a server that keeps CR LF, mixed
-        // line ends. A checksum of either form proves a text; one that differs where a whole file's
-        // could not fails it; otherwise it is fetched once more, and the same bytes twice complete
-        // unproven (the server's file stays). (Where XCRC tells a short text from mixed line ends:
-        // the next table.)
-        {"text cut at its size, XCRC differs: fetched again, fails", "SIZE XCRC nomodez", "atsize.txt", &text, true,
-         Ftp::kError, otherBytes, false, 2, 2, 2},
-        {"text cut at its size, XCRC differs, MODE Z, a copy: again in stream mode, fails", "SIZE XCRC", "atsize.txt", &text,
-         false, Ftp::kError, otherBytes, false, 2, 2, 2},
-        {"text cut at its size, no XCRC: the same bytes twice, unproven", "SIZE nomodez", "atsize.txt", &text, true,
+    });
+}
+
+// Texts whose lengths cannot tell: cut at SIZE bytes on the wire (short by exactly its line ends), by
+// one byte (a last CR in place of CR LF) or by 1000, a server that keeps CR LF, mixed line ends. A
+// checksum of either form proves a text; one that differs where a whole file's could not fails it;
+// otherwise it is fetched once more, and the same bytes twice complete unproven (the server's file
+// stays). Where XCRC tells a short text from mixed line ends: the next table.
+TEST(DownloadChecks, ATextWhoseLengthsCannotTellIsProvenByAChecksumOrFetchedAgain)
+{
+    const SDownloadFiles f;
+    ExpectDownloadChecks({
+        {"text cut at its size, XCRC differs: fetched again, fails", "SIZE XCRC nomodez", "atsize.txt", &f.text, true,
+         Ftp::kError, f.otherBytes, false, 2, 2, 2},
+        {"text cut at its size, XCRC differs, MODE Z, a copy: again in stream mode, fails", "SIZE XCRC", "atsize.txt", &f.text,
+         false, Ftp::kError, f.otherBytes, false, 2, 2, 2},
+        {"text cut at its size, no XCRC: the same bytes twice, unproven", "SIZE nomodez", "atsize.txt", &f.text, true,
          Ftp::kTransferComplete, "", false, 2, 2, 0, false},
-        {"text cut at its size once: the second fetch proves it", "SIZE XCRC", "onceatsize.txt", &text, true,
+        {"text cut at its size once: the second fetch proves it", "SIZE XCRC", "onceatsize.txt", &f.text, true,
          Ftp::kTransferComplete, "", true, 2, 2, 1},
-        {"text one byte short, XCRC differs: fails", "SIZE XCRC", "byone.txt", &text, true, Ftp::kError, otherBytes, false, 2,
+        {"text one byte short, XCRC differs: fails", "SIZE XCRC", "byone.txt", &f.text, true, Ftp::kError, f.otherBytes, false, 2,
          2, 2},
-        {"text one byte short, no XCRC, a copy: the same bytes twice, unproven", "SIZE", "byone.txt", &text, false,
+        {"text one byte short, no XCRC, a copy: the same bytes twice, unproven", "SIZE", "byone.txt", &f.text, false,
          Ftp::kTransferComplete, "", false, 2, 2, 0, false},
-        {"text 1000 bytes short, MODE Z, a copy: unproven", "SIZE", "bythousand.txt", &text, false, Ftp::kTransferComplete,
+        {"text 1000 bytes short, MODE Z, a copy: unproven", "SIZE", "bythousand.txt", &f.text, false, Ftp::kTransferComplete,
          "", false, 2, 2, 0, false},
-        {"text 1000 bytes short once: the second fetch proves it", "SIZE nomodez", "oncebythousand.txt", &text, true,
+        {"text 1000 bytes short once: the second fetch proves it", "SIZE nomodez", "oncebythousand.txt", &f.text, true,
          Ftp::kTransferComplete, "", true, 2, 2, 0},
-        {"text kept CR LF, no XCRC: the same bytes twice, unproven", "SIZE", "crlf.txt", &crlfText, true,
+        {"text kept CR LF, no XCRC: the same bytes twice, unproven", "SIZE", "crlf.txt", &f.crlfText, true,
          Ftp::kTransferComplete, "", false, 2, 2, 0},
         {"text with mixed line ends, XCRC of neither form nor of the range: the same bytes twice, unproven", "SIZE XCRC",
-         "mixed.txt", &mixed, true, Ftp::kTransferComplete, "", false, 2, 2, 4},
-        {"text with mixed line ends, no XCRC, a copy", "SIZE nomodez", "mixed.txt", &mixed, false, Ftp::kTransferComplete,
+         "mixed.txt", &f.mixed, true, Ftp::kTransferComplete, "", false, 2, 2, 4},
+        {"text with mixed line ends, no XCRC, a copy", "SIZE nomodez", "mixed.txt", &f.mixed, false, Ftp::kTransferComplete,
          "", false, 2, 2, 0},
-    };
-    for (const Case& c : cases) ExpectDownloadCheck(c);
+    });
 }
 
 // A text whose lengths cannot tell (written shorter and received longer than the server's size) is a
