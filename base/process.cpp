@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -285,7 +286,15 @@ DWORD FindOtherInstanceProcess(const TString& executable)
 {
     if (executable.IsEmpty()) return 0;
     const bool byName = GetFileNameFromPath(executable) == executable || !PathExists(executable);
-    const TString wanted = (byName ? GetFileNameFromPath(executable) : executable).ToLower();
+    // A path is compared as the kernel shows a process's program: with every link resolved.
+    TString path = executable;
+    if (!byName) {
+        if (char* real = ::realpath(executable.ToAnsi().c_str(), nullptr)) {
+            path = TString(std::string(real));
+            std::free(real);
+        }
+    }
+    const TString wanted = (byName ? GetFileNameFromPath(executable) : path).ToLower();
     const DWORD self = static_cast<DWORD>(::getpid());
     for (const CChannelEndpoint& endpoint : ListChannelEndpoints()) {
         if (endpoint.ProcessId == self) continue;

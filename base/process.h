@@ -100,8 +100,8 @@ TString GetProcessExecutablePath(DWORD processId);
 
 // The id of another process (never the calling one) of this user that listens on the message
 // channel and runs `executable`; 0 when there is none. A bare file name, or a path that names no
-// existing file, compares file names; otherwise full paths are compared. Both compare without
-// regard to case. The lowest process id wins when several match.
+// existing file, compares file names; otherwise full paths are compared, the given one with its
+// links resolved (as /proc shows a program's path). Both compare without regard to case. The lowest process id wins when several match.
 DWORD FindOtherInstanceProcess(const TString& executable);
 
 // Asks another instance of the calling program (same executable file name) to come to the front

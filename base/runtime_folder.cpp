@@ -27,6 +27,32 @@ TString ComposeRuntimeFolder()
     return TString(folder + "/");
 }
 
+bool MakePrivateFolder(const TString& path)
+{
+    std::string bytes = path.ToAnsi();
+    while (bytes.size() > 1 && bytes.back() == '/')
+        bytes.pop_back();
+    if (::mkdir(bytes.c_str(), 0700) != 0 && errno != EEXIST) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    // lstat of the path without a trailing '/': a link planted at the path is refused, not followed.
+    struct stat info {};
+    if (::lstat(bytes.c_str(), &info) != 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        SetLastError(ENOTDIR);
+        return false;
+    }
+    if (info.st_uid != ::getuid() || (info.st_mode & 0077) != 0) {
+        SetLastError(EACCES);
+        return false;
+    }
+    return true;
+}
+
 TString GetRuntimeFolder()
 {
     const TString folder = ComposeRuntimeFolder();
@@ -37,25 +63,8 @@ TString GetRuntimeFolder()
     const std::string::size_type slash = path.rfind('/');
     if (slash > 0)
         CreateDirectoryRecursive(TString(path.substr(0, slash)), 0700);
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        SetLastErrorFromErrno();
+    if (!MakePrivateFolder(TString(path)))
         return TString();
-    }
-
-    // lstat: a link planted at the path is refused, not followed.
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-        SetLastErrorFromErrno();
-        return TString();
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        SetLastError(ENOTDIR);
-        return TString();
-    }
-    if (info.st_uid != ::getuid() || (info.st_mode & 0077) != 0) {
-        SetLastError(EACCES);
-        return TString();
-    }
     return folder;
 }
 

@@ -25,6 +25,12 @@ namespace plib {
 // when the path holds something other than a folder). Thread-safe; never throws.
 TString GetRuntimeFolder();
 
+// Makes `path` a folder with mode 0700 when nothing is at it, then checks what is there: true only
+// for a real folder (a link at the path, even with a trailing '/' written, is refused and never
+// followed) owned by the calling user with no access at all for group and others. Otherwise false,
+// with the last error set as GetRuntimeFolder sets it. Nothing that is there is changed.
+bool MakePrivateFolder(const TString& path);
+
 // The path the runtime folder has under the current environment, without creating or checking
 // anything (for messages and tests).
 TString ComposeRuntimeFolder();

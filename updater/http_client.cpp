@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Ftp {
@@ -86,6 +88,7 @@ struct CDownloadState {
     std::function<void(std::uint64_t done, std::uint64_t total)> Progress;  // may throw (cancel)
     std::function<void(int level, const plib::TString& text)> Log;
     std::function<void()> Wait;  // may throw (cancel)
+    std::optional<std::chrono::steady_clock::time_point> Deadline;
     plib::TString LocalPath;
     std::uint64_t SizeLimit = 0;  // 0: none
 
@@ -106,6 +109,7 @@ struct CDownloadState {
     plib::TString FailureText;
     bool Cancelled = false;
     plib::TString CancelText;
+    bool TimedOut = false;
 
     void Fail(const plib::TString& text)
     {
@@ -211,6 +215,10 @@ struct CDownloadState {
     // libcurl's progress meter: runs while the transfer goes on, also when nothing arrives.
     bool Tick()
     {
+        if (Deadline && std::chrono::steady_clock::now() >= *Deadline) {
+            TimedOut = true;
+            return false;
+        }
         if (!Wait) return true;
         try {
             Wait();
@@ -325,6 +333,8 @@ ErrorCode CHttpClient::Download(const plib::TString& localPath, const plib::TStr
     state.LocalPath = localPath;
     state.SizeLimit = m_SizeLimit.load();
     state.Wait = m_WaitCallback;
+    if (const DWORD limit = m_TimeLimit.load())
+        state.Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
     m_LastFailure = HttpFailure::None;
     state.Log = [this](int level, const plib::TString& text) { Log(level, text); };
     state.Progress = [&](std::uint64_t done, std::uint64_t total) {
@@ -362,7 +372,7 @@ ErrorCode CHttpClient::Download(const plib::TString& localPath, const plib::TStr
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &DeliverToState<&CDownloadState::Body>);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
-        if (state.Wait) {
+        if (state.Wait || state.Deadline) {
             curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
             curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &TickState);
             curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
@@ -374,6 +384,12 @@ ErrorCode CHttpClient::Download(const plib::TString& localPath, const plib::TStr
             errorBuffer[0] = '\0';
             const CURLcode code = curl_easy_perform(h);
             if (state.Cancelled) return ErrorCode(state.CancelText, kCancelled);
+            if (state.TimedOut) {
+                m_LastFailure = HttpFailure::TimedOut;
+                Log(plib::LogError, plib::TString(L"The download was stopped after ") + plib::TString::FromInt64(m_TimeLimit.load())
+                                        + L" ms, its time limit");
+                return ErrorCode(kTimedOutText, kError);
+            }
             if (state.Failed) {
                 if (state.TooLarge) m_LastFailure = HttpFailure::TooLarge;
                 return ErrorCode(state.FailureText, kError);

@@ -16,8 +16,9 @@
 //    the body of a redirect answer is dropped. Only the final answer reaches the local file.
 //  - The request carries the path and query as written ("%2F" stays "%2F").
 //  - No endless wait: the connection (TLS included) must be up within the connect time-out
-//    (15 s), and a transfer that moves less than 1 byte per second for the stall time-out (30 s)
-//    fails.
+//    (15 s), a transfer that moves less than 1 byte per second for the stall time-out (30 s)
+//    fails, and a download with a time limit (SetTimeLimit) fails with kTimedOutText once it has
+//    taken longer than that, redirects and all, however steadily the server sends.
 //  - The local file is created (or truncated) when the final answer starts, also for an empty
 //    body or an error page; a download that fails before an answer leaves no file.
 //  - OnTransfer with code 6 after every block written (at most 32768 bytes each) with the bytes
@@ -52,7 +53,7 @@
 namespace Ftp {
 
 // How the last download failed, for callers that word the reason themselves.
-enum class HttpFailure { None, TooLarge, CutShort, Stalled, Other };
+enum class HttpFailure { None, TooLarge, CutShort, Stalled, TimedOut, Other };
 
 class CHttpClient : public IClient
 {
@@ -60,6 +61,7 @@ public:
     static constexpr const wchar_t* kCutShortText = L"The download was cut short before the whole file arrived.";
     static constexpr const wchar_t* kStalledText = L"The download stalled: the server sent nothing for too long.";
     static constexpr const wchar_t* kTooLargeText = L"The file is larger than the updater accepts.";
+    static constexpr const wchar_t* kTimedOutText = L"The download took longer than the updater allows.";
 
     CHttpClient() = default;
     ~CHttpClient() override;
@@ -90,6 +92,9 @@ public:
     // transfer may move less than 1 byte per second before it fails (default 30). For tests.
     void SetConnectTimeout(long milliseconds) { m_ConnectTimeout = milliseconds; }
     void SetStallTimeout(long seconds) { m_StallTimeout = seconds; }
+    // The most time in milliseconds a Download may take, from its start to its last byte; 0 (the
+    // default) for no limit.
+    void SetTimeLimit(DWORD milliseconds) { m_TimeLimit = milliseconds; }
     // The most bytes an answer's body may have; 0 (the default) for no limit.
     void SetSizeLimit(std::uint64_t bytes) { m_SizeLimit = bytes; }
     // Called while a download runs (see above); an empty function for none. Set it before a
@@ -109,6 +114,7 @@ private:
     std::atomic<long> m_ConnectTimeout{15000};
     std::atomic<long> m_StallTimeout{30};
     std::atomic<std::uint64_t> m_SizeLimit{0};
+    std::atomic<DWORD> m_TimeLimit{0};
     std::function<void()> m_WaitCallback;
     HttpFailure m_LastFailure = HttpFailure::None;
 };

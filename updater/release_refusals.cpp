@@ -19,15 +19,18 @@ plib::TString CRefusedRelease::GetPersistedFilePath()
 
 bool IsRememberedRefusal(ReleaseCheck check)
 {
+    // Only a signature file that reads as one speaks for the release. A missing or unreadable
+    // one, or installer bytes other than the signed ones, may be one bad answer of the network
+    // (a captive portal's page, a mirror not yet complete, a broken transfer).
     switch (check) {
-    case ReleaseCheck::NoSignature:
-    case ReleaseCheck::Unreadable:
     case ReleaseCheck::NotTheMakers:
     case ReleaseCheck::OtherProgram:
     case ReleaseCheck::OtherVersion:
+        return true;
+    case ReleaseCheck::NoSignature:
+    case ReleaseCheck::Unreadable:
     case ReleaseCheck::OtherInstaller:
     case ReleaseCheck::LargerThanSigned:
-        return true;
     case ReleaseCheck::Accepted:
     case ReleaseCheck::NoKey:
         return false;

@@ -1,9 +1,11 @@
 // Releases the updater refused, remembered across runs: for each registered program, the last offer
-// (version and installer link) whose release was refused for what the release itself is - its
-// signature, its statement or its installer's bytes. The check marks that same offer as refused
-// instead of offering it again (a silent start then shows no window for it); an offer of another
-// version or another link is a new offer. A refusal that says nothing about the release (the
-// updater has no key, a download failed) is not remembered.
+// (version and installer link) whose release was refused for what its signature file states - a
+// statement signed with another key, or one the maker signed for another program or version. The
+// check marks that same offer as refused instead of offering it again (a silent start then shows
+// no window for it); an offer of another version or another link is a new offer. A refusal that may
+// come from one bad answer of the network is not remembered: a missing or unreadable signature
+// file (a captive portal's page), an installer whose bytes or size are not the signed ones; nor one
+// that says nothing about the release (the updater has no key, a download failed).
 //
 // The records are a persisted collection (base/persisted_collection.h) in "RefusedReleases.xml"
 // beside the registration file, rewritten atomically at every change; one record per program, so
@@ -31,7 +33,7 @@ struct CRefusedRelease : public CBasePersistedObject<CRefusedRelease> {
     static plib::TString GetPersistedFilePath();
 };
 
-// True for the refusals that are remembered: those of the release itself.
+// True for the refusals that are remembered (see above).
 bool IsRememberedRefusal(ReleaseCheck check);
 
 // The reason the offer in `update` (its RegisteredName, AvailableVersion and Link) was refused

@@ -6,6 +6,7 @@
 #include "base/xml_document.h"
 #include "updater/http_client.h"
 #include "updater/release_refusals.h"
+#include "updater/updater_temp.h"
 
 #include <unicode/uchar.h>
 #include <unistd.h>
@@ -14,19 +15,20 @@
 
 namespace {
 
-// Deletes the file when the scope ends.
+// A feed file of the updater's own, held while it is used and deleted when the scope ends.
 class CTemporaryFile {
 public:
-    explicit CTemporaryFile(plib::TString path) : m_Path(std::move(path)) {}
+    CTemporaryFile() : m_Path(MakeUpdaterTempFile(L"feed", m_Hold)) {}
     ~CTemporaryFile()
     {
-        if (!m_Path.IsEmpty()) ::unlink(m_Path.ToAnsi().c_str());
+        if (!m_Path.IsEmpty()) ::unlink(m_Path.ToUtf8().c_str());
     }
     CTemporaryFile(const CTemporaryFile&) = delete;
     CTemporaryFile& operator=(const CTemporaryFile&) = delete;
     const plib::TString& Path() const { return m_Path; }
 
 private:
+    CUpdaterTempHold m_Hold;
     plib::TString m_Path;
 };
 
@@ -139,16 +141,17 @@ CFeedItem SelectNewestFeedItem(const CUpdateFeed& feed, const plib::CVersionInfo
     return chosen;
 }
 
-bool GetUpdateInfo(const CSkyliftConfigEntry& entry, CUpdateInfo& info, const plib::CEvent* stop)
+bool GetUpdateInfo(const CSkyliftConfigEntry& entry, CUpdateInfo& info, const plib::CEvent* stop, DWORD timeLimit)
 {
     Ftp::CHttpClient client;
     client.SetSizeLimit(kMaxFeedSize);
+    client.SetTimeLimit(timeLimit);
     if (stop) {
         client.SetWaitCallback([stop = *stop] {
             if (stop.IsSet()) throw std::runtime_error("The update check was cancelled.");
         });
     }
-    const CTemporaryFile feedFile(plib::GetTempFilePath());
+    const CTemporaryFile feedFile;
     if (feedFile.Path().IsEmpty()) {
         info.CheckError = plib::TString(L"Could not create a temporary file: ") + plib::GetErrorText();
         return false;
@@ -168,6 +171,7 @@ bool GetUpdateInfo(const CSkyliftConfigEntry& entry, CUpdateInfo& info, const pl
         } else {
             info.CheckError = downloaded.GetText();
         }
+        GetApplicationLogger()->Write(plib::LogError, L"The update feed " + entry.RSSUrl + L" could not be read: " + info.CheckError);
         return false;
     }
 
@@ -199,4 +203,23 @@ bool GetUpdateInfo(const CSkyliftConfigEntry& entry, CUpdateInfo& info, const pl
     info.Link = newest.Link;
     info.Refusal = FindReleaseRefusal(info);
     return true;
+}
+
+std::vector<CUpdateInfo> CheckRegisteredPrograms(const std::vector<CSkyliftConfigEntry>& entries, const plib::CEvent* stop,
+                                                 DWORD timeLimit)
+{
+    std::vector<CUpdateInfo> records;
+    for (const CSkyliftConfigEntry& entry : entries) {
+        if (stop && stop->IsSet()) break;
+        CUpdateInfo info;
+        info.Name = entry.AppName;
+        GetUpdateInfo(entry, info, stop, timeLimit);
+        records.push_back(std::move(info));
+    }
+    return records;
+}
+
+bool OffersUnrefusedUpdate(const CUpdateInfo& record)
+{
+    return !record.Link.IsEmpty() && record.Refusal.IsEmpty();
 }

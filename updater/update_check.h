@@ -93,7 +93,20 @@ CFeedItem SelectNewestFeedItem(const CUpdateFeed& feed, const plib::CVersionInfo
 //  - the feed has a title: Name, InstalledVersion, ExeName and RegisteredName are set
 //    (AvailableVersion too when the feed has items), Link and ChangeLog are left as they were,
 //    CheckError emptied.
-// Blocks for the download (bounded by the HTTP client's time-outs); any thread. The feed goes
-// through a temporary file that is deleted on every return. When `stop` is given, setting it ends a
-// download that is under way within about a second (false; CheckError says it was cancelled).
-bool GetUpdateInfo(const CSkyliftConfigEntry& entry, CUpdateInfo& info, const plib::CEvent* stop = nullptr);
+// Blocks for the download, which may take `timeLimit` milliseconds at most (then false, CheckError
+// Ftp::CHttpClient::kTimedOutText), besides the HTTP client's time-outs; any thread. The feed goes
+// through a temporary file of the updater's own (updater_temp.h) that is deleted on every
+// return. When `stop` is given, setting it ends a download that is under way within about a second
+// (false; CheckError says it was cancelled).
+constexpr DWORD kFeedTimeLimit = 120000;
+bool GetUpdateInfo(const CSkyliftConfigEntry& entry, CUpdateInfo& info, const plib::CEvent* stop = nullptr,
+                   DWORD timeLimit = kFeedTimeLimit);
+
+// The check of every entry in turn (GetUpdateInfo, each record's Name first the entry's AppName),
+// in the entries' order. Returns early with the records so far when `stop` is set.
+std::vector<CUpdateInfo> CheckRegisteredPrograms(const std::vector<CSkyliftConfigEntry>& entries, const plib::CEvent* stop,
+                                                 DWORD timeLimit = kFeedTimeLimit);
+
+// True when a record offers an update that was not refused before: such an offer makes a silent
+// start show the window.
+bool OffersUnrefusedUpdate(const CUpdateInfo& record);

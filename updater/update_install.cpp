@@ -116,6 +116,13 @@ plib::TString MakeInstallerFileName(const plib::TString& link)
     return plib::TString(text.c_str());
 }
 
+DWORD GetInstallerTimeLimit(const CUpdateRunSettings& settings, std::uint64_t size)
+{
+    const std::uint64_t rate = settings.InstallerRate == 0 ? 1 : settings.InstallerRate;
+    const std::uint64_t limit = settings.InstallerTimeLimit + size / rate * 1000;
+    return limit >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(limit);
+}
+
 CUpdateRun::CUpdateRun(std::vector<CUpdateInfo> updates, std::shared_ptr<IUpdateRunObserver> observer,
                        CUpdateRunSettings settings)
     : m_Updates(std::move(updates)), m_Observer(std::move(observer)), m_Settings(std::move(settings))
@@ -142,13 +149,13 @@ bool CUpdateRun::MakeDownloadFolder()
 {
     if (!GetDownloadFolder().IsEmpty())
         return true;
-    std::string pattern = (plib::GetTempFolder() + L"corvane-update-XXXXXX").ToUtf8();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        GetApplicationLogger()->Write(4, L"Could not create a folder for the downloads: " + plib::GetErrorText(::SetLastErrorFromErrno()));
+    const plib::TString folder = MakeUpdaterTempFolder(m_FolderHold);
+    if (folder.IsEmpty()) {
+        GetApplicationLogger()->Write(4, L"Could not create a folder for the downloads: " + plib::GetErrorText());
         return false;
     }
     std::lock_guard<std::mutex> lock(m_FolderLock);
-    m_DownloadFolder = plib::TString::FromUtf8(pattern) + L"/";
+    m_DownloadFolder = folder;
     return true;
 }
 
@@ -158,6 +165,8 @@ void CUpdateRun::RemoveEmptyDownloadFolder()
     const plib::TString folder = GetDownloadFolder();
     if (!folder.IsEmpty())
         ::rmdir(folder.ToUtf8().c_str());
+    // A folder that stays (its installers ran) is the next updater's to remove.
+    m_FolderHold.Release();
 }
 
 DWORD CUpdateRun::Run()
@@ -209,6 +218,7 @@ bool CUpdateRun::CheckRelease(const CUpdateInfo& update, Ftp::CHttpClient& clien
     const plib::TString signatureFile = target + L".sig";
     const plib::TString signatureUrl = GetReleaseSignatureUrl(update.Link);
     client.SetSizeLimit(kMaxReleaseSignatureSize);
+    client.SetTimeLimit(m_Settings.SignatureTimeLimit);
     const Ftp::ErrorCode fetched = client.DownloadUrl(signatureFile, signatureUrl);
     client.SetSizeLimit(0);
     if (fetched.code == Ftp::kCancelled || IsStopRequested()) {
@@ -228,7 +238,7 @@ bool CUpdateRun::CheckRelease(const CUpdateInfo& update, Ftp::CHttpClient& clien
     }
 
     plib::TString detail;
-    ReleaseCheck check = ReadReleaseSignature(signatureFile, m_Settings.KeyFile, statement, &detail);
+    ReleaseCheck check = ReadReleaseSignature(signatureFile, m_Settings.Key, statement, &detail);
     DeleteDownload(signatureFile);
     if (check == ReleaseCheck::Accepted)
         check = CheckReleaseOffer(statement, update.RegisteredName, update.AvailableVersion, &detail);
@@ -243,7 +253,7 @@ bool CUpdateRun::UpdateOne(const CUpdateInfo& update)
 {
     m_Observer->OnDownloading(update);
     plib::TString detail;
-    if (CheckUpdateKey(m_Settings.KeyFile, &detail) != ReleaseCheck::Accepted)
+    if (CheckUpdateKey(m_Settings.Key, &detail) != ReleaseCheck::Accepted)
         return Refuse(update, ReleaseCheck::NoKey, detail);
     const plib::TString name = MakeInstallerFileName(update.Link);
     if (name.IsEmpty())
@@ -267,6 +277,7 @@ bool CUpdateRun::UpdateOne(const CUpdateInfo& update)
     client.SetHandler(handler);
     client.SetWaitCallback([handler] { handler->Tick(); });
     client.SetSizeLimit(statement.Size);
+    client.SetTimeLimit(GetInstallerTimeLimit(m_Settings, statement.Size));
     const Ftp::ErrorCode result = client.DownloadUrl(target, update.Link);
     client.SetHandler(std::weak_ptr<Ftp::IClientHandler>());
     if (result.code != Ftp::kComplete && result.code != Ftp::kTransferComplete) {

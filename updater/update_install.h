@@ -4,22 +4,26 @@
 // and tells the window what happens through an observer, so nothing here knows of widgets.
 //
 // What a run promises:
-//  - Nothing downloaded runs unchecked (update_signature.h): first the key file must hold a key,
+//  - Nothing downloaded runs unchecked (update_signature.h): first the key (read once when the
+//    updater started, CUpdateRunSettings::Key, never again from a file) must be a key,
 //    then the release's signature file (GetReleaseSignatureUrl, at most kMaxReleaseSignatureSize
 //    bytes) must verify under it and name the program's registered name and the offered version -
 //    all before the installer is downloaded; the installer's download is then bounded by the
 //    signed size (one that announces or sends more is refused with no more than that written),
-//    and its size and SHA-256 must be the signed ones.
+//    and its size and SHA-256 must be the signed ones. The signature file and the installer each
+//    have a time limit (CUpdateRunSettings), so a server that sends slowly cannot hold a run.
 //    The checks come before the program is closed. A download that fails or a release that is
 //    refused is reported (OnUpdateFailed with the step and a plain sentence; the log keeps the
 //    details), its files are deleted, and the run goes on with the next program. A refusal of the
-//    release itself is remembered (KeepReleaseRefusal), so that the check does not offer it
-//    again; a release of the program that passes every check forgets it.
-//  - Downloads go into one folder of the run (made with mkdtemp in the temporary folder, 0700,
-//    when the first download starts). A file is named after the last part of its link
-//    (MakeInstallerFileName) and becomes executable (0700) only after its check. Installers that
-//    ran stay there; everything else is deleted, and the folder itself when the run ends with
-//    nothing in it.
+//    release for what its signature file states is remembered (KeepReleaseRefusal,
+//    IsRememberedRefusal), so that the check does not offer it again; a release of the program
+//    that passes every check forgets it.
+//  - Downloads go into one folder of the run (MakeUpdaterTempFolder: in the temporary folder,
+//    0700, held while the run goes on, made when the first download starts). A file is named
+//    after the last part of its link (MakeInstallerFileName) and becomes executable (0700) only
+//    after its check. Installers that
+//    ran stay there (until the next updater removes the folder, RemoveUpdaterLeftovers);
+//    everything else is deleted, and the folder itself when the run ends with nothing in it.
 //  - The installer is started with an argument vector and no shell: the file, "/silent" and
 //    "/DIR=" + the program's folder with its trailing '/'; its input is closed at once and its
 //    output is collected and written to the application log.
@@ -39,6 +43,7 @@
 #include "updater/http_client.h"
 #include "updater/update_check.h"
 #include "updater/update_signature.h"
+#include "updater/updater_temp.h"
 
 #include <cstdint>
 #include <memory>
@@ -74,12 +79,21 @@ public:
 };
 
 struct CUpdateRunSettings {
-    plib::TString KeyFile;                // the installers' public key (GetUpdateKeyPath())
+    CUpdateKey Key;                       // the installers' public key, as read at the updater's start
     plib::TString CaFile;                 // for https downloads; empty: the system's store
     DWORD CloseWait = 60000;              // how long the program may take to close
     DWORD ProgressInterval = 100;         // the least time between two progress reports
     long StallTimeout = 30;               // seconds a download may receive nothing before it fails
+    // The most time a release's signature file may take to arrive, and its installer: the base
+    // time and one more second for every InstallerRate bytes of its signed size. A download that
+    // takes longer fails (Ftp::CHttpClient::kTimedOutText).
+    DWORD SignatureTimeLimit = 60000;
+    DWORD InstallerTimeLimit = 600000;
+    std::uint64_t InstallerRate = 16384;
 };
+
+// The time an installer of `size` bytes may take to arrive under `settings`, in milliseconds.
+DWORD GetInstallerTimeLimit(const CUpdateRunSettings& settings, std::uint64_t size);
 
 class CUpdateRun : public plib::CThread {
 public:
@@ -120,6 +134,7 @@ private:
     const CUpdateRunSettings m_Settings;
     mutable std::mutex m_FolderLock;
     plib::TString m_DownloadFolder;
+    CUpdaterTempHold m_FolderHold;  // held while the run uses its folder
 };
 
 // The local name of an installer: the part of `link` after its last '/', '\' or ':', with every

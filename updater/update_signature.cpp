@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -64,18 +65,21 @@ ReleaseCheck Refuse(ReleaseCheck check, plib::TString* detail, const plib::TStri
     return check;
 }
 
-// The Ed25519 public key of the PEM file; empty with `detail` set otherwise.
-PKey LoadUpdateKey(const plib::TString& keyFilePath, plib::TString* detail)
+struct BioDeleter {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+// The Ed25519 public key of the PEM text; empty with `detail` set otherwise.
+PKey LoadUpdateKey(const CUpdateKey& updateKey, plib::TString* detail)
 {
-    std::unique_ptr<std::FILE, FileCloser> keyFile(std::fopen(keyFilePath.ToUtf8().c_str(), "rbe"));
-    if (!keyFile) {
-        const DWORD error = SetLastErrorFromErrno();
-        Refuse(ReleaseCheck::NoKey, detail, L"Could not read the update key " + keyFilePath + L": " + plib::GetErrorText(error));
+    if (updateKey.Pem.empty()) {
+        Refuse(ReleaseCheck::NoKey, detail, updateKey.Problem.IsEmpty() ? L"The update key " + updateKey.Source + L" is empty" : updateKey.Problem);
         return PKey();
     }
-    PKey key(PEM_read_PUBKEY(keyFile.get(), nullptr, nullptr, nullptr));
+    std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(updateKey.Pem.data(), static_cast<int>(updateKey.Pem.size())));
+    PKey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
-        Refuse(ReleaseCheck::NoKey, detail, L"The update key is not an Ed25519 public key: " + keyFilePath);
+        Refuse(ReleaseCheck::NoKey, detail, L"The update key is not an Ed25519 public key: " + updateKey.Source);
         return PKey();
     }
     return key;
@@ -118,9 +122,47 @@ plib::TString GetUpdateKeyPath()
     return plib::GetParentPath(plib::GetModulePath()) + plib::TString(L"update-key.pem");
 }
 
+CUpdateKey ReadUpdateKey(const plib::TString& keyFilePath)
+{
+    CUpdateKey key;
+    key.Source = keyFilePath;
+    const int fd = ::open(keyFilePath.ToUtf8().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        key.Problem = L"Could not read the update key " + keyFilePath + L": " + plib::GetErrorText(SetLastErrorFromErrno());
+        return key;
+    }
+    std::string bytes;
+    char block[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            key.Problem = L"Could not read the update key " + keyFilePath + L": " + plib::GetErrorText(SetLastErrorFromErrno());
+            bytes.clear();
+            break;
+        }
+        if (got == 0) break;
+        bytes.append(block, static_cast<std::size_t>(got));
+        if (bytes.size() > kMaxUpdateKeySize) {
+            key.Problem = L"The update key " + keyFilePath + L" is longer than a key file can be";
+            bytes.clear();
+            break;
+        }
+    }
+    ::close(fd);
+    key.Pem = std::move(bytes);
+    return key;
+}
+
 plib::TString GetReleaseSignatureUrl(const plib::TString& installerLink)
 {
-    return installerLink + L".sig";
+    // The path ends before the query or the fragment, whichever comes first; the scheme's own
+    // "//" and an authority hold neither "?" nor "#".
+    const std::wstring link = installerLink.ToStdWString();
+    const std::size_t end = link.find_first_of(L"?#");
+    if (end == std::wstring::npos)
+        return installerLink + L".sig";
+    return plib::TString((link.substr(0, end) + L".sig" + link.substr(end)).c_str());
 }
 
 plib::TString GetReleaseCheckText(ReleaseCheck check)
@@ -148,15 +190,26 @@ plib::TString GetReleaseCheckText(ReleaseCheck check)
     return L"The update could not be verified";
 }
 
+ReleaseCheck CheckUpdateKey(const CUpdateKey& key, plib::TString* detail)
+{
+    return LoadUpdateKey(key, detail) ? ReleaseCheck::Accepted : ReleaseCheck::NoKey;
+}
+
 ReleaseCheck CheckUpdateKey(const plib::TString& keyFilePath, plib::TString* detail)
 {
-    return LoadUpdateKey(keyFilePath, detail) ? ReleaseCheck::Accepted : ReleaseCheck::NoKey;
+    return CheckUpdateKey(ReadUpdateKey(keyFilePath), detail);
 }
 
 ReleaseCheck ReadReleaseSignature(const plib::TString& signatureFilePath, const plib::TString& keyFilePath,
                                   CReleaseStatement& statement, plib::TString* detail)
 {
-    const PKey key = LoadUpdateKey(keyFilePath, detail);
+    return ReadReleaseSignature(signatureFilePath, ReadUpdateKey(keyFilePath), statement, detail);
+}
+
+ReleaseCheck ReadReleaseSignature(const plib::TString& signatureFilePath, const CUpdateKey& updateKey,
+                                  CReleaseStatement& statement, plib::TString* detail)
+{
+    const PKey key = LoadUpdateKey(updateKey, detail);
     if (!key) return ReleaseCheck::NoKey;
 
     if (!plib::PathExists(signatureFilePath))
@@ -186,7 +239,7 @@ ReleaseCheck ReadReleaseSignature(const plib::TString& signatureFilePath, const 
     if (EVP_DigestVerify(context.get(), signature.data(), signature.size(), reinterpret_cast<const unsigned char*>(signed_.data()),
                          signed_.size())
         != 1)
-        return Refuse(ReleaseCheck::NotTheMakers, detail, L"The statement's signature does not verify under the key " + keyFilePath);
+        return Refuse(ReleaseCheck::NotTheMakers, detail, L"The statement's signature does not verify under the key " + updateKey.Source);
 
     const std::vector<plib::TString> lines = plib::TString::FromUtf8(signed_).Split(L"\n");
     const std::string sha = lines.size() > 3 ? lines[3].ToUtf8() : std::string();

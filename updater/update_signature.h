@@ -58,20 +58,39 @@ constexpr std::size_t kMaxReleaseSignatureSize = 4096;
 // program.
 plib::TString GetUpdateKeyPath();
 
-// The address of a release's signature file: the installer's link with ".sig" appended.
+// An update key as it was read once: the bytes of its PEM file, kept, so that what is checked is
+// the key of that moment, whatever is written at the file's path afterwards.
+struct CUpdateKey {
+    std::string Pem;        // the file's bytes; empty when it could not be read
+    plib::TString Source;   // the file it was read from (for messages)
+    plib::TString Problem;  // why it could not be read; empty when it was
+};
+
+// Reads the key file once (at most kMaxUpdateKeySize bytes; a longer file is no key). A missing
+// or unreadable file gives an empty Pem and the reason in Problem. Any thread.
+CUpdateKey ReadUpdateKey(const plib::TString& keyFilePath);
+constexpr std::size_t kMaxUpdateKeySize = 65536;
+
+// The address of a release's signature file: the installer's link with ".sig" appended to its
+// path; a query or a fragment stays after it ("a.run?p=x" gives "a.run.sig?p=x"). A link that is
+// no URL gets ".sig" at its end.
 plib::TString GetReleaseSignatureUrl(const plib::TString& installerLink);
 
 // The sentence that tells a user why a release was refused (English; it is a key of the updater's
 // translation table). Empty for Accepted.
 plib::TString GetReleaseCheckText(ReleaseCheck check);
 
-// Accepted when `keyFilePath` holds an Ed25519 public key in PEM form, NoKey otherwise; `detail`
-// (when given) then names the file and the trouble. Any thread.
+// Accepted when the key holds an Ed25519 public key in PEM form, NoKey otherwise; `detail` (when
+// given) then names the file and the trouble. Any thread. The path form reads the file first.
+ReleaseCheck CheckUpdateKey(const CUpdateKey& key, plib::TString* detail = nullptr);
 ReleaseCheck CheckUpdateKey(const plib::TString& keyFilePath, plib::TString* detail = nullptr);
 
-// Reads the signature file at `signatureFilePath` and verifies its statement under the key in
-// `keyFilePath`. Accepted fills `statement`; otherwise NoKey, NoSignature (an empty file),
-// Unreadable or NotTheMakers, and `detail` says more for the log. Any thread; blocks for the reads.
+// Reads the signature file at `signatureFilePath` and verifies its statement under the key.
+// Accepted fills `statement`; otherwise NoKey, NoSignature (an empty file), Unreadable or
+// NotTheMakers, and `detail` says more for the log. Any thread; blocks for the reads. The path
+// form reads the key file first.
+ReleaseCheck ReadReleaseSignature(const plib::TString& signatureFilePath, const CUpdateKey& key,
+                                  CReleaseStatement& statement, plib::TString* detail = nullptr);
 ReleaseCheck ReadReleaseSignature(const plib::TString& signatureFilePath, const plib::TString& keyFilePath,
                                   CReleaseStatement& statement, plib::TString* detail = nullptr);
 

@@ -85,6 +85,7 @@ TEST_F(ChannelPrograms, TwoCopiesFindEachOtherNotThemselves)
     // From a third process (this test): by file name without case, by full path, by a path that
     // names no file (its file name counts).
     const DWORD lowest = std::min(a->Pid(), b->Pid());
+    fs::create_directory_symlink(second.parent_path(), m_Home.Path() / "b-link");
     struct Case {
         std::string executable;
         DWORD expected;
@@ -93,6 +94,7 @@ TEST_F(ChannelPrograms, TwoCopiesFindEachOtherNotThemselves)
         {"corvanechannelhelper", lowest},
         {second.string(), b->Pid()},
         {first.string(), a->Pid()},
+        {(m_Home.Path() / "b-link" / kHelperName).string(), b->Pid()},  // the same file through a link
         {(m_Home.Path() / "A" / kHelperName).string(), lowest},   // no such file: by name
         {"/nowhere/CORVANECHANNELHELPER", lowest},
         {"OtherProgram", 0},

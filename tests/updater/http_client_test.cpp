@@ -222,6 +222,35 @@ TEST_F(HttpDownload, ASilentServerIsReportedAsAStallInPlainWords)
     EXPECT_EQ(m_client.GetLastFailure(), Ftp::HttpFailure::Stalled);
 }
 
+// A time limit ends a download however steadily the server sends (2 bytes a quarter second keep
+// the stall time-out from ever firing), redirects included, and leaves one that is on time alone.
+TEST_F(HttpDownload, ADownloadEndsAtItsTimeLimitHoweverSteadilyTheServerSends)
+{
+    Server().PutFile("trickled.bin", std::string(100000, 't'));
+    const struct {
+        const char* name;
+        std::string url;
+        int code;
+        Ftp::HttpFailure failure;
+    } cases[] = {
+        {"sent 2 bytes at a time", Server().HttpUrl("/trickle/trickled.bin"), -1, Ftp::HttpFailure::TimedOut},
+        {"on time", Server().HttpUrl("/hops/2"), 0, Ftp::HttpFailure::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ftp::CHttpClient client;
+        client.SetTimeLimit(1500);
+        const auto start = std::chrono::steady_clock::now();
+        const Ftp::ErrorCode result = client.DownloadUrl(plib::TString(Local().string()), plib::TString(c.url));
+        EXPECT_EQ(result.code, c.code) << result.text.ToUtf8();
+        EXPECT_EQ(client.GetLastFailure(), c.failure);
+        if (c.code != 0) {
+            EXPECT_EQ(result.text.ToUtf8(), plib::TString(Ftp::CHttpClient::kTimedOutText).ToUtf8());
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+        }
+    }
+}
+
 struct SLimitCase {
     const char* name;
     const char* path;

@@ -25,8 +25,12 @@ Paths:
   /stall/NAME     the file's full Content-Length, its first half at once, then nothing for 60 s
   /cut/NAME       the file's full Content-Length, its first half, then the connection closes
   /endless/NAME   chunked, no Content-Length: the file, then "#" without end until the client leaves
-  A NAME ending in ".sig" (a release's signature file) is served whole under /stall/, /cut/ and
-  /endless/.
+  /trickle/NAME   the file's full Content-Length, then its bytes 2 at a time, 4 times a second (a
+                  server that keeps a download alive for ever without ever stalling it)
+  /trickleall/NAME  as /trickle/, for a ".sig" NAME too
+  A query after NAME is not part of the name ("/static/a.run?p=x" serves DOCROOT/a.run).
+  A NAME ending in ".sig" (a release's signature file) is served whole under /stall/, /cut/,
+  /endless/ and /trickle/.
 """
 import os
 import socket
@@ -118,6 +122,23 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError, OSError):
             pass
 
+    def send_trickle(self, full):
+        """Announces the whole file and sends it 2 bytes at a time, 4 times a second."""
+        with open(full, "rb") as source:
+            body = source.read()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        try:
+            for start in range(0, len(body), 2):
+                self.wfile.write(body[start:start + 2])
+                self.wfile.flush()
+                time.sleep(0.25)
+        except (BrokenPipeError, ConnectionResetError, OSError):
+            pass
+
     def chunked_head(self):
         self.send_response(200)
         self.send_header("Transfer-Encoding", "chunked")
@@ -169,9 +190,9 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(302, b"moved", {"Location": f"http://127.0.0.1:{PORTS['http']}/file/10"})
         elif path == "/tohttps":
             self.answer(302, b"moved", {"Location": f"https://127.0.0.1:{PORTS['https']}/file/10"})
-        elif path.split("/")[1] in ("static", "slow", "stall", "cut", "endless"):
+        elif path.split("/")[1] in ("static", "slow", "stall", "cut", "endless", "trickle", "trickleall"):
             kind = path.split("/")[1]
-            name = os.path.basename(path.split("/", 2)[2])
+            name = os.path.basename(path.split("?", 1)[0].split("/", 2)[2])
             full = os.path.join(self.server.docroot, name)
             if not name or not os.path.isfile(full):
                 self.answer(404, b"no such feed")
@@ -179,6 +200,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_half(full, kind == "stall")
             elif kind == "endless" and not name.endswith(".sig"):
                 self.send_endless(full)
+            elif kind == "trickleall" or (kind == "trickle" and not name.endswith(".sig")):
+                self.send_trickle(full)
             else:
                 self.send_file(full, 16384 if kind == "slow" else 1 << 20, 0.05 if kind == "slow" else 0)
         else:

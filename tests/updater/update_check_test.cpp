@@ -2,6 +2,8 @@
 // with feeds served by the fixture server and installed programs stamped with known versions.
 #include "updater/update_check.h"
 
+#include "updater/http_client.h"
+
 #include "base/xml_document.h"
 #include "http_fixture.h"
 #include "support/log_capture.h"
@@ -296,6 +298,23 @@ TEST_F(UpdateCheck, AStopDuringAHeldFeedDownloadEndsTheCheckAndLeavesNoFile)
     EXPECT_FALSE(offered);
     EXPECT_FALSE(info.CheckError.IsEmpty());
     EXPECT_TRUE(info.Link.IsEmpty());
+    EXPECT_TRUE(fs::is_empty(m_temp.Path())) << "the feed's temporary file was left behind";
+}
+
+// A feed that arrives 2 bytes at a time is no reason to check for ever: at its time limit the check
+// fails with the reason, and the feed's temporary file goes with it.
+TEST_F(UpdateCheck, AFeedThatTakesLongerThanItsTimeLimitFailsTheCheck)
+{
+    Server().PutFile("trickled.xml", FeedText("<title>Corvane Client</title>" + ItemText("1.3.0.0", "http://dl.example/1.3.run", "notes")));
+    CSkyliftConfigEntry entry;
+    entry.AppName = L"Registered";
+    entry.ExeName = plib::TString(CORVANE_STAMPED_1_2_0_0);
+    entry.RSSUrl = plib::TString(Server().HttpUrl("/trickle/trickled.xml"));
+    const std::vector<CUpdateInfo> records = CheckRegisteredPrograms({entry}, nullptr, 1500);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].CheckError.ToUtf8(), plib::TString(Ftp::CHttpClient::kTimedOutText).ToUtf8());
+    EXPECT_TRUE(records[0].Link.IsEmpty());
+    EXPECT_EQ(records[0].Name.ToUtf8(), "Registered");
     EXPECT_TRUE(fs::is_empty(m_temp.Path())) << "the feed's temporary file was left behind";
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/version_info.h"
 #include "updater/release_refusals.h"
+#include "updater/updater_temp.h"
 #include "http_fixture.h"
 #include "support/scoped_env.h"
 #include "support/stand_in.h"
@@ -135,7 +136,12 @@ protected:
         return info;
     }
 
-    CUpdateRunSettings Settings() const { return {plib::TString(m_Maker.PublicKeyPath().c_str()), {}, 60000, 100, 30}; }
+    CUpdateRunSettings Settings() const
+    {
+        CUpdateRunSettings settings;
+        settings.Key = ReadUpdateKey(plib::TString(m_Maker.PublicKeyPath().c_str()));
+        return settings;
+    }
 
     static std::string Version(const fs::path& exe) { return plib::CVersionInfo::Load(plib::TString(exe.c_str())).ToString().ToUtf8(); }
 
@@ -278,8 +284,10 @@ struct SReleaseCase {
 // The whole road of a release from its feed to its installer - the check, then the run of what
 // was offered - for good releases and the ways a feed or a download may lie or break. A release
 // that is refused runs nothing and leaves nothing in the temporary folder; one that runs leaves
-// only its installer there. A release refused for what it is comes back from the next check
-// marked with its refusal; a failed download or the updater's own missing key marks nothing.
+// only its installer there. A release refused for what its signature file states comes back from
+// the next check marked with its refusal; a failed download, the updater's own missing key, and
+// what may be one bad answer of the network (no or an unreadable signature file, installer bytes
+// other than the signed ones) mark nothing.
 TEST_F(UpdateRun, EachReleaseRunsOrIsRefusedWithItsOwnReasonAndLeavesNothingBehind)
 {
     CUpdateMaker stranger(Root() / "stranger");
@@ -305,12 +313,12 @@ TEST_F(UpdateRun, EachReleaseRunsOrIsRefusedWithItsOwnReasonAndLeavesNothingBehi
              forged.replace(forged.size() - command.size(), command.size(), command);
              Server().PutFile(r.file, forged);
          },
-         "failed at check: The downloaded installer is not the one its maker signed.", true},
+         "failed at check: The downloaded installer is not the one its maker signed."},
         {"body longer than the signed size", "/endless/", [](SRelease&) {},
-         "failed at check: The installer is larger than its maker signed.", true},
+         "failed at check: The installer is larger than its maker signed."},
         {"announced longer than the signed size", "/static/",
          [](SRelease& r) { Server().PutFile(r.file, testsupport::ReadWholeFile(r.installer) + std::string(1 << 20, '#')); },
-         "failed at check: The installer is larger than its maker signed.", true},
+         "failed at check: The installer is larger than its maker signed."},
         {"statement signed by another key", "/static/",
          [&](SRelease& r) {
              ASSERT_EQ(stranger.SignRelease(r.installer, "Alpha", "1.2.0.0"), "");
@@ -318,11 +326,31 @@ TEST_F(UpdateRun, EachReleaseRunsOrIsRefusedWithItsOwnReasonAndLeavesNothingBehi
          },
          "failed at check: The update is not signed with the maker's key.", true},
         {"no statement", "/static/", [](SRelease& r) { fs::remove(Server().DocRoot() / (r.file + ".sig")); },
-         "failed at check: The update is not signed.", true},
+         "failed at check: The update is not signed."},
+        // A captive portal answers every address with its page; its page is no word of the release.
+        {"statement is a portal's page", "/static/",
+         [](SRelease& r) { Server().PutFile(r.file + ".sig", "<html><body>Please log in to use the network</body></html>\n"); },
+         "failed at check: The update's signature cannot be read."},
+        // The signature file lies at the installer's path with ".sig" added; the query follows it.
+        {"link with a query", "/static/",
+         [&](SRelease& r) {
+             r.link += "?mirror=2";
+             feed(r, "1.2.0.0", "Fixes");
+         },
+         "runs"},
+        // However steadily the server sends, a download ends at its time limit.
+        {"installer sent 2 bytes at a time", "/trickle/",
+         [](SRelease& r) {
+             r.settings.InstallerTimeLimit = 2000;
+             r.settings.InstallerRate = UINT64_MAX;
+         },
+         "failed at download: The download took longer than the updater allows."},
+        {"statement sent 2 bytes at a time", "/trickleall/", [](SRelease& r) { r.settings.SignatureTimeLimit = 2000; },
+         "failed at download: The download took longer than the updater allows."},
         {"feed of 2 MiB", "/static/", [&](SRelease& r) { feed(r, "1.2.0.0", std::string(2 << 20, 'n')); },
          "not offered: The update feed is larger than 1 MiB."},
         {"change log of 1 MB", "/static/", [&](SRelease& r) { feed(r, "1.2.0.0", std::string(1000000, 'n')); }, "runs"},
-        {"no key file", "/static/", [&](SRelease& r) { r.settings.KeyFile = plib::TString((Root() / "absent.pem").c_str()); },
+        {"no key file", "/static/", [&](SRelease& r) { r.settings.Key = ReadUpdateKey(plib::TString((Root() / "absent.pem").c_str())); },
          "failed at check: The updater has no key to check updates with."},
         {"download cut short", "/cut/", [](SRelease&) {},
          "failed at download: The download was cut short before the whole file arrived."},
@@ -384,7 +412,7 @@ TEST_F(UpdateRun, EachReleaseRunsOrIsRefusedWithItsOwnReasonAndLeavesNothingBehi
         const std::vector<std::string> left = FilesBelow(temp);
         if (runs) {
             ASSERT_EQ(left.size(), 2u) << testing::PrintToString(left);
-            EXPECT_EQ(fs::path(left[1]).filename().string(), release.file);
+            EXPECT_EQ(fs::path(left[1]).filename().string(), MakeInstallerFileName(plib::TString::FromUtf8(release.link)).ToUtf8());
             EXPECT_EQ(left[0].rfind("corvane-update-", 0), 0u) << left[0];
         } else {
             EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
@@ -584,6 +612,62 @@ TEST_F(UpdateRun, AProgramThatDoesNotCloseHoldsTheRunNoLongerThanTheCloseWaitOrA
             EXPECT_EQ(lines.back(), "installer done");
         }
     }
+}
+
+// What an updater killed with -9 left in the temporary folder (its download folder with what was in
+// it, a feed file) is removed by the next updater; an entry a running updater holds, anything of
+// another name, and a link of the updater's name (with what it points to) stay.
+TEST(UpdaterLeftovers, TheNextUpdaterRemovesWhatAKilledOneLeftAndNothingElse)
+{
+    testsupport::CTempDir dir("corvane-leftovers");
+    testsupport::CScopedEnv env;
+    const fs::path temp = dir.Path() / "tmp";
+    fs::create_directories(temp);
+    env.Set("TMPDIR", temp.string());
+
+    // A killed updater: its entries, made as a run makes them, and let go as its end (-9 too) lets
+    // go of every lock it held.
+    {
+        CUpdaterTempHold folderHold;
+        CUpdaterTempHold feedHold;
+        const plib::TString folder = MakeUpdaterTempFolder(folderHold);
+        ASSERT_FALSE(folder.IsEmpty());
+        ASSERT_FALSE(MakeUpdaterTempFile(L"feed", feedHold).IsEmpty());
+        testsupport::WriteWholeFile((folder + L"alpha.run").ToUtf8(), "#!/bin/sh\n");
+    }
+    std::vector<std::string> killed;
+    for (const auto& entry : fs::directory_iterator(temp))
+        killed.push_back(entry.path().filename().string());
+    ASSERT_EQ(killed.size(), 2u) << testing::PrintToString(killed);
+
+    // What must stay.
+    CUpdaterTempHold running;
+    const plib::TString held = MakeUpdaterTempFolder(running);
+    ASSERT_FALSE(held.IsEmpty());
+    testsupport::WriteWholeFile((held + L"beta.run").ToUtf8(), "#!/bin/sh\n");
+    const fs::path outside = dir.Path() / "outside";
+    fs::create_directories(outside);
+    testsupport::WriteWholeFile(outside / "keep.txt", "mine");
+    fs::create_directory_symlink(outside, temp / "corvane-update-link");
+    testsupport::WriteWholeFile(temp / "~AbC123.tmp", "another program's");
+    testsupport::WriteWholeFile(temp / "corvane-updates.txt", "the user's");
+
+    EXPECT_EQ(RemoveUpdaterLeftovers(), 2);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(temp))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    const std::string heldName = fs::path(held.ToUtf8()).parent_path().filename().string();
+    std::vector<std::string> expected = {heldName, "corvane-update-link", "corvane-updates.txt", "~AbC123.tmp"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_TRUE(fs::exists(fs::path(held.ToUtf8()) / "beta.run"));
+    EXPECT_EQ(testsupport::ReadWholeFile(outside / "keep.txt"), "mine");
+
+    // Once the running updater lets go of its folder, that is a leftover too.
+    running.Release();
+    EXPECT_EQ(RemoveUpdaterLeftovers(), 1);
+    EXPECT_FALSE(fs::exists(held.ToUtf8()));
 }
 
 TEST(InstallerFileName, ComesFromTheLinksLastPartWithUnsafeCharactersReplaced)

@@ -190,6 +190,24 @@ TEST(ReleaseCheckText, EveryRefusalHasASentenceOfItsOwn)
     EXPECT_TRUE(GetReleaseCheckText(ReleaseCheck::Accepted).IsEmpty());
 }
 
+// The signature file lies at the installer's path with ".sig" added; a query or a fragment stays
+// where it was.
+TEST(ReleaseSignatureUrl, AddsSigToTheInstallersPath)
+{
+    const struct {
+        const char* link;
+        const char* url;
+    } cases[] = {
+        {"https://dl.example/a.run", "https://dl.example/a.run.sig"},
+        {"https://dl.example/a.run?p=x", "https://dl.example/a.run.sig?p=x"},
+        {"https://dl.example/a.run#top", "https://dl.example/a.run.sig#top"},
+        {"https://dl.example/a.run?p=x#top", "https://dl.example/a.run.sig?p=x#top"},
+        {"https://dl.example/get?file=a.run&sig=1", "https://dl.example/get.sig?file=a.run&sig=1"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(GetReleaseSignatureUrl(plib::TString(c.link)).ToUtf8(), c.url) << c.link;
+}
+
 TEST(FileSha256, IsTheDigestOfTheWholeFile)
 {
     testsupport::CTempDir dir("corvane-sha256");

@@ -15,16 +15,24 @@
 #include "base/sync.h"
 #include "base/xml_document.h"
 #include "platform/last_error.h"
+#include "platform/qt/gui_dispatcher.h"
 #include "updater/program/skylift_dialog.h"
 #include "updater/program/skylift_resources.h"
+#include "updater/update_check.h"
+#include "updater/updater_temp.h"
+
+#include <QApplication>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 
 namespace {
 
@@ -67,23 +75,57 @@ bool IsSilentRun()
     return ReadWholeCommandLine().Find(L"/silent") >= 0;
 }
 
-plib::TString GetPrivateCopyFolder()
+plib::TString GetPrivateCopyRoot()
 {
     const plib::TString runtime = plib::GetRuntimeFolder();
-    if (runtime.IsEmpty())
-        return plib::TString();
-    const plib::TString folder = runtime + L"skylift/";
-    const std::string bytes = folder.ToUtf8();
-    if (::mkdir(bytes.c_str(), 0700) != 0 && errno != EEXIST) {
-        ::SetLastErrorFromErrno();
+    if (runtime.IsEmpty()) {
+        GetApplicationLogger()->Write(4, L"No runtime folder for the updater's private copy: " + plib::GetErrorText());
         return plib::TString();
     }
-    struct stat info {};
-    if (::lstat(bytes.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
-        GetApplicationLogger()->Write(4, L"The updater's private folder " + folder + L" is not a private folder of this user");
+    const plib::TString folder = runtime + L"skylift/";
+    if (!plib::MakePrivateFolder(folder)) {
+        GetApplicationLogger()->Write(4, L"The updater's private folder " + folder + L" is not a private folder of this user: "
+                                             + plib::GetErrorText());
         return plib::TString();
     }
     return folder;
+}
+
+plib::TString GetPrivateCopyFolder(const plib::TString& programFolder)
+{
+    struct stat installation {};
+    if (::stat(programFolder.ToUtf8().c_str(), &installation) != 0) {
+        GetApplicationLogger()->Write(4, L"The updater's folder " + programFolder + L" cannot be read: " + plib::GetErrorText(::SetLastErrorFromErrno()));
+        return plib::TString();
+    }
+    const plib::TString root = GetPrivateCopyRoot();
+    if (root.IsEmpty())
+        return plib::TString();
+    const plib::TString folder = root + plib::TString::FromUtf8(std::to_string(installation.st_dev) + "-" + std::to_string(installation.st_ino)) + L"/";
+    if (!plib::MakePrivateFolder(folder)) {
+        GetApplicationLogger()->Write(4, L"The updater's private folder " + folder + L" is not a private folder of this user: "
+                                             + plib::GetErrorText());
+        return plib::TString();
+    }
+    return folder;
+}
+
+bool IsRunningPrivateCopy()
+{
+    // The running program's folder as the kernel resolved it; the root as the environment writes
+    // it. Only the files themselves are compared.
+    const plib::TString programFolder = plib::GetParentPath(plib::GetModulePath());
+    if (programFolder.IsEmpty())
+        return false;
+    const plib::TString root = plib::ComposeRuntimeFolder() + L"skylift";
+    struct stat parent {};
+    struct stat expected {};
+    if (::stat((programFolder + L"..").ToUtf8().c_str(), &parent) != 0 || ::lstat(root.ToUtf8().c_str(), &expected) != 0)
+        return false;
+    if (!S_ISDIR(expected.st_mode) || parent.st_dev != expected.st_dev || parent.st_ino != expected.st_ino)
+        return false;
+    // The copy's own folder must be private too: a copy does not run from a folder others may change.
+    return plib::MakePrivateFolder(programFolder) && plib::MakePrivateFolder(root);
 }
 
 bool CopyFileReplacing(const plib::TString& source, const plib::TString& target, unsigned mode)
@@ -103,7 +145,7 @@ void EndSkyliftProcess()
     ::_exit(0);
 }
 
-CSkyliftApp::CSkyliftApp()
+CSkyliftApp::CSkyliftApp(int& argc, char** argv) : m_Argc(argc), m_Argv(argv)
 {
     g_Application = this;
 }
@@ -123,32 +165,91 @@ plib::TString CSkyliftApp::GetProgramTitle()
     return plib::TString::Load(SkyliftStrings::ProgramTitle);
 }
 
-void CSkyliftApp::InitInstance()
+int CSkyliftApp::InitInstance()
 {
     // The language first (a "/language=<id>" switch is saved for the client too), then the crash
     // handler.
     RegisterSkyliftResources();
     Localization::ApplyLanguage(GetSkyliftTranslationTables());
-    InstallQtTranslations();
     InstallCrashHandler();
 
-    if (!IsSilentRun() && plib::ActivateRunningInstance())
+    const bool silent = IsSilentRun();
+    if (!silent && plib::ActivateRunningInstance())
         EndSkyliftProcess();
 
-    const plib::TString folder = GetPrivateCopyFolder();
-    if (folder.IsEmpty())
-        GetApplicationLogger()->Write(4, L"No private folder for the updater's copy; running where it is.");
-    else if (plib::GetModulePath().Find(folder) != 0)
-        LaunchPrivateCopy(folder);
+    if (!IsRunningPrivateCopy()) {
+        const plib::TString folder = GetPrivateCopyFolder(GetProgramFolder());
+        if (folder.IsEmpty())
+            GetApplicationLogger()->Write(4, L"No private folder for the updater's copy; running where it is.");
+        else
+            LaunchPrivateCopy(folder);
+    }
 
-    // The worker: one at a time, for as long as the process lives.
+    // The worker. What it checks installers against is read now, once: the key beside this copy,
+    // which only the launcher of this installation writes.
+    const CSkyliftDialog::CSettings settings = CSkyliftDialog::GetDefaultSettings();
+
+    // One at a time, for as long as the process lives.
     static plib::CMutex instanceMutex(L"The CorvaneUpdater Application");
     if (!instanceMutex.LockTimeout(kInstanceWait)) {
         GetApplicationLogger()->Write(3, L"Another updater holds the single-instance lock; ending this one.");
         EndSkyliftProcess();
     }
-    CSkyliftDialog dialog;
-    dialog.RunUpdater();
+    RemoveUpdaterLeftovers();
+
+    // A silent run checks before it needs a window: with nothing to offer it ends without one.
+    std::optional<std::vector<CUpdateInfo>> checked;
+    if (silent) {
+        checked = CheckRegisteredPrograms(settings.GetEntries(), nullptr, settings.FeedTimeLimit);
+        if (std::none_of(checked->begin(), checked->end(), OffersUnrefusedUpdate)) {
+            GetApplicationLogger()->Write(2, L"No update to offer; the silent run ends.");
+            EndSkyliftProcess();
+        }
+    }
+    StartGui();
+    CSkyliftDialog dialog(settings);
+    dialog.RunUpdater(std::move(checked));
+    return 0;
+}
+
+namespace {
+
+// Set and read on the GUI thread only, while it makes the QApplication.
+QtMessageHandler g_PreviousHandler = nullptr;
+std::vector<QString> g_GuiStartMessages;
+
+// While the QApplication is made: Qt's complaints are kept, and its fatal end (no platform it can
+// use: no display, one that cannot be reached) becomes a message and an exit, not an abort.
+void OnGuiStartMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (type != QtFatalMsg) {
+        g_GuiStartMessages.push_back(text);
+        if (g_PreviousHandler)
+            g_PreviousHandler(type, context, text);
+        return;
+    }
+    QString reasons;
+    for (const QString& message : g_GuiStartMessages)
+        reasons += message + QStringLiteral("; ");
+    reasons += text.section(QLatin1Char('\n'), 0, 0);
+    const plib::TString message = L"Skylift cannot show its window (is there a display it may use?): "
+                                  + plib::TString::FromUtf8(reasons.toStdString());
+    GetApplicationLogger()->Write(plib::LogError, message);
+    std::fprintf(stderr, "%s\n", message.ToUtf8().c_str());
+    std::fflush(nullptr);
+    ::_exit(kNoWindowExitCode);
+}
+
+} // namespace
+
+void CSkyliftApp::StartGui()
+{
+    g_GuiStartMessages.clear();
+    g_PreviousHandler = qInstallMessageHandler(OnGuiStartMessage);
+    m_Gui = std::make_unique<QApplication>(m_Argc, m_Argv);
+    qInstallMessageHandler(g_PreviousHandler);
+    InstallQtInvokerWindows();
+    InstallQtTranslations();
 }
 
 void CSkyliftApp::LaunchPrivateCopy(const plib::TString& folder)
@@ -164,8 +265,8 @@ void CSkyliftApp::LaunchPrivateCopy(const plib::TString& folder)
     const plib::TString module_language = Localization::GetBaseLangDllName() + language + L".lang";
     if (IsFile(module_language))
         CopyFileReplacing(module_language, folder + kPrivateProgramName + L"_" + language + L".lang", 0600);
-    // The key the copy checks installers against is the installed updater's own; without one the
-    // copy must not keep a key of an earlier run.
+    // The key the copy checks installers against is this installation's own; without one the
+    // copy must not keep a key of an earlier run. The folder is this installation's alone.
     const plib::TString key = GetProgramFolder() + kKeyFileName;
     if (!CopyFileReplacing(key, folder + kKeyFileName, 0600))
         ::unlink((folder + kKeyFileName).ToUtf8().c_str());

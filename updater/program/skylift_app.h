@@ -1,15 +1,25 @@
 // CSkyliftApp: the updater program's application object and its start-up.
 //
-// A run has two phases. Started from anywhere but its private copy folder (GetPrivateCopyFolder),
+// A run has two phases. Started from anywhere but a private copy folder (IsRunningPrivateCopy),
 // the program is the launcher: it copies itself, the language module of the current language and
-// the installers' key file ("update-key.pem") into that folder, each under a temporary name then
-// renamed (so a copy that still runs is never written over), starts the copy with its own
-// argument vector unchanged and ends. The copy is the worker: it takes the single-instance lock
-// (waiting up to 10 s, else it ends), checks the registered programs and shows the updater window
-// (CSkyliftDialog). Running from the copy lets an installer replace the installed updater.
+// the installers' key file ("update-key.pem") into the private copy folder of its installation
+// (GetPrivateCopyFolder: one per installation folder, so no other installation's updater writes
+// there), each under a temporary name then renamed (so a copy that still runs is never written
+// over), starts the copy with its own argument vector unchanged and ends. The copy is the worker:
+// it reads the key once (CUpdateKey) and keeps it, takes the single-instance lock (waiting up to
+// 10 s, else it ends), removes what killed runs left in the temporary folder
+// (RemoveUpdaterLeftovers), checks the registered programs and shows the updater window
+// (CSkyliftDialog). Running from the copy lets an installer replace the installed updater. Where
+// no private folder can be had (a link or another user's folder at its path) the program runs
+// where it is.
 //
 // A start that is not silent ends at once when another updater shows its window (it is asked to
 // come to the front over the message channel). Every early end exits with code 0.
+//
+// No display is needed until a window must show: the launcher and a silent worker that has
+// nothing to offer run without one. A start that must show a window and cannot (no display, or
+// one that cannot be reached) ends with exit code kNoWindowExitCode after saying so in the log
+// and on the standard error.
 //
 // Threads: GUI thread only.
 #pragma once
@@ -17,13 +27,16 @@
 #include "base/tstring.h"
 #include "platform/win_types.h"
 
+#include <memory>
 #include <vector>
 
 class CSkyliftDialog;
+class QApplication;
 
 class CSkyliftApp {
 public:
-    CSkyliftApp();
+    // The process's arguments, for the QApplication made once a window is needed.
+    CSkyliftApp(int& argc, char** argv);
     ~CSkyliftApp();
     CSkyliftApp(const CSkyliftApp&) = delete;
     CSkyliftApp& operator=(const CSkyliftApp&) = delete;
@@ -34,9 +47,9 @@ public:
     // The program title, string resource 128 ("Skylift").
     static plib::TString GetProgramTitle();
 
-    // The whole start-up; returns when the updater's work is over (the window closed) or ends the
-    // process early with exit code 0. The QApplication must exist.
-    void InitInstance();
+    // The whole start-up; returns the process's exit code when the updater's work is over (the
+    // window closed: 0) or ends the process early (see above). No QApplication may exist yet.
+    int InitInstance();
 
     // The framework's message-box hook: AfxMessageBox (uikit/message_box.h), titled with the
     // program title. Any thread.
@@ -45,16 +58,36 @@ public:
 private:
     // The launcher phase: copies and starts the worker. Never returns.
     [[noreturn]] void LaunchPrivateCopy(const plib::TString& folder);
+    // Makes the QApplication; where no window can be shown, ends the process with
+    // kNoWindowExitCode after saying why in the log and on the standard error.
+    void StartGui();
+
+    int& m_Argc;
+    char** m_Argv;
+    std::unique_ptr<QApplication> m_Gui;
 };
+
+// The exit code of a start that had to show a window and could not.
+constexpr int kNoWindowExitCode = 2;
 
 // True when the process's command line holds "/silent" (case-sensitive), also inside another
 // argument.
 bool IsSilentRun();
 
-// The folder of the worker's private copy: the runtime folder (base/runtime_folder.h) + "skylift/",
-// created 0700 and used only when it is a real folder of the calling user that nobody else may
-// use. Empty when it cannot be had.
-plib::TString GetPrivateCopyFolder();
+// The folder that holds the private copies: the runtime folder (base/runtime_folder.h) +
+// "skylift/", created 0700 and used only when it is a real folder of the calling user that nobody
+// else may use (MakePrivateFolder: a link there is refused, never followed). Empty when it cannot
+// be had (logged).
+plib::TString GetPrivateCopyRoot();
+
+// The private copy folder of the installation in `programFolder`: GetPrivateCopyRoot() +
+// "<device>-<inode>/" of that folder, with the same rules. Empty when it cannot be had (logged).
+plib::TString GetPrivateCopyFolder(const plib::TString& programFolder);
+
+// True when the running program lies in a private copy folder: its folder is a private folder
+// whose parent is the same folder (device and inode) as GetPrivateCopyRoot(), however either path
+// is written (links on the way to the runtime folder are common).
+bool IsRunningPrivateCopy();
 
 // Copies `source` to `target` through a temporary file in the target's folder that is then renamed
 // over it, with mode `mode`. False (and nothing changed at `target`) when the source cannot be read

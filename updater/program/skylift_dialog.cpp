@@ -13,6 +13,7 @@
 #include "language/translation.h"
 #include "base/file_utils.h"
 #include "base/logger.h"
+#include "base/test_answers.h"
 #include "updater/program/agreement_dialog.h"
 #include "updater/program/skylift_app.h"
 #include "updater/update_signature.h"
@@ -27,6 +28,7 @@
 #include <QScreen>
 
 #include <atomic>
+#include <cstdlib>
 
 namespace {
 
@@ -38,9 +40,9 @@ using CheckCell = CExtGridCell2<CExtGridCellCheckBox>;
 // A check of every registered program on a thread of its own.
 class CCheckThread : public plib::CThread {
 public:
-    CCheckThread(std::function<std::vector<CSkyliftConfigEntry>()> entries, QPointer<CSkyliftDialog> dialog,
+    CCheckThread(std::function<std::vector<CSkyliftConfigEntry>()> entries, DWORD timeLimit, QPointer<CSkyliftDialog> dialog,
                  std::function<void(CSkyliftDialog&, std::vector<CUpdateInfo>)> done)
-        : m_Entries(std::move(entries)), m_Dialog(std::move(dialog)), m_Done(std::move(done))
+        : m_Entries(std::move(entries)), m_TimeLimit(timeLimit), m_Dialog(std::move(dialog)), m_Done(std::move(done))
     {
     }
     ~CCheckThread() override { StopBeforeDestruction(); }
@@ -50,14 +52,7 @@ private:
     {
         // A stop ends the feed download under way (deleting its temporary file) and the check.
         const plib::CEvent stop = GetStopEvent();
-        std::vector<CUpdateInfo> records;
-        for (const CSkyliftConfigEntry& entry : m_Entries()) {
-            if (IsStopRequested()) return 0;
-            CUpdateInfo info;
-            info.Name = entry.AppName;
-            GetUpdateInfo(entry, info, &stop);
-            records.push_back(std::move(info));
-        }
+        std::vector<CUpdateInfo> records = CheckRegisteredPrograms(m_Entries(), &stop, m_TimeLimit);
         if (IsStopRequested()) return 0;
         auto done = m_Done;
         PostToGui(m_Dialog, [done, records = std::move(records)](CSkyliftDialog& dialog) { done(dialog, records); });
@@ -65,6 +60,7 @@ private:
     }
 
     const std::function<std::vector<CSkyliftConfigEntry>()> m_Entries;
+    const DWORD m_TimeLimit;
     const QPointer<CSkyliftDialog> m_Dialog;
     const std::function<void(CSkyliftDialog&, std::vector<CUpdateInfo>)> m_Done;
 };
@@ -173,7 +169,15 @@ CSkyliftDialog::CSettings CSkyliftDialog::GetDefaultSettings()
 {
     CSettings settings;
     settings.GetEntries = [] { return GetSkyliftConfigEntries(); };
-    settings.Run.KeyFile = GetUpdateKeyPath();
+    settings.Run.Key = ReadUpdateKey(GetUpdateKeyPath());
+    if (plib::AreTestHooksActive()) {
+        if (const char* limit = std::getenv("CORVANE_TEST_TIME_LIMIT"); limit && *limit) {
+            const DWORD milliseconds = static_cast<DWORD>(std::strtoul(limit, nullptr, 10));
+            settings.FeedTimeLimit = milliseconds;
+            settings.Run.SignatureTimeLimit = milliseconds;
+            settings.Run.InstallerTimeLimit = milliseconds;
+        }
+    }
     return settings;
 }
 
@@ -242,11 +246,16 @@ BOOL CSkyliftDialog::OnInitDialog()
     return TRUE;
 }
 
-void CSkyliftDialog::RunUpdater()
+void CSkyliftDialog::RunUpdater(std::optional<std::vector<CUpdateInfo>> checked)
 {
     Create();
-    CheckForUpdates();
-    if (!IsSilentRun()) {
+    if (checked) {
+        BeginBusyCursor();
+        OnCheckDone(std::move(*checked));
+    } else {
+        CheckForUpdates();
+    }
+    if (!IsSilentRun() && !IsIdle()) {
         CTaskDialogBuilder builder;
         builder.SetTitle(CSkyliftApp::GetProgramTitle());
         builder.AppendText(builder->m_Config.pszMainInstruction, Tr(L"Checking for Corvane updates"));
@@ -352,7 +361,7 @@ void CSkyliftDialog::CheckForUpdates()
     m_UpdateButton->setEnabled(false);
     m_Progress->setValue(0);
     SetStatus(Tr(L"Checking for updates"));
-    StartWorker(std::make_unique<CCheckThread>(m_Settings.GetEntries, QPointer<CSkyliftDialog>(this),
+    StartWorker(std::make_unique<CCheckThread>(m_Settings.GetEntries, m_Settings.FeedTimeLimit, QPointer<CSkyliftDialog>(this),
                                                [](CSkyliftDialog& dialog, std::vector<CUpdateInfo> records) {
                                                    dialog.OnCheckDone(std::move(records));
                                                }));
@@ -373,7 +382,7 @@ void CSkyliftDialog::OnCheckDone(std::vector<CUpdateInfo> records)
         // try it again. Only offers that were not refused make a silent start show the window.
         const bool refused = update && !record.Refusal.IsEmpty();
         const bool failed = !update && !record.CheckError.IsEmpty();
-        m_HasUpdates = m_HasUpdates || (update && !refused);
+        m_HasUpdates = m_HasUpdates || OffersUnrefusedUpdate(record);
         offered = offered || update;
         checkFailed = checkFailed || failed;
 

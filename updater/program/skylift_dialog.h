@@ -35,6 +35,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class CExtGridCell;
@@ -50,10 +51,15 @@ public:
     struct CSettings {
         // The registered programs; by default the registration file's entries.
         std::function<std::vector<CSkyliftConfigEntry>()> GetEntries;
-        // How installations are run; by default the key file beside the program.
+        // How installations are run; by default with the key file beside the program, read when
+        // the settings are made.
         CUpdateRunSettings Run;
+        // The most time one feed may take to arrive.
+        DWORD FeedTimeLimit = kFeedTimeLimit;
     };
-    // The process's settings (registration file, the key beside the program).
+    // The process's settings (registration file, the key beside the program, read now). In a test
+    // copy, CORVANE_TEST_TIME_LIMIT (milliseconds) replaces the time limits of the feeds, the
+    // signature files and the installers.
     static CSettings GetDefaultSettings();
 
     explicit CSkyliftDialog(CSettings settings = GetDefaultSettings());
@@ -61,8 +67,10 @@ public:
     ~CSkyliftDialog() override;
 
     // The updater's life: the first check (with its "checking" window unless silent), then the
-    // window until it closes. May end the process (see the file comment).
-    void RunUpdater();
+    // window until it closes. May end the process (see the file comment). `checked`: the records
+    // of a first check already made (a silent run checks before it makes a window); they are
+    // shown as they are.
+    void RunUpdater(std::optional<std::vector<CUpdateInfo>> checked = std::nullopt);
 
     BOOL OnInitDialog() override;
     // "Update": the agreement, then the run of the ticked programs. Nothing happens while no

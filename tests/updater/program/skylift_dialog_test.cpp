@@ -127,7 +127,7 @@ protected:
     {
         CSkyliftDialog::CSettings settings;
         settings.GetEntries = [entries = m_Entries] { return entries; };
-        settings.Run.KeyFile = plib::TString(m_Scene.Maker().PublicKeyPath().c_str());
+        settings.Run.Key = ReadUpdateKey(plib::TString(m_Scene.Maker().PublicKeyPath().c_str()));
         auto dialog = std::make_unique<CSkyliftDialog>(settings);
         dialog->Create();
         dialog->show();
@@ -292,45 +292,86 @@ TEST_F(SkyliftDialog, AFullRunClosesTheProgramInstallsAndChecksAgain)
     EXPECT_EQ(questions[0].rfind("agreement: ", 0), 0u);
 }
 
-TEST_F(SkyliftDialog, AnInstallerThatDoesNotVerifyIsReportedAndTheNextProgramStillUpdates)
+// A release that does not verify is reported and the next program still updates. A statement
+// signed with another key speaks for the release: the check after the run lists the offer as
+// refused. Installer bytes other than the signed ones may be one bad answer of the network (a
+// captive portal, a broken mirror): the offer is offered again.
+TEST_F(SkyliftDialog, AReleaseThatDoesNotVerifyIsReportedAndTheNextProgramStillUpdates)
 {
-    const fs::path bad = Register("Bad", m_Scene.Installer({"Bad"}));
-    const fs::path good = Register("Good", m_Scene.Installer({"Good"}));
-    // The served installer is changed after it was signed, its size kept.
-    std::string tampered = testsupport::ReadWholeFile(Server().DocRoot() / "Bad-setup.run");
-    tampered.replace(tampered.size() - 14, 14, "echo tampered\n");
-    Server().PutFile("Bad-setup.run", tampered);
-    auto dialog = MakeDialog();
-    ASSERT_TRUE(Check(*dialog));
-    dialog->OnOK();
-    ASSERT_TRUE(WaitUntil([&] { return Version(good) == "1.2.0.0" && dialog->IsIdle() && Text(dialog->GetCloseButton()) == "Close"; }, 60000));
-    EXPECT_EQ(Version(bad), "1.0.0.9");
-    EXPECT_EQ(DownloadedFiles(), std::vector<std::string>{"Good-setup.run"});
-    const std::vector<std::string> questions = Questions();
-    ASSERT_EQ(questions.size(), 2u) << testing::PrintToString(questions);
-    // The download worked; the check refused what came.
-    EXPECT_EQ(questions[1], "task: Could not install update for Bad\r\n\r\nThe downloaded installer is not the one its maker signed.");
-    // The check after the run lists the refused offer as refused, not ticked; it may be ticked by
-    // hand (which enables Update), but a silent start would show no window for it.
-    const std::string refused = "Refused: The downloaded installer is not the one its maker signed.";
-    const std::vector<SRow> rows = {{false, "Bad", refused, "1.2.0.0", refused + "\n\n1.2.0.0 :\nBad notes"},
-                                    {false, "Good", "Up to date", "1.2.0.0", ""}};
-    EXPECT_EQ(Rows(*dialog), rows);
-    EXPECT_FALSE(dialog->HasUpdates());
-    EXPECT_EQ(dialog->GetStatusText()->text().toStdString(), "There are updates available");
-    EXPECT_FALSE(dialog->GetUpdateButton()->isEnabled());
-    ASSERT_TRUE(Tick(*dialog, 0, true));
-    EXPECT_TRUE(dialog->GetUpdateButton()->isEnabled());
+    const CUpdateMaker stranger(m_Home.Path() / "stranger");
+    ASSERT_TRUE(stranger.IsReady()) << stranger.Error();
+    const struct {
+        const char* name;
+        std::function<void(const std::string& file)> spoil;
+        std::string reason;
+        bool remembered;
+    } cases[] = {
+        {"installer changed after it was signed",
+         [](const std::string& file) {
+             // Its size kept, so only the digest tells them apart.
+             std::string tampered = testsupport::ReadWholeFile(Server().DocRoot() / file);
+             tampered.replace(tampered.size() - 14, 14, "echo tampered\n");
+             Server().PutFile(file, tampered);
+         },
+         "The downloaded installer is not the one its maker signed.", false},
+        {"statement signed with another key",
+         [&](const std::string& file) {
+             const fs::path served = m_Home.Path() / "served" / file;
+             ASSERT_EQ(stranger.SignRelease(served, file.substr(0, file.find('-')), "1.2.0.0"), "");
+             Server().PutFile(file + ".sig", testsupport::ReadWholeFile(served.string() + ".sig"));
+         },
+         "The update is not signed with the maker's key.", true},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string suffix = std::to_string(++round);
+        const std::string badName = "Bad" + suffix;
+        const std::string goodName = "Good" + suffix;
+        m_Entries.clear();
+        const fs::path tmp = m_Home.Path() / "tmp";
+        fs::remove_all(tmp);
+        fs::create_directories(tmp);
+        const fs::path bad = Register(badName, m_Scene.Installer({badName}));
+        const fs::path good = Register(goodName, m_Scene.Installer({goodName}));
+        c.spoil(badName + "-setup.run");
+        auto dialog = MakeDialog();
+        ASSERT_TRUE(Check(*dialog));
+        const std::size_t asked = Questions().size();
+        dialog->OnOK();
+        ASSERT_TRUE(WaitUntil([&] { return Version(good) == "1.2.0.0" && dialog->IsIdle() && Text(dialog->GetCloseButton()) == "Close"; }, 60000));
+        EXPECT_EQ(Version(bad), "1.0.0.9");
+        EXPECT_EQ(DownloadedFiles(), std::vector<std::string>{goodName + "-setup.run"});
+        const std::vector<std::string> questions = Questions();
+        ASSERT_EQ(questions.size(), asked + 2) << testing::PrintToString(questions);
+        // The download worked (or was not needed); the check refused the release.
+        EXPECT_EQ(questions.back(), "task: Could not install update for " + badName + "\r\n\r\n" + c.reason);
 
-    // So does the next start of the updater, until the feed offers something else.
-    auto next = MakeDialog();
-    ASSERT_TRUE(Check(*next));
-    EXPECT_EQ(Rows(*next), rows);
-    m_Scene.PublishFeed("Bad.rss", "Bad", Server().HttpUrl("/static/Bad-setup.run") + "?mirror=2", "Bad notes");
-    ASSERT_TRUE(Check(*next));
-    EXPECT_EQ(Rows(*next), (std::vector<SRow>{{true, "Bad", "1.0.0.9", "1.2.0.0", "1.2.0.0 :\nBad notes"},
-                                              {false, "Good", "Up to date", "1.2.0.0", ""}}));
-    EXPECT_TRUE(next->HasUpdates());
+        // The check after the run: a remembered refusal lists the offer as refused, not ticked; it
+        // may be ticked by hand (which enables Update), but a silent start would show no window for
+        // it. Otherwise the offer stands as before.
+        const std::string refused = "Refused: " + c.reason;
+        const std::string notes = "1.2.0.0 :\n" + badName + " notes";
+        const std::vector<SRow> rows = {c.remembered ? SRow{false, badName, refused, "1.2.0.0", refused + "\n\n" + notes}
+                                                     : SRow{true, badName, "1.0.0.9", "1.2.0.0", notes},
+                                        {false, goodName, "Up to date", "1.2.0.0", ""}};
+        EXPECT_EQ(Rows(*dialog), rows);
+        EXPECT_EQ(dialog->HasUpdates(), !c.remembered);
+        EXPECT_EQ(dialog->GetStatusText()->text().toStdString(), "There are updates available");
+        EXPECT_EQ(dialog->GetUpdateButton()->isEnabled(), !c.remembered);
+        ASSERT_TRUE(Tick(*dialog, 0, true));
+        EXPECT_TRUE(dialog->GetUpdateButton()->isEnabled());
+
+        // So does the next start of the updater, until the feed offers something else.
+        auto next = MakeDialog();
+        ASSERT_TRUE(Check(*next));
+        EXPECT_EQ(Rows(*next), rows);
+        m_Scene.PublishFeed(badName + ".rss", badName, Server().HttpUrl("/static/" + badName + "-setup.run") + "?mirror=2", badName + " notes");
+        ASSERT_TRUE(Check(*next));
+        EXPECT_EQ(Rows(*next), (std::vector<SRow>{{true, badName, "1.0.0.9", "1.2.0.0", notes},
+                                                  {false, goodName, "Up to date", "1.2.0.0", ""}}));
+        EXPECT_TRUE(next->HasUpdates());
+    }
 }
 
 TEST_F(SkyliftDialog, CancelDuringADownloadDeletesItRunsNothingAndChecksAgain)

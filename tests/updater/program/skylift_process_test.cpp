@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -38,20 +39,58 @@ protected:
         testsupport::WriteWholeFile(Answers(), "");
         ASSERT_FALSE(plib::GetRuntimeFolder().IsEmpty());
         m_Launcher = m_Home.CopyProgram("Skylift", "install", "Skylift");
-        // The private copy that the launcher makes of itself is a test copy too.
-        testsupport::MarkTestCopy(PrivateFolder());
-        fs::permissions(PrivateFolder(), fs::perms::owner_all, fs::perm_options::replace);
+        PreparePrivateFolder(m_Launcher);
     }
+    void TearDown() override
+    {
+        // A copy that went astray (a start that never found itself in its private folder starts
+        // the next one) is ended here, by the path of this test's own copies.
+        EndProcessesBelow(m_Home.Path());
+    }
+
+    // The private copy that the launcher of `launcher`'s installation makes of itself is a test
+    // copy too; the folders are private, as the launcher would have made them.
+    void PreparePrivateFolder(const fs::path& launcher) const
+    {
+        const fs::path folder = PrivateFolderOf(launcher);
+        // The folder above too: an updater that copied itself there (older builds did) is a test
+        // copy as well.
+        testsupport::MarkTestCopy(folder.parent_path());
+        testsupport::MarkTestCopy(folder);
+        for (const fs::path& made : {folder.parent_path(), folder})
+            fs::permissions(made, fs::perms::owner_all, fs::perm_options::replace);
+    }
+
     fs::path Log() const { return m_Home.Path() / "skylift.log"; }
     fs::path Answers() const { return m_Home.Path() / "answers.txt"; }
-    fs::path PrivateFolder() const { return m_Home.Path() / "run" / "corvane" / "skylift"; }
+    fs::path PrivateRoot() const { return m_Home.Path() / "run" / "corvane" / "skylift"; }
+    // One private folder per installation: named after the device and inode of its folder.
+    fs::path PrivateFolderOf(const fs::path& launcher) const
+    {
+        struct stat info {};
+        EXPECT_EQ(::stat(launcher.parent_path().c_str(), &info), 0);
+        return PrivateRoot() / (std::to_string(info.st_dev) + "-" + std::to_string(info.st_ino));
+    }
+    fs::path PrivateFolder() const { return PrivateFolderOf(m_Launcher); }
     fs::path WorkerPath() const { return PrivateFolder() / "Skylift"; }
+
+    // Ends (SIGKILL) every process whose program lies below `folder`.
+    static void EndProcessesBelow(const fs::path& folder)
+    {
+        for (int round = 0; round < 50; ++round) {
+            const std::vector<int> pids = ProcessesBelow(folder);
+            if (pids.empty())
+                return;
+            for (const int pid : pids)
+                ::kill(pid, SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
 
     // A worker started by the test itself: the program copied into its private folder.
     std::unique_ptr<plib::CProcess> StartWorker(std::vector<plib::TString> arguments)
     {
-        fs::create_directories(PrivateFolder());
-        fs::permissions(PrivateFolder(), fs::perms::owner_all);
+        PreparePrivateFolder(m_Launcher);
         if (!fs::exists(WorkerPath()))
             fs::copy_file(m_Launcher, WorkerPath());
         arguments.insert(arguments.begin(), plib::TString(WorkerPath().c_str()));
@@ -74,14 +113,82 @@ protected:
     }
 
     // The worker that listens on the channel (its window shows); 0 when none did within `ms`.
-    DWORD WaitForListeningWorker(int ms) const
+    DWORD WaitForListeningWorker(int ms) const { return WaitForListening(WorkerPath(), ms); }
+    // The process of program `exe` (its path with every link resolved) that listens on the channel.
+    static DWORD WaitForListening(const fs::path& exe, int ms)
     {
         const auto end = Clock::now() + std::chrono::milliseconds(ms);
         do {
-            if (const DWORD pid = plib::FindOtherInstanceProcess(plib::TString(WorkerPath().c_str()))) return pid;
+            std::error_code error;
+            const fs::path real = fs::canonical(exe, error);
+            if (!error)
+                if (const DWORD pid = plib::FindOtherInstanceProcess(plib::TString(real.c_str()))) return pid;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         } while (Clock::now() < end);
         return 0;
+    }
+
+    // A process whose program lies below `folder` and that answers on the channel (its window
+    // shows); 0 when none did within `ms`.
+    static DWORD WaitForListeningBelow(const fs::path& folder, int ms)
+    {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        do {
+            for (const int pid : ProcessesBelow(folder)) {
+                plib::CChannelMessage ping;
+                ping.Verb = plib::ChannelVerb::Ping;
+                if (plib::SendChannelMessage(static_cast<DWORD>(pid), ping, 1000) == plib::ChannelReply::Ok)
+                    return static_cast<DWORD>(pid);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (Clock::now() < end);
+        return 0;
+    }
+
+    // The processes whose program lies below `folder` (resolved), but `except`.
+    static std::vector<int> ProcessesBelow(const fs::path& folder, int except = 0)
+    {
+        std::vector<int> pids;
+        std::error_code error;
+        const std::string prefix = fs::weakly_canonical(folder, error).string() + "/";
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string pid = entry.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos || std::stoi(pid) == except)
+                continue;
+            const std::string exe = fs::read_symlink(entry.path() / "exe", error).string();
+            if (!error && exe.rfind(prefix, 0) == 0)
+                pids.push_back(std::stoi(pid));
+        }
+        return pids;
+    }
+    // Waits until no process but `except` runs a program below `folder`; false after `ms`.
+    static bool WaitForNoneBelow(const fs::path& folder, int ms, int except = 0)
+    {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (!ProcessesBelow(folder, except).empty() && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return ProcessesBelow(folder, except).empty();
+    }
+
+    // Presses "Update" in the window of process `pid` from the keyboard (Shift+Tab from the list
+    // reaches it, Space presses it), under the X server of the test.
+    static std::string PressUpdate(DWORD pid)
+    {
+        std::string output;
+        const int code = testsupport::RunProgram({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(pid),
+                                                  "--name", "Skylift", "windowfocus", "--sync", "key", "shift+Tab", "space"},
+                                                 &output);
+        return code == 0 ? std::string() : "xdotool failed: " + output;
+    }
+
+    // Waits until the updater's log holds `text`; the log then.
+    std::string WaitForLog(const std::string& text, int ms) const
+    {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        std::string log;
+        while ((log = testsupport::ReadWholeFile(Log())).find(text) == std::string::npos && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return log;
     }
 
     static plib::ChannelReply Send(DWORD pid, plib::ChannelVerb verb)
@@ -291,7 +398,7 @@ TEST_F(SkyliftProcess, CancelWhileAFeedDownloadIsHeldLeavesNothingOfTheCheck)
     // The download holds once the body has begun to reach the feed's temporary file.
     const auto heldFile = [&]() -> fs::path {
         for (const auto& file : fs::directory_iterator(temp))
-            if (file.path().filename().string().rfind("~", 0) == 0 && file.is_regular_file() && file.file_size() > 0)
+            if (file.path().filename().string().rfind("corvane-update-feed-", 0) == 0 && file.is_regular_file() && file.file_size() > 0)
                 return file.path();
         return {};
     };
@@ -329,6 +436,266 @@ TEST_F(SkyliftProcess, CancelInTheCheckingWindowEndsTheProcess)
     EXPECT_EQ(worker->GetExitCode(), 0);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
     EXPECT_NE(testsupport::ReadWholeFile(Log()).find("Test answer: task \"Skylift\" \"Checking for Corvane updates\" -> 0"), std::string::npos);
+}
+
+// The updater checks installers against the key of the installation it was started from. Another
+// installation's updater started meanwhile (an older build after a key rotation, another maker's
+// build: it ends on the single-instance lock) changes nothing of it: a release signed only with
+// that other key is refused, and one signed with this installation's key is installed also when
+// the other installation has no key at all. The first updater is started with and without
+// "/silent"; the user presses "Update" from the keyboard under an X server of the test's own.
+TEST_F(SkyliftProcess, AnotherInstallationsUpdaterChangesNothingOfTheKeyThisOneChecksWith)
+{
+    m_Env.Set("DISPLAY", std::nullopt);
+    m_Env.Set("QT_QPA_PLATFORM", std::nullopt);
+    const panetest::CXvfbDisplay display;
+    ASSERT_FALSE(display.m_Display.empty()) << "Xvfb did not start";
+    const CUpdateMaker other(m_Home.Path() / "other-maker");
+    ASSERT_TRUE(other.IsReady()) << other.Error();
+    fs::copy_file(m_Scene.Maker().PublicKeyPath(), m_Launcher.parent_path() / "update-key.pem");
+    testsupport::WriteWholeFile(Answers(), "agreement|=accept\n");
+
+    const struct {
+        const char* name;
+        bool silent;
+        bool otherHasKey;       // the other installation carries the other maker's key, else none
+        bool signedByOther;     // the release is signed with the other key, else with this one's
+        bool installs;
+    } cases[] = {
+        {"other key, release signed with it", false, true, true, false},
+        {"other key, release signed with it, silent start", true, true, true, false},
+        {"other installation without a key", false, false, false, true},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "Alpha" + std::to_string(++round);
+        fs::remove(Log());
+        fs::remove(m_Scene.Log());
+        const fs::path exe = m_Scene.InstallProgram(name);
+        const std::string file = name + "-setup.run";
+        const std::string link = m_Scene.PublishInstaller(file, m_Scene.Installer({name}), name);
+        if (c.signedByOther) {
+            const fs::path served = m_Home.Path() / "served" / file;
+            ASSERT_EQ(other.SignRelease(served, name, "1.2.0.0"), "");
+            Server().PutFile(file + ".sig", testsupport::ReadWholeFile(served.string() + ".sig"));
+        }
+        CSkyliftConfigEntry entry;
+        entry.AppName = plib::TString::FromUtf8(name);
+        entry.ExeName = plib::TString(exe.c_str());
+        entry.RSSUrl = plib::TString::FromUtf8(m_Scene.PublishFeed(name + ".rss", name, link));
+        Register({entry});
+
+        std::vector<plib::TString> arguments{plib::TString(m_Launcher.c_str())};
+        if (c.silent)
+            arguments.emplace_back(L"/silent");
+        plib::CProcess launcher(arguments);
+        ASSERT_TRUE(launcher.WaitForExit(30000));
+        const DWORD worker = WaitForListeningBelow(PrivateRoot(), 30000);
+        ASSERT_NE(worker, 0u) << testsupport::ReadWholeFile(Log());
+
+        // The other installation's updater, as the client of that installation starts it.
+        const fs::path second = m_Home.CopyProgram("Skylift", "other-install-" + std::to_string(round), "Skylift");
+        if (c.otherHasKey)
+            fs::copy_file(other.PublicKeyPath(), second.parent_path() / "update-key.pem");
+        PreparePrivateFolder(second);
+        plib::CProcess secondLauncher({plib::TString(second.c_str()), L"/silent"});
+        ASSERT_TRUE(secondLauncher.WaitForExit(30000));
+        EXPECT_EQ(secondLauncher.GetExitCode(), 0);
+
+        ASSERT_EQ(PressUpdate(worker), "");
+        const std::string log = WaitForLog(c.installs ? "The installer of " : "Refused the update of ", 60000);
+        if (c.installs) {
+            EXPECT_NE(log.find("The installer of " + name + " ended with code 0"), std::string::npos) << log;
+            EXPECT_EQ(plib::CVersionInfo::Load(plib::TString(exe.c_str())).ToString().ToUtf8(), "1.2.0.0");
+        } else {
+            EXPECT_NE(log.find("Refused the update of " + name), std::string::npos) << log;
+            EXPECT_NE(log.find("The update is not signed with the maker's key."), std::string::npos) << log;
+            EXPECT_FALSE(fs::exists(m_Scene.Log())) << "the installer ran: " << testsupport::ReadWholeFile(m_Scene.Log());
+            EXPECT_EQ(plib::CVersionInfo::Load(plib::TString(exe.c_str())).ToString().ToUtf8(), "1.0.0.9");
+        }
+        // This installation's copy still holds its own key.
+        EXPECT_EQ(testsupport::ReadWholeFile(PrivateFolder() / "update-key.pem"), testsupport::ReadWholeFile(m_Scene.Maker().PublicKeyPath()));
+
+        // The other updater's worker waits out the lock and ends by itself.
+        EXPECT_TRUE(WaitForNoneBelow(PrivateRoot(), 30000, static_cast<int>(worker)));
+        const auto closeBy = Clock::now() + std::chrono::seconds(30);
+        plib::ChannelReply reply = plib::ChannelReply::Stayed;
+        while ((reply = Send(worker, plib::ChannelVerb::Close)) == plib::ChannelReply::Stayed && Clock::now() < closeBy)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(reply, plib::ChannelReply::Ok);
+        EXPECT_TRUE(WaitForEnd(worker, 15000));
+    }
+}
+
+// The launcher starts its private copy once, whatever links lie on the way to the runtime folder
+// (XDG_RUNTIME_DIR a link, or unset with TMPDIR a link, as in cron, su and ssh sessions): the copy
+// finds itself in its folder and shows the window. A link at the private folder itself is refused,
+// never followed: nothing is written where it points, and the updater runs where it is.
+TEST_F(SkyliftProcess, TheLauncherStartsOneCopyWhateverLinksLieOnTheWay)
+{
+    enum class EExpect { CopyRuns, RunsInPlace };
+    const fs::path elsewhere = m_Home.Path() / "elsewhere";
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<fs::path()> privateRoot;  // where the copies are expected (resolved)
+        EExpect expect;
+    } cases[] = {
+        {"XDG_RUNTIME_DIR reached through a link",
+         [&] {
+             fs::create_directories(m_Home.Path() / "real-run");
+             fs::permissions(m_Home.Path() / "real-run", fs::perms::owner_all, fs::perm_options::replace);
+             fs::create_directory_symlink(m_Home.Path() / "real-run", m_Home.Path() / "run-link");
+             m_Env.Set("XDG_RUNTIME_DIR", (m_Home.Path() / "run-link").string());
+         },
+         [&] { return m_Home.Path() / "real-run" / "corvane" / "skylift"; }, EExpect::CopyRuns},
+        {"no XDG_RUNTIME_DIR and TMPDIR reached through a link",
+         [&] {
+             fs::create_directories(m_Home.Path() / "real-tmp");
+             fs::create_directory_symlink(m_Home.Path() / "real-tmp", m_Home.Path() / "tmp-link");
+             m_Env.Set("XDG_RUNTIME_DIR", std::nullopt);
+             m_Env.Set("TMPDIR", (m_Home.Path() / "tmp-link").string());
+         },
+         [&] { return m_Home.Path() / "real-tmp" / ("corvane-" + std::to_string(::getuid())) / "skylift"; }, EExpect::CopyRuns},
+        {"a link at the private folder",
+         [&] {
+             fs::remove_all(PrivateRoot());
+             fs::create_directory_symlink(elsewhere, PrivateRoot());
+         },
+         [&] { return PrivateRoot(); }, EExpect::RunsInPlace},
+        {"a link at the installation's private folder",
+         [&] {
+             fs::remove_all(PrivateFolder());
+             fs::create_directory_symlink(elsewhere, PrivateFolder());
+         },
+         [&] { return PrivateRoot(); }, EExpect::RunsInPlace},
+    };
+    Register({});
+    const fs::path temp = m_Home.Path() / "tmp";
+    fs::create_directories(temp);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Env.Set("XDG_RUNTIME_DIR", (m_Home.Path() / "run").string());
+        m_Env.Set("TMPDIR", temp.string());
+        fs::remove_all(elsewhere);
+        fs::create_directories(elsewhere);
+        fs::permissions(elsewhere, fs::perms::owner_all, fs::perm_options::replace);
+        fs::remove(Log());
+        c.arrange();
+        const fs::path root = c.privateRoot();
+        if (c.expect == EExpect::CopyRuns) {
+            // The copies there are test copies too, as in the folder the test prepares.
+            struct stat info {};
+            ASSERT_EQ(::stat(m_Launcher.parent_path().c_str(), &info), 0);
+            const fs::path folder = root / (std::to_string(info.st_dev) + "-" + std::to_string(info.st_ino));
+            testsupport::MarkTestCopy(folder);
+            for (const fs::path& made : {root.parent_path(), root, folder})
+                fs::permissions(made, fs::perms::owner_all, fs::perm_options::replace);
+        }
+
+        plib::CProcess launcher({plib::TString(m_Launcher.c_str())});
+        DWORD pid = 0;
+        if (c.expect == EExpect::CopyRuns) {
+            ASSERT_TRUE(launcher.WaitForExit(30000));
+            pid = WaitForListeningBelow(root, 30000);
+            ASSERT_NE(pid, 0u) << "no copy showed its window within 30 s; the log:\n" << testsupport::ReadWholeFile(Log());
+            // One copy: no other updater runs beside it.
+            EXPECT_EQ(ProcessesBelow(m_Home.Path(), static_cast<int>(pid)), std::vector<int>{});
+        } else {
+            pid = WaitForListening(m_Launcher, 30000);
+            ASSERT_EQ(pid, static_cast<DWORD>(launcher.GetProcessId())) << testsupport::ReadWholeFile(Log());
+            EXPECT_TRUE(fs::is_empty(elsewhere)) << "the updater wrote where the link points";
+            EXPECT_NE(testsupport::ReadWholeFile(Log()).find("is not a private folder of this user"), std::string::npos);
+        }
+        EXPECT_EQ(Send(pid, plib::ChannelVerb::Close), plib::ChannelReply::Ok);
+        EXPECT_TRUE(WaitForEnd(pid, 15000));
+        EndProcessesBelow(m_Home.Path());
+        std::error_code ignored;
+        fs::remove(PrivateRoot(), ignored);  // a link of a row
+        fs::remove(PrivateFolder(), ignored);
+        PreparePrivateFolder(m_Launcher);
+    }
+}
+
+// A silent run whose feed arrives 2 bytes at a time (never slow enough to stall) ends at the check's
+// time limit with the reason in its log, and lets go of the single-instance lock: the next start
+// shows its window. The time limit is the test's short one (CORVANE_TEST_TIME_LIMIT).
+TEST_F(SkyliftProcess, ASilentRunEndsAtTheChecksTimeLimit)
+{
+    m_Env.Set("CORVANE_TEST_TIME_LIMIT", "2000");
+    const std::string feed = MakeFeedText("Trickled", {{"1.2.0.0", "http://dl.example/t.run", std::string(20000, 'n')}});
+    Server().PutFile("trickled.rss", feed);
+    CSkyliftConfigEntry entry;
+    entry.AppName = L"Trickled";
+    entry.ExeName = plib::TString(m_Scene.InstallProgram("Trickled").c_str());
+    entry.RSSUrl = plib::TString::FromUtf8(Server().HttpUrl("/trickle/trickled.rss"));
+    Register({entry});
+
+    std::unique_ptr<plib::CProcess> silent = StartWorker({L"/silent"});
+    ASSERT_TRUE(silent->WaitForExit(60000)) << "the silent run still reads its feed; the log:\n" << testsupport::ReadWholeFile(Log());
+    EXPECT_EQ(silent->GetExitCode(), 0);
+    const std::string log = testsupport::ReadWholeFile(Log());
+    EXPECT_NE(log.find("The download took longer than the updater allows."), std::string::npos) << log;
+
+    std::unique_ptr<plib::CProcess> shown = StartWorker({});
+    const DWORD pid = WaitForListeningWorker(30000);
+    ASSERT_EQ(pid, static_cast<DWORD>(shown->GetProcessId()));
+    EXPECT_EQ(Send(pid, plib::ChannelVerb::Close), plib::ChannelReply::Ok);
+    ASSERT_TRUE(shown->WaitForExit(15000));
+}
+
+// Without a display: a silent run with nothing to show needs none and ends with 0 (the launcher
+// too); one that must show a window ends with a message in its log and exit code 2, never with an
+// abort. Every worker that gets the lock first removes what a killed updater left in the
+// temporary folder.
+TEST_F(SkyliftProcess, WithoutADisplayOnlyARunThatMustShowAWindowFailsAndNeverAborts)
+{
+    m_Env.Set("DISPLAY", std::nullopt);
+    m_Env.Set("WAYLAND_DISPLAY", std::nullopt);
+    m_Env.Set("QT_QPA_PLATFORM", std::nullopt);
+    const struct {
+        const char* name;
+        bool launcher;
+        bool silent;
+        bool offered;
+        int exitCode;
+    } cases[] = {
+        {"silent worker, nothing offered", false, true, false, 0},
+        {"silent launcher, nothing offered", true, true, false, 0},
+        {"silent worker, an update offered", false, true, true, 2},
+        {"worker with its window", false, false, false, 2},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path temp = m_Home.Path() / ("tmp" + std::to_string(++round));
+        const fs::path leftover = temp / "corvane-update-Kx9q2Z";
+        fs::create_directories(leftover);
+        testsupport::WriteWholeFile(leftover / "old.run", "#!/bin/sh\n");
+        m_Env.Set("TMPDIR", temp.string());
+        fs::remove(Log());
+        Register({Program("Offer" + std::to_string(round), !c.offered)});
+
+        std::vector<plib::TString> arguments;
+        if (c.silent)
+            arguments.emplace_back(L"/silent");
+        std::unique_ptr<plib::CProcess> process;
+        if (c.launcher) {
+            arguments.insert(arguments.begin(), plib::TString(m_Launcher.c_str()));
+            process = std::make_unique<plib::CProcess>(arguments);
+        } else {
+            process = StartWorker(arguments);
+        }
+        ASSERT_TRUE(process->WaitForExit(30000));
+        EXPECT_EQ(process->GetExitCode(), c.exitCode) << testsupport::ReadWholeFile(Log());
+        if (c.launcher) {
+            EXPECT_TRUE(WaitForNoneBelow(PrivateRoot(), 30000)) << "the launcher's copy did not end";
+        }
+        const std::string log = testsupport::ReadWholeFile(Log());
+        EXPECT_EQ(log.find("cannot show its window") != std::string::npos, c.exitCode != 0) << log;
+        EXPECT_FALSE(fs::exists(leftover)) << "a killed updater's folder was left";
+    }
 }
 
 }  // namespace

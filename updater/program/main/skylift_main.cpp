@@ -4,10 +4,7 @@
 #include "base/logger.h"
 #include "base/test_answers.h"
 #include "platform/broken_pipe.h"
-#include "platform/qt/gui_dispatcher.h"
 #include "updater/program/skylift_app.h"
-
-#include <QApplication>
 
 #include <cstdlib>
 #include <memory>
@@ -22,10 +19,7 @@ int main(int argc, char** argv)
         if (const char* log = std::getenv("CORVANE_TEST_LOG"); log && *log)
             GetApplicationLogger()->SetWriter(std::make_shared<plib::CLogFileWriter>(plib::TString::FromUtf8(log)));
     }
-    QApplication qtApplication(argc, argv);
-    InstallQtInvokerWindows();
-
-    CSkyliftApp application;
-    application.InitInstance();
-    return 0;
+    // The QApplication is made only once a window is needed (CSkyliftApp).
+    CSkyliftApp application(argc, argv);
+    return application.InitInstance();
 }
