@@ -90,8 +90,8 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             pass
 
-    def send_half(self, full, stall):
-        """Announces the whole file, sends its first half, then stalls or closes."""
+    def announce_whole(self, full):
+        """Reads the file and sends the head of an answer that announces all of it."""
         with open(full, "rb") as source:
             body = source.read()
         self.send_response(200)
@@ -99,6 +99,11 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         self.close_connection = True
+        return body
+
+    def send_half(self, full, stall):
+        """Announces the whole file, sends its first half, then stalls or closes."""
+        body = self.announce_whole(full)
         try:
             self.wfile.write(body[:len(body) // 2])
             self.wfile.flush()
@@ -124,13 +129,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def send_trickle(self, full):
         """Announces the whole file and sends it 2 bytes at a time, 4 times a second."""
-        with open(full, "rb") as source:
-            body = source.read()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.close_connection = True
+        body = self.announce_whole(full)
         try:
             for start in range(0, len(body), 2):
                 self.wfile.write(body[start:start + 2])

@@ -198,6 +198,18 @@ protected:
         return plib::SendChannelMessage(pid, message, 10000);
     }
 
+    // Asks the window of `worker` to close once no installation runs any more (it answers STAYED
+    // while one does), and waits for the process to end.
+    static void CloseWindowOf(DWORD worker)
+    {
+        const auto closeBy = Clock::now() + std::chrono::seconds(30);
+        plib::ChannelReply reply = plib::ChannelReply::Stayed;
+        while ((reply = Send(worker, plib::ChannelVerb::Close)) == plib::ChannelReply::Stayed && Clock::now() < closeBy)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(reply, plib::ChannelReply::Ok);
+        EXPECT_TRUE(WaitForEnd(worker, 15000));
+    }
+
     static bool WaitForEnd(DWORD pid, int ms)
     {
         const auto end = Clock::now() + std::chrono::milliseconds(ms);
@@ -364,12 +376,7 @@ TEST_F(SkyliftProcess, AReleaseSignedWithTheProjectsScriptsUpdatesAProgramThroug
     EXPECT_EQ(lines.front(), "installer alpha-1.2.run [/silent] [/DIR=" + exe.parent_path().string() + "/]");
 
     // The window checks again and then closes as asked.
-    const auto closeBy = Clock::now() + std::chrono::seconds(30);
-    plib::ChannelReply reply = plib::ChannelReply::Stayed;
-    while ((reply = Send(worker, plib::ChannelVerb::Close)) == plib::ChannelReply::Stayed && Clock::now() < closeBy)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(reply, plib::ChannelReply::Ok);
-    EXPECT_TRUE(WaitForEnd(worker, 15000));
+    CloseWindowOf(worker);
 }
 
 // The user cancels the checking window while a feed's download is held half-way (the server sent
@@ -519,12 +526,7 @@ TEST_F(SkyliftProcess, AnotherInstallationsUpdaterChangesNothingOfTheKeyThisOneC
 
         // The other updater's worker waits out the lock and ends by itself.
         EXPECT_TRUE(WaitForNoneBelow(PrivateRoot(), 30000, static_cast<int>(worker)));
-        const auto closeBy = Clock::now() + std::chrono::seconds(30);
-        plib::ChannelReply reply = plib::ChannelReply::Stayed;
-        while ((reply = Send(worker, plib::ChannelVerb::Close)) == plib::ChannelReply::Stayed && Clock::now() < closeBy)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(reply, plib::ChannelReply::Ok);
-        EXPECT_TRUE(WaitForEnd(worker, 15000));
+        CloseWindowOf(worker);
     }
 }
 
