@@ -384,6 +384,10 @@ void CFileTransfer::Start()
         return;
     }
     client->SetHandler(GetThisWeakPtr());
+    // A server that refuses while it restarts is away for a while, not gone: its refusals count
+    // against the reconnection budget, each followed by the wrapper's pause, so that a short outage
+    // does not fail the whole queue at once.
+    client->SetRefusedConnectIsLoss(true);
     if (IsUpload()) client->SetSendBufferSize(static_cast<int>(ReadTransferOptions().SendBufferSize));
     m_RunPosted = false;
     // The slot is taken before the client is attached: a pause that releases the client at once

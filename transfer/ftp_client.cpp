@@ -484,7 +484,7 @@ ErrorCode CFtpClient::Connect(const plib::CInetAddress& server, const plib::TStr
             result = ComposedResult(L"Cannot resolve %s: %s", kError, server.GetHost(),
                                     words.empty() ? plib::GetErrorText(error) : plib::TString::FromUtf8(words));
         } else {
-            bool final = error == ECONNREFUSED;
+            const bool final = error == ECONNREFUSED && !GetRefusedConnectIsLoss();
             result = ErrorCode(plib::GetErrorText(static_cast<int>(error)), final ? kError : kConnectionLost);
         }
     } else {

@@ -151,6 +151,13 @@ public:
     // thread; read when an Upload starts.
     void SetChecksumUploads(bool checksum) { m_ChecksumUploads = checksum; }
     bool GetChecksumUploads() const { return m_ChecksumUploads; }
+    // Whether a connection that the server refuses (nothing listens at its port: the server is down
+    // or restarting) ends as a lost connection, code 7, which the reconnecting wrapper repeats within
+    // its budget after its pause, instead of a final failure, code -1 (the default: a pane says at once
+    // that nobody answers). The queue sets it, so that a short outage does not end its transfers. The
+    // wrapper passes it on to its inner client. Any thread; read when Connect starts.
+    void SetRefusedConnectIsLoss(bool loss) { m_RefusedConnectIsLoss = loss; }
+    bool GetRefusedConnectIsLoss() const { return m_RefusedConnectIsLoss; }
     // The size the listing showed for the file that the next Download fetches; all ones (the
     // default) when none is known. A download from a server that gives neither the file's size nor
     // its checksum is measured against it. Any thread; read when a Download starts.
@@ -221,6 +228,7 @@ protected:
     std::atomic<int> m_ReplyTimeout{10000};
     std::atomic<bool> m_ResumeDownloads{true};
     std::atomic<bool> m_ChecksumUploads{false};
+    std::atomic<bool> m_RefusedConnectIsLoss{false};
     std::atomic<std::uint64_t> m_ListedDownloadSize{~std::uint64_t(0)};
     mutable std::mutex m_PreparerLock;
     LocalTargetPreparer m_LocalTargetPreparer;

@@ -33,7 +33,7 @@ bool SendAll(int fd, const char* data, std::size_t size)
 
 }  // namespace
 
-CTcpRelay::CTcpRelay(int targetPort) : m_targetPort(targetPort)
+CTcpRelay::CTcpRelay(int targetPort, bool listening) : m_targetPort(targetPort)
 {
     if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
@@ -43,8 +43,10 @@ CTcpRelay::CTcpRelay(int targetPort) : m_targetPort(targetPort)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(m_listener, 16) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        (listening && ::listen(m_listener, 16) != 0) ||
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return;
+    m_listening = listening;
     m_port = ntohs(address.sin_port);
     m_thread = std::thread([this] { Run(); });
 }
@@ -58,6 +60,17 @@ CTcpRelay::~CTcpRelay()
     for (int fd : {m_listener, m_wake[0], m_wake[1]})
         if (fd >= 0)
             ::close(fd);
+}
+
+void CTcpRelay::Listen()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_listening || m_listener < 0 || ::listen(m_listener, 16) != 0)
+            return;
+        m_listening = true;
+    }
+    Wake();
 }
 
 void CTcpRelay::HoldAfter(std::size_t bytes)
@@ -108,11 +121,14 @@ void CTcpRelay::Run()
     std::vector<char> buffer(64 * 1024);
     while (!m_stop) {
         bool serverMayRead;
+        bool listening;
         {
             std::lock_guard<std::mutex> guard(m_lock);
             serverMayRead = !m_holding || m_allowance > 0;
+            listening = m_listening;
         }
-        std::vector<pollfd> fds{{m_wake[0], POLLIN, 0}, {m_listener, POLLIN, 0}};
+        // A port that refuses is not polled (a socket that does not listen reads as hung up).
+        std::vector<pollfd> fds{{m_wake[0], POLLIN, 0}, {listening ? m_listener : -1, POLLIN, 0}};
         for (const SPair& pair : pairs) {
             fds.push_back({pair.client, POLLIN, 0});
             // A held server is not polled at all (a negative descriptor is left out).

@@ -15,13 +15,17 @@ namespace testsupport {
 
 class CTcpRelay {
 public:
-    explicit CTcpRelay(int targetPort);
+    // With `listening` false the port is taken but refuses every connection (a server that is down)
+    // until Listen().
+    explicit CTcpRelay(int targetPort, bool listening = true);
     ~CTcpRelay();   // closes every connection
     CTcpRelay(const CTcpRelay&) = delete;
     CTcpRelay& operator=(const CTcpRelay&) = delete;
 
     // The port a client connects to; 0 when the relay could not listen.
     int Port() const { return m_port; }
+    // Starts accepting on the port (a server back up).
+    void Listen();
     // From now on, passes `bytes` more bytes from the server and holds what follows (also while it
     // holds: the held bytes then go on up to the new allowance).
     void HoldAfter(std::size_t bytes);
@@ -42,6 +46,7 @@ private:
     int m_wake[2] = {-1, -1};
     mutable std::mutex m_lock;
     bool m_holding = false;
+    bool m_listening = false;
     std::size_t m_allowance = 0;
     std::string m_clientBytes;
     std::atomic<bool> m_stop{false};

@@ -171,6 +171,7 @@ void CClientEx::RenewIfPending()
 ErrorCode CClientEx::ConnectInner(IClient& inner)
 {
     const CRegisteredFtpServer server = GetServer();
+    inner.SetRefusedConnectIsLoss(GetRefusedConnectIsLoss());
     // A record without a port connects to its type's default port, never to port 0.
     return inner.Connect(plib::ParseInetAddress(server.Address, GetDefaultPort(server.Type)), server.UserName,
                          server.Password);
@@ -244,6 +245,7 @@ ErrorCode CClientEx::Connect(const plib::CInetAddress& server, const plib::TStri
     m_ConnectPending = false;
     return CallWithReconnect([&](IClient& inner) {
         inner.SetSendBufferSize(GetSendBufferSize());
+        inner.SetRefusedConnectIsLoss(GetRefusedConnectIsLoss());
         return inner.Connect(server, userName, password);
     });
 }
@@ -394,6 +396,7 @@ std::shared_ptr<CClientEx> CClientEx::DetachConnection()
     std::shared_ptr<CClientEx> detached = CreateClientEx(server, live);
     detached->SetReconnectBudget(m_ReconnectBudget);
     detached->SetSendBufferSize(GetSendBufferSize());
+    detached->SetRefusedConnectIsLoss(GetRefusedConnectIsLoss());
     m_Inner.Set(fresh);
     // Our forwarding handler moves to the fresh client. (The live client's own handler was replaced
     // when the new wrapper was made, so it is taken from our slot, not from the live client.)

@@ -310,8 +310,9 @@ ErrorCode CSftpClient::FailedConnectResult(const SFTP::CSftpClientLoop& session,
     case SFTP::SessionEnd::Stopped:
         return ErrorCode(plib::TString(), kCancelled);
     case SFTP::SessionEnd::NameNotFound:
-    case SFTP::SessionEnd::Refused:
         return ended(kError);
+    case SFTP::SessionEnd::Refused:
+        return ended(GetRefusedConnectIsLoss() ? kConnectionLost : kError);
     case SFTP::SessionEnd::ConnectFailed:
     case SFTP::SessionEnd::RemoteClosed:
         return ended(kConnectionLost);
