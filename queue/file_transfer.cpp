@@ -142,7 +142,26 @@ std::shared_ptr<CFileTransfer> CFileTransfer::CreateFileTransfer() { return (new
 CFileTransfer::~CFileTransfer()
 {
     ReleaseClient();
+    DeleteRemovedPart();
     RemoveFromWindow();
+}
+
+void CFileTransfer::DeleteRemovedPart()
+{
+    if (!m_RemovedFromWindow.load() || !m_MadeTarget.load() || IsUpload() || IsFolder()) return;
+    {
+        plib::CReadLocalLock lock(m_Lock);
+        if (m_Complete || IsDone(m_Status.result.code)) return;
+    }
+    // Only a file stands for the part: a link or anything else put there meanwhile is not ours.
+    const std::string path = m_TargetPath.ToUtf8();
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    if (::unlink(path.c_str()) == 0)
+        plib::GetApplicationLogger()->Write(1, plib::TString(L"Deleted the part of the cancelled download ") + m_TargetPath);
+    else
+        plib::GetApplicationLogger()->Write(4, plib::TString(L"Could not delete the part of the cancelled download ") +
+                                                   m_TargetPath + L": " + GetErrorText(static_cast<DWORD>(errno)));
 }
 
 void CFileTransfer::RemoveFromWindow()
@@ -809,6 +828,8 @@ ErrorCode CFileTransfer::MakeRoomForDownload()
 {
     const ErrorCode cleared = RemoveFilesInPlaceOfFolders(nullptr);
     if (!IsErrorCodeSuccess(cleared)) return cleared;
+    // The client creates or empties the file right after: from then on the part is this job's.
+    m_MadeTarget = true;
     // A folder that cannot be made fails the file's creation right after, with the reason.
     plib::CreateDirectoryRecursive(GetParentPath(m_TargetPath));
     return ErrorCode();

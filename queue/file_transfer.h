@@ -185,6 +185,12 @@ public:
     void StopForClose();
     // No run of the job is under way on its worker (after StopForClose: its status is final).
     bool IsRunEnded() const;
+    // The window removed the job (Cancel, Cancel all, Clear finished): no row is left to resume it
+    // from. When the job goes, a download that is not complete deletes the local part that its own
+    // run made (the file that run created or emptied for the server's bytes); a part it only
+    // continued (the user's file, or an earlier program run's part) stays. The job goes once no run
+    // of it is under way, so nothing writes the part any more. Any thread.
+    void MarkRemovedFromWindow() { m_RemovedFromWindow = true; }
 
     void OnConnect(Ftp::ErrorCode result, const plib::CInetAddress& address, const plib::TString& userName,
                    const plib::TString& password) override;
@@ -265,6 +271,9 @@ private:
     // local folder for an upload. A source that cannot be listed fails with its reason.
     Ftp::ErrorCode FindSourceEntries(const std::shared_ptr<Ftp::CClientEx>& client, bool& found);
     void SetDownloadedFileTime(const plib::TString& path);
+    // The local part of a removed, unfinished download that its run made (see MarkRemovedFromWindow):
+    // deleted when it is still a regular file at the target path.
+    void DeleteRemovedPart();
     // A moved file's source goes only on proof of a finished copy: the last transfer call returned 0
     // or 4 with no reconnection during it, its last report was final with 0 or 4, the client proved
     // the copy (Ftp::IClient::IsLastTransferProven: every byte transferred in this run, or a
@@ -311,6 +320,9 @@ private:
     std::atomic<int> m_RunsUnderWay{0};
     std::atomic<bool> m_RunPosted{false};  // the connect's run is queued on the worker
     std::atomic<bool> m_StoppedForClose{false};
+    std::atomic<bool> m_RemovedFromWindow{false};
+    // A run of the job created or emptied its local file (a download), which is therefore its own.
+    std::atomic<bool> m_MadeTarget{false};
     std::atomic<int> m_LastTransferReport{Ftp::kInProgress};
     // The last transfer call of the run is proven complete (worker thread).
     bool m_CopyProven = false;

@@ -771,6 +771,7 @@ void CFileTransferDialog::RemoveTransfers(const std::function<bool(CFileTransfer
                 continue;
             }
             gone.insert(job.get());
+            job->MarkRemovedFromWindow();
             if (!belowRemoved) tops.push_back(job);
             removed.push_back(job);
             m_Index.erase(job.get());

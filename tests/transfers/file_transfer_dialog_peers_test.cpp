@@ -172,6 +172,63 @@ TEST_F(TransfersWindowAgainstProftpd, CancelOnARunningFolderEndsItsSessionsAtOnc
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(testsupport::ReadWholeFile(dir.Path() / "slow" / (std::to_string(i) + ".bin")) == contents[i]);
 }
 
+// A running download whose row goes (Cancel) leaves no part that it made: nothing stays under the
+// final name looking whole. A file it only continued stays, and so does the part of a download that
+// keeps its row (Pause), which can still be resumed.
+TEST_F(TransfersWindowAgainstProftpd, ACancelledDownloadDeletesOnlyThePartItMadeAndAPausedOneKeepsIt)
+{
+    jobtest::CTransferOptionsScope limits(5, 5);
+    const std::string content = testsupport::PatternBytes(8 * 1024 * 1024, 21);
+    const std::string before = content.substr(0, 64 * 1024);
+    const struct {
+        const char* name;
+        bool fileThereBefore;  // the first bytes are on disk already: the download continues them
+        CFileTransferDialog::ECommand command;
+        bool partStays;
+    } cases[] = {
+        {"cancelled, from the first byte", false, CFileTransferDialog::kCancel, false},
+        {"cancelled, continuing a file that was there", true, CFileTransferDialog::kCancel, true},
+        {"paused, from the first byte", false, CFileTransferDialog::kPause, true},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "part-" + std::to_string(row++) + ".bin";
+        Server().PutFile(name, content);
+        const std::filesystem::path target = dir.Path() / name;
+        if (c.fileThereBefore) testsupport::WriteWholeFile(target, before);
+        Job job = dialog->AddTransfers(nullptr, Record(), Entry("/" + name, content.size()), W(target.string()), false, {},
+                                       false, false);
+        ASSERT_TRUE(WaitUntil([&] { return job->GetBytesTransferred() > before.size() + 64 * 1024; }, 30s))
+            << jobtest::DescribeStatus(job->GetStatus());
+        ASSERT_TRUE(std::filesystem::exists(target));
+        CGridRow* gridRow = dialog->GetTransferRow(*job);
+        ASSERT_NE(gridRow, nullptr);
+        dialog->GetGrid()->selectionModel()->select(dialog->GetGrid()->GetModel()->IndexOf(gridRow, 0),
+                                                    QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        const std::weak_ptr<CFileTransfer> weak = job;
+        if (c.command == CFileTransferDialog::kCancel) job.reset();
+        dialog->RunCommand(c.command);
+        if (c.command == CFileTransferDialog::kCancel) {
+            ASSERT_TRUE(dialog->WaitForRemover(10000));
+            // The job goes once its worker's run has ended; what it leaves is settled then.
+            ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }, 15s));
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return job->IsRunEnded() && !job->IsRunning(); }, 15s));
+            EXPECT_EQ(dialog->GetTransfers().size(), 1u) << "a paused download keeps its row";
+        }
+        EXPECT_EQ(std::filesystem::exists(target), c.partStays);
+        if (c.partStays) {
+            const std::string left = testsupport::ReadWholeFile(target);
+            EXPECT_LT(left.size(), content.size());
+            EXPECT_TRUE(left.size() >= before.size() && left.compare(0, before.size(), before) == 0)
+                << "the file's first bytes are as they were";
+        }
+        dialog->RunCommand(CFileTransferDialog::kCancelAll);
+        ASSERT_TRUE(dialog->WaitForRemover(10000));
+    }
+}
+
 TEST_F(TransfersWindowAgainstProftpd, FiveJobsFailingAtLogInGiveTheirSlotsBackAndASixthRunsUnderATotalOfFive)
 {
     jobtest::CTransferOptionsScope limits(5, 5);
