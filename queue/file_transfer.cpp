@@ -148,7 +148,9 @@ CFileTransfer::~CFileTransfer()
 
 void CFileTransfer::DeleteRemovedPart()
 {
-    if (!m_RemovedFromWindow.load() || !m_MadeTarget.load() || IsUpload() || IsFolder()) return;
+    // A job stopped for the program's close is in the saved list: its part is resumed at the next start.
+    if (!m_RemovedFromWindow.load() || m_StoppedForClose.load() || !m_MadeTarget.load() || IsUpload() || IsFolder())
+        return;
     {
         plib::CReadLocalLock lock(m_Lock);
         if (m_Complete || IsDone(m_Status.result.code)) return;

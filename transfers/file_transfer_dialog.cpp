@@ -771,7 +771,8 @@ void CFileTransferDialog::RemoveTransfers(const std::function<bool(CFileTransfer
                 continue;
             }
             gone.insert(job.get());
-            job->MarkRemovedFromWindow();
+            // The window's own end cancels what is left: those jobs stay in the saved list, parts and all.
+            if (!m_Closing) job->MarkRemovedFromWindow();
             if (!belowRemoved) tops.push_back(job);
             removed.push_back(job);
             m_Index.erase(job.get());
