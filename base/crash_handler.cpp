@@ -67,7 +67,7 @@ void WriteReport(int signalNumber)
     Append(path, sizeof(path), length, "-");
     AppendNumber(path, sizeof(path), length, static_cast<unsigned long>(::getpid()));
     Append(path, sizeof(path), length, ".txt");
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
 

@@ -141,11 +141,17 @@ bool DeleteTreeAt(int parentFd, const char* name, const CMountPlace& place, int&
         return true;
     if (errno == ENOENT)
         return true;
-    if (errno != EISDIR && errno != EPERM)
-        return fail(errno);
+    // A folder gives EISDIR, or EPERM as POSIX allows; EPERM is also what a file that may not be
+    // deleted gives (immutable, another's in a sticky folder).
+    const int unlinkError = errno;
+    if (unlinkError != EISDIR && unlinkError != EPERM)
+        return fail(unlinkError);
     const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return fail(errno);
+    if (fd < 0) {
+        // Not a folder (ENOTDIR), or a link (ELOOP): the unlink's own reason is the failure's.
+        const int error = errno;
+        return fail(error == ENOTDIR || error == ELOOP ? unlinkError : error);
+    }
     CMountPlace own;
     if (!GetMountPlace(fd, "", own)) {
         const int error = errno;
@@ -437,12 +443,48 @@ ULONGLONG GetFileSizeByPath(const TString& path)
 
 SharedHandle OpenFileForWrite(const TString& path)
 {
-    const int fd = ::open(Bytes(path).c_str(), O_WRONLY | O_CLOEXEC);
+    const int fd = OpenOwnFileForWriting(path, O_WRONLY);
+    if (fd < 0)
+        return SharedHandle();
+    return CreateSharedHandle(fd);
+}
+
+int OpenOwnFileForWriting(const TString& path, int flags, mode_t mode)
+{
+    const std::string name = Bytes(path);
+    const int access = flags & (O_WRONLY | O_RDWR | O_APPEND);
+    const int opening = access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = -1;
+    // A file removed between the two opens, or made between them, is looked for again.
+    for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+        fd = ::open(name.c_str(), opening);
+        if (fd >= 0 || errno != ENOENT || (flags & O_CREAT) == 0)
+            break;
+        fd = ::open(name.c_str(), opening | O_CREAT | O_EXCL, mode);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
     if (fd < 0) {
         SetLastErrorFromErrno();
-        return SharedHandle();
+        return -1;
     }
-    return CreateSharedHandle(fd);
+    struct stat info {};
+    int error = 0;
+    if (::fstat(fd, &info) != 0)
+        error = errno;
+    else if (!S_ISREG(info.st_mode))
+        error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    else if ((flags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0)
+        error = errno;
+    else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        error = errno;
+    if (error != 0) {
+        ::close(fd);
+        errno = error;
+        SetLastErrorFromErrno();
+        return -1;
+    }
+    return fd;
 }
 
 SharedFile OpenRegularFile(const TString& path)

@@ -77,8 +77,18 @@ bool DirectoryExists(const TString& path);     // a folder, or a link to one
 // Size of a regular file; 0 when it cannot be opened, is not a regular file, or is empty.
 ULONGLONG GetFileSizeByPath(const TString& path);
 
-// An existing file opened for writing (not truncated, not created); empty holder on failure.
+// An existing file opened for writing (not truncated, not created); empty holder on failure. Opened
+// as OpenOwnFileForWriting does: never through a link at its name, never anything but a regular file.
 SharedHandle OpenFileForWrite(const TString& path);
+
+// Opens a file of the program's own (a log, a lock file, a download of its own) for writing, never
+// through what stands at its name: a link there, dangling or not, is not followed (ELOOP), and
+// anything but a regular file (a FIFO, a device, a folder) is refused without blocking (EINVAL,
+// EISDIR for a folder). `flags` holds O_WRONLY or O_RDWR and may add O_APPEND, O_TRUNC (applied
+// only once the file is known to be regular) and O_CREAT (a missing file is created exclusively,
+// O_EXCL, with `mode`). The descriptor is close-on-exec and blocking. -1 on failure, with errno and
+// the last error set.
+int OpenOwnFileForWriting(const TString& path, int flags, mode_t mode = 0600);
 
 // A regular file (or a link to one) opened for binary reading. Anything else (a FIFO, a device, a
 // folder, a socket) is refused without blocking: a null stream in the holder, errno and the last

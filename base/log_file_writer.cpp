@@ -35,9 +35,10 @@ void CFileWriterImpl::Reopen(const char* mode)
 
     CWriteLocalLock lock(m_Mutex);
     CloseLocked();
-    int flags = O_CREAT | O_CLOEXEC | (update ? O_RDWR : O_WRONLY);
+    int flags = O_CREAT | (update ? O_RDWR : O_WRONLY);
     flags |= truncate ? O_TRUNC : O_APPEND;
-    const int fd = ::open(m_Path.ToAnsi().c_str(), flags, 0600);
+    // Never through a link at the log's name: its lines go to no file but this one.
+    const int fd = OpenOwnFileForWriting(m_Path, flags, 0600);
     if (fd < 0)
         return;
     m_Stream = ::fdopen(fd, truncate ? (update ? "w+" : "w") : (update ? "a+" : "a"));

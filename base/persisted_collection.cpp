@@ -27,9 +27,17 @@ namespace persisted_detail {
     CFileLock::CFileLock(const TString& path)
     {
         if (path.Length() == 0) return;
-        std::string lockPath = path.ToAnsi() + ".lock";
-        m_Fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (m_Fd < 0) return;
+        // Never through a link at the lock's name, dangling or not: nothing is made or locked there.
+        const TString lockPath = path + TString(L".lock");
+        m_Fd = OpenOwnFileForWriting(lockPath, O_RDWR | O_CREAT, 0600);
+        if (m_Fd < 0) {
+            // A folder not made yet is no news.
+            if (errno == ENOENT) return;
+            GetApplicationLogger()->Write(2, TString(L"The lock file ") + lockPath + TString(L" cannot be opened (") +
+                                                 GetErrorText() + TString(L"); ") + path +
+                                                 TString(L" is changed without it"));
+            return;
+        }
         while (::flock(m_Fd, LOCK_EX) != 0) {
             if (errno != EINTR) {
                 ::close(m_Fd);
@@ -54,7 +62,7 @@ namespace persisted_detail {
         struct stat info { };
         if (::stat(file.c_str(), &info) == 0) return;
         CreateDirectoryRecursive(GetParentPath(path), 0700);
-        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) ::close(fd);
     }
 

@@ -1,6 +1,7 @@
 // Locks, events and singletons of plib (see sync.h).
 #include "base/sync.h"
 
+#include "base/file_utils.h"
 #include "base/runtime_folder.h"
 #include "platform/last_error.h"
 
@@ -244,10 +245,7 @@ int OpenLockFile(const std::string& name)
     if (folder.IsEmpty())
         return -1;
     const std::string path = folder.ToAnsi() + LockFileName(name);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        SetLastErrorFromErrno();
-    return fd;
+    return OpenOwnFileForWriting(TString(path), O_RDWR | O_CREAT, 0600);
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include <dirent.h>
@@ -125,9 +127,17 @@ bool MayWriteOver(const TString& path)
     }
     errno = error;
     SetLastErrorFromErrno();
-    GetApplicationLogger()->Write(4, TString(L"The file ") + path + TString(L" cannot be read (") + GetErrorText() +
-                                         TString(L"); it is not written over, and changes to it are not saved"));
+    {
+        // Said once a run for each file: a run may try many changes of it (an installation does).
+        static std::mutex lock;
+        static std::set<std::string> told;
+        std::lock_guard<std::mutex> guard(lock);
+        if (told.insert(target).second)
+            GetApplicationLogger()->Write(4, TString(L"The file ") + path + TString(L" cannot be read (") + GetErrorText() +
+                                                 TString(L"); it is not written over, and changes to it are not saved"));
+    }
     errno = error;
+    SetLastErrorFromErrno();
     return false;
 }
 
@@ -154,7 +164,7 @@ bool WriteFileAtomically(const TString& path, const void* data, size_t size, uns
         return false;
     }
 
-    std::string temp = target + ".XXXXXX";
+    std::string temp = target + kAtomicWriteMarker + "XXXXXX";
     int fd = ::mkstemp(temp.data());
     if (fd < 0) return false;
 
@@ -425,7 +435,7 @@ size_t RemoveAtomicWriteLeftovers(const TString& path)
     const std::string target = path.ToAnsi();
     const size_t slash = target.find_last_of('/');
     const std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
-    const std::string prefix = target.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+    const std::string prefix = target.substr(slash == std::string::npos ? 0 : slash + 1) + kAtomicWriteMarker;
     const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folderFd < 0) return 0;
     DIR* entries = ::fdopendir(folderFd);
@@ -433,12 +443,12 @@ size_t RemoveAtomicWriteLeftovers(const TString& path)
         ::close(folderFd);
         return 0;
     }
-    // The names of mkstemp's template "NAME.XXXXXX".
+    // The names of the writer's template "NAME.corvane-write-XXXXXX" for this very NAME: a name the
+    // user may give a copy ("NAME.backup", "NAME.old001") never has the marker.
     auto isTemporaryName = [&prefix](const std::string& name) {
         if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
         const std::string tail = name.substr(prefix.size());
-        return tail != "broken" &&
-               std::all_of(tail.begin(), tail.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+        return std::all_of(tail.begin(), tail.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
     };
     size_t removed = 0;
     while (const dirent* entry = ::readdir(entries)) {
@@ -449,7 +459,7 @@ size_t RemoveAtomicWriteLeftovers(const TString& path)
             continue;
         if (::unlinkat(folderFd, name.c_str(), 0) == 0) {
             ++removed;
-            GetApplicationLogger()->Write(3, TString(L"Removed ") + path + TString(L".") +
+            GetApplicationLogger()->Write(3, TString(L"Removed ") + path + TString(kAtomicWriteMarker) +
                                                  TString::FromUtf8(name.substr(prefix.size())) +
                                                  TString(L", left by a write that did not end"));
         }

@@ -128,8 +128,12 @@ enum class EFileModeRule {
     Exact,
 };
 
+// What WriteFileAtomically puts between the file's name and the random part of its temporary file's
+// name ("UILayout.xml.corvane-write-a1B2c3"): no name a user gives a copy of the file.
+inline constexpr char kAtomicWriteMarker[] = ".corvane-write-";
+
 // Replaces the file at `path` by `size` bytes from `data`, atomically (temporary file in the same
-// folder, created exclusively, flushed to disk, renamed over the path). `newFileMode` 0 means 0666
+// folder named `path` + kAtomicWriteMarker + six random letters or digits, created exclusively, flushed to disk, renamed over the path). `newFileMode` 0 means 0666
 // less the umask. The mode is set on the temporary file's own descriptor (fchmod); what stood at
 // the path is never changed: a link there is replaced by a regular file (its target keeps its
 // content and mode), a folder there makes the write fail. A file there that cannot be read
@@ -143,13 +147,13 @@ bool WriteFileAtomically(const TString& path, const void* data, size_t size, uns
 // when it is not a regular file (a folder, FIFO or device is never opened; the stores read that as
 // damage and keep it aside). False when it exists but cannot be read (any error but "no such
 // file"): errno and the thread's last error say why, and the application log names the file and
-// the reason at level 4.
+// the reason at level 4, the first time this run finds it so.
 bool MayWriteOver(const TString& path);
 
 // Removes what writes of WriteFileAtomically to `path` left behind when the process was killed
 // during them: the regular files of this user beside `path` named as its temporary files are (the
-// file's name, ".", six letters or digits), except the kept copy of a damaged file
-// (KeepBrokenCopy's ".broken"). Each removal is logged (level 3). Call it only while nothing writes
+// file's name, kAtomicWriteMarker, six letters or digits); nothing else, so neither a user's copy
+// ("UILayout.xml.backup") nor the kept copy of a damaged file (".broken"). Each removal is logged (level 3). Call it only while nothing writes
 // `path` (at the start, before the first write). Returns how many were removed.
 size_t RemoveAtomicWriteLeftovers(const TString& path);
 

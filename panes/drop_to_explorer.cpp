@@ -59,7 +59,7 @@ plib::TString MakeDropToExplorerFolder(const std::vector<char>& block)
             return plib::TString();
         }
         const plib::TString file = folder + L"/" + GetDraggedFilesInfoName();
-        const int fd = ::open(file.ToUtf8().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = ::open(file.ToUtf8().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         bool written = fd >= 0;
         for (std::size_t done = 0; written && done < block.size();) {
             const ssize_t put = ::write(fd, block.data() + done, block.size() - done);

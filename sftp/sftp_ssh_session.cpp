@@ -360,7 +360,7 @@ void CSftpClientLoop::Run()
             SSH::TransportState ts(rng);
             SSH::ClientDhKexHandler kex;
             SSH::KnownHostsStore store(m_options.knownHostsPath);
-            store.log = m_options.log;
+            store.log = m_options.storeLog ? m_options.storeLog : m_options.log;
             SSH::KnownHostsKeyHandler keys(store, m_options.host, m_options.port, m_options.trustQuestion);
             keys.SetRunTrust(m_options.runTrust);
             TimedHostKeyHandler timedKeys(keys, *this);

@@ -62,6 +62,8 @@ struct SshSessionOptions {
     uint32_t offeredVersion = 4;
     // Where the login's progress lines go (none by default); called on the session thread.
     std::function<void(const std::string&)> log;
+    // Where the known-hosts store says that it could not keep a key (null: `log`).
+    std::function<void(const std::string&)> storeLog;
 };
 
 // How a session ended.

@@ -119,17 +119,28 @@ bool KnownHostsStore::Add(const std::string& host, int port, const std::string& 
     }
     content += wantedHost + " " + algorithm + " " + Base64(blob.data(), blob.size()) + "\n";
 
-    const std::string temporary = m_path + ".tmp" + std::to_string(getpid());
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
+    // A new file of its own beside the store (mode 0600, created exclusively): a link or a file
+    // standing at any name is never written through or over.
+    std::string temporary = m_path + ".corvane-write-XXXXXX";
+    const auto refused = [&](int error) {
+        if (log)
+            log("The known-hosts file " + m_path + " could not be written ([" + std::to_string(error) + "] " +
+                std::strerror(error) + "); the host key of " + wantedHost + " is not stored in it");
+        errno = error;
         return false;
+    };
+    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return refused(errno);
+    errno = 0;
     bool ok = write(fd, content.data(), content.size()) == ssize_t(content.size());
     ok = fsync(fd) == 0 && ok;
     ok = close(fd) == 0 && ok;
     if (ok && std::rename(temporary.c_str(), m_path.c_str()) == 0)
         return true;
+    const int failed = errno != 0 ? errno : EIO;
     unlink(temporary.c_str());
-    return false;
+    return refused(failed);
 }
 
 RunTrustedHostKeys& RunTrustedHostKeys::ForProcess()

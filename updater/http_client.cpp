@@ -3,9 +3,12 @@
 // hop's scheme can be checked before it is requested.
 #include "updater/http_client.h"
 
+#include "base/file_utils.h"
 #include "platform/last_error.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -141,9 +144,14 @@ struct CDownloadState {
             RefuseTooLarge();
             return false;
         }
-        File.reset(std::fopen(LocalPath.ToAnsi().c_str(), "wbe"));
+        // Never through a link, a FIFO or a device at the download's name.
+        const int fd = plib::OpenOwnFileForWriting(LocalPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            File.reset(::fdopen(fd, "wb"));
+            if (!File) ::close(fd);
+        }
         if (!File) {
-            const DWORD error = SetLastErrorFromErrno();
+            const DWORD error = fd < 0 ? ::GetLastError() : SetLastErrorFromErrno();
             Log(plib::LogError, plib::TString(L"Could not open local file ") + LocalPath);
             Fail(plib::GetErrorText(error));
             return false;

@@ -396,6 +396,62 @@ TEST_F(ClientStart, InstallRegistersAndUninstallUnregistersAndClosesTheRunningIn
     EXPECT_EQ(testsupport::ReadWholeFile(updaterFile).find("Corvane Client"), std::string::npos);
 }
 
+// The files a run opens to write besides its stores (its log, the lock files beside the stores and
+// the updater's registration file) are never written or made through what stands at their names: a
+// link to a file elsewhere got the log's lines, a dangling link at the updater's lock had its target
+// made by "/install", a FIFO at the log's name held the start for ever.
+TEST_F(ClientStart, NoFileIsOpenedToWriteThroughWhatStandsAtItsName)
+{
+    const fs::path elsewhere = m_Home.Path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    const fs::path victim = elsewhere / "victim.txt";
+    const fs::path missing = elsewhere / "made.txt";
+    const fs::path log = DataFolder() / "Logs" / "CorvaneClient.log";
+    const fs::path updaterLock = DataHome() / "CorvaneUpdater" / "Config.xml.lock";
+    const fs::path storeLock = DataFolder() / "Registry.reg.lock";
+    enum EKind { kLinkToAFile, kDanglingLink, kFifo };
+    struct SRow {
+        const char* name;
+        fs::path at;
+        EKind kind;
+        bool install;   // "/install"; otherwise a start and a close
+    } const rows[] = {
+        {"the log a link to a file elsewhere", log, kLinkToAFile, false},
+        {"the log a dangling link", log, kDanglingLink, false},
+        {"the log a FIFO", log, kFifo, false},
+        {"the log a link to a file elsewhere, /install", log, kLinkToAFile, true},
+        {"the updater's lock a dangling link, /install", updaterLock, kDanglingLink, true},
+        {"the store's lock a dangling link", storeLock, kDanglingLink, false},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(DataFolder() / "Logs");
+        fs::remove(storeLock);
+        fs::remove(updaterLock);
+        fs::remove(missing);
+        testsupport::WriteWholeFile(victim, "not the client's");
+        fs::create_directories(row.at.parent_path());
+        if (row.kind == kFifo)
+            ASSERT_EQ(::mkfifo(row.at.c_str(), 0600), 0);
+        else
+            fs::create_symlink(row.kind == kLinkToAFile ? victim : missing, row.at);
+        if (row.install) {
+            EXPECT_TRUE(EndedWithZero(WaitForEnd(Start({"/install"}), kProcessEndWait)));
+        } else {
+            plib::CProcess& client = Start();
+            ASSERT_TRUE(WaitUntilListening(client.GetProcessId())) << Logs();
+            EXPECT_EQ(Send(client.GetProcessId(), plib::ChannelVerb::Close), plib::ChannelReply::Ok);
+            EXPECT_TRUE(EndedWithZero(WaitForEnd(client, kProcessEndWait)));
+        }
+        EXPECT_EQ(testsupport::ReadWholeFile(victim), "not the client's");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(missing)));
+        // What stood there stays.
+        const fs::file_status standing = fs::symlink_status(row.at);
+        EXPECT_EQ(standing.type(), row.kind == kFifo ? fs::file_type::fifo : fs::file_type::symlink);
+        fs::remove(row.at);
+    }
+}
+
 // "/install" ends with a code other than 0 when a store refused its registration: a damaged store
 // whose copy cannot be kept (a folder stands at its ".broken" name) is not written, so the
 // registration is not there. Such a run once ended with 0 as if it had registered.
@@ -705,12 +761,18 @@ TEST_F(ClientStartUnreadableChildHalf, EachFileStaysAsItWasThroughAStartAndAClos
         DataFolder() / "UILayout.xml",
         DataFolder() / "Registry.reg",
     };
+    // The window says it once at the start, naming the file and why: the message is answered only
+    // where it names them.
+    const fs::path answers = DataFolder().parent_path() / "answers.txt";
+    testsupport::CScopedEnv env;
+    env.Set("CORVANE_TEST_ANSWERS", answers.string());
     for (const fs::path& file : files) {
         SCOPED_TRACE(file.string());
         const std::string saved = testsupport::ReadWholeFile(file);
         ASSERT_FALSE(saved.empty());
         ASSERT_EQ(::chmod(file.c_str(), 0), 0);
         fs::remove_all(DataFolder() / "Logs");
+        testsupport::WriteWholeFile(answers, "task|" + file.string() + " ([13] Permission denied)=1\n");
 
         plib::CProcess& client = Start();
         ASSERT_TRUE(WaitUntilListening(client.GetProcessId())) << Logs();
@@ -725,6 +787,10 @@ TEST_F(ClientStartUnreadableChildHalf, EachFileStaysAsItWasThroughAStartAndAClos
         EXPECT_FALSE(fs::exists(file.string() + ".broken"));
         EXPECT_NE(Logs().find(file.string()), std::string::npos) << Logs();
         EXPECT_NE(Logs().find("[13] Permission denied"), std::string::npos) << Logs();
+        // Once, however often the run tried to change it.
+        EXPECT_EQ(CountInLogs("The file " + file.string() + " cannot be read ([13] Permission denied)"), 1u) << Logs();
+        EXPECT_EQ(CountInLogs("Test answer: task"), 1u) << Logs();
+        EXPECT_EQ(CountInLogs("-> 1"), 1u) << Logs();
     }
 }
 

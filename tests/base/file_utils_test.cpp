@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +120,58 @@ TEST(FileIo, OnlyRegularFilesAreReadAndNothingElseBlocks)
         }
         EXPECT_EQ(plib::ReadFileBytes(T(c.path)).size(), c.read ? 4u : 0u);
         EXPECT_EQ(plib::ReadTextFile(T(c.path)), c.read ? TString(L"text") : TString());
+    }
+}
+
+// A file of the program's own (a log, a lock) is opened to write only where a regular file stands at
+// its name or nothing does: a link there, dangling or not, is never followed (its target keeps its
+// bytes, or is not made), and a FIFO, a device or a folder is refused without blocking.
+TEST(FileIo, AnOwnFileIsOpenedToWriteNeverThroughWhatStandsAtItsName)
+{
+    CTempDir dir;
+    const fs::path elsewhere = dir.Path() / "elsewhere.txt";
+    const fs::path made = dir.Path() / "made.txt";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> put;   // what stands at the name before
+        int flags;
+        int error;              // 0: opened
+        std::string written;    // what the name then holds after writing "new"
+    } const cases[] = {
+        {"nothing", [](const fs::path&) {}, O_WRONLY | O_CREAT | O_APPEND, 0, "new"},
+        {"a regular file, appended", [](const fs::path& at) { testsupport::WriteWholeFile(at, "old "); },
+         O_WRONLY | O_CREAT | O_APPEND, 0, "old new"},
+        {"a regular file, truncated", [](const fs::path& at) { testsupport::WriteWholeFile(at, "old "); },
+         O_WRONLY | O_CREAT | O_TRUNC, 0, "new"},
+        {"a link to a file elsewhere", [&](const fs::path& at) { fs::create_symlink(elsewhere, at); },
+         O_WRONLY | O_CREAT | O_APPEND, ELOOP, ""},
+        {"a dangling link", [&](const fs::path& at) { fs::create_symlink(made, at); }, O_RDWR | O_CREAT, ELOOP, ""},
+        {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, O_WRONLY | O_CREAT | O_APPEND,
+         ENXIO, ""},
+        {"a folder", [](const fs::path& at) { fs::create_directory(at); }, O_RDWR | O_CREAT, EISDIR, ""},
+        {"nothing, without O_CREAT", [](const fs::path&) {}, O_WRONLY, ENOENT, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path at = dir.Path() / "own.log";
+        fs::remove_all(at);
+        fs::remove(made);
+        ASSERT_TRUE(testsupport::WriteWholeFile(elsewhere, "not ours"));
+        c.put(at);
+        const int fd = plib::OpenOwnFileForWriting(T(at), c.flags, 0600);
+        if (c.error != 0) {
+            EXPECT_LT(fd, 0);
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.error));
+        } else {
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            EXPECT_EQ(::write(fd, "new", 3), 3);
+            EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+            EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+            ::close(fd);
+            EXPECT_EQ(testsupport::ReadWholeFile(at), c.written);
+        }
+        EXPECT_EQ(testsupport::ReadWholeFile(elsewhere), "not ours");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(made)));
     }
 }
 

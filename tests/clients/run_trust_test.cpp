@@ -8,6 +8,7 @@
 #include "transfer/ftps_client.h"
 
 #include "sshlib/ssh_known_hosts.h"
+#include "support/log_capture.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
 
@@ -201,6 +202,25 @@ TEST_F(RunTrust, HostKeyAcceptedOnceIsNotAskedAgainAndADifferentOneIsRefused)
     EXPECT_NE(changed.GetText().ToUtf8().find("host key has changed"), std::string::npos) << changed.GetText().ToUtf8();
     EXPECT_EQ(asked->HostKeyQuestions(), 0u);
     EXPECT_FALSE(std::filesystem::exists(m_dir.Path() / "known_hosts"));
+}
+
+// "Always" for a host key that the known-hosts file cannot keep (here its folder is missing): the
+// connection goes on with the key trusted for the run, and the program's own log says why the key
+// is not stored, also where the connection's log has no window yet. Before, nothing said so.
+TEST_F(RunTrust, AnAlwaysTheStoreCannotKeepIsLoggedWhereTheLogIsRead)
+{
+    const std::filesystem::path store = m_dir.Path() / "missing" / "known_hosts";
+    auto handler = std::make_shared<CQuestionHandler>(plib::ETrustAnswer::AcceptAndRemember);
+    auto client = std::make_unique<Ftp::CSftpClient>();
+    client->SetKnownHostsPath(W(store.string()));
+    client->SetHandler(handler);
+    testsupport::CLogCapture log;
+    Ftp::ErrorCode connected = ConnectSftp(*client);
+    ASSERT_EQ(connected.code, 0) << connected.GetText().ToUtf8();
+    EXPECT_EQ(handler->HostKeyQuestions(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(store));
+    EXPECT_TRUE(log.Contains("The known-hosts file " + store.string() + " could not be written ([2] No such file or directory)", 4))
+        << log.Dump();
 }
 
 // The user takes longer than the connect time-out to answer: the connection still succeeds, asked once.

@@ -365,6 +365,13 @@ ErrorCode CSftpClient::Connect(const plib::CInetAddress& server, const plib::TSt
             if (logger)
                 logger->Write(3, FromNarrow(line));
         };
+        // A key that "Always" could not keep: the connection may have no log window yet (a
+        // connection made before its pane), so the program's own log says so too.
+        options.storeLog = [logger](const std::string& line) {
+            if (logger)
+                logger->Write(4, FromNarrow(line));
+            GetApplicationLogger()->Write(4, FromNarrow(line));
+        };
         std::weak_ptr<IClientHandler> weak = GetHandler();
         options.trustQuestion = [weak](const std::string& host, int port, const std::string& algorithm,
                                        const std::string& fingerprint) {
