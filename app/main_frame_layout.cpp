@@ -9,8 +9,12 @@
 #include "base/registry.h"
 #include "base/xml_document.h"
 #include "transfers/file_transfer_dialog.h"
+#include "language/translation.h"
+#include "uikit/message_box.h"
 #include "uikit/qt_string.h"
 #include "uikit/widget_ptr.h"
+
+#include <QTimer>
 
 #include <algorithm>
 #include <vector>
@@ -50,6 +54,22 @@ void CMainFrame::LoadUiLayoutAtCreation()
     // From here the queue is also written while the program runs (once the loader has read it).
     if (m_LayoutReplaceable)
         m_LayoutSaver = std::make_unique<CUiLayoutSaver>(*this, GetUiLayoutPath(), L"Root", Hooks().WriteLayoutFile);
+    TellUnreadableStores();
+}
+
+void CMainFrame::TellUnreadableStores()
+{
+    // The files this run changes as it goes (the list and the layout, the bars and the window's
+    // place): one that is there but cannot be read is never written over, so its changes are lost
+    // at the close. The user hears it once, now.
+    std::vector<plib::TString> unreadable;
+    for (const plib::TString& path : {GetUiLayoutPath(), plib::Registry::GetStoreFile()})
+        if (!plib::MayWriteOver(path)) unreadable.push_back(path + L" (" + plib::GetErrorText() + L")");
+    if (unreadable.empty())
+        return;
+    const plib::TString text = TrFormat(L"These files cannot be read, so the changes of this run to them will not be saved:\n%s",
+                                        plib::JoinStrings(unreadable, L"\n"));
+    QTimer::singleShot(0, this, [text] { AfxMessageBox(text, MB_OK | MB_ICONWARNING); });
 }
 
 void CMainFrame::SaveUiLayoutAtClose()
@@ -65,6 +85,9 @@ void CMainFrame::SaveUiLayoutAtClose()
                                              L" ms; the list is saved once that write has ended");
         m_LayoutSaver->Stop(-1);
     }
+    // A damaged file the loader keeps aside is replaced only once its copy is kept.
+    if (m_LayoutReplaceable && UI.Transfers && !UI.Transfers->WasDamagedFileKept(60000))
+        m_LayoutReplaceable = false;
     if (!m_LayoutReplaceable) {
         GetApplicationLogger()->Write(4, L"The layout file " + GetUiLayoutPath() +
                                              L" was not read whole and no copy of it could be kept; it is not replaced and the list is not saved");

@@ -92,6 +92,12 @@ bool LoadUiLayout(const plib::TString& path, CMainFrame& frame, bool* replaceabl
     archive.CheckEnd();
     if (archive.GetDamageCount() != 0) {
         // Kept aside before anything is written in its place; without a copy it is not replaced.
+        if (archive.IsStopped() && frame.UI.Transfers) {
+            // Its damage ended the reading: the copy, which reads the rest, is made by the loader,
+            // and nothing is written before it is kept (CMainFrame asks the window).
+            frame.UI.Transfers->KeepDamagedFileAside(path, archive.GetDamage());
+            return true;
+        }
         const bool kept = plib::KeepBrokenCopy(path, archive.GetDamage());
         if (replaceable)
             *replaceable = kept;
@@ -215,6 +221,11 @@ void CUiLayoutSaver::Tick()
     const std::shared_ptr<CFileTransferDialog> transfers = m_Frame.UI.Transfers;
     if (m_Stopped || !transfers || m_Busy->load() || transfers->IsLoading())
         return;
+    if (!transfers->WasDamagedFileKept(0)) {
+        // A damaged file that could not be kept aside is never replaced.
+        m_Stopped = true;
+        return;
+    }
     const std::uint64_t version = transfers->GetListVersion();
     if (!m_Loaded) {
         // The file holds what was just loaded: the first change after the load is the first write.

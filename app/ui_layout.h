@@ -49,7 +49,9 @@ using UiLayoutWriter = std::function<bool(const plib::TString& path, const std::
 // "UILayout.xml.broken", logged): its pane part is restored only when that part reads whole, and
 // the loader takes the records that read whole. `replaceable` (when given) is set false when such
 // a file could not be kept aside, or when the file is there but cannot be read (MayWriteOver):
-// nothing may then be written in its place.
+// nothing may then be written in its place. A file whose pane part's damage ended the reading is
+// kept aside by the transfers window's loader instead (KeepDamagedFileAside), so that the rest of
+// it is not read here; ask the window (WasDamagedFileKept) before writing in its place.
 bool LoadUiLayout(const plib::TString& path, CMainFrame& frame, bool* replaceable = nullptr);
 
 // Writes the layout, with `rootName` as the top element, into memory and then through `writer`.

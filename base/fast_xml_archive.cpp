@@ -239,12 +239,21 @@ CFastXmlArchive::EScan CFastXmlArchive::ScanForElement(const TString& name)
     TString line;
     while (ReadLine(line)) {
         std::wstring found = TagText(line);
-        if (found.empty() || found[0] != L'<') continue; // a value line
+        if (found.empty() || found[0] != L'<') {
+            // A value line stands only right after the opening line of its leaf: anywhere else it
+            // is the first sign of damage (lines of text without a "<"). Blank lines pass.
+            if (!m_AfterOpening && found.find_first_not_of(L" \t") != std::wstring::npos)
+                NoteDamage(TString(L"a line that is not an element: ") + TString(found.substr(0, 40)));
+            m_AfterOpening = false;
+            continue;
+        }
         bool closing = false;
+        m_AfterOpening = false;
         if (!TakeTagName(found, closing)) {
             NoteDamage(TString(L"a line that is not an element: ") + TString(TagText(line).substr(0, 40)));
             continue;
         }
+        m_AfterOpening = !closing;
         if (beyond > 0) {
             // Inside nesting that is not kept: only its depth counts.
             beyond = closing ? beyond - 1 : beyond + 1;
@@ -306,9 +315,11 @@ bool CFastXmlArchive::FindElement(const TString& name)
     FILE* file = Stream();
     if (!file) return false;
     off_t start = ftello(file);
+    const bool afterOpening = m_AfterOpening;
     if (ScanForElement(name) == EScan::Found) return true;
     std::clearerr(file);
     fseeko(file, start, SEEK_SET);
+    m_AfterOpening = afterOpening;
     return false;
 }
 
@@ -326,6 +337,7 @@ bool CFastXmlArchive::IsRestWhole()
     const off_t start = ftello(file);
     const std::size_t damage = m_DamageCount;
     const std::vector<std::wstring> open = m_Open;
+    const bool afterOpening = m_AfterOpening;
     m_StopAtDamage = true;
     SkipElement();
     m_StopAtDamage = false;
@@ -333,6 +345,7 @@ bool CFastXmlArchive::IsRestWhole()
     std::clearerr(file);
     fseeko(file, start, SEEK_SET);
     m_Open = open;
+    m_AfterOpening = afterOpening;
     return true;
 }
 
@@ -378,6 +391,8 @@ bool CFastXmlArchive::ReadLeaf(const TString& name, TString& text)
         if (!m_Open.empty()) m_Open.pop_back();
         return false;
     }
+    // The value line is read here, not by a scan.
+    m_AfterOpening = false;
     const std::wstring tag = TagText(line);
     if (!tag.empty() && tag[0] == L'<') {
         // A value line never begins with "<": the value is missing.

@@ -235,6 +235,8 @@ private:
     std::size_t m_LastLineBytes = 0;  // the bytes of the line read last
     bool m_StopAtDamage = false;      // IsRestWhole looks: the first damage stops the reading
     bool m_Stopped = false;
+    // The last line the scan read opened an element: a value line may follow (a leaf's value).
+    bool m_AfterOpening = false;
 };
 
 // The serializer that owners create and hand to the records' serialization functions: the archive

@@ -23,6 +23,7 @@
 #include "language/translation.h"
 #include "base/file_utils.h"
 #include "base/path_utils.h"
+#include "base/persisted_collection.h"
 #include "uikit/file_entries.h"
 #include "platform/last_error.h"
 #include "transfer/options.h"
@@ -835,6 +836,14 @@ std::wstring LoadedFolderKey(bool upload, std::wstring path)
     return (upload ? L"U" : L"D") + path;
 }
 
+// Whether `path` names an entry inside `folder` (at any depth).
+bool LiesUnder(const std::wstring& path, std::wstring folder)
+{
+    while (folder.size() > 1 && folder.back() == L'/') folder.pop_back();
+    if (folder == L"/") return path.size() > 1 && path[0] == L'/';
+    return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == L'/';
+}
+
 } // namespace
 
 bool CFileTransferDialog::OnTransferLoaded(const Job& job)
@@ -860,7 +869,11 @@ bool CFileTransferDialog::OnTransferLoaded(const Job& job)
                 unplaced = "is an entry of a record that was dropped";
             if (!unplaced) {
                 parent = records[index].job.lock();
-                if (parent && !parent->IsFolder()) unplaced = "names a parent record that is no folder";
+                if (parent && !parent->IsFolder())
+                    unplaced = "names a parent record that is no folder";
+                else if (parent && (parent->IsUpload() != job->IsUpload() ||
+                                    !LiesUnder(job->GetSourceEntry().cFileName, parent->GetSourceEntry().cFileName)))
+                    unplaced = "does not lie under its parent record's path";
             }
             if (unplaced) {
                 records.emplace_back();
@@ -996,6 +1009,24 @@ void CFileTransferDialog::StartLoader()
     m_Loader = std::make_unique<CLoaderThread>(*this, std::move(m_LoaderFile));
     m_LoaderFile.reset();
     m_Loader->Start();
+}
+
+void CFileTransferDialog::KeepDamagedFileAside(const plib::TString& path, const plib::TString& damage)
+{
+    m_DamagedFile = path;
+    m_Damage = damage;
+    if (!m_LoaderFile || m_Loader) m_DamagedFileKept = plib::KeepBrokenCopy(path, damage);
+}
+
+bool CFileTransferDialog::WasDamagedFileKept(int milliseconds)
+{
+    if (m_DamagedFile.IsEmpty()) return true;
+    return WaitForLoader(milliseconds) && m_DamagedFileKept.load();
+}
+
+void CFileTransferDialog::KeepDamagedFileOnLoader()
+{
+    if (!m_DamagedFile.IsEmpty()) m_DamagedFileKept = plib::KeepBrokenCopy(m_DamagedFile, m_Damage);
 }
 
 bool CFileTransferDialog::WaitForLoader(int milliseconds)

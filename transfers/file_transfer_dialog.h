@@ -169,6 +169,14 @@ public:
     // True when the loader has ended (or never ran) within `milliseconds`; keeps the event loop
     // running.
     bool WaitForLoader(int milliseconds);
+    // Reading a layout file whose damage ended its reading early (in the part before the list): the
+    // loader keeps the file aside (plib::KeepBrokenCopy, which reads it whole) before it reads the
+    // list, so that the start does not wait for that. Without a loader to come, the copy is kept
+    // here and now. GUI thread, before StartLoader.
+    void KeepDamagedFileAside(const plib::TString& path, const plib::TString& damage);
+    // Whether the copy asked for by KeepDamagedFileAside is kept (true where none was asked for):
+    // false while the loader has not kept it within `milliseconds`, or when it could not. GUI thread.
+    bool WasDamagedFileKept(int milliseconds);
 
     // ---- Shut-down ----
     // While set, no row is refreshed any more (the main window sets it before it goes). Any thread.
@@ -217,6 +225,8 @@ private:
     };
 
     std::shared_ptr<CFileTransfer> MakeLoadedTransfer();
+    // The loader's first step: keeps the file given to KeepDamagedFileAside aside. Loader thread.
+    void KeepDamagedFileOnLoader();
     // A record read whole, in its place among the saved records. False when it cannot be placed (its
     // parent position missing, not before its own, or naming a record that did not come back or is
     // no folder): it is dropped like a damaged record, never shown or run. Loader thread.
@@ -288,4 +298,8 @@ private:
     std::unique_ptr<CTransferRemover> m_Remover;
     std::unique_ptr<CLoaderThread> m_Loader;
     plib::SharedFile m_LoaderFile;
+    // The damaged file that the loader keeps aside first, why, and whether it was kept.
+    plib::TString m_DamagedFile;
+    plib::TString m_Damage;
+    std::atomic<bool> m_DamagedFileKept{false};
 };

@@ -113,6 +113,8 @@ protected:
     DWORD Run() override
     {
         try {
+            // A damaged layout file is kept aside before anything else, whatever the reading finds.
+            m_Dialog.KeepDamagedFileOnLoader();
             if (m_File && *m_File) {
                 // From the start of the file again, right after the byte-order mark where there is
                 // one (a file written by other tools may have none).

@@ -14,11 +14,16 @@
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,6 +31,17 @@
 #include <thread>
 
 namespace {
+
+// The bytes this thread has read so far (the kernel's count of its reads).
+std::size_t ThreadReadBytes()
+{
+    std::ifstream io("/proc/thread-self/io");
+    std::string name;
+    std::size_t value = 0;
+    while (io >> name >> value)
+        if (name == "rchar:") return value;
+    return 0;
+}
 
 using Job = std::shared_ptr<CFileTransfer>;
 
@@ -487,16 +503,24 @@ TEST_F(MainFrameTransferList, ADamagedLayoutFileIsKeptAsideAndItsWholeRecordsCom
     ASSERT_TRUE(AllowTransfers());
     CCountedStarts counted;
     std::atomic<int>& starts = counted.starts;
+    std::string text;
+    while (text.size() < 40u * 1024 * 1024)
+        text += Utf16Bytes(u"a line of text without an element in it\n");
+    constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
     struct SCase {
         const char* name;
         std::string bytes;
         std::vector<std::wstring> kept;
+        // The most bytes the start's own thread may read while the window is made: a damaged pane
+        // part is read no further than its damage there (the copy is the loader's).
+        std::size_t startReads = kUnlimited;
     };
     const SCase cases[] = {
         {"a stray element line in the pane part", insert(inBrowser, Utf16Bytes(u"<junk>\n")), all},
         {"a line of stray bytes in the pane part", insert(inBrowser, "junk\n"), all},
-        {"200,000 levels of nesting in the pane part", insert(inBrowser, nested), all},
-        {"100 MB of random bytes in the pane part", insert(inBrowser, noise), all},
+        {"200,000 levels of nesting in the pane part", insert(inBrowser, nested), all, nested.size() / 2},
+        {"100 MB of random bytes in the pane part", insert(inBrowser, noise), all, noise.size() / 2},
+        {"40 MB of lines of text in the pane part", insert(inBrowser, text), all, text.size() / 2},
         {"random bytes over the paused entry's record", overwritten, {L"/d", L"/d/a.bin", L"/d/b.bin", L"/x.bin", L"/y.bin"}},
         {"cut inside the last record", sound.substr(0, recordMiddle(5)), {L"/d", L"/d/a.bin", L"/d/b.bin", L"/d/c.bin", L"/x.bin"}},
         {"cut inside the paused entry's record", sound.substr(0, recordMiddle(3)), {L"/d", L"/d/a.bin", L"/d/b.bin"}},
@@ -516,7 +540,10 @@ TEST_F(MainFrameTransferList, ADamagedLayoutFileIsKeptAsideAndItsWholeRecordsCom
         kittest::Settle();
         m_Frame = std::make_unique<CMainFrame>();
         testsupport::CLogCapture log;  // after the window has set the log's writer
+        const std::size_t readBefore = ThreadReadBytes();
         ASSERT_TRUE(m_Frame->LoadFrame());
+        const std::size_t startRead = ThreadReadBytes() - readBefore;
+        EXPECT_LT(startRead, c.startReads);
         ASSERT_TRUE(WaitForLoadedList(*m_Frame->UI.Transfers));
         EXPECT_TRUE(log.Contains("a copy is kept as " + broken.string(), 4)) << log.Dump();
         // The loader says so where the list lost records (a damaged pane part costs it nothing, and a
@@ -641,6 +668,9 @@ TEST_F(MainFrameTransferList, ADroppedRecordMovesNoOtherAndAnEntryThatCannotBePl
         {"a paused entry's parent no number", withParent(6, u"five"), {L"/g/sub/s1.bin"}, {L"/g/sub"}},
         {"a paused entry's parent a file", withParent(6, u"4"), {L"/g/sub/s1.bin"}, {L"/g/sub"}},
         {"a paused top-level entry's parent out of range", withParent(8, u"4294967294"), {L"/g/g2.bin"}, {L"/g"}},
+        // A position that names another folder: the entry does not lie under its path.
+        {"a paused entry's parent another folder", withParent(6, u"0"), {L"/g/sub/s1.bin"}, {L"/g/sub"}},
+        {"a paused top-level entry's parent another folder", withParent(8, u"0"), {L"/g/g2.bin"}, {L"/g"}},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -769,38 +799,70 @@ TEST_F(MainFrameTransferList, ALayoutFileWithoutItsByteOrderMarkOrWithCrLfIsRead
     }
 }
 
-// A write of the layout file that a kill cut short leaves its temporary file ("UILayout.xml." and
-// six letters or digits) beside it: the next start removes such files, and only those: the kept
-// copy of a damaged file, other names, other files' temporary files, a link and a folder stay.
+// A write of the layout file that a kill cut short leaves its temporary file ("UILayout.xml" with the
+// writer's marker ".corvane-write-" and six letters or digits) beside it: the next start removes
+// such files, the names the close's own write used among them, and only those: a user's copies
+// ("UILayout.xml.backup", ".old001"), the kept copy of a damaged file, other names, other files'
+// temporary files, a link and a folder stay.
 TEST_F(MainFrameTransferList, TheNextStartRemovesWhatAnInterruptedLayoutWriteLeftAndNothingElse)
 {
     MakeFrame();
     m_Frame->UI.Transfers->AddTransfers(nullptr, Server(0), Entry(L"/a.bin", 10), L"/tmp/t/a.bin", false, {}, false, false);
-    m_Frame->close();
     const std::filesystem::path layout(GetUiLayoutPath().ToUtf8());
     const std::filesystem::path folder = layout.parent_path();
+    // The names the close's write makes beside the layout file: a leftover of a write cut short
+    // bears one of them.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+    m_Frame->close();
+    std::vector<std::string> made;
+    alignas(inotify_event) char events[64 * 1024];
+    for (ssize_t got; (got = ::read(watch, events, sizeof(events))) > 0;)
+        for (char* at = events; at < events + got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if (event->len > 0) made.emplace_back(event->name);
+            at += sizeof(inotify_event) + event->len;
+        }
+    ::close(watch);
+    std::vector<std::string> writersNames;
+    for (const std::string& name : made)
+        if (name.rfind("UILayout.xml", 0) == 0 && name != "UILayout.xml") writersNames.push_back(name);
+    ASSERT_FALSE(writersNames.empty()) << "the close wrote no temporary file beside the layout file";
     const std::string saved = testsupport::ReadWholeFile(layout);
     testsupport::CTempDir elsewhere("corvane-leftover");
     const std::filesystem::path target = elsewhere.Path() / "target";
     ASSERT_TRUE(testsupport::WriteWholeFile(target, "not ours to remove"));
     enum EKind { kFile, kLink, kFolder };
     struct SCase {
-        const char* name;
+        std::string name;
         EKind kind;
         bool removed;
-    } const cases[] = {
-        {"UILayout.xml.a1B2c3", kFile, true},
-        {"UILayout.xml.ZZZZZZ", kFile, true},
-        {"UILayout.xml.broken", kFile, false},
-        {"UILayout.xml.abc12", kFile, false},
-        {"UILayout.xml.a1B2c3d", kFile, false},
-        {"UILayout.xml.a1-2c3", kFile, false},
-        {"UILayout.xml.temp", kFile, false},
-        {"Options.xml.Q1w2E3", kFile, false},
-        {"UILayout.xmlQ1w2E3", kFile, false},
-        {"UILayout.xml.L1n2K3", kLink, false},
-        {"UILayout.xml.D1r2X3", kFolder, false},
     };
+    std::vector<SCase> cases = {
+        {"UILayout.xml.corvane-write-a1B2c3", kFile, true},
+        {"UILayout.xml.corvane-write-ZZZZZZ", kFile, true},
+        // Copies a user made by hand.
+        {"UILayout.xml.backup", kFile, false},
+        {"UILayout.xml.notes1", kFile, false},
+        {"UILayout.xml.old001", kFile, false},
+        {"UILayout.xml.a1B2c3", kFile, false},
+        {"UILayout.xml.broken", kFile, false},
+        {"UILayout.xml.corvane-write-abc12", kFile, false},
+        {"UILayout.xml.corvane-write-a1B2c3d", kFile, false},
+        {"UILayout.xml.corvane-write-a1-2c3", kFile, false},
+        {"UILayout.xml.temp", kFile, false},
+        // Another store's, and names that only look alike.
+        {"Registry.reg.corvane-write-Q1w2E3", kFile, false},
+        {"Options.xml.corvane-write-Q1w2E3", kFile, false},
+        {"UILayout.xmlcorvane-write-Q1w2E3", kFile, false},
+        {"UILayout.xml.corvane-writeQ1w2E3", kFile, false},
+        {"UILayout.xml.corvane-write-L1n2K3", kLink, false},
+        {"UILayout.xml.corvane-write-D1r2X3", kFolder, false},
+    };
+    // The very names the writer used.
+    for (const std::string& name : writersNames)
+        cases.push_back({name, kFile, true});
     for (const SCase& c : cases) {
         const std::filesystem::path path = folder / c.name;
         if (c.kind == kFile) {

@@ -496,8 +496,9 @@ TEST(FastXmlArchive, DamageIsToldApartAndTheRecordsAroundItStillRead)
 // lines after it, however many, are not read (nor is Q). A sound P is read, and Q after it.
 TEST(FastXmlArchive, AWholeObjectIsReadOnlyWhenItsElementReadsWholeAndItsDamageEndsTheReading)
 {
+    // Whatever follows the first damage: sound leaves, many of them.
     std::u16string junk;
-    for (int i = 0; i < 20000; ++i) junk += u"junk line that is no element\n";
+    for (int i = 0; i < 20000; ++i) junk += u"<J>\nline of a sound leaf\n</J>\n";
     const std::u16string tail = junk + u"</P>\n<Q>\n<V>\n9\n</V>\n</Q>\n</Top>\n";
     struct Case {
         const char* name;
@@ -507,6 +508,9 @@ TEST(FastXmlArchive, AWholeObjectIsReadOnlyWhenItsElementReadsWholeAndItsDamageE
     const Case cases[] = {
         {"sound", u"<Top>\n<P>\n<V>\n7\n</V>\n" + tail, true},
         {"a line that is not an element after the value", u"<Top>\n<P>\n<V>\n7\n</V>\n<W\n" + tail, false},
+        // A line of text where an element belongs is damage (lines without "<" were passed over).
+        {"a line of text after the value", u"<Top>\n<P>\n<V>\n7\n</V>\njunk line that is no element\n" + tail, false},
+        {"a second value line in a leaf", u"<Top>\n<P>\n<V>\n7\n8\n</V>\n" + tail, false},
         {"a closing line of another element after the value", u"<Top>\n<P>\n<V>\n7\n</V>\n</W>\n" + tail, false},
         {"an element left open after the value", u"<Top>\n<P>\n<V>\n7\n</V>\n<X>\n</P>\n<Q>\n</Q>\n</Top>\n" + junk, false},
     };
