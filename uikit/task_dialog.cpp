@@ -13,6 +13,7 @@
 #include <QCloseEvent>
 #include <QCommandLinkButton>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -20,6 +21,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -222,6 +226,30 @@ void CXTaskDialog::FitLabel(QLabel* label, int width)
     label->setFixedHeight(label->text().isEmpty() ? 0 : label->heightForWidth(width) + 1);
 }
 
+QWidget* CXTaskDialog::ScrollWhenTooLarge(QLabel* label)
+{
+    // The text may take half the screen's height and the column's width; the rest is the dialog's
+    // frame, headline and buttons, which stay on the screen.
+    const QScreen* shown = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!shown)
+        return label;
+    const int room = shown->availableGeometry().height() / 2;
+    const int needed = MeasureWrapped(QFontMetrics(label->font()), label->text(), m_ColumnWidth) + 1;
+    const bool wide = needed > m_ColumnWidth;
+    if (wide)
+        FitLabel(label, needed);
+    if (!wide && label->maximumHeight() <= room)
+        return label;
+    auto* area = new QScrollArea;
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidget(label);
+    area->viewport()->setAutoFillBackground(false);
+    const int bar = area->verticalScrollBar()->sizeHint().width();
+    const int tall = label->maximumHeight() + (wide ? area->horizontalScrollBar()->sizeHint().height() : 0);
+    area->setFixedSize(m_ColumnWidth + (tall > room ? bar : 0), std::min(tall, room));
+    return area;
+}
+
 QAbstractButton* CXTaskDialog::AddButtonWidget(QAbstractButton* button, int id)
 {
     m_Buttons[id] = button;
@@ -336,6 +364,10 @@ void CXTaskDialog::BuildLayout()
     if (rowWidth > textWidth)
         textWidth = rowWidth + 20;
     m_ColumnWidth = MeasureTextColumn(textWidth);
+    // A word longer than the screen is wide (a long URL) does not make the dialog wider than the
+    // screen: the column keeps to most of the screen's width, and the content scrolls sideways.
+    if (const QScreen* shown = screen() ? screen() : QGuiApplication::primaryScreen())
+        m_ColumnWidth = std::min(m_ColumnWidth, std::max(textWidth, shown->availableGeometry().width() * 3 / 4 - 100));
 
     auto* dialogLayout = new QVBoxLayout(this);
     dialogLayout->setContentsMargins(0, 0, 0, 0);
@@ -377,7 +409,7 @@ void CXTaskDialog::BuildLayout()
     if (!content.IsEmpty()) {
         m_Content = MakeTextLabel(content, links, false);
         FitLabel(m_Content, m_ColumnWidth);
-        addToColumn(m_Content, 10);
+        addToColumn(ScrollWhenTooLarge(m_Content), 10);
     }
     const TString expanded = FieldText(config.pszExpandedInformation);
     if (!expanded.IsEmpty() && !footerDetails) {

@@ -145,6 +145,10 @@ private:
     int MeasureTextColumn(int maximumWidth) const;
     QLabel* MakeTextLabel(const plib::TString& text, bool links, bool headline);
     void FitLabel(QLabel* label, int width);
+    // The fitted label, or, where it is taller than half the screen or needs more than the column's
+    // width (a word longer than the screen is wide), a scroll area of at most that size that holds
+    // it: a message that names thousands of items keeps its buttons on the screen.
+    QWidget* ScrollWhenTooLarge(QLabel* label);
     QIcon LoadIcon(const wchar_t* field, DWORD handleFlag) const;
     bool IsCancellationAllowed() const;
     QAbstractButton* AddButtonWidget(QAbstractButton* button, int id);

@@ -2,6 +2,7 @@
 // the dialog and then of the main window, ACTIVATE of a minimised window), the hand-over text, the
 // hidden URL password, and the icons of framework message boxes.
 #include "app/client_app.h"
+#include "uikit/qt_string.h"
 #include "uikit/task_dialog.h"
 #include "language/client_resources.h"
 #include "app/main_frame.h"
@@ -20,10 +21,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTimer>
 
 #include <algorithm>
@@ -283,6 +286,74 @@ TEST(ClientChannel, OpenOpensTheFirstUrlAloneAndNamesTheArgumentsNotOpened)
             EXPECT_EQ(texts.find(secret), std::string::npos) << texts;
             EXPECT_FALSE(log.Contains(secret)) << log.Dump();
         }
+    }
+}
+
+// The message that names the arguments not opened stays on the screen however many they are: its
+// names scroll where they are taller than half the screen, its OK button can be reached, and the
+// last of them ("and N more" where the hand-over counted the rest) is in it. 50 URLs of 200
+// characters made it taller than a 768-pixel screen; 2,500 made it 9,958 pixels tall.
+TEST(ClientChannel, TheMessageThatNamesTheArgumentsNotOpenedFitsTheScreen)
+{
+    CMainFrame* frame = App().GetMainWnd();
+    ASSERT_NE(frame, nullptr);
+    frame->show();
+    const plib::TString url = L"ftp://127.0.0.1:1/pub/";
+    const auto arguments = [&](int others) {
+        std::vector<plib::TString> all{url};
+        for (int i = 0; i < others; ++i)
+            all.push_back(L"ftp://127.0.0.1:1/" + plib::TString(std::wstring(180, L'a' + i % 26)) + L"/" +
+                          plib::TString(std::to_wstring(i)));
+        return all;
+    };
+    struct SRow {
+        const char* name;
+        int others;
+    } const rows[] = {{"2 others", 2}, {"50 others", 50}, {"2,500 others", 2500}};
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<plib::TString> fields = CCorvaneClientApp::GetOpenMessageFields(arguments(row.others));
+        ASSERT_GT(fields.size(), 1u);
+        // The real message, not the answer provider's.
+        const plib::TestAnswerFunction previous = plib::SetTestAnswerFunction(nullptr);
+        bool seen = false;
+        QRect dialogFrame, okButton, screen;
+        QString shownText;
+        QTimer look;
+        look.setInterval(10);
+        QObject::connect(&look, &QTimer::timeout, [&] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                auto* dialog = qobject_cast<CXTaskDialog*>(widget);
+                if (!dialog || !dialog->isVisible())
+                    continue;
+                look.stop();
+                seen = true;
+                dialogFrame = dialog->frameGeometry();
+                screen = dialog->screen()->availableGeometry();
+                for (QLabel* label : dialog->findChildren<QLabel*>())
+                    shownText += label->text() + QStringLiteral("\n");
+                for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
+                    if (!button->isVisible())
+                        continue;
+                    okButton = QRect(button->mapToGlobal(QPoint(0, 0)), button->size());
+                    button->click();
+                    break;
+                }
+                return;
+            }
+        });
+        look.start();
+        EXPECT_EQ(SendFromOutside(Message(ChannelVerb::Open, fields)), ChannelReply::Ok);
+        EXPECT_TRUE(kittest::WaitUntil([&] { return seen; }, 20000));
+        look.stop();
+        plib::SetTestAnswerFunction(previous);
+        kittest::Settle();
+        ASSERT_TRUE(seen);
+        EXPECT_TRUE(screen.contains(dialogFrame)) << dialogFrame.width() << "x" << dialogFrame.height() << " on "
+                                                  << screen.width() << "x" << screen.height();
+        EXPECT_FALSE(okButton.isEmpty());
+        EXPECT_TRUE(screen.contains(okButton));
+        EXPECT_TRUE(shownText.contains(ToQString(fields.back()))) << fields.back().ToUtf8();
     }
 }
 

@@ -26,6 +26,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -231,6 +234,20 @@ protected:
             return false;
         m_Mounts.push_back(folder);
         return true;
+    }
+
+    // Sets or clears the immutable flag of a file (root only).
+    static bool SetImmutable(const fs::path& file, bool on)
+    {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
     }
 
     // Empties a folder that the pane shows as a row, keeping the folder: its row stays as it is,
@@ -753,6 +770,37 @@ TEST_F(LocalCopy, AReplacementKeepsTheOldEntryUntilTheNewOneIsInPlace)
          [&] {
              EXPECT_EQ(Read(t1 / "x.bin/m.txt"), "mounted");
              EXPECT_EQ(NamesIn(t1), (std::set<std::string>{"x.bin"}));
+         }},
+        // A user's own files at the first free names stay: the old entry takes the next free one.
+        {"a folder for a file where the user's x.bin.replaced and x.bin.replaced-2 stand", L"tree", L"t1",
+         [&] {
+             m_Dir.WriteFile("pane/t1/tree", "old");
+             m_Dir.WriteFile("pane/t1/tree.replaced", "the user's");
+             m_Dir.WriteFile("pane/t1/tree.replaced-2/mine.txt", "the user's too");
+             return true;
+         },
+         {},
+         [&] {
+             EXPECT_EQ(Read(t1 / "tree/t.txt"), "tree");
+             EXPECT_EQ(Read(t1 / "tree.replaced"), "the user's");
+             EXPECT_EQ(Read(t1 / "tree.replaced-2/mine.txt"), "the user's too");
+             EXPECT_EQ(NamesIn(t1), (std::set<std::string>{"tree", "tree.replaced", "tree.replaced-2"}));
+         }},
+        // A file in the old folder that may not be deleted: the window gives its own reason.
+        {"a file for a folder that holds an immutable file", L"x.bin", L"t1",
+         [&] {
+             m_Dir.WriteFile("pane/t1/x.bin/in.txt", "in");
+             m_Dir.WriteFile("pane/t1/x.bin/locked.txt", "locked");
+             return SetImmutable(t1 / "x.bin/locked.txt", true);
+         },
+         {L"Error: Could not delete the replaced " + W((t1 / "x.bin").string()) + L" (kept as " + aside +
+          L"): Operation not permitted"},
+         [&] {
+             EXPECT_TRUE(fs::is_regular_file(t1 / "x.bin") && Read(t1 / "x.bin") == bytes);
+             EXPECT_EQ(Read(t1 / "x.bin.replaced/locked.txt"), "locked");
+             EXPECT_FALSE(fs::exists(t1 / "x.bin.replaced/in.txt"));
+             EXPECT_EQ(NamesIn(t1), (std::set<std::string>{"x.bin", "x.bin.replaced"}));
+             SetImmutable(t1 / "x.bin.replaced/locked.txt", false);
          }},
         {"a folder for a file on a full disk", L"tree", L"full", [&] { m_Dir.WriteFile("pane/full/tree", "the user's"); return true; },
          {L"Error: Could not write ", L"No space left on device"},
