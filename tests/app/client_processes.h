@@ -4,6 +4,7 @@
 // answered, and ways to find, talk to and wait for the instances it started.
 #pragma once
 
+#include "support/build_folder.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
 
@@ -38,8 +39,7 @@ inline constexpr long kProcessEndWait = 30000;
 
 inline fs::path BuiltProgram()
 {
-    const char* folder = std::getenv("CORVANE_BINARY_DIR");
-    return (folder ? fs::path(folder) : fs::path()) / "bin" / "CorvaneClient";
+    return testsupport::BuildFolder() / "bin" / "CorvaneClient";
 }
 
 inline long ElapsedMilliseconds(Clock::time_point since)

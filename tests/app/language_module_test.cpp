@@ -7,6 +7,7 @@
 
 #include "base/file_utils.h"
 
+#include "support/build_folder.h"
 #include "support/temp_dir.h"
 #include "support/tstring_printer.h"
 
@@ -28,8 +29,7 @@ namespace {
 
 fs::path BinaryFolder()
 {
-    const char* folder = std::getenv("CORVANE_BINARY_DIR");
-    return folder ? fs::path(folder) : fs::path();
+    return testsupport::BuildFolder();
 }
 
 fs::path ShippedModule(const std::string& language)

@@ -2,6 +2,7 @@
 // home, for the tests of the updater registration, the updater launch and the skins.
 #pragma once
 
+#include "support/build_folder.h"
 #include "support/peers.h"
 #include "support/stand_in.h"
 
@@ -16,8 +17,7 @@ namespace shelltest {
 
 inline std::filesystem::path BinaryFolder()
 {
-    const char* folder = std::getenv("CORVANE_BINARY_DIR");
-    return folder ? std::filesystem::path(folder) / "bin" : std::filesystem::path();
+    return testsupport::BuildFolder() / "bin";
 }
 
 // The copy lives in a home of its own (CIsolatedHome): HOME and the XDG folders point there while

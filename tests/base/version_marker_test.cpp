@@ -2,6 +2,7 @@
 // (Not in the sanitizer tree: that tree builds tests only, no programs.)
 #include "base/version_info.h"
 
+#include "support/build_folder.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -34,15 +35,8 @@ std::string ProjectVersion(const fs::path& buildDir) {
     return {};
 }
 
-// The build tree: CORVANE_BINARY_DIR when CTest provides it, else the folder above this test
-// program, which lives in build/bin.
-fs::path BuildTree() {
-    if (const char* dir = std::getenv("CORVANE_BINARY_DIR"); dir && *dir) return dir;
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path();
-}
-
 TEST(VersionMarker, EveryProgramOfTheBuildCarriesTheProjectVersion) {
-    const fs::path binaryDir = BuildTree();
+    const fs::path binaryDir = testsupport::BuildFolder();
     const std::string expected = ProjectVersion(binaryDir);
     ASSERT_FALSE(expected.empty());
 

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -127,8 +128,12 @@ public:
         int out[2];
         if (pipe(out) != 0)
             return;
+        const pid_t test = getpid();
         m_pid = fork();
         if (m_pid == 0) {
+            // The peer ends with the test program, also with one that crashed or was killed.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != test) _exit(127);
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);

@@ -6,6 +6,7 @@
 
 #include "base/process.h"
 #include "base/test_answers.h"
+#include "support/build_folder.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -168,7 +169,7 @@ public:
     {
         const std::filesystem::path target = m_Dir.Path() / folder / name;
         std::filesystem::create_directories(target.parent_path());
-        std::filesystem::copy_file(std::filesystem::path(std::getenv("CORVANE_BINARY_DIR")) / "bin" / program, target);
+        std::filesystem::copy_file(BuildFolder() / "bin" / program, target);
         if (testCopy)
             MarkTestCopy(target.parent_path());
         return target;

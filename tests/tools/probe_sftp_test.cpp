@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_folder.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
 #include "support/under_ci.h"
@@ -178,7 +179,7 @@ protected:
                                          "XDG_CACHE_HOME=" + home + "/cache",
                                          "XDG_RUNTIME_DIR=" + home + "/run",
                                          "CORVANE_PASSWORD=" + (password ? *password : Peer().User().password),
-                                         std::string(std::getenv("CORVANE_BINARY_DIR")) + "/bin/corvane-probe"};
+                                         (testsupport::BuildFolder() / "bin" / "corvane-probe").string()};
         static const std::set<std::string> kOperations = {"list", "get", "put", "mkdir", "rmdir", "rm", "mv"};
         bool urlPlaced = false;
         for (const auto& argument : arguments) {

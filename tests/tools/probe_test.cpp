@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <utime.h>
 
+#include "support/build_folder.h"
 #include "support/temp_dir.h"
 #include "tools/probe/probe_url.h"
 
@@ -62,7 +63,7 @@ std::string RunProbe(const std::string& arguments, int& exitCode)
 {
     const std::string h = ProbeHome().string();
     std::string command = "env HOME='" + h + "' XDG_CONFIG_HOME='" + h + "/config' XDG_DATA_HOME='" + h +
-                          "/data' XDG_RUNTIME_DIR='" + h + "/run' " + std::getenv("CORVANE_BINARY_DIR") +
+                          "/data' XDG_RUNTIME_DIR='" + h + "/run' " + testsupport::BuildFolder().string() +
                           "/bin/corvane-probe " + arguments + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     std::string output;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <sstream>
@@ -148,8 +149,12 @@ public:
         std::string portFile = (m_Dir.Path() / "port").string();
         std::string command = "PORT_FILE=" + portFile + " exec " + testsupport::PythonProgram() + " " +
                               (m_Dir.Path() / "peer.py").string();
+        const pid_t test = getpid();
         m_Pid = fork();
         if (m_Pid == 0) {
+            // The peer ends with the test program, also with one that crashed or was killed.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != test) _exit(127);
             execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }

@@ -11,6 +11,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,8 +44,12 @@ public:
             m_error = "pipe failed";
             return;
         }
+        const pid_t test = ::getpid();
         m_pid = ::fork();
         if (m_pid == 0) {
+            // The peer ends with the test program, also with one that crashed or was killed.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != test) ::_exit(127);
             ::dup2(out[1], 1);
             ::close(out[0]);
             ::close(out[1]);

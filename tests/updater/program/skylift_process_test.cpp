@@ -6,6 +6,7 @@
 #include "base/process.h"
 #include "base/runtime_folder.h"
 #include "base/version_info.h"
+#include "support/build_folder.h"
 #include "support/scoped_env.h"
 #include "updater/release_refusals.h"
 #include "support/stand_in.h"
@@ -242,7 +243,7 @@ protected:
 TEST_F(SkyliftProcess, TheLauncherStartsAPrivateCopyWithItsArgumentsAsTheyWere)
 {
     fs::copy_file(m_Scene.Maker().PublicKeyPath(), m_Launcher.parent_path() / "update-key.pem");
-    fs::copy_file(fs::path(std::getenv("CORVANE_BINARY_DIR")) / "bin" / "Skylift_RUS.lang", m_Launcher.parent_path() / "Skylift_RUS.lang");
+    fs::copy_file(testsupport::BuildFolder() / "bin" / "Skylift_RUS.lang", m_Launcher.parent_path() / "Skylift_RUS.lang");
 
     plib::CProcess launcher({plib::TString(m_Launcher.c_str()), L"/language=RUS", L"a b", L"c"});
     ASSERT_TRUE(launcher.WaitForExit(30000));
