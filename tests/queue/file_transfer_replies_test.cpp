@@ -254,10 +254,11 @@ TEST(ServerReplies, AResumeWithoutTheServersSizeIsProvenByTheChecksumOrFetchedFr
         {"no XCRC, REST ignored, half the file, move", "nosize-norest", kSize / 2, true, false, 1},
         {"no XCRC, REST ignored, the whole file, copy", "nosize-norest", kSize, false, false, 1},
         {"no XCRC, REST honoured, the whole file, move", "nosize", kSize, true, false, 1},
-        // The wait for the checksum of the whole file is the reply time-out (5 s) and a second for every
-        // 32 MiB (12 s): it comes 11 s after its command, 6 s past the one and 6 s within the other.
+        // The wait for the checksum of the whole file is the reply time-out (10 s, which the transfer of
+        // 192 MiB has too on a busy machine) and a second for every 32 MiB (12 s): it comes 16 s after
+        // its command, 6 s past the one and 6 s within the other.
         {"XCRC, REST honoured, half of a 384 MiB file whose checksum comes after the reply time-out, move", "nosize-xcrc",
-         kLargeSize / 2, true, true, 1, &large, 11},
+         kLargeSize / 2, true, true, 1, &large, 16},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -271,7 +272,7 @@ TEST(ServerReplies, AResumeWithoutTheServersSizeIsProvenByTheChecksumOrFetchedFr
         }
         CRepliesPeer& server = slow ? *slow : peer;
         CRegisteredFtpServer record = server.Record();
-        if (slow) record.Timeout = 5;
+        if (slow) record.Timeout = 10;
         const std::string name = std::string(c.server) + "-" + std::to_string(index++);
         server.Store().WriteFile(name, content);
         local.WriteFile(name, content.substr(0, c.before));

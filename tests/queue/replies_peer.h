@@ -120,8 +120,16 @@ while True:
         elif 'growing' in words: send('213 %d\r\n' % (os.path.getsize(path) // 2))
         else: send('213 %d\r\n' % os.path.getsize(path))
     elif word == 'XCRC' and 'xcrc' in words and os.path.isfile(path):
-        whole = open(path, 'rb').read()
-        reply = '250 %08X\r\n' % (zlib.crc32(whole if end is None else whole[:end]) & 0xFFFFFFFF)
+        # Read a MiB at a time: a file of hundreds of MiB is summed without a copy of it in memory.
+        crc = 0
+        left = end
+        with open(path, 'rb') as source:
+            while left is None or left > 0:
+                chunk = source.read(1 << 20 if left is None else min(1 << 20, left))
+                if not chunk: break
+                crc = zlib.crc32(chunk, crc)
+                if left is not None: left -= len(chunk)
+        reply = '250 %08X\r\n' % (crc & 0xFFFFFFFF)
         late(word); send(reply)
     elif word == 'REST':
         rest = int(arg); send('350 Restarting at %d\r\n' % rest)
@@ -144,8 +152,12 @@ while True:
         if not os.path.isfile(path):
             rest = 0; send('550 %s: No such file or directory\r\n' % name); continue
         d = open_data(); late(word, '150'); send(opening)
-        data = open(path, 'rb').read()
-        d.sendall(data if 'norest' in words else data[rest:])
+        with open(path, 'rb') as source:
+            if 'norest' not in words: source.seek(rest)
+            while True:
+                chunk = source.read(1 << 20)
+                if not chunk: break
+                d.sendall(chunk)
         d.close(); rest = 0
         late(word, '226'); send('226 Transfer complete\r\n')
     elif word in ('STOR', 'APPE'):
