@@ -249,7 +249,8 @@ int CMainFrame::OnCreate()
     // Both from the event loop, once the window is complete and other starts reach it: the
     // first-start question is then owned by the shown window, and a URL that another start hands
     // over while the question is open is taken at once (and opened once it is answered).
-    PostToGui(QPointer<CMainFrame>(this), [](CMainFrame&) {
+    PostToGui(QPointer<CMainFrame>(this), [](CMainFrame& frame) {
+        frame.ShowUnreadableStores();
         if (Hooks().CheckDefaultHandler)
             Hooks().CheckDefaultHandler();
         if (Hooks().LaunchUpdater)

@@ -277,9 +277,12 @@ private:
     CFileBrowserDialog* PaneBySerial(std::int64_t paneId) const;
     // The saved layout file at creation: the local pane's state and the transfer list.
     void LoadUiLayoutAtCreation();
-    // Says in a message, once at the start, which of the files the run saves its changes to cannot
-    // be read (and so will not be written): the layout file and the settings store.
+    // Finds which of the files the run saves its changes to cannot be read (and so will not be
+    // written): the layout file and the settings store; ShowUnreadableStores says so in a message,
+    // once, after the window is shown.
     void TellUnreadableStores();
+    void ShowUnreadableStores();
+    plib::TString m_UnreadableStores;
     // The callbacks through which a pane reaches this frame: its downloads and uploads (holding the
     // pane weakly), the connected panes and, for a connection pane, the registering of its server.
     enum class EPaneKind { Local, Connection };

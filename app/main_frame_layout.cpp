@@ -67,9 +67,18 @@ void CMainFrame::TellUnreadableStores()
         if (!plib::MayWriteOver(path)) unreadable.push_back(path + L" (" + plib::GetErrorText() + L")");
     if (unreadable.empty())
         return;
-    const plib::TString text = TrFormat(L"These files cannot be read, so the changes of this run to them will not be saved:\n%s",
-                                        plib::JoinStrings(unreadable, L"\n"));
-    QTimer::singleShot(0, this, [text] { AfxMessageBox(text, MB_OK | MB_ICONWARNING); });
+    m_UnreadableStores = TrFormat(L"These files cannot be read, so the changes of this run to them will not be saved:\n%s",
+                                  plib::JoinStrings(unreadable, L"\n"));
+}
+
+void CMainFrame::ShowUnreadableStores()
+{
+    // Once the window is shown: a message during the creation would wait behind the splash screen.
+    if (m_UnreadableStores.IsEmpty())
+        return;
+    const plib::TString text = m_UnreadableStores;
+    m_UnreadableStores = plib::TString();
+    AfxMessageBox(text, MB_OK | MB_ICONWARNING);
 }
 
 void CMainFrame::SaveUiLayoutAtClose()
