@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 plib::TString GetUiLayoutPath()
 {
     return plib::GetDataFolder() + kUiLayoutFileName;
@@ -131,6 +133,46 @@ bool RenderArchive(bool byteOrderMark, const std::function<void(plib::CFastXmlAr
     return written;
 }
 
+// Streams what `write` puts through a streaming archive (the byte-order mark first when
+// `byteOrderMark`) straight into the file at `path`, atomically and 0600 as WriteLayoutBytes writes:
+// no copy of the file is held in memory, however long the list. False (logged) leaves the old file.
+bool StreamLayoutFile(const plib::TString& path, bool byteOrderMark,
+                      const std::function<void(plib::CFastXmlArchive&, FILE*)>& write)
+{
+    const bool written = plib::WriteFileAtomicallyWith(
+        path,
+        [&](int fd) {
+            // A stream of its own over the temporary file; the writer syncs and renames the file.
+            const int own = ::dup(fd);
+            FILE* file = own >= 0 ? ::fdopen(own, "wb") : nullptr;
+            if (!file) {
+                const int error = errno;
+                if (own >= 0)
+                    ::close(own);
+                errno = error;
+                return false;
+            }
+            const plib::SharedFile shared = plib::CreateSharedFile(file);
+            bool ok = !byteOrderMark || plib::CFastXmlArchive::WriteByteOrderMark(file);
+            {
+                plib::CSerializer<plib::CFastXmlArchive> archive(shared, true);
+                write(archive, file);
+                ok = ok && std::fflush(file) == 0 && !std::ferror(file);
+            }
+            const int error = errno;
+            plib::CloseSharedFile(shared);
+            errno = error;
+            return ok;
+        },
+        0600, plib::EFileModeRule::Exact);
+    if (!written) {
+        SetLastErrorFromErrno();
+        GetApplicationLogger()->Write(4, L"The UI layout could not be saved to " + path + L"; the old file stays: " +
+                                             plib::GetErrorText());
+    }
+    return written;
+}
+
 bool WriteLayoutBytes(const UiLayoutWriter& writer, const plib::TString& path, const std::string& bytes)
 {
     // The records hold passwords: the file is the user's own whatever stood at its name.
@@ -176,6 +218,10 @@ std::int64_t SteadyMilliseconds()
 bool SaveUiLayout(CMainFrame& frame, const plib::TString& path, const plib::TString& rootName,
                   const UiLayoutWriter& writer)
 {
+    if (!writer) {
+        return StreamLayoutFile(path, true,
+                                [&](plib::CFastXmlArchive& archive, FILE*) { SerializeUiLayout(archive, rootName, frame); });
+    }
     std::string bytes;
     const bool rendered = RenderArchive(
         true, [&](plib::CFastXmlArchive& archive, FILE*) { SerializeUiLayout(archive, rootName, frame); }, bytes);
@@ -264,19 +310,21 @@ void CUiLayoutSaver::Tick()
     m_Writer->PostFunction([layout = std::move(layout), recordsAt, list, path = m_Path, writer = m_FileWriter,
                             duration = m_WriteDuration, end = std::make_shared<CWriteEnd>(m_Busy, m_WriteEnd)] {
         const std::int64_t start = SteadyMilliseconds();
-        // The layout's parts around the records and the records themselves go into one buffer.
-        std::string bytes;
-        const bool rendered = RenderArchive(
-            false,
-            [&](plib::CFastXmlArchive& archive, FILE* memory) {
-                std::fwrite(layout.data(), 1, recordsAt, memory);
-                WriteTransferList(archive, L"Transfer", list->jobs, list->parents);
-                std::fwrite(layout.data() + recordsAt, 1, layout.size() - recordsAt, memory);
-            },
-            bytes);
+        // The layout's parts around the records and the records themselves, streamed into the file
+        // (into one buffer only for a writer of the caller's).
+        auto records = [&](plib::CFastXmlArchive& archive, FILE* stream) {
+            std::fwrite(layout.data(), 1, recordsAt, stream);
+            WriteTransferList(archive, L"Transfer", list->jobs, list->parents);
+            std::fwrite(layout.data() + recordsAt, 1, layout.size() - recordsAt, stream);
+        };
+        if (writer) {
+            std::string bytes;
+            if (RenderArchive(false, records, bytes))
+                WriteLayoutBytes(writer, path, bytes);
+        } else {
+            StreamLayoutFile(path, false, records);
+        }
         list->jobs.clear();
-        if (rendered)
-            WriteLayoutBytes(writer, path, bytes);
         *duration = SteadyMilliseconds() - start;
     });
 }

@@ -143,6 +143,27 @@ bool MayWriteOver(const TString& path)
 
 bool WriteFileAtomically(const TString& path, const void* data, size_t size, unsigned newFileMode, EFileModeRule rule)
 {
+    return WriteFileAtomicallyWith(
+        path,
+        [data, size](int fd) {
+            const char* bytes = static_cast<const char*>(data);
+            size_t written = 0;
+            while (written < size) {
+                ssize_t n = ::write(fd, bytes + written, size - written);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    return false;
+                }
+                written += static_cast<size_t>(n);
+            }
+            return true;
+        },
+        newFileMode, rule);
+}
+
+bool WriteFileAtomicallyWith(const TString& path, const std::function<bool(int fd)>& write, unsigned newFileMode,
+                             EFileModeRule rule)
+{
     const std::string target = path.ToAnsi();
     if (target.empty()) {
         errno = ENOENT;
@@ -174,16 +195,8 @@ bool WriteFileAtomically(const TString& path, const void* data, size_t size, uns
         errno = error;
         return false;
     };
-    const char* bytes = static_cast<const char*>(data);
-    size_t written = 0;
-    while (written < size) {
-        ssize_t n = ::write(fd, bytes + written, size - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        written += static_cast<size_t>(n);
-    }
+    errno = 0;
+    if (!write(fd)) return fail(errno != 0 ? errno : EIO);
     if (::fchmod(fd, mode) != 0) return fail(errno);
     if (::fsync(fd) != 0) return fail(errno);
     if (::close(fd) != 0) {

@@ -10,6 +10,7 @@
 #include "base/tstring.h"
 
 #include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -141,6 +142,11 @@ inline constexpr char kAtomicWriteMarker[] = ".corvane-write-";
 // and the old file is untouched.
 bool WriteFileAtomically(const TString& path, const void* data, size_t size, unsigned newFileMode = 0,
                          EFileModeRule rule = EFileModeRule::KeepOld);
+// The same with the content streamed: `write` puts it into the temporary file's descriptor (from its
+// start, in as many pieces as it likes) and returns false on failure, with errno set. Nothing of it is
+// held in memory here, so a large file costs no copy of itself.
+bool WriteFileAtomicallyWith(const TString& path, const std::function<bool(int fd)>& write, unsigned newFileMode = 0,
+                             EFileModeRule rule = EFileModeRule::KeepOld);
 
 // Whether a writer that read `path` first may replace what stands there: true when nothing is
 // there (a link that leads nowhere included), when a regular file there opens for reading, and
