@@ -13,6 +13,8 @@
 
 #include <QPointer>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -39,15 +41,34 @@ bool IsSameFolder(const plib::TString& a, const plib::TString& b)
     return WithSlash(a) == WithSlash(b);
 }
 
-// The real path of a local folder; empty when it cannot be resolved.
-std::string RealPath(const plib::TString& path)
+// A local entry that is a link itself (whatever it points to).
+bool IsLocalLink(const plib::TString& path)
 {
-    char* resolved = ::realpath(path.ToAnsi().c_str(), nullptr);
-    if (!resolved)
+    struct stat info {};
+    return ::lstat(path.ToAnsi().c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// What tells a folder from every other: a local folder's device and inode; a server folder's
+// listing (names, kinds, sizes and times).
+std::string LocalFolderIdentity(const plib::TString& path)
+{
+    struct stat info {};
+    if (::lstat(path.ToAnsi().c_str(), &info) != 0)
         return std::string();
-    std::string result(resolved);
-    std::free(resolved);
-    return result;
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+std::string ListingIdentity(const std::vector<WIN32_FIND_DATAW>& entries)
+{
+    std::string text;
+    for (const WIN32_FIND_DATAW& entry : entries) {
+        text += GetFileNameFromPath(plib::TString(entry.cFileName)).ToUtf8();
+        text += '\0';
+        text += std::to_string(entry.dwFileAttributes) + ":" + std::to_string(GetFindDataSize(entry)) + ":" +
+                std::to_string(FileTimeToUInt64(entry.ftLastWriteTime));
+        text += '\n';
+    }
+    return text;
 }
 
 constexpr int kAnswerYes = CConfirmOverwriteDialog::IdYes;
@@ -65,16 +86,36 @@ CScanCollisionsThread::~CScanCollisionsThread()
 bool CScanCollisionsThread::RequestStop(DWORD milliseconds)
 {
     // A listing of a slow server would otherwise hold the stop up until it ends by itself.
-    if (std::shared_ptr<Ftp::CClientEx> connection = m_SourceConnection.Get())
-        connection->Abort();
-    if (std::shared_ptr<Ftp::CClientEx> connection = m_TargetConnection.Get())
-        connection->Abort();
+    CutListings();
     return plib::CThread::RequestStop(milliseconds);
 }
 
 bool CScanCollisionsThread::StopRequested() const
 {
     return GetStopEvent().IsSet();
+}
+
+void CScanCollisionsThread::CutListings()
+{
+    if (std::shared_ptr<Ftp::CClientEx> connection = m_SourceConnection.Get())
+        connection->Abort();
+    if (std::shared_ptr<Ftp::CClientEx> connection = m_TargetConnection.Get())
+        connection->Abort();
+}
+
+plib::TString CScanCollisionsThread::LoopReason(const plib::TString& folder,
+                                                const std::vector<WIN32_FIND_DATAW>& children,
+                                                std::string& identity) const
+{
+    identity = m_SourceIsLocal ? LocalFolderIdentity(folder) : ListingIdentity(children);
+    if (m_EnteredFolders.size() >= kDeepestLevel)
+        return L"a loop: deeper than any real folder tree";
+    if (identity.empty())
+        return plib::TString();
+    const auto seen = std::count(m_EnteredFolders.begin(), m_EnteredFolders.end(), identity);
+    if (seen >= (m_SourceIsLocal ? 1 : kLoopRepeats))
+        return L"a loop: the same folder as one above it";
+    return plib::TString();
 }
 
 bool CScanCollisionsThread::CallOnGui(std::function<void()> call)
@@ -91,6 +132,7 @@ DWORD CScanCollisionsThread::Run()
 {
     m_KeptAnswers.Clear();
     m_EnteredFolders.clear();
+    m_UnfinishedFolders.clear();
     m_Skipped.clear();
     if (!m_ProgressDialog) {
         plib::LogSoftAssertion("CScanCollisionsThread::Run", "ProgressDialog");
@@ -204,6 +246,13 @@ DWORD CScanCollisionsThread::Run()
     } catch (const std::exception& failure) {
         error = plib::TString(failure.what());
     }
+    // The folders whose entries were still being found: what was queued of them is not the folder.
+    // After a stop (the program or the pane closes) the mark stays for the saved list.
+    if (!StopRequested())
+        for (const ItemHandle& folder : m_UnfinishedFolders)
+            folder->MarkEntriesLost(error.IsEmpty() ? Ftp::ErrorCode(plib::TString(), Ftp::kCancelled)
+                                                    : Ftp::ErrorCode(error, Ftp::kError));
+    m_UnfinishedFolders.clear();
 
     if (!error.IsEmpty()) {
         progress.SetTitle(Tr(L"Error"));
@@ -327,7 +376,7 @@ bool CScanCollisionsThread::Ask(const WIN32_FIND_DATAW& source, const WIN32_FIND
     return false;
 }
 
-void CScanCollisionsThread::ScanDirectory(const ItemHandle& parent, const plib::TString& targetFolder,
+bool CScanCollisionsThread::ScanDirectory(const ItemHandle& parent, const plib::TString& targetFolder,
                                           std::vector<SItem> source, const std::vector<WIN32_FIND_DATAW>& targetListing)
 {
     if (StopRequested() || m_ProgressDialog->IsCancelled())
@@ -376,34 +425,54 @@ void CScanCollisionsThread::ScanDirectory(const ItemHandle& parent, const plib::
     for (const auto& [item, target] : replacements)
         source.push_back(item);
 
+    // Cancel and stop end the scan at once, also right after a listing that they cut.
+    const auto ended = [this] {
+        if (m_ProgressDialog->IsCancelled())
+            EndScanQuietly();
+        return StopRequested();
+    };
     for (const SItem& item : source) {
-        if (StopRequested())
-            return;
+        if (ended())
+            return false;
         const WIN32_FIND_DATAW& entry = item.Entry;
         const plib::TString name(entry.cFileName);
         const plib::TString bareName = GetFileNameFromPath(name);
         if (!m_ItemCallback)
             throw std::runtime_error("No transfer queue to add the items to");
+        // What a local link to a folder points to lies outside the folder chosen.
+        if (m_SourceIsLocal && IsDirectoryEntry(entry) && IsLocalLink(name)) {
+            NoteSkipped(name, L"a link to a folder");
+            continue;
+        }
         const ItemHandle handle = m_ItemCallback(parent, entry, targetFolder + bareName, item.Replace);
         if (!IsDirectoryEntry(entry))
             continue;
 
-        if (m_SourceIsLocal) {
-            const std::string real = RealPath(name);
-            if (!real.empty()) {
-                if (std::find(m_EnteredFolders.begin(), m_EnteredFolders.end(), real) != m_EnteredFolders.end()) {
-                    NoteSkipped(name, L"already scanned through a link");
-                    continue;
-                }
-                m_EnteredFolders.push_back(real);
-            }
+        if (handle) {
+            handle->SetScanUnfinished(true);
+            m_UnfinishedFolders.push_back(handle);
         }
+        // The folder's entries are found (or it failed); its mark goes once it is off the path.
+        const auto leave = [this, &handle] {
+            if (!handle)
+                return;
+            handle->SetScanUnfinished(false);
+            m_UnfinishedFolders.pop_back();
+        };
         std::vector<WIN32_FIND_DATAW> children;
         const Ftp::ErrorCode sourceListed = ListFolder(*m_SourceConnection.Get(), name, true, children);
-        if (StopRequested())
-            return;
+        if (ended())
+            return false;
         if (!IsErrorCodeSuccess(sourceListed)) {
             FailFolder(handle, name, sourceListed);
+            leave();
+            continue;
+        }
+        std::string identity;
+        const plib::TString loop = LoopReason(name, children, identity);
+        if (!loop.IsEmpty()) {
+            FailFolder(handle, name, Ftp::ComposedResult(loop, Ftp::kError));
+            leave();
             continue;
         }
         std::vector<SItem> childItems;
@@ -421,16 +490,24 @@ void CScanCollisionsThread::ScanDirectory(const ItemHandle& parent, const plib::
             // replace its files unasked.
             const plib::TString existing(match->cFileName);
             const Ftp::ErrorCode targetListed = ListFolder(*m_TargetConnection.Get(), existing, false, targetChildren);
-            if (StopRequested())
-                return;
+            if (ended())
+                return false;
             if (!IsErrorCodeSuccess(targetListed)) {
                 FailFolder(handle, existing, targetListed);
+                leave();
                 continue;
             }
         }
 
-        ScanDirectory(handle, NormalizePath(targetFolder + bareName + L"/", L"/"), std::move(childItems), targetChildren);
+        m_EnteredFolders.push_back(identity);
+        const bool whole = ScanDirectory(handle, NormalizePath(targetFolder + bareName + L"/", L"/"),
+                                         std::move(childItems), targetChildren);
+        m_EnteredFolders.pop_back();
+        if (!whole)
+            return false;
+        leave();
     }
+    return true;
 }
 
 std::shared_ptr<CScanCollisionsThread> StartCollisionScan(CFileBrowserDialog& starter, bool upload,
@@ -464,6 +541,11 @@ std::shared_ptr<CScanCollisionsThread> StartCollisionScan(CFileBrowserDialog& st
     thread->m_ItemCallback = [callback, move](const CScanCollisionsThread::ItemHandle& parent,
                                               const WIN32_FIND_DATAW& entry, const plib::TString& targetPath,
                                               bool replace) { return callback(parent, entry, targetPath, move, replace); };
+    // Cancel cuts a listing under way: the scan ends at once, not when the server answers.
+    thread->m_ProgressDialog->OnCancelled = [weak = std::weak_ptr<CScanCollisionsThread>(thread)] {
+        if (const std::shared_ptr<CScanCollisionsThread> scan = weak.lock())
+            scan->CutListings();
+    };
     if (!thread->Start())
         return nullptr;
     thread->m_ProgressDialog->show();

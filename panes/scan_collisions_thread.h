@@ -31,8 +31,14 @@
 //     contents follow it at once.
 //   - A name that is empty, ".", "..", or holds '/' or NUL never becomes part of a path: such an
 //     item is skipped and named in the progress window, which then stays open ("Close").
-//   - A local source folder whose real path was already entered in this run is queued but not
-//     entered again (a link to an ancestor would recurse without end); it is named the same way.
+//   - A local link to a folder is never entered, nor queued: what it points to lies outside the
+//     folder chosen (its parent, "/", another user's files), and a move would delete it there. It is
+//     named ("a link to a folder"). A link to a file goes as a file: its target's bytes under the
+//     link's name; a move then deletes the link itself.
+//   - A folder that is one already entered on this path is a loop: its item fails with the reason,
+//     nothing inside it is queued, and it is named. Locally that is the same folder (device and
+//     inode); on a server, whose links may list as folders, a listing that the folders above it
+//     have already shown kLoopRepeats times, or a depth no real tree reaches (kDeepestLevel).
 //   - Listings not ready within the listing time-out (30000 ms): "Error" / "Could not initiate
 //     file transfer", nothing queued, the panes keep their connections.
 //   - A listing that fails (a time-out, a lost connection, a refusal) is no empty folder. The
@@ -41,9 +47,11 @@
 //     listing's reason (CFileTransfer::MarkEntriesLost), nothing inside it is queued, and the
 //     progress window names it at the end; an upload or download never merges into a folder whose
 //     entries it could not compare.
-//   - Cancel in the progress window ends the scan when the next folder level begins; a stop request
-//     also ends it before the next item and while a question is open (the question is closed). What
-//     was queued stays queued; the window closes.
+//   - Cancel in the progress window ends the scan at once (a listing under way is cut); a stop
+//     request also ends it while a question is open (the question is closed). What was queued stays
+//     queued; the window closes. A queued folder whose entries were still being found is never
+//     complete (CFileTransfer::SetScanUnfinished): after a cancel or a failure it fails as cancelled
+//     (or with the failure); after a stop (a close) the mark stays, and the saved list keeps it.
 //
 // Threads: set the members and Start on the GUI thread; Run works on its own thread and reaches the
 // GUI thread only by posting (progress texts, questions, the panes' listings) and waiting on an
@@ -80,6 +88,11 @@ public:
                                                   const plib::TString& targetPath, bool replace)>;
 
     static constexpr DWORD kListingTimeout = 30000;
+    // How often the folders above a server folder may have listed exactly what it lists before it
+    // counts as one of them (a link to an ancestor that the server lists as a folder).
+    static constexpr int kLoopRepeats = 4;
+    // Folder levels below the start that no real tree reaches.
+    static constexpr std::size_t kDeepestLevel = 1000;
 
     CScanCollisionsThread();
     ~CScanCollisionsThread() override;
@@ -99,6 +112,8 @@ public:
 
     // Wakes a listing of the taken-over connections too, then the CThread stop.
     bool RequestStop(DWORD milliseconds) override;
+    // Cancel in the progress window: cuts a listing under way (any thread).
+    void CutListings();
 
 protected:
     DWORD Run() override;
@@ -108,8 +123,9 @@ private:
         WIN32_FIND_DATAW Entry;
         bool Replace = false;
     };
-    // One folder level; throws std::exception (an empty message: ended by cancel or stop).
-    void ScanDirectory(const ItemHandle& parent, const plib::TString& targetFolder, std::vector<SItem> source,
+    // One folder level; throws std::exception (an empty message: ended by cancel or stop); false
+    // when a stop ended it before its last item was queued.
+    bool ScanDirectory(const ItemHandle& parent, const plib::TString& targetFolder, std::vector<SItem> source,
                        const std::vector<WIN32_FIND_DATAW>& targetListing);
     // Asks the overwrite question on the GUI thread and waits; false when a stop came first. A pair
     // of different kinds is asked about as the replacement it is (no apply-to-all box) where a
@@ -129,12 +145,21 @@ private:
     void NoteSkipped(const plib::TString& path, const wchar_t* reason);
     void NoteNotTransferred(const plib::TString& path, const plib::TString& reason);
     bool StopRequested() const;
+    // Why `folder` (just listed as `children`) is a loop (an English sentence for ComposedResult),
+    // or empty: the same local folder as one above it, a listing the folders above it showed
+    // kLoopRepeats times, or too deep. `identity` takes what tells the folder from the others.
+    plib::TString LoopReason(const plib::TString& folder, const std::vector<WIN32_FIND_DATAW>& children,
+                             std::string& signature) const;
 
     plib::CGuardedPtr<std::shared_ptr<Ftp::CClientEx>> m_SourceConnection;
     plib::CGuardedPtr<std::shared_ptr<Ftp::CClientEx>> m_TargetConnection;
     CKeptOverwriteAnswers m_KeptAnswers;
     bool m_SourceIsLocal = false;
-    std::vector<std::string> m_EnteredFolders;   // real paths of the local folders entered
+    // The folders entered on the current path, outermost first: a local folder's device and inode,
+    // a server folder's listing.
+    std::vector<std::string> m_EnteredFolders;
+    // The queued folders on the current path whose entries are still being found.
+    std::vector<ItemHandle> m_UnfinishedFolders;
     std::vector<plib::TString> m_Skipped;          // what the progress window names at the end
 };
 

@@ -29,6 +29,32 @@ using Ftp::ErrorCode;
 
 bool IsDone(int code) { return code == Ftp::kComplete || code == Ftp::kTransferComplete; }
 
+// Unlinks `path`, which lies below the folder `top`, through the folders between them without
+// following a link at any of them: a link put in a folder's place since it was scanned leads out
+// of the folder chosen, and nothing is deleted there. An empty `top` unlinks the path as it is
+// (the entry chosen itself; a link there is removed, not what it points to). 0 or the errno.
+int UnlinkBelow(const std::string& top, const std::string& path)
+{
+    if (top.empty()) return ::unlink(path.c_str()) == 0 ? 0 : errno;
+    const std::string prefix = top.back() == '/' ? top : top + "/";
+    if (path.compare(0, prefix.size(), prefix) != 0) return EXDEV;
+    int folder = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return errno;
+    std::size_t start = prefix.size();
+    for (std::size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+        const std::string name = path.substr(start, slash - start);
+        if (name.empty()) continue;
+        const int inner = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        ::close(folder);
+        if (inner < 0) return error;
+        folder = inner;
+    }
+    const int result = ::unlinkat(folder, path.substr(start).c_str(), 0) == 0 ? 0 : errno;
+    ::close(folder);
+    return result;
+}
+
 // A number of a saved record: decimal digits alone that fit in 32 bits (4294967295 stands for -1).
 std::optional<std::uint32_t> ReadRecordNumber(const plib::TString& text)
 {
@@ -265,7 +291,7 @@ std::shared_ptr<plib::CLogger> CFileTransfer::GetLogger() const
 
 bool CFileTransfer::IsComplete()
 {
-    if (HasLostEntries()) return false;
+    if (HasLostEntries() || IsScanUnfinished()) return false;
     // A folder's own step (making the folder) is only its part: it is complete once every entry
     // below it is, so that a failed entry keeps the folder unfinished in the window and the saved list.
     for (const auto& child : GetChildren())
@@ -911,10 +937,13 @@ void CFileTransfer::DeleteMovedSource(const std::shared_ptr<Ftp::CClientEx>& cli
         return;
     }
     if (IsUpload()) {
-        const std::string path = source.ToUtf8();
-        if (::unlink(path.c_str()) != 0)
+        // Only below the folder the user chose, never through a link.
+        const std::vector<std::shared_ptr<CFileTransfer>> ancestors = GetAncestors();
+        const std::string top =
+            ancestors.empty() ? std::string() : plib::TString(ancestors.back()->GetSourceEntry().cFileName).ToUtf8();
+        if (const int error = UnlinkBelow(top, source.ToUtf8()); error != 0)
             AddStatusMessage(TrFormat(L"Transfer of %s : could not delete the source, %s", source,
-                                      GetErrorText(static_cast<DWORD>(errno))));
+                                      GetErrorText(static_cast<DWORD>(error))));
         else if (m_SourceDeleted)
             m_SourceDeleted(m_SourceEntry);
         return;
@@ -1031,6 +1060,12 @@ void CFileTransfer::MarkEntriesLost(const ErrorCode& reason)
     Notify(false, true);
 }
 
+void CFileTransfer::SetScanUnfinished(bool unfinished)
+{
+    m_ScanUnfinished = unfinished;
+    Notify(false, false);
+}
+
 bool CFileTransfer::HasLostEntries() const
 {
     plib::CReadLocalLock lock(m_Lock);
@@ -1070,6 +1105,13 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t
         complete = childrenComplete && (m_Complete || (IsDone(m_Status.result.code) && !m_Client));
         replace = m_ReplaceTarget;
         lost = m_EntriesLost;
+        // Entries the scan had not found yet are not in the list: the folder is neither complete nor
+        // run unasked when the list is read back.
+        if (m_ScanUnfinished.load()) {
+            lost = true;
+            complete = false;
+            state = CTransferStatus::kPaused;
+        }
     }
 
     archive.Serialize(L"TargetFileName", target);

@@ -156,6 +156,12 @@ public:
     // the mark and the failure.
     void MarkEntriesLost(const Ftp::ErrorCode& reason);
     bool HasLostEntries() const;
+    // A folder whose entries the collision scan is still finding: it is never complete while the
+    // mark stands, and the saved list keeps it as a folder whose entries were lost, paused (a close
+    // or a crash during the scan leaves the mark standing). The scan sets it when it queues the
+    // folder and clears it once everything inside was queued. Any thread.
+    void SetScanUnfinished(bool unfinished);
+    bool IsScanUnfinished() const { return m_ScanUnfinished.load(); }
     // The failed status that a folder with lost entries keeps.
     CTransferStatus GetLostEntriesStatus() const;
 
@@ -310,6 +316,7 @@ private:
     bool m_ReplaceTarget = false;
     bool m_EntriesLost = false;
     Ftp::ErrorCode m_EntriesLostReason;   // why the entries are missing, while m_EntriesLost
+    std::atomic<bool> m_ScanUnfinished{false};
     // The claim of a start that is making its client (0: none), and the last one handed out.
     std::uint64_t m_StartClaim = 0;
     std::uint64_t m_LastStartClaim = 0;

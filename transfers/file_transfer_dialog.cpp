@@ -391,6 +391,10 @@ bool CFileTransferDialog::SumFolder(CFileTransfer& folder)
     if (folder.HasLostEntries()) {
         const CFileTransfer::CTransferStatus lost = folder.GetLostEntriesStatus();
         if (status < lost) status = lost;
+    } else if (folder.IsScanUnfinished() && (status.result.code == Ftp::kComplete || status.result.code == Ftp::kTransferComplete)) {
+        // Entries are still being found: what is queued so far is not the folder.
+        status.state = CFileTransfer::CTransferStatus::kActive;
+        status.result = Ftp::ErrorCode(plib::TString(), Ftp::kInProgress);
     }
     const CFileTransfer::CTransferStatus old = folder.GetStatus();
     const double oldSpeed = folder.GetSpeedMeter().GetSpeed();

@@ -222,7 +222,9 @@ int CProgressDialog::DoModal()
 void CProgressDialog::OnCancel()
 {
     ReenableOwner();
-    m_Cancelled = true;
+    const bool first = !m_Cancelled.exchange(true);
+    if (first && OnCancelled)
+        OnCancelled();
     if (ButtonSaysClose())
         End(IDCANCEL);
     else

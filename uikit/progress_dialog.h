@@ -40,6 +40,7 @@
 #include <QPointer>
 
 #include <atomic>
+#include <functional>
 
 class QEventLoop;
 class QLabel;
@@ -74,6 +75,9 @@ public:
 
     // The user pressed Cancel (or closed the window). Any thread.
     bool IsCancelled() const { return m_Cancelled.load(); }
+    // Called on the GUI thread right after the cancelled flag is set, so that a worker waiting on a
+    // slow call can cut it at once. Set it before the worker starts; may be empty.
+    std::function<void()> OnCancelled;
     // The window has been shown and has not been hidden or ended since. Any thread.
     bool IsWindowShown() const { return m_Shown.load(); }
     // The dialog has ended (its window is gone). Any thread.

@@ -4,10 +4,14 @@
 #include "scan_test_support.h"
 
 #include "../../transfer/ftp_test_support.h"
+#include "../../transfers/transfers_test_support.h"
 #include "base/path_utils.h"
 #include "uikit/confirm_overwrite_dialog.h"
 #include "support/temp_dir.h"
 #include "transfer/ftp_client.h"
+#include "transfers/file_transfer_dialog.h"
+#include "queue/transfer_list.h"
+#include "base/fast_xml_archive.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -237,7 +241,7 @@ TEST_F(ScanWithScriptedServer, NamesThatWouldChangeAPathAreSkippedAndNamed)
     EXPECT_TRUE(m_Inner->Deleted().empty());
 }
 
-TEST_F(ScanWithScriptedServer, ALocalFolderHoldingALinkToItsParentIsScannedOnce)
+TEST_F(ScanWithScriptedServer, ALocalLinkToAFolderIsNeitherEnteredNorQueuedAndIsNamed)
 {
     m_Dir.WriteFile("tree/x.txt", "x");
     m_Dir.WriteFile("tree/sub/y.txt", "y");
@@ -254,14 +258,13 @@ TEST_F(ScanWithScriptedServer, ALocalFolderHoldingALinkToItsParentIsScannedOnce)
     const std::vector<std::wstring> sources = m_Queue.Sources();
     const std::set<std::wstring> unique(sources.begin(), sources.end());
     EXPECT_EQ(unique.size(), sources.size());
-    const std::set<std::wstring> expected = {LocalPath("tree"),          LocalPath("tree/x.txt"),
-                                             LocalPath("tree/sub"),      LocalPath("tree/sub/y.txt"),
-                                             LocalPath("tree/sub/back"), LocalPath("tree/again")};
+    const std::set<std::wstring> expected = {LocalPath("tree"), LocalPath("tree/x.txt"), LocalPath("tree/sub"),
+                                             LocalPath("tree/sub/y.txt")};
     EXPECT_EQ(unique, expected);
-    // The links are named as not entered.
+    // The links are named as not transferred.
     const std::wstring text = ProgressText(*m_Scan->m_ProgressDialog);
-    EXPECT_NE(text.find(LocalPath("tree/sub/back")), std::wstring::npos) << text;
-    EXPECT_NE(text.find(LocalPath("tree/again")), std::wstring::npos) << text;
+    EXPECT_NE(text.find(LocalPath("tree/sub/back") + L" (a link to a folder)"), std::wstring::npos) << text;
+    EXPECT_NE(text.find(LocalPath("tree/again") + L" (a link to a folder)"), std::wstring::npos) << text;
     // Every folder's contents follow it with it as their parent.
     for (const SQueued& item : m_Queue.Items()) {
         if (item.Parent >= 0) {
@@ -269,6 +272,145 @@ TEST_F(ScanWithScriptedServer, ALocalFolderHoldingALinkToItsParentIsScannedOnce)
                       item.Source);
         }
     }
+}
+
+// A server whose links list as folders: below "/h" every folder lists "a/" and "b/" (a link to its
+// parent and one to its grandparent); below "/one" every folder lists "a/" and "f.bin"; below
+// "/changing" every folder lists "a/" and a file named by its depth, so that no two listings are
+// the same. "/big" holds five empty folders and "hold", whose listing is held as "/slow"'s is.
+// Real trees beside them: "/real", 200 levels of folders of their own names, and "/same",
+// four nested folders "d" that list alike (as many as a loop may show) above one that holds a file. "/slow" holds its listing
+// until the client gives up on it.
+class CLoopingClient : public CRecordingClient {
+public:
+    Ftp::ErrorCode ListFiles(const plib::TString& path, std::vector<WIN32_FIND_DATAW>& entries) override
+    {
+        const std::wstring folder = path.TrimRight(L"/").ToStdWString();
+        std::vector<std::wstring> parts;
+        for (std::size_t start = 1, slash; start <= folder.size(); start = slash + 1) {
+            slash = folder.find(L'/', start);
+            if (slash == std::wstring::npos)
+                slash = folder.size();
+            parts.push_back(folder.substr(start, slash - start));
+        }
+        std::vector<WIN32_FIND_DATAW> listed;
+        const std::size_t depth = parts.size();
+        const auto only = [&](std::initializer_list<const wchar_t*> allowed) {
+            for (std::size_t i = 1; i < depth; ++i)
+                if (std::none_of(allowed.begin(), allowed.end(), [&](const wchar_t* name) { return parts[i] == name; }))
+                    return false;
+            return true;
+        };
+        if (depth >= 1 && parts[0] == L"h" && only({L"a", L"b"})) {
+            listed = {Entry(L"a", true), Entry(L"b", true)};
+        } else if (depth >= 1 && parts[0] == L"one" && only({L"a"})) {
+            listed = {Entry(L"a", true), Entry(L"f.bin", false, 3)};
+        } else if (depth >= 1 && parts[0] == L"changing" && only({L"a"})) {
+            listed = {Entry(L"a", true), Entry(L"f" + std::to_wstring(depth) + L".bin", false, 3)};
+        } else if (depth >= 1 && parts[0] == L"real") {
+            if (depth <= 200)
+                listed = {Entry(L"l" + std::to_wstring(depth), true), Entry(L"f.bin", false, depth)};
+        } else if (depth >= 1 && parts[0] == L"same" && only({L"d"})) {
+            if (depth <= 4)
+                listed = {Entry(L"d", true)};
+            else if (depth == 5)
+                listed = {Entry(L"f.bin", false, 3)};
+        } else if (folder == L"/big") {
+            for (int i = 1; i <= 5; ++i)
+                listed.push_back(Entry(L"sub" + std::to_wstring(i), true));
+            listed.push_back(Entry(L"hold", true));
+        } else if (depth == 2 && parts[0] == L"big" && parts[1].rfind(L"sub", 0) == 0) {
+        } else if (folder == L"/slow" || folder == L"/big/hold") {
+            m_SlowListing.Set();
+            GetStopEvent().Wait(120000);
+            return Ftp::ErrorCode(L"", Ftp::kCancelled);
+        } else {
+            return CRecordingClient::ListFiles(path, entries);
+        }
+        entries = listed;
+        return Ftp::ErrorCode();
+    }
+    plib::CEvent m_SlowListing;
+};
+
+TEST_F(ScanWithScriptedServer, ALoopOfServerFoldersEndsWithTheLoopFailedAndRealTreesComeWhole)
+{
+    struct Case {
+        const char* what;
+        std::wstring start;
+        const wchar_t* reason;   // the loop's reason, or null: a real tree, queued whole
+        std::size_t queued;      // items queued, at most for a loop, exactly for a tree
+    };
+    const Case cases[] = {
+        {"every level lists a/ and b/", L"/h", L"a loop: the same folder as one above it", 64},
+        {"one loop folder per level", L"/one", L"a loop: the same folder as one above it", 16},
+        {"a loop whose listing changes", L"/changing", L"a loop: deeper than any real folder tree",
+         2 * CScanCollisionsThread::kDeepestLevel + 4},
+        {"a real tree 200 levels deep", L"/real", nullptr, 2 * 200 + 1},
+        {"a real tree of four alike folders", L"/same", nullptr, 6},
+    };
+    // Each row on a server of its own.
+    std::shared_ptr<CLoopingClient> looping;
+    const auto openOnANewServer = [&] {
+        m_Scan.reset();
+        looping = std::make_shared<CLoopingClient>();
+        looping->AddFolder(L"/", {});
+        m_Inner = looping;
+        OpenPanes();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = m_Queue.Items().size();
+        openOnANewServer();
+        ASSERT_FALSE(HasFatalFailure());
+        m_Scan = StartCollisionScan(*m_Remote, false, m_Remote, {Entry(c.start, true)}, {}, false);
+        ASSERT_TRUE(m_Scan);
+        ASSERT_TRUE(WaitScanEnded(*m_Scan, 60000)) << "the scan went on and on";
+        kittest::Settle();
+        std::vector<SQueued> items = m_Queue.Items();
+        std::vector<std::shared_ptr<CFileTransfer>> jobs = m_Queue.Jobs();
+        items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(before));
+        jobs.erase(jobs.begin(), jobs.begin() + static_cast<std::ptrdiff_t>(before));
+        const std::wstring text = ProgressText(*m_Scan->m_ProgressDialog);
+        std::size_t failed = 0;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const Ftp::ErrorCode result = jobs[i]->GetStatus().result;
+            if (!items[i].Folder || result.code == Ftp::kInProgress)
+                continue;
+            ++failed;
+            EXPECT_FALSE(jobs[i]->IsComplete());
+            ASSERT_TRUE(c.reason) << plib::TString(items[i].Source).ToUtf8() << ": " << result.text.ToUtf8();
+            EXPECT_EQ(result.text.ToStdWString(), c.reason);
+            EXPECT_NE(text.find(items[i].Source + L"/ (" + c.reason + L")"), std::wstring::npos);
+        }
+        if (c.reason) {
+            EXPECT_GT(failed, 0u);
+            EXPECT_LE(items.size(), c.queued);
+        } else {
+            EXPECT_EQ(items.size(), c.queued);
+        }
+        // Nothing is left marked as still being scanned.
+        for (const auto& job : jobs)
+            EXPECT_FALSE(job->IsScanUnfinished());
+    }
+
+    // Cancel while a folder's listing is held: the scan ends at once, not when the listing would.
+    const std::size_t before = m_Queue.Items().size();
+    openOnANewServer();
+    ASSERT_FALSE(HasFatalFailure());
+    m_Scan = StartCollisionScan(*m_Remote, false, m_Remote, {Entry(L"/slow", true)}, {}, false);
+    ASSERT_TRUE(m_Scan);
+    ASSERT_TRUE(kittest::WaitUntil([&] { return looping->m_SlowListing.IsSet(); }, 30000))
+        << plib::TString(ProgressTitle(*m_Scan->m_ProgressDialog) + L": " + ProgressText(*m_Scan->m_ProgressDialog)).ToUtf8();
+    ASSERT_TRUE(kittest::WaitUntil([&] { return m_Scan->m_ProgressDialog->isVisible(); }, 10000));
+    m_Scan->m_ProgressDialog->UI.Cancel->click();
+    ASSERT_TRUE(WaitScanEnded(*m_Scan, 30000)) << "Cancel waited for the listing";
+    kittest::Settle();
+    // The folder whose entries were still being found is never complete.
+    ASSERT_EQ(m_Queue.Jobs().size(), before + 1);
+    const std::shared_ptr<CFileTransfer> slow = m_Queue.Jobs().back();
+    EXPECT_FALSE(slow->IsComplete());
+    EXPECT_EQ(slow->GetStatus().result.code, Ftp::kCancelled);
 }
 
 TEST_F(ScanWithScriptedServer, AStopWhileAQuestionIsOpenEndsTheScanAndClosesTheQuestion)
@@ -551,4 +693,111 @@ TEST_F(ScanWithScriptedServer, HostileNamesFromAnFtpServerLandNowhereAndAreNamed
         written.push_back(fs::relative(entry.path(), m_Dir.Path()).string());
     std::sort(written.begin(), written.end());
     EXPECT_EQ(written, (std::vector<std::string>{"retr.log", "target", "target/hostile", "target/hostile/good.txt"}));
+}
+
+// A folder whose scan did not finish is never complete, neither in the window nor in the saved list:
+// the list written while the scan still runs (as it is a few seconds after each change, and as a
+// kill leaves it) and the one written after the scan was stopped (as the close stops it) both keep
+// the folder and the folder being listed unfinished and paused, and read back they fail with
+// "Entries of this folder were lost from the saved list", while the folders that were made stay
+// complete.
+TEST_F(ScanWithScriptedServer, AFolderWhoseScanDidNotFinishIsNeverCompleteNorSavedComplete)
+{
+    auto looping = std::make_shared<CLoopingClient>();
+    looping->AddFolder(L"/", {});
+    m_Inner = looping;
+    OpenPanes();
+    ASSERT_FALSE(HasFatalFailure());
+    auto transfers = std::make_unique<CFileTransferDialog>();
+    transfers->show();
+    CRegisteredFtpServer record;
+    record.Name = L"scripted";
+    record.Address = L"scripted.example:21";
+    record.Type = L"Plain FTP";
+    m_Queue.Forward = [&](const std::shared_ptr<CFileTransfer>& parent, const WIN32_FIND_DATAW& entry,
+                          const plib::TString& target, bool move, bool replace) {
+        return transfers->AddTransfers(parent, record, entry, target, false, {}, move, replace);
+    };
+    m_Scan = StartCollisionScan(*m_Remote, false, m_Remote, {Entry(L"/big", true)}, {}, false);
+    ASSERT_TRUE(m_Scan);
+    ASSERT_TRUE(kittest::WaitUntil([&] { return looping->m_SlowListing.IsSet(); }, 30000));
+    // The five empty folders are made meanwhile (a folder download needs no connection).
+    const auto jobOf = [&](const std::wstring& source) -> std::shared_ptr<CFileTransfer> {
+        const std::vector<SQueued> items = m_Queue.Items();
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (items[i].Source == source)
+                return m_Queue.Jobs()[i];
+        return nullptr;
+    };
+    ASSERT_TRUE(kittest::WaitUntil(
+        [&] {
+            for (int i = 1; i <= 5; ++i) {
+                const auto sub = jobOf(L"/big/sub" + std::to_wstring(i));
+                if (!sub || !sub->IsComplete())
+                    return false;
+            }
+            return true;
+        },
+        30000));
+    for (const wchar_t* folder : {L"/big", L"/big/hold"}) {
+        ASSERT_TRUE(jobOf(folder)) << plib::TString(folder).ToUtf8();
+        EXPECT_FALSE(jobOf(folder)->IsComplete()) << plib::TString(folder).ToUtf8();
+    }
+
+    const auto checkSaved = [&](const fs::path& layout) {
+        transferstest::SaveLayout(*transfers, layout);
+        // The records as written.
+        std::map<std::wstring, std::shared_ptr<CFileTransfer>> records;
+        transferstest::ReadTransfersSection(layout, [&](plib::CFastXmlArchive& archive) {
+            ReadTransferList(archive, L"Transfer", [] { return CFileTransfer::CreateFileTransfer(); },
+                             [&](const std::shared_ptr<CFileTransfer>& job) { records[job->GetSourceEntry().cFileName] = job; });
+        });
+        for (const wchar_t* folder : {L"/big", L"/big/hold"}) {
+            SCOPED_TRACE(plib::TString(folder).ToUtf8());
+            ASSERT_TRUE(records.count(folder));
+            EXPECT_FALSE(records[folder]->HasCompleteFlag());
+            EXPECT_EQ(records[folder]->GetStatus().state, CFileTransfer::CTransferStatus::kPaused);
+            EXPECT_TRUE(records[folder]->HasLostEntries());
+        }
+        for (int i = 1; i <= 5; ++i) {
+            ASSERT_TRUE(records.count(L"/big/sub" + std::to_wstring(i)));
+            EXPECT_TRUE(records[L"/big/sub" + std::to_wstring(i)]->HasCompleteFlag());
+        }
+        // Read back by the next start's window.
+        auto next = std::make_unique<CFileTransferDialog>();
+        transferstest::LoadLayout(*next, layout);
+        ASSERT_TRUE(next->WaitForLoader(10000));
+        std::size_t seen = 0;
+        for (const auto& job : next->GetTransfers()) {
+            const std::wstring source = job->GetSourceEntry().cFileName;
+            if (source != L"/big" && source != L"/big/hold")
+                continue;
+            ++seen;
+            SCOPED_TRACE(plib::TString(source).ToUtf8());
+            EXPECT_FALSE(job->IsComplete());
+            const std::wstring lost = L"Entries of this folder were lost from the saved list";
+            EXPECT_TRUE(kittest::WaitUntil(
+                [&] {
+                    next->RefreshTransfers();
+                    return job->GetStatus().result.text.ToStdWString() == lost;
+                },
+                10000))
+                << job->GetStatus().result.text.ToUtf8();
+        }
+        EXPECT_EQ(seen, 2u);
+    };
+    {
+        SCOPED_TRACE("saved while the scan runs");
+        checkSaved(m_Dir.Path() / "running.xml");
+    }
+    // The close stops the scan; the folders stay unfinished.
+    m_Scan->RequestStop(0);
+    ASSERT_TRUE(WaitScanEnded(*m_Scan, 30000));
+    kittest::Settle();
+    {
+        SCOPED_TRACE("saved after the stop");
+        checkSaved(m_Dir.Path() / "stopped.xml");
+    }
+    transfers->RemoveTransfers([](CFileTransfer&) { return true; });
+    transfers->WaitForRemover(10000);
 }
