@@ -571,6 +571,13 @@ ErrorCode CFtpClient::ListFiles(const plib::TString& folderPath, std::vector<WIN
         return report(status);
     }
     entries = ParseListing(ListingLines(body));
+    if (const WIN32_FIND_DATAW* repeated = FindRepeatedName(entries)) {
+        const ErrorCode failed = ComposedResult(L"The listing of %s names %s more than once", kError, folderPath,
+                                                plib::TString(repeated->cFileName));
+        entries.clear();
+        Log(plib::LogError, plib::TString(L"Could not list ") + folderPath + L": " + failed.GetText(true));
+        return report(failed);
+    }
     Log(plib::LogLogic, plib::TString(L"Listed ") + folderPath + L": " +
                             plib::TString::FromInt64(static_cast<std::int64_t>(entries.size())) + L" entries");
     return report(status);

@@ -3,6 +3,7 @@
 
 #include <cwctype>
 #include <string_view>
+#include <unordered_set>
 
 namespace Ftp {
 namespace {
@@ -216,7 +217,10 @@ bool ParseUnixLine(View line, WIN32_FIND_DATAW& entry)
     if (!in.SkipBlanks() || !in.Token(size)) return false;
     in.SkipOptionalBlanks();
     if (!in.DateText(date, 12)) return false;
-    if (!in.SkipBlanks() || !in.Rest(name)) return false;
+    // One blank ends the date (the date itself may have taken it); the name is the rest of the line
+    // whole, leading blanks included (" sp.txt" is another file than "sp.txt").
+    if (!IsBlank(date.back()) && !in.Char(L' ') && !in.Char(L'\t')) return false;
+    if (!in.Rest(name)) return false;
 
     std::wstring fileName(name);
     if (!permissions.empty() && (permissions[0] == L'l' || permissions[0] == L'L')) {
@@ -257,6 +261,14 @@ bool ParseListingLine(const plib::TString& line, WIN32_FIND_DATAW& entry)
     if (ParseUnixLine(text, entry)) return true;
     entry = WIN32_FIND_DATAW{};
     return false;
+}
+
+const WIN32_FIND_DATAW* FindRepeatedName(const std::vector<WIN32_FIND_DATAW>& entries)
+{
+    std::unordered_set<std::wstring_view> names;
+    for (const WIN32_FIND_DATAW& entry : entries)
+        if (!names.insert(std::wstring_view(entry.cFileName)).second) return &entry;
+    return nullptr;
 }
 
 std::vector<WIN32_FIND_DATAW> ParseListingLines(const std::vector<plib::TString>& lines)

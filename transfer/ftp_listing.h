@@ -19,7 +19,8 @@ namespace Ftp {
 // An accepted line fills dwFileAttributes (FILE_ATTRIBUTE_DIRECTORY or FILE_ATTRIBUTE_NORMAL),
 // ftLastWriteTime (zero when the printed date is no valid calendar time), the size (0, unknown, when
 // the line gives no plain decimal number below 2^63) and cFileName.
-// A symbolic link's name is cut at " -> ", so the entry carries the link's own name.
+// A symbolic link's name is cut at " -> ", so the entry carries the link's own name. In the UNIX
+// layout the name is everything after the one blank that ends the date, its own blanks included.
 bool ParseListingLine(const plib::TString& line, WIN32_FIND_DATAW& entry);
 
 // One entry per accepted line, in the order of the lines. Lines no layout accepts, and entries named
@@ -29,6 +30,11 @@ bool ParseListingLine(const plib::TString& line, WIN32_FIND_DATAW& entry);
 // command (the client refuses a command text with a line end or NUL). A line that held a NUL never
 // gets here: the client's reply reader leaves it out (CFtpClient::ReadMultiLineReply).
 std::vector<WIN32_FIND_DATAW> ParseListingLines(const std::vector<plib::TString>& lines);
+
+// The second of two entries that carry one name, or null. A folder holds one entry of a name: a
+// listing that names one twice does not show the folder (a name it cut, a line it repeated), and
+// the client fails it rather than take one file for two.
+const WIN32_FIND_DATAW* FindRepeatedName(const std::vector<WIN32_FIND_DATAW>& entries);
 
 // The year that a UNIX-layout date without a year ("Jan 15 12:30") belongs to: the current year, or
 // the one before when the date would otherwise lie more than a day in the future (ls prints the time

@@ -116,9 +116,10 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // entry it kept aside and why, and the kinds of entries it leaves out (its "Could not replace" went);
     // a text download short of its written length, and one whose line ends leave its length unproven
     // (the same bytes twice, or other bytes the second time); the stores the start cannot read, whose
-    // changes will not be saved; a local link to a folder that a transfer does not enter and the two
-    // reasons of a loop of server folders (the scan's "already scanned through a link" went).
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7 + 1 + 1 + 2 + 1 + 2 + 2 + 6 + 3 + 1 + 2);
+    // changes will not be saved; a local link to a folder that a transfer does not enter, the two
+    // reasons of a loop of server folders, and a listing that names an entry twice (the scan's
+    // "already scanned through a link" went).
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7 + 1 + 1 + 2 + 1 + 2 + 2 + 6 + 3 + 1 + 3);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.

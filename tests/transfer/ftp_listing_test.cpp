@@ -41,6 +41,13 @@ const ListingCase kCases[] = {
     {L"lrwxrwxrwx 1 u g 11 Jan 15  2010 link -> target", true, FILE_ATTRIBUTE_NORMAL, 11, L"link", 2010, 1, 15, 0, 0},
     {L"-rw-r--r--\t1\tu\tg\t7\tMar  3  2011\ttabbed", true, FILE_ATTRIBUTE_NORMAL, 7, L"tabbed", 2011, 3, 3, 0, 0},
     {L"-rw-r--r--   1 u g 12 Foo 15  2009 bad month", true, FILE_ATTRIBUTE_NORMAL, 12, L"bad month", 0, 0, 0, 0, 0},
+    // the name is everything after the one blank that ends the date, its own blanks included
+    {L"-rw-r--r--   1 u g 5 Jan 15  2009  sp.txt", true, FILE_ATTRIBUTE_NORMAL, 5, L" sp.txt", 2009, 1, 15, 0, 0},
+    {L"-rw-r--r--   1 u g 5 Jan 15  2009   two.txt\r", true, FILE_ATTRIBUTE_NORMAL, 5, L"  two.txt", 2009, 1, 15, 0, 0},
+    {L"-rw-r--r--   1 u g 5 Jan 15  2009 sp.txt ", true, FILE_ATTRIBUTE_NORMAL, 5, L"sp.txt ", 2009, 1, 15, 0, 0},
+    {L"drwxr-xr-x   2 u g 4096 Jan 15  2009  sub", true, FILE_ATTRIBUTE_DIRECTORY, 4096, L" sub", 2009, 1, 15, 0, 0},
+    {L"-rw-r--r--   1 u g 5 Jan 15  2009 \ttab.txt", true, FILE_ATTRIBUTE_NORMAL, 5, L"\ttab.txt", 2009, 1, 15, 0, 0},
+    {L"lrwxrwxrwx 1 u g 11 Jan 15  2010  link -> target", true, FILE_ATTRIBUTE_NORMAL, 11, L" link", 2010, 1, 15, 0, 0},
     // sizes: only a plain decimal number below 2^63 is one; anything else is unknown (0)
     {L"-rw-r--r--   1 u g -5 Jan 15  2009 negative", true, FILE_ATTRIBUTE_NORMAL, 0, L"negative", 2009, 1, 15, 0, 0},
     {L"-rw-r--r--   1 u g +7 Jan 15  2009 signed", true, FILE_ATTRIBUTE_NORMAL, 0, L"signed", 2009, 1, 15, 0, 0},

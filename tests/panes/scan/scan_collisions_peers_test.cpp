@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -167,6 +168,42 @@ TEST_F(ScanOnProftpd, AThreeLevelTreeGoesDownAndUpUnchanged)
     Scan(true, {Entry(LocalPath("down/tree"), true)}, L"/up/");
     ASSERT_TRUE(WaitTransfersDone());
     EXPECT_EQ(DiffTrees(m_Dir.Path() / "down/tree", Server().RootDir() / "up/tree"), "");
+    EXPECT_TRUE(answers.Asked().empty());
+}
+
+// Names that begin or end with blanks are names of their own: the listing keeps them whole, so that
+// each file comes down (and goes up again) with its own bytes, and none is fetched twice.
+TEST_F(ScanOnProftpd, NamesThatBeginOrEndWithBlanksComeDownAndGoUpWholeAndApart)
+{
+    const std::vector<std::string> names = {"P/ sp.bin", "P/sp.bin", "P/sp.bin ", "P/  two.bin", "P/ sub/ in.bin",
+                                            "P/ sub/in.bin"};
+    unsigned seed = 1;
+    for (const std::string& name : names) {
+        Server().PutFile(name, RandomBytes(1000 + 100 * seed, seed));
+        ++seed;
+    }
+    OpenPanes("down");
+    ASSERT_FALSE(HasFatalFailure());
+
+    CQuestionAnswers answers([](const SAsked&) { return std::optional<std::wstring>(L"2"); });
+    QueueForReal(false);
+    Scan(false, {Entry(L"/P", true)});
+    ASSERT_TRUE(WaitTransfersDone());
+    EXPECT_EQ(DiffTrees(Server().RootDir() / "P", m_Dir.Path() / "down/P"), "");
+    std::vector<std::wstring> sources = m_Queue.Sources();
+    std::sort(sources.begin(), sources.end());
+    std::vector<std::wstring> expected = {L"/P", L"/P/ sub"};
+    for (const std::string& name : names)
+        expected.push_back(L"/" + W(name));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sources, expected);
+    for (const auto& job : m_Queue.Jobs())
+        EXPECT_TRUE(job->GetStatus().IsNotFailed()) << plib::TString(job->GetSourceEntry().cFileName).ToUtf8();
+
+    QueueForReal(true);
+    Scan(true, {Entry(LocalPath("down/P"), true)}, L"/up/");
+    ASSERT_TRUE(WaitTransfersDone());
+    EXPECT_EQ(DiffTrees(m_Dir.Path() / "down/P", Server().RootDir() / "up/P"), "");
     EXPECT_TRUE(answers.Asked().empty());
 }
 

@@ -121,6 +121,19 @@ while True:
 )PY";
 }
 
+// The same server with other folders: "/dup" lists "sp.bin" twice beside "ok.bin".
+std::string DuplicateNamePeerScript(const std::string& retrLog)
+{
+    std::string script = HostileNamesPeerScript(retrLog);
+    const std::size_t from = script.find("folders = {");
+    const std::size_t to = script.find("}\nwhile True", from);
+    return script.replace(from, to + 1 - from,
+                          "folders = {\n"
+                          "    '/': [('d', '.'), ('d', '..'), ('d', 'dup')],\n"
+                          "    '/dup': [('d', '.'), ('d', '..'), ('-', 'sp.bin'), ('-', 'ok.bin'), ('-', 'sp.bin')],\n"
+                          "}");
+}
+
 class ScanWithScriptedServer : public ::testing::Test {
 protected:
     void SetUp() override
@@ -693,6 +706,45 @@ TEST_F(ScanWithScriptedServer, HostileNamesFromAnFtpServerLandNowhereAndAreNamed
         written.push_back(fs::relative(entry.path(), m_Dir.Path()).string());
     std::sort(written.begin(), written.end());
     EXPECT_EQ(written, (std::vector<std::string>{"retr.log", "target", "target/hostile", "target/hostile/good.txt"}));
+}
+
+// A listing that names one entry twice does not show the folder: the folder fails with that reason
+// and nothing inside it is queued, never one file fetched twice.
+TEST_F(ScanWithScriptedServer, AListingThatNamesAnEntryTwiceFailsItsFolder)
+{
+    const fs::path retrLog = m_Dir.Path() / "retr.log";
+    ftptest::CScriptedPeer peer(DuplicateNamePeerScript(retrLog.string()));
+    ASSERT_NE(peer.Port(), 0);
+    const fs::path target = m_Dir.Path() / "target";
+    fs::create_directories(target);
+    CRegisteredFtpServer record;
+    record.Name = L"scripted";
+    record.Address = plib::TString::FromUtf8("127.0.0.1:" + std::to_string(peer.Port()));
+    record.Type = L"Plain FTP";
+    record.UserName = L"u";
+    record.Password = L"p";
+    record.DataConnectionMode = L"Passive";
+    m_Local = CreateFileBrowser(nullptr, LocalRecord(target.string() + "/"));
+    m_Local->show();
+    m_Remote = CreateFileBrowser(nullptr, record);
+    m_Remote->show();
+    ASSERT_TRUE(WaitListed(*m_Local, W(target.string() + "/")));
+    ASSERT_TRUE(WaitListed(*m_Remote, L"/"));
+    LinkPanes(m_Local, m_Remote, m_Queue);
+
+    m_Scan = StartCollisionScan(*m_Remote, false, m_Remote, {Entry(L"/dup", true)}, {}, false);
+    ASSERT_TRUE(m_Scan);
+    ASSERT_TRUE(WaitScanEnded(*m_Scan));
+    kittest::Settle();
+    const std::vector<SQueued> items = m_Queue.Items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].Source, L"/dup");
+    const std::shared_ptr<CFileTransfer> folder = m_Queue.Jobs()[0];
+    EXPECT_FALSE(folder->IsComplete());
+    EXPECT_EQ(folder->GetStatus().result.text.ToStdWString(), L"The listing of /dup names sp.bin more than once");
+    EXPECT_NE(ProgressText(*m_Scan->m_ProgressDialog).find(L"/dup/ (The listing of /dup names sp.bin more than once)"),
+              std::wstring::npos)
+        << plib::TString(ProgressText(*m_Scan->m_ProgressDialog)).ToUtf8();
 }
 
 // A folder whose scan did not finish is never complete, neither in the window nor in the saved list:
