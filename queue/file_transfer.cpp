@@ -123,7 +123,17 @@ plib::TString CFileTransfer::CTransferStatus::GetText(bool detailed) const
 {
     if (state == kPaused) return Tr(L"Paused");
     if (state == kWaiting) return Tr(L"Waiting");
+    if (IsNotProven()) {
+        // The client's own sentence says why; anything else (a server's "226 ...") would read as a proof.
+        if (detailed && Ftp::IsComposedText(result)) return TrResultText(result, true);
+        return Tr(proof == kSentNotProven ? L"Sent, not proven" : L"Received, not proven");
+    }
     return TrResultText(result, detailed);
+}
+
+bool CFileTransfer::CTransferStatus::IsNotProven() const
+{
+    return state == kActive && IsDone(result.code) && proof != kProven;
 }
 
 bool CFileTransfer::CTransferStatus::IsNotFailed() const
@@ -133,18 +143,25 @@ bool CFileTransfer::CTransferStatus::IsNotFailed() const
            (code == Ftp::kCancelled && state == kPaused);
 }
 
-bool operator<(const CFileTransfer::CTransferStatus& a, const CFileTransfer::CTransferStatus& b)
+namespace {
+
+// Where a status stands in a folder's face (see operator<).
+int FaceRank(const CFileTransfer::CTransferStatus& status)
 {
     using S = CFileTransfer::CTransferStatus;
-    if (a.state == S::kPaused) return a.state < b.state;
-    if (b.state == S::kPaused && a.IsInProgress() != b.IsInProgress()) return a.state < b.state;
-    const int ca = a.result.code, cb = b.result.code;
-    if (ca != cb) {
-        auto notFailed = [](int c) { return IsDone(c) || c == Ftp::kInProgress; };
-        if (notFailed(ca) && !notFailed(cb)) return true;
-        if (IsDone(ca) && !IsDone(cb)) return true;
-    }
-    return a.state < b.state;
+    if (status.state == S::kPaused) return 3;
+    if (status.state != S::kActive) return 2;
+    if (status.result.code == Ftp::kInProgress) return 4;
+    if (IsDone(status.result.code)) return status.proof == S::kProven ? 0 : 1;
+    return 5;
+}
+
+}  // namespace
+
+bool operator<(const CFileTransfer::CTransferStatus& a, const CFileTransfer::CTransferStatus& b)
+{
+    // A total order of ranks: a folder's face does not depend on the order of its entries.
+    return FaceRank(a) < FaceRank(b);
 }
 
 void CFileTransfer::CTransferStatus::Apply(CFileTransfer& job, bool raised) const
@@ -344,7 +361,8 @@ double CFileTransfer::GetSpeed()
 double CFileTransfer::GetProgress() const
 {
     plib::CReadLocalLock lock(m_Lock);
-    if (IsDone(m_Status.result.code)) return 1.0;
+    // A copy that is not proven shows what it wrote.
+    if (IsDone(m_Status.result.code) && m_Status.proof == CTransferStatus::kProven) return 1.0;
     const auto size = static_cast<std::int64_t>(GetFindDataSize(m_SourceEntry));
     if (size == 0) return 0.0;
     const double progress = static_cast<double>(static_cast<std::int64_t>(m_BytesTransferred)) / static_cast<double>(size);
@@ -384,6 +402,7 @@ void CFileTransfer::SetStatus(const ErrorCode& result)
         if (m_Status.result.code == result.code) return;
         const CTransferStatus old = m_Status;
         m_Status.result = result;
+        m_Status.proof = CTransferStatus::kProven;
         raised = m_Status < old;
     }
     Notify(false, raised);
@@ -500,7 +519,8 @@ void CFileTransfer::GiveBackClient(std::shared_ptr<Ftp::CClientEx> client)
     CTransferLimiter::Instance().ClientReleased(m_Server.Name);
 }
 
-bool CFileTransfer::RecordRunOutcome(const std::shared_ptr<Ftp::CClientEx>& client, const ErrorCode& result, bool ended)
+bool CFileTransfer::RecordRunOutcome(const std::shared_ptr<Ftp::CClientEx>& client, const ErrorCode& result, bool ended,
+                                     bool proven)
 {
     std::shared_ptr<Ftp::CClientEx> released;
     bool raised = false;
@@ -510,12 +530,19 @@ bool CFileTransfer::RecordRunOutcome(const std::shared_ptr<Ftp::CClientEx>& clie
         // while this run was ending): the job's status is that run's to write.
         if ((m_Client && m_Client != client) || m_StartClaim != 0) return false;
         released.swap(m_Client);
-        if (ended || IsDone(result.code)) m_BytesTransferred = GetFindDataSize(m_SourceEntry);
-        // With the result, so that nobody (the saved list) sees a complete job still in progress.
-        if (ended) m_Complete = true;
+        const bool done = ended || IsDone(result.code);
+        // A copy that is not proven counts what its transfer reported written, never the size it
+        // was meant to reach.
+        if (done && proven) m_BytesTransferred = GetFindDataSize(m_SourceEntry);
+        // With the result, so that nobody (the saved list) sees a complete job still in progress. A
+        // folder whose entries are missing is never complete.
+        if (ended && !m_EntriesLost) m_Complete = true;
         const CTransferStatus old = m_Status;
         // A folder whose entries are missing keeps their failure over its own step's success.
-        m_Status.result = m_EntriesLost && (ended || IsDone(result.code)) ? m_EntriesLostReason : result;
+        m_Status.result = m_EntriesLost && done ? m_EntriesLostReason : result;
+        m_Status.proof = IsDone(m_Status.result.code) && !proven
+                             ? (IsUpload() ? CTransferStatus::kSentNotProven : CTransferStatus::kReceivedNotProven)
+                             : CTransferStatus::kProven;
         raised = m_Status < old;
     }
     GiveBackClient(std::move(released));
@@ -620,17 +647,19 @@ void CFileTransfer::Finish(ErrorCode result)
         // Paused, removed or stopped for the close meanwhile. A transfer that still ended complete
         // is recorded as such; any other outcome of a stopped run is the stop's, and a job stopped
         // for the close keeps the state it had (an interrupted job comes back waiting).
-        if (IsDone(result.code) || !m_StoppedForClose.load()) RecordRunOutcome(nullptr, result, false);
+        if (IsDone(result.code) || !m_StoppedForClose.load()) RecordRunOutcome(nullptr, result, false, IsFolder() || m_CopyProven);
         return;
     }
     const bool ended = IsDone(result.code) || result.code == Ftp::kInProgress;
-    if (IsDone(result.code) && m_Move && !IsFolder()) DeleteMovedSource(client);
+    // A folder's own step (making the folder) is proven by the folder it made.
+    bool proven = IsFolder() || m_CopyProven;
+    if (IsDone(result.code) && m_Move && !IsFolder()) proven = DeleteMovedSource(client);
     // A failed job gives its connection and its running slot back as a finished one does, so that
     // failures never hold the queue; Resume starts it again (the client resumes its partial file).
     // The outcome is written in the same step as the client goes: from then on a Resume may start
     // a new run, and nothing of this one may land on that run's status.
     client->RequestStop(0);
-    const bool recorded = RecordRunOutcome(client, result, ended);
+    const bool recorded = RecordRunOutcome(client, result, ended, proven);
     m_SpeedMeter.SetSpeed(0);
     if (recorded && ended && m_Completion) m_Completion(GetTargetEntry());
     CTransferLimiter::Instance().RemoveFinishedTransfers();
@@ -910,13 +939,13 @@ void CFileTransfer::SetDownloadedFileTime(const plib::TString& path)
         GetLogger()->Write(4, plib::TString(L"Error setting file time: ") + GetErrorText(static_cast<DWORD>(errno)));
 }
 
-void CFileTransfer::DeleteMovedSource(const std::shared_ptr<Ftp::CClientEx>& client)
+bool CFileTransfer::DeleteMovedSource(const std::shared_ptr<Ftp::CClientEx>& client)
 {
     const plib::TString source(m_SourceEntry.cFileName);
     const bool stopping = client->GetStopEvent().Wait(0) || GetClient() != client;
     if (!m_CopyProven || stopping) {
         AddStatusMessage(TrFormat(L"Transfer of %s : the source is kept, the copy was not confirmed complete", source));
-        return;
+        return m_CopyProven;
     }
     // The source is looked at again: it goes only while it is the file that was copied.
     WIN32_FIND_DATAW now;
@@ -927,14 +956,14 @@ void CFileTransfer::DeleteMovedSource(const std::shared_ptr<Ftp::CClientEx>& cli
     if (!gone && (!IsErrorCodeSuccess(looked) || !m_SourceBefore)) {
         AddStatusMessage(TrFormat(L"Transfer of %s : the source is kept, it could not be looked at again, %s", source,
                                   TrResultText(m_SourceBefore ? looked : m_SourceBeforeFailure)));
-        return;
+        return false;
     }
     const auto time = [](const WIN32_FIND_DATAW& entry) { return FileTimeToUInt64(entry.ftLastWriteTime); };
     const bool same = !gone && GetFindDataSize(now) == GetFindDataSize(*m_SourceBefore) &&
                       (time(now) == 0 || time(*m_SourceBefore) == 0 || time(now) == time(*m_SourceBefore));
     if (!same) {
         AddStatusMessage(TrFormat(L"Transfer of %s : the source is kept, it changed while it was copied", source));
-        return;
+        return false;
     }
     if (IsUpload()) {
         // Only below the folder the user chose, never through a link.
@@ -946,7 +975,7 @@ void CFileTransfer::DeleteMovedSource(const std::shared_ptr<Ftp::CClientEx>& cli
                                       GetErrorText(static_cast<DWORD>(error))));
         else if (m_SourceDeleted)
             m_SourceDeleted(m_SourceEntry);
-        return;
+        return true;
     }
     const unsigned before = client->GetReconnectionCount();
     ErrorCode deleted = client->DeleteFile(source);
@@ -957,6 +986,7 @@ void CFileTransfer::DeleteMovedSource(const std::shared_ptr<Ftp::CClientEx>& cli
         AddStatusMessage(TrFormat(L"Transfer of %s : could not delete the source, %s", source, TrResultText(deleted)));
     else if (m_SourceDeleted)
         m_SourceDeleted(m_SourceEntry);
+    return true;
 }
 
 ErrorCode CFileTransfer::LookAtSource(const std::shared_ptr<Ftp::CClientEx>& client, WIN32_FIND_DATAW& entry) const
@@ -989,14 +1019,20 @@ void CFileTransfer::OnTransfer(ErrorCode result, bool, const plib::TString&, con
         m_ThrottledBytes = bytesDone;
     }
     m_LastTransferReport = result.code;
-    const plib::TString source(m_SourceEntry.cFileName);
-    if (result.code != Ftp::kInProgress)
-        AddStatusMessage(TrFormat(L"Transfer of %s : %s", source, TrResultText(result).ToLower()));
-
     // A report that finds the client released comes from a run that a pause or a removal is
     // stopping (the release drops the client before it aborts it): its bytes are booked, but it
     // never sleeps, as nothing would end that sleep before the whole credit it booked had passed.
     std::shared_ptr<Ftp::CClientEx> client = GetClient();
+    const plib::TString source(m_SourceEntry.cFileName);
+    if (result.code != Ftp::kInProgress) {
+        // The end of a copy that nothing proved says so, as its row does (the client knows its proof
+        // by the time it reports the end); a reason of the client's own says why.
+        plib::TString said = TrResultText(result);
+        if (IsDone(result.code) && !Ftp::IsComposedText(result) && client && !client->IsLastTransferProven())
+            said = Tr(IsUpload() ? L"Sent, not proven" : L"Received, not proven");
+        AddStatusMessage(TrFormat(L"Transfer of %s : %s", source, said.ToLower()));
+    }
+
     static const plib::CEvent released = [] {
         plib::CEvent set;
         set.Set();
@@ -1066,6 +1102,12 @@ void CFileTransfer::SetScanUnfinished(bool unfinished)
     Notify(false, false);
 }
 
+std::optional<std::uint32_t> CFileTransfer::GetSavedEntryCount() const
+{
+    plib::CReadLocalLock lock(m_Lock);
+    return m_SavedEntries;
+}
+
 bool CFileTransfer::HasLostEntries() const
 {
     plib::CReadLocalLock lock(m_Lock);
@@ -1074,7 +1116,8 @@ bool CFileTransfer::HasLostEntries() const
 
 // ---- The saved record ----
 
-void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t* parentIndexToWrite)
+void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t* parentIndexToWrite,
+                              const std::uint32_t* entriesToWrite)
 {
     // Taken under the lock for writing; read into locals and stored under the lock for reading.
     plib::TString target, fileName;
@@ -1084,7 +1127,7 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t
     Ftp::ErrorCode result;
     std::uint64_t bytes = 0;
     std::uint32_t parentIndex = 0;
-    bool complete = false, replace = false, lost = false;
+    bool complete = false, replace = false, lost = false, notProven = false;
     // Taken before the lock: the entries are asked under their own locks.
     bool childrenComplete = true;
     if (archive.IsWriting())
@@ -1102,9 +1145,10 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t
         result = m_Status.result;
         bytes = m_BytesTransferred;
         parentIndex = static_cast<std::uint32_t>(parentIndexToWrite ? *parentIndexToWrite : ParentTransferIndex);
-        complete = childrenComplete && (m_Complete || (IsDone(m_Status.result.code) && !m_Client));
-        replace = m_ReplaceTarget;
         lost = m_EntriesLost;
+        complete = childrenComplete && !lost && (m_Complete || (IsDone(m_Status.result.code) && !m_Client));
+        replace = m_ReplaceTarget;
+        notProven = IsDone(m_Status.result.code) && m_Status.proof != CTransferStatus::kProven;
         // Entries the scan had not found yet are not in the list: the folder is neither complete nor
         // run unasked when the list is read back.
         if (m_ScanUnfinished.load()) {
@@ -1140,7 +1184,16 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t
     archive.Serialize(L"IsComplete", complete);
     archive.Serialize(L"ReplaceTarget", replace);
     if (lost || archive.IsReading()) archive.Serialize(L"EntriesLost", lost);
-    if (archive.IsWriting()) return;
+    if (notProven || archive.IsReading()) archive.Serialize(L"NotProven", notProven);
+    std::optional<std::uint32_t> entriesRead;
+    if (archive.IsWriting()) {
+        if (entriesToWrite && IsFolder()) {
+            std::uint32_t entries = *entriesToWrite;
+            archive.Serialize(L"UnfinishedEntries", entries);
+        }
+        return;
+    }
+    if (plib::TString text; archive.Read(L"UnfinishedEntries", text)) entriesRead = ReadRecordNumber(text);
 
     plib::CWriteLocalLock lock(m_Lock);
     m_TargetPath = target;
@@ -1159,11 +1212,15 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t
     else
         m_Status.state = complete ? CTransferStatus::kActive : CTransferStatus::kPaused;
     m_Status.result = result;
+    m_Status.proof = notProven && IsDone(result.code)
+                         ? (direction != 0 ? CTransferStatus::kSentNotProven : CTransferStatus::kReceivedNotProven)
+                         : CTransferStatus::kProven;
     m_BytesTransferred = bytes;
     ParentTransferIndex = parentRead ? static_cast<std::int32_t>(*parentRead) : kParentIndexUnread;
     m_Complete = complete && !lost;
     m_ReplaceTarget = replace;
     m_EntriesLost = lost;
+    m_SavedEntries = entriesRead;
     // The failure written with the mark says why; a record without one lost them with the list.
     const bool failed = result.code != Ftp::kInProgress && !IsDone(result.code) && result.code != Ftp::kCancelled;
     m_EntriesLostReason = lost && failed ? result : (lost ? LostFromTheSavedList() : ErrorCode());

@@ -70,16 +70,26 @@ class CFileTransfer : public Ftp::IClientHandler, public IScheduledTransfer, pub
 public:
     struct CTransferStatus {
         enum { kWaiting = 0, kPaused = 1, kActive = 2 };
+        // What a result that did not fail (code 0 or 4) shows of its copy: proven, or not proven,
+        // sent (an upload) or received (a download). A copy is not proven when only the server's
+        // word or a length stands for it (a store whose reply came late, a text that its line ends
+        // leave unproven, a part resumed unchecked) or when a move kept its source for want of proof.
+        enum EProof { kProven = 0, kSentNotProven = 1, kReceivedNotProven = 2 };
         CTransferStatus() : result(plib::TString(), Ftp::kInProgress) {}
         virtual ~CTransferStatus() = default;
 
-        // "Paused", "Waiting" (translated), or for an active job the result's text.
+        // "Paused", "Waiting" (translated), for an active job whose copy is not proven "Sent, not
+        // proven" or "Received, not proven" (with detail, the client's own reason where it gave
+        // one), else the result's text.
         virtual plib::TString GetText(bool detailed) const;
         bool IsInProgress() const { return result.code == Ftp::kInProgress && state == kActive; }
         // Code 0, 4 or 6; or "Cancelled" while paused.
         bool IsNotFailed() const;
-        // Failures rank above success and progress, completion lowest; with equal codes the state
-        // decides (Waiting < Paused < active).
+        // Active, code 0 or 4, and the copy not proven.
+        bool IsNotProven() const;
+        // The order of a folder's face: complete lowest, then not proven, waiting, paused, in
+        // progress, and a failure highest. A folder shows the highest of its entries, so it reads
+        // complete only when every entry is. Statuses of one rank are equal (neither is below).
         friend bool operator<(const CTransferStatus& a, const CTransferStatus& b);
 
         // Writes this status into the job (under its lock) and tells the window; `raised` is
@@ -88,6 +98,8 @@ public:
 
         std::int32_t state = kWaiting;
         Ftp::ErrorCode result;
+        // Read only with code 0 or 4 (see IsNotProven); a new result is proven until told otherwise.
+        std::int32_t proof = kProven;
     };
 
     // A new job: no window, no parent, waiting, default server, no client.
@@ -167,13 +179,20 @@ public:
 
     // The saved record ("Transfer" element of the transfers window's saved list): target, server,
     // source entry (name, size, attributes), direction, state, result, bytes, ParentTransferIndex,
-    // complete flag, replace mark, and the mark of lost entries where it is set ("EntriesLost").
+    // complete flag, replace mark, the mark of lost entries where it is set ("EntriesLost"), and
+    // the mark of a result that did not fail whose copy is not proven, where it is set ("NotProven"),
+    // and for a folder written with `entries`, the number of records not complete saved below it
+    // ("UnfinishedEntries").
     // Reading keeps a new job's value for every element missing, except two: a record that names no
     // state (the element missing or no number 0 to 2) reads paused (complete when it says so), and
     // one without a parent position reads kParentIndexUnread.
     // Writing with `parentIndex` writes that value instead of ParentTransferIndex (a writer on
     // another thread than the list's owner leaves the member alone).
-    void Serialize(plib::CFastXmlArchive& archive, const std::int32_t* parentIndex = nullptr);
+    void Serialize(plib::CFastXmlArchive& archive, const std::int32_t* parentIndex = nullptr,
+                   const std::uint32_t* entries = nullptr);
+    // A folder read from a saved record: the number of records not complete that were saved below
+    // it (none where the record did not say).
+    std::optional<std::uint32_t> GetSavedEntryCount() const;
 
     // ---- Operations ----
     // Only the scheduler calls Start: a waiting job without a client turns active, takes a client
@@ -245,10 +264,12 @@ private:
     // From step 2 of OnConnect on: the transfer step, the move's delete, release, status.
     void Finish(Ftp::ErrorCode result);
     // The end of a run with `client` (null: the run's client was taken from it meanwhile): under
-    // the job's lock the client goes and the result is written (with the complete flag and every
-    // byte counted when `ended`); then the slot is given back and the window told. False, and
-    // nothing written, when a later run has started meanwhile.
-    bool RecordRunOutcome(const std::shared_ptr<Ftp::CClientEx>& client, const Ftp::ErrorCode& result, bool ended);
+    // the job's lock the client goes and the result is written (with the complete flag when
+    // `ended`, every byte counted when the copy is `proven`, else the bytes it reported written,
+    // and a result that did not fail marked not proven unless `proven`); then the slot is given
+    // back and the window told. False, and nothing written, when a later run has started meanwhile.
+    bool RecordRunOutcome(const std::shared_ptr<Ftp::CClientEx>& client, const Ftp::ErrorCode& result, bool ended,
+                          bool proven);
     // Aborts `client` (without waiting) and gives its running slot back; null does nothing.
     void GiveBackClient(std::shared_ptr<Ftp::CClientEx> client);
     // m_Complete brought up to date; the lock is held.
@@ -287,8 +308,10 @@ private:
     // through the client, an upload's is unlinked locally. Anything else keeps the source and writes
     // a line to the status history. Right before the delete the source is looked at again: it goes
     // only while its size and time (where known) are what they were right before its copy
-    // (m_SourceBefore), which the proven copy holds.
-    void DeleteMovedSource(const std::shared_ptr<Ftp::CClientEx>& client);
+    // (m_SourceBefore), which the proven copy holds. False when the source was kept for want of
+    // proof (the copy not proven, the source not looked at again or changed): the copy is then not
+    // proven as the source's either.
+    bool DeleteMovedSource(const std::shared_ptr<Ftp::CClientEx>& client);
     // The size and time that the move's source has now (Ftp::IClient::GetFileState for a download,
     // the local file's for an upload); not found is code 2.
     Ftp::ErrorCode LookAtSource(const std::shared_ptr<Ftp::CClientEx>& client, WIN32_FIND_DATAW& entry) const;
@@ -317,6 +340,7 @@ private:
     bool m_EntriesLost = false;
     Ftp::ErrorCode m_EntriesLostReason;   // why the entries are missing, while m_EntriesLost
     std::atomic<bool> m_ScanUnfinished{false};
+    std::optional<std::uint32_t> m_SavedEntries;  // read from a saved record (see GetSavedEntryCount)
     // The claim of a start that is making its client (0: none), and the last one handed out.
     std::uint64_t m_StartClaim = 0;
     std::uint64_t m_LastStartClaim = 0;

@@ -22,6 +22,24 @@ std::vector<std::int32_t> ComputeParentTransferIndexes(const TransferList& jobs)
     return parents;
 }
 
+namespace {
+
+// For each record, the number of records not complete whose parent position is its own (a folder's
+// unfinished entries as saved).
+std::vector<std::uint32_t> CountUnfinishedEntries(const TransferList& jobs, const std::vector<std::int32_t>& parents)
+{
+    std::vector<std::uint32_t> entries(parents.size(), 0);
+    std::size_t i = 0;
+    for (const auto& job : jobs) {
+        const std::int32_t parent = parents[i++];
+        if (parent >= 0 && static_cast<std::size_t>(parent) < entries.size() && !job->IsComplete())
+            ++entries[static_cast<std::size_t>(parent)];
+    }
+    return entries;
+}
+
+}  // namespace
+
 void SetParentTransferIndexes(const TransferList& jobs)
 {
     const std::vector<std::int32_t> parents = ComputeParentTransferIndexes(jobs);
@@ -32,10 +50,12 @@ void SetParentTransferIndexes(const TransferList& jobs)
 void WriteTransferList(plib::CFastXmlArchive& archive, const plib::TString& name, const TransferList& jobs,
                        const std::vector<std::int32_t>& parents)
 {
+    const std::vector<std::uint32_t> entries = CountUnfinishedEntries(jobs, parents);
     std::size_t i = 0;
     for (const auto& job : jobs) {
         archive.BeginElement(name);
-        job->Serialize(archive, &parents[i++]);
+        job->Serialize(archive, &parents[i], &entries[i]);
+        ++i;
         archive.EndElement(name);
     }
 }
@@ -43,9 +63,14 @@ void WriteTransferList(plib::CFastXmlArchive& archive, const plib::TString& name
 void SerializeTransferList(plib::CFastXmlArchive& archive, const plib::TString& name, TransferList& jobs)
 {
     if (archive.IsWriting()) {
+        std::vector<std::int32_t> parents;
+        parents.reserve(jobs.size());
+        for (const auto& job : jobs) parents.push_back(job->ParentTransferIndex);
+        const std::vector<std::uint32_t> entries = CountUnfinishedEntries(jobs, parents);
+        std::size_t i = 0;
         for (const auto& job : jobs) {
             archive.BeginElement(name);
-            job->Serialize(archive);
+            job->Serialize(archive, nullptr, &entries[i++]);
             archive.EndElement(name);
         }
         return;

@@ -19,11 +19,13 @@ void SetParentTransferIndexes(const TransferList& jobs);
 // The same positions, in list order, without touching the jobs (for a writer on another thread).
 std::vector<std::int32_t> ComputeParentTransferIndexes(const TransferList& jobs);
 
-// Writes each job as an element `name` with the parent position `parents` gives it (same order).
+// Writes each job as an element `name` with the parent position `parents` gives it (same order); a
+// folder's record holds the number of records below it that are not complete.
 void WriteTransferList(plib::CFastXmlArchive& archive, const plib::TString& name, const TransferList& jobs,
                        const std::vector<std::int32_t>& parents);
 
-// Writing: each job as an element `name` (start line, the record, end line). Reading: the list is
+// Writing: each job as an element `name` (start line, the record, end line), a folder's record with
+// the number of records below it (by ParentTransferIndex) that are not complete. Reading: the list is
 // cleared, then a job is made with CFileTransfer::CreateFileTransfer for every element `name` found,
 // read and appended.
 void SerializeTransferList(plib::CFastXmlArchive& archive, const plib::TString& name, TransferList& jobs);

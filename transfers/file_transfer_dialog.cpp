@@ -54,7 +54,9 @@ plib::TString StatusCellText(const CFileTransfer::CTransferStatus& status)
     return Tr(L"Error") + L": " + TrResultText(status.result);
 }
 
-// The states a job passes through: waiting, paused, running and complete.
+// The states a job passes through: waiting, paused, running and complete. (A copy that is not
+// proven reads longer; like a failure's reason, its text is given room when there is room, and the
+// tool tip gives it whole.)
 std::vector<CFileTransfer::CTransferStatus> StatesOfEveryJob()
 {
     std::vector<CFileTransfer::CTransferStatus> states(4);
@@ -374,7 +376,8 @@ void CFileTransferDialog::FitColumnsToContent()
 bool CFileTransferDialog::SumFolder(CFileTransfer& folder)
 {
     const std::vector<Job> children = folder.GetChildren();
-    CFileTransfer::CTransferStatus status = children.empty() ? folder.GetStatus() : CFileTransfer::CTransferStatus();
+    // The highest of the entries' statuses: complete only when every entry is.
+    CFileTransfer::CTransferStatus status = children.empty() ? folder.GetStatus() : children.front()->GetStatus();
     double speed = 0;
     std::uint64_t size = 0, bytes = 0;
     for (const auto& child : children) {
@@ -398,7 +401,8 @@ bool CFileTransferDialog::SumFolder(CFileTransfer& folder)
     }
     const CFileTransfer::CTransferStatus old = folder.GetStatus();
     const double oldSpeed = folder.GetSpeedMeter().GetSpeed();
-    if (old.result.code == status.result.code && old.state == status.state && oldSpeed == speed &&
+    if (old.result.code == status.result.code && old.state == status.state && old.proof == status.proof &&
+        oldSpeed == speed &&
         folder.GetSize() == size && folder.GetBytesTransferred() == bytes && GetTransferRow(folder) && !children.empty())
         return false;
     folder.SetFolderTotals(status, speed, size, bytes);
@@ -904,6 +908,7 @@ bool CFileTransferDialog::OnTransferLoaded(const Job& job)
         if (parent) {
             job->SetParent(parent);
             parent->AddChild(job);
+            if (!job->HasCompleteFlag()) ++m_Loader->m_PlacedEntries[parent.get()];
         }
         m_Transfers.push_back(job);
         m_Index[job.get()] = CIndexEntry{std::prev(m_Transfers.end())};
@@ -943,8 +948,16 @@ void CFileTransferDialog::OnLoadedListDamaged(std::size_t dropped, const plib::T
             if (const Job folder = it->lock(); folder && m_Index.count(folder.get())) folders.push_back(folder);
     }
     for (const Job& folder : folders) {
+        // A folder whose record says how many unfinished records were saved below it lost one when
+        // fewer came back, whatever state the others are in (a complete entry lost leaves nothing
+        // to do). A record written without the number leaves only the guess that an unfinished
+        // folder whose entries are all complete lost the unfinished one.
+        const auto placed = m_Loader->m_PlacedEntries.find(folder.get());
+        const std::uint32_t back = placed == m_Loader->m_PlacedEntries.end() ? 0 : placed->second;
         const std::vector<Job> entries = folder->GetChildren();
-        if (std::all_of(entries.begin(), entries.end(), [](const Job& entry) { return entry->IsComplete(); }))
+        const std::optional<std::uint32_t> saved = folder->GetSavedEntryCount();
+        if (saved ? back < *saved
+                  : std::all_of(entries.begin(), entries.end(), [](const Job& entry) { return entry->IsComplete(); }))
             folder->MarkEntriesLost();
     }
     // A folder known to have lost an entry is not complete, whatever its other entries do.

@@ -103,6 +103,8 @@ public:
     std::vector<std::weak_ptr<CFileTransfer>> m_LostEntryFolders;
     // The folders whose record said they were not complete, in list order.
     std::vector<std::weak_ptr<CFileTransfer>> m_UnfinishedFolders;
+    // The records not complete placed below each folder read so far.
+    std::unordered_map<const CFileTransfer*, std::uint32_t> m_PlacedEntries;
 
     // The run has read all it will read (the thread itself ends right after). Any thread.
     bool IsReadDone() const { return m_ReadDone.load(); }

@@ -458,6 +458,11 @@ void ExpectLateRepliesNeverRead(const std::vector<SLateReplyCase>& cases)
         EXPECT_EQ(status.GetText(true).ToUtf8().find(unproven) != std::string::npos, c.unproven)
             << "the row's status: " << status.GetText(true).ToUtf8();
         EXPECT_EQ(window->HasMessage(unproven), c.unproven) << "the status history";
+        // And its face says so: a copy that proves nothing, or a move that kept its source for want
+        // of proof, never reads "Complete".
+        const bool proven = !c.unproven && (!c.move || c.sourceGone);
+        EXPECT_EQ(status.GetText(false).ToUtf8(),
+                  proven ? "Complete" : c.upload ? "Sent, not proven" : "Received, not proven");
 
         const std::vector<std::string> commands = LoggedCommands(peer.Log());
         EXPECT_EQ(CountStarting(commands, "USER"), c.again ? 2u : 1u) << "sessions";

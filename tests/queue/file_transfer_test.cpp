@@ -3,17 +3,22 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/fast_xml_archive.h"
+#include "base/file_utils.h"
 #include "queue/file_transfer.h"
 #include "job_test_support.h"
 #include "connlogs/log_window_link.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 #include "transfer/clients/client_factory.h"
 #include "transfer/options.h"
 
@@ -76,6 +81,47 @@ protected:
     std::atomic<int> clientsMade{0};
     WIN32_FIND_DATAW lastCompleted;
 };
+
+// The job's saved record written to `file` and read back into a new job (its leaves as the record
+// holds them are in `written`, as "name=value" lines).
+std::shared_ptr<CFileTransfer> ReadBackRecord(CFileTransfer& job, const std::filesystem::path& file,
+                                              std::vector<std::string>* written = nullptr)
+{
+    {
+        plib::SharedFile out = plib::CreateSharedFile(std::fopen(file.c_str(), "wb"));
+        plib::CFastXmlArchive archive(out, true);
+        archive.BeginElement(L"Transfer");
+        job.Serialize(archive);
+        archive.EndElement(L"Transfer");
+        plib::CloseSharedFile(out);
+    }
+    if (written) {
+        // UTF-16LE lines "<name>", value, "</name>"; the record's leaves hold ASCII here.
+        std::string text;
+        const std::string bytes = testsupport::ReadWholeFile(file);
+        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) text += bytes[i];
+        std::vector<std::string> lines;
+        for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+            end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            lines.push_back(text.substr(at, end - at));
+        }
+        for (std::size_t i = 0; i + 2 < lines.size(); ++i)
+            if (lines[i].size() > 2 && lines[i][0] == '<' && lines[i][1] != '/' && lines[i + 2] == "</" + lines[i].substr(1))
+                written->push_back(lines[i].substr(1, lines[i].size() - 2) + "=" + lines[i + 1]);
+    }
+    auto back = CFileTransfer::CreateFileTransfer();
+    plib::SharedFile in = plib::CreateSharedFile(std::fopen(file.c_str(), "rb"));
+    plib::CFastXmlArchive archive(in, false);
+    if (archive.FindElement(L"Transfer")) back->Serialize(archive);
+    plib::CloseSharedFile(in);
+    return back;
+}
+
+bool Holds(const std::vector<std::string>& lines, const std::string& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
 
 TEST_F(JobFixture, MovesRepeatCutStepsWithinTheBudgetAndDeleteTheSourceOnlyOnAProvenCopy)
 {
@@ -246,6 +292,9 @@ TEST_F(JobFixture, AMoveKeepsASourceThatChangedOnceItWasCopiedOrCouldNotBeLooked
         } else {
             EXPECT_FALSE(recorder->HasMessage("the source is kept"));
         }
+        // A move that kept its source for want of proof is a copy that is not proven, and says so.
+        const std::string face = c.sourceGone ? "Complete" : c.upload ? "Sent, not proven" : "Received, not proven";
+        EXPECT_EQ(job->GetStatus().GetText(false).ToUtf8(), face);
     }
 }
 
@@ -775,12 +824,138 @@ TEST_F(JobFixture, AFolderIsCompleteOnlyWithItsEntriesAndItsRemovalStopsARunning
     }
 }
 
+// A copy that did not fail but that nothing proved (the server's word or a length stood for it) says
+// so in its status, counts the bytes its transfer reported written (its progress and the entry the
+// pane is told of), and keeps both in its saved record; a move that kept its source for want of
+// proof is such a copy, one whose delete alone failed is a proven copy. Each row through the job
+// with a scripted client whose transfer completes; `proves` is whether the client proved the copy.
+TEST_F(JobFixture, ACopyThatIsNotProvenSaysSoCountsWhatItWroteAndKeepsBothInItsRecord)
+{
+    struct Case {
+        const char* name;
+        bool upload, move, proves;
+        std::uint64_t written;   // the final report's bytes (the size is 1000)
+        std::deque<int> deleteCodes;
+        const char* face;
+        std::uint64_t bytes;     // counted afterwards
+        bool sourceGone;
+    };
+    const Case cases[] = {
+        {"download, proven", false, false, true, 1000, {0}, "Complete", 1000, false},
+        {"download, a text that its line ends leave unproven", false, false, false, 973, {0}, "Received, not proven",
+         973, false},
+        {"upload, its store's reply late", true, false, false, 1000, {0}, "Sent, not proven", 1000, false},
+        {"upload, proven", true, false, true, 1000, {0}, "Complete", 1000, false},
+        {"moved download, not proven: its source stays", false, true, false, 1000, {0}, "Received, not proven", 1000,
+         false},
+        {"moved upload, not proven: its source stays", true, true, false, 1000, {0}, "Sent, not proven", 1000, false},
+        {"moved download, proven", false, true, true, 1000, {0}, "Complete", 1000, true},
+        {"moved download, proven, the delete refused", false, true, true, 1000, {3}, "Complete", 1000, false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto inner = MakeInner(SScript());
+        inner->proves = c.proves;
+        inner->writtenAtEnd = c.written;
+        inner->deleteCodes = c.deleteCodes;
+        CFactoryScope factory(FactoryFor(inner, 5));
+        const std::string name = "proof-" + std::to_string(index++);
+        const auto local = dir.Path() / name;
+        if (c.upload) dir.WriteFile(name, std::string(1000, 'u'));
+        completions = 0;
+        auto job = c.upload ? MakeJob(true, local.string(), "/remote/" + name, c.move)
+                            : MakeJob(false, "/remote/" + name, local.string(), c.move);
+        job->Start();
+        ASSERT_TRUE(jobtest::WaitForEnd(job));
+        const Status status = job->GetStatus();
+        EXPECT_EQ(status.result.code, Ftp::kTransferComplete) << jobtest::DescribeStatus(status);
+        EXPECT_EQ(status.GetText(false).ToUtf8(), c.face);
+        EXPECT_EQ(status.GetText(true).ToUtf8(), c.face) << "the tool tip";
+        EXPECT_TRUE(job->IsComplete()) << "finished: it is never run again";
+        EXPECT_EQ(job->GetBytesTransferred(), c.bytes);
+        EXPECT_DOUBLE_EQ(job->GetProgress(), static_cast<double>(c.bytes) / 1000);
+        if (!c.upload) {
+            EXPECT_EQ(completions.load(), 1);
+            EXPECT_EQ(GetFindDataSize(lastCompleted), c.bytes) << "the pane is told the size written";
+        }
+        if (c.move) {
+            // A download's source goes through the client's delete, which the refusal row also asks.
+            const bool asked = c.sourceGone || c.deleteCodes.front() != 0;
+            EXPECT_EQ(c.upload ? !std::filesystem::exists(local) : inner->Deleted().size() == 1,
+                      c.upload ? c.sourceGone : asked);
+        }
+
+        std::vector<std::string> record;
+        auto back = ReadBackRecord(*job, dir.Path() / (name + ".record"), &record);
+        const Status read = back->GetStatus();
+        EXPECT_EQ(read.GetText(false).ToUtf8(), c.face) << "after a restart";
+        EXPECT_EQ(back->GetBytesTransferred(), c.bytes);
+        EXPECT_DOUBLE_EQ(back->GetProgress(), static_cast<double>(c.bytes) / 1000);
+        EXPECT_TRUE(back->IsComplete());
+        EXPECT_EQ(Holds(record, "NotProven=1"), std::string(c.face) != "Complete");
+    }
+}
+
+// A folder whose entries could not be listed when it was queued (the collision scan marks it so once
+// it has queued it, and queues nothing inside it) fails with the listing's reason in its own status,
+// whatever its own step does, also when "Resume" runs that step again, and its saved record keeps
+// the failure and never says complete: before, only the window's sum of the folder showed it.
+TEST_F(JobFixture, AFolderWhoseEntriesCouldNotBeListedKeepsTheFailureOverItsOwnStepAndInItsRecord)
+{
+    const Ftp::ErrorCode listing(L"421 No listing of /remote/dir in time", Ftp::kConnectionLost);
+    for (const bool upload : {false, true}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        auto inner = MakeInner(SScript());
+        CFactoryScope factory(FactoryFor(inner, 5));
+        const auto local = dir.Path() / (upload ? "listed-up" : "listed-down");
+        if (upload) std::filesystem::create_directory(local);
+        auto folder = upload ? MakeJob(true, local.string(), "/remote/dir", false)
+                             : MakeJob(false, "/remote/dir", local.string(), false);
+        WIN32_FIND_DATAW entry = folder->GetSourceEntry();
+        entry.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+        SetFindDataSize(entry, 0);
+        folder->SetSourceEntry(entry);
+        folder->Start();
+        ASSERT_TRUE(jobtest::WaitForEnd(folder));
+        folder->MarkEntriesLost(listing);
+        // "Resume": its own step runs again and succeeds.
+        folder->Pause(true, false);
+        ASSERT_EQ(folder->GetStatus().state, Status::kWaiting);
+        const int made = clientsMade.load();
+        folder->Start();
+        ASSERT_TRUE(jobtest::WaitForEnd(folder));
+        EXPECT_EQ(clientsMade.load(), made + 1) << "its own step ran again";
+        if (!upload) {
+            EXPECT_TRUE(std::filesystem::is_directory(local));
+        }
+        const Status status = folder->GetStatus();
+        EXPECT_EQ(status.result.code, Ftp::kConnectionLost) << jobtest::DescribeStatus(status);
+        EXPECT_EQ(status.result.GetText(true), listing.GetText(true));
+        EXPECT_FALSE(folder->IsComplete());
+        EXPECT_FALSE(folder->HasCompleteFlag());
+
+        std::vector<std::string> record;
+        auto back = ReadBackRecord(*folder, dir.Path() / (upload ? "listed-up.record" : "listed-down.record"), &record);
+        EXPECT_TRUE(Holds(record, "IsComplete=0"));
+        EXPECT_TRUE(Holds(record, "EntriesLost=1"));
+        EXPECT_EQ(back->GetStatus().result.code, Ftp::kConnectionLost);
+        EXPECT_EQ(back->GetStatus().result.GetText(true), listing.GetText(true));
+        EXPECT_FALSE(back->IsComplete());
+    }
+}
+
 TEST(TransferStatus, OrderRanksFailuresAboveProgressAndCompletionLowest)
 {
     auto status = [](int state, int code) {
         Status s;
         s.state = state;
         s.result = Ftp::ErrorCode(L"", code);
+        return s;
+    };
+    auto notProven = [&](int code, int proof) {
+        Status s = status(Status::kActive, code);
+        s.proof = proof;
         return s;
     };
     struct Case {
@@ -798,6 +973,20 @@ TEST(TransferStatus, OrderRanksFailuresAboveProgressAndCompletionLowest)
         {status(2, 6), status(1, 6), false},   // in progress against paused: by state
         {status(2, 3), status(1, 6), false},
         {status(0, 6), status(1, 6), true},
+        // A folder reads complete only when every entry is: any entry that is not decides its face,
+        // whichever comes first among its entries.
+        {status(1, 5), status(2, 4), false},   // paused mid-transfer against complete
+        {status(1, 6), status(2, 0), false},   // paused before it started against complete
+        {status(2, 4), status(1, 5), true},
+        {status(0, 6), status(2, 4), false},   // waiting against complete
+        {status(0, 5), status(2, 4), false},   // resumed after a pause, waiting
+        {notProven(4, Status::kReceivedNotProven), status(2, 4), false},
+        {status(2, 0), notProven(0, Status::kSentNotProven), true},
+        {notProven(4, Status::kReceivedNotProven), status(0, 6), true},   // below every unfinished state
+        {notProven(4, Status::kSentNotProven), status(1, 5), true},
+        {notProven(4, Status::kSentNotProven), status(2, 6), true},
+        {notProven(4, Status::kSentNotProven), status(2, 3), true},
+        {status(2, 3), status(2, 7), false},   // two failures: neither is below the other
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
@@ -812,6 +1001,25 @@ TEST(TransferStatus, OrderRanksFailuresAboveProgressAndCompletionLowest)
     EXPECT_TRUE(status(1, 5).IsNotFailed());
     EXPECT_FALSE(status(2, 5).IsNotFailed());
     EXPECT_TRUE(status(2, 4).IsNotFailed());
+
+    // A result that did not fail but is not proven says so, with or without detail; the detail is the
+    // client's own reason where it gave one, never a server's word.
+    EXPECT_EQ(notProven(4, Status::kSentNotProven).GetText(false), plib::TString(L"Sent, not proven"));
+    EXPECT_EQ(notProven(0, Status::kReceivedNotProven).GetText(true), plib::TString(L"Received, not proven"));
+    Status fromServer = notProven(4, Status::kReceivedNotProven);
+    fromServer.result.text = L"226 Transfer complete";
+    EXPECT_EQ(fromServer.GetText(true), plib::TString(L"Received, not proven"));
+    Status reason = notProven(4, Status::kSentNotProven);
+    reason.result = Ftp::ComposedResult(L"Sent, but not proven: %s", Ftp::kTransferComplete, plib::TString(L"why"));
+    EXPECT_EQ(reason.GetText(true), plib::TString(L"Sent, but not proven: why"));
+    EXPECT_EQ(reason.GetText(false), plib::TString(L"Sent, not proven"));
+    // The mark counts only with a result that did not fail, and only for an active job.
+    Status failed = notProven(3, Status::kSentNotProven);
+    EXPECT_FALSE(failed.IsNotProven());
+    EXPECT_EQ(failed.GetText(false), plib::TString(L"Access denied"));
+    Status paused = notProven(4, Status::kSentNotProven);
+    paused.state = Status::kPaused;
+    EXPECT_EQ(paused.GetText(false), plib::TString(L"Paused"));
 }
 
 TEST(TransferJob, DerivedValuesAndStatusChanges)

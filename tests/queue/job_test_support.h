@@ -129,6 +129,8 @@ public:
     DWORD reportPauseMs = 0;
     std::function<void()> beforeConnectReport;
     std::atomic<bool> proves{true};
+    // The bytes a complete transfer's final report gives as written (0: `size`).
+    std::uint64_t writtenAtEnd = 0;
 
 private:
     Ftp::ErrorCode Transfer(bool upload, const plib::TString& local, const plib::TString& remote)
@@ -155,7 +157,8 @@ private:
         m_LastProven = proves && (result.code == Ftp::kComplete || result.code == Ftp::kTransferComplete);
         --depth;
         return Report(result, [&](Ftp::IClientHandler& h, const Ftp::ErrorCode& r) {
-            h.OnTransfer(r, upload, local, remote, r.code == Ftp::kTransferComplete ? size : 0, size);
+            const std::uint64_t written = writtenAtEnd ? writtenAtEnd : size;
+            h.OnTransfer(r, upload, local, remote, r.code == Ftp::kTransferComplete ? written : 0, size);
         });
     }
 

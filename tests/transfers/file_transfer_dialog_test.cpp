@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <functional>
@@ -796,6 +797,194 @@ TEST_F(TransfersWindow, AFolderWithAFailedEntryIsNotCompleteShowsTheFailureAndIs
         EXPECT_EQ(loaded[i]->IsComplete(), cases[i].complete) << loaded[i]->GetStatus().GetText(true).ToUtf8();
     }
     EXPECT_EQ(loaded[0]->GetStatus().result.code, Ftp::kAccessDenied) << "the folder keeps its entry's failure";
+}
+
+// A folder reads "Complete" only when every entry is: an entry that is paused, failed or complete
+// without proof decides its face, whichever place it has among the entries, live and after a
+// restart. Each row is a folder of 100-byte entries of the kinds it names: "c" completes, "p" is
+// paused before it starts, "f" is refused, "u" completes with 60 bytes written and nothing proving
+// the copy (its folder counts what was written).
+TEST_F(TransfersWindow, AFolderReadsCompleteOnlyWhenEveryEntryIsAndAnEntryThatIsNotDecidesItsFace)
+{
+    CFactoryScope factory([](const CRegisteredFtpServer& server) {
+        auto inner = std::make_shared<CScriptedClient>();
+        inner->size = 100;
+        inner->transferCodes = {server.Name == plib::TString(L"f") ? int(Ftp::kAccessDenied) : int(Ftp::kTransferComplete)};
+        if (server.Name == plib::TString(L"u")) {
+            inner->proves = false;
+            inner->writtenAtEnd = 60;
+        }
+        auto client = Ftp::CClientEx::CreateClientEx(server, inner);
+        client->SetReconnectBudget(0);
+        return client;
+    });
+    struct Case {
+        const char* entries;
+        const char* face;
+        const char* progress;
+        bool complete;
+    };
+    const Case cases[] = {
+        {"pcc", "Paused", nullptr, false},
+        {"ccp", "Paused", nullptr, false},
+        {"cpc", "Paused", nullptr, false},
+        {"uc", "Received, not proven", "80.00%", true},
+        {"cu", "Received, not proven", "80.00%", true},
+        {"pfc", "Error: Access denied", nullptr, false},
+        {"cfp", "Error: Access denied", nullptr, false},
+        {"cc", "Complete", "100.00%", true},
+    };
+    const int status = Grid().FindColumnByHeaderText(L"Status");
+    const int progress = Grid().FindColumnByHeaderText(L"Progress");
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entries);
+        const std::string name = "face-" + std::to_string(index++);
+        Job folder;
+        std::vector<Job> running;
+        {
+            CTransferOptionsScope none(0, 0);  // the entries are paused before anything starts
+            folder = dialog->AddTransfers(nullptr, Server(), Entry("/" + name, 0, true), Path(name), false, {}, false, false);
+            for (std::size_t i = 0; c.entries[i]; ++i) {
+                const std::string kind(1, c.entries[i]);
+                const std::string file = name + "/" + std::to_string(i) + ".bin";
+                Job entry = dialog->AddTransfers(folder, Server(plib::TString::FromUtf8(kind).c_str()), Entry("/" + file, 100),
+                                                 Path(file), false, {}, false, false);
+                if (kind == "p")
+                    entry->Pause(false, false);
+                else
+                    running.push_back(entry);
+            }
+        }
+        CTransferOptionsScope limits(5, 5);
+        CTransferLimiter::Instance().ScheduleTransfers();
+        for (const Job& entry : running) ASSERT_TRUE(jobtest::WaitForEnd(entry));
+        ASSERT_TRUE(WaitForCellText(folder, status, plib::TString::FromUtf8(c.face)));
+        EXPECT_EQ(folder->IsComplete(), c.complete);
+        if (c.progress) {
+            EXPECT_TRUE(WaitForCellText(folder, progress, plib::TString::FromUtf8(c.progress)));
+        }
+
+        // After a restart the folder is summed again from its entries as they were saved.
+        const auto layout = dir.Path() / (name + ".xml");
+        SaveLayout(*dialog, layout);
+        auto restored = std::make_unique<CFileTransferDialog>();
+        restored->resize(900, 400);
+        restored->show();
+        CTransferOptionsScope none(0, 0);
+        LoadLayout(*restored, layout);
+        ASSERT_TRUE(restored->WaitForLoader(30000));
+        Job back;
+        for (const Job& job : restored->GetTransfers())
+            if (std::wstring(job->GetSourceEntry().cFileName) == plib::TString::FromUtf8("/" + name).ToStdWString()) back = job;
+        ASSERT_NE(back, nullptr);
+        EXPECT_TRUE(transferstest::WaitForCellText(*restored, back, status, plib::TString::FromUtf8(c.face)));
+        EXPECT_EQ(back->IsComplete(), c.complete);
+        restored.reset();
+    }
+}
+
+// A folder that lost an unfinished entry from the saved list (its record could not be read) is
+// never complete: not when it comes back, not after "Resume all" has finished its other entries,
+// and not in the list saved after that. Its record says how many records were saved below it, so
+// the loss shows also while another entry is still unfinished. The entry's record is dropped by
+// emptying its target.
+TEST_F(TransfersWindow, AFolderThatLostAnUnfinishedEntryFromTheSavedListNeverEndsComplete)
+{
+    CFactoryScope factory(Scripted());
+    struct Case {
+        const char* name;
+        const char* entries;  // "c" complete, "p" paused
+        int dropped;          // the entry whose record goes
+    };
+    const Case cases[] = {
+        {"the paused entry beside a complete one", "cp", 1},
+        {"one of two paused entries beside a complete one", "cpp", 1},
+        {"the first of two paused entries", "ppc", 0},
+    };
+    const int status = Grid().FindColumnByHeaderText(L"Status");
+    const plib::TString lost = L"Error: Entries of this folder were lost from the saved list";
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "lost-" + std::to_string(index++);
+        dialog.reset();
+        dialog = std::make_unique<CFileTransferDialog>();
+        dialog->resize(900, 400);
+        dialog->show();
+        std::vector<Job> entries;
+        Job folder;
+        {
+            CTransferOptionsScope none(0, 0);
+            folder = dialog->AddTransfers(nullptr, Server(), Entry("/" + name, 0, true), Path(name), false, {}, false, false);
+            for (std::size_t i = 0; c.entries[i]; ++i) {
+                const std::string file = name + "/" + std::to_string(i) + ".bin";
+                entries.push_back(
+                    dialog->AddTransfers(folder, Server(), Entry("/" + file, 100), Path(file), false, {}, false, false));
+                if (c.entries[i] == 'p') entries.back()->Pause(false, false);
+            }
+        }
+        {
+            CTransferOptionsScope limits(5, 5);
+            CTransferLimiter::Instance().ScheduleTransfers();
+            for (std::size_t i = 0; c.entries[i]; ++i) {
+                if (c.entries[i] == 'c') {
+                    ASSERT_TRUE(WaitUntil([&] { return entries[i]->IsComplete(); }));
+                }
+            }
+        }
+        ASSERT_TRUE(WaitForCellText(folder, status, L"Paused"));
+        const auto layout = dir.Path() / (name + ".xml");
+        SaveLayout(*dialog, layout);
+        // The folder is record 0, its entries follow.
+        std::string bytes = testsupport::ReadWholeFile(layout);
+        const std::string target = transferstest::Utf16Bytes(u"<TargetFileName>\n");
+        std::size_t at = 0;
+        for (int record = 0; record <= c.dropped + 1; ++record) at = bytes.find(target, at) + target.size();
+        const std::size_t end = bytes.find(transferstest::Utf16Bytes(u"\n"), at);
+        bytes.erase(at, end - at);
+        ASSERT_TRUE(testsupport::WriteWholeFile(layout, bytes));
+        entries.clear();
+        folder.reset();
+        dialog.reset();
+
+        dialog = std::make_unique<CFileTransferDialog>();
+        dialog->resize(900, 400);
+        dialog->show();
+        {
+            CTransferOptionsScope none(0, 0);
+            LoadLayout(*dialog, layout);
+            ASSERT_TRUE(dialog->WaitForLoader(30000));
+        }
+        std::vector<Job> back = dialog->GetTransfers();
+        ASSERT_EQ(back.size(), std::strlen(c.entries)) << "the folder and the entries but one";
+        Job loaded = back.front();
+        ASSERT_TRUE(WaitForCellText(loaded, status, lost));
+        EXPECT_FALSE(loaded->IsComplete());
+
+        CTransferOptionsScope limits(5, 5);
+        dialog->RunCommand(CFileTransferDialog::kResumeAll);
+        for (std::size_t i = 1; i < back.size(); ++i) ASSERT_TRUE(WaitUntil([&] { return back[i]->IsComplete(); }));
+        ASSERT_TRUE(WaitUntil([&] { return loaded->IsRunEnded() && !loaded->IsRunning(); }));
+        ASSERT_TRUE(WaitForCellText(loaded, status, lost));
+        EXPECT_FALSE(loaded->IsComplete());
+        const auto again = dir.Path() / (name + "-again.xml");
+        SaveLayout(*dialog, again);
+        std::vector<Job> saved;
+        ReadTransfersSection(again, [&](plib::CFastXmlArchive& archive) {
+            ReadTransferList(archive, L"Transfer", [] { return CFileTransfer::CreateFileTransfer(); },
+                             [&](const Job& job) { saved.push_back(job); });
+        });
+        ASSERT_FALSE(saved.empty());
+        EXPECT_FALSE(saved.front()->HasCompleteFlag()) << "the folder is saved unfinished";
+        EXPECT_TRUE(saved.front()->HasLostEntries());
+        // The folder's record (the first) says it is not complete, as written.
+        const std::string written = testsupport::ReadWholeFile(again);
+        const std::string flag = transferstest::Utf16Bytes(u"<IsComplete>\n");
+        const std::size_t first = written.find(flag);
+        ASSERT_NE(first, std::string::npos);
+        EXPECT_EQ(written.substr(first + flag.size(), 4), transferstest::Utf16Bytes(u"0\n"));
+    }
 }
 
 TEST_F(TransfersWindow, AnEmptySectionOrNoneLoadsNothing)

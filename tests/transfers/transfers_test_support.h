@@ -31,6 +31,17 @@ inline WIN32_FIND_DATAW Entry(const std::string& path, std::uint64_t size, bool 
     return entry;
 }
 
+// A text as the saved list's file holds it (UTF-16LE bytes).
+inline std::string Utf16Bytes(const std::u16string& text)
+{
+    std::string bytes;
+    for (const char16_t unit : text) {
+        bytes += static_cast<char>(unit & 0xFF);
+        bytes += static_cast<char>(unit >> 8);
+    }
+    return bytes;
+}
+
 // The text of the job's cell in `column` (a row below a folder's row included), or "(no row)".
 inline plib::TString CellText(const CFileTransferDialog& dialog, const CFileTransfer& job, int column)
 {
