@@ -486,13 +486,16 @@ void CFileBrowserDialog::RememberAcceptedCredentials(const plib::TString& userNa
     // manager since this pane read them. A server that was not saved is saved whole; one that was
     // removed meanwhile stays removed, whatever server has its name now.
     AdoptServerSavedSince();
-    CRegisteredFtpServer saved;
-    if (FindSavedServer(saved)) {
-        saved.UserName = user;
-        saved.Password = typed;
-        UpdateRegisteredServer(saved, saved.Name);
-    } else if (m_SavedServerId == 0 && AddRegisteredServer(m_Server)) {
-        AdoptServerSavedSince();
+    if (m_SavedServerId != 0) {
+        // Into that record alone, never another of its name.
+        ChangeRegisteredServerById(m_SavedServerId, [&](CRegisteredFtpServer& saved) {
+            saved.UserName = user;
+            saved.Password = typed;
+        });
+    } else {
+        RegisteredServerId id = 0;
+        if (AddRegisteredServer(m_Server, &id))
+            m_SavedServerId = id;
     }
 }
 
@@ -500,22 +503,26 @@ void CFileBrowserDialog::AdoptServerSavedSince()
 {
     if (m_SavedServerId != 0 || IsLocal())
         return;
+    // A record read from the list (the server manager's, a bookmark's) is that saved server's, also
+    // when it was removed since.
+    if (m_Server.SavedId != 0) {
+        m_SavedServerId = m_Server.SavedId;
+        return;
+    }
     std::vector<CRegisteredFtpServer> servers;
     LoadRegisteredServers(servers);
-    const CRegisteredFtpServer* first = nullptr;
-    std::size_t named = 0;
+    // Any other (a URL's, quick connect's): the saved server of its Name when that is the only one of
+    // it and the same server.
+    const CRegisteredFtpServer* named = nullptr;
     for (const CRegisteredFtpServer& saved : servers) {
         if (saved.Name != m_Server.Name)
             continue;
-        if (!first)
-            first = &saved;
-        ++named;
+        if (named)
+            return;
+        named = &saved;
     }
-    if (!first || !Ftp::IsSameServer(*first, m_Server))
-        return;
-    if (named > 1 && first->LocalPathToServer != m_Server.LocalPathToServer)
-        return;
-    m_SavedServerId = GetRegisteredServerId(m_Server.Name);
+    if (named && Ftp::IsSameServer(*named, m_Server))
+        m_SavedServerId = named->SavedId;
 }
 
 bool CFileBrowserDialog::FindSavedServer(CRegisteredFtpServer& saved) const
@@ -525,8 +532,12 @@ bool CFileBrowserDialog::FindSavedServer(CRegisteredFtpServer& saved) const
 
 bool CFileBrowserDialog::ShowsServer(const CRegisteredFtpServer& server) const
 {
+    if (server.SavedId != 0 && server.SavedId == m_SavedServerId)
+        return true;
     CRegisteredFtpServer saved;
-    return FindSavedServer(saved) ? saved.Name == server.Name : m_Server.Name == server.Name;
+    if (FindSavedServer(saved))
+        return server.SavedId == 0 && saved.Name == server.Name;
+    return m_Server.Name == server.Name;
 }
 
 // ---- Navigation -------------------------------------------------------------------------------------

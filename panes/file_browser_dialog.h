@@ -224,7 +224,8 @@ public:
     // removed.
     bool FindSavedServer(CRegisteredFtpServer& saved) const;
     // The pane is one of `server`, a saved server's record as the server manager has it: the pane's
-    // saved server has its Name now; a pane without one (not saved, or removed) has its Name.
+    // saved server is that record (its identity, also once removed; for a record without one, it
+    // has its Name now); a pane without one (not saved, or removed) has its Name.
     bool ShowsServer(const CRegisteredFtpServer& server) const;
     // A status line "<time>: text". Any thread (posted to the GUI thread from others); ignored once
     // the pane is going.
@@ -242,13 +243,13 @@ private:
     // password" when they are the ones that logged in (`userName`, and `password` where the client
     // reports it: SFTP does not).
     void RememberAcceptedCredentials(const plib::TString& userName, const plib::TString& password);
-    // A pane whose record was not a saved server belongs to the server saved under its Name since
-    // (registered from it); a pane whose saved server was removed does not. A record of its Name is
-    // the pane's server only when it is that server (Ftp::IsSameServer: protocol and security, host,
+    // A pane opened from a saved record (the server manager's, a bookmark's) belongs to that record
+    // by its identity (SavedId), never to another of its Name. A pane whose record was not a saved
+    // server belongs to the server saved under its Name since (registered from it); a pane whose
+    // saved server was removed does not. A record of its Name is the pane's server only when it is
+    // the only one of that Name and that server (Ftp::IsSameServer: protocol and security, host,
     // port and user): a URL or Quick connect pane never takes over another server that has its name,
-    // nor a plain FTP record for a TLS URL. Of several records of one name (a list made by hand or
-    // by an older version), only the first is found by its name: a pane opened from another keeps
-    // the record it was opened from.
+    // nor a plain FTP record for a TLS URL, nor one of several namesakes.
     void AdoptServerSavedSince();
     // The credentials answered with "Remember password" that no log-in has used yet.
     std::optional<std::pair<plib::TString, plib::TString>> m_CredentialsToRemember;

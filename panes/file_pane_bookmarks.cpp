@@ -59,7 +59,7 @@ void CFileBrowserDialog::FollowSavedServer(const CRegisteredFtpServer& before, c
         return;
     // A pane of a saved server follows that server only, whatever its name; a pane without one
     // follows the server registered from its record (by name).
-    const RegisteredServerId savedId = GetRegisteredServerId(saved.Name);
+    const RegisteredServerId savedId = saved.SavedId != 0 ? saved.SavedId : GetRegisteredServerId(saved.Name);
     CRegisteredFtpServer own;
     if (FindSavedServer(own) ? m_SavedServerId != savedId
                              : connected.Name != before.Name || !Ftp::IsSameServer(connected, before))

@@ -50,9 +50,9 @@ TString ErrorTextOfFailedWrite(int error)
     return GetErrorText(static_cast<DWORD>(error));
 }
 
-EListWrite AddToList(const CRegisteredFtpServer& server, TString& errorText)
+EListWrite AddToList(const CRegisteredFtpServer& server, RegisteredServerId& id, TString& errorText)
 {
-    if (AddRegisteredServer(server))
+    if (AddRegisteredServer(server, &id))
         return EListWrite::Written;
     const int error = errno;
     CRegisteredFtpServer existing;
@@ -62,35 +62,29 @@ EListWrite AddToList(const CRegisteredFtpServer& server, TString& errorText)
     return EListWrite::Failed;
 }
 
-EListWrite UpdateInList(const CRegisteredFtpServer& server, const TString& oldName, TString& errorText)
-{
-    if (UpdateRegisteredServer(server, oldName))
-        return EListWrite::Written;
-    const int error = errno;
-    CRegisteredFtpServer existing;
-    if (!(server.Name == oldName) && FindRegisteredServer(server.Name, existing))
-        return EListWrite::Refused;
-    errorText = ErrorTextOfFailedWrite(error);
-    return EListWrite::Failed;
-}
-
-// Changes the saved record `name` as the file holds it now (ChangeRegisteredServer), never the
-// manager's copy of it: a password remembered by a pane meanwhile stays. `written` gets the record as
-// written. Refused: the file has no record of that name any more, or the change would give it the
-// Name of another.
-EListWrite ChangeInList(const TString& name, const std::function<void(CRegisteredFtpServer&)>& change,
+// Changes the saved record of identity `id` as the file holds it now (ChangeRegisteredServerById),
+// never the manager's copy of it: a password remembered by a pane meanwhile stays. `written` gets the
+// record as written. Refused: the file has no record of that identity any more, or the change would
+// give it the Name of another.
+EListWrite ChangeInList(RegisteredServerId id, const std::function<void(CRegisteredFtpServer&)>& change,
                         CRegisteredFtpServer& written, TString& errorText)
 {
     errno = 0;
-    if (ChangeRegisteredServer(name, change, &written))
+    if (ChangeRegisteredServerById(id, change, &written))
         return EListWrite::Written;
     const int error = errno;
-    CRegisteredFtpServer existing;
-    if (!FindRegisteredServer(name, existing))
+    std::vector<CRegisteredFtpServer> servers;
+    LoadRegisteredServers(servers);
+    const auto existing = std::find_if(servers.begin(), servers.end(),
+                                       [id](const CRegisteredFtpServer& saved) { return saved.SavedId == id; });
+    if (id == 0 || existing == servers.end())
         return EListWrite::Refused;
-    CRegisteredFtpServer wanted = existing;
+    CRegisteredFtpServer wanted = *existing;
     change(wanted);
-    if (!(wanted.Name == name) && FindRegisteredServer(wanted.Name, existing))
+    const bool nameTaken = std::any_of(servers.begin(), servers.end(), [&](const CRegisteredFtpServer& other) {
+        return other.SavedId != id && other.Name == wanted.Name;
+    });
+    if (!(wanted.Name == existing->Name) && nameTaken)
         return EListWrite::Refused;
     errorText = ErrorTextOfFailedWrite(error);
     return EListWrite::Failed;
@@ -116,32 +110,21 @@ void ApplyPropertiesEdits(const CRegisteredFtpServer& shown, const CRegisteredFt
     apply(shown.DataConnectionMode, edited.DataConnectionMode, record.DataConnectionMode);
 }
 
-// The saved record that the manager's `copy` stands for, as the file holds it now: the one of its
-// Name, or of several of one Name (a list made by hand), the one in its folder. `copy` itself when
-// the file holds none, or several of which none is in its folder.
+// The saved record that the manager's `copy` stands for (its identity), as the file holds it now;
+// `copy` itself when the file holds it no more.
 CRegisteredFtpServer CurrentRecordOf(const CRegisteredFtpServer& copy)
 {
-    std::vector<CRegisteredFtpServer> servers;
-    LoadRegisteredServers(servers);
-    std::vector<const CRegisteredFtpServer*> named;
-    for (const CRegisteredFtpServer& saved : servers)
-        if (saved.Name == copy.Name)
-            named.push_back(&saved);
-    if (named.size() == 1)
-        return *named.front();
-    for (const CRegisteredFtpServer* saved : named)
-        if (saved->LocalPathToServer == copy.LocalPathToServer)
-            return *saved;
-    return copy;
+    CRegisteredFtpServer saved;
+    return FindRegisteredServerById(copy.SavedId, saved) ? saved : copy;
 }
 
-EListWrite RemoveFromList(const TString& name, TString& errorText)
+EListWrite RemoveFromList(RegisteredServerId id, TString& errorText)
 {
-    if (RemoveRegisteredServer(name))
+    if (RemoveRegisteredServerById(id))
         return EListWrite::Written;
     const int error = errno;
     CRegisteredFtpServer existing;
-    if (!FindRegisteredServer(name, existing))
+    if (!FindRegisteredServerById(id, existing))
         return EListWrite::Refused;   // already gone from the file: nothing to remove
     errorText = ErrorTextOfFailedWrite(error);
     return EListWrite::Failed;
@@ -331,10 +314,12 @@ std::list<CServerManagerDialog::CServerInTree>::iterator CServerManagerDialog::F
                         [item](const CServerInTree& entry) { return entry.TreeItem == item; });
 }
 
-std::list<CServerManagerDialog::CServerInTree>::iterator CServerManagerDialog::FindEntry(const TString& name)
+std::list<CServerManagerDialog::CServerInTree>::iterator CServerManagerDialog::FindEntry(RegisteredServerId id)
 {
+    if (id == 0)
+        return m_ServersInTree.end();
     return std::find_if(m_ServersInTree.begin(), m_ServersInTree.end(),
-                        [&name](const CServerInTree& entry) { return entry.Server.Name == name; });
+                        [id](const CServerInTree& entry) { return entry.Server.SavedId == id; });
 }
 
 Item CServerManagerDialog::GetServerByItem(Item item, CRegisteredFtpServer** server)
@@ -375,37 +360,44 @@ Item CServerManagerDialog::GetSelectedBookmark(Item item, CRegisteredFtpServer**
     return item;
 }
 
-bool CServerManagerDialog::AddServer(const CRegisteredFtpServer& server)
+bool CServerManagerDialog::AddServer(CRegisteredFtpServer& server)
 {
     m_LastWriteError = TString();
-    if (AddToList(server, m_LastWriteError) != EListWrite::Written)
+    RegisteredServerId id = 0;
+    if (AddToList(server, id, m_LastWriteError) != EListWrite::Written)
         return false;
+    server.SavedId = id;
     AddServerToTree(server, true);
     return true;
 }
 
-bool CServerManagerDialog::UpdateServer(const TString& oldName, const CRegisteredFtpServer& server)
-{
-    m_LastWriteError = TString();
-    if (UpdateInList(server, oldName, m_LastWriteError) != EListWrite::Written)
-        return false;
-    for (CServerInTree& entry : m_ServersInTree)
-        if (entry.Server.Name == oldName)
-            entry.Server = server;
-    return true;
-}
-
-bool CServerManagerDialog::ReplaceServer(const CRegisteredFtpServer& server)
+bool CServerManagerDialog::ReplaceServer(CRegisteredFtpServer& server)
 {
     m_LastWriteError = TString();
     errno = 0;
-    if (!ReplaceRegisteredServer(server)) {
+    std::vector<CRegisteredFtpServer> before;
+    LoadRegisteredServers(before);
+    RegisteredServerId id = 0;
+    if (!ReplaceRegisteredServer(server, &id)) {
         m_LastWriteError = ErrorTextOfFailedWrite(errno);
         return false;
     }
-    for (CServerInTree& entry : m_ServersInTree)
-        if (entry.Server.Name == server.Name)
+    server.SavedId = id;
+    // The entry of the record it replaced (the one whose identity ended) shows the new one.
+    std::vector<CRegisteredFtpServer> after;
+    LoadRegisteredServers(after);
+    for (CServerInTree& entry : m_ServersInTree) {
+        const bool gone = std::none_of(after.begin(), after.end(), [&](const CRegisteredFtpServer& saved) {
+            return saved.SavedId == entry.Server.SavedId;
+        });
+        const bool wasSaved = std::any_of(before.begin(), before.end(), [&](const CRegisteredFtpServer& saved) {
+            return saved.SavedId == entry.Server.SavedId;
+        });
+        if (gone && wasSaved)
             entry.Server = server;
+    }
+    if (FindEntry(id) == m_ServersInTree.end())
+        RefreshTreeLater();
     return true;
 }
 
@@ -476,11 +468,10 @@ bool CServerManagerDialog::SaveServer(CRegisteredFtpServer& server, const TStrin
 void CServerManagerDialog::AddBookmarkForServer(const CRegisteredFtpServer& server, const TString& localPath,
                                                 const TString& remotePath)
 {
-    auto entry = FindEntry(server.Name);
-    // Another server that has the record's name (a pane of a URL of that name) is not the record's:
-    // the record is registered, where the name clash is asked about.
-    if (entry != m_ServersInTree.end() && !Ftp::IsSameServer(CurrentRecordOf(entry->Server), server))
-        entry = m_ServersInTree.end();
+    // The pane's own saved server (its identity), never another of its name: a server that is not
+    // saved (a pane of a URL, or of a server removed meanwhile) is registered, where a name clash is
+    // asked about.
+    auto entry = FindEntry(server.SavedId);
     if (entry == m_ServersInTree.end()) {
         UI.Tree->setCurrentItem(GetRootItem());
         CRegisteredFtpServer record = server;
@@ -515,7 +506,7 @@ bool CServerManagerDialog::ChangeSavedServer(CRegisteredFtpServer& server,
 {
     TString error;
     CRegisteredFtpServer written;
-    const EListWrite result = ChangeInList(server.Name, change, written, error);
+    const EListWrite result = ChangeInList(server.SavedId, change, written, error);
     if (result == EListWrite::Failed)
         ReportWriteFailure(error);
     if (result != EListWrite::Written)
@@ -666,16 +657,25 @@ void CServerManagerDialog::OnServerProperties()
         CRegisteredFtpServer written;
         m_LastWriteError = TString();
         const EListWrite result = ChangeInList(
-            oldName, [&](CRegisteredFtpServer& record) { ApplyPropertiesEdits(before, edited, record); }, written,
-            m_LastWriteError);
+            before.SavedId, [&](CRegisteredFtpServer& record) { ApplyPropertiesEdits(before, edited, record); },
+            written, m_LastWriteError);
         bool saved = result == EListWrite::Written;
         CRegisteredFtpServer existing;
-        if (result == EListWrite::Refused && !FindRegisteredServer(oldName, existing)) {
-            saved = UpdateServer(oldName, edited);
-            written = edited;
+        if (result == EListWrite::Refused && !FindRegisteredServerById(before.SavedId, existing)) {
+            // Gone from the file meanwhile: saved as edited, as a server of its own (never over another
+            // of its name).
+            RegisteredServerId id = 0;
+            saved = AddToList(edited, id, m_LastWriteError) == EListWrite::Written;
+            if (saved) {
+                written = edited;
+                written.SavedId = id;
+                auto entry = FindEntry(item);
+                if (entry != m_ServersInTree.end())
+                    entry->Server = written;
+            }
         } else if (saved) {
             for (CServerInTree& entry : m_ServersInTree)
-                if (entry.Server.Name == oldName)
+                if (entry.Server.SavedId == before.SavedId)
                     entry.Server = written;
         }
         if (saved) {
@@ -711,7 +711,7 @@ void CServerManagerDialog::OnServerRemove()
     if (AfxMessageBox(TrFormat(L"Remove the server %s?", name), MB_ICONQUESTION | MB_YESNO) != IDYES)
         return;
     TString error;
-    if (RemoveFromList(name, error) == EListWrite::Failed) {
+    if (RemoveFromList(server->SavedId, error) == EListWrite::Failed) {
         ReportWriteFailure(error);
         return;
     }
@@ -744,7 +744,7 @@ void CServerManagerDialog::OnFolderRemove()
         auto entry = FindEntry(item);
         if (entry == m_ServersInTree.end())
             continue;
-        if (RemoveFromList(entry->Server.Name, error) == EListWrite::Failed) {
+        if (RemoveFromList(entry->Server.SavedId, error) == EListWrite::Failed) {
             ReportWriteFailure(error);
             return;
         }
@@ -892,7 +892,8 @@ bool CServerManagerDialog::OnItemLabelEndEdit(Item item, const TString& text)
         const TString path = newPath + shownPath.Substr(static_cast<std::size_t>(oldPath.Length()));
         CRegisteredFtpServer written;
         const EListWrite result = ChangeInList(
-            entry->Server.Name, [&](CRegisteredFtpServer& record) { record.LocalPathToServer = path; }, written, error);
+            entry->Server.SavedId, [&](CRegisteredFtpServer& record) { record.LocalPathToServer = path; }, written,
+            error);
         entry->Server.LocalPathToServer = path;
         if (result == EListWrite::Written)
             entry->Server = written;

@@ -87,7 +87,8 @@ public:
         CTreeCtrl2* Tree = nullptr;
     } UI;
 
-    // One shown server: its item and the manager's copy of its record.
+    // One shown server: its item and the manager's copy of its record, whose SavedId says which
+    // saved record it is (two may share a Name).
     struct CServerInTree {
         Item TreeItem = nullptr;
         CRegisteredFtpServer Server;
@@ -100,8 +101,9 @@ public:
 
     // Selects the root folder and runs SaveServer with no tip. True when the server was saved.
     bool RegisterServer(const CRegisteredFtpServer& server);
-    // Adds a bookmark (local path, remote path) to the saved server of that Name through the
-    // bookmark dialog; a server that is not saved is registered instead (the properties dialog) and
+    // Adds a bookmark (local path, remote path) to the saved server of the record's identity
+    // (SavedId, never its Name) through the bookmark dialog; a server that is not saved is
+    // registered instead (the properties dialog) and
     // OnServerChanged gets the record as the dialog left it.
     void AddBookmarkForServer(const CRegisteredFtpServer& server, const plib::TString& localPath,
                               const plib::TString& remotePath);
@@ -139,16 +141,14 @@ public:
     Item GetServerByItem(Item item, CRegisteredFtpServer** server);
     // The bookmark `item` (the selection for null) with its server's record and its entry in it.
     Item GetSelectedBookmark(Item item, CRegisteredFtpServer** server, CServerBookmark** bookmark);
-    // Adds the server to the file and the tree; false when its Name is taken or the write failed.
-    bool AddServer(const CRegisteredFtpServer& server);
-    // Replaces the saved server `oldName` and every copy of it; false when the new Name belongs to
-    // another server or the write failed.
-    bool UpdateServer(const plib::TString& oldName, const CRegisteredFtpServer& server);
-    // Puts the record in the place of the saved server of its Name as another server (the answer Yes
-    // to "already exists, overwrite?"): the replaced server's identity ends, so an open pane of it
-    // saves nothing into the new one. Every copy of that Name becomes the record. False when the
-    // write failed.
-    bool ReplaceServer(const CRegisteredFtpServer& server);
+    // Adds the server to the file and the tree, and gives `server` its identity (SavedId); false
+    // when its Name is taken or the write failed.
+    bool AddServer(CRegisteredFtpServer& server);
+    // Puts the record in the place of a saved server of its Name (the one in its folder, else the
+    // first) as another server (the answer Yes to "already exists, overwrite?"): the replaced
+    // server's identity ends, so an open pane of it saves nothing into the new one, and its entry
+    // shows the record, which gets its new identity. False when the write failed.
+    bool ReplaceServer(CRegisteredFtpServer& server);
 
     // The context menu of an item (null: empty space), with the commands as action data.
     std::unique_ptr<QMenu> BuildTreeMenu(Item item);
@@ -183,7 +183,8 @@ protected:
 
 private:
     std::list<CServerInTree>::iterator FindEntry(Item item);
-    std::list<CServerInTree>::iterator FindEntry(const plib::TString& name);
+    // The entry of the saved server of that identity (none for 0).
+    std::list<CServerInTree>::iterator FindEntry(RegisteredServerId id);
     // The labels of the folders above `item`, each followed by "/" ("A/B/" for an item in B inside
     // A; "" below the root).
     plib::TString GetPathAbove(Item item) const;
@@ -201,7 +202,7 @@ private:
     void ReportWriteFailure(const plib::TString& errorText);
     void RefreshTreeLater();
 
-    // Set by AddServer and UpdateServer: the system's text when the file could not be written;
+    // Set by AddServer and ReplaceServer: the system's text when the file could not be written;
     // empty after a success or a taken name.
     plib::TString m_LastWriteError;
     bool m_RefreshPending = false;

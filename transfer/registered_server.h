@@ -23,8 +23,11 @@ struct CServerBookmark {
     plib::TString RemotePath;  // a remote folder
 };
 
+// A saved server's identity for this run of the program (see server_list.h); 0: none.
+using RegisteredServerId = unsigned long long;
+
 struct CRegisteredFtpServer {
-    plib::TString Name;                 // unique in the server list; empty means the local file system
+    plib::TString Name;                 // the server's name; empty means the local file system
     plib::TString Address;              // host name or address, optional ":port"; IPv6 in brackets
     plib::TString Type;                 // "Plain FTP", "Explicit FTPS", "Implicit FTPS", "Secure FTP"
     plib::TString UserName;
@@ -36,6 +39,10 @@ struct CRegisteredFtpServer {
     plib::TString LocalPathToServer;    // the folder of the server manager's tree holding the record
     plib::TString DataConnectionMode;   // "Passive", "Active"; anything else is automatic
     std::vector<CServerBookmark> BookmarkFolders;
+    // The saved record this copy was read from (LoadRegisteredServers), so that a holder acts on
+    // that record and never on another of its Name; 0 for a record that is not saved. Never saved
+    // or read from a file.
+    RegisteredServerId SavedId = 0;
 
     // Every text empty, no bookmarks, then SetDefaults.
     CRegisteredFtpServer();

@@ -67,12 +67,18 @@ ServerListWriteFilter& WriteFilter() {
     return filter;
 }
 
-// The identities of this run (see server_list.h), by list file and Name.
-using IdentityKey = std::pair<std::wstring, std::wstring>;
+// The identities of this run (see server_list.h): for each list file, the identity of each of its
+// records in file order, with the folder and Name that the record had when this process last read or
+// wrote the file.
+struct SIdentitySlot {
+    RegisteredServerId id = 0;
+    std::wstring folder;
+    std::wstring name;
+};
 
 struct SServerIdentities {
     std::mutex lock;
-    std::map<IdentityKey, RegisteredServerId> byName;
+    std::map<std::wstring, std::vector<SIdentitySlot>> byList;
     RegisteredServerId last = 0;
 };
 
@@ -81,23 +87,70 @@ SServerIdentities& Identities() {
     return identities;
 }
 
-IdentityKey IdentityKeyOf(const TString& name) { return {GetServerListPath().ToStdWString(), name.ToStdWString()}; }
-
-// The record of that name is gone, or is another server from now on.
-void ForgetIdentity(const TString& name) {
-    SServerIdentities& identities = Identities();
-    std::lock_guard<std::mutex> guard(identities.lock);
-    identities.byName.erase(IdentityKeyOf(name));
+bool SlotIs(const SIdentitySlot& slot, const CRegisteredFtpServer& server) {
+    return slot.folder == server.LocalPathToServer.ToStdWString() && slot.name == server.Name.ToStdWString();
 }
 
-void MoveIdentity(const TString& from, const TString& to) {
+// Gives the records read from the list file their identities: as before when the file holds what
+// this process last saw; else (another process changed it) the n-th record of a folder and Name
+// takes the identity of the n-th one of them before, and any other a new one.
+void AssignIdentities(std::vector<CRegisteredFtpServer>& servers) {
     SServerIdentities& identities = Identities();
     std::lock_guard<std::mutex> guard(identities.lock);
-    const auto found = identities.byName.find(IdentityKeyOf(from));
-    identities.byName.erase(IdentityKeyOf(to));
-    if (found == identities.byName.end()) return;
-    identities.byName[IdentityKeyOf(to)] = found->second;
-    identities.byName.erase(found);
+    std::vector<SIdentitySlot>& slots = identities.byList[GetServerListPath().ToStdWString()];
+    const bool unchanged = slots.size() == servers.size() &&
+                           std::equal(slots.begin(), slots.end(), servers.begin(), SlotIs);
+    if (unchanged) {
+        for (std::size_t i = 0; i < servers.size(); ++i) servers[i].SavedId = slots[i].id;
+        return;
+    }
+    std::vector<bool> taken(slots.size(), false);
+    std::vector<SIdentitySlot> next;
+    for (CRegisteredFtpServer& server : servers) {
+        server.SavedId = 0;
+        for (std::size_t i = 0; i < slots.size(); ++i)
+            if (!taken[i] && SlotIs(slots[i], server)) {
+                taken[i] = true;
+                server.SavedId = slots[i].id;
+                break;
+            }
+        if (server.SavedId == 0) server.SavedId = ++identities.last;
+        next.push_back({server.SavedId, server.LocalPathToServer.ToStdWString(), server.Name.ToStdWString()});
+    }
+    slots = std::move(next);
+}
+
+// After `servers` was written as the list file: each record keeps the identity it holds when that
+// is one of the list's (the first holder of it only), any other gets a new one.
+void KeepIdentities(std::vector<CRegisteredFtpServer>& servers) {
+    SServerIdentities& identities = Identities();
+    std::lock_guard<std::mutex> guard(identities.lock);
+    std::vector<SIdentitySlot>& slots = identities.byList[GetServerListPath().ToStdWString()];
+    std::vector<SIdentitySlot> next;
+    for (CRegisteredFtpServer& server : servers) {
+        const bool known = server.SavedId != 0 &&
+                           std::any_of(slots.begin(), slots.end(),
+                                       [&](const SIdentitySlot& slot) { return slot.id == server.SavedId; }) &&
+                           std::none_of(next.begin(), next.end(),
+                                        [&](const SIdentitySlot& slot) { return slot.id == server.SavedId; });
+        if (!known) server.SavedId = ++identities.last;
+        next.push_back({server.SavedId, server.LocalPathToServer.ToStdWString(), server.Name.ToStdWString()});
+    }
+    slots = std::move(next);
+}
+
+// Writes the list and keeps the identities of its records (KeepIdentities).
+bool WriteRegisteredServers(std::vector<CRegisteredFtpServer>& servers) {
+    if (!SaveServerList(GetServerListPath(), servers)) return false;
+    KeepIdentities(servers);
+    return true;
+}
+
+std::vector<CRegisteredFtpServer>::iterator FindById(std::vector<CRegisteredFtpServer>& servers,
+                                                     RegisteredServerId id) {
+    if (id == 0) return servers.end();
+    return std::find_if(servers.begin(), servers.end(),
+                        [id](const CRegisteredFtpServer& server) { return server.SavedId == id; });
 }
 
 }  // namespace
@@ -110,6 +163,7 @@ void LoadRegisteredServers(std::vector<CRegisteredFtpServer>& servers) {
     servers.clear();
     const TString path = GetServerListPath();
     if (plib::PathExists(path)) LoadServerList(path, servers, L"./*");
+    AssignIdentities(servers);
 }
 
 bool LoadServerList(const TString& path, std::vector<CRegisteredFtpServer>& servers, const TString& itemName) {
@@ -155,16 +209,18 @@ bool SaveServerList(const TString& path, const std::vector<CRegisteredFtpServer>
 }
 
 bool SaveRegisteredServers(const std::vector<CRegisteredFtpServer>& servers) {
-    return SaveServerList(GetServerListPath(), servers);
+    std::vector<CRegisteredFtpServer> copy = servers;
+    return WriteRegisteredServers(copy);
 }
 
-bool AddRegisteredServer(const CRegisteredFtpServer& server) {
+bool AddRegisteredServer(const CRegisteredFtpServer& server, RegisteredServerId* id) {
     std::vector<CRegisteredFtpServer> servers;
     LoadRegisteredServers(servers);
     if (FindByName(servers, server.Name) != servers.end()) return false;
     servers.push_back(server);
-    if (!SaveRegisteredServers(servers)) return false;
-    ForgetIdentity(server.Name);
+    servers.back().SavedId = 0;
+    if (!WriteRegisteredServers(servers)) return false;
+    if (id) *id = servers.back().SavedId;
     return true;
 }
 
@@ -173,57 +229,88 @@ bool UpdateRegisteredServer(const CRegisteredFtpServer& server, const TString& o
     LoadRegisteredServers(servers);
     if (!(server.Name == oldName) && FindByName(servers, server.Name) != servers.end()) return false;
     auto existing = FindByName(servers, oldName);
-    const bool appended = existing == servers.end();
-    if (appended)
+    if (existing == servers.end()) {
         servers.push_back(server);
-    else
+        servers.back().SavedId = 0;
+    } else {
+        const RegisteredServerId id = existing->SavedId;
         *existing = server;
-    if (!SaveRegisteredServers(servers)) return false;
-    if (appended)
-        ForgetIdentity(server.Name);
-    else if (!(server.Name == oldName))
-        MoveIdentity(oldName, server.Name);
+        existing->SavedId = id;
+    }
+    return WriteRegisteredServers(servers);
+}
+
+namespace {
+
+bool ChangeRecord(std::vector<CRegisteredFtpServer>& servers, std::vector<CRegisteredFtpServer>::iterator existing,
+                  const std::function<void(CRegisteredFtpServer&)>& change, CRegisteredFtpServer* changed) {
+    if (existing == servers.end()) return false;
+    CRegisteredFtpServer record = *existing;
+    change(record);
+    record.SavedId = existing->SavedId;
+    if (!(record.Name == existing->Name) &&
+        std::any_of(servers.begin(), servers.end(), [&](const CRegisteredFtpServer& other) {
+            return &other != &*existing && other.Name == record.Name;
+        }))
+        return false;
+    *existing = record;
+    if (!WriteRegisteredServers(servers)) return false;
+    if (changed) *changed = record;
     return true;
+}
+
+}  // namespace
+
+bool ChangeRegisteredServerById(RegisteredServerId id, const std::function<void(CRegisteredFtpServer&)>& change,
+                                CRegisteredFtpServer* changed) {
+    std::vector<CRegisteredFtpServer> servers;
+    LoadRegisteredServers(servers);
+    return ChangeRecord(servers, FindById(servers, id), change, changed);
 }
 
 bool ChangeRegisteredServer(const TString& name, const std::function<void(CRegisteredFtpServer&)>& change,
                             CRegisteredFtpServer* changed) {
     std::vector<CRegisteredFtpServer> servers;
     LoadRegisteredServers(servers);
-    auto existing = FindByName(servers, name);
-    if (existing == servers.end()) return false;
-    CRegisteredFtpServer record = *existing;
-    change(record);
-    if (!(record.Name == name) && FindByName(servers, record.Name) != servers.end()) return false;
-    *existing = record;
-    if (!SaveRegisteredServers(servers)) return false;
-    if (!(record.Name == name)) MoveIdentity(name, record.Name);
-    if (changed) *changed = record;
+    return ChangeRecord(servers, FindByName(servers, name), change, changed);
+}
+
+bool ReplaceRegisteredServer(const CRegisteredFtpServer& server, RegisteredServerId* id) {
+    std::vector<CRegisteredFtpServer> servers;
+    LoadRegisteredServers(servers);
+    auto existing = std::find_if(servers.begin(), servers.end(), [&](const CRegisteredFtpServer& saved) {
+        return saved.Name == server.Name && saved.LocalPathToServer == server.LocalPathToServer;
+    });
+    if (existing == servers.end()) existing = FindByName(servers, server.Name);
+    if (existing == servers.end()) existing = servers.insert(servers.end(), server);
+    *existing = server;
+    existing->SavedId = 0;
+    const std::size_t index = static_cast<std::size_t>(existing - servers.begin());
+    if (!WriteRegisteredServers(servers)) return false;
+    if (id) *id = servers[index].SavedId;
     return true;
 }
 
-bool ReplaceRegisteredServer(const CRegisteredFtpServer& server) {
+namespace {
+
+bool RemoveRecord(std::vector<CRegisteredFtpServer>& servers, std::vector<CRegisteredFtpServer>::iterator existing) {
+    if (existing == servers.end()) return false;
+    servers.erase(existing);
+    return WriteRegisteredServers(servers);
+}
+
+}  // namespace
+
+bool RemoveRegisteredServerById(RegisteredServerId id) {
     std::vector<CRegisteredFtpServer> servers;
     LoadRegisteredServers(servers);
-    auto existing = FindByName(servers, server.Name);
-    if (existing == servers.end())
-        servers.push_back(server);
-    else
-        *existing = server;
-    if (!SaveRegisteredServers(servers)) return false;
-    ForgetIdentity(server.Name);
-    return true;
+    return RemoveRecord(servers, FindById(servers, id));
 }
 
 bool RemoveRegisteredServer(const TString& name) {
     std::vector<CRegisteredFtpServer> servers;
     LoadRegisteredServers(servers);
-    auto existing = FindByName(servers, name);
-    if (existing == servers.end()) return false;
-    servers.erase(existing);
-    if (!SaveRegisteredServers(servers)) return false;
-    ForgetIdentity(name);
-    return true;
+    return RemoveRecord(servers, FindByName(servers, name));
 }
 
 bool FindRegisteredServer(const TString& name, CRegisteredFtpServer& server) {
@@ -237,31 +324,14 @@ bool FindRegisteredServer(const TString& name, CRegisteredFtpServer& server) {
 
 RegisteredServerId GetRegisteredServerId(const TString& name) {
     CRegisteredFtpServer saved;
-    if (!FindRegisteredServer(name, saved)) {
-        ForgetIdentity(name);
-        return 0;
-    }
-    SServerIdentities& identities = Identities();
-    std::lock_guard<std::mutex> guard(identities.lock);
-    const auto [entry, added] = identities.byName.emplace(IdentityKeyOf(name), 0);
-    if (added) entry->second = ++identities.last;
-    return entry->second;
+    return FindRegisteredServer(name, saved) ? saved.SavedId : 0;
 }
 
 bool FindRegisteredServerById(RegisteredServerId id, CRegisteredFtpServer& server) {
-    if (id == 0) return false;
-    const std::wstring path = GetServerListPath().ToStdWString();
-    TString name;
-    bool known = false;
-    {
-        SServerIdentities& identities = Identities();
-        std::lock_guard<std::mutex> guard(identities.lock);
-        for (const auto& [key, value] : identities.byName)
-            if (value == id && key.first == path) {
-                name = TString(key.second);
-                known = true;
-                break;
-            }
-    }
-    return known && FindRegisteredServer(name, server);
+    std::vector<CRegisteredFtpServer> servers;
+    LoadRegisteredServers(servers);
+    auto existing = FindById(servers, id);
+    if (existing == servers.end()) return false;
+    server = *existing;
+    return true;
 }

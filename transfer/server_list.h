@@ -8,8 +8,10 @@
 //
 // Every function runs on the calling thread and re-reads the file; nothing is cached and no lock
 // is taken (two processes that change the list at once are not coordinated: the last save wins).
-// Records are identified by Name, compared exactly (case-sensitive); when several records share a
-// name, the first of them is the one acted on.
+// Names are compared exactly (case-sensitive). A list may hold several records of one Name (made by
+// hand, by an import or by an older version, often in different folders): a holder that read a
+// record acts on it by its identity (CRegisteredFtpServer::SavedId, the ...ById functions), never by
+// its Name; the functions that take a Name act on the first record of it.
 //
 // The file holds credentials: it is written atomically (a temporary file renamed over the old
 // one) with mode 0600. A file that cannot be read (empty or damaged) gives an empty list and a
@@ -28,7 +30,8 @@
 // GetDataFolder() + "CorvaneClientServers.xml".
 plib::TString GetServerListPath();
 
-// Clears `servers`, then reads the file when it exists (LoadServerList with "./*").
+// Clears `servers`, then reads the file when it exists (LoadServerList with "./*"). Each record
+// gets its identity (SavedId).
 void LoadRegisteredServers(std::vector<CRegisteredFtpServer>& servers);
 
 // Reads the records under the document element of the file at `path`, one per element matching
@@ -48,50 +51,59 @@ void BuildServerListDocument(plib::CXmlDocument& document, const std::vector<CRe
 bool SaveServerList(const plib::TString& path, const std::vector<CRegisteredFtpServer>& servers,
                     const plib::TString& rootName = L"Servers", const plib::TString& itemName = L"Item");
 
-// SaveServerList to GetServerListPath with "Servers" and "Item".
+// SaveServerList to GetServerListPath with "Servers" and "Item". A record keeps its identity when
+// it holds that of a record of the list (SavedId, once); any other gets a new one.
 bool SaveRegisteredServers(const std::vector<CRegisteredFtpServer>& servers);
 
-// Appends the record (a new identity); false, and nothing written, when a record of its Name exists.
-bool AddRegisteredServer(const CRegisteredFtpServer& server);
+// A saved server's identity for this run of the program, so that a holder of a copy (the server
+// manager, an open pane) finds its own record again, whatever names the list gives meanwhile: a
+// name may pass to another record, and two records may share one. Held in memory only; the file
+// does not change. A record keeps its identity while it is changed in its place (renamed, moved to
+// another folder, its password remembered) and loses it when it is removed or replaced; a record
+// added later, under any name, is another server with a new identity. Changes that another process
+// makes to the file are followed by the records' folder and Name: the n-th record of one folder and
+// Name keeps the identity of the n-th one before.
 
-// Replaces the record named `oldName` in its place (a rename keeps the position and the identity),
-// or appends the record (a new identity) when there is none of that name. False, and nothing
-// written, when the record is renamed to the Name of another existing record.
+// Appends the record as a new server (a new identity, given to `id` when set); false, and nothing
+// written, when a record of its Name exists.
+bool AddRegisteredServer(const CRegisteredFtpServer& server, RegisteredServerId* id = nullptr);
+
+// Replaces the first record named `oldName` in its place (a rename keeps the position and the
+// identity), or appends the record (a new identity) when there is none of that name. False, and
+// nothing written, when the record is renamed to the Name of another existing record.
 bool UpdateRegisteredServer(const CRegisteredFtpServer& server, const plib::TString& oldName);
 
-// Changes the saved record `name` in its place, starting from what the file holds now, never from a
-// copy read before: `change` edits a copy of that record (it may rename it), and the copy replaces
-// it; a rename keeps the identity as UpdateRegisteredServer's does. `changed` (optional) gets the
-// record as written. False, and nothing written, when there is no record of that name, when the
+// Changes the saved record of identity `id` in its place, starting from what the file holds now,
+// never from a copy read before: `change` edits a copy of that record (it may rename it or move it
+// to another folder), and the copy replaces it, keeping its identity. `changed` (optional) gets the
+// record as written. False, and nothing written, when there is no record of that identity, when the
 // change gives it the Name of another record, or when the write failed.
+bool ChangeRegisteredServerById(RegisteredServerId id, const std::function<void(CRegisteredFtpServer&)>& change,
+                                CRegisteredFtpServer* changed = nullptr);
+// ChangeRegisteredServerById for the first record of that Name.
 bool ChangeRegisteredServer(const plib::TString& name, const std::function<void(CRegisteredFtpServer&)>& change,
                             CRegisteredFtpServer* changed = nullptr);
 
-// Puts `server` in the place of the saved record of its Name (appends it when there is none) as
-// another server: the identity of the record it replaces ends, as after RemoveRegisteredServer, so
-// that a holder of that record (an open pane) no longer finds it. False, and nothing written, when
-// the write failed.
-bool ReplaceRegisteredServer(const CRegisteredFtpServer& server);
+// Puts `server` in the place of a saved record of its Name (the one in its folder, else the first;
+// appends it when there is none) as another server: the identity of the record it replaces ends,
+// as after a removal, so that a holder of that record (an open pane) no longer finds it. `id` (when
+// set) gets the new identity. False, and nothing written, when the write failed.
+bool ReplaceRegisteredServer(const CRegisteredFtpServer& server, RegisteredServerId* id = nullptr);
 
-// Erases the record of that name, and its identity; false, and nothing written, when there is none.
+// Erases the record of that identity, and the identity; false, and nothing written, when there is
+// none.
+bool RemoveRegisteredServerById(RegisteredServerId id);
+// RemoveRegisteredServerById for the first record of that Name.
 bool RemoveRegisteredServer(const plib::TString& name);
 
-// Copies the record of that name into `server`; false when there is none.
+// Copies the first record of that name into `server`; false when there is none.
 bool FindRegisteredServer(const plib::TString& name, CRegisteredFtpServer& server);
 
-// A saved server's identity for this run of the program, so that a holder of a copy (an open pane)
-// finds its own record again after renames: a name may pass to another record meanwhile. Held in
-// memory only; the file does not change. The identity of a record stays while it is renamed through
-// UpdateRegisteredServer and ends when RemoveRegisteredServer removes it; a record added later under
-// a name that was used before is another server with a new identity. Changes that another process
-// makes to the file are not followed: there, names identify records as before.
-using RegisteredServerId = unsigned long long;
-
-// The identity of the saved record of that name (given on first use); 0 when none is saved.
+// The identity of the first saved record of that name; 0 when none is saved.
 RegisteredServerId GetRegisteredServerId(const plib::TString& name);
 
 // Copies the saved record of that identity into `server`; false for 0 and for a record that was
-// removed.
+// removed or replaced.
 bool FindRegisteredServerById(RegisteredServerId id, CRegisteredFtpServer& server);
 
 // Test seam: while a filter is set, SaveServerList refuses every path for which it answers false

@@ -57,25 +57,7 @@ SRecord AsRecord(const CRegisteredFtpServer& server, const std::wstring& name, c
     return {name, server.Address.ToStdWString(), server.UserName.ToStdWString(), password};
 }
 
-// The files of the test's world (its data folder, the servers' folders and logs, every other file)
-// that hold `secret` as it was typed.
-std::vector<std::string> WorldFilesHolding(const std::string& secret)
-{
-    std::vector<std::string> holding;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(testsupport::TestWorldFolder(),
-                                                    fs::directory_options::skip_permission_denied, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (!it->is_regular_file(error) || it->is_symlink(error))
-            continue;
-        std::ifstream file(it->path(), std::ios::binary);
-        std::stringstream content;
-        content << file.rdbuf();
-        if (content.str().find(secret) != std::string::npos)
-            holding.push_back(it->path().string());
-    }
-    return holding;
-}
+using testsupport::WorldFilesHolding;
 
 std::wstring SavedPasswordOf(const std::wstring& name)
 {
@@ -116,6 +98,7 @@ protected:
             for (const plib::TString& text : question.Texts)
                 said += L" " + text;
             if (question.Kind == L"task" && (said.Find(L"Remove the server") >= 0 ||
+                                             said.Find(L"Remove bookmark") >= 0 ||
                                              said.Find(L"do you want to overwrite it") >= 0 ||
                                              said.Find(L"proceed anyway") >= 0))
                 return std::optional<plib::TString>(L"6");
@@ -618,6 +601,262 @@ TEST_F(MainFrameRememberedPassword, OfTwoSavedServersOfOneNameTheOneClickedOpens
         m_Frame.reset();
         kittest::Settle();
     }
+}
+
+// Two saved servers of one name ("wp" in the folders F1 and F2, a common way to keep servers, or twice
+// in one folder): every action on the second acts on the second, never on its namesake. Each server
+// is the same ProFTPD behind a relay of its own that keeps what it was told; after the action the file
+// holds what the action made, and each server connects to its own host with its own credentials, in
+// this run and at the next start.
+class MainFrameNamesakes : public MainFrameRememberedPassword {
+protected:
+    // The server record as the test compares it: folder, name, address, user, password, bookmarks.
+    using SSaved = std::tuple<std::wstring, std::wstring, std::wstring, std::wstring, std::wstring, std::wstring>;
+
+    static SSaved AsSaved(const CRegisteredFtpServer& server)
+    {
+        std::wstring marks;
+        for (const CServerBookmark& bookmark : server.BookmarkFolders)
+            marks += bookmark.Name.ToStdWString() + L";";
+        return {server.LocalPathToServer.ToStdWString(), server.Name.ToStdWString(), server.Address.ToStdWString(),
+                server.UserName.ToStdWString(), server.Password.ToStdWString(), marks};
+    }
+
+    static std::vector<SSaved> SavedList()
+    {
+        std::vector<CRegisteredFtpServer> servers;
+        LoadRegisteredServers(servers);
+        std::vector<SSaved> saved;
+        for (const CRegisteredFtpServer& server : servers)
+            saved.push_back(AsSaved(server));
+        return saved;
+    }
+
+    // The `index`-th server item of that name in the folder (the root for "").
+    Item NthServer(const std::wstring& folder, const std::wstring& name, int index)
+    {
+        Item parent = folder.empty() ? Manager().GetRootItem() : TreeItem(folder);
+        if (!parent)
+            return nullptr;
+        for (Item child : CTreeCtrl2::GetChildItems(parent))
+            if (CTreeCtrl2::GetItemText(child) == plib::TString(name) &&
+                CTreeCtrl2::GetItemData(child) == CServerManagerDialog::kServerItem && index-- == 0)
+                return child;
+        ADD_FAILURE() << "no server " << plib::TString(name).ToUtf8() << " in " << plib::TString(folder).ToUtf8();
+        return nullptr;
+    }
+
+    // Runs a command of the manager on the item.
+    void CommandOn(Item item, UINT command)
+    {
+        ASSERT_NE(item, nullptr);
+        Manager().UI.Tree->setCurrentItem(item);
+        Manager().OnCommand(command);
+        kittest::Settle();
+    }
+
+    // Opens the item (a server or a bookmark) as a double click does and waits until its pane listed or
+    // asked for credentials (cancelled); the pane.
+    CFileBrowserDialog* Open(Item item)
+    {
+        if (!item)
+            return nullptr;
+        const int asked = m_Asked;
+        const std::size_t before = m_Frame->UI.FileBrowsers.size();
+        CommandOn(item, CServerManagerDialog::kConnect);
+        if (m_Frame->UI.FileBrowsers.size() != before + 1)
+            return nullptr;
+        CFileBrowserDialog* pane = m_Frame->UI.FileBrowsers.back().get();
+        EXPECT_TRUE(kittest::WaitUntil(
+            [&] { return m_Asked > asked || (WaitListed(*pane, {}, 0) && pane->m_LastListResult.code == 0); }, 30000))
+            << panetest::StatusLinesQ(*pane).join("\n").toStdString();
+        kittest::Settle();
+        return pane;
+    }
+
+    enum class EAction {
+        PropertiesPassword, PropertiesAddress, PropertiesUser, Remove, Rename, Connect, OpenBookmark,
+        RememberPassword, BookmarkInManager, BookmarkInPane, BookmarkProperties, BookmarkRemove
+    };
+    struct SRow {
+        const char* what;
+        EAction action;
+    };
+
+    void RunRows(const std::vector<SRow>& rows)
+    {
+        const std::string alice = Server().Alice().name;
+        const std::string alices = Server().Alice().password;
+        const std::string bob = Server().Bob().name;
+        const std::string bobs = Server().Bob().password;
+        for (bool sameFolder : {false, true}) {
+            for (const SRow& row : rows) {
+                SCOPED_TRACE(testing::Message() << row.what << (sameFolder ? ", one folder" : ", other folders"));
+                testsupport::CTcpRelay hostA(Server().FtpPort());
+                testsupport::CTcpRelay hostB(Server().FtpPort());
+                testsupport::CTcpRelay hostC(Server().FtpPort());
+                ASSERT_NE(hostA.Port(), 0);
+                ASSERT_NE(hostB.Port(), 0);
+                ASSERT_NE(hostC.Port(), 0);
+                CRegisteredFtpServer first = testsupport::LoopbackRecord("wp", hostA.Port(), Ftp::PlainFtpText(), Server().Alice());
+                first.DataConnectionMode = L"Passive";
+                first.LocalPathToServer = sameFolder ? L"F/" : L"F1/";
+                first.BookmarkFolders = {{L"m1", L"", L"/"}};
+                CRegisteredFtpServer second = RelayedRecord("wp", hostB);
+                second.LocalPathToServer = sameFolder ? L"F/" : L"F2/";
+                second.BookmarkFolders = {{L"m2", L"", L"/"}};
+                if (row.action == EAction::RememberPassword)
+                    second.Password = L"WrongPw1";
+                const std::wstring firstFolder = sameFolder ? L"F" : L"F1";
+                const std::wstring secondFolder = sameFolder ? L"F" : L"F2";
+                const int secondIndex = sameFolder ? 1 : 0;
+                ASSERT_TRUE(SaveRegisteredServers({first, second}));
+                MakeFrame();
+                m_Asked = 0;
+                m_AuthAnswer = L"";
+                const std::wstring hostCAddress = L"127.0.0.1:" + std::to_wstring(hostC.Port());
+
+                CRegisteredFtpServer expected = second;
+                bool secondStays = true;
+                std::wstring secondName = L"wp";
+                Item target = NthServer(secondFolder, L"wp", secondIndex);
+                ASSERT_NE(target, nullptr);
+                switch (row.action) {
+                case EAction::PropertiesPassword:
+                    m_ServerAnswers = {L"ok,Password=BobNew5"};
+                    CommandOn(target, CServerManagerDialog::kServerProperties);
+                    expected.Password = L"BobNew5";
+                    break;
+                case EAction::PropertiesAddress:
+                    m_ServerAnswers = {L"ok,Port=" + std::to_wstring(hostC.Port())};
+                    CommandOn(target, CServerManagerDialog::kServerProperties);
+                    expected.Address = hostCAddress;
+                    break;
+                case EAction::PropertiesUser:
+                    m_ServerAnswers = {L"ok,User=carol"};
+                    CommandOn(target, CServerManagerDialog::kServerProperties);
+                    expected.UserName = L"carol";
+                    break;
+                case EAction::Remove:
+                    CommandOn(target, CServerManagerDialog::kRemoveServer);
+                    secondStays = false;
+                    break;
+                case EAction::Rename:
+                    EditLabel(target, L"wpB");
+                    expected.Name = L"wpB";
+                    secondName = L"wpB";
+                    break;
+                case EAction::Connect: break;
+                case EAction::OpenBookmark: {
+                    CFileBrowserDialog* pane = Open(target->child(0));
+                    ASSERT_NE(pane, nullptr);
+                    EXPECT_EQ(pane->m_Server.Address, second.Address);
+                    EXPECT_EQ(pane->m_Server.UserName, second.UserName);
+                    break;
+                }
+                case EAction::RememberPassword: {
+                    m_AuthAnswer = W(bob) + L"," + W(bobs) + L",1";
+                    CFileBrowserDialog* pane = Open(target);
+                    ASSERT_NE(pane, nullptr);
+                    ASSERT_TRUE(WaitListed(*pane, L"/")) << Server().LogTail();
+                    EXPECT_EQ(pane->m_LastListResult.code, 0);
+                    m_AuthAnswer = L"";
+                    expected.Password = W(bobs);
+                    break;
+                }
+                case EAction::BookmarkInManager:
+                    m_BookmarkAnswer = L"ok,Name=mark,Remote=/pub";
+                    CommandOn(target, CServerManagerDialog::kAddBookmark);
+                    expected.BookmarkFolders.push_back({L"mark", L"", L"/pub"});
+                    break;
+                case EAction::BookmarkInPane: {
+                    CFileBrowserDialog* pane = Open(target);
+                    ASSERT_NE(pane, nullptr);
+                    m_BookmarkAnswer = L"ok,Name=mark";
+                    ASSERT_EQ(LastMenuText(*pane), TranslateTextToCString(L"Add new bookmark...").ToStdWString());
+                    pane->OnBookmarkNavigate(CFileBrowserDialog::BookmarksMenuBase);
+                    kittest::Settle();
+                    expected.BookmarkFolders.push_back({L"mark", L"", L"/"});
+                    break;
+                }
+                case EAction::BookmarkProperties:
+                    m_BookmarkAnswer = L"ok,Name=renamed";
+                    CommandOn(target->child(0), CServerManagerDialog::kBookmarkProperties);
+                    expected.BookmarkFolders[0].Name = L"renamed";
+                    break;
+                case EAction::BookmarkRemove:
+                    m_BookmarkAnswer = L"ok";
+                    CommandOn(target->child(0), CServerManagerDialog::kRemoveBookmark);
+                    expected.BookmarkFolders.clear();
+                    break;
+                }
+                m_BookmarkAnswer = L"cancel";
+                m_ServerAnswers.clear();
+                std::vector<SSaved> file = {AsSaved(first)};
+                if (secondStays)
+                    file.push_back(AsSaved(expected));
+                EXPECT_EQ(SavedList(), file);
+
+                // Each connects to its own host with its own credentials, now and after a restart.
+                for (bool restarted : {false, true}) {
+                    if (restarted)
+                        MakeFrame();
+                    CFileBrowserDialog* pane = Open(NthServer(firstFolder, L"wp", 0));
+                    ASSERT_NE(pane, nullptr);
+                    EXPECT_EQ(pane->m_LastListResult.code, 0);
+                    EXPECT_EQ(pane->m_Server.Address, first.Address);
+                    if (secondStays) {
+                        CFileBrowserDialog* other = Open(NthServer(secondFolder, secondName, secondName == L"wp" ? secondIndex : 0));
+                        ASSERT_NE(other, nullptr);
+                        EXPECT_EQ(other->m_Server.Address, expected.Address);
+                        EXPECT_EQ(other->m_Server.UserName, expected.UserName);
+                    }
+                }
+                const std::string heardA = hostA.ClientBytes();
+                EXPECT_NE(heardA.find("USER " + alice + "\r\n"), std::string::npos) << heardA;
+                EXPECT_NE(heardA.find("PASS " + alices + "\r\n"), std::string::npos) << heardA;
+                for (const std::string& foreign : {bob, bobs, std::string("BobNew5"), std::string("carol"), std::string("WrongPw1")})
+                    EXPECT_EQ(heardA.find(foreign), std::string::npos) << foreign << " reached host A: " << heardA;
+                for (const testsupport::CTcpRelay* other : {&hostB, &hostC}) {
+                    const std::string heard = other->ClientBytes();
+                    EXPECT_EQ(heard.find(alice), std::string::npos) << heard;
+                    EXPECT_EQ(heard.find(alices), std::string::npos) << heard;
+                }
+                if (secondStays) {
+                    const std::string heard = (expected.Address == hostCAddress ? hostC : hostB).ClientBytes();
+                    EXPECT_NE(heard.find("USER " + expected.UserName.ToUtf8() + "\r\n"), std::string::npos) << heard;
+                    EXPECT_NE(heard.find("PASS " + expected.Password.ToUtf8() + "\r\n"), std::string::npos) << heard;
+                }
+                ExpectNoFileHolds({alices, bobs, "BobNew5", "WrongPw1"});
+                m_Frame.reset();
+                kittest::Settle();
+            }
+        }
+    }
+};
+
+TEST_F(MainFrameNamesakes, EveryActionOfTheManagerOnTheSecondOfTwoNamesakesActsOnIt)
+{
+    RunRows({
+        {"Properties, the password changed", EAction::PropertiesPassword},
+        {"Properties, the address changed", EAction::PropertiesAddress},
+        {"Properties, the user changed", EAction::PropertiesUser},
+        {"Remove", EAction::Remove},
+        {"Rename", EAction::Rename},
+        {"Connect", EAction::Connect},
+    });
+}
+
+TEST_F(MainFrameNamesakes, BookmarksAndARememberedPasswordOfTheSecondOfTwoNamesakesAreItsOwn)
+{
+    RunRows({
+        {"its bookmark opened", EAction::OpenBookmark},
+        {"a password remembered in its pane", EAction::RememberPassword},
+        {"\"Add bookmark\" in the manager", EAction::BookmarkInManager},
+        {"\"Add new bookmark...\" in its pane", EAction::BookmarkInPane},
+        {"its bookmark's Properties", EAction::BookmarkProperties},
+        {"its bookmark removed", EAction::BookmarkRemove},
+    });
 }
 
 } // namespace

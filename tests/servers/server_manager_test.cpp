@@ -443,7 +443,8 @@ TEST_F(ServerManager, AddBookmarkForASavedServerAppendsTheDialogsBookmark)
     Open({server});
     servertest::CAnswers answers;
     answers.Add(L"bookmark", L"", L"ok");
-    m_Manager->AddBookmarkForServer(Server(L"s"), L"/home/me", L"/pub/files");
+    // The pane's saved record, as the list gave it (its identity).
+    m_Manager->AddBookmarkForServer(FileServer(L"s"), L"/home/me", L"/pub/files");
     // The dialog opened named after the remote path.
     const std::vector<std::wstring> asked = answers.Asked(L"bookmark");
     ASSERT_EQ(asked.size(), 1u);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -88,6 +90,24 @@ void LeaveTestWorld()
 std::filesystem::path TestWorldFolder()
 {
     return World().folder;
+}
+
+std::vector<std::string> WorldFilesHolding(const std::string& text)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> holding;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(TestWorldFolder(), fs::directory_options::skip_permission_denied, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (!it->is_regular_file(error) || it->is_symlink(error))
+            continue;
+        std::ifstream file(it->path(), std::ios::binary);
+        std::stringstream content;
+        content << file.rdbuf();
+        if (content.str().find(text) != std::string::npos)
+            holding.push_back(it->path().string());
+    }
+    return holding;
 }
 
 }  // namespace testsupport

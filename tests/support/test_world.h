@@ -10,6 +10,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -20,5 +22,8 @@ void EnterTestWorld();
 void LeaveTestWorld();
 // The folder of this process's world; empty before EnterTestWorld.
 std::filesystem::path TestWorldFolder();
+// The regular files of this process's world (its data folder, the servers' folders and logs, every
+// other file) that hold `text` as it stands.
+std::vector<std::string> WorldFilesHolding(const std::string& text);
 
 }  // namespace testsupport
