@@ -96,6 +96,18 @@ bool IsSchemeCharacter(wchar_t ch)
     return IsSchemeLetter(ch) || (ch >= L'0' && ch <= L'9') || ch == L'+' || ch == L'-' || ch == L'.';
 }
 
+// True when `text` from `from` to the first of "/?#" (or its end) is a port number.
+bool IsPortAt(const std::wstring& text, std::size_t from)
+{
+    const std::size_t end = std::min(text.find_first_of(L"/?#", from), text.size());
+    if (end == from || end - from > 5)
+        return false;
+    for (std::size_t i = from; i < end; ++i)
+        if (text[i] < L'0' || text[i] > L'9')
+            return false;
+    return true;
+}
+
 // Where the password of a URL that starts its user information's ':' at `colon` ends: at the '@'
 // after it, or, where that '@' is followed by a scheme and "://" ("ftp://u:p@ss://x@host/"), at the
 // next '@' after that "://", as often as that repeats. npos when no '@' follows the ':'.
@@ -116,9 +128,10 @@ std::size_t FindPasswordEnd(const std::wstring& text, std::size_t colon)
     return at;
 }
 
-// The ':' that starts the password of the URL whose "://" stands at `slashes`: the first of
-// ":@/?#" after it when that is a ':' (a user name holds none of them), outside the brackets of an
-// IPv6 host. npos when the URL has no password part.
+// The ':' that starts the password of the URL whose "://" stands at `slashes`, outside the brackets
+// of an IPv6 host: the first ':' before the last '@' of the authority (a user name may hold an '@');
+// else the first of ":@/?#" after it when that is a ':'; else, after a user name's '@', a ':' that
+// no port follows (a password cut at a blank). npos when the URL has no password part.
 std::size_t FindPasswordColon(const std::wstring& text, std::size_t slashes)
 {
     std::size_t from = slashes + 3;
@@ -128,21 +141,41 @@ std::size_t FindPasswordColon(const std::wstring& text, std::size_t slashes)
             return std::wstring::npos;
         from = close + 1;
     }
+    // A user name may hold an unencoded '@' (an e-mail log-in, "bob@example.com"): the password
+    // starts at the first ':' before the last '@' of the authority.
+    const std::size_t end = std::min(text.find_first_of(L"/?#", from), text.size());
+    const std::size_t lastAt = end > from ? text.rfind(L'@', end - 1) : std::wstring::npos;
+    if (lastAt != std::wstring::npos && lastAt >= from) {
+        const std::size_t colon = text.find(L':', from);
+        if (colon < lastAt)
+            return colon;
+    }
     const std::size_t colon = text.find_first_of(L":@/?#", from);
-    return colon != std::wstring::npos && text[colon] == L':' ? colon : std::wstring::npos;
+    if (colon == std::wstring::npos || text[colon] == L'/' || text[colon] == L'?' || text[colon] == L'#')
+        return std::wstring::npos;
+    if (text[colon] == L':')
+        return colon;
+    // "user@e.mail:word" with no '@' after the word, cut by the shell at a blank in the password:
+    // what follows that ':' is no port.
+    std::size_t host = colon + 1;
+    if (host < end && text[host] == L'[')
+        return std::wstring::npos;
+    const std::size_t after = text.find(L':', host);
+    if (after == std::wstring::npos || after + 1 >= end || IsPortAt(text, after + 1))
+        return std::wstring::npos;
+    return after;
 }
 
-// True when `text` from `from` to the first of "/?#" (or its end) is a port number.
-bool IsPortAt(const std::wstring& text, std::size_t from)
+// The ':' after the user name of an argument without a scheme that reads "user:..." (a user name
+// holds no blank, '/', '@' or ':', and an IPv6 host in brackets is none); npos for any other text.
+std::size_t FindNoSchemePasswordColon(const std::wstring& text)
 {
-    const std::size_t end = std::min(text.find_first_of(L"/?#", from), text.size());
-    if (end == from || end - from > 5)
-        return false;
-    for (std::size_t i = from; i < end; ++i)
-        if (text[i] < L'0' || text[i] > L'9')
-            return false;
-    return true;
+    if (text.empty() || text[0] == L'[')
+        return std::wstring::npos;
+    const std::size_t colon = text.find_first_of(L":@/ \t");
+    return colon != std::wstring::npos && colon > 0 && text[colon] == L':' ? colon : std::wstring::npos;
 }
+
 
 // True when `piece`, one URL as FindUrlStarts cut it, ends inside its password: it has a user
 // name's ':' and no '@' after it (the shell cut "ftp://u:pass word@host/" at the blank).
@@ -153,6 +186,13 @@ bool EndsInsidePassword(const std::wstring& piece)
         return false;
     const std::size_t colon = FindPasswordColon(piece, slashes);
     return colon != std::wstring::npos && piece.find(L'@', colon) == std::wstring::npos;
+}
+
+// True when the text after the ':' at `colon` may be the first part of a password that the shell
+// cut at a blank: no '@' follows, and it is no port ("host:21") and not empty ("host:").
+bool IsCutPasswordAt(const std::wstring& text, std::size_t colon)
+{
+    return text.find(L'@', colon) == std::wstring::npos && colon + 1 < text.size() && !IsPortAt(text, colon + 1);
 }
 
 // True when the URL parser reads `url` as FindUrlStarts and FindPasswordEnd do: one URL, whose
@@ -249,13 +289,18 @@ plib::TString HidePasswordsInArgument(const plib::TString& argument)
 {
     if (!FindUrlStarts(argument).empty())
         return HidePasswordsInCommandLine(argument);
-    // "user:password@host[:port][/path]": the user name holds no blank, '/' or '@'.
+    // "user:password@host[:port][/path]": the user name holds no blank, '/' or '@'. Without an '@'
+    // after the ':', what is no port may be the first part of a password that the shell cut.
     const std::wstring text = argument.ToStdWString();
-    const std::size_t colon = text.find_first_of(L":@/ \t");
-    const std::size_t at = text.rfind(L'@');
-    if (colon == std::wstring::npos || colon == 0 || text[colon] != L':' || at == std::wstring::npos || at < colon)
+    const std::size_t colon = FindNoSchemePasswordColon(text);
+    if (colon == std::wstring::npos)
         return argument;
-    return plib::TString(text.substr(0, colon + 1) + L"***" + text.substr(at));
+    const std::size_t at = text.rfind(L'@');
+    if (at != std::wstring::npos && at > colon)
+        return plib::TString(text.substr(0, colon + 1) + L"***" + text.substr(at));
+    if (IsCutPasswordAt(text, colon))
+        return plib::TString(text.substr(0, colon + 1) + L"***");
+    return argument;
 }
 
 std::vector<plib::TString> HidePasswordsInArguments(const std::vector<plib::TString>& arguments)
@@ -265,12 +310,24 @@ std::vector<plib::TString> HidePasswordsInArguments(const std::vector<plib::TStr
         hidden.push_back(HidePasswordsInArgument(argument));
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::vector<std::size_t> starts = FindUrlStarts(arguments[i]);
-        if (starts.empty())
-            continue;
         const std::wstring text = arguments[i].ToStdWString();
-        const std::wstring last = text.substr(starts.back());
-        if (!EndsInsidePassword(last))
-            continue;
+        // What the argument shows up to its password's ':' when it ends inside that password: its
+        // last URL's, or that of "user:..." without a scheme.
+        std::wstring shown;
+        if (!starts.empty()) {
+            const std::wstring last = text.substr(starts.back());
+            if (!EndsInsidePassword(last))
+                continue;
+            const std::size_t slashes = starts.back() + last.find(L"://");
+            const std::size_t colon = FindPasswordColon(text, slashes);
+            shown = HidePasswordsInCommandLine(plib::TString(text.substr(0, starts.back()))).ToStdWString() +
+                    text.substr(starts.back(), colon + 1 - starts.back());
+        } else {
+            const std::size_t colon = FindNoSchemePasswordColon(text);
+            if (colon == std::wstring::npos || !IsCutPasswordAt(text, colon))
+                continue;
+            shown = text.substr(0, colon + 1);
+        }
         // The password may go on in the next arguments, up to the first one that holds an '@'
         // before any URL of its own; an argument that starts with a URL is a URL.
         std::size_t end = i + 1;
@@ -286,9 +343,7 @@ std::vector<plib::TString> HidePasswordsInArguments(const std::vector<plib::TStr
         }
         if (at == std::wstring::npos)
             continue;
-        const std::size_t slashes = starts.back() + last.find(L"://");
-        const std::size_t colon = FindPasswordColon(text, slashes);
-        hidden[i] = HidePasswordsInCommandLine(plib::TString(text.substr(0, starts.back()))) + plib::TString(text.substr(starts.back(), colon + 1 - starts.back()) + L"***");
+        hidden[i] = plib::TString(shown + L"***");
         for (std::size_t j = i + 1; j < end; ++j)
             hidden[j] = L"***";
         const std::wstring rest = arguments[end].ToStdWString().substr(at);
@@ -338,6 +393,7 @@ CQuickConnectDialog::CQuickConnectDialog(QWidget* parent)
     connect(UI.Connect, &QPushButton::clicked, this, [this] { OnOK(); });
     connect(UI.Save, &QPushButton::clicked, this, [this] { OnSave(); });
     connect(UI.Host, &QLineEdit::textChanged, this, [this] { OnHostChanged(); });
+    connect(UI.Port, &QLineEdit::textChanged, this, [this] { OnPortChanged(); });
     connect(UI.UserName, &QComboBox::currentIndexChanged, this, [this] { OnUserNameChanged(); });
     connect(UI.UserName, &QComboBox::editTextChanged, this, [this] { OnUserNameChanged(); });
     UI.Host->installEventFilter(this);
@@ -423,14 +479,19 @@ bool CQuickConnectDialog::ParseUrl(CRegisteredFtpServer& server, bool interactiv
         if (interactive) {
             // The field keeps scheme, host and port only: the user information leaves it here.
             SetHostText(scheme == L"ftp" ? host : scheme + L"://" + host);
+            // The URL's user logs in with the URL's password; without one, only with a password that
+            // was there for that same user (never one saved for another user of the host).
             if (!url.userName().isEmpty()) {
-                user = FromQString(url.userName(QUrl::FullyDecoded));
+                const plib::TString urlUser = FromQString(url.userName(QUrl::FullyDecoded));
+                if (urlUser != user)
+                    password = plib::TString();
+                user = urlUser;
                 SetUserNameText(user);
             }
-            if (!url.password().isEmpty()) {
+            if (!url.password().isEmpty())
                 password = FromQString(url.password(QUrl::FullyDecoded));
+            if (FromQString(UI.Password->text()) != password)
                 UI.Password->setText(ToQString(password));
-            }
         }
         const plib::TString path = FromQString(url.path(QUrl::FullyDecoded));
         if (!path.IsEmpty())
@@ -444,6 +505,17 @@ bool CQuickConnectDialog::ParseUrl(CRegisteredFtpServer& server, bool interactiv
             ShowHostError(Tr(L"Please enter a host name or URL"));
         return false;
     }
+    // Nor is "name:word" a host and port: the word may be the first part of a password that the
+    // shell cut at a blank ("alice:pass word@host").
+    {
+        const std::wstring text = host.ToStdWString();
+        const std::size_t colon = FindNoSchemePasswordColon(text);
+        if (colon != std::wstring::npos && text.find(L':', colon + 1) == std::wstring::npos && IsCutPasswordAt(text, colon)) {
+            if (interactive)
+                ShowHostError(Tr(L"Please enter a host name or URL"));
+            return false;
+        }
+    }
 
     plib::CInetAddress address = plib::ParseInetAddress(host, 0);
     if (address.GetError().IsEmpty() && address.GetHost().IsEmpty())
@@ -454,8 +526,10 @@ bool CQuickConnectDialog::ParseUrl(CRegisteredFtpServer& server, bool interactiv
         return false;
     }
     if (address.GetPort() != 0) {
-        if (interactive)
+        if (interactive) {
+            const QSignalBlocker blocker(UI.Port);
             UI.Port->clear();
+        }
     } else if (!UI.Port->text().isEmpty()) {
         const int port = UI.Port->text().toInt();
         if (port < 1 || port > 65535) {
@@ -549,6 +623,16 @@ void CQuickConnectDialog::OnUserNameChanged()
             return;
         }
     }
+    // A password goes only with the user it was typed or saved for.
+    UI.Password->clear();
+}
+
+void CQuickConnectDialog::OnPortChanged()
+{
+    if (m_Busy)
+        return;
+    UI.Password->clear();
+    OnUserNameChanged();
 }
 
 void CQuickConnectDialog::OnHostSetFocus()
@@ -573,6 +657,12 @@ void CQuickConnectDialog::ConnectToUrl(const plib::TString& url)
     UI.Password->clear();
     OnHostChanged();   // empties the user name too
     OnOK();
+    // A URL that was not opened stays in the field, never its password: what an opened one leaves
+    // there holds none.
+    const plib::TString shown = FromQString(UI.Host->text());
+    const plib::TString hidden = HidePasswordsInArgument(shown);
+    if (hidden != shown)
+        SetHostText(hidden);
 }
 
 void CQuickConnectDialog::StartConnectThread(const CRegisteredFtpServer& server)

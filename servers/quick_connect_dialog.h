@@ -51,7 +51,8 @@ class QPushButton;
 // that a scheme and "://" follow ("ftp://u:p@ss://x@host/" is one URL). The one reading of where
 // URLs and their passwords stand: the log hides by it and the command line is opened by it.
 std::vector<std::size_t> FindUrlStarts(const plib::TString& text);
-// `url` with the password of its user information replaced by "***" ("ftp://u:***@host/"), for log
+// `url` with the password of its user information replaced by "***" ("ftp://u:***@host/"; from the
+// first ':' after the user name, which may hold an '@', to the last '@' before the host), for log
 // lines: what quick connect reads as the password (to the end FindUrlStarts gives it), and, where
 // the URL reads without one or not at all, everything from the user name's ':' to the last '@' (a
 // password typed with an unescaped '#', '?', '/' or '@' in it). Without any '@' after that ':', what
@@ -66,13 +67,15 @@ plib::TString HidePasswordInUrl(const plib::TString& url);
 plib::TString HidePasswordsInCommandLine(const plib::TString& text);
 // One command-line argument as a log line or a message may show it: HidePasswordsInCommandLine, and
 // an argument without a URL that reads "user:password@host[:port][/path]" (no scheme) loses its
-// password as a URL does ("alice:***@host:21").
+// password as a URL does ("alice:***@host:21"); "user:word" without an '@' after the ':' loses the
+// word unless it is a port ("alice:***": the shell may have cut the password there).
 plib::TString HidePasswordsInArgument(const plib::TString& argument);
 // The arguments of a command line, each as HidePasswordsInArgument shows it, and a password that
-// the shell cut at a blank hidden across the cut: an argument whose last URL ends inside its
-// password ("ftp://u:Sp1half", no '@' after the user name's ':') shows "ftp://u:***", and the next
-// arguments up to the first that holds an '@' (before any URL of its own) show "***" and
-// "***@host/..." (an argument that starts with a URL is that URL).
+// the shell cut at a blank hidden across the cut, with or without a scheme: an argument whose last
+// URL ends inside its password ("ftp://u:Sp1half", "ftp://bob@example.com:Sp1half": no '@' after
+// the password's ':') or that reads "user:word" without one ("alice:Sp1half") shows "ftp://u:***"
+// or "alice:***", and the next arguments up to the first that holds an '@' (before any URL of its
+// own) show "***" and "***@host/..." (an argument that starts with a URL is that URL).
 std::vector<plib::TString> HidePasswordsInArguments(const std::vector<plib::TString>& arguments);
 
 class CQuickConnectDialog : public ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>,
@@ -122,8 +125,12 @@ public:
     // connect starts.
     void OnHostChanged();
     // The user name changed: the first saved server of that address, type and user gives its
-    // password. Nothing while a connect starts or while the user name is empty.
+    // password; without one the password is emptied (it was typed or saved for another user).
+    // Nothing while a connect starts or while the user name is empty.
     void OnUserNameChanged();
+    // The port changed: the password is emptied (it was typed or saved for another server), then
+    // OnUserNameChanged fills in a saved one of the new address. Nothing while a connect starts.
+    void OnPortChanged();
     // The host field got the focus: its suggestions are rebuilt from the saved servers.
     void OnHostSetFocus();
     // Puts `url` into the host field, empties the user name and password, then runs OnHostChanged

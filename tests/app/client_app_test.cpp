@@ -486,6 +486,12 @@ TEST(ClientStartUp, UrlPasswordIsHidden)
         {L"ftp://host:", L"ftp://host:"},
         {L"ftp://[::1]:21/pub", L"ftp://[::1]:21/pub"},
         {L"ftp://u:p@[::1]:21/pub", L"ftp://u:***@[::1]:21/pub"},
+        // A user name with an unencoded '@' (an e-mail log-in): from the ':' after it to the last '@'.
+        {L"ftp://bob@example.com:EmC9tok@127.0.0.1:21/", L"ftp://bob@example.com:***@127.0.0.1:21/"},
+        {L"sftp://bob@example.com:Em#C9@tok@host/pub", L"sftp://bob@example.com:***@host/pub"},
+        {L"ftp://bob@example.com:EmC9half", L"ftp://bob@example.com:***"},
+        {L"ftp://bob@example.com@host:21/", L"ftp://bob@example.com@host:21/"},
+        {L"ftp://dave@[::1]:21/", L"ftp://dave@[::1]:21/"},
     };
     for (const auto& testCase : cases)
         EXPECT_EQ(HidePasswordInUrl(testCase.Url), plib::TString(testCase.Expected)) << testCase.Url;
@@ -515,6 +521,7 @@ TEST(ClientStartUp, EveryUrlPasswordOfACommandLineIsHidden)
         {L"ftp://dave:a://Kb1secret@h1/ ftp://h2/", L"ftp://dave:***@h1/ ftp://h2/"},
         {L"ftp://dave:a=b://Kb1secret@h1/ ftp://h2/", L"ftp://dave:***@h1/ ftp://h2/"},
         {L"ftp://dave@h1/ ftp://h2/", L"ftp://dave@h1/ ftp://h2/"},
+        {L"ftp://bob@example.com:EmC9tok@h1/ ftp://h2/", L"ftp://bob@example.com:***@h1/ ftp://h2/"},
         // A URL that does not begin its argument: after quotes, brackets, "name=" or another word.
         {L"'\"ftp://dave:Kb1secret@host/\"'", L"'\"ftp://dave:***@host/\"'"},
         {L"'url=ftp://erin:Kb2secret@host/'", L"'url=ftp://erin:***@host/'"},
@@ -544,8 +551,16 @@ TEST(ClientStartUp, PasswordsOfTheArgumentsAreHiddenAlsoWhereTheShellCutThem)
         std::vector<plib::TString> Expected;
     } cases[] = {
         {"URLs, one each", {L"ftp://a:Pa1@h1/", L"sftp://h2/"}, {L"ftp://a:***@h1/", L"sftp://h2/"}},
-        {"no scheme", {L"alice:Pw1@127.0.0.1:21", L"bob@host", L"/tmp/a:b@c", L"a:b"},
-         {L"alice:***@127.0.0.1:21", L"bob@host", L"/tmp/a:b@c", L"a:b"}},
+        {"no scheme", {L"alice:Pw1@127.0.0.1:21", L"bob@host", L"/tmp/a:b@c", L"host:21", L"[::1]:21"},
+         {L"alice:***@127.0.0.1:21", L"bob@host", L"/tmp/a:b@c", L"host:21", L"[::1]:21"}},
+        {"no scheme, no '@'", {L"a:b"}, {L"a:***"}},
+        {"no scheme, cut at a blank", {L"alice:NsC8a", L"NsC8b@127.0.0.1:21"}, {L"alice:***", L"***@127.0.0.1:21"}},
+        {"no scheme, cut in a later argument", {L"ftp://h1/", L"bob:NsC8c", L"NsC8d@host:21"},
+         {L"ftp://h1/", L"bob:***", L"***@host:21"}},
+        {"an e-mail user name", {L"ftp://bob@example.com:EmC9tok@127.0.0.1:21/", L"ftp://h2/"},
+         {L"ftp://bob@example.com:***@127.0.0.1:21/", L"ftp://h2/"}},
+        {"an e-mail user name, cut at a blank", {L"ftp://bob@example.com:EmC9", L"tok@127.0.0.1:21/"},
+         {L"ftp://bob@example.com:***", L"***@127.0.0.1:21/"}},
         {"no scheme, a path", {L"alice:Pw1@host/pub/x@y"}, {L"alice:***@y"}},
         {"cut at a blank", {L"ftp://zed:Sp1half", L"Sp2half@host/"}, {L"ftp://zed:***", L"***@host/"}},
         {"cut twice", {L"ftp://zed:Sp1", L"half", L"Sp2half@host/pub"}, {L"ftp://zed:***", L"***", L"***@host/pub"}},

@@ -199,6 +199,16 @@ TEST_F(ClientStart, PasswordsOfHandedOverUrlsStayOutOfTheLogsWhateverTheyHold)
         {"no scheme", {"amy:Ns1secret@127.0.0.1:1"}, "amy:***@127.0.0.1:1", "", {"Ns1secret"}},
         {"no scheme after a URL", {"ftp://dave@127.0.0.1:1/", "amy:Ns2secret@127.0.0.1:1/pub"}, "ftp://dave@127.0.0.1:1/",
          "amy:***@127.0.0.1:1/pub", {"Ns2secret"}},
+        // No scheme, cut by the shell at a blank: first and later.
+        {"no scheme, cut at a blank", {"alice:NsC8a", "NsC8b@127.0.0.1:1"}, "alice:***", "***@127.0.0.1:1",
+         {"NsC8a", "NsC8b"}},
+        {"no scheme, cut at a blank later", {"ftp://dave@127.0.0.1:1/", "bob:NsC8c", "NsC8d@127.0.0.1:1"},
+         "ftp://dave@127.0.0.1:1/", "bob:*** ***@127.0.0.1:1", {"NsC8c", "NsC8d"}},
+        // A user name with an unencoded '@' (an e-mail log-in).
+        {"an e-mail user name", {"ftp://bob@example.com:EmC9tok@127.0.0.1:1/"}, "ftp://bob@example.com:***@127.0.0.1:1/",
+         "", {"EmC9tok"}},
+        {"an e-mail user name after a URL", {"ftp://dave@127.0.0.1:1/", "ftp://bob@example.com:EmC9tak@127.0.0.1:1/"},
+         "ftp://dave@127.0.0.1:1/", "ftp://bob@example.com:***@127.0.0.1:1/", {"EmC9tak"}},
     };
     const std::string answered = "Test answer: task \"Corvane Client\" \"\" -> 1\r\n";
     std::size_t questions = 0;

@@ -16,6 +16,7 @@
 #include "support/second_run_language.h"
 #include "support/tcp_relay.h"
 #include "support/temp_dir.h"
+#include "support/test_world.h"
 #include "support/tstring_printer.h"
 
 #include <QApplication>
@@ -303,11 +304,14 @@ TEST_F(QuickConnectOnProftpd, AUrlPaneTakesASavedServersSettingsOnlyWhenItIsThat
         std::string scheme;
         bool adopted;               // the pane takes the saved record
         plib::TString type;         // the pane's
+        const wchar_t* savedUser = L"alice";
     } cases[] = {
         {"a saved server of its name at another host", "127.0.0.1:" + relayed, Ftp::PlainFtpText(), Server().FtpPort(),
          "ftp", false, Ftp::PlainFtpText()},
         {"a plain FTP server of its name for a TLS URL", "127.0.0.1:" + relayed, Ftp::PlainFtpText(), relay.Port(),
          "ftpsx", false, Ftp::ExplicitFtpsText()},
+        {"a saved server of its name at its host for another user", "127.0.0.1:" + direct, Ftp::PlainFtpText(),
+         Server().FtpPort(), "ftp", false, Ftp::PlainFtpText(), L"bob"},
         {"the same server saved", "127.0.0.1:" + direct, Ftp::PlainFtpText(), Server().FtpPort(), "ftp", true,
          Ftp::PlainFtpText()},
     };
@@ -317,7 +321,7 @@ TEST_F(QuickConnectOnProftpd, AUrlPaneTakesASavedServersSettingsOnlyWhenItIsThat
         saved.Name = plib::TString::FromUtf8("alice@127.0.0.1:" + std::to_string(c.urlPort));
         saved.Address = plib::TString::FromUtf8(c.savedAddress);
         saved.Type = c.savedType;
-        saved.UserName = L"alice";
+        saved.UserName = c.savedUser;
         saved.Password = c.adopted ? L"secret1" : L"WrongPw1";
         saved.DataConnectionMode = L"Passive";
         saved.BookmarkFolders = {{L"mark", L"", L"/other/"}};
@@ -600,5 +604,77 @@ TEST_F(QuickConnectOnProftpd, AChangeOfHostEmptiesThePasswordAndTheOtherServerNe
         const std::string sent = relay.ClientBytes().substr(sentBefore);
         EXPECT_NE(sent.find(std::string("USER ") + row.User + "\r\n"), std::string::npos) << sent;
         EXPECT_EQ(sent.find("secret1"), std::string::npos) << sent;
+    }
+}
+
+// A password goes only with the host, port, protocol and user it was typed or saved for: a change of
+// the port or of the user name empties it, and a URL's user without a password gets none that was
+// saved for another user of the host. Each server is the same ProFTPD behind a relay that keeps what
+// it was told; the second attempt's server never hears the first one's password, and no file of the
+// test's world holds it.
+TEST_F(QuickConnectOnProftpd, APasswordGoesOnlyWithTheServerAndUserItWasTypedFor)
+{
+    m_Answer = [](const plib::CTestQuestion&) { return std::optional<plib::TString>(L""); };
+    enum class EChange { Port, UserAfterUrl, UrlUserWithoutPassword };
+    const struct {
+        const char* what;
+        EChange change;
+    } rows[] = {
+        {"the port changed after a typed password", EChange::Port},
+        {"another user typed after a URL's password", EChange::UserAfterUrl},
+        {"a URL's user without a password, another user saved for the host", EChange::UrlUserWithoutPassword},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        testsupport::CTcpRelay first(Server().FtpPort());
+        testsupport::CTcpRelay second(Server().FtpPort());
+        ASSERT_NE(first.Port(), 0);
+        ASSERT_NE(second.Port(), 0);
+        std::filesystem::remove(GetServerListPath().ToUtf8());
+        const QString firstPort = QString::number(first.Port());
+        std::string heardUser;   // the user the server of the last attempt hears
+        const testsupport::CTcpRelay* last = &second;
+        switch (row.change) {
+        case EChange::Port:
+            Bar().UI.Host->setText(QStringLiteral("127.0.0.1"));
+            Bar().UI.Port->setText(firstPort);
+            Bar().UI.UserName->setEditText(QStringLiteral("bob"));
+            Bar().UI.Password->setText(QStringLiteral("secret2"));
+            Bar().UI.Connect->click();
+            ASSERT_TRUE(WaitAttemptEnded()) << Server().LogTail();
+            ASSERT_NE(first.ClientBytes().find("PASS secret2\r\n"), std::string::npos) << first.ClientBytes();
+            Bar().UI.Port->setText(QString::number(second.Port()));
+            heardUser = "bob";
+            break;
+        case EChange::UserAfterUrl:
+            ConnectTo(Url("ftp", "bob:secret2", second.Port()));
+            ASSERT_TRUE(WaitAttemptEnded()) << Server().LogTail();
+            ASSERT_NE(second.ClientBytes().find("PASS secret2\r\n"), std::string::npos) << second.ClientBytes();
+            Bar().UI.UserName->setEditText(QStringLiteral("carol"));
+            heardUser = "carol";
+            break;
+        case EChange::UrlUserWithoutPassword: {
+            CRegisteredFtpServer saved;
+            saved.Name = L"saved alice";
+            saved.Address = plib::TString::FromUtf8("127.0.0.1:" + std::to_string(second.Port()));
+            saved.UserName = L"alice";
+            saved.Password = L"secret2";
+            ASSERT_TRUE(AddRegisteredServer(saved));
+            Bar().UI.Host->setText(QString::fromStdString("ftp://bob@127.0.0.1:" + std::to_string(second.Port()) + "/"));
+            heardUser = "bob";
+            break;
+        }
+        }
+        const std::size_t heardBefore = last->ClientBytes().size();
+        Bar().UI.Connect->click();
+        ASSERT_TRUE(WaitAttemptEnded()) << Server().LogTail();
+        const std::string heard = last->ClientBytes().substr(heardBefore);
+        EXPECT_NE(heard.find("USER " + heardUser + "\r\n"), std::string::npos) << heard;
+        EXPECT_EQ(heard.find("secret2"), std::string::npos) << heard;
+        EXPECT_TRUE(Bar().UI.Password->text().isEmpty());
+        EXPECT_EQ(testsupport::WorldFilesHolding("secret2"), std::vector<std::string>());
+        m_Frame.reset();
+        kittest::Settle();
+        MakeFrame();
     }
 }

@@ -59,8 +59,10 @@ TEST_F(QuickConnect, FieldsBecomeARecordAndUrlsAreRewrittenWithoutTheirCredentia
         // The credentials leave the host field for their own fields.
         {L"ftp://u:secret@host/", L"", L"", L"", "Plain FTP", "host:21", "u", "secret", "/", "host:21", "", "u",
          "secret"},
-        // The URL's user replaces a typed one; a typed password stays when the URL names none.
-        {L"ftp://alice@h/", L"", L"typed", L"pw", "Plain FTP", "h:21", "alice", "pw", "/", "h:21", "", "alice", "pw"},
+        // The URL's user replaces a typed one, and the password typed for that one goes with it; a
+        // password typed for the URL's own user stays when the URL names none.
+        {L"ftp://alice@h/", L"", L"typed", L"pw", "Plain FTP", "h:21", "alice", "", "/", "h:21", "", "alice", ""},
+        {L"ftp://alice@h/", L"", L"alice", L"pw", "Plain FTP", "h:21", "alice", "pw", "/", "h:21", "", "alice", "pw"},
         // Port field: counts for a bare host and for a URL without port except ftp; emptied when the
         // host names a port.
         {L"h", L"2121", L"", L"", "Plain FTP", "h:2121", "anonymous", kAnonymous, "/", "h", "2121", "", ""},
