@@ -5,6 +5,7 @@
 // blanks, started by the desktop with a URL that holds a blank.
 #include "app/default_handler_check.h"
 #include "language/client_resources.h"
+#include "language/language_file.h"
 #include "url_handlers/default_handler.h"
 #include "url_handlers/desktop_associations.h"
 #include "base/test_answers.h"
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -347,3 +350,50 @@ TEST(DesktopEntry, ClientUnderAPathWithBlanksIsStartedWithTheUrlAsOneArgument)
 }
 
 } // namespace
+
+// The choices of Language.xml and DefaultHandler.xml hold no password: a file of either that is there
+// keeps its mode when it is written again (0644, 0666 as the user left it), and a new one is the
+// user's own (0600).
+TEST(SettingsFilesModes, AnExistingFileKeepsItsModeAndANewOneIsTheUsers)
+{
+    const struct {
+        const char* file;
+        std::function<TString()> path;
+        std::function<void()> write;
+    } files[] = {
+        {"Language.xml", [] { return GetLanguageFilePath(); }, [] { WriteLanguageFile(L"RUS"); }},
+        {"DefaultHandler.xml", [] { return GetDefaultHandlerFile(); },
+         [] {
+             CDefaultHandlerOptions options;
+             options.DefaultHandler = 0;
+             EXPECT_TRUE(options.Save());
+         }},
+    };
+    const struct {
+        const char* what;
+        bool exists;
+        fs::perms before;
+        fs::perms after;
+    } modes[] = {
+        {"new", false, fs::perms::none, fs::perms::owner_read | fs::perms::owner_write},
+        {"0644", true, fs::perms(0644), fs::perms(0644)},
+        {"0666", true, fs::perms(0666), fs::perms(0666)},
+        {"0600", true, fs::perms(0600), fs::perms(0600)},
+    };
+    for (const auto& file : files) {
+        for (const auto& mode : modes) {
+            SCOPED_TRACE(testing::Message() << file.file << ", " << mode.what);
+            const fs::path path(file.path().ToUtf8());
+            fs::remove(path);
+            if (mode.exists) {
+                fs::create_directories(path.parent_path());
+                std::ofstream(path) << "<Root/>";
+                fs::permissions(path, mode.before);
+            }
+            file.write();
+            ASSERT_TRUE(fs::exists(path));
+            EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, mode.after);
+            fs::remove(path);
+        }
+    }
+}

@@ -427,6 +427,7 @@ std::string LoginRepliesScript(const std::string& log, const std::string& user, 
            "while True:\n"
            "    l = line()\n"
            "    if not l:\n"
+           "        open('" + log + "', 'a').write('<closed>\\n')\n"
            "        break\n"
            "    open('" + log + "', 'a').write(l.rstrip('\\r\\n') + '\\n')\n"
            "    word = l.strip().split(' ')[0].upper()\n"
@@ -488,6 +489,8 @@ TEST_F(LoginReplies, OnlyALoginTheServerConfirmedOpensThePaneOrSavesAPassword)
          true, L"", {"PASS WrongPw1"}},
         {"331 to PASS", "331 Password required", "331 Password required", "331 Password required", {}, false,
          L"The server did not confirm the log-in: 331 Password required", {"PASS WrongPw1"}},
+        {"530 to PASS, the question cancelled", "331 Password required", "530 Login incorrect.",
+         "530 Login incorrect.", {L""}, false, L"Error. Could not connect to", {"PASS WrongPw1"}},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
@@ -511,6 +514,11 @@ TEST_F(LoginReplies, OnlyALoginTheServerConfirmedOpensThePaneOrSavesAPassword)
                 << StatusLinesQ(*m_Pane).join('\n').toStdString();
             kittest::Settle();
             EXPECT_EQ(CountLines(*m_Pane, L"Successfully connected"), 0);
+            // The session that did not log in is closed at once, while the pane stays open.
+            EXPECT_TRUE(kittest::WaitUntil([&] {
+                const std::vector<std::string> commands = ftptest::LoggedCommands(log);
+                return std::find(commands.begin(), commands.end(), "<closed>") != commands.end();
+            }, 30000)) << "the server's session stayed open";
         }
         EXPECT_EQ(asked.Asked(), static_cast<int>(c.answers.size()));
         EXPECT_EQ(SavedPasswordOf(L"peer"), L"WrongPw1");
