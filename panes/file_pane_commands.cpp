@@ -328,10 +328,8 @@ void CFileBrowserDialog::OnCellEdited(CExtGridCell* cell, const plib::TString& t
             client->Rename(from, to);
             return;
         }
-        // No entry with a success: a reconnection's result, which says nothing of the name.
-        const Ftp::ErrorCode failure = IsErrorCodeSuccess(looked) && found.cFileName.empty()
-                                           ? Ftp::ErrorCode(plib::TString(), Ftp::kConnectionLost)
-                                           : looked;
+        // A look-up that a reconnection ended fails with the loss, which says nothing of the name.
+        const Ftp::ErrorCode failure = looked;
         PostToGui(pane, [renamed, from, to, found, failure](CFileBrowserDialog& target) {
             if (IsErrorCodeSuccess(failure))
                 target.AskAndRename(renamed, from, to, found);

@@ -103,8 +103,8 @@ bool IsInRunOnThisThread(const CFileTransfer* job)
 // How one client call of Run ended.
 enum class EStep {
     kDone,    // no reconnection met it: its result is its own
-    kRepeat,  // a reconnection ended it with success: set up the new session and repeat the step
-    kEnd,     // a reconnection ended it with a failure, or the budget is spent: the job ends
+    kRepeat,  // a working reconnection ended it: set up the new session and repeat the step
+    kEnd,     // a reconnection failed, the client gave up, or the budget is spent: the job ends
 };
 
 }  // namespace
@@ -698,9 +698,13 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
     // Runs one client call; see EStep.
     auto step = [&](const std::function<ErrorCode()>& call) {
         const unsigned before = client->GetReconnectionCount();
+        const unsigned cutBefore = client->GetCutCallCount();
         result = call();
         if (client->GetReconnectionCount() == before) return EStep::kDone;
-        if (!IsErrorCodeSuccess(result)) return EStep::kEnd;
+        // A call that a reconnection ended (its loss is the result) or one that went on over the
+        // new session: the session's set-up was lost with the old one, so the steps run again. A
+        // reconnection that failed, or a loss after which the client gave up, ends the run.
+        if (!IsErrorCodeSuccess(result) && client->GetCutCallCount() == cutBefore) return EStep::kEnd;
         if (client->GetReconnectionCount() - runStart >= budget) {
             // The loss as the client worded it (so that it reads in the user's language); the client
             // reported none of it, as it still reconnected.

@@ -15,9 +15,10 @@
 // calls its client, its window or the scheduler.
 //
 // Reconnections: the client wrapper reconnects on "Connection lost" inside the cut call and ends that
-// call with the reconnection's result. Run never runs nested (an OnConnect during Run only records the
-// reconnection); after each client call that met a reconnection, a failure ends the job and a success
-// sets up the new session and repeats the step, which resumes. At most ReconnectRetryCount (the
+// call with the loss (CClientEx::GetCutCallCount counts such calls). Run never runs nested (an
+// OnConnect during Run only records the reconnection); after each client call that met a
+// reconnection, a call that the reconnection ended (or one that went on over the new session) sets
+// up the new session and repeats the step, which resumes; any other failure ends the job. At most ReconnectRetryCount (the
 // client's reconnect budget) reconnections per run; then the job ends with "Connection lost".
 //
 // A moved file's source is deleted only on proof of a finished copy (see DeleteMovedSource).

@@ -90,8 +90,8 @@ public:
     virtual ErrorCode GetFileInfo(const plib::TString& path, WIN32_FIND_DATAW& entry, std::vector<WIN32_FIND_DATAW>& workList);
     // GetFileInfo that the handler does not hear of: the handler is set aside while the parent folder
     // is listed, so that a pane showing another folder is not sent this one. The wrapper runs it on
-    // its inner client by its reconnection rules (after a reconnection the result is the
-    // reconnection's, with `entry` empty).
+    // its inner client by its reconnection rules (a call that a reconnection ended fails with the
+    // loss, `entry` empty).
     virtual ErrorCode LookUpEntry(const plib::TString& path, WIN32_FIND_DATAW& entry, std::vector<WIN32_FIND_DATAW>& workList);
     // Renames `oldPath` to `newPath` in place of the file that has the new name, so that a failed
     // rename loses nothing. The default, for servers (whose own rename may or may not replace): the

@@ -248,7 +248,7 @@ TEST_F(WrapperAgainstProftpd, NewCredentialsHoldForLazyDetachedAndReconnectedSes
             ASSERT_NO_FATAL_FAILURE(WaitUntilTheServerDroppedItsSessions());
         }
         Ftp::ErrorCode result = c.client->ListFiles(L"/creds", entries);
-        // A reconnection ends the call with its own result; the repeat runs on the new session.
+        // A reconnection ends the call with the loss; the repeat runs on the new session.
         if (c.client->GetReconnectionCount() != before) {
             result = c.client->ListFiles(L"/creds", entries);
         }

@@ -134,8 +134,9 @@ TEST(ClientWrapper, ReconnectionRulesByBudgetAndOutcome)
         int result, lists, connects, visibleLost;
     };
     const Case cases[] = {
-        // A successful reconnection ends the operation with its result; the failure stays hidden.
-        {"reconnected", 5, {0}, {7, 0}, 0, 1, 1, 0},
+        // A successful reconnection ends the operation, which the caller gets as the loss; the
+        // handler does not see the loss (it has the reconnection's reports).
+        {"reconnected", 5, {0}, {7, 0}, 7, 1, 1, 0},
         // Budget 1: no reconnection, the loss is forwarded and returned.
         {"budget one", 1, {0}, {7}, 7, 1, 0, 1},
         // Every run and reconnection lost: 5 runs, 4 reconnections, only the last loss is seen.
@@ -437,7 +438,7 @@ public:
     std::vector<int> nestedResults;
 };
 
-TEST(ClientWrapper, ReconnectionCountShowsThatAResultIsTheReconnections)
+TEST(ClientWrapper, ReconnectionCountShowsThatAReconnectionMetTheCall)
 {
     struct Case {
         const char* name;
@@ -445,12 +446,13 @@ TEST(ClientWrapper, ReconnectionCountShowsThatAResultIsTheReconnections)
         int result;
         unsigned reconnections;
         int lossCode;   // what GetLastConnectionLoss gives afterwards
+        unsigned cut;   // calls that a working reconnection ended (GetCutCallCount)
     };
     const Case cases[] = {
-        {"no loss", {0}, {0}, 0, 0, 0},
-        {"cut and reconnected", {0}, {7, 0}, 0, 1, 7},      // 0 is the reconnection's, not the listing's
-        {"every run cut", {7}, {7}, 7, 4, 7},
-        {"reconnection refused", {3}, {7}, 3, 1, 7},
+        {"no loss", {0}, {0}, 0, 0, 0, 0},
+        {"cut and reconnected", {0}, {7, 0}, 7, 1, 7, 1},   // the loss, never the reconnection's 0
+        {"every run cut", {7}, {7}, 7, 4, 7, 0},
+        {"reconnection refused", {3}, {7}, 3, 1, 7, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -460,7 +462,110 @@ TEST(ClientWrapper, ReconnectionCountShowsThatAResultIsTheReconnections)
         EXPECT_EQ(w.wrapper->ListFiles(L"/", entries).code, c.result);
         EXPECT_EQ(w.wrapper->GetReconnectionCount() - before, c.reconnections);
         EXPECT_EQ(w.wrapper->GetLastConnectionLoss().code, c.lossCode);
+        EXPECT_EQ(w.wrapper->GetCutCallCount(), c.cut);
     }
+}
+
+// An inner client whose every operation is cut once (code 7, leaving what a cut listing leaves:
+// a part of the folder) and served after a reconnection.
+class CCutOnceClient : public CScriptedClient
+{
+public:
+    Ftp::ErrorCode Once(std::vector<WIN32_FIND_DATAW>* entries = nullptr, WIN32_FIND_DATAW* entry = nullptr)
+    {
+        if (served) return Ftp::ErrorCode();
+        served = true;
+        WIN32_FIND_DATAW partial{};
+        partial.cFileName = L"partial.bin";
+        if (entries) entries->push_back(partial);
+        if (entry) *entry = partial;
+        return Ftp::ErrorCode(L"", Ftp::kConnectionLost);
+    }
+    Ftp::ErrorCode ListFiles(const plib::TString&, std::vector<WIN32_FIND_DATAW>& entries) override { return Once(&entries); }
+    Ftp::ErrorCode Upload(const plib::TString&, const plib::TString&, std::uint64_t) override { return Once(); }
+    Ftp::ErrorCode Download(const plib::TString&, const plib::TString&) override { return Once(); }
+    Ftp::ErrorCode CreateDirectory(const plib::TString&) override { return Once(); }
+    Ftp::ErrorCode RemoveDirectory(const plib::TString&) override { return Once(); }
+    Ftp::ErrorCode DeleteFile(const plib::TString&) override { return Once(); }
+    Ftp::ErrorCode Rename(const plib::TString&, const plib::TString&) override { return Once(); }
+    Ftp::ErrorCode SetTransferType(bool) override { return Once(); }
+    Ftp::ErrorCode ExecuteCommand(const plib::TString&) override { return Once(); }
+    Ftp::ErrorCode GetFileState(const plib::TString&, WIN32_FIND_DATAW& entry) override { return Once(nullptr, &entry); }
+    Ftp::ErrorCode RenameReplacing(const plib::TString&, const plib::TString&) override { return Once(); }
+    Ftp::ErrorCode LookUpEntry(const plib::TString&, WIN32_FIND_DATAW& entry, std::vector<WIN32_FIND_DATAW>& work) override
+    {
+        return Once(&work, &entry);
+    }
+    bool served = false;
+};
+
+// Whatever the call, a reconnection that works is not its answer: the caller gets the loss that cut
+// it (and a listing nothing of what the cut one left), the handler the reconnection's reports, from
+// which it repeats; the call is not run again. A connection alone is answered by the reconnection.
+TEST(ClientWrapper, AReconnectionIsNeverTheAnswerOfTheCallItEnded)
+{
+    struct Case {
+        const char* name;
+        std::function<Ftp::ErrorCode(Ftp::CClientEx&, std::vector<WIN32_FIND_DATAW>&)> call;
+    };
+    const auto path = plib::TString(L"/f.bin");
+    const Case cases[] = {
+        {"ListFiles", [](Ftp::CClientEx& c, std::vector<WIN32_FIND_DATAW>& out) { return c.ListFiles(L"/", out); }},
+        {"Upload", [&](Ftp::CClientEx& c, std::vector<WIN32_FIND_DATAW>&) { return c.Upload(L"/tmp/f.bin", path, 0); }},
+        {"Download", [&](Ftp::CClientEx& c, std::vector<WIN32_FIND_DATAW>&) { return c.Download(L"/tmp/f.bin", path); }},
+        {"CreateDirectory", [&](Ftp::CClientEx& c, std::vector<WIN32_FIND_DATAW>&) { return c.CreateDirectory(path); }},
+        {"RemoveDirectory", [&](Ftp::CClientEx& c, std::vector<WIN32_FIND_DATAW>&) { return c.RemoveDirectory(path); }},
+        {"DeleteFile", [&](Ftp::CClientEx& c, std::vector<WIN32_FIND_DATAW>&) { return c.DeleteFile(path); }},
+        {"Rename", [&](Ftp::CClientEx& c, std::vector<WIN32_FIND_DATAW>&) { return c.Rename(path, L"/g.bin"); }},
+        {"RenameReplacing", [&](Ftp::CClientEx& c, std::vector<WIN32_FIND_DATAW>&) { return c.RenameReplacing(path, L"/g.bin"); }},
+        {"SetTransferType", [](Ftp::CClientEx& c, std::vector<WIN32_FIND_DATAW>&) { return c.SetTransferType(true); }},
+        {"ExecuteCommand", [](Ftp::CClientEx& c, std::vector<WIN32_FIND_DATAW>&) { return c.ExecuteCommand(L"NOOP"); }},
+        {"GetFileState", [&](Ftp::CClientEx& c, std::vector<WIN32_FIND_DATAW>& out) {
+             WIN32_FIND_DATAW entry{};
+             const Ftp::ErrorCode r = c.GetFileState(path, entry);
+             if (!entry.cFileName.empty()) out.push_back(entry);
+             return r;
+         }},
+        {"LookUpEntry", [&](Ftp::CClientEx& c, std::vector<WIN32_FIND_DATAW>& out) {
+             WIN32_FIND_DATAW entry{};
+             const Ftp::ErrorCode r = c.LookUpEntry(path, entry, out);
+             if (!entry.cFileName.empty()) out.push_back(entry);
+             return r;
+         }},
+        // The interface's composed look-up runs the wrapper's listing: its "not found" would stand on nothing.
+        {"GetFileInfo", [&](Ftp::CClientEx& c, std::vector<WIN32_FIND_DATAW>& out) {
+             WIN32_FIND_DATAW entry{};
+             const Ftp::ErrorCode r = c.GetFileInfo(path, entry, out);
+             if (!entry.cFileName.empty()) out.push_back(entry);
+             return r;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto inner = std::make_shared<CCutOnceClient>();
+        CRegisteredFtpServer server;
+        server.Name = L"scripted";
+        server.Address = L"127.0.0.1:2121";
+        auto wrapper = Ftp::CClientEx::CreateClientEx(server, inner);
+        auto handler = std::make_shared<CCodeRecorder>();
+        wrapper->SetHandler(handler);
+        std::vector<WIN32_FIND_DATAW> out;
+        const Ftp::ErrorCode result = c.call(*wrapper, out);
+        EXPECT_EQ(result.code, Ftp::kConnectionLost);
+        EXPECT_TRUE(out.empty()) << "the caller got what the cut call left";
+        EXPECT_EQ(inner->connects.load(), 1);
+        EXPECT_EQ(wrapper->GetCutCallCount(), 1u);
+        EXPECT_EQ(CountReports(handler->Take(), "connect", Ftp::kComplete), 1) << "the handler repeats from it";
+    }
+    // A connection that was lost and made again is made.
+    auto inner = std::make_shared<CScriptedClient>();
+    inner->connectCodes = {7, 0};
+    CRegisteredFtpServer server;
+    server.Address = L"127.0.0.1:2121";
+    auto wrapper = Ftp::CClientEx::CreateClientEx(server, inner);
+    EXPECT_EQ(wrapper->Connect(plib::ParseInetAddress(server.Address, 21), L"user", L"secret").code, Ftp::kComplete);
+    EXPECT_EQ(inner->connects.load(), 2);
+    EXPECT_EQ(wrapper->GetCutCallCount(), 0u);
 }
 
 TEST(ClientWrapper, CallsNestedInOnConnectShareOneBudget)

@@ -18,6 +18,9 @@ namespace testsupport {
 
 namespace {
 
+constexpr int kHold = 1;
+constexpr int kCut = 2;
+
 // Writes all of `size` bytes to the blocking socket `fd`; false when the peer is gone.
 bool SendAll(int fd, const char* data, std::size_t size)
 {
@@ -53,7 +56,11 @@ CTcpRelay::CTcpRelay(int targetPort, bool listening) : m_targetPort(targetPort)
 
 CTcpRelay::~CTcpRelay()
 {
-    m_stop = true;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_stop = true;
+        m_applied.notify_all();
+    }
     Wake();
     if (m_thread.joinable())
         m_thread.join();
@@ -99,6 +106,26 @@ bool CTcpRelay::IsHolding() const
     return m_holding && m_allowance == 0;
 }
 
+void CTcpRelay::HoldOpenConnections() { ApplyToOpenConnections(kHold); }
+
+void CTcpRelay::CutOpenConnections() { ApplyToOpenConnections(kCut); }
+
+void CTcpRelay::ApplyToOpenConnections(int request)
+{
+    if (!m_thread.joinable())
+        return;
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_request = request;
+    Wake();
+    m_applied.wait(guard, [this] { return m_request == 0 || m_stop; });
+}
+
+int CTcpRelay::GivenUp() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_givenUp;
+}
+
 std::string CTcpRelay::ClientBytes() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -116,6 +143,7 @@ void CTcpRelay::Run()
     struct SPair {
         int client;
         int server;
+        bool held = false;   // held by HoldOpenConnections until its client closes it
     };
     std::vector<SPair> pairs;
     std::vector<char> buffer(64 * 1024);
@@ -126,13 +154,28 @@ void CTcpRelay::Run()
             std::lock_guard<std::mutex> guard(m_lock);
             serverMayRead = !m_holding || m_allowance > 0;
             listening = m_listening;
+            if (m_request == kHold) {
+                for (SPair& pair : pairs)
+                    pair.held = true;
+            } else if (m_request == kCut) {
+                for (const SPair& pair : pairs) {
+                    ::shutdown(pair.client, SHUT_RDWR);
+                    ::close(pair.client);
+                    ::close(pair.server);
+                }
+                pairs.clear();
+            }
+            if (m_request != 0) {
+                m_request = 0;
+                m_applied.notify_all();
+            }
         }
         // A port that refuses is not polled (a socket that does not listen reads as hung up).
         std::vector<pollfd> fds{{m_wake[0], POLLIN, 0}, {listening ? m_listener : -1, POLLIN, 0}};
         for (const SPair& pair : pairs) {
             fds.push_back({pair.client, POLLIN, 0});
             // A held server is not polled at all (a negative descriptor is left out).
-            fds.push_back({serverMayRead ? pair.server : -1, POLLIN, 0});
+            fds.push_back({serverMayRead && !pair.held ? pair.server : -1, POLLIN, 0});
         }
         if (::poll(fds.data(), fds.size(), -1) < 0)
             continue;
@@ -149,7 +192,7 @@ void CTcpRelay::Run()
             target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             target.sin_port = htons(static_cast<std::uint16_t>(m_targetPort));
             if (server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
-                pairs.push_back({client, server});
+                pairs.push_back({client, server, false});
             } else {
                 for (int fd : {client, server})
                     if (fd >= 0)
@@ -195,6 +238,10 @@ void CTcpRelay::Run()
             if (alive) {
                 open.push_back(pair);
             } else {
+                if (pair.held && fromClient.revents) {
+                    std::lock_guard<std::mutex> guard(m_lock);
+                    ++m_givenUp;
+                }
                 ::close(pair.client);
                 ::close(pair.server);
             }

@@ -2,10 +2,12 @@
 // hold: HoldAfter(n) lets n more bytes of the server through and then keeps the rest back (the
 // client waits as on a slow network) until Release(). Both directions are passed on unchanged
 // otherwise, for every connection made to Port(); what clients sent is kept (ClientBytes), so that
-// a test sees what a server behind the relay was told.
+// a test sees what a server behind the relay was told. HoldOpenConnections and CutOpenConnections
+// act on the connections open at the call alone (a client's session, while its reconnections pass).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -33,12 +35,23 @@ public:
     void Release();
     // True while holding and the allowance is used up: the server's bytes wait.
     bool IsHolding() const;
+    // The connections open now pass none of their server's bytes from here on (a reply that would
+    // come only after the client has given up: it never comes while the client waits); they end
+    // when the client closes them. Connections made later pass. Returns once the relay holds them.
+    void HoldOpenConnections();
+    // Closes both ends of every connection open now (the connection lost); later ones pass. Returns
+    // once they are closed.
+    void CutOpenConnections();
+    // The held connections that their clients closed so far.
+    int GivenUp() const;
     // Every byte that clients sent through the relay so far, all connections in the order read.
     std::string ClientBytes() const;
 
 private:
     void Run();
     void Wake();
+    // Has the relay's thread apply `request` to the connections open now and waits until it has.
+    void ApplyToOpenConnections(int request);
 
     const int m_targetPort;
     int m_listener = -1;
@@ -49,6 +62,9 @@ private:
     bool m_listening = false;
     std::size_t m_allowance = 0;
     std::string m_clientBytes;
+    int m_request = 0;          // kHold or kCut for the thread to apply; 0 when none waits
+    int m_givenUp = 0;
+    std::condition_variable m_applied;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };

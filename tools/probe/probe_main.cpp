@@ -167,13 +167,15 @@ int main(int argc, char** argv)
     auto arg = [&](std::size_t index) { return plib::TString::FromUtf8(index < words.size() ? words[index] : std::string()); };
     auto need = [&](std::size_t count) { return words.size() == count + 2; };
     Ftp::ErrorCode result(L"unknown operation", Ftp::kError);
-    // Like a pane: when the client reconnected during the operation, the result is the
-    // reconnection's, not the operation's, and the request is made again on the new connection.
+    // Like a pane: when a reconnection ended the operation (its result is then the loss that cut
+    // it), the request is made again on the new connection.
     // The wrapper shares its budget among the repeats and ends the chain with the last loss; the
     // option counts reconnections here, so the probe's wrapper gets one run more than it.
     client->SetReconnectBudget(std::max(client->GetReconnectBudget(), 0) + 1);
     for (;;) {
     const unsigned reconnectionsBefore = client->GetReconnectionCount();
+    const unsigned cutBefore = client->GetCutCallCount();
+    const auto cut = [&] { return client->GetCutCallCount() != cutBefore; };
     if (op == "list" && words.size() <= 3) {
         std::vector<WIN32_FIND_DATAW> entries;
         result = client->ListFiles(words.size() == 3 ? arg(2) : plib::TString::FromUtf8(url->path), entries);
@@ -181,7 +183,7 @@ int main(int argc, char** argv)
     } else if ((op == "get" || op == "put") && need(2)) {
         // A new session after a reconnection starts in binary mode: text mode is asked for each time.
         result = options.text ? client->SetTransferType(true) : Ftp::ErrorCode();
-        if (!Ftp::IsErrorCodeSuccess(result)) break;
+        if (!Ftp::IsErrorCodeSuccess(result) && !cut()) break;
         if (client->GetReconnectionCount() == reconnectionsBefore) {
             result = op == "get" ? client->Download(arg(3), arg(2)) : client->Upload(arg(2), arg(3), 0);
         }
@@ -203,8 +205,8 @@ int main(int argc, char** argv)
         return Fail("unknown operation or wrong number of arguments: " + op);
     }
     // No reconnection: the operation's own result (the final loss included). A failed
-    // reconnection: its failure.
-    if (client->GetReconnectionCount() == reconnectionsBefore || !Ftp::IsErrorCodeSuccess(result)) break;
+    // reconnection, or a loss after which the client gave up: that failure.
+    if (client->GetReconnectionCount() == reconnectionsBefore || (!Ftp::IsErrorCodeSuccess(result) && !cut())) break;
     std::fprintf(stderr, "corvane-probe: reconnected, repeating %s\n", op.c_str());
     }
     return Finish(result);

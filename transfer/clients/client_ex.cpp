@@ -2,6 +2,7 @@
 #include "transfer/clients/client_ex.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "base/logger.h"
 #include "base/ssl_socket.h"
@@ -188,9 +189,13 @@ void CClientEx::ConnectIfPending()
     inner->SetHandler(saved);
 }
 
-ErrorCode CClientEx::CallWithReconnect(const std::function<ErrorCode(IClient&)>& operation, int maxRuns)
+ErrorCode CClientEx::CallWithReconnect(const std::function<ErrorCode(IClient&)>& operation, int maxRuns,
+                                        bool reconnectionAnswers)
 {
     ErrorCode result(plib::TString(), kConnectionLost);
+    // The loss after which a reconnection worked: the operation was not done, whatever the
+    // reconnection gave.
+    std::optional<ErrorCode> cutBy;
     ConnectIfPending();
     std::shared_ptr<IClient> inner = m_Inner.Get();
     // A call that the handler makes while we reconnect (a repeat from OnConnect) runs on the same
@@ -224,10 +229,20 @@ ErrorCode CClientEx::CallWithReconnect(const std::function<ErrorCode(IClient&)>&
             ErrorCode reconnected = ConnectInner(*inner);
             m_ReconnectingThread = outer;
             if (!IsErrorCodeSuccess(reconnected) && !StopSignalled()) GetStopEvent().Wait(m_ReconnectPause);
+            if (IsErrorCodeSuccess(reconnected)) cutBy = result;
+            else cutBy.reset();
             result = reconnected;
         }
     }
-    if (StopSignalled()) result = ErrorCode(plib::TString(), kCancelled);
+    if (StopSignalled()) return ErrorCode(plib::TString(), kCancelled);
+    if (cutBy && IsErrorCodeSuccess(result) && !reconnectionAnswers) {
+        // The connection is back, but the operation's own result was lost with the old one: its
+        // caller gets the loss (the handler has had the reconnection's OnConnect, by which it
+        // repeats its request), never the reconnection's "Complete" with whatever the cut call
+        // left in its output.
+        ++m_CutCalls;
+        result = *cutBy;
+    }
     return result;
 }
 
@@ -243,11 +258,14 @@ ErrorCode CClientEx::Connect(const plib::CInetAddress& server, const plib::TStri
     // connection runs before this one.
     RenewIfPending();
     m_ConnectPending = false;
-    return CallWithReconnect([&](IClient& inner) {
-        inner.SetSendBufferSize(GetSendBufferSize());
-        inner.SetRefusedConnectIsLoss(GetRefusedConnectIsLoss());
-        return inner.Connect(server, userName, password);
-    });
+    // A reconnection that works is this call's answer.
+    return CallWithReconnect(
+        [&](IClient& inner) {
+            inner.SetSendBufferSize(GetSendBufferSize());
+            inner.SetRefusedConnectIsLoss(GetRefusedConnectIsLoss());
+            return inner.Connect(server, userName, password);
+        },
+        INT_MAX, true);
 }
 
 ErrorCode CClientEx::ListFiles(const plib::TString& folderPath, std::vector<WIN32_FIND_DATAW>& entries)
@@ -258,8 +276,13 @@ ErrorCode CClientEx::ListFiles(const plib::TString& folderPath, std::vector<WIN3
     // whole budget.
     const std::shared_ptr<IClient> inner = m_Inner.Get();
     const int maxRuns = !m_ConnectPending && IsListingUnanswered(folderPath) ? 1 : INT_MAX;
+    const unsigned cutBefore = m_CutCalls.load();
     ErrorCode result = CallWithReconnect([&](IClient& client) { return client.ListFiles(folderPath, entries); }, maxRuns);
-    if (result.code == kConnectionLost && !StopSignalled() && IsListingUnanswered(folderPath) && m_Inner.Get() == inner) {
+    // A call that a working reconnection ended has a live session: nothing to close.
+    const bool reconnected = m_CutCalls.load() != cutBefore;
+    if (reconnected) entries.clear();   // what the cut listing left is no picture of the folder
+    if (result.code == kConnectionLost && !reconnected && !StopSignalled() && IsListingUnanswered(folderPath) &&
+        m_Inner.Get() == inner) {
         // Given up on while the server may still be building the listing: a server that answers in
         // order would let every later command time out behind it on this session. It is closed; the
         // next operation connects first.
@@ -326,7 +349,10 @@ ErrorCode CClientEx::ExecuteCommand(const plib::TString& command)
 
 ErrorCode CClientEx::GetFileState(const plib::TString& path, WIN32_FIND_DATAW& entry)
 {
-    return CallWithReconnect([&](IClient& inner) { return inner.GetFileState(path, entry); });
+    const unsigned cutBefore = m_CutCalls.load();
+    const ErrorCode result = CallWithReconnect([&](IClient& inner) { return inner.GetFileState(path, entry); });
+    if (m_CutCalls.load() != cutBefore) entry = WIN32_FIND_DATAW{};
+    return result;
 }
 
 ErrorCode CClientEx::GetCurrentDirectory(plib::TString& path) { return m_Inner.Get()->GetCurrentDirectory(path); }
@@ -339,7 +365,13 @@ ErrorCode CClientEx::RenameReplacing(const plib::TString& oldPath, const plib::T
 ErrorCode CClientEx::LookUpEntry(const plib::TString& path, WIN32_FIND_DATAW& entry, std::vector<WIN32_FIND_DATAW>& workList)
 {
     entry = WIN32_FIND_DATAW{};
-    return CallWithReconnect([&](IClient& inner) { return inner.LookUpEntry(path, entry, workList); });
+    const unsigned cutBefore = m_CutCalls.load();
+    const ErrorCode result = CallWithReconnect([&](IClient& inner) { return inner.LookUpEntry(path, entry, workList); });
+    if (m_CutCalls.load() != cutBefore) {
+        entry = WIN32_FIND_DATAW{};
+        workList.clear();
+    }
+    return result;
 }
 
 std::weak_ptr<IClientHandler> CClientEx::GetHandler() const { return m_Inner.Get()->GetHandler(); }

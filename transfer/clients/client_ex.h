@@ -4,11 +4,14 @@
 // inner client (FTP, FTP over TLS, SFTP or local) directly on that thread and adds:
 //  - reconnection: an operation ending with code 7 "Connection lost" makes the wrapper reconnect with
 //    the address and credentials of its saved-server record, within the reconnect budget. A successful
-//    reconnection ends the operation with the reconnection's result; the failed operation is not run
-//    again - the handler learns of the reconnection through OnConnect and repeats its own request. A
-//    caller must therefore never take a result for its operation's own when GetReconnectionCount
-//    changed during its call. A failed reconnection is followed by a pause (5000 ms; a stop ends it
-//    with 5) and another run while the budget lasts. One budget serves an operation and every call
+//    reconnection ends the operation; the failed operation is not run again - the handler learns of
+//    the reconnection through OnConnect and repeats its own request. The caller gets the loss that
+//    cut its call (code 7 with its text; a listing's or look-up's output emptied), never the
+//    reconnection's "Complete" with what the cut call left: a caller without a
+//    repeating handler sees a failure of its operation, and one that repeats by itself tells this
+//    loss from a final one by GetCutCallCount. Connect alone is answered by a reconnection that
+//    works. A failed reconnection is followed by a pause (5000 ms; a stop ends it with 5) and
+//    another run while the budget lasts. One budget serves an operation and every call
 //    that the handler makes from inside it (a repeat from OnConnect during a reconnection): such a
 //    nested call does not refill it, so a server that drops every transfer ends the chain at the
 //    budget. Nor does a repeat that the handler posts as a call of its own: a call starts with the
@@ -99,9 +102,14 @@ public:
     // The pause after a failed reconnection (5000 ms); tests shorten it.
     void SetReconnectPause(DWORD milliseconds) { m_ReconnectPause = milliseconds; }
     // How many reconnections this wrapper has started since it was made: it only grows. A caller
-    // that reads it before and after an operation knows whether the result it got is the
-    // reconnection's. Any thread.
+    // that reads it before and after an operation knows whether a reconnection met its call. Any
+    // thread.
     unsigned GetReconnectionCount() const { return m_ReconnectionCount.load(); }
+    // How many calls a working reconnection has ended: each returned the loss that cut it (code 7)
+    // with the connection live again, so that its request may be made anew. It only grows. A
+    // caller that reads it before and after its call tells such a loss from one after which the
+    // wrapper gave up. Any thread.
+    unsigned GetCutCallCount() const { return m_CutCalls.load(); }
     // The result (code 7 and its text) of the last operation that a reconnection followed; code 0
     // with an empty text before the first. Any thread.
     ErrorCode GetLastConnectionLoss() const;
@@ -131,8 +139,11 @@ private:
     CClientEx(const CRegisteredFtpServer& server, std::shared_ptr<IClient> inner);
     static void ReleaseToCleanupThread(CClientEx* client);
 
-    // Runs the operation by the reconnection rules, at most `maxRuns` times in this call.
-    ErrorCode CallWithReconnect(const std::function<ErrorCode(IClient&)>& operation, int maxRuns = INT_MAX);
+    // Runs the operation by the reconnection rules, at most `maxRuns` times in this call. A call that
+    // a working reconnection ended returns the loss that cut it, unless `reconnectionAnswers` (a
+    // connection, which the reconnection has made).
+    ErrorCode CallWithReconnect(const std::function<ErrorCode(IClient&)>& operation, int maxRuns = INT_MAX,
+                                bool reconnectionAnswers = false);
     void ConnectIfPending();
     // Replaces the inner client by one made for the record when SetServer asked for it.
     void RenewIfPending();
@@ -152,6 +163,7 @@ private:
     std::atomic<DWORD> m_ReconnectingThread{0};   // the thread running a reconnection now
     std::atomic<DWORD> m_ReconnectPause{5000};
     std::atomic<unsigned> m_ReconnectionCount{0};
+    std::atomic<unsigned> m_CutCalls{0};
     mutable std::mutex m_LossLock;
     ErrorCode m_LastLoss;
 

@@ -9,6 +9,7 @@
 #include "uikit/progress_dialog.h"
 #include "support/peers.h"
 #include "support/server_records.h"
+#include "support/tcp_relay.h"
 #include "support/temp_dir.h"
 #include "transfer/clients/client_factory.h"
 #include "transfer/clients/sftp_client.h"
@@ -226,9 +227,12 @@ protected:
         return testsupport::PassiveProftpdRecord(Server());
     }
 
-    CFileBrowserDialog& Open(const std::wstring& folder)
+    // The pane on `folder`, connected to the server itself, or through the relay at `port`.
+    CFileBrowserDialog& Open(const std::wstring& folder, int port = 0)
     {
         CRegisteredFtpServer record = Record();
+        if (port)
+            record.Address = plib::TString::FromUtf8("127.0.0.1:" + std::to_string(port));
         record.DefaultRemotePath = folder;
         m_Pane = CreateFileBrowser(nullptr, record);
         m_Pane->resize(800, 500);
@@ -410,6 +414,36 @@ TEST_F(PaneCommandsOnProftpd, ARefusedFileStopsTheDeletionAndCancelKeepsTheRest)
     EXPECT_TRUE(fs::exists(Server().RootDir() / "many"));
     EXPECT_TRUE(kittest::WaitUntil([&] { return WaitListed(pane, L"/", 0); }, 30000));
     EXPECT_TRUE(Contains(RowNames(pane), L"many"));
+}
+
+// The connection is lost right before a deletion: the client connects again, but the file whose
+// removal the loss cut is not taken as deleted. The deletion stops there with "Error deleting file"
+// and the loss, and the files stay.
+TEST_F(PaneCommandsOnProftpd, AFileWhoseDeletionTheConnectionLostStopsTheDeletion)
+{
+    Server().PutFile("lost/a.txt", "x");
+    Server().PutFile("lost/b.txt", "x");
+    testsupport::CTcpRelay relay(Server().FtpPort());
+    ASSERT_NE(relay.Port(), 0);
+    CFileBrowserDialog& pane = Open(L"/lost/", relay.Port());
+    CAnswers answers(kIdYes);
+    std::string title, text;
+    CProgressWatch error([&](CProgressDialog& dialog) {
+        if (dialog.UI.Cancel->text() != QStringLiteral("Close"))
+            return false;
+        title = dialog.windowTitle().toStdString();
+        text = dialog.UI.Status->text().toStdString();
+        dialog.UI.Cancel->click();
+        return true;
+    });
+    SelectRows(pane, {L"a.txt", L"b.txt"});
+    relay.CutOpenConnections();
+    pane.OnCommand(CFileBrowserDialog::IdDelete);
+    ASSERT_TRUE(error.Done()) << "the deletion ended without an error";
+    EXPECT_EQ(title, "Error");
+    EXPECT_EQ(text.rfind("Error deleting file\r\n/lost/a.txt\r\n\r\n", 0), 0u) << text;
+    EXPECT_TRUE(fs::exists(Server().RootDir() / "lost/a.txt"));
+    EXPECT_TRUE(fs::exists(Server().RootDir() / "lost/b.txt"));
 }
 
 TEST_F(PaneCommandsOnProftpd, RenameAndNewFolderInPlace)

@@ -7,13 +7,17 @@
 // file, or nothing), whose file goes only with the first entry that arrives. A kept answer ("apply
 // to all") never stands for a folder against a file or a file against a folder; a folder whose
 // listing failed on either side fails with the listing's reason and nothing inside it is copied or
-// replaced, copies and moves alike.
+// replaced, copies and moves alike. A folder whose listing a reconnection ended (the reply held
+// until the client gave up, or the connection cut) is such a failed listing too, whatever the
+// reconnection's own result; and the pane's failed listing of the folder it shows is never taken
+// for that folder's content.
 #include "scan_test_support.h"
 
 #include "../../queue/job_test_support.h"
 #include "base/path_utils.h"
 #include "support/peers.h"
 #include "support/server_records.h"
+#include "support/tcp_relay.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 #include "transfer/options.h"
@@ -129,7 +133,7 @@ protected:
         m_Transfers->show();
         m_Local = CreateFileBrowser(nullptr, LocalRecord((m_Dir.Path() / localFolder).string() + "/"));
         m_Local->show();
-        m_Remote = OpenRemotePane(Record(), KnownHosts());
+        m_Remote = OpenRemotePane(PaneRecord(), KnownHosts());
         m_Remote->show();
         ASSERT_TRUE(WaitListed(*m_Local, W((m_Dir.Path() / localFolder).string() + "/")));
         ASSERT_TRUE(WaitListed(*m_Remote)) << this->Server().LogTail();
@@ -144,6 +148,24 @@ protected:
             return m_Transfers->AddTransfers(parent, Record(), entry, target, m_Upload, {}, move, replace);
         };
     }
+
+    // The remote pane's record: the server's own, or with a relay in front of it (m_Relay) the
+    // relay's address and a short reply time-out, so that a held reply is given up on soon. The
+    // jobs always connect to the server itself.
+    CRegisteredFtpServer PaneRecord()
+    {
+        CRegisteredFtpServer record = Record();
+        if (m_Relay) {
+            record.Address = plib::TString::FromUtf8("127.0.0.1:" + std::to_string(m_Relay->Port()));
+            record.Timeout = kRelayedReplyTimeout;
+            TrustRelay(m_Relay->Port());
+        }
+        return record;
+    }
+    // The port a relay stands in front of, and what a session through it must trust.
+    virtual int ServerPort() const = 0;
+    virtual void TrustRelay(int) {}
+    static constexpr int kRelayedReplyTimeout = 2;
 
     static TransferOptions Held()
     {
@@ -553,6 +575,136 @@ protected:
         }
     }
 
+    // Folders whose listing a reconnection ended, in one start, through a relay in front of the
+    // server: right before the scan lists such a folder on the server's side (a download's source,
+    // an upload's folder that it merges into), the relay holds the scan's session (the reply would
+    // come only after the client has given up: a late FTP listing, a silent SFTP session) or cuts
+    // it (the connection lost); at the top of the selection and one level down. The scan's
+    // connection reconnects and the scan goes on, but each such folder fails with the loss, nothing
+    // inside it is queued, no file on either side is replaced or deleted (a move keeps its
+    // sources), and no folder above it reads "Complete".
+    void RunListingsEndedByAReconnection(bool upload, bool move)
+    {
+        struct SRow {
+            const char* what;
+            std::string name;   // the folder selected
+            bool cut;           // the connection is cut, else held
+            bool nested;        // the listing of "in" below it is the one that fails
+            std::string Failing() const { return name + (nested ? "/in" : ""); }
+        };
+        const std::string tag = move ? "-moved" : "-copied";
+        const std::vector<SRow> rows{
+            {"held at the top", "held" + tag, false, false},
+            {"cut at the top", "cut" + tag, true, false},
+            {"held one level down", "held-outer" + tag, false, true},
+            {"cut one level down", "cut-outer" + tag, true, true},
+        };
+        const std::string newBytes = Content(2), oldBytes = testsupport::PatternBytes(1500, 78);
+        if (upload)
+            PutServerFolder(TargetFolder(upload));
+        else
+            fs::create_directories(m_Dir.Path() / TargetFolder(upload));
+        std::vector<std::wstring> names, expectedQuestions;
+        std::map<std::wstring, std::wstring> answers{{L"in", L"1"}, {L"a.bin", L"2"}};
+        for (const SRow& row : rows) {
+            PutSource(upload, row.Failing() + "/a.bin", newBytes, true);
+            if (upload) {
+                // The server's folders that the upload merges into, each holding the file it carries.
+                PutTarget(upload, row.Failing() + "/a.bin", oldBytes);
+                expectedQuestions.push_back(W(row.name));
+                if (row.nested)
+                    expectedQuestions.push_back(L"in");
+            }
+            names.push_back(W(row.name));
+            answers[W(row.name)] = L"1";
+        }
+        m_Relay = std::make_unique<testsupport::CTcpRelay>(ServerPort());
+        ASSERT_NE(m_Relay->Port(), 0);
+        OpenPanes(upload ? SourceFolder(upload) : TargetFolder(upload), upload ? TargetFolder(upload) : SourceFolder(upload));
+        ASSERT_FALSE(this->HasFatalFailure());
+        int held = 0;
+        m_Queue.OnItem = [&](const SQueued& item) {
+            for (const SRow& row : rows) {
+                const std::wstring end = W("/" + row.Failing());
+                if (item.Source.size() < end.size() || item.Source.compare(item.Source.size() - end.size(), end.size(), end) != 0)
+                    continue;
+                if (row.cut) {
+                    m_Relay->CutOpenConnections();
+                } else {
+                    m_Relay->HoldOpenConnections();
+                    ++held;
+                }
+            }
+        };
+        std::vector<std::wstring> asked = Start(upload, names, answers, move);
+        m_Queue.OnItem = nullptr;
+        // The client gave up on every held reply (it closed the session): the lateness was the
+        // client's own time-out.
+        EXPECT_TRUE(kittest::WaitUntil([&] { return m_Relay->GivenUp() == held; }, 30000))
+            << m_Relay->GivenUp() << " of " << held << " held sessions closed";
+        std::sort(asked.begin(), asked.end());
+        std::sort(expectedQuestions.begin(), expectedQuestions.end());
+        EXPECT_EQ(asked, expectedQuestions) << "only the folders merged into are asked about";
+        std::wstring progress;
+        kittest::WaitUntil(
+            [&] {
+                progress = m_Scan ? ProgressText(*m_Scan->m_ProgressDialog) : std::wstring();
+                return std::all_of(rows.begin(), rows.end(), [&](const SRow& row) {
+                    return progress.find(W(row.Failing() + "/")) != std::wstring::npos;
+                });
+            },
+            30000);
+        RemoveAndRun({});
+        ASSERT_FALSE(this->HasFatalFailure());
+
+        const int status = m_Transfers->GetGrid()->FindColumnByHeaderText(L"Status");
+        for (const SRow& row : rows) {
+            SCOPED_TRACE(row.what);
+            const std::shared_ptr<CFileTransfer> folder = JobOf(W("/" + row.Failing()));
+            ASSERT_TRUE(folder) << "the folder was not queued; queued: " << plib::TString(JoinQueued()).ToUtf8();
+            EXPECT_FALSE(folder->IsComplete());
+            EXPECT_FALSE(folder->GetStatus().IsNotFailed()) << jobtest::DescribeStatus(folder->GetStatus());
+            EXPECT_NE(progress.find(W(row.Failing() + "/")), std::wstring::npos)
+                << "the progress window does not name it:\n" << plib::TString(progress).ToUtf8();
+            EXPECT_FALSE(JobOf(W("/" + row.Failing() + "/a.bin"))) << "an entry of a folder that was not listed was queued";
+            const std::shared_ptr<CFileTransfer> top = JobOf(W("/" + row.name));
+            ASSERT_TRUE(top);
+            m_Transfers->RefreshTransfers();
+            EXPECT_NE(transferstest::CellText(*m_Transfers, *top, status).ToUtf8(), "Complete");
+            const fs::path target = TargetOnDisk(upload, row.Failing() + "/a.bin");
+            if (upload)
+                EXPECT_TRUE(testsupport::ReadWholeFile(target) == oldBytes) << "the server's file was replaced unasked";
+            else
+                EXPECT_FALSE(fs::exists(target));
+            const fs::path source = upload ? m_Dir.Path() / "up" / row.Failing() / "a.bin" : ServerDisk() / "dl" / row.Failing() / "a.bin";
+            EXPECT_TRUE(testsupport::ReadWholeFile(source) == newBytes) << "the source went";
+        }
+        m_Relay.reset();
+    }
+
+    // An upload into the folder that the server pane shows, whose listing there failed (the
+    // folder could not be read then and can now): the scan lists the folder itself and asks about
+    // the file it holds, never taking the failed listing for the folder's content.
+    void RunIntoAFolderWhoseShownListingFailed()
+    {
+        const std::string oldBytes = testsupport::PatternBytes(2000, 79);
+        m_Dir.WriteFile("up/a.bin", Content(4));
+        PutTarget(true, "a.bin", oldBytes);
+        const fs::path shown = ServerDisk() / TargetFolder(true);
+        fs::permissions(shown, fs::perms::none);
+        OpenPanes(SourceFolder(true), TargetFolder(true));
+        fs::permissions(shown, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+        ASSERT_FALSE(this->HasFatalFailure());
+        ASSERT_FALSE(IsErrorCodeSuccess(m_Remote->m_LastListResult)) << "the pane listed a folder it could not read";
+        ASSERT_EQ(m_Remote->m_CurrentPath.ToStdWString(), RemoteFolder(TargetFolder(true)));
+        const std::vector<std::wstring> asked = Start(true, {L"a.bin"}, {{L"a.bin", L"2"}});
+        EXPECT_EQ(asked, std::vector<std::wstring>{L"a.bin"});
+        RemoveAndRun({});
+        ASSERT_FALSE(this->HasFatalFailure());
+        EXPECT_TRUE(testsupport::ReadWholeFile(shown / "a.bin") == oldBytes) << "the server's file was replaced unasked";
+    }
+
     // Kept answers and pairs of different kinds, in one start: the merge question of a folder that
     // exists on both sides is answered "Yes" for all folders, a file's question "Yes" for all files;
     // inside the merged folder the later folders that meet a file of their name, and a file that
@@ -623,6 +775,15 @@ protected:
             }
     }
 
+    // `run` for copies and moves in one direction, each with panes and a transfers window of its own.
+    void ForEachDirection(bool upload, const std::function<void(bool move)>& run)
+    {
+        ForEachStart(true, [&](bool up, bool move) {
+            if (up == upload)
+                run(move);
+        });
+    }
+
     testsupport::CTempDir m_Dir{"corvane-scan-replace"};
     std::shared_ptr<CScanCollisionsThread> m_Scan;
     FileBrowserPtr m_Local;
@@ -630,6 +791,7 @@ protected:
     CQueueRecorder m_Queue;
     std::unique_ptr<CFileTransferDialog> m_Transfers;
     bool m_Upload = false;
+    std::unique_ptr<testsupport::CTcpRelay> m_Relay;
 };
 
 class ReplaceOnProftpd : public ReplaceThroughThePanes<testsupport::CProftpdFixture> {
@@ -637,6 +799,7 @@ protected:
     CRegisteredFtpServer Record() const override { return testsupport::PassiveProftpdRecord(Server()); }
     fs::path ServerDisk() const override { return Server().RootDir(); }
     std::wstring ServerPath() const override { return L"/"; }
+    int ServerPort() const override { return Server().FtpPort(); }
     void PutServerFolder(const std::string& relative) override { Server().PutFolder(relative); }
     bool RefusesUnreadableListings() const override { return false; }
 };
@@ -655,6 +818,8 @@ protected:
     std::wstring ServerPath() const override { return W(Server().HomeDir().string() + "/"); }
     std::string KnownHosts() const override { return m_KnownHosts; }
     void PutServerFolder(const std::string& relative) override { Server().PutFolder(relative); }
+    int ServerPort() const override { return Server().Port(); }
+    void TrustRelay(int port) override { testsupport::WriteKnownHostKeys(Server().HostKeys(), m_KnownHosts, port, true); }
 
     std::string m_KnownHosts = (m_Dir.Path() / "known_hosts").string();
     jobtest::CFactoryScope m_JobClients{[this](const CRegisteredFtpServer& server) {
@@ -691,6 +856,36 @@ TEST_F(ReplaceOnProftpd, AFolderWhoseListingFailsFailsWithItsReasonAndNothingIns
 TEST_F(ReplaceOnProftpd, AKeptAnswerNeverStandsForAFolderAgainstAFileOrAFileAgainstAFolder)
 {
     ForEachStart(false, [this](bool upload, bool) { RunKeptAnswersWithOtherKinds(upload); });
+}
+
+TEST_F(ReplaceOnProftpd, ADownloadedFolderWhoseListingAReconnectionEndedFailsAndNothingInsideIsCopied)
+{
+    ForEachDirection(false, [this](bool move) { RunListingsEndedByAReconnection(false, move); });
+}
+
+TEST_F(ReplaceOnProftpd, AnUploadIntoAFolderWhoseListingAReconnectionEndedReplacesNothing)
+{
+    ForEachDirection(true, [this](bool move) { RunListingsEndedByAReconnection(true, move); });
+}
+
+TEST_F(ReplaceOnProftpd, AFailedListingOfTheFolderThePaneShowsIsNeverItsContent)
+{
+    RunIntoAFolderWhoseShownListingFailed();
+}
+
+TEST_F(ReplaceOnSshd, ADownloadedFolderWhoseListingAReconnectionEndedFailsAndNothingInsideIsCopied)
+{
+    ForEachDirection(false, [this](bool move) { RunListingsEndedByAReconnection(false, move); });
+}
+
+TEST_F(ReplaceOnSshd, AnUploadIntoAFolderWhoseListingAReconnectionEndedReplacesNothing)
+{
+    ForEachDirection(true, [this](bool move) { RunListingsEndedByAReconnection(true, move); });
+}
+
+TEST_F(ReplaceOnSshd, AFailedListingOfTheFolderThePaneShowsIsNeverItsContent)
+{
+    RunIntoAFolderWhoseShownListingFailed();
 }
 
 TEST_F(ReplaceOnSshd, AFolderWhoseListingFailsFailsWithItsReasonAndNothingInsideIsCopiedOrReplaced)
