@@ -44,7 +44,7 @@ protected:
     }
 };
 
-TEST_F(WrapperAgainstProftpd, DroppedIdleConnectionEndsWithTheReconnectionAndTheRepeatSucceeds)
+TEST_F(WrapperAgainstProftpd, DroppedIdleConnectionEndsTheCallWithTheLossAndTheRepeatSucceeds)
 {
     Server().PutFile("idle/file.txt", "x");
     auto client = Ftp::CreateClientForServer(Record());
@@ -57,7 +57,11 @@ TEST_F(WrapperAgainstProftpd, DroppedIdleConnectionEndsWithTheReconnectionAndThe
     WaitUntilTheServerDroppedItsSessions();
     std::vector<WIN32_FIND_DATAW> entries;
     Ftp::ErrorCode result = client->ListFiles(L"/idle", entries);
-    EXPECT_EQ(result.code, 0);
+    // The connection is back, but the listing was not made: the call gets the loss, not the
+    // reconnection's "Complete".
+    EXPECT_EQ(result.code, Ftp::kConnectionLost);
+    EXPECT_TRUE(entries.empty());
+    EXPECT_EQ(dynamic_cast<Ftp::CClientEx&>(*client).GetCutCallCount(), 1u);
     auto reports = handler->Take();
     bool sawReconnect = false;
     for (const auto& [what, code] : reports) {
