@@ -84,6 +84,19 @@ private:
     bool m_Done = false;
 };
 
+// Watches for a progress window that ends with an error: takes its title and text, then closes it.
+CProgressWatch ErrorCloser(std::string& title, std::string& text)
+{
+    return CProgressWatch([&title, &text](CProgressDialog& dialog) {
+        if (dialog.UI.Cancel->text() != QStringLiteral("Close"))
+            return false;
+        title = dialog.windowTitle().toStdString();
+        text = dialog.UI.Status->text().toStdString();
+        dialog.UI.Cancel->click();
+        return true;
+    });
+}
+
 bool Contains(const std::vector<std::wstring>& names, const std::wstring& name)
 {
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -374,14 +387,7 @@ TEST_F(PaneCommandsOnProftpd, ARefusedFileStopsTheDeletionAndCancelKeepsTheRest)
     CAnswers answers(kIdYes);
 
     std::string title, text;
-    CProgressWatch error([&](CProgressDialog& dialog) {
-        if (dialog.UI.Cancel->text() != QStringLiteral("Close"))
-            return false;
-        title = dialog.windowTitle().toStdString();
-        text = dialog.UI.Status->text().toStdString();
-        dialog.UI.Cancel->click();
-        return true;
-    });
+    CProgressWatch error = ErrorCloser(title, text);
     SelectRows(pane, {L"fail"});
     pane.OnCommand(CFileBrowserDialog::IdDelete);
     ASSERT_TRUE(error.Done());
@@ -428,14 +434,7 @@ TEST_F(PaneCommandsOnProftpd, AFileWhoseDeletionTheConnectionLostStopsTheDeletio
     CFileBrowserDialog& pane = Open(L"/lost/", relay.Port());
     CAnswers answers(kIdYes);
     std::string title, text;
-    CProgressWatch error([&](CProgressDialog& dialog) {
-        if (dialog.UI.Cancel->text() != QStringLiteral("Close"))
-            return false;
-        title = dialog.windowTitle().toStdString();
-        text = dialog.UI.Status->text().toStdString();
-        dialog.UI.Cancel->click();
-        return true;
-    });
+    CProgressWatch error = ErrorCloser(title, text);
     SelectRows(pane, {L"a.txt", L"b.txt"});
     relay.CutOpenConnections();
     pane.OnCommand(CFileBrowserDialog::IdDelete);
