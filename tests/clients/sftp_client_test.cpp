@@ -625,13 +625,14 @@ TEST_F(SshdStoppedDuringDownload, CutDownloadGivesConnectionLostAndResumesAfterR
     wrapper->SetHandler(handler);
     ASSERT_EQ(wrapper->Connect(plib::CInetAddress(L"127.0.0.1", Server().Port()), record.UserName, record.Password).code, 0);
 
-    // Cut again further on: the wrapper connects anew and ends the operation with that result.
+    // Cut again further on: the wrapper connects anew, and the download it cut ends with the loss,
+    // never with the reconnection's "Complete" (the file is not whole).
     const std::uint64_t secondCut = 24 * 1024 * 1024;
     handler->transfers.clear();
     handler->connects.clear();
     cutAt(secondCut);
     const Ftp::ErrorCode reconnected = wrapper->Download(local, remote);
-    EXPECT_EQ(reconnected.code, Ftp::kComplete) << reconnected.GetText().ToUtf8();
+    EXPECT_EQ(reconnected.code, Ftp::kConnectionLost) << reconnected.GetText().ToUtf8();
     ASSERT_FALSE(handler->transfers.empty());
     EXPECT_GE(handler->transfers.front().done, kept) << "the second run resumed the first one's file";
     EXPECT_NE(std::find(handler->connects.begin(), handler->connects.end(), int(Ftp::kComplete)), handler->connects.end());
