@@ -449,6 +449,23 @@ SharedHandle OpenFileForWrite(const TString& path)
     return CreateSharedHandle(fd);
 }
 
+// What keeps `fd`, opened with O_NONBLOCK, from being used as a regular file (0: nothing): it is
+// another kind of entry (EISDIR, EINVAL), or it could not be looked at, emptied (`truncate`) or made
+// blocking again (errno).
+static int TakeRegularFile(int fd, bool truncate)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return errno;
+    if (!S_ISREG(info.st_mode))
+        return S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    if (truncate && ::ftruncate(fd, 0) != 0)
+        return errno;
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        return errno;
+    return 0;
+}
+
 int OpenOwnFileForWriting(const TString& path, int flags, mode_t mode)
 {
     const std::string name = Bytes(path);
@@ -468,16 +485,7 @@ int OpenOwnFileForWriting(const TString& path, int flags, mode_t mode)
         SetLastErrorFromErrno();
         return -1;
     }
-    struct stat info {};
-    int error = 0;
-    if (::fstat(fd, &info) != 0)
-        error = errno;
-    else if (!S_ISREG(info.st_mode))
-        error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    else if ((flags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0)
-        error = errno;
-    else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-        error = errno;
+    const int error = TakeRegularFile(fd, (flags & O_TRUNC) != 0);
     if (error != 0) {
         ::close(fd);
         errno = error;
@@ -495,14 +503,7 @@ SharedFile OpenRegularFile(const TString& path)
         SetLastErrorFromErrno();
         return CreateSharedFile(nullptr);
     }
-    struct stat info {};
-    int error = 0;
-    if (::fstat(fd, &info) != 0)
-        error = errno;
-    else if (!S_ISREG(info.st_mode))
-        error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-        error = errno;
+    int error = TakeRegularFile(fd, false);
     std::FILE* file = error == 0 ? ::fdopen(fd, "rb") : nullptr;
     if (!file) {
         if (error == 0) error = errno;
