@@ -141,7 +141,8 @@ CFeedItem SelectNewestFeedItem(const CUpdateFeed& feed, const plib::CVersionInfo
     return chosen;
 }
 
-bool GetUpdateInfo(const CSkyliftConfigEntry& entry, CUpdateInfo& info, const plib::CEvent* stop, DWORD timeLimit)
+bool GetUpdateInfo(const CSkyliftConfigEntry& entry, CUpdateInfo& info, const plib::TString& keyId, const plib::CEvent* stop,
+                   DWORD timeLimit)
 {
     Ftp::CHttpClient client;
     client.SetSizeLimit(kMaxFeedSize);
@@ -201,19 +202,19 @@ bool GetUpdateInfo(const CSkyliftConfigEntry& entry, CUpdateInfo& info, const pl
     if (plib::CVersionInfo::Compare(info.InstalledVersion, info.AvailableVersion) >= 0) return false;
     info.ChangeLog = CutTextForDisplay(newest.Description, kMaxChangeLogLines, kMaxChangeLogLength);
     info.Link = newest.Link;
-    info.Refusal = FindReleaseRefusal(info);
+    info.Refusal = FindReleaseRefusal(info, keyId);
     return true;
 }
 
-std::vector<CUpdateInfo> CheckRegisteredPrograms(const std::vector<CSkyliftConfigEntry>& entries, const plib::CEvent* stop,
-                                                 DWORD timeLimit)
+std::vector<CUpdateInfo> CheckRegisteredPrograms(const std::vector<CSkyliftConfigEntry>& entries, const plib::TString& keyId,
+                                                 const plib::CEvent* stop, DWORD timeLimit)
 {
     std::vector<CUpdateInfo> records;
     for (const CSkyliftConfigEntry& entry : entries) {
         if (stop && stop->IsSet()) break;
         CUpdateInfo info;
         info.Name = entry.AppName;
-        GetUpdateInfo(entry, info, stop, timeLimit);
+        GetUpdateInfo(entry, info, keyId, stop, timeLimit);
         records.push_back(std::move(info));
     }
     return records;

@@ -86,7 +86,8 @@ CFeedItem SelectNewestFeedItem(const CUpdateFeed& feed, const plib::CVersionInfo
 // Checks one registered program. True when the feed offers a version newer than the installed one;
 // `info` then holds the name, both versions, the executable, the registered name, the link and
 // the change log (name and change log cut for display), and Refusal the reason when this offer (its
-// version and link) was refused before (FindReleaseRefusal), else empty. False otherwise:
+// version and link) was refused before by key `keyId` (FindReleaseRefusal: the key of the updater
+// that checks), else empty. False otherwise:
 //  - the feed could not be fetched (the download's error), is larger than kMaxFeedSize, is not
 //    XML or has no channel title (or one of white space and control characters only): CheckError
 //    says why, the rest of `info` stays as the caller filled it;
@@ -99,13 +100,13 @@ CFeedItem SelectNewestFeedItem(const CUpdateFeed& feed, const plib::CVersionInfo
 // return. When `stop` is given, setting it ends a download that is under way within about a second
 // (false; CheckError says it was cancelled).
 constexpr DWORD kFeedTimeLimit = 120000;
-bool GetUpdateInfo(const CSkyliftConfigEntry& entry, CUpdateInfo& info, const plib::CEvent* stop = nullptr,
-                   DWORD timeLimit = kFeedTimeLimit);
+bool GetUpdateInfo(const CSkyliftConfigEntry& entry, CUpdateInfo& info, const plib::TString& keyId,
+                   const plib::CEvent* stop = nullptr, DWORD timeLimit = kFeedTimeLimit);
 
 // The check of every entry in turn (GetUpdateInfo, each record's Name first the entry's AppName),
 // in the entries' order. Returns early with the records so far when `stop` is set.
-std::vector<CUpdateInfo> CheckRegisteredPrograms(const std::vector<CSkyliftConfigEntry>& entries, const plib::CEvent* stop,
-                                                 DWORD timeLimit = kFeedTimeLimit);
+std::vector<CUpdateInfo> CheckRegisteredPrograms(const std::vector<CSkyliftConfigEntry>& entries, const plib::TString& keyId,
+                                                 const plib::CEvent* stop, DWORD timeLimit = kFeedTimeLimit);
 
 // True when a record offers an update that was not refused before: such an offer makes a silent
 // start show the window.

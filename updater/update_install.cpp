@@ -208,7 +208,7 @@ bool CUpdateRun::Refuse(const CUpdateInfo& update, ReleaseCheck check, const pli
                         const std::vector<plib::TString>& files)
 {
     if (IsRememberedRefusal(check))
-        KeepReleaseRefusal(update, check);
+        KeepReleaseRefusal(update, check, GetUpdateKeyId(m_Settings.Key));
     return Fail(update, UpdateStep::Check, GetReleaseCheckText(check), detail, files);
 }
 
@@ -296,8 +296,9 @@ bool CUpdateRun::UpdateOne(const CUpdateInfo& update)
     const ReleaseCheck check = CheckReleaseInstaller(statement, target, &detail);
     if (check != ReleaseCheck::Accepted)
         return Refuse(update, check, target + L": " + detail, {target});
-    // The release is what its maker signed: an earlier refusal of the program no longer holds.
-    ForgetReleaseRefusal(update.RegisteredName);
+    // The release is what its maker signed: an earlier refusal of the program by this key no
+    // longer holds.
+    ForgetReleaseRefusal(update.RegisteredName, GetUpdateKeyId(m_Settings.Key));
     if (::chmod(target.ToUtf8().c_str(), 0700) != 0) {
         const plib::TString error = plib::GetErrorText(::SetLastErrorFromErrno());
         return Fail(update, UpdateStep::Check, L"Could not make the installer executable: " + error, plib::TString(), {target});

@@ -18,8 +18,8 @@
 //    release for what its signature file states is remembered (KeepReleaseRefusal,
 //    IsRememberedRefusal), so that the check does not offer it again; a release of the program
 //    that passes every check forgets it.
-//  - Downloads go into one folder of the run (MakeUpdaterTempFolder: in the temporary folder,
-//    0700, held while the run goes on, made when the first download starts). A file is named
+//  - Downloads go into one folder of the run (MakeUpdaterTempFolder: in the updater's private
+//    temporary folder, 0700, held while the run goes on, made when the first download starts). A file is named
 //    after the last part of its link (MakeInstallerFileName) and becomes executable (0700) only
 //    after its check. Installers that
 //    ran stay there (until the next updater removes the folder, RemoveUpdaterLeftovers);

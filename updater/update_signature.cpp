@@ -85,6 +85,21 @@ PKey LoadUpdateKey(const CUpdateKey& updateKey, plib::TString* detail)
     return key;
 }
 
+// The digest of `context` in lower-case hexadecimal; empty when it cannot be had.
+std::string FinishSha256(EVP_MD_CTX* context)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context, digest, &length) != 1) return std::string();
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0x0f];
+    }
+    return hex;
+}
+
 bool IsLowerHex(const std::string& text)
 {
     for (char c : text)
@@ -302,14 +317,17 @@ std::string ComputeFileSha256(const plib::TString& path)
         good = EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) == 1;
     }
     ::close(fd);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!good || EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::string();
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0x0f];
-    }
-    return hex;
+    return good ? FinishSha256(context.get()) : std::string();
+}
+
+plib::TString GetUpdateKeyId(const CUpdateKey& updateKey)
+{
+    const PKey key = LoadUpdateKey(updateKey, nullptr);
+    unsigned char raw[64];
+    std::size_t length = sizeof raw;
+    if (!key || EVP_PKEY_get_raw_public_key(key.get(), raw, &length) != 1) return plib::TString();
+    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1 || EVP_DigestUpdate(context.get(), raw, length) != 1)
+        return plib::TString();
+    return plib::TString::FromUtf8(FinishSha256(context.get()));
 }

@@ -106,5 +106,10 @@ ReleaseCheck CheckReleaseOffer(const CReleaseStatement& statement, const plib::T
 ReleaseCheck CheckReleaseInstaller(const CReleaseStatement& statement, const plib::TString& installerPath,
                                    plib::TString* detail = nullptr);
 
+// What tells one key from another however its file is written: the SHA-256 (lower-case
+// hexadecimal) of the key's raw public bytes. Empty when `key` holds no Ed25519 public key. Any
+// thread.
+plib::TString GetUpdateKeyId(const CUpdateKey& key);
+
 // The SHA-256 of the file's bytes in lower-case hexadecimal; empty when it cannot be read.
 std::string ComputeFileSha256(const plib::TString& path);

@@ -3,6 +3,7 @@
 
 #include "base/file_utils.h"
 #include "base/logger.h"
+#include "base/runtime_folder.h"
 #include "platform/last_error.h"
 
 #include <dirent.h>
@@ -34,7 +35,47 @@ int HoldEntry(const std::string& path, bool folder, bool wait)
     return fd;
 }
 
+// Where a new entry goes: the private temporary folder, else the temporary folder.
+plib::TString GetNewEntryFolder()
+{
+    const plib::TString folder = GetUpdaterTempFolder();
+    if (!folder.IsEmpty())
+        return folder;
+    GetApplicationLogger()->Write(4, L"The updater's temporary files go to " + plib::GetTempFolder() + L" instead.");
+    return plib::GetTempFolder();
+}
+
 } // namespace
+
+plib::TString GetUpdaterPrivateRoot()
+{
+    const plib::TString runtime = plib::GetRuntimeFolder();
+    if (runtime.IsEmpty()) {
+        GetApplicationLogger()->Write(4, L"No runtime folder for the updater's private folder: " + plib::GetErrorText());
+        return plib::TString();
+    }
+    const plib::TString folder = runtime + kUpdaterPrivateFolderName + L"/";
+    if (!plib::MakePrivateFolder(folder)) {
+        GetApplicationLogger()->Write(4, L"The updater's private folder " + folder + L" is not a private folder of this user: "
+                                             + plib::GetErrorText());
+        return plib::TString();
+    }
+    return folder;
+}
+
+plib::TString GetUpdaterTempFolder()
+{
+    const plib::TString root = GetUpdaterPrivateRoot();
+    if (root.IsEmpty())
+        return plib::TString();
+    const plib::TString folder = root + L"temp/";
+    if (!plib::MakePrivateFolder(folder)) {
+        GetApplicationLogger()->Write(4, L"The updater's private folder " + folder + L" is not a private folder of this user: "
+                                             + plib::GetErrorText());
+        return plib::TString();
+    }
+    return folder;
+}
 
 CUpdaterTempHold& CUpdaterTempHold::operator=(CUpdaterTempHold&& other) noexcept
 {
@@ -55,7 +96,7 @@ void CUpdaterTempHold::Release()
 
 plib::TString MakeUpdaterTempFile(const plib::TString& kind, CUpdaterTempHold& hold)
 {
-    std::string pattern = (plib::GetTempFolder() + kUpdaterTempPrefix + kind + L"-XXXXXX").ToUtf8();
+    std::string pattern = (GetNewEntryFolder() + kUpdaterTempPrefix + kind + L"-XXXXXX").ToUtf8();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
         SetLastErrorFromErrno();
@@ -68,7 +109,7 @@ plib::TString MakeUpdaterTempFile(const plib::TString& kind, CUpdaterTempHold& h
 
 plib::TString MakeUpdaterTempFolder(CUpdaterTempHold& hold)
 {
-    std::string pattern = (plib::GetTempFolder() + kUpdaterTempPrefix + L"XXXXXX").ToUtf8();
+    std::string pattern = (GetNewEntryFolder() + kUpdaterTempPrefix + L"XXXXXX").ToUtf8();
     if (::mkdtemp(pattern.data()) == nullptr) {
         SetLastErrorFromErrno();
         return plib::TString();
@@ -86,15 +127,18 @@ plib::TString MakeUpdaterTempFolder(CUpdaterTempHold& hold)
 
 int RemoveUpdaterLeftovers()
 {
-    const std::string folder = plib::GetTempFolder().ToUtf8();
-    const std::string prefix = plib::TString(kUpdaterTempPrefix).ToUtf8();
+    // Only the private folder: in the temporary folder, a name says nothing about whose an entry is.
+    const plib::TString privateFolder = GetUpdaterTempFolder();
+    if (privateFolder.IsEmpty())
+        return 0;
+    const std::string folder = privateFolder.ToUtf8();
     std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
     if (!dir)
         return 0;
     int removed = 0;
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string name = entry->d_name;
-        if (name.compare(0, prefix.size(), prefix) != 0)
+        if (name == "." || name == "..")
             continue;
         const std::string path = folder + name;
         struct stat info {};

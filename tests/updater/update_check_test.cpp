@@ -129,8 +129,23 @@ protected:
     void SetUp() override
     {
         CHttpFixtureTest::SetUp();
-        // The feed's temporary file goes to a folder of the test's own, which must be empty after.
-        m_env.Set("TMPDIR", m_temp.Path().string());
+        // The feed's temporary file goes to the updater's private temporary folder in a runtime
+        // folder of the test's own, which must be empty after; the temporary folder stays empty.
+        fs::create_directories(m_temp.Path() / "tmp");
+        m_env.Set("TMPDIR", (m_temp.Path() / "tmp").string());
+        m_env.Set("XDG_RUNTIME_DIR", (m_temp.Path() / "run").string());
+    }
+
+    // The files the check left, in its private temporary folder and the temporary folder.
+    std::vector<fs::path> FilesLeft() const
+    {
+        std::vector<fs::path> files;
+        for (const fs::path& folder : {m_temp.Path() / "run" / "corvane" / "skylift" / "temp", m_temp.Path() / "tmp"}) {
+            std::error_code error;
+            for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error))
+                files.push_back(it->path());
+        }
+        return files;
     }
 
     testsupport::CTempDir m_temp{"corvane-update-check"};
@@ -249,7 +264,7 @@ TEST_F(UpdateCheck, FillsTheRecordOfARegisteredProgram)
         info.Name = entry.AppName;
 
         testsupport::CLogCapture log;
-        EXPECT_EQ(GetUpdateInfo(entry, info), c.result);
+        EXPECT_EQ(GetUpdateInfo(entry, info, plib::TString()), c.result);
         EXPECT_EQ(info.Name.ToUtf8(), c.nameAfter);
         EXPECT_EQ(info.InstalledVersion.ToString().ToUtf8(), c.installed);
         EXPECT_EQ(info.AvailableVersion.ToString().ToUtf8(), c.available);
@@ -262,7 +277,7 @@ TEST_F(UpdateCheck, FillsTheRecordOfARegisteredProgram)
             EXPECT_EQ(info.ExeName.ToUtf8(), c.exe);
         }
         EXPECT_EQ(log.Contains("CSkyliftConfigEntry::GetUpdateInfo Client.DownloadUrl(RssFile, this->RssUrl ).IsOk()", 5), !c.feed.has_value());
-        EXPECT_TRUE(fs::is_empty(m_temp.Path())) << "the feed's temporary file was left behind";
+        EXPECT_EQ(FilesLeft(), std::vector<fs::path>{}) << "the feed's temporary file was left behind";
     }
 }
 
@@ -279,11 +294,11 @@ TEST_F(UpdateCheck, AStopDuringAHeldFeedDownloadEndsTheCheckAndLeavesNoFile)
     CUpdateInfo info;
     plib::CEvent stop;
     bool offered = true;
-    std::thread check([&] { offered = GetUpdateInfo(entry, info, &stop); });
+    std::thread check([&] { offered = GetUpdateInfo(entry, info, plib::TString(), &stop); });
 
     const auto started = [&] {
-        for (const auto& file : fs::directory_iterator(m_temp.Path()))
-            if (file.is_regular_file() && file.file_size() > 0) return true;
+        for (const fs::path& file : FilesLeft())
+            if (fs::is_regular_file(file) && fs::file_size(file) > 0) return true;
         return false;
     };
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -298,7 +313,7 @@ TEST_F(UpdateCheck, AStopDuringAHeldFeedDownloadEndsTheCheckAndLeavesNoFile)
     EXPECT_FALSE(offered);
     EXPECT_FALSE(info.CheckError.IsEmpty());
     EXPECT_TRUE(info.Link.IsEmpty());
-    EXPECT_TRUE(fs::is_empty(m_temp.Path())) << "the feed's temporary file was left behind";
+    EXPECT_EQ(FilesLeft(), std::vector<fs::path>{}) << "the feed's temporary file was left behind";
 }
 
 // A feed that arrives 2 bytes at a time is no reason to check for ever: at its time limit the check
@@ -310,12 +325,12 @@ TEST_F(UpdateCheck, AFeedThatTakesLongerThanItsTimeLimitFailsTheCheck)
     entry.AppName = L"Registered";
     entry.ExeName = plib::TString(CORVANE_STAMPED_1_2_0_0);
     entry.RSSUrl = plib::TString(Server().HttpUrl("/trickle/trickled.xml"));
-    const std::vector<CUpdateInfo> records = CheckRegisteredPrograms({entry}, nullptr, 1500);
+    const std::vector<CUpdateInfo> records = CheckRegisteredPrograms({entry}, plib::TString(), nullptr, 1500);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].CheckError.ToUtf8(), plib::TString(Ftp::CHttpClient::kTimedOutText).ToUtf8());
     EXPECT_TRUE(records[0].Link.IsEmpty());
     EXPECT_EQ(records[0].Name.ToUtf8(), "Registered");
-    EXPECT_TRUE(fs::is_empty(m_temp.Path())) << "the feed's temporary file was left behind";
+    EXPECT_EQ(FilesLeft(), std::vector<fs::path>{}) << "the feed's temporary file was left behind";
 }
 
 TEST(CutTextForDisplay, KeepsWhatAPersonReadsAndMarksTheCut)
@@ -366,7 +381,7 @@ TEST_F(UpdateCheck, EveryRegisteredProgramIsChecked)
     std::vector<std::pair<std::string, bool>> outcomes;
     for (const CSkyliftConfigEntry& entry : entries) {
         CUpdateInfo info;
-        const bool newer = GetUpdateInfo(entry, info);
+        const bool newer = GetUpdateInfo(entry, info, plib::TString());
         outcomes.emplace_back(info.Name.ToUtf8(), newer);
     }
     EXPECT_EQ(outcomes, (std::vector<std::pair<std::string, bool>>{{"Corvane Admin", false}, {"Corvane Client", true}}));

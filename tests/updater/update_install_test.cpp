@@ -143,6 +143,9 @@ protected:
         return settings;
     }
 
+    // The key of Settings(): whose refusals a check finds.
+    plib::TString KeyId() const { return GetUpdateKeyId(Settings().Key); }
+
     static std::string Version(const fs::path& exe) { return plib::CVersionInfo::Load(plib::TString(exe.c_str())).ToString().ToUtf8(); }
 
     // The files left in the run's download folder.
@@ -361,9 +364,13 @@ TEST_F(UpdateRun, EachReleaseRunsOrIsRefusedWithItsOwnReasonAndLeavesNothingBehi
     for (const SReleaseCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string suffix = std::to_string(++round);
+        // The user's temporary folder, which the run never uses, and the runtime folder, in whose
+        // private temporary folder the run's downloads go.
         const fs::path temp = Root() / ("tmp" + suffix);
         fs::create_directories(temp);
         m_Env.Set("TMPDIR", temp.string());
+        m_Env.Set("XDG_RUNTIME_DIR", (Root() / ("run" + suffix)).string());
+        const fs::path downloads = Root() / ("run" + suffix) / "corvane" / "skylift" / "temp";
         fs::remove(Log());
 
         const fs::path exe = InstallProgram("Alpha" + suffix);
@@ -385,7 +392,7 @@ TEST_F(UpdateRun, EachReleaseRunsOrIsRefusedWithItsOwnReasonAndLeavesNothingBehi
         info.Name = entry.AppName;
         std::string outcome;
         auto observer = std::make_shared<CRecordingObserver>();
-        if (!GetUpdateInfo(entry, info)) {
+        if (!GetUpdateInfo(entry, info, GetUpdateKeyId(release.settings.Key))) {
             outcome = "not offered: " + info.CheckError.ToUtf8();
         } else {
             EXPECT_LE(info.ChangeLog.Length(), static_cast<int>(kMaxChangeLogLength) + 1);
@@ -409,7 +416,8 @@ TEST_F(UpdateRun, EachReleaseRunsOrIsRefusedWithItsOwnReasonAndLeavesNothingBehi
         const bool runs = std::string(c.outcome) == "runs";
         EXPECT_EQ(Version(exe), runs ? "1.2.0.0" : "1.0.0.9");
         EXPECT_EQ(fs::exists(Log()), runs);
-        const std::vector<std::string> left = FilesBelow(temp);
+        EXPECT_TRUE(fs::is_empty(temp)) << testing::PrintToString(FilesBelow(temp));
+        const std::vector<std::string> left = FilesBelow(downloads);
         if (runs) {
             ASSERT_EQ(left.size(), 2u) << testing::PrintToString(left);
             EXPECT_EQ(fs::path(left[1]).filename().string(), MakeInstallerFileName(plib::TString::FromUtf8(release.link)).ToUtf8());
@@ -420,7 +428,7 @@ TEST_F(UpdateRun, EachReleaseRunsOrIsRefusedWithItsOwnReasonAndLeavesNothingBehi
         if (outcome.rfind("failed ", 0) == 0) {
             CUpdateInfo again;
             again.Name = entry.AppName;
-            EXPECT_TRUE(GetUpdateInfo(entry, again));
+            EXPECT_TRUE(GetUpdateInfo(entry, again, GetUpdateKeyId(release.settings.Key)));
             const std::string reason = outcome.substr(outcome.find(": ") + 2);
             EXPECT_EQ(again.Refusal.ToUtf8(), c.remembered ? reason : "");
         }
@@ -455,7 +463,7 @@ TEST_F(UpdateRun, ARefusedOfferStaysRefusedUntilTheFeedOffersAnotherOne)
         Server().PutFile("alpha.rss", MakeFeedText("Alpha", {{version, offered, "Fixes"}}));
         CUpdateInfo info;
         info.Name = entry.AppName;
-        EXPECT_TRUE(GetUpdateInfo(entry, info)) << version << " " << offered;
+        EXPECT_TRUE(GetUpdateInfo(entry, info, KeyId())) << version << " " << offered;
         return info;
     };
 
@@ -488,6 +496,35 @@ TEST_F(UpdateRun, ARefusedOfferStaysRefusedUntilTheFeedOffersAnotherOne)
         SCOPED_TRACE(offer.name);
         EXPECT_EQ(check(offer.version, offer.link).Refusal.ToUtf8(), offer.refusal);
     }
+    // The refusal is this key's: the updater of another installation, whose key is the one the
+    // release was signed with (or yet another one), checks the offer for itself.
+    const CUpdateMaker third(Root() / "third");
+    ASSERT_TRUE(third.IsReady()) << third.Error();
+    for (const fs::path key : {stranger.PublicKeyPath(), third.PublicKeyPath()}) {
+        SCOPED_TRACE(key.string());
+        Server().PutFile("alpha.rss", MakeFeedText("Alpha", {{"1.2.0.0", link, "Fixes"}}));
+        CUpdateInfo info;
+        info.Name = entry.AppName;
+        ASSERT_TRUE(GetUpdateInfo(entry, info, GetUpdateKeyId(ReadUpdateKey(plib::TString(key.c_str())))));
+        EXPECT_EQ(info.Refusal.ToUtf8(), "");
+    }
+    // The signer's installation updates: its run passes and forgets nothing of this key's refusal.
+    {
+        const fs::path other = Root() / "other-install" / "Alpha";
+        fs::create_directories(other.parent_path());
+        fs::copy_file(exe, other);
+        CUpdateInfo info = check("1.2.0.0", link);
+        info.ExeName = plib::TString(other.c_str());
+        CUpdateRunSettings settings = Settings();
+        settings.Key = ReadUpdateKey(plib::TString(stranger.PublicKeyPath().c_str()));
+        auto observer = std::make_shared<CRecordingObserver>();
+        CUpdateRun run({info}, observer, settings);
+        ASSERT_TRUE(run.Start());
+        ASSERT_TRUE(observer->WaitForEnd(60));
+        EXPECT_EQ(observer->Events(), (std::vector<std::string>{"downloading Alpha", "installing Alpha", "installed Alpha 0", "ended"}));
+        EXPECT_EQ(Version(other), "1.2.0.0");
+        EXPECT_EQ(check("1.2.0.0", link).Refusal.ToUtf8(), refused);
+    }
 
     // The maker signs the release; the user ticks the refused row and updates.
     ASSERT_EQ(m_Maker.SignRelease(served, "Alpha", "1.2.0.0"), "");
@@ -499,7 +536,7 @@ TEST_F(UpdateRun, ARefusedOfferStaysRefusedUntilTheFeedOffersAnotherOne)
     ASSERT_TRUE(run.Start());
     ASSERT_TRUE(observer->WaitForEnd(60));
     EXPECT_EQ(observer->Events(), (std::vector<std::string>{"downloading Alpha", "installing Alpha", "installed Alpha 0", "ended"}));
-    EXPECT_EQ(FindReleaseRefusal(retry).ToUtf8(), "");
+    EXPECT_EQ(FindReleaseRefusal(retry, KeyId()).ToUtf8(), "");
 }
 
 TEST_F(UpdateRun, AProgramThatAnEarlierInstallerUpdatedIsPassedOver)
@@ -614,9 +651,12 @@ TEST_F(UpdateRun, AProgramThatDoesNotCloseHoldsTheRunNoLongerThanTheCloseWaitOrA
     }
 }
 
-// What an updater killed with -9 left in the temporary folder (its download folder with what was in
-// it, a feed file) is removed by the next updater; an entry a running updater holds, anything of
-// another name, and a link of the updater's name (with what it points to) stay.
+// What an updater killed with -9 left (its download folder with what was in it, a feed file) is
+// removed by the next updater; an entry a running updater holds and a link (with what it points
+// to) stay. Only the updater's private temporary folder is looked at: whatever the user keeps in
+// the temporary folder stays, also under the names the updater gives its own entries (a folder
+// "corvane-update-photos" with its files, a hand-downloaded "corvane-update-1.2.0.0.run"), and
+// so does what a run made there when it had no private folder.
 TEST(UpdaterLeftovers, TheNextUpdaterRemovesWhatAKilledOneLeftAndNothingElse)
 {
     testsupport::CTempDir dir("corvane-leftovers");
@@ -624,6 +664,16 @@ TEST(UpdaterLeftovers, TheNextUpdaterRemovesWhatAKilledOneLeftAndNothingElse)
     const fs::path temp = dir.Path() / "tmp";
     fs::create_directories(temp);
     env.Set("TMPDIR", temp.string());
+    env.Set("XDG_RUNTIME_DIR", (dir.Path() / "run").string());
+    const fs::path own = dir.Path() / "run" / "corvane" / "skylift" / "temp";
+
+    // The user's own, in the temporary folder.
+    fs::create_directories(temp / "corvane-update-photos");
+    testsupport::WriteWholeFile(temp / "corvane-update-photos" / "a.jpg", "photo a");
+    testsupport::WriteWholeFile(temp / "corvane-update-photos" / "b.jpg", "photo b");
+    testsupport::WriteWholeFile(temp / "corvane-update-1.2.0.0.run", "#!/bin/sh\n");
+    testsupport::WriteWholeFile(temp / "corvane-update-Kx9q2Z", "named as the updater names its files");
+    testsupport::WriteWholeFile(temp / "~AbC123.tmp", "another program's");
 
     // A killed updater: its entries, made as a run makes them, and let go as its end (-9 too) lets
     // go of every lock it held.
@@ -632,15 +682,16 @@ TEST(UpdaterLeftovers, TheNextUpdaterRemovesWhatAKilledOneLeftAndNothingElse)
         CUpdaterTempHold feedHold;
         const plib::TString folder = MakeUpdaterTempFolder(folderHold);
         ASSERT_FALSE(folder.IsEmpty());
+        ASSERT_EQ(fs::path(folder.ToUtf8()).parent_path().parent_path(), own);
         ASSERT_FALSE(MakeUpdaterTempFile(L"feed", feedHold).IsEmpty());
         testsupport::WriteWholeFile((folder + L"alpha.run").ToUtf8(), "#!/bin/sh\n");
     }
     std::vector<std::string> killed;
-    for (const auto& entry : fs::directory_iterator(temp))
+    for (const auto& entry : fs::directory_iterator(own))
         killed.push_back(entry.path().filename().string());
     ASSERT_EQ(killed.size(), 2u) << testing::PrintToString(killed);
 
-    // What must stay.
+    // What must stay in the private folder.
     CUpdaterTempHold running;
     const plib::TString held = MakeUpdaterTempFolder(running);
     ASSERT_FALSE(held.IsEmpty());
@@ -648,26 +699,46 @@ TEST(UpdaterLeftovers, TheNextUpdaterRemovesWhatAKilledOneLeftAndNothingElse)
     const fs::path outside = dir.Path() / "outside";
     fs::create_directories(outside);
     testsupport::WriteWholeFile(outside / "keep.txt", "mine");
-    fs::create_directory_symlink(outside, temp / "corvane-update-link");
-    testsupport::WriteWholeFile(temp / "~AbC123.tmp", "another program's");
-    testsupport::WriteWholeFile(temp / "corvane-updates.txt", "the user's");
+    fs::create_directory_symlink(outside, own / "corvane-update-link");
 
+    const auto namesIn = [](const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            names.push_back(entry.path().lexically_relative(folder).string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> users = namesIn(temp);
     EXPECT_EQ(RemoveUpdaterLeftovers(), 2);
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(temp))
-        left.push_back(entry.path().filename().string());
-    std::sort(left.begin(), left.end());
     const std::string heldName = fs::path(held.ToUtf8()).parent_path().filename().string();
-    std::vector<std::string> expected = {heldName, "corvane-update-link", "corvane-updates.txt", "~AbC123.tmp"};
+    std::vector<std::string> expected = {heldName, heldName + "/beta.run", "corvane-update-link"};
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(left, expected);
-    EXPECT_TRUE(fs::exists(fs::path(held.ToUtf8()) / "beta.run"));
+    EXPECT_EQ(namesIn(own), expected);
+    EXPECT_EQ(namesIn(temp), users);
+    EXPECT_EQ(testsupport::ReadWholeFile(temp / "corvane-update-photos" / "a.jpg"), "photo a");
     EXPECT_EQ(testsupport::ReadWholeFile(outside / "keep.txt"), "mine");
 
     // Once the running updater lets go of its folder, that is a leftover too.
     running.Release();
     EXPECT_EQ(RemoveUpdaterLeftovers(), 1);
     EXPECT_FALSE(fs::exists(held.ToUtf8()));
+    EXPECT_EQ(namesIn(temp), users);
+
+    // Without a private folder (a link in its place, refused), a run's entries go to the temporary
+    // folder; the run deletes them itself, a later one never does.
+    fs::remove_all(dir.Path() / "run" / "corvane" / "skylift");
+    fs::create_directory_symlink(outside, dir.Path() / "run" / "corvane" / "skylift");
+    {
+        CUpdaterTempHold folderHold;
+        const plib::TString folder = MakeUpdaterTempFolder(folderHold);
+        ASSERT_FALSE(folder.IsEmpty());
+        EXPECT_EQ(fs::path(folder.ToUtf8()).parent_path().parent_path(), temp);
+    }
+    const std::vector<std::string> withRun = namesIn(temp);
+    EXPECT_EQ(withRun.size(), users.size() + 1);
+    EXPECT_EQ(RemoveUpdaterLeftovers(), 0);
+    EXPECT_EQ(namesIn(temp), withRun);
+    EXPECT_EQ(namesIn(outside), std::vector<std::string>{"keep.txt"});
 }
 
 TEST(InstallerFileName, ComesFromTheLinksLastPartWithUnsafeCharactersReplaced)

@@ -23,15 +23,14 @@
 
 #include <QApplication>
 
+#include <linux/close_range.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -41,20 +40,6 @@ const wchar_t* const kPrivateProgramName = L"Skylift";
 const wchar_t* const kKeyFileName = L"update-key.pem";
 
 std::atomic<CSkyliftApp*> g_Application{nullptr};
-
-// The raw command line: the arguments as the kernel holds them, joined by blanks (the program
-// name included), for the substring test of the silent switch.
-plib::TString ReadWholeCommandLine()
-{
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    std::string text = bytes.str();
-    for (char& c : text)
-        if (c == '\0')
-            c = ' ';
-    return plib::TString::FromUtf8(text);
-}
 
 bool IsFile(const plib::TString& path)
 {
@@ -72,23 +57,7 @@ const std::vector<UINT>& GetSkyliftTranslationTables()
 
 bool IsSilentRun()
 {
-    return ReadWholeCommandLine().Find(L"/silent") >= 0;
-}
-
-plib::TString GetPrivateCopyRoot()
-{
-    const plib::TString runtime = plib::GetRuntimeFolder();
-    if (runtime.IsEmpty()) {
-        GetApplicationLogger()->Write(4, L"No runtime folder for the updater's private copy: " + plib::GetErrorText());
-        return plib::TString();
-    }
-    const plib::TString folder = runtime + L"skylift/";
-    if (!plib::MakePrivateFolder(folder)) {
-        GetApplicationLogger()->Write(4, L"The updater's private folder " + folder + L" is not a private folder of this user: "
-                                             + plib::GetErrorText());
-        return plib::TString();
-    }
-    return folder;
+    return plib::HasCommandLineSwitch(plib::TString(L"silent"));
 }
 
 plib::TString GetPrivateCopyFolder(const plib::TString& programFolder)
@@ -98,7 +67,7 @@ plib::TString GetPrivateCopyFolder(const plib::TString& programFolder)
         GetApplicationLogger()->Write(4, L"The updater's folder " + programFolder + L" cannot be read: " + plib::GetErrorText(::SetLastErrorFromErrno()));
         return plib::TString();
     }
-    const plib::TString root = GetPrivateCopyRoot();
+    const plib::TString root = GetUpdaterPrivateRoot();
     if (root.IsEmpty())
         return plib::TString();
     const plib::TString folder = root + plib::TString::FromUtf8(std::to_string(installation.st_dev) + "-" + std::to_string(installation.st_ino)) + L"/";
@@ -112,12 +81,16 @@ plib::TString GetPrivateCopyFolder(const plib::TString& programFolder)
 
 bool IsRunningPrivateCopy()
 {
-    // The running program's folder as the kernel resolved it; the root as the environment writes
-    // it. Only the files themselves are compared.
-    const plib::TString programFolder = plib::GetParentPath(plib::GetModulePath());
+    // The running program's folder as the kernel resolved it.
+    return IsPrivateCopyFolder(plib::GetParentPath(plib::GetModulePath()));
+}
+
+bool IsPrivateCopyFolder(const plib::TString& programFolder)
+{
+    // The root as the environment writes it. Only the files themselves are compared.
     if (programFolder.IsEmpty())
         return false;
-    const plib::TString root = plib::ComposeRuntimeFolder() + L"skylift";
+    const plib::TString root = plib::ComposeRuntimeFolder() + kUpdaterPrivateFolderName;
     struct stat parent {};
     struct stat expected {};
     if (::stat((programFolder + L"..").ToUtf8().c_str(), &parent) != 0 || ::lstat(root.ToUtf8().c_str(), &expected) != 0)
@@ -130,13 +103,20 @@ bool IsRunningPrivateCopy()
 
 bool CopyFileReplacing(const plib::TString& source, const plib::TString& target, unsigned mode)
 {
-    if (!IsFile(source))
+    if (!IsFile(source)) {
+        ::SetLastErrorFromErrno();
         return false;
+    }
     const std::vector<char> bytes = plib::ReadFileBytes(source);
-    if (bytes.empty() && plib::GetFileSizeByPath(source) != 0)
+    if (bytes.empty() && plib::GetFileSizeByPath(source) != 0) {
+        ::SetLastErrorFromErrno();
         return false;
+    }
     // This copy has our mode, whatever a file that was there had.
-    return plib::WriteFileAtomically(target, bytes.data(), bytes.size(), mode, plib::EFileModeRule::Exact);
+    if (plib::WriteFileAtomically(target, bytes.data(), bytes.size(), mode, plib::EFileModeRule::Exact))
+        return true;
+    ::SetLastErrorFromErrno();
+    return false;
 }
 
 void EndSkyliftProcess()
@@ -180,9 +160,9 @@ int CSkyliftApp::InitInstance()
     if (!IsRunningPrivateCopy()) {
         const plib::TString folder = GetPrivateCopyFolder(GetProgramFolder());
         if (folder.IsEmpty())
-            GetApplicationLogger()->Write(4, L"No private folder for the updater's copy; running where it is.");
+            GetApplicationLogger()->Write(4, L"No private folder for the updater's copy; running where it is installed.");
         else
-            LaunchPrivateCopy(folder);
+            RunPrivateCopy(folder);
     }
 
     // The worker. What it checks installers against is read now, once: the key beside this copy,
@@ -200,7 +180,7 @@ int CSkyliftApp::InitInstance()
     // A silent run checks before it needs a window: with nothing to offer it ends without one.
     std::optional<std::vector<CUpdateInfo>> checked;
     if (silent) {
-        checked = CheckRegisteredPrograms(settings.GetEntries(), nullptr, settings.FeedTimeLimit);
+        checked = CheckRegisteredPrograms(settings.GetEntries(), GetUpdateKeyId(settings.Run.Key), nullptr, settings.FeedTimeLimit);
         if (std::none_of(checked->begin(), checked->end(), OffersUnrefusedUpdate)) {
             GetApplicationLogger()->Write(2, L"No update to offer; the silent run ends.");
             EndSkyliftProcess();
@@ -252,13 +232,14 @@ void CSkyliftApp::StartGui()
     InstallQtTranslations();
 }
 
-void CSkyliftApp::LaunchPrivateCopy(const plib::TString& folder)
+void CSkyliftApp::RunPrivateCopy(const plib::TString& folder)
 {
     const plib::TString module = plib::GetModulePath();
     const plib::TString copy = folder + kPrivateProgramName;
     if (!CopyFileReplacing(module, copy, 0700)) {
-        GetApplicationLogger()->Write(4, L"Could not copy the updater to " + copy + L": " + plib::GetErrorText());
-        EndSkyliftProcess();
+        GetApplicationLogger()->Write(4, L"Could not copy the updater to " + copy + L": " + plib::GetErrorText()
+                                             + L"; running where it is installed.");
+        return;
     }
     // The language module of the current language, under the copy's own module name.
     const plib::TString language = GetCurrentLanguage();
@@ -270,13 +251,31 @@ void CSkyliftApp::LaunchPrivateCopy(const plib::TString& folder)
     const plib::TString key = GetProgramFolder() + kKeyFileName;
     if (!CopyFileReplacing(key, folder + kKeyFileName, 0600))
         ::unlink((folder + kKeyFileName).ToUtf8().c_str());
+    // The copy must know itself for one, or it would copy itself again.
+    if (!IsPrivateCopyFolder(folder)) {
+        GetApplicationLogger()->Write(4, L"The updater's copy in " + folder + L" would not run as the private copy; running where it is installed.");
+        return;
+    }
 
-    std::vector<plib::TString> arguments = plib::GetCommandLineArguments();
-    if (arguments.size() == 1 && arguments[0].IsEmpty())
-        arguments.clear();
-    if (!plib::StartProgram(copy, arguments))
-        GetApplicationLogger()->Write(4, L"Could not start the updater's copy " + copy + L": " + plib::GetErrorText());
-    EndSkyliftProcess();
+    // The copy takes this process's place: its exit code is this start's, and nothing of the
+    // installed program stays in use. Its argument vector is this one's, unchanged.
+    std::vector<std::string> arguments{copy.ToUtf8()};
+    for (const plib::TString& argument : plib::GetCommandLineArguments())
+        arguments.push_back(argument.ToUtf8());
+    if (arguments.size() == 2 && arguments[1].empty())
+        arguments.pop_back();
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    // Nothing this process opened goes to the copy.
+    ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
+    ::execv(arguments[0].c_str(), argv.data());
+    // Where the copy cannot run (a temporary or runtime folder mounted noexec, say), this process
+    // does the work itself.
+    GetApplicationLogger()->Write(4, L"Could not start the updater's copy " + copy + L": " + plib::GetErrorText(::SetLastErrorFromErrno())
+                                         + L"; running where it is installed.");
 }
 
 int CSkyliftApp::DoMessageBox(const plib::TString& prompt, UINT type, UINT helpId)

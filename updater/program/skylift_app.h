@@ -5,13 +5,14 @@
 // the installers' key file ("update-key.pem") into the private copy folder of its installation
 // (GetPrivateCopyFolder: one per installation folder, so no other installation's updater writes
 // there), each under a temporary name then renamed (so a copy that still runs is never written
-// over), starts the copy with its own argument vector unchanged and ends. The copy is the worker:
-// it reads the key once (CUpdateKey) and keeps it, takes the single-instance lock (waiting up to
-// 10 s, else it ends), removes what killed runs left in the temporary folder
-// (RemoveUpdaterLeftovers), checks the registered programs and shows the updater window
-// (CSkyliftDialog). Running from the copy lets an installer replace the installed updater. Where
-// no private folder can be had (a link or another user's folder at its path) the program runs
-// where it is.
+// over), and the copy takes the launcher's place (exec) with the launcher's argument vector
+// unchanged: the process's exit code is the copy's. The copy is the worker: it reads the key once
+// (CUpdateKey) and keeps it, takes the single-instance lock (waiting up to 10 s, else it ends),
+// removes what killed runs left in its temporary folder (RemoveUpdaterLeftovers), checks the
+// registered programs and shows the updater window (CSkyliftDialog). Running from the copy lets
+// an installer replace the installed updater. Where the copy cannot be had or cannot start (no
+// private folder: a link or another user's folder at its path; the folder full; mounted noexec)
+// the program is the worker where it is installed, and its log says why.
 //
 // A start that is not silent ends at once when another updater shows its window (it is asked to
 // come to the front over the message channel). Every early end exits with code 0.
@@ -56,8 +57,10 @@ public:
     int DoMessageBox(const plib::TString& prompt, UINT type, UINT helpId = 0);
 
 private:
-    // The launcher phase: copies and starts the worker. Never returns.
-    [[noreturn]] void LaunchPrivateCopy(const plib::TString& folder);
+    // The launcher phase: copies the program into `folder` and runs the copy in this process's
+    // place. Returns only when the copy could not be made or started (logged): this process is
+    // then the worker.
+    void RunPrivateCopy(const plib::TString& folder);
     // Makes the QApplication; where no window can be shown, ends the process with
     // kNoWindowExitCode after saying why in the log and on the standard error.
     void StartGui();
@@ -70,28 +73,24 @@ private:
 // The exit code of a start that had to show a window and could not.
 constexpr int kNoWindowExitCode = 2;
 
-// True when the process's command line holds "/silent" (case-sensitive), also inside another
-// argument.
+// True when one of the process's arguments (after the program's own path) is "/silent" exactly:
+// a path or another argument that holds it is no switch.
 bool IsSilentRun();
 
-// The folder that holds the private copies: the runtime folder (base/runtime_folder.h) +
-// "skylift/", created 0700 and used only when it is a real folder of the calling user that nobody
-// else may use (MakePrivateFolder: a link there is refused, never followed). Empty when it cannot
-// be had (logged).
-plib::TString GetPrivateCopyRoot();
-
-// The private copy folder of the installation in `programFolder`: GetPrivateCopyRoot() +
+// The private copy folder of the installation in `programFolder`: GetUpdaterPrivateRoot() (updater_temp.h) +
 // "<device>-<inode>/" of that folder, with the same rules. Empty when it cannot be had (logged).
 plib::TString GetPrivateCopyFolder(const plib::TString& programFolder);
 
 // True when the running program lies in a private copy folder: its folder is a private folder
-// whose parent is the same folder (device and inode) as GetPrivateCopyRoot(), however either path
+// whose parent is the same folder (device and inode) as GetUpdaterPrivateRoot(), however either path
 // is written (links on the way to the runtime folder are common).
 bool IsRunningPrivateCopy();
+// The same test for a program lying in `programFolder` (ending with '/').
+bool IsPrivateCopyFolder(const plib::TString& programFolder);
 
 // Copies `source` to `target` through a temporary file in the target's folder that is then renamed
-// over it, with mode `mode`. False (and nothing changed at `target`) when the source cannot be read
-// or the target cannot be written.
+// over it, with mode `mode`. False (and nothing changed at `target`, the last error set) when the
+// source cannot be read or the target cannot be written.
 bool CopyFileReplacing(const plib::TString& source, const plib::TString& target, unsigned mode);
 
 // Ends the process at once with exit code 0 after flushing the application log.

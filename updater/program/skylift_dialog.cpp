@@ -40,9 +40,10 @@ using CheckCell = CExtGridCell2<CExtGridCellCheckBox>;
 // A check of every registered program on a thread of its own.
 class CCheckThread : public plib::CThread {
 public:
-    CCheckThread(std::function<std::vector<CSkyliftConfigEntry>()> entries, DWORD timeLimit, QPointer<CSkyliftDialog> dialog,
-                 std::function<void(CSkyliftDialog&, std::vector<CUpdateInfo>)> done)
-        : m_Entries(std::move(entries)), m_TimeLimit(timeLimit), m_Dialog(std::move(dialog)), m_Done(std::move(done))
+    CCheckThread(std::function<std::vector<CSkyliftConfigEntry>()> entries, plib::TString keyId, DWORD timeLimit,
+                 QPointer<CSkyliftDialog> dialog, std::function<void(CSkyliftDialog&, std::vector<CUpdateInfo>)> done)
+        : m_Entries(std::move(entries)), m_KeyId(std::move(keyId)), m_TimeLimit(timeLimit), m_Dialog(std::move(dialog)),
+          m_Done(std::move(done))
     {
     }
     ~CCheckThread() override { StopBeforeDestruction(); }
@@ -52,7 +53,7 @@ private:
     {
         // A stop ends the feed download under way (deleting its temporary file) and the check.
         const plib::CEvent stop = GetStopEvent();
-        std::vector<CUpdateInfo> records = CheckRegisteredPrograms(m_Entries(), &stop, m_TimeLimit);
+        std::vector<CUpdateInfo> records = CheckRegisteredPrograms(m_Entries(), m_KeyId, &stop, m_TimeLimit);
         if (IsStopRequested()) return 0;
         auto done = m_Done;
         PostToGui(m_Dialog, [done, records = std::move(records)](CSkyliftDialog& dialog) { done(dialog, records); });
@@ -60,6 +61,7 @@ private:
     }
 
     const std::function<std::vector<CSkyliftConfigEntry>()> m_Entries;
+    const plib::TString m_KeyId;  // whose refusals the check finds
     const DWORD m_TimeLimit;
     const QPointer<CSkyliftDialog> m_Dialog;
     const std::function<void(CSkyliftDialog&, std::vector<CUpdateInfo>)> m_Done;
@@ -361,7 +363,7 @@ void CSkyliftDialog::CheckForUpdates()
     m_UpdateButton->setEnabled(false);
     m_Progress->setValue(0);
     SetStatus(Tr(L"Checking for updates"));
-    StartWorker(std::make_unique<CCheckThread>(m_Settings.GetEntries, m_Settings.FeedTimeLimit, QPointer<CSkyliftDialog>(this),
+    StartWorker(std::make_unique<CCheckThread>(m_Settings.GetEntries, GetUpdateKeyId(m_Settings.Run.Key), m_Settings.FeedTimeLimit, QPointer<CSkyliftDialog>(this),
                                                [](CSkyliftDialog& dialog, std::vector<CUpdateInfo> records) {
                                                    dialog.OnCheckDone(std::move(records));
                                                }));

@@ -172,12 +172,20 @@ protected:
     static std::string Version(const fs::path& exe) { return plib::CVersionInfo::Load(plib::TString(exe.c_str())).ToString().ToUtf8(); }
 
     // Installer files anywhere under the temporary folder.
+    // The updater's private temporary folder, where its downloads go.
+    fs::path UpdaterTemp() const { return m_Home.Path() / "run" / "corvane" / "skylift" / "temp"; }
+    // The installers downloaded: in the updater's private temporary folder, or in the temporary
+    // folder (where nothing of the updater's should be).
     std::vector<std::string> DownloadedFiles() const
     {
         std::vector<std::string> names;
-        for (const auto& entry : fs::recursive_directory_iterator(m_Home.Path() / "tmp"))
-            if (entry.is_regular_file() && entry.path().extension() == ".run")
-                names.push_back(entry.path().filename().string());
+        for (const fs::path& folder : {UpdaterTemp(), m_Home.Path() / "tmp"}) {
+            std::error_code error;
+            for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+                 it.increment(error))
+                if (it->is_regular_file() && it->path().extension() == ".run")
+                    names.push_back(it->path().filename().string());
+        }
         return names;
     }
 
@@ -332,6 +340,7 @@ TEST_F(SkyliftDialog, AReleaseThatDoesNotVerifyIsReportedAndTheNextProgramStillU
         const fs::path tmp = m_Home.Path() / "tmp";
         fs::remove_all(tmp);
         fs::create_directories(tmp);
+        fs::remove_all(UpdaterTemp());
         const fs::path bad = Register(badName, m_Scene.Installer({badName}));
         const fs::path good = Register(goodName, m_Scene.Installer({goodName}));
         c.spoil(badName + "-setup.run");

@@ -9,7 +9,9 @@
 #include "support/build_folder.h"
 #include "support/scoped_env.h"
 #include "updater/release_refusals.h"
+#include "updater/updater_temp.h"
 #include "support/stand_in.h"
+#include "support/under_ci.h"
 #include "update_fixture.h"
 
 #include "../../panes/filepane/xvfb_display.h"
@@ -17,9 +19,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -234,6 +238,42 @@ protected:
         return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 01000;
     }
 
+    // What a user keeps in the temporary folder `temp` (made), some of it under the names the
+    // updater gives its own entries; the names below it, as NamesBelow gives them.
+    static std::vector<std::string> KeepUsersTemporaryFiles(const fs::path& temp)
+    {
+        fs::create_directories(temp / "corvane-update-photos");
+        fs::create_directories(temp / "corvane-update-Kx9q2Z");
+        testsupport::WriteWholeFile(temp / "corvane-update-photos" / "a.jpg", "photo");
+        testsupport::WriteWholeFile(temp / "corvane-update-1.2.0.0.run", "#!/bin/sh\n");
+        testsupport::WriteWholeFile(temp / "corvane-update-Kx9q2Z" / "old.run", "#!/bin/sh\n");
+        return NamesBelow(temp);
+    }
+    // Every path below `folder`, relative to it, sorted; with the sizes of files.
+    static std::vector<std::string> NamesBelow(const fs::path& folder)
+    {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+            std::string name = it->path().lexically_relative(folder).string();
+            if (it->is_regular_file())
+                name += " " + std::to_string(it->file_size());
+            names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // A killed updater's download folder with an installer in it, made as a run makes it in the
+    // updater's private temporary folder and let go (as a killed process lets go of its locks).
+    static fs::path LeaveKilledRunsFolder()
+    {
+        CUpdaterTempHold hold;
+        const plib::TString folder = MakeUpdaterTempFolder(hold);
+        EXPECT_FALSE(folder.IsEmpty());
+        testsupport::WriteWholeFile((folder + L"old.run").ToUtf8(), "#!/bin/sh\n");
+        return fs::path(folder.ToUtf8()).parent_path();
+    }
+
     testsupport::CScopedEnv m_Env;
     testsupport::CIsolatedHome m_Home;
     CUpdateScene m_Scene{m_Home.Path(), Server()};
@@ -246,11 +286,10 @@ TEST_F(SkyliftProcess, TheLauncherStartsAPrivateCopyWithItsArgumentsAsTheyWere)
     fs::copy_file(testsupport::BuildFolder() / "bin" / "Skylift_RUS.lang", m_Launcher.parent_path() / "Skylift_RUS.lang");
 
     plib::CProcess launcher({plib::TString(m_Launcher.c_str()), L"/language=RUS", L"a b", L"c"});
-    ASSERT_TRUE(launcher.WaitForExit(30000));
-    EXPECT_EQ(launcher.GetExitCode(), 0);
-
+    // The copy takes the launcher's place: the process is the worker, and its end is the start's.
     const DWORD worker = WaitForListeningWorker(30000);
     ASSERT_NE(worker, 0u);
+    EXPECT_EQ(worker, static_cast<DWORD>(launcher.GetProcessId()));
     EXPECT_EQ(CommandLine(worker), (std::vector<std::string>{WorkerPath().string(), "/language=RUS", "a b", "c"}));
     EXPECT_EQ(Mode(PrivateFolder()), 0700u);
     EXPECT_EQ(Mode(WorkerPath()), 0700u);
@@ -260,25 +299,41 @@ TEST_F(SkyliftProcess, TheLauncherStartsAPrivateCopyWithItsArgumentsAsTheyWere)
     }
 
     EXPECT_EQ(Send(worker, plib::ChannelVerb::Close), plib::ChannelReply::Ok);
-    EXPECT_TRUE(WaitForEnd(worker, 15000));
+    ASSERT_TRUE(launcher.WaitForExit(15000));
+    EXPECT_EQ(launcher.GetExitCode(), 0);
 }
 
 // A silent start shows its window only for an offer that was not refused before: an offer refused
 // in an earlier run (kept in the updater's folder) is no reason to show it again.
+//
+// A refusal is the key's that refused: where another installation's updater (another key) refused
+// the offer, this one's silent start shows it.
 TEST_F(SkyliftProcess, ASilentRunEndsByItselfUnlessAnUpdateIsOffered)
 {
-    enum class EOffer { NothingNewer, RefusedBefore, Offered };
-    for (const EOffer kind : {EOffer::NothingNewer, EOffer::RefusedBefore, EOffer::Offered}) {
-        const bool offered = kind == EOffer::Offered;
-        const std::string name = kind == EOffer::NothingNewer ? "Newest" : kind == EOffer::RefusedBefore ? "Refused" : "Older";
+    const CUpdateMaker other(m_Home.Path() / "other-maker");
+    ASSERT_TRUE(other.IsReady()) << other.Error();
+    const plib::TString ownKey = GetUpdateKeyId(ReadUpdateKey(plib::TString(m_Scene.Maker().PublicKeyPath().c_str())));
+    const plib::TString otherKey = GetUpdateKeyId(ReadUpdateKey(plib::TString(other.PublicKeyPath().c_str())));
+    ASSERT_FALSE(ownKey.IsEmpty());
+    ASSERT_NE(ownKey, otherKey);
+    PreparePrivateFolder(m_Launcher);
+    fs::copy_file(m_Scene.Maker().PublicKeyPath(), PrivateFolder() / "update-key.pem");
+
+    enum class EOffer { NothingNewer, RefusedBefore, RefusedByAnotherKey, Offered };
+    for (const EOffer kind : {EOffer::NothingNewer, EOffer::RefusedBefore, EOffer::RefusedByAnotherKey, EOffer::Offered}) {
+        const bool offered = kind == EOffer::Offered || kind == EOffer::RefusedByAnotherKey;
+        const std::string name = kind == EOffer::NothingNewer          ? "Newest"
+                                 : kind == EOffer::RefusedBefore       ? "Refused"
+                                 : kind == EOffer::RefusedByAnotherKey ? "RefusedElsewhere"
+                                                                       : "Older";
         SCOPED_TRACE(name);
         Register({Program(name, kind == EOffer::NothingNewer)});
-        if (kind == EOffer::RefusedBefore) {
+        if (kind == EOffer::RefusedBefore || kind == EOffer::RefusedByAnotherKey) {
             CUpdateInfo refused;
             refused.RegisteredName = plib::TString::FromUtf8(name);
             refused.AvailableVersion = plib::CVersionInfo(1, 2, 0, 0);
             refused.Link = plib::TString::FromUtf8(Server().HttpUrl("/static/" + name + "-setup.run"));
-            ASSERT_TRUE(KeepReleaseRefusal(refused, ReleaseCheck::NotTheMakers));
+            ASSERT_TRUE(KeepReleaseRefusal(refused, ReleaseCheck::NotTheMakers, kind == EOffer::RefusedBefore ? ownKey : otherKey));
         }
         std::unique_ptr<plib::CProcess> worker = StartWorker({L"/silent"});
         if (!offered) {
@@ -358,7 +413,6 @@ TEST_F(SkyliftProcess, AReleaseSignedWithTheProjectsScriptsUpdatesAProgramThroug
 
     // The client's start: the launcher, silent, which the window follows because an update is offered.
     plib::CProcess launcher({plib::TString(m_Launcher.c_str()), L"/silent"});
-    ASSERT_TRUE(launcher.WaitForExit(30000));
     const DWORD worker = WaitForListeningWorker(30000);
     ASSERT_NE(worker, 0u);
     std::string output;
@@ -390,9 +444,13 @@ TEST_F(SkyliftProcess, CancelWhileAFeedDownloadIsHeldLeavesNothingOfTheCheck)
     m_Env.Set("QT_QPA_PLATFORM", std::nullopt);
     const panetest::CXvfbDisplay display;
     ASSERT_FALSE(display.m_Display.empty()) << "Xvfb did not start";
-    const fs::path temp = m_Home.Path() / "worker-tmp";
+    const fs::path userTemp = m_Home.Path() / "worker-tmp";
+    fs::create_directories(userTemp);
+    m_Env.Set("TMPDIR", userTemp.string());
+    // The check's files go to the updater's private temporary folder.
+    const fs::path temp = PrivateRoot() / "temp";
     fs::create_directories(temp);
-    m_Env.Set("TMPDIR", temp.string());
+    fs::permissions(temp, fs::perms::owner_all, fs::perm_options::replace);
 
     const std::string feed = MakeFeedText("Held", {{"1.2.0.0", "http://dl.example/held.run", std::string(20000, 'n')}});
     Server().PutFile("held.rss", feed);
@@ -429,6 +487,7 @@ TEST_F(SkyliftProcess, CancelWhileAFeedDownloadIsHeldLeavesNothingOfTheCheck)
     for (const auto& file : fs::directory_iterator(temp))
         left.push_back(file.path().filename().string());
     EXPECT_TRUE(left.empty()) << "left behind: " << testing::PrintToString(left) << " (the held feed was " << held.filename() << ")";
+    EXPECT_TRUE(fs::is_empty(userTemp));
 }
 
 TEST_F(SkyliftProcess, CancelInTheCheckingWindowEndsTheProcess)
@@ -498,7 +557,6 @@ TEST_F(SkyliftProcess, AnotherInstallationsUpdaterChangesNothingOfTheKeyThisOneC
         if (c.silent)
             arguments.emplace_back(L"/silent");
         plib::CProcess launcher(arguments);
-        ASSERT_TRUE(launcher.WaitForExit(30000));
         const DWORD worker = WaitForListeningBelow(PrivateRoot(), 30000);
         ASSERT_NE(worker, 0u) << testsupport::ReadWholeFile(Log());
 
@@ -600,7 +658,6 @@ TEST_F(SkyliftProcess, TheLauncherStartsOneCopyWhateverLinksLieOnTheWay)
         plib::CProcess launcher({plib::TString(m_Launcher.c_str())});
         DWORD pid = 0;
         if (c.expect == EExpect::CopyRuns) {
-            ASSERT_TRUE(launcher.WaitForExit(30000));
             pid = WaitForListeningBelow(root, 30000);
             ASSERT_NE(pid, 0u) << "no copy showed its window within 30 s; the log:\n" << testsupport::ReadWholeFile(Log());
             // One copy: no other updater runs beside it.
@@ -648,10 +705,11 @@ TEST_F(SkyliftProcess, ASilentRunEndsAtTheChecksTimeLimit)
     ASSERT_TRUE(shown->WaitForExit(15000));
 }
 
-// Without a display: a silent run with nothing to show needs none and ends with 0 (the launcher
-// too); one that must show a window ends with a message in its log and exit code 2, never with an
-// abort. Every worker that gets the lock first removes what a killed updater left in the
-// temporary folder.
+// Without a display: a silent run with nothing to show needs none and ends with 0; one that must
+// show a window ends with a message in its log and exit code 2, never with an abort; the launcher
+// ends with its copy's code. Every worker that gets the lock first removes what a killed updater
+// left in its private temporary folder, and nothing of what the user keeps in the temporary
+// folder, whatever it is called.
 TEST_F(SkyliftProcess, WithoutADisplayOnlyARunThatMustShowAWindowFailsAndNeverAborts)
 {
     m_Env.Set("DISPLAY", std::nullopt);
@@ -667,16 +725,18 @@ TEST_F(SkyliftProcess, WithoutADisplayOnlyARunThatMustShowAWindowFailsAndNeverAb
         {"silent worker, nothing offered", false, true, false, 0},
         {"silent launcher, nothing offered", true, true, false, 0},
         {"silent worker, an update offered", false, true, true, 2},
+        {"silent launcher, an update offered", true, true, true, 2},
         {"worker with its window", false, false, false, 2},
+        {"launcher with its window", true, false, false, 2},
     };
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path temp = m_Home.Path() / ("tmp" + std::to_string(++round));
-        const fs::path leftover = temp / "corvane-update-Kx9q2Z";
-        fs::create_directories(leftover);
-        testsupport::WriteWholeFile(leftover / "old.run", "#!/bin/sh\n");
         m_Env.Set("TMPDIR", temp.string());
+        const std::vector<std::string> users = KeepUsersTemporaryFiles(temp);
+        // What a killed updater left: its download folder, let go when it was killed.
+        const fs::path leftover = LeaveKilledRunsFolder();
         fs::remove(Log());
         Register({Program("Offer" + std::to_string(round), !c.offered)});
 
@@ -692,12 +752,107 @@ TEST_F(SkyliftProcess, WithoutADisplayOnlyARunThatMustShowAWindowFailsAndNeverAb
         }
         ASSERT_TRUE(process->WaitForExit(30000));
         EXPECT_EQ(process->GetExitCode(), c.exitCode) << testsupport::ReadWholeFile(Log());
-        if (c.launcher) {
-            EXPECT_TRUE(WaitForNoneBelow(PrivateRoot(), 30000)) << "the launcher's copy did not end";
-        }
+        EXPECT_TRUE(WaitForNoneBelow(m_Home.Path(), 30000)) << "an updater still runs";
         const std::string log = testsupport::ReadWholeFile(Log());
         EXPECT_EQ(log.find("cannot show its window") != std::string::npos, c.exitCode != 0) << log;
+        EXPECT_EQ(log.find("running where it is installed"), std::string::npos) << log;
         EXPECT_FALSE(fs::exists(leftover)) << "a killed updater's folder was left";
+        EXPECT_EQ(NamesBelow(temp), users) << "the user's files in the temporary folder were touched";
+    }
+}
+
+// Where the private copy cannot start - its folder on a file system mounted noexec (the runtime
+// folder, or the temporary folder that holds it when XDG_RUNTIME_DIR is unset), or too full for
+// the copy - the updater does its work where it is installed: the feeds are checked, a silent
+// start without a display that has an update to show ends with 2 (with nothing to show, 0), and
+// the log says why it ran there. The file systems are tmpfs mounts (the tests run as root).
+TEST_F(SkyliftProcess, WhereThePrivateCopyCannotStartTheUpdaterRunsWhereItIsInstalled)
+{
+    m_Env.Set("DISPLAY", std::nullopt);
+    m_Env.Set("WAYLAND_DISPLAY", std::nullopt);
+    m_Env.Set("QT_QPA_PLATFORM", std::nullopt);
+    const struct {
+        const char* name;
+        const char* options;   // the tmpfs's
+        unsigned long flags;   // its mount flags
+        bool runtimeUnset;     // XDG_RUNTIME_DIR unset: the runtime folder lies in TMPDIR, the mount
+        const char* reason;    // in the log
+    } cases[] = {
+        {"runtime folder mounted noexec", "size=64m,mode=0700", MS_NOEXEC, false, "Could not start the updater's copy"},
+        {"no XDG_RUNTIME_DIR, temporary folder mounted noexec", "size=64m,mode=0700", MS_NOEXEC, true, "Could not start the updater's copy"},
+        {"runtime folder full", "size=1m,mode=0700", 0, false, "No space left on device"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        ++round;
+        for (const bool offered : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (offered ? ", an update offered" : ", nothing offered"));
+            const fs::path mount = m_Home.Path() / ("mount" + std::to_string(round) + (offered ? "a" : "b"));
+            fs::create_directories(mount);
+            if (::mount("tmpfs", mount.c_str(), "tmpfs", c.flags, c.options) != 0)
+                SKIP_OR_FAIL_UNDER_CI() << "cannot mount a tmpfs (not root?): " << std::strerror(errno);
+            const std::shared_ptr<void> unmount(nullptr, [&](void*) { ::umount2(mount.c_str(), MNT_DETACH); });
+            if (c.runtimeUnset) {
+                m_Env.Set("XDG_RUNTIME_DIR", std::nullopt);
+                m_Env.Set("TMPDIR", mount.string());
+            } else {
+                m_Env.Set("XDG_RUNTIME_DIR", mount.string());
+                fs::create_directories(m_Home.Path() / "tmp");
+                m_Env.Set("TMPDIR", (m_Home.Path() / "tmp").string());
+            }
+            fs::remove(Log());
+            const std::string name = "Stuck" + std::to_string(round) + (offered ? "a" : "b");
+            Register({Program(name, !offered)});
+
+            plib::CProcess launcher({plib::TString(m_Launcher.c_str()), L"/silent"});
+            ASSERT_TRUE(launcher.WaitForExit(30000));
+            const std::string log = testsupport::ReadWholeFile(Log());
+            EXPECT_EQ(launcher.GetExitCode(), offered ? 2 : 0) << log;
+            EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+            EXPECT_NE(log.find("running where it is installed"), std::string::npos) << log;
+            EXPECT_NE(log.find(offered ? "cannot show its window" : "No update to offer"), std::string::npos) << log;
+            const std::vector<std::string> requests = Server().Requests();
+            EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                                    [&](const std::string& line) { return line.find(" /static/" + name + ".rss ") != std::string::npos; }))
+                << "the feed was not checked: " << testing::PrintToString(requests);
+            EXPECT_TRUE(WaitForNoneBelow(m_Home.Path(), 30000));
+        }
+    }
+    m_Env.Set("XDG_RUNTIME_DIR", (m_Home.Path() / "run").string());
+}
+
+// "/silent" is a switch only as a whole argument: an updater installed in a folder named "silent",
+// or an argument that holds the text, starts with its window (without a display: 2).
+TEST_F(SkyliftProcess, SilentIsAWholeArgumentNeverPartOfAPathOrAnotherArgument)
+{
+    m_Env.Set("DISPLAY", std::nullopt);
+    m_Env.Set("WAYLAND_DISPLAY", std::nullopt);
+    m_Env.Set("QT_QPA_PLATFORM", std::nullopt);
+    Register({Program("Quiet", true)});
+    const fs::path inSilent = m_Home.CopyProgram("Skylift", "opt/silent", "Skylift");
+    PreparePrivateFolder(inSilent);
+    const struct {
+        const char* name;
+        fs::path program;
+        std::vector<plib::TString> arguments;
+        int exitCode;
+    } cases[] = {
+        {"/silent", m_Launcher, {L"/silent"}, 0},
+        {"installed in a folder named silent", inSilent, {}, 2},
+        {"/silent inside a path", m_Launcher, {L"/home/u/silent/notes.txt"}, 2},
+        {"/silently", m_Launcher, {L"/silently"}, 2},
+        {"/SILENT", m_Launcher, {L"/SILENT"}, 2},
+        {"/silent after another argument", inSilent, {L"/language=ENU", L"/silent"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(Log());
+        std::vector<plib::TString> arguments = c.arguments;
+        arguments.insert(arguments.begin(), plib::TString(c.program.c_str()));
+        plib::CProcess process(arguments);
+        ASSERT_TRUE(process.WaitForExit(30000));
+        EXPECT_EQ(process.GetExitCode(), c.exitCode) << testsupport::ReadWholeFile(Log());
+        EXPECT_TRUE(WaitForNoneBelow(m_Home.Path(), 30000));
     }
 }
 
