@@ -303,6 +303,13 @@ bool CUpdateRun::UpdateOne(const CUpdateInfo& update)
         const plib::TString error = plib::GetErrorText(::SetLastErrorFromErrno());
         return Fail(update, UpdateStep::Check, L"Could not make the installer executable: " + error, plib::TString(), {target});
     }
+    // Where the installer cannot run from its folder (one mounted noexec), that is found out
+    // before the program is closed for it.
+    if (::access(target.ToUtf8().c_str(), X_OK) != 0) {
+        const plib::TString error = plib::GetErrorText(::SetLastErrorFromErrno());
+        return Fail(update, UpdateStep::Check, L"The installer cannot run from " + GetDownloadFolder() + L": " + error, plib::TString(),
+                    {target});
+    }
     if (IsStopRequested())
         return false;
 

@@ -29,6 +29,8 @@
 //    output is collected and written to the application log.
 //  - A program whose installed version is no longer older than the offered one (an earlier
 //    installer of the run updated it) is passed over.
+//  - An installer that cannot be run from its folder (mounted noexec) fails the program's update
+//    (step Check) before the program is closed.
 //  - Closing the program: CLOSE on the message channel to the process that runs its file, for at
 //    most the close wait (60 s); a stop ends the wait. The installer then starts as it would have.
 //  - Cancel (RequestCancel) never kills an installer: a download stops at its next progress report

@@ -9,15 +9,18 @@
 #include "http_fixture.h"
 #include "support/scoped_env.h"
 #include "support/stand_in.h"
+#include "support/under_ci.h"
 #include "update_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -604,6 +607,37 @@ TEST_F(UpdateRun, CancelDuringAnInstallerLetsItFinishAndStartsNoFurtherOne)
     EXPECT_EQ(ReadLines(Log()).back(), "installer done");
     EXPECT_EQ(Version(exe), "1.2.0.0");
     EXPECT_EQ(Version(other), "1.0.0.9");
+}
+
+// Where the download folder lies on a file system mounted noexec, the installer could never run:
+// the update fails with the reason before the running program is asked to close, and the next
+// program's update fails the same way. The file system is a tmpfs mount (the tests run as root).
+TEST_F(UpdateRun, AnInstallerThatCannotRunWhereItWasDownloadedLeavesTheProgramRunning)
+{
+    const fs::path run = Root() / "noexec-run";
+    fs::create_directories(run);
+    if (::mount("tmpfs", run.c_str(), "tmpfs", MS_NOEXEC, "size=64m,mode=0700") != 0)
+        SKIP_OR_FAIL_UNDER_CI() << "cannot mount a tmpfs (not root?): " << std::strerror(errno);
+    const std::shared_ptr<void> unmount(nullptr, [&](void*) { ::umount2(run.c_str(), MNT_DETACH); });
+    m_Env.Set("XDG_RUNTIME_DIR", run.string());
+
+    const fs::path exe = InstallProgram("Running");
+    testsupport::CStandIn running(exe, {plib::TString(Log().c_str())});
+    ASSERT_TRUE(running.WaitFor("READY"));
+    auto observer = std::make_shared<CRecordingObserver>();
+    CUpdateRun update({Offer("Running", exe, "running.run", Installer({"Running"}))}, observer, Settings());
+    ASSERT_TRUE(update.Start());
+    ASSERT_TRUE(observer->WaitForEnd(60));
+    const std::vector<std::string> events = observer->Events();
+    ASSERT_EQ(events.size(), 3u) << testing::PrintToString(events);
+    EXPECT_EQ(events[0], "downloading Running");
+    EXPECT_EQ(events[1].rfind("failed Running at check: The installer cannot run from " + (run / "corvane" / "skylift" / "temp").string(), 0), 0u)
+        << events[1];
+    EXPECT_NE(events[1].find("Permission denied"), std::string::npos) << events[1];
+    EXPECT_EQ(events[2], "ended");
+    EXPECT_EQ(ReadLines(Log()), std::vector<std::string>{}) << "the program was asked to close";
+    EXPECT_EQ(Version(exe), "1.0.0.9");
+    EXPECT_TRUE(Downloads(update).empty());
 }
 
 // The program answers every CLOSE and stays. The run asks it again and again for the close wait and
