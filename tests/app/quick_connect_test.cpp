@@ -450,14 +450,25 @@ TEST_F(QuickConnectOnProftpd, AFailedAttemptStaysOnTheScreenWithItsText)
                 m_Frame->OnOpenUrl(plib::TString::FromUtf8(failure.url));
             }
             ASSERT_TRUE(WaitAttemptEnded(30000));
-            // Whatever the attempt queued for the GUI thread has run.
-            kittest::WaitUntil([] { return false; }, 200);
+            const auto shownWindows = [] {
+                std::vector<CProgressDialog*> shown;
+                for (QWidget* widget : QApplication::topLevelWidgets())
+                    if (auto* progress = qobject_cast<CProgressDialog*>(widget); progress && progress->isVisible())
+                        shown.push_back(progress);
+                return shown;
+            };
+            // What the attempt posted to the GUI thread shows there a moment later: wait (with a
+            // limit) until the failure's window is the only one and says so.
+            const std::string failed = "Could not connect to " + failure.address + "\n\n";
+            kittest::WaitUntil(
+                [&] {
+                    const std::vector<CProgressDialog*> shown = shownWindows();
+                    return shown.size() == 1 && shown.front()->UI.Status->text().toStdString().rfind(failed, 0) == 0;
+                },
+                10000);
             kittest::Settle();
 
-            std::vector<CProgressDialog*> shown;
-            for (QWidget* widget : QApplication::topLevelWidgets())
-                if (auto* progress = qobject_cast<CProgressDialog*>(widget); progress && progress->isVisible())
-                    shown.push_back(progress);
+            const std::vector<CProgressDialog*> shown = shownWindows();
             ASSERT_EQ(shown.size(), 1u) << "the failure's window, and no older one";
             CProgressDialog& progress = *shown.front();
             const std::string text = progress.UI.Status->text().toStdString();

@@ -219,10 +219,11 @@ TEST_F(ChannelPrograms, MalformedAndUnknownMessagesAreRefused)
         EXPECT_EQ(RawExchange(socket, c.bytes), c.reply) << c.what;
     EXPECT_TRUE(listener->WaitFor("\nLOG 2 Message channel: refused an unknown message \"HELLO\""));
     EXPECT_TRUE(listener->WaitFor("\nLOG 2 Message channel: refused a message of 65537 bytes"));
-    EXPECT_EQ(listener->Count("\nGOT "), 3) << "only the sound messages reached the program";
+    // The last sound message, taken after the others: then every message sent has reached the program or not.
     EXPECT_TRUE(listener->WaitFor("\nGOT OPEN " + std::to_string(::getpid()) + "\nFIELD " + Hex(std::string("ftp://a/")) +
                                   "\nFIELD " + Hex(std::string("sftp://b/")) + "\nFIELD " + Hex(std::string("x")) + "\n"))
         << listener->Output();
+    EXPECT_EQ(listener->Count("\nGOT "), 3) << "only the sound messages reached the program";
 
     // The sender does not send what does not fit one frame.
     EXPECT_EQ(plib::SendChannelMessage(listener->Pid(), Message(ChannelVerb::Open, {TString(std::string(70000, 'u'))})),

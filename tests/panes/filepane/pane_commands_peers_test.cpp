@@ -352,6 +352,8 @@ TEST_F(PaneCommandsOnProftpd, ATreeIsDeletedDepthFirstInListingOrderWithoutListi
     pane.OnCommand(CFileBrowserDialog::IdDelete);
     EXPECT_FALSE(pane.IsDeleteRunning());
 
+    // The server logs a command after its reply: wait (with a limit) until it logged the deletion's last one.
+    kittest::WaitUntil([&] { return Only(Commands(mark), {"DELE", "RMD"}) == expected; }, 30000);
     const std::vector<std::string> commands = Commands(mark);
     EXPECT_EQ(Only(commands, {"DELE", "RMD"}), expected);
     // From the first command of the deletion to its last, the pane's folder was never listed.
@@ -466,8 +468,10 @@ TEST_F(PaneCommandsOnProftpd, RenameAndNewFolderInPlace)
     editor->setText(QStringLiteral("b.txt"));
     ASSERT_TRUE(EndNameEdit(pane, Qt::Key_Return));
     ASSERT_TRUE(kittest::WaitUntil([&] { return Contains(RowNames(pane), L"b.txt"); }, 30000));
-    EXPECT_EQ(Only(Commands(mark), {"RNFR", "RNTO"}),
-              (std::vector<std::string>{"RNFR /edit/a.txt", "RNTO /edit/b.txt"}));
+    // The server logs the rename after its reply, so after the row may show the new name.
+    const std::vector<std::string> renamed{"RNFR /edit/a.txt", "RNTO /edit/b.txt"};
+    kittest::WaitUntil([&] { return Only(Commands(mark), {"RNFR", "RNTO"}) == renamed; }, 30000);
+    EXPECT_EQ(Only(Commands(mark), {"RNFR", "RNTO"}), renamed);
     pane.OnGridKeyDown(Qt::Key_F5);
     ASSERT_TRUE(WaitListed(pane, L"/edit/"));
     EXPECT_EQ(RowNames(pane), (std::vector<std::wstring>{L"nomkd", L"b.txt"}));
@@ -527,8 +531,13 @@ TEST_F(PaneCommandsOnProftpd, ARenameMeetsTakenNamesWhereverTheyAreAndAFailedOne
         true);
     // The failed rows moved the taken file aside, tried and put it back; nothing was deleted but
     // what a rename had replaced.
-    const std::vector<std::string> commands = Only(Commands(mark), {"RNFR", "RNTO", "DELE"});
     const std::vector<std::string> putBack{"RNFR /taken/w/b.txt.replaced", "RNTO /taken/w/b.txt"};
+    // The server logs a command after its reply: wait (with a limit) until the put-back is logged.
+    kittest::WaitUntil([&] {
+        const std::vector<std::string> logged = Only(Commands(mark), {"RNFR", "RNTO", "DELE"});
+        return std::search(logged.begin(), logged.end(), putBack.begin(), putBack.end()) != logged.end();
+    }, 30000);
+    const std::vector<std::string> commands = Only(Commands(mark), {"RNFR", "RNTO", "DELE"});
     EXPECT_NE(std::search(commands.begin(), commands.end(), putBack.begin(), putBack.end()), commands.end());
     for (const std::string& command : commands) {
         if (command.rfind("DELE ", 0) == 0) {
