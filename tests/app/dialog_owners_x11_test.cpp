@@ -209,6 +209,26 @@ const char* MissingXServer()
     return nullptr;
 }
 
+// Waits (up to `ms`) until the window manager shows `window` framed where `placed` wants it, and
+// returns the frame read last (nullopt when it never had one). The window manager may map a window
+// first and move it into place a moment later, so a test waits for the place it asserts on, never
+// for the frame's existence alone; a frame that never gets there fails the assertions that follow.
+template <typename Placed>
+std::optional<QRect> WaitForFrame(const CXConnection& x, WId window, Placed placed, int ms = 10000)
+{
+    std::optional<QRect> frame;
+    kittest::WaitUntil([&] { return (frame = x.Frame(window)).has_value() && placed(*frame); }, ms);
+    return frame;
+}
+
+// True when `frame` lies within `owner` with its centre at most `slack` pixels from the owner's in
+// each direction.
+bool CentredWithin(const QRect& frame, const QRect& owner, int slack)
+{
+    const QPoint offset = frame.center() - owner.center();
+    return owner.contains(frame) && std::abs(offset.x()) <= slack && std::abs(offset.y()) <= slack;
+}
+
 // Shows `window` and waits until the window manager has framed it. A window mapped while the window
 // manager is still starting may be left unmanaged (no frame ever comes): it is mapped again then, as
 // a user's second start would.
@@ -250,11 +270,8 @@ protected:
     {
         SCOPED_TRACE(what);
         ASSERT_NE(dialog, nullptr);
-        std::optional<QRect> frame;
-        ASSERT_TRUE(kittest::WaitUntil([&] { return (frame = m_X.Frame(dialog->winId())).has_value(); }, 10000));
-        // The window manager may still move it into place after mapping it.
-        kittest::WaitUntil([&] { return m_X.Frame(dialog->winId()) == frame && (kittest::Settle(), true); }, 500);
-        frame = m_X.Frame(dialog->winId());
+        const std::optional<QRect> frame =
+            WaitForFrame(m_X, dialog->winId(), [&](const QRect& shown) { return CentredWithin(shown, m_MainFrame, 4); });
         ASSERT_TRUE(frame);
         EXPECT_EQ(m_X.TransientFor(dialog->winId()), static_cast<xcb_window_t>(m_MainWindow->winId()));
         EXPECT_TRUE(m_MainFrame.contains(*frame)) << "frame (" << frame->x() << "," << frame->y() << " "
@@ -320,10 +337,12 @@ TEST_F(DialogOwners, QuestionsOfAPaneOpenOverItsWindow)
         QTimer::singleShot(0, &question, [&] {
             if (c.progressShown) {
                 // Over the progress window it serves, which stands over the main window.
-                std::optional<QRect> frame;
-                kittest::WaitUntil([&] { return (frame = m_X.Frame(question.winId())).has_value(); }, 10000);
+                std::optional<QRect> progressFrame;
+                const std::optional<QRect> frame = WaitForFrame(m_X, question.winId(), [&](const QRect& shown) {
+                    progressFrame = m_X.Frame(progress.winId());
+                    return progressFrame && (shown.center() - progressFrame->center()).manhattanLength() <= 8;
+                });
                 EXPECT_EQ(m_X.TransientFor(question.winId()), static_cast<xcb_window_t>(progress.winId())) << c.what;
-                const std::optional<QRect> progressFrame = m_X.Frame(progress.winId());
                 EXPECT_TRUE(frame && progressFrame && (frame->center() - progressFrame->center()).manhattanLength() <= 8)
                     << c.what << ": " << (frame ? frame->center().x() : -1) << "," << (frame ? frame->center().y() : -1)
                     << " over " << (progressFrame ? progressFrame->center().x() : -1) << ","
@@ -584,25 +603,25 @@ TEST_F(MainFrameWindows, TheProgressWindowOfAFloatingBarNearTheScreensBottomStay
 
         QuickConnect().ConnectToUrl(plib::TString::FromUtf8("ftp://alice:pw@127.0.0.1:" + std::to_string(refusedPort) + "/"));
         CProgressDialog* progress = nullptr;
-        std::optional<QRect> frame;
         ASSERT_TRUE(kittest::WaitUntil(
             [&] {
                 for (QWidget* widget : QApplication::topLevelWidgets())
                     if (auto* shown = qobject_cast<CProgressDialog*>(widget); shown && shown->isVisible())
                         progress = shown;
-                return progress && progress->UI.Status->text().startsWith(QStringLiteral("Could not connect")) &&
-                       (frame = m_X.Frame(progress->winId())).has_value();
+                return progress && progress->UI.Status->text().startsWith(QStringLiteral("Could not connect"));
             },
             30000));
-        // The window manager may still move it into place after mapping it.
-        kittest::WaitUntil([&] { return m_X.Frame(progress->winId()) == frame && (kittest::Settle(), true); }, 500);
-        frame = m_X.Frame(progress->winId());
+        // Where the window belongs: below the bar where there is room, else wholly on the screen.
+        const int barContentBottom = QuickConnect().mapToGlobal(QPoint(0, QuickConnect().height())).y();
+        const auto roomBelow = [&](const QRect& shown) { return barContentBottom + shown.height() < screen.bottom(); };
+        const std::optional<QRect> frame = WaitForFrame(m_X, progress->winId(), [&](const QRect& shown) {
+            return screen.contains(shown) && (!roomBelow(shown) || shown.top() == barContentBottom);
+        });
         ASSERT_TRUE(frame);
         EXPECT_TRUE(screen.contains(*frame)) << "frame " << frame->x() << "," << frame->y() << " " << frame->width()
                                              << "x" << frame->height() << " below the bar at " << barFrame.x() << ","
                                              << barFrame.y() << " " << barFrame.width() << "x" << barFrame.height();
-        const int barContentBottom = QuickConnect().mapToGlobal(QPoint(0, QuickConnect().height())).y();
-        if (barContentBottom + frame->height() < screen.bottom()) {
+        if (roomBelow(*frame)) {
             EXPECT_EQ(frame->top(), barContentBottom) << "below the bar, where there is room";
         }
         progress->close();
@@ -619,7 +638,11 @@ TEST_F(MainFrameWindows, TheOptionsWindowStaysInFrontOfTheFloatingBarTheUserClic
     m_Frame->OnOptions();
     COptionsFrm* options = m_Frame->m_OptionsFrame;
     ASSERT_NE(options, nullptr);
-    ASSERT_TRUE(kittest::WaitUntil([&] { return m_X.Frame(options->winId()).has_value(); }, 10000));
+    // Options in its place, centred over the main window, before the clicks are aimed beside it.
+    const QRect mainFrame = *m_X.Frame(m_Frame->winId());
+    ASSERT_TRUE(WaitForFrame(m_X, options->winId(), [&](const QRect& shown) {
+        return (shown.center() - mainFrame.center()).manhattanLength() <= 8;
+    }));
     ASSERT_FALSE(bar.isEnabled()) << "Options disables the main window and its bars";
     ASSERT_TRUE(kittest::WaitUntil([&] { return m_X.StackedAbove(options->winId(), bar.winId()); }, 10000));
 

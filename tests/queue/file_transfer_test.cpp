@@ -818,7 +818,9 @@ TEST_F(JobFixture, AFolderIsCompleteOnlyWithItsEntriesAndItsRemovalStopsARunning
         else
             file->Pause(false, false);
         // Unstopped, the entry's transfer would go on through its reports for 100 s.
-        EXPECT_TRUE(jobtest::WaitUntil([&] { return inner->depth.load() == 0; })) << "the entry's transfer went on";
+        // The job lets its client go only after the transfer call returned: wait for both.
+        jobtest::WaitUntil([&] { return inner->depth.load() == 0 && !file->IsRunning(); });
+        EXPECT_EQ(inner->depth.load(), 0) << "the entry's transfer went on";
         EXPECT_FALSE(file->IsRunning());
         EXPECT_FALSE(folder->IsComplete());
     }

@@ -229,7 +229,9 @@ TEST_F(TransfersWindow, ClearFinishedRemovesFailedAndCompleteJobsAndKeepsUnfinis
     {
         CFactoryScope factory(Scripted(Ftp::kAccessDenied));
         failed = dialog->AddTransfers(nullptr, Server(), Entry("/failed", 10), Path("failed"), false, {}, false, false);
-        ASSERT_TRUE(WaitUntil([&] { return failed->GetStatus().result.code == Ftp::kAccessDenied; }));
+        // The job lets its client go once its status says why it failed: wait for both.
+        WaitUntil([&] { return failed->GetStatus().result.code == Ftp::kAccessDenied && !failed->IsRunning(); });
+        ASSERT_EQ(failed->GetStatus().result.code, Ftp::kAccessDenied);
     }
     // The failure holds nothing: its slot is free again at once.
     EXPECT_FALSE(failed->IsRunning());

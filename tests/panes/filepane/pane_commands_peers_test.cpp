@@ -171,8 +171,13 @@ void CheckRenameOntoExistingNames(CFileBrowserDialog& pane, const fs::path& disk
         if (c.replaced) {
             EXPECT_TRUE(kittest::WaitUntil([&] { return !fs::exists(disk / c.from); }, 30000));
             EXPECT_EQ(Holding(disk / c.to), fromBefore);
-            EXPECT_TRUE(kittest::WaitUntil([&] { return WaitListed(pane, {}, 0) && RowNames(pane) == DiskFolderNames(disk); }, 30000));
-            EXPECT_EQ(SelectedNames(pane), (std::vector<std::wstring>{c.to}));
+            // The relisting shows the folder as it is now with the new name selected.
+            const std::vector<std::wstring> selected{c.to};
+            EXPECT_TRUE(kittest::WaitUntil(
+                [&] { return WaitListed(pane, {}, 0) && RowNames(pane) == DiskFolderNames(disk) && SelectedNames(pane) == selected; },
+                30000));
+            EXPECT_EQ(RowNames(pane), DiskFolderNames(disk));
+            EXPECT_EQ(SelectedNames(pane), selected);
         } else {
             if (c.answer == L"1") {
                 EXPECT_TRUE(kittest::WaitUntil([&] { return CountLines(pane, L"Error. Could not rename") > refusals; }, 30000));
