@@ -328,7 +328,22 @@ TEST_F(DialogOwners, QuestionsOfAPaneOpenOverItsWindow)
         if (c.progressShown) {
             // The progress window has its own place (below the pane), over the main window.
             progress.show();
-            ASSERT_TRUE(kittest::WaitUntil([&] { return m_X.Frame(progress.winId()).has_value(); }, 10000));
+            // The question is placed over where the program knows its owner to be: wait until the
+            // window manager has put the progress window in its place and the program has heard so.
+            ASSERT_TRUE(kittest::WaitUntil(
+                [&] {
+                    const std::optional<QRect> placed = m_X.Frame(progress.winId());
+                    return placed && progress.frameGeometry() == *placed;
+                },
+                10000))
+                << "the progress window's frame as the program knows it is not where the window manager shows it: "
+                << progress.frameGeometry().x() << "," << progress.frameGeometry().y() << " "
+                << progress.frameGeometry().width() << "x" << progress.frameGeometry().height() << " geometry "
+                << progress.geometry().x() << "," << progress.geometry().y() << " x frame "
+                << (m_X.Frame(progress.winId()) ? m_X.Frame(progress.winId())->x() : -1) << ","
+                << (m_X.Frame(progress.winId()) ? m_X.Frame(progress.winId())->y() : -1) << " "
+                << (m_X.Frame(progress.winId()) ? m_X.Frame(progress.winId())->width() : -1) << "x"
+                << (m_X.Frame(progress.winId()) ? m_X.Frame(progress.winId())->height() : -1);
             EXPECT_EQ(m_X.TransientFor(progress.winId()), static_cast<xcb_window_t>(m_MainWindow->winId()));
         }
         CConfirmOverwriteDialog question(&progress);
