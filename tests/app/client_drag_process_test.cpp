@@ -172,8 +172,6 @@ TEST_F(ClientDrag, UnderXTheDirectSaveRequestIsAnsweredThroughTheRealLibraryAndT
     EXPECT_EQ(WaitForLogLine("Test drag: property "), placeholder.filename().string());
     EXPECT_TRUE(WaitForFilesInDrop()) << Logs() << m_Ftp.LogTail();
     EXPECT_TRUE(WaitGone(placeholder));
-    // The program's log is written by its logger's thread: wait for the line, not for the folder it names.
-    WaitFor([&] { return Logs().find("Drop from " + placeholder.string()) != std::string::npos; }, kProcessEndWait);
     EXPECT_NE(Logs().find("Drop from " + placeholder.string()), std::string::npos) << Logs();
 }
 

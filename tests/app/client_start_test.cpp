@@ -99,7 +99,8 @@ TEST_F(ClientStart, UrlIsHandedToTheRunningInstanceWithoutItsPassword)
 
     const int handedOver = WaitForEnd(Start({url}), kProcessEndWait);
     EXPECT_TRUE(EndedWithZero(handedOver)) << handedOver;
-    // The running instance logs the URL as it takes the hand-over: wait (with a limit) for its line.
+    // The running instance logs the URL as it opens it: before it answers, or, while a dialog of
+    // its own is open, once that is answered. Wait (with a limit) for its line.
     WaitFor([&] { return Logs().find("Open URL: ftp://tester:***@127.0.0.1:1/") != std::string::npos; }, kProcessEndWait);
     EXPECT_NE(Logs().find("Open URL: ftp://tester:***@127.0.0.1:1/"), std::string::npos) << Logs();
     EXPECT_EQ(Logs().find("secret"), std::string::npos);
@@ -336,7 +337,8 @@ TEST_F(ClientStart, UrlWithoutARunningInstanceStartsOneAndHandsItTheUrl)
     EXPECT_TRUE(EndedWithZero(handedOver)) << handedOver;
     const std::vector<pid_t> instances = ListeningInstances();
     ASSERT_EQ(instances.size(), 1u);
-    // The instance it started logs the URL as it takes it: wait (with a limit) for its line.
+    // The instance it started logs the URL as it opens it: a dialog of its own open at that moment
+    // holds the URL until it is answered. Wait (with a limit) for its line.
     WaitFor([&] { return Logs().find("Open URL: sftp://tester:***@127.0.0.1:1/pub/") != std::string::npos; }, kProcessEndWait);
     EXPECT_NE(Logs().find("Open URL: sftp://tester:***@127.0.0.1:1/pub/"), std::string::npos) << Logs();
     EXPECT_EQ(Logs().find("hidden"), std::string::npos);

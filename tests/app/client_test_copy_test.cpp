@@ -122,8 +122,6 @@ TEST_F(ClientTestCopy, ATestCopyTakesTheHostKeyAnswerFromTheAnswerFile)
     const pid_t instance = StartWithUrl();
     ASSERT_NE(instance, 0);
     EXPECT_TRUE(WaitForConnectionLog(Pane(), "Listing files in /")) << Logs() << m_Ftp.LogTail();
-    // The program's log is written by its logger's thread, apart from the connection's log: wait for its line.
-    WaitFor([&] { return Logs().find("Test answer: task") != std::string::npos; }, kProcessEndWait);
     EXPECT_NE(Logs().find("Test answer: task"), std::string::npos) << Logs();
 }
 

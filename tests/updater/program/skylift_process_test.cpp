@@ -370,9 +370,8 @@ TEST_F(SkyliftProcess, WhileAWindowShowsASecondWorkerWaitsOutTheLockAndASecondSt
     plib::CProcess launcher({plib::TString(m_Launcher.c_str())});
     ASSERT_TRUE(launcher.WaitForExit(15000));
     EXPECT_EQ(launcher.GetExitCode(), 0);
-    // The launcher found the window's process, and that process (the only one listening) was asked;
-    // that process logs it as it takes the request, maybe after the launcher ended: wait for its line.
-    const std::string log = WaitForLog("Another updater asked this one to come to the front.", 15000);
+    // The launcher found the window's process, and that process (the only one listening) was asked.
+    const std::string log = testsupport::ReadWholeFile(Log());
     EXPECT_NE(log.find("Another instance is already running, activating it's main window"), std::string::npos) << log;
     EXPECT_NE(log.find("Another updater asked this one to come to the front."), std::string::npos) << log;
     EXPECT_EQ(first->GetExitCode(), STILL_ACTIVE);
@@ -667,9 +666,7 @@ TEST_F(SkyliftProcess, TheLauncherStartsOneCopyWhateverLinksLieOnTheWay)
             pid = WaitForListening(m_Launcher, 30000);
             ASSERT_EQ(pid, static_cast<DWORD>(launcher.GetProcessId())) << testsupport::ReadWholeFile(Log());
             EXPECT_TRUE(fs::is_empty(elsewhere)) << "the updater wrote where the link points";
-            // Its log is written by its logger's thread: wait for the line, not for the window.
-            EXPECT_NE(WaitForLog("is not a private folder of this user", 15000).find("is not a private folder of this user"),
-                      std::string::npos);
+            EXPECT_NE(testsupport::ReadWholeFile(Log()).find("is not a private folder of this user"), std::string::npos);
         }
         EXPECT_EQ(Send(pid, plib::ChannelVerb::Close), plib::ChannelReply::Ok);
         EXPECT_TRUE(WaitForEnd(pid, 15000));
