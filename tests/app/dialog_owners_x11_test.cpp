@@ -568,6 +568,16 @@ TEST_F(MainFrameWindows, AnUnknownSchemesBalloonShowsBelowItsFieldOnTheTabBrough
                        (shown = m_X.Area(balloon->windowHandle()->winId())).has_value();
             },
             10000));
+        // Its window may exist before it stands in its place: wait (with a limit) until the X server
+        // shows it just below the field, then check that place.
+        kittest::WaitUntil(
+            [&] {
+                const QRect at(field->mapToGlobal(QPoint(0, 0)), field->size());
+                shown = m_X.Area(balloon->windowHandle()->winId());
+                return shown && shown->top() == at.bottom() + 1 && shown->left() >= at.left() && shown->left() < at.right();
+            },
+            10000);
+        ASSERT_TRUE(shown) << "the balloon's window is gone";
         const QStringList texts = kittest::BalloonTexts();
         ASSERT_EQ(texts.size(), 1);
         const QString text = texts[0];
