@@ -1,4 +1,5 @@
 #include "panes/custom_ftp_command_dialog.h"
+#include "panes/posted_command.h"
 
 #include "uikit/dialog_controls.h"
 #include "uikit/gui_thread_call.h"
@@ -107,8 +108,14 @@ void CCustomFtpCommandDialog::OnOK()
         AfxMessageBox(Tr(L"Please enter the command to execute"), MB_OK);
         return;
     }
+    // A command that a lost connection cut is never sent again (it may have run): the response
+    // says that it was cut.
     if (m_Connection)
-        m_Connection->PostCall(&Ftp::IClient::ExecuteCommand, command);
+        PostCommandTellingCut(
+            *m_Connection, [command](Ftp::IClient& client) { return client.ExecuteCommand(command); }, nullptr,
+            [dialog = QPointer<CCustomFtpCommandDialog>(this), command](const Ftp::ErrorCode& loss) {
+                PostToGui(dialog, [loss, command](CCustomFtpCommandDialog& target) { target.OnCommand(loss, command); });
+            });
 }
 
 void CCustomFtpCommandDialog::OnCommand(Ftp::ErrorCode result, const plib::TString& /*command*/)

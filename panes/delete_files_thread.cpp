@@ -7,6 +7,7 @@
 #include "uikit/file_entries.h"
 #include "uikit/progress_dialog.h"
 #include "language/result_text.h"
+#include "transfer/clients/client_ex.h"
 
 #include <stdexcept>
 
@@ -84,6 +85,14 @@ DWORD CDeleteFilesThread::RunDeletion()
     if (!WaitForPostedCalls())
         return 0;
     m_Connection->SetHandler(std::weak_ptr<Ftp::IClientHandler>());
+    // Waits for a server that goes away as a transfer does; the pane says at once again afterwards.
+    const bool refusedWasLoss = m_Connection->GetRefusedConnectIsLoss();
+    m_Connection->SetRefusedConnectIsLoss(true);
+    struct SRestore {
+        Ftp::IClient& Connection;
+        bool Loss;
+        ~SRestore() { Connection.SetRefusedConnectIsLoss(Loss); }
+    } restore{*m_Connection, refusedWasLoss};
 
     while (!m_Progress->IsWindowShown()) {
         if (GetStopEvent().Wait(kPollMilliseconds)) {
@@ -131,10 +140,18 @@ DWORD CDeleteFilesThread::RunDeletion()
 
 void CDeleteFilesThread::DeleteDirectory(const plib::TString& folder, const std::vector<WIN32_FIND_DATAW>& entries)
 {
+    m_LoopGuard.Reset(m_LocalFileSystem);
+    std::vector<SStep> plan;
+    PlanDeletion(folder, entries, plan);
+    RunPlan(plan);
+}
+
+void CDeleteFilesThread::PlanDeletion(const plib::TString& folder, const std::vector<WIN32_FIND_DATAW>& entries,
+                                      std::vector<SStep>& plan)
+{
+    auto* wrapper = dynamic_cast<Ftp::CClientEx*>(m_Connection.get());
     for (const WIN32_FIND_DATAW& entry : entries) {
         ThrowIfStopped();
-        if (GetStopEvent().Wait(10))
-            Fail(plib::TString());
         // Any other name could make a path leave the folder being deleted.
         if (!IsUsableEntryName(entry.cFileName)) {
             GetApplicationLogger()->Write(4, L"Not deleting the listed name \"" + plib::TString(entry.cFileName) +
@@ -142,25 +159,51 @@ void CDeleteFilesThread::DeleteDirectory(const plib::TString& folder, const std:
             continue;
         }
         const plib::TString name(entry.cFileName);
-        if (IsFolderToEnter(folder, entry)) {
-            const plib::TString subfolder = NormalizePath(folder + name + L"/", L"/");
-            m_Progress->SetText(TrFormat(L"Deleting directory\r\n%s", subfolder), false);
-            std::vector<WIN32_FIND_DATAW> content;
-            const Ftp::ErrorCode result = m_Connection->ListFiles(subfolder, content);
-            if (!Succeeded(result))
-                Fail(TrFormat(L"Error retrieving content of\r\n%s\r\n\r\n%s", subfolder, TrResultText(result)));
-            DeleteDirectory(subfolder, content);
-        } else {
-            const plib::TString path = NormalizePath(folder + name, L"/");
-            m_Progress->SetText(TrFormat(L"Deleting file\r\n%s", path), false);
-            const Ftp::ErrorCode result = m_Connection->DeleteFile(path);
-            if (!Succeeded(result))
-                Fail(TrFormat(L"Error deleting file\r\n%s\r\n\r\n%s", path, TrResultText(result)));
+        if (!IsFolderToEnter(folder, entry)) {
+            plan.push_back({SStep::kDeleteFile, NormalizePath(folder + name, L"/")});
+            continue;
         }
+        const plib::TString subfolder = NormalizePath(folder + name + L"/", L"/");
+        m_Progress->SetText(TrFormat(L"Retrieving content of %s/", subfolder.TrimRight(L"/")), false);
+        std::vector<WIN32_FIND_DATAW> content;
+        const Ftp::ErrorCode result =
+            wrapper ? wrapper->ListFilesAgainAfterCut(subfolder, content) : m_Connection->ListFiles(subfolder, content);
+        if (!Succeeded(result))
+            Fail(TrFormat(L"Error retrieving content of\r\n%s\r\n\r\n%s", subfolder, TrResultText(result)));
+        // A folder reached through a loop is never deleted in: what lies in it lies elsewhere too.
+        std::string identity;
+        const plib::TString loop = m_LoopGuard.LoopReason(subfolder, content, identity);
+        if (!loop.IsEmpty())
+            Fail(TrFormat(L"Error deleting directory\r\n%s\r\n\r\n%s", subfolder,
+                          TrResultText(Ftp::ComposedResult(loop, Ftp::kError))));
+        plan.push_back({SStep::kEnterFolder, subfolder});
+        m_LoopGuard.Enter(std::move(identity));
+        PlanDeletion(subfolder, content, plan);
+        m_LoopGuard.Leave();
     }
-    if (folder == m_Folder)
-        return;
-    const Ftp::ErrorCode result = m_Connection->RemoveDirectory(folder);
-    if (!Succeeded(result))
-        Fail(TrFormat(L"Error deleting directory\r\n%s\r\n\r\n%s", folder, TrResultText(result)));
+    if (folder != m_Folder)
+        plan.push_back({SStep::kRemoveFolder, folder});
+}
+
+void CDeleteFilesThread::RunPlan(const std::vector<SStep>& plan)
+{
+    for (const SStep& step : plan) {
+        if (step.Kind == SStep::kRemoveFolder) {
+            const Ftp::ErrorCode result = m_Connection->RemoveDirectory(step.Path);
+            if (!Succeeded(result))
+                Fail(TrFormat(L"Error deleting directory\r\n%s\r\n\r\n%s", step.Path, TrResultText(result)));
+            continue;
+        }
+        ThrowIfStopped();
+        if (GetStopEvent().Wait(10))
+            Fail(plib::TString());
+        if (step.Kind == SStep::kEnterFolder) {
+            m_Progress->SetText(TrFormat(L"Deleting directory\r\n%s", step.Path), false);
+            continue;
+        }
+        m_Progress->SetText(TrFormat(L"Deleting file\r\n%s", step.Path), false);
+        const Ftp::ErrorCode result = m_Connection->DeleteFile(step.Path);
+        if (!Succeeded(result))
+            Fail(TrFormat(L"Error deleting file\r\n%s\r\n\r\n%s", step.Path, TrResultText(result)));
+    }
 }

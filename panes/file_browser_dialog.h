@@ -343,7 +343,9 @@ public:
     // True while a delete thread of this pane may use the client: the pane posts nothing meanwhile.
     bool IsDeleteRunning() const { return m_DeleteRunning; }
     // The end of an in-place edit of a Name cell: a rename or the new folder's creation is posted
-    // to the client; the results come back through OnCreateDirectory and OnRename.
+    // to the client; the results come back through OnCreateDirectory and OnRename, also those of a
+    // command that a lost connection cut (PostCommandTellingCut: a new folder still missing after the
+    // cut is made once more on the new session; any other cut command fails with the loss).
     void OnCellEdited(CExtGridCell* cell, const plib::TString& text, bool accepted);
     void OnCreateDirectory(Ftp::ErrorCode result, const plib::TString& path);
     void OnRename(Ftp::ErrorCode result, const plib::TString& oldPath, const plib::TString& newPath);

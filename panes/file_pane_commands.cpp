@@ -18,6 +18,7 @@
 #include "panes/scan_collisions_thread.h"
 #include "language/result_text.h"
 #include "uikit/gui_thread_call.h"
+#include "panes/posted_command.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -48,6 +49,16 @@ void WaitWithEventLoop(CDeleteFilesThread& thread)
 {
     thread.m_RunEnd->Run([&thread] { return thread.IsFinished(0) || thread.IsRunDone(); }, -1);
     thread.IsFinished(INFINITE);
+}
+
+// Where a rename that a lost connection cut is told: the pane says it could not rename, and the
+// listing that follows shows what the server holds (the server may have renamed before the cut).
+std::function<void(const Ftp::ErrorCode&)> RenameCutTeller(CFileBrowserDialog& pane, const plib::TString& from,
+                                                           const plib::TString& to)
+{
+    return [pane = QPointer<CFileBrowserDialog>(&pane), from, to](const Ftp::ErrorCode& loss) {
+        PostToGui(pane, [from, to, loss](CFileBrowserDialog& target) { target.OnRename(loss, from, to); });
+    };
 }
 
 } // namespace
@@ -283,7 +294,20 @@ void CFileBrowserDialog::OnCellEdited(CExtGridCell* cell, const plib::TString& t
         if (accepted && m_Client) {
             m_PendingCreateName = text;
             m_PendingCreatePath = m_CurrentPath + text;
-            m_Client->PostCall(&Ftp::IClient::CreateDirectory, m_PendingCreatePath);
+            const plib::TString path = m_PendingCreatePath;
+            PostCommandTellingCut(
+                *m_Client, [path](Ftp::IClient& client) { return client.CreateDirectory(path); },
+                // A folder that is still missing after the cut was not made: making it once more is
+                // safe. One that is there now may be another's: the cut is told.
+                [path](Ftp::IClient& client) {
+                    WIN32_FIND_DATAW found;
+                    std::vector<WIN32_FIND_DATAW> folder;
+                    const Ftp::ErrorCode looked = client.LookUpEntry(path, found, folder);
+                    return looked.code == Ftp::kFileNotFound || looked.code == Ftp::kPathNotFound;
+                },
+                [pane = QPointer<CFileBrowserDialog>(this), path](const Ftp::ErrorCode& loss) {
+                    PostToGui(pane, [path, loss](CFileBrowserDialog& target) { target.OnCreateDirectory(loss, path); });
+                });
             return;
         }
         // Left with Escape: a fresh listing takes the placeholder row away.
@@ -312,22 +336,19 @@ void CFileBrowserDialog::OnCellEdited(CExtGridCell* cell, const plib::TString& t
     // by an entry made since the listing. It is looked for where it points right before the
     // rename, as an FTP server's rename replaces what it finds.
     m_PendingRenames.emplace_back(from, to);
-    Ftp::IClient* client = m_Client.get();   // the worker runs this call only while the client lives
     const QPointer<CFileBrowserDialog> pane(this);
-    m_Client->PostFunction([client, pane, renamed, from, to] {
+    const auto lookUpAndRename = [pane, renamed, from, to](Ftp::IClient& client) {
         WIN32_FIND_DATAW found;
         std::vector<WIN32_FIND_DATAW> folder;
-        const Ftp::ErrorCode looked = client->LookUpEntry(to, found, folder);
+        const Ftp::ErrorCode looked = client.LookUpEntry(to, found, folder);
         // Names are compared as the file system keeps them: an entry whose name differs in letter
         // case only is another entry where case matters, and the renamed entry itself where it
         // does not (a case-only rename), so neither takes the new name.
         const bool missing = looked.code == Ftp::kFileNotFound || looked.code == Ftp::kPathNotFound ||
                              (IsErrorCodeSuccess(looked) && !found.cFileName.empty() &&
                               found.cFileName != GetFileNameFromPath(to.TrimRight(L"/")).ToStdWString());
-        if (missing) {
-            client->Rename(from, to);
-            return;
-        }
+        if (missing)
+            return client.Rename(from, to);
         // A look-up that a reconnection ended fails with the loss, which says nothing of the name.
         const Ftp::ErrorCode failure = looked;
         PostToGui(pane, [renamed, from, to, found, failure](CFileBrowserDialog& target) {
@@ -336,7 +357,9 @@ void CFileBrowserDialog::OnCellEdited(CExtGridCell* cell, const plib::TString& t
             else
                 target.OnRename(failure, from, to);
         });
-    });
+        return Ftp::ErrorCode();   // told already
+    };
+    PostCommandTellingCut(*m_Client, lookUpAndRename, nullptr, RenameCutTeller(*this, from, to));
 }
 
 void CFileBrowserDialog::AskAndRename(const WIN32_FIND_DATAW& renamed, const plib::TString& from,
@@ -357,10 +380,13 @@ void CFileBrowserDialog::AskAndRename(const WIN32_FIND_DATAW& renamed, const pli
     m_PendingRenames.emplace_back(from, to);
     // A file is replaced so that a failed rename keeps it (not every server's rename replaces: SFTP's
     // never does). A folder of that name is left to the server's own rename.
-    if (IsFolder(existing))
-        m_Client->PostCall(&Ftp::IClient::Rename, from, to);
-    else
-        m_Client->PostCall(&Ftp::IClient::RenameReplacing, from, to);
+    const bool folder = IsFolder(existing);
+    PostCommandTellingCut(
+        *m_Client,
+        [folder, from, to](Ftp::IClient& client) {
+            return folder ? client.Rename(from, to) : client.RenameReplacing(from, to);
+        },
+        nullptr, RenameCutTeller(*this, from, to));
 }
 
 void CFileBrowserDialog::OnCreateDirectory(Ftp::ErrorCode result, const plib::TString& path)

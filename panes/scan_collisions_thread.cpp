@@ -48,29 +48,6 @@ bool IsLocalLink(const plib::TString& path)
     return ::lstat(path.ToAnsi().c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
-// What tells a folder from every other: a local folder's device and inode; a server folder's
-// listing (names, kinds, sizes and times).
-std::string LocalFolderIdentity(const plib::TString& path)
-{
-    struct stat info {};
-    if (::lstat(path.ToAnsi().c_str(), &info) != 0)
-        return std::string();
-    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
-}
-
-std::string ListingIdentity(const std::vector<WIN32_FIND_DATAW>& entries)
-{
-    std::string text;
-    for (const WIN32_FIND_DATAW& entry : entries) {
-        text += GetFileNameFromPath(plib::TString(entry.cFileName)).ToUtf8();
-        text += '\0';
-        text += std::to_string(entry.dwFileAttributes) + ":" + std::to_string(GetFindDataSize(entry)) + ":" +
-                std::to_string(FileTimeToUInt64(entry.ftLastWriteTime));
-        text += '\n';
-    }
-    return text;
-}
-
 constexpr int kAnswerYes = CConfirmOverwriteDialog::IdYes;
 constexpr int kAnswerResume = CConfirmOverwriteDialog::IdResume;
 
@@ -103,21 +80,6 @@ void CScanCollisionsThread::CutListings()
         connection->Abort();
 }
 
-plib::TString CScanCollisionsThread::LoopReason(const plib::TString& folder,
-                                                const std::vector<WIN32_FIND_DATAW>& children,
-                                                std::string& identity) const
-{
-    identity = m_SourceIsLocal ? LocalFolderIdentity(folder) : ListingIdentity(children);
-    if (m_EnteredFolders.size() >= kDeepestLevel)
-        return L"a loop: deeper than any real folder tree";
-    if (identity.empty())
-        return plib::TString();
-    const auto seen = std::count(m_EnteredFolders.begin(), m_EnteredFolders.end(), identity);
-    if (seen >= (m_SourceIsLocal ? 1 : kLoopRepeats))
-        return L"a loop: the same folder as one above it";
-    return plib::TString();
-}
-
 bool CScanCollisionsThread::CallOnGui(std::function<void()> call)
 {
     plib::CEvent done;
@@ -131,7 +93,6 @@ bool CScanCollisionsThread::CallOnGui(std::function<void()> call)
 DWORD CScanCollisionsThread::Run()
 {
     m_KeptAnswers.Clear();
-    m_EnteredFolders.clear();
     m_UnfinishedFolders.clear();
     m_Skipped.clear();
     if (!m_ProgressDialog) {
@@ -208,6 +169,10 @@ DWORD CScanCollisionsThread::Run()
     // Take over both connections; each pane keeps its handler and connects afresh at its next use.
     m_SourceConnection.Set(sourceWrapper->DetachConnection());
     m_TargetConnection.Set(targetWrapper->DetachConnection());
+    // The scan works for the transfer, as its jobs do: a server that refuses while it restarts is
+    // away for a while, and its refusals count against the reconnection budget with its pauses.
+    m_SourceConnection.Get()->SetRefusedConnectIsLoss(true);
+    m_TargetConnection.Get()->SetRefusedConnectIsLoss(true);
     if (std::shared_ptr<ILogWindow> logWindow = GetLogWindow()) {
         logWindow->PostRewatchClient(sourceClient);
         logWindow->PostRewatchClient(targetClient);
@@ -216,6 +181,7 @@ DWORD CScanCollisionsThread::Run()
     m_ProgressDialog->PostFunction([panes = std::make_shared<std::pair<FileBrowserPtr, FileBrowserPtr>>(
                                         std::move(m_SourcePane), std::move(m_TargetPane))] {});
     m_SourceIsLocal = m_SourceConnection.Get()->IsLocal();
+    m_LoopGuard.Reset(m_SourceIsLocal);
 
     plib::TString error;
     try {
@@ -469,7 +435,7 @@ bool CScanCollisionsThread::ScanDirectory(const ItemHandle& parent, const plib::
             continue;
         }
         std::string identity;
-        const plib::TString loop = LoopReason(name, children, identity);
+        const plib::TString loop = m_LoopGuard.LoopReason(name, children, identity);
         if (!loop.IsEmpty()) {
             FailFolder(handle, name, Ftp::ComposedResult(loop, Ftp::kError));
             leave();
@@ -499,10 +465,10 @@ bool CScanCollisionsThread::ScanDirectory(const ItemHandle& parent, const plib::
             }
         }
 
-        m_EnteredFolders.push_back(identity);
+        m_LoopGuard.Enter(std::move(identity));
         const bool whole = ScanDirectory(handle, NormalizePath(targetFolder + bareName + L"/", L"/"),
                                          std::move(childItems), targetChildren);
-        m_EnteredFolders.pop_back();
+        m_LoopGuard.Leave();
         if (!whole)
             return false;
         leave();

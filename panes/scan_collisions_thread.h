@@ -35,10 +35,8 @@
 //     folder chosen (its parent, "/", another user's files), and a move would delete it there. It is
 //     named ("a link to a folder"). A link to a file goes as a file: its target's bytes under the
 //     link's name; a move then deletes the link itself.
-//   - A folder that is one already entered on this path is a loop: its item fails with the reason,
-//     nothing inside it is queued, and it is named. Locally that is the same folder (device and
-//     inode); on a server, whose links may list as folders, a listing that the folders above it
-//     have already shown kLoopRepeats times, or a depth no real tree reaches (kDeepestLevel).
+//   - A folder that is one already entered on this path is a loop (CFolderLoopGuard): its item fails
+//     with the reason, nothing inside it is queued, and it is named.
 //   - Listings not ready within the listing time-out (30000 ms): "Error" / "Could not initiate
 //     file transfer", nothing queued, the panes keep their connections.
 //   - A listing that fails (a time-out, a lost connection, a refusal) is no empty folder. The
@@ -47,6 +45,10 @@
 //     listing's reason (CFileTransfer::MarkEntriesLost), nothing inside it is queued, and the
 //     progress window names it at the end; an upload or download never merges into a folder whose
 //     entries it could not compare.
+//   - The taken-over connections wait for a server that goes away as a transfer job's do: a refused
+//     connection counts as a lost one, within the reconnection budget and with its pauses. So an
+//     outage fails at most the folder whose listing it cut (that listing is a failure, as above);
+//     the folders after it are listed once the server is back.
 //   - Cancel in the progress window ends the scan at once (a listing under way is cut); a stop
 //     request also ends it while a question is open (the question is closed). What was queued stays
 //     queued; the window closes. A queued folder whose entries were still being found is never
@@ -63,6 +65,7 @@
 #include "base/thread.h"
 #include "base/tstring.h"
 #include "panes/file_browser_dialog.h"
+#include "panes/folder_loop_guard.h"
 #include "platform/win_types.h"
 #include "transfer/ftp_error_code.h"
 #include "uikit/confirm_overwrite_dialog.h"
@@ -88,11 +91,6 @@ public:
                                                   const plib::TString& targetPath, bool replace)>;
 
     static constexpr DWORD kListingTimeout = 30000;
-    // How often the folders above a server folder may have listed exactly what it lists before it
-    // counts as one of them (a link to an ancestor that the server lists as a folder).
-    static constexpr int kLoopRepeats = 4;
-    // Folder levels below the start that no real tree reaches.
-    static constexpr std::size_t kDeepestLevel = 1000;
 
     CScanCollisionsThread();
     ~CScanCollisionsThread() override;
@@ -145,19 +143,11 @@ private:
     void NoteSkipped(const plib::TString& path, const wchar_t* reason);
     void NoteNotTransferred(const plib::TString& path, const plib::TString& reason);
     bool StopRequested() const;
-    // Why `folder` (just listed as `children`) is a loop (an English sentence for ComposedResult),
-    // or empty: the same local folder as one above it, a listing the folders above it showed
-    // kLoopRepeats times, or too deep. `identity` takes what tells the folder from the others.
-    plib::TString LoopReason(const plib::TString& folder, const std::vector<WIN32_FIND_DATAW>& children,
-                             std::string& signature) const;
-
     plib::CGuardedPtr<std::shared_ptr<Ftp::CClientEx>> m_SourceConnection;
     plib::CGuardedPtr<std::shared_ptr<Ftp::CClientEx>> m_TargetConnection;
     CKeptOverwriteAnswers m_KeptAnswers;
     bool m_SourceIsLocal = false;
-    // The folders entered on the current path, outermost first: a local folder's device and inode,
-    // a server folder's listing.
-    std::vector<std::string> m_EnteredFolders;
+    CFolderLoopGuard m_LoopGuard;
     // The queued folders on the current path whose entries are still being found.
     std::vector<ItemHandle> m_UnfinishedFolders;
     std::vector<plib::TString> m_Skipped;          // what the progress window names at the end

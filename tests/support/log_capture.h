@@ -14,12 +14,14 @@ namespace testsupport {
 
 class CLogCapture {
 public:
-    CLogCapture() : m_sink(std::make_shared<CSink>())
+    CLogCapture() : CLogCapture(plib::GetApplicationLogger()) {}
+    // What `logger` (a client's session log, GetLoggerPtr) receives.
+    explicit CLogCapture(std::shared_ptr<plib::CLogger> logger) : m_logger(std::move(logger)), m_sink(std::make_shared<CSink>())
     {
-        m_previous = plib::GetApplicationLogger()->GetWriter();
-        plib::GetApplicationLogger()->SetWriter(m_sink);
+        m_previous = m_logger->GetWriter();
+        m_logger->SetWriter(m_sink);
     }
-    ~CLogCapture() { plib::GetApplicationLogger()->SetWriter(m_previous); }
+    ~CLogCapture() { m_logger->SetWriter(m_previous); }
     CLogCapture(const CLogCapture&) = delete;
     CLogCapture& operator=(const CLogCapture&) = delete;
 
@@ -69,6 +71,7 @@ private:
         std::vector<std::pair<int, std::string>> lines;
     };
 
+    std::shared_ptr<plib::CLogger> m_logger;
     std::shared_ptr<CSink> m_sink;
     std::shared_ptr<plib::ILogEntryWriter> m_previous;
 };

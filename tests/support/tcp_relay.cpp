@@ -41,6 +41,11 @@ CTcpRelay::CTcpRelay(int targetPort, bool listening) : m_targetPort(targetPort)
     if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // So that the port can be bound again while the connections it accepted are still closing (a
+    // server that goes away and comes back on its port).
+    const int reuse = 1;
+    if (m_listener >= 0)
+        ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -120,6 +125,14 @@ void CTcpRelay::ApplyToOpenConnections(int request)
     m_applied.wait(guard, [this] { return m_request == 0 || m_stop; });
 }
 
+void CTcpRelay::CutAtClientText(const std::string& text, bool afterReply, bool goAway)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_cutText = text;
+    m_cutAfterReply = afterReply;
+    m_cutGoesAway = goAway;
+}
+
 int CTcpRelay::GivenUp() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -144,6 +157,7 @@ void CTcpRelay::Run()
         int client;
         int server;
         bool held = false;   // held by HoldOpenConnections until its client closes it
+        bool cutOnReply = false;   // CutAtClientText: the server's next bytes cut it
     };
     std::vector<SPair> pairs;
     std::vector<char> buffer(64 * 1024);
@@ -200,18 +214,27 @@ void CTcpRelay::Run()
             }
         }
         std::vector<SPair> open;
+        bool goAway = false;   // a cut at a client's text takes the server down
         for (std::size_t i = 0; i < pairs.size(); ++i) {
-            const SPair& pair = pairs[i];
+            SPair& pair = pairs[i];
             const pollfd& fromClient = fds[2 + 2 * i];
             const pollfd& fromServer = fds[3 + 2 * i];
             bool alive = true;
             if (fromClient.revents) {
                 const ssize_t got = ::recv(pair.client, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                bool cutNow = false;
                 if (got > 0) {
                     std::lock_guard<std::mutex> guard(m_lock);
                     m_clientBytes.append(buffer.data(), static_cast<std::size_t>(got));
+                    if (!m_cutText.empty() &&
+                        std::string(buffer.data(), static_cast<std::size_t>(got)).find(m_cutText) != std::string::npos) {
+                        m_cutText.clear();
+                        cutNow = !m_cutAfterReply;
+                        pair.cutOnReply = m_cutAfterReply;
+                        goAway = m_cutGoesAway && cutNow;
+                    }
                 }
-                alive = got > 0 ? SendAll(pair.server, buffer.data(), static_cast<std::size_t>(got))
+                alive = got > 0 ? !cutNow && SendAll(pair.server, buffer.data(), static_cast<std::size_t>(got))
                                 : got < 0 && (errno == EAGAIN || errno == EINTR);
             }
             if (alive && fromServer.revents) {
@@ -229,7 +252,7 @@ void CTcpRelay::Run()
                             if (m_holding)
                                 m_allowance -= std::min(m_allowance, static_cast<std::size_t>(got));
                         }
-                        alive = SendAll(pair.client, buffer.data(), static_cast<std::size_t>(got));
+                        alive = !pair.cutOnReply && SendAll(pair.client, buffer.data(), static_cast<std::size_t>(got));
                     } else {
                         alive = got < 0 && (errno == EAGAIN || errno == EINTR);
                     }
@@ -247,6 +270,27 @@ void CTcpRelay::Run()
             }
         }
         pairs.swap(open);
+        if (goAway) {
+            // The server is down: nothing open stays, and the port refuses (a bound socket that does
+            // not listen) until Listen().
+            for (const SPair& pair : pairs) {
+                ::shutdown(pair.client, SHUT_RDWR);
+                ::close(pair.client);
+                ::close(pair.server);
+            }
+            pairs.clear();
+            std::lock_guard<std::mutex> guard(m_lock);
+            ::close(m_listener);
+            m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int reuse = 1;
+            ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<std::uint16_t>(m_port));
+            (void)!::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            m_listening = false;
+        }
     }
     for (const SPair& pair : pairs) {
         ::close(pair.client);

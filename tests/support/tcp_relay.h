@@ -42,6 +42,12 @@ public:
     // Closes both ends of every connection open now (the connection lost); later ones pass. Returns
     // once they are closed.
     void CutOpenConnections();
+    // The next piece a client sends that holds `text` (a command) cuts its connection, once: before
+    // the server gets it (`afterReply` false), or once the server has started to answer it, before
+    // the answer reaches the client (`afterReply` true: the server did what it was told, and the
+    // client never hears so). With `goAway` the server goes down there: every connection is cut,
+    // and the port refuses until Listen().
+    void CutAtClientText(const std::string& text, bool afterReply, bool goAway = false);
     // The held connections that their clients closed so far.
     int GivenUp() const;
     // Every byte that clients sent through the relay so far, all connections in the order read.
@@ -64,6 +70,9 @@ private:
     std::string m_clientBytes;
     int m_request = 0;          // kHold or kCut for the thread to apply; 0 when none waits
     int m_givenUp = 0;
+    std::string m_cutText;      // CutAtClientText's, until it has cut
+    bool m_cutAfterReply = false;
+    bool m_cutGoesAway = false;
     std::condition_variable m_applied;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;

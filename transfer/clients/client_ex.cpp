@@ -292,6 +292,17 @@ ErrorCode CClientEx::ListFiles(const plib::TString& folderPath, std::vector<WIN3
     return result;
 }
 
+ErrorCode CClientEx::ListFilesAgainAfterCut(const plib::TString& folderPath, std::vector<WIN32_FIND_DATAW>& entries)
+{
+    for (;;) {
+        const unsigned cutBefore = m_CutCalls.load();
+        const ErrorCode result = ListFiles(folderPath, entries);
+        // Ends: a listing that was not cut (done, refused, or the loss after which the budget was
+        // spent), or a stop.
+        if (result.code != kConnectionLost || m_CutCalls.load() == cutBefore || StopSignalled()) return result;
+    }
+}
+
 bool CClientEx::IsListingUnanswered(const plib::TString& folderPath) const
 {
     return m_Inner.Get()->IsListingUnanswered(folderPath);
@@ -427,6 +438,7 @@ std::shared_ptr<CClientEx> CClientEx::DetachConnection()
     std::shared_ptr<IClient> live = m_Inner.Get();
     std::shared_ptr<CClientEx> detached = CreateClientEx(server, live);
     detached->SetReconnectBudget(m_ReconnectBudget);
+    detached->SetReconnectPause(m_ReconnectPause);
     detached->SetSendBufferSize(GetSendBufferSize());
     detached->SetRefusedConnectIsLoss(GetRefusedConnectIsLoss());
     m_Inner.Set(fresh);

@@ -56,6 +56,13 @@ public:
 
     ErrorCode Connect(const plib::CInetAddress& server, const plib::TString& userName, const plib::TString& password) override;
     ErrorCode ListFiles(const plib::TString& folderPath, std::vector<WIN32_FIND_DATAW>& entries) override;
+    // ListFiles for a caller that walks a tree on its own thread and repeats by itself: a listing
+    // that a working reconnection cut is asked again over the new session. The repeats share the
+    // budget (the runs lost in a row count over all of them), so with a refused connection taken as
+    // a loss (SetRefusedConnectIsLoss) an outage shorter than the budget and its pauses costs no
+    // folder, and a longer one ends with the last loss. Returns the last listing's result; `entries`
+    // hold only what a listing that was not cut delivered. Blocks like ListFiles; never posted.
+    ErrorCode ListFilesAgainAfterCut(const plib::TString& folderPath, std::vector<WIN32_FIND_DATAW>& entries);
     // With the wrapper's SetChecksumUploads passed on to the inner client.
     ErrorCode Upload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset) override;
     // With the wrapper's SetResumeDownloads, SetLocalTargetPreparer and SetListedDownloadSize passed on
@@ -91,8 +98,8 @@ public:
     // Cancels the running operation: stop requests for the wrapper and the inner client, the inner
     // client's blocking waits woken, its reports dropped from then on. Never waits. Any thread.
     void Abort();
-    // A new wrapper that owns the live connection; this wrapper connects a fresh inner client at its
-    // next operation. Any thread; never connects on the caller's thread: a new wrapper whose
+    // A new wrapper that owns the live connection, with this one's budget, pause and refusal rule;
+    // this wrapper connects a fresh inner client at its next operation. Any thread; never connects on the caller's thread: a new wrapper whose
     // connection was still pending connects at its own first operation, on its worker. An operation
     // of this wrapper that runs meanwhile finishes on the client it started with.
     std::shared_ptr<CClientEx> DetachConnection();

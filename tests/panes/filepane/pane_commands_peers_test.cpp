@@ -6,7 +6,10 @@
 #include "pane_rename_cases.h"
 
 #include "base/test_answers.h"
+#include "language/result_text.h"
+#include "panes/custom_ftp_command_dialog.h"
 #include "uikit/progress_dialog.h"
+#include "support/log_capture.h"
 #include "support/peers.h"
 #include "support/server_records.h"
 #include "support/tcp_relay.h"
@@ -21,6 +24,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 
@@ -58,44 +62,6 @@ public:
 private:
     int m_Answer;
 };
-
-// Runs `step` with the visible progress dialog from the event loop (the modal run's included)
-// every few milliseconds until it answers true.
-class CProgressWatch {
-public:
-    explicit CProgressWatch(std::function<bool(CProgressDialog&)> step) : m_Step(std::move(step))
-    {
-        m_Timer.setInterval(2);
-        QObject::connect(&m_Timer, &QTimer::timeout, [this] {
-            for (QWidget* widget : QApplication::topLevelWidgets())
-                if (auto* dialog = qobject_cast<CProgressDialog*>(widget); dialog && dialog->isVisible() && m_Step(*dialog)) {
-                    m_Timer.stop();
-                    m_Done = true;
-                    return;
-                }
-        });
-        m_Timer.start();
-    }
-    bool Done() const { return m_Done; }
-
-private:
-    std::function<bool(CProgressDialog&)> m_Step;
-    QTimer m_Timer;
-    bool m_Done = false;
-};
-
-// Watches for a progress window that ends with an error: takes its title and text, then closes it.
-CProgressWatch ErrorCloser(std::string& title, std::string& text)
-{
-    return CProgressWatch([&title, &text](CProgressDialog& dialog) {
-        if (dialog.UI.Cancel->text() != QStringLiteral("Close"))
-            return false;
-        title = dialog.windowTitle().toStdString();
-        text = dialog.UI.Status->text().toStdString();
-        dialog.UI.Cancel->click();
-        return true;
-    });
-}
 
 bool Contains(const std::vector<std::wstring>& names, const std::wstring& name)
 {
@@ -452,6 +418,45 @@ TEST_F(PaneCommandsOnProftpd, AFileWhoseDeletionTheConnectionLostStopsTheDeletio
     EXPECT_TRUE(fs::exists(Server().RootDir() / "lost/b.txt"));
 }
 
+// The server goes away while a Delete lists a folder tree and comes back once the deletion's
+// connection has been refused: the deletion waits as a transfer does (each refusal counts against the
+// reconnection budget, with its pause), lists the cut folder again and deletes the whole tree.
+// Before, the refusal ended it at once with "Error retrieving content of" and "[111] Connection
+// refused". The pane itself still says at once that nobody answers.
+TEST_F(PaneCommandsOnProftpd, AShortOutageWhileADeleteListsTheTreeDeletesItWhole)
+{
+    for (const char* file : {"gone/d1/f1.txt", "gone/d2/f2.txt", "gone/d3/f3.txt"})
+        Server().PutFile(file, "x");
+    testsupport::CTcpRelay relay(Server().FtpPort());
+    ASSERT_NE(relay.Port(), 0);
+    CFileBrowserDialog& pane = Open(L"/", relay.Port());
+    auto* wrapper = dynamic_cast<Ftp::CClientEx*>(pane.m_Client.get());
+    ASSERT_NE(wrapper, nullptr);
+    // Room for the test to see the refusal and bring the server back.
+    wrapper->SetReconnectBudget(20);
+    wrapper->SetReconnectPause(200);
+    testsupport::CLogCapture session(wrapper->GetLoggerPtr());
+    CAnswers answers(kIdYes);
+    std::string title, text;
+    CProgressWatch error = ErrorCloser(title, text);
+    // Brings the server back once the deletion met a refusal.
+    CProgressWatch back([&](CProgressDialog&) {
+        if (!session.Contains("Connection refused"))
+            return false;
+        relay.Listen();
+        return true;
+    });
+    relay.CutAtClientText("CWD /gone/d2", false, true);
+    SelectRows(pane, {L"gone"});
+    pane.OnCommand(CFileBrowserDialog::IdDelete);
+    EXPECT_TRUE(back.Done()) << session.Dump();
+    EXPECT_FALSE(error.Done()) << title << ": " << text;
+    EXPECT_FALSE(fs::exists(Server().RootDir() / "gone"));
+    EXPECT_TRUE(kittest::WaitUntil([&] { return WaitListed(pane, L"/", 0) && !Contains(RowNames(pane), L"gone"); }, 30000));
+    // The pane's own connection tells a refusal at once again.
+    EXPECT_FALSE(wrapper->GetRefusedConnectIsLoss());
+}
+
 TEST_F(PaneCommandsOnProftpd, RenameAndNewFolderInPlace)
 {
     Server().PutFile("edit/a.txt", "x");
@@ -511,6 +516,106 @@ TEST_F(PaneCommandsOnProftpd, RenameAndNewFolderInPlace)
         << plib::TString(answers.m_Questions[0]).ToUtf8();
     EXPECT_NE(answers.m_Questions[0].find(L"Permission denied"), std::wstring::npos) << plib::TString(answers.m_Questions[0]).ToUtf8();
     EXPECT_TRUE(kittest::WaitUntil([&] { return WaitListed(pane, L"/edit/nomkd/", 0) && RowNames(pane).empty(); }, 30000));
+}
+
+// A pane command that a lost connection cuts is never dropped without a word: the client
+// connects again and relists, and the command says that it failed and why (the status line, and
+// the message of a refused one), or, a new folder that is still missing, is made once more on the
+// new session. The connection is cut at the command itself, before the server gets it or once the
+// server has done it and before its answer comes. Before, every row but the refused-looking ones
+// ended with "content retrieved" alone, and the new folder cut before its MKD was never made.
+TEST_F(PaneCommandsOnProftpd, ACommandThatALostConnectionCutsSaysSoOrIsMadeOnceMore)
+{
+    enum ECommand { kRename, kRenameOntoTaken, kNewFolder, kCustom };
+    struct Case {
+        const char* what;
+        ECommand command;
+        const char* cutAt;                   // the command text at which the connection is cut
+        bool afterReply;                     // cut once the server has done it
+        std::vector<const char*> present;    // on the server afterwards, in the case's folder
+        std::vector<const char*> absent;
+        const wchar_t* said;                 // what the pane says (null: no failure)
+    };
+    const Case cases[] = {
+        {"rename, cut before RNFR", kRename, "RNFR ", false, {"a.txt"}, {"b.txt"}, L"Error. Could not rename a.txt : "},
+        {"rename, cut after RNTO", kRename, "RNTO ", true, {"b.txt"}, {"a.txt"}, L"Error. Could not rename a.txt : "},
+        {"rename onto a taken name, cut before RNFR", kRenameOntoTaken, "RNFR ", false, {"a.txt", "t.txt"},
+         {"t.txt.replaced"}, L"Error. Could not rename a.txt : "},
+        {"rename onto a taken name, cut after the taken file went aside", kRenameOntoTaken, "RNTO ", true,
+         {"a.txt", "t.txt.replaced"}, {"t.txt"}, L"Error. Could not rename a.txt : "},
+        {"new folder, cut before MKD", kNewFolder, "MKD ", false, {"made"}, {}, nullptr},
+        {"new folder, cut after MKD", kNewFolder, "MKD ", true, {"made"}, {}, L"Error. Could not create directory made : "},
+        {"custom command, cut before it", kCustom, "SITE ", false, {"a.txt"}, {}, nullptr},
+        {"custom command, cut after it", kCustom, "SITE ", true, {"a.txt"}, {}, nullptr},
+    };
+    testsupport::CTcpRelay relay(Server().FtpPort());
+    ASSERT_NE(relay.Port(), 0);
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = "cut" + std::to_string(++row);
+        Server().PutFile(folder + "/a.txt", "AAAA");
+        if (c.command == kRenameOntoTaken)
+            Server().PutFile(folder + "/t.txt", "TT");
+        CFileBrowserDialog& pane = Open(W("/" + folder + "/"), relay.Port());
+        CAnswers answers(1);
+        auto* wrapper = dynamic_cast<Ftp::CClientEx*>(pane.m_Client.get());
+        ASSERT_NE(wrapper, nullptr);
+        const unsigned cutBefore = wrapper->GetCutCallCount();
+        relay.CutAtClientText(c.cutAt, c.afterReply);
+        std::unique_ptr<CCustomFtpCommandDialog> dialog;
+        if (c.command == kNewFolder) {
+            pane.OnCommand(CFileBrowserDialog::IdNewFolder);
+            QLineEdit* editor = NameEditor(pane);
+            ASSERT_NE(editor, nullptr);
+            editor->setText(QStringLiteral("made"));
+            ASSERT_TRUE(EndNameEdit(pane, Qt::Key_Return));
+        } else if (c.command == kCustom) {
+            dialog = std::make_unique<CCustomFtpCommandDialog>(pane.m_Client, pane.GetClientHandler(), &pane);
+            dialog->UI.Command->setText(QString::fromStdString("SITE CHMOD 600 /" + folder + "/a.txt"));
+            dialog->OnOK();
+        } else {
+            SelectRows(pane, {L"a.txt"});
+            pane.OnGridKeyDown(Qt::Key_F2);
+            QLineEdit* editor = NameEditor(pane);
+            ASSERT_NE(editor, nullptr);
+            editor->setText(c.command == kRename ? QStringLiteral("b.txt") : QStringLiteral("t.txt"));
+            ASSERT_TRUE(EndNameEdit(pane, Qt::Key_Return));
+        }
+        // The cut came, and the connection is back.
+        ASSERT_TRUE(kittest::WaitUntil([&] { return wrapper->GetCutCallCount() != cutBefore; }, 30000));
+        const std::wstring loss = TrResultText(wrapper->GetLastConnectionLoss()).ToStdWString();
+        ASSERT_FALSE(loss.empty());
+        if (c.command == kCustom) {
+            // The response says that the command was cut, as it shows a refusal.
+            EXPECT_TRUE(kittest::WaitUntil(
+                [&] { return FromQString(dialog->UI.Response->toPlainText()).ToStdWString() == loss; }, 30000))
+                << dialog->UI.Response->toPlainText().toStdString();
+            dialog.reset();
+        } else if (c.command == kNewFolder && c.said) {
+            EXPECT_TRUE(kittest::WaitUntil([&] { return !answers.m_Questions.empty(); }, 30000));
+            if (!answers.m_Questions.empty()) {
+                EXPECT_NE(answers.m_Questions[0].find(c.said + loss), std::wstring::npos)
+                    << plib::TString(answers.m_Questions[0]).ToUtf8();
+            }
+            EXPECT_EQ(CountLines(pane, c.said + loss), 1);
+        } else if (c.said) {
+            EXPECT_TRUE(kittest::WaitUntil([&] { return CountLines(pane, c.said + loss) == 1; }, 30000))
+                << FromQString(StatusLinesQ(pane).join("|")).ToUtf8();
+        }
+        // What the server holds, and the pane shows it.
+        const fs::path root = Server().RootDir() / folder;
+        for (const char* name : c.present) {
+            EXPECT_TRUE(kittest::WaitUntil([&] { return fs::exists(root / name); }, 30000)) << name;
+            EXPECT_TRUE(kittest::WaitUntil([&] { return Contains(RowNames(pane), W(name)); }, 30000)) << name;
+        }
+        for (const char* name : c.absent)
+            EXPECT_FALSE(fs::exists(root / name)) << name;
+        if (!c.said && c.command == kNewFolder) {
+            EXPECT_TRUE(answers.m_Questions.empty());
+            EXPECT_EQ(CountLines(pane, L"Error. Could not create directory made : "), 0);
+        }
+    }
 }
 
 TEST_F(PaneCommandsOnProftpd, ARenameOntoAnExistingNameAsksFirstAndTheListingIsTheServers)

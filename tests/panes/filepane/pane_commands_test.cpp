@@ -4,6 +4,8 @@
 // top level, the Upload entry of a pane that is gone, and a delete thread that never shares the
 // client with the connection's worker.
 #include "pane_test_support.h"
+#include "looping_tree.h"
+#include "panes/folder_loop_guard.h"
 #include "pane_rename_cases.h"
 
 #include "base/test_answers.h"
@@ -514,6 +516,88 @@ TEST_F(RemotePaneCommands, ADeleteNeverSharesTheClientWithTheWorker)
     EXPECT_EQ(during[31], L"RMD /pub/tree/");
     EXPECT_EQ(during[32], L"LIST /pub/");
     EXPECT_TRUE(pane.IsReloadTimerActive());
+}
+
+// A server whose links list as folders (ListLoopingTree, its real tree 20 levels deep).
+class CLoopingServerClient : public CRecordingClient {
+public:
+    Ftp::ErrorCode ListFiles(const plib::TString& path, std::vector<WIN32_FIND_DATAW>& entries) override
+    {
+        std::vector<WIN32_FIND_DATAW> listed;
+        if (ListLoopingTree(path.ToStdWString(), listed, 20))
+            AddFolder(path.ToStdWString(), listed);
+        return CRecordingClient::ListFiles(path, entries);
+    }
+};
+
+// Delete walks a server tree by the loop rules of the collision scan: a loop stops it with the
+// reason before anything is deleted, and real trees (four nested folders that list alike
+// included) go whole. Before, a Delete of a looping folder listed on and on until Cancel.
+TEST(RemotePaneDelete, ALoopStopsTheDeletionBeforeAnythingIsDeletedAndRealTreesGoWhole)
+{
+    EnsureApplication();
+    auto client = std::make_shared<CLoopingServerClient>();
+    client->AddFolder(L"/", {Entry(L"h", true), Entry(L"one", true), Entry(L"changing", true), Entry(L"real", true),
+                             Entry(L"same", true)});
+    auto scope = ScriptedFactory(client);
+    CRegisteredFtpServer record = Record(L"Plain FTP", L"127.0.0.1:2121");
+    record.DefaultRemotePath = L"/";
+    FileBrowserPtr pane = CreateFileBrowser(nullptr, record);
+    pane->resize(800, 500);
+    pane->show();
+    ASSERT_TRUE(WaitListed(*pane, L"/"));
+    CQuestionRecorder questions(std::to_wstring(kIdYes));
+
+    struct Case {
+        const char* what;
+        std::wstring folder;
+        const wchar_t* reason;   // why the deletion stops, or null: the tree goes whole
+        std::size_t files;       // DELE sent
+        std::size_t folders;     // RMD sent
+    };
+    const Case cases[] = {
+        {"every level lists a/ and b/", L"h", L"a loop: the same folder as one above it", 0, 0},
+        {"one loop folder per level", L"one", L"a loop: the same folder as one above it", 0, 0},
+        {"a loop whose listing changes", L"changing", L"a loop: deeper than any real folder tree", 0, 0},
+        {"a real tree 20 levels deep", L"real", nullptr, 20, 21},
+        {"a real tree of four alike folders", L"same", nullptr, 1, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t mark = client->Calls().size();
+        const auto since = [&](const std::wstring& verb) {
+            std::size_t count = 0;
+            const std::vector<std::wstring> calls = client->Calls();
+            for (std::size_t i = mark; i < calls.size(); ++i)
+                count += calls[i].rfind(verb + L" ", 0) == 0 ? 1 : 0;
+            return count;
+        };
+        std::string title, text;
+        bool endless = false;
+        // Takes the error and closes it; cancels a walk that has gone on far past any rule.
+        CProgressWatch watch([&](CProgressDialog& dialog) {
+            if (since(L"LIST") > 3 * CFolderLoopGuard::kDeepestLevel) {
+                endless = true;
+                dialog.UI.Cancel->click();
+                return true;
+            }
+            return TakeErrorAndClose(dialog, title, text);
+        });
+        SelectRows(*pane, {c.folder});
+        pane->OnCommand(CFileBrowserDialog::IdDelete);
+        ASSERT_FALSE(endless) << "the deletion went on and on";
+        EXPECT_EQ(since(L"DELE"), c.files);
+        EXPECT_EQ(since(L"RMD"), c.folders);
+        if (c.reason) {
+            EXPECT_EQ(title, "Error");
+            const std::string start = "Error deleting directory\r\n/" + plib::TString(c.folder).ToUtf8() + "/";
+            EXPECT_EQ(text.rfind(start, 0), 0u) << text;
+            EXPECT_NE(text.find(plib::TString(c.reason).ToUtf8()), std::string::npos) << text;
+        } else {
+            EXPECT_TRUE(title.empty()) << title << ": " << text;
+        }
+        ASSERT_TRUE(WaitListed(*pane, L"/"));
+    }
 }
 
 TEST_F(RemotePaneCommands, RenameToTheSameNameSendsNothing)

@@ -9,6 +9,7 @@
 #include "uikit/grid_window.h"
 #include "uikit/qt_string.h"
 #include "panes/file_browser_dialog.h"
+#include "uikit/progress_dialog.h"
 #include "support/peers.h"
 #include "platform/qt/gui_dispatcher.h"
 #include "support/server_records.h"
@@ -20,10 +21,12 @@
 #include <QItemSelection>
 #include <QLineEdit>
 #include <QLabel>
+#include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -162,6 +165,49 @@ protected:
 
     FileBrowserPtr m_Pane;
 };
+
+// Runs `step` with the visible progress dialog from the event loop (the modal run's included)
+// every few milliseconds until it answers true.
+class CProgressWatch {
+public:
+    explicit CProgressWatch(std::function<bool(CProgressDialog&)> step) : m_Step(std::move(step))
+    {
+        m_Timer.setInterval(2);
+        QObject::connect(&m_Timer, &QTimer::timeout, [this] {
+            for (QWidget* widget : QApplication::topLevelWidgets())
+                if (auto* dialog = qobject_cast<CProgressDialog*>(widget); dialog && dialog->isVisible() && m_Step(*dialog)) {
+                    m_Timer.stop();
+                    m_Done = true;
+                    return;
+                }
+        });
+        m_Timer.start();
+    }
+    bool Done() const { return m_Done; }
+
+private:
+    std::function<bool(CProgressDialog&)> m_Step;
+    QTimer m_Timer;
+    bool m_Done = false;
+};
+
+// A progress window that ends with an error: takes its title and text and closes it; false while
+// it still runs.
+inline bool TakeErrorAndClose(CProgressDialog& dialog, std::string& title, std::string& text)
+{
+    if (dialog.UI.Cancel->text() != QStringLiteral("Close"))
+        return false;
+    title = dialog.windowTitle().toStdString();
+    text = dialog.UI.Status->text().toStdString();
+    dialog.UI.Cancel->click();
+    return true;
+}
+
+// Watches for a progress window that ends with an error: takes its title and text, then closes it.
+inline CProgressWatch ErrorCloser(std::string& title, std::string& text)
+{
+    return CProgressWatch([&title, &text](CProgressDialog& dialog) { return TakeErrorAndClose(dialog, title, text); });
+}
 
 inline CRegisteredFtpServer LocalRecord(const std::string& folder)
 {

@@ -10,6 +10,9 @@
 #include "support/server_records.h"
 #include "transfer/clients/client_factory.h"
 #include "support/temp_dir.h"
+#include "support/log_capture.h"
+#include "support/tcp_relay.h"
+#include "transfer/clients/client_ex.h"
 
 #include <gtest/gtest.h>
 
@@ -48,13 +51,17 @@ protected:
         return testsupport::PassiveProftpdRecord(Server());
     }
 
-    // The local pane on `localFolder` (below the temporary folder) and a pane on the server at "/".
-    void OpenPanes(const std::string& localFolder)
+    // The local pane on `localFolder` (below the temporary folder) and a pane on the server at "/",
+    // or on the relay at `port` in front of it.
+    void OpenPanes(const std::string& localFolder, int port = 0)
     {
         fs::create_directories(m_Dir.Path() / localFolder);
         m_Local = CreateFileBrowser(nullptr, LocalRecord(LocalText(localFolder)));
         m_Local->show();
-        m_Remote = CreateFileBrowser(nullptr, Record());
+        CRegisteredFtpServer record = Record();
+        if (port)
+            record.Address = plib::TString::FromUtf8("127.0.0.1:" + std::to_string(port));
+        m_Remote = CreateFileBrowser(nullptr, record);
         m_Remote->show();
         ASSERT_TRUE(WaitListed(*m_Local, W(LocalText(localFolder))));
         ASSERT_TRUE(WaitListed(*m_Remote, L"/")) << Server().LogTail();
@@ -169,6 +176,51 @@ TEST_F(ScanOnProftpd, AThreeLevelTreeGoesDownAndUpUnchanged)
     ASSERT_TRUE(WaitTransfersDone());
     EXPECT_EQ(DiffTrees(m_Dir.Path() / "down/tree", Server().RootDir() / "up/tree"), "");
     EXPECT_TRUE(answers.Asked().empty());
+}
+
+// The server goes away while the start of a folder download lists the folder's insides, and comes
+// back once a connection of the start has been refused: the start waits as the transfers do (each
+// refusal counts against the reconnection budget, with its pause). The folder whose listing the
+// outage cut fails with the loss (a cut listing never stands for the folder), every folder after it
+// is listed and queued whole. Before, the refusal ended the listing at once with "[111] Connection
+// refused", and so every folder the start listed during the outage.
+TEST_F(ScanOnProftpd, AShortOutageWhileTheStartListsFoldersFailsOnlyTheFolderItCut)
+{
+    for (const char* file : {"outage/d1/f1.bin", "outage/d2/f2.bin", "outage/d3/f3.bin"})
+        Server().PutFile(file, "data");
+    testsupport::CTcpRelay relay(Server().FtpPort());
+    ASSERT_NE(relay.Port(), 0);
+    OpenPanes("down", relay.Port());
+    ASSERT_FALSE(HasFatalFailure());
+    auto* wrapper = dynamic_cast<Ftp::CClientEx*>(m_Remote->m_Client.get());
+    ASSERT_NE(wrapper, nullptr);
+    // Room for the test to see the refusal and bring the server back; the start takes both over.
+    wrapper->SetReconnectBudget(20);
+    wrapper->SetReconnectPause(200);
+    testsupport::CLogCapture session(wrapper->GetLoggerPtr());
+    relay.CutAtClientText("CWD /outage/d2", false, true);
+    m_Scans.push_back(StartCollisionScan(*m_Remote, false, m_Remote, {Entry(L"/outage", true)}, {}, false));
+    ASSERT_TRUE(m_Scans.back());
+    ASSERT_TRUE(kittest::WaitUntil([&] { return session.Contains("Connection refused"); }, 30000)) << session.Dump();
+    relay.Listen();
+    ASSERT_TRUE(WaitScanEnded(*m_Scans.back()));
+    kittest::Settle();
+    std::vector<std::wstring> sources = m_Queue.Sources();
+    std::sort(sources.begin(), sources.end());
+    EXPECT_EQ(sources, (std::vector<std::wstring>{L"/outage", L"/outage/d1", L"/outage/d1/f1.bin", L"/outage/d2",
+                                                  L"/outage/d3", L"/outage/d3/f3.bin"}));
+    const std::vector<SQueued> items = m_Queue.Items();
+    const std::vector<std::shared_ptr<CFileTransfer>> jobs = m_Queue.Jobs();
+    ASSERT_EQ(items.size(), jobs.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        SCOPED_TRACE(plib::TString(items[i].Source).ToUtf8());
+        const Ftp::ErrorCode result = jobs[i]->GetStatus().result;
+        // The cut folder fails with the loss that cut it, never with the refusals that followed.
+        EXPECT_EQ(jobs[i]->HasLostEntries(), items[i].Source == L"/outage/d2") << result.GetText(true).ToUtf8();
+        if (jobs[i]->HasLostEntries()) {
+            EXPECT_EQ(result.code, Ftp::kConnectionLost) << result.GetText(true).ToUtf8();
+        }
+    }
 }
 
 // Names that begin or end with blanks are names of their own: the listing keeps them whole, so that

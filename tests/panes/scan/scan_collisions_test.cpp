@@ -3,6 +3,8 @@
 // link to its parent, and a stop while a question is open.
 #include "scan_test_support.h"
 
+#include "../filepane/looping_tree.h"
+
 #include "../../transfer/ftp_test_support.h"
 #include "../../transfers/transfers_test_support.h"
 #include "base/path_utils.h"
@@ -287,52 +289,20 @@ TEST_F(ScanWithScriptedServer, ALocalLinkToAFolderIsNeitherEnteredNorQueuedAndIs
     }
 }
 
-// A server whose links list as folders: below "/h" every folder lists "a/" and "b/" (a link to its
-// parent and one to its grandparent); below "/one" every folder lists "a/" and "f.bin"; below
-// "/changing" every folder lists "a/" and a file named by its depth, so that no two listings are
-// the same. "/big" holds five empty folders and "hold", whose listing is held as "/slow"'s is.
-// Real trees beside them: "/real", 200 levels of folders of their own names, and "/same",
-// four nested folders "d" that list alike (as many as a loop may show) above one that holds a file. "/slow" holds its listing
-// until the client gives up on it.
+// A server whose links list as folders (ListLoopingTree). "/big" holds five empty folders and
+// "hold", whose listing is held as "/slow"'s is, until the client gives up on it.
 class CLoopingClient : public CRecordingClient {
 public:
     Ftp::ErrorCode ListFiles(const plib::TString& path, std::vector<WIN32_FIND_DATAW>& entries) override
     {
         const std::wstring folder = path.TrimRight(L"/").ToStdWString();
-        std::vector<std::wstring> parts;
-        for (std::size_t start = 1, slash; start <= folder.size(); start = slash + 1) {
-            slash = folder.find(L'/', start);
-            if (slash == std::wstring::npos)
-                slash = folder.size();
-            parts.push_back(folder.substr(start, slash - start));
-        }
         std::vector<WIN32_FIND_DATAW> listed;
-        const std::size_t depth = parts.size();
-        const auto only = [&](std::initializer_list<const wchar_t*> allowed) {
-            for (std::size_t i = 1; i < depth; ++i)
-                if (std::none_of(allowed.begin(), allowed.end(), [&](const wchar_t* name) { return parts[i] == name; }))
-                    return false;
-            return true;
-        };
-        if (depth >= 1 && parts[0] == L"h" && only({L"a", L"b"})) {
-            listed = {Entry(L"a", true), Entry(L"b", true)};
-        } else if (depth >= 1 && parts[0] == L"one" && only({L"a"})) {
-            listed = {Entry(L"a", true), Entry(L"f.bin", false, 3)};
-        } else if (depth >= 1 && parts[0] == L"changing" && only({L"a"})) {
-            listed = {Entry(L"a", true), Entry(L"f" + std::to_wstring(depth) + L".bin", false, 3)};
-        } else if (depth >= 1 && parts[0] == L"real") {
-            if (depth <= 200)
-                listed = {Entry(L"l" + std::to_wstring(depth), true), Entry(L"f.bin", false, depth)};
-        } else if (depth >= 1 && parts[0] == L"same" && only({L"d"})) {
-            if (depth <= 4)
-                listed = {Entry(L"d", true)};
-            else if (depth == 5)
-                listed = {Entry(L"f.bin", false, 3)};
+        if (ListLoopingTree(folder, listed)) {
         } else if (folder == L"/big") {
             for (int i = 1; i <= 5; ++i)
                 listed.push_back(Entry(L"sub" + std::to_wstring(i), true));
             listed.push_back(Entry(L"hold", true));
-        } else if (depth == 2 && parts[0] == L"big" && parts[1].rfind(L"sub", 0) == 0) {
+        } else if (folder.rfind(L"/big/sub", 0) == 0) {
         } else if (folder == L"/slow" || folder == L"/big/hold") {
             m_SlowListing.Set();
             GetStopEvent().Wait(120000);
@@ -358,7 +328,7 @@ TEST_F(ScanWithScriptedServer, ALoopOfServerFoldersEndsWithTheLoopFailedAndRealT
         {"every level lists a/ and b/", L"/h", L"a loop: the same folder as one above it", 64},
         {"one loop folder per level", L"/one", L"a loop: the same folder as one above it", 16},
         {"a loop whose listing changes", L"/changing", L"a loop: deeper than any real folder tree",
-         2 * CScanCollisionsThread::kDeepestLevel + 4},
+         2 * CFolderLoopGuard::kDeepestLevel + 4},
         {"a real tree 200 levels deep", L"/real", nullptr, 2 * 200 + 1},
         {"a real tree of four alike folders", L"/same", nullptr, 6},
     };

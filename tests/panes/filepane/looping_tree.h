@@ -1,0 +1,61 @@
+// The folders of a server whose links list as folders, for the tests of every walk of a server
+// tree (the collision scan, the delete thread).
+#pragma once
+
+#include "pane_test_support.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace panetest {
+
+// Below "/h" every folder lists "a/" and "b/" (a link to its parent and one to its grandparent);
+// below "/one" every folder lists "a/" and "f.bin"; below "/changing" every folder lists "a/" and a
+// file named by its depth, so that no two listings are the same. Real trees beside them: "/real",
+// `realDepth` levels of folders of their own names, each with "f.bin", and "/same", four nested
+// folders "d" that list alike (as many as a loop may show) above one that holds a file.
+// Fills `listed` and returns true for a folder of these trees; false for any other.
+inline bool ListLoopingTree(const std::wstring& path, std::vector<WIN32_FIND_DATAW>& listed,
+                            std::size_t realDepth = 200)
+{
+    std::wstring folder = path;
+    while (folder.size() > 1 && folder.back() == L'/')
+        folder.pop_back();
+    std::vector<std::wstring> parts;
+    for (std::size_t start = 1, slash; start <= folder.size(); start = slash + 1) {
+        slash = folder.find(L'/', start);
+        if (slash == std::wstring::npos)
+            slash = folder.size();
+        parts.push_back(folder.substr(start, slash - start));
+    }
+    listed.clear();
+    const std::size_t depth = parts.size();
+    const auto only = [&](std::initializer_list<const wchar_t*> allowed) {
+        for (std::size_t i = 1; i < depth; ++i)
+            if (std::none_of(allowed.begin(), allowed.end(), [&](const wchar_t* name) { return parts[i] == name; }))
+                return false;
+        return true;
+    };
+    if (depth >= 1 && parts[0] == L"h" && only({L"a", L"b"})) {
+        listed = {Entry(L"a", true), Entry(L"b", true)};
+    } else if (depth >= 1 && parts[0] == L"one" && only({L"a"})) {
+        listed = {Entry(L"a", true), Entry(L"f.bin", false, 3)};
+    } else if (depth >= 1 && parts[0] == L"changing" && only({L"a"})) {
+        listed = {Entry(L"a", true), Entry(L"f" + std::to_wstring(depth) + L".bin", false, 3)};
+    } else if (depth >= 1 && parts[0] == L"real") {
+        if (depth <= realDepth)
+            listed = {Entry(L"l" + std::to_wstring(depth), true), Entry(L"f.bin", false, depth)};
+    } else if (depth >= 1 && parts[0] == L"same" && only({L"d"})) {
+        if (depth <= 4)
+            listed = {Entry(L"d", true)};
+        else if (depth == 5)
+            listed = {Entry(L"f.bin", false, 3)};
+    } else {
+        return false;
+    }
+    return true;
+}
+
+} // namespace panetest
