@@ -708,7 +708,8 @@ TString TString::Load(UINT resourceId, const TString& type)
 void AppendStringBytes(const TString& text, std::vector<char>& bytes)
 {
     const std::u16string units = ToUtf16(text);
-    bytes.reserve(bytes.size() + units.size() * 2 + 2);
+    // No reserve of exactly this string's room: a record built string by string would copy the
+    // whole block for every string. The vector grows geometrically.
     for (const char16_t u : units) {
         bytes.push_back(static_cast<char>(u & 0xFF));
         bytes.push_back(static_cast<char>(u >> 8));

@@ -24,6 +24,7 @@
 // Needs root (the servers and their test accounts), /run/sshd and lftp (tools/setup.sh --test).
 #include "uikit/grid_window.h"
 #include "bench/bench_support.h"
+#include "bench/bench_event_loop.h"
 #include "panes/file_browser_dialog.h"
 #include "platform/broken_pipe.h"
 #include "platform/heap_arenas.h"
@@ -54,20 +55,6 @@ namespace {
 std::wstring W(const std::string& text)
 {
     return plib::TString::FromUtf8(text).ToStdWString();
-}
-
-// Runs the event loop until `done` holds or `ms` pass; false on the time-out.
-template <class Predicate>
-bool RunUntil(Predicate done, int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
 }
 
 struct SRound {
@@ -208,7 +195,7 @@ int main(int argc, char** argv)
         FileBrowserPtr pane = CreateFileBrowser(nullptr, record);
         pane->resize(1000, 700);
         pane->show();
-        if (!RunUntil([&] { return pane->m_ListingDone.IsSet() && pane->m_CurrentPath == L"/"; }, 20000)) {
+        if (!bench::RunUntil([&] { return pane->m_ListingDone.IsSet() && pane->m_CurrentPath == L"/"; }, 20000)) {
             std::fprintf(stderr, "the pane did not connect\n");
             return 1;
         }
@@ -223,7 +210,7 @@ int main(int argc, char** argv)
         sinceTick.start();
         const auto start = std::chrono::steady_clock::now();
         pane->ChangeDirectory(true, plib::TString(), folder);
-        const bool ended = RunUntil(
+        const bool ended = bench::RunUntil(
             [&] {
                 const bool done = pane->m_ListingDone.IsSet() && pane->m_LastListResult.code != Ftp::kInProgress;
                 if (!done)
@@ -265,9 +252,9 @@ int main(int argc, char** argv)
         // The pane goes as the program lets it go: its last owner releases it and the event loop
         // deletes it (QCoreApplication::processEvents alone never runs a deferred delete).
         pane.reset();
-        RunUntil([] { return false; }, 200);
+        bench::RunUntil([] { return false; }, 200);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        RunUntil([] { return false; }, 1500);   // the released client's clean-up thread
+        bench::RunUntil([] { return false; }, 1500);   // the released client's clean-up thread
         result.residentKb = bench::StatusKb("VmRSS");
         if (result.listedWhole)
             std::printf("round %d: longest GUI stall %.1f ms, listed and shown in %.2f s (lftp %.2f s), header click "

@@ -125,7 +125,8 @@ bool AppendUploadInfoRecord(const WIN32_FIND_DATAW& entry, std::vector<char>& bl
 {
     if (!FitsUploadInfoRecord(entry))
         return false;
-    block.reserve(block.size() + kUploadInfoRecordSize);
+    // No reserve of exactly one more record here: called once per entry, that would copy the whole
+    // block for every record. The vector grows geometrically; MakeUploadInfoBlock reserves all.
     PutU32(block, entry.dwFileAttributes);
     PutTime(block, entry.ftCreationTime);
     PutTime(block, entry.ftLastAccessTime);
@@ -149,6 +150,8 @@ bool MakeUploadInfoBlock(std::int64_t id, const std::vector<WIN32_FIND_DATAW>& e
             return false;
         }
     }
+    // The identifier is at most a sign and 19 digits, and its 0: 42 bytes.
+    block.reserve(block.size() + 42 + entries.size() * kUploadInfoRecordSize);
     AppendUploadInfoIdentifier(id, block);
     for (const WIN32_FIND_DATAW& entry : entries)
         AppendUploadInfoRecord(entry, block);

@@ -36,10 +36,12 @@ void AppendUploadInfoIdentifier(std::int64_t id, std::vector<char>& block);
 bool FitsUploadInfoRecord(const WIN32_FIND_DATAW& entry);
 
 // Appends one 592-byte record of `entry`. False, with nothing appended, when a name does not fit.
+// The block grows geometrically, so appending N records costs linear time.
 bool AppendUploadInfoRecord(const WIN32_FIND_DATAW& entry, std::vector<char>& block);
 
-// The whole block: the identifier, then one record per entry. False when an entry's name does not
-// fit; `tooLong` (optional) then receives that name and `block` is left as it was.
+// The whole block: the identifier, then one record per entry, with room for all of it reserved at
+// once. False when an entry's name does not fit; `tooLong` (optional) then receives that name and
+// `block` is left as it was.
 bool MakeUploadInfoBlock(std::int64_t id, const std::vector<WIN32_FIND_DATAW>& entries, std::vector<char>& block,
                          plib::TString* tooLong = nullptr);
 

@@ -172,6 +172,36 @@ TEST(UploadInfoBlock, APathMustLeaveRoomForItsZero)
     EXPECT_TRUE(block.empty());
 }
 
+// A drag or a copy of a large selection appends one record per entry: the block must grow in
+// steps that double, not by one record at a time (each step copies the whole block: 10,000 entries
+// froze the window for a minute). Counted, not timed: how often the block had to move.
+TEST(UploadInfoBlock, ABlockGrownRecordByRecordMovesOnlyWhenItsRoomDoubles)
+{
+    std::vector<char> block;
+    AppendUploadInfoIdentifier(1, block);
+    constexpr int kRecords = 4096;
+    int moves = 0;
+    std::size_t capacity = block.capacity();
+    for (int i = 0; i < kRecords; ++i) {
+        ASSERT_TRUE(AppendUploadInfoRecord(Entry(L"/pub/f" + std::to_wstring(i), false, 1), block));
+        if (block.capacity() != capacity) {
+            ++moves;
+            capacity = block.capacity();
+        }
+    }
+    EXPECT_EQ(block.size(), 4 + kRecords * kUploadInfoRecordSize);
+    // Doubling from a few bytes to 2.4 MB takes about 20 steps; one record at a time took 4096.
+    EXPECT_LE(moves, 32);
+
+    // The whole block at once: the same bytes, its room reserved before the first record.
+    std::vector<WIN32_FIND_DATAW> entries;
+    for (int i = 0; i < kRecords; ++i)
+        entries.push_back(Entry(L"/pub/f" + std::to_wstring(i), false, 1));
+    std::vector<char> whole;
+    ASSERT_TRUE(MakeUploadInfoBlock(1, entries, whole));
+    EXPECT_EQ(whole, block);
+}
+
 TEST(UploadInfoBlock, PaneIdentifiersAreRandomPositiveAndBelow2To62)
 {
     std::set<std::int64_t> seen;
