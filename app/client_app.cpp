@@ -10,6 +10,7 @@
 #include "app/main_frame.h"
 #include "app/skins.h"
 #include "app/updater_launch.h"
+#include "panes/drop_to_explorer.h"
 #include "servers/quick_connect_dialog.h"
 #include "url_handlers/default_handler.h"
 #include "base/command_line.h"
@@ -55,34 +56,31 @@ void Sleep(DWORD milliseconds)
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-// The mark of the drop helper's placeholder folders, which every dropped source holds.
-const wchar_t* const kDropPlaceholderMark = L"Corvane-DropToExplorer-Temp";
-
-// A path as the log shows it: in double quotes, with every control character (a line feed in a
-// path would otherwise start a new entry of the log) written as "\x" and two hex digits.
-plib::TString QuotedForLog(const plib::TString& path)
-{
-    return L"\"" + plib::EscapeControlCharacters(path) + L"\"";
-}
-
 // Why a DROP is refused; empty when it is taken. A DROP is taken only with two absolute paths, the
 // source an existing folder holding our placeholder mark, the destination a place in an existing
-// folder (the folder the file manager would have made of the placeholder does not exist).
+// folder (the folder the file manager would have made of the placeholder does not exist). The
+// source must be a placeholder of an open pane that still holds its record of the dragged entries:
+// the reply is what the hand-over will do, so the copy hook (and through it the file manager) is
+// told of a refusal, never "taken" for a drop that nothing downloads.
 plib::TString GetDropRefusal(const plib::CChannelMessage& message)
 {
     if (message.Fields.size() != 2)
         return L"it does not name exactly a source and a destination";
     const plib::TString& source = message.Fields[0];
     const plib::TString& destination = message.Fields[1];
-    if (source.Find(kDropPlaceholderMark) < 0)
-        return L"the source " + QuotedForLog(source) + L" is not a drop placeholder";
+    if (source.Find(GetDropToExplorerMarker()) < 0)
+        return L"the source " + plib::QuoteForLog(source) + L" is not a drop placeholder";
     for (const plib::TString& folder : message.Fields)
         if (folder.IsEmpty() || folder[0] != L'/')
-            return L"the path " + QuotedForLog(folder) + L" is not absolute";
+            return L"the path " + plib::QuoteForLog(folder) + L" is not absolute";
     if (!plib::DirectoryExists(source))
-        return L"the source folder " + QuotedForLog(source) + L" does not exist";
+        return L"the source folder " + plib::QuoteForLog(source) + L" does not exist";
     if (!plib::DirectoryExists(GetParentPath(destination)))
-        return L"the destination " + QuotedForLog(destination) + L" is not in an existing folder";
+        return L"the destination " + plib::QuoteForLog(destination) + L" is not in an existing folder";
+    if (!IsLiveDropToExplorerFolder(source))
+        return L"the source " + plib::QuoteForLog(source) + L" is no placeholder of an open pane";
+    if (!HoldsDraggedFilesInfo(source))
+        return L"the placeholder " + plib::QuoteForLog(source) + L" holds no record of the dragged entries";
     return plib::TString();
 }
 

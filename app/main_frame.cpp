@@ -22,6 +22,7 @@
 #include "base/file_utils.h"
 #include "base/log_file_writer.h"
 #include "base/logger.h"
+#include "base/path_utils.h"
 #include "base/registry.h"
 #include "panes/file_browser_dialog.h"
 #include "queue/file_transfer.h"
@@ -318,6 +319,10 @@ void CMainFrame::DestroyWindow()
         m_LayoutSaver->Stop();
     if (UI.Transfers)
         UI.Transfers->SetClosing();
+    // The drags' placeholders go with the panes now: a pane is deleted from an event loop, which the
+    // end of the transfers below may keep from running before the program ends.
+    for (const std::shared_ptr<CFileBrowserDialog>& pane : GetConnectedBrowsers())
+        pane->DeletePlaceholderFolders();
     if (UI.View && UI.View->m_Browser) {
         UI.View->m_Browser->setParent(nullptr);
         UI.View->m_Browser.reset();
@@ -421,6 +426,8 @@ bool CMainFrame::OnControlBarClosed(CExtControlBar2* bar)
         closing->setWidget(nullptr);
         pane->setParent(nullptr);
         pane->hide();
+        // The pane goes from an event loop; its drags' placeholders go with its bar.
+        pane->DeletePlaceholderFolders();
         RemovePanel(closing.get(), this);
         if (closing == UI.FirstConnectionBar) {
             const auto next = std::next(it);
@@ -591,7 +598,7 @@ void CMainFrame::OnOpenUrl(const plib::TString& url, const std::vector<plib::TSt
 
 void CMainFrame::OnDrop(const plib::TString& source, const plib::TString& destination)
 {
-    GetApplicationLogger()->Write(3, L"Drop from " + source + L" to " + destination);
+    GetApplicationLogger()->Write(3, L"Drop from " + plib::QuoteForLog(source) + L" to " + plib::QuoteForLog(destination));
     if (!UI.View || !UI.View->m_Browser)
         return;
     Activate();

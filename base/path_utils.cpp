@@ -200,4 +200,9 @@ TString EscapeControlCharacters(const TString& text)
     return TString(shown);
 }
 
+TString QuoteForLog(const TString& path)
+{
+    return L"\"" + EscapeControlCharacters(path) + L"\"";
+}
+
 } // namespace plib

@@ -31,6 +31,9 @@ TString GetFileExtension(const TString& path);
 // A path or name as a log line or a message shows it: every control character (a line feed would
 // start a new line of the text) written as "\x" and two hex digits. "a\nb" -> "a\x0Ab".
 TString EscapeControlCharacters(const TString& text);
+// A path as a log line names it: in double quotes, its control characters escaped as above, so
+// that a line feed in a path never splits the line. "a\nb" -> "\"a\x0Ab\"".
+TString QuoteForLog(const TString& path);
 
 // True for a path that starts at the root of the local tree: it begins with '/'.
 bool IsAbsolutePath(const TString& path);

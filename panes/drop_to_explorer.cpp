@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 
 namespace {
@@ -23,6 +25,24 @@ std::optional<bool>& CopyHookDecision()
 {
     static std::optional<bool> decided;
     return decided;
+}
+
+// The live placeholders: each as made and as its links resolve, for a look-up from any thread.
+struct CLivePlaceholder {
+    plib::TString Path;
+    plib::TString Canonical;
+};
+
+std::mutex& LiveLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::vector<CLivePlaceholder>& LivePlaceholders()
+{
+    static std::vector<CLivePlaceholder> folders;
+    return folders;
 }
 
 plib::TString RandomHex()
@@ -74,6 +94,8 @@ plib::TString MakeDropToExplorerFolder(const std::vector<char>& block)
             DeleteDropToExplorerFolders(folder);
             return plib::TString();
         }
+        std::lock_guard guard(LiveLock());
+        LivePlaceholders().push_back({folder, CanonicalFolderPath(folder)});
         return folder;
     }
     return plib::TString();
@@ -81,8 +103,37 @@ plib::TString MakeDropToExplorerFolder(const std::vector<char>& block)
 
 void DeleteDropToExplorerFolders(const plib::TString& folder)
 {
+    {
+        const plib::TString canonical = CanonicalFolderPath(folder);
+        std::lock_guard guard(LiveLock());
+        std::vector<CLivePlaceholder>& live = LivePlaceholders();
+        live.erase(std::remove_if(live.begin(), live.end(),
+                                  [&](const CLivePlaceholder& placeholder) {
+                                      return placeholder.Path == folder || placeholder.Canonical == folder ||
+                                             (!canonical.IsEmpty() && placeholder.Canonical == canonical);
+                                  }),
+                   live.end());
+    }
     ::unlink((folder + L"/" + GetDraggedFilesInfoName()).ToUtf8().c_str());
     ::rmdir(folder.ToUtf8().c_str());
+}
+
+bool IsLiveDropToExplorerFolder(const plib::TString& path)
+{
+    const plib::TString canonical = CanonicalFolderPath(path);
+    if (canonical.IsEmpty())
+        return false;
+    std::lock_guard guard(LiveLock());
+    const std::vector<CLivePlaceholder>& live = LivePlaceholders();
+    return std::any_of(live.begin(), live.end(),
+                       [&](const CLivePlaceholder& placeholder) { return placeholder.Canonical == canonical; });
+}
+
+bool HoldsDraggedFilesInfo(const plib::TString& folder)
+{
+    struct stat info {};
+    return ::lstat((folder + L"/" + GetDraggedFilesInfoName()).ToUtf8().c_str(), &info) == 0 &&
+           S_ISREG(info.st_mode) && info.st_size > 0;
 }
 
 plib::TString GetCopyHookLibraryPath()

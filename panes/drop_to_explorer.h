@@ -21,12 +21,22 @@ const wchar_t* GetDropToExplorerMarker();
 const wchar_t* GetDraggedFilesInfoName();
 
 // Makes a new placeholder folder holding `block` and returns its path (no trailing '/'); empty
-// when it could not be made (nothing is left behind then). A name already taken is retried.
+// when it could not be made (nothing is left behind then). A name already taken is retried. The
+// folder counts as a live placeholder (IsLiveDropToExplorerFolder) until it is deleted.
 plib::TString MakeDropToExplorerFolder(const std::vector<char>& block);
 
 // Deletes the block file in `folder`, then the folder; results ignored (a folder the user put
-// something into stays).
+// something into stays). The folder is no live placeholder from then on, whether or not it went.
 void DeleteDropToExplorerFolders(const plib::TString& folder);
+
+// Whether `path` (any spelling that leads to the same folder) is a placeholder that this process
+// made and has not deleted since: the panes delete theirs at their next drag, at the hand-over and
+// when they close, so this is a placeholder of an open pane. Any thread (the drop's answer is
+// decided on the message channel's thread).
+bool IsLiveDropToExplorerFolder(const plib::TString& path);
+
+// Whether `folder` holds its record file with a block in it (a regular file that is not empty).
+bool HoldsDraggedFilesInfo(const plib::TString& folder);
 
 // Whether the copy hook's library ("libCorvaneCopyHook.so") lies in the program's folder; decided
 // once per process (GUI thread).

@@ -127,9 +127,7 @@ CFileBrowserDialog::~CFileBrowserDialog()
     // Each scan and delete thread stops in its own destructor.
     m_ScanThreads.clear();
     m_DeleteThreads.clear();
-    for (const plib::TString& folder : m_PlaceholderFolders)
-        DeleteDropToExplorerFolders(folder);
-    m_PlaceholderFolders.clear();
+    DeletePlaceholderFolders();
     m_ReloadTimer.stop();
     m_RowsChangedTimer.stop();
     if (m_DisplayedFiles.size() >= kLargeListing)

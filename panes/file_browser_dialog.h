@@ -189,7 +189,7 @@ public:
     int m_ReloadInterval = -1;
     // The pane's id: a connection pane carries its bar's id ("ControlID" in the layout file).
     DWORD m_ControlId = 0;
-    // Placeholder folders made for drags to the file manager; deleted with the pane.
+    // Placeholder folders made for drags to the file manager (DeletePlaceholderFolders).
     std::vector<plib::TString> m_PlaceholderFolders;
 
     // ---- Client ----------------------------------------------------------------------------------
@@ -375,6 +375,9 @@ public:
     // The grid's drag start: the selection as the upload-info block, a uri-list of the local pane's
     // files, or a connection pane's placeholder folder for the file manager.
     void OnBeginDrag();
+    // Deletes the placeholder folders of this pane's drags (at its next drag, when it goes, and when
+    // the program closes: the pane itself may go only after the program's last event loop).
+    void DeletePlaceholderFolders();
 
     // ---- Clipboard, drops and the context menu (file_pane_clipboard.cpp, file_pane_drop.cpp,
     // file_pane_menu.cpp) -------------------------------------------------------------------------

@@ -140,12 +140,55 @@ DragRunner& Runner()
     return runner;
 }
 
+// The drag whose placeholder's name the source window shows now, and that window. Every drag of
+// the process names its placeholder on the same window (the XdndSelection owner).
+struct CShownDirectSaveName {
+    const COleDataSourceEx* Drag = nullptr;
+    std::uint32_t Window = 0;
+};
+
+CShownDirectSaveName& ShownName()
+{
+    static CShownDirectSaveName shown;
+    return shown;
+}
+
+// Takes the name of `drag` off its window; nothing when another drag's name is shown there now.
+void RemoveDirectSaveName(const COleDataSourceEx* drag)
+{
+    if (ShownName().Drag != drag)
+        return;
+    SetDirectSaveProperty(ShownName().Window, nullptr);
+    ShownName() = {};
+}
+
 } // namespace
+
+COleDataSourceEx::~COleDataSourceEx()
+{
+    RemoveDirectSaveName(this);
+}
+
+void COleDataSourceEx::ShowDirectSaveName()
+{
+    if (m_Placeholder.IsEmpty())
+        return;
+    const std::uint32_t window = FindDirectSaveWindow();
+    const plib::TString name = GetFileNameFromPath(m_Placeholder);
+    if (SetDirectSaveProperty(window, &name)) {
+        m_NameWindow = window;
+        ShownName() = {this, window};
+    }
+}
 
 QVariant COleDataSourceEx::retrieveData(const QString& format, QMetaType type) const
 {
-    if (format == QLatin1String(kDirectSaveType) && !m_Placeholder.IsEmpty())
-        return AnswerDirectSave(FindDirectSaveWindow(), m_Placeholder);
+    if (format == QLatin1String(kDirectSaveType) && !m_Placeholder.IsEmpty()) {
+        const QByteArray answer = AnswerDirectSave(m_NameWindow ? m_NameWindow : FindDirectSaveWindow(), m_Placeholder);
+        // The target has asked: the exchange about the name is over.
+        RemoveDirectSaveName(this);
+        return answer;
+    }
     return QMimeData::retrieveData(format, type);
 }
 
@@ -162,12 +205,20 @@ DirectSaveWindowFinder SetDirectSaveWindowFinder(DirectSaveWindowFinder finder)
 QByteArray AnswerDirectSave(std::uint32_t window, const plib::TString& placeholder)
 {
     const QByteArray uri = GetDirectSaveProperty(window).trimmed();
-    plib::TString destination;
-    if (uri.isEmpty() || !LocalPathOfFileUrl(uri, destination, true) ||
-        !plib::DirectoryExists(GetParentPath(destination))) {
-        GetApplicationLogger()->Write(3, L"Direct save refused: " + plib::TString::FromUtf8(uri.toStdString()));
+    const plib::TString name = GetFileNameFromPath(placeholder);
+    plib::TString path;
+    plib::TString folder;
+    if (!uri.isEmpty() && LocalPathOfFileUrl(uri, path, true)) {
+        // The file to make in the folder dropped on, or (a target that found no name) that folder.
+        const plib::TString last = GetFileNameFromPath(path);
+        folder = !last.IsEmpty() && (last == name || !plib::DirectoryExists(path)) ? GetParentPath(path) : path;
+    }
+    if (folder.IsEmpty() || !plib::DirectoryExists(folder)) {
+        GetApplicationLogger()->Write(3, L"Direct save refused: " +
+                                             plib::QuoteForLog(plib::TString::FromUtf8(uri.toStdString())));
         return QByteArrayLiteral("E");
     }
+    const plib::TString destination = CombinePath(folder, name);
     plib::TString error;
     const unsigned answer = CallCopyHook(COPYHOOK_FO_COPY, placeholder, destination, error);
     if (!error.IsEmpty())
@@ -217,6 +268,17 @@ DragRunner SetDragRunner(DragRunner runner)
 
 namespace {
 
+const char* const kKeptForTarget = "corvaneKeptForTarget";
+
+} // namespace
+
+void KeepDragForItsTarget(QDrag& drag)
+{
+    drag.setProperty(kKeptForTarget, true);
+}
+
+namespace {
+
 int& DragsRunning()
 {
     static int running = 0;
@@ -258,7 +320,7 @@ Qt::DropAction StartDataSourceDrag(QWidget* source, const std::vector<char>& blo
     Qt::DropAction effect = Qt::IgnoreAction;
     if (Runner()) {
         effect = Runner()(*drag, allowed);
-        if (drag)
+        if (drag && !drag->property(kKeptForTarget).toBool())
             drag->deleteLater();
     } else {
         effect = drag->exec(allowed, Qt::CopyAction);
@@ -275,9 +337,7 @@ void CFileBrowserDialog::OnBeginDrag()
 {
     if (!DownloadCallback)
         return;
-    for (const plib::TString& folder : m_PlaceholderFolders)
-        DeleteDropToExplorerFolders(folder);
-    m_PlaceholderFolders.clear();
+    DeletePlaceholderFolders();
     const bool hook = IsCopyHookInstalled();
 
     const std::vector<WIN32_FIND_DATAW> entries = GetSelectedEntryPaths();
@@ -304,26 +364,18 @@ void CFileBrowserDialog::OnBeginDrag()
         }
     }
 
-    // Once the drag runs, its source window names the placeholder for XdndDirectSave; the name
-    // goes when the drag ends.
-    struct CDirectSave {
-        std::uint32_t Window = 0;
-        bool Ended = false;
-    };
-    auto directSave = std::make_shared<CDirectSave>();
-    if (!placeholder.IsEmpty()) {
-        PostToGui(QPointer<CFileBrowserDialog>(this), [directSave, placeholder](CFileBrowserDialog&) {
-            if (directSave->Ended)
-                return;
-            directSave->Window = FindDirectSaveWindow();
-            const plib::TString name = GetFileNameFromPath(placeholder);
-            SetDirectSaveProperty(directSave->Window, &name);
-        });
-    }
+    // Once the drag runs, its source window names the placeholder for XdndDirectSave. The name
+    // outlives this call: the target reads it when the drop arrives, after the drag's loop has
+    // ended, and it goes with the drag's data (or when the target has asked).
+    if (!placeholder.IsEmpty())
+        PostToGui(QPointer<COleDataSourceEx>(data), [](COleDataSourceEx& source) { source.ShowDirectSaveName(); });
     StartDataSourceDrag(UI.FileList, block, data, kUploadInfoFormat);
-    directSave->Ended = true;
-    if (directSave->Window)
-        SetDirectSaveProperty(directSave->Window, nullptr);
+}
+
+void CFileBrowserDialog::DeletePlaceholderFolders()
+{
+    for (const plib::TString& folder : std::exchange(m_PlaceholderFolders, {}))
+        DeleteDropToExplorerFolders(folder);
 }
 
 // ---- The hand-over ------------------------------------------------------------------------------
@@ -358,7 +410,7 @@ void CFileBrowserDialog::ProcessDropToExplorer(const plib::TString& source, cons
     }
     if (!maker) {
         GetApplicationLogger()->Write(4, L"Refused a drop from a folder that is no placeholder of an open pane: " +
-                                             source);
+                                             plib::QuoteForLog(source));
         return;
     }
     window()->raise();

@@ -3,9 +3,12 @@
 // COleDataSourceEx is the drag's QMimeData: formats are offered in the order they were cached, and
 // data that a drop target sets on it (any format) is kept and handed out again. For a connection
 // pane's drag to the file manager it also offers the placeholder folder by XdndDirectSave (X11):
-// the drag names the placeholder in the XdndDirectSave0 property of its source window, the target
-// writes the URI of the file it wants there and asks for "XdndDirectSave0"; the answer is "S" once
-// the copy hook took the placeholder into that folder, else "E".
+// the drag names the placeholder in the XdndDirectSave0 property of its source window; when the
+// drop arrives (after the drag's loop has ended: Qt returns from the drag once XdndDrop is sent)
+// the target reads that name, writes the URI of the file it wants there and asks for
+// "XdndDirectSave0"; the answer is "S" once the copy hook took the placeholder into that folder,
+// else "E". The name stays until the target has asked, or the drag's data goes (Qt keeps a dropped
+// drag until the target's XdndFinished, and deletes a cancelled one), or another drag names its own.
 //
 // GUI thread.
 #pragma once
@@ -17,6 +20,7 @@
 #include <QMimeData>
 #include <QStringList>
 
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -26,12 +30,19 @@ class QWidget;
 class COleDataSourceEx : public QMimeData {
     Q_OBJECT
 public:
+    // Removes the placeholder's name from the source window when it is still this drag's.
+    ~COleDataSourceEx() override;
+
     // Adds (or replaces) the data of a format; a new format goes after those cached before.
     void CacheData(const QString& format, const QByteArray& data);
 
     // Offers `placeholder` (a folder) by XdndDirectSave from now on.
     void OfferDirectSave(const plib::TString& placeholder);
     const plib::TString& GetDirectSavePlaceholder() const { return m_Placeholder; }
+    // Puts the placeholder's name into the XdndDirectSave0 property of the drag's source window (the
+    // XdndSelection owner, so only once the drag runs); it replaces any earlier drag's name.
+    // Nothing without a placeholder or an X11 connection.
+    void ShowDirectSaveName();
 
     QStringList formats() const override;
     bool hasFormat(const QString& format) const override;
@@ -41,15 +52,23 @@ protected:
 
 private:
     plib::TString m_Placeholder;
+    // The window that ShowDirectSaveName named the placeholder on: the target writes its URI there.
+    std::uint32_t m_NameWindow = 0;
 };
 
 // The MIME type and X property of XdndDirectSave.
 extern const char* const kDirectSaveType;   // "XdndDirectSave0"
 
 // Runs a drag and returns its effect: QDrag::exec unless replaced (tests look at the drag's data
-// in place of running it). Returns the previous runner; an empty one restores QDrag::exec.
+// in place of running it). Returns the previous runner; an empty one restores QDrag::exec. The drag
+// is deleted once the runner has returned, unless the runner kept it (KeepDragForItsTarget).
 using DragRunner = std::function<Qt::DropAction(QDrag& drag, Qt::DropActions allowed)>;
 DragRunner SetDragRunner(DragRunner runner);
+// For a runner that plays a target which asks for the drag's data once the drop has arrived, after
+// the drag call has returned (a file manager answering XdndDirectSave): the drag then stays, as Qt
+// keeps a dropped drag until the target's XdndFinished, and the runner's target deletes it
+// (deleteLater) when it has finished.
+void KeepDragForItsTarget(QDrag& drag);
 
 // Caches the block under `format` (with its count) in `data` and runs the drag from `source` with
 // Copy, Move and Link allowed; the drag takes `data` over, and Qt deletes the drag (and `data`) when
@@ -77,10 +96,13 @@ using DirectSaveWindowFinder = std::function<std::uint32_t()>;
 DirectSaveWindowFinder SetDirectSaveWindowFinder(DirectSaveWindowFinder finder);
 
 // The answer to a target's request for "XdndDirectSave0" about `placeholder`: reads the URI the
-// target wrote into the property of `window`; a file: URI whose host is empty, "localhost" or this
-// machine's name and whose folder exists goes to the copy hook as a copy of the placeholder to
-// that path: "S" when it answered 7 without error text, else "E" (also before the target wrote
-// its URI).
+// target wrote into the property of `window`, a file: URI whose host is empty, "localhost" or this
+// machine's name. Its path names the file to make in the folder dropped on (the placeholder's name
+// or another); a path that is an existing folder of another name is the folder dropped on itself
+// (a target that found no name writes the folder's own URI). That folder must exist; the copy hook
+// is then asked about a copy of the placeholder to the folder + "/" + the placeholder's name, as
+// the shell would copy it: "S" when it answered 7 without error text (the client takes the drop),
+// else "E" (also before the target wrote its URI, and when the client refused the drop).
 QByteArray AnswerDirectSave(std::uint32_t window, const plib::TString& placeholder);
 
 // Sets (the placeholder's name, as text/plain) or removes the XdndDirectSave0 property of

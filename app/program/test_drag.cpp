@@ -7,11 +7,11 @@
 #include "base/logger.h"
 #include "base/path_utils.h"
 #include "base/test_answers.h"
+#include "uikit/gui_thread_call.h"
 #include "panes/file_browser_dialog.h"
 #include "panes/file_pane_drag.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QDrag>
 #include <QTimer>
@@ -21,39 +21,49 @@
 
 namespace {
 
-// Plays the drop target of XdndDirectSave on `window` with the drop folder `folder`.
-Qt::DropAction PlayDirectSaveTarget(QDrag& drag, std::uint32_t window, const plib::TString& folder)
+// The file manager's side of XdndDirectSave on `window`, with the drop folder `folder`, when the
+// drop arrives: it reads the placeholder's name from the property, writes the file: URI of that
+// name in the folder (or, `folderUri`, the folder's own URI without a name) and asks for the
+// answer; then it has finished with the drag.
+void ArriveAsDirectSaveDrop(QDrag& drag, std::uint32_t window, const plib::TString& folder, bool folderUri)
 {
-    auto* data = qobject_cast<COleDataSourceEx*>(drag.mimeData());
-    if (!data || data->GetDirectSavePlaceholder().IsEmpty()) {
-        GetApplicationLogger()->Write(3, L"Test drag: no placeholder offered");
-        return Qt::IgnoreAction;
-    }
-    // The start names the placeholder from the event loop.
-    const QByteArray expected = QByteArray::fromStdString(GetFileNameFromPath(data->GetDirectSavePlaceholder()).ToUtf8());
-    QByteArray name;
-    for (QDeadlineTimer deadline(5000); !deadline.hasExpired() && name != expected;) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        name = GetDirectSaveProperty(window);
-    }
+    const QByteArray name = GetDirectSaveProperty(window);
     GetApplicationLogger()->Write(3, L"Test drag: property " + plib::TString::FromUtf8(name.toStdString()));
-    const QString path = QDir(ToQString(folder)).filePath(QString::fromUtf8(name));
-    const plib::TString uri = plib::TString::FromUtf8(QUrl::fromLocalFile(path).toEncoded().toStdString());
+    const QString path = folderUri ? ToQString(folder) : QDir(ToQString(folder)).filePath(QString::fromUtf8(name));
+    QUrl url = QUrl::fromLocalFile(path);
+    if (folderUri && !url.path().endsWith(QLatin1Char('/')))
+        url.setPath(url.path() + QLatin1Char('/'));
+    const plib::TString uri = plib::TString::FromUtf8(url.toEncoded().toStdString());
     SetDirectSaveProperty(window, &uri);
     const QByteArray answer = drag.mimeData()->data(QString::fromLatin1(kDirectSaveType));
     GetApplicationLogger()->Write(3, L"Test drag: direct save answered " + plib::TString::FromUtf8(answer.toStdString()));
-    return answer == "S" ? Qt::CopyAction : Qt::IgnoreAction;
+    drag.deleteLater();
 }
 
-// Drags the entries of `pane` through a runner that `folder` decides (see the header).
-void Drag(CFileBrowserDialog& pane, const plib::TString& folder)
+// Drags the entries of `pane` through a runner that `mode` decides (see the header).
+void Drag(CFileBrowserDialog& pane, const plib::TString& mode)
 {
     const std::uint32_t window = static_cast<std::uint32_t>(pane.window()->winId());
     const DirectSaveWindowFinder previousFinder = SetDirectSaveWindowFinder([window] { return window; });
+    const plib::TString folderUriPrefix = L"folder-uri:";
+    const bool folderUri = mode.Find(folderUriPrefix) == 0;
+    const plib::TString folder = folderUri ? mode.Substr(static_cast<std::size_t>(folderUriPrefix.Length())) : mode;
     const DragRunner previousRunner = SetDragRunner([&](QDrag& drag, Qt::DropActions) {
         if (folder == L"-")
             return Qt::IgnoreAction;
-        return PlayDirectSaveTarget(drag, window, folder);
+        auto* data = qobject_cast<COleDataSourceEx*>(drag.mimeData());
+        if (!data || data->GetDirectSavePlaceholder().IsEmpty()) {
+            GetApplicationLogger()->Write(3, L"Test drag: no placeholder offered");
+            return Qt::IgnoreAction;
+        }
+        // The drag's loop runs (what was posted when it started runs in it); the user lets go over
+        // the file manager, which learns of the drop once the drag has returned.
+        QCoreApplication::sendPostedEvents();
+        KeepDragForItsTarget(drag);
+        PostToGui(QPointer<QDrag>(&drag), [window, folder, folderUri](QDrag& dropped) {
+            ArriveAsDirectSaveDrop(dropped, window, folder, folderUri);
+        });
+        return Qt::CopyAction;
     });
     pane.UI.FileList->SelectRowRange(0, pane.UI.FileList->RowCountGet() - 1);
     pane.OnBeginDrag();

@@ -6,7 +6,9 @@
 #include "uikit/task_dialog.h"
 #include "language/client_resources.h"
 #include "app/main_frame.h"
+#include "panes/drop_to_explorer.h"
 #include "panes/file_browser_dialog.h"
+#include "panes/upload_info.h"
 #include "servers/quick_connect_dialog.h"
 #include "base/data_folder.h"
 #include "base/file_utils.h"
@@ -115,11 +117,20 @@ TEST(ClientChannel, DropIsCheckedOnTheListenerThreadAndReachesTheLocalPane)
 {
     App();
     testsupport::CTempDir folders;
-    const fs::path placeholder = folders.Path() / "Corvane-DropToExplorer-Temp-1" / "files";
+    // A placeholder as a drag makes it (in the temporary folder, with its record of the entries).
+    std::vector<char> block;
+    AppendUploadInfoIdentifier(1, block);
+    const plib::TString source = MakeDropToExplorerFolder(block);
+    ASSERT_FALSE(source.IsEmpty());
+    const plib::TString bare = MakeDropToExplorerFolder(block);
+    ASSERT_FALSE(bare.IsEmpty());
+    fs::remove(fs::path(bare.ToUtf8()) / "DraggedFilesInfo.bin");
+    // A folder with the mark and a record that no drag of this process made.
+    const fs::path forged = folders.Path() / "~f.tmpCorvane-DropToExplorer-Temp";
+    fs::create_directories(forged);
+    testsupport::WriteWholeFile(forged / "DraggedFilesInfo.bin", std::string(block.begin(), block.end()));
     const fs::path other = folders.Path() / "elsewhere";
-    fs::create_directories(placeholder);
     fs::create_directories(other);
-    const plib::TString source = plib::TString::FromUtf8(placeholder.string());
     const plib::TString target = plib::TString::FromUtf8(other.string());
     CFileBrowserDialog& local = *App().GetMainWnd()->UI.View->m_Browser;
     const auto received = panetest::CPaneRecorder::Watch(local);
@@ -127,6 +138,7 @@ TEST(ClientChannel, DropIsCheckedOnTheListenerThreadAndReachesTheLocalPane)
 
     // Bytes that are not UTF-8 travel as the file system's own bytes (a lossless decoding).
     const plib::TString rawName = plib::TString(std::string((other / "raw \xff\xfe name").string()));
+    const plib::TString lineFeedName = plib::TString::FromUtf8((other / "line\nfeed").string());
     const plib::TString withLineFeed = plib::TString::FromUtf8((folders.Path() / "Corvane-DropToExplorer-Temp-2\nx").string());
     struct {
         const char* Name;
@@ -136,6 +148,7 @@ TEST(ClientChannel, DropIsCheckedOnTheListenerThreadAndReachesTheLocalPane)
     } const cases[] = {
         {"from a placeholder", {source, target}, ChannelReply::Ok, nullptr},
         {"to a name that is not UTF-8", {source, rawName}, ChannelReply::Ok, nullptr},
+        {"to a name with a line feed", {source, lineFeedName}, ChannelReply::Ok, nullptr},
         {"a source without the mark", {target, target}, ChannelReply::Refused, "is not a drop placeholder"},
         {"a relative source", {L"Corvane-DropToExplorer-Temp", target}, ChannelReply::Refused, "is not absolute"},
         {"a missing destination", {source, L"/no/such/folder/here"}, ChannelReply::Refused,
@@ -143,6 +156,12 @@ TEST(ClientChannel, DropIsCheckedOnTheListenerThreadAndReachesTheLocalPane)
         {"a missing source with a line feed", {withLineFeed, target}, ChannelReply::Refused,
          "Temp-2\\x0Ax\" does not exist"},
         {"one field", {source}, ChannelReply::Refused, "exactly a source and a destination"},
+        // The answer is what the hand-over will do: it reads only a placeholder of an open pane
+        // that holds its record.
+        {"a placeholder that no pane made", {plib::TString::FromUtf8(forged.string()), target}, ChannelReply::Refused,
+         "is no placeholder of an open pane"},
+        {"a placeholder without its record", {bare, target}, ChannelReply::Refused,
+         "holds no record of the dragged entries"},
     };
     std::vector<std::pair<plib::TString, plib::TString>> taken;
     for (const auto& row : cases) {
@@ -159,10 +178,15 @@ TEST(ClientChannel, DropIsCheckedOnTheListenerThreadAndReachesTheLocalPane)
             EXPECT_FALSE(log.Contains("Refused")) << log.Dump();
         }
     }
-    // Only the accepted drops reach the local pane, with both fields, once the GUI thread runs.
+    // Only the accepted drops reach the local pane, with both fields, once the GUI thread runs;
+    // the log names each drop's paths in quotes, a line feed in them escaped.
+    testsupport::CLogCapture handOver;
     EXPECT_TRUE(kittest::WaitUntil([&] { return drops.size() >= taken.size(); }, 30000));
     kittest::Settle();
     EXPECT_EQ(drops, taken);
+    EXPECT_TRUE(handOver.Contains("Drop from \"" + source.ToUtf8() + "\" to \"" + other.string() + "/line\\x0Afeed\"", 3))
+        << handOver.Dump();
+    EXPECT_FALSE(handOver.Contains("\n")) << handOver.Dump();
 
     // From another process while the GUI thread is busy: the answer does not wait for it.
     drops.clear();
@@ -177,6 +201,8 @@ TEST(ClientChannel, DropIsCheckedOnTheListenerThreadAndReachesTheLocalPane)
     EXPECT_TRUE(answeredInTime);
     EXPECT_EQ(reply.get(), ChannelReply::Ok);
     EXPECT_TRUE(kittest::WaitUntil([&] { return drops.size() == 1; }, 30000));
+    DeleteDropToExplorerFolders(source);
+    DeleteDropToExplorerFolders(bare);
 }
 
 TEST(ClientChannel, OpenWhileADialogIsOpenIsTakenAndOpensAfterItAndCloseClosesTheDialogThenTheWindow)

@@ -111,6 +111,18 @@ protected:
         return !fs::exists(path);
     }
 
+    // An X server of the test's own for the client: it sets DISPLAY and QT_QPA_PLATFORM, which
+    // both come back after the test. False when there is none.
+    bool StartXServer()
+    {
+        for (const char* name : {"DISPLAY", "QT_QPA_PLATFORM"}) {
+            const char* value = std::getenv(name);
+            m_Env.Set(name, value ? std::optional<std::string>(value) : std::nullopt);
+        }
+        m_Xvfb = std::make_unique<panetest::CXvfbDisplay>();
+        return !m_Xvfb->m_Display.empty();
+    }
+
     // Asks the hook as the shell does; its output.
     std::string Shell(const std::vector<std::string>& arguments)
     {
@@ -154,13 +166,7 @@ TEST_F(ClientDrag, TheShellsCopyOfThePlaceholderIsSkippedAndTheEntriesArrive)
 
 TEST_F(ClientDrag, UnderXTheDirectSaveRequestIsAnsweredThroughTheRealLibraryAndTheEntriesArrive)
 {
-    // The X server sets DISPLAY and QT_QPA_PLATFORM for the client; both come back after the test.
-    for (const char* name : {"DISPLAY", "QT_QPA_PLATFORM"}) {
-        const char* value = std::getenv(name);
-        m_Env.Set(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    m_Xvfb = std::make_unique<panetest::CXvfbDisplay>();
-    if (m_Xvfb->m_Display.empty())
+    if (!StartXServer())
         SKIP_OR_FAIL_UNDER_CI() << "no Xvfb";
     StartWithDrag(m_Drop.string());
 
@@ -172,7 +178,51 @@ TEST_F(ClientDrag, UnderXTheDirectSaveRequestIsAnsweredThroughTheRealLibraryAndT
     EXPECT_EQ(WaitForLogLine("Test drag: property "), placeholder.filename().string());
     EXPECT_TRUE(WaitForFilesInDrop()) << Logs() << m_Ftp.LogTail();
     EXPECT_TRUE(WaitGone(placeholder));
-    EXPECT_NE(Logs().find("Drop from " + placeholder.string()), std::string::npos) << Logs();
+    EXPECT_NE(Logs().find("Drop from \"" + placeholder.string() + "\" to \""), std::string::npos) << Logs();
+}
+
+// A target that found no name writes the URI of the folder dropped on: the entries go into that
+// folder, never into its parent.
+TEST_F(ClientDrag, UnderXATargetThatWritesTheFoldersOwnUriGetsTheEntriesInThatFolder)
+{
+    if (!StartXServer())
+        SKIP_OR_FAIL_UNDER_CI() << "no Xvfb";
+    StartWithDrag("folder-uri:" + m_Drop.string());
+
+    EXPECT_EQ(WaitForLogLine("Test drag: direct save answered "), "S") << Logs();
+    const fs::path placeholder = WaitForLogLine("Test drag: placeholder ");
+    ASSERT_FALSE(placeholder.empty()) << Logs();
+    EXPECT_TRUE(WaitForFilesInDrop()) << Logs() << m_Ftp.LogTail();
+    EXPECT_TRUE(WaitGone(placeholder));
+    for (const auto& [path, bytes] : m_Files)
+        EXPECT_FALSE(fs::exists(m_Drop.parent_path() / path)) << path;
+}
+
+// The hook's answer is what the client does: a folder with the mark that no pane made, and a
+// placeholder that lost its record of the dragged entries, are refused with the hook's text, and
+// nothing is downloaded.
+TEST_F(ClientDrag, TheShellIsToldOfADropTheClientRefuses)
+{
+    StartWithDrag("-");
+    const fs::path placeholder = WaitForLogLine("Test drag: placeholder ");
+    ASSERT_FALSE(placeholder.empty()) << Logs() << m_Ftp.LogTail();
+    const fs::path forged = m_Home.Path() / "tmp" / "~forged.tmpCorvane-DropToExplorer-Temp";
+    fs::create_directories(forged);
+    fs::copy_file(placeholder / "DraggedFilesInfo.bin", forged / "DraggedFilesInfo.bin");
+    const std::string refused = "RESULT 7\nTEXT Error: Corvane Client refused the drop (its log says why)\n";
+
+    EXPECT_EQ(Shell({"copy", forged.string(), (m_Drop / forged.filename()).string()}), refused);
+    EXPECT_TRUE(WaitFor([&] { return Logs().find("is no placeholder of an open pane") != std::string::npos; }, 30000))
+        << Logs();
+    fs::remove(placeholder / "DraggedFilesInfo.bin");
+    EXPECT_EQ(Shell({"copy", placeholder.string(), (m_Drop / placeholder.filename()).string()}), refused);
+    EXPECT_TRUE(WaitFor([&] { return Logs().find("holds no record of the dragged entries") != std::string::npos; },
+                        30000))
+        << Logs();
+    // Neither reached the hand-over.
+    EXPECT_EQ(Logs().find("Drop from "), std::string::npos) << Logs();
+    EXPECT_TRUE(fs::is_empty(m_Drop));
+    EXPECT_TRUE(fs::exists(forged / "DraggedFilesInfo.bin"));
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include "queue/file_transfer.h"
 #include "transfers/file_transfer_dialog.h"
 #include "base/test_answers.h"
+#include "panes/drop_to_explorer.h"
+#include "panes/file_pane_drag.h"
 #include "transfer/options.h"
 
 #include "../panes/filepane/pane_test_support.h"
@@ -14,14 +16,19 @@
 #include "support/temp_dir.h"
 #include "support/tstring_printer.h"
 
+#include <QDrag>
+#include <QPointer>
+
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
 
 using namespace MainFrameCommands;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -194,6 +201,52 @@ TEST_F(MainFrameConnections, ClosingAsksOnceWithConnectionsAndSavesTheLayoutOnce
             EXPECT_TRUE(m_Frame->UI.FileBrowsers.empty());
         }
     }
+}
+
+// A drag of a connection pane leaves its placeholder (with the list of the dragged server paths) in
+// the temporary folder until it is handed over. The panes themselves go from an event loop, and
+// the close of a window with more than 10,000 transfers ends the process before one runs again:
+// the placeholders go when their bar closes and when the window closes, not with the panes.
+TEST_F(MainFrameConnections, TheDragsPlaceholdersGoWhenTheirBarOrTheWindowCloses)
+{
+    SetCopyHookInstalledForTests(true);
+    const DragRunner previous = SetDragRunner([](QDrag&, Qt::DropActions) { return Qt::IgnoreAction; });
+    // A client of its own for each pane.
+    const FileBrowserClientFactory fixtures = SetFileBrowserClientFactory([](const CRegisteredFtpServer& server) {
+        auto inner = std::make_shared<panetest::CScriptedClient>();
+        inner->AddFolder(L"/pub/", {panetest::Entry(L"a.txt", false, 5)});
+        return std::shared_ptr<Ftp::IClient>(Ftp::CClientEx::CreateClientEx(server, inner));
+    });
+    MakeFrame();
+    for (const wchar_t* name : {L"One", L"Two"}) {
+        CRegisteredFtpServer server = Server(name);
+        server.DefaultRemotePath = L"/pub/";
+        m_Frame->ConnectToServer(server, 0);
+    }
+    std::vector<fs::path> placeholders;
+    for (const FileBrowserPtr& pane : m_Frame->UI.FileBrowsers) {
+        ASSERT_TRUE(panetest::WaitListed(*pane, L"/pub/"));
+        pane->UI.FileList->SelectRowRange(0, 0);
+        pane->OnBeginDrag();
+        ASSERT_EQ(pane->m_PlaceholderFolders.size(), 1u);
+        placeholders.push_back(pane->m_PlaceholderFolders[0].ToUtf8());
+        ASSERT_TRUE(fs::exists(placeholders.back() / "DraggedFilesInfo.bin"));
+    }
+    const QPointer<CFileBrowserDialog> first = m_Frame->UI.FileBrowsers[0].get();
+
+    // No event runs between the close and the look at the temporary folder.
+    EXPECT_TRUE(m_Frame->OnControlBarClosed(m_Frame->UI.Bars[4].get()));
+    EXPECT_FALSE(first.isNull()) << "the pane itself is still there";
+    EXPECT_FALSE(fs::exists(placeholders[0]));
+    EXPECT_TRUE(fs::exists(placeholders[1] / "DraggedFilesInfo.bin"));
+    m_Answer = L"6";
+    m_Frame->close();
+    EXPECT_FALSE(m_Frame->isVisible());
+    EXPECT_FALSE(fs::exists(placeholders[1]));
+
+    SetDragRunner(previous);
+    SetCopyHookInstalledForTests(std::nullopt);
+    SetFileBrowserClientFactory(fixtures);
 }
 
 TEST_F(MainFrameConnections, DownloadsAndUploadsReachTheTransfersWindowUntilTheWindowCloses)

@@ -7,12 +7,15 @@
 #include "panes/drop_to_explorer.h"
 #include "panes/file_pane_drag.h"
 #include "support/temp_dir.h"
+#include "uikit/gui_thread_call.h"
 #include "support/under_ci.h"
 #include "transfer/clients/client_factory.h"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDrag>
+#include <QPointer>
 #include <QGuiApplication>
 
 #include <xcb/xcb.h>
@@ -23,6 +26,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 using namespace panetest;
 namespace fs = std::filesystem;
@@ -118,11 +123,14 @@ protected:
     std::vector<FileBrowserPtr> m_Panes;
 };
 
-TEST_F(DirectSave, TheTargetsUriDecidesTheAnswer)
+TEST_F(DirectSave, TheTargetsUriDecidesTheAnswerAndTheFolderDroppedOn)
 {
     const plib::TString placeholder = L"/tmp/~1234abcd.tmpCorvane-DropToExplorer-Temp";
+    const std::string name = "~1234abcd.tmpCorvane-DropToExplorer-Temp";
     const std::string drop = m_Dir.Path().string() + "/drop here";
     const std::string encoded = m_Dir.Path().string() + "/drop%20here";
+    fs::create_directories(m_Dir.Path() / "drop here" / "inner");
+    testsupport::WriteWholeFile(m_Dir.Path() / "drop here" / "taken.txt", "x");
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
     struct Case {
@@ -131,18 +139,29 @@ TEST_F(DirectSave, TheTargetsUriDecidesTheAnswer)
         unsigned hookAnswer;
         std::string hookText;
         const char* answer;
-        bool called;
+        // The folder the hook is told the placeholder goes to (it gets that folder + "/" + the
+        // placeholder's name); empty: the hook is not asked.
+        std::string folder;
     } const cases[] = {
-        {"empty host", "file://" + encoded + "/x", 7, "", "S", true},
-        {"localhost", "file://localhost" + encoded + "/x", 7, "", "S", true},
-        {"this machine", "file://" + std::string(host) + encoded + "/x", 7, "", "S", true},
-        {"another host", "file://elsewhere.example" + encoded + "/x", 7, "", "E", false},
-        {"a missing folder", "file://" + encoded + "/missing/x", 7, "", "E", false},
-        {"no URI written yet", std::nullopt, 7, "", "E", false},
-        {"not a file URL", "http://example.com/x", 7, "", "E", false},
-        {"the hook lets the copy go on", "file://" + encoded + "/x", 6, "", "E", true},
+        {"the placeholder's name", "file://" + encoded + "/" + name, 7, "", "S", drop},
+        {"another name", "file://" + encoded + "/x", 7, "", "S", drop},
+        {"localhost", "file://localhost" + encoded + "/x", 7, "", "S", drop},
+        {"this machine", "file://" + std::string(host) + encoded + "/x", 7, "", "S", drop},
+        {"the name of a file there", "file://" + encoded + "/taken.txt", 7, "", "S", drop},
+        // A target that found no name writes the folder's own URI: the drop goes into that folder,
+        // never into its parent.
+        {"the folder's URI, no name", "file://" + encoded + "/", 7, "", "S", drop},
+        {"the folder's URI without its slash", "file://" + encoded, 7, "", "S", drop},
+        {"a folder inside it, no name", "file://" + encoded + "/inner/", 7, "", "S", drop + "/inner"},
+        {"another host", "file://elsewhere.example" + encoded + "/x", 7, "", "E", ""},
+        {"a missing folder", "file://" + encoded + "/missing/x", 7, "", "E", ""},
+        {"no URI written yet", std::nullopt, 7, "", "E", ""},
+        {"not a file URL", "http://example.com/x", 7, "", "E", ""},
+        {"the hook lets the copy go on", "file://" + encoded + "/x", 6, "", "E", drop},
         {"the hook has an error text", "file://" + encoded + "/x", 7, "Error: Could not find Corvane Client process",
-         "E", true},
+         "E", drop},
+        {"the client refused the drop", "file://" + encoded + "/x", 7,
+         "Error: Corvane Client refused the drop (its log says why)", "E", drop},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,59 +173,128 @@ TEST_F(DirectSave, TheTargetsUriDecidesTheAnswer)
             WriteUri(Window(), *c.uri);
         xcb_flush(Connection());
         EXPECT_EQ(AnswerDirectSave(Window(), placeholder), QByteArray(c.answer));
-        ASSERT_EQ(m_Calls.size(), c.called ? 1u : 0u);
-        if (c.called) {
+        ASSERT_EQ(m_Calls.size(), c.folder.empty() ? 0u : 1u);
+        if (!c.folder.empty()) {
             EXPECT_EQ(m_Calls[0].operation, 2u);
             EXPECT_EQ(m_Calls[0].source, placeholder.ToUtf8());
-            EXPECT_EQ(m_Calls[0].destination, drop + "/x");
+            EXPECT_EQ(m_Calls[0].destination, c.folder + "/" + name);
         }
     }
 }
 
-TEST_F(DirectSave, TheDragNamesThePlaceholderWhileItRunsAndAnswersTheRequest)
+// What the file manager does with a connection pane's drag: it reads the placeholder's name when
+// the drop arrives, after the drag call has returned (Qt returns once XdndDrop is sent), writes
+// the URI of that name in the folder dropped on and asks for the answer.
+class DirectSaveDrag : public DirectSave {
+protected:
+    void SetUp() override
+    {
+        DirectSave::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        SetCopyHookInstalledForTests(true);
+        m_Factory = std::make_unique<CFactoryScope>([](const CRegisteredFtpServer& server) -> std::shared_ptr<Ftp::IClient> {
+            auto inner = std::make_shared<CScriptedClient>();
+            inner->AddFolder(L"/pub/", {Entry(L"a.txt", false, 5)});
+            return Ftp::CClientEx::CreateClientEx(server, inner);
+        });
+        CRegisteredFtpServer record;
+        record.Name = L"scripted";
+        record.Address = L"h";
+        record.Type = L"Plain FTP";
+        record.DefaultRemotePath = L"/pub/";
+        m_Panes.push_back(CreateFileBrowser(nullptr, record));
+        CFileBrowserDialog& pane = *m_Panes.back();
+        pane.DownloadCallback = [](const std::shared_ptr<CFileTransfer>&, const WIN32_FIND_DATAW&,
+                                   const plib::TString&, bool, bool) { return std::shared_ptr<CFileTransfer>(); };
+        pane.show();
+        ASSERT_TRUE(WaitListed(pane));
+        pane.UI.FileList->SelectRowRange(0, 0);
+    }
+    void TearDown() override
+    {
+        DirectSave::TearDown();
+        m_Factory.reset();
+    }
+
+    CFileBrowserDialog& Pane() { return *m_Panes.back(); }
+
+    // Starts a drag that the user drops at once; the drag stays for its target, which `arrive`
+    // plays once the drop has reached it (from the event loop, after the drag call returned).
+    // The drag's data is in `drags`.
+    void DragAndDrop(std::vector<QPointer<QDrag>>& drags, std::function<void(QDrag&)> arrive)
+    {
+        const DragRunner previous = SetDragRunner([&](QDrag& drag, Qt::DropActions) {
+            // The drag's loop runs what its start posted.
+            QCoreApplication::sendPostedEvents();
+            KeepDragForItsTarget(drag);
+            drags.push_back(&drag);
+            if (arrive)
+                PostToGui(QPointer<QDrag>(&drag), [arrive](QDrag& dropped) { arrive(dropped); });
+            return Qt::CopyAction;
+        });
+        Pane().OnBeginDrag();
+        SetDragRunner(previous);
+    }
+
+    std::unique_ptr<CFactoryScope> m_Factory;
+};
+
+TEST_F(DirectSaveDrag, TheTargetReadsTheNameWhenTheDropArrivesAndTheNameGoesOnceItHasAsked)
 {
-    SetCopyHookInstalledForTests(true);
-    CFactoryScope factory([](const CRegisteredFtpServer& server) -> std::shared_ptr<Ftp::IClient> {
-        auto inner = std::make_shared<CScriptedClient>();
-        inner->AddFolder(L"/pub/", {Entry(L"a.txt", false, 5)});
-        return Ftp::CClientEx::CreateClientEx(server, inner);
-    });
-    CRegisteredFtpServer record;
-    record.Name = L"scripted";
-    record.Address = L"h";
-    record.Type = L"Plain FTP";
-    record.DefaultRemotePath = L"/pub/";
-    m_Panes.push_back(CreateFileBrowser(nullptr, record));
-    CFileBrowserDialog& pane = *m_Panes.back();
-    pane.DownloadCallback = [](const std::shared_ptr<CFileTransfer>&, const WIN32_FIND_DATAW&, const plib::TString&,
-                               bool, bool) { return std::shared_ptr<CFileTransfer>(); };
-    pane.show();
-    ASSERT_TRUE(WaitListed(pane));
-    pane.UI.FileList->SelectRowRange(0, 0);
-
-    std::pair<std::string, std::string> during;
+    std::pair<std::string, std::string> atDrop;
     QByteArray answer;
-    const DragRunner previous = SetDragRunner([&](QDrag& drag, Qt::DropActions) {
-        // The drag runs its loop: the start names the placeholder; the target then writes its URI
-        // and asks for the type.
-        kittest::WaitUntil([&] { return !Property(Window()).first.empty(); }, 30000);
-        during = Property(Window());
-        WriteUri(Window(), "file://" + m_Dir.Path().string() + "/drop%20here/" + during.second);
+    bool arrived = false;
+    std::vector<QPointer<QDrag>> drags;
+    DragAndDrop(drags, [&](QDrag& drag) {
+        atDrop = Property(Window());
+        WriteUri(Window(), "file://" + m_Dir.Path().string() + "/drop%20here/" + atDrop.second);
         answer = drag.mimeData()->data(kDirectSaveType);
-        return Qt::CopyAction;
+        arrived = true;
     });
-    pane.OnBeginDrag();
-    SetDragRunner(previous);
-
-    ASSERT_EQ(pane.m_PlaceholderFolders.size(), 1u);
-    const std::string placeholder = pane.m_PlaceholderFolders[0].ToUtf8();
-    EXPECT_EQ(during.first, "text/plain");
-    EXPECT_EQ(during.second, fs::path(placeholder).filename().string());
+    ASSERT_EQ(Pane().m_PlaceholderFolders.size(), 1u);
+    const std::string placeholder = Pane().m_PlaceholderFolders[0].ToUtf8();
+    ASSERT_TRUE(kittest::WaitUntil([&] { return arrived; }, 30000));
+    EXPECT_EQ(atDrop.first, "text/plain");
+    EXPECT_EQ(atDrop.second, fs::path(placeholder).filename().string());
     EXPECT_EQ(answer, QByteArray("S"));
     ASSERT_EQ(m_Calls.size(), 1u);
     EXPECT_EQ(m_Calls[0].source, placeholder);
-    EXPECT_EQ(m_Calls[0].destination, m_Dir.Path().string() + "/drop here/" + during.second);
-    // The end of the drag removes the name.
+    EXPECT_EQ(m_Calls[0].destination, m_Dir.Path().string() + "/drop here/" + atDrop.second);
+    // The target has asked: the name is gone, though the drag waits for the target's end.
+    EXPECT_TRUE(Property(Window()).first.empty());
+    ASSERT_EQ(drags.size(), 1u);
+    EXPECT_FALSE(drags[0].isNull());
+    drags[0]->deleteLater();
+}
+
+TEST_F(DirectSaveDrag, TheNameGoesWithTheDragsDataAndNeverTakesALaterDragsName)
+{
+    // A drop that no target answered: the name stays while the drag does (Qt keeps a dropped drag
+    // until XdndFinished), and goes with it.
+    std::vector<QPointer<QDrag>> drags;
+    DragAndDrop(drags, nullptr);
+    ASSERT_EQ(drags.size(), 1u);
+    const std::string first = fs::path(Pane().m_PlaceholderFolders.at(0).ToUtf8()).filename().string();
+    kittest::Settle();
+    EXPECT_EQ(Property(Window()).second, first);
+    drags[0]->deleteLater();
+    ASSERT_TRUE(kittest::WaitUntil([&] { return drags[0].isNull(); }, 30000));
+    EXPECT_TRUE(Property(Window()).first.empty());
+
+    // Two drags: the first ends after the second has named its placeholder, which stays.
+    drags.clear();
+    DragAndDrop(drags, nullptr);
+    DragAndDrop(drags, nullptr);
+    ASSERT_EQ(drags.size(), 2u);
+    const std::string second = fs::path(Pane().m_PlaceholderFolders.at(0).ToUtf8()).filename().string();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(Property(Window()).second, second);
+    drags[0]->deleteLater();
+    ASSERT_TRUE(kittest::WaitUntil([&] { return drags[0].isNull(); }, 30000));
+    EXPECT_EQ(Property(Window()).second, second);
+    drags[1]->deleteLater();
+    ASSERT_TRUE(kittest::WaitUntil([&] { return drags[1].isNull(); }, 30000));
     EXPECT_TRUE(Property(Window()).first.empty());
 }
 
