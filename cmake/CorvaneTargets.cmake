@@ -28,7 +28,8 @@ endfunction()
 # A file whose first line contains "corvane-test: sanitize" is also built by the sanitizer tree.
 # A file whose first line contains "corvane-test: ... tsan" is also built by the ThreadSanitizer tree:
 # keep that tree small (threads, invokers, the wrapper, aborts), it is built and run by every test run.
-# A file whose first line contains "corvane-test: serial" runs alone (it measures time or load).
+# A file whose first line contains "corvane-test: serial" runs alone: only a test whose verdict rests on
+# time or load needs it (a test that waits for events runs beside the others).
 # Each program runs in a world of its own (tests/support/test_world.h); a suite whose name ends in
 # "ChildHalf" runs only as another test's child process and is not registered.
 function(corvane_tests)

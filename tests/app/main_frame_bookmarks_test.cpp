@@ -1,4 +1,3 @@
-// corvane-test: serial
 // The bookmarks menus of the main window's connection panes: a bookmark chosen in a pane connected
 // to the harness's ProFTPD shows its folders in the local pane and in that pane, a changed server
 // rebuilds the menus of the panes of that name only, and a pane's action item reaches the server

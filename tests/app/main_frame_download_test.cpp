@@ -1,4 +1,3 @@
-// corvane-test: serial
 // Downloads started by a connection pane's commands in the main window: with the local pane at
 // its top level the folder question decides where the files go (the local pane then shows that
 // folder), a cancelled question starts nothing, and Open downloads a file but enters a folder.

@@ -1,4 +1,3 @@
-// corvane-test: serial
 // Files moved out of a connection pane in the main window: Cut there and Paste in the local pane
 // downloads each file, and the server deletes a source whose copy is proven; its row then leaves the
 // connection pane at once, as a finished download's row arrives in the local pane. A move that ends

@@ -1,4 +1,3 @@
-// corvane-test: serial
 // Server panes that can be read: at its first listing a pane's columns take the widths their
 // contents need (sizes and dates whole, also in a narrow bar), they follow a resize of the pane,
 // and a change of the window's width is shared by the local pane and the connection bar.

@@ -1,4 +1,3 @@
-// corvane-test: serial
 // The main window on a real X server (an Xvfb of the program's own at 1024 x 720), where what a
 // pane shows is the picture the server holds, not the widgets' state: after another folder is
 // listed in a pane scrolled sideways, the header stands over the rows in the local pane and in

@@ -1,4 +1,3 @@
-// corvane-test: serial
 // The remedy for a listing the server is slow to begin, followed in the pane that showed it: a server
 // opened without being saved is registered from the pane's Bookmarks menu with a longer time-out,
 // then its properties give it longer still; each time the pane's next Refresh waits as long as the

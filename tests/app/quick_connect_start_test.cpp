@@ -1,4 +1,3 @@
-// corvane-test: serial
 // URLs given to the client program on its command line reach quick connect and open panes on real
 // servers: the first start hands its URL to the instance it starts, a later start hands an SFTP URL
 // of OpenSSH to the running instance, and the passwords show in no log file; of several URLs only the

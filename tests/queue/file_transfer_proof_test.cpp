@@ -1,4 +1,3 @@
-// corvane-test: serial
 // Transfer jobs touch the user's files only on proof, against real servers: a move deletes its source
 // only after a copy proven in the same run (ProFTPD with and without XCRC, sshd), and a download the
 // server refuses leaves the local folder as it was (ProFTPD, sshd).

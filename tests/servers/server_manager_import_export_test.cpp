@@ -1,4 +1,3 @@
-// corvane-test: serial
 // The server manager's Export and Import commands: the file dialogs, the messages, the servers of
 // the selected folder, the folders imported servers land in, and the properties dialog for every
 // name clash. Every dialog is answered in-process by the test answer provider.

@@ -1,4 +1,3 @@
-// corvane-test: serial
 // The server properties dialog: how its fields become the record (address and port, default ports,
 // IPv6, anonymous, paths, the name that follows the address), the checks of OK, and the connection
 // test against the harness's ProFTPD and sshd with its questions (a failed log-in, a self-signed

@@ -1,4 +1,3 @@
-// corvane-test: serial
 // Transfers against a small scripted FTP peer: the bzip2 engine (no packaged server offers it),
 // broken compressed streams, a stalled data connection, and data connections from the wrong host.
 #include <gtest/gtest.h>

@@ -1,4 +1,3 @@
-// corvane-test: serial
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,4 +1,3 @@
-// corvane-test: serial
 // A download that ends as a lost connection once its reconnections are spent, in the transfers
 // window, in English, Russian and Ukrainian: its row and its tool tip give the client's own sentence
 // in the window's language (the server ending the transfer short, the reply time-out), and the

@@ -1,4 +1,3 @@
-// corvane-test: serial
 // The transfers window against ProFTPD: a folder of three files as one expandable row that ends at
 // 100 %, "Clear finished", Cancel on a running folder (its sessions end at the server), and jobs
 // that fail at log-in without holding the queue.

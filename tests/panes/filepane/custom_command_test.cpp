@@ -1,4 +1,3 @@
-// corvane-test: serial
 // The custom command dialog: replies from a real server, the empty command, the reply's line ends
 // and the pane's handler while the dialog is open and after it.
 #include "pane_test_support.h"

@@ -1,4 +1,3 @@
-// corvane-test: serial
 // The bookmarks menu of a connection pane: built from its saved server (the saved record taking
 // the pane's place), the path box's home items, the action item for saved and unsaved servers,
 // choosing a bookmark (the local pane and this pane), and command ids that no longer match.

@@ -1,4 +1,3 @@
-// corvane-test: serial
 #include "pane_test_support.h"
 
 #include "base/file_utils.h"

@@ -1,4 +1,3 @@
-// corvane-test: serial
 // The pane's log-in: the credential question after a refused log-in, its dialog, start folders
 // taken from the server after log-in, and new credentials that hold for later connections.
 #include "pane_test_support.h"

@@ -1,4 +1,3 @@
-// corvane-test: serial
 // Local drops and pastes of the local pane's own entries: the recursive copy on its worker thread
 // with the progress dialog and the overwrite question (answered by the test answer provider), what
 // a file meets where a folder of its name is, "Resume transfer", and copies that fail on a full

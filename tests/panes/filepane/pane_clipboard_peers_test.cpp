@@ -1,4 +1,3 @@
-// corvane-test: serial
 // Drops and the clipboard commands against ProFTPD, run to the end: a uri-list dropped on a folder
 // row of a connection pane uploads into that folder; Cut in a connection pane and Paste in the
 // local pane moves the file, Cut then Copy copies it, a block of another process pastes nothing;

@@ -1,4 +1,3 @@
-// corvane-test: serial
 // The file pane's context menu, Copy and Cut with the clipboard's owner mark, the pane
 // identifiers, drops refused by the query and the Properties window (offscreen, scripted
 // connection panes and real local folders).

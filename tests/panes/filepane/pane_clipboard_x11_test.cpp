@@ -1,4 +1,3 @@
-// corvane-test: serial
 // The clipboard's owner mark under a real X server: the program starts its own Xvfb and runs Qt on
 // it, and a second copy of itself (another process, another X client) copies a file in a pane of
 // its own. Its Copy ends this process's pending Cut, and its block, read here through X, is not

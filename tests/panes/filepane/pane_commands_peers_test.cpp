@@ -1,4 +1,3 @@
-// corvane-test: serial
 // The file pane's commands against real servers: deleting trees on ProFTPD (order, a refused
 // file, cancel, no listing of the pane's own while the deletion runs), in-place rename and new
 // folder, Copy URL, and links on OpenSSH's SFTP server that are removed without being entered.

@@ -1,4 +1,3 @@
-// corvane-test: serial
 // The file pane's commands without a server: Copy URL texts, the delete questions, deleting local
 // trees (links included), in-place rename and new folder, the commands that do nothing at the local
 // top level, the Upload entry of a pane that is gone, and a delete thread that never shares the

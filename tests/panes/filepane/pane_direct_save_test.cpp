@@ -1,4 +1,3 @@
-// corvane-test: serial
 // XdndDirectSave of a connection pane's drag (X11): the program starts its own Xvfb and runs Qt on
 // it; the source window and the copy hook's call are replaced, the property is real.
 #include "pane_test_support.h"

@@ -1,4 +1,3 @@
-// corvane-test: serial
 // Drags that start in a file pane (through the drag runner in place of QDrag::exec): what the data
 // source offers, the placeholder folder of a connection pane and its lifetime, and the hand-over
 // refusals of ProcessDropToExplorer (offscreen, a scripted connection pane and real local folders).

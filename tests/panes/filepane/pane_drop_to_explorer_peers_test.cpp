@@ -1,4 +1,3 @@
-// corvane-test: serial
 // The hand-over of a placeholder folder dropped into the file manager, against ProFTPD: a
 // connection pane's drag leaves its placeholder, ProcessDropToExplorer on the local pane reads it
 // and the entries come down into the drop folder through the collision scan and the transfers

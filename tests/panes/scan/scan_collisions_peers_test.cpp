@@ -1,4 +1,3 @@
-// corvane-test: serial
 // The collision scan against ProFTPD and a local folder: a tree down and up through the transfers
 // window, the answers' decisions and the order of the queued items, letter case, and a target
 // folder other than the one the pane shows.

@@ -1,4 +1,3 @@
-// corvane-test: serial
 // A transfer of local folders stays inside the folders the user chose. Each chosen folder holds a
 // file and one link: to a folder elsewhere, to its own parent, to "/", to a file elsewhere, or to
 // nothing. Copied and moved (the upload command, Copy and Cut with Paste, a drag) into ProFTPD (FTP)

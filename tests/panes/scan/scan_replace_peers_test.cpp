@@ -1,4 +1,3 @@
-// corvane-test: serial
 // A file the user chose to replace stays until its job replaces it. Through the panes' commands, the
 // collision scan and the transfers window, against ProFTPD (FTP) and sshd (SFTP): downloads answered
 // "Yes" or "Resume transfer" that the server refuses or sends, uploads answered "Yes", and jobs
