@@ -13,3 +13,9 @@
 // Ftp::ErrorCode::GetText(detailed), translated when it is the code's fixed text or a sentence the
 // client composed.
 plib::TString TrResultText(const Ftp::ErrorCode& result, bool detailed = true);
+
+// A result's text as the second half of a sentence ("Transfer of %s : <text>"): its first letter in
+// lower case when the first word is an ordinary capitalised word ("Access denied", "Complete");
+// every other letter as it stands, so names keep their case ("FTP data connections need IPv4 here",
+// "ProFTPD", "550 Permission denied" as the server worded it).
+plib::TString AsClause(const plib::TString& text);

@@ -109,6 +109,34 @@ enum class EStep {
 
 }  // namespace
 
+// A download's part proven by an earlier run and what identified its local file then: its device,
+// inode, length and time of last change.
+struct CFileTransfer::SOwnPart {
+    std::uint64_t extent = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+
+    // The regular file at `path` as it is now (no extent); none when there is no regular file.
+    static std::optional<SOwnPart> StateOf(const plib::TString& path)
+    {
+        struct stat info {};
+        if (::lstat(path.ToUtf8().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+        SOwnPart state;
+        state.device = info.st_dev;
+        state.inode = info.st_ino;
+        state.size = info.st_size;
+        state.modified = info.st_mtim;
+        return state;
+    }
+    bool IsSameFile(const SOwnPart& other) const
+    {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+    }
+};
+
 TransferClientFactory SetTransferClientFactory(TransferClientFactory factory)
 {
     std::lock_guard<std::mutex> lock(FactoryLock());
@@ -711,7 +739,7 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
             result = client->GetLastConnectionLoss();
             result.code = Ftp::kConnectionLost;
             AddStatusMessage(TrFormat(L"Transfer of %s : %s", plib::TString(m_SourceEntry.cFileName),
-                                      TrResultText(result).ToLower()));
+                                      AsClause(TrResultText(result))));
             return EStep::kEnd;
         }
         return EStep::kRepeat;
@@ -815,7 +843,11 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
             m_LastTransferReport = Ftp::kInProgress;
             m_ThrottledBytes = ~std::uint64_t(0);
             m_BytesArrived = false;
+            // The part an earlier run of this job received is this job's own copy while its file is
+            // as that run left it: a resume of it is proven as the run's own would be.
+            if (!replace) VouchForOwnPart(client);
             s = step([&] { return client->Download(m_TargetPath, source); });
+            KeepOwnPart(client);
             client->SetLocalTargetPreparer(nullptr);
             // Once new bytes have arrived the old file is gone: the local file is this run's partial
             // copy, which a repeat (or a later run) continues.
@@ -930,6 +962,34 @@ ErrorCode CFileTransfer::FindSourceEntries(const std::shared_ptr<Ftp::CClientEx>
     return ErrorCode();
 }
 
+void CFileTransfer::KeepOwnPart(const std::shared_ptr<Ftp::CClientEx>& client)
+{
+    const std::uint64_t extent = client->GetDownloadedPart(m_TargetPath, plib::TString(m_SourceEntry.cFileName));
+    std::optional<SOwnPart> part = extent != 0 ? SOwnPart::StateOf(m_TargetPath) : std::nullopt;
+    // A file shorter than the proven extent (cut back to a part) is proven whole.
+    if (part) part->extent = std::min<std::uint64_t>(extent, static_cast<std::uint64_t>(part->size));
+    plib::CWriteLocalLock lock(m_Lock);
+    m_OwnPart = part ? std::make_unique<SOwnPart>(*part) : nullptr;
+}
+
+void CFileTransfer::VouchForOwnPart(const std::shared_ptr<Ftp::CClientEx>& client)
+{
+    SOwnPart kept;
+    {
+        plib::CReadLocalLock lock(m_Lock);
+        if (!m_OwnPart) return;
+        kept = *m_OwnPart;
+    }
+    const std::optional<SOwnPart> now = SOwnPart::StateOf(m_TargetPath);
+    if (!now || !now->IsSameFile(kept)) {
+        GetLogger()->Write(3, plib::TString(L"The local file ") + m_TargetPath +
+                                  L" changed since an earlier run of this transfer received its part: that part is "
+                                  L"not taken as proven");
+        return;
+    }
+    client->VouchForDownloadedPart(m_TargetPath, plib::TString(m_SourceEntry.cFileName), kept.extent);
+}
+
 void CFileTransfer::SetDownloadedFileTime(const plib::TString& path)
 {
     if (FileTimeToUInt64(m_SourceEntry.ftLastWriteTime) == 0) return;  // the listing gave no time
@@ -1034,7 +1094,7 @@ void CFileTransfer::OnTransfer(ErrorCode result, bool, const plib::TString&, con
         plib::TString said = TrResultText(result);
         if (IsDone(result.code) && !Ftp::IsComposedText(result) && client && !client->IsLastTransferProven())
             said = Tr(IsUpload() ? L"Sent, not proven" : L"Received, not proven");
-        AddStatusMessage(TrFormat(L"Transfer of %s : %s", source, said.ToLower()));
+        AddStatusMessage(TrFormat(L"Transfer of %s : %s", source, AsClause(said)));
     }
 
     static const plib::CEvent released = [] {

@@ -299,6 +299,13 @@ private:
     // local folder for an upload. A source that cannot be listed fails with its reason.
     Ftp::ErrorCode FindSourceEntries(const std::shared_ptr<Ftp::CClientEx>& client, bool& found);
     void SetDownloadedFileTime(const plib::TString& path);
+    // A download's own part across runs: after each Download the part of the local file that the
+    // client proved (its own bytes, from the first) is kept with the file's state (KeepOwnPart); the
+    // next run vouches for it to its client while the file is still in that state (VouchForOwnPart),
+    // so that a pause and a resume in this program run prove the copy as one run would. Worker thread.
+    struct SOwnPart;
+    void KeepOwnPart(const std::shared_ptr<Ftp::CClientEx>& client);
+    void VouchForOwnPart(const std::shared_ptr<Ftp::CClientEx>& client);
     // The local part of a removed, unfinished download that its run made (see MarkRemovedFromWindow):
     // deleted when it is still a regular file at the target path.
     void DeleteRemovedPart();
@@ -353,6 +360,9 @@ private:
     std::atomic<bool> m_RunPosted{false};  // the connect's run is queued on the worker
     std::atomic<bool> m_StoppedForClose{false};
     std::atomic<bool> m_RemovedFromWindow{false};
+    // A download's part proven by an earlier run, with its file's state then (see KeepOwnPart); under
+    // the lock.
+    std::unique_ptr<SOwnPart> m_OwnPart;
     // A run of the job created or emptied its local file (a download), which is therefore its own.
     std::atomic<bool> m_MadeTarget{false};
     std::atomic<int> m_LastTransferReport{Ftp::kInProgress};

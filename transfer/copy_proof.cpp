@@ -7,6 +7,8 @@ namespace Ftp {
 
 void CCopyProof::StartCall()
 {
+    m_Began = false;
+    m_Start = 0;
     m_Writing = false;
     m_Measured = false;
     m_LastCallProven = false;
@@ -23,6 +25,8 @@ void CCopyProof::BeginWriting(bool upload, const plib::TString& localPath, const
     m_RemotePath = remotePath;
     m_Writing = start == 0 || checked || continuesOwnPart;
     m_ProvenExtent = m_Writing ? start : 0;
+    m_Began = true;
+    m_Start = start;
     m_Measured = false;
 }
 
@@ -55,8 +59,57 @@ void CCopyProof::EndCall(bool complete)
     const bool proven = m_Measured ? (m_Writing && m_LengthMatched) || m_ChecksumMatched : m_Writing;
     const bool doubted = m_Upload && IsStoreUnanswered(m_LocalPath, m_RemotePath);
     m_LastCallProven = complete && proven && !doubted;
+    m_LastUpload = m_Upload;
+    m_LastBegan = m_Began;
+    m_LastUnchecked = m_Began && !m_Writing ? m_Start : 0;
+    m_LastUnmeasured = m_Measured && !m_LengthMatched && !m_ChecksumMatched;
+    m_Began = false;
     m_Writing = false;
     m_Measured = false;
+}
+
+ErrorCode CCopyProof::ExplainUnproven(const ErrorCode& outcome) const
+{
+    if (m_LastCallProven || (outcome.code != kComplete && outcome.code != kTransferComplete) || IsComposedText(outcome))
+        return outcome;
+    const int code = outcome.code;
+    if (m_LastUnchecked != 0) {
+        return m_LastUpload ? ComposedResult(L"Sent, but not proven: the first %d bytes were on the server before this "
+                                             L"transfer, and nothing checked them against the local file",
+                                             code, m_LastUnchecked)
+                            : ComposedResult(L"Received, but not proven: the first %d bytes were in the local file before "
+                                             L"this transfer, and nothing checked them against the server's file",
+                                             code, m_LastUnchecked);
+    }
+    if (m_LastBegan && m_LastUnmeasured) {
+        return m_LastUpload ? ComposedResult(L"Sent, but not proven: neither the server's size of the file nor a "
+                                             L"checksum could measure what it stored",
+                                             code)
+                            : ComposedResult(L"Received, but not proven: neither the server's size of the file nor a "
+                                             L"checksum could measure the copy",
+                                             code);
+    }
+    return m_LastUpload ? ComposedResult(L"Sent, but not proven: no byte was sent, and nothing checked the server's file "
+                                         L"against the local file",
+                                         code)
+                        : ComposedResult(L"Received, but not proven: no byte was received, and nothing checked the local "
+                                         L"file against the server's file",
+                                         code);
+}
+
+void CCopyProof::VouchForDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath,
+                                        std::uint64_t extent)
+{
+    m_Upload = false;
+    m_LocalPath = localPath;
+    m_RemotePath = remotePath;
+    m_ProvenExtent = extent;
+}
+
+std::uint64_t CCopyProof::GetDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath) const
+{
+    const bool sameCopy = !m_Upload && m_LocalPath == localPath && m_RemotePath == remotePath;
+    return sameCopy ? m_ProvenExtent : 0;
 }
 
 }  // namespace Ftp

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "base/tstring.h"
+#include "transfer/ftp_error_code.h"
 
 namespace Ftp {
 
@@ -46,6 +47,22 @@ public:
     void EndCall(bool complete);
     // Whether the last call ended complete with its whole target proven.
     bool IsLastCallProven() const { return m_LastCallProven; }
+    // The result a call that ended with `outcome` reports: `outcome` itself when the call is proven,
+    // did not end complete (code 0 or 4), or already says in a sentence of ours why it proves nothing; else a
+    // sentence of ours with the same code that says which part nothing checked ("Received, but not proven:
+    // the first N bytes were in the local file before this transfer..."), for the row's tool tip,
+    // the status history and the connection log. Call it after EndCall.
+    ErrorCode ExplainUnproven(const ErrorCode& outcome) const;
+
+    // The caller vouches that the local file's first `extent` bytes are its own earlier transfer of
+    // `remotePath` into `localPath` (a download an earlier client of the caller wrote, whose file has
+    // not changed since): a call that continues it is proven as one that continues this client's own
+    // part. Call before the transfer call.
+    void VouchForDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t extent);
+    // How far the local file of this client's last download of `remotePath` into `localPath` holds
+    // bytes this client transferred (or that were proven before it went on), from the first byte;
+    // 0 when nothing of it is proven or the last call was another copy.
+    std::uint64_t GetDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath) const;
 
 private:
     bool m_Upload = false;
@@ -56,6 +73,12 @@ private:
     bool m_LengthMatched = false;
     bool m_ChecksumMatched = false;
     bool m_LastCallProven = false;
+    // What the last call left unproven (see ExplainUnproven): whether it began writing, where, and
+    // whether its target was measured with neither length nor checksum matching.
+    bool m_Began = false;
+    std::uint64_t m_Start = 0;
+    bool m_LastBegan = false, m_LastUpload = false, m_LastUnmeasured = false;
+    std::uint64_t m_LastUnchecked = 0;
     bool m_StoreUnanswered = false;  // StoreUnanswered named this upload
     plib::TString m_UnansweredLocalPath, m_UnansweredRemotePath;
 };

@@ -69,6 +69,15 @@ public:
     // without either: the size its listing showed). After a MODE Z upload, or where the XCRC asked
     // for did not come, only the XCRC shows an upload.
     bool IsLastTransferProven() const override { return m_CopyProof.IsLastCallProven(); }
+    void VouchForDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath,
+                                std::uint64_t extent) override
+    {
+        m_CopyProof.VouchForDownloadedPart(localPath, remotePath, extent);
+    }
+    std::uint64_t GetDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath) const override
+    {
+        return m_CopyProof.GetDownloadedPart(localPath, remotePath);
+    }
     ErrorCode CreateDirectory(const plib::TString& path) override;   // "MKD"
     ErrorCode RemoveDirectory(const plib::TString& path) override;   // "RMD"
     ErrorCode DeleteFile(const plib::TString& path) override;        // "DELE"
@@ -354,6 +363,9 @@ protected:
     // The result of a transfer that AbortOperation stopped is 5 "Cancelled", not the failure the stop
     // caused (a broken connection); any other result is returned as it is. Worker thread.
     ErrorCode CancelledIfAborted(const ErrorCode& result) const;
+    // The last transfer call's `outcome` with the reason why its copy is not proven, where it is
+    // complete and unproven (CCopyProof::ExplainUnproven); the reason goes to the log too.
+    ErrorCode SayWhyUnproven(const ErrorCode& outcome);
 
     // Replaces the control connection (worker thread only). AbortOperation, on another thread, reads
     // it under the same lock, so it always stops a whole socket: the old one or the new one.

@@ -185,6 +185,23 @@ public:
     // the source on a server without checksums). A move deletes its source only when this is true.
     // The default, for clients that cannot tell: false. Worker thread, after the call has returned.
     virtual bool IsLastTransferProven() const { return false; }
+    // The caller vouches that the local file `localPath` holds, in its first `extent` bytes, its own
+    // earlier download of `remotePath` (made by an earlier client of the caller, the file unchanged
+    // since): a Download that continues there is proven as one that continues this client's own
+    // part (see copy_proof.h). The default, for clients that cannot tell: nothing. Worker thread,
+    // before the Download.
+    virtual void VouchForDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath,
+                                        std::uint64_t extent)
+    {
+    }
+    // How far, from its first byte, the local file of this client's last Download of `remotePath` into
+    // `localPath` holds bytes this client proved (transferred, or vouched for); 0 when none, or when
+    // the last transfer was another copy. Worker thread, after the call has returned (also one that
+    // a stop cut).
+    virtual std::uint64_t GetDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath) const
+    {
+        return 0;
+    }
     // Whether the last listing of `folderPath` went unanswered: the server did not begin its reply
     // within the reply time-out, so that it may still be building it on the session the client gave
     // up on. Known before the listing's failure is reported. The default, for clients whose

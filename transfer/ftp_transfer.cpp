@@ -658,6 +658,7 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
             outcome = ComposedResult(L"Sent, but not proven: the server did not answer an earlier store of the file in "
                                      L"time, and that session may still write over the copy",
                                      kTransferComplete);
+        outcome = SayWhyUnproven(outcome);
         return Report(outcome, [&](IClientHandler& h, const ErrorCode& r) {
             h.OnTransfer(r, true, localPath, remotePath, done, size);
         });
@@ -697,9 +698,15 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
     auto send = [&](std::uint64_t from, bool fromChecked, bool& refused, CTextUploadForms& counted) {
         const ErrorCode sent = SendUpload(localPath, remotePath, size, from, fromChecked, done, refused, counted);
         if (m_SessionLost && (m_LastCommand == L"STOR" || m_LastCommand == L"APPE")) {
-            Log(plib::LogLogic, plib::TString(L"The server did not answer ") + m_LastCommand +
-                                    L" in time: the session left behind may still act on it, so no copy sent again "
-                                    L"is proven and a move keeps its source");
+            // A transfer stopped here (a pause, a removal, the close) is no late reply of the server's.
+            if (m_Control->IsStopRequested())
+                Log(plib::LogLogic, plib::TString(L"The upload was stopped before the server's final reply to ") +
+                                        m_LastCommand + L": the session is closed, and what the server stored of it "
+                                        L"is not proven");
+            else
+                Log(plib::LogLogic, plib::TString(L"The server did not answer ") + m_LastCommand +
+                                        L" in time: the session left behind may still act on it, so no copy sent again "
+                                        L"is proven and a move keeps its source");
             m_CopyProof.StoreUnanswered(localPath, remotePath);
         }
         return sent;
@@ -728,6 +735,13 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
         }
     }
     return report(result);
+}
+
+ErrorCode CFtpClient::SayWhyUnproven(const ErrorCode& outcome)
+{
+    const ErrorCode said = m_CopyProof.ExplainUnproven(outcome);
+    if (said.text != outcome.text) Log(plib::LogLogic, said.text);
+    return said;
 }
 
 void CFtpClient::ReportUploadProgress(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t done,
@@ -1011,8 +1025,9 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
     std::uint64_t done = 0;
     // Every end of the download, the proof record first (as for the upload).
     auto report = [&](const ErrorCode& result) {
-        const ErrorCode outcome = CancelledIfAborted(result);
+        ErrorCode outcome = CancelledIfAborted(result);
         m_CopyProof.EndCall(outcome.code == kTransferComplete);
+        outcome = SayWhyUnproven(outcome);
         return Report(outcome, [&](IClientHandler& h, const ErrorCode& r) {
             h.OnTransfer(r, false, localPath, remotePath, done, kUnknownTotal);
         });
@@ -1132,7 +1147,9 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
                     Log(plib::LogLogic, L"The text file came with the same bytes again: its line ends leave its length "
                                         L"unproven, the copy is complete but not proven");
                     m_CopyProof.Measured(false, false);
-                    result = ErrorCode(plib::TString(), kTransferComplete);
+                    result = ComposedResult(L"Received, but not proven: the text file came with the same bytes twice, "
+                                            L"and its line ends leave its length unproven",
+                                            kTransferComplete);
                 } else if (result.code != kTransferComplete && undecided) {
                     result = ComposedResult(L"The text file arrived with other bytes when it was fetched again (%d bytes "
                                             L"as written, with LF line ends), and its line ends leave its length unproven",
@@ -1209,7 +1226,9 @@ ErrorCode CFtpClient::CheckReceivedDownload(const plib::TString& localPath, cons
             return otherBytes();
         }
         m_CopyProof.Measured(false, false);
-        return ErrorCode(plib::TString(), kTransferComplete);
+        return ComposedResult(L"Received, but not proven: the server gave neither the file's size nor its checksum, and "
+                              L"no listed size is known",
+                              kTransferComplete);
     }
     const plib::TString measuredBy = bySize    ? L"its size (SIZE)"
                                      : byRange ? L"the length its checksum reply gave"
@@ -1247,7 +1266,9 @@ ErrorCode CFtpClient::CheckReceivedDownload(const plib::TString& localPath, cons
                                 FromUInt64(length) + L" by " + measuredBy +
                                 L": it changed while it was sent (a file that grows), the copy is not proven");
         m_CopyProof.Measured(false, false);
-        return ErrorCode(plib::TString(), kTransferComplete);
+        return ComposedResult(L"Received, but not proven: the server sent %d bytes of the file, which has %d now: it "
+                              L"changed while it was sent",
+                              kTransferComplete, received, length);
     }
     if (checksumMissing)
         Log(plib::LogLogic, L"The server gave no checksum of the file (XCRC): its listed size proves the copy");
@@ -1277,7 +1298,9 @@ ErrorCode CFtpClient::CheckReceivedText(const CTextUploadForms& text, std::uint6
                                 L" bytes, and its listing showed " + FromUInt64(length) +
                                 L": it changed while it was sent (a file that grows), the copy is not proven");
         m_CopyProof.Measured(false, false);
-        return ErrorCode(plib::TString(), kTransferComplete);
+        return ComposedResult(L"Received, but not proven: the text file was written with %d bytes, and its listing "
+                              L"showed %d: it changed while it was sent",
+                              kTransferComplete, written, length);
     }
     // The written form shorter and the received one longer (mixed line ends, or a transfer cut short
     // by fewer bytes than its line ends), the received form as long after its line ends were changed

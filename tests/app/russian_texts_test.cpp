@@ -159,15 +159,15 @@ TEST_F(RussianTexts, PaneTypesTransferStatesAndDates)
         EXPECT_EQ(status.GetText(true), TString(state.shown)) << state.result.code << " " << state.result.text.ToUtf8();
     }
 
-    // A transfer's final report in the status history: the result's own words translated, in
-    // lower case; a server's words as they came.
+    // A transfer's final report in the status history: the result's own words translated, their
+    // first word in lower case; a server's words as they came.
     const struct {
         Ftp::ErrorCode result;
         const char* line;
     } reports[] = {
         {Ftp::ErrorCode(L"", Ftp::kTransferComplete), "Передача /remote/a.bin : завершено"},
         {Ftp::ErrorCode(L"", Ftp::kAccessDenied), "Передача /remote/a.bin : доступ запрещён"},
-        {Ftp::ErrorCode(L"550 Permission denied", Ftp::kError), "Передача /remote/a.bin : 550 permission denied"},
+        {Ftp::ErrorCode(L"550 Permission denied", Ftp::kError), "Передача /remote/a.bin : 550 Permission denied"},
         {cut, "Передача /remote/a.bin : сервер завершил передачу после 3 из 6 байт"},
     };
     for (const auto& report : reports) {

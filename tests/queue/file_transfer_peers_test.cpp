@@ -16,6 +16,7 @@
 
 #include "queue/file_transfer.h"
 #include "job_test_support.h"
+#include "../transfer/ftp_test_support.h"
 #include "support/test_data.h"
 #include "support/peers.h"
 #include "support/server_records.h"
@@ -62,14 +63,25 @@ void ExpectPauseStopsTheBytes(const std::shared_ptr<CFileTransfer>& job, const s
     EXPECT_EQ(std::filesystem::file_size(target, error), atTheEnd) << "the file grew after the run had ended";
 }
 
-// Clients as the factory makes them, with a short pause after a failed reconnection.
-TransferClientFactory QuickReconnects(const std::string& knownHosts = {})
+// Clients as the factory makes them, with a short pause after a failed reconnection; each client's
+// log lines go to `log` where one is given.
+TransferClientFactory QuickReconnects(const std::string& knownHosts = {},
+                                      std::shared_ptr<ftptest::CLogCollector> log = nullptr)
 {
-    return [knownHosts](const CRegisteredFtpServer& server) {
+    return [knownHosts, log](const CRegisteredFtpServer& server) {
         auto client = testsupport::CreateClientWithKnownHosts(server, knownHosts);
         client->SetReconnectPause(100);
+        if (log) client->GetLogger()->SetWriter(log);
         return client;
     };
+}
+
+// Resumes a stopped job (as "Resume" and the scheduler do) and waits for its run to end.
+::testing::AssertionResult ResumeToTheEnd(const std::shared_ptr<CFileTransfer>& job)
+{
+    job->Pause(true, false);
+    job->Start();
+    return jobtest::WaitForEnd(job, 60s);
 }
 
 
@@ -377,6 +389,76 @@ TEST_F(JobsAgainstSshd, APausedDownloadStopsItsBytesShortOfTheEnd)
     auto job = jobtest::MakeFileJob(Record(), false, source.string(), target.string(), false, window, content.size());
     job->Start();
     ExpectPauseStopsTheBytes(job, target, 1024 * 1024, content.size());
+}
+
+// A download paused and resumed in one run of the program is proven as one run would be: the part
+// before the pause is this job's own. A part that nothing checked (the file was there before, or it
+// changed between the runs) leaves the copy "Received, not proven", and its tool tip and the
+// connection log say which part.
+TEST_F(JobsAgainstSshd, APausedAndResumedDownloadIsProvenAndAnUncheckedPartSaysWhy)
+{
+    const std::string content = testsupport::PatternBytes(3 * 1024 * 1024, 12);
+    const auto source = Server().PutFile("resumed.bin", content);
+    const struct {
+        const char* name;
+        bool partBefore;       // the first MiB lies in the local file before the job starts
+        bool changedBetween;   // the local part changes (same length) between the pause and the resume
+        bool proven;
+    } cases[] = {
+        {"paused and resumed", false, false, true},
+        {"a part that was there before", true, false, false},
+        {"the part changed between the runs", false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto log = std::make_shared<ftptest::CLogCollector>();
+        CFactoryScope factory(QuickReconnects(knownHosts, log));
+        const auto target = dir.Path() / (std::string(c.name) + ".bin");
+        if (c.partBefore) std::ofstream(target, std::ios::binary) << content.substr(0, 1024 * 1024);
+        auto job = jobtest::MakeFileJob(Record(), false, source.string(), target.string(), false, window, content.size());
+        {
+            // Held to 1 MB/s until the pause, so that it lands in the middle.
+            CTransferOptionsScope slow(10, 10, 1024 * 1024);
+            job->Start();
+            ASSERT_TRUE(WaitForBytes(job, (c.partBefore ? 1024 * 1024 : 0) + 256 * 1024))
+                << job->GetStatus().GetText(true).ToUtf8();
+            job->Pause(false, false);
+            ASSERT_TRUE(jobtest::WaitUntil([&] { return job->IsRunEnded(); }));
+        }
+        std::error_code error;
+        const auto part = std::filesystem::file_size(target, error);
+        ASSERT_FALSE(error);
+        ASSERT_LT(part, content.size()) << "the pause came after the end";
+        if (c.changedBetween) {
+            // Other bytes in the middle of the part, its length as it was.
+            std::fstream file(target, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(static_cast<std::streamoff>(part / 2));
+            file.write("changed", 7);
+        }
+        ASSERT_TRUE(ResumeToTheEnd(job));
+        const CFileTransfer::CTransferStatus status = job->GetStatus();
+        ASSERT_TRUE(status.IsNotFailed()) << jobtest::DescribeStatus(status);
+        if (!c.changedBetween) {
+            EXPECT_TRUE(testsupport::ReadWholeFile(target) == content) << "the resumed file differs";
+        }
+        if (c.proven) {
+            EXPECT_FALSE(status.IsNotProven()) << jobtest::DescribeStatus(status);
+            EXPECT_EQ(status.GetText(false).ToUtf8(), "Complete");
+            continue;
+        }
+        EXPECT_EQ(status.GetText(false).ToUtf8(), "Received, not proven");
+        const std::string why = "Received, but not proven: the first ";
+        const std::string detail = status.GetText(true).ToUtf8();
+        EXPECT_EQ(detail.rfind(why, 0), 0u) << detail;
+        EXPECT_NE(detail.find("bytes were in the local file before this transfer, and nothing checked them against "
+                              "the server's file"),
+                  std::string::npos)
+            << detail;
+        EXPECT_TRUE(log->Contains(why)) << "the connection log does not say why";
+        if (c.changedBetween) {
+            EXPECT_TRUE(log->Contains("changed since an earlier run of this transfer"));
+        }
+    }
 }
 
 TEST_F(JobsAgainstSshd, AReplacedShorterTargetWhoseEndsMatchEndsAsTheSource)

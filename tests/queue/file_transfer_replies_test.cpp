@@ -721,6 +721,43 @@ protected:
     }
 };
 
+// A Pause while the client waits for the server's final reply to STOR (the peer holds it until the
+// client gives up on the session) is the user's stop: the connection log says so, and never that the
+// server did not answer in time, with a reply time-out that has not run out.
+TEST(LateReplies, APauseAtTheFinalReplyToStorIsTheUsersStopNotALateReply)
+{
+    auto log = std::make_shared<ftptest::CLogCollector>();
+    CFactoryScope factory([log](const CRegisteredFtpServer& server) {
+        auto client = Ftp::CreateClientForServer(server);
+        client->GetLogger()->SetWriter(log);
+        return client;
+    });
+    CRepliesPeer peer("STOR 1 226");
+    ASSERT_NE(peer.Port(), 0);
+    testsupport::CTempDir local("corvane-replies-local");
+    const std::string content = Pattern(kLateFileSize);
+    local.WriteFile("paused.bin", content);
+    CRegisteredFtpServer record = peer.Record();
+    record.Timeout = 120;  // only the pause ends the wait
+    auto window = std::make_shared<CWindowRecorder>();
+    auto job = jobtest::MakeFileJob(record, true, (local.Path() / "paused.bin").string(), "/paused.bin", false, window,
+                                    kLateFileSize);
+    job->Start();
+    // Every byte stored by the peer, which holds its final reply: the client waits for it.
+    const std::filesystem::path stored = peer.Store().Path() / "paused.bin";
+    ASSERT_TRUE(jobtest::WaitUntil([&] {
+        std::error_code error;
+        return std::filesystem::file_size(stored, error) == kLateFileSize || !job->IsRunning();
+    }));
+    ASSERT_TRUE(job->IsRunning()) << jobtest::DescribeStatus(job->GetStatus());
+    job->Pause(false, false);
+    ASSERT_TRUE(jobtest::WaitUntil([&] { return job->IsRunEnded(); })) << "the run went on after the pause";
+    for (const std::string& line : log->Lines())
+        EXPECT_EQ(line.find("did not answer STOR in time"), std::string::npos) << line;
+    EXPECT_TRUE(log->Contains("The upload was stopped before the server's final reply to STOR"));
+    EXPECT_EQ(job->GetStatus().state, CFileTransfer::CTransferStatus::kPaused);
+}
+
 // PASV and PORT carry IPv4 addresses only. Over an IPv6 control connection a listing works (it comes
 // on the control connection), and a transfer fails with a reason that says so before any data
 // connection is asked for, in every data connection mode: no malformed PORT, no PASV reply that cannot

@@ -1046,9 +1046,30 @@ TEST(TransferJob, DerivedValuesAndStatusChanges)
     job->OnTransfer(Ftp::ErrorCode(L"", 6), false, L"", L"", 250, 1000);
     EXPECT_EQ(job->GetBytesTransferred(), 250u);
     EXPECT_DOUBLE_EQ(job->GetProgress(), 0.25);
-    // A final report goes to the status history, its text in lower case.
-    job->OnTransfer(Ftp::ErrorCode(L"", 3), false, L"", L"", 250, 1000);
-    EXPECT_TRUE(window->HasMessage("Transfer of /remote/file : access denied"));
+    // A final report goes to the status history: the reason as the second half of the sentence, its
+    // first word in lower case only where it is an ordinary word; names, acronyms and a server's
+    // words keep their case.
+    const struct {
+        Ftp::ErrorCode result;
+        const char* line;
+    } reports[] = {
+        {Ftp::ErrorCode(L"", 3), "Transfer of /remote/file : access denied"},
+        {Ftp::ComposedResult(L"FTP data connections need IPv4 here: the server %s was reached over IPv6", Ftp::kError,
+                             plib::TString(L"[::1]:21")),
+         "Transfer of /remote/file : FTP data connections need IPv4 here: the server [::1]:21 was reached over IPv6"},
+        {Ftp::ErrorCode(L"550 Permission denied", Ftp::kError), "Transfer of /remote/file : 550 Permission denied"},
+        {Ftp::ErrorCode(L"ProFTPD refused it", Ftp::kError), "Transfer of /remote/file : ProFTPD refused it"},
+        {Ftp::ComposedResult(L"The server did not answer within the reply time-out (%d s); to give it longer, raise "
+                             L"\"Timeout (seconds)\" in the server's properties",
+                             Ftp::kConnectionLost, 10),
+         "Transfer of /remote/file : the server did not answer within the reply time-out (10 s); to give it longer, "
+         "raise \"Timeout (seconds)\" in the server's properties"},
+    };
+    for (const auto& report : reports) {
+        SCOPED_TRACE(report.line);
+        job->OnTransfer(report.result, false, L"", L"", 250, 1000);
+        EXPECT_TRUE(window->HasMessage(report.line));
+    }
 
     // The same code with another text keeps the old text.
     job->SetStatus(Ftp::ErrorCode(L"first", 3));

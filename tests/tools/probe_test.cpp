@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <utime.h>
 
+#include "../queue/replies_peer.h"
 #include "support/build_folder.h"
+#include "support/test_data.h"
 #include "support/temp_dir.h"
 #include "tools/probe/probe_url.h"
 
@@ -333,6 +335,33 @@ std::string LoginRecordingPeerScript(const std::string& logins)
            "        break\n"
            "    else:\n"
            "        send('200 OK\\r\\n')\n";
+}
+
+// A get whose copy nothing proves says so in its result line, as the Transfers window's row does, with
+// the client's reason: never "Complete". The scripted peer's SIZE gives half the file, which then
+// comes whole (a file that grew while it was sent).
+TEST(ProbeTool, AGetWhoseCopyIsNotProvenSaysSo)
+{
+    testsupport::CTempDir store("corvane-probe-store");
+    testsupport::CTempDir logs("corvane-probe-log");
+    testsupport::CTempDir local("corvane-probe-unproven");
+    store.WriteFile("growing.bin", std::string(1000, 'g'));
+    ftptest::CScriptedPeer peer(
+        repliestest::RepliesPeerScript(store.Path().string(), (logs.Path() / "commands").string()), true);
+    ASSERT_NE(peer.Port(), 0);
+    setenv("CORVANE_PASSWORD", "p", 1);
+    int exitCode = -1;
+    const std::string output = RunProbe("--passive ftp://u@127.0.0.1:" + std::to_string(peer.Port()) +
+                                            "/ get /growing.bin '" + (local.Path() / "got.bin").string() + "'",
+                                        exitCode);
+    unsetenv("CORVANE_PASSWORD");
+    EXPECT_EQ(exitCode, 0) << output;
+    EXPECT_EQ(testsupport::ReadWholeFile(local.Path() / "got.bin"), std::string(1000, 'g'));
+    EXPECT_EQ(output.find("result: 4 Complete"), std::string::npos) << output;
+    EXPECT_NE(output.find("result: 4 Received, but not proven: the server sent 1000 bytes of the file, which has 500 "
+                          "now: it changed while it was sent"),
+              std::string::npos)
+        << output;
 }
 
 TEST(ProbeTool, LogsInAsAnonymousWhenTheUrlNamesNoUser)

@@ -83,4 +83,65 @@ TEST(CopyProof, ACompleteCallProvesItsCopyOnlyWhenEveryByteWasTransferredOrCheck
     }
 }
 
+// A complete call that proves nothing says which part nothing checked; a proven one, a failed one
+// and one whose reason is already a sentence of ours keep their result. A part the caller vouches
+// for (an earlier client's own download of the same file) counts as this client's own.
+TEST(CopyProof, AnUnprovenCopySaysWhyAndAVouchedPartCountsAsTheClientsOwn)
+{
+    const struct {
+        const char* what;
+        bool upload;
+        std::uint64_t vouched;  // the caller vouches for the local file's first bytes (0: no)
+        std::uint64_t start;
+        bool writes;
+        int measured;  // -1 not measured, 0 neither length nor checksum, 1 the length matched
+        Ftp::ErrorCode outcome;
+        bool proven;
+        const char* said;  // the start of the result's text
+    } cases[] = {
+        {"a download continuing an unchecked part", false, 0, 400, true, -1, Ftp::ErrorCode(L"", Ftp::kTransferComplete),
+         false, "Received, but not proven: the first 400 bytes were in the local file before this transfer"},
+        {"an SFTP download continuing an unchecked part (code 0)", false, 0, 400, true, -1, Ftp::ErrorCode(), false,
+         "Received, but not proven: the first 400 bytes were in the local file"},
+        {"an upload continuing an unchecked part", true, 0, 400, true, 1, Ftp::ErrorCode(L"226 Done", Ftp::kTransferComplete),
+         false, "Sent, but not proven: the first 400 bytes were on the server before this transfer"},
+        {"from the first byte, measured by nothing", false, 0, 0, true, 0, Ftp::ErrorCode(L"", Ftp::kTransferComplete), false,
+         "Received, but not proven: neither the server's size of the file nor a checksum could measure the copy"},
+        {"nothing written", false, 0, 0, false, -1, Ftp::ErrorCode(L"", Ftp::kTransferComplete), false,
+         "Received, but not proven: no byte was received"},
+        {"a reason of the client's own stays", false, 0, 400, true, -1,
+         Ftp::ComposedResult(L"Received, but not proven: %s", Ftp::kTransferComplete, plib::TString(L"why")), false,
+         "Received, but not proven: why"},
+        {"a failure stays", false, 0, 400, true, -1, Ftp::ErrorCode(L"550 No", Ftp::kError), false, "550 No"},
+        {"proven from the first byte", false, 0, 0, true, 1, Ftp::ErrorCode(L"", Ftp::kTransferComplete), true, ""},
+        {"a vouched part continued", false, 400, 400, true, 1, Ftp::ErrorCode(L"", Ftp::kTransferComplete), true, ""},
+        {"a vouched part continued from less", false, 400, 300, true, 1, Ftp::ErrorCode(L"", Ftp::kTransferComplete), true, ""},
+        {"past a vouched part", false, 400, 500, true, 1, Ftp::ErrorCode(L"", Ftp::kTransferComplete), false,
+         "Received, but not proven: the first 500 bytes"},
+        {"a vouched download's paths sent the other way", true, 400, 400, true, 1, Ftp::ErrorCode(L"", Ftp::kTransferComplete),
+         false, "Sent, but not proven: the first 400 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ftp::CCopyProof proof;
+        if (c.vouched != 0) proof.VouchForDownloadedPart(L"/l/a", L"/r/a", c.vouched);
+        proof.StartCall();
+        if (c.writes) {
+            proof.BeginWriting(c.upload, L"/l/a", L"/r/a", c.start, false);
+            proof.Advance(1000);
+        }
+        if (c.measured >= 0) proof.Measured(c.measured == 1, false);
+        proof.EndCall(Ftp::IsErrorCodeSuccess(c.outcome) || c.outcome.code == Ftp::kTransferComplete);
+        EXPECT_EQ(proof.IsLastCallProven(), c.proven);
+        const Ftp::ErrorCode said = proof.ExplainUnproven(c.outcome);
+        EXPECT_EQ(said.code, c.outcome.code);
+        if (c.proven) {
+            EXPECT_EQ(said.text, c.outcome.text);
+            EXPECT_EQ(proof.GetDownloadedPart(L"/l/a", L"/r/a"), c.upload ? 0u : 1000u);
+        } else {
+            EXPECT_EQ(said.text.ToUtf8().rfind(c.said, 0), 0u) << said.text.ToUtf8();
+        }
+    }
+}
+
 }  // namespace

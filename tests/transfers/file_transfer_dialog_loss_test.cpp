@@ -100,7 +100,7 @@ void LostConnectionInTheWindow::CheckEndingsReadInTheWindowsLanguage()
 
         // The status history names the file with the reason.
         const plib::TString line = TrFormat(L"Transfer of %s : %s", plib::TString::FromUtf8(std::string("/") + c.name),
-                                            reason.ToLower());
+                                            AsClause(reason));
         const bool inHistory = kittest::WaitUntil(
             [&] {
                 QComboBox& history = *dialog->GetStatusHistory();

@@ -11,6 +11,8 @@
 // --text (get and put in text mode, "TYPE A": CR LF line ends on the wire, LF in the local file)
 // Each connection attempt prints "connecting to HOST:PORT" to standard error.
 // The last line printed is "result: CODE TEXT"; the exit code is 0 when the code counts as not failed.
+// A get or put that did not fail but whose copy nothing proved reads "Received, not proven" or "Sent,
+// not proven" (with the client's reason) as TEXT, as the Transfers window's row does.
 // An operation cut by a lost connection is repeated after each reconnection while the reconnection
 // budget (ReconnectRetryCount of the general options) lasts; then it ends with code 7 and the text of
 // the last loss.
@@ -96,9 +98,14 @@ std::string FormatEntry(const WIN32_FIND_DATAW& entry)
            plib::TString(entry.cFileName).ToUtf8();
 }
 
-int Finish(const Ftp::ErrorCode& result)
+// `unproven`: the result is a transfer that did not fail but whose copy nothing proved; its line
+// says so, as the Transfers window's row does, with the client's reason where it gave one.
+int Finish(const Ftp::ErrorCode& result, const char* unproven = nullptr)
 {
-    std::printf("result: %d %s\n", result.code, result.GetText(true).ToUtf8().c_str());
+    plib::TString text = result.GetText(true);
+    if (unproven && text.Find(L"not proven") < 0)
+        text = plib::TString::FromUtf8(unproven) + (Ftp::IsComposedText(result) ? L": " + text : plib::TString());
+    std::printf("result: %d %s\n", result.code, text.ToUtf8().c_str());
     return Ftp::IsErrorCodeSuccess(result) ? 0 : 1;
 }
 
@@ -209,5 +216,9 @@ int main(int argc, char** argv)
     if (client->GetReconnectionCount() == reconnectionsBefore || (!Ftp::IsErrorCodeSuccess(result) && !cut())) break;
     std::fprintf(stderr, "corvane-probe: reconnected, repeating %s\n", op.c_str());
     }
+    const bool transfer = op == "get" || op == "put";
+    const bool done = result.code == Ftp::kComplete || result.code == Ftp::kTransferComplete;
+    if (transfer && done && !client->IsLastTransferProven())
+        return Finish(result, op == "get" ? "Received, not proven" : "Sent, not proven");
     return Finish(result);
 }

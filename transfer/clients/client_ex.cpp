@@ -328,6 +328,17 @@ ErrorCode CClientEx::Download(const plib::TString& localPath, const plib::TStrin
 
 bool CClientEx::IsLastTransferProven() const { return m_Inner.Get()->IsLastTransferProven(); }
 
+void CClientEx::VouchForDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath,
+                                       std::uint64_t extent)
+{
+    m_Inner.Get()->VouchForDownloadedPart(localPath, remotePath, extent);
+}
+
+std::uint64_t CClientEx::GetDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath) const
+{
+    return m_Inner.Get()->GetDownloadedPart(localPath, remotePath);
+}
+
 ErrorCode CClientEx::CreateDirectory(const plib::TString& path)
 {
     return CallWithReconnect([&](IClient& inner) { return inner.CreateDirectory(path); });

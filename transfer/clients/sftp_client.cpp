@@ -565,7 +565,11 @@ public:
             return true;
         }
         m_Proof.EndCall(m_Result.code == kComplete || m_Result.code == kTransferComplete);
-        ReportTransfer(info, kUnknownCount, kUnknownCount, m_Result);
+        // A complete copy that nothing proved says why, in the log and in its result.
+        const ErrorCode said = m_Proof.ExplainUnproven(m_Result);
+        if (said.text != m_Result.text)
+            Write(3, said.text);
+        ReportTransfer(info, kUnknownCount, kUnknownCount, said);
         return true;
     }
 

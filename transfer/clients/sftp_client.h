@@ -46,6 +46,15 @@ public:
     // SFTP has no checksum: a target that the engine continues after comparing a few of its bytes
     // (or finds as long as the source) is not proven.
     bool IsLastTransferProven() const override { return m_copyProof.IsLastCallProven(); }
+    void VouchForDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath,
+                                std::uint64_t extent) override
+    {
+        m_copyProof.VouchForDownloadedPart(localPath, remotePath, extent);
+    }
+    std::uint64_t GetDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath) const override
+    {
+        return m_copyProof.GetDownloadedPart(localPath, remotePath);
+    }
     ErrorCode CreateDirectory(const plib::TString& path) override;
     ErrorCode RemoveDirectory(const plib::TString& path) override;
     ErrorCode DeleteFile(const plib::TString& path) override;
