@@ -348,7 +348,16 @@ void CMainFrame::closeEvent(QCloseEvent* event)
         event->accept();
         return;
     }
-    if (!OnClose()) {
+    // The close's question and its writes keep the event loop running: a second close meanwhile
+    // (the close box, the channel) is the same close, which goes on.
+    if (m_CloseUnderWay) {
+        event->ignore();
+        return;
+    }
+    m_CloseUnderWay = true;
+    const bool closing = OnClose();
+    m_CloseUnderWay = false;
+    if (!closing) {
         event->ignore();
         return;
     }

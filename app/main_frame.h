@@ -293,6 +293,7 @@ private:
     std::vector<QAction*> m_Accelerators;
     std::vector<plib::TString> m_OpenedUrls;
     bool m_Destroyed = false;
+    bool m_CloseUnderWay = false;  // closeEvent is inside OnClose
     // Writes the layout file while the program runs (from the end of the creation to the close).
     std::unique_ptr<CUiLayoutSaver> m_LayoutSaver;
     // False when the layout file did not read whole and could not be kept aside: it is not replaced.

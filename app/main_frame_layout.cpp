@@ -102,6 +102,12 @@ void CMainFrame::SaveUiLayoutAtClose()
                                              L" was not read whole and no copy of it could be kept; it is not replaced and the list is not saved");
         return;
     }
+    // The saver's worker writes it, the window answering meanwhile; a window without a saver (its
+    // file was not read at its creation) writes it here.
+    if (m_LayoutSaver) {
+        m_LayoutSaver->WriteAtClose(this, Hooks().WriteLayoutFile);
+        return;
+    }
     SaveUiLayout(*this, GetUiLayoutPath(), L"Root", Hooks().WriteLayoutFile);
 }
 

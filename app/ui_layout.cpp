@@ -12,6 +12,12 @@
 #include "panes/file_browser_dialog.h"
 #include "transfers/file_transfer_dialog.h"
 #include "transfer/registered_server.h"
+#include "language/client_resources.h"
+#include "language/translation.h"
+#include "uikit/progress_dialog.h"
+#include "uikit/widget_ptr.h"
+
+#include <QPushButton>
 
 #include <algorithm>
 #include <cerrno>
@@ -288,6 +294,16 @@ void CUiLayoutSaver::Tick()
     if (shown <= m_SavedVersion || now - m_LastWrite < std::max<std::int64_t>(m_Interval, 10 * m_WriteDuration->load()))
         return;
 
+    if (!StartWrite(m_FileWriter, nullptr))
+        return;
+    m_SavedVersion = shown;
+    m_LastWrite = now;
+}
+
+bool CUiLayoutSaver::StartWrite(const UiLayoutWriter& fileWriter, std::shared_ptr<std::atomic<bool>> written,
+                                std::size_t* count)
+{
+    const std::shared_ptr<CFileTransferDialog> transfers = m_Frame.UI.Transfers;
     // The layout's other parts and the list now, on this thread; the records on the worker. The
     // records' place is kept as an offset into the rendered bytes.
     std::size_t recordsAt = 0;
@@ -301,15 +317,18 @@ void CUiLayoutSaver::Tick()
             });
         },
         layout);
-    if (!rendered || recordsAt == 0 || recordsAt > layout.size())
-        return;
-    m_SavedVersion = shown;
-    m_LastWrite = now;
+    if (!transfers || !rendered || recordsAt == 0 || recordsAt > layout.size())
+        return false;
     *m_Busy = true;
-    auto list = std::make_shared<CFileTransferDialog::SSavedList>(transfers->TakeSavedList());
-    m_Writer->PostFunction([layout = std::move(layout), recordsAt, list, path = m_Path, writer = m_FileWriter,
-                            duration = m_WriteDuration, end = std::make_shared<CWriteEnd>(m_Busy, m_WriteEnd)] {
+    // Only the list's copy here; its parent positions on the worker.
+    auto list = std::make_shared<CFileTransferDialog::SSavedList>(transfers->TakeSavedList(false));
+    if (count)
+        *count = list->jobs.size();
+    m_Writer->PostFunction([layout = std::move(layout), recordsAt, list, path = m_Path, writer = fileWriter,
+                            duration = m_WriteDuration, written,
+                            end = std::make_shared<CWriteEnd>(m_Busy, m_WriteEnd)] {
         const std::int64_t start = SteadyMilliseconds();
+        list->parents = ComputeParentTransferIndexes(list->jobs);
         // The layout's parts around the records and the records themselves, streamed into the file
         // (into one buffer only for a writer of the caller's).
         auto records = [&](plib::CFastXmlArchive& archive, FILE* stream) {
@@ -317,16 +336,63 @@ void CUiLayoutSaver::Tick()
             WriteTransferList(archive, L"Transfer", list->jobs, list->parents);
             std::fwrite(layout.data() + recordsAt, 1, layout.size() - recordsAt, stream);
         };
+        bool ok = false;
         if (writer) {
             std::string bytes;
             if (RenderArchive(false, records, bytes))
-                WriteLayoutBytes(writer, path, bytes);
+                ok = WriteLayoutBytes(writer, path, bytes);
         } else {
-            StreamLayoutFile(path, false, records);
+            ok = StreamLayoutFile(path, false, records);
         }
+        // The jobs go here, not on the window's thread: a long list takes its time to let go of.
         list->jobs.clear();
+        list->parents.clear();
         *duration = SteadyMilliseconds() - start;
+        if (written)
+            *written = ok;
     });
+    return true;
+}
+
+bool CUiLayoutSaver::WriteAtClose(QWidget* owner, const UiLayoutWriter& writer)
+{
+    m_Stopped = true;
+    m_Timer.stop();
+    // A write under way lands first: this one holds the newer list.
+    m_WriteEnd->Run([busy = m_Busy] { return !busy->load(); }, -1);
+    const auto written = std::make_shared<std::atomic<bool>>(false);
+    std::size_t count = 0;
+    if (!StartWrite(writer, written, &count)) {
+        GetApplicationLogger()->Write(4, L"The UI layout could not be saved to " + m_Path + L": " + plib::GetErrorText());
+        return false;
+    }
+    // The window takes no commands meanwhile, so that nothing is started that the list would not
+    // hold; a write that takes more than a moment says what it does.
+    const bool enabled = owner && owner->isEnabled();
+    if (enabled)
+        owner->setEnabled(false);
+    std::shared_ptr<CProgressDialog> progress;
+    QTimer later;
+    later.setSingleShot(true);
+    QObject::connect(&later, &QTimer::timeout, [&] {
+        if (!m_Busy->load() || !owner)
+            return;
+        progress = MakeWidgetPtr(new CProgressDialog(owner, true));
+        progress->SetTitle(plib::TString::Load(ClientStrings::ProgramTitle));
+        progress->SetText(TrFormat(L"Saving the list of %d transfers...", static_cast<unsigned long long>(count)), false);
+        if (progress->UI.Cancel)
+            progress->UI.Cancel->setEnabled(false);
+        progress->show();
+    });
+    later.start(kProgressDelayMs);
+    m_WriteEnd->Run([busy = m_Busy] { return !busy->load(); }, -1);
+    later.stop();
+    if (progress)
+        progress->OnClose();
+    progress.reset();
+    if (enabled)
+        owner->setEnabled(true);
+    return written->load();
 }
 
 bool CUiLayoutSaver::Stop(int milliseconds)

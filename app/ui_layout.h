@@ -11,7 +11,9 @@
 // The file holds server records with their password element, so it is the user's own (0600).
 //
 // The file is written at the close and, while the program runs, by CUiLayoutSaver a few seconds
-// after the transfer list changed, so that a crash or a kill loses at most those seconds.
+// after the transfer list changed, so that a crash or a kill loses at most those seconds. Both
+// writes run on the saver's worker thread (CUiLayoutSaver::WriteAtClose): a list of 100,000
+// transfers takes seconds to write, and the window answers meanwhile.
 //
 // Threads: GUI thread (the transfers window reads its records on its loader thread afterwards; the
 // saver writes the records and the file on a worker thread of its own).
@@ -85,6 +87,16 @@ public:
 
     // Checks now whether a write is due and, when it is, starts it (the timer's work).
     void Tick();
+    // The close's write: waits for a write under way, takes the layout's other parts and the list
+    // now, and has the worker write the records and the whole file as it writes a running window's
+    // (atomically, in the format of SaveUiLayout), while this waits with the event loop running, so
+    // that the window answers throughout however long the list. `owner` (null: none) takes no input
+    // meanwhile; when the write takes longer than kProgressDelayMs a progress window over it says
+    // that the list is being saved (and how many transfers it holds). `writer` puts the bytes
+    // at the path as SaveUiLayout's does (empty: streamed atomically). True when the file was
+    // written whole; false (logged) leaves the old file. Nothing is written afterwards.
+    bool WriteAtClose(QWidget* owner, const UiLayoutWriter& writer = UiLayoutWriter());
+    static constexpr int kProgressDelayMs = 300;
     // Waits up to `milliseconds` (< 0: without a limit) for a write under way to end, in the GUI
     // thread's event loop; no write starts afterwards. True when no write is under way any more;
     // false when the time ran out first (the write may still land later: call again to wait on).
@@ -92,6 +104,13 @@ public:
 
 private:
     class CWriter;
+
+    // Takes the layout's other parts and the list now and posts their write through `fileWriter` to
+    // the worker; `written` (may be null) gets whether the file was written whole; `count` (may be
+    // null) the number of transfers taken. False, with nothing posted, when the layout could not be
+    // rendered.
+    bool StartWrite(const UiLayoutWriter& fileWriter, std::shared_ptr<std::atomic<bool>> written,
+                    std::size_t* count = nullptr);
 
     CMainFrame& m_Frame;
     plib::TString m_Path, m_RootName;

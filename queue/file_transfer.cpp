@@ -472,7 +472,7 @@ void CFileTransfer::Start()
     }
     Notify(false, raised);
 
-    std::shared_ptr<Ftp::CClientEx> client = CurrentFactory()(m_Server);
+    std::shared_ptr<Ftp::CClientEx> client = CurrentFactory()(*m_Server);
     if (!client) {
         if (WithdrawStartClaim(claim)) SetStatus(Ftp::ComposedResult(L"No client for the server", Ftp::kError));
         return;
@@ -486,7 +486,7 @@ void CFileTransfer::Start()
     m_RunPosted = false;
     // The slot is taken before the client is attached: a pause that releases the client at once
     // then never gives back a slot that was not taken yet.
-    CTransferLimiter::Instance().ClientAttached(m_Server.Name);
+    CTransferLimiter::Instance().ClientAttached(m_Server->Name);
     bool attached = false;
     {
         plib::CWriteLocalLock lock(m_Lock);
@@ -500,7 +500,7 @@ void CFileTransfer::Start()
     if (!attached) {
         // Nothing was posted to it yet: dropping it ends its worker.
         client.reset();
-        CTransferLimiter::Instance().ClientReleased(m_Server.Name);
+        CTransferLimiter::Instance().ClientReleased(m_Server->Name);
         return;
     }
 
@@ -512,11 +512,11 @@ void CFileTransfer::Start()
         // The log window watches this client while it exists; without one the job has no log item.
         if (const std::shared_ptr<ILogWindow> logWindow = GetLogWindow())
             logWindow->PostWatchClient(IsUpload() ? ELogWindowNode::Uploads : ELogWindowNode::Downloads,
-                                       ServerTitle(m_Server), GetLogTitle(), std::weak_ptr<Ftp::IClient>(client));
+                                       ServerTitle(*m_Server), GetLogTitle(), std::weak_ptr<Ftp::IClient>(client));
         AddStatusMessage(TrFormat(IsUpload() ? L"Starting upload of %s to %s" : L"Starting download of %s from %s",
-                                  m_TargetPath, m_Server.Address));
-        const plib::CInetAddress address = plib::ParseInetAddress(m_Server.Address, Ftp::GetDefaultPort(m_Server.Type));
-        client->PostCall(&Ftp::IClient::Connect, address, m_Server.UserName, m_Server.Password);
+                                  m_TargetPath, m_Server->Address));
+        const plib::CInetAddress address = plib::ParseInetAddress(m_Server->Address, Ftp::GetDefaultPort(m_Server->Type));
+        client->PostCall(&Ftp::IClient::Connect, address, m_Server->UserName, m_Server->Password);
     }
     Notify(false, false);
 }
@@ -544,7 +544,7 @@ void CFileTransfer::GiveBackClient(std::shared_ptr<Ftp::CClientEx> client)
     if (!client) return;
     client->Abort();
     client.reset();
-    CTransferLimiter::Instance().ClientReleased(m_Server.Name);
+    CTransferLimiter::Instance().ClientReleased(m_Server->Name);
 }
 
 bool CFileTransfer::RecordRunOutcome(const std::shared_ptr<Ftp::CClientEx>& client, const ErrorCode& result, bool ended,
@@ -700,7 +700,7 @@ ErrorCode CFileTransfer::Run(ErrorCode result)
     if (!client) return ErrorCode(plib::TString(), Ftp::kCancelled);
     const plib::TString source(m_SourceEntry.cFileName);
     if (!IsErrorCodeSuccess(result)) {
-        AddStatusMessage(TrFormat(L"Transfer of %s : could not connect to %s, %s", source, m_Server.Address,
+        AddStatusMessage(TrFormat(L"Transfer of %s : could not connect to %s, %s", source, m_Server->Address,
                                   TrResultText(result)));
         return result;
     }
@@ -1199,7 +1199,7 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t
     {
         plib::CReadLocalLock lock(m_Lock);
         target = m_TargetPath;
-        server = m_Server;
+        server = *m_Server;
         fileName = plib::TString(m_SourceEntry.cFileName);
         sizeLow = m_SourceEntry.nFileSizeLow;
         sizeHigh = m_SourceEntry.nFileSizeHigh;
@@ -1261,7 +1261,7 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t
 
     plib::CWriteLocalLock lock(m_Lock);
     m_TargetPath = target;
-    m_Server = server;
+    m_Server = std::make_shared<const CRegisteredFtpServer>(std::move(server));
     // The whole path comes back (no 259-character cut: a cut path would name another file).
     m_SourceEntry = WIN32_FIND_DATAW();
     m_SourceEntry.cFileName = fileName.ToStdWString();

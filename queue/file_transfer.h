@@ -109,8 +109,15 @@ public:
 
     // ---- Filled by the window (or the saved list's reader) before the job is shared ----
     void SetWindow(std::weak_ptr<IFileTransferWindow> window) { m_Window = std::move(window); }
-    void SetServer(const CRegisteredFtpServer& server) { m_Server = server; }
-    const CRegisteredFtpServer& GetServer() const { return m_Server; }
+    void SetServer(const CRegisteredFtpServer& server) { m_Server = std::make_shared<const CRegisteredFtpServer>(server); }
+    const CRegisteredFtpServer& GetServer() const { return *m_Server; }
+    // Takes `other`'s server record in place of an equal one of its own: the jobs of one server share
+    // one record, which a queue of 100,000 files would otherwise hold 100,000 times. Before the job
+    // is shared (the window's AddTransfers, the saved list's loader).
+    void ShareServerWith(const CFileTransfer& other)
+    {
+        if (m_Server != other.m_Server && *m_Server == *other.m_Server) m_Server = other.m_Server;
+    }
     void SetTargetPath(const plib::TString& path) { m_TargetPath = path; }
     const plib::TString& GetTargetPath() const { return m_TargetPath; }
     void SetUpload(bool upload) { m_Direction = upload ? 1 : 0; }
@@ -230,7 +237,7 @@ public:
     bool IsRunning() const;
     bool CanStart() const override;
     bool IsFinished(bool countFailures);
-    plib::TString GetServerName() const override { return m_Server.Name; }
+    plib::TString GetServerName() const override { return m_Server->Name; }
 
     CTransferStatus GetStatus() const;
     double GetSpeed();
@@ -332,7 +339,8 @@ private:
     std::atomic<bool> m_ShownInWindow{false};
     std::weak_ptr<CFileTransfer> m_Parent;
     plib::TString m_TargetPath;
-    CRegisteredFtpServer m_Server;
+    // Never null; never changed in place (shared by the jobs of one server, see ShareServerWith).
+    std::shared_ptr<const CRegisteredFtpServer> m_Server = std::make_shared<const CRegisteredFtpServer>();
     std::shared_ptr<Ftp::CClientEx> m_Client;
     std::function<void(const WIN32_FIND_DATAW&)> m_Completion;
     std::function<void(const WIN32_FIND_DATAW&)> m_SourceDeleted;

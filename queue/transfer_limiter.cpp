@@ -180,11 +180,17 @@ double CTransferLimiter::GetThrottleSleep() const
 void CTransferSpeedMeter::AddSampleAt(std::uint64_t bytes, DWORD now)
 {
     plib::CWriteLocalLock lock(m_Lock);
-    if (bytes != 0) m_Samples.push_back({now, bytes});
-    while (m_Samples.size() > 2 && now - m_Samples.front().tick > kSpeedWindowMs) m_Samples.pop_front();
-    if (m_Samples.size() >= 2) {
-        const auto delta = static_cast<std::int64_t>(m_Samples.back().bytes - m_Samples.front().bytes);
-        const DWORD elapsed = now - m_Samples.front().tick + 1;
+    if (bytes != 0 && !m_Samples) m_Samples.emplace();
+    if (!m_Samples) {
+        m_Speed = 0;
+        return;
+    }
+    std::deque<Sample>& samples = *m_Samples;
+    if (bytes != 0) samples.push_back({now, bytes});
+    while (samples.size() > 2 && now - samples.front().tick > kSpeedWindowMs) samples.pop_front();
+    if (samples.size() >= 2) {
+        const auto delta = static_cast<std::int64_t>(samples.back().bytes - samples.front().bytes);
+        const DWORD elapsed = now - samples.front().tick + 1;
         m_Speed = static_cast<double>(delta) * 1000.0 / static_cast<double>(elapsed);
     } else {
         m_Speed = 0;
@@ -193,7 +199,7 @@ void CTransferSpeedMeter::AddSampleAt(std::uint64_t bytes, DWORD now)
     // real, however fast (a loopback or 10 GbE copy runs well above 100 MiB/s).
     if (m_Speed < 0) {
         m_Speed = 0;
-        m_Samples.clear();
+        samples.clear();
     }
 }
 

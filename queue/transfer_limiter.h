@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -147,6 +148,8 @@ private:
         std::uint64_t bytes;
     };
     plib::CDualMutex m_Lock;
-    std::deque<Sample> m_Samples;
+    // Made at the first sample: most jobs of a long queue never get one (waiting, paused, complete,
+    // folders), and an empty deque already holds a block of its own.
+    std::optional<std::deque<Sample>> m_Samples;
     double m_Speed = 0;
 };

@@ -21,6 +21,8 @@ struct CServerBookmark {
     plib::TString Name;        // the bookmark's caption
     plib::TString LocalPath;   // a local folder
     plib::TString RemotePath;  // a remote folder
+
+    bool operator==(const CServerBookmark&) const = default;
 };
 
 // A saved server's identity for this run of the program (see server_list.h); 0: none.
@@ -52,6 +54,9 @@ struct CRegisteredFtpServer {
 
     // True when Name is empty: the record stands for the local file system.
     bool IsLocal() const { return Name.IsEmpty(); }
+
+    // Every member equal (the saved record's identity too).
+    bool operator==(const CRegisteredFtpServer&) const = default;
 };
 
 // The user name of a server record that names none, and the password stored for it: the

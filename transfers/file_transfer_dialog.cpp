@@ -189,15 +189,20 @@ Job CFileTransferDialog::AddTransfers(const Job& parent, const CRegisteredFtpSer
                                       const plib::TString& targetPath, bool upload, CompletionCallback completion,
                                       bool move, bool replace, CompletionCallback sourceDeleted)
 {
-    Job parentJob;
-    if (parent) {
+    Job parentJob, lastJob;
+    {
         plib::CReadLocalLock lock(m_ListLock);
-        auto found = m_Index.find(parent.get());
-        if (found != m_Index.end()) parentJob = *found->second.position;
+        if (parent) {
+            auto found = m_Index.find(parent.get());
+            if (found != m_Index.end()) parentJob = *found->second.position;
+        }
+        if (!m_Transfers.empty()) lastJob = m_Transfers.back();
     }
 
     Job job = CFileTransfer::CreateFileTransfer();
     job->SetServer(server);
+    // The entries of a folder and the files queued one after another mostly name one server.
+    if (parentJob || lastJob) job->ShareServerWith(parentJob ? *parentJob : *lastJob);
     job->SetTargetPath(targetPath);
     job->SetUpload(upload);
     job->SetCompletionCallback(std::move(completion));
@@ -904,6 +909,10 @@ bool CFileTransferDialog::OnTransferLoaded(const Job& job)
             }
             if (parent && !m_Index.count(parent.get())) parent.reset();  // removed meanwhile
         }
+        // Entries and neighbours mostly name one server: they share its record.
+        if (parent) job->ShareServerWith(*parent);
+        else if (!records.empty())
+            if (const Job previous = records.back().job.lock()) job->ShareServerWith(*previous);
         records.push_back({job, true});
         if (parent) {
             job->SetParent(parent);
@@ -984,12 +993,14 @@ std::uint64_t CFileTransferDialog::GetShownListVersion() const { return m_Link->
 
 bool CFileTransferDialog::IsLoading() const { return m_Loader && !m_Loader->IsFinished(0); }
 
-CFileTransferDialog::SSavedList CFileTransferDialog::TakeSavedList() const
+CFileTransferDialog::SSavedList CFileTransferDialog::TakeSavedList(bool withParents) const
 {
     SSavedList saved;
-    plib::CReadLocalLock lock(m_ListLock);
-    saved.jobs = m_Transfers;
-    saved.parents = ComputeParentTransferIndexes(saved.jobs);
+    {
+        plib::CReadLocalLock lock(m_ListLock);
+        saved.jobs = m_Transfers;
+    }
+    if (withParents) saved.parents = ComputeParentTransferIndexes(saved.jobs);
     return saved;
 }
 

@@ -154,7 +154,10 @@ public:
         TransferList jobs;
         std::vector<std::int32_t> parents;
     };
-    SSavedList TakeSavedList() const;
+    // `withParents` false leaves `parents` empty, for the writer to compute on its own thread
+    // (ComputeParentTransferIndexes of `jobs`: a listed job's parent never changes), so that the
+    // window's thread only copies the list.
+    SSavedList TakeSavedList(bool withParents = true) const;
     // Grows with every report of a job, every job added and every job removed: the saved list may
     // differ from what was written at another value. Any thread.
     std::uint64_t GetListVersion() const;

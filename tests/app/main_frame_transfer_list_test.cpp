@@ -7,6 +7,7 @@
 #include "transfers/file_transfer_dialog.h"
 #include "transfer/options.h"
 #include "uikit/gui_thread_call.h"
+#include "uikit/progress_dialog.h"
 #include "platform/last_error.h"
 
 #include "main_frame_fixture.h"
@@ -316,14 +317,16 @@ TEST_F(MainFrameTransferList, AWriteStillUnderWayAtTheCloseLandsBeforeTheClosesW
     std::vector<SWrite> landed;  // in the order the writes reached the file
     bool held = false;
     const auto heldWait = std::make_shared<CGuiThreadWait>();
-    const std::thread::id gui = std::this_thread::get_id();
+    // The close's write is the one that starts once the close has begun (it runs on the saver's
+    // worker, as the running window's writes do).
+    std::atomic<bool> closing{false};
     auto closeLanded = [&] {
         std::lock_guard<std::mutex> guard(lock);
         return std::any_of(landed.begin(), landed.end(), [](const SWrite& w) { return w.atClose; });
     };
     CMainFrame::Hooks().LayoutWriteWaitMs = 300;
     CMainFrame::Hooks().WriteLayoutFile = [&](const plib::TString& path, const std::string& bytes) {
-        const bool atClose = std::this_thread::get_id() == gui;
+        const bool atClose = closing.load();
         if (!atClose) {
             {
                 std::lock_guard<std::mutex> guard(lock);
@@ -361,6 +364,7 @@ TEST_F(MainFrameTransferList, AWriteStillUnderWayAtTheCloseLandsBeforeTheClosesW
         FAIL() << "the running window did not write its changed list";
     }
     transfers.AddTransfers(nullptr, Server(1), Entry(L"/b.bin", 20), L"/tmp/t/b.bin", true, {}, false, false);
+    closing = true;
     m_Frame->close();
 
     EXPECT_TRUE(log->Contains(waitsOn, 4)) << log->Dump();
@@ -375,6 +379,78 @@ TEST_F(MainFrameTransferList, AWriteStillUnderWayAtTheCloseLandsBeforeTheClosesW
     EXPECT_EQ(late.bytes.find(laterBytes), std::string::npos);
     EXPECT_NE(atClose.bytes.find(laterBytes), std::string::npos);
     EXPECT_EQ(testsupport::ReadWholeFile(std::filesystem::path(GetUiLayoutPath().ToUtf8())), atClose.bytes);
+}
+
+// The close writes the list on the saver's worker, never on the window's thread: the window answers
+// while the write runs (a call posted to it runs), a progress window says what is written once the
+// write takes more than a moment, a second close meanwhile is the same close, and the file holds the
+// list as the close left it. Before, the close wrote on the window's thread: with 100,000 transfers
+// the window froze for the minute the write took.
+TEST_F(MainFrameTransferList, TheClosesWriteRunsOffTheWindowsThreadWhichAnswersMeanwhile)
+{
+    const std::thread::id gui = std::this_thread::get_id();
+    // Shared with the calls the write posts to the window, which may run after the test.
+    struct SSeen {
+        std::atomic<bool> closing{false}, onGui{false}, answered{false}, progressShown{false}, ownerDisabled{false};
+        std::atomic<int> closeWrites{0};
+        std::string closeBytes;
+        QPointer<CMainFrame> frame;
+    };
+    const auto seen = std::make_shared<SSeen>();
+    CMainFrame::Hooks().WriteLayoutFile = [seen, gui](const plib::TString& path, const std::string& bytes) {
+        if (seen->closing) {
+            ++seen->closeWrites;
+            if (std::this_thread::get_id() == gui) {
+                seen->onGui = true;
+            } else {
+                // Held until the window has answered a call and shown what it does, as seen on its
+                // own thread (20 s at most, then the write goes on and the test fails).
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!(seen->answered && seen->progressShown) && std::chrono::steady_clock::now() < until) {
+                    PostToGui([seen] {
+                        seen->answered = true;
+                        for (QWidget* window : QApplication::topLevelWidgets()) {
+                            if (window->isVisible() && qobject_cast<CProgressDialog*>(window)) {
+                                seen->progressShown = true;
+                                seen->ownerDisabled = seen->frame && !seen->frame->isEnabled();
+                            }
+                        }
+                        // A second close while the first one writes.
+                        if (seen->frame && seen->closing) seen->frame->close();
+                    });
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            }
+            seen->closeBytes = bytes;
+        }
+        return plib::WriteFileAtomically(path, bytes.data(), bytes.size(), 0600, plib::EFileModeRule::Exact);
+    };
+
+    MakeFrame();
+    seen->frame = m_Frame.get();
+    CFileTransferDialog& transfers = *m_Frame->UI.Transfers;
+    Job folder = transfers.AddTransfers(nullptr, Server(0), Entry(L"/d", 0, true), L"/tmp/t/d", false, {}, false, false);
+    transfers.AddTransfers(folder, Server(0), Entry(L"/d/a.bin", 10), L"/tmp/t/d/a.bin", false, {}, false, false);
+    transfers.AddTransfers(nullptr, Server(1), Entry(L"/b.bin", 20), L"/tmp/t/b.bin", true, {}, false, true);
+    transfers.RefreshTransfers();
+    std::string expected;
+    ASSERT_TRUE(SaveUiLayout(*m_Frame, GetUiLayoutPath(), L"Root", [&](const plib::TString&, const std::string& bytes) {
+        expected = bytes;
+        return true;
+    }));
+    folder.reset();
+    seen->closing = true;
+    m_Frame->close();
+    seen->closing = false;
+
+    EXPECT_FALSE(seen->onGui) << "the close's write ran on the window's thread";
+    EXPECT_TRUE(seen->answered) << "the window did not answer while the close's write ran";
+    EXPECT_TRUE(seen->progressShown) << "no progress window while the close's write ran";
+    EXPECT_TRUE(seen->ownerDisabled) << "the window took commands while its list was written";
+    EXPECT_EQ(seen->closeWrites.load(), 1) << "the second close wrote the list again";
+    EXPECT_EQ(seen->closeBytes, expected);
+    EXPECT_EQ(testsupport::ReadWholeFile(std::filesystem::path(GetUiLayoutPath().ToUtf8())), expected);
+    EXPECT_FALSE(m_Frame->isVisible());
 }
 
 // The layout file as the bytes of its lines (UTF-16LE, as the file holds them).
