@@ -188,7 +188,11 @@ TEST(ServerReplies, ADownloadFromAServerThatIgnoresRestFailsAndKeepsTheLocalFile
         {"half a file larger than a receive block, REST ignored", "norest-large", kLargeSize / 2, Ftp::kError,
          "The server sent more than the 500000 bytes after byte 500000 of the file: it did not resume there",
          kLargeSize / 2},
-        {"half the file, REST honoured", "file", kSize / 2, Ftp::kTransferComplete, "", kSize},
+        // Complete, but nothing checked the part it continued: the result says which part.
+        {"half the file, REST honoured", "file", kSize / 2, Ftp::kTransferComplete,
+         "Received, but not proven: the first 100000 bytes were in the local file before this transfer, and nothing "
+         "checked them against the server's file",
+         kSize},
         {"no local file, REST ignored", "norest-file", kNone, Ftp::kTransferComplete, "", kSize},
     };
     int index = 0;

@@ -338,28 +338,28 @@ std::string LoginRecordingPeerScript(const std::string& logins)
 }
 
 // A get whose copy nothing proves says so in its result line, as the Transfers window's row does, with
-// the client's reason: never "Complete". The scripted peer's SIZE gives half the file, which then
-// comes whole (a file that grew while it was sent).
+// the client's reason: never "Complete". The scripted peer refuses SIZE and has no XCRC, and the probe
+// knows no listed size: nothing can measure the copy.
 TEST(ProbeTool, AGetWhoseCopyIsNotProvenSaysSo)
 {
     testsupport::CTempDir store("corvane-probe-store");
     testsupport::CTempDir logs("corvane-probe-log");
     testsupport::CTempDir local("corvane-probe-unproven");
-    store.WriteFile("growing.bin", std::string(1000, 'g'));
+    store.WriteFile("nosize-a.bin", std::string(1000, 'g'));
     ftptest::CScriptedPeer peer(
         repliestest::RepliesPeerScript(store.Path().string(), (logs.Path() / "commands").string()), true);
     ASSERT_NE(peer.Port(), 0);
     setenv("CORVANE_PASSWORD", "p", 1);
     int exitCode = -1;
     const std::string output = RunProbe("--passive ftp://u@127.0.0.1:" + std::to_string(peer.Port()) +
-                                            "/ get /growing.bin '" + (local.Path() / "got.bin").string() + "'",
+                                            "/ get /nosize-a.bin '" + (local.Path() / "got.bin").string() + "'",
                                         exitCode);
     unsetenv("CORVANE_PASSWORD");
     EXPECT_EQ(exitCode, 0) << output;
     EXPECT_EQ(testsupport::ReadWholeFile(local.Path() / "got.bin"), std::string(1000, 'g'));
     EXPECT_EQ(output.find("result: 4 Complete"), std::string::npos) << output;
-    EXPECT_NE(output.find("result: 4 Received, but not proven: the server sent 1000 bytes of the file, which has 500 "
-                          "now: it changed while it was sent"),
+    EXPECT_NE(output.find("result: 4 Received, but not proven: the server gave neither the file's size nor its "
+                          "checksum, and no listed size is known"),
               std::string::npos)
         << output;
 }
