@@ -220,13 +220,8 @@ int CMainFrame::OnCreate()
 
     // The skin menu: after its separator, one item per skin in table order.
     const std::vector<CSkinInfo>& skins = GetSupportedSkins();
-    for (std::size_t index = 0; index < skins.size(); ++index) {
-        QAction* action = m_SkinMenu->addAction(ToQString(skins[index].Name));
-        const UINT id = FirstSkin + static_cast<UINT>(index);
-        action->setData(id);
-        action->setCheckable(true);
-        m_Commands[id] = action;
-    }
+    for (std::size_t index = 0; index < skins.size(); ++index)
+        AddCommandAction(m_SkinMenu, FirstSkin + static_cast<UINT>(index), ToQString(skins[index].Name), true);
 
     CreationStep(L"Loading the selected skin");
     const CSkinInfo* applied = ApplySavedSkin();

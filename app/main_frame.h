@@ -168,8 +168,9 @@ public:
     void OnExportServers();
     void OnOptions();
     void OnCheckForUpdates();
-    // Runs the command with that id as its menu item or key would. False for an unknown id.
-    bool ExecuteCommand(UINT id);
+    // Runs the command with that id as its menu item or key would. False for an unknown id. Every
+    // menu entry and key of the window runs its command through here, once for each choice.
+    virtual bool ExecuteCommand(UINT id);
     // The action of a command id (the menu's, else the accelerator's); null when none.
     QAction* GetCommandAction(UINT id) const;
 
@@ -266,7 +267,11 @@ private:
     void CreationStep(const wchar_t* text);
     void CreateMenuBar();
     void CreateAccelerators();
+    // A menu entry of the command `id` with its text from the string resource `textId` and the
+    // command's status-bar prompt.
     QAction* AddCommand(QMenu* menu, UINT id, UINT textId, bool checkable = false);
+    // A menu entry of the command `id` that runs it once each time the entry is chosen.
+    QAction* AddCommandAction(QMenu* menu, UINT id, const QString& text, bool checkable);
     void OnCommandTriggered(QAction* action);
     void UpdateAllCommandUI();
     void ResetBarSizes(CExtControlBar2* bar);

@@ -91,10 +91,19 @@ void ApplyEditCommand(QWidget* edit, UINT id)
 
 QAction* CMainFrame::AddCommand(QMenu* menu, UINT id, UINT textId, bool checkable)
 {
-    QAction* action = menu->addAction(ToQString(LoadString(textId)));
+    QAction* action = AddCommandAction(menu, id, ToQString(LoadString(textId)), checkable);
+    action->setStatusTip(CommandPrompt(id));
+    return action;
+}
+
+QAction* CMainFrame::AddCommandAction(QMenu* menu, UINT id, const QString& text, bool checkable)
+{
+    QAction* action = menu->addAction(text);
     action->setData(id);
     action->setCheckable(checkable);
-    action->setStatusTip(CommandPrompt(id));
+    // The action's own signal: a menu's `triggered` comes from the sub-menu of the entry and again
+    // from every menu above it, which would run the command once for each.
+    connect(action, &QAction::triggered, this, [this, action] { OnCommandTriggered(action); });
     m_Commands[id] = action;
     return action;
 }
@@ -126,10 +135,8 @@ void CMainFrame::CreateMenuBar()
     AddCommand(help, CheckForUpdates, MenuCheckForUpdates);
     AddCommand(help, About, MenuAbout);
 
-    for (QMenu* menu : {file, serverList, view, m_SkinMenu, help}) {
-        connect(menu, &QMenu::triggered, this, [this](QAction* action) { OnCommandTriggered(action); });
+    for (QMenu* menu : {file, serverList, view, m_SkinMenu, help})
         connect(menu, &QMenu::aboutToShow, this, [this] { UpdateAllCommandUI(); });
-    }
 }
 
 void CMainFrame::CreateAccelerators()

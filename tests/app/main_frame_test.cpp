@@ -16,6 +16,7 @@
 #include "base/data_folder.h"
 #include "base/file_utils.h"
 #include "base/registry.h"
+#include "base/test_answers.h"
 #include "panes/file_browser_dialog.h"
 #include "servers/open_url_dialog.h"
 #include "servers/quick_connect_dialog.h"
@@ -23,6 +24,7 @@
 #include "options/transfer_options_page.h"
 #include "uikit/options_page.h"
 #include "transfer/options.h"
+#include "transfer/server_list.h"
 
 #include "main_frame_fixture.h"
 #include "../panes/filepane/pane_recorder.h"
@@ -45,6 +47,7 @@
 #include <QTabBar>
 #include <QTimer>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -497,6 +500,153 @@ TEST_F(MainFrame, SkinMenuHoldsASeparatorThenTheSkinsAndTheMarkFollowsTheCommand
     EXPECT_EQ(checkedIds(), std::vector<UINT>{FirstSkin + 2});
     EXPECT_EQ(plib::Registry::GetString(L"HKEY_CURRENT_USER\\Software\\Corvane", L"SelectedSkin", L""), skins[2].Name);
     SaveSelectedSkin(skins[4]);
+}
+
+namespace {
+
+// A main window that counts the commands its menu entries and keys run, instead of running them.
+class CCountingFrame : public CMainFrame {
+public:
+    bool ExecuteCommand(UINT id) override
+    {
+        ++Runs[id];
+        return true;
+    }
+    std::map<UINT, int> Runs;
+};
+
+// Every entry of the menu bar, sub-menus included: the path of actions from the menu bar's title
+// through each sub-menu's title to the entry.
+void CollectMenuEntries(QMenu* menu, std::vector<QAction*> path, std::vector<std::vector<QAction*>>& entries)
+{
+    for (QAction* action : menu->actions()) {
+        if (action->isSeparator())
+            continue;
+        std::vector<QAction*> to = path;
+        to.push_back(action);
+        if (action->menu())
+            CollectMenuEntries(action->menu(), to, entries);
+        else
+            entries.push_back(to);
+    }
+}
+
+std::vector<std::vector<QAction*>> MenuEntries(QMenuBar& bar)
+{
+    std::vector<std::vector<QAction*>> entries;
+    for (QAction* title : bar.actions())
+        if (title->menu())
+            CollectMenuEntries(title->menu(), {title}, entries);
+    return entries;
+}
+
+std::string PathText(const std::vector<QAction*>& path)
+{
+    std::string text;
+    for (const QAction* action : path)
+        text += (text.empty() ? "" : " > ") + action->text().toStdString();
+    return text;
+}
+
+// Chooses the entry at the end of `path` as a user does: by mouse (the menu bar's title, each
+// sub-menu's title, the entry) or by keyboard (the title's menu opened, then Down to each entry
+// and Return). False when a menu on the way did not open.
+bool ChooseMenuEntry(QMenuBar& bar, const std::vector<QAction*>& path, bool byMouse)
+{
+    QMenu* menu = path.front()->menu();
+    if (byMouse)
+        QTest::mouseClick(&bar, Qt::LeftButton, Qt::NoModifier, bar.actionGeometry(path.front()).center());
+    else
+        bar.setActiveAction(path.front());
+    for (std::size_t step = 1; step < path.size(); ++step) {
+        if (!kittest::WaitUntil([&] { return menu->isVisible(); }, 5000))
+            return false;
+        QAction* action = path[step];
+        if (byMouse) {
+            const QPoint point = menu->actionGeometry(action).center();
+            QTest::mouseMove(menu, point);
+            QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier, point);
+        } else {
+            while (menu->activeAction() != action) {
+                QAction* before = menu->activeAction();
+                QTest::keyClick(menu, Qt::Key_Down);
+                if (menu->activeAction() == before)
+                    return false;
+            }
+            QTest::keyClick(menu, Qt::Key_Return);
+        }
+        menu = action->menu();
+    }
+    kittest::Settle();
+    return true;
+}
+
+} // namespace
+
+// One choice of a menu entry runs its command once, by mouse and by keyboard, for every entry of
+// the menu bar: the entries of sub-menus too (File > Server List, View > Skin), whose menus are
+// inside other menus.
+TEST_F(MainFrame, EachMenuEntryRunsItsCommandOnceForOneChoice)
+{
+    m_Frame.reset();
+    kittest::Settle();
+    auto* frame = new CCountingFrame;
+    m_Frame.reset(frame);
+    {
+        testsupport::CLogCapture log;
+        ASSERT_TRUE(frame->LoadFrame());
+    }
+    kittest::Settle();
+    QMenuBar& bar = *frame->menuBar();
+    const std::vector<std::vector<QAction*>> entries = MenuEntries(bar);
+    int inSubMenus = 0;
+    for (const auto& path : entries)
+        inSubMenus += path.size() > 2;
+    ASSERT_GE(inSubMenus, 3) << "Server List > Import, Export and the skins";
+
+    for (const bool byMouse : {true, false}) {
+        for (const std::vector<QAction*>& path : entries) {
+            SCOPED_TRACE(PathText(path) + (byMouse ? " (mouse)" : " (keyboard)"));
+            frame->Runs.clear();
+            ASSERT_TRUE(ChooseMenuEntry(bar, path, byMouse));
+            const UINT id = path.back()->data().toUInt();
+            EXPECT_EQ(frame->Runs, (std::map<UINT, int>{{id, 1}}));
+            // Nothing stays open for the next entry.
+            EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+        }
+    }
+}
+
+// File > Server List > Import and Export ask for their file once (Export has a server to export).
+TEST_F(MainFrame, ImportAndExportOfTheServerListAskForTheirFileOnce)
+{
+    CRegisteredFtpServer saved;
+    saved.Name = L"menus";
+    saved.Address = L"127.0.0.1:21";
+    ASSERT_TRUE(SaveRegisteredServers({saved}));
+    MakeFrame();
+    std::vector<std::wstring> asked;
+    plib::SetTestAnswerFunction([&](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
+        asked.push_back(question.Kind.ToStdWString() + L" " + question.Title.ToStdWString());
+        return plib::TString();   // cancelled
+    });
+    QMenuBar& bar = *m_Frame->menuBar();
+    struct Case {
+        UINT id;
+        std::wstring question;
+    } cases[] = {{ImportServers, L"file Open"}, {ExportServers, L"file Save As"}};
+    for (const Case& c : cases) {
+        for (const auto& path : MenuEntries(bar)) {
+            if (path.back()->data().toUInt() != c.id)
+                continue;
+            SCOPED_TRACE(PathText(path));
+            asked.clear();
+            ASSERT_TRUE(ChooseMenuEntry(bar, path, true));
+            EXPECT_EQ(asked, std::vector<std::wstring>{c.question});
+        }
+    }
+    plib::SetTestAnswerFunction({});
+    ASSERT_TRUE(SaveRegisteredServers({}));
 }
 
 // The options window's pages come from the shell, in the order of the window's tree; the Transfers
