@@ -402,10 +402,12 @@ public:
     // Takes a drop or paste; `targetFolder` (empty: the current folder) is where it goes.
     bool OnDragDropOnCell(const QByteArray& data, UINT format, CExtGridCell* cell, bool move,
                           const plib::TString& targetFolder);
-    // The grid's right click: the menu for the selection, shown at `screenPoint`.
+    // The grid's menu request (a right click anywhere in the list, the Menu key, Shift+F10): the
+    // menu for the selection, shown at `screenPoint` without blocking; it deletes itself once closed.
     void OnCellContextMenu(CExtGridCell* cell, const QPoint& screenPoint);
     // That menu, built and trimmed (null when the pane shows a message row); its actions carry
-    // their command ids and send them to the pane.
+    // their command ids and send them to the pane, from the event loop once the menu has done with
+    // the choice.
     std::unique_ptr<QMenu> MakeCellContextMenu();
     void OnProperties();
 

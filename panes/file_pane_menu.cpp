@@ -18,6 +18,8 @@
 #include <QMenu>
 #include <QUrl>
 
+#include <utility>
+
 namespace {
 
 // Command ids of the menus.
@@ -60,6 +62,17 @@ void SetBold(QAction* action, bool bold)
     action->setFont(font);
 }
 
+// Runs `command` when the entry is chosen, from the event loop once the menu has done with the
+// choice. A command may run a modal window (Execute custom command, Open URL, a question): run at
+// once, inside the menu's handling of the click, that window's loop would delete the menu (it goes
+// when it closes) while the menu's own code is still under way, and the heap is damaged when the
+// window ends.
+template <class Command>
+void ConnectChosen(QAction* action, QObject* context, Command command)
+{
+    QObject::connect(action, &QAction::triggered, context, std::move(command), Qt::QueuedConnection);
+}
+
 // Runs a command of the main window (its menu action carries the id) as its menu item would.
 void RunFrameCommand(QWidget* from, UINT id)
 {
@@ -89,7 +102,7 @@ std::unique_ptr<QMenu> CFileBrowserDialog::MakeCellContextMenu()
     auto add = [this, &menu](QMenu* to, UINT id, const wchar_t* text) {
         QAction* action = to->addAction(ToQString(Tr(text)));
         action->setData(id);
-        connect(action, &QAction::triggered, this, [this, id] { OnCommand(id); });
+        ConnectChosen(action, this, [this, id] { OnCommand(id); });
         return action;
     };
     add(menu.get(), IdOpen, L"Open");
@@ -137,14 +150,14 @@ std::unique_ptr<QMenu> CFileBrowserDialog::MakeCellContextMenu()
                 const plib::TString text = TrFormat(L"%s, into %s", ServerTitle(pane->m_Server), pane->GetCurrentPath());
                 QAction* action = upload->addAction(ToQString(text));
                 action->setData(id);
-                connect(action, &QAction::triggered, this, [this, id] { OnCommand(id); });
+                ConnectChosen(action, this, [this, id] { OnCommand(id); });
             }
         }
         if (!upload->isEmpty())
             upload->addSeparator();
         QAction* connectNew = upload->addAction(ToQString(Tr(L"Connect to a new server...")));
         connectNew->setData(IdConnectToNewServer);
-        connect(connectNew, &QAction::triggered, this, [this] { RunFrameCommand(this, IdOpenUrl); });
+        ConnectChosen(connectNew, this, [this] { RunFrameCommand(this, IdOpenUrl); });
         SetBold(FindAction(*menu, IdOpen), true);
     } else {
         if (selected.size() == 1) {

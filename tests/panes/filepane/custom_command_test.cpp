@@ -1,3 +1,4 @@
+// corvane-test: sanitize
 // The custom command dialog: replies from a real server, the empty command, the reply's line ends
 // and the pane's handler while the dialog is open and after it.
 #include "pane_test_support.h"
@@ -11,9 +12,13 @@
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <memory>
 
 using namespace panetest;
 
@@ -150,6 +155,83 @@ TEST_F(CustomCommandOnProftpd, ThePaneHearsNothingWhileTheDialogIsOpen)
             return std::find(rows.begin(), rows.end(), L"new.txt") != rows.end();
         },
         30000));
+}
+
+// Runs `act` on the custom command dialog once it is open as a modal window: from the dialog's
+// own event loop, as a user's input comes.
+void WhenTheDialogOpens(std::function<void(CCustomFtpCommandDialog&)> act)
+{
+    auto* timer = new QTimer(QCoreApplication::instance());
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, act = std::move(act)] {
+        auto* dialog = qobject_cast<CCustomFtpCommandDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible())
+            return;
+        timer->stop();
+        timer->deleteLater();
+        act(*dialog);
+    });
+    timer->start(10);
+}
+
+// The dialog opened from the pane's menu, a command run in it or not, then ended the ways a user
+// and the client end it: every way leaves the program whole and gives the pane its connection back.
+// The dialog runs once the menu has done with the click: run inside the menu's handling of it, its
+// loop deleted the menu (which goes when it closes) under the menu's own code, whose last writes
+// then went into freed memory (in Qt's library, which the sanitizer tree does not watch; the heap's
+// own check aborted a later allocation).
+TEST_F(CustomCommandOnProftpd, TheDialogOpenedFromTheMenuEndsEveryWayAndThePaneHearsAgain)
+{
+    m_Pane->resize(700, 400);
+    m_Pane->show();
+    struct Case {
+        const char* how;
+        bool runCommand;
+        std::function<void(CCustomFtpCommandDialog&)> end;
+    } cases[] = {
+        {"Close", true, [](CCustomFtpCommandDialog& dialog) { QTest::mouseClick(dialog.UI.Close, Qt::LeftButton); }},
+        {"Escape", true, [](CCustomFtpCommandDialog& dialog) { QTest::keyClick(dialog.UI.Command, Qt::Key_Escape); }},
+        // The close box, and the client's own close (its channel closes the modal window first).
+        {"window closed", true, [](CCustomFtpCommandDialog& dialog) { dialog.close(); }},
+        {"Close without a command", false, [](CCustomFtpCommandDialog& dialog) { QTest::mouseClick(dialog.UI.Close, Qt::LeftButton); }},
+        {"Escape without a command", false, [](CCustomFtpCommandDialog& dialog) { QTest::keyClick(dialog.UI.Command, Qt::Key_Escape); }},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::string shown;
+        bool opened = false;
+        bool clickHandled = false;
+        bool openedAfterTheClick = false;
+        WhenTheDialogOpens([&](CCustomFtpCommandDialog& dialog) {
+            opened = true;
+            openedAfterTheClick = clickHandled;
+            if (c.runCommand) {
+                dialog.UI.Command->setText(QStringLiteral("SYST"));
+                QTest::mouseClick(dialog.UI.Execute, Qt::LeftButton);
+                kittest::WaitUntil([&] { return Response(dialog).find("215 ") != std::string::npos; }, 30000);
+                shown = Response(dialog);
+            }
+            c.end(dialog);
+        });
+        RightClickList(*m_Pane, L"file.txt");
+        QMenu* menu = OpenMenu();
+        ASSERT_NE(menu, nullptr);
+        ASSERT_TRUE(ClickMenuEntry(*menu, QStringLiteral("Execute custom command")));
+        clickHandled = true;
+        EXPECT_TRUE(kittest::WaitUntil([&] { return opened; }, 10000));
+        kittest::Settle();
+        EXPECT_TRUE(openedAfterTheClick) << "the dialog ran inside the menu's handling of the click";
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        if (c.runCommand) {
+            EXPECT_NE(shown.find("215 "), std::string::npos) << shown;
+        }
+
+        // The pane has its connection back: a new file shows after a reload.
+        const std::string name = "after" + std::to_string(++round) + ".txt";
+        Server().PutFile("cmd/" + name, "after");
+        m_Pane->OnGridKeyDown(Qt::Key_F5);
+        EXPECT_TRUE(kittest::WaitUntil([&] { return RowOf(*m_Pane, W(name)) >= 0; }, 30000));
+    }
 }
 
 } // namespace

@@ -219,7 +219,10 @@ TEST_F(PaneClipboard, TheUploadMenuListsTheConnectionPanesAndOpensANewConnection
               "ftp://alice@127.0.0.1:23485, into /|sftp://second, into /pub/|ftpsx://alice@127.0.0.1:23485, into "
               "/pub/||" + ToQString(TranslateTextToCString(L"Connect to a new server...")).toStdString());
     EXPECT_EQ(ids, (std::vector<UINT>{7024, 7025, 7026, 0, 99}));
+    // The chosen entry runs from the event loop, once the menu has done with the choice.
     upload->actions().back()->trigger();
+    EXPECT_EQ(opened, 0);
+    kittest::Settle();
     EXPECT_EQ(opened, 1);
     local.setParent(nullptr);
 }

@@ -21,6 +21,7 @@
 #include <QItemSelection>
 #include <QLineEdit>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
@@ -346,6 +347,59 @@ inline bool EndNameEdit(CFileBrowserDialog& pane, Qt::Key key)
         return false;
     QTest::keyClick(editor, key);
     return kittest::WaitUntil([&] { return NameEditor(pane) == nullptr; }, 30000);
+}
+
+// The shown row of the entry `name`, or -1.
+inline int RowOf(CFileBrowserDialog& pane, const std::wstring& name)
+{
+    for (int row = 0; row < pane.UI.FileList->RowCountGet(); ++row)
+        if (const WIN32_FIND_DATAW* entry = pane.GetRowEntry(row); entry && entry->cFileName == name)
+            return row;
+    return -1;
+}
+
+// The menu open on the screen now, or null.
+inline QMenu* OpenMenu()
+{
+    return qobject_cast<QMenu*>(QApplication::activePopupWidget());
+}
+
+// Right-clicks the grid as a user does: on the row of `name`, or with an empty name in the list's
+// area below its last row. The pane's menu opens without blocking: OpenMenu() gives it.
+inline void RightClickList(CFileBrowserDialog& pane, const std::wstring& name = {})
+{
+    QAbstractItemView& view = *pane.UI.FileList->GetView();
+    QPoint point(view.viewport()->width() / 2, view.viewport()->height() - 4);
+    if (!name.empty()) {
+        const int row = RowOf(pane, name);
+        point = view.visualRect(pane.UI.FileList->GetModel()->index(row, pane.ColumnOf(L"Name"))).center();
+    }
+    QTest::mouseClick(view.viewport(), Qt::RightButton, Qt::NoModifier, point);
+}
+
+// The texts of a menu's entries (sub-menus by their titles, separators left out).
+inline std::vector<std::wstring> MenuTexts(const QMenu& menu)
+{
+    std::vector<std::wstring> texts;
+    for (const QAction* action : menu.actions())
+        if (!action->isSeparator())
+            texts.push_back(FromQString(action->text()).ToStdWString());
+    return texts;
+}
+
+// Clicks the entry of the open menu whose text is `text` with the mouse; false when the menu has
+// none. What the entry does (a modal dialog) runs inside this call, as it does for a user.
+inline bool ClickMenuEntry(QMenu& menu, const QString& text)
+{
+    for (QAction* action : menu.actions()) {
+        if (action->isSeparator() || action->text() != text)
+            continue;
+        const QPoint point = menu.actionGeometry(action).center();
+        QTest::mouseMove(&menu, point);
+        QTest::mouseClick(&menu, Qt::LeftButton, Qt::NoModifier, point);
+        return true;
+    }
+    return false;
 }
 
 // The entries of a folder on disk in the order a pane shows them: folders first, then files, each

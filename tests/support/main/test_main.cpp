@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+// LeakSanitizer (the sanitizer tree): fontconfig keeps a little of its configuration for the life
+// of the process once a widget has drawn text, and never frees it. That is the library's, not ours.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
 int main(int argc, char** argv)
 {
     testsupport::EnterTestWorld();
