@@ -48,6 +48,9 @@ bool RunClipboardCommand(CFileBrowserDialog& pane, UINT id)
 void CFileBrowserDialog::SetUpClipboardAndDrops()
 {
     UI.FileList->m_onContextMenu = [this](CExtGridCell* cell, QPoint& point) { OnCellContextMenu(cell, point); };
+    // The pane's menu holds New folder and Paste, which an empty folder reaches no other way: it
+    // opens over the empty part of the list and from the keyboard too.
+    UI.FileList->m_menuAnywhere = true;
     UI.FileList->m_onBeginDrag = [this](CExtGridCell*) { OnBeginDrag(); };
     // A Cut stays pending while the clipboard holds what this pane put there; another pane's or
     // program's data ends it.

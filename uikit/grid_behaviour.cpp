@@ -337,11 +337,31 @@ void CExtGridBehaviour::OnHeaderRightRelease(QMouseEvent* event)
 
 void CExtGridBehaviour::OnRightRelease(QMouseEvent* event)
 {
-    const auto [column, row] = HitTest(event->position().toPoint());
-    // Only a release over the data cells has a menu.
-    if (column < 0 || row < 0) return;
-    CExtGridCell* cell = GridCellGet(column, row);
-    QPoint screenPoint = event->globalPosition().toPoint();
+    const QPoint position = event->position().toPoint();
+    const auto [column, row] = HitTest(position);
+    CExtGridCell* cell = nullptr;
+    if (column >= 0 && row >= 0)
+        cell = GridCellGet(column, row);
+    else if (!m_menuAnywhere || !m_View->viewport()->rect().contains(position))
+        return;
+    ShowCellMenu(cell, event->globalPosition().toPoint());
+}
+
+bool CExtGridBehaviour::OnKeyboardMenu()
+{
+    if (!m_menuAnywhere) return false;
+    const QModelIndex current = m_View->selectionModel()->currentIndex();
+    const QRect rect = current.isValid() ? m_View->visualRect(current) : QRect();
+    // Beside the focused cell while it is in sight, else at the list's top left corner.
+    QPoint point(0, 0);
+    if (rect.isValid() && m_View->viewport()->rect().intersects(rect))
+        point = QPoint(rect.x() + rect.width() - 10, rect.y() + rect.height() - 5);
+    ShowCellMenu(m_Model->CellOf(current), m_View->viewport()->mapToGlobal(point));
+    return true;
+}
+
+void CExtGridBehaviour::ShowCellMenu(CExtGridCell* cell, QPoint screenPoint)
+{
     if (m_onContextMenu) m_onContextMenu(cell, screenPoint);
     if (!m_getContextMenuItems) return;
     const std::vector<GridMenuItem> items = m_getContextMenuItems(cell);
@@ -528,6 +548,9 @@ bool CExtGridBehaviour::IsRowInOrder(int row) const
 bool CExtGridBehaviour::OnKeyPress(QKeyEvent* event)
 {
     const int key = event->key();
+    // Shift+F10 asks for the menu as the Menu key does (which comes as a context-menu event).
+    if (key == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier && OnKeyboardMenu())
+        return true;
     if (key == Qt::Key_Delete && m_onDeleteKey) {
         m_onDeleteKey();
         return true;

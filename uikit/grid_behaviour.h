@@ -8,7 +8,8 @@
 //   happens at 20 px or less); the first column comes back to a tenth when it would get less than
 //   5 px; hidden columns (width 0) stay hidden. A column's width is also its weight.
 // - A header menu that hides and shows columns (remembering a hidden column's share of the width
-//   in m_hiddenColumnFractions) and best-fits them; a data-cell menu whose entries the owner gives.
+//   in m_hiddenColumnFractions) and best-fits them; a data-cell menu whose entries the owner gives
+//   (with m_menuAnywhere also over the list's empty area and from the keyboard).
 // - Keys: Delete, Enter, the owner's key filter, Ctrl+A, and type-ahead on the first column
 //   (capitals, its own 1000 ms window). Tab and Esc stay out of the type-ahead: Tab moves the
 //   focus on and Esc reaches the dialog around the grid.
@@ -72,7 +73,8 @@ public:
     std::function<void(CExtGridCell* cell)> m_onActivate;
     // A cell's tool-tip text; empty: no tool tip. Shown as plain text.
     std::function<plib::TString(CExtGridCell* cell)> m_getToolTipText;
-    // Right button released over the data cells (cell may be null), screen point.
+    // Right button released over the data cells (cell may be null), screen point; with
+    // m_menuAnywhere also over the rest of the list and for the keyboard.
     std::function<void(CExtGridCell* cell, QPoint& screenPoint)> m_onContextMenu;
     // Row comparison through cells (the program's cells ask it), ascending flag of the first rule.
     std::function<int(CExtGridCell* cell, CExtGridCell* other, bool ascending)> m_compareCells;
@@ -89,6 +91,12 @@ public:
     std::function<void()> m_onSelChanged;
     // The entries of the data-cell menu (cell may be null).
     std::function<std::vector<GridMenuItem>(CExtGridCell* cell)> m_getContextMenuItems;
+    // The data-cell menu opens anywhere in the list: also for a right release over the list's
+    // empty area (below or beside the rows, with a null cell) and for the keyboard's request (the
+    // Menu key, Shift+F10), with the focused cell (null when none) and the point beside it, or the
+    // list's top left corner when no focused cell is in sight. Off (the default): only a release
+    // over a data cell opens it.
+    bool m_menuAnywhere = false;
 
     // The header text of the first column added.
     plib::TString m_firstColumnText;
@@ -214,6 +222,9 @@ public:
     // within the lasso's 5 px still reaches the view.
     bool OnLeftRelease(QMouseEvent* event);
     void OnRightRelease(QMouseEvent* event);
+    // The keyboard asks for the menu (a context-menu event that the mouse did not cause, or
+    // Shift+F10): true when the grid took the request (m_menuAnywhere).
+    bool OnKeyboardMenu();
     void OnHeaderRightRelease(QMouseEvent* event);
     // Offers a click to the cell under it; true: the cell handled it.
     bool OnCellClick(QMouseEvent* event, int clickCount);
@@ -228,6 +239,9 @@ private:
     int ColumnRoom(int clientWidth, bool verticalBar) const;
     void ApplyColumnWidths();
     void ToggleColumn(int column);
+    // The data-cell menu for `cell` (null: none) at a screen point: m_onContextMenu, then the
+    // entries of m_getContextMenuItems.
+    void ShowCellMenu(CExtGridCell* cell, QPoint screenPoint);
     void TypeAhead(QChar character);
     // Ends the lasso; true when it had been drawn (not a click).
     bool LassoRelease(const QPoint& position);

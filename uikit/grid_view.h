@@ -10,6 +10,7 @@
 #include "uikit/grid_model.h"
 
 #include <QAbstractItemView>
+#include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QKeyEvent>
@@ -129,6 +130,18 @@ protected:
             if (OnLeftRelease(event) || taken) return;
         }
         View::mouseReleaseEvent(event);
+    }
+
+    // The keyboard's menu request (the Menu key) comes to the focused view as a context-menu event,
+    // which the view's policy would drop; the mouse's requests are answered at the release.
+    bool event(QEvent* event) override
+    {
+        if (event->type() == QEvent::ContextMenu &&
+            static_cast<QContextMenuEvent*>(event)->reason() != QContextMenuEvent::Mouse && OnKeyboardMenu()) {
+            event->accept();
+            return true;
+        }
+        return View::event(event);
     }
 
     bool viewportEvent(QEvent* event) override

@@ -10,6 +10,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QDialog>
 #include <QLineEdit>
 #include <QMenu>
@@ -509,6 +510,71 @@ TEST_F(GridWindowTest, DataCellMenuRunsTheChosenEntry)
     EXPECT_EQ(grid.lastActions[0].toolTip, QStringLiteral("Opens it"));
     EXPECT_TRUE(grid.lastActions[1].separator);
     EXPECT_FALSE(grid.lastActions[2].enabled);
+}
+
+// With m_menuAnywhere the data-cell menu also opens over the list's empty area and for the
+// keyboard (the Menu key's context-menu event, Shift+F10); without it neither opens one.
+TEST_F(GridWindowTest, TheMenuAnywhereOpensOverTheEmptyAreaAndFromTheKeyboard)
+{
+    Fill({{L"Name", 100}, {L"Size", 100}}, {"a", "b"});
+    Show();
+    const QPoint below(50, CellCentre(0, 1).y() + 100);
+    struct Call {
+        CExtGridCell* cell;
+        QPoint point;
+    };
+    std::vector<Call> calls;
+    grid.m_onContextMenu = [&](CExtGridCell* cell, QPoint& point) { calls.push_back({cell, point}); };
+    auto keyboardEvent = [&] {
+        QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(1, 1), grid.mapToGlobal(QPoint(1, 1)));
+        QApplication::sendEvent(&grid, &event);
+    };
+    auto shiftF10 = [&] { QTest::keyClick(&grid, Qt::Key_F10, Qt::ShiftModifier); };
+    const QRect focused = grid.visualRect(grid.model()->index(1, 0));
+    const QPoint besideFocused = grid.viewport()->mapToGlobal(
+        QPoint(focused.x() + focused.width() - 10, focused.y() + focused.height() - 5));
+    struct Case {
+        const char* name;
+        bool anywhere;
+        int focusRow;   // -1: nothing focused
+        std::function<void()> ask;
+        bool opens;
+        int cellRow;    // -1: no cell
+        QPoint point;
+    } cases[] = {
+        {"right release below the rows", true, -1,
+         [&] { Mouse(QEvent::MouseButtonRelease, Qt::RightButton, Qt::NoButton, below); }, true, -1,
+         grid.viewport()->mapToGlobal(below)},
+        {"Menu key, nothing focused", true, -1, keyboardEvent, true, -1, grid.viewport()->mapToGlobal(QPoint(0, 0))},
+        {"Shift+F10, nothing focused", true, -1, shiftF10, true, -1, grid.viewport()->mapToGlobal(QPoint(0, 0))},
+        {"Menu key beside the focused row", true, 1, keyboardEvent, true, 1, besideFocused},
+        {"Shift+F10 beside the focused row", true, 1, shiftF10, true, 1, besideFocused},
+        {"right release below the rows, off", false, -1,
+         [&] { Mouse(QEvent::MouseButtonRelease, Qt::RightButton, Qt::NoButton, below); }, false, -1, QPoint()},
+        {"Menu key, off", false, 1, keyboardEvent, false, -1, QPoint()},
+        {"Shift+F10, off", false, 1, shiftF10, false, -1, QPoint()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        grid.m_menuAnywhere = c.anywhere;
+        grid.clearSelection();
+        grid.selectionModel()->setCurrentIndex(c.focusRow < 0 ? QModelIndex() : grid.model()->index(c.focusRow, 0),
+                                               QItemSelectionModel::NoUpdate);
+        calls.clear();
+        c.ask();
+        if (!c.opens) {
+            EXPECT_TRUE(calls.empty());
+            continue;
+        }
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].cell, c.cellRow < 0 ? nullptr : grid.GridCellGet(0, c.cellRow));
+        EXPECT_EQ(calls[0].point, c.point);
+    }
+    // The header keeps its own menu.
+    grid.m_menuAnywhere = true;
+    calls.clear();
+    Mouse(QEvent::MouseButtonRelease, Qt::RightButton, Qt::NoButton, QPoint(10, 5), grid.horizontalHeader()->viewport());
+    EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(GridWindowTest, SelectionChangesAndToolTipsReachTheOwner)
