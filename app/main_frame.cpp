@@ -34,6 +34,7 @@
 #include "servers/log_dialog.h"
 #include "connlogs/log_file_set.h"
 #include "connlogs/logging_options.h"
+#include "connlogs/made_log_files.h"
 #include "options/options_frm.h"
 #include "servers/quick_connect_dialog.h"
 #include "servers/server_manager_dialog.h"
@@ -98,8 +99,11 @@ CMainFrame::CMainFrame()
     setWindowTitle(ToQString(plib::TString::Load(ClientStrings::ProgramTitle)));
     resize(1024, 720);
     const LoggingOptions logging = LoadLoggingOptions();
-    const plib::TString applicationLog = logging.LogDirectory + L"CorvaneClient.log";
-    GetApplicationLogger()->SetWriter(std::make_shared<plib::CLogFileWriter>(applicationLog));
+    // A folder chosen with "..." is saved without a trailing '/': the name is joined as a path.
+    const plib::TString applicationLog = CombinePath(logging.LogDirectory, L"CorvaneClient.log");
+    auto writer = std::make_shared<plib::CLogFileWriter>(applicationLog);
+    RecordMadeLogFile(*writer);
+    GetApplicationLogger()->SetWriter(writer);
     // The log clean-up and the Logging page's Delete leave the file this process writes alone.
     AddOpenLogFile(applicationLog);
 }

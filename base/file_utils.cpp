@@ -466,8 +466,10 @@ static int TakeRegularFile(int fd, bool truncate)
     return 0;
 }
 
-int OpenOwnFileForWriting(const TString& path, int flags, mode_t mode)
+int OpenOwnFileForWriting(const TString& path, int flags, mode_t mode, bool* created)
 {
+    if (created)
+        *created = false;
     const std::string name = Bytes(path);
     const int access = flags & (O_WRONLY | O_RDWR | O_APPEND);
     const int opening = access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -478,6 +480,8 @@ int OpenOwnFileForWriting(const TString& path, int flags, mode_t mode)
         if (fd >= 0 || errno != ENOENT || (flags & O_CREAT) == 0)
             break;
         fd = ::open(name.c_str(), opening | O_CREAT | O_EXCL, mode);
+        if (fd >= 0 && created)
+            *created = true;
         if (fd < 0 && errno != EEXIST)
             break;
     }
@@ -493,6 +497,13 @@ int OpenOwnFileForWriting(const TString& path, int flags, mode_t mode)
         return -1;
     }
     return fd;
+}
+
+TString GetOwnFileErrorText()
+{
+    if (GetLastError() == ELOOP)
+        return TString(L"a link stands there");
+    return GetErrorText();
 }
 
 SharedFile OpenRegularFile(const TString& path)

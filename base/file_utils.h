@@ -87,8 +87,11 @@ SharedHandle OpenFileForWrite(const TString& path);
 // EISDIR for a folder). `flags` holds O_WRONLY or O_RDWR and may add O_APPEND, O_TRUNC (applied
 // only once the file is known to be regular) and O_CREAT (a missing file is created exclusively,
 // O_EXCL, with `mode`). The descriptor is close-on-exec and blocking. -1 on failure, with errno and
-// the last error set.
-int OpenOwnFileForWriting(const TString& path, int flags, mode_t mode = 0600);
+// the last error set. `created` (when given) says whether this call made the file.
+int OpenOwnFileForWriting(const TString& path, int flags, mode_t mode = 0600, bool* created = nullptr);
+// Why OpenOwnFileForWriting failed, as a log line says it: "a link stands there" for a link at the
+// name (ELOOP), else the text of the last error (GetErrorText).
+TString GetOwnFileErrorText();
 
 // A regular file (or a link to one) opened for binary reading. Anything else (a FIFO, a device, a
 // folder, a socket) is refused without blocking: a null stream in the holder, errno and the last

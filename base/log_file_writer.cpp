@@ -4,7 +4,10 @@
 #include "base/file_utils.h"
 #include "base/path_utils.h"
 
+#include "platform/last_error.h"
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -24,39 +27,70 @@ void CFileWriterImpl::CloseLocked()
         std::fclose(m_Stream);
         m_Stream = nullptr;
     }
+    m_Made = false;
 }
 
 void CFileWriterImpl::Reopen(const char* mode)
 {
     if (!mode)
         mode = "a+t";
-    const bool truncate = std::strchr(mode, 'w') != nullptr;
     const bool update = std::strchr(mode, '+') != nullptr;
 
     CWriteLocalLock lock(m_Mutex);
+    if (std::strchr(mode, 'w') != nullptr) {
+        // Emptied through the writer's own descriptor: never a file that stands at the name now.
+        if (m_Stream && m_Made) {
+            std::fflush(m_Stream);
+            if (::ftruncate(::fileno(m_Stream), 0) != 0)
+                SetLastErrorFromErrno();
+        }
+        return;
+    }
     CloseLocked();
-    int flags = O_CREAT | (update ? O_RDWR : O_WRONLY);
-    flags |= truncate ? O_TRUNC : O_APPEND;
     // Never through a link at the log's name: its lines go to no file but this one.
-    const int fd = OpenOwnFileForWriting(m_Path, flags, 0600);
+    bool made = false;
+    const int fd = OpenOwnFileForWriting(m_Path, (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND, 0600, &made);
     if (fd < 0)
         return;
-    m_Stream = ::fdopen(fd, truncate ? (update ? "w+" : "w") : (update ? "a+" : "a"));
-    if (!m_Stream)
+    m_Stream = ::fdopen(fd, update ? "a+" : "a");
+    if (!m_Stream) {
         ::close(fd);
+        return;
+    }
+    m_Made = made;
 }
 
-void CFileWriterImpl::CloseAndDelete()
+bool CFileWriterImpl::CloseAndDelete()
 {
     CWriteLocalLock lock(m_Mutex);
+    bool deleted = false;
+    if (m_Stream && m_Made) {
+        // The name may have been given to another file since: only this one goes.
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(::fileno(m_Stream), &held) == 0 && ::lstat(m_Path.ToAnsi().c_str(), &named) == 0
+            && S_ISREG(named.st_mode) && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            deleted = ::unlink(m_Path.ToAnsi().c_str()) == 0;
+    }
     CloseLocked();
-    ::unlink(m_Path.ToAnsi().c_str());
+    return deleted;
 }
 
 bool CFileWriterImpl::IsOpen() const
 {
     CReadLocalLock lock(m_Mutex);
     return m_Stream != nullptr;
+}
+
+bool CFileWriterImpl::HoldsFileItMade(std::uint64_t& device, std::uint64_t& inode) const
+{
+    CReadLocalLock lock(m_Mutex);
+    struct stat held {};
+    if (!m_Stream || !m_Made || ::fstat(::fileno(m_Stream), &held) != 0)
+        return false;
+    device = held.st_dev;
+    inode = held.st_ino;
+    return true;
 }
 
 void CFileWriterImpl::WriteLine(const TString& line)

@@ -9,12 +9,17 @@
 // writers on one file never interleave.
 //
 // A file that cannot be opened or written loses its lines silently: there is nowhere to report.
+//
+// A writer empties or deletes only a file that its own open made and that it still holds: a file
+// that was there before (appended to), and whatever stands at the name when the open was refused (a
+// link, a FIFO, a device such as /dev/null) or was put there since, is never emptied or deleted.
 #pragma once
 
 #include "base/logger.h"
 #include "base/sync.h"
 #include "base/tstring.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -26,15 +31,19 @@ public:
     explicit CFileWriterImpl(const TString& path) : m_Path(path) {}
     ~CFileWriterImpl() override;
 
-    // Closes the stream and opens the path again in `mode` ("a+t" when null): "a" appends, "w"
-    // empties the file first; "+" adds reading; "t" and "b" change nothing (line ends are always
-    // written as CR LF). Creates the file with mode 0600 when it is missing.
+    // Closes the stream and opens the path again in `mode` ("a+t" when null) for appending; "+"
+    // adds reading; "t" and "b" change nothing (line ends are always written as CR LF). Creates
+    // the file with mode 0600 when it is missing. A mode with "w" instead empties the file the
+    // writer holds, through its own descriptor, when the writer made that file; otherwise nothing.
     void Reopen(const char* mode = nullptr);
-    // Closes the stream and deletes the file; later entries are not written.
-    void CloseAndDelete();
+    // Closes the stream; deletes the file when the writer made the file it held and the path
+    // still names that very file. True when the file was deleted. Later entries are not written.
+    bool CloseAndDelete();
     // Writes one formatted line and flushes it; nothing when the stream is closed.
     void WriteLine(const TString& line);
     bool IsOpen() const;
+    // True when the writer holds a file that its own open made; `device` and `inode` then name it.
+    bool HoldsFileItMade(std::uint64_t& device, std::uint64_t& inode) const;
     const TString& GetPath() const { return m_Path; }
 
 private:
@@ -42,6 +51,7 @@ private:
 
     TString m_Path;
     std::FILE* m_Stream = nullptr;
+    bool m_Made = false;   // the open that gave m_Stream made the file
     CDualMutex m_Mutex;
 };
 
@@ -62,8 +72,12 @@ public:
     // is cleared this way).
     void Reopen(const char* mode = nullptr) { m_Impl->Reopen(mode); }
     void Clear() { m_Impl->Reopen("wt"); }
-    void CloseAndDelete() { m_Impl->CloseAndDelete(); }
+    bool CloseAndDelete() { return m_Impl->CloseAndDelete(); }
     bool IsOpen() const { return m_Impl->IsOpen(); }
+    bool HoldsFileItMade(std::uint64_t& device, std::uint64_t& inode) const
+    {
+        return m_Impl->HoldsFileItMade(device, inode);
+    }
     const TString& GetPath() const { return m_Impl->GetPath(); }
 
 private:

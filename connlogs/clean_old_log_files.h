@@ -1,5 +1,5 @@
-// The clean-up of old log files: keeps the newest 500 "CorvaneClient*.log" files of the log folder
-// (the application log and the connection logs) and deletes the rest.
+// The clean-up of old log files: keeps the newest 500 log files that the client made in the log
+// folder (the application log and the connection logs, made_log_files.h) and deletes the rest.
 #pragma once
 
 #include "base/thread.h"
@@ -8,11 +8,13 @@
 #include <cstddef>
 #include <functional>
 
-// Files of `folder` that match "CorvaneClient*.log", beyond the newest `keep` by last-write time,
-// are deleted, oldest first. A file that this process writes now (log_file_set.h) or that cannot
-// be deleted is left and not made up for by deleting another. Stops early once `stopRequested`
-// (when given) answers true. Blocks for the listing and the deletions; returns how many files were deleted. A
-// missing folder deletes nothing.
+// The log files that the client made in `folder` and that still stand there as made
+// (made_log_files.h), beyond the newest `keep` by last-write time, are deleted, oldest first; no
+// other file of the folder is counted or touched, whatever its name. A file that this process
+// writes now (log_file_set.h) or that cannot be deleted is left and not made up for by deleting
+// another. Stops early once `stopRequested` (when given) answers true. Blocks for the list and the
+// deletions; returns how many files were deleted. A missing folder, or a list of made files that
+// cannot be read, deletes nothing.
 std::size_t CleanOldLogFiles(const plib::TString& folder, std::size_t keep,
     const std::function<bool()>& stopRequested = {});
 

@@ -1,6 +1,7 @@
 #include "connlogs/log_entry_writer.h"
 
 #include "connlogs/log_file_set.h"
+#include "connlogs/made_log_files.h"
 
 CLogEntryWriter::CLogEntryWriter()
     : plib::ILogEntryWriter(kMinimumLevel)
@@ -22,6 +23,8 @@ void CLogEntryWriter::ReleaseFileLocked()
 void CLogEntryWriter::OpenFile(const plib::TString& path)
 {
     auto fileWriter = std::make_shared<plib::CLogFileWriter>(path);
+    // Only a file recorded as made here is ever taken by the clean-up of old logs.
+    RecordMadeLogFile(*fileWriter);
     plib::CWriteLocalLock lock(m_Lock);
     ReleaseFileLocked();
     m_FileWriter = std::move(fileWriter);

@@ -1,6 +1,7 @@
 #include "connlogs/logging_options.h"
 
 #include "base/data_folder.h"
+#include "base/path_utils.h"
 #include "platform/win_types.h"
 
 namespace {
@@ -53,6 +54,6 @@ plib::TString GetConnectionLogPath(const plib::TString& text)
     const plib::TString name = MakeConnectionLogName(text);
     const LoggingOptions options = LoadLoggingOptions();
     if (!options.Enabled) return plib::TString(L"/dev/null");
-    return options.LogDirectory + plib::TString(L"/") + name + plib::TString(L"-")
-        + plib::TString::FromInt64(GetTickCount()) + plib::TString(L".log");
+    return CombinePath(options.LogDirectory,
+                       name + plib::TString(L"-") + plib::TString::FromInt64(GetTickCount()) + plib::TString(L".log"));
 }

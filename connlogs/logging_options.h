@@ -42,7 +42,7 @@ bool SaveLoggingOptions(const LoggingOptions& options);
 // Other characters are kept.
 plib::TString MakeConnectionLogName(const plib::TString& text);
 
-// The log file of a connection shown with `text`: with logging enabled, LogDirectory + "/" + the
-// name + "-" + the tick count (GetTickCount, decimal) + ".log" (the '/' is added even when the
-// folder ends in one); with logging disabled "/dev/null". Loads the options afresh.
+// The log file of a connection shown with `text`: with logging enabled, the name + "-" + the tick
+// count (GetTickCount, decimal) + ".log" joined to LogDirectory as a path (CombinePath), whether or
+// not the folder ends in '/'; with logging disabled "/dev/null". Loads the options afresh.
 plib::TString GetConnectionLogPath(const plib::TString& text);

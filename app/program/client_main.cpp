@@ -6,6 +6,7 @@
 #include "base/data_folder.h"
 #include "base/log_file_writer.h"
 #include "base/logger.h"
+#include "connlogs/made_log_files.h"
 #include "platform/broken_pipe.h"
 #include "platform/heap_arenas.h"
 #include "platform/qt/gui_dispatcher.h"
@@ -23,8 +24,9 @@ int main(int argc, char** argv)
     plib::GetDataFolderProgramName() = L"CorvaneClient";
     // First thing: the marker-file watcher runs from here on (inside the application object).
     CCorvaneClientApp application;
-    GetApplicationLogger()->SetWriter(
-        std::make_shared<plib::CLogFileWriter>(plib::GetDataFolder() + L"Logs/CorvaneClient.log"));
+    auto logWriter = std::make_shared<plib::CLogFileWriter>(plib::GetDataFolder() + L"Logs/CorvaneClient.log");
+    RecordMadeLogFile(*logWriter);
+    GetApplicationLogger()->SetWriter(logWriter);
 
     QApplication qtApplication(argc, argv);
     InstallQtInvokerWindows();

@@ -21,7 +21,9 @@
 #include "servers/open_url_dialog.h"
 #include "servers/quick_connect_dialog.h"
 #include "servers/server_manager_dialog.h"
+#include "options/log_options_page.h"
 #include "options/transfer_options_page.h"
+#include "base/test_answers.h"
 #include "uikit/options_page.h"
 #include "transfer/options.h"
 #include "transfer/server_list.h"
@@ -664,6 +666,43 @@ TEST_F(MainFrame, TheShellAddsTheGeneralTransfersAndLoggingPages)
     const auto transfers = std::dynamic_pointer_cast<CTransferOptionsDialog>(pages[before + 1]);
     ASSERT_TRUE(transfers);
     EXPECT_TRUE(transfers->LimitsChangedCallback);
+}
+
+// A log folder chosen with "..." on the Logging page is saved as the picker gives it, without a '/'
+// at its end: the next start writes the application log inside that folder, never beside it onto a
+// file of the user's named after the folder and the log.
+TEST_F(MainFrame, ALogFolderChosenWithThePickerHoldsTheApplicationLogAtTheNextStart)
+{
+    testsupport::CTempDir home;
+    const std::filesystem::path folder = home.Path() / "mylogs";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path beside = home.Path() / "mylogsCorvaneClient.log";
+    ASSERT_TRUE(testsupport::WriteWholeFile(beside, "the user's own\n"));
+
+    const std::size_t before = GetOptionsPages().size();
+    MakeFrame();
+    ASSERT_EQ(GetOptionsPages().size(), before + 3);
+    const auto page = std::dynamic_pointer_cast<CLogOptionsDialog>(GetOptionsPages()[before + 2]);
+    ASSERT_TRUE(page);
+    page->CreatePage();
+    page->Load();
+    plib::SetTestAnswerFunction([&folder](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
+        if (question.Kind == L"folder")
+            return plib::TString::FromUtf8(folder.string());
+        return std::nullopt;
+    });
+    page->OnBrowse();
+    plib::SetTestAnswerFunction({});
+    ASSERT_TRUE(page->Save());
+    ASSERT_EQ(LoadLoggingOptions().LogDirectory.ToUtf8(), folder.string());
+
+    MakeFrame();   // the next start
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "CorvaneClient.log"));
+    EXPECT_EQ(testsupport::ReadWholeFile(beside), "the user's own\n");
+    // A connection's log goes inside it too.
+    EXPECT_EQ(GetConnectionLogPath(L"srv").ToUtf8().rfind((folder / "CorvaneClient-srv-").string(), 0), 0u);
+    LoggingOptions defaults;
+    ASSERT_TRUE(SaveLoggingOptions(defaults));
 }
 
 TEST_F(MainFrame, DefaultLocalPathIsTheLocalPanesFirstFolder)

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -86,11 +87,62 @@ TEST(LogFile, AppendsToAnExistingFileAndCopiesShareIt)
     EXPECT_NE(content.find("one\r\n"), std::string::npos);
     EXPECT_LT(content.find("one\r\n"), content.find("two\r\n"));
 
-    copy.CloseAndDelete();   // closes the file for every copy
-    EXPECT_FALSE(fs::exists(file));
+    // Closes the file for every copy; a file that was there before is not the writer's to delete.
+    EXPECT_FALSE(copy.CloseAndDelete());
+    EXPECT_TRUE(fs::exists(file));
     EXPECT_FALSE(first.IsOpen());
     first.Write(Entry(3, TString(L"lost")));
-    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(testsupport::ReadWholeFile(file), content);
+}
+
+// A writer empties and deletes only the file its own open made and that it still holds. Whatever
+// else stands at the name (a file that was there, a link, a FIFO, a file put at the name since)
+// stays as it was, and so does what a link points to.
+TEST(LogFile, ClearAndDeleteTouchOnlyTheFileTheWriterMadeAndHolds)
+{
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& at, const fs::path& users)> before;   // what stands at the name
+        std::function<void(const fs::path& at, const fs::path& users)> after;    // what is put there once open
+        bool deleted;
+    } cases[] = {
+        {"nothing: the writer makes the file", {}, {}, true},
+        {"a file of the user's", [](const fs::path& at, const fs::path&) { testsupport::WriteWholeFile(at, "user's\n"); }, {}, false},
+        {"a link to a file of the user's", [](const fs::path& at, const fs::path& users) { fs::create_symlink(users, at); }, {}, false},
+        {"a dangling link", [](const fs::path& at, const fs::path&) { fs::create_symlink("nowhere", at); }, {}, false},
+        {"a FIFO", [](const fs::path& at, const fs::path&) { ::mkfifo(at.c_str(), 0600); }, {}, false},
+        {"the name given to the user's file since", {},
+         [](const fs::path& at, const fs::path& users) {
+             fs::copy_file(users, at.string() + ".new");
+             fs::rename(at.string() + ".new", at);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CTempDir dir;
+        const fs::path users = dir.WriteFile("users.txt", "the user's\n");
+        const fs::path at = dir.Path() / "conn.log";
+        if (c.before) c.before(at, users);
+        const auto standing = fs::symlink_status(at).type();
+        const std::string content = fs::is_regular_file(fs::symlink_status(at)) ? testsupport::ReadWholeFile(at) : "";
+        CLogFileWriter writer(TString(at.string()));
+        writer.Write(Entry(3, TString(L"line")));
+        if (c.after) c.after(at, users);
+        writer.Clear();
+        if (!c.deleted && fs::is_regular_file(fs::symlink_status(at)) && !c.after) {
+            EXPECT_NE(testsupport::ReadWholeFile(at).find(content), std::string::npos);   // not emptied
+        }
+        EXPECT_EQ(writer.CloseAndDelete(), c.deleted);
+        EXPECT_EQ(fs::exists(fs::symlink_status(at)), !c.deleted);
+        if (!c.deleted && !c.after) {
+            EXPECT_EQ(fs::symlink_status(at).type(), standing);
+        }
+        if (c.after) {
+            EXPECT_EQ(testsupport::ReadWholeFile(at), "the user's\n");
+        }
+        EXPECT_EQ(testsupport::ReadWholeFile(users), "the user's\n");
+    }
 }
 
 TEST(LogFile, ClearingKeepsOnlyTheLinesWrittenSince)

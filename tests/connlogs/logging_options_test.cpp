@@ -104,8 +104,8 @@ TEST_F(LoggingOptionsFile, ConnectionLogPathFollowsTheOptionsOfTheMoment)
     const DWORD before = GetTickCount();
     const std::string path = GetConnectionLogPath(L"a.txt->/in/").ToUtf8();
     const DWORD after = GetTickCount();
-    // The default folder ends in '/', and one more is added: the path names the same file.
-    const std::string prefix = m_Folder.DataFolder() + "Logs//CorvaneClient-a.txt--in--";
+    // The default folder ends in '/': the name is joined to it as a path, without a second '/'.
+    const std::string prefix = m_Folder.DataFolder() + "Logs/CorvaneClient-a.txt--in--";
     ASSERT_EQ(path.rfind(prefix, 0), 0u) << path;
     ASSERT_GT(path.size(), prefix.size() + 4);
     ASSERT_EQ(path.substr(path.size() - 4), ".log");
@@ -115,10 +115,14 @@ TEST_F(LoggingOptionsFile, ConnectionLogPathFollowsTheOptionsOfTheMoment)
     EXPECT_LE(before, value);
     EXPECT_LE(value, after);
 
+    // A folder as the folder picker gives it (no '/' at its end), or typed with one or two.
     LoggingOptions options;
-    options.LogDirectory = L"/srv/logs";
-    ASSERT_TRUE(SaveLoggingOptions(options));
-    EXPECT_EQ(GetConnectionLogPath(L"b").ToUtf8().rfind("/srv/logs/CorvaneClient-b-", 0), 0u);
+    for (const wchar_t* folder : {L"/srv/logs", L"/srv/logs/", L"/srv/logs//"}) {
+        options.LogDirectory = folder;
+        ASSERT_TRUE(SaveLoggingOptions(options));
+        EXPECT_EQ(GetConnectionLogPath(L"b").ToUtf8().rfind("/srv/logs/CorvaneClient-b-", 0), 0u)
+            << plib::TString(folder).ToUtf8();
+    }
 
     options.Enabled = false;
     ASSERT_TRUE(SaveLoggingOptions(options));

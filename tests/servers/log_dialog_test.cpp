@@ -382,6 +382,44 @@ TEST_F(LogWindow, RemovingTheSelectedConnectionEmptiesTheViewAndDeletesOnlyLiveF
     EXPECT_TRUE(window->GetWatchedClients().empty());
 }
 
+// "Remove" deletes a connection's log only while it is the file the client made and still holds:
+// with logging off (the null device), and where the log's name was given to a file of the user's
+// since, what stands there stays as it was.
+TEST_F(LogWindow, RemoveDeletesOnlyTheLogFileTheClientMadeAndStillHolds)
+{
+    const struct {
+        const char* what;
+        bool enabled;
+        bool nameTaken;
+    } cases[] = {
+        {"logging off", false, false},
+        {"the log's name given to the user's file", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoggingOptions options;
+        options.Enabled = c.enabled;
+        ASSERT_TRUE(SaveLoggingOptions(options));
+        Item item = nullptr;
+        auto client = WatchPane(c.what, &item);
+        client->Say(3, "entry");
+        const std::filesystem::path path = PathOf(item).ToUtf8();
+        if (c.nameTaken) {
+            ASSERT_TRUE(testsupport::WriteWholeFile(path.string() + ".user", "the user's notes\n"));
+            std::filesystem::rename(path.string() + ".user", path);
+        }
+        window->GetTree()->setCurrentItem(item);
+        window->OnRemove();
+        EXPECT_FALSE(window->ContainsItem(item));
+        if (c.enabled) {
+            EXPECT_EQ(testsupport::ReadWholeFile(path), "the user's notes\n");
+        } else {
+            EXPECT_EQ(path, "/dev/null");
+            EXPECT_TRUE(std::filesystem::is_character_file(path));
+        }
+    }
+}
+
 TEST_F(LogWindow, RemoveAllKeepsTheTopLevelNodesOnly)
 {
     std::vector<std::shared_ptr<CLoggingClient>> clients;
