@@ -16,7 +16,10 @@
 
 #include <QTimer>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 namespace {
@@ -63,8 +66,14 @@ void CMainFrame::TellUnreadableStores()
     // place): one that is there but cannot be read is never written over, so its changes are lost
     // at the close. The user hears it once, now.
     std::vector<plib::TString> unreadable;
-    for (const plib::TString& path : {GetUiLayoutPath(), plib::Registry::GetStoreFile()})
-        if (!plib::MayWriteOver(path)) unreadable.push_back(path + L" (" + plib::GetErrorText() + L")");
+    for (const plib::TString& path : {GetUiLayoutPath(), plib::Registry::GetStoreFile()}) {
+        struct stat info {};
+        if (!plib::MayWriteOver(path))
+            unreadable.push_back(path + L" (" + plib::GetErrorText() + L")");
+        else if (::stat(path.ToAnsi().c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+            // A folder, FIFO or device at a store's name holds no store: said like an unreadable one.
+            unreadable.push_back(path + L" (" + (S_ISDIR(info.st_mode) ? plib::GetErrorText(EISDIR) : plib::TString(L"not a regular file")) + L")");
+    }
     if (unreadable.empty())
         return;
     m_UnreadableStores = TrFormat(L"These files cannot be read, so the changes of this run to them will not be saved:\n%s",

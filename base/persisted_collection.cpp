@@ -33,9 +33,11 @@ namespace persisted_detail {
         if (m_Fd < 0) {
             // A folder not made yet is no news.
             if (errno == ENOENT) return;
-            GetApplicationLogger()->Write(2, TString(L"The lock file ") + lockPath + TString(L" cannot be opened (") +
-                                                 GetErrorText() + TString(L"); ") + path +
-                                                 TString(L" is changed without it"));
+            // Said once for what stands there, not at every change of the store.
+            const int error = errno;
+            LogOncePerState(lockPath, "lock:" + std::to_string(error), 2,
+                            TString(L"The lock file ") + lockPath + TString(L" cannot be opened (") + GetOwnFileErrorText() +
+                                TString(L"); ") + path + TString(L" is changed without it"));
             return;
         }
         while (::flock(m_Fd, LOCK_EX) != 0) {
@@ -89,19 +91,70 @@ namespace persisted_detail {
 
 } // namespace persisted_detail
 
+namespace {
+
+// Writes the copy as a new file at `copy`, never over anything there: false with EEXIST when the
+// name is taken. A copy cut short by a failure is removed.
+bool WriteNewCopy(const TString& copy, const std::vector<char>& bytes)
+{
+    const std::string name = copy.ToAnsi();
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::size_t written = 0;
+    int error = 0;
+    while (written < bytes.size() && error == 0) {
+        const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (count < 0 && errno != EINTR) error = errno;
+        if (count > 0) written += static_cast<std::size_t>(count);
+    }
+    // The copy holds what the store held, passwords too: the user's own whatever the umask.
+    if (error == 0 && (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0)) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0) return true;
+    ::unlink(name.c_str());
+    errno = error;
+    return false;
+}
+
+} // namespace
+
 bool KeepBrokenCopy(const TString& path, const TString& errorText)
 {
+    const TString reason = TString(L"The file ") + path + TString(L" could not be read (") + errorText + TString(L"); ");
     std::vector<char> bytes = ReadFileBytes(path);
-    TString copy = path + TString(L".broken");
-    // Kept already (a store read twice before its change replaced it): said once.
-    if (!bytes.empty() && ReadFileBytes(copy) == bytes) return true;
-    bool kept = WriteFileAtomically(copy, bytes.data(), bytes.size(), 0600, EFileModeRule::Exact);
-    if (!kept) SetLastErrorFromErrno();
-    persisted_detail::Log(4,
-        TString(L"The file ") + path + TString(L" could not be read (") + errorText + TString(L"); ")
-            + (kept ? TString(L"a copy is kept as ") + copy
-                    : TString(L"no copy could be kept (") + GetErrorText() + TString(L")")));
-    return kept;
+    if (bytes.empty()) {
+        // A folder, a FIFO or an empty file: nothing is lost when it is written over, and an
+        // earlier copy is never replaced by an empty one.
+        LogOncePerState(path, "nothing to keep", 4, reason + TString(L"it holds no bytes, so no copy is made"));
+        return true;
+    }
+    // An earlier copy (of an earlier damage) is kept: this one takes the first free name.
+    constexpr int kCopies = 100;
+    for (int number = 1; number <= kCopies; ++number) {
+        const TString copy = path + TString(L".broken")
+                             + (number == 1 ? TString() : TString(L"-") + TString::FromInt64(number));
+        struct stat info {};
+        if (::lstat(copy.ToAnsi().c_str(), &info) == 0) {
+            // Something else than an earlier copy (a folder, a link) holds the name: no copy.
+            if (!S_ISREG(info.st_mode)) {
+                errno = EEXIST;
+                break;
+            }
+            // Kept already (a store read twice before its change replaced it): said once.
+            if (ReadFileBytes(copy) == bytes) return true;
+            continue;
+        }
+        if (errno != ENOENT) break;
+        if (WriteNewCopy(copy, bytes)) {
+            persisted_detail::Log(4, reason + TString(L"a copy is kept as ") + copy);
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    if (errno == 0 || errno == ENOENT) errno = EEXIST;
+    SetLastErrorFromErrno();
+    persisted_detail::Log(4, reason + TString(L"no copy could be kept (") + GetErrorText() + TString(L")"));
+    return false;
 }
 
 } // namespace plib

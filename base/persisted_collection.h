@@ -31,7 +31,8 @@ namespace persisted_detail {
 
     // Holds an exclusive lock (flock) on `path` + ".lock" from construction to destruction; the lock
     // file is created when missing and left in place. IsLocked is false when the lock file could not
-    // be opened (the change then goes ahead without the cross-process lock).
+    // be opened (the change then goes ahead without the cross-process lock; the log says so at level 2,
+    // once for each reason and state of what stands at the lock's name: "a link stands there").
     class CFileLock {
     public:
         explicit CFileLock(const TString& path);
@@ -56,11 +57,14 @@ namespace persisted_detail {
 } // namespace persisted_detail
 
 // The one way a store that cannot be read whole is kept aside before anything is written in its
-// place: its bytes are copied to path + ".broken" (mode 0600, an older copy there replaced) and the
-// reason is logged at level 4 with the copy's name ("The file ... could not be read (reason); a copy
-// is kept as ....broken"); a copy of the same bytes already there is kept as it is, unlogged. False
-// when no copy could be kept (logged too, with the reason). A path that is not a regular file has
-// no bytes to keep: the copy is empty.
+// place: its bytes are copied to a new file path + ".broken" (mode 0600), or, where an earlier copy
+// (a regular file) of other bytes holds that name, to the first free one of path + ".broken-2",
+// "-3" ... (up to 100): an earlier copy is never written over. Anything else at such a name (a
+// folder, a link) means that no copy can be kept. The reason is logged at level 4 with the copy's name ("The
+// file ... could not be read (reason); a copy is kept as ....broken"); a copy of the same bytes
+// already there is kept as it is, unlogged. A path with no bytes to keep (a folder, a FIFO, an empty
+// file) gets no copy: true, and the log says so once. False when no copy could be kept (logged too,
+// with the reason).
 bool KeepBrokenCopy(const TString& path, const TString& errorText);
 
 } // namespace plib

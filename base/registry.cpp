@@ -461,11 +461,20 @@ bool ChangeStore(const Change& change)
     bool changed = false;
     if (!change(store, changed)) return false;
     if (!changed) return true;
+    // A store that cannot be read is never written over (and is named in the log by the check).
+    if (!MayWriteOver(path)) return false;
     if (!store.ParseError.IsEmpty() && !KeepBrokenCopy(path, store.ParseError)) return false;
     const std::string text = Serialize(store);
     state.Cached = false;
     // The store may hold passwords: it is the user's own whatever stood at its name.
     if (!WriteFileAtomically(path, text.data(), text.size(), 0600, EFileModeRule::Exact)) {
+        const int error = errno;
+        SetLastErrorFromErrno();
+        // A full disk, a read-only folder, a folder at the store's name: said once for each reason.
+        LogOncePerState(path, "save:" + std::to_string(error), 4,
+                        TString(L"The registry store ") + path + TString(L" could not be saved (") + GetErrorText()
+                            + TString(L"); the change is lost"));
+        errno = error;
         SetLastErrorFromErrno();
         return false;
     }

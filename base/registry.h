@@ -13,10 +13,12 @@
 // store's lock across processes (a lock file beside it), reads the file again, applies the change
 // and replaces the file atomically before it lets the lock go, so changes of other processes are
 // never lost; every read sees the file as it is now. A file that does not parse reads as far as it
-// parses; before a change replaces it, a copy is kept as its path + ".broken" (logged at level 4).
+// parses; before a change replaces it, a copy of its bytes is kept (KeepBrokenCopy: path + ".broken",
+// never over an earlier copy; logged at level 4).
 //
 // Nothing here throws (except the allocator) and nothing logs but the soft assertion of
-// DeleteKeyRecursively and a broken store file: failures show as false or the default value, with
+// DeleteKeyRecursively, a broken store file and a store that could not be written (once for each
+// reason and state of the file, at level 4): failures show as false or the default value, with
 // the calling thread's last error set (ENOENT: no such key or value; ERANGE: buffer too small;
 // EINVAL: no root or a malformed path; otherwise the errno of the failed file operation).
 // All functions may be called from any thread.

@@ -127,23 +127,31 @@ bool MayWriteOver(const TString& path)
     }
     errno = error;
     SetLastErrorFromErrno();
-    {
-        // Said once a run for each file as it stands: a run may try many changes of it (an installation
-        // does), but a file that was replaced or had its mode changed since is said again.
-        std::string state = target;
-        if (info.st_ino != 0)
-            state += ':' + std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino) + ':' +
-                     std::to_string(info.st_ctim.tv_sec) + '.' + std::to_string(info.st_ctim.tv_nsec);
-        static std::mutex lock;
-        static std::set<std::string> told;
-        std::lock_guard<std::mutex> guard(lock);
-        if (told.insert(state).second)
-            GetApplicationLogger()->Write(4, TString(L"The file ") + path + TString(L" cannot be read (") + GetErrorText() +
-                                                 TString(L"); it is not written over, and changes to it are not saved"));
-    }
+    LogOncePerState(path, "unreadable:" + std::to_string(error), 4,
+                    TString(L"The file ") + path + TString(L" cannot be read (") + GetErrorText() +
+                        TString(L"); it is not written over, and changes to it are not saved"));
     errno = error;
     SetLastErrorFromErrno();
     return false;
+}
+
+bool LogOncePerState(const TString& path, const std::string& what, int level, const TString& text)
+{
+    const std::string target = path.ToAnsi();
+    std::string state = what + '\n' + target;
+    struct stat info { };
+    if (::lstat(target.c_str(), &info) == 0)
+        state += ':' + std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino) + ':' +
+                 std::to_string(info.st_ctim.tv_sec) + '.' + std::to_string(info.st_ctim.tv_nsec);
+    static std::mutex lock;
+    static std::set<std::string> told;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!told.insert(state).second)
+            return false;
+    }
+    GetApplicationLogger()->Write(level, text);
+    return true;
 }
 
 bool WriteFileAtomically(const TString& path, const void* data, size_t size, unsigned newFileMode, EFileModeRule rule)

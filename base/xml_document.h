@@ -156,6 +156,12 @@ bool WriteFileAtomicallyWith(const TString& path, const std::function<bool(int f
 // the reason at level 4, the first time this run finds it so.
 bool MayWriteOver(const TString& path);
 
+// Writes `text` to the application log at `level` the first time this run that `what` is said of
+// `path` as it stands now (what stands there, not followed: its device, inode and change time, or
+// nothing); a run that tries many changes of a store says each failure once, but a file that was
+// replaced or changed since is said again. True when it was written now.
+bool LogOncePerState(const TString& path, const std::string& what, int level, const TString& text);
+
 // Removes what writes of WriteFileAtomically to `path` left behind when the process was killed
 // during them: the regular files of this user beside `path` named as its temporary files are (the
 // file's name, kAtomicWriteMarker, six letters or digits); nothing else, so neither a user's copy

@@ -44,7 +44,8 @@ bool KeepDamagedFile(const TString& path) {
     localtime_r(&now, &local);
     std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &local);
     const TString aside = path + L".damaged-" + TString(stamp);
-    if (std::rename(path.ToUtf8().c_str(), aside.ToUtf8().c_str()) != 0) {
+    // Never over an earlier copy of the same second.
+    if (!plib::RenameWithoutReplacing(path, aside)) {
         GetApplicationLogger()->Write(4, TString(L"The unreadable server list ") + path + L" could not be kept aside as " + aside +
                                    L"; it is not overwritten");
         return false;

@@ -437,6 +437,7 @@ TEST_F(ClientStart, NoFileIsOpenedToWriteThroughWhatStandsAtItsName)
         {"the log a link to a file elsewhere, /install", log, kLinkToAFile, true},
         {"the updater's lock a dangling link, /install", updaterLock, kDanglingLink, true},
         {"the store's lock a dangling link", storeLock, kDanglingLink, false},
+        {"the store's lock a link to a file elsewhere, /install", storeLock, kLinkToAFile, true},
     };
     for (const SRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -463,7 +464,52 @@ TEST_F(ClientStart, NoFileIsOpenedToWriteThroughWhatStandsAtItsName)
         // What stood there stays.
         const fs::file_status standing = fs::symlink_status(row.at);
         EXPECT_EQ(standing.type(), row.kind == kFifo ? fs::file_type::fifo : fs::file_type::symlink);
+        if (row.at == storeLock) {
+            // Said once, in words, however many changes of the store the run made.
+            EXPECT_EQ(CountInLogs("The lock file " + storeLock.string() + " cannot be opened (a link stands there)"), 1u)
+                << Logs();
+        }
         fs::remove(row.at);
+    }
+}
+
+// A folder at a store's name holds no store: the window says so at the start as it says an
+// unreadable one, the close's failed save is said in the log once, and the copy of an earlier
+// damage ("Registry.reg.broken") is kept as it was, never replaced by an empty one.
+TEST_F(ClientStart, AFolderAtAStoresNameIsSaidAndKeepsTheCopyOfAnEarlierDamage)
+{
+    const fs::path answers = m_Home.Path() / "answers.txt";
+    testsupport::CScopedEnv env;
+    env.Set("CORVANE_TEST_ANSWERS", answers.string());
+    const fs::path rows[] = {DataFolder() / "Registry.reg", DataFolder() / "UILayout.xml"};
+    for (const fs::path& store : rows) {
+        SCOPED_TRACE(store.string());
+        fs::remove_all(DataFolder() / "Logs");
+        fs::remove_all(store);   // the run before wrote it
+        fs::create_directories(store / "inside");
+        const fs::path earlier = store.string() + ".broken";
+        const std::string damage = "[HKEY_NOWHERE\\Earlier]\n";
+        ASSERT_TRUE(testsupport::WriteWholeFile(earlier, damage));
+        // The message is answered only where it names the folder and why.
+        testsupport::WriteWholeFile(answers, "task|" + store.string() + " ([21] Is a directory)=1\n");
+
+        plib::CProcess& client = Start();
+        ASSERT_TRUE(WaitUntilListening(client.GetProcessId())) << Logs();
+        EXPECT_EQ(Send(client.GetProcessId(), plib::ChannelVerb::Close), plib::ChannelReply::Ok);
+        EXPECT_TRUE(EndedWithZero(WaitForEnd(client, kProcessEndWait))) << Logs();
+
+        EXPECT_EQ(CountInLogs("Test answer: task"), 1u) << Logs();
+        EXPECT_EQ(CountInLogs("-> 1"), 1u) << Logs();
+        EXPECT_TRUE(fs::is_directory(store / "inside"));
+        EXPECT_EQ(testsupport::ReadWholeFile(earlier), damage);
+        EXPECT_FALSE(fs::exists(store.string() + ".broken-2"));
+        EXPECT_EQ(Logs().find("a copy is kept"), std::string::npos) << Logs();
+        if (store.filename() == "Registry.reg") {
+            EXPECT_EQ(CountInLogs("The registry store " + store.string() + " could not be saved ([21] Is a directory)"), 1u)
+                << Logs();
+        }
+        fs::remove_all(store);
+        fs::remove(earlier);
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -286,17 +287,71 @@ TEST_F(RegistryStore, AMalformedFileKeepsWhatParsesAndACopy)
 }
 
 // A FIFO in place of the store is never opened: reads give the defaults at once, and the first
-// change keeps it aside (an empty copy, logged) and puts a regular store in its place.
+// change says so (logged), keeps no copy (there are no bytes to keep) and puts a regular store in
+// its place.
 TEST_F(RegistryStore, AFifoInPlaceOfTheStoreIsNotOpened)
 {
     ASSERT_EQ(::mkfifo(m_Store.c_str(), 0600), 0);
     EXPECT_EQ(Registry::GetString(L"HKCU\\Software\\Good", L"A", "x"), TString(L"x"));
     testsupport::CLogCapture log;
     ASSERT_TRUE(Registry::SetString(L"HKCU\\Software\\Good", L"A", L"1"));
-    EXPECT_TRUE(log.Contains("it is not a regular file", 4)) << log.Dump();
-    EXPECT_TRUE(std::filesystem::is_regular_file(m_Store + ".broken"));
+    EXPECT_TRUE(log.Contains("it is not a regular file); it holds no bytes, so no copy is made", 4)) << log.Dump();
+    EXPECT_FALSE(std::filesystem::exists(m_Store + ".broken"));
     EXPECT_TRUE(std::filesystem::is_regular_file(m_Store));
     EXPECT_EQ(Registry::GetString(L"HKCU\\Software\\Good", L"A", "x"), TString(L"1"));
+}
+
+// The copy of a damaged store is kept only where there are bytes to keep, and never over the copy of
+// an earlier damage: a folder at the store's name leaves "Registry.reg.broken" as it was (the change
+// fails, said once however often it is tried), and a second damage goes beside the first.
+TEST_F(RegistryStore, ACopyOfADamagedStoreNeverReplacesTheCopyOfAnEarlierDamage)
+{
+    const std::string broken = m_Store + ".broken";
+    const std::string earlier = "[HKEY_NOWHERE\\Earlier]\n";
+    struct SCase {
+        const char* what;
+        std::function<void()> damage;
+        bool saved;
+        const char* secondCopy;   // what "Registry.reg.broken-2" holds afterwards; null: nothing there
+    } const cases[] = {
+        {"a folder at the store's name", [this] { std::filesystem::create_directories(m_Store + "/x"); }, false, nullptr},
+        {"a second damage", [this] { testsupport::WriteWholeFile(m_Store, "[HKEY_NOWHERE\\Later]\n"); }, true,
+         "[HKEY_NOWHERE\\Later]\n"},
+        {"the same damage again", [this, earlier] { testsupport::WriteWholeFile(m_Store, earlier); }, true, nullptr},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(m_Store);
+        std::filesystem::remove(m_Store + ".broken-2");
+        ASSERT_TRUE(testsupport::WriteWholeFile(broken, earlier));
+        c.damage();
+        testsupport::CLogCapture log;
+        for (int attempt = 0; attempt < 3; ++attempt)
+            EXPECT_EQ(Registry::SetString(L"HKCU\\Software\\Good", L"N" + TString::FromInt64(attempt), L"1"), c.saved);
+        EXPECT_EQ(testsupport::ReadWholeFile(broken), earlier);
+        EXPECT_EQ(std::filesystem::exists(m_Store + ".broken-2"), c.secondCopy != nullptr);
+        if (c.secondCopy) {
+            EXPECT_EQ(testsupport::ReadWholeFile(m_Store + ".broken-2"), c.secondCopy);
+        }
+        if (!c.saved) {
+            EXPECT_FALSE(log.Contains("a copy is kept")) << log.Dump();
+            EXPECT_EQ(log.Count("could not be saved ([21] Is a directory); the change is lost"), 1) << log.Dump();
+        }
+    }
+}
+
+// A link at the store's lock file is never followed: the changes go on without the lock, and the log
+// says why once, in words, however many changes a run makes.
+TEST_F(RegistryStore, ALinkAtTheLockIsSaidOnceInWords)
+{
+    const std::string target = (m_Dir.Path() / "elsewhere").string();
+    ASSERT_TRUE(testsupport::WriteWholeFile(target, "not the store's"));
+    std::filesystem::create_symlink(target, m_Store + ".lock");
+    testsupport::CLogCapture log;
+    for (int change = 0; change < 45; ++change)
+        ASSERT_TRUE(Registry::SetString(L"HKCU\\Software\\Good", L"V" + TString::FromInt64(change), L"1"));
+    EXPECT_EQ(log.Count("Registry.reg.lock cannot be opened (a link stands there)"), 1) << log.Dump();
+    EXPECT_EQ(testsupport::ReadWholeFile(target), "not the store's");
 }
 
 TEST_F(RegistryStore, ProcessesWritingAtOnceLoseNothing)
