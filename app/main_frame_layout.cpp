@@ -70,9 +70,10 @@ void CMainFrame::TellUnreadableStores()
         struct stat info {};
         if (!plib::MayWriteOver(path))
             unreadable.push_back(path + L" (" + plib::GetErrorText() + L")");
-        else if (::stat(path.ToAnsi().c_str(), &info) == 0 && !S_ISREG(info.st_mode))
-            // A folder, FIFO or device at a store's name holds no store: said like an unreadable one.
-            unreadable.push_back(path + L" (" + (S_ISDIR(info.st_mode) ? plib::GetErrorText(EISDIR) : plib::TString(L"not a regular file")) + L")");
+        else if (::lstat(path.ToAnsi().c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            // A folder at a store's name holds no store and keeps the close from writing one: said
+            // like an unreadable one. (A link, FIFO or device there is replaced by the run's file.)
+            unreadable.push_back(path + L" (" + plib::GetErrorText(EISDIR) + L")");
     }
     if (unreadable.empty())
         return;

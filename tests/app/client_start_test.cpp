@@ -903,8 +903,12 @@ TEST_F(ClientStart, FilesThatHoldPasswordsAndTheirFolderAreTheUsersOwn)
         ASSERT_TRUE(WaitUntilListening(client.GetProcessId())) << Logs();
         EXPECT_EQ(mode(DataFolder()), 0700);
         if (row.brokenMode >= 0) {
-            EXPECT_EQ(mode(broken), 0600);
-            EXPECT_NE(testsupport::ReadWholeFile(broken), "an older copy");
+            // The older copy is never written over: the new one goes beside it, the user's own.
+            const fs::path second = broken.string() + "-2";
+            EXPECT_EQ(testsupport::ReadWholeFile(broken), "an older copy");
+            EXPECT_EQ(mode(second), 0600);
+            EXPECT_NE(testsupport::ReadWholeFile(second), "an older copy");
+            fs::remove(second);
         }
         EXPECT_EQ(Send(client.GetProcessId(), plib::ChannelVerb::Close), plib::ChannelReply::Ok);
         EXPECT_TRUE(EndedWithZero(WaitForEnd(client, kProcessEndWait)));
