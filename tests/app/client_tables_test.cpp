@@ -119,8 +119,10 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // changes will not be saved; a local link to a folder that a transfer does not enter, the two
     // reasons of a loop of server folders, and a listing that names an entry twice (the scan's
     // "already scanned through a link" went); the Status cell of a copy that is not proven (sent or
-    // received).
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7 + 1 + 1 + 2 + 1 + 2 + 2 + 6 + 3 + 1 + 3 + 2);
+    // received); the reasons of a copy that is not proven (which part nothing checked, nothing
+    // measured, no byte moved, a text's line ends, no size, a file that changed, for a download and an
+    // upload) and the close's progress window.
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7 + 1 + 1 + 2 + 1 + 2 + 2 + 6 + 3 + 1 + 3 + 2 + 11);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.
