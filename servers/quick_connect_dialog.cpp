@@ -166,14 +166,33 @@ std::size_t FindPasswordColon(const std::wstring& text, std::size_t slashes)
     return after;
 }
 
-// The ':' after the user name of an argument without a scheme that reads "user:..." (a user name
-// holds no blank, '/', '@' or ':', and an IPv6 host in brackets is none); npos for any other text.
+// The ':' after the user name of an argument without a scheme that reads "user:password@host" or
+// "user:word" (the first part of a password that the shell cut at a blank). A user name may hold an
+// '@' (an e-mail log-in, "bob@example.com"), a '/' ("dom/alice") or a blank ("a b"), as a URL's may:
+// with an '@' after it, the password starts at the first ':' before the last '@' (the host holds
+// none); else at the first ':' after the last '@' that no port follows ("bob@example.com:pwA" cut
+// at a blank; "alice@host:21" is a host and port). A text that starts with an IPv6 host in brackets
+// has none. npos for any other text.
 std::size_t FindNoSchemePasswordColon(const std::wstring& text)
 {
     if (text.empty() || text[0] == L'[')
         return std::wstring::npos;
-    const std::size_t colon = text.find_first_of(L":@/ \t");
-    return colon != std::wstring::npos && colon > 0 && text[colon] == L':' ? colon : std::wstring::npos;
+    const std::size_t lastAt = text.rfind(L'@');
+    const std::size_t first = text.find(L':');
+    if (first == std::wstring::npos || first == 0)
+        return std::wstring::npos;
+    if (lastAt == std::wstring::npos || first < lastAt)
+        return first;
+    // Only ':' after the last '@': of a host in brackets, a port, or a cut password.
+    std::size_t host = lastAt + 1;
+    if (host < text.size() && text[host] == L'[') {
+        const std::size_t close = text.find(L']', host);
+        if (close == std::wstring::npos)
+            return std::wstring::npos;
+        host = close + 1;
+    }
+    const std::size_t colon = text.find(L':', host);
+    return colon != std::wstring::npos && !IsPortAt(text, colon + 1) ? colon : std::wstring::npos;
 }
 
 

@@ -315,6 +315,37 @@ TEST(ClientChannel, OpenOpensTheFirstUrlAloneAndNamesTheArgumentsNotOpened)
     }
 }
 
+// An argument without a scheme whose user name is not a plain word (an e-mail log-in, a domain, a
+// blank) is not opened (a host holds no '@'), and its password is neither in the log's "Open URL"
+// line nor in the Quick connect host field it stays in.
+TEST(ClientChannel, AnOpenedArgumentWithoutASchemeShowsItsPasswordNowhere)
+{
+    CMainFrame* frame = App().GetMainWnd();
+    ASSERT_NE(frame, nullptr);
+    frame->show();
+    const struct {
+        const wchar_t* Argument;
+        const char* Shown;
+        const char* Secret;
+    } cases[] = {
+        {L"bob@example.com:EmE1tok@127.0.0.1:1", "bob@example.com:***@127.0.0.1:1", "EmE1tok"},
+        {L"bob@example.com:EmE2half", "bob@example.com:***", "EmE2half"},
+        {L"dom/alice:DmE3tok@127.0.0.1:1", "dom/alice:***@127.0.0.1:1", "DmE3tok"},
+        {L"dom/alice:DmE4half", "dom/alice:***", "DmE4half"},
+        {L"a b:BlE5tok@127.0.0.1:1", "a b:***@127.0.0.1:1", "BlE5tok"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.Shown);
+        testsupport::CLogCapture log;
+        EXPECT_EQ(SendFromOutside(Message(ChannelVerb::Open, {row.Argument})), ChannelReply::Ok);
+        kittest::Settle();
+        EXPECT_TRUE(log.Contains(std::string("Open URL: ") + row.Shown, 3)) << log.Dump();
+        EXPECT_FALSE(log.Contains(row.Secret)) << log.Dump();
+        EXPECT_EQ(frame->UI.QuickConnect->UI.Host->text().toStdString(), row.Shown);
+        EXPECT_TRUE(frame->UI.QuickConnect->UI.Password->text().isEmpty());
+    }
+}
+
 // The message that names the arguments not opened stays on the screen however many they are: its
 // names scroll where they are taller than half the screen, its OK button can be reached, and the
 // last of them ("and N more" where the hand-over counted the rest) is in it. 50 URLs of 200
@@ -577,8 +608,20 @@ TEST(ClientStartUp, PasswordsOfTheArgumentsAreHiddenAlsoWhereTheShellCutThem)
         std::vector<plib::TString> Expected;
     } cases[] = {
         {"URLs, one each", {L"ftp://a:Pa1@h1/", L"sftp://h2/"}, {L"ftp://a:***@h1/", L"sftp://h2/"}},
+        // A user name may hold '/' ("dom/alice"): "/tmp/a:b@c" reads as one.
         {"no scheme", {L"alice:Pw1@127.0.0.1:21", L"bob@host", L"/tmp/a:b@c", L"host:21", L"[::1]:21"},
-         {L"alice:***@127.0.0.1:21", L"bob@host", L"/tmp/a:b@c", L"host:21", L"[::1]:21"}},
+         {L"alice:***@127.0.0.1:21", L"bob@host", L"/tmp/a:***@c", L"host:21", L"[::1]:21"}},
+        {"no scheme, an e-mail user name", {L"bob@example.com:EmD1tok@127.0.0.1:21", L"bob@example.com:2121",
+                                            L"bob@[::1]:21", L"bob@[::1]:EmD0"},
+         {L"bob@example.com:***@127.0.0.1:21", L"bob@example.com:2121", L"bob@[::1]:21", L"bob@[::1]:***"}},
+        {"no scheme, an e-mail user name, cut at a blank", {L"bob@example.com:EmD2a", L"EmD2b@127.0.0.1:21"},
+         {L"bob@example.com:***", L"***@127.0.0.1:21"}},
+        {"no scheme, an e-mail user name, cut in a later argument", {L"ftp://h1/", L"bob@example.com:EmD2c", L"EmD2d@host"},
+         {L"ftp://h1/", L"bob@example.com:***", L"***@host"}},
+        {"no scheme, a domain user name", {L"dom/alice:DmD3@host", L"dom/alice:DmD3a", L"DmD3b@host"},
+         {L"dom/alice:***@host", L"dom/alice:***", L"***@host"}},
+        {"no scheme, a user name with a blank", {L"a b:BlD4@host:21"}, {L"a b:***@host:21"}},
+        {"no scheme, a user name with a blank, cut by the shell", {L"a", L"b:BlD5@host"}, {L"a", L"b:***@host"}},
         {"no scheme, no '@'", {L"a:b"}, {L"a:***"}},
         {"no scheme, cut at a blank", {L"alice:NsC8a", L"NsC8b@127.0.0.1:21"}, {L"alice:***", L"***@127.0.0.1:21"}},
         {"no scheme, cut in a later argument", {L"ftp://h1/", L"bob:NsC8c", L"NsC8d@host:21"},

@@ -211,6 +211,14 @@ TEST_F(ClientStart, PasswordsOfHandedOverUrlsStayOutOfTheLogsWhateverTheyHold)
          "", {"EmC9tok"}},
         {"an e-mail user name after a URL", {"ftp://dave@127.0.0.1:1/", "ftp://bob@example.com:EmC9tak@127.0.0.1:1/"},
          "ftp://dave@127.0.0.1:1/", "ftp://bob@example.com:***@127.0.0.1:1/", {"EmC9tak"}},
+        // No scheme, a user name that is not a plain word: an e-mail log-in, a domain, a blank.
+        {"no scheme, an e-mail user name", {"bob@example.com:EmD1tok@127.0.0.1:1"}, "bob@example.com:***@127.0.0.1:1", "",
+         {"EmD1tok"}},
+        {"no scheme, an e-mail user name, cut at a blank", {"bob@example.com:EmD2a", "EmD2b@127.0.0.1:1"},
+         "bob@example.com:***", "***@127.0.0.1:1", {"EmD2a", "EmD2b"}},
+        {"no scheme, a domain user name", {"dom/alice:DmD3tok@127.0.0.1:1"}, "dom/alice:***@127.0.0.1:1", "",
+         {"DmD3tok"}},
+        {"no scheme, a user name with a blank", {"a b:BlD4tok@127.0.0.1:1"}, "a b:***@127.0.0.1:1", "", {"BlD4tok"}},
     };
     const std::string answered = "Test answer: task \"Corvane Client\" \"\" -> 1\r\n";
     std::size_t questions = 0;
