@@ -39,7 +39,7 @@ class CStandIn : public IScheduledTransfer
 {
 public:
     CStandIn(CTransferLimiter& limiter, plib::TString server) : m_Limiter(limiter), m_Server(std::move(server)) {}
-    plib::TString GetServerName() const override { return m_Server; }
+    plib::TString GetServerKey() const override { return m_Server; }
     bool CanStart() const override { return !m_Started; }
     void Start() override
     {

@@ -58,8 +58,11 @@ void CFileBrowserDialog::FollowSavedServer(const CRegisteredFtpServer& before, c
     if (connected.Type != before.Type || connected.Address != before.Address)
         return;
     // A pane of a saved server follows that server only, whatever its name; a pane without one
-    // follows the server registered from its record (by name).
-    const RegisteredServerId savedId = saved.SavedId != 0 ? saved.SavedId : GetRegisteredServerId(saved.Name);
+    // follows the server registered from its record. A record that names no saved server (its
+    // identity) is followed by none: the first saved server of its name may be another.
+    const RegisteredServerId savedId = saved.SavedId;
+    if (savedId == 0)
+        return;
     CRegisteredFtpServer own;
     if (FindSavedServer(own) ? m_SavedServerId != savedId
                              : connected.Name != before.Name || !Ftp::IsSameServer(connected, before))

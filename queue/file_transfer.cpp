@@ -23,6 +23,12 @@
 #include "transfer/options.h"
 #include "language/result_text.h"
 
+plib::TString TransferServerKey(const CRegisteredFtpServer& server)
+{
+    // One text, the parts on lines of their own.
+    return server.Name + L"\n" + server.Type + L"\n" + server.Address + L"\n" + server.UserName;
+}
+
 namespace {
 
 using Ftp::ErrorCode;
@@ -486,7 +492,7 @@ void CFileTransfer::Start()
     m_RunPosted = false;
     // The slot is taken before the client is attached: a pause that releases the client at once
     // then never gives back a slot that was not taken yet.
-    CTransferLimiter::Instance().ClientAttached(m_Server->Name);
+    CTransferLimiter::Instance().ClientAttached(GetServerKey());
     bool attached = false;
     {
         plib::CWriteLocalLock lock(m_Lock);
@@ -500,7 +506,7 @@ void CFileTransfer::Start()
     if (!attached) {
         // Nothing was posted to it yet: dropping it ends its worker.
         client.reset();
-        CTransferLimiter::Instance().ClientReleased(m_Server->Name);
+        CTransferLimiter::Instance().ClientReleased(GetServerKey());
         return;
     }
 
@@ -544,7 +550,7 @@ void CFileTransfer::GiveBackClient(std::shared_ptr<Ftp::CClientEx> client)
     if (!client) return;
     client->Abort();
     client.reset();
-    CTransferLimiter::Instance().ClientReleased(m_Server->Name);
+    CTransferLimiter::Instance().ClientReleased(GetServerKey());
 }
 
 bool CFileTransfer::RecordRunOutcome(const std::shared_ptr<Ftp::CClientEx>& client, const ErrorCode& result, bool ended,

@@ -66,6 +66,12 @@ using TransferClientFactory = std::function<std::shared_ptr<Ftp::CClientEx>(cons
 // factory restores the default.
 TransferClientFactory SetTransferClientFactory(TransferClientFactory factory);
 
+// The server a job of `server` connects to, as the scheduler counts connections per server: the
+// record's Name with its protocol, address and user name, so that two saved servers of one Name
+// (in two folders, say) are two servers, and the jobs of one record, also those of a saved transfer
+// list read back at a start, are one.
+plib::TString TransferServerKey(const CRegisteredFtpServer& server);
+
 class CFileTransfer : public Ftp::IClientHandler, public IScheduledTransfer, public plib::CThisWeakPtr<CFileTransfer>
 {
 public:
@@ -237,7 +243,7 @@ public:
     bool IsRunning() const;
     bool CanStart() const override;
     bool IsFinished(bool countFailures);
-    plib::TString GetServerName() const override { return m_Server->Name; }
+    plib::TString GetServerKey() const override { return TransferServerKey(*m_Server); }
 
     CTransferStatus GetStatus() const;
     double GetSpeed();

@@ -32,7 +32,7 @@ void CTransferLimiter::RegisterTransfer(const std::shared_ptr<IScheduledTransfer
     if (job->m_QueuePosition.load() != 0) return;
     std::uint64_t position = m_NextPosition++;
     job->m_QueuePosition = position;
-    m_Servers[job->GetServerName()].waiting.emplace(position, job);
+    m_Servers[job->GetServerKey()].waiting.emplace(position, job);
 }
 
 void CTransferLimiter::MarkWaiting(const std::shared_ptr<IScheduledTransfer>& job)
@@ -41,7 +41,7 @@ void CTransferLimiter::MarkWaiting(const std::shared_ptr<IScheduledTransfer>& jo
     plib::CWriteLocalLock lock(m_ListLock);
     std::uint64_t position = job->m_QueuePosition.load();
     if (position == 0) return;
-    m_Servers[job->GetServerName()].waiting.emplace(position, job);
+    m_Servers[job->GetServerKey()].waiting.emplace(position, job);
 }
 
 void CTransferLimiter::DropStaleHead(CServerQueue& queue)

@@ -3,7 +3,7 @@
 //
 // The scheduler decides which waiting transfer jobs start, so that no more than
 // SimultaneousTransferLimit jobs run at once and no more than SimultaneousTransferLimitPerServer run
-// against one server (servers with equal Names share one count), and it slows every running transfer
+// against one server (jobs share one count when their GetServerKey is the same), and it slows every running transfer
 // down while their summed speed is above SpeedLimit (transfer options, transfer/options.h).
 //
 // It does not own jobs: it keeps weak pointers, and the order of registration is the queue order.
@@ -26,14 +26,15 @@
 #include "platform/win_types.h"
 
 // What the scheduler needs of a job. CFileTransfer is one; tests and benchmarks use light stand-ins.
-// The scheduler calls these with its queue lock held (GetServerName, CanStart) or with none (Start):
+// The scheduler calls these with its queue lock held (GetServerKey, CanStart) or with none (Start):
 // a job never calls the scheduler while it holds a lock of its own.
 class IScheduledTransfer
 {
 public:
     virtual ~IScheduledTransfer() = default;
-    // The Name of the job's server record.
-    virtual plib::TString GetServerName() const = 0;
+    // The server the job connects to, as the scheduler counts its jobs: equal keys share one count
+    // (CFileTransfer: TransferServerKey of its server record).
+    virtual plib::TString GetServerKey() const = 0;
     // True while the job waits to be started (not complete, state Waiting, no client).
     virtual bool CanStart() const = 0;
     // Starts the job; called by a pass without any scheduler lock held.
@@ -89,7 +90,7 @@ public:
     // The sleep that the last call asked for in milliseconds (for tests and benchmarks).
     double GetThrottleSleep() const;
 
-    // A job took a client (+1) or gave it back (-1); `server` is its server's Name. Any thread.
+    // A job took a client (+1) or gave it back (-1); `server` is its GetServerKey. Any thread.
     void ClientAttached(const plib::TString& server);
     void ClientReleased(const plib::TString& server);
     int GetRunningCount() const { return m_Running.load(); }
@@ -115,7 +116,7 @@ private:
     std::atomic<bool> m_SchedulingEnabled{true};
 
     plib::CDualMutex m_ListLock;
-    std::map<plib::TString, CServerQueue> m_Servers;  // by server Name
+    std::map<plib::TString, CServerQueue> m_Servers;  // by GetServerKey
     std::uint64_t m_NextPosition = 1;
 
     plib::CCriticalSection m_PassLock;

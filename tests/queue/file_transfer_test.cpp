@@ -430,7 +430,7 @@ public:
 class CPassHook : public IScheduledTransfer
 {
 public:
-    plib::TString GetServerName() const override { return L"pass hook"; }
+    plib::TString GetServerKey() const override { return L"pass hook"; }
     bool CanStart() const override { return armed.load(); }
     void Start() override
     {

@@ -20,7 +20,7 @@ class CFakeJob : public IScheduledTransfer
 {
 public:
     CFakeJob(CTransferLimiter& limiter, std::wstring server) : m_Limiter(limiter), m_Server(std::move(server)) {}
-    plib::TString GetServerName() const override { return m_Server; }
+    plib::TString GetServerKey() const override { return m_Server; }
     bool CanStart() const override { return waiting && !running; }
     void Start() override
     {
@@ -103,7 +103,7 @@ TEST(TransferScheduler, PassesStartJobsByQueueOrderWithinBothLimits)
     }
 }
 
-TEST(TransferScheduler, RecordsWithEqualNamesShareOneCount)
+TEST(TransferScheduler, JobsOfEqualKeysShareOneCount)
 {
     CTransferOptionsScope options(10, 2);
     CTransferLimiter limiter;
@@ -119,6 +119,55 @@ TEST(TransferScheduler, RecordsWithEqualNamesShareOneCount)
     limiter.ScheduleTransfers();
     EXPECT_EQ(jobs[2]->starts, 1);
     EXPECT_EQ(jobs[3]->starts, 0);
+}
+
+// Two saved servers of one name (in two folders, at two hosts) are two servers: the jobs of each
+// count against their own server only. Jobs of one record (also with another password, or kept in
+// another folder) count together; the same host over another protocol is another server.
+TEST(TransferScheduler, JobsCountAgainstTheirOwnServerNotAgainstItsNamesakes)
+{
+    CRegisteredFtpServer alices;
+    alices.Name = L"wp";
+    alices.LocalPathToServer = L"F1/";
+    alices.Address = L"127.0.0.1:2121";
+    alices.UserName = L"alice";
+    CRegisteredFtpServer bobs = alices;
+    bobs.LocalPathToServer = L"F2/";
+    bobs.Address = L"127.0.0.2:21";
+    bobs.UserName = L"bob";
+    CRegisteredFtpServer alicesAgain = alices;
+    alicesAgain.Password = L"typed";
+    alicesAgain.LocalPathToServer = L"F3/";
+    CRegisteredFtpServer alicesSftp = alices;
+    alicesSftp.Type = L"Secure FTP";
+    const auto keyOf = [](const CRegisteredFtpServer& server) {
+        const std::shared_ptr<CFileTransfer> job = CFileTransfer::CreateFileTransfer();
+        job->SetServer(server);
+        return std::wstring(job->GetServerKey().c_str());
+    };
+    const struct {
+        const char* what;
+        std::vector<const CRegisteredFtpServer*> queue;
+        std::string started;
+    } cases[] = {
+        {"namesakes at two hosts", {&alices, &alices, &bobs, &bobs}, "S.S."},
+        {"one record, another password and folder", {&alices, &alicesAgain, &bobs}, "S.S"},
+        {"one host over two protocols", {&alices, &alicesSftp}, "SS"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CTransferOptionsScope options(10, 1);
+        CTransferLimiter limiter;
+        std::vector<std::shared_ptr<CFakeJob>> jobs;
+        for (const CRegisteredFtpServer* server : c.queue) {
+            jobs.push_back(std::make_shared<CFakeJob>(limiter, keyOf(*server)));
+            limiter.RegisterTransfer(jobs.back());
+        }
+        limiter.ScheduleTransfers();
+        std::string started;
+        for (const auto& job : jobs) started += job->starts == 1 ? 'S' : '.';
+        EXPECT_EQ(started, c.started);
+    }
 }
 
 TEST(TransferScheduler, AResumedJobTakesItsOldPlaceInTheQueue)
@@ -209,7 +258,7 @@ TEST(TransferScheduler, PassesFromManyThreadsNeverExceedTheLimits)
                     if (!job->running) continue;
                     // Counted down before the slot is given back, as a job's end does.
                     --running;
-                    --perServer[std::wstring(job->GetServerName().c_str())];
+                    --perServer[std::wstring(job->GetServerKey().c_str())];
                     job->Finish();
                     ++finished;
                     break;
