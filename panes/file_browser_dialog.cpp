@@ -485,11 +485,29 @@ void CFileBrowserDialog::RememberAcceptedCredentials(const plib::TString& userNa
     // removed meanwhile stays removed, whatever server has its name now.
     AdoptServerSavedSince();
     if (m_SavedServerId != 0) {
-        // Into that record alone, never another of its name.
-        ChangeRegisteredServerById(m_SavedServerId, [&](CRegisteredFtpServer& saved) {
-            saved.UserName = user;
-            saved.Password = typed;
-        });
+        // Into that record alone, never another of its name, and only while it is still the server
+        // this pane logged in to: another window may have removed it, or given it another address
+        // or protocol, since the pane read it.
+        auto* wrapper = dynamic_cast<Ftp::CClientEx*>(m_Client.get());
+        const CRegisteredFtpServer connected = wrapper ? wrapper->GetServer() : m_Server;
+        const auto sameServer = [&](const CRegisteredFtpServer& saved) {
+            return saved.Type == connected.Type && saved.Address == connected.Address;
+        };
+        CRegisteredFtpServer saved;
+        bool written = FindSavedServer(saved) && sameServer(saved) &&
+                       ChangeRegisteredServerById(m_SavedServerId, [&](CRegisteredFtpServer& record) {
+                           if (!sameServer(record))
+                               return;
+                           record.UserName = user;
+                           record.Password = typed;
+                       }, &saved);
+        written = written && saved.UserName == user && saved.Password == typed;
+        if (!written) {
+            const plib::TString text = TrFormat(L"The password was not remembered: the saved server %s was changed or "
+                                                L"removed in another window.", m_Server.Name);
+            AddStatusMessage(text);
+            GetApplicationLogger()->Write(2, text);
+        }
     } else {
         RegisteredServerId id = 0;
         if (AddRegisteredServer(m_Server, &id))

@@ -12,19 +12,8 @@
 #include "transfer/server_list.h"
 
 #include <cerrno>
-#include <set>
 
 namespace {
-
-std::set<plib::TString> SavedNames()
-{
-    std::vector<CRegisteredFtpServer> saved;
-    LoadRegisteredServers(saved);
-    std::set<plib::TString> names;
-    for (const CRegisteredFtpServer& server : saved)
-        names.insert(server.Name);
-    return names;
-}
 
 // SaveServerList, with the system's error kept as the thread's last error on failure.
 bool WriteServerList(const plib::TString& path, const std::vector<CRegisteredFtpServer>& servers,
@@ -74,53 +63,51 @@ std::vector<CRegisteredFtpServer> ReadServersToImport(const plib::TString& path,
 }
 
 CServerImportOutcome AddImportedServers(const std::vector<CRegisteredFtpServer>& imported,
-                                        const std::function<void(const CRegisteredFtpServer& server)>& settleClash)
+                                        const ServerImportClash& settleClash)
 {
     CServerImportOutcome outcome;
-    auto settle = [&](const CRegisteredFtpServer& server) {
-        ++outcome.Clashes;
-        if (settleClash)
-            settleClash(server);
-    };
-
-    // Clashes with the saved servers first, each against the list as the previous one left it.
-    std::set<plib::TString> saved = SavedNames();
+    // The servers saved before the import: each is the namesake of at most one imported server, the
+    // first of its Name in its folder that the file holds (the n-th namesake of a folder in the file
+    // meets the n-th one saved there), so a list imported over itself replaces each server by its
+    // own copy.
+    std::vector<CRegisteredFtpServer> before;
+    LoadRegisteredServers(before);
+    std::vector<bool> met(before.size(), false);
     std::vector<const CRegisteredFtpServer*> toAppend;
     for (const CRegisteredFtpServer& server : imported) {
         if (server.Name.IsEmpty())
             continue;
-        if (saved.count(server.Name) != 0) {
-            settle(server);
-            saved = SavedNames();
-        } else {
+        std::size_t namesake = 0;
+        while (namesake < before.size() &&
+               (met[namesake] || !(before[namesake].Name == server.Name) ||
+                !IsSameServerFolder(before[namesake].LocalPathToServer, server.LocalPathToServer)))
+            ++namesake;
+        if (namesake == before.size()) {
             toAppend.push_back(&server);
-        }
-    }
-
-    // The names again, against the list as the clashes left it: a server whose name is taken now
-    // (by an earlier server of the file, or by a clash saved under its name) waits for the write.
-    std::vector<CRegisteredFtpServer> list;
-    LoadRegisteredServers(list);
-    std::set<plib::TString> taken;
-    for (const CRegisteredFtpServer& server : list)
-        taken.insert(server.Name);
-    std::vector<const CRegisteredFtpServer*> late;
-    for (const CRegisteredFtpServer* server : toAppend) {
-        if (!taken.insert(server->Name).second) {
-            late.push_back(server);
             continue;
         }
-        list.push_back(*server);
-        ++outcome.Appended;
+        met[namesake] = true;
+        ++outcome.Clashes;
+        if (settleClash)
+            settleClash(server, before[namesake]);
     }
-    if (outcome.Appended > 0 && !WriteServerList(GetServerListPath(), list, L"Servers")) {
+
+    // The rest goes after the list as the clashes left it, namesakes of one another included.
+    if (toAppend.empty())
+        return outcome;
+    std::vector<CRegisteredFtpServer> list;
+    LoadRegisteredServers(list);
+    for (const CRegisteredFtpServer* server : toAppend) {
+        list.push_back(*server);
+        list.back().SavedId = 0;
+    }
+    errno = 0;
+    if (!SaveRegisteredServers(list)) {
         outcome.Written = false;
-        outcome.WriteError = GetLastError();
-        outcome.Appended = 0;
+        outcome.WriteError = static_cast<DWORD>(errno != 0 ? errno : EIO);
         return outcome;
     }
-    for (const CRegisteredFtpServer* server : late)
-        settle(*server);
+    outcome.Appended = static_cast<int>(toAppend.size());
     return outcome;
 }
 
@@ -176,13 +163,14 @@ void CServerManagerDialog::OnImportServers()
                       MB_OK | MB_ICONWARNING);
         return;
     }
-    const plib::TString tip = Tr(kImportNameClashTip);
-    const CServerImportOutcome outcome = AddImportedServers(imported, [this, &tip](const CRegisteredFtpServer& server) {
-        // SaveServer puts the server into the folder selected now.
-        UI.Tree->setCurrentItem(FindOrCreateFolder(server.LocalPathToServer));
-        CRegisteredFtpServer record = server;
-        SaveServer(record, tip);
-    });
+    const CServerImportOutcome outcome = AddImportedServers(
+        imported, [this](const CRegisteredFtpServer& server, const CRegisteredFtpServer& namesake) {
+            // SaveServer puts the server into the folder selected now.
+            UI.Tree->setCurrentItem(FindOrCreateFolder(server.LocalPathToServer));
+            CRegisteredFtpServer record = server;
+            SaveServer(record, TrFormat(kImportNameClashTip, ServerFolderLabel(namesake.LocalPathToServer)),
+                       namesake.SavedId);
+        });
     if (!outcome.Written)
         ShowSaveFailure(outcome.WriteError);
     RefreshTree();

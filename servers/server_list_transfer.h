@@ -20,9 +20,10 @@
 
 // The file dialogs' filter of both commands (translated by the caller).
 inline constexpr const wchar_t* kServerListFileFilter = L"Server lists (*.xml)|*.xml|All files (*.*)|*.*||";
-// The tip of the properties dialog that settles a name clash of an import.
+// The tip of the properties dialog that settles a name clash of an import (%s: the folder, as
+// ServerFolderLabel names it).
 inline constexpr const wchar_t* kImportNameClashTip =
-    L"Server with such name already exists, please enter another or click OK to overwrite.";
+    L"Server with such name already exists in the folder %s, please enter another or click OK to overwrite.";
 
 // The servers that an export of `folderPath` writes: those whose LocalPathToServer begins with
 // it (every server for the root), in list order. The trailing "/" of folder paths keeps the
@@ -53,15 +54,19 @@ struct CServerImportOutcome {
     DWORD WriteError = 0;    // the system's error of a failed final write
 };
 
+// Settles a name clash of an import: `server` (imported) against `namesake`, the saved server that
+// it meets (SavedId set). The server manager asks the user through its properties dialog and saves
+// what the user confirms; OK with the name unchanged replaces that namesake, never another.
+using ServerImportClash =
+    std::function<void(const CRegisteredFtpServer& server, const CRegisteredFtpServer& namesake)>;
+
 // Adds the imported servers to the saved list, in file order; a server with an empty Name is
-// skipped. A server whose Name is saved already is handed to `settleClash` at once (the server
-// manager asks the user through its properties dialog and saves what the user confirms). Every
-// other server is appended to the list as it is after those clashes, and the list is written
-// once. Names are checked again for that write: a server whose Name an earlier server of the
-// same file carries, or that was saved while a clash was settled, is handed to `settleClash`
-// after the write, against the list that then holds its namesake (so "OK" there replaces the
-// namesake). The list therefore never ends with two servers of one name. When the write fails
-// nothing more is settled. `settleClash` may read and write the server list; it runs on this
-// thread.
+// skipped. A server clashes only with a server saved before the import, of its Name and in its folder
+// (IsSameServerFolder): each saved server meets at most one imported server (the first namesake in
+// the file meets the first saved one, the second the second), which is handed to `settleClash` at
+// once. Every other server (of a Name saved only in other folders, of a Name that an earlier server
+// of the file has, or of a Name saved while a clash was settled) is appended to the list as it is
+// after those clashes, and the list is written once. When the write fails nothing is appended.
+// `settleClash` may read and write the server list; it runs on this thread.
 CServerImportOutcome AddImportedServers(const std::vector<CRegisteredFtpServer>& imported,
-                                        const std::function<void(const CRegisteredFtpServer& server)>& settleClash);
+                                        const ServerImportClash& settleClash);

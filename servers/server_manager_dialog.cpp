@@ -145,7 +145,24 @@ void AppendTipLine(TString& tip, const wchar_t* label, const TString& value)
     tip += Tr(label) + L" " + value + L"\r\n";
 }
 
+// The copy of the server's record as the file holds it now, with its SavedId and SavedRevision;
+// `server` as it is when the file holds no record of `id`.
+void TakeSavedRecord(RegisteredServerId id, CRegisteredFtpServer& server)
+{
+    CRegisteredFtpServer saved;
+    if (FindRegisteredServerById(id, saved))
+        server = saved;
+    else
+        server.SavedId = id;
+}
+
 } // namespace
+
+TString ServerFolderLabel(const TString& folderPath)
+{
+    const TString path = folderPath.Trim(L"/");
+    return path.IsEmpty() ? Tr(L"Servers") : path;
+}
 
 CServerManagerDialog::CServerManagerDialog(QWidget* parent)
     : ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>(kTemplateId, parent)
@@ -366,23 +383,23 @@ bool CServerManagerDialog::AddServer(CRegisteredFtpServer& server)
     RegisteredServerId id = 0;
     if (AddToList(server, id, m_LastWriteError) != EListWrite::Written)
         return false;
-    server.SavedId = id;
+    TakeSavedRecord(id, server);
     AddServerToTree(server, true);
     return true;
 }
 
-bool CServerManagerDialog::ReplaceServer(CRegisteredFtpServer& server)
+bool CServerManagerDialog::ReplaceServer(CRegisteredFtpServer& server, RegisteredServerId replaced)
 {
     m_LastWriteError = TString();
     errno = 0;
     std::vector<CRegisteredFtpServer> before;
     LoadRegisteredServers(before);
     RegisteredServerId id = 0;
-    if (!ReplaceRegisteredServer(server, &id)) {
+    if (!(replaced != 0 ? ReplaceRegisteredServerById(replaced, server, &id) : ReplaceRegisteredServer(server, &id))) {
         m_LastWriteError = ErrorTextOfFailedWrite(errno);
         return false;
     }
-    server.SavedId = id;
+    TakeSavedRecord(id, server);
     // The entry of the record it replaced (the one whose identity ended) shows the new one.
     std::vector<CRegisteredFtpServer> after;
     LoadRegisteredServers(after);
@@ -417,6 +434,26 @@ void CServerManagerDialog::ReportWriteFailure(const TString& errorText)
     RefreshTreeLater();
 }
 
+bool CServerManagerDialog::RefuseChangedElsewhere(const CRegisteredFtpServer& server)
+{
+    if (IsRegisteredServerAsRead(server))
+        return false;
+    // The tree is rebuilt, and the message shown, once the current event (a label edit, a drop) has
+    // ended: the caller still holds the items and the entry.
+    const TString text = TrFormat(L"The server %s was changed or removed in another window. The list now shows the "
+                                  L"servers as they are saved.", server.Name);
+    PostToGui(QPointer<CServerManagerDialog>(this), [text](CServerManagerDialog& dialog) {
+        CTaskDialogBuilder builder;
+        builder->m_Config.hwndParent = &dialog;
+        builder->m_Config.pszMainIcon = TD_WARNING_ICON;
+        builder.AppendText(builder->m_Config.pszContent, text);
+        builder.SetMessageBoxButtons(MB_OK);
+        builder.Show();
+    });
+    RefreshTreeLater();
+    return true;
+}
+
 // ---- Entry points ---------------------------------------------------------------------------------
 
 bool CServerManagerDialog::RegisterServer(const CRegisteredFtpServer& server)
@@ -426,7 +463,7 @@ bool CServerManagerDialog::RegisterServer(const CRegisteredFtpServer& server)
     return SaveServer(record, TString());
 }
 
-bool CServerManagerDialog::SaveServer(CRegisteredFtpServer& server, const TString& tipText)
+bool CServerManagerDialog::SaveServer(CRegisteredFtpServer& server, const TString& tipText, RegisteredServerId replaces)
 {
     const CRegisteredFtpServer before = server;
     const TString oldName = server.Name;
@@ -443,12 +480,19 @@ bool CServerManagerDialog::SaveServer(CRegisteredFtpServer& server, const TStrin
         GetItemFolderPath(server.LocalPathToServer);
         if (AddServer(server))
             return saved();
+        // A namesake in another folder is no clash: the server is added beside it. Only the namesake
+        // of its own folder is replaced, and the question names that folder.
+        CRegisteredFtpServer namesake;
+        const bool clash = FindRegisteredServerInFolder(server.Name, server.LocalPathToServer, namesake);
+        // The record that the tip asked about, when the name stayed the one it asked about.
+        const RegisteredServerId target = replaces != 0 && server.Name == oldName ? replaces : 0;
         if (!m_LastWriteError.IsEmpty()) {
             AfxMessageBox(Tr(L"Could not update the server list") + L"\r\n\r\n" + m_LastWriteError, MB_ICONERROR);
-        } else if ((!tipText.IsEmpty() && server.Name == oldName) ||
-                   AfxMessageBox(TrFormat(L"Server %s already exists, do you want to overwrite it?", server.Name),
+        } else if (!clash || target != 0 || (!tipText.IsEmpty() && server.Name == oldName) ||
+                   AfxMessageBox(TrFormat(L"Server %s already exists in the folder %s, do you want to overwrite it?",
+                                          server.Name, ServerFolderLabel(server.LocalPathToServer)),
                                  MB_ICONQUESTION | MB_YESNO) == IDYES) {
-            if (ReplaceServer(server)) {
+            if (ReplaceServer(server, target)) {
                 // The panes of the server it replaced no longer have one.
                 if (OnServerChanged)
                     OnServerChanged(server);
@@ -480,6 +524,8 @@ void CServerManagerDialog::AddBookmarkForServer(const CRegisteredFtpServer& serv
             OnServerChanged(record);
         return;
     }
+    if (RefuseChangedElsewhere(entry->Server))
+        return;
     CServerBookmark bookmark;
     bookmark.Name = remotePath.TrimLeft(L"/");
     bookmark.LocalPath = localPath;
@@ -604,6 +650,8 @@ void CServerManagerDialog::OnServerConnect()
             plib::ReportSoftAssertion("CServerManagerDialog::OnServerConnect", "OnConnectToServer");
             return;
         }
+        if (RefuseChangedElsewhere(*server))
+            return;
         // As the file holds it now: a password remembered in a pane since the tree was built counts.
         *server = CurrentRecordOf(*server);
         const CRegisteredFtpServer copy = *server;
@@ -624,6 +672,8 @@ void CServerManagerDialog::OnBookmarkConnect()
         plib::ReportSoftAssertion("CServerManagerDialog::OnBookmarkConnect", "OnConnectToServer");
         return;
     }
+    if (RefuseChangedElsewhere(*server))
+        return;
     CRegisteredFtpServer copy = CurrentRecordOf(*server);
     copy.InitialLocalPath = bookmark->LocalPath;
     copy.DefaultRemotePath = bookmark->RemotePath;
@@ -640,7 +690,7 @@ void CServerManagerDialog::OnServerProperties()
 {
     CRegisteredFtpServer* server = nullptr;
     Item item = GetServerByItem(nullptr, &server);
-    if (!item)
+    if (!item || RefuseChangedElsewhere(*server))
         return;
     *server = CurrentRecordOf(*server);
     const TString oldName = server->Name;
@@ -654,26 +704,18 @@ void CServerManagerDialog::OnServerProperties()
         // What the dialog changed goes onto the record as the file holds it now: a password that a
         // pane remembered while the dialog was open stays unless the dialog changed it. A record
         // gone from the file meanwhile is saved as edited.
+        // Removed or changed by another window while the dialog was open: nothing is written over it.
+        if (RefuseChangedElsewhere(before))
+            return;
         CRegisteredFtpServer written;
         m_LastWriteError = TString();
         const EListWrite result = ChangeInList(
             before.SavedId, [&](CRegisteredFtpServer& record) { ApplyPropertiesEdits(before, edited, record); },
             written, m_LastWriteError);
-        bool saved = result == EListWrite::Written;
-        CRegisteredFtpServer existing;
-        if (result == EListWrite::Refused && !FindRegisteredServerById(before.SavedId, existing)) {
-            // Gone from the file meanwhile: saved as edited, as a server of its own (never over another
-            // of its name).
-            RegisteredServerId id = 0;
-            saved = AddToList(edited, id, m_LastWriteError) == EListWrite::Written;
-            if (saved) {
-                written = edited;
-                written.SavedId = id;
-                auto entry = FindEntry(item);
-                if (entry != m_ServersInTree.end())
-                    entry->Server = written;
-            }
-        } else if (saved) {
+        const bool saved = result == EListWrite::Written;
+        if (result == EListWrite::Refused && RefuseChangedElsewhere(before))
+            return;
+        if (saved) {
             for (CServerInTree& entry : m_ServersInTree)
                 if (entry.Server.SavedId == before.SavedId)
                     entry.Server = written;
@@ -707,8 +749,12 @@ void CServerManagerDialog::OnServerRemove()
         OnFolderRemove();
         return;
     }
+    if (RefuseChangedElsewhere(*server))
+        return;
     const TString name = server->Name;
     if (AfxMessageBox(TrFormat(L"Remove the server %s?", name), MB_ICONQUESTION | MB_YESNO) != IDYES)
+        return;
+    if (RefuseChangedElsewhere(*server))
         return;
     TString error;
     if (RemoveFromList(server->SavedId, error) == EListWrite::Failed) {
@@ -739,6 +785,13 @@ void CServerManagerDialog::OnFolderRemove()
     // The servers shown below the folder, whatever form their stored paths take ("/Work", "Work").
     std::vector<Item> servers;
     CollectServerItems(folder, servers);
+    // Nothing is removed when another window changed or removed a server of the folder: the user
+    // decided on what the tree showed.
+    for (Item item : servers) {
+        auto entry = FindEntry(item);
+        if (entry != m_ServersInTree.end() && RefuseChangedElsewhere(entry->Server))
+            return;
+    }
     TString error;
     for (Item item : servers) {
         auto entry = FindEntry(item);
@@ -782,7 +835,7 @@ void CServerManagerDialog::OnBookmarkAdd()
 {
     CRegisteredFtpServer* server = nullptr;
     Item item = GetServerByItem(nullptr, &server);
-    if (!item)
+    if (!item || RefuseChangedElsewhere(*server))
         return;
     CBookmarkPropertiesDialog dialog(this, CServerBookmark());
     if (dialog.DoModal() != IDOK)
@@ -797,7 +850,7 @@ void CServerManagerDialog::OnBookmarkProperties()
     CRegisteredFtpServer* server = nullptr;
     CServerBookmark* bookmark = nullptr;
     Item item = GetSelectedBookmark(nullptr, &server, &bookmark);
-    if (!item)
+    if (!item || RefuseChangedElsewhere(*server))
         return;
     CBookmarkPropertiesDialog dialog(this, *bookmark);
     if (dialog.DoModal() != IDOK)
@@ -820,7 +873,7 @@ void CServerManagerDialog::OnBookmarkRemove()
     CRegisteredFtpServer* server = nullptr;
     CServerBookmark* bookmark = nullptr;
     Item item = GetSelectedBookmark(nullptr, &server, &bookmark);
-    if (!item)
+    if (!item || RefuseChangedElsewhere(*server))
         return;
     if (AfxMessageBox(TrFormat(L"Remove bookmark %s?", bookmark->Name), MB_YESNO) != IDYES)
         return;
@@ -850,6 +903,8 @@ bool CServerManagerDialog::OnItemLabelEndEdit(Item item, const TString& text)
     CServerBookmark* bookmark = nullptr;
     TString error;
     if (GetSelectedBookmark(item, &server, &bookmark)) {
+        if (RefuseChangedElsewhere(*server))
+            return false;
         const std::size_t index = static_cast<std::size_t>(bookmark - server->BookmarkFolders.data());
         if (!ChangeSavedServer(*server, [&](CRegisteredFtpServer& record) {
                 if (index < record.BookmarkFolders.size())
@@ -863,7 +918,7 @@ bool CServerManagerDialog::OnItemLabelEndEdit(Item item, const TString& text)
     }
     if (GetServerByItem(item, &server)) {
         // An empty Name would stand for the local file system.
-        if (text.Trim().IsEmpty())
+        if (text.Trim().IsEmpty() || RefuseChangedElsewhere(*server))
             return false;
         if (!ChangeSavedServer(*server, [&](CRegisteredFtpServer& record) { record.Name = text; }))
             return false;
@@ -884,6 +939,11 @@ bool CServerManagerDialog::OnItemLabelEndEdit(Item item, const TString& text)
     // shown, so stored forms such as "/Work" or "Work" move as well.
     std::vector<Item> servers;
     CollectServerItems(item, servers);
+    for (Item serverItem : servers) {
+        auto entry = FindEntry(serverItem);
+        if (entry != m_ServersInTree.end() && RefuseChangedElsewhere(entry->Server))
+            return false;
+    }
     for (Item serverItem : servers) {
         auto entry = FindEntry(serverItem);
         if (entry == m_ServersInTree.end())
@@ -928,6 +988,9 @@ bool CServerManagerDialog::OnItemDropped(Item dragged, Item copy)
             plib::ReportSoftAssertion("CServerManagerDialog::OnItemDropped", "it != m_ServersInTree.end()");
             return true;
         }
+        // The copy goes, the dragged item stays until the rebuild shows the list as it is.
+        if (RefuseChangedElsewhere(entry->Server))
+            return true;
         entry->TreeItem = copy;
         entry->Server.LocalPathToServer = path;
         ChangeSavedServer(entry->Server, [&](CRegisteredFtpServer& record) { record.LocalPathToServer = path; });

@@ -34,6 +34,10 @@
 
 class QMenu;
 
+// How the server manager names a folder of its tree in a message: its path without the leading and
+// trailing "/", or the root's label ("Servers") for the root.
+plib::TString ServerFolderLabel(const plib::TString& folderPath);
+
 class CServerManagerDialog : public ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame> {
     Q_OBJECT
 public:
@@ -108,11 +112,14 @@ public:
     void AddBookmarkForServer(const CRegisteredFtpServer& server, const plib::TString& localPath,
                               const plib::TString& remotePath);
     // Saves a new server through the server properties dialog (with `tipText` as a balloon on its
-    // name; empty for none), in the folder of the selected item. A Name that is taken asks whether
-    // to overwrite that server (without asking when a tip is given and the Name is the one the
-    // record came with); a No or a failure shows the dialog again with the values entered. `server`
-    // ends as the dialog left it. True when the server was saved.
-    bool SaveServer(CRegisteredFtpServer& server, const plib::TString& tipText);
+    // name; empty for none), in the folder of the selected item. A Name that a server of that folder
+    // has asks whether to overwrite that server, naming the folder (without asking when a tip is
+    // given and the Name is the one the record came with); a Name that only servers of other folders
+    // have is no clash, the server is added beside them. `replaces` (an import's clash): the saved
+    // server that the tip asked about, which a confirmed dialog with the Name unchanged replaces. A
+    // No or a failure shows the dialog again with the values entered. `server` ends as the dialog
+    // left it. True when the server was saved.
+    bool SaveServer(CRegisteredFtpServer& server, const plib::TString& tipText, RegisteredServerId replaces = 0);
     // Rebuilds the tree from the file.
     void RefreshTree();
 
@@ -144,11 +151,12 @@ public:
     // Adds the server to the file and the tree, and gives `server` its identity (SavedId); false
     // when its Name is taken or the write failed.
     bool AddServer(CRegisteredFtpServer& server);
-    // Puts the record in the place of a saved server of its Name (the one in its folder, else the
-    // first) as another server (the answer Yes to "already exists, overwrite?"): the replaced
-    // server's identity ends, so an open pane of it saves nothing into the new one, and its entry
-    // shows the record, which gets its new identity. False when the write failed.
-    bool ReplaceServer(CRegisteredFtpServer& server);
+    // Puts the record in the place of the saved server of its Name in its folder (or of identity
+    // `replaced` when given; appends it when there is none) as another server (the answer Yes to
+    // "already exists, overwrite?"): the replaced server's identity ends, so an open pane of it saves
+    // nothing into the new one, and its entry shows the record, which gets its new identity. False
+    // when the write failed.
+    bool ReplaceServer(CRegisteredFtpServer& server, RegisteredServerId replaced = 0);
 
     // The context menu of an item (null: empty space), with the commands as action data.
     std::unique_ptr<QMenu> BuildTreeMenu(Item item);
@@ -195,6 +203,11 @@ private:
     bool ChangeSavedServer(CRegisteredFtpServer& server, const std::function<void(CRegisteredFtpServer&)>& change);
     // Appends the bookmark to the saved server of the entry, then to the tree.
     void AppendBookmark(CServerInTree& entry, const CServerBookmark& bookmark);
+    // True, with a message and a rebuild of the tree once the current event has ended, when the
+    // saved server of the entry's record `server` was removed or changed by another process (another
+    // window on the same list) since the manager read it: an action on it would act on what the user
+    // no longer sees (IsRegisteredServerAsRead).
+    bool RefuseChangedElsewhere(const CRegisteredFtpServer& server);
     // Rebuilds the tree soon when the server item's bookmark items are not the record's.
     void ShowBookmarksOf(Item serverItem, const CRegisteredFtpServer& server);
     // Tells the user that the server list could not be written (the system's text) and rebuilds the

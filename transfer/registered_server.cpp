@@ -1,6 +1,8 @@
 // The saved-server record, its URL and its keys in both archives (see registered_server.h).
 #include "transfer/registered_server.h"
 
+#include <algorithm>
+
 #include "transfer/stored_password.h"
 
 namespace {
@@ -81,6 +83,18 @@ TString BuildServerUrl(const CRegisteredFtpServer& server) {
     if (server.IsLocal()) return ServerUrlScheme(server);
     const TString scheme = ServerUrlScheme(server);
     return scheme.IsEmpty() ? server.Address : scheme + server.Address + L"/";
+}
+
+bool HoldsSameSavedValues(const CRegisteredFtpServer& a, const CRegisteredFtpServer& b) {
+    const auto sameBookmarks = [](const std::vector<CServerBookmark>& x, const std::vector<CServerBookmark>& y) {
+        return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const CServerBookmark& m, const CServerBookmark& n) {
+            return m.Name == n.Name && m.LocalPath == n.LocalPath && m.RemotePath == n.RemotePath;
+        });
+    };
+    return a.Name == b.Name && a.Address == b.Address && a.Type == b.Type && a.UserName == b.UserName &&
+           a.Password == b.Password && a.DefaultRemotePath == b.DefaultRemotePath &&
+           a.Description == b.Description && a.Timeout == b.Timeout && a.LocalPathToServer == b.LocalPathToServer &&
+           a.DataConnectionMode == b.DataConnectionMode && sameBookmarks(a.BookmarkFolders, b.BookmarkFolders);
 }
 
 void SerializeServerBookmark(plib::CXmlArchive& archive, CServerBookmark& bookmark) {

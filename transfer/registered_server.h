@@ -45,6 +45,11 @@ struct CRegisteredFtpServer {
     // that record and never on another of its Name; 0 for a record that is not saved. Never saved
     // or read from a file.
     RegisteredServerId SavedId = 0;
+    // Which state of that saved record this copy holds, as far as other processes are concerned:
+    // it changes when the list shows the record changed by another process (another window of the
+    // user on the same list); the process's own changes keep it. 0 for a record that is not saved.
+    // Never saved or read from a file.
+    RegisteredServerId SavedRevision = 0;
 
     // Every text empty, no bookmarks, then SetDefaults.
     CRegisteredFtpServer();
@@ -58,6 +63,12 @@ struct CRegisteredFtpServer {
     // Every member equal (the saved record's identity too).
     bool operator==(const CRegisteredFtpServer&) const = default;
 };
+
+// True when the two records hold the same saved values: every member that the server list file
+// keeps (Name, Address, Type, UserName, Password, DefaultRemotePath, Description, Timeout,
+// LocalPathToServer, DataConnectionMode and the bookmarks), compared exactly. InitialLocalPath,
+// SavedId and SavedRevision do not count.
+bool HoldsSameSavedValues(const CRegisteredFtpServer& a, const CRegisteredFtpServer& b);
 
 // The user name of a server record that names none, and the password stored for it: the
 // e-mail-style identification that anonymous FTP asks for (not a secret).

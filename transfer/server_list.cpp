@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <random>
+#include <set>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -68,13 +70,14 @@ ServerListWriteFilter& WriteFilter() {
     return filter;
 }
 
-// The identities of this run (see server_list.h): for each list file, the identity of each of its
-// records in file order, with the folder and Name that the record had when this process last read or
-// wrote the file.
+// The identities of this run (see server_list.h): for each list file, one slot per record in file
+// order: the identity, the key that the file keeps for the record (empty until this process writes
+// it or reads one), the record as this process last read or wrote it, and its revision.
 struct SIdentitySlot {
     RegisteredServerId id = 0;
-    std::wstring folder;
-    std::wstring name;
+    std::string key;
+    CRegisteredFtpServer held;
+    RegisteredServerId revision = 0;
 };
 
 struct SServerIdentities {
@@ -88,62 +91,144 @@ SServerIdentities& Identities() {
     return identities;
 }
 
-bool SlotIs(const SIdentitySlot& slot, const CRegisteredFtpServer& server) {
-    return slot.folder == server.LocalPathToServer.ToStdWString() && slot.name == server.Name.ToStdWString();
+// The attribute of an "Item" that keeps its record's key. Older versions of the program neither
+// write nor need it: a record without one is matched on everything it holds.
+constexpr const char* kKeyAttribute = "Id";
+
+// A new key: 128 random bits in hexadecimal, so that no two processes give one twice.
+std::string NewRecordKey() {
+    std::random_device random;
+    char text[33] = {};
+    for (int part = 0; part < 4; ++part)
+        std::snprintf(text + part * 8, 9, "%08x", static_cast<unsigned>(random()));
+    return text;
 }
 
-// Gives the records read from the list file their identities: as before when the file holds what
-// this process last saw; else (another process changed it) the n-th record of a folder and Name
-// takes the identity of the n-th one of them before, and any other a new one.
-void AssignIdentities(std::vector<CRegisteredFtpServer>& servers) {
+// Gives the records read from the list file (with the keys the file holds for them, empty where it
+// holds none) their identities. A record keeps the identity of the slot of its key; a record whose
+// key this process does not know, or that has none, takes the identity of a slot whose key the file
+// no longer holds and whose record it equals in every saved value (the same record, keyed since by
+// another process or written without its key by an older version); any other is a new server. A
+// record that differs from what this process last read or wrote of it was changed by another
+// process: it gets a new revision.
+void AssignIdentities(std::vector<CRegisteredFtpServer>& servers, std::vector<std::string> keys) {
+    keys.resize(servers.size());
+    // A key that the file gives twice (an item copied by hand) is the first one's only.
+    std::set<std::string> fileKeys;
+    for (std::string& key : keys)
+        if (!key.empty() && !fileKeys.insert(key).second) key.clear();
+
     SServerIdentities& identities = Identities();
     std::lock_guard<std::mutex> guard(identities.lock);
     std::vector<SIdentitySlot>& slots = identities.byList[GetServerListPath().ToStdWString()];
-    const bool unchanged = slots.size() == servers.size() &&
-                           std::equal(slots.begin(), slots.end(), servers.begin(), SlotIs);
-    if (unchanged) {
-        for (std::size_t i = 0; i < servers.size(); ++i) servers[i].SavedId = slots[i].id;
-        return;
-    }
     std::vector<bool> taken(slots.size(), false);
     std::vector<SIdentitySlot> next;
-    for (CRegisteredFtpServer& server : servers) {
-        server.SavedId = 0;
-        for (std::size_t i = 0; i < slots.size(); ++i)
-            if (!taken[i] && SlotIs(slots[i], server)) {
-                taken[i] = true;
-                server.SavedId = slots[i].id;
-                break;
-            }
-        if (server.SavedId == 0) server.SavedId = ++identities.last;
-        next.push_back({server.SavedId, server.LocalPathToServer.ToStdWString(), server.Name.ToStdWString()});
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        CRegisteredFtpServer& server = servers[i];
+        std::size_t match = slots.size();
+        if (!keys[i].empty())
+            for (std::size_t s = 0; s < slots.size() && match == slots.size(); ++s)
+                if (!taken[s] && slots[s].key == keys[i]) match = s;
+        if (match == slots.size())
+            for (std::size_t s = 0; s < slots.size() && match == slots.size(); ++s)
+                if (!taken[s] && (slots[s].key.empty() || fileKeys.count(slots[s].key) == 0) &&
+                    HoldsSameSavedValues(slots[s].held, server))
+                    match = s;
+        SIdentitySlot slot;
+        if (match < slots.size()) {
+            taken[match] = true;
+            slot = slots[match];
+            if (!keys[i].empty()) slot.key = keys[i];
+            if (!HoldsSameSavedValues(slot.held, server)) slot.revision = ++identities.last;
+        } else {
+            slot.id = ++identities.last;
+            slot.revision = slot.id;
+            slot.key = keys[i];
+        }
+        slot.held = server;
+        server.SavedId = slot.id;
+        server.SavedRevision = slot.revision;
+        next.push_back(std::move(slot));
     }
     slots = std::move(next);
 }
 
-// After `servers` was written as the list file: each record keeps the identity it holds when that
-// is one of the list's (the first holder of it only), any other gets a new one.
-void KeepIdentities(std::vector<CRegisteredFtpServer>& servers) {
+// The document of the list file for `servers`, each "Item" with its key.
+void BuildKeyedDocument(plib::CXmlDocument& document, const std::vector<CRegisteredFtpServer>& servers,
+                        const std::vector<SIdentitySlot>& slots) {
+    BuildServerListDocument(document, servers, L"Servers", L"Item");
+    const std::vector<plib::CXmlNode> items = document.GetRootNode().SelectNodes(L"./*");
+    for (std::size_t i = 0; i < items.size() && i < slots.size(); ++i)
+        items[i].GetPugiNode().append_attribute(kKeyAttribute).set_value(slots[i].key.c_str());
+}
+
+bool SaveDocument(const TString& path, const plib::CXmlDocument& document);
+
+// Writes `servers` as the list file. Each record keeps the identity it holds when that is one of the
+// list's (the first holder of it only), with its key and revision; any other gets a new identity
+// and key. The identities change only when the file was written.
+bool WriteRegisteredServers(std::vector<CRegisteredFtpServer>& servers) {
+    const TString path = GetServerListPath();
     SServerIdentities& identities = Identities();
     std::lock_guard<std::mutex> guard(identities.lock);
-    std::vector<SIdentitySlot>& slots = identities.byList[GetServerListPath().ToStdWString()];
+    std::vector<SIdentitySlot>& slots = identities.byList[path.ToStdWString()];
     std::vector<SIdentitySlot> next;
-    for (CRegisteredFtpServer& server : servers) {
-        const bool known = server.SavedId != 0 &&
-                           std::any_of(slots.begin(), slots.end(),
-                                       [&](const SIdentitySlot& slot) { return slot.id == server.SavedId; }) &&
-                           std::none_of(next.begin(), next.end(),
-                                        [&](const SIdentitySlot& slot) { return slot.id == server.SavedId; });
-        if (!known) server.SavedId = ++identities.last;
-        next.push_back({server.SavedId, server.LocalPathToServer.ToStdWString(), server.Name.ToStdWString()});
+    std::set<RegisteredServerId> ids;
+    std::set<std::string> keys;
+    RegisteredServerId last = identities.last;
+    for (const CRegisteredFtpServer& server : servers) {
+        SIdentitySlot slot;
+        const auto known = std::find_if(slots.begin(), slots.end(),
+                                        [&](const SIdentitySlot& held) { return held.id == server.SavedId; });
+        if (server.SavedId != 0 && known != slots.end() && ids.count(server.SavedId) == 0) {
+            slot = *known;
+        } else {
+            slot.id = ++last;
+            slot.revision = slot.id;
+        }
+        if (slot.key.empty() || keys.count(slot.key) != 0) slot.key = NewRecordKey();
+        ids.insert(slot.id);
+        keys.insert(slot.key);
+        slot.held = server;
+        next.push_back(std::move(slot));
+    }
+    plib::CXmlDocument document;
+    BuildKeyedDocument(document, servers, next);
+    if (!SaveDocument(path, document)) return false;
+    identities.last = last;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        servers[i].SavedId = next[i].id;
+        servers[i].SavedRevision = next[i].revision;
+        next[i].held.SavedId = next[i].id;
+        next[i].held.SavedRevision = next[i].revision;
     }
     slots = std::move(next);
+    return true;
 }
 
-// Writes the list and keeps the identities of its records (KeepIdentities).
-bool WriteRegisteredServers(std::vector<CRegisteredFtpServer>& servers) {
-    if (!SaveServerList(GetServerListPath(), servers)) return false;
-    KeepIdentities(servers);
+// Reads the list file at `path` like LoadServerList, and the key of each record (empty where the
+// file holds none) when `keys` is given.
+bool ReadServerList(const TString& path, std::vector<CRegisteredFtpServer>& servers, const TString& itemName,
+                    std::vector<std::string>* keys) {
+    servers.clear();
+    if (keys) keys->clear();
+    plib::CXmlDocument document;
+    document.LoadFile(path);
+    const plib::CXmlNode root = document.GetRootNode();
+    if (!root.IsValid()) {
+        TString reason = document.GetParseErrorText();
+        if (reason.IsEmpty()) reason = L"no document element";
+        GetApplicationLogger()->Write(2, TString(L"The server list ") + path + L" could not be read (" + reason +
+                                   L"); no servers were loaded from it");
+        return false;
+    }
+    plib::CXmlArchive archive = plib::CXmlArchive::CreateReader(plib::CXmlPosition(root));
+    SerializeServerRecords(archive, itemName, servers);
+    if (keys) {
+        for (const plib::CXmlNode& item : root.SelectNodes(itemName))
+            keys->push_back(item.GetPugiNode().attribute(kKeyAttribute).value());
+        if (keys->size() != servers.size()) keys->clear();
+    }
     return true;
 }
 
@@ -163,25 +248,13 @@ TString GetServerListPath() { return GetDataFolder() + L"CorvaneClientServers.xm
 void LoadRegisteredServers(std::vector<CRegisteredFtpServer>& servers) {
     servers.clear();
     const TString path = GetServerListPath();
-    if (plib::PathExists(path)) LoadServerList(path, servers, L"./*");
-    AssignIdentities(servers);
+    std::vector<std::string> keys;
+    if (plib::PathExists(path)) ReadServerList(path, servers, L"./*", &keys);
+    AssignIdentities(servers, std::move(keys));
 }
 
 bool LoadServerList(const TString& path, std::vector<CRegisteredFtpServer>& servers, const TString& itemName) {
-    servers.clear();
-    plib::CXmlDocument document;
-    document.LoadFile(path);
-    const plib::CXmlNode root = document.GetRootNode();
-    if (!root.IsValid()) {
-        TString reason = document.GetParseErrorText();
-        if (reason.IsEmpty()) reason = L"no document element";
-        GetApplicationLogger()->Write(2, TString(L"The server list ") + path + L" could not be read (" + reason +
-                                   L"); no servers were loaded from it");
-        return false;
-    }
-    plib::CXmlArchive archive = plib::CXmlArchive::CreateReader(plib::CXmlPosition(root));
-    SerializeServerRecords(archive, itemName, servers);
-    return true;
+    return ReadServerList(path, servers, itemName, nullptr);
 }
 
 void BuildServerListDocument(plib::CXmlDocument& document, const std::vector<CRegisteredFtpServer>& servers,
@@ -195,18 +268,26 @@ void BuildServerListDocument(plib::CXmlDocument& document, const std::vector<CRe
     SerializeServerRecords(archive, itemName, copy);
 }
 
-bool SaveServerList(const TString& path, const std::vector<CRegisteredFtpServer>& servers, const TString& rootName,
-                    const TString& itemName) {
+namespace {
+
+bool SaveDocument(const TString& path, const plib::CXmlDocument& document) {
     if (WriteFilter() && !WriteFilter()(path)) {
         errno = EACCES;
         return false;
     }
-    plib::CXmlDocument document;
-    BuildServerListDocument(document, servers, rootName, itemName);
     if (!KeepDamagedFile(path)) return false;
     // The records hold passwords: the file is the user's own whatever stood at its name.
     const std::string text = document.ToUtf8Text();
     return plib::WriteFileAtomically(path, text.data(), text.size(), kCredentialFileMode, plib::EFileModeRule::Exact);
+}
+
+}  // namespace
+
+bool SaveServerList(const TString& path, const std::vector<CRegisteredFtpServer>& servers, const TString& rootName,
+                    const TString& itemName) {
+    plib::CXmlDocument document;
+    BuildServerListDocument(document, servers, rootName, itemName);
+    return SaveDocument(path, document);
 }
 
 bool SaveRegisteredServers(const std::vector<CRegisteredFtpServer>& servers) {
@@ -256,7 +337,7 @@ bool ChangeRecord(std::vector<CRegisteredFtpServer>& servers, std::vector<CRegis
         return false;
     *existing = record;
     if (!WriteRegisteredServers(servers)) return false;
-    if (changed) *changed = record;
+    if (changed) *changed = *existing;
     return true;
 }
 
@@ -276,13 +357,11 @@ bool ChangeRegisteredServer(const TString& name, const std::function<void(CRegis
     return ChangeRecord(servers, FindByName(servers, name), change, changed);
 }
 
-bool ReplaceRegisteredServer(const CRegisteredFtpServer& server, RegisteredServerId* id) {
-    std::vector<CRegisteredFtpServer> servers;
-    LoadRegisteredServers(servers);
-    auto existing = std::find_if(servers.begin(), servers.end(), [&](const CRegisteredFtpServer& saved) {
-        return saved.Name == server.Name && saved.LocalPathToServer == server.LocalPathToServer;
-    });
-    if (existing == servers.end()) existing = FindByName(servers, server.Name);
+namespace {
+
+// Puts `server` in the place of `existing` (appends it at end()) as another server, and writes.
+bool ReplaceRecord(std::vector<CRegisteredFtpServer>& servers, std::vector<CRegisteredFtpServer>::iterator existing,
+                   const CRegisteredFtpServer& server, RegisteredServerId* id) {
     if (existing == servers.end()) existing = servers.insert(servers.end(), server);
     *existing = server;
     existing->SavedId = 0;
@@ -290,6 +369,24 @@ bool ReplaceRegisteredServer(const CRegisteredFtpServer& server, RegisteredServe
     if (!WriteRegisteredServers(servers)) return false;
     if (id) *id = servers[index].SavedId;
     return true;
+}
+
+}  // namespace
+
+bool ReplaceRegisteredServer(const CRegisteredFtpServer& server, RegisteredServerId* id) {
+    std::vector<CRegisteredFtpServer> servers;
+    LoadRegisteredServers(servers);
+    auto existing = std::find_if(servers.begin(), servers.end(), [&](const CRegisteredFtpServer& saved) {
+        return saved.Name == server.Name && IsSameServerFolder(saved.LocalPathToServer, server.LocalPathToServer);
+    });
+    return ReplaceRecord(servers, existing, server, id);
+}
+
+bool ReplaceRegisteredServerById(RegisteredServerId replaced, const CRegisteredFtpServer& server,
+                                 RegisteredServerId* id) {
+    std::vector<CRegisteredFtpServer> servers;
+    LoadRegisteredServers(servers);
+    return ReplaceRecord(servers, FindById(servers, replaced), server, id);
 }
 
 namespace {
@@ -323,6 +420,19 @@ bool FindRegisteredServer(const TString& name, CRegisteredFtpServer& server) {
     return true;
 }
 
+bool FindRegisteredServerInFolder(const TString& name, const TString& folder, CRegisteredFtpServer& server) {
+    std::vector<CRegisteredFtpServer> servers;
+    LoadRegisteredServers(servers);
+    const auto existing = std::find_if(servers.begin(), servers.end(), [&](const CRegisteredFtpServer& saved) {
+        return saved.Name == name && IsSameServerFolder(saved.LocalPathToServer, folder);
+    });
+    if (existing == servers.end()) return false;
+    server = *existing;
+    return true;
+}
+
+bool IsSameServerFolder(const TString& a, const TString& b) { return a.Trim(L"/") == b.Trim(L"/"); }
+
 RegisteredServerId GetRegisteredServerId(const TString& name) {
     CRegisteredFtpServer saved;
     return FindRegisteredServer(name, saved) ? saved.SavedId : 0;
@@ -335,4 +445,9 @@ bool FindRegisteredServerById(RegisteredServerId id, CRegisteredFtpServer& serve
     if (existing == servers.end()) return false;
     server = *existing;
     return true;
+}
+
+bool IsRegisteredServerAsRead(const CRegisteredFtpServer& copy) {
+    CRegisteredFtpServer saved;
+    return FindRegisteredServerById(copy.SavedId, saved) && saved.SavedRevision == copy.SavedRevision;
 }

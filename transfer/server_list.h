@@ -7,7 +7,8 @@
 // exported under other names loads the same way.
 //
 // Every function runs on the calling thread and re-reads the file; nothing is cached and no lock
-// is taken (two processes that change the list at once are not coordinated: the last save wins).
+// is taken between processes (two processes that change the list at the same moment are not
+// coordinated: the last save wins; each change starts from what the file holds at its call).
 // Names are compared exactly (case-sensitive). A list may hold several records of one Name (made by
 // hand, by an import or by an older version, often in different folders): a holder that read a
 // record acts on it by its identity (CRegisteredFtpServer::SavedId, the ...ById functions), never by
@@ -57,12 +58,19 @@ bool SaveRegisteredServers(const std::vector<CRegisteredFtpServer>& servers);
 
 // A saved server's identity for this run of the program, so that a holder of a copy (the server
 // manager, an open pane) finds its own record again, whatever names the list gives meanwhile: a
-// name may pass to another record, and two records may share one. Held in memory only; the file
-// does not change. A record keeps its identity while it is changed in its place (renamed, moved to
-// another folder, its password remembered) and loses it when it is removed or replaced; a record
-// added later, under any name, is another server with a new identity. Changes that another process
-// makes to the file are followed by the records' folder and Name: the n-th record of one folder and
-// Name keeps the identity of the n-th one before.
+// name may pass to another record, and two records may share one. A record keeps its identity while
+// it is changed in its place (renamed, moved to another folder, its password remembered) and loses
+// it when it is removed or replaced; a record added later, under any name, is another server with a
+// new identity.
+//
+// Several processes of the user may change one list (two windows on one settings folder): each
+// record of the file carries a key of its own (the attribute "Id" of its "Item", written by every
+// save of the list; exports and imports carry none), and a record keeps its identity across the
+// writes of other processes by that key. A record without a key (a list written by an older
+// version) is matched on everything it holds. A record that another process removed is gone for
+// every holder here (the ...ById functions find nothing), never replaced by another record of its
+// folder and Name; one that another process changed keeps its identity and gets a new
+// SavedRevision, so that a holder of an older copy can tell (IsRegisteredServerAsRead).
 
 // Appends the record as a new server (a new identity, given to `id` when set); false, and nothing
 // written, when a record of its Name exists.
@@ -84,11 +92,15 @@ bool ChangeRegisteredServerById(RegisteredServerId id, const std::function<void(
 bool ChangeRegisteredServer(const plib::TString& name, const std::function<void(CRegisteredFtpServer&)>& change,
                             CRegisteredFtpServer* changed = nullptr);
 
-// Puts `server` in the place of a saved record of its Name (the one in its folder, else the first;
-// appends it when there is none) as another server: the identity of the record it replaces ends,
+// Puts `server` in the place of the saved record of its Name in its folder (IsSameServerFolder; a
+// namesake in another folder stays), or appends it when that folder has none, as another server: the identity of the record it replaces ends,
 // as after a removal, so that a holder of that record (an open pane) no longer finds it. `id` (when
 // set) gets the new identity. False, and nothing written, when the write failed.
 bool ReplaceRegisteredServer(const CRegisteredFtpServer& server, RegisteredServerId* id = nullptr);
+// ReplaceRegisteredServer in the place of the saved record of identity `replaced` (whatever its Name
+// and folder); appends `server` when the list holds that record no more (0 included).
+bool ReplaceRegisteredServerById(RegisteredServerId replaced, const CRegisteredFtpServer& server,
+                                 RegisteredServerId* id = nullptr);
 
 // Erases the record of that identity, and the identity; false, and nothing written, when there is
 // none.
@@ -99,8 +111,21 @@ bool RemoveRegisteredServer(const plib::TString& name);
 // Copies the first record of that name into `server`; false when there is none.
 bool FindRegisteredServer(const plib::TString& name, CRegisteredFtpServer& server);
 
+// Copies the first saved record of that Name in that folder (IsSameServerFolder) into `server`;
+// false when there is none.
+bool FindRegisteredServerInFolder(const plib::TString& name, const plib::TString& folder, CRegisteredFtpServer& server);
+
+// True when two LocalPathToServer texts name one folder of the server manager's tree: "Work",
+// "/Work" and "Work/" are one, "" and "/" the root.
+bool IsSameServerFolder(const plib::TString& a, const plib::TString& b);
+
 // The identity of the first saved record of that name; 0 when none is saved.
 RegisteredServerId GetRegisteredServerId(const plib::TString& name);
+
+// True when the saved record of `copy`'s identity is still the one that `copy` was read from: not
+// removed, and not changed by another process since (its SavedRevision); the process's own changes
+// keep it. False for a record that is not saved (SavedId 0).
+bool IsRegisteredServerAsRead(const CRegisteredFtpServer& copy);
 
 // Copies the saved record of that identity into `server`; false for 0 and for a record that was
 // removed or replaced.

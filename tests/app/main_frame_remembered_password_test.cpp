@@ -27,6 +27,10 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <utility>
+
+#include <pugixml.hpp>
 #include <sstream>
 #include <tuple>
 
@@ -91,12 +95,18 @@ protected:
         // confirmed.
         m_PreviousAnswers = plib::SetTestAnswerFunction([this](const plib::CTestQuestion& question) {
             if (question.Kind == L"auth") {
+                if (m_BeforeAuthAnswer)
+                    std::exchange(m_BeforeAuthAnswer, nullptr)();
                 ++m_Asked;
                 return std::optional<plib::TString>(m_AuthAnswer);
             }
             plib::TString said = question.Title + L" " + question.MainInstruction;
             for (const plib::TString& text : question.Texts)
                 said += L" " + text;
+            if (question.Kind == L"task" && said.Find(L"in another window") >= 0) {
+                m_Told.push_back(said.ToStdWString());
+                return std::optional<plib::TString>(L"1");
+            }
             if (question.Kind == L"task" && (said.Find(L"Remove the server") >= 0 ||
                                              said.Find(L"Remove bookmark") >= 0 ||
                                              said.Find(L"do you want to overwrite it") >= 0 ||
@@ -227,6 +237,10 @@ protected:
     }};
     std::atomic<int> m_Asked{0};
     plib::TString m_AuthAnswer;
+    // Runs once when the next credentials question comes, before it is answered.
+    std::function<void()> m_BeforeAuthAnswer;
+    // The messages that said a server was changed or removed in another window.
+    std::vector<std::wstring> m_Told;
     // The answers of the bookmark dialog, the file dialog and, in turn, the server properties dialogs
     // (none left: Cancel).
     plib::TString m_BookmarkAnswer = L"cancel";
@@ -857,6 +871,129 @@ TEST_F(MainFrameNamesakes, BookmarksAndARememberedPasswordOfTheSecondOfTwoNamesa
         {"its bookmark's Properties", EAction::BookmarkProperties},
         {"its bookmark removed", EAction::BookmarkRemove},
     });
+}
+
+// Two windows of the user on one list (another client process on the same settings folder): window
+// Y rewrites the list file while this window (X) shows it. Servers "wp" of alice (host A, a stale
+// saved password) and of bob (host B), both in the folder F. Whatever Y did, an action of X on
+// alice's item, or a password remembered in her pane, never reaches bob's record or host B: it
+// goes to alice's record, or, where Y removed it, nowhere, and X says so and shows the list as it
+// is. The other window is played by editing the file as its save writes it, keys and all.
+class MainFrameTwoWindows : public MainFrameNamesakes {
+protected:
+    static void AsTheOtherWindow(const std::function<void(pugi::xml_node root)>& edit)
+    {
+        pugi::xml_document document;
+        ASSERT_TRUE(document.load_file(GetServerListPath().ToUtf8().c_str()));
+        edit(document.document_element());
+        ASSERT_TRUE(document.save_file(GetServerListPath().ToUtf8().c_str()));
+    }
+    static pugi::xml_node NthItem(pugi::xml_node root, int index)
+    {
+        pugi::xml_node item = root.first_child();
+        while (item && index-- > 0)
+            item = item.next_sibling();
+        return item;
+    }
+};
+
+TEST_F(MainFrameTwoWindows, AnActionOnARecordTheOtherWindowRemovedOrMovedNeverReachesAnother)
+{
+    const std::string alice = Server().Alice().name;
+    const std::string alices = Server().Alice().password;
+    const std::string bob = Server().Bob().name;
+    const std::string bobs = Server().Bob().password;
+    enum class EAction { RememberPassword, Remove, Connect };
+    const auto removeAlice = [](pugi::xml_node root) { root.remove_child(NthItem(root, 0)); };
+    const auto bobAhead = [](pugi::xml_node root) { root.insert_move_before(NthItem(root, 1), NthItem(root, 0)); };
+    const struct {
+        const char* what;
+        std::function<void(pugi::xml_node)> otherWindow;
+        EAction action;
+        bool aliceStays;      // alice's record is in the file at the end
+        bool refused;         // X says that the server was changed or removed in another window: the
+                              // manager in a message (and shows the list as it is), the pane in its status
+    } rows[] = {
+        {"a password remembered after Y removed the server", removeAlice, EAction::RememberPassword, false, true},
+        {"a password remembered after Y moved its namesake ahead of it", bobAhead, EAction::RememberPassword, true,
+         false},
+        {"Delete on the item of a server Y removed", removeAlice, EAction::Remove, false, true},
+        {"Return on the item of a server Y removed", removeAlice, EAction::Connect, false, true},
+        {"Delete after Y moved its namesake ahead of it", bobAhead, EAction::Remove, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        testsupport::CTcpRelay hostA(Server().FtpPort());
+        testsupport::CTcpRelay hostB(Server().FtpPort());
+        ASSERT_NE(hostA.Port(), 0);
+        ASSERT_NE(hostB.Port(), 0);
+        CRegisteredFtpServer aliceRecord = testsupport::LoopbackRecord("wp", hostA.Port(), Ftp::PlainFtpText(), Server().Alice());
+        aliceRecord.DataConnectionMode = L"Passive";
+        aliceRecord.LocalPathToServer = L"F/";
+        aliceRecord.Password = L"WrongPw1";
+        CRegisteredFtpServer bobRecord = RelayedRecord("wp", hostB);
+        bobRecord.LocalPathToServer = L"F/";
+        ASSERT_TRUE(SaveRegisteredServers({aliceRecord, bobRecord}));
+        MakeFrame();
+        m_Asked = 0;
+        m_Told.clear();
+        Item aliceItem = NthServer(L"F", L"wp", 0);
+        ASSERT_NE(aliceItem, nullptr);
+
+        CRegisteredFtpServer aliceExpected = aliceRecord;
+        const std::size_t panes = m_Frame->UI.FileBrowsers.size();
+        switch (row.action) {
+        case EAction::RememberPassword: {
+            // Y acts while X asks for alice's password, which X then remembers.
+            m_BeforeAuthAnswer = [&] { AsTheOtherWindow(row.otherWindow); };
+            m_AuthAnswer = W(alice) + L"," + W(alices) + L",1";
+            CFileBrowserDialog* pane = Open(aliceItem);
+            ASSERT_NE(pane, nullptr);
+            ASSERT_TRUE(WaitListed(*pane, L"/")) << Server().LogTail();
+            EXPECT_EQ(pane->m_LastListResult.code, 0);
+            m_AuthAnswer = L"";
+            aliceExpected.Password = W(alices);
+            const QStringList lines = panetest::StatusLinesQ(*pane);
+            EXPECT_EQ(lines.join("\n").contains("The password was not remembered"), row.refused)
+                << lines.join("\n").toStdString();
+            break;
+        }
+        case EAction::Remove:
+            AsTheOtherWindow(row.otherWindow);
+            CommandOn(aliceItem, CServerManagerDialog::kRemoveServer);
+            break;
+        case EAction::Connect:
+            AsTheOtherWindow(row.otherWindow);
+            CommandOn(aliceItem, CServerManagerDialog::kConnect);
+            EXPECT_EQ(m_Frame->UI.FileBrowsers.size(), panes) << "nothing opened";
+            break;
+        }
+        kittest::Settle();
+        const bool byManager = row.action != EAction::RememberPassword;
+        EXPECT_EQ(m_Told.size(), row.refused && byManager ? 1u : 0u);
+
+        // Bob's record is as it was; alice's is hers, or gone.
+        std::vector<SSaved> file;
+        if (row.aliceStays)
+            file.push_back(AsSaved(aliceExpected));
+        file.push_back(AsSaved(bobRecord));
+        std::vector<SSaved> saved = SavedList();
+        std::sort(saved.begin(), saved.end());
+        std::sort(file.begin(), file.end());
+        EXPECT_EQ(saved, file);
+        // The manager shows the list as it is now: bob's wp, and alice's where it stays.
+        if (byManager) {
+            EXPECT_EQ(CTreeCtrl2::GetChildItems(TreeItem(L"F")).size(), row.aliceStays ? 2u : 1u);
+        }
+
+        const std::string heardB = hostB.ClientBytes();
+        EXPECT_EQ(heardB.find(alice), std::string::npos) << heardB;
+        EXPECT_EQ(heardB.find(alices), std::string::npos) << heardB;
+        EXPECT_EQ(heardB.find(bobs), std::string::npos) << "nothing connected to B: " << heardB;
+        ExpectNoFileHolds({alices, bobs, "WrongPw1"});
+        m_Frame.reset();
+        kittest::Settle();
+    }
 }
 
 } // namespace

@@ -200,44 +200,59 @@ struct CDecision {
     const wchar_t* newName = L"";
 };
 
-TEST_F(ServerListTransfer, ClashesAreSettledOneByOneAndNoNameEndsUpTwice)
+TEST_F(ServerListTransfer, AServerClashesOnlyWithItsNamesakeSavedBeforeInItsFolder)
 {
-    // Servers are "name" or "name#tag", the tag telling versions of one name apart (in the password).
+    // Servers are "folder/name#tag": the folder ("" for the root), the name, and a tag telling
+    // versions of one name apart (in the password).
     const struct {
         const char* what;
         std::vector<const wchar_t*> saved;
         std::vector<const wchar_t*> imported;
         std::vector<CDecision> decisions;     // one per clash, in the order they are asked
-        std::vector<const wchar_t*> asked;    // the clashes asked about, in order
+        std::vector<const wchar_t*> asked;    // "imported -> namesake" for each clash, in order
         std::vector<const wchar_t*> final;    // the saved list at the end
     } cases[] = {
         {"no clash appends in file order", {L"a"}, {L"b#new", L"c#new"}, {}, {}, {L"a", L"b#new", L"c#new"}},
         {"overwrite keeps the place", {L"a", L"b"}, {L"a#new", L"c#new"}, {{CDecision::Overwrite}},
-         {L"a#new"}, {L"a#new", L"b", L"c#new"}},
-        {"cancel keeps the saved server", {L"a"}, {L"a#new"}, {{CDecision::Cancel}}, {L"a#new"}, {L"a"}},
-        {"rename adds beside", {L"a"}, {L"a#new"}, {{CDecision::Rename, L"a2"}}, {L"a#new"}, {L"a", L"a2#new"}},
+         {L"a#new -> a"}, {L"a#new", L"b", L"c#new"}},
+        {"cancel keeps the saved server", {L"a"}, {L"a#new"}, {{CDecision::Cancel}}, {L"a#new -> a"}, {L"a"}},
+        {"rename adds beside", {L"a"}, {L"a#new"}, {{CDecision::Rename, L"a2"}}, {L"a#new -> a"}, {L"a", L"a2#new"}},
         {"every server clashes: nothing appended", {L"a", L"b"}, {L"a#new", L"b#new"},
-         {{CDecision::Cancel}, {CDecision::Cancel}}, {L"a#new", L"b#new"}, {L"a", L"b"}},
-        {"a name repeated in the file is asked about; OK replaces the first", {}, {L"x#1", L"y#1", L"x#2"},
-         {{CDecision::Overwrite}}, {L"x#2"}, {L"x#2", L"y#1"}},
-        {"a name repeated in the file, cancelled, keeps the first", {}, {L"x#1", L"x#2"}, {{CDecision::Cancel}},
-         {L"x#2"}, {L"x#1"}},
-        {"a name taken while a clash was settled is asked about", {L"a"}, {L"a#new", L"c#file"},
-         {{CDecision::Rename, L"c"}, {CDecision::Overwrite}}, {L"a#new", L"c#file"}, {L"a", L"c#file"}},
-        {"a name taken before in the file and renamed into", {L"a"}, {L"c#file", L"a#new"},
-         {{CDecision::Rename, L"c"}, {CDecision::Cancel}}, {L"a#new", L"c#file"}, {L"a", L"c#new"}},
+         {{CDecision::Cancel}, {CDecision::Cancel}}, {L"a#new -> a", L"b#new -> b"}, {L"a", L"b"}},
+        {"namesakes of one folder in the file are all appended", {}, {L"x#1", L"y#1", L"x#2"}, {}, {},
+         {L"x#1", L"y#1", L"x#2"}},
+        {"namesakes of two folders into an empty list", {}, {L"Production/web#a", L"Staging/web#b"}, {}, {},
+         {L"Production/web#a", L"Staging/web#b"}},
+        {"a namesake saved in another folder is no clash", {L"F1/wp#a"}, {L"F2/wp#b", L"wp#c"}, {}, {},
+         {L"F1/wp#a", L"F2/wp#b", L"wp#c"}},
+        {"the clash is the namesake of its own folder", {L"F1/wp#a", L"F2/wp#b"}, {L"F2/wp#new"},
+         {{CDecision::Overwrite}}, {L"F2/wp#new -> F2/wp#b"}, {L"F1/wp#a", L"F2/wp#new"}},
+        {"a list over itself: each meets its own saved copy",
+         {L"F/dup#1", L"F/dup#2", L"G/dup#3", L"srv#4"},
+         {L"F/dup#1n", L"F/dup#2n", L"G/dup#3n", L"srv#4n"},
+         {{CDecision::Overwrite}, {CDecision::Overwrite}, {CDecision::Overwrite}, {CDecision::Overwrite}},
+         {L"F/dup#1n -> F/dup#1", L"F/dup#2n -> F/dup#2", L"G/dup#3n -> G/dup#3", L"srv#4n -> srv#4"},
+         {L"F/dup#1n", L"F/dup#2n", L"G/dup#3n", L"srv#4n"}},
+        {"a namesake in the file after its clash is appended", {L"a"}, {L"a#1", L"a#2"}, {{CDecision::Cancel}},
+         {L"a#1 -> a"}, {L"a", L"a#2"}},
+        {"a name saved while a clash was settled is appended beside it", {L"a"}, {L"a#new", L"c#file"},
+         {{CDecision::Rename, L"c"}}, {L"a#new -> a"}, {L"a", L"c#new", L"c#file"}},
         {"a server without a name is skipped", {}, {L"#x", L"b"}, {}, {}, {L"b"}},
     };
 
     auto parse = [](const wchar_t* text) {
         const std::wstring spec = text;
-        const std::size_t hash = spec.find(L'#');
-        return Server(spec.substr(0, hash), L"", hash == std::wstring::npos ? L"" : spec.substr(hash));
+        const std::size_t slash = spec.rfind(L'/');
+        const std::wstring folder = slash == std::wstring::npos ? L"" : spec.substr(0, slash + 1);
+        const std::wstring rest = slash == std::wstring::npos ? spec : spec.substr(slash + 1);
+        const std::size_t hash = rest.find(L'#');
+        return Server(rest.substr(0, hash), folder, hash == std::wstring::npos ? L"" : rest.substr(hash));
     };
     auto describe = [](const CRegisteredFtpServer& server) {
         const std::wstring password = server.Password.ToStdWString();
         const std::size_t hash = password.find(L'#');
-        return server.Name.ToStdWString() + (hash == std::wstring::npos ? L"" : password.substr(hash));
+        return server.LocalPathToServer.ToStdWString() + server.Name.ToStdWString() +
+               (hash == std::wstring::npos ? L"" : password.substr(hash));
     };
 
     for (const auto& c : cases) {
@@ -251,19 +266,21 @@ TEST_F(ServerListTransfer, ClashesAreSettledOneByOneAndNoNameEndsUpTwice)
             imported.push_back(parse(text));
 
         std::vector<std::wstring> asked;
-        const CServerImportOutcome outcome = AddImportedServers(imported, [&](const CRegisteredFtpServer& server) {
-            asked.push_back(describe(server));
-            ASSERT_LT(asked.size(), c.decisions.size() + 1) << "asked once too often";
-            const CDecision& decision = c.decisions[asked.size() - 1];
-            if (decision.kind == CDecision::Cancel)
-                return;
-            CRegisteredFtpServer record = server;
-            if (decision.kind == CDecision::Rename)
-                record.Name = decision.newName;
-            if (!AddRegisteredServer(record)) {
-                ASSERT_TRUE(UpdateRegisteredServer(record, record.Name));
-            }
-        });
+        const CServerImportOutcome outcome =
+            AddImportedServers(imported, [&](const CRegisteredFtpServer& server, const CRegisteredFtpServer& namesake) {
+                asked.push_back(describe(server) + L" -> " + describe(namesake));
+                ASSERT_LT(asked.size(), c.decisions.size() + 1) << "asked once too often";
+                const CDecision& decision = c.decisions[asked.size() - 1];
+                if (decision.kind == CDecision::Cancel)
+                    return;
+                CRegisteredFtpServer record = server;
+                if (decision.kind == CDecision::Rename) {
+                    record.Name = decision.newName;
+                    ASSERT_TRUE(AddRegisteredServer(record));
+                } else {
+                    ASSERT_TRUE(ReplaceRegisteredServerById(namesake.SavedId, record));
+                }
+            });
 
         std::vector<std::wstring> expectedAsked(c.asked.begin(), c.asked.end());
         EXPECT_EQ(asked, expectedAsked);
@@ -285,7 +302,8 @@ TEST_F(ServerListTransfer, AFailedFinalWriteIsReportedWithTheSystemError)
     fs::rename(folder, aside);
     int asked = 0;
     const CServerImportOutcome outcome =
-        AddImportedServers({Server(L"b"), Server(L"b", L"", L"#2")}, [&](const CRegisteredFtpServer&) { ++asked; });
+        AddImportedServers({Server(L"b"), Server(L"b", L"", L"#2")},
+                           [&](const CRegisteredFtpServer&, const CRegisteredFtpServer&) { ++asked; });
     fs::rename(aside, folder);
 
     EXPECT_FALSE(outcome.Written);

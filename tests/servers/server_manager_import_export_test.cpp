@@ -50,13 +50,6 @@ CRegisteredFtpServer Server(const std::wstring& name, const std::wstring& folder
     return server;
 }
 
-const CRegisteredFtpServer* Find(const std::vector<CRegisteredFtpServer>& servers, const wchar_t* name)
-{
-    for (const CRegisteredFtpServer& server : servers)
-        if (server.Name == name)
-            return &server;
-    return nullptr;
-}
 
 class ServerManagerTransfer : public testing::Test {
 protected:
@@ -228,46 +221,97 @@ TEST_F(ServerManagerTransfer, ImportPutsTheServersIntoTheSelectedFolder)
     EXPECT_NE(m_Manager->UI.Tree->FindChildItem(m_Manager->FindOrCreateFolder(L"Other/"), L"top"), nullptr);
 }
 
-TEST_F(ServerManagerTransfer, EveryNameClashGoesThroughThePropertiesDialog)
+TEST_F(ServerManagerTransfer, AClashIsOnlyWithANamesakeSavedBeforeInItsFolderAndItsTipNamesTheFolder)
 {
-    // "a" is saved; the file brings "a" again, "b" twice and "c".
+    // "a" is saved; the file brings "a" again, "b" twice and "c": only "a" clashes.
     const plib::TString file = plib::TString::FromUtf8(Path("clash.xml"));
     ASSERT_TRUE(WriteExportedServers(file, {Server(L"a", L"", L"new-a"), Server(L"b", L"", L"b-1"),
                                             Server(L"b", L"", L"b-2"), Server(L"c")}));
     Manager({Server(L"a", L"", L"old-a")});
     m_FileAnswer = file;
-    // "a": cancelled, the saved one stays; the second "b": OK with its name, it replaces the first.
-    m_ServerAnswers = {L"cancel", L"ok"};
+    m_ServerAnswers = {L"cancel"};
     m_Manager->OnImportServers();
 
     const std::vector<std::string> asked = Asked(L"server");
-    ASSERT_EQ(asked.size(), 2u);
-    const std::string tip = U8(TranslateTextToCString(kImportNameClashTip));
-    for (const std::string& question : asked)
-        EXPECT_NE(question.find(tip), std::string::npos) << question;
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].find(U8(TrFormat(kImportNameClashTip, Tr(L"Servers")))), std::string::npos) << asked[0];
     EXPECT_NE(asked[0].find(" | a | "), std::string::npos) << asked[0];
-    EXPECT_NE(asked[1].find(" | b | "), std::string::npos) << asked[1];
-
     const std::vector<CRegisteredFtpServer> saved = Saved();
-    EXPECT_EQ(Names(saved), (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(U8(Find(saved, L"a")->Password), "old-a");
-    EXPECT_EQ(U8(Find(saved, L"b")->Password), "b-2");
+    EXPECT_EQ(Names(saved), (std::vector<std::string>{"a", "b", "b", "c"}));
+    EXPECT_EQ(U8(saved[0].Password), "old-a");
+    EXPECT_EQ(U8(saved[1].Password), "b-1");
+    EXPECT_EQ(U8(saved[2].Password), "b-2");
+
+    // Renamed in its dialog to a name of the file, "a" is saved under it; the file's own "c" is no
+    // clash (it was not saved before the import) and goes beside it.
+    const plib::TString renamed = plib::TString::FromUtf8(Path("rename.xml"));
+    ASSERT_TRUE(WriteExportedServers(renamed, {Server(L"a", L"", L"new-a"), Server(L"c", L"", L"file-c")}));
+    Manager({Server(L"a", L"", L"old-a")});
+    m_Asked.clear();
+    m_FileAnswer = renamed;
+    m_ServerAnswers = {L"ok,Name=c"};
+    m_Manager->OnImportServers();
+    EXPECT_EQ(Asked(L"server").size(), 1u);
+    const std::vector<CRegisteredFtpServer> after = Saved();
+    EXPECT_EQ(Names(after), (std::vector<std::string>{"a", "c", "c"}));
+    EXPECT_EQ(U8(after[1].Password), "new-a");
+    EXPECT_EQ(U8(after[2].Password), "file-c");
 }
 
-TEST_F(ServerManagerTransfer, AClashRenamedToANameOfTheFileIsAskedAboutToo)
+TEST_F(ServerManagerTransfer, AnExportedListImportsBackExactlyIntoAnEmptyListAndOverItself)
 {
-    const plib::TString file = plib::TString::FromUtf8(Path("rename.xml"));
-    ASSERT_TRUE(WriteExportedServers(file, {Server(L"a", L"", L"new-a"), Server(L"c", L"", L"file-c")}));
-    Manager({Server(L"a", L"", L"old-a")});
+    // Namesakes in two folders, twice in one folder, and of two protocols in the root.
+    std::vector<CRegisteredFtpServer> list = {
+        Server(L"web", L"Production/", L"alice-A"), Server(L"web", L"Staging/", L"bob-B"),
+        Server(L"wp", L"F1/", L"wp-1"),             Server(L"wp", L"F2/", L"wp-2"),
+        Server(L"dup", L"F/", L"dup-1"),            Server(L"dup", L"F/", L"dup-2"),
+        Server(L"srv", L"", L"srv-ftp"),            Server(L"srv", L"", L"srv-sftp"),
+    };
+    list[0].UserName = L"alice";
+    list[1].UserName = L"bob";
+    list[5].Description = L"second";
+    list[7].Type = L"Secure FTP";
+    list[7].BookmarkFolders = {{L"pub", L"", L"/pub"}};
+    const plib::TString file = plib::TString::FromUtf8(Path("all.xml"));
+    Manager(list);
     m_FileAnswer = file;
-    // "a" is saved as "c"; the file's own "c" then clashes and is cancelled.
-    m_ServerAnswers = {L"ok,Name=c", L"cancel"};
-    m_Manager->OnImportServers();
+    m_Manager->OnExportServers();
+    ASSERT_TRUE(fs::exists(Path("all.xml")));
 
-    EXPECT_EQ(Asked(L"server").size(), 2u);
-    const std::vector<CRegisteredFtpServer> saved = Saved();
-    EXPECT_EQ(Names(saved), (std::vector<std::string>{"a", "c"}));
-    EXPECT_EQ(U8(Find(saved, L"c")->Password), "new-a");
+    const std::vector<std::string> folders = {"Production", "Staging", "F1", "F2", "F", "F", "Servers", "Servers"};
+    const struct {
+        const char* what;
+        bool overItself;
+        const wchar_t* answer;   // the properties dialog of every clash
+    } rows[] = {
+        {"into an empty list, OK to anything", false, L"ok"},
+        {"over itself, OK each time", true, L"ok"},
+        {"over itself, Cancel each time", true, L"cancel"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Manager(row.overItself ? list : std::vector<CRegisteredFtpServer>{});
+        m_Asked.clear();
+        m_FileAnswer = file;
+        m_ServerAnswers = std::deque<plib::TString>(list.size(), row.answer);
+        m_Manager->OnImportServers();
+
+        const std::vector<std::string> asked = Asked(L"server");
+        ASSERT_EQ(asked.size(), row.overItself ? list.size() : 0u);
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            const std::string tip = U8(TrFormat(kImportNameClashTip, plib::TString::FromUtf8(folders[i])));
+            EXPECT_NE(asked[i].find(tip), std::string::npos) << asked[i];
+        }
+        const std::vector<CRegisteredFtpServer> saved = Saved();
+        ASSERT_EQ(saved.size(), list.size());
+        for (std::size_t i = 0; i < list.size(); ++i)
+            EXPECT_TRUE(HoldsSameSavedValues(saved[i], list[i]))
+                << i << ": " << U8(saved[i].LocalPathToServer + saved[i].Name + L" " + saved[i].Password);
+        // No message but the connection test of each clash's dialog.
+        std::vector<std::string> messages = Messages();
+        std::erase_if(messages, [](const std::string& text) { return text.rfind("Checking connection", 0) == 0; });
+        EXPECT_EQ(messages, std::vector<std::string>());
+    }
 }
 
 TEST_F(ServerManagerTransfer, ImportReadsAHandWrittenFileWithAPlainPassword)

@@ -16,6 +16,7 @@
 #include <QMouseEvent>
 #include <QTest>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -485,26 +486,54 @@ TEST_F(ServerManager, AddBookmarkForAnUnsavedServerRegistersItAndReportsTheChang
     EXPECT_EQ(FileServers().size(), 2u);
 }
 
-TEST_F(ServerManager, RegisteringATakenNameAsksToOverwriteAndShowsTheDialogAgainOnNo)
+TEST_F(ServerManager, RegisteringATakenNameAsksToOverwriteOnlyTheNamesakeOfItsFolderAndNamesIt)
 {
-    CRegisteredFtpServer saved = Server(L"s", L"Work/");
-    saved.BookmarkFolders = {Bookmark(L"pub", L"/pub/")};
-    Open({saved});
-    servertest::CAnswers answers;
-    answers.Add(L"task", L"Checking connection", L"0")
-        .Add(L"server", L"", L"ok,Name=s,Description=first", true)
-        .Add(L"task", L"Server s already exists, do you want to overwrite it?", L"7", true)
-        .Add(L"server", L"", L"ok,Name=s,Description=second", true)
-        .Add(L"task", L"Server s already exists, do you want to overwrite it?", L"6", true);
-    CRegisteredFtpServer record = Server(L"s");
-    EXPECT_TRUE(m_Manager->RegisterServer(record));
-    EXPECT_EQ(answers.Asked(L"server").size(), 2u);
-    const CRegisteredFtpServer overwritten = FileServer(L"s");
-    EXPECT_EQ(overwritten.Description.ToStdWString(), L"second");
-    // Registered in the selected folder (the root), replacing the saved server.
-    EXPECT_EQ(overwritten.LocalPathToServer.ToStdWString(), L"");
-    EXPECT_EQ(FileServers(), std::vector<std::wstring>{L"s@"});
-    EXPECT_EQ(m_Manager->m_ServersInTree.front().Server.Description.ToStdWString(), L"second");
+    // "Add new server" (here quick connect's Save, into the root) with the Name "s": only a namesake
+    // in the root is asked about, and replaced on Yes; No shows the dialog again. One in another
+    // folder stays and the server is added beside it.
+    CRegisteredFtpServer inWork = Server(L"s", L"Work/");
+    inWork.BookmarkFolders = {Bookmark(L"pub", L"/pub/")};
+    CRegisteredFtpServer inRoot = Server(L"s");
+    inRoot.Description = L"saved";
+    const std::wstring question = L"Server s already exists in the folder Servers, do you want to overwrite it?";
+    const struct {
+        const char* what;
+        std::vector<CRegisteredFtpServer> saved;
+        bool asked;
+        std::vector<std::wstring> file;   // Name@folder, in file order
+    } rows[] = {
+        {"a namesake in the root", {inRoot}, true, {L"s@"}},
+        {"namesakes in the root and in another folder", {inWork, inRoot}, true, {L"s@Work/", L"s@"}},
+        {"a namesake in another folder only", {inWork}, false, {L"s@Work/", L"s@"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Open(row.saved);
+        servertest::CAnswers answers;
+        answers.Add(L"task", L"Checking connection", L"0")
+            .Add(L"server", L"", L"ok,Name=s,Description=first", true)
+            .Add(L"task", question, L"7", true)
+            .Add(L"server", L"", L"ok,Name=s,Description=second", true)
+            .Add(L"task", question, L"6", true);
+        CRegisteredFtpServer record = Server(L"s");
+        EXPECT_TRUE(m_Manager->RegisterServer(record));
+        const std::vector<std::wstring> tasks = answers.Asked(L"task");
+        const auto questions = std::count_if(tasks.begin(), tasks.end(), [&](const std::wstring& asked) {
+            return asked.find(question) != std::wstring::npos;
+        });
+        EXPECT_EQ(questions, row.asked ? 2 : 0);
+        EXPECT_EQ(answers.Asked(L"server").size(), row.asked ? 2u : 1u);
+        EXPECT_EQ(FileServers(), row.file);
+        std::vector<CRegisteredFtpServer> servers;
+        LoadRegisteredServers(servers);
+        for (const CRegisteredFtpServer& server : servers) {
+            if (server.LocalPathToServer.IsEmpty()) {
+                EXPECT_EQ(server.Description.ToStdWString(), row.asked ? L"second" : L"first");
+            } else {
+                EXPECT_TRUE(HoldsSameSavedValues(server, inWork)) << "the namesake of another folder stays as it was";
+            }
+        }
+    }
 }
 
 TEST_F(ServerManager, AnOverwriteTipWithTheSameNameOverwritesWithoutAsking)
@@ -513,7 +542,8 @@ TEST_F(ServerManager, AnOverwriteTipWithTheSameNameOverwritesWithoutAsking)
     servertest::CAnswers answers;
     answers.Add(L"task", L"Checking connection", L"0").Add(L"server", L"please enter another", L"ok,Description=new");
     CRegisteredFtpServer record = Server(L"s");
-    EXPECT_TRUE(m_Manager->SaveServer(record, L"Server with such name already exists, please enter another or click OK to overwrite."));
+    EXPECT_TRUE(m_Manager->SaveServer(
+        record, L"Server with such name already exists in the folder Servers, please enter another or click OK to overwrite."));
     EXPECT_EQ(answers.Asked(L"task").size(), 1u);   // the connection test only
     EXPECT_EQ(FileServer(L"s").Description.ToStdWString(), L"new");
 }

@@ -8,6 +8,8 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+#include <pugixml.hpp>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -102,7 +104,8 @@ TEST_F(ServerListFile, WholeListRoundTripsWithEveryField) {
 
     const std::string text = FileText();
     EXPECT_EQ(text.rfind("<Servers>", 0), 0u) << text;
-    EXPECT_NE(text.find("<Item>"), std::string::npos);
+    // Each record with its key (see "another process" below).
+    EXPECT_NE(text.find("<Item Id=\""), std::string::npos) << text;
     EXPECT_EQ(text.find("<Password>"), std::string::npos);
     EXPECT_EQ(text.find("pw-alpha"), std::string::npos) << "passwords are stored encoded only";
 }
@@ -302,6 +305,107 @@ TEST_F(ServerListFile, AnIdentityFollowsItsServerThroughRenamesAndEndsWithItsRem
     EXPECT_NE(GetRegisteredServerId(L"wpOld"), 0u);
     EXPECT_NE(GetRegisteredServerId(L"wpOld"), wp);
     EXPECT_NE(GetRegisteredServerId(L"wpOld"), zeta);
+}
+
+// What another process of the user (another window on the same settings folder) does to the list:
+// the file's items edited as its own save writes them, keys and all, or as an older version writes
+// them, without keys.
+void ChangeAsAnotherProcess(const fs::path& path, const std::function<void(pugi::xml_node root)>& edit) {
+    pugi::xml_document document;
+    ASSERT_TRUE(document.load_file(path.c_str()));
+    edit(document.document_element());
+    ASSERT_TRUE(document.save_file(path.c_str()));
+}
+
+std::vector<pugi::xml_node> Items(pugi::xml_node root) {
+    std::vector<pugi::xml_node> items;
+    for (pugi::xml_node item : root.children()) items.push_back(item);
+    return items;
+}
+
+void DropKeys(pugi::xml_node root) {
+    for (pugi::xml_node item : root.children()) item.remove_attribute("Id");
+}
+
+TEST_F(ServerListFile, ARecordKeepsItsIdentityWhateverAnotherProcessDoesToTheList) {
+    CRegisteredFtpServer alice = Server(L"wp", L"F/");
+    alice.Address = L"a.example.com:21";
+    alice.UserName = L"alice";
+    CRegisteredFtpServer bob = Server(L"wp", L"F/");
+    bob.Address = L"b.example.com:21";
+    bob.UserName = L"bob";
+    const CRegisteredFtpServer other = Server(L"x", L"G/");
+    const struct {
+        const char* what;
+        bool keyedBefore;   // the list held keys when this process read it
+        std::function<void(pugi::xml_node)> edit;
+        std::string aliceFinds;   // "folder name user" of what alice's identity finds, "" for none
+        std::string bobFinds;
+        bool aliceAsRead;         // alice's copy read before is still as read
+    } rows[] = {
+        {"another window removed alice", true, [](pugi::xml_node root) { root.remove_child(Items(root)[0]); }, "",
+         "F/ wp bob", false},
+        {"another window dragged bob ahead of alice", true,
+         [](pugi::xml_node root) { root.insert_move_before(Items(root)[1], Items(root)[0]); }, "F/ wp alice",
+         "F/ wp bob", true},
+        {"another window moved alice to another folder, then bob ahead of her place", true,
+         [](pugi::xml_node root) {
+             Items(root)[0].child("LocalPathToServer").text().set("G/");
+             root.insert_move_before(Items(root)[1], Items(root)[0]);
+         },
+         "G/ wp alice", "F/ wp bob", false},
+        {"another window changed alice's address", true,
+         [](pugi::xml_node root) { Items(root)[0].child("Address").text().set("c.example.com:21"); }, "F/ wp alice",
+         "F/ wp bob", false},
+        {"an older version rewrote the list without its keys", true, DropKeys, "F/ wp alice", "F/ wp bob", true},
+        {"an older version removed alice", true,
+         [](pugi::xml_node root) {
+             DropKeys(root);
+             root.remove_child(Items(root)[0]);
+         },
+         "", "F/ wp bob", false},
+        {"a list without keys, keyed by another window that removed alice", false,
+         [](pugi::xml_node root) {
+             root.remove_child(Items(root)[0]);
+             int key = 0;
+             for (pugi::xml_node item : root.children())
+                 item.append_attribute("Id").set_value(("other" + std::to_string(++key)).c_str());
+         },
+         "", "F/ wp bob", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.keyedBefore) {
+            ASSERT_TRUE(SaveRegisteredServers({alice, bob, other}));
+            EXPECT_NE(FileText().find(" Id=\""), std::string::npos);
+        } else {
+            ASSERT_TRUE(SaveServerList(GetServerListPath(), {alice, bob, other}));
+        }
+        std::vector<CRegisteredFtpServer> read;
+        LoadRegisteredServers(read);
+        ASSERT_EQ(read.size(), 3u);
+        ChangeAsAnotherProcess(m_Path, row.edit);
+
+        for (const auto& [copy, expected] : {std::pair{read[0], row.aliceFinds}, std::pair{read[1], row.bobFinds}}) {
+            CRegisteredFtpServer found;
+            const bool known = FindRegisteredServerById(copy.SavedId, found);
+            EXPECT_EQ(known ? U8(found.LocalPathToServer) + " " + U8(found.Name) + " " + U8(found.UserName) : "",
+                      expected);
+        }
+        EXPECT_EQ(IsRegisteredServerAsRead(read[0]), row.aliceAsRead);
+        // Bob's password remembered here goes to bob's record, or nowhere.
+        ChangeRegisteredServerById(read[1].SavedId, [](CRegisteredFtpServer& record) { record.Password = L"BobNew"; });
+        std::vector<CRegisteredFtpServer> now;
+        LoadRegisteredServers(now);
+        for (const CRegisteredFtpServer& server : now)
+            EXPECT_EQ(server.Password == L"BobNew", server.UserName == L"bob") << U8(server.UserName);
+        // This process's own change keeps a copy as read.
+        CRegisteredFtpServer bobNow;
+        EXPECT_TRUE(FindRegisteredServerById(read[1].SavedId, bobNow));
+        EXPECT_TRUE(ChangeRegisteredServerById(bobNow.SavedId,
+                                               [](CRegisteredFtpServer& record) { record.Description = L"here"; }));
+        EXPECT_TRUE(IsRegisteredServerAsRead(bobNow));
+    }
 }
 
 TEST_F(ServerListFile, ExportedListsUnderOtherNamesLoadTheSame) {
