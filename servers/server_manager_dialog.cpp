@@ -14,7 +14,9 @@
 #include "transfer/clients/client_factory.h"
 #include "transfer/server_list.h"
 
+#include <QApplication>
 #include <QEvent>
+#include <QLineEdit>
 #include <QHelpEvent>
 #include <QMenu>
 #include <QTimer>
@@ -23,6 +25,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 
 namespace {
 
@@ -188,6 +191,11 @@ CServerManagerDialog::CServerManagerDialog(QWidget* parent)
     UI.Tree->m_onBeginDrag = [this](Item item) { return OnItemBeginDrag(item); };
     UI.Tree->m_canDrop = [this](Item dragged, Item target) { return OnItemCanDrop(dragged, target); };
     UI.Tree->m_onDropped = [this](Item dragged, Item copy) { return OnItemDropped(dragged, copy); };
+    // The user comes back from another window, perhaps another run of the client on the same list.
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive)
+            ShowListAsSaved();
+    });
 
     Create(parent);
     show();
@@ -250,6 +258,32 @@ void CServerManagerDialog::RefreshTree()
         root->setExpanded(true);
         UI.Tree->setEnabled(true);
     }
+}
+
+bool CServerManagerDialog::ShowListAsSaved()
+{
+    // Not while the user is in the middle of something in the tree: a question or a dialog, a menu,
+    // a label being edited, a drag.
+    if (QApplication::activeModalWidget() || QApplication::activePopupWidget() ||
+        QApplication::mouseButtons() != Qt::NoButton)
+        return false;
+    if (const QLineEdit* editor = UI.Tree->viewport()->findChild<QLineEdit*>(); editor && editor->isVisible())
+        return false;
+    std::vector<CRegisteredFtpServer> servers;
+    LoadRegisteredServers(servers);
+    std::map<RegisteredServerId, RegisteredServerId> shown;
+    for (const CServerInTree& entry : m_ServersInTree)
+        if (entry.TreeItem)
+            shown.emplace(entry.Server.SavedId, entry.Server.SavedRevision);
+    const bool same = shown.size() == servers.size() &&
+                      std::all_of(servers.begin(), servers.end(), [&](const CRegisteredFtpServer& saved) {
+                          const auto entry = shown.find(saved.SavedId);
+                          return entry != shown.end() && entry->second == saved.SavedRevision;
+                      });
+    if (same)
+        return false;
+    RefreshTree();
+    return true;
 }
 
 void CServerManagerDialog::RefreshTreeLater()

@@ -122,6 +122,11 @@ public:
     bool SaveServer(CRegisteredFtpServer& server, const plib::TString& tipText, RegisteredServerId replaces = 0);
     // Rebuilds the tree from the file.
     void RefreshTree();
+    // Rebuilds the tree from the file when it shows other servers than the file holds, or a server
+    // that another process (another window on the same list) changed since; true when it did.
+    // Nothing while a dialog, a menu, a label editor or a drag is open. Runs whenever the
+    // application becomes active again.
+    bool ShowListAsSaved();
 
     // The server list's import and export (commands 32832 and 32833).
     void OnExportServers();

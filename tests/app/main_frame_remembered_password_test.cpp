@@ -17,6 +17,7 @@
 #include "support/tstring_printer.h"
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QMenu>
 #include <QTest>
@@ -903,7 +904,7 @@ TEST_F(MainFrameTwoWindows, AnActionOnARecordTheOtherWindowRemovedOrMovedNeverRe
     const std::string alices = Server().Alice().password;
     const std::string bob = Server().Bob().name;
     const std::string bobs = Server().Bob().password;
-    enum class EAction { RememberPassword, Remove, Connect };
+    enum class EAction { RememberPassword, Remove, Connect, ComeBack };
     const auto removeAlice = [](pugi::xml_node root) { root.remove_child(NthItem(root, 0)); };
     const auto bobAhead = [](pugi::xml_node root) { root.insert_move_before(NthItem(root, 1), NthItem(root, 0)); };
     const struct {
@@ -920,6 +921,7 @@ TEST_F(MainFrameTwoWindows, AnActionOnARecordTheOtherWindowRemovedOrMovedNeverRe
         {"Delete on the item of a server Y removed", removeAlice, EAction::Remove, false, true},
         {"Return on the item of a server Y removed", removeAlice, EAction::Connect, false, true},
         {"Delete after Y moved its namesake ahead of it", bobAhead, EAction::Remove, false, false},
+        {"the user comes back to X after Y removed the server", removeAlice, EAction::ComeBack, false, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -966,6 +968,11 @@ TEST_F(MainFrameTwoWindows, AnActionOnARecordTheOtherWindowRemovedOrMovedNeverRe
             AsTheOtherWindow(row.otherWindow);
             CommandOn(aliceItem, CServerManagerDialog::kConnect);
             EXPECT_EQ(m_Frame->UI.FileBrowsers.size(), panes) << "nothing opened";
+            break;
+        case EAction::ComeBack:
+            AsTheOtherWindow(row.otherWindow);
+            // As the platform says when the user activates one of X's windows again.
+            emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
             break;
         }
         kittest::Settle();
