@@ -4,6 +4,7 @@
 #include "base/file_utils.h"
 #include "base/logger.h"
 #include "base/path_utils.h"
+#include "base/working_entry.h"
 #include "base/sync.h"
 #include "platform/last_error.h"
 #include "uikit/gui_thread_call.h"
@@ -69,22 +70,7 @@ plib::TString SystemError(const wchar_t* pattern, const std::string& path, int e
     return TrFormat(pattern, Text(path)) + L": " + Text(std::strerror(error));
 }
 
-// Makes an entry beside `path` under the first free one of the names `path + suffix`, then with
-// "-2", "-3" ... appended: `make` tries one name and answers 0, or its errno (EEXIST: that name is
-// taken). The name made; empty with `error` set (EEXIST when the first hundred were all taken).
-std::string MakeUnderFreeName(const std::string& path, const char* suffix,
-                              const std::function<int(const std::string&)>& make, int& error)
-{
-    for (int attempt = 1; attempt <= 100; ++attempt) {
-        const std::string name = path + suffix + (attempt == 1 ? std::string() : "-" + std::to_string(attempt));
-        error = make(name);
-        if (error == 0)
-            return name;
-        if (error != EEXIST)
-            return std::string();
-    }
-    return std::string();
-}
+using plib::MakeUnderFreeName;
 
 // An entry the copy made: its path and what stands there (device and inode), so that the copy
 // touches the name again only while its own entry is still there.
@@ -352,7 +338,7 @@ private:
         COwnEntry own;
         int error = 0;
         own.Path = MakeUnderFreeName(
-            target, ".corvane-part",
+            target, plib::kWorkingEntryMarker,
             [](const std::string& name) { return ::mkdir(name.c_str(), 0700) == 0 ? 0 : errno; }, error);
         if (own.Path.empty() || ::lstat(own.Path.c_str(), &own.Info) != 0)
             throw WorkingNameError(target, error);
@@ -395,7 +381,7 @@ private:
         COwnEntry own;
         int error = 0;
         own.Path = MakeUnderFreeName(
-            target, ".corvane-part",
+            target, plib::kWorkingEntryMarker,
             [&link](const std::string& name) { return ::symlink(link.c_str(), name.c_str()) == 0 ? 0 : errno; }, error);
         if (own.Path.empty() || ::lstat(own.Path.c_str(), &own.Info) != 0)
             throw WorkingNameError(target, error);
@@ -412,16 +398,9 @@ private:
             throw SystemError(L"Could not read %s", source, errno);
         // The working file is the copy's own: made under a free name, never through a link or
         // over an entry that someone else put there.
-        int out = -1;
         int error = 0;
         COwnEntry own;
-        own.Path = MakeUnderFreeName(
-            target, ".corvane-part",
-            [&out](const std::string& name) {
-                out = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-                return out < 0 ? errno : 0;
-            },
-            error);
+        const int out = plib::CreateWorkingFile(target, own.Path, error);
         if (own.Path.empty() || ::fstat(out, &own.Info) != 0) {
             ::close(in);
             if (out >= 0)

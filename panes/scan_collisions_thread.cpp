@@ -182,6 +182,7 @@ DWORD CScanCollisionsThread::Run()
                                         std::move(m_SourcePane), std::move(m_TargetPane))] {});
     m_SourceIsLocal = m_SourceConnection.Get()->IsLocal();
     m_LoopGuard.Reset(m_SourceIsLocal);
+    m_TargetIsLocal = m_TargetConnection.Get()->IsLocal();
 
     plib::TString error;
     try {
@@ -366,6 +367,12 @@ bool CScanCollisionsThread::ScanDirectory(const ItemHandle& parent, const plib::
     // different kinds is always asked about.
     std::vector<std::pair<SItem, WIN32_FIND_DATAW>> replacements;
     for (auto& [item, target] : collisions) {
+        // A local listing shows what a link points to, which lies outside the folder chosen: a
+        // download neither merges into it nor replaces or continues through it.
+        if (m_TargetIsLocal && IsLocalLink(plib::TString(target.cFileName))) {
+            NoteSkipped(plib::TString(target.cFileName), L"a link stands at its name");
+            continue;
+        }
         const std::optional<int> kept = m_KeptAnswers.Find(item.Entry, target);
         // A kept "Resume" does not stand for a file that cannot be resumed: that one is asked.
         int itemAnswer = kept.value_or(CConfirmOverwriteDialog::IdNo);

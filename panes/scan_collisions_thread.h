@@ -148,6 +148,7 @@ private:
     CKeptOverwriteAnswers m_KeptAnswers;
     bool m_SourceIsLocal = false;
     CFolderLoopGuard m_LoopGuard;
+    bool m_TargetIsLocal = false;
     // The queued folders on the current path whose entries are still being found.
     std::vector<ItemHandle> m_UnfinishedFolders;
     std::vector<plib::TString> m_Skipped;          // what the progress window names at the end

@@ -17,6 +17,7 @@
 #include "language/translation.h"
 #include "base/file_utils.h"
 #include "base/path_utils.h"
+#include "base/working_entry.h"
 #include "connlogs/log_window_link.h"
 #include "transfer/clients/client_factory.h"
 #include "transfer/ftp_client.h"
@@ -226,12 +227,20 @@ CFileTransfer::~CFileTransfer()
 void CFileTransfer::DeleteRemovedPart()
 {
     // A job stopped for the program's close is in the saved list: its part is resumed at the next start.
-    if (!m_RemovedFromWindow.load() || m_StoppedForClose.load() || !m_MadeTarget.load() || IsUpload() || IsFolder())
-        return;
+    if (!m_RemovedFromWindow.load() || m_StoppedForClose.load() || IsUpload() || IsFolder()) return;
+    plib::TString working;
     {
         plib::CReadLocalLock lock(m_Lock);
         if (m_Complete || IsDone(m_Status.result.code)) return;
+        working = m_WorkingPath;
     }
+    if (!working.IsEmpty()) {
+        // A replacing download wrote only its working file: the file it was to replace stays.
+        if (RemoveWorkingFile(working))
+            plib::GetApplicationLogger()->Write(1, plib::TString(L"Deleted the working file of the cancelled download ") + working);
+        return;
+    }
+    if (!m_MadeTarget.load()) return;
     // Only a file stands for the part: a link or anything else put there meanwhile is not ours.
     const std::string path = m_TargetPath.ToUtf8();
     struct stat info {};
@@ -241,6 +250,17 @@ void CFileTransfer::DeleteRemovedPart()
     else
         plib::GetApplicationLogger()->Write(4, plib::TString(L"Could not delete the part of the cancelled download ") +
                                                    m_TargetPath + L": " + GetErrorText(static_cast<DWORD>(errno)));
+}
+
+bool CFileTransfer::RemoveWorkingFile(const plib::TString& working)
+{
+    const std::string path = working.ToUtf8();
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (::unlink(path.c_str()) == 0) return true;
+    plib::GetApplicationLogger()->Write(4, plib::TString(L"Could not delete the working file ") + working + L": " +
+                                               GetErrorText(static_cast<DWORD>(errno)));
+    return false;
 }
 
 void CFileTransfer::RemoveFromWindow()
@@ -263,6 +283,12 @@ bool CFileTransfer::GetReplaceTarget() const
 {
     plib::CReadLocalLock lock(m_Lock);
     return m_ReplaceTarget;
+}
+
+plib::TString CFileTransfer::GetWorkingPath() const
+{
+    plib::CReadLocalLock lock(m_Lock);
+    return m_WorkingPath;
 }
 
 void CFileTransfer::AddChild(const std::shared_ptr<CFileTransfer>& child)
@@ -717,6 +743,8 @@ ErrorCode CFileTransfer::Run(ErrorCode result)
             const plib::TString chosen = GetParentPath(ancestors.empty() ? m_TargetPath : ancestors.back()->GetTargetPath());
             if (!chosen.IsEmpty() && !plib::DirectoryExists(chosen))
                 return Ftp::ComposedResult(L"Directory %s does not exist", Ftp::kPathNotFound, chosen);
+            const ErrorCode link = FindLinkOnTheWayToTarget();
+            if (!IsErrorCodeSuccess(link)) return link;
         }
         return RunSteps(client);
     } catch (const std::exception&) {
@@ -836,8 +864,15 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
             s = step([&] { return client->Upload(source, m_TargetPath, ~std::uint64_t(0)); });
         } else {
             plib::CreateDirectoryRecursive(GetParentPath(m_TargetPath));
-            const bool replace = GetReplaceTarget();
-            client->SetResumeDownloads(!replace);
+            // A file that the download replaces stays as it is until the new one is complete: the
+            // server's bytes go to a working file of the job's own, which a repeat continues.
+            plib::TString local = m_TargetPath;
+            bool madeWorking = false;
+            if (GetReplaceTarget()) {
+                const ErrorCode taken = TakeWorkingFile(local, madeWorking);
+                if (!IsErrorCodeSuccess(taken)) return taken;
+            }
+            client->SetResumeDownloads(true);
             const std::weak_ptr<CFileTransfer> weak = GetThisWeakPtr();
             client->SetLocalTargetPreparer([weak](const plib::TString&) {
                 const std::shared_ptr<CFileTransfer> self = weak.lock();
@@ -850,19 +885,39 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
             m_ThrottledBytes = ~std::uint64_t(0);
             m_BytesArrived = false;
             // The part an earlier run of this job received is this job's own copy while its file is
-            // as that run left it: a resume of it is proven as the run's own would be.
-            if (!replace) VouchForOwnPart(client);
-            s = step([&] { return client->Download(m_TargetPath, source); });
-            KeepOwnPart(client);
+            // as that run left it (a replacing download's working file included): a resume of it is
+            // proven as the run's own would be.
+            VouchForOwnPart(client, local);
+            s = step([&] { return client->Download(local, source); });
+            KeepOwnPart(client, local);
             client->SetLocalTargetPreparer(nullptr);
-            // Once new bytes have arrived the old file is gone: the local file is this run's partial
-            // copy, which a repeat (or a later run) continues.
-            if (replace && m_BytesArrived) SetReplaceTarget(false);
+            if (local != m_TargetPath && !IsDone(result.code) && madeWorking && !m_BytesArrived) {
+                // Nothing arrived for the working file this run made: the folder is left as it was.
+                struct stat info {};
+                if (::lstat(local.ToUtf8().c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0 &&
+                    RemoveWorkingFile(local)) {
+                    plib::CWriteLocalLock lock(m_Lock);
+                    m_WorkingPath = plib::TString();
+                }
+            }
+            if (s == EStep::kEnd) return result;
+            if (s == EStep::kRepeat) continue;
+            m_CopyProven = IsDone(result.code) && IsDone(m_LastTransferReport.load()) && client->IsLastTransferProven();
+            if (!IsDone(result.code)) return result;
+            SetDownloadedFileTime(local);
+            if (local != m_TargetPath) {
+                const ErrorCode placed = PutWorkingFileInPlace(local);
+                if (!IsErrorCodeSuccess(placed)) {
+                    m_CopyProven = false;
+                    AddStatusMessage(TrFormat(L"Transfer of %s : %s", source, TrResultText(placed).ToLower()));
+                    return placed;
+                }
+            }
+            return result;
         }
         if (s == EStep::kEnd) return result;
         if (s == EStep::kRepeat) continue;
         m_CopyProven = IsDone(result.code) && IsDone(m_LastTransferReport.load()) && client->IsLastTransferProven();
-        if (!IsUpload() && IsDone(result.code)) SetDownloadedFileTime(m_TargetPath);
         return result;
     }
 }
@@ -923,14 +978,95 @@ ErrorCode CFileTransfer::RemoveFilesInPlaceOfFolders(const std::shared_ptr<Ftp::
     return ErrorCode();
 }
 
+ErrorCode CFileTransfer::FindLinkOnTheWayToTarget() const
+{
+    const std::vector<std::shared_ptr<CFileTransfer>> ancestors = GetAncestors();
+    const plib::TString chosen = GetParentPath(ancestors.empty() ? m_TargetPath : ancestors.back()->GetTargetPath());
+    if (chosen.IsEmpty() || m_TargetPath.Find(chosen) != 0) return ErrorCode();
+    const std::string path = m_TargetPath.ToUtf8();
+    for (std::size_t end = chosen.ToUtf8().size(); end <= path.size(); ++end) {
+        if (end != path.size() && path[end] != '/') continue;
+        const std::string name = path.substr(0, end);
+        struct stat info {};
+        if (name.empty() || name.back() == '/') continue;
+        if (::lstat(name.c_str(), &info) != 0) break;  // made by the download, below the last that is there
+        if (S_ISLNK(info.st_mode))
+            return Ftp::ComposedResult(L"A link stands at %s: a download never writes through it", Ftp::kError,
+                                       plib::TString::FromUtf8(name));
+    }
+    return ErrorCode();
+}
+
 ErrorCode CFileTransfer::MakeRoomForDownload()
 {
+    // Looked at again right before the file is made: a folder swapped for a link since the run began.
+    const ErrorCode link = FindLinkOnTheWayToTarget();
+    if (!IsErrorCodeSuccess(link)) return link;
     const ErrorCode cleared = RemoveFilesInPlaceOfFolders(nullptr);
     if (!IsErrorCodeSuccess(cleared)) return cleared;
     // The client creates or empties the file right after: from then on the part is this job's.
     m_MadeTarget = true;
     // A folder that cannot be made fails the file's creation right after, with the reason.
     plib::CreateDirectoryRecursive(GetParentPath(m_TargetPath));
+    return ErrorCode();
+}
+
+ErrorCode CFileTransfer::TakeWorkingFile(plib::TString& working, bool& made)
+{
+    made = false;
+    {
+        plib::CReadLocalLock lock(m_Lock);
+        working = m_WorkingPath;
+    }
+    if (!working.IsEmpty()) {
+        // The earlier run's working file goes on while a file stands at its name; a link or anything
+        // else there now is not the job's, and a new working file takes another name.
+        struct stat info {};
+        if (::lstat(working.ToUtf8().c_str(), &info) == 0 && S_ISREG(info.st_mode)) return ErrorCode();
+    }
+    std::string name;
+    int error = 0;
+    const int fd = plib::CreateWorkingFile(m_TargetPath.ToUtf8(), name, error);
+    if (fd < 0) {
+        if (error == EEXIST)
+            return Ftp::ComposedResult(L"There is no free name for the working file of %s", Ftp::kError, m_TargetPath);
+        return Ftp::LocalWriteFailure(error);
+    }
+    ::close(fd);
+    working = plib::TString::FromUtf8(name);
+    made = true;
+    plib::CWriteLocalLock lock(m_Lock);
+    m_WorkingPath = working;
+    return ErrorCode();
+}
+
+ErrorCode CFileTransfer::PutWorkingFileInPlace(const plib::TString& working)
+{
+    const std::string from = working.ToUtf8();
+    const std::string to = m_TargetPath.ToUtf8();
+    // The new file takes the mode of the file it replaces (as a file written over in place would
+    // keep it), set on its own descriptor.
+    mode_t mode = 0;
+    struct stat old {};
+    if (::lstat(to.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        mode = old.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    const int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fchmod(fd, mode);
+        ::close(fd);
+    }
+    // One rename(2): the old file is replaced only by a rename that works.
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return Ftp::ComposedResult(L"Could not put the downloaded file in place of %s: %s", Ftp::kError, m_TargetPath,
+                                   GetErrorText(static_cast<DWORD>(errno)));
+    plib::CWriteLocalLock lock(m_Lock);
+    m_WorkingPath = plib::TString();
+    m_ReplaceTarget = false;
     return ErrorCode();
 }
 
@@ -968,17 +1104,17 @@ ErrorCode CFileTransfer::FindSourceEntries(const std::shared_ptr<Ftp::CClientEx>
     return ErrorCode();
 }
 
-void CFileTransfer::KeepOwnPart(const std::shared_ptr<Ftp::CClientEx>& client)
+void CFileTransfer::KeepOwnPart(const std::shared_ptr<Ftp::CClientEx>& client, const plib::TString& local)
 {
-    const std::uint64_t extent = client->GetDownloadedPart(m_TargetPath, plib::TString(m_SourceEntry.cFileName));
-    std::optional<SOwnPart> part = extent != 0 ? SOwnPart::StateOf(m_TargetPath) : std::nullopt;
+    const std::uint64_t extent = client->GetDownloadedPart(local, plib::TString(m_SourceEntry.cFileName));
+    std::optional<SOwnPart> part = extent != 0 ? SOwnPart::StateOf(local) : std::nullopt;
     // A file shorter than the proven extent (cut back to a part) is proven whole.
     if (part) part->extent = std::min<std::uint64_t>(extent, static_cast<std::uint64_t>(part->size));
     plib::CWriteLocalLock lock(m_Lock);
     m_OwnPart = part ? std::make_unique<SOwnPart>(*part) : nullptr;
 }
 
-void CFileTransfer::VouchForOwnPart(const std::shared_ptr<Ftp::CClientEx>& client)
+void CFileTransfer::VouchForOwnPart(const std::shared_ptr<Ftp::CClientEx>& client, const plib::TString& local)
 {
     SOwnPart kept;
     {
@@ -986,14 +1122,14 @@ void CFileTransfer::VouchForOwnPart(const std::shared_ptr<Ftp::CClientEx>& clien
         if (!m_OwnPart) return;
         kept = *m_OwnPart;
     }
-    const std::optional<SOwnPart> now = SOwnPart::StateOf(m_TargetPath);
+    const std::optional<SOwnPart> now = SOwnPart::StateOf(local);
     if (!now || !now->IsSameFile(kept)) {
-        GetLogger()->Write(3, plib::TString(L"The local file ") + m_TargetPath +
+        GetLogger()->Write(3, plib::TString(L"The local file ") + local +
                                   L" changed since an earlier run of this transfer received its part: that part is "
                                   L"not taken as proven");
         return;
     }
-    client->VouchForDownloadedPart(m_TargetPath, plib::TString(m_SourceEntry.cFileName), kept.extent);
+    client->VouchForDownloadedPart(local, plib::TString(m_SourceEntry.cFileName), kept.extent);
 }
 
 void CFileTransfer::SetDownloadedFileTime(const plib::TString& path)
@@ -1005,7 +1141,7 @@ void CFileTransfer::SetDownloadedFileTime(const plib::TString& path)
     times[0].tv_nsec = UTIME_OMIT;
     times[1] = FileTimeToTimespec(m_SourceEntry.ftLastWriteTime);
     const std::string local = path.ToUtf8();
-    if (::utimensat(AT_FDCWD, local.c_str(), times, 0) != 0)
+    if (::utimensat(AT_FDCWD, local.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         GetLogger()->Write(4, plib::TString(L"Error setting file time: ") + GetErrorText(static_cast<DWORD>(errno)));
 }
 
@@ -1198,6 +1334,7 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t
     std::uint64_t bytes = 0;
     std::uint32_t parentIndex = 0;
     bool complete = false, replace = false, lost = false, notProven = false;
+    plib::TString working;
     // Taken before the lock: the entries are asked under their own locks.
     bool childrenComplete = true;
     if (archive.IsWriting())
@@ -1218,6 +1355,7 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t
         lost = m_EntriesLost;
         complete = childrenComplete && !lost && (m_Complete || (IsDone(m_Status.result.code) && !m_Client));
         replace = m_ReplaceTarget;
+        working = m_WorkingPath;
         notProven = IsDone(m_Status.result.code) && m_Status.proof != CTransferStatus::kProven;
         // Entries the scan had not found yet are not in the list: the folder is neither complete nor
         // run unasked when the list is read back.
@@ -1253,6 +1391,7 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t
     }
     archive.Serialize(L"IsComplete", complete);
     archive.Serialize(L"ReplaceTarget", replace);
+    if (!working.IsEmpty() || archive.IsReading()) archive.Serialize(L"WorkingFile", working);
     if (lost || archive.IsReading()) archive.Serialize(L"EntriesLost", lost);
     if (notProven || archive.IsReading()) archive.Serialize(L"NotProven", notProven);
     std::optional<std::uint32_t> entriesRead;
@@ -1289,6 +1428,8 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t
     ParentTransferIndex = parentRead ? static_cast<std::int32_t>(*parentRead) : kParentIndexUnread;
     m_Complete = complete && !lost;
     m_ReplaceTarget = replace;
+    // Only a name the job gives its target's working file: anything else a record names is not ours.
+    m_WorkingPath = replace && direction == 0 && plib::IsWorkingFileNameOf(working, target) ? working : plib::TString();
     m_EntriesLost = lost;
     m_SavedEntries = entriesRead;
     // The failure written with the mark says why; a record without one lost them with the list.

@@ -142,14 +142,20 @@ public:
     }
     // The item was answered "Yes" against an existing target, which stays until this job replaces
     // it: nothing before the job deletes it. An upload's remote target is removed before the first
-    // transfer call; a download starts from the first byte, and its local file is truncated only
-    // once the server sends (a refused download leaves it whole). A folder over a file of its name
+    // transfer call. A download writes a working file of its own beside its local target (see
+    // GetWorkingPath) and moves it over the target only once the download is complete: Cancel, a
+    // failure or a close leave the old file as it was, and a repeat, a Resume or a run after a
+    // restart continues the working file. A folder over a file of its name
     // leaves the file to the first of its entries that gets so far: a download's when its first
     // bytes arrive, an upload's right before it is stored; a folder without entries frees the place
     // in its own job. The mark clears once the old target is gone, so that a repeat continues the
     // new copy. The saved list keeps the mark (on the folder for the entries inside it).
     void SetReplaceTarget(bool replace);
     bool GetReplaceTarget() const;
+    // The working file of a download that replaces its local file: made by the job's run beside the
+    // target (plib::CreateWorkingFile), written instead of the target and moved over it once the
+    // download is complete; empty when there is none. The saved list keeps it. Any thread.
+    plib::TString GetWorkingPath() const;
     void SetParent(const std::shared_ptr<CFileTransfer>& parent) { m_Parent = parent; }
     std::shared_ptr<CFileTransfer> GetParent() const { return m_Parent.lock(); }
     // Appends a child (under this job's lock).
@@ -193,7 +199,8 @@ public:
 
     // The saved record ("Transfer" element of the transfers window's saved list): target, server,
     // source entry (name, size, attributes), direction, state, result, bytes, ParentTransferIndex,
-    // complete flag, replace mark, the mark of lost entries where it is set ("EntriesLost"), and
+    // complete flag, replace mark, a replacing download's working file where it has one
+    // ("WorkingFile"; read back only when it is a name the job gives its target's working file), the mark of lost entries where it is set ("EntriesLost"), and
     // the mark of a result that did not fail whose copy is not proven, where it is set ("NotProven"),
     // and for a folder written with `entries`, the number of records not complete saved below it
     // ("UnfinishedEntries").
@@ -226,7 +233,8 @@ public:
     bool IsRunEnded() const;
     // The window removed the job (Cancel, Cancel all, Clear finished): no row is left to resume it
     // from. When the job goes, a download that is not complete deletes the local part that its own
-    // run made (the file that run created or emptied for the server's bytes); a part it only
+    // run made (the file that run created or emptied for the server's bytes), or the working file of
+    // a download that replaces a file (the file it replaces stays as it was); a part it only
     // continued (the user's file, or an earlier program run's part) stays. The job goes once no run
     // of it is under way, so nothing writes the part any more. Any thread.
     void MarkRemovedFromWindow() { m_RemovedFromWindow = true; }
@@ -308,6 +316,19 @@ private:
     // arrive: the files in place of its folders go, then its folder is made.
     Ftp::ErrorCode MakeRoomForDownload();
     static Ftp::ErrorCode MakeLocalFolder(const plib::TString& path);
+    // A download's local target is never entered or written through a link: a link at any name
+    // between the folder the user chose and the target (the target's own name included) fails the
+    // job with a text that says so, as what it points to lies outside the folder chosen.
+    Ftp::ErrorCode FindLinkOnTheWayToTarget() const;
+    // The working file that a replacing download writes: the one kept from an earlier run while a
+    // regular file stands at its name, else a new one (plib::CreateWorkingFile); `made` when this
+    // call created it. A failure with its reason.
+    Ftp::ErrorCode TakeWorkingFile(plib::TString& working, bool& made);
+    // The complete working file moved over the target (keeping the mode of the file it replaces);
+    // the working file and the replace mark go then. A failure leaves both files as they are.
+    Ftp::ErrorCode PutWorkingFileInPlace(const plib::TString& working);
+    // Removes the working file at `working` when a regular file stands there (nothing else is ours).
+    static bool RemoveWorkingFile(const plib::TString& working);
     // Whether the folder's source holds entries (`found`): the server's listing for a download, the
     // local folder for an upload. A source that cannot be listed fails with its reason.
     Ftp::ErrorCode FindSourceEntries(const std::shared_ptr<Ftp::CClientEx>& client, bool& found);
@@ -317,8 +338,9 @@ private:
     // next run vouches for it to its client while the file is still in that state (VouchForOwnPart),
     // so that a pause and a resume in this program run prove the copy as one run would. Worker thread.
     struct SOwnPart;
-    void KeepOwnPart(const std::shared_ptr<Ftp::CClientEx>& client);
-    void VouchForOwnPart(const std::shared_ptr<Ftp::CClientEx>& client);
+    // `local`: the file the download writes (the target, or a replacing download's working file).
+    void KeepOwnPart(const std::shared_ptr<Ftp::CClientEx>& client, const plib::TString& local);
+    void VouchForOwnPart(const std::shared_ptr<Ftp::CClientEx>& client, const plib::TString& local);
     // The local part of a removed, unfinished download that its run made (see MarkRemovedFromWindow):
     // deleted when it is still a regular file at the target path.
     void DeleteRemovedPart();
@@ -359,6 +381,7 @@ private:
     WIN32_FIND_DATAW m_SourceEntry;
     bool m_Move = false;
     bool m_ReplaceTarget = false;
+    plib::TString m_WorkingPath;          // see GetWorkingPath
     bool m_EntriesLost = false;
     Ftp::ErrorCode m_EntriesLostReason;   // why the entries are missing, while m_EntriesLost
     std::atomic<bool> m_ScanUnfinished{false};

@@ -4,6 +4,7 @@
 #include <boost/format.hpp>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace Ftp {
 
@@ -100,6 +101,8 @@ ErrorCode LocalReadFailure(int systemError)
 
 ErrorCode LocalWriteFailure(int systemError)
 {
+    // The one way a file opened without following a link at its name fails with ELOOP.
+    if (systemError == ELOOP) return ComposedResult(L"Could not write the local file: a link stands at its name", kError);
     return ComposedResult(L"Could not write the local file: %s", kError, plib::GetErrorText(static_cast<DWORD>(systemError)));
 }
 

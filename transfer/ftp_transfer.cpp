@@ -114,11 +114,12 @@ void ResetConnection(plib::CIpSocket& socket)
 // Opens for reading only, so that nothing is created.
 bool ExistingFileLength(const plib::TString& path, std::uint64_t& length)
 {
-    FILE* file = std::fopen(Native(path).c_str(), "rb");
-    if (!file) return false;
+    // A link at the name is no file of the download's: nothing is continued through it.
+    const int fd = ::open(Native(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
     struct stat info {};
-    const bool regular = ::fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
-    std::fclose(file);
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    ::close(fd);
     length = regular ? static_cast<std::uint64_t>(info.st_size) : 0;
     return regular;
 }
@@ -221,10 +222,20 @@ struct CTransferScope {
 // A downloaded file: written in whole received blocks, so stdio's own small buffer is switched off.
 // With it, glibc cuts every 64 KiB block into a 4 KiB write and the rest (two system calls and a
 // copy per block).
-FILE* OpenForBlockWrites(const plib::TString& path, const char* mode)
+// Opened as a file of the client's own (plib::OpenOwnFileForWriting): never through a link at its
+// name, never anything but a regular file; emptied, or continued at its end when `append`.
+FILE* OpenForBlockWrites(const plib::TString& path, bool append)
 {
-    FILE* file = std::fopen(Native(path).c_str(), mode);
-    if (file) std::setvbuf(file, nullptr, _IONBF, 0);
+    const int fd = plib::OpenOwnFileForWriting(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666);
+    if (fd < 0) return nullptr;
+    FILE* file = ::fdopen(fd, append ? "ab" : "wb");
+    if (!file) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return nullptr;
+    }
+    std::setvbuf(file, nullptr, _IONBF, 0);
     return file;
 }
 
@@ -1344,7 +1355,12 @@ bool CFtpClient::ServerTextGoesOnPast(const plib::TString& localPath, const plib
 
 void CFtpClient::RestoreLocalPart(const plib::TString& localPath, std::uint64_t length)
 {
-    if (::truncate(Native(localPath).c_str(), static_cast<off_t>(length)) != 0) {
+    const int fd = plib::OpenOwnFileForWriting(localPath, O_WRONLY);
+    const bool restored = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(length)) == 0;
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    errno = error;
+    if (!restored) {
         Log(plib::LogError, plib::TString(L"Could not restore the local file ") + localPath + L": " +
                                 plib::GetErrorText(static_cast<DWORD>(errno)));
     }
@@ -1387,7 +1403,7 @@ ErrorCode CFtpClient::ReceiveDownload(const plib::TString& localPath, const plib
                 }
             }
         }
-        file = OpenForBlockWrites(localPath, offset == 0 ? "wb" : "ab");
+        file = OpenForBlockWrites(localPath, offset != 0);
         if (file) return true;
         why = LocalWriteFailure(errno);
         Log(plib::LogError, plib::TString(L"Could not open local file ") + localPath);

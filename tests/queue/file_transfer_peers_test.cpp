@@ -63,6 +63,133 @@ void ExpectPauseStopsTheBytes(const std::shared_ptr<CFileTransfer>& job, const s
     EXPECT_EQ(std::filesystem::file_size(target, error), atTheEnd) << "the file grew after the run had ended";
 }
 
+// How a download that replaces an older local file ("Yes, replace") is ended in a row below.
+enum class EReplaceEnd {
+    kCutAndResumed,       // its session killed in the middle: the repeat continues and completes
+    kCutAndFailed,        // its session killed and the server's file made unreadable: the repeat fails
+    kClosedAndRestarted,  // stopped for the program's close, read back from its record and run again
+    kCancelled,           // removed from the window while it runs
+};
+
+// The working files beside `target` (the download's own name and marker).
+std::vector<std::filesystem::path> WorkingFilesOf(const std::filesystem::path& target)
+{
+    std::vector<std::filesystem::path> found;
+    const std::string prefix = target.filename().string() + plib::kWorkingEntryMarker;
+    for (const auto& entry : std::filesystem::directory_iterator(target.parent_path()))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
+    return found;
+}
+
+// A download onto an older local file the user chose to replace leaves that file byte for byte as
+// it was until the new one is whole: while it runs, after a cut it repeats, when it fails, when the
+// program closes and when it is cancelled; the new file takes its place only complete (after the
+// repeat or the next start), and no working file stays behind. `put` writes a file on the server and
+// gives the path the job asks for; `unreadable` makes a server file unreadable; `killSessions`
+// cuts every session.
+void CheckReplacingDownloads(const CRegisteredFtpServer& record, const std::filesystem::path& folder,
+                             const std::function<std::string(const std::string&, const std::string&)>& put,
+                             const std::function<void(const std::string&)>& unreadable,
+                             const std::function<void()>& killSessions, std::size_t size, std::size_t cutAt)
+{
+    // Text of LF lines, so that a text download's local form is the server's file.
+    std::string text;
+    for (int line = 0; text.size() < size; ++line) text += "line " + std::to_string(line) + " of the replacing text\n";
+    const struct {
+        const char* name;
+        bool text;
+        EReplaceEnd end;
+    } cases[] = {
+        {"binary, cut and resumed", false, EReplaceEnd::kCutAndResumed},
+        {"text, cut and resumed", true, EReplaceEnd::kCutAndResumed},
+        {"binary, cut and failed", false, EReplaceEnd::kCutAndFailed},
+        {"text, cut and failed", true, EReplaceEnd::kCutAndFailed},
+        {"binary, closed and restarted", false, EReplaceEnd::kClosedAndRestarted},
+        {"text, closed and restarted", true, EReplaceEnd::kClosedAndRestarted},
+        {"binary, cancelled", false, EReplaceEnd::kCancelled},
+        {"text, cancelled", true, EReplaceEnd::kCancelled},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "replaced-" + std::to_string(index++) + (c.text ? ".txt" : ".bin");
+        const std::string content = c.text ? text : testsupport::PatternBytes(size, 40 + index);
+        const std::string old = "the user's older file, which stays until the new one is whole\n";
+        const std::string source = put(name, content);
+        const std::filesystem::path target = folder / name;
+        ASSERT_TRUE(testsupport::WriteWholeFile(target, old));
+        auto window = std::make_shared<CWindowRecorder>();
+        auto job = jobtest::MakeFileJob(record, false, source, target.string(), false, window, content.size());
+        job->SetReplaceTarget(true);
+        job->Start();
+        ASSERT_TRUE(WaitForBytes(job, cutAt)) << job->GetStatus().GetText(true).ToUtf8();
+        EXPECT_EQ(testsupport::ReadWholeFile(target), old) << "the old file while the new one arrives";
+        EXPECT_EQ(WorkingFilesOf(target).size(), 1u);
+
+        switch (c.end) {
+        case EReplaceEnd::kCutAndResumed:
+            killSessions();
+            EXPECT_EQ(testsupport::ReadWholeFile(target), old) << "right after the cut";
+            ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+            break;
+        case EReplaceEnd::kCutAndFailed: {
+            unreadable(name);
+            killSessions();
+            ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+            const auto status = job->GetStatus();
+            EXPECT_FALSE(status.result.code == 0 || status.result.code == 4) << status.GetText(true).ToUtf8();
+            EXPECT_EQ(testsupport::ReadWholeFile(target), old) << "after the failure";
+            EXPECT_EQ(WorkingFilesOf(target).size(), 1u) << "the part stays for a Resume";
+            // Cancel then: the part goes, the old file stays.
+            job->MarkRemovedFromWindow();
+            job->Pause(false, false);
+            const std::weak_ptr<CFileTransfer> weak = job;
+            job.reset();
+            ASSERT_TRUE(jobtest::WaitUntil([&] { return weak.expired(); }));
+            EXPECT_EQ(testsupport::ReadWholeFile(target), old) << "after the Cancel";
+            EXPECT_TRUE(WorkingFilesOf(target).empty());
+            continue;
+        }
+        case EReplaceEnd::kClosedAndRestarted: {
+            job->StopForClose();
+            ASSERT_TRUE(jobtest::WaitUntil([&] { return job->IsRunEnded(); }));
+            EXPECT_EQ(testsupport::ReadWholeFile(target), old) << "after the close";
+            const auto working = WorkingFilesOf(target);
+            ASSERT_EQ(working.size(), 1u) << "the part stays for the next start";
+            std::vector<std::string> lines;
+            auto back = jobtest::ReadBackRecord(*job, folder / (name + ".record"), &lines);
+            job->MarkRemovedFromWindow();  // the closing window lets go of it: the part stays
+            job.reset();
+            EXPECT_EQ(back->GetWorkingPath().ToUtf8(), working[0].string()) << "the record keeps the working file";
+            back->SetWindow(window);
+            back->SetServer(record);
+            // As the window's loader does: an interrupted job comes back waiting.
+            back->Pause(true, false);
+            back->Start();
+            ASSERT_TRUE(jobtest::WaitForEnd(back, 60s));
+            job = back;
+            break;
+        }
+        case EReplaceEnd::kCancelled: {
+            job->MarkRemovedFromWindow();
+            job->Pause(false, false);
+            const std::weak_ptr<CFileTransfer> weak = job;
+            job.reset();
+            ASSERT_TRUE(jobtest::WaitUntil([&] { return weak.expired(); }));
+            EXPECT_EQ(testsupport::ReadWholeFile(target), old) << "after the Cancel";
+            EXPECT_TRUE(WorkingFilesOf(target).empty()) << "the cancelled download's working file goes";
+            continue;
+        }
+        }
+        const auto status = job->GetStatus();
+        EXPECT_TRUE(status.result.code == 0 || status.result.code == 4) << status.GetText(true).ToUtf8();
+        EXPECT_TRUE(testsupport::ReadWholeFile(target) == content) << "the new file in the old one's place";
+        EXPECT_TRUE(WorkingFilesOf(target).empty());
+        EXPECT_TRUE(job->GetWorkingPath().IsEmpty());
+        EXPECT_FALSE(job->GetReplaceTarget()) << "replaced: a repeat would not replace the new file";
+    }
+}
+
 // Clients as the factory makes them, with a short pause after a failed reconnection; each client's
 // log lines go to `log` where one is given.
 TransferClientFactory QuickReconnects(const std::string& knownHosts = {},
@@ -203,6 +330,21 @@ TEST_F(JobsAgainstProftpd, AMovedDownloadWhoseSessionIsKilledAtEveryRepeatFailsW
         EXPECT_NE(info.st_mtim.tv_sec, 1600000000) << "a cut copy carries the server's date";
     }
     job->Pause(false, false);
+}
+
+TEST_F(JobsAgainstProftpd, AReplacingDownloadLeavesTheOldFileAsItWasUntilTheNewOneIsWhole)
+{
+    CFactoryScope factory(QuickReconnects());
+    CheckReplacingDownloads(
+        Record(), dir.Path(),
+        [&](const std::string& name, const std::string& content) {
+            Server().PutFile("replacing/" + name, content);
+            return "/replacing/" + name;
+        },
+        [&](const std::string& name) {
+            std::filesystem::permissions(Server().RootDir() / "replacing" / name, std::filesystem::perms::none);
+        },
+        [&] { KillSessions(Server().Pid()); }, 20 * 1024 * 1024, 4 * 1024 * 1024);
 }
 
 TEST_F(JobsAgainstProftpd, APausedDownloadStopsItsBytesShortOfTheEnd)
@@ -378,6 +520,16 @@ TEST_F(JobsAgainstSshd, ARefusalShowsItsReasonOnce)
     }
     ::chmod((Server().HomeDir() / "readonly").c_str(), 0755);
     EXPECT_FALSE(std::filesystem::exists(Server().HomeDir() / "readonly" / "new.bin"));
+}
+
+TEST_F(JobsAgainstSshd, AReplacingDownloadLeavesTheOldFileAsItWasUntilTheNewOneIsWhole)
+{
+    CFactoryScope factory(QuickReconnects(knownHosts));
+    CheckReplacingDownloads(
+        Record(), dir.Path(),
+        [&](const std::string& name, const std::string& content) { return Server().PutFile(name, content).string(); },
+        [&](const std::string& name) { ASSERT_EQ(::chmod((Server().HomeDir() / name).c_str(), 0000), 0); },
+        [&] { KillSessions(Server().Pid()); }, 64 * 1024 * 1024, 8 * 1024 * 1024);
 }
 
 TEST_F(JobsAgainstSshd, APausedDownloadStopsItsBytesShortOfTheEnd)

@@ -82,41 +82,7 @@ protected:
     WIN32_FIND_DATAW lastCompleted;
 };
 
-// The job's saved record written to `file` and read back into a new job (its leaves as the record
-// holds them are in `written`, as "name=value" lines).
-std::shared_ptr<CFileTransfer> ReadBackRecord(CFileTransfer& job, const std::filesystem::path& file,
-                                              std::vector<std::string>* written = nullptr)
-{
-    {
-        plib::SharedFile out = plib::CreateSharedFile(std::fopen(file.c_str(), "wb"));
-        plib::CFastXmlArchive archive(out, true);
-        archive.BeginElement(L"Transfer");
-        job.Serialize(archive);
-        archive.EndElement(L"Transfer");
-        plib::CloseSharedFile(out);
-    }
-    if (written) {
-        // UTF-16LE lines "<name>", value, "</name>"; the record's leaves hold ASCII here.
-        std::string text;
-        const std::string bytes = testsupport::ReadWholeFile(file);
-        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) text += bytes[i];
-        std::vector<std::string> lines;
-        for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
-            end = text.find('\n', at);
-            if (end == std::string::npos) end = text.size();
-            lines.push_back(text.substr(at, end - at));
-        }
-        for (std::size_t i = 0; i + 2 < lines.size(); ++i)
-            if (lines[i].size() > 2 && lines[i][0] == '<' && lines[i][1] != '/' && lines[i + 2] == "</" + lines[i].substr(1))
-                written->push_back(lines[i].substr(1, lines[i].size() - 2) + "=" + lines[i + 1]);
-    }
-    auto back = CFileTransfer::CreateFileTransfer();
-    plib::SharedFile in = plib::CreateSharedFile(std::fopen(file.c_str(), "rb"));
-    plib::CFastXmlArchive archive(in, false);
-    if (archive.FindElement(L"Transfer")) back->Serialize(archive);
-    plib::CloseSharedFile(in);
-    return back;
-}
+using jobtest::ReadBackRecord;
 
 bool Holds(const std::vector<std::string>& lines, const std::string& line)
 {
@@ -295,6 +261,59 @@ TEST_F(JobFixture, AMoveKeepsASourceThatChangedOnceItWasCopiedOrCouldNotBeLooked
         // A move that kept its source for want of proof is a copy that is not proven, and says so.
         const std::string face = c.sourceGone ? "Complete" : c.upload ? "Sent, not proven" : "Received, not proven";
         EXPECT_EQ(job->GetStatus().GetText(false).ToUtf8(), face);
+    }
+}
+
+// A moved folder's file goes only through the folders that were scanned: a folder between the chosen
+// one and the file, swapped for a link while the file was copied, leads out of the chosen folder,
+// and a file of the same name, size and time there is never deleted. The row without the swap shows
+// that the source would go.
+TEST_F(JobFixture, AMovedUploadNeverDeletesThroughAFolderSwappedForALinkWhileItWasCopied)
+{
+    namespace fs = std::filesystem;
+    const struct {
+        const char* name;
+        bool swap;
+    } cases[] = {
+        {"the folders as they were scanned", false},
+        {"a folder between swapped for a link to a folder outside", true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path top = dir.Path() / ("chosen-" + std::to_string(index));
+        const fs::path outside = dir.Path() / ("outside-" + std::to_string(index++));
+        fs::create_directories(top / "sub");
+        fs::create_directories(outside);
+        const std::string bytes(1000, 'm');
+        testsupport::WriteWholeFile(top / "sub" / "f.txt", bytes);
+        testsupport::WriteWholeFile(outside / "f.txt", bytes);
+        fs::last_write_time(outside / "f.txt", fs::last_write_time(top / "sub" / "f.txt"));
+
+        auto inner = MakeInner(SScript());
+        inner->duringTransfer = [&] {
+            if (!c.swap) return;
+            fs::remove_all(top / "sub");
+            fs::create_directory_symlink(outside, top / "sub");
+        };
+        CFactoryScope factory(FactoryFor(inner, 5));
+        auto folder = MakeJob(true, top.string(), "/remote/chosen", true);
+        WIN32_FIND_DATAW folderEntry = folder->GetSourceEntry();
+        folderEntry.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+        folder->SetSourceEntry(folderEntry);
+        auto job = MakeJob(true, (top / "sub" / "f.txt").string(), "/remote/chosen/sub/f.txt", true);
+        job->SetParent(folder);
+        folder->AddChild(job);
+        job->Start();
+        ASSERT_TRUE(jobtest::WaitForEnd(job));
+        EXPECT_EQ(job->GetStatus().result.code, Ftp::kTransferComplete) << jobtest::DescribeStatus(job->GetStatus());
+        if (c.swap) {
+            EXPECT_EQ(testsupport::ReadWholeFile(outside / "f.txt"), bytes) << "the file outside the chosen folder";
+            EXPECT_TRUE(window->HasMessage("could not delete the source")) << "no line says the source stays";
+        } else {
+            EXPECT_FALSE(fs::exists(top / "sub" / "f.txt")) << "the moved source goes";
+            EXPECT_EQ(testsupport::ReadWholeFile(outside / "f.txt"), bytes);
+        }
     }
 }
 

@@ -18,8 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fast_xml_archive.h"
+#include "base/file_utils.h"
+#include "base/working_entry.h"
 #include "queue/file_transfer.h"
 #include "transfer/clients/client_ex.h"
+#include "support/test_data.h"
 #include "transfer/options.h"
 
 namespace jobtest {
@@ -128,6 +132,8 @@ public:
     int progressReports = 0;
     DWORD reportPauseMs = 0;
     std::function<void()> beforeConnectReport;
+    // Runs in every transfer after its bytes and before its end (what changes on disk meanwhile).
+    std::function<void()> duringTransfer;
     std::atomic<bool> proves{true};
     // The bytes a complete transfer's final report gives as written (0: `size`).
     std::uint64_t writtenAtEnd = 0;
@@ -153,6 +159,7 @@ private:
             std::ofstream out(local.ToUtf8(), (GetResumeDownloads() ? std::ios::app : std::ios::trunc) | std::ios::binary);
             out << chunk;
         }
+        if (duringTransfer) duringTransfer();
         Ftp::ErrorCode result(plib::TString::FromUtf8(transferText), m_Woken.Wait(0) ? Ftp::kCancelled : Next(transferCodes));
         m_LastProven = proves && (result.code == Ftp::kComplete || result.code == Ftp::kTransferComplete);
         --depth;
@@ -261,6 +268,42 @@ inline std::shared_ptr<CFileTransfer> MakeFileJob(const CRegisteredFtpServer& se
     job->SetTargetPath(plib::TString::FromUtf8(target));
     job->SetMove(move);
     return job;
+}
+
+// The job's saved record written to `file` and read back into a new job (its leaves as the record
+// holds them are in `written`, as "name=value" lines).
+inline std::shared_ptr<CFileTransfer> ReadBackRecord(CFileTransfer& job, const std::filesystem::path& file,
+                                              std::vector<std::string>* written = nullptr)
+{
+    {
+        plib::SharedFile out = plib::CreateSharedFile(std::fopen(file.c_str(), "wb"));
+        plib::CFastXmlArchive archive(out, true);
+        archive.BeginElement(L"Transfer");
+        job.Serialize(archive);
+        archive.EndElement(L"Transfer");
+        plib::CloseSharedFile(out);
+    }
+    if (written) {
+        // UTF-16LE lines "<name>", value, "</name>"; the record's leaves hold ASCII here.
+        std::string text;
+        const std::string bytes = testsupport::ReadWholeFile(file);
+        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) text += bytes[i];
+        std::vector<std::string> lines;
+        for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+            end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            lines.push_back(text.substr(at, end - at));
+        }
+        for (std::size_t i = 0; i + 2 < lines.size(); ++i)
+            if (lines[i].size() > 2 && lines[i][0] == '<' && lines[i][1] != '/' && lines[i + 2] == "</" + lines[i].substr(1))
+                written->push_back(lines[i].substr(1, lines[i].size() - 2) + "=" + lines[i + 1]);
+    }
+    auto back = CFileTransfer::CreateFileTransfer();
+    plib::SharedFile in = plib::CreateSharedFile(std::fopen(file.c_str(), "rb"));
+    plib::CFastXmlArchive archive(in, false);
+    if (archive.FindElement(L"Transfer")) back->Serialize(archive);
+    plib::CloseSharedFile(in);
+    return back;
 }
 
 // Sets the transfer limits for the scope of a test.

@@ -173,31 +173,41 @@ TEST_F(TransfersWindowAgainstProftpd, CancelOnARunningFolderEndsItsSessionsAtOnc
 
 // A running download whose row goes (Cancel) leaves no part that it made: nothing stays under the
 // final name looking whole. A file it only continued stays, and so does the part of a download that
-// keeps its row (Pause), which can still be resumed.
+// keeps its row (Pause), which can still be resumed. A file that the download was to replace ("Yes,
+// replace") stays byte for byte as it was, binary or text, with no working file beside it.
 TEST_F(TransfersWindowAgainstProftpd, ACancelledDownloadDeletesOnlyThePartItMadeAndAPausedOneKeepsIt)
 {
     jobtest::CTransferOptionsScope limits(5, 5);
     const std::string content = testsupport::PatternBytes(8 * 1024 * 1024, 21);
+    std::string text;
+    for (int line = 0; text.size() < content.size(); ++line) text += "line " + std::to_string(line) + " of the text\n";
     const std::string before = content.substr(0, 64 * 1024);
+    const std::string older = "the user's own older file of that name\n";
     const struct {
         const char* name;
         bool fileThereBefore;  // the first bytes are on disk already: the download continues them
+        bool replaces;         // an older file is there, which the user chose to replace
+        const char* extension;
         CFileTransferDialog::ECommand command;
         bool partStays;
     } cases[] = {
-        {"cancelled, from the first byte", false, CFileTransferDialog::kCancel, false},
-        {"cancelled, continuing a file that was there", true, CFileTransferDialog::kCancel, true},
-        {"paused, from the first byte", false, CFileTransferDialog::kPause, true},
+        {"cancelled, from the first byte", false, false, ".bin", CFileTransferDialog::kCancel, false},
+        {"cancelled, continuing a file that was there", true, false, ".bin", CFileTransferDialog::kCancel, true},
+        {"paused, from the first byte", false, false, ".bin", CFileTransferDialog::kPause, true},
+        {"cancelled, replacing a file that was there", false, true, ".bin", CFileTransferDialog::kCancel, true},
+        {"cancelled, replacing a text file that was there", false, true, ".txt", CFileTransferDialog::kCancel, true},
     };
     int row = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string name = "part-" + std::to_string(row++) + ".bin";
-        Server().PutFile(name, content);
+        const std::string name = "part-" + std::to_string(row++) + c.extension;
+        const std::string& sent = std::string(c.extension) == ".txt" ? text : content;
+        Server().PutFile(name, sent);
         const std::filesystem::path target = dir.Path() / name;
         if (c.fileThereBefore) testsupport::WriteWholeFile(target, before);
-        Job job = dialog->AddTransfers(nullptr, Record(), Entry("/" + name, content.size()), W(target.string()), false, {},
-                                       false, false);
+        if (c.replaces) testsupport::WriteWholeFile(target, older);
+        Job job = dialog->AddTransfers(nullptr, Record(), Entry("/" + name, sent.size()), W(target.string()), false, {},
+                                       false, c.replaces);
         ASSERT_TRUE(WaitUntil([&] { return job->GetBytesTransferred() > before.size() + 64 * 1024; }, 30s))
             << jobtest::DescribeStatus(job->GetStatus());
         ASSERT_TRUE(std::filesystem::exists(target));
@@ -217,7 +227,12 @@ TEST_F(TransfersWindowAgainstProftpd, ACancelledDownloadDeletesOnlyThePartItMade
             EXPECT_EQ(dialog->GetTransfers().size(), 1u) << "a paused download keeps its row";
         }
         EXPECT_EQ(std::filesystem::exists(target), c.partStays);
-        if (c.partStays) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+            EXPECT_EQ(entry.path().filename().string().find(plib::kWorkingEntryMarker), std::string::npos)
+                << entry.path() << " stayed";
+        if (c.replaces) {
+            EXPECT_EQ(testsupport::ReadWholeFile(target), older) << "the file it was to replace";
+        } else if (c.partStays) {
             const std::string left = testsupport::ReadWholeFile(target);
             EXPECT_LT(left.size(), content.size());
             EXPECT_TRUE(left.size() >= before.size() && left.compare(0, before.size(), before) == 0)
@@ -225,6 +240,71 @@ TEST_F(TransfersWindowAgainstProftpd, ACancelledDownloadDeletesOnlyThePartItMade
         }
         dialog->RunCommand(CFileTransferDialog::kCancelAll);
         ASSERT_TRUE(dialog->WaitForRemover(10000));
+    }
+}
+
+// What a download leaves when its row goes other than by Cancel: "Clear finished" takes only rows,
+// never the files the finished downloads wrote; the window's own end and a Cancel while the close
+// waits for its jobs keep a running download's part, which the saved list resumes at the next start.
+// Each row is looked at after its job has gone, when the file's fate is settled.
+TEST_F(TransfersWindowAgainstProftpd, RowsThatGoWithoutACancelKeepTheFilesTheirDownloadsWrote)
+{
+    jobtest::CTransferOptionsScope limits(5, 5);
+    enum class EEnd { kClearFinished, kWindowEnds, kCancelWhileClosing };
+    const struct {
+        const char* name;
+        std::size_t size;
+        EEnd end;
+    } cases[] = {
+        {"complete, then Clear finished", 48 * 1024, EEnd::kClearFinished},
+        {"running, the window ends without a stop for the close first", 8 * 1024 * 1024, EEnd::kWindowEnds},
+        {"running, stopped for the close, then cancelled while the close waits", 8 * 1024 * 1024,
+         EEnd::kCancelWhileClosing},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "kept-" + std::to_string(index++) + ".bin";
+        const std::string content = testsupport::PatternBytes(c.size, 30 + index);
+        Server().PutFile(name, content);
+        const std::filesystem::path target = dir.Path() / name;
+        Job job = dialog->AddTransfers(nullptr, Record(), Entry("/" + name, content.size()), W(target.string()), false, {},
+                                       false, false);
+        if (c.end == EEnd::kClearFinished) {
+            ASSERT_TRUE(WaitUntil([&] { return job->IsFinished(true); }, 60s)) << jobtest::DescribeStatus(job->GetStatus());
+            ASSERT_EQ(testsupport::ReadWholeFile(target), content);
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return job->GetBytesTransferred() > 64 * 1024; }, 30s))
+                << jobtest::DescribeStatus(job->GetStatus());
+        }
+        const std::weak_ptr<CFileTransfer> weak = job;
+        job.reset();
+        switch (c.end) {
+        case EEnd::kClearFinished:
+            dialog->RunCommand(CFileTransferDialog::kClearFinished);
+            break;
+        case EEnd::kWindowEnds:
+            dialog->OnDestroy();
+            break;
+        case EEnd::kCancelWhileClosing:
+            ASSERT_TRUE(dialog->StopTransfersForClose(10000));
+            dialog->RunCommand(CFileTransferDialog::kCancelAll);
+            break;
+        }
+        EXPECT_TRUE(dialog->GetTransfers().empty());
+        ASSERT_TRUE(dialog->WaitForRemover(10000));
+        ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }, 15s)) << "the job goes once its run has ended";
+        ASSERT_TRUE(std::filesystem::exists(target)) << "the file its download wrote stays";
+        const std::string left = testsupport::ReadWholeFile(target);
+        if (c.end == EEnd::kClearFinished) {
+            EXPECT_EQ(left, content);
+        } else {
+            EXPECT_TRUE(left.size() > 64 * 1024 && left.size() < content.size() && left == content.substr(0, left.size()))
+                << "the part, " << left.size() << " bytes";
+        }
+        // The next row gets a window of its own.
+        dialog.reset();
+        SetUp();
     }
 }
 

@@ -12,6 +12,8 @@
 #include "support/log_capture.h"
 #include "support/tcp_relay.h"
 #include "transfer/clients/client_ex.h"
+#include "support/test_data.h"
+#include "../../queue/job_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -380,6 +382,55 @@ TEST_F(ScanOnProftpd, AnswersDecideWhatIsQueuedInWhichOrderAndTheScanDeletesNoth
             EXPECT_EQ(testsupport::ReadWholeFile(path), larger ? std::string(200, 'L') : std::string("old")) << file;
         }
         EXPECT_FALSE(scan.m_ProgressDialog->isVisible());
+    }
+}
+
+// A download merged into a local folder never enters or writes through a link in it, whatever the
+// user answers: a link to a folder elsewhere at a folder's name (D/x), to a file elsewhere at a file's
+// name (D/f.bin) and a dangling link (D/g.bin). The scan names the first two with words that say they
+// are links, nothing outside the chosen folder changes or is made, and the links stay links.
+TEST_F(ScanOnProftpd, ADownloadNeverEntersOrWritesThroughALocalLinkInItsTarget)
+{
+    Server().PutFile("D/x/n1.txt", "new file one\n");
+    Server().PutFile("D/x/e.txt", "the server's e.txt\n");
+    Server().PutFile("D/f.bin", RandomBytes(3000, 5));
+    Server().PutFile("D/g.bin", RandomBytes(4000, 6));
+    Server().PutFile("D/plain.txt", "a file beside the links\n");
+    const fs::path outside = m_Dir.Path() / "outside";
+    fs::create_directories(outside / "victim");
+    ASSERT_TRUE(testsupport::WriteWholeFile(outside / "victim/e.txt", "the user's own e.txt elsewhere\n"));
+    ASSERT_TRUE(testsupport::WriteWholeFile(outside / "target.bin", "the user's own target elsewhere"));
+    const fs::path local = m_Dir.Path() / "down/D";
+    fs::create_directories(local);
+    fs::create_directory_symlink(outside / "victim", local / "x");
+    fs::create_symlink(outside / "target.bin", local / "f.bin");
+    fs::create_symlink(outside / "nothing", local / "g.bin");
+    OpenPanes("down");
+    ASSERT_FALSE(HasFatalFailure());
+
+    CQuestionAnswers answers([](const SAsked&) { return std::optional<std::wstring>(L"1"); });
+    QueueForReal(false);
+    CScanCollisionsThread& scan = Scan(false, {Entry(L"/D", true)});
+    ASSERT_TRUE(WaitTransfersDone());
+    const std::wstring report = ProgressText(*scan.m_ProgressDialog);
+    for (const char* link : {"x", "f.bin"})
+        EXPECT_NE(report.find(W((local / link).string()) + L" (a link stands at its name)"), std::wstring::npos)
+            << link << ": " << plib::TString(report).ToUtf8();
+    EXPECT_EQ(testsupport::ReadWholeFile(outside / "victim/e.txt"), "the user's own e.txt elsewhere\n");
+    EXPECT_EQ(testsupport::ReadWholeFile(outside / "target.bin"), "the user's own target elsewhere");
+    EXPECT_FALSE(fs::exists(outside / "victim/n1.txt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "nothing"))) << "a dangling link's target was made";
+    for (const char* link : {"x", "f.bin", "g.bin"})
+        EXPECT_TRUE(fs::is_symlink(local / link)) << link;
+    EXPECT_EQ(testsupport::ReadWholeFile(local / "plain.txt"), "a file beside the links\n");
+    for (const auto& job : m_Queue.Jobs()) {
+        const std::string target = job->GetTargetPath().ToUtf8();
+        EXPECT_EQ(target.find((local / "x").string() + "/"), std::string::npos) << target << " was queued below a link";
+        // A job that meets a link (the dangling one, which the listing may not show) fails saying so.
+        if (target == (local / "g.bin").string()) {
+            EXPECT_NE(job->GetStatus().GetText(true).ToUtf8().find("link stands at"), std::string::npos)
+                << jobtest::DescribeStatus(job->GetStatus());
+        }
     }
 }
 

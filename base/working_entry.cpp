@@ -1,0 +1,54 @@
+// The working entries of copies (see working_entry.h).
+#include "base/working_entry.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace plib {
+
+std::string MakeUnderFreeName(const std::string& path, const char* suffix,
+                              const std::function<int(const std::string&)>& make, int& error)
+{
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        const std::string name = path + suffix + (attempt == 1 ? std::string() : "-" + std::to_string(attempt));
+        error = make(name);
+        if (error == 0)
+            return name;
+        if (error != EEXIST)
+            return std::string();
+    }
+    return std::string();
+}
+
+int CreateWorkingFile(const std::string& path, std::string& working, int& error)
+{
+    int fd = -1;
+    working = MakeUnderFreeName(
+        path, kWorkingEntryMarker,
+        [&fd](const std::string& name) {
+            fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            return fd < 0 ? errno : 0;
+        },
+        error);
+    if (working.empty()) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool IsWorkingFileNameOf(const TString& working, const TString& path)
+{
+    const std::string name = working.ToAnsi();
+    const std::string base = path.ToAnsi() + kWorkingEntryMarker;
+    if (path.IsEmpty() || name.compare(0, base.size(), base) != 0)
+        return false;
+    const std::string rest = name.substr(base.size());
+    return rest.empty() || (rest.size() > 1 && rest[0] == '-' && rest[1] != '0' &&
+                            rest.find_first_not_of("0123456789", 1) == std::string::npos);
+}
+
+} // namespace plib

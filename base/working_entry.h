@@ -1,0 +1,33 @@
+// The working entries of copies that replace or make an entry: written beside it under a name of
+// the client's own, then put in its place whole (the local copy, a download that replaces a file).
+#pragma once
+
+#include "base/tstring.h"
+
+#include <functional>
+#include <string>
+
+namespace plib {
+
+// What a copy that replaces (or makes) an entry puts after the entry's name for the working entry it
+// writes first ("report.pdf.corvane-part", then "report.pdf.corvane-part-2" ...): no name a user
+// gives a file of their own.
+inline constexpr char kWorkingEntryMarker[] = ".corvane-part";
+
+// Makes an entry beside `path` under the first free one of the names `path + suffix`, then with
+// "-2", "-3" ... appended: `make` tries one name and answers 0, or its errno (EEXIST: that name is
+// taken). The name made; empty with `error` set (EEXIST when the first hundred were all taken).
+std::string MakeUnderFreeName(const std::string& path, const char* suffix,
+                              const std::function<int(const std::string&)>& make, int& error);
+
+// Creates the working file of a copy whose result goes to `path`: a new empty file beside it under
+// the first free name of `path` + kWorkingEntryMarker (MakeUnderFreeName), created exclusively and
+// never through a link (O_EXCL, O_NOFOLLOW), mode 0600. Returns its descriptor, open for writing, and
+// its name in `working`; -1 with `error` set on failure (EEXIST when no name was free).
+int CreateWorkingFile(const std::string& path, std::string& working, int& error);
+
+// Whether `working` is a name that CreateWorkingFile gives for `path`: `path` + kWorkingEntryMarker,
+// with or without "-N" after it.
+bool IsWorkingFileNameOf(const TString& working, const TString& path);
+
+} // namespace plib
