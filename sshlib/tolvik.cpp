@@ -236,10 +236,9 @@ CFileOpen<Throws>::CFileOpen(const ucs2string& path, uint32_t desiredAccess, uin
     case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
     default: break;
     }
-    // A file opened to write is one of the program's own: never through a link at its name (ELOOP)
-    // and never anything but a regular file (a FIFO is not waited on).
+    // A file opened to write is one of the program's own: never through a link at its name (ELOOP).
     if (wr)
-        flags |= O_NOFOLLOW | O_NONBLOCK;
+        flags |= O_NOFOLLOW;
     int fd = open(NativePath(path).c_str(), flags, 0666);
     if (fd < 0) {
         const int error = errno;
@@ -253,11 +252,6 @@ CFileOpen<Throws>::CFileOpen(const ucs2string& path, uint32_t desiredAccess, uin
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         close(fd);
         this->template Fail<FileException>(u"CreateFileW()", SshErrors::kAccessDenied, EISDIR);
-        return;
-    }
-    if (wr && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
-        close(fd);
-        this->template Fail<FileException>(u"CreateFileW()", SshErrors::kAccessDenied, EINVAL);
         return;
     }
     this->Adopt(fd);

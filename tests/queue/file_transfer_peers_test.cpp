@@ -141,13 +141,16 @@ void CheckReplacingDownloads(const CRegisteredFtpServer& record, const std::file
             EXPECT_EQ(testsupport::ReadWholeFile(target), old) << "after the failure";
             EXPECT_EQ(WorkingFilesOf(target).size(), 1u) << "the part stays for a Resume";
             // Cancel then: the part goes, the old file stays.
+            [[fallthrough]];
+        }
+        case EReplaceEnd::kCancelled: {
             job->MarkRemovedFromWindow();
             job->Pause(false, false);
             const std::weak_ptr<CFileTransfer> weak = job;
             job.reset();
             ASSERT_TRUE(jobtest::WaitUntil([&] { return weak.expired(); }));
             EXPECT_EQ(testsupport::ReadWholeFile(target), old) << "after the Cancel";
-            EXPECT_TRUE(WorkingFilesOf(target).empty());
+            EXPECT_TRUE(WorkingFilesOf(target).empty()) << "the cancelled download's working file goes";
             continue;
         }
         case EReplaceEnd::kClosedAndRestarted: {
@@ -169,16 +172,6 @@ void CheckReplacingDownloads(const CRegisteredFtpServer& record, const std::file
             ASSERT_TRUE(jobtest::WaitForEnd(back, 60s));
             job = back;
             break;
-        }
-        case EReplaceEnd::kCancelled: {
-            job->MarkRemovedFromWindow();
-            job->Pause(false, false);
-            const std::weak_ptr<CFileTransfer> weak = job;
-            job.reset();
-            ASSERT_TRUE(jobtest::WaitUntil([&] { return weak.expired(); }));
-            EXPECT_EQ(testsupport::ReadWholeFile(target), old) << "after the Cancel";
-            EXPECT_TRUE(WorkingFilesOf(target).empty()) << "the cancelled download's working file goes";
-            continue;
         }
         }
         const auto status = job->GetStatus();

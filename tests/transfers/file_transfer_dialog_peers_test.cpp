@@ -294,9 +294,11 @@ TEST_F(TransfersWindowAgainstProftpd, RowsThatGoWithoutACancelKeepTheFilesTheirD
         EXPECT_TRUE(dialog->GetTransfers().empty());
         ASSERT_TRUE(dialog->WaitForRemover(10000));
         ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }, 15s)) << "the job goes once its run has ended";
-        ASSERT_TRUE(std::filesystem::exists(target)) << "the file its download wrote stays";
-        const std::string left = testsupport::ReadWholeFile(target);
-        if (c.end == EEnd::kClearFinished) {
+        const bool stays = std::filesystem::exists(target);
+        EXPECT_TRUE(stays) << "the file its download wrote stays";
+        const std::string left = stays ? testsupport::ReadWholeFile(target) : std::string();
+        if (!stays) {
+        } else if (c.end == EEnd::kClearFinished) {
             EXPECT_EQ(left, content);
         } else {
             EXPECT_TRUE(left.size() > 64 * 1024 && left.size() < content.size() && left == content.substr(0, left.size()))
