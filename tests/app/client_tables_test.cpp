@@ -123,8 +123,10 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // measured, no byte moved, a text's line ends, no size, a file that changed, for a download and an
     // upload) and the close's progress window; the overwrite question and the import's tip that name the
     // folder of the server they replace, and a server that another window changed or removed (the server
-    // manager's refusal and a pane's password not remembered).
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7 + 1 + 1 + 2 + 1 + 2 + 2 + 6 + 3 + 1 + 3 + 2 + 11 + 4);
+    // manager's refusal and a pane's password not remembered); a link in a download's local target (the
+    // scan's reason, the job's and the local file's sentences) and a downloaded file that could not be
+    // put in the place of the file it replaces.
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7 + 1 + 1 + 2 + 1 + 2 + 2 + 6 + 3 + 1 + 3 + 2 + 11 + 4 + 4);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.
