@@ -62,9 +62,12 @@ CScanCollisionsThread::~CScanCollisionsThread()
 
 bool CScanCollisionsThread::RequestStop(DWORD milliseconds)
 {
-    // A listing of a slow server would otherwise hold the stop up until it ends by itself.
+    // The stop is signalled before the listings are cut: a listing that ends "Cancelled" is then
+    // always seen as the stop's (its folder stays unfinished for the saved list), never as a failure
+    // of the folder. A listing of a slow server would otherwise hold the stop up until it ends by itself.
+    plib::CThread::RequestStop(0);
     CutListings();
-    return plib::CThread::RequestStop(milliseconds);
+    return IsFinished(milliseconds);
 }
 
 bool CScanCollisionsThread::StopRequested() const

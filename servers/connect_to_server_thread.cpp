@@ -48,12 +48,15 @@ CConnectToServerThread::~CConnectToServerThread()
 
 bool CConnectToServerThread::RequestStop(DWORD milliseconds)
 {
+    // Signalled first: a run that takes its client after this looks at the stop and aborts the
+    // client itself, and one that took it before has it aborted here.
+    plib::CThread::RequestStop(0);
     {
         const std::lock_guard<std::mutex> lock(m_ClientLock);
         if (m_Client)
             m_Client->Abort();
     }
-    return plib::CThread::RequestStop(milliseconds);
+    return IsFinished(milliseconds);
 }
 
 DWORD CConnectToServerThread::Run()
