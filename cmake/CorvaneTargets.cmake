@@ -47,7 +47,9 @@ function(corvane_tests)
     # The main tree's test programs carry no debug information (the libraries' would make each of them
     # tens of megabytes, gigabytes in all): their failures name file and line by themselves, and the
     # sanitizer trees keep it for their reports. CORVANE_TEST_DEBUG_INFO=ON keeps it for a debugger.
+    # The test code is compiled without it too (a sixth less compile time): the link drops it anyway.
     if(NOT CORVANE_TEST_DEBUG_INFO AND NOT CORVANE_SANITIZE AND NOT CORVANE_TSAN)
+      target_compile_options(${target} PRIVATE -g0)
       target_link_options(${target} PRIVATE -Wl,--strip-debug)
     endif()
     file(STRINGS ${src} first LIMIT_COUNT 1)
@@ -66,8 +68,14 @@ function(corvane_tests)
       set_property(GLOBAL APPEND PROPERTY CORVANE_TSAN_TESTS ${target})
     endif()
     # One label per test: the one its tree selects by (a second LABELS entry would replace the first).
+    # The main tree labels the tests that run alone "serial": the test run keeps everything else off
+    # the machine while they run (tools/test.sh).
     if(CORVANE_TSAN AND first MATCHES "corvane-test:.*[ ,]tsan")
       list(APPEND props LABELS tsan)
+    elseif(CORVANE_SANITIZE AND first MATCHES "corvane-test:.*sanitize")
+      list(APPEND props LABELS sanitize)
+    elseif(NOT CORVANE_SANITIZE AND NOT CORVANE_TSAN AND first MATCHES "corvane-test:.*serial")
+      list(APPEND props LABELS serial)
     elseif(NOT CORVANE_TSAN AND first MATCHES "corvane-test:.*sanitize")
       list(APPEND props LABELS sanitize)
     endif()
