@@ -16,6 +16,7 @@
 #include "panes/change_notification.h"
 #include "panes/file_browser_detail.h"
 #include "panes/file_browser_handler.h"
+#include "transfer/clients/client_factory.h"
 #include "transfer/ftp_client.h"
 #include "transfer/server_list.h"
 #include "uikit/file_entries.h"
@@ -374,7 +375,8 @@ void CFileBrowserDialog::ListFile(int row, unsigned index, bool sizeOnly)
     if (sizeOnly)
         return;
 
-    GetGridStringCell(grid, m_DateColumn, row)->SetText(FormatFileDate(entry.ftLastWriteTime));
+    const plib::TString date = FormatFileDate(entry.ftLastWriteTime, Ftp::ListsTimesInUtc(m_Server));
+    GetGridStringCell(grid, m_DateColumn, row)->SetText(date);
     const CShellFileInfo info = GetShellFileInfo(entry);
     GetGridStringCell(grid, m_TypeColumn, row)->SetText(info.TypeName);
     auto* nameCell = GetGridStringCell(grid, m_NameColumn, row);
@@ -434,6 +436,8 @@ int CFileBrowserDialog::OnCompareCells(CExtGridCell* a, CExtGridCell* b, bool as
         kind = FileColumnName;
     else if (a->GetColumn() == m_SizeColumn)
         kind = FileColumnSize;
+    else if (a->GetColumn() == m_DateColumn)
+        kind = FileColumnDate;
     const int order = CompareFileEntries(kind, *entryA, *entryB, ascending);
     return order != 0 ? order : CompareGridTexts(a->GetText(), b->GetText());
 }

@@ -19,6 +19,7 @@
 #include "language/result_text.h"
 #include "uikit/gui_thread_call.h"
 #include "panes/posted_command.h"
+#include "transfer/clients/client_factory.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -375,6 +376,7 @@ void CFileBrowserDialog::AskAndRename(const WIN32_FIND_DATAW& renamed, const pli
     question.m_FirstEntry.cFileName = from.ToStdWString();
     question.m_SecondEntry = existing;
     question.m_SecondEntry.cFileName = to.ToStdWString();
+    question.m_FirstTimeInUtc = question.m_SecondTimeInUtc = Ftp::ListsTimesInUtc(m_Server);
     if (question.DoModal() != CConfirmOverwriteDialog::IdYes || !m_Client)
         return;
     m_PendingRenames.emplace_back(from, to);

@@ -1,5 +1,7 @@
 #include "panes/scan_collisions_thread.h"
 
+#include "transfer/clients/client_factory.h"
+
 #include "language/result_text.h"
 #include "language/translation.h"
 #include "base/logger.h"
@@ -186,6 +188,8 @@ DWORD CScanCollisionsThread::Run()
     m_SourceIsLocal = m_SourceConnection.Get()->IsLocal();
     m_LoopGuard.Reset(m_SourceIsLocal);
     m_TargetIsLocal = m_TargetConnection.Get()->IsLocal();
+    m_SourceTimesInUtc = Ftp::ListsTimesInUtc(m_SourceConnection.Get()->GetServer());
+    m_TargetTimesInUtc = Ftp::ListsTimesInUtc(m_TargetConnection.Get()->GetServer());
 
     plib::TString error;
     try {
@@ -321,12 +325,15 @@ bool CScanCollisionsThread::Ask(const WIN32_FIND_DATAW& source, const WIN32_FIND
     // A folder in a file's place replaces the file: the question says so and stands for this pair
     // alone. (A file against a folder is the merge question; its job cannot replace the folder.)
     const bool replacesFile = IsDirectoryEntry(source) && !IsDirectoryEntry(target);
-    m_ProgressDialog->PostFunction([question, owner, source, target, replacesFile] {
+    m_ProgressDialog->PostFunction([question, owner, source, target, replacesFile, sourceUtc = m_SourceTimesInUtc,
+                                    targetUtc = m_TargetTimesInUtc] {
         if (!question->Abandoned.load()) {
             CConfirmOverwriteDialog dialog(owner);
             question->Dialog = &dialog;
             dialog.m_FirstEntry = source;
             dialog.m_SecondEntry = target;
+            dialog.m_FirstTimeInUtc = sourceUtc;
+            dialog.m_SecondTimeInUtc = targetUtc;
             dialog.m_ReplacesOtherKind = replacesFile;
             question->Result = dialog.DoModal();
             question->ApplyToAll = dialog.m_ApplyToAll;

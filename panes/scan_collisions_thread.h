@@ -149,6 +149,10 @@ private:
     bool m_SourceIsLocal = false;
     CFolderLoopGuard m_LoopGuard;
     bool m_TargetIsLocal = false;
+    // How each side's listings hold their times (Ftp::ListsTimesInUtc): the question shows each
+    // time as that side's pane does.
+    bool m_SourceTimesInUtc = true;
+    bool m_TargetTimesInUtc = true;
     // The queued folders on the current path whose entries are still being found.
     std::vector<ItemHandle> m_UnfinishedFolders;
     std::vector<plib::TString> m_Skipped;          // what the progress window names at the end

@@ -1329,6 +1329,7 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t
     plib::TString target, fileName;
     CRegisteredFtpServer server;
     std::uint32_t sizeLow = 0, sizeHigh = 0, attributes = 0;
+    std::uint64_t lastWrite = 0;
     std::int32_t direction = 0, state = 0;
     Ftp::ErrorCode result;
     std::uint64_t bytes = 0;
@@ -1347,6 +1348,7 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t
         sizeLow = m_SourceEntry.nFileSizeLow;
         sizeHigh = m_SourceEntry.nFileSizeHigh;
         attributes = m_SourceEntry.dwFileAttributes;
+        lastWrite = FileTimeToUInt64(m_SourceEntry.ftLastWriteTime);
         direction = m_Direction;
         state = m_Status.state;
         result = m_Status.result;
@@ -1373,6 +1375,9 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t
     archive.Serialize(L"FileData_FileSizeLow", sizeLow);
     archive.Serialize(L"FileData_FileSizeHigh", sizeHigh);
     archive.Serialize(L"FileData_Attributes", attributes);
+    // The time the listing gave, which a download gives its file also after a restart (as the
+    // listing held it: UTC, or an FTP server's printed time); none where the listing gave none.
+    if (lastWrite != 0 || archive.IsReading()) archive.Serialize(L"FileData_LastWriteTime", lastWrite);
     archive.Serialize(L"Direction", direction);
     // Read as text: a state or a parent position that is missing or no whole number is told apart
     // from the values a record can hold.
@@ -1413,6 +1418,7 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t
     m_SourceEntry.nFileSizeLow = sizeLow;
     m_SourceEntry.nFileSizeHigh = sizeHigh;
     m_SourceEntry.dwFileAttributes = attributes;
+    m_SourceEntry.ftLastWriteTime = UInt64ToFileTime(lastWrite);
     m_Direction = direction;
     // A record that names no state of its own is not run unasked: it comes back paused (a complete
     // one in the state complete jobs are saved with).

@@ -104,32 +104,35 @@ plib::TString CConfirmOverwriteDialog::GetMessageText() const
     if (m_RenameQuestion && IsFolderVariant()) {
         return TrFormat(L"There's already a folder named '%s'\r\n\r\nWould you like to replace the "
                         L"folder\r\n%s\r\nwith this one:\r\n%s",
-                        BareName(m_SecondEntry), DescribeEntry(m_SecondEntry), DescribeEntry(m_FirstEntry));
+                        BareName(m_SecondEntry), DescribeEntry(m_SecondEntry, m_SecondTimeInUtc),
+                        DescribeEntry(m_FirstEntry, m_FirstTimeInUtc));
     }
     if (m_ReplacesOtherKind && IsFolderVariant()) {
         return TrFormat(L"There's already a folder named '%s'\r\n\r\nWould you like to delete the folder "
                         L"with everything in it\r\n%s%s\r\nand put this file in its place:\r\n%s",
-                        BareName(m_SecondEntry), DescribeEntry(m_SecondEntry), m_SecondEntryContents,
-                        DescribeEntry(m_FirstEntry));
+                        BareName(m_SecondEntry), DescribeEntry(m_SecondEntry, m_SecondTimeInUtc), m_SecondEntryContents,
+                        DescribeEntry(m_FirstEntry, m_FirstTimeInUtc));
     }
     if (m_ReplacesOtherKind) {
         return TrFormat(L"There's already a file named '%s' \r\n\r\nWould you like to delete the "
                         L"file\r\n%s\r\nand put this folder in its place:\r\n%s",
-                        BareName(m_SecondEntry), DescribeEntry(m_SecondEntry), DescribeEntry(m_FirstEntry));
+                        BareName(m_SecondEntry), DescribeEntry(m_SecondEntry, m_SecondTimeInUtc),
+                        DescribeEntry(m_FirstEntry, m_FirstTimeInUtc));
     }
     if (IsFolderVariant()) {
         return TrFormat(L"There's already a folder named '%s'\r\n\r\nWould you like to merge its "
                         L"contents with content of folder\r\n%s",
-                        BareName(m_FirstEntry), DescribeEntry(m_FirstEntry));
+                        BareName(m_FirstEntry), DescribeEntry(m_FirstEntry, m_FirstTimeInUtc));
     }
     // A rename names the existing entry: the renamed one has another name yet.
     const WIN32_FIND_DATAW& named = m_RenameQuestion ? m_SecondEntry : m_FirstEntry;
     return TrFormat(L"There's already a file named '%s' \r\n\r\nWould you like to replace the "
                     L"file\r\n%s\r\nwith this one:\r\n%s",
-                    BareName(named), DescribeEntry(m_SecondEntry), DescribeEntry(m_FirstEntry));
+                    BareName(named), DescribeEntry(m_SecondEntry, m_SecondTimeInUtc),
+                    DescribeEntry(m_FirstEntry, m_FirstTimeInUtc));
 }
 
-plib::TString CConfirmOverwriteDialog::DescribeEntry(const WIN32_FIND_DATAW& entry)
+plib::TString CConfirmOverwriteDialog::DescribeEntry(const WIN32_FIND_DATAW& entry, bool utc)
 {
     plib::TString text = plib::TString(entry.cFileName) + L"\r\n";
     if (IsDirectoryEntry(entry))
@@ -137,7 +140,7 @@ plib::TString CConfirmOverwriteDialog::DescribeEntry(const WIN32_FIND_DATAW& ent
     text += TrFormat(L"Size: %s", plib::TString::FromInt64(static_cast<std::int64_t>(GetFindDataSize(entry)))) +
             L"\r\n";
     if (entry.ftLastWriteTime != FILETIME())
-        text += TrFormat(L"Modified: %s", FormatFileDate(entry.ftLastWriteTime)) + L"\r\n";
+        text += TrFormat(L"Modified: %s", FormatFileDate(entry.ftLastWriteTime, utc)) + L"\r\n";
     return text;
 }
 

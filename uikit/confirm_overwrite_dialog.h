@@ -18,7 +18,8 @@
 // always false after the run. "Yes" replaces, "No" leaves both.
 //
 // The caller writes m_FirstEntry (the source entry, its full path in cFileName) and m_SecondEntry
-// (the existing target entry, full path), runs DoModal, and then reads m_ApplyToAll. One object may
+// (the existing target entry, full path) with how each side holds its times (m_FirstTimeInUtc,
+// m_SecondTimeInUtc), runs DoModal, and then reads m_ApplyToAll. One object may
 // be run again with other entries: every run builds its texts afresh and starts with the box clear.
 // DoModal returns 1 ("Yes"), 2 ("No", Esc, the close box) or 1043 ("Resume transfer"); Enter gives
 // the default button's result (IsNoTheDefault). The box is read whichever way the run ends.
@@ -77,8 +78,9 @@ public:
     plib::TString GetTitleText() const;
     plib::TString GetMessageText() const;
     // "full path\r\n", then for a file "Size: <bytes>\r\n" and, with a non-zero time,
-    // "Modified: <time as stored>\r\n".
-    static plib::TString DescribeEntry(const WIN32_FIND_DATAW& entry);
+    // "Modified: <time>\r\n", the time shown as a pane of its side shows it (FormatFileDate with
+    // `utc`): so a local file and an SFTP server's file are both in local time.
+    static plib::TString DescribeEntry(const WIN32_FIND_DATAW& entry, bool utc);
     // A test provider's answer: the result and the box; false when it is no valid answer.
     static bool ParseTestAnswer(const plib::TString& answer, bool resumeOffered, int& result, bool& applyToAll);
 
@@ -88,6 +90,10 @@ public:
     plib::TString m_SecondEntryContents;
     WIN32_FIND_DATAW m_FirstEntry;
     WIN32_FIND_DATAW m_SecondEntry;
+    // Whether each entry's last-write time is the moment in UTC (a local file's, an SFTP server's)
+    // or a date and time as an FTP server printed it (Ftp::ListsTimesInUtc of the entry's side).
+    bool m_FirstTimeInUtc = true;
+    bool m_SecondTimeInUtc = true;
 
     struct {
         QLabel* Message = nullptr;

@@ -85,6 +85,12 @@ int CompareFileEntries(int kind, const WIN32_FIND_DATAW& a, const WIN32_FIND_DAT
         }
         if (kind == FileColumnOther)
             return 0;
+        if (kind == FileColumnDate) {
+            const ULONGLONG timeA = FileTimeToUInt64(a.ftLastWriteTime);
+            const ULONGLONG timeB = FileTimeToUInt64(b.ftLastWriteTime);
+            if (timeA != timeB)
+                return timeA < timeB ? -1 : 1;
+        }
     }
     const int direction = (kind == FileColumnName || ascending) ? 1 : -1;
     if (a.cFileName == L"..")
@@ -94,14 +100,15 @@ int CompareFileEntries(int kind, const WIN32_FIND_DATAW& a, const WIN32_FIND_DAT
     return direction * Sign(std::wcscmp(a.cFileName.c_str(), b.cFileName.c_str()));
 }
 
-plib::TString FormatFileDate(const FILETIME& time)
+plib::TString FormatFileDate(const FILETIME& time, bool utc)
 {
     SYSTEMTIME parts;
-    if (time == FILETIME() || !FileTimeToSystemTime(&time, &parts))
+    FILETIME shown = time;
+    if (time == FILETIME() || (utc && !FileTimeToLocalFileTime(&time, &shown)) || !FileTimeToSystemTime(&shown, &parts))
         return plib::TString();
-    const QDateTime shown(QDate(parts.wYear, parts.wMonth, parts.wDay),
-                          QTime(parts.wHour, parts.wMinute, parts.wSecond), Qt::UTC);
-    return FromQString(GetLanguageLocale().toString(shown, QLocale::ShortFormat));
+    const QDateTime text(QDate(parts.wYear, parts.wMonth, parts.wDay),
+                         QTime(parts.wHour, parts.wMinute, parts.wSecond), Qt::UTC);
+    return FromQString(GetLanguageLocale().toString(text, QLocale::ShortFormat));
 }
 
 CShellFileInfo GetShellFileInfo(const WIN32_FIND_DATAW& entry, bool small)

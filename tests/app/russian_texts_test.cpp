@@ -199,7 +199,7 @@ TEST_F(RussianTexts, PaneTypesTransferStatesAndDates)
     parts.wSecond = 30;
     FILETIME time{};
     ASSERT_TRUE(SystemTimeToFileTime(&parts, &time));
-    const TString date = FormatFileDate(time);
+    const TString date = FormatFileDate(time, false);
     EXPECT_GE(date.Find(L"15.12.2026"), 0) << date.ToUtf8();
     EXPECT_LT(date.Find(L"Dec"), 0) << date.ToUtf8();
 }

@@ -13,6 +13,7 @@
 #include "support/test_data.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
+#include "support/time_zone.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -433,6 +435,40 @@ TEST_F(SshdSftpClient, ListingReportsEachBatchAndDropsDotEntries)
     EXPECT_TRUE(log->Contains("Deleting file " + folder.string() + "/none", 3));
     EXPECT_TRUE(log->Contains("Returning Ftp::ErrorCode=File not found", 1)) << log->Dump();
     EXPECT_TRUE(log->Contains("File not found", 4));
+}
+
+// A listing gives each entry the server's modification time as it is, in UTC, whatever the local
+// time zone (east, west, UTC; in winter and in summer): a download gives its file that time, and
+// the panes show it in local time. (It held local standard time, off by the zone's offset.)
+TEST_F(SshdSftpClient, ListingTimesAreTheServersUtcTimesInEveryTimeZone)
+{
+    const auto user = Server().User();
+    const std::filesystem::path folder = Server().HomeDir() / "dated";
+    const struct {
+        const char* name;
+        std::time_t seconds;
+    } files[] = {{"winter.txt", 1705321800}, {"summer.txt", 1721046600}};  // 2024-01-15, 2024-07-15 12:30 UTC
+    std::filesystem::create_directories(folder);
+    for (const auto& file : files) {
+        std::ofstream(folder / file.name) << file.name;
+        const timespec times[2] = {{file.seconds, 0}, {file.seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (folder / file.name).c_str(), times, 0), 0);
+    }
+    for (const testsupport::STestZone& zone : testsupport::kTestZones) {
+        SCOPED_TRACE(zone.name);
+        testsupport::CTimeZoneScope scope(zone.rule);
+        ClientUnderTest t;
+        ASSERT_EQ(t.Connect(Server().Port(), user.name, user.password).code, 0);
+        std::vector<WIN32_FIND_DATAW> entries;
+        ASSERT_EQ(t.client.ListFiles(W(folder.string()), entries).code, 0);
+        ASSERT_EQ(entries.size(), 2u);
+        for (const auto& file : files) {
+            const auto entry = std::find_if(entries.begin(), entries.end(),
+                                            [&](const WIN32_FIND_DATAW& e) { return e.cFileName == W(file.name); });
+            ASSERT_NE(entry, entries.end()) << file.name;
+            EXPECT_EQ(FileTimeToTimeT(entry->ftLastWriteTime), file.seconds) << file.name;
+        }
+    }
 }
 
 // Transfers report progress with an unknown total and end with code 0 and both counts unknown; an

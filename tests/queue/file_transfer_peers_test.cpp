@@ -120,6 +120,11 @@ void CheckReplacingDownloads(const CRegisteredFtpServer& record, const std::file
         ASSERT_TRUE(testsupport::WriteWholeFile(target, old));
         auto window = std::make_shared<CWindowRecorder>();
         auto job = jobtest::MakeFileJob(record, false, source, target.string(), false, window, content.size());
+        // The time the listing gave, which the new file gets however its download ends.
+        const std::time_t listed = 1600000000 + index;
+        WIN32_FIND_DATAW entry = job->GetSourceEntry();
+        entry.ftLastWriteTime = TimeTToFileTime(listed);
+        job->SetSourceEntry(entry);
         job->SetReplaceTarget(true);
         job->Start();
         ASSERT_TRUE(WaitForBytes(job, cutAt)) << job->GetStatus().GetText(true).ToUtf8();
@@ -164,6 +169,7 @@ void CheckReplacingDownloads(const CRegisteredFtpServer& record, const std::file
             job->MarkRemovedFromWindow();  // the closing window lets go of it: the part stays
             job.reset();
             EXPECT_EQ(back->GetWorkingPath().ToUtf8(), working[0].string()) << "the record keeps the working file";
+            EXPECT_EQ(FileTimeToTimeT(back->GetSourceEntry().ftLastWriteTime), listed) << "the record keeps the time";
             back->SetWindow(window);
             back->SetServer(record);
             // As the window's loader does: an interrupted job comes back waiting.
@@ -180,6 +186,9 @@ void CheckReplacingDownloads(const CRegisteredFtpServer& record, const std::file
         EXPECT_TRUE(WorkingFilesOf(target).empty());
         EXPECT_TRUE(job->GetWorkingPath().IsEmpty());
         EXPECT_FALSE(job->GetReplaceTarget()) << "replaced: a repeat would not replace the new file";
+        struct stat info {};
+        ASSERT_EQ(::stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mtim.tv_sec, listed) << "the new file has the time the listing gave";
     }
 }
 

@@ -63,6 +63,11 @@ int DataConnectionModeFromText(const plib::TString& text)
     return CFtpClient::DataAuto;
 }
 
+bool ListsTimesInUtc(const CRegisteredFtpServer& server)
+{
+    return server.IsLocal() || server.Type == SecureFtpText();
+}
+
 std::shared_ptr<IClient> CreateInnerClientForServer(const CRegisteredFtpServer& server)
 {
     int mode = DataConnectionModeFromText(server.DataConnectionMode);

@@ -18,6 +18,12 @@ std::shared_ptr<CClientEx> CreateClientForServer(const CRegisteredFtpServer& ser
 // The unwrapped client of CreateClientForServer, with its data connection mode and reply time-out.
 std::shared_ptr<IClient> CreateInnerClientForServer(const CRegisteredFtpServer& server);
 
+// How the listings of the record's client hold an entry's last-write time: true where it is the
+// moment itself in UTC (the local client, "Secure FTP": the server sends seconds since 1970 UTC),
+// false where it is the date and time an FTP server printed, in a zone the server does not name,
+// held as it stands (as if it were UTC). A pane shows the first in local time, the second as it is.
+bool ListsTimesInUtc(const CRegisteredFtpServer& server);
+
 // 22 for "Secure FTP", 990 for "Implicit FTPS", 21 for any other text.
 int GetDefaultPort(const plib::TString& type);
 

@@ -145,16 +145,14 @@ private:
     SFTP::SessionText m_channelFailure;
 };
 
-// A remote time in seconds since 1970 as the listing shows it: shifted by the local time zone's
-// standard offset, so that the record holds local standard time written as if it were UTC. Zero
-// when the shifted time falls before 1970.
+// A remote time in seconds since 1970 (UTC) as the record holds it: the moment itself, in UTC like
+// every local file's time, so that a download gives its file the server's time whatever the local
+// time zone (the panes show it in local time). Zero when it falls before 1970.
 FILETIME ListingTime(int64_t seconds, uint32_t nanoseconds)
 {
-    ::tzset();
-    const int64_t local = seconds - static_cast<int64_t>(::timezone);
-    if (local < 0)
+    if (seconds < 0)
         return FILETIME{};
-    return UInt64ToFileTime(FileTimeToUInt64(TimeTToFileTime(static_cast<std::time_t>(local))) +
+    return UInt64ToFileTime(FileTimeToUInt64(TimeTToFileTime(static_cast<std::time_t>(seconds))) +
                             static_cast<ULONGLONG>(nanoseconds / 1000000) * 10000);
 }
 

@@ -105,9 +105,9 @@ TEST_F(OverwriteDialogTest, TheVariantFollowsTheTargetAndDescribesBothEntries)
     } const cases[] = {
         {"file against file", bigSource, oldTarget, false, L"Confirm file overwrite",
          {L"There's already a file named 'big.iso' ", L"/pub/big.iso\r\nSize: 7\r\nModified: " +
-                                                          FormatFileDate(oldTarget.ftLastWriteTime).ToStdWString(),
+                                                          FormatFileDate(oldTarget.ftLastWriteTime, true).ToStdWString(),
           L"with this one:", L"/home/u/big.iso\r\nSize: 5368709120\r\nModified: " +
-                                 FormatFileDate(bigSource.ftLastWriteTime).ToStdWString()},
+                                 FormatFileDate(bigSource.ftLastWriteTime, true).ToStdWString()},
          {}},
         {"zero time", bigSource, undated, false, L"Confirm file overwrite",
          {L"/pub/big.iso\r\nSize: 4294967297\r\n\r\nwith this one:"},

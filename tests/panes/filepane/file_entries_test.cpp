@@ -1,6 +1,7 @@
 #include "uikit/file_entries.h"
 
 #include "pane_test_support.h"
+#include "support/time_zone.h"
 #include "support/tstring_printer.h"
 
 #include <gtest/gtest.h>
@@ -57,10 +58,77 @@ TEST(FileEntryOrder, SizesCompareAllSixtyFourBits)
     EXPECT_EQ(CompareFileEntries(FileColumnSize, Entry(L"x", false, 7), Entry(L"y", false, 7), true), 0);
 }
 
-TEST(FileEntryDate, ShowsTheStoredTimeWithoutAZoneShiftAndNothingForZero)
+// An entry with a last-write time given as Unix seconds.
+WIN32_FIND_DATAW Dated(const std::wstring& name, bool folder, std::time_t seconds)
+{
+    WIN32_FIND_DATAW entry = Entry(name, folder);
+    entry.ftLastWriteTime = TimeTToFileTime(seconds);
+    return entry;
+}
+
+// The date column orders files by their times, not by the texts of the dates: a file of September
+// 2025 before one of December 2026 (whose text "12/1/26" sorts before "9/10/25"), equal times by
+// name in either direction, no time first; folders first, in ascending name order, as in the size
+// column.
+TEST(FileEntryOrder, DatesOrderFilesByTheirTimesAndEqualTimesByName)
+{
+    const std::vector<WIN32_FIND_DATAW> entries = {
+        Dated(L"sep2025", false, 1757505600),  // 2025-09-10 12:00 UTC
+        Dated(L"zdir", true, 1600000000),
+        Dated(L"dec2026", false, 1796126400),  // 2026-12-01 12:00 UTC
+        Dated(L"same-b", false, 1741000000),
+        Dated(L"undated", false, 0),
+        Dated(L"adir", true, 1700000000),
+        Dated(L"same-a", false, 1741000000),
+        Dated(L"jan2024", false, 1705320000),  // 2024-01-15 12:00 UTC
+        Dated(L"..", true, 0),
+    };
+    struct Case {
+        bool ascending;
+        std::vector<std::wstring> expected;
+    } const cases[] = {
+        {true, {L"..", L"adir", L"zdir", L"undated", L"jan2024", L"same-a", L"same-b", L"sep2025", L"dec2026"}},
+        {false, {L"adir", L"zdir", L"..", L"dec2026", L"sep2025", L"same-a", L"same-b", L"jan2024", L"undated"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Sorted(entries, FileColumnDate, c.ascending), c.expected) << (c.ascending ? "up" : "down");
+    // Equal times are no tie left to the texts: the names decide.
+    EXPECT_LT(CompareFileEntries(FileColumnDate, Dated(L"a", false, 5), Dated(L"b", false, 5), true), 0);
+    EXPECT_GT(CompareFileEntries(FileColumnDate, Dated(L"a", false, 5), Dated(L"b", false, 5), false), 0);
+}
+
+// A time in UTC (a local file's, an SFTP server's) is shown in the local time zone of its moment,
+// daylight saving included; a time as an FTP server printed it is shown as it stands in every zone.
+TEST(FileEntryDate, AUtcTimeIsShownInLocalTimeAndAPrintedOneAsItStands)
 {
     kittest::EnsureApplication();
-    EXPECT_TRUE(FormatFileDate(FILETIME()).IsEmpty());
+    const auto text = [](int year, int month, int day, int hour, int minute) {
+        return FromQString(QLocale().toString(QDateTime(QDate(year, month, day), QTime(hour, minute), Qt::UTC),
+                                              QLocale::ShortFormat));
+    };
+    const std::time_t winter = 1705321800;  // 2024-01-15 12:30 UTC
+    const std::time_t summer = 1721046600;  // 2024-07-15 12:30 UTC
+    const struct {
+        const char* rule;
+        int winterHour, summerHour;
+    } zones[] = {{testsupport::kTestZones[0].rule, 14, 15}, {testsupport::kTestZones[1].rule, 7, 8},
+                 {testsupport::kTestZones[2].rule, 12, 12}};
+    for (const auto& zone : zones) {
+        SCOPED_TRACE(zone.rule);
+        testsupport::CTimeZoneScope scope(zone.rule);
+        EXPECT_EQ(FormatFileDate(TimeTToFileTime(winter), true), text(2024, 1, 15, zone.winterHour, 30));
+        EXPECT_EQ(FormatFileDate(TimeTToFileTime(summer), true), text(2024, 7, 15, zone.summerHour, 30));
+        EXPECT_EQ(FormatFileDate(TimeTToFileTime(winter), false), text(2024, 1, 15, 12, 30));
+        EXPECT_EQ(FormatFileDate(TimeTToFileTime(summer), false), text(2024, 7, 15, 12, 30));
+        EXPECT_TRUE(FormatFileDate(FILETIME(), true).IsEmpty());
+        EXPECT_TRUE(FormatFileDate(FILETIME(), false).IsEmpty());
+    }
+}
+
+TEST(FileEntryDate, APrintedTimeIsShownWithoutAZoneShiftAndNothingForZero)
+{
+    kittest::EnsureApplication();
+    EXPECT_TRUE(FormatFileDate(FILETIME(), false).IsEmpty());
     SYSTEMTIME parts{};
     parts.wYear = 2024;
     parts.wMonth = 2;
@@ -70,7 +138,7 @@ TEST(FileEntryDate, ShowsTheStoredTimeWithoutAZoneShiftAndNothingForZero)
     FILETIME time;
     ASSERT_TRUE(SystemTimeToFileTime(&parts, &time));
     const QString shown = QLocale().toString(QDateTime(QDate(2024, 2, 29), QTime(23, 45), Qt::UTC), QLocale::ShortFormat);
-    EXPECT_EQ(FormatFileDate(time), FromQString(shown));
+    EXPECT_EQ(FormatFileDate(time, false), FromQString(shown));
     EXPECT_TRUE(shown.contains(QStringLiteral("23")));
 }
 

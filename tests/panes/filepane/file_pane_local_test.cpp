@@ -158,6 +158,15 @@ TEST_F(LocalPane, ShowsFoldersFirstAndOrdersFilesByNameOrBySize)
     EXPECT_FALSE(pane.UI.FileList->GridCellGet(pane.ColumnOf(L"Type"), 0)->GetText().IsEmpty());
 }
 
+// Sorted by "Date modified", files go by their times (a file of September 2025 before one of
+// December 2026, whose date's text would sort first), equal times by name, in both directions;
+// folders first, by name.
+TEST_F(LocalPane, SortedByDateFilesGoByTheirTimes)
+{
+    MakeDatedEntries(m_Dir.Path());
+    CheckDateOrder(Open(Root()));
+}
+
 TEST_F(LocalPane, ReloadsOnlyAfterAChangeKeepingSelectionAndFocus)
 {
     for (const char* name : {"a", "b", "c", "d"})

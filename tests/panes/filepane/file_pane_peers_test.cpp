@@ -135,6 +135,37 @@ TEST_F(PaneOnProftpd, AFailedListingStopsThePeriodicReload)
     EXPECT_EQ(RowNames(pane).front(), L"Could not retrieve directory content.");
 }
 
+// A server pane sorted by "Date modified" orders files by their times as the local pane does, over
+// FTP (the dates as the server printed them) and over SFTP.
+TEST_F(PaneOnProftpd, SortedByDateFilesGoByTheirTimesOverFtpAndSftp)
+{
+    MakeDatedEntries(Server().PutFolder("dated"));
+    const std::string knownHosts = (Server().WorkDir() / "dated_known_hosts").string();
+    testsupport::WriteKnownHostKeys(Server().HostKeys(), knownHosts, Server().SftpPort());
+    struct Case {
+        const char* name;
+        plib::TString type;
+        int port;
+    } const cases[] = {
+        {"ftp", Ftp::PlainFtpText(), Server().FtpPort()},
+        {"sftp", Ftp::SecureFtpText(), Server().SftpPort()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRegisteredFtpServer record = testsupport::PassiveProftpdRecord(Server());
+        record.Type = c.type;
+        record.Address = W("127.0.0.1:" + std::to_string(c.port));
+        record.DefaultRemotePath = L"/dated/";
+        m_Pane = OpenRemotePane(record, knownHosts);
+        m_Pane->resize(800, 500);
+        m_Pane->show();
+        ASSERT_TRUE(WaitListed(*m_Pane, L"/dated/")) << Server().LogTail();
+        CheckDateOrder(*m_Pane);
+        m_Pane.reset();
+        kittest::Settle();
+    }
+}
+
 // ---- OpenSSH: a large folder over SFTP ---------------------------------------------------------
 
 class PaneOnSshd : public CPaneServerFixture<testsupport::CSshdFixture> {

@@ -26,7 +26,11 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <filesystem>
 #include <map>
@@ -414,6 +418,57 @@ inline std::vector<std::wstring> DiskFolderNames(const std::filesystem::path& fo
     std::sort(files.begin(), files.end());
     folders.insert(folders.end(), files.begin(), files.end());
     return folders;
+}
+
+// Files whose times sort otherwise than the texts of their dates ("12/1/26" before "9/10/25"), two
+// of one time, and two folders; each made in a folder by `make` (name, seconds since 1970 UTC,
+// folder) wherever a pane lists them. CheckDateOrder sorts the pane showing them by "Date modified"
+// both ways: files by their times, equal times by name, folders first in ascending name order.
+struct SDatedEntry {
+    const char* name;
+    std::int64_t seconds;
+    bool folder;
+};
+inline const std::vector<SDatedEntry>& DatedEntries()
+{
+    static const std::vector<SDatedEntry> entries = {
+        {"sep2025.txt", 1757505600, false},  // 2025-09-10 12:00 UTC
+        {"zdir", 1757505600, true},
+        {"dec2026.txt", 1796126400, false},  // 2026-12-01 12:00 UTC
+        {"same-b.txt", 1741003200, false},   // 2025-03-03 12:00 UTC
+        {"jan2024.txt", 1705320000, false},  // 2024-01-15 12:00 UTC
+        {"adir", 1705320000, true},
+        {"same-a.txt", 1741003200, false},
+    };
+    return entries;
+}
+
+// Makes DatedEntries in the local folder `folder` (the server's files, for a server pane).
+inline void MakeDatedEntries(const std::filesystem::path& folder)
+{
+    std::filesystem::create_directories(folder);
+    for (const SDatedEntry& entry : DatedEntries()) {
+        const std::filesystem::path path = folder / entry.name;
+        if (entry.folder)
+            std::filesystem::create_directory(path);
+        else
+            std::ofstream(path) << entry.name;
+        const timespec times[2] = {{static_cast<time_t>(entry.seconds), 0}, {static_cast<time_t>(entry.seconds), 0}};
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    }
+}
+
+inline void CheckDateOrder(CFileBrowserDialog& pane)
+{
+    CExtGridWnd2& grid = *pane.UI.FileList;
+    grid.SortByColumn(pane.ColumnOf(L"Date modified"), true);
+    EXPECT_EQ(RowNames(pane), (std::vector<std::wstring>{L"adir", L"zdir", L"jan2024.txt", L"same-a.txt", L"same-b.txt",
+                                                         L"sep2025.txt", L"dec2026.txt"}))
+        << "ascending";
+    grid.SortByColumn(pane.ColumnOf(L"Date modified"), false);
+    EXPECT_EQ(RowNames(pane), (std::vector<std::wstring>{L"adir", L"zdir", L"dec2026.txt", L"sep2025.txt", L"same-a.txt",
+                                                         L"same-b.txt", L"jan2024.txt"}))
+        << "descending";
 }
 
 // `size` bytes of a fixed pseudo-random sequence (the same for the same seed): file content that
