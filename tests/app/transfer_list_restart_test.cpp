@@ -310,10 +310,11 @@ TEST_F(TransferListRestart, AFolderQuitMidTransferComesBackWaitingAndFinishesWhi
     for (int i = 0; i < kFiles; ++i)
         if (i != kPaused)
             everyButPaused.insert(i);
-    // A job gives its connection up as it ends: once the server has no session left, every job
-    // has ended (reloaded jobs carry no server file time to tell by).
-    EXPECT_TRUE(WaitFor([&] { return IdenticalFiles() == everyButPaused; }, 60000))
-        << IdenticalFiles().size() << " files arrived\n" << Logs() << ftp.LogTail();
+    // A reloaded job sets the server's file time as it ends, as a job of the first run does (its
+    // record keeps the time the listing gave).
+    EXPECT_TRUE(WaitFor([&] { return IdenticalFiles(true) == everyButPaused; }, 60000))
+        << IdenticalFiles(true).size() << " files arrived with the server's time, " << IdenticalFiles().size()
+        << " arrived\n" << Logs() << ftp.LogTail();
     EXPECT_TRUE(WaitFor([&] { return jobtest::Descendants(ftp.Pid()).empty(); }, 20000));
     Quit(pid);
     const std::vector<SRecord> finished = SavedList();
@@ -334,8 +335,8 @@ TEST_F(TransferListRestart, AFolderQuitMidTransferComesBackWaitingAndFinishesWhi
     if (pausedFileThere) {
         EXPECT_EQ(testsupport::ReadWholeFile(m_Local / "tree" / FileName(kPaused)), pausedBytes);
     }
-    // Every file that was interrupted came through whole.
-    const std::set<int> after = IdenticalFiles();
+    // Every file that was interrupted came through whole, with the server's time.
+    const std::set<int> after = IdenticalFiles(true);
     for (std::size_t i = 1; i < quit.size(); ++i)
         if (WasInterrupted(quit[i])) {
             EXPECT_EQ(after.count(IndexOf(quit[i])), 1u) << quit[i];
@@ -422,8 +423,10 @@ TEST_F(TransferListRestart, AfterAKillMidDownloadTheNextStartFinishesTheRestAndF
     std::set<int> all;
     for (int i = 0; i < kTreeFiles; ++i)
         all.insert(i);
-    EXPECT_TRUE(WaitFor([&] { return IdenticalFiles() == all; }, 90000))
-        << IdenticalFiles().size() << " files arrived\n" << Logs() << ftp.LogTail();
+    // Each with the server's time, those finished after the restart too.
+    EXPECT_TRUE(WaitFor([&] { return IdenticalFiles(true) == all; }, 90000))
+        << IdenticalFiles(true).size() << " files arrived with the server's time, " << IdenticalFiles().size()
+        << " arrived\n" << Logs() << ftp.LogTail();
     EXPECT_TRUE(WaitFor([&] { return jobtest::Descendants(ftp.Pid()).empty(); }, 30000));
     Quit(again);
 
