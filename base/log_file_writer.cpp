@@ -38,8 +38,9 @@ void CFileWriterImpl::Reopen(const char* mode)
 
     CWriteLocalLock lock(m_Mutex);
     if (std::strchr(mode, 'w') != nullptr) {
-        // Emptied through the writer's own descriptor: never a file that stands at the name now.
-        if (m_Stream && m_Made) {
+        // Emptied through the writer's own descriptor, and only while the name still names that
+        // file and nothing else does: a log the user moved away or linked to keep stays whole.
+        if (NamesHeldFileLocked(true)) {
             std::fflush(m_Stream);
             if (::ftruncate(::fileno(m_Stream), 0) != 0)
                 SetLastErrorFromErrno();
@@ -60,18 +61,23 @@ void CFileWriterImpl::Reopen(const char* mode)
     m_Made = made;
 }
 
+bool CFileWriterImpl::NamesHeldFileLocked(bool alone) const
+{
+    if (!m_Stream || !m_Made)
+        return false;
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(::fileno(m_Stream), &held) == 0 && ::lstat(m_Path.ToAnsi().c_str(), &named) == 0
+        && S_ISREG(named.st_mode) && named.st_dev == held.st_dev && named.st_ino == held.st_ino
+        && (!alone || held.st_nlink == 1);
+}
+
 bool CFileWriterImpl::CloseAndDelete()
 {
     CWriteLocalLock lock(m_Mutex);
-    bool deleted = false;
-    if (m_Stream && m_Made) {
-        // The name may have been given to another file since: only this one goes.
-        struct stat held {};
-        struct stat named {};
-        if (::fstat(::fileno(m_Stream), &held) == 0 && ::lstat(m_Path.ToAnsi().c_str(), &named) == 0
-            && S_ISREG(named.st_mode) && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
-            deleted = ::unlink(m_Path.ToAnsi().c_str()) == 0;
-    }
+    // The name may have been given to another file since: only this one goes. Another name of it
+    // (a hard link) keeps it.
+    const bool deleted = NamesHeldFileLocked(false) && ::unlink(m_Path.ToAnsi().c_str()) == 0;
     CloseLocked();
     return deleted;
 }

@@ -10,9 +10,10 @@
 //
 // A file that cannot be opened or written loses its lines silently: there is nowhere to report.
 //
-// A writer empties or deletes only a file that its own open made and that it still holds: a file
-// that was there before (appended to), and whatever stands at the name when the open was refused (a
-// link, a FIFO, a device such as /dev/null) or was put there since, is never emptied or deleted.
+// A writer empties or deletes only a file that its own open made and that it still holds, while its
+// name still names it: a file that was there before (appended to), whatever stands at the name when
+// the open was refused (a link, a FIFO, a device such as /dev/null) or was put there since, and a
+// log moved away or hard-linked to another name, is never emptied or deleted.
 #pragma once
 
 #include "base/logger.h"
@@ -34,7 +35,9 @@ public:
     // Closes the stream and opens the path again in `mode` ("a+t" when null) for appending; "+"
     // adds reading; "t" and "b" change nothing (line ends are always written as CR LF). Creates
     // the file with mode 0600 when it is missing. A mode with "w" instead empties the file the
-    // writer holds, through its own descriptor, when the writer made that file; otherwise nothing.
+    // writer holds, through its own descriptor, when the writer made that file, the path still
+    // names it and no other name does (a log the user moved away or hard-linked to keep it stays
+    // whole); otherwise nothing.
     void Reopen(const char* mode = nullptr);
     // Closes the stream; deletes the file when the writer made the file it held and the path
     // still names that very file. True when the file was deleted. Later entries are not written.
@@ -48,6 +51,9 @@ public:
 
 private:
     void CloseLocked();
+    // The writer holds a file its own open made and the path names that file (and no other name
+    // does, with `alone`); the lock is held.
+    bool NamesHeldFileLocked(bool alone) const;
 
     TString m_Path;
     std::FILE* m_Stream = nullptr;

@@ -382,18 +382,25 @@ TEST_F(LogWindow, RemovingTheSelectedConnectionEmptiesTheViewAndDeletesOnlyLiveF
     EXPECT_TRUE(window->GetWatchedClients().empty());
 }
 
-// "Remove" deletes a connection's log only while it is the file the client made and still holds:
-// with logging off (the null device), and where the log's name was given to a file of the user's
-// since, what stands there stays as it was.
+// "Remove" and "Remove All" delete a connection's log only while it is the file the client made and
+// still holds, and empty it only while its name names it alone: with logging off (the null device),
+// where the log's name was given to a file of the user's since, and where the user moved the log
+// away or hard-linked it to keep it, what the user has stays as it was.
 TEST_F(LogWindow, RemoveDeletesOnlyTheLogFileTheClientMadeAndStillHolds)
 {
+    enum EUser { kNothing, kNameTaken, kMovedAway, kHardLinked };
     const struct {
         const char* what;
         bool enabled;
-        bool nameTaken;
+        EUser user;
+        bool all;   // "Remove All" instead of "Remove"
     } cases[] = {
-        {"logging off", false, false},
-        {"the log's name given to the user's file", true, true},
+        {"logging off", false, kNothing, false},
+        {"the log's name given to the user's file", true, kNameTaken, false},
+        {"the log moved away by the user", true, kMovedAway, false},
+        {"the log moved away by the user, Remove All", true, kMovedAway, true},
+        {"the log hard-linked by the user", true, kHardLinked, false},
+        {"the log hard-linked by the user, Remove All", true, kHardLinked, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -404,18 +411,33 @@ TEST_F(LogWindow, RemoveDeletesOnlyTheLogFileTheClientMadeAndStillHolds)
         auto client = WatchPane(c.what, &item);
         client->Say(3, "entry");
         const std::filesystem::path path = PathOf(item).ToUtf8();
-        if (c.nameTaken) {
+        const std::filesystem::path kept = path.string() + ".kept";
+        std::string logged;
+        if (c.user == kNameTaken) {
             ASSERT_TRUE(testsupport::WriteWholeFile(path.string() + ".user", "the user's notes\n"));
             std::filesystem::rename(path.string() + ".user", path);
+        } else if (c.user == kMovedAway || c.user == kHardLinked) {
+            logged = testsupport::ReadWholeFile(path);
+            ASSERT_NE(logged.find("entry"), std::string::npos);
+            if (c.user == kMovedAway)
+                std::filesystem::rename(path, kept);
+            else
+                std::filesystem::create_hard_link(path, kept);
         }
-        window->GetTree()->setCurrentItem(item);
-        window->OnRemove();
-        EXPECT_FALSE(window->ContainsItem(item));
-        if (c.enabled) {
-            EXPECT_EQ(testsupport::ReadWholeFile(path), "the user's notes\n");
+        if (c.all) {
+            window->OnRemoveAll();
         } else {
+            window->GetTree()->setCurrentItem(item);
+            window->OnRemove();
+        }
+        EXPECT_FALSE(window->ContainsItem(item));
+        if (!c.enabled) {
             EXPECT_EQ(path, "/dev/null");
             EXPECT_TRUE(std::filesystem::is_character_file(path));
+        } else if (c.user == kNameTaken) {
+            EXPECT_EQ(testsupport::ReadWholeFile(path), "the user's notes\n");
+        } else {
+            EXPECT_EQ(testsupport::ReadWholeFile(kept), logged);
         }
     }
 }
