@@ -121,7 +121,7 @@ struct CMountPlace {
 bool GetMountPlace(int dirFd, const char* name, CMountPlace& place)
 {
     struct statx info {};
-    if (statx(dirFd, name, name[0] ? 0 : AT_EMPTY_PATH, STATX_MNT_ID, &info) != 0)
+    if (statx(dirFd, name, name[0] ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH, STATX_MNT_ID, &info) != 0)
         return false;
     place.Device = makedev(info.stx_dev_major, info.stx_dev_minor);
     place.MountId = (info.stx_mask & STATX_MNT_ID) ? info.stx_mnt_id : 0;
@@ -675,6 +675,91 @@ bool DeleteDirectoryRecursive(const TString& path)
         return true;
     SetLastError(static_cast<DWORD>(firstError));
     return false;
+}
+
+int CompareMountOf(const TString& top, const TString& path)
+{
+    // The top as named (a link there leads to the folder chosen); the path's own name not followed.
+    CMountPlace topPlace;
+    CMountPlace place;
+    int fd = open(WithoutTrailingSlashes(Bytes(top)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const bool known = GetMountPlace(fd, "", topPlace);
+    const int error = errno;
+    close(fd);
+    if (!known)
+        return error;
+    if (!GetMountPlace(AT_FDCWD, WithoutTrailingSlashes(Bytes(path)).c_str(), place))
+        return errno;
+    return place == topPlace ? 0 : EXDEV;
+}
+
+int DeleteEntryBelow(const TString& top, const TString& path, bool folder, TString* where, bool followTop)
+{
+    const std::string root = WithoutTrailingSlashes(Bytes(top));
+    const std::string bytes = WithoutTrailingSlashes(Bytes(path));
+    const std::string prefix = root == "/" ? root : root + "/";
+    const auto stop = [where](const std::string& at, int error) {
+        if (where)
+            *where = TString(at);
+        return error;
+    };
+    if (root.empty() || bytes.size() <= prefix.size() || bytes.compare(0, prefix.size(), prefix) != 0)
+        return stop(bytes, EXDEV);
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followTop ? 0 : O_NOFOLLOW));
+    if (fd < 0)
+        return stop(root, errno);
+    CMountPlace place;
+    if (!GetMountPlace(fd, "", place)) {
+        const int error = errno;
+        close(fd);
+        return stop(root, error);
+    }
+    // The folders on the way, each opened in the one above it, none through a link; each must lie
+    // on the mount of `top`.
+    std::size_t start = prefix.size();
+    for (std::size_t slash; (slash = bytes.find('/', start)) != std::string::npos; start = slash + 1) {
+        const std::string name = bytes.substr(start, slash - start);
+        if (name.empty())
+            continue;
+        const std::string at = bytes.substr(0, slash);
+        if (name == "." || name == "..") {
+            close(fd);
+            return stop(at, EXDEV);
+        }
+        const int inner = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int error = errno;
+        if (inner < 0) {
+            // A link stands there (ELOOP, or ENOTDIR where the kernel checks the kind first).
+            struct stat info {};
+            if (error == ENOTDIR && fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
+                error = ELOOP;
+            close(fd);
+            return stop(at, error);
+        }
+        close(fd);
+        fd = inner;
+        CMountPlace own;
+        if (!GetMountPlace(fd, "", own) || !(own == place)) {
+            error = errno;
+            close(fd);
+            return stop(at, own.Device == 0 ? error : EXDEV);
+        }
+    }
+    const std::string name = bytes.substr(start);
+    CMountPlace own;
+    int result = 0;
+    if (name == "." || name == "..")
+        result = EXDEV;
+    else if (!GetMountPlace(fd, name.c_str(), own))
+        result = errno;
+    else if (!(own == place))
+        result = EXDEV;   // the entry itself is a mount point
+    else if (unlinkat(fd, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0)
+        result = errno;
+    close(fd);
+    return result == 0 ? 0 : stop(bytes, result);
 }
 
 bool RenameWithoutReplacing(const TString& from, const TString& to)

@@ -129,6 +129,23 @@ bool CreateDirectoryRecursive(const TString& path, mode_t mode = 0777);
 // kept from being removed.
 bool DeleteDirectoryRecursive(const TString& path);
 
+// Whether the entry at `path` (a link at its name not followed) lies on the mount that the folder
+// `top` lies on: 0 when it does, EXDEV when it does not (a mount point, a bind mount of the same
+// file system included), else the errno of the look.
+int CompareMountOf(const TString& top, const TString& path);
+
+// Deletes the entry `path`, which lies below the folder `top`, through descriptors of the folders
+// between them (openat, unlinkat): a link at any name on the way is never followed, and nothing is
+// deleted off the mount that `top` lies on (a mount point on the way, or the entry itself one, a
+// bind mount of the same file system included). `folder`: the entry is an empty folder to remove,
+// else a file or a link (the link itself) to unlink. `top` itself is opened as named, through a link
+// at its own name only with `followTop`. 0, or the
+// errno with `where` (when given) the path that stopped it: ELOOP a link stands there, EXDEV
+// another mount lies there (or `path` is not below `top`), ENOTDIR a file stands there, and the
+// removal's own errno at `path`.
+int DeleteEntryBelow(const TString& top, const TString& path, bool folder, TString* where = nullptr,
+                     bool followTop = true);
+
 // Renames `from` to `to` only where nothing has the name `to`: renameat2 with RENAME_NOREPLACE, and
 // on a file system without it a look at `to` first, then rename(2). False with the last error set
 // (EEXIST when the name is taken).

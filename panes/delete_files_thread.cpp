@@ -1,6 +1,7 @@
 #include "panes/delete_files_thread.h"
 
 #include "language/translation.h"
+#include "base/file_utils.h"
 #include "base/logger.h"
 #include "base/path_utils.h"
 #include "base/sync.h"
@@ -28,6 +29,17 @@ bool Succeeded(const Ftp::ErrorCode& result)
 }
 
 constexpr DWORD kPollMilliseconds = 100;
+
+// Why a local deletion stopped at `where` with `error` (plib::DeleteEntryBelow): a link or a mount
+// point in the way is named as such.
+plib::TString LocalFailureText(int error, const plib::TString& where)
+{
+    if (error == ELOOP)
+        return TrFormat(L"A link stands at %s: the delete never goes through it", where);
+    if (error == EXDEV)
+        return TrFormat(L"Another file system is mounted at %s: the delete never goes onto it", where);
+    return plib::GetErrorText(static_cast<DWORD>(error));
+}
 
 } // namespace
 
@@ -164,6 +176,14 @@ void CDeleteFilesThread::PlanDeletion(const plib::TString& folder, const std::ve
             continue;
         }
         const plib::TString subfolder = NormalizePath(folder + name + L"/", L"/");
+        // A local deletion stays on the file system of the folder that holds the selection: what
+        // is mounted inside it is not part of it.
+        if (m_LocalFileSystem) {
+            const int mount = plib::CompareMountOf(m_Folder, subfolder);
+            if (mount != 0)
+                Fail(TrFormat(L"Error deleting directory\r\n%s\r\n\r\n%s", subfolder,
+                              LocalFailureText(mount, subfolder.TrimRight(L"/"))));
+        }
         m_Progress->SetText(TrFormat(L"Retrieving content of %s/", subfolder.TrimRight(L"/")), false);
         std::vector<WIN32_FIND_DATAW> content;
         const Ftp::ErrorCode result =
@@ -189,6 +209,12 @@ void CDeleteFilesThread::RunPlan(const std::vector<SStep>& plan)
 {
     for (const SStep& step : plan) {
         if (step.Kind == SStep::kRemoveFolder) {
+            if (m_LocalFileSystem) {
+                plib::TString where;
+                if (const int error = plib::DeleteEntryBelow(m_Folder, step.Path, true, &where); error != 0)
+                    Fail(TrFormat(L"Error deleting directory\r\n%s\r\n\r\n%s", step.Path, LocalFailureText(error, where)));
+                continue;
+            }
             const Ftp::ErrorCode result = m_Connection->RemoveDirectory(step.Path);
             if (!Succeeded(result))
                 Fail(TrFormat(L"Error deleting directory\r\n%s\r\n\r\n%s", step.Path, TrResultText(result)));
@@ -202,6 +228,12 @@ void CDeleteFilesThread::RunPlan(const std::vector<SStep>& plan)
             continue;
         }
         m_Progress->SetText(TrFormat(L"Deleting file\r\n%s", step.Path), false);
+        if (m_LocalFileSystem) {
+            plib::TString where;
+            if (const int error = plib::DeleteEntryBelow(m_Folder, step.Path, false, &where); error != 0)
+                Fail(TrFormat(L"Error deleting file\r\n%s\r\n\r\n%s", step.Path, LocalFailureText(error, where)));
+            continue;
+        }
         const Ftp::ErrorCode result = m_Connection->DeleteFile(step.Path);
         if (!Succeeded(result))
             Fail(TrFormat(L"Error deleting file\r\n%s\r\n\r\n%s", step.Path, TrResultText(result)));

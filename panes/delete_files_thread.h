@@ -22,6 +22,12 @@
 // a file, and what it points to stays. The first failure stops the deletion and shows its message
 // in the dialog; a cancel stops before the next entry and counts as success.
 //
+// A local deletion deletes by descriptors, not through the connection: each entry is removed in its
+// folder as opened from the folder that holds the selection, one folder at a time, never through a
+// link (a folder swapped for a link since it was listed stops the deletion with the link's name),
+// and never on another file system than that folder's: a mount point inside the selection (another
+// file system, or a bind mount) stops the deletion before anything is deleted, naming it.
+//
 // A server that goes away is waited for as a transfer's is: while the thread runs, a refused
 // connection counts as a lost one, and a listing that a reconnection cut is asked again, within
 // the reconnection budget and its pauses. A deletion or removal that a lost connection cut stops
@@ -62,7 +68,7 @@ public:
     // The entries to delete, as the pane's selection gives them (bare names).
     std::vector<WIN32_FIND_DATAW> m_Entries;
     // The connection is the local file system: folders are checked with lstat before they are
-    // entered.
+    // entered, and entries are deleted by descriptors (see above).
     bool m_LocalFileSystem = false;
 
     // Deletes `entries` of the folder `folder` (ending with "/"): lists every folder among them

@@ -427,6 +427,23 @@ bool CScanCollisionsThread::ScanDirectory(const ItemHandle& parent, const plib::
             NoteSkipped(name, L"a link to a folder");
             continue;
         }
+        // A moved server folder is listed whole first: one that leads into a loop goes nowhere.
+        if (m_Move && !m_SourceIsLocal && !parent && IsDirectoryEntry(entry)) {
+            CFolderLoopGuard guard(false);
+            plib::TString where;
+            const plib::TString loop = FindLoopBelow(name, guard, where);
+            if (ended())
+                return false;
+            if (!loop.IsEmpty()) {
+                const plib::TString inside = WithSlash(name);
+                for (auto listed = m_ListedForMove.begin(); listed != m_ListedForMove.end();)
+                    listed = listed->first == name || listed->first.Find(inside) == 0 ? m_ListedForMove.erase(listed)
+                                                                                      : std::next(listed);
+                NoteNotTransferred(WithSlash(name), TrFormat(L"%s: %s; nothing of the folder is moved", WithSlash(where),
+                                                             TrResultText(Ftp::ComposedResult(loop, Ftp::kError))));
+                continue;
+            }
+        }
         const ItemHandle handle = m_ItemCallback(parent, entry, targetFolder + bareName, item.Replace);
         if (!IsDirectoryEntry(entry))
             continue;
@@ -443,7 +460,13 @@ bool CScanCollisionsThread::ScanDirectory(const ItemHandle& parent, const plib::
             m_UnfinishedFolders.pop_back();
         };
         std::vector<WIN32_FIND_DATAW> children;
-        const Ftp::ErrorCode sourceListed = ListFolder(*m_SourceConnection.Get(), name, true, children);
+        Ftp::ErrorCode sourceListed;
+        if (const auto listed = m_ListedForMove.find(name); listed != m_ListedForMove.end()) {
+            children = std::move(listed->second);
+            m_ListedForMove.erase(listed);
+        } else {
+            sourceListed = ListFolder(*m_SourceConnection.Get(), name, true, children);
+        }
         if (ended())
             return false;
         if (!IsErrorCodeSuccess(sourceListed)) {
@@ -493,6 +516,35 @@ bool CScanCollisionsThread::ScanDirectory(const ItemHandle& parent, const plib::
     return true;
 }
 
+plib::TString CScanCollisionsThread::FindLoopBelow(const plib::TString& folder, CFolderLoopGuard& guard,
+                                                   plib::TString& where)
+{
+    if (m_ProgressDialog->IsCancelled())
+        EndScanQuietly();
+    if (StopRequested())
+        return plib::TString();
+    std::vector<WIN32_FIND_DATAW> children;
+    if (!IsErrorCodeSuccess(ListFolder(*m_SourceConnection.Get(), folder, true, children)))
+        return plib::TString();
+    std::string identity;
+    const plib::TString loop = guard.LoopReason(folder, children, identity);
+    if (!loop.IsEmpty()) {
+        where = folder;
+        return loop;
+    }
+    guard.Enter(std::move(identity));
+    for (const WIN32_FIND_DATAW& child : children) {
+        if (!IsDirectoryEntry(child))
+            continue;
+        const plib::TString found = FindLoopBelow(plib::TString(child.cFileName), guard, where);
+        if (!found.IsEmpty() || StopRequested())
+            return found;
+    }
+    guard.Leave();
+    m_ListedForMove[folder] = std::move(children);
+    return plib::TString();
+}
+
 std::shared_ptr<CScanCollisionsThread> StartCollisionScan(CFileBrowserDialog& starter, bool upload,
                                                           const FileBrowserPtr& other,
                                                           std::vector<WIN32_FIND_DATAW> entries,
@@ -519,6 +571,7 @@ std::shared_ptr<CScanCollisionsThread> StartCollisionScan(CFileBrowserDialog& st
     thread->m_ProgressDialog = std::make_shared<CProgressDialog>(&starter, false);
     thread->m_SourceEntries = std::move(entries);
     thread->m_TargetFolder = targetFolder.IsEmpty() ? target->GetCurrentPath() : targetFolder;
+    thread->m_Move = move;
     thread->m_SourcePane = std::move(source);
     thread->m_TargetPane = std::move(target);
     thread->m_ItemCallback = [callback, move](const CScanCollisionsThread::ItemHandle& parent,

@@ -37,6 +37,10 @@
 //     link's name; a move then deletes the link itself.
 //   - A folder that is one already entered on this path is a loop (CFolderLoopGuard): its item fails
 //     with the reason, nothing inside it is queued, and it is named.
+//   - A move from a server keeps the Delete's rule: each selected folder is listed whole before
+//     anything of it is queued, and one that leads into a loop is not moved at all (named with the
+//     looping folder and the reason), since a server's link listed as a folder is found a loop only
+//     once the levels above it have repeated it, and their entries lie outside the folder chosen.
 //   - Listings not ready within the listing time-out (30000 ms): "Error" / "Could not initiate
 //     file transfer", nothing queued, the panes keep their connections.
 //   - A listing that fails (a time-out, a lost connection, a refusal) is no empty folder. The
@@ -72,6 +76,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -105,6 +110,8 @@ public:
     // reads its listing.
     plib::TString m_TargetFolder;
     ItemCallback m_ItemCallback;
+    // The items are moved: their sources go once they are copied.
+    bool m_Move = false;
     // How long each pane's listing may take to be ready.
     DWORD m_ListingTimeout = kListingTimeout;
 
@@ -141,6 +148,10 @@ private:
     // listing's reason, nothing inside it is queued, and the progress window names it.
     void FailFolder(const ItemHandle& item, const plib::TString& path, const Ftp::ErrorCode& reason);
     void NoteSkipped(const plib::TString& path, const wchar_t* reason);
+    // A move from a server: lists the folder `folder` whole (keeping the listings for the scan) and
+    // gives the first loop below it with its path in `where`, or empty; a listing that fails is left
+    // for the scan to meet. Throws as ScanDirectory on a cancel or a stop.
+    plib::TString FindLoopBelow(const plib::TString& folder, CFolderLoopGuard& guard, plib::TString& where);
     void NoteNotTransferred(const plib::TString& path, const plib::TString& reason);
     bool StopRequested() const;
     plib::CGuardedPtr<std::shared_ptr<Ftp::CClientEx>> m_SourceConnection;
@@ -156,6 +167,9 @@ private:
     // The queued folders on the current path whose entries are still being found.
     std::vector<ItemHandle> m_UnfinishedFolders;
     std::vector<plib::TString> m_Skipped;          // what the progress window names at the end
+    // A moved server folder's listings, made by FindLoopBelow before its items are queued; each is
+    // taken by the scan when it reaches the folder.
+    std::map<plib::TString, std::vector<WIN32_FIND_DATAW>> m_ListedForMove;
 };
 
 // The way every upload and download of a pane starts (a command, a paste, a drop): makes a

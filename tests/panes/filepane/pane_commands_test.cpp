@@ -13,6 +13,9 @@
 #include "pane_recorder.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/under_ci.h"
+#include "transfer/clients/client_ex.h"
+#include "transfer/local_ftp_client.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +29,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <sys/mount.h>
+#include <cstring>
 
 using namespace panetest;
 namespace fs = std::filesystem;
@@ -261,6 +266,98 @@ TEST_F(LocalPaneCommands, DeleteRemovesTreesAndLinksButNotWhatLinksPointTo)
     EXPECT_TRUE(kittest::WaitUntil([&] { return RowNames(pane) == std::vector<std::wstring>{L"stays.txt"}; }, 5000))
         << RowNames(pane).size();
     EXPECT_FALSE(pane.IsDeleteRunning());
+}
+
+// The local file system, with one folder swapped for a link to another right after it was listed,
+// as a user or another program may do while a Delete lists the selection.
+class CSwappingLocalClient : public Ftp::CLocalFtpClient {
+public:
+    CSwappingLocalClient(std::string folder, std::string to) : m_Folder(std::move(folder)), m_To(std::move(to)) {}
+    Ftp::ErrorCode ListFiles(const plib::TString& path, std::vector<WIN32_FIND_DATAW>& entries) override
+    {
+        const Ftp::ErrorCode result = Ftp::CLocalFtpClient::ListFiles(path, entries);
+        if (!m_Folder.empty() && path.TrimRight(L"/").ToUtf8() == m_Folder) {
+            fs::rename(m_Folder, m_Folder + ".moved");
+            fs::create_directory_symlink(m_To, m_Folder);
+            m_Folder.clear();
+        }
+        return result;
+    }
+
+private:
+    std::string m_Folder;
+    const std::string m_To;
+};
+
+// A Delete in the local pane never leaves the folder chosen: a folder of the selection swapped for
+// a link while the selection was listed stops it at the link, named, and what the link points to
+// stays; a mount point inside the selection (another file system, a bind mount) stops it before
+// anything is deleted, named, and what is mounted there stays. Before, the Delete removed by path
+// what it had listed, through the link, and went into the mount point, then said "Access denied".
+TEST_F(LocalPaneCommands, ADeleteStaysInTheFolderChosenAndSaysWhatStoppedIt)
+{
+    enum class EWay { kSwappedForALink, kTmpfsMounted, kBindMounted };
+    const struct {
+        const char* what;
+        EWay way;
+    } cases[] = {
+        {"a folder swapped for a link while it was listed", EWay::kSwappedForALink},
+        {"another file system mounted inside", EWay::kTmpfsMounted},
+        {"a bind mount inside", EWay::kBindMounted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::CTempDir outside("corvane-pane-outside");
+        Put(outside.Path() / "f.txt", "the user's file elsewhere");
+        const fs::path tree = m_Dir.Path() / "tree";
+        const fs::path inner = tree / "a";
+        Put(inner / "f.txt", "in the tree");
+        Put(tree / "b.txt", "beside");
+        std::string swapped;
+        if (c.way == EWay::kSwappedForALink) {
+            swapped = inner.string();
+        } else {
+            fs::create_directories(tree / "m");
+            const int made = c.way == EWay::kBindMounted
+                                 ? ::mount(outside.Path().c_str(), (tree / "m").c_str(), nullptr, MS_BIND, nullptr)
+                                 : ::mount("tmpfs", (tree / "m").c_str(), "tmpfs", 0, "size=1m");
+            if (made != 0)
+                SKIP_OR_FAIL_UNDER_CI() << "cannot mount (not root?): " << std::strerror(errno);
+            if (c.way == EWay::kTmpfsMounted) Put(tree / "m/f.txt", "the user's file elsewhere");
+        }
+        const auto client = std::make_shared<CSwappingLocalClient>(swapped, outside.Path().string());
+        panetest::CFactoryScope factory([client](const CRegisteredFtpServer& server) -> std::shared_ptr<Ftp::IClient> {
+            return Ftp::CClientEx::CreateClientEx(server, client);
+        });
+        CFileBrowserDialog& pane = Open(Root());
+        CQuestionRecorder questions(std::to_wstring(kIdYes));
+        std::string title, text;
+        CProgressWatch watch([&](CProgressDialog& dialog) { return TakeErrorAndClose(dialog, title, text); });
+        SelectRows(pane, {L"tree"});
+        pane.OnCommand(CFileBrowserDialog::IdDelete);
+        EXPECT_TRUE(kittest::WaitUntil([&] { return !pane.IsDeleteRunning(); }, 10000));
+        EXPECT_EQ(title, "Error") << text;
+        if (c.way == EWay::kSwappedForALink) {
+            EXPECT_NE(text.find("A link stands at " + inner.string() + ": the delete never goes through it"),
+                      std::string::npos)
+                << text;
+            EXPECT_TRUE(fs::is_symlink(inner));
+            EXPECT_EQ(testsupport::ReadWholeFile(inner.string() + ".moved/f.txt"), "in the tree");
+        } else {
+            EXPECT_NE(text.find("Another file system is mounted at " + (tree / "m").string() +
+                                ": the delete never goes onto it"),
+                      std::string::npos)
+                << text;
+            EXPECT_TRUE(fs::exists(inner / "f.txt")) << "nothing is deleted before the mount point is met";
+            EXPECT_TRUE(fs::exists(tree / "b.txt")) << "nothing is deleted before the mount point is met";
+            EXPECT_EQ(testsupport::ReadWholeFile(tree / "m/f.txt"), "the user's file elsewhere");
+            ::umount2((tree / "m").c_str(), MNT_DETACH);
+        }
+        EXPECT_EQ(testsupport::ReadWholeFile(outside.Path() / "f.txt"), "the user's file elsewhere");
+        m_Pane.reset();
+        kittest::Settle();
+        fs::remove_all(tree);
+    }
 }
 
 TEST_F(LocalPaneCommands, RenameAndDeleteDoNothingAtTheTopLevel)

@@ -377,6 +377,39 @@ TEST_F(ScanWithScriptedServer, ALoopOfServerFoldersEndsWithTheLoopFailedAndRealT
             EXPECT_FALSE(job->IsScanUnfinished());
     }
 
+    // A move keeps the Delete's rule: a folder that leads into a loop is listed whole first and not
+    // moved at all, since the levels above the loop lie outside it (their files would be deleted on
+    // the server); a real tree is moved whole. Before, the levels above the loop were queued as moves.
+    const struct {
+        const char* what;
+        std::wstring start;
+        const wchar_t* reason;   // the loop's reason, or null: a real tree, queued whole
+        std::size_t queued;
+    } moves[] = {
+        {"moved: every level lists a/ and b/", L"/h", L"a loop: the same folder as one above it", 0},
+        {"moved: one loop folder per level", L"/one", L"a loop: the same folder as one above it", 0},
+        {"moved: a loop whose listing changes", L"/changing", L"a loop: deeper than any real folder tree", 0},
+        {"moved: a real tree 200 levels deep", L"/real", nullptr, 2 * 200 + 1},
+    };
+    for (const auto& c : moves) {
+        SCOPED_TRACE(c.what);
+        openOnANewServer();
+        ASSERT_FALSE(HasFatalFailure());
+        const std::size_t before = m_Queue.Items().size();
+        m_Scan = StartCollisionScan(*m_Remote, false, m_Remote, {Entry(c.start, true)}, {}, true);
+        ASSERT_TRUE(m_Scan);
+        ASSERT_TRUE(WaitScanEnded(*m_Scan, 60000)) << "the scan went on and on";
+        kittest::Settle();
+        EXPECT_EQ(m_Queue.Items().size() - before, c.queued);
+        const std::wstring text = ProgressText(*m_Scan->m_ProgressDialog);
+        if (c.reason) {
+            EXPECT_EQ(text.find(L"These items were not transferred:"), 0u) << plib::TString(text).ToUtf8();
+            EXPECT_NE(text.find(c.start + L"/ ("), std::wstring::npos) << plib::TString(text).ToUtf8();
+            EXPECT_NE(text.find(std::wstring(c.reason) + L"; nothing of the folder is moved)"), std::wstring::npos)
+                << plib::TString(text).ToUtf8();
+        }
+    }
+
     // Cancel while a folder's listing is held: the scan ends at once, not when the listing would.
     const std::size_t before = m_Queue.Items().size();
     openOnANewServer();
