@@ -2,17 +2,30 @@
 #include "base/working_entry.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace plib {
 
+namespace {
+
+constexpr int kFreeNameAttempts = 100;
+
+// The `attempt`th name MakeUnderFreeName tries (from 1).
+std::string NameOfAttempt(const std::string& path, const char* suffix, int attempt)
+{
+    return path + suffix + (attempt == 1 ? std::string() : "-" + std::to_string(attempt));
+}
+
+} // namespace
+
 std::string MakeUnderFreeName(const std::string& path, const char* suffix,
                               const std::function<int(const std::string&)>& make, int& error)
 {
-    for (int attempt = 1; attempt <= 100; ++attempt) {
-        const std::string name = path + suffix + (attempt == 1 ? std::string() : "-" + std::to_string(attempt));
+    for (int attempt = 1; attempt <= kFreeNameAttempts; ++attempt) {
+        const std::string name = NameOfAttempt(path, suffix, attempt);
         error = make(name);
         if (error == 0)
             return name;
@@ -49,6 +62,37 @@ bool IsWorkingFileNameOf(const TString& working, const TString& path)
     const std::string rest = name.substr(base.size());
     return rest.empty() || (rest.size() > 1 && rest[0] == '-' && rest[1] != '0' &&
                             rest.find_first_not_of("0123456789", 1) == std::string::npos);
+}
+
+bool IsOwnWorkingFile(const TString& working, const TString& path, FileIdentity* identity)
+{
+    if (!IsWorkingFileNameOf(working, path))
+        return false;
+    struct stat info {};
+    if (::lstat(working.ToUtf8().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+        info.st_uid != ::geteuid())
+        return false;
+    if (identity)
+        *identity = FileIdentity{info.st_dev, info.st_ino};
+    return true;
+}
+
+TString FindOwnWorkingFile(const TString& path, FileIdentity* identity)
+{
+    const std::string base = path.ToUtf8();
+    for (int attempt = 1; attempt <= kFreeNameAttempts; ++attempt) {
+        const TString name = TString::FromUtf8(NameOfAttempt(base, kWorkingEntryMarker, attempt));
+        if (IsOwnWorkingFile(name, path, identity))
+            return name;
+    }
+    return TString();
+}
+
+bool IsSameFileAt(const std::string& path, const FileIdentity& identity)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == identity.Device &&
+           info.st_ino == identity.Inode;
 }
 
 } // namespace plib

@@ -37,29 +37,14 @@ using Ftp::ErrorCode;
 bool IsDone(int code) { return code == Ftp::kComplete || code == Ftp::kTransferComplete; }
 
 // Unlinks `path`, which lies below the folder `top`, through the folders between them without
-// following a link at any of them: a link put in a folder's place since it was scanned leads out
-// of the folder chosen, and nothing is deleted there. An empty `top` unlinks the path as it is
-// (the entry chosen itself; a link there is removed, not what it points to). 0 or the errno.
+// following a link at any of them or leaving top's file system: a link put in a folder's place since
+// it was scanned leads out of the folder chosen, and nothing is deleted there. An empty `top` unlinks
+// the path as it is (the entry chosen itself; a link there is removed, not what it points to). 0 or
+// the errno.
 int UnlinkBelow(const std::string& top, const std::string& path)
 {
     if (top.empty()) return ::unlink(path.c_str()) == 0 ? 0 : errno;
-    const std::string prefix = top.back() == '/' ? top : top + "/";
-    if (path.compare(0, prefix.size(), prefix) != 0) return EXDEV;
-    int folder = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0) return errno;
-    std::size_t start = prefix.size();
-    for (std::size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
-        const std::string name = path.substr(start, slash - start);
-        if (name.empty()) continue;
-        const int inner = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int error = errno;
-        ::close(folder);
-        if (inner < 0) return error;
-        folder = inner;
-    }
-    const int result = ::unlinkat(folder, path.substr(start).c_str(), 0) == 0 ? 0 : errno;
-    ::close(folder);
-    return result;
+    return plib::DeleteEntryBelow(plib::TString::FromUtf8(top), plib::TString::FromUtf8(path), false, nullptr, false);
 }
 
 // A number of a saved record: decimal digits alone that fit in 32 bits (4294967295 stands for -1).
@@ -241,10 +226,20 @@ void CFileTransfer::DeleteRemovedPart()
         return;
     }
     if (!m_MadeTarget.load()) return;
-    // Only a file stands for the part: a link or anything else put there meanwhile is not ours.
+    // Only the file the run made stands for the part: another file moved to its name since (the
+    // user's, another window's download), a link or anything else there is not ours.
+    std::optional<plib::FileIdentity> made;
+    {
+        plib::CReadLocalLock lock(m_Lock);
+        made = m_LocalFileId;
+    }
     const std::string path = m_TargetPath.ToUtf8();
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    if (!made || !plib::IsSameFileAt(path, *made)) {
+        if (plib::PathExists(m_TargetPath))
+            plib::GetApplicationLogger()->Write(2, plib::TString(L"Kept ") + m_TargetPath +
+                                                       L": it is not the part the cancelled download made");
+        return;
+    }
     if (::unlink(path.c_str()) == 0)
         plib::GetApplicationLogger()->Write(1, plib::TString(L"Deleted the part of the cancelled download ") + m_TargetPath);
     else
@@ -254,9 +249,17 @@ void CFileTransfer::DeleteRemovedPart()
 
 bool CFileTransfer::RemoveWorkingFile(const plib::TString& working)
 {
+    // The file a run of the job made or took there; for a record read back and never run, the
+    // client's own working file of the target that stands at the name.
+    std::optional<plib::FileIdentity> own;
+    {
+        plib::CReadLocalLock lock(m_Lock);
+        own = m_LocalFileId;
+    }
+    plib::FileIdentity found;
+    if (!own && plib::IsOwnWorkingFile(working, m_TargetPath, &found)) own = found;
     const std::string path = working.ToUtf8();
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (!own || !plib::IsSameFileAt(path, *own)) return false;
     if (::unlink(path.c_str()) == 0) return true;
     plib::GetApplicationLogger()->Write(4, plib::TString(L"Could not delete the working file ") + working + L": " +
                                                GetErrorText(static_cast<DWORD>(errno)));
@@ -869,14 +872,17 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
             plib::TString local = m_TargetPath;
             bool madeWorking = false;
             if (GetReplaceTarget()) {
+                // The working file is made beside the target: never through a link on the way.
+                const ErrorCode link = FindLinkOnTheWayToTarget();
+                if (!IsErrorCodeSuccess(link)) return link;
                 const ErrorCode taken = TakeWorkingFile(local, madeWorking);
                 if (!IsErrorCodeSuccess(taken)) return taken;
             }
             client->SetResumeDownloads(true);
             const std::weak_ptr<CFileTransfer> weak = GetThisWeakPtr();
-            client->SetLocalTargetPreparer([weak](const plib::TString&) {
+            client->SetLocalTargetPreparer([weak](const plib::TString& path) {
                 const std::shared_ptr<CFileTransfer> self = weak.lock();
-                return self ? self->MakeRoomForDownload() : ErrorCode(plib::TString(), Ftp::kCancelled);
+                return self ? self->MakeRoomForDownload(path) : ErrorCode(plib::TString(), Ftp::kCancelled);
             });
             // Where the server gives neither the file's size nor its checksum, the download is
             // measured by the size the listing showed.
@@ -889,6 +895,7 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
             // proven as the run's own would be.
             VouchForOwnPart(client, local);
             s = step([&] { return client->Download(local, source); });
+            NoteMadeTarget();
             KeepOwnPart(client, local);
             client->SetLocalTargetPreparer(nullptr);
             if (local != m_TargetPath && !IsDone(result.code) && madeWorking && !m_BytesArrived) {
@@ -898,6 +905,7 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
                     RemoveWorkingFile(local)) {
                     plib::CWriteLocalLock lock(m_Lock);
                     m_WorkingPath = plib::TString();
+                    m_LocalFileId.reset();
                 }
             }
             if (s == EStep::kEnd) return result;
@@ -997,32 +1005,69 @@ ErrorCode CFileTransfer::FindLinkOnTheWayToTarget() const
     return ErrorCode();
 }
 
-ErrorCode CFileTransfer::MakeRoomForDownload()
+ErrorCode CFileTransfer::MakeRoomForDownload(const plib::TString& local)
 {
     // Looked at again right before the file is made: a folder swapped for a link since the run began.
     const ErrorCode link = FindLinkOnTheWayToTarget();
     if (!IsErrorCodeSuccess(link)) return link;
     const ErrorCode cleared = RemoveFilesInPlaceOfFolders(nullptr);
     if (!IsErrorCodeSuccess(cleared)) return cleared;
-    // The client creates or empties the file right after: from then on the part is this job's.
+    // The client creates or empties the file right after: from then on the part is this job's, known
+    // by its device and inode once it is made (NoteMadeTarget). A working file is known already.
+    if (local == m_TargetPath) {
+        {
+            plib::CWriteLocalLock lock(m_Lock);
+            m_LocalFileId.reset();
+        }
+        m_IdentifyMadeTarget = true;
+    }
     m_MadeTarget = true;
     // A folder that cannot be made fails the file's creation right after, with the reason.
     plib::CreateDirectoryRecursive(GetParentPath(m_TargetPath));
     return ErrorCode();
 }
 
+void CFileTransfer::NoteMadeTarget()
+{
+    if (!m_IdentifyMadeTarget.exchange(false)) return;
+    struct stat info {};
+    if (::lstat(m_TargetPath.ToUtf8().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    plib::CWriteLocalLock lock(m_Lock);
+    m_LocalFileId = plib::FileIdentity{info.st_dev, info.st_ino};
+}
+
 ErrorCode CFileTransfer::TakeWorkingFile(plib::TString& working, bool& made)
 {
     made = false;
+    std::optional<plib::FileIdentity> known;
     {
         plib::CReadLocalLock lock(m_Lock);
         working = m_WorkingPath;
+        known = m_LocalFileId;
     }
-    if (!working.IsEmpty()) {
-        // The earlier run's working file goes on while a file stands at its name; a link or anything
-        // else there now is not the job's, and a new working file takes another name.
-        struct stat info {};
-        if (::lstat(working.ToUtf8().c_str(), &info) == 0 && S_ISREG(info.st_mode)) return ErrorCode();
+    // The earlier run's working file goes on while it stands at its name: the file a run of this
+    // program made, or (a record read back) the client's own working file of the target. Whatever
+    // else stands there now is not the job's, and a new working file takes another name. A record
+    // without one (the program was killed before it saved the name) continues the working file of
+    // the target that a run left.
+    plib::FileIdentity identity;
+    if (!working.IsEmpty() && (known ? plib::IsSameFileAt(working.ToUtf8(), *known)
+                                     : plib::IsOwnWorkingFile(working, m_TargetPath, &identity))) {
+        if (!known) {
+            plib::CWriteLocalLock lock(m_Lock);
+            m_LocalFileId = identity;
+        }
+        return ErrorCode();
+    }
+    if (working.IsEmpty()) {
+        working = plib::FindOwnWorkingFile(m_TargetPath, &identity);
+        if (!working.IsEmpty()) {
+            GetLogger()->Write(3, plib::TString(L"Continuing the working file ") + working + L" that an earlier run left");
+            plib::CWriteLocalLock lock(m_Lock);
+            m_WorkingPath = working;
+            m_LocalFileId = identity;
+            return ErrorCode();
+        }
     }
     std::string name;
     int error = 0;
@@ -1030,13 +1075,24 @@ ErrorCode CFileTransfer::TakeWorkingFile(plib::TString& working, bool& made)
     if (fd < 0) {
         if (error == EEXIST)
             return Ftp::ComposedResult(L"There is no free name for the working file of %s", Ftp::kError, m_TargetPath);
+        if (error == EACCES || error == EPERM || error == EROFS)
+            return Ftp::ComposedResult(L"The folder %s refused the working file that replaces %s (%s). Allow writing "
+                                       L"in the folder, or download the file to another folder",
+                                       Ftp::kError, GetParentPath(m_TargetPath), GetFileNameFromPath(m_TargetPath),
+                                       GetErrorText(static_cast<DWORD>(error)));
         return Ftp::LocalWriteFailure(error);
     }
+    struct stat info {};
+    const bool identified = ::fstat(fd, &info) == 0;
     ::close(fd);
     working = plib::TString::FromUtf8(name);
     made = true;
     plib::CWriteLocalLock lock(m_Lock);
     m_WorkingPath = working;
+    if (identified)
+        m_LocalFileId = plib::FileIdentity{info.st_dev, info.st_ino};
+    else
+        m_LocalFileId.reset();
     return ErrorCode();
 }
 
@@ -1055,17 +1111,29 @@ ErrorCode CFileTransfer::PutWorkingFileInPlace(const plib::TString& working)
         ::umask(mask);
         mode = 0666 & ~mask;
     }
-    const int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fchmod(fd, mode);
-        ::close(fd);
+    // Only the working file the job wrote goes over the target: another file put at its name since
+    // is not the download.
+    std::optional<plib::FileIdentity> own;
+    {
+        plib::CReadLocalLock lock(m_Lock);
+        own = m_LocalFileId;
     }
+    const int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat held {};
+    if (fd < 0 || ::fstat(fd, &held) != 0 || !own || held.st_dev != own->Device || held.st_ino != own->Inode) {
+        if (fd >= 0) ::close(fd);
+        return Ftp::ComposedResult(L"Could not put the downloaded file in place of %s: %s", Ftp::kError, m_TargetPath,
+                                   Tr(L"its working file was replaced by another file"));
+    }
+    ::fchmod(fd, mode);
+    ::close(fd);
     // One rename(2): the old file is replaced only by a rename that works.
     if (::rename(from.c_str(), to.c_str()) != 0)
         return Ftp::ComposedResult(L"Could not put the downloaded file in place of %s: %s", Ftp::kError, m_TargetPath,
                                    GetErrorText(static_cast<DWORD>(errno)));
     plib::CWriteLocalLock lock(m_Lock);
     m_WorkingPath = plib::TString();
+    m_LocalFileId.reset();
     m_ReplaceTarget = false;
     return ErrorCode();
 }
@@ -1212,6 +1280,8 @@ ErrorCode CFileTransfer::LookAtSource(const std::shared_ptr<Ftp::CClientEx>& cli
 void CFileTransfer::OnTransfer(ErrorCode result, bool, const plib::TString&, const plib::TString&, std::uint64_t bytesDone,
                                std::uint64_t)
 {
+    // The target file this run made is there now: it is known by its identity from here on.
+    NoteMadeTarget();
     std::uint64_t moved = 0;
     if (bytesDone != 0 && bytesDone != ~std::uint64_t(0)) {
         {

@@ -35,6 +35,7 @@
 #include "base/fast_xml_archive.h"
 #include "base/logger.h"
 #include "base/sync.h"
+#include "base/working_entry.h"
 #include "base/this_weak_ptr.h"
 #include "base/tstring.h"
 #include "queue/transfer_limiter.h"
@@ -314,7 +315,12 @@ private:
     Ftp::ErrorCode RemoveFilesInPlaceOfFolders(const std::shared_ptr<Ftp::CClientEx>& client);
     // A download's room for its local file, called by the client when the file's first bytes
     // arrive: the files in place of its folders go, then its folder is made.
-    Ftp::ErrorCode MakeRoomForDownload();
+    // `local`: the file the client is about to create or empty (the target, or the working file).
+    Ftp::ErrorCode MakeRoomForDownload(const plib::TString& local);
+    // The target file a run has just made for its bytes, known by its device and inode from here on
+    // (see DeleteRemovedPart); nothing unless MakeRoomForDownload was called for the target since.
+    // The thread that runs the download.
+    void NoteMadeTarget();
     static Ftp::ErrorCode MakeLocalFolder(const plib::TString& path);
     // A download's local target is never entered or written through a link: a link at any name
     // between the folder the user chose and the target (the target's own name included) fails the
@@ -327,8 +333,10 @@ private:
     // The complete working file moved over the target (keeping the mode of the file it replaces);
     // the working file and the replace mark go then. A failure leaves both files as they are.
     Ftp::ErrorCode PutWorkingFileInPlace(const plib::TString& working);
-    // Removes the working file at `working` when a regular file stands there (nothing else is ours).
-    static bool RemoveWorkingFile(const plib::TString& working);
+    // Removes the working file at `working` while it is the one the job made or took (its device and
+    // inode), or, for a record never run since it was read, the client's own working file of the
+    // target (plib::IsOwnWorkingFile); nothing else is ours.
+    bool RemoveWorkingFile(const plib::TString& working);
     // Whether the folder's source holds entries (`found`): the server's listing for a download, the
     // local folder for an upload. A source that cannot be listed fails with its reason.
     Ftp::ErrorCode FindSourceEntries(const std::shared_ptr<Ftp::CClientEx>& client, bool& found);
@@ -342,7 +350,7 @@ private:
     void KeepOwnPart(const std::shared_ptr<Ftp::CClientEx>& client, const plib::TString& local);
     void VouchForOwnPart(const std::shared_ptr<Ftp::CClientEx>& client, const plib::TString& local);
     // The local part of a removed, unfinished download that its run made (see MarkRemovedFromWindow):
-    // deleted when it is still a regular file at the target path.
+    // deleted while the very file the run made (its device and inode) stands at the target path.
     void DeleteRemovedPart();
     // A moved file's source goes only on proof of a finished copy: the last transfer call returned 0
     // or 4 with no reconnection during it, its last report was final with 0 or 4, the client proved
@@ -402,6 +410,11 @@ private:
     std::unique_ptr<SOwnPart> m_OwnPart;
     // A run of the job created or emptied its local file (a download), which is therefore its own.
     std::atomic<bool> m_MadeTarget{false};
+    // The local file the job's runs write, as it was made or taken: the working file of a replacing
+    // download, else the target a run made (m_MadeTarget). Under the lock.
+    std::optional<plib::FileIdentity> m_LocalFileId;
+    // The client is about to make the target: NoteMadeTarget takes its identity.
+    std::atomic<bool> m_IdentifyMadeTarget{false};
     std::atomic<int> m_LastTransferReport{Ftp::kInProgress};
     // The last transfer call of the run is proven complete (worker thread).
     bool m_CopyProven = false;

@@ -4,8 +4,12 @@
 // jobs from two saved servers.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +25,7 @@
 #include "support/peers.h"
 #include "support/server_records.h"
 #include "support/temp_dir.h"
+#include "support/under_ci.h"
 #include "transfer/options.h"
 
 namespace {
@@ -69,6 +74,7 @@ enum class EReplaceEnd {
     kCutAndFailed,        // its session killed and the server's file made unreadable: the repeat fails
     kClosedAndRestarted,  // stopped for the program's close, read back from its record and run again
     kCancelled,           // removed from the window while it runs
+    kKilledUnsaved,       // killed before the saved list named its working file, then run from the record
 };
 
 // The working files beside `target` (the download's own name and marker).
@@ -108,6 +114,7 @@ void CheckReplacingDownloads(const CRegisteredFtpServer& record, const std::file
         {"text, closed and restarted", true, EReplaceEnd::kClosedAndRestarted},
         {"binary, cancelled", false, EReplaceEnd::kCancelled},
         {"text, cancelled", true, EReplaceEnd::kCancelled},
+        {"binary, killed before the list named its working file", false, EReplaceEnd::kKilledUnsaved},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -126,6 +133,9 @@ void CheckReplacingDownloads(const CRegisteredFtpServer& record, const std::file
         entry.ftLastWriteTime = TimeTToFileTime(listed);
         job->SetSourceEntry(entry);
         job->SetReplaceTarget(true);
+        // The record as the list saved it when the row was queued, before the run made its working file.
+        std::shared_ptr<CFileTransfer> queued;
+        if (c.end == EReplaceEnd::kKilledUnsaved) queued = jobtest::ReadBackRecord(*job, folder / (name + ".queued"));
         job->Start();
         ASSERT_TRUE(WaitForBytes(job, cutAt)) << job->GetStatus().GetText(true).ToUtf8();
         EXPECT_EQ(testsupport::ReadWholeFile(target), old) << "the old file while the new one arrives";
@@ -158,6 +168,21 @@ void CheckReplacingDownloads(const CRegisteredFtpServer& record, const std::file
             EXPECT_TRUE(WorkingFilesOf(target).empty()) << "the cancelled download's working file goes";
             continue;
         }
+        case EReplaceEnd::kKilledUnsaved: {
+            // The kill: the run ends where it is, and its working file stays unnamed in the list.
+            job->StopForClose();
+            ASSERT_TRUE(jobtest::WaitUntil([&] { return job->IsRunEnded(); }));
+            job.reset();
+            ASSERT_EQ(WorkingFilesOf(target).size(), 1u);
+            EXPECT_TRUE(queued->GetWorkingPath().IsEmpty());
+            queued->SetWindow(window);
+            queued->SetServer(record);
+            queued->Pause(true, false);
+            queued->Start();
+            ASSERT_TRUE(jobtest::WaitForEnd(queued, 60s));
+            job = queued;
+            break;
+        }
         case EReplaceEnd::kClosedAndRestarted: {
             job->StopForClose();
             ASSERT_TRUE(jobtest::WaitUntil([&] { return job->IsRunEnded(); }));
@@ -183,12 +208,105 @@ void CheckReplacingDownloads(const CRegisteredFtpServer& record, const std::file
         const auto status = job->GetStatus();
         EXPECT_TRUE(status.result.code == 0 || status.result.code == 4) << status.GetText(true).ToUtf8();
         EXPECT_TRUE(testsupport::ReadWholeFile(target) == content) << "the new file in the old one's place";
-        EXPECT_TRUE(WorkingFilesOf(target).empty());
+        EXPECT_TRUE(WorkingFilesOf(target).empty()) << "a working file was left behind";
         EXPECT_TRUE(job->GetWorkingPath().IsEmpty());
         EXPECT_FALSE(job->GetReplaceTarget()) << "replaced: a repeat would not replace the new file";
         struct stat info {};
         ASSERT_EQ(::stat(target.c_str(), &info), 0);
         EXPECT_EQ(info.st_mtim.tv_sec, listed) << "the new file has the time the listing gave";
+    }
+}
+
+// Sets or clears the immutable flag of `path` (root, on a file system that has it); false when it
+// could not.
+bool SetImmutable(const std::filesystem::path& path, bool on)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+}
+
+// A download that replaces a writable file in a folder that refuses new files (immutable, so that
+// root meets it too) cannot make its working file: it fails naming the folder and what the user can
+// do, and the old file stays as it was. Before, it said "Could not write the local file: [13]
+// Permission denied" without the folder.
+void CheckAFolderThatRefusesTheWorkingFile(const CRegisteredFtpServer& record, const std::filesystem::path& folder,
+                                           const std::function<std::string(const std::string&, const std::string&)>& put)
+{
+    const std::filesystem::path locked = folder / "locked";
+    std::filesystem::create_directories(locked);
+    const std::string old = "the user's writable file in a folder that takes no new files\n";
+    const std::filesystem::path target = locked / "refused.bin";
+    ASSERT_TRUE(testsupport::WriteWholeFile(target, old));
+    const std::string content = testsupport::PatternBytes(300000, 9);
+    const std::string source = put("refused.bin", content);
+    if (!SetImmutable(locked, true)) SKIP_OR_FAIL_UNDER_CI() << "cannot make a folder immutable (not root?)";
+    const std::shared_ptr<void> unlock(nullptr, [&](void*) { SetImmutable(locked, false); });
+    auto window = std::make_shared<CWindowRecorder>();
+    auto job = jobtest::MakeFileJob(record, false, source, target.string(), false, window, content.size());
+    job->SetReplaceTarget(true);
+    job->Start();
+    ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+    const auto status = job->GetStatus();
+    EXPECT_FALSE(status.IsNotFailed()) << status.GetText(true).ToUtf8();
+    const std::string said = status.GetText(true).ToUtf8();
+    EXPECT_NE(said.find("The folder " + locked.string() + "/ refused the working file that replaces refused.bin"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("Allow writing in the folder, or download the file to another folder"), std::string::npos) << said;
+    EXPECT_EQ(testsupport::ReadWholeFile(target), old);
+    EXPECT_TRUE(WorkingFilesOf(target).empty());
+}
+
+// A folder download whose local sub-folder is swapped for a link (to a folder elsewhere, which holds
+// a file of the user's of that name, or not) before one of its files runs: the file's job fails
+// saying so and writes nothing through the link, whether it replaces a file or makes one. The
+// collision scan skips every link it finds, so only the job's own look can meet this one.
+void CheckAFolderSwappedForALinkIsNeverWrittenThrough(
+    const CRegisteredFtpServer& record, const std::filesystem::path& folder,
+    const std::function<std::string(const std::string&, const std::string&)>& put)
+{
+    const std::string content = testsupport::PatternBytes(200000, 11);
+    const std::string users = "the user's own file outside the folder chosen\n";
+    const std::string source = put("swapped.bin", content);
+    int index = 0;
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replacing the file of its name" : "a new file");
+        const std::filesystem::path chosen = folder / ("chosen-" + std::to_string(index));
+        const std::filesystem::path outside = folder / ("outside-" + std::to_string(index++));
+        std::filesystem::create_directories(chosen / "D");
+        std::filesystem::create_directories(outside);
+        if (replace) ASSERT_TRUE(testsupport::WriteWholeFile(outside / "swapped.bin", users));
+        auto window = std::make_shared<CWindowRecorder>();
+        auto parent = jobtest::MakeFileJob(record, false, "/D", (chosen / "D").string(), false, window, 0);
+        WIN32_FIND_DATAW entry = parent->GetSourceEntry();
+        entry.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+        parent->SetSourceEntry(entry);
+        auto job = jobtest::MakeFileJob(record, false, source, (chosen / "D/s/swapped.bin").string(), false, window,
+                                        content.size());
+        job->SetParent(parent);
+        parent->AddChild(job);
+        job->SetReplaceTarget(replace);
+        // The folder the folder job made, swapped for a link while the files run.
+        std::filesystem::create_directory_symlink(outside, chosen / "D/s");
+        job->Start();
+        ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+        const auto status = job->GetStatus();
+        EXPECT_FALSE(status.IsNotFailed()) << status.GetText(true).ToUtf8();
+        EXPECT_NE(status.GetText(true).ToUtf8().find("A link stands at " + (chosen / "D/s").string()), std::string::npos)
+            << status.GetText(true).ToUtf8();
+        if (replace)
+            EXPECT_EQ(testsupport::ReadWholeFile(outside / "swapped.bin"), users);
+        else
+            EXPECT_FALSE(std::filesystem::exists(outside / "swapped.bin"));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside), std::filesystem::directory_iterator()),
+                  replace ? 1 : 0)
+            << "a working file was made outside";
     }
 }
 
@@ -347,6 +465,25 @@ TEST_F(JobsAgainstProftpd, AReplacingDownloadLeavesTheOldFileAsItWasUntilTheNewO
             std::filesystem::permissions(Server().RootDir() / "replacing" / name, std::filesystem::perms::none);
         },
         [&] { KillSessions(Server().Pid()); }, 20 * 1024 * 1024, 4 * 1024 * 1024);
+}
+
+TEST_F(JobsAgainstProftpd, AReplacementInAFolderThatRefusesNewFilesSaysWhichAndKeepsTheOldFile)
+{
+    CFactoryScope factory(QuickReconnects());
+    CheckAFolderThatRefusesTheWorkingFile(Record(), dir.Path(), [&](const std::string& name, const std::string& content) {
+        Server().PutFile("refusing/" + name, content);
+        return "/refusing/" + name;
+    });
+}
+
+TEST_F(JobsAgainstProftpd, AFolderSwappedForALinkWhileItsFilesRunIsNeverWrittenThrough)
+{
+    CFactoryScope factory(QuickReconnects());
+    CheckAFolderSwappedForALinkIsNeverWrittenThrough(Record(), dir.Path(),
+                                                     [&](const std::string& name, const std::string& content) {
+                                                         Server().PutFile("swapping/" + name, content);
+                                                         return "/swapping/" + name;
+                                                     });
 }
 
 TEST_F(JobsAgainstProftpd, APausedDownloadStopsItsBytesShortOfTheEnd)
@@ -532,6 +669,23 @@ TEST_F(JobsAgainstSshd, AReplacingDownloadLeavesTheOldFileAsItWasUntilTheNewOneI
         [&](const std::string& name, const std::string& content) { return Server().PutFile(name, content).string(); },
         [&](const std::string& name) { ASSERT_EQ(::chmod((Server().HomeDir() / name).c_str(), 0000), 0); },
         [&] { KillSessions(Server().Pid()); }, 64 * 1024 * 1024, 8 * 1024 * 1024);
+}
+
+TEST_F(JobsAgainstSshd, AReplacementInAFolderThatRefusesNewFilesSaysWhichAndKeepsTheOldFile)
+{
+    CFactoryScope factory(QuickReconnects(knownHosts));
+    CheckAFolderThatRefusesTheWorkingFile(Record(), dir.Path(), [&](const std::string& name, const std::string& content) {
+        return Server().PutFile(name, content).string();
+    });
+}
+
+TEST_F(JobsAgainstSshd, AFolderSwappedForALinkWhileItsFilesRunIsNeverWrittenThrough)
+{
+    CFactoryScope factory(QuickReconnects(knownHosts));
+    CheckAFolderSwappedForALinkIsNeverWrittenThrough(Record(), dir.Path(),
+                                                     [&](const std::string& name, const std::string& content) {
+                                                         return Server().PutFile(name, content).string();
+                                                     });
 }
 
 TEST_F(JobsAgainstSshd, APausedDownloadStopsItsBytesShortOfTheEnd)

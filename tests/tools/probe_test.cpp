@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <filesystem>
 #include <sys/wait.h>
 #include <utime.h>
 
@@ -106,6 +108,37 @@ TEST(ProbeTool, ListsAPreparedLocalFolder)
 #include "transfer/ftp_test_support.h"
 
 namespace {
+
+// A get never writes through a link at its local name, whatever the link points to: a file of the
+// user's elsewhere keeps its bytes, a dangling link's target is not made, the link stays, and the get
+// fails. `get` runs the probe's get of a file the server holds (its bytes `served`) into a path.
+void CheckAGetNeverWritesThroughALinkAtTheLocalName(const std::function<std::string(const std::string&, int&)>& get)
+{
+    testsupport::CTempDir local("corvane-probe-link");
+    const std::string users = "the user's own file elsewhere\n";
+    const std::filesystem::path outside = local.WriteFile("outside/kept.txt", users);
+    const struct {
+        const char* what;
+        std::filesystem::path to;
+    } cases[] = {
+        {"a link to a file outside", outside},
+        {"a dangling link", local.Path() / "outside/nothing.txt"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path at = local.Path() / ("link-" + std::to_string(index++));
+        std::filesystem::create_symlink(c.to, at);
+        int exitCode = -1;
+        const std::string output = get(at.string(), exitCode);
+        EXPECT_NE(exitCode, 0) << output;
+        EXPECT_EQ(output.find("result: 0 "), std::string::npos) << output;
+        EXPECT_TRUE(std::filesystem::is_symlink(at)) << output;
+        EXPECT_EQ(testsupport::ReadWholeFile(outside), users) << output;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(local.Path() / "outside/nothing.txt")))
+            << output;
+    }
+}
 
 class ProbeAgainstProftpd : public testsupport::CProftpdFixture {};
 
@@ -397,7 +430,30 @@ TEST(ProbeTool, LogsInAsAnonymousWhenTheUrlNamesNoUser)
     }
 }
 
+TEST_F(ProbeAgainstProftpd, AGetNeverWritesThroughALinkAtTheLocalName)
+{
+    Server().PutFile("served-link.bin", std::string(100000, 's'));
+    const std::string url = "ftp://alice@127.0.0.1:" + std::to_string(Server().FtpPort()) + "/";
+    setenv("CORVANE_PASSWORD", Server().Alice().password.c_str(), 1);
+    CheckAGetNeverWritesThroughALinkAtTheLocalName(
+        [&](const std::string& local, int& exitCode) { return RunProbe(url + " get /served-link.bin " + local, exitCode); });
+    unsetenv("CORVANE_PASSWORD");
+}
+
 using ProbeAgainstSshd = testsupport::CSshdFixture;
+
+TEST_F(ProbeAgainstSshd, AGetNeverWritesThroughALinkAtTheLocalName)
+{
+    Server().PutFile("served-link.bin", std::string(100000, 's'));
+    const auto user = Server().User();
+    const std::string url = "sftp://" + user.name + "@127.0.0.1:" + std::to_string(Server().Port()) + "/";
+    setenv("CORVANE_PASSWORD", user.password.c_str(), 1);
+    CheckAGetNeverWritesThroughALinkAtTheLocalName([&](const std::string& local, int& exitCode) {
+        return RunProbe("--trust " + url + " get " + (Server().HomeDir() / "served-link.bin").string() + " " + local,
+                        exitCode);
+    });
+    unsetenv("CORVANE_PASSWORD");
+}
 
 TEST_F(ProbeAgainstSshd, ListsAndManagesOverSftpOnceTheHostKeyIsTrusted)
 {

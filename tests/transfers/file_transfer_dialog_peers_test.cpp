@@ -183,6 +183,9 @@ TEST_F(TransfersWindowAgainstProftpd, ACancelledDownloadDeletesOnlyThePartItMade
     for (int line = 0; text.size() < content.size(); ++line) text += "line " + std::to_string(line) + " of the text\n";
     const std::string before = content.substr(0, 64 * 1024);
     const std::string older = "the user's own older file of that name\n";
+    // What stands at the download's name once it runs: the part it writes, or another whole file
+    // moved over it (the user's, or the one another window's download put in its place).
+    enum class EMovedOver { kNothing, kUsersFile, kAnotherDownload };
     const struct {
         const char* name;
         bool fileThereBefore;  // the first bytes are on disk already: the download continues them
@@ -190,12 +193,19 @@ TEST_F(TransfersWindowAgainstProftpd, ACancelledDownloadDeletesOnlyThePartItMade
         const char* extension;
         CFileTransferDialog::ECommand command;
         bool partStays;
+        EMovedOver movedOver = EMovedOver::kNothing;
     } cases[] = {
         {"cancelled, from the first byte", false, false, ".bin", CFileTransferDialog::kCancel, false},
         {"cancelled, continuing a file that was there", true, false, ".bin", CFileTransferDialog::kCancel, true},
         {"paused, from the first byte", false, false, ".bin", CFileTransferDialog::kPause, true},
         {"cancelled, replacing a file that was there", false, true, ".bin", CFileTransferDialog::kCancel, true},
         {"cancelled, replacing a text file that was there", false, true, ".txt", CFileTransferDialog::kCancel, true},
+        {"cancelled, from the first byte, the user's file moved over its name", false, false, ".bin",
+         CFileTransferDialog::kCancel, true, EMovedOver::kUsersFile},
+        {"all cancelled, from the first byte, the user's file moved over its name", false, false, ".bin",
+         CFileTransferDialog::kCancelAll, true, EMovedOver::kUsersFile},
+        {"cancelled, from the first byte, another download's whole file put in its place", false, false, ".bin",
+         CFileTransferDialog::kCancel, true, EMovedOver::kAnotherDownload},
     };
     int row = 0;
     for (const auto& c : cases) {
@@ -211,14 +221,21 @@ TEST_F(TransfersWindowAgainstProftpd, ACancelledDownloadDeletesOnlyThePartItMade
         ASSERT_TRUE(WaitUntil([&] { return job->GetBytesTransferred() > before.size() + 64 * 1024; }, 30s))
             << jobtest::DescribeStatus(job->GetStatus());
         ASSERT_TRUE(std::filesystem::exists(target));
+        // Put in its place with one rename, as a file manager's move or a replacing download does.
+        const std::string movedOver = c.movedOver == EMovedOver::kUsersFile ? "the user's own file, moved here\n" : sent;
+        if (c.movedOver != EMovedOver::kNothing) {
+            ASSERT_TRUE(testsupport::WriteWholeFile(target.string() + ".other", movedOver));
+            std::filesystem::rename(target.string() + ".other", target);
+        }
         CGridRow* gridRow = dialog->GetTransferRow(*job);
         ASSERT_NE(gridRow, nullptr);
         dialog->GetGrid()->selectionModel()->select(dialog->GetGrid()->GetModel()->IndexOf(gridRow, 0),
                                                     QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
         const std::weak_ptr<CFileTransfer> weak = job;
-        if (c.command == CFileTransferDialog::kCancel) job.reset();
+        const bool cancelled = c.command != CFileTransferDialog::kPause;
+        if (cancelled) job.reset();
         dialog->RunCommand(c.command);
-        if (c.command == CFileTransferDialog::kCancel) {
+        if (cancelled) {
             ASSERT_TRUE(dialog->WaitForRemover(10000));
             // The job goes once its worker's run has ended; what it leaves is settled then.
             ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }, 15s));
@@ -232,6 +249,8 @@ TEST_F(TransfersWindowAgainstProftpd, ACancelledDownloadDeletesOnlyThePartItMade
                 << entry.path() << " stayed";
         if (c.replaces) {
             EXPECT_EQ(testsupport::ReadWholeFile(target), older) << "the file it was to replace";
+        } else if (c.movedOver != EMovedOver::kNothing) {
+            EXPECT_TRUE(testsupport::ReadWholeFile(target) == movedOver) << "the file moved over its name";
         } else if (c.partStays) {
             const std::string left = testsupport::ReadWholeFile(target);
             EXPECT_LT(left.size(), content.size());
