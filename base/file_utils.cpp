@@ -118,10 +118,11 @@ struct CMountPlace {
     }
 };
 
-bool GetMountPlace(int dirFd, const char* name, CMountPlace& place)
+// `name` in `dirFd` (the folder itself for ""), a link at it followed only with `follow`.
+bool GetMountPlace(int dirFd, const char* name, CMountPlace& place, bool follow = true)
 {
     struct statx info {};
-    if (statx(dirFd, name, name[0] ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH, STATX_MNT_ID, &info) != 0)
+    if (statx(dirFd, name, name[0] ? (follow ? 0 : AT_SYMLINK_NOFOLLOW) : AT_EMPTY_PATH, STATX_MNT_ID, &info) != 0)
         return false;
     place.Device = makedev(info.stx_dev_major, info.stx_dev_minor);
     place.MountId = (info.stx_mask & STATX_MNT_ID) ? info.stx_mnt_id : 0;
@@ -690,7 +691,7 @@ int CompareMountOf(const TString& top, const TString& path)
     close(fd);
     if (!known)
         return error;
-    if (!GetMountPlace(AT_FDCWD, WithoutTrailingSlashes(Bytes(path)).c_str(), place))
+    if (!GetMountPlace(AT_FDCWD, WithoutTrailingSlashes(Bytes(path)).c_str(), place, false))
         return errno;
     return place == topPlace ? 0 : EXDEV;
 }
@@ -752,7 +753,7 @@ int DeleteEntryBelow(const TString& top, const TString& path, bool folder, TStri
     int result = 0;
     if (name == "." || name == "..")
         result = EXDEV;
-    else if (!GetMountPlace(fd, name.c_str(), own))
+    else if (!GetMountPlace(fd, name.c_str(), own, false))
         result = errno;
     else if (!(own == place))
         result = EXDEV;   // the entry itself is a mount point
