@@ -4,12 +4,8 @@
 // jobs from two saved servers.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +20,7 @@
 #include "support/test_data.h"
 #include "support/peers.h"
 #include "support/server_records.h"
+#include "support/immutable_flag.h"
 #include "support/temp_dir.h"
 #include "support/under_ci.h"
 #include "transfer/options.h"
@@ -217,20 +214,6 @@ void CheckReplacingDownloads(const CRegisteredFtpServer& record, const std::file
     }
 }
 
-// Sets or clears the immutable flag of `path` (root, on a file system that has it); false when it
-// could not.
-bool SetImmutable(const std::filesystem::path& path, bool on)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return done;
-}
-
 // A download that replaces a writable file in a folder that refuses new files (immutable, so that
 // root meets it too) cannot make its working file: it fails naming the folder and what the user can
 // do, and the old file stays as it was. Before, it said "Could not write the local file: [13]
@@ -245,8 +228,8 @@ void CheckAFolderThatRefusesTheWorkingFile(const CRegisteredFtpServer& record, c
     ASSERT_TRUE(testsupport::WriteWholeFile(target, old));
     const std::string content = testsupport::PatternBytes(300000, 9);
     const std::string source = put("refused.bin", content);
-    if (!SetImmutable(locked, true)) SKIP_OR_FAIL_UNDER_CI() << "cannot make a folder immutable (not root?)";
-    const std::shared_ptr<void> unlock(nullptr, [&](void*) { SetImmutable(locked, false); });
+    if (!testsupport::SetImmutable(locked, true)) SKIP_OR_FAIL_UNDER_CI() << "cannot make a folder immutable (not root?)";
+    const std::shared_ptr<void> unlock(nullptr, [&](void*) { testsupport::SetImmutable(locked, false); });
     auto window = std::make_shared<CWindowRecorder>();
     auto job = jobtest::MakeFileJob(record, false, source, target.string(), false, window, content.size());
     job->SetReplaceTarget(true);

@@ -9,6 +9,7 @@
 #include "panes/drag_data.h"
 #include "panes/local_copy_thread.h"
 #include "panes/upload_info.h"
+#include "support/immutable_flag.h"
 #include "support/child_run.h"
 #include "support/temp_dir.h"
 #include "support/under_ci.h"
@@ -26,8 +27,6 @@
 #include <QTimer>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -236,18 +235,7 @@ protected:
     }
 
     // Sets or clears the immutable flag of a file (root only).
-    static bool SetImmutable(const fs::path& file, bool on)
-    {
-        const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        int flags = 0;
-        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        ::close(fd);
-        return done;
-    }
+    static bool SetImmutable(const fs::path& file, bool on) { return testsupport::SetImmutable(file, on); }
 
     // Empties a folder that the pane shows as a row, keeping the folder: its row stays as it is,
     // so that no listing of the pane's folder comes between the rows of a table.
