@@ -264,7 +264,9 @@ void CheckAFolderSwappedForALinkIsNeverWrittenThrough(
         const std::filesystem::path outside = folder / ("outside-" + std::to_string(index++));
         std::filesystem::create_directories(chosen / "D");
         std::filesystem::create_directories(outside);
-        if (replace) ASSERT_TRUE(testsupport::WriteWholeFile(outside / "swapped.bin", users));
+        if (replace) {
+            ASSERT_TRUE(testsupport::WriteWholeFile(outside / "swapped.bin", users));
+        }
         auto window = std::make_shared<CWindowRecorder>();
         auto parent = jobtest::MakeFileJob(record, false, "/D", (chosen / "D").string(), false, window, 0);
         WIN32_FIND_DATAW entry = parent->GetSourceEntry();
@@ -283,10 +285,11 @@ void CheckAFolderSwappedForALinkIsNeverWrittenThrough(
         EXPECT_FALSE(status.IsNotFailed()) << status.GetText(true).ToUtf8();
         EXPECT_NE(status.GetText(true).ToUtf8().find("A link stands at " + (chosen / "D/s").string()), std::string::npos)
             << status.GetText(true).ToUtf8();
-        if (replace)
+        if (replace) {
             EXPECT_EQ(testsupport::ReadWholeFile(outside / "swapped.bin"), users);
-        else
+        } else {
             EXPECT_FALSE(std::filesystem::exists(outside / "swapped.bin"));
+        }
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside), std::filesystem::directory_iterator()),
                   replace ? 1 : 0)
             << "a working file was made outside";
