@@ -59,8 +59,8 @@ void Sleep(DWORD milliseconds)
 // Why a DROP is refused; empty when it is taken. A DROP is taken only with two absolute paths, the
 // source an existing folder holding our placeholder mark, the destination a place in an existing
 // folder (the folder the file manager would have made of the placeholder does not exist). The
-// source must be a placeholder of an open pane that still holds its record of the dragged entries:
-// the reply is what the hand-over will do, so the copy hook (and through it the file manager) is
+// source must be a placeholder of an open pane whose record of the dragged entries reads whole and
+// names that pane (ReadDropToExplorerRecord): the reply is what the hand-over will do, so the copy hook (and through it the file manager) is
 // told of a refusal, never "taken" for a drop that nothing downloads.
 plib::TString GetDropRefusal(const plib::CChannelMessage& message)
 {
@@ -77,11 +77,8 @@ plib::TString GetDropRefusal(const plib::CChannelMessage& message)
         return L"the source folder " + plib::QuoteForLog(source) + L" does not exist";
     if (!plib::DirectoryExists(GetParentPath(destination)))
         return L"the destination " + plib::QuoteForLog(destination) + L" is not in an existing folder";
-    if (!IsLiveDropToExplorerFolder(source))
-        return L"the source " + plib::QuoteForLog(source) + L" is no placeholder of an open pane";
-    if (!HoldsDraggedFilesInfo(source))
-        return L"the placeholder " + plib::QuoteForLog(source) + L" holds no record of the dragged entries";
-    return plib::TString();
+    std::vector<char> record;
+    return ReadDropToExplorerRecord(source, record);
 }
 
 } // namespace
@@ -239,6 +236,8 @@ bool CCorvaneClientApp::InitInstance()
         GetApplicationLogger()->Write(3, L"Another instance holds the single-instance lock; ending this one.");
         EndProcessEarly();
     }
+    // What a run that was killed or crashed left of its drags to the file manager.
+    DeleteDropToExplorerFoldersOfEndedRuns();
     return CreateMainWindow();
 }
 

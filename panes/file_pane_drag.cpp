@@ -143,7 +143,7 @@ DragRunner& Runner()
 // The drag whose placeholder's name the source window shows now, and that window. Every drag of
 // the process names its placeholder on the same window (the XdndSelection owner).
 struct CShownDirectSaveName {
-    const COleDataSourceEx* Drag = nullptr;
+    COleDataSourceEx* Drag = nullptr;
     std::uint32_t Window = 0;
 };
 
@@ -184,9 +184,25 @@ void COleDataSourceEx::ShowDirectSaveName()
 QVariant COleDataSourceEx::retrieveData(const QString& format, QMetaType type) const
 {
     if (format == QLatin1String(kDirectSaveType) && !m_Placeholder.IsEmpty()) {
-        const QByteArray answer = AnswerDirectSave(m_NameWindow ? m_NameWindow : FindDirectSaveWindow(), m_Placeholder);
-        // The target has asked: the exchange about the name is over.
-        RemoveDirectSaveName(this);
+        // The request may come on the data of another drag than the one whose name the target read
+        // (Qt finds a dropped drag by the request's time): the drag whose name is shown now, and
+        // the placeholder that the target's address names, decide.
+        const COleDataSourceEx* shown = ShownName().Drag ? ShownName().Drag : this;
+        const std::uint32_t window = shown->m_NameWindow ? shown->m_NameWindow : FindDirectSaveWindow();
+        plib::TString answered;
+        const QByteArray answer = AnswerDirectSave(window, shown->m_Placeholder, &answered);
+        if (answer.isEmpty()) {
+            // Asked before the target wrote its address (a target that looks at the data while
+            // the pointer moves over it): no answer yet, and the name stays for the drop.
+            GetApplicationLogger()->Write(3, L"Direct save asked before the target wrote its address: the name stays");
+            return QByteArrayLiteral("E");
+        }
+        // The target has written its address and has its answer: the exchange about that name is
+        // over. The address took the place of the name shown; another drag's name is shown again.
+        if (ShownName().Drag && GetFileNameFromPath(ShownName().Drag->m_Placeholder) != GetFileNameFromPath(answered))
+            ShownName().Drag->ShowDirectSaveName();
+        else
+            RemoveDirectSaveName(ShownName().Drag);
         return answer;
     }
     return QMimeData::retrieveData(format, type);
@@ -202,25 +218,42 @@ DirectSaveWindowFinder SetDirectSaveWindowFinder(DirectSaveWindowFinder finder)
     return std::exchange(WindowFinder(), std::move(finder));
 }
 
-QByteArray AnswerDirectSave(std::uint32_t window, const plib::TString& placeholder)
+QByteArray AnswerDirectSave(std::uint32_t window, const plib::TString& placeholder, plib::TString* answered)
 {
     const QByteArray uri = GetDirectSaveProperty(window).trimmed();
-    const plib::TString name = GetFileNameFromPath(placeholder);
+    const plib::TString written = plib::TString::FromUtf8(uri.toStdString());
+    // No address yet: nothing, or the name of a drag as the source wrote it.
+    if (uri.isEmpty() || written == GetFileNameFromPath(placeholder) || !FindLiveDropToExplorerFolder(written).IsEmpty())
+        return QByteArray();
+    plib::TString source = placeholder;
     plib::TString path;
     plib::TString folder;
-    if (!uri.isEmpty() && LocalPathOfFileUrl(uri, path, true)) {
-        // The file to make in the folder dropped on, or (a target that found no name) that folder.
+    if (LocalPathOfFileUrl(uri, path, true)) {
         const plib::TString last = GetFileNameFromPath(path);
+        if (const plib::TString named = FindLiveDropToExplorerFolder(last); !named.IsEmpty()) {
+            // The placeholder whose name the target read, whatever drag the request came with.
+            source = named;
+        } else if (last.Find(GetDropToExplorerMarker()) >= 0) {
+            // The name of a placeholder that is gone (its pane dragged again or closed).
+            GetApplicationLogger()->Write(3, L"Direct save refused: the placeholder named in " +
+                                                 plib::QuoteForLog(written) + L" is gone");
+            if (answered)
+                *answered = last;
+            return QByteArrayLiteral("E");
+        }
+        // The file to make in the folder dropped on, or (a target that found no name) that folder.
+        const plib::TString name = GetFileNameFromPath(source);
         folder = !last.IsEmpty() && (last == name || !plib::DirectoryExists(path)) ? GetParentPath(path) : path;
     }
+    if (answered)
+        *answered = source;
     if (folder.IsEmpty() || !plib::DirectoryExists(folder)) {
-        GetApplicationLogger()->Write(3, L"Direct save refused: " +
-                                             plib::QuoteForLog(plib::TString::FromUtf8(uri.toStdString())));
+        GetApplicationLogger()->Write(3, L"Direct save refused: " + plib::QuoteForLog(written));
         return QByteArrayLiteral("E");
     }
-    const plib::TString destination = CombinePath(folder, name);
+    const plib::TString destination = CombinePath(folder, GetFileNameFromPath(source));
     plib::TString error;
-    const unsigned answer = CallCopyHook(COPYHOOK_FO_COPY, placeholder, destination, error);
+    const unsigned answer = CallCopyHook(COPYHOOK_FO_COPY, source, destination, error);
     if (!error.IsEmpty())
         GetApplicationLogger()->Write(4, L"Copy hook: " + error);
     return answer == COPYHOOK_IDNO && error.IsEmpty() ? QByteArrayLiteral("S") : QByteArrayLiteral("E");
@@ -239,6 +272,9 @@ QByteArray GetDirectSaveProperty(std::uint32_t window)
     if (reply && reply->format == 8)
         text = QByteArray(static_cast<const char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
     std::free(reply);
+    // A target may write its address with a NUL after it (PCManFM does).
+    if (const qsizetype end = text.indexOf('\0'); end >= 0)
+        text.truncate(end);
     return text;
 }
 
@@ -249,9 +285,10 @@ bool SetDirectSaveProperty(std::uint32_t window, const plib::TString* placeholde
         return false;
     const xcb_atom_t property = Atom(connection, kDirectSaveType);
     if (placeholderName) {
+        // With its NUL: a target may take the property's bytes for a NUL-ended text (PCManFM does).
         const std::string name = placeholderName->ToUtf8();
         xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, property, Atom(connection, "text/plain"), 8,
-                            static_cast<uint32_t>(name.size()), name.data());
+                            static_cast<uint32_t>(name.size() + 1), name.c_str());
     } else {
         xcb_delete_property(connection, window, property);
     }
@@ -415,9 +452,11 @@ void CFileBrowserDialog::ProcessDropToExplorer(const plib::TString& source, cons
     }
     window()->raise();
     window()->activateWindow();
-    const std::vector<char> bytes = plib::ReadFileBytes(real + L"/" + GetDraggedFilesInfoName());
-    if (bytes.empty()) {
+    // What the drop's answer was decided on (the record may have changed since).
+    std::vector<char> bytes;
+    if (const plib::TString refusal = ReadDropToExplorerRecord(real, bytes); !refusal.IsEmpty()) {
         plib::LogSoftAssertion("CFileBrowserDialog::ProcessDropToExplorer", "DragData.size()");
+        GetApplicationLogger()->Write(4, L"Refused a drop: " + refusal);
         return;
     }
     const plib::TString target = GetParentPath(destination);

@@ -7,8 +7,11 @@
 // drop arrives (after the drag's loop has ended: Qt returns from the drag once XdndDrop is sent)
 // the target reads that name, writes the URI of the file it wants there and asks for
 // "XdndDirectSave0"; the answer is "S" once the copy hook took the placeholder into that folder,
-// else "E". The name stays until the target has asked, or the drag's data goes (Qt keeps a dropped
-// drag until the target's XdndFinished, and deletes a cancelled one), or another drag names its own.
+// else "E". A target may ask while the pointer still moves over it, before it wrote a URI: that is
+// no answer ("E", and the name stays). The name stays until a target has written its URI and
+// asked, or the drag's data goes (Qt keeps a dropped drag until the target's XdndFinished, and
+// deletes a cancelled one), or another drag names its own. The answer is about the placeholder
+// that the URI names, whichever drag's data the request arrives on.
 //
 // GUI thread.
 #pragma once
@@ -95,19 +98,24 @@ CopyHookCall SetCopyHookCall(CopyHookCall call);
 using DirectSaveWindowFinder = std::function<std::uint32_t()>;
 DirectSaveWindowFinder SetDirectSaveWindowFinder(DirectSaveWindowFinder finder);
 
-// The answer to a target's request for "XdndDirectSave0" about `placeholder`: reads the URI the
-// target wrote into the property of `window`, a file: URI whose host is empty, "localhost" or this
-// machine's name. Its path names the file to make in the folder dropped on (the placeholder's name
-// or another); a path that is an existing folder of another name is the folder dropped on itself
-// (a target that found no name writes the folder's own URI). That folder must exist; the copy hook
-// is then asked about a copy of the placeholder to the folder + "/" + the placeholder's name, as
-// the shell would copy it: "S" when it answered 7 without error text (the client takes the drop),
-// else "E" (also before the target wrote its URI, and when the client refused the drop).
-QByteArray AnswerDirectSave(std::uint32_t window, const plib::TString& placeholder);
+// The answer to a target's request for "XdndDirectSave0", `placeholder` being the placeholder of the
+// drag whose name the property showed: reads the address the target wrote into the property of
+// `window` (up to a NUL), a file: URI whose host is empty, "localhost" or this machine's name. Its
+// path names the file to make in the folder dropped on: the name of a live placeholder (the one the
+// target read, whichever drag that was), or another name (the target chose it); a path that is an
+// existing folder of another name is the folder dropped on itself (a target that found no name
+// writes the folder's own URI). That folder must exist; the copy hook is then asked about a copy of
+// the placeholder to the folder + "/" + the placeholder's name, as the shell would copy it: "S" when
+// it answered 7 without error text (the client takes the drop), else "E" (also for an address that
+// names a placeholder that is gone, and when the client refused the drop). Empty, and nothing asked,
+// while the property holds no address (nothing, or a placeholder's name as the source wrote it):
+// such a request is no answer to the drop. `answered` (optional) receives the placeholder the answer
+// was about (its name alone for one that is gone).
+QByteArray AnswerDirectSave(std::uint32_t window, const plib::TString& placeholder, plib::TString* answered = nullptr);
 
-// Sets (the placeholder's name, as text/plain) or removes the XdndDirectSave0 property of
-// `window`. False without an X11 connection.
+// Sets (the placeholder's name with its terminating NUL, as text/plain) or removes the
+// XdndDirectSave0 property of `window`. False without an X11 connection.
 bool SetDirectSaveProperty(std::uint32_t window, const plib::TString* placeholderName);
-// The text of that property (the placeholder's name while the drag runs, the URI once a target
-// wrote it); empty when there is none or without an X11 connection.
+// The text of that property up to its first NUL (the placeholder's name while the drag runs, the
+// URI once a target wrote it); empty when there is none or without an X11 connection.
 QByteArray GetDirectSaveProperty(std::uint32_t window);

@@ -158,10 +158,11 @@ bool MakeUploadInfoBlock(std::int64_t id, const std::vector<WIN32_FIND_DATAW>& e
     return true;
 }
 
-bool ReadUploadInfoBlock(const char* data, std::size_t size, std::vector<WIN32_FIND_DATAW>& entries,
-                         std::int64_t& id)
+bool ReadUploadInfoIdentifier(const char* data, std::size_t size, std::int64_t& id, std::size_t* recordsAt)
 {
     id = 0;
+    if (recordsAt)
+        *recordsAt = size;
     const auto* bytes = reinterpret_cast<const unsigned char*>(data);
     std::u16string identifier;
     std::size_t at = 0;
@@ -177,9 +178,25 @@ bool ReadUploadInfoBlock(const char* data, std::size_t size, std::vector<WIN32_F
     }
     if (!terminated)
         return true;
-    std::int64_t parsed = 0;
-    if (!ParseIdentifier(identifier, parsed))
+    if (!ParseIdentifier(identifier, id)) {
+        id = 0;
         return false;
+    }
+    if (recordsAt)
+        *recordsAt = at;
+    return true;
+}
+
+bool ReadUploadInfoBlock(const char* data, std::size_t size, std::vector<WIN32_FIND_DATAW>& entries,
+                         std::int64_t& id)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    std::int64_t parsed = 0;
+    std::size_t at = size;
+    if (!ReadUploadInfoIdentifier(data, size, parsed, &at)) {
+        id = 0;
+        return false;
+    }
     std::vector<WIN32_FIND_DATAW> read;
     for (; size - at >= kUploadInfoRecordSize; at += kUploadInfoRecordSize) {
         const unsigned char* record = bytes + at;

@@ -45,6 +45,11 @@ bool AppendUploadInfoRecord(const WIN32_FIND_DATAW& entry, std::vector<char>& bl
 bool MakeUploadInfoBlock(std::int64_t id, const std::vector<WIN32_FIND_DATAW>& entries, std::vector<char>& block,
                          plib::TString* tooLong = nullptr);
 
+// Reads the identifier of a block of `size` bytes as ReadUploadInfoBlock does (0 for a block without
+// a 0 character), and where its records start (`size` when there are none). False (`id` 0) when the
+// identifier text is not a number.
+bool ReadUploadInfoIdentifier(const char* data, std::size_t size, std::int64_t& id, std::size_t* recordsAt = nullptr);
+
 // Reads a block of `size` bytes. The identifier text up to the first 0 character is read as a
 // signed decimal number (empty: 0); then one record per whole 592 bytes, a shorter rest ignored.
 // A block without a 0 character is malformed and reads as no entries with identifier 0. False

@@ -125,6 +125,20 @@ TEST(ClientChannel, DropIsCheckedOnTheListenerThreadAndReachesTheLocalPane)
     const plib::TString bare = MakeDropToExplorerFolder(block);
     ASSERT_FALSE(bare.IsEmpty());
     fs::remove(fs::path(bare.ToUtf8()) / "DraggedFilesInfo.bin");
+    // Live placeholders whose record the client cannot use: it names another pane than the one
+    // that made the placeholder, its identifier is no number, a folder stands in its place.
+    std::vector<char> another;
+    AppendUploadInfoIdentifier(2, another);
+    const plib::TString namesAnother = MakeDropToExplorerFolder(block);
+    const plib::TString damaged = MakeDropToExplorerFolder(block);
+    const plib::TString folderRecord = MakeDropToExplorerFolder(block);
+    for (const plib::TString& placeholder : {namesAnother, damaged, folderRecord})
+        ASSERT_FALSE(placeholder.IsEmpty());
+    testsupport::WriteWholeFile(fs::path(namesAnother.ToUtf8()) / "DraggedFilesInfo.bin",
+                                std::string(another.begin(), another.end()));
+    testsupport::WriteWholeFile(fs::path(damaged.ToUtf8()) / "DraggedFilesInfo.bin", std::string("x\0y\0\0\0", 6));
+    fs::remove(fs::path(folderRecord.ToUtf8()) / "DraggedFilesInfo.bin");
+    fs::create_directory(fs::path(folderRecord.ToUtf8()) / "DraggedFilesInfo.bin");
     // A folder with the mark and a record that no drag of this process made.
     const fs::path forged = folders.Path() / "~f.tmpCorvane-DropToExplorer-Temp";
     fs::create_directories(forged);
@@ -161,6 +175,10 @@ TEST(ClientChannel, DropIsCheckedOnTheListenerThreadAndReachesTheLocalPane)
         {"a placeholder that no pane made", {plib::TString::FromUtf8(forged.string()), target}, ChannelReply::Refused,
          "is no placeholder of an open pane"},
         {"a placeholder without its record", {bare, target}, ChannelReply::Refused,
+         "holds no record of the dragged entries"},
+        {"a record that names another pane", {namesAnother, target}, ChannelReply::Refused, "names no open pane"},
+        {"a damaged record", {damaged, target}, ChannelReply::Refused, "is damaged"},
+        {"a folder in place of the record", {folderRecord, target}, ChannelReply::Refused,
          "holds no record of the dragged entries"},
     };
     std::vector<std::pair<plib::TString, plib::TString>> taken;
@@ -203,6 +221,10 @@ TEST(ClientChannel, DropIsCheckedOnTheListenerThreadAndReachesTheLocalPane)
     EXPECT_TRUE(kittest::WaitUntil([&] { return drops.size() == 1; }, 30000));
     DeleteDropToExplorerFolders(source);
     DeleteDropToExplorerFolders(bare);
+    DeleteDropToExplorerFolders(namesAnother);
+    DeleteDropToExplorerFolders(damaged);
+    fs::remove(fs::path(folderRecord.ToUtf8()) / "DraggedFilesInfo.bin");
+    DeleteDropToExplorerFolders(folderRecord);
 }
 
 TEST(ClientChannel, OpenWhileADialogIsOpenIsTakenAndOpensAfterItAndCloseClosesTheDialogThenTheWindow)

@@ -15,6 +15,11 @@
 #include "support/test_data.h"
 #include "support/under_ci.h"
 
+#include <sys/file.h>
+#include <fcntl.h>
+
+#include <functional>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -199,30 +204,110 @@ TEST_F(ClientDrag, UnderXATargetThatWritesTheFoldersOwnUriGetsTheEntriesInThatFo
 }
 
 // The hook's answer is what the client does: a folder with the mark that no pane made, and a
-// placeholder that lost its record of the dragged entries, are refused with the hook's text, and
-// nothing is downloaded.
+// placeholder whose record of the dragged entries the client cannot use (it names another pane, it
+// is damaged, it is a folder, it is gone), are refused with the hook's text, and nothing is
+// downloaded.
 TEST_F(ClientDrag, TheShellIsToldOfADropTheClientRefuses)
 {
     StartWithDrag("-");
     const fs::path placeholder = WaitForLogLine("Test drag: placeholder ");
     ASSERT_FALSE(placeholder.empty()) << Logs() << m_Ftp.LogTail();
+    const fs::path record = placeholder / "DraggedFilesInfo.bin";
     const fs::path forged = m_Home.Path() / "tmp" / "~forged.tmpCorvane-DropToExplorer-Temp";
     fs::create_directories(forged);
-    fs::copy_file(placeholder / "DraggedFilesInfo.bin", forged / "DraggedFilesInfo.bin");
+    fs::copy_file(record, forged / "DraggedFilesInfo.bin");
     const std::string refused = "RESULT 7\nTEXT Error: Corvane Client refused the drop (its log says why)\n";
 
     EXPECT_EQ(Shell({"copy", forged.string(), (m_Drop / forged.filename()).string()}), refused);
     EXPECT_TRUE(WaitFor([&] { return Logs().find("is no placeholder of an open pane") != std::string::npos; }, 30000))
         << Logs();
-    fs::remove(placeholder / "DraggedFilesInfo.bin");
-    EXPECT_EQ(Shell({"copy", placeholder.string(), (m_Drop / placeholder.filename()).string()}), refused);
-    EXPECT_TRUE(WaitFor([&] { return Logs().find("holds no record of the dragged entries") != std::string::npos; },
-                        30000))
-        << Logs();
-    // Neither reached the hand-over.
+    // The identifier "2" of another pane, and one that is no number, each with no entries.
+    const std::string anotherPane("2\0\0\0", 4);
+    const std::string noNumber("x\0\0\0", 4);
+    const std::string bytes = testsupport::ReadWholeFile(record);
+    struct Row {
+        const char* name;
+        std::function<void()> change;
+        const char* logged;
+    } const rows[] = {
+        {"a record that names another pane", [&] { testsupport::WriteWholeFile(record, anotherPane); },
+         "names no open pane"},
+        {"a damaged record", [&] { testsupport::WriteWholeFile(record, noNumber); }, "is damaged"},
+        {"a folder in place of the record", [&] { fs::remove(record); fs::create_directory(record); },
+         "holds no record of the dragged entries"},
+        {"no record", [&] { fs::remove(record); }, "holds no record of the dragged entries"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.change();
+        const std::size_t before = CountInLogs(row.logged);
+        EXPECT_EQ(Shell({"copy", placeholder.string(), (m_Drop / placeholder.filename()).string()}), refused);
+        EXPECT_TRUE(WaitFor([&] { return CountInLogs(row.logged) > before; }, 30000)) << Logs();
+    }
+    // None reached the hand-over, and the placeholder stays for its drag.
     EXPECT_EQ(Logs().find("Drop from "), std::string::npos) << Logs();
     EXPECT_TRUE(fs::is_empty(m_Drop));
     EXPECT_TRUE(fs::exists(forged / "DraggedFilesInfo.bin"));
+    EXPECT_TRUE(fs::exists(placeholder));
+    EXPECT_FALSE(bytes.empty());
+}
+
+// A run killed while its drag's placeholder is there leaves it; the next start deletes it, and
+// only what carries the client's own run mark and no live run holds: a folder of the placeholders'
+// name without the mark, one whose mark a live process holds, one whose mark holds another text
+// and a link of that name all stay; a placeholder into which the user put a file keeps the file.
+TEST_F(ClientDrag, AStartDeletesThePlaceholdersOfRunsThatEndedAndNothingElse)
+{
+    StartWithDrag("-");
+    const fs::path placeholder = WaitForLogLine("Test drag: placeholder ");
+    ASSERT_FALSE(placeholder.empty()) << Logs() << m_Ftp.LogTail();
+    ASSERT_TRUE(fs::exists(placeholder / "DraggedFilesInfo.bin"));
+    for (pid_t instance : ListeningInstances()) {
+        ::kill(instance, SIGKILL);
+        EXPECT_TRUE(WaitForOtherEnd(instance, 30000));
+    }
+    ASSERT_TRUE(fs::exists(placeholder / "DraggedFilesInfo.bin"));
+
+    const fs::path tmp = m_Home.Path() / "tmp";
+    const std::string marker = ".tmpCorvane-DropToExplorer-Temp";
+    const std::string markText = "Corvane Client drag placeholder of process 1\n";
+    auto make = [&](const std::string& digits, const std::optional<std::string>& mark) {
+        const fs::path folder = tmp / ("~" + digits + marker);
+        fs::create_directories(folder);
+        testsupport::WriteWholeFile(folder / "DraggedFilesInfo.bin", "record");
+        if (mark)
+            testsupport::WriteWholeFile(folder / "CorvaneRun.lock", *mark);
+        return folder;
+    };
+    const fs::path unmarked = make("0000aaaa", std::nullopt);
+    const fs::path held = make("0000bbbb", markText);
+    const fs::path otherText = make("0000cccc", "a user's notes\n");
+    const fs::path withUsersFile = make("0000dddd", markText);
+    testsupport::WriteWholeFile(withUsersFile / "notes.txt", "mine");
+    const fs::path elsewhere = m_Home.Path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    testsupport::WriteWholeFile(elsewhere / "CorvaneRun.lock", markText);
+    testsupport::WriteWholeFile(elsewhere / "DraggedFilesInfo.bin", "record");
+    const fs::path link = tmp / ("~0000eeee" + marker);
+    fs::create_directory_symlink(elsewhere, link);
+    // A live run holds its mark.
+    const int lock = ::open((held / "CorvaneRun.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+    m_Env.Set("CORVANE_TEST_DRAG", "");
+    Start();
+    EXPECT_TRUE(WaitFor([&] { return !fs::exists(placeholder); }, 60000)) << Logs();
+    EXPECT_TRUE(WaitFor([&] { return !fs::exists(withUsersFile / "CorvaneRun.lock"); }, 60000)) << Logs();
+    EXPECT_NE(Logs().find("Deleted the drag placeholder \"" + placeholder.string() + "\""), std::string::npos) << Logs();
+    EXPECT_EQ(testsupport::ReadWholeFile(withUsersFile / "notes.txt"), "mine");
+    EXPECT_FALSE(fs::exists(withUsersFile / "DraggedFilesInfo.bin"));
+    for (const fs::path& kept : {unmarked, held, otherText})
+        EXPECT_TRUE(fs::exists(kept / "DraggedFilesInfo.bin")) << kept;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::exists(elsewhere / "CorvaneRun.lock"));
+    EXPECT_TRUE(fs::exists(elsewhere / "DraggedFilesInfo.bin"));
+    ::close(lock);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "panes/drop_to_explorer.h"
 #include "panes/file_pane_drag.h"
+#include "panes/upload_info.h"
 #include "support/temp_dir.h"
 #include "uikit/gui_thread_call.h"
 #include "support/under_ci.h"
@@ -122,45 +123,67 @@ protected:
     std::vector<FileBrowserPtr> m_Panes;
 };
 
-TEST_F(DirectSave, TheTargetsUriDecidesTheAnswerAndTheFolderDroppedOn)
+TEST_F(DirectSave, TheTargetsUriDecidesTheAnswerTheFolderDroppedOnAndThePlaceholder)
 {
-    const plib::TString placeholder = L"/tmp/~1234abcd.tmpCorvane-DropToExplorer-Temp";
-    const std::string name = "~1234abcd.tmpCorvane-DropToExplorer-Temp";
+    // Two live placeholders, as two drags make them; the drag whose name was shown is the first.
+    std::vector<char> block;
+    AppendUploadInfoIdentifier(1, block);
+    const plib::TString placeholder = MakeDropToExplorerFolder(block);
+    const plib::TString other = MakeDropToExplorerFolder(block);
+    ASSERT_FALSE(placeholder.IsEmpty());
+    ASSERT_FALSE(other.IsEmpty());
+    const std::string name = fs::path(placeholder.ToUtf8()).filename().string();
+    const std::string otherName = fs::path(other.ToUtf8()).filename().string();
     const std::string drop = m_Dir.Path().string() + "/drop here";
     const std::string encoded = m_Dir.Path().string() + "/drop%20here";
     fs::create_directories(m_Dir.Path() / "drop here" / "inner");
     testsupport::WriteWholeFile(m_Dir.Path() / "drop here" / "taken.txt", "x");
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
+    const std::string nul(1, '\0');
     struct Case {
         const char* name;
         std::optional<std::string> uri;
         unsigned hookAnswer;
         std::string hookText;
+        // "": no answer yet (the property holds no address).
         const char* answer;
         // The folder the hook is told the placeholder goes to (it gets that folder + "/" + the
         // placeholder's name); empty: the hook is not asked.
         std::string folder;
+        // The placeholder the hook is asked about (empty: the one shown).
+        std::string source;
     } const cases[] = {
-        {"the placeholder's name", "file://" + encoded + "/" + name, 7, "", "S", drop},
-        {"another name", "file://" + encoded + "/x", 7, "", "S", drop},
-        {"localhost", "file://localhost" + encoded + "/x", 7, "", "S", drop},
-        {"this machine", "file://" + std::string(host) + encoded + "/x", 7, "", "S", drop},
-        {"the name of a file there", "file://" + encoded + "/taken.txt", 7, "", "S", drop},
+        {"the placeholder's name", "file://" + encoded + "/" + name, 7, "", "S", drop, ""},
+        // PCManFM writes its address with a NUL after it.
+        {"the placeholder's name and a NUL", "file://" + encoded + "/" + name + nul, 7, "", "S", drop, ""},
+        {"another name", "file://" + encoded + "/x", 7, "", "S", drop, ""},
+        {"localhost", "file://localhost" + encoded + "/x", 7, "", "S", drop, ""},
+        {"this machine", "file://" + std::string(host) + encoded + "/x", 7, "", "S", drop, ""},
+        {"the name of a file there", "file://" + encoded + "/taken.txt", 7, "", "S", drop, ""},
         // A target that found no name writes the folder's own URI: the drop goes into that folder,
         // never into its parent.
-        {"the folder's URI, no name", "file://" + encoded + "/", 7, "", "S", drop},
-        {"the folder's URI without its slash", "file://" + encoded, 7, "", "S", drop},
-        {"a folder inside it, no name", "file://" + encoded + "/inner/", 7, "", "S", drop + "/inner"},
-        {"another host", "file://elsewhere.example" + encoded + "/x", 7, "", "E", ""},
-        {"a missing folder", "file://" + encoded + "/missing/x", 7, "", "E", ""},
-        {"no URI written yet", std::nullopt, 7, "", "E", ""},
-        {"not a file URL", "http://example.com/x", 7, "", "E", ""},
-        {"the hook lets the copy go on", "file://" + encoded + "/x", 6, "", "E", drop},
+        {"the folder's URI, no name", "file://" + encoded + "/", 7, "", "S", drop, ""},
+        {"the folder's URI without its slash", "file://" + encoded, 7, "", "S", drop, ""},
+        {"a folder inside it, no name", "file://" + encoded + "/inner/", 7, "", "S", drop + "/inner", ""},
+        // The drop belongs to the drag whose name the target read, whichever drag was shown last.
+        {"another live placeholder's name", "file://" + encoded + "/" + otherName + nul, 7, "", "S", drop,
+         other.ToUtf8()},
+        {"the name of a placeholder that is gone", "file://" + encoded + "/~0000dead.tmpCorvane-DropToExplorer-Temp", 7,
+         "", "E", "", ""},
+        {"another host", "file://elsewhere.example" + encoded + "/x", 7, "", "E", "", ""},
+        {"a missing folder", "file://" + encoded + "/missing/x", 7, "", "E", "", ""},
+        {"not a file URL", "http://example.com/x", 7, "", "E", "", ""},
+        {"the hook lets the copy go on", "file://" + encoded + "/x", 6, "", "E", drop, ""},
         {"the hook has an error text", "file://" + encoded + "/x", 7, "Error: Could not find Corvane Client process",
-         "E", drop},
+         "E", drop, ""},
         {"the client refused the drop", "file://" + encoded + "/x", 7,
-         "Error: Corvane Client refused the drop (its log says why)", "E", drop},
+         "Error: Corvane Client refused the drop (its log says why)", "E", drop, ""},
+        // Asked before the target wrote its address: no answer, and the hook is not asked.
+        {"no URI written yet", std::nullopt, 7, "", "", "", ""},
+        {"the name as the source wrote it", name + nul, 7, "", "", "", ""},
+        {"another drag's name", otherName + nul, 7, "", "", "", ""},
+        {"an empty property", "", 7, "", "", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,11 +197,14 @@ TEST_F(DirectSave, TheTargetsUriDecidesTheAnswerAndTheFolderDroppedOn)
         EXPECT_EQ(AnswerDirectSave(Window(), placeholder), QByteArray(c.answer));
         ASSERT_EQ(m_Calls.size(), c.folder.empty() ? 0u : 1u);
         if (!c.folder.empty()) {
+            const std::string source = c.source.empty() ? placeholder.ToUtf8() : c.source;
             EXPECT_EQ(m_Calls[0].operation, 2u);
-            EXPECT_EQ(m_Calls[0].source, placeholder.ToUtf8());
-            EXPECT_EQ(m_Calls[0].destination, c.folder + "/" + name);
+            EXPECT_EQ(m_Calls[0].source, source);
+            EXPECT_EQ(m_Calls[0].destination, c.folder + "/" + fs::path(source).filename().string());
         }
     }
+    DeleteDropToExplorerFolders(placeholder);
+    DeleteDropToExplorerFolders(other);
 }
 
 // What the file manager does with a connection pane's drag: it reads the placeholder's name when
@@ -239,6 +265,12 @@ protected:
     std::unique_ptr<CFactoryScope> m_Factory;
 };
 
+// The name as the target reads it: the property's text up to its NUL.
+std::string NameIn(const std::pair<std::string, std::string>& property)
+{
+    return property.second.substr(0, property.second.find('\0'));
+}
+
 TEST_F(DirectSaveDrag, TheTargetReadsTheNameWhenTheDropArrivesAndTheNameGoesOnceItHasAsked)
 {
     std::pair<std::string, std::string> atDrop;
@@ -247,7 +279,8 @@ TEST_F(DirectSaveDrag, TheTargetReadsTheNameWhenTheDropArrivesAndTheNameGoesOnce
     std::vector<QPointer<QDrag>> drags;
     DragAndDrop(drags, [&](QDrag& drag) {
         atDrop = Property(Window());
-        WriteUri(Window(), "file://" + m_Dir.Path().string() + "/drop%20here/" + atDrop.second);
+        // As PCManFM writes it: the address and a NUL.
+        WriteUri(Window(), "file://" + m_Dir.Path().string() + "/drop%20here/" + NameIn(atDrop) + std::string(1, '\0'));
         answer = drag.mimeData()->data(kDirectSaveType);
         arrived = true;
     });
@@ -255,16 +288,96 @@ TEST_F(DirectSaveDrag, TheTargetReadsTheNameWhenTheDropArrivesAndTheNameGoesOnce
     const std::string placeholder = Pane().m_PlaceholderFolders[0].ToUtf8();
     ASSERT_TRUE(kittest::WaitUntil([&] { return arrived; }, 30000));
     EXPECT_EQ(atDrop.first, "text/plain");
-    EXPECT_EQ(atDrop.second, fs::path(placeholder).filename().string());
+    // The name with its NUL: a target that takes the bytes for a NUL-ended text reads no further.
+    EXPECT_EQ(atDrop.second, fs::path(placeholder).filename().string() + std::string(1, '\0'));
     EXPECT_EQ(answer, QByteArray("S"));
     ASSERT_EQ(m_Calls.size(), 1u);
     EXPECT_EQ(m_Calls[0].source, placeholder);
-    EXPECT_EQ(m_Calls[0].destination, m_Dir.Path().string() + "/drop here/" + atDrop.second);
+    EXPECT_EQ(m_Calls[0].destination, m_Dir.Path().string() + "/drop here/" + NameIn(atDrop));
     // The target has asked: the name is gone, though the drag waits for the target's end.
     EXPECT_TRUE(Property(Window()).first.empty());
     ASSERT_EQ(drags.size(), 1u);
     EXPECT_FALSE(drags[0].isNull());
     drags[0]->deleteLater();
+}
+
+// PCManFM asks for the data while the pointer still moves over its window, before it wrote an
+// address: that is no answer, the name stays, and the drop is answered when it comes.
+TEST_F(DirectSaveDrag, AnAskWhileThePointerMovesIsNoAnswerAndTheNameStaysForTheDrop)
+{
+    QByteArray duringMotion;
+    std::string nameAfterMotion;
+    std::size_t hookCallsInMotion = 99;
+    QByteArray atDrop;
+    bool arrived = false;
+    std::vector<QPointer<QDrag>> drags;
+    const DragRunner previous = SetDragRunner([&](QDrag& drag, Qt::DropActions) {
+        QCoreApplication::sendPostedEvents();
+        // The pointer moves over the target, which asks (twice, as it may).
+        duringMotion = drag.mimeData()->data(kDirectSaveType) + drag.mimeData()->data(kDirectSaveType);
+        hookCallsInMotion = m_Calls.size();
+        nameAfterMotion = NameIn(Property(Window()));
+        KeepDragForItsTarget(drag);
+        drags.push_back(&drag);
+        PostToGui(QPointer<QDrag>(&drag), [&](QDrag& dropped) {
+            WriteUri(Window(), "file://" + m_Dir.Path().string() + "/drop%20here/" + NameIn(Property(Window())) +
+                                   std::string(1, '\0'));
+            atDrop = dropped.mimeData()->data(kDirectSaveType);
+            arrived = true;
+        });
+        return Qt::CopyAction;
+    });
+    Pane().OnBeginDrag();
+    SetDragRunner(previous);
+    ASSERT_EQ(Pane().m_PlaceholderFolders.size(), 1u);
+    const std::string placeholder = Pane().m_PlaceholderFolders[0].ToUtf8();
+    ASSERT_TRUE(kittest::WaitUntil([&] { return arrived; }, 30000));
+    EXPECT_EQ(duringMotion, QByteArray("EE"));
+    EXPECT_EQ(hookCallsInMotion, 0u);
+    EXPECT_EQ(nameAfterMotion, fs::path(placeholder).filename().string());
+    EXPECT_EQ(atDrop, QByteArray("S"));
+    ASSERT_EQ(m_Calls.size(), 1u);
+    EXPECT_EQ(m_Calls[0].source, placeholder);
+    EXPECT_EQ(m_Calls[0].destination, m_Dir.Path().string() + "/drop here/" + fs::path(placeholder).filename().string());
+    ASSERT_EQ(drags.size(), 1u);
+    drags[0]->deleteLater();
+}
+
+// A drop that no target finished (a file manager whose error dialog is still open) keeps its drag;
+// the next drag's drop is answered for the next drag, whichever drag's data the request arrives
+// on (Qt finds a dropped drag by the request's time).
+TEST_F(DirectSaveDrag, ADropIsAnsweredForTheDragWhoseNameTheTargetReadWhicheverDataItArrivesOn)
+{
+    struct Row {
+        const char* name;
+        std::size_t askedOn;   // 0: the first drag's data, 1: the second's
+        bool folderUri;        // the target writes the folder's own URI, without a name
+    } const rows[] = {
+        {"asked on the first drag's data", 0, false},
+        {"asked on the second drag's data", 1, false},
+        {"the folder's URI, asked on the first drag's data", 0, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_Calls.clear();
+        std::vector<QPointer<QDrag>> drags;
+        DragAndDrop(drags, nullptr);
+        DragAndDrop(drags, nullptr);
+        ASSERT_EQ(drags.size(), 2u);
+        const std::string second = Pane().m_PlaceholderFolders.at(0).ToUtf8();
+        kittest::Settle();
+        const std::string read = NameIn(Property(Window()));
+        EXPECT_EQ(read, fs::path(second).filename().string());
+        WriteUri(Window(), "file://" + m_Dir.Path().string() + "/drop%20here/" + (row.folderUri ? "" : read));
+        EXPECT_EQ(drags[row.askedOn]->mimeData()->data(kDirectSaveType), QByteArray("S"));
+        ASSERT_EQ(m_Calls.size(), 1u);
+        EXPECT_EQ(m_Calls[0].source, second);
+        EXPECT_EQ(m_Calls[0].destination, m_Dir.Path().string() + "/drop here/" + fs::path(second).filename().string());
+        EXPECT_TRUE(Property(Window()).first.empty());
+        for (QPointer<QDrag>& drag : drags)
+            drag->deleteLater();
+        ASSERT_TRUE(kittest::WaitUntil([&] { return drags[0].isNull() && drags[1].isNull(); }, 30000));
+    }
 }
 
 TEST_F(DirectSaveDrag, TheNameGoesWithTheDragsDataAndNeverTakesALaterDragsName)
@@ -276,7 +389,7 @@ TEST_F(DirectSaveDrag, TheNameGoesWithTheDragsDataAndNeverTakesALaterDragsName)
     ASSERT_EQ(drags.size(), 1u);
     const std::string first = fs::path(Pane().m_PlaceholderFolders.at(0).ToUtf8()).filename().string();
     kittest::Settle();
-    EXPECT_EQ(Property(Window()).second, first);
+    EXPECT_EQ(NameIn(Property(Window())), first);
     drags[0]->deleteLater();
     ASSERT_TRUE(kittest::WaitUntil([&] { return drags[0].isNull(); }, 30000));
     EXPECT_TRUE(Property(Window()).first.empty());
@@ -288,10 +401,10 @@ TEST_F(DirectSaveDrag, TheNameGoesWithTheDragsDataAndNeverTakesALaterDragsName)
     ASSERT_EQ(drags.size(), 2u);
     const std::string second = fs::path(Pane().m_PlaceholderFolders.at(0).ToUtf8()).filename().string();
     EXPECT_NE(second, first);
-    EXPECT_EQ(Property(Window()).second, second);
+    EXPECT_EQ(NameIn(Property(Window())), second);
     drags[0]->deleteLater();
     ASSERT_TRUE(kittest::WaitUntil([&] { return drags[0].isNull(); }, 30000));
-    EXPECT_EQ(Property(Window()).second, second);
+    EXPECT_EQ(NameIn(Property(Window())), second);
     drags[1]->deleteLater();
     ASSERT_TRUE(kittest::WaitUntil([&] { return drags[1].isNull(); }, 30000));
     EXPECT_TRUE(Property(Window()).first.empty());
