@@ -36,6 +36,7 @@ test_tool_packages=(
   openssh-client openssl python3 python3-cryptography procps iproute2 curl lftp libxml2-utils
   desktop-file-utils libglib2.0-bin
   xvfb xauth xdotool openbox
+  thunar pcmanfm pcmanfm-qt dbus-daemon adwaita-icon-theme
 )
 
 # Tests point this at a throw-away tree; on a real machine it is empty.

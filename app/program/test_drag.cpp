@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QAbstractItemView>
 #include <QDrag>
 #include <QTimer>
 #include <QUrl>
@@ -40,9 +41,37 @@ void ArriveAsDirectSaveDrop(QDrag& drag, std::uint32_t window, const plib::TStri
     drag.deleteLater();
 }
 
+// Selects every entry of `pane` and says where a press starts a real drag of them: the middle of
+// its last row's first cell, in the screen's coordinates. The drags run as ever (QDrag::exec), and
+// the log says when each starts, each action a target answers and the end.
+void OfferRealDrag(CFileBrowserDialog& pane)
+{
+    SetDragRunner([](QDrag& drag, Qt::DropActions allowed) {
+        GetApplicationLogger()->Write(3, L"Test drag: started");
+        QObject::connect(&drag, &QDrag::actionChanged, [](Qt::DropAction action) {
+            GetApplicationLogger()->Write(3, L"Test drag: action " + plib::TString::FromInt64(action));
+        });
+        // Qt deletes the drag, also one that waits for its target's end.
+        KeepDragForItsTarget(drag);
+        const Qt::DropAction effect = drag.exec(allowed, Qt::CopyAction);
+        GetApplicationLogger()->Write(3, L"Test drag: ended " + plib::TString::FromInt64(effect));
+        return effect;
+    });
+    const int last = pane.UI.FileList->RowCountGet() - 1;
+    pane.UI.FileList->SelectRowRange(0, last);
+    QAbstractItemView* view = pane.UI.FileList->GetView();
+    const QPoint press = view->viewport()->mapToGlobal(view->visualRect(view->model()->index(last, 0)).center());
+    GetApplicationLogger()->Write(3, L"Test drag: press at " + plib::TString::FromInt64(press.x()) + L" " +
+                                         plib::TString::FromInt64(press.y()));
+}
+
 // Drags the entries of `pane` through a runner that `mode` decides (see the header).
 void Drag(CFileBrowserDialog& pane, const plib::TString& mode)
 {
+    if (mode == L"real") {
+        OfferRealDrag(pane);
+        return;
+    }
     const std::uint32_t window = static_cast<std::uint32_t>(pane.window()->winId());
     const DirectSaveWindowFinder previousFinder = SetDirectSaveWindowFinder([window] { return window; });
     const plib::TString folderUriPrefix = L"folder-uri:";

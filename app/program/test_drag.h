@@ -10,7 +10,10 @@
 //             as XdndDrop reaches a file manager) it reads the placeholder's name from the
 //             property, writes the file: URI of that name in the folder and asks for the answer;
 //   "folder-uri:" and a folder
-//             the same, but the target writes the folder's own URI, without a name.
+//             the same, but the target writes the folder's own URI, without a name;
+//   "real"    no drag is made here: the entries are selected and the log says where a press of
+//             the mouse starts a real one ("Test drag: press at X Y", the screen's coordinates),
+//             for a test that drags them with the X server's pointer to a real file manager.
 // Each step goes to the application log at level 3 ("Test drag: placeholder <path>", "Test drag:
 // property <name read at the drop>", "Test drag: direct save answered <answer>"). Without the variable, or outside a test copy of the program
 // (plib::AreTestHooksActive), nothing happens. GUI thread.

@@ -5,7 +5,9 @@
 // played by copyhook-harness asking the hook about a copy of the placeholder; under an Xvfb of
 // the test's own, the client answers the XdndDirectSave request itself through the real library,
 // which hands the drop to the client's own channel while its GUI thread waits. Either way the
-// entries arrive in the drop folder and the placeholder goes.
+// entries arrive in the drop folder and the placeholder goes. Last, the file managers themselves
+// (Thunar, PCManFM, PCManFM-Qt from Debian's packages) take real drags that the X server's pointer
+// makes (xdotool), onto a sub-folder's icon and onto the empty area of their folder.
 #include "client_processes.h"
 
 #include "../panes/filepane/xvfb_display.h"
@@ -15,9 +17,16 @@
 #include "support/test_data.h"
 #include "support/under_ci.h"
 
+#include <xcb/xcb.h>
+
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -118,13 +127,13 @@ protected:
 
     // An X server of the test's own for the client: it sets DISPLAY and QT_QPA_PLATFORM, which
     // both come back after the test. False when there is none.
-    bool StartXServer()
+    bool StartXServer(const char* screen = "800x600x24")
     {
         for (const char* name : {"DISPLAY", "QT_QPA_PLATFORM"}) {
             const char* value = std::getenv(name);
             m_Env.Set(name, value ? std::optional<std::string>(value) : std::nullopt);
         }
-        m_Xvfb = std::make_unique<panetest::CXvfbDisplay>();
+        m_Xvfb = std::make_unique<panetest::CXvfbDisplay>(screen);
         return !m_Xvfb->m_Display.empty();
     }
 
@@ -309,5 +318,472 @@ TEST_F(ClientDrag, AStartDeletesThePlaceholdersOfRunsThatEndedAndNothingElse)
     EXPECT_TRUE(fs::exists(elsewhere / "DraggedFilesInfo.bin"));
     ::close(lock);
 }
+
+// ---- Real file managers ----------------------------------------------------------------------------
+
+// A program of the test's own beside the client (a file manager, its message bus): its own process
+// group, the environment it is given and no other, its output in a file; it and whatever it started
+// in its group end with the test (and with the test program, should that die).
+class CTestProgram {
+public:
+    CTestProgram(const std::vector<std::string>& command, const std::vector<std::string>& environment,
+                 const fs::path& output)
+    {
+        std::vector<char*> argv;
+        for (const std::string& word : command)
+            argv.push_back(const_cast<char*>(word.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const std::string& entry : environment)
+            envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+        m_Pid = ::fork();
+        if (m_Pid == 0) {
+            ::setpgid(0, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        if (m_Pid > 0)
+            ::setpgid(m_Pid, m_Pid);
+    }
+    ~CTestProgram()
+    {
+        if (m_Pid <= 0)
+            return;
+        ::kill(-m_Pid, SIGTERM);
+        const auto start = Clock::now();
+        while (::waitpid(m_Pid, nullptr, WNOHANG) == 0) {
+            if (ElapsedMilliseconds(start) > 10000) {
+                ::kill(-m_Pid, SIGKILL);
+                ::waitpid(m_Pid, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        // What the program left in its group.
+        ::kill(-m_Pid, SIGKILL);
+    }
+    CTestProgram(const CTestProgram&) = delete;
+    CTestProgram& operator=(const CTestProgram&) = delete;
+
+    pid_t Pid() const { return m_Pid; }
+    bool Running() const { return m_Pid > 0 && ::waitpid(m_Pid, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t m_Pid = -1;
+};
+
+// What the test sees of the X server: the top-level windows, their places and their pixels.
+class CScreen {
+public:
+    CScreen() : m_Connection(xcb_connect(nullptr, nullptr)) {}
+    ~CScreen() { xcb_disconnect(m_Connection); }
+    CScreen(const CScreen&) = delete;
+    CScreen& operator=(const CScreen&) = delete;
+
+    bool IsOpen() const { return xcb_connection_has_error(m_Connection) == 0; }
+    xcb_window_t Root() const { return xcb_setup_roots_iterator(xcb_get_setup(m_Connection)).data->root; }
+
+    struct CRect {
+        int x = 0, y = 0, width = 0, height = 0;
+        bool Contains(int px, int py) const { return px >= x && px < x + width && py >= y && py < y + height; }
+    };
+
+    // The largest shown top-level window of process `pid` (its _NET_WM_PID); 0 when it has none.
+    xcb_window_t WindowOf(pid_t pid) const
+    {
+        xcb_window_t found = 0;
+        int area = 0;
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(m_Connection, xcb_query_tree(m_Connection, Root()), nullptr);
+        if (!tree)
+            return 0;
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+            xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
+                m_Connection, xcb_get_window_attributes(m_Connection, children[i]), nullptr);
+            const bool shown = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+            std::free(attributes);
+            if (!shown || Cardinal(children[i], "_NET_WM_PID") != static_cast<std::uint32_t>(pid))
+                continue;
+            const CRect rect = Place(children[i]);
+            if (rect.width * rect.height > area) {
+                area = rect.width * rect.height;
+                found = children[i];
+            }
+        }
+        std::free(tree);
+        return found;
+    }
+
+    CRect Place(xcb_window_t window) const
+    {
+        CRect rect;
+        xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(m_Connection, xcb_get_geometry(m_Connection, window), nullptr);
+        xcb_translate_coordinates_reply_t* origin = xcb_translate_coordinates_reply(
+            m_Connection, xcb_translate_coordinates(m_Connection, window, Root(), 0, 0), nullptr);
+        if (geometry && origin)
+            rect = {origin->dst_x, origin->dst_y, geometry->width, geometry->height};
+        std::free(geometry);
+        std::free(origin);
+        return rect;
+    }
+
+    // Places a top-level window and brings it to the top (there is no window manager to ask).
+    void Put(xcb_window_t window, const CRect& rect) const
+    {
+        const std::uint32_t values[] = {static_cast<std::uint32_t>(rect.x), static_cast<std::uint32_t>(rect.y),
+                                        static_cast<std::uint32_t>(rect.width), static_cast<std::uint32_t>(rect.height),
+                                        XCB_STACK_MODE_ABOVE};
+        xcb_configure_window(m_Connection, window,
+                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                                 XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_STACK_MODE,
+                             values);
+        xcb_flush(m_Connection);
+    }
+
+    // The pixels of `rect` of the screen, 4 bytes each.
+    std::vector<std::uint8_t> Pixels(const CRect& rect) const
+    {
+        std::vector<std::uint8_t> pixels;
+        xcb_get_image_reply_t* image = xcb_get_image_reply(
+            m_Connection,
+            xcb_get_image(m_Connection, XCB_IMAGE_FORMAT_Z_PIXMAP, Root(), static_cast<std::int16_t>(rect.x),
+                          static_cast<std::int16_t>(rect.y), static_cast<std::uint16_t>(rect.width),
+                          static_cast<std::uint16_t>(rect.height), ~0u),
+            nullptr);
+        if (image)
+            pixels.assign(xcb_get_image_data(image), xcb_get_image_data(image) + xcb_get_image_data_length(image));
+        std::free(image);
+        return pixels;
+    }
+
+private:
+    std::uint32_t Cardinal(xcb_window_t window, const char* name) const
+    {
+        xcb_intern_atom_reply_t* atom =
+            xcb_intern_atom_reply(m_Connection, xcb_intern_atom(m_Connection, 0, std::strlen(name), name), nullptr);
+        std::uint32_t value = 0;
+        if (atom) {
+            xcb_get_property_reply_t* reply = xcb_get_property_reply(
+                m_Connection, xcb_get_property(m_Connection, 0, window, atom->atom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+            if (reply && reply->format == 32 && xcb_get_property_value_length(reply) == 4)
+                value = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+            std::free(reply);
+        }
+        std::free(atom);
+        return value;
+    }
+
+    xcb_connection_t* m_Connection;
+};
+
+// The middle of the largest patch of folder-blue pixels of `rect` (cells of 4 by 4 pixels, touching
+// cells together) in the screen's coordinates, and its size in cells; nullopt when there is none.
+// The icon themes of the file managers draw folders blue; a folder's icon in a folder view is larger
+// than any other blue thing in their windows (the icons of their side panes and bars, at most 24 by
+// 24 pixels), as long as nothing is selected.
+std::optional<std::pair<int, int>> MiddleOfLargestBluePatch(const CScreen::CRect& rect, const std::vector<std::uint8_t>& pixels,
+                                                           std::size_t& cells)
+{
+    // Bytes of a pixel: blue, green, red, unused.
+    const auto blue = [](const std::uint8_t* pixel) {
+        return pixel[0] >= 150 && pixel[0] >= pixel[2] + 40 && pixel[0] >= pixel[1] + 10;
+    };
+    constexpr int kCell = 4;
+    const int columns = (rect.width + kCell - 1) / kCell;
+    const int rows = (rect.height + kCell - 1) / kCell;
+    cells = 0;
+    if (pixels.size() < static_cast<std::size_t>(rect.width * rect.height * 4))
+        return std::nullopt;
+    std::vector<char> on(static_cast<std::size_t>(columns * rows), 0);
+    for (int y = 0; y < rect.height; ++y)
+        for (int x = 0; x < rect.width; ++x)
+            if (blue(&pixels[(static_cast<std::size_t>(y) * rect.width + x) * 4]))
+                on[static_cast<std::size_t>((y / kCell) * columns + x / kCell)] = 1;
+    std::optional<std::pair<int, int>> middle;
+    std::vector<char> seen(on.size(), 0);
+    for (std::size_t start = 0; start < on.size(); ++start) {
+        if (!on[start] || seen[start])
+            continue;
+        std::vector<std::size_t> patch{start};
+        seen[start] = 1;
+        int left = columns, right = -1, top = rows, bottom = -1;
+        for (std::size_t i = 0; i < patch.size(); ++i) {
+            const int cx = static_cast<int>(patch[i] % columns), cy = static_cast<int>(patch[i] / columns);
+            left = std::min(left, cx), right = std::max(right, cx), top = std::min(top, cy), bottom = std::max(bottom, cy);
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int nx = cx + dx, ny = cy + dy;
+                    const std::size_t next = static_cast<std::size_t>(ny * columns + nx);
+                    if (nx >= 0 && nx < columns && ny >= 0 && ny < rows && on[next] && !seen[next]) {
+                        seen[next] = 1;
+                        patch.push_back(next);
+                    }
+                }
+        }
+        if (patch.size() > cells) {
+            cells = patch.size();
+            middle = std::make_pair(rect.x + (left + right + 1) * kCell / 2, rect.y + (top + bottom + 1) * kCell / 2);
+        }
+    }
+    return middle;
+}
+
+struct CFileManager {
+    const char* name;      // as the test names it
+    const char* program;   // its path, from Debian's package
+    const char* package;
+    bool needsBus;         // it will not start without a session bus
+    // A settings file it is started with (under its XDG_CONFIG_HOME) and its text; null: none.
+    const char* settingsFile;
+    const char* settings;
+};
+
+std::string PrintFileManager(const ::testing::TestParamInfo<CFileManager>& info)
+{
+    std::string name;
+    for (const char* c = info.param.name; *c; ++c)
+        if (std::isalnum(static_cast<unsigned char>(*c)))
+            name += *c;
+    return name;
+}
+
+// A drag of a server pane's entries (files and a folder) with the X server's pointer, from the
+// client to a real file manager on the test's own Xvfb: onto the icon of a sub-folder, then onto
+// the empty area of the folder the file manager shows. The entries land byte for byte in the folder
+// dropped on, nothing of the placeholder's name is made there, and the placeholder goes.
+class ClientDragToFileManager : public ClientDrag, public ::testing::WithParamInterface<CFileManager> {
+protected:
+    static constexpr int kScreenWidth = 2000;
+    static constexpr int kScreenHeight = 1100;
+
+    void SetUp() override
+    {
+        ClientDrag::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (::access(GetParam().program, X_OK) != 0)
+            SKIP_OR_FAIL_UNDER_CI() << GetParam().name << " is not installed (" << GetParam().program
+                                    << "; its package " << GetParam().package << " is among the test tools of tools/setup.sh)";
+        if (!StartXServer((std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24").c_str()))
+            SKIP_OR_FAIL_UNDER_CI() << "no Xvfb";
+        m_Screen = std::make_unique<CScreen>();
+        ASSERT_TRUE(m_Screen->IsOpen());
+    }
+    void TearDown() override
+    {
+        // The file manager and its bus first, while the X server is still there.
+        m_FileManager.reset();
+        m_Bus.reset();
+        m_Screen.reset();
+        ClientDrag::TearDown();
+    }
+
+    // Starts the file manager on `folder` with a home, XDG folders and a session bus of its own.
+    void StartFileManager(const fs::path& folder)
+    {
+        const fs::path home = m_Home.Path() / "fm-home";
+        const fs::path run = m_Home.Path() / "fm-run";
+        fs::create_directories(home);
+        fs::create_directories(run);
+        fs::permissions(run, fs::perms::owner_all);
+        const std::vector<std::string> environment{
+            "PATH=/usr/bin:/bin",
+            "HOME=" + home.string(),
+            "XDG_CONFIG_HOME=" + (home / ".config").string(),
+            "XDG_DATA_HOME=" + (home / ".local/share").string(),
+            "XDG_CACHE_HOME=" + (home / ".cache").string(),
+            "XDG_RUNTIME_DIR=" + run.string(),
+            "DISPLAY=" + m_Xvfb->m_Display,
+            "QT_QPA_PLATFORM=xcb",
+            "NO_AT_BRIDGE=1",
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (run / "bus").string(),
+        };
+        if (GetParam().settingsFile) {
+            fs::create_directories((home / ".config" / GetParam().settingsFile).parent_path());
+            testsupport::WriteWholeFile(home / ".config" / GetParam().settingsFile, GetParam().settings);
+        }
+        if (GetParam().needsBus) {
+            m_Bus = std::make_unique<CTestProgram>(
+                std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                         "--address=unix:path=" + (run / "bus").string()},
+                environment, m_Home.Path() / "bus.log");
+            ASSERT_TRUE(WaitFor([&] { return fs::exists(run / "bus"); }, 30000))
+                << testsupport::ReadWholeFile(m_Home.Path() / "bus.log");
+        }
+        m_FileManager = std::make_unique<CTestProgram>(std::vector<std::string>{GetParam().program, folder.string()},
+                                                       environment, m_Home.Path() / "file-manager.log");
+    }
+
+    std::string FileManagerLog() const { return testsupport::ReadWholeFile(m_Home.Path() / "file-manager.log"); }
+
+    // Runs xdotool with `arguments` on the test's X server.
+    void Pointer(const std::vector<std::string>& arguments)
+    {
+        std::vector<plib::TString> command{L"xdotool"};
+        for (const std::string& argument : arguments)
+            command.push_back(plib::TString::FromUtf8(argument));
+        plib::CProcess xdotool(command);
+        EXPECT_TRUE(xdotool.WaitForExit(30000));
+        EXPECT_EQ(xdotool.GetExitCode(), 0);
+    }
+    void MoveTo(int x, int y) { Pointer({"mousemove", std::to_string(x), std::to_string(y)}); }
+
+    // Drags with the pointer from the client's rows to (x, y) and lets go there: the press, moves
+    // that start the drag, moves onto the target, the release; then the drag has ended. A drag that
+    // ended without a drop (released before the target had answered: Qt cancels it) is made again.
+    // False (with the reason added to the test) when no drag dropped.
+    bool DragTo(int x, int y)
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const std::size_t started = CountInLogs("Test drag: started");
+            const std::size_t ended = CountInLogs("Test drag: ended");
+            MoveTo(m_Press.first, m_Press.second);
+            Pointer({"mousedown", "1"});
+            for (int step = 1; step <= 5 && CountInLogs("Test drag: started") == started; ++step)
+                MoveTo(m_Press.first + 10 * step, m_Press.second);
+            if (!WaitFor([&] { return CountInLogs("Test drag: started") > started; }, 30000)) {
+                Pointer({"mouseup", "1"});
+                ADD_FAILURE() << "the drag did not start\n" << Logs();
+                return false;
+            }
+            // Over the root window, where nothing takes a drop, then onto the target: each move
+            // sends the target the pointer's place, and it answers whether it takes the drop there.
+            MoveTo(m_Outside.first, m_Outside.second);
+            for (int step = 0; step < 6; ++step)
+                MoveTo(x + step % 2, y);
+            Pointer({"mouseup", "1"});
+            if (!WaitFor([&] { return CountInLogs("Test drag: ended") > ended; }, 30000)) {
+                ADD_FAILURE() << "the drag did not end\n" << Logs();
+                return false;
+            }
+            MoveTo(m_Outside.first, m_Outside.second);
+            if (LastEnd() != "0")
+                return true;
+        }
+        ADD_FAILURE() << "the file manager took no drop\n" << Logs() << FileManagerLog();
+        return false;
+    }
+
+    // The effect of the drag that ended last, as the client's log says it ("0": none, "1": copy).
+    std::string LastEnd() const
+    {
+        const std::string logs = Logs();
+        const std::size_t at = logs.rfind("Test drag: ended ");
+        if (at == std::string::npos)
+            return std::string();
+        const std::size_t from = at + std::strlen("Test drag: ended ");
+        return logs.substr(from, logs.find_first_of("\r\n", from) - from);
+    }
+
+    // True once every file of the server's folder lies in `folder` with its bytes.
+    bool WaitForFilesIn(const fs::path& folder)
+    {
+        return WaitFor(
+            [&] {
+                for (const auto& [path, bytes] : m_Files)
+                    if (!fs::exists(folder / path) || testsupport::ReadWholeFile(folder / path) != bytes)
+                        return false;
+                return true;
+            },
+            60000);
+    }
+
+    std::unique_ptr<CScreen> m_Screen;
+    std::unique_ptr<CTestProgram> m_Bus;
+    std::unique_ptr<CTestProgram> m_FileManager;
+    std::pair<int, int> m_Press;
+    std::pair<int, int> m_Outside;
+};
+
+TEST_P(ClientDragToFileManager, EntriesDroppedOnASubFoldersIconAndOnTheEmptyAreaLandWhole)
+{
+    // The folder the file manager shows, beside nothing else of the test's.
+    const fs::path shown = m_Home.Path() / "shown" / "folder";
+    fs::create_directories(shown / "sub");
+
+    StartWithDrag("real");
+    const std::string press = WaitForLogLine("Test drag: press at ");
+    ASSERT_FALSE(press.empty()) << Logs() << m_Ftp.LogTail();
+    std::istringstream(press) >> m_Press.first >> m_Press.second;
+    const std::vector<pid_t> instances = ListeningInstances();
+    ASSERT_EQ(instances.size(), 1u);
+    const CScreen::CRect client = m_Screen->Place(m_Screen->WindowOf(instances[0]));
+    ASSERT_TRUE(client.Contains(m_Press.first, m_Press.second)) << press;
+
+    StartFileManager(shown);
+    xcb_window_t window = 0;
+    ASSERT_TRUE(WaitFor([&] { return (window = m_Screen->WindowOf(m_FileManager->Pid())) != 0; }, 60000))
+        << GetParam().name << " showed no window\n" << FileManagerLog();
+    // The file manager beside the client's window (which comes to the front at each drop); the
+    // pointer rests below it, over the root window.
+    const CScreen::CRect place{client.x + client.width + 20, 100, 600, 500};
+    ASSERT_LE(place.x + place.width, kScreenWidth) << "the client's window is " << client.width << " wide";
+    m_Outside = {place.x + place.width / 2, kScreenHeight - 10};
+    m_Screen->Put(window, place);
+    MoveTo(m_Outside.first, m_Outside.second);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const CScreen::CRect now = m_Screen->Place(window);
+            return now.x == place.x && now.y == place.y && now.width == place.width && now.height == place.height;
+        },
+        30000));
+
+    // The sub-folder's icon: a blue patch of at least 40 by 40 pixels.
+    std::optional<std::pair<int, int>> icon;
+    std::size_t cells = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            icon = MiddleOfLargestBluePatch(place, m_Screen->Pixels(place), cells);
+            return icon && cells >= 100;
+        },
+        30000))
+        << GetParam().name << " showed no folder's icon\n" << FileManagerLog();
+
+    ASSERT_TRUE(DragTo(icon->first, icon->second));
+    EXPECT_TRUE(WaitForFilesIn(shown / "sub")) << Logs() << FileManagerLog() << m_Ftp.LogTail();
+
+    // The empty area: the window's middle, right of the icon and below it.
+    const int emptyX = place.x + place.width * 3 / 4;
+    const int emptyY = place.y + place.height * 3 / 5;
+    ASSERT_GT(emptyX, icon->first + 60);
+    ASSERT_TRUE(DragTo(emptyX, emptyY));
+    EXPECT_TRUE(WaitForFilesIn(shown)) << Logs() << FileManagerLog() << m_Ftp.LogTail();
+
+    // Nothing of a placeholder's name in either folder nor beside the folder shown, and none left
+    // in the temporary folder once the hand-overs are done.
+    for (const fs::path& folder : {shown, shown / "sub", shown.parent_path()})
+        for (const auto& entry : fs::directory_iterator(folder))
+            EXPECT_EQ(entry.path().filename().string().find("Corvane-DropToExplorer-Temp"), std::string::npos)
+                << entry.path();
+    EXPECT_EQ(std::distance(fs::directory_iterator(shown.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            for (const auto& entry : fs::directory_iterator(m_Home.Path() / "tmp"))
+                if (entry.path().filename().string().find("Corvane-DropToExplorer-Temp") != std::string::npos)
+                    return false;
+            return true;
+        },
+        30000));
+    // Each drop was handed over once, into the folder it was dropped on.
+    EXPECT_EQ(CountInLogs("Drop from "), 2u) << Logs();
+    EXPECT_EQ(CountInLogs("\" to \"" + (shown / "sub").string() + "/~"), 1u) << Logs();
+    EXPECT_EQ(CountInLogs("\" to \"" + shown.string() + "/~"), 1u) << Logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(DebianPackages, ClientDragToFileManager,
+                         ::testing::Values(CFileManager{"Thunar", "/usr/bin/thunar", "thunar", true, nullptr, nullptr},
+                                           CFileManager{"PCManFM", "/usr/bin/pcmanfm", "pcmanfm", false, nullptr, nullptr},
+                                           // Outside a desktop it has no icon theme but the one it is told of.
+                                           CFileManager{"PCManFM-Qt", "/usr/bin/pcmanfm-qt", "pcmanfm-qt", true,
+                                                        "pcmanfm-qt/default/settings.conf",
+                                                        "[System]\nFallbackIconThemeName=Adwaita\n"}),
+                         PrintFileManager);
 
 } // namespace
