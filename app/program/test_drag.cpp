@@ -14,9 +14,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QAbstractItemView>
+#include <QAbstractNativeEventFilter>
+#include <QGuiApplication>
 #include <QDrag>
 #include <QTimer>
 #include <QUrl>
+
+#include <xcb/xcb.h>
 
 #include <cstdlib>
 
@@ -41,16 +45,48 @@ void ArriveAsDirectSaveDrop(QDrag& drag, std::uint32_t window, const plib::TStri
     drag.deleteLater();
 }
 
+// Logs each XdndStatus that another program's drop target sends to the drags of this one ("Test
+// drag: status 1" when it takes the drop where the pointer is, "0" when not). Qt answers for the
+// client's own windows without such a message.
+class CDropStatusLog : public QAbstractNativeEventFilter {
+public:
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override
+    {
+        auto* event = static_cast<xcb_generic_event_t*>(message);
+        if (type != "xcb_generic_event_t" || (event->response_type & 0x7f) != XCB_CLIENT_MESSAGE)
+            return false;
+        auto* client = reinterpret_cast<xcb_client_message_event_t*>(event);
+        if (client->type == StatusAtom())
+            GetApplicationLogger()->Write(3, L"Test drag: status " + plib::TString::FromInt64(client->data.data32[1] & 1));
+        return false;
+    }
+
+private:
+    static xcb_atom_t StatusAtom()
+    {
+        static const xcb_atom_t atom = [] {
+            auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+            xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+            if (!connection)
+                return xcb_atom_t(XCB_ATOM_NONE);
+            xcb_intern_atom_reply_t* reply =
+                xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, 10, "XdndStatus"), nullptr);
+            const xcb_atom_t found = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+            std::free(reply);
+            return found;
+        }();
+        return atom;
+    }
+};
+
 // Selects every entry of `pane` and says where a press starts a real drag of them: the middle of
 // its last row's first cell, in the screen's coordinates. The drags run as ever (QDrag::exec), and
-// the log says when each starts, each action a target answers and the end.
+// the log says when each starts, each answer of another program's drop target and the end.
 void OfferRealDrag(CFileBrowserDialog& pane)
 {
+    qApp->installNativeEventFilter(new CDropStatusLog);
     SetDragRunner([](QDrag& drag, Qt::DropActions allowed) {
         GetApplicationLogger()->Write(3, L"Test drag: started");
-        QObject::connect(&drag, &QDrag::actionChanged, [](Qt::DropAction action) {
-            GetApplicationLogger()->Write(3, L"Test drag: action " + plib::TString::FromInt64(action));
-        });
         // Qt deletes the drag, also one that waits for its target's end.
         KeepDragForItsTarget(drag);
         const Qt::DropAction effect = drag.exec(allowed, Qt::CopyAction);

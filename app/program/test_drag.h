@@ -13,7 +13,10 @@
 //             the same, but the target writes the folder's own URI, without a name;
 //   "real"    no drag is made here: the entries are selected and the log says where a press of
 //             the mouse starts a real one ("Test drag: press at X Y", the screen's coordinates),
-//             for a test that drags them with the X server's pointer to a real file manager.
+//             for a test that drags them with the X server's pointer to a real file manager; the
+//             log then says when each drag starts ("Test drag: started"), each answer of another
+//             program's drop target ("Test drag: status 1" when it takes the drop, "0" when not)
+//             and the end ("Test drag: ended" and the effect).
 // Each step goes to the application log at level 3 ("Test drag: placeholder <path>", "Test drag:
 // property <name read at the drop>", "Test drag: direct save answered <answer>"). Without the variable, or outside a test copy of the program
 // (plib::AreTestHooksActive), nothing happens. GUI thread.

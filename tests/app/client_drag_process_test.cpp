@@ -308,7 +308,8 @@ TEST_F(ClientDrag, AStartDeletesThePlaceholdersOfRunsThatEndedAndNothingElse)
     Start();
     EXPECT_TRUE(WaitFor([&] { return !fs::exists(placeholder); }, 60000)) << Logs();
     EXPECT_TRUE(WaitFor([&] { return !fs::exists(withUsersFile / "CorvaneRun.lock"); }, 60000)) << Logs();
-    EXPECT_NE(Logs().find("Deleted the drag placeholder \"" + placeholder.string() + "\""), std::string::npos) << Logs();
+    const std::string said = "Deleted the drag placeholder \"" + placeholder.string() + "\"";
+    EXPECT_TRUE(WaitFor([&] { return Logs().find(said) != std::string::npos; }, 30000)) << Logs();
     EXPECT_EQ(testsupport::ReadWholeFile(withUsersFile / "notes.txt"), "mine");
     EXPECT_FALSE(fs::exists(withUsersFile / "DraggedFilesInfo.bin"));
     for (const fs::path& kept : {unmarked, held, otherText})
@@ -635,13 +636,14 @@ protected:
     }
     void MoveTo(int x, int y) { Pointer({"mousemove", std::to_string(x), std::to_string(y)}); }
 
-    // Drags with the pointer from the client's rows to (x, y) and lets go there: the press, moves
-    // that start the drag, moves onto the target, the release; then the drag has ended. A drag that
-    // ended without a drop (released before the target had answered: Qt cancels it) is made again.
-    // False (with the reason added to the test) when no drag dropped.
+    // Drags with the pointer from the client's rows to (x, y) and lets go there once the target has
+    // answered that it takes the drop there: the press, moves that start the drag, moves onto the
+    // target until its answer comes (the client's log says each), the release; then the drag has
+    // ended. A drag that ended without a drop anyway is made again. False (with the reason added
+    // to the test) when no drag dropped.
     bool DragTo(int x, int y)
     {
-        for (int attempt = 0; attempt < 5; ++attempt) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
             const std::size_t started = CountInLogs("Test drag: started");
             const std::size_t ended = CountInLogs("Test drag: ended");
             MoveTo(m_Press.first, m_Press.second);
@@ -653,19 +655,20 @@ protected:
                 ADD_FAILURE() << "the drag did not start\n" << Logs();
                 return false;
             }
-            // Over the root window, where nothing takes a drop, then onto the target: each move
-            // sends the target the pointer's place, and it answers whether it takes the drop there.
-            MoveTo(m_Outside.first, m_Outside.second);
-            for (int step = 0; step < 6; ++step)
+            const std::size_t taken = CountInLogs("Test drag: status 1");
+            const auto start = Clock::now();
+            for (int step = 0; CountInLogs("Test drag: status 1") == taken && ElapsedMilliseconds(start) < 30000; ++step)
                 MoveTo(x + step % 2, y);
+            const bool answered = CountInLogs("Test drag: status 1") > taken;
             Pointer({"mouseup", "1"});
             if (!WaitFor([&] { return CountInLogs("Test drag: ended") > ended; }, 30000)) {
                 ADD_FAILURE() << "the drag did not end\n" << Logs();
                 return false;
             }
             MoveTo(m_Outside.first, m_Outside.second);
-            if (LastEnd() != "0")
+            if (answered && LastEnd() != "0")
                 return true;
+            EXPECT_FALSE(answered && LastEnd() == "0") << "a drag the target took ended without a drop\n" << Logs();
         }
         ADD_FAILURE() << "the file manager took no drop\n" << Logs() << FileManagerLog();
         return false;
@@ -699,6 +702,7 @@ protected:
     std::unique_ptr<CTestProgram> m_Bus;
     std::unique_ptr<CTestProgram> m_FileManager;
     std::pair<int, int> m_Press;
+    // Over the root window.
     std::pair<int, int> m_Outside;
 };
 
