@@ -196,6 +196,29 @@ std::size_t FindNoSchemePasswordColon(const std::wstring& text)
 }
 
 
+// True when `text` starts with a user name and its ':' ahead of any "://": "alice:ab://x@host" and
+// "bob@example.com:cd://x@host" are "user:password@host" without a scheme whose password holds
+// "://", not a URL whose scheme is "ab" (a scheme holds no ':', '@' or blank). "ftp://u:p@h",
+// "name=ftp://..." and a text without "://" are not.
+bool StartsWithUserBeforeUrl(const std::wstring& text)
+{
+    const std::size_t slashes = text.find(L"://");
+    const std::size_t colon = text.find(L':');
+    return slashes != std::wstring::npos && colon < slashes;
+}
+
+// True when the text before the "://" at `slashes` is a scheme: a letter, then letters, digits,
+// '+', '-' or '.'.
+bool IsSchemeBefore(const std::wstring& text, std::size_t slashes)
+{
+    if (slashes == 0 || !IsSchemeLetter(text[0]))
+        return false;
+    for (std::size_t i = 1; i < slashes; ++i)
+        if (!IsSchemeCharacter(text[i]))
+            return false;
+    return true;
+}
+
 // True when `piece`, one URL as FindUrlStarts cut it, ends inside its password: it has a user
 // name's ':' and no '@' after it (the shell cut "ftp://u:pass word@host/" at the blank).
 bool EndsInsidePassword(const std::wstring& piece)
@@ -306,11 +329,11 @@ plib::TString HidePasswordsInCommandLine(const plib::TString& text)
 
 plib::TString HidePasswordsInArgument(const plib::TString& argument)
 {
-    if (!FindUrlStarts(argument).empty())
-        return HidePasswordsInCommandLine(argument);
-    // "user:password@host[:port][/path]": the user name holds no blank, '/' or '@'. Without an '@'
-    // after the ':', what is no port may be the first part of a password that the shell cut.
     const std::wstring text = argument.ToStdWString();
+    if (!FindUrlStarts(argument).empty() && !StartsWithUserBeforeUrl(text))
+        return HidePasswordsInCommandLine(argument);
+    // "user:password@host[:port][/path]", its password holding "://" or not. Without an '@' after
+    // the ':', what is no port may be the first part of a password that the shell cut.
     const std::size_t colon = FindNoSchemePasswordColon(text);
     if (colon == std::wstring::npos)
         return argument;
@@ -333,7 +356,7 @@ std::vector<plib::TString> HidePasswordsInArguments(const std::vector<plib::TStr
         // What the argument shows up to its password's ':' when it ends inside that password: its
         // last URL's, or that of "user:..." without a scheme.
         std::wstring shown;
-        if (!starts.empty()) {
+        if (!starts.empty() && !StartsWithUserBeforeUrl(text)) {
             const std::wstring last = text.substr(starts.back());
             if (!EndsInsidePassword(last))
                 continue;
@@ -348,14 +371,21 @@ std::vector<plib::TString> HidePasswordsInArguments(const std::vector<plib::TStr
             shown = text.substr(0, colon + 1);
         }
         // The password may go on in the next arguments, up to the first one that holds an '@'
-        // before any URL of its own; an argument that starts with a URL is a URL.
+        // before any URL of its own. An argument that starts with a URL of the client's schemes is
+        // a URL; one of another scheme may be the rest of the password ("alice:a b://x@host").
         std::size_t end = i + 1;
         std::size_t at = std::wstring::npos;
         for (; end < arguments.size(); ++end) {
-            const std::vector<std::size_t> next = FindUrlStarts(arguments[end]);
-            if (!next.empty() && next.front() == 0)
-                break;
-            const std::wstring part = arguments[end].ToStdWString().substr(0, next.empty() ? std::wstring::npos : next.front());
+            std::vector<std::size_t> next = FindUrlStarts(arguments[end]);
+            const std::wstring argumentText = arguments[end].ToStdWString();
+            if (!next.empty() && next.front() == 0) {
+                plib::TString type;
+                const std::size_t slashes = argumentText.find(L"://");
+                if (TypeOfScheme(plib::TString(argumentText.substr(0, slashes)).ToLower(), type))
+                    break;
+                next.erase(next.begin());
+            }
+            const std::wstring part = argumentText.substr(0, next.empty() ? std::wstring::npos : next.front());
             at = part.rfind(L'@');
             if (at != std::wstring::npos)
                 break;
@@ -461,7 +491,9 @@ bool CQuickConnectDialog::ParseUrl(CRegisteredFtpServer& server, bool interactiv
     plib::TString user = FromQString(UI.UserName->currentText());
     plib::TString password = FromQString(UI.Password->text());
 
-    if (host.Find(L"://") >= 0) {
+    // Text before "://" that is no scheme ("alice:ab://x@host": a password holding "://") makes no
+    // URL; it is refused below as no host, and no part of it is shown as a scheme.
+    if (host.Find(L"://") >= 0 && IsSchemeBefore(host.ToStdWString(), static_cast<std::size_t>(host.Find(L"://")))) {
         const QUrl url = CrackUrl(host);
         const plib::TString scheme = host.Substr(0, static_cast<std::size_t>(host.Find(L"://"))).ToLower();
         // A second URL in the text, or an unescaped '@' in the password that the parser would end
@@ -519,7 +551,7 @@ bool CQuickConnectDialog::ParseUrl(CRegisteredFtpServer& server, bool interactiv
 
     // A host name holds no '@': "user:password@host" without a scheme is no address, and its
     // password is not sent to a resolver or written in a log as one.
-    if (host.IsEmpty() || host.Find(L"@") >= 0) {
+    if (host.IsEmpty() || host.Find(L"@") >= 0 || host.Find(L"://") >= 0) {
         if (interactive)
             ShowHostError(Tr(L"Please enter a host name or URL"));
         return false;
@@ -540,8 +572,12 @@ bool CQuickConnectDialog::ParseUrl(CRegisteredFtpServer& server, bool interactiv
     if (address.GetError().IsEmpty() && address.GetHost().IsEmpty())
         address.SetError(Tr(L"Please enter a host name or URL"));
     if (!address.GetError().IsEmpty()) {
-        if (interactive)
-            ShowHostError(address.GetError());
+        // The error names the text, which may hold a password ("alice:p[w:x", cut by the shell).
+        if (interactive) {
+            plib::TString error = address.GetError();
+            error.ReplaceAll(host, HidePasswordsInArgument(host));
+            ShowHostError(error);
+        }
         return false;
     }
     if (address.GetPort() != 0) {

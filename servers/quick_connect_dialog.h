@@ -66,16 +66,18 @@ plib::TString HidePasswordInUrl(const plib::TString& url);
 // one, stays as it is.
 plib::TString HidePasswordsInCommandLine(const plib::TString& text);
 // One command-line argument as a log line or a message may show it: HidePasswordsInCommandLine, and
-// an argument without a URL that reads "user:password@host[:port][/path]" (no scheme) loses its
-// password as a URL does ("alice:***@host:21"); "user:word" without an '@' after the ':' loses the
-// word unless it is a port ("alice:***": the shell may have cut the password there).
+// an argument that reads "user:password@host[:port][/path]" (no scheme: no URL, or a ':' ahead of
+// its first "://", whose password then holds "://") loses its password as a URL does
+// ("alice:***@host:21", also for "alice:ab://x@host"); "user:word" without an '@' after the ':'
+// loses the word unless it is a port ("alice:***": the shell may have cut the password there).
 plib::TString HidePasswordsInArgument(const plib::TString& argument);
 // The arguments of a command line, each as HidePasswordsInArgument shows it, and a password that
 // the shell cut at a blank hidden across the cut, with or without a scheme: an argument whose last
 // URL ends inside its password ("ftp://u:Sp1half", "ftp://bob@example.com:Sp1half": no '@' after
 // the password's ':') or that reads "user:word" without one ("alice:Sp1half") shows "ftp://u:***"
 // or "alice:***", and the next arguments up to the first that holds an '@' (before any URL of its
-// own) show "***" and "***@host/..." (an argument that starts with a URL is that URL).
+// own) show "***" and "***@host/..." (an argument that starts with a URL of the client's schemes is
+// that URL; one of another scheme, "b://x@host", may be the rest of the password).
 std::vector<plib::TString> HidePasswordsInArguments(const std::vector<plib::TString>& arguments);
 
 class CQuickConnectDialog : public ProfuisDialogNs::CExtNCW<ProfuisDialogNs::NoFrame>,

@@ -355,6 +355,11 @@ TEST(ClientChannel, AnOpenedArgumentWithoutASchemeShowsItsPasswordNowhere)
         {L"dom/alice:DmE3tok@127.0.0.1:1", "dom/alice:***@127.0.0.1:1", "DmE3tok"},
         {L"dom/alice:DmE4half", "dom/alice:***", "DmE4half"},
         {L"a b:BlE5tok@127.0.0.1:1", "a b:***@127.0.0.1:1", "BlE5tok"},
+        // A password that holds "://".
+        {L"alice:Sh6a://Sh6b@127.0.0.1:1", "alice:***@127.0.0.1:1", "Sh6"},
+        {L"bob@example.com:Sh7a://Sh7b@127.0.0.1:1", "bob@example.com:***@127.0.0.1:1", "Sh7"},
+        {L"alice:Sh8a://Sh8b", "alice:***", "Sh8"},
+        {L"bob@example.com:Sh9a://Sh9b", "bob@example.com:***", "Sh9"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.Shown);
@@ -663,6 +668,18 @@ TEST(ClientStartUp, PasswordsOfTheArgumentsAreHiddenAlsoWhereTheShellCutThem)
         {"a port, then a URL", {L"ftp://host:2121", L"ftp://u:Pb1@h2/"}, {L"ftp://host:2121", L"ftp://u:***@h2/"}},
         {"a port, then no '@'", {L"ftp://host:2121", L"notes.txt"}, {L"ftp://host:2121", L"notes.txt"}},
         {"no '@' anywhere after", {L"ftp://zed:Sp7", L"more"}, {L"ftp://zed:***", L"more"}},
+        // "://" in the password of a user without a scheme: no URL of the scheme "ab" starts there.
+        {"no scheme, '://' in the password", {L"alice:ab://L3x@h", L"bob@example.com:cd://W5x@h"},
+         {L"alice:***@h", L"bob@example.com:***@h"}},
+        {"no scheme, '://' in the password, cut after it", {L"alice:ab://L3", L"x@h", L"bob@example.com:cd://W5", L"x@h"},
+         {L"alice:***", L"***@h", L"bob@example.com:***", L"***@h"}},
+        {"no scheme, '://' in the password, cut before it", {L"alice:a", L"b://L3x@h", L"bob@example.com:c", L"d://W5x@h"},
+         {L"alice:***", L"***@h", L"bob@example.com:***", L"***@h"}},
+        {"no scheme, '://' and a blank in the password, quoted", {L"alice:a b://L3x@h"}, {L"alice:***@h"}},
+        // Read either way, a word and a URL after it or a password that holds one, what stands
+        // between the first ':' and the last '@' may be password.
+        {"a word before a URL", {L"see:ftpsx://joe:Qt5@h/"}, {L"see:***@h/"}},
+        {"cut, then a URL of the client's schemes", {L"alice:NsC9", L"ftp://u:Pc1@h2/"}, {L"alice:***", L"ftp://u:***@h2/"}},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.Name);

@@ -157,7 +157,9 @@ TEST_F(ClientStart, PasswordsOfHandedOverUrlsStayOutOfTheLogsWhateverTheyHold)
         {"after name=", {"url=ftp://erin:Qt2secret@127.0.0.1:1/"}, "url=ftp://erin:***@127.0.0.1:1/", "", {"Qt2secret"}},
         {"in angle brackets", {"<ftp://fay:Qt3secret@127.0.0.1:1/>"}, "<ftp://fay:***@127.0.0.1:1/>", "", {"Qt3secret"}},
         {"in single quotes", {"'sftp://ivy:Qt4secret@127.0.0.1:1/'"}, "'sftp://ivy:***@127.0.0.1:1/'", "", {"Qt4secret"}},
-        {"after another word", {"see:ftpsx://joe:Qt5#secret@127.0.0.1:1/"}, "see:ftpsx://joe:***@127.0.0.1:1/", "",
+        // A word and ':' before a URL may as well be a user name whose password holds "://": all
+        // from the first ':' to the last '@' is hidden.
+        {"after another word", {"see:ftpsx://joe:Qt5#secret@127.0.0.1:1/"}, "see:***@127.0.0.1:1/", "",
          {"Qt5#secret", "5#secret"}},
         // Several URLs: the first is opened, the others are named, every URL's password hidden.
         {"two URLs with passwords",
@@ -219,6 +221,16 @@ TEST_F(ClientStart, PasswordsOfHandedOverUrlsStayOutOfTheLogsWhateverTheyHold)
         {"no scheme, a domain user name", {"dom/alice:DmD3tok@127.0.0.1:1"}, "dom/alice:***@127.0.0.1:1", "",
          {"DmD3tok"}},
         {"no scheme, a user name with a blank", {"a b:BlD4tok@127.0.0.1:1"}, "a b:***@127.0.0.1:1", "", {"BlD4tok"}},
+        // No scheme, a password that holds "://", whole and cut by the shell before and after it.
+        {"no scheme, '://' in the password", {"alice:Sc1a://Sc1b@127.0.0.1:1"}, "alice:***@127.0.0.1:1", "",
+         {"Sc1a", "Sc1b"}},
+        {"no scheme, an e-mail user name, '://' in the password", {"bob@example.com:Sc2a://Sc2b@127.0.0.1:1"},
+         "bob@example.com:***@127.0.0.1:1", "", {"Sc2a", "Sc2b"}},
+        {"no scheme, '://' in the password, cut after it", {"alice:Sc3a://Sc3b", "Sc3c@127.0.0.1:1"}, "alice:***",
+         "***@127.0.0.1:1", {"Sc3a", "Sc3b", "Sc3c"}},
+        {"no scheme, an e-mail user name, '://' in the password, cut before it",
+         {"bob@example.com:Sc4a", "Sc4b://Sc4c@127.0.0.1:1"}, "bob@example.com:***", "***@127.0.0.1:1",
+         {"Sc4a", "Sc4b", "Sc4c"}},
     };
     const std::string answered = "Test answer: task \"Corvane Client\" \"\" -> 1\r\n";
     std::size_t questions = 0;

@@ -166,6 +166,35 @@ TEST_F(QuickConnect, FieldsBecomeARecordAndUrlsAreRewrittenWithoutTheirCredentia
     }
 }
 
+// A password that holds "://" makes no URL of the text before it, and a balloon never shows a part
+// of a password: "alice:ab://x@h" once read as the scheme "alice:ab" ("Service name 'alice:ab' was
+// not recognized"), and an address error repeated the text it could not read.
+TEST_F(QuickConnect, ABalloonNeverShowsAPartOfAPassword)
+{
+    const struct {
+        const wchar_t* Host;
+        const char* Balloon;
+        const char* Secret;
+    } cases[] = {
+        {L"alice:Sb1a://Sb1b@host", "Please enter a host name or URL", "Sb1"},
+        {L"bob@example.com:Sb2a://Sb2b@host:21", "Please enter a host name or URL", "Sb2"},
+        {L"alice:Sb3a://Sb3b", "Please enter a host name or URL", "Sb3"},
+        {L"alice:Sb4[a:b", "The address \"alice:***\" has unbalanced brackets", "Sb4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(plib::TString(c.Host).ToUtf8());
+        Fill(c.Host, L"", L"", L"");
+        CRegisteredFtpServer server;
+        EXPECT_FALSE(m_Dialog->ParseUrl(server, true));
+        const QStringList balloons = kittest::BalloonTexts();
+        ASSERT_EQ(balloons.size(), 1);
+        EXPECT_TRUE(balloons[0].contains(QString::fromUtf8(c.Balloon))) << balloons[0].toStdString();
+        EXPECT_FALSE(balloons[0].contains(QString::fromUtf8(c.Secret), Qt::CaseInsensitive)) << balloons[0].toStdString();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Shift);
+        kittest::Settle();
+    }
+}
+
 TEST_F(QuickConnect, SaveHandsTheParsedRecordToTheServerManagerAndAFaultSavesNothing)
 {
     std::vector<CRegisteredFtpServer> saved;
