@@ -82,7 +82,10 @@ DWORD CConnectToServerThread::Run()
     }
     client.reset();   // the clean-up thread ends it
 
-    if (Ftp::IsErrorCodeSuccess(result)) {
+    // A user name without a password that the server refused: the pane asks for the password (its
+    // log-in is refused the same way, and a refused log-in brings the authentication dialog).
+    const bool passwordWanted = result.code == Ftp::kAccessDenied && m_Server.Password.IsEmpty();
+    if (Ftp::IsErrorCodeSuccess(result) || passwordWanted) {
         const bool cancelled = m_Progress->IsCancelled();
         m_Progress->PostClose();
         if (!cancelled && !IsStopRequested() && m_ConnectCallback)

@@ -5,7 +5,8 @@
 // closes and the connect callback gets the record (the main window then opens a pane with a
 // connection of its own; a trust answer "Accept once" holds for it too). When it fails, the
 // progress dialog stays open with "Could not connect to <address>" and the reason until the user
-// closes it.
+// closes it; only a log-in without a password that the server refused opens the pane as a success
+// does, and the pane asks for the password (a refused log-in brings its authentication dialog).
 //
 // Threads: made, started and destroyed on the GUI thread (it holds a widget); Run on its own
 // thread, which reaches the quick connect dialog only through the dialog's GUI invoker and the

@@ -177,6 +177,47 @@ TEST_F(QuickConnectOnProftpd, NewSftpHostAndSelfSignedCertificateAreAskedAndConn
     EXPECT_EQ(m_Frame->UI.FileBrowsers[1]->m_Server.Type, plib::TString(L"Explicit FTPS"));
 }
 
+// A URL with a user name and no password: the server refuses the log-in without one, and the pane
+// opens and asks for the password with the authentication dialog, over FTP, explicit TLS and SFTP.
+// The log-in with the answer lists the folder. Over FTP the Connecting window said "Login
+// incorrect." and over SFTP the attempt ended, and no pane opened to ask.
+TEST_F(QuickConnectOnProftpd, AUserWithoutAPasswordIsAskedForIt)
+{
+    std::vector<plib::TString> asked;   // the user names the authentication dialog was opened with
+    m_Answer = [&](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
+        if (question.Kind == L"auth") {
+            asked.push_back(question.Texts.size() > 1 ? question.Texts[1] : plib::TString());
+            return plib::TString(L"alice,secret1,0");
+        }
+        return plib::TString(L"1");   // the host key, the certificate: accepted once
+    };
+    const struct {
+        const char* scheme;
+        int port;
+        const wchar_t* type;
+    } rows[] = {
+        {"ftp", Server().FtpPort(), L"Plain FTP"},
+        {"ftpsx", Server().FtpPort(), L"Explicit FTPS"},
+        {"sftp", Server().SftpPort(), L"Secure FTP"},
+    };
+    std::size_t panes = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.scheme);
+        asked.clear();
+        ConnectTo(Url(row.scheme, "alice", row.port, "/pub/"));
+        ASSERT_TRUE(WaitPanes(++panes)) << Server().LogTail();
+        CFileBrowserDialog& pane = *m_Frame->UI.FileBrowsers.back();
+        ASSERT_TRUE(panetest::WaitListed(pane, L"/pub/", 60000)) << Server().LogTail();
+        EXPECT_EQ(asked, std::vector<plib::TString>{L"alice"});
+        EXPECT_EQ(pane.m_Server.Type, plib::TString(row.type));
+        EXPECT_EQ(pane.m_Server.Password, plib::TString(L"secret1"));
+        // Not remembered: nothing was saved.
+        std::vector<CRegisteredFtpServer> saved;
+        LoadRegisteredServers(saved);
+        EXPECT_TRUE(saved.empty());
+    }
+}
+
 TEST_F(QuickConnectOnProftpd, WrongPasswordLeavesTheReasonInTheProgressDialogAndOpensNoPane)
 {
     ConnectTo(Url("ftp", "alice:wrong", Server().FtpPort()));
@@ -615,7 +656,20 @@ TEST_F(QuickConnectOnProftpd, AChangeOfHostEmptiesThePasswordAndTheOtherServerNe
         const std::string sent = relay.ClientBytes().substr(sentBefore);
         EXPECT_NE(sent.find(std::string("USER ") + row.User + "\r\n"), std::string::npos) << sent;
         EXPECT_EQ(sent.find("secret1"), std::string::npos) << sent;
+        // The other host refused the log-in without a password: a pane opens there to ask for it
+        // (unanswered here). The panes go before the next row, which would otherwise only change the
+        // folder of that pane instead of trying the other host.
+        const plib::TString otherAddress = plib::TString::FromUtf8(other.toStdString());
+        ASSERT_TRUE(kittest::WaitUntil([&] {
+            return std::any_of(m_Frame->UI.FileBrowsers.begin(), m_Frame->UI.FileBrowsers.end(),
+                               [&](const auto& pane) { return pane->m_Server.Address == otherAddress; });
+        }, 30000));
+        m_Frame->m_AskBeforeClosingConnection = false;
+        while (m_Frame->UI.FirstConnectionBar)
+            ASSERT_TRUE(m_Frame->OnControlBarClosed(m_Frame->UI.FirstConnectionBar.get()));
+        kittest::Settle();
     }
+    EXPECT_EQ(relay.ClientBytes().find("secret1"), std::string::npos);
 }
 
 // A password goes only with the host, port, protocol and user it was typed or saved for: a change of
