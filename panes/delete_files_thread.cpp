@@ -164,11 +164,15 @@ void CDeleteFilesThread::PlanDeletion(const plib::TString& folder, const std::ve
     auto* wrapper = dynamic_cast<Ftp::CClientEx*>(m_Connection.get());
     for (const WIN32_FIND_DATAW& entry : entries) {
         ThrowIfStopped();
-        // Any other name could make a path leave the folder being deleted.
+        // Any other name could make a path leave the folder being deleted. Nothing is deleted yet:
+        // the deletion stops here and names the entry, instead of deleting all around it and then
+        // failing at its folder, which it keeps from being empty.
         if (!IsUsableEntryName(entry.cFileName)) {
             GetApplicationLogger()->Write(4, L"Not deleting the listed name \"" + plib::TString(entry.cFileName) +
                                                  L"\" in " + folder);
-            continue;
+            const plib::TString shown = plib::EscapeControlCharacters(folder + plib::TString(entry.cFileName));
+            Fail(TrFormat(IsDirectoryEntry(entry) ? L"Error deleting directory\r\n%s\r\n\r\n%s" : L"Error deleting file\r\n%s\r\n\r\n%s",
+                          shown, Tr(L"invalid name")));
         }
         const plib::TString name(entry.cFileName);
         if (!IsFolderToEnter(folder, entry)) {

@@ -13,7 +13,9 @@
 // listings showed, so that nothing is deleted of a walk that cannot end. The walk keeps the loop
 // rules of every walk (CFolderLoopGuard): a folder that is one above it (a server's link listed as
 // a folder), or deeper than any real tree, stops the deletion with "Error deleting directory" and
-// the reason before anything is deleted. On a server that lists its links as folders a link to a
+// the reason before anything is deleted. So does a listed name that no path may hold (empty, ".",
+// "..", or with '/', NUL or a line end): the deletion stops with "Error deleting directory" (or
+// "file"), the entry's path and "invalid name", and deletes nothing. On a server that lists its links as folders a link to a
 // folder outside the selection still cannot be told from a folder: what it points to is deleted.
 //
 // Order: depth first, the entries in the order given, a folder's entries in listing order, each

@@ -212,7 +212,7 @@ DWORD CScanCollisionsThread::Run()
         for (const WIN32_FIND_DATAW& entry : m_SourceEntries) {
             const plib::TString name(entry.cFileName);
             if (!IsUsableEntryName(GetFileNameFromPath(name).ToStdWString()) || entry.cFileName.find(L'\0') != std::wstring::npos)
-                NoteSkipped(name, L"invalid name");
+                NoteSkipped(nullptr, name, L"invalid name");
             else
                 items.push_back({entry, false});
         }
@@ -245,12 +245,22 @@ DWORD CScanCollisionsThread::Run()
     return 0;
 }
 
-void CScanCollisionsThread::NoteSkipped(const plib::TString& path, const wchar_t* reason)
+void CScanCollisionsThread::NoteSkipped(const ItemHandle& folder, const plib::TString& path, const wchar_t* reason)
 {
     // A line end in a hostile name would break the line and show a part of it as a name of its own.
     const plib::TString line = plib::EscapeControlCharacters(path) + L" (" + Tr(reason) + L")";
     m_Skipped.push_back(line);
     m_ProgressDialog->SetText(TrFormat(L"Skipped %s", line), false);
+    FailFolderShort(folder, path, reason);
+}
+
+void CScanCollisionsThread::FailFolderShort(const ItemHandle& folder, const plib::TString& path, const wchar_t* reason)
+{
+    // The first entry left out is the folder's reason; the progress window names them all.
+    if (folder && !folder->HasLostEntries())
+        folder->MarkEntriesLost(Ftp::ComposedResult(L"%s was not transferred (%s)", Ftp::kError,
+                                                    plib::EscapeControlCharacters(path),
+                                                    Ftp::ComposedResult(plib::TString(reason), Ftp::kError)));
 }
 
 void CScanCollisionsThread::NoteNotTransferred(const plib::TString& path, const plib::TString& reason)
@@ -268,7 +278,7 @@ void CScanCollisionsThread::FailFolder(const ItemHandle& item, const plib::TStri
 }
 
 Ftp::ErrorCode CScanCollisionsThread::ListFolder(Ftp::CClientEx& connection, const plib::TString& folder, bool source,
-                                                 std::vector<WIN32_FIND_DATAW>& entries)
+                                                 std::vector<WIN32_FIND_DATAW>& entries, const ItemHandle& folderItem)
 {
     entries.clear();
     if (!connection.IsLocal())
@@ -302,7 +312,14 @@ Ftp::ErrorCode CScanCollisionsThread::ListFolder(Ftp::CClientEx& connection, con
         if (IsUsableEntryName(entry.cFileName))
             usable.push_back(std::move(entry));
         else if (source)
-            NoteSkipped(WithSlash(folder) + plib::TString(entry.cFileName), L"invalid name");
+        {
+            const plib::TString path = WithSlash(folder) + plib::TString(entry.cFileName);
+            NoteSkipped(folderItem, path, L"invalid name");
+            // A listing made before its folder was queued (a move's look for loops) keeps the first
+            // name it left out for the folder's item.
+            if (!folderItem)
+                m_LeftOutOfListedForMove.emplace(folder, std::make_pair(path, L"invalid name"));
+        }
     }
     PrefixEntryNames(folder, usable);
     return result;
@@ -380,7 +397,7 @@ bool CScanCollisionsThread::ScanDirectory(const ItemHandle& parent, const plib::
         // A local listing shows what a link points to, which lies outside the folder chosen: a
         // download neither merges into it nor replaces or continues through it.
         if (m_TargetIsLocal && IsLocalLink(plib::TString(target.cFileName))) {
-            NoteSkipped(plib::TString(target.cFileName), L"a link stands at its name");
+            NoteSkipped(parent, plib::TString(target.cFileName), L"a link stands at its name");
             continue;
         }
         const std::optional<int> kept = m_KeptAnswers.Find(item.Entry, target);
@@ -424,7 +441,7 @@ bool CScanCollisionsThread::ScanDirectory(const ItemHandle& parent, const plib::
             throw std::runtime_error("No transfer queue to add the items to");
         // What a local link to a folder points to lies outside the folder chosen.
         if (m_SourceIsLocal && IsDirectoryEntry(entry) && IsLocalLink(name)) {
-            NoteSkipped(name, L"a link to a folder");
+            NoteSkipped(parent, name, L"a link to a folder");
             continue;
         }
         // A moved server folder is listed whole first: one that leads into a loop goes nowhere.
@@ -464,8 +481,13 @@ bool CScanCollisionsThread::ScanDirectory(const ItemHandle& parent, const plib::
         if (const auto listed = m_ListedForMove.find(name); listed != m_ListedForMove.end()) {
             children = std::move(listed->second);
             m_ListedForMove.erase(listed);
+            // What that listing left out was named then; it fails the folder now that it is queued.
+            if (const auto left = m_LeftOutOfListedForMove.find(name); left != m_LeftOutOfListedForMove.end()) {
+                FailFolderShort(handle, left->second.first, left->second.second);
+                m_LeftOutOfListedForMove.erase(left);
+            }
         } else {
-            sourceListed = ListFolder(*m_SourceConnection.Get(), name, true, children);
+            sourceListed = ListFolder(*m_SourceConnection.Get(), name, true, children, handle);
         }
         if (ended())
             return false;

@@ -30,7 +30,10 @@
 //     answered "Resume transfer" and those merged into a folder, then the replacements. A folder's
 //     contents follow it at once.
 //   - A name that is empty, ".", "..", or holds '/' or NUL never becomes part of a path: such an
-//     item is skipped and named in the progress window, which then stays open ("Close").
+//     item is skipped and named in the progress window, which then stays open ("Close"). Every
+//     entry left out inside a queued folder (such a name, a local link to a folder, a local link
+//     at a download's target name) fails the folder's item with its name and the reason, so that
+//     the folder never reads complete without it.
 //   - A local link to a folder is never entered, nor queued: what it points to lies outside the
 //     folder chosen (its parent, "/", another user's files), and a move would delete it there. It is
 //     named ("a link to a folder"). A link to a file goes as a file: its target's bytes under the
@@ -139,15 +142,20 @@ private:
     // Runs `call` on the GUI thread and waits; false when a stop came first (it may still run).
     bool CallOnGui(std::function<void()> call);
     // A folder's entries through a connection into `entries`, full paths, unusable names left out
-    // (and, for the source side, recorded). Returns the listing's result: a failed listing delivers
-    // no entries, and nothing is known of the folder; only a target folder that its parent's listing
-    // shows absent counts as empty.
+    // (and, for the source side, named and failing `folderItem`, the folder's queued item). Returns
+    // the listing's result: a failed listing delivers no entries, and nothing is known of the
+    // folder; only a target folder that its parent's listing shows absent counts as empty.
     Ftp::ErrorCode ListFolder(Ftp::CClientEx& connection, const plib::TString& folder, bool source,
-                              std::vector<WIN32_FIND_DATAW>& entries);
+                              std::vector<WIN32_FIND_DATAW>& entries, const ItemHandle& folderItem = nullptr);
     // A folder that was queued but whose listing (on either side) failed: its item fails with the
     // listing's reason, nothing inside it is queued, and the progress window names it.
     void FailFolder(const ItemHandle& item, const plib::TString& path, const Ftp::ErrorCode& reason);
-    void NoteSkipped(const plib::TString& path, const wchar_t* reason);
+    // An entry the scan leaves out, named at the end with `reason` (a phrase of ours). Inside a
+    // queued folder (`folder`) the folder's item fails with it: a folder is never complete without
+    // an entry of it.
+    void NoteSkipped(const ItemHandle& folder, const plib::TString& path, const wchar_t* reason);
+    // The folder's item (if any, and unless it failed already) fails with the entry left out of it.
+    void FailFolderShort(const ItemHandle& folder, const plib::TString& path, const wchar_t* reason);
     // A move from a server: lists the folder `folder` whole (keeping the listings for the scan) and
     // gives the first loop below it with its path in `where`, or empty; a listing that fails is left
     // for the scan to meet. Throws as ScanDirectory on a cancel or a stop.
@@ -170,6 +178,9 @@ private:
     // A moved server folder's listings, made by FindLoopBelow before its items are queued; each is
     // taken by the scan when it reaches the folder.
     std::map<plib::TString, std::vector<WIN32_FIND_DATAW>> m_ListedForMove;
+    // For such a listing, the first entry it left out (path, reason): the folder's item fails with it
+    // once the scan queues the folder.
+    std::map<plib::TString, std::pair<plib::TString, const wchar_t*>> m_LeftOutOfListedForMove;
 };
 
 // The way every upload and download of a pane starts (a command, a paste, a drop): makes a

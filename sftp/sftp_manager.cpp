@@ -447,12 +447,19 @@ bool SftpcManager::SendExtended(uint32_t id, const ByteString& request, const By
     return true;
 }
 
+// Version 4 speaks UTF-8, but a server's file system holds bytes: a name that is not UTF-8 (a
+// Latin-1 "caf\xE9", "\xFF\xFE") is decoded losslessly, each byte that is not part of valid UTF-8 as
+// U+DC00 + byte, and goes back as those very bytes. Valid UTF-8 reads as it is.
 void SftpcManager::WideToWirePath(const ucs2string& text, ByteString& out) const {
-    out = m_version.load() < 4 ? Ucs2ToAnsi(text) : Ucs2ToUtf8(text);
+    out = m_version.load() < 4 ? Ucs2ToAnsi(text) : dbcsstring(kCodePageUtf8, text);
 }
 
 void SftpcManager::WireToWidePath(const ByteString& bytes, ucs2string& out) const {
-    out = m_version.load() < 4 ? AnsiToUcs2(bytes) : Utf8ToUcs2(bytes);
+    if (m_version.load() < 4) {
+        out = AnsiToUcs2(bytes);
+        return;
+    }
+    dbcsstring(kCodePageUtf8, bytes).ToUcs2(out);
 }
 
 ByteString SftpcManager::WideToWirePath(const ucs2string& text) const {

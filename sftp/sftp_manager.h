@@ -173,7 +173,8 @@ public:
 
     void OnVersion(uint32_t version, const std::vector<std::pair<ByteString, ByteString>>& extensions) override;
 
-    // Path and message encoding of the version: the ANSI code page below 4, UTF-8 from 4.
+    // Path and message encoding of the version: the ANSI code page below 4, UTF-8 from 4; either way
+    // bytes that are not valid UTF-8 survive the round trip (U+DC00 + byte).
     virtual void WideToWirePath(const ucs2string& text, ByteString& out) const;
     virtual void WireToWidePath(const ByteString& bytes, ucs2string& out) const;
     ByteString WideToWirePath(const ucs2string& text) const;

@@ -290,14 +290,15 @@ void SftpcManager2::OnName(uint32_t id, const std::vector<NameEntry>& entries) {
         event.SetResponse(MakeStatus(SSH_FX_EOF, u"sftplib: Empty SSH_FXP_NAME packet received."));
         return;
     }
-    // Directory entries become local paths later: names that could climb out of or split a
-    // path ("", ".", "..", '/' or NUL inside) are dropped from listings.
+    // The folder itself and its parent are no entries of it, nor is an empty name. Any other name
+    // stays as the server gave it, also one with '/' or NUL inside: a walk that cannot take it
+    // names it and fails its folder instead of leaving it out without a word.
     bool listing = event.GetExpectedType() == SSH_FXP_READDIR;
     auto reply = std::make_unique<NameResponse>();
     for (const NameEntry& entry : entries) {
         NameEntryW wide;
         WireToWidePath(entry.fileName, wide.fileName);
-        if (listing && !IsSafeEntryName(wide.fileName))
+        if (listing && !IsListedEntryName(wide.fileName))
             continue;
         WireToWidePath(entry.longName, wide.longName);
         wide.attrs = entry.attrs;

@@ -344,10 +344,6 @@ ucs2string SftpStatusTextW(uint32_t code) { return AsciiToUcs2(SftpStatusText(co
 
 ByteString LocalNewline() { return "\r\n"; }
 
-bool IsSafeEntryName(const ucs2string& name) {
-    if (name.empty() || name == u"." || name == u"..")
-        return false;
-    return name.find(u'/') == ucs2string::npos && name.find(u'\0') == ucs2string::npos;
-}
+bool IsListedEntryName(const ucs2string& name) { return !name.empty() && name != u"." && name != u".."; }
 
 } // namespace SFTP

@@ -170,8 +170,9 @@ std::string SftpStatusText(uint32_t code);
 ucs2string SftpStatusTextW(uint32_t code);
 ByteString LocalNewline();
 
-// True when a directory entry's name may become part of a local path: not empty, not "." or
-// "..", no '/' and no NUL.
-bool IsSafeEntryName(const ucs2string& name);
+// True when a directory entry's name names an entry of the folder: not empty, not "." (the folder
+// itself) or ".." (its parent). A name that holds '/' or NUL is one, as the server gave it: whoever
+// would make it part of a path refuses it and names it.
+bool IsListedEntryName(const ucs2string& name);
 
 } // namespace SFTP

@@ -127,6 +127,17 @@ std::string CFtpClient::EncodeClientText(const plib::TString& text) const
     return HasFeature(L"UTF8") ? text.ToUtf8() : text.ToAnsi();
 }
 
+std::string EscapeTelnetCommandBytes(const std::string& line)
+{
+    std::string escaped;
+    escaped.reserve(line.size());
+    for (const char byte : line) {
+        escaped += byte;
+        if (static_cast<unsigned char>(byte) == 0xFF) escaped += byte;
+    }
+    return escaped;
+}
+
 ErrorCode CFtpClient::ReplyToErrorCode(const plib::TString& reply)
 {
     int code = reply.ToInt(-1);
@@ -235,7 +246,8 @@ plib::TString CFtpClient::SendCommandWaiting(plib::TString command, const plib::
     std::string line = EncodeClientText(command);
     if (!argument.IsEmpty()) line += " " + EncodeClientText(argument);
     line += "\r\n";
-    m_Control->Send(line.data(), line.size());
+    const std::string sent = EscapeTelnetCommandBytes(line);
+    m_Control->Send(sent.data(), sent.size());
     LogSentLine(plib::TString(line));
 
     plib::TString first;

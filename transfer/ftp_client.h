@@ -411,6 +411,10 @@ std::uint32_t ComputeLocalFileCrc(const plib::TString& localPath, std::uint64_t 
 // before anything reaches the server; otherwise code -1, "Could not read the local file: " and the
 // system's reason (a folder: "[21] Is a directory"). Any thread; never blocks (a FIFO is not waited on).
 ErrorCode CheckUploadSource(const plib::TString& localPath);
+// A command line as it goes on the control connection, which is a Telnet connection: every byte FF
+// (Telnet's IAC) is doubled, so that a name or password holding it reaches the server as it is
+// (a server reads "FF FE" as a Telnet command and drops it with the byte after it).
+std::string EscapeTelnetCommandBytes(const std::string& line);
 // The upload compressor of a compression mode: zlib, bzip2, or a pass-through for any other value.
 std::shared_ptr<plib::ICompressor> CreateCompressor(int mode);
 

@@ -8,10 +8,13 @@
 #include "transfer/clients/client_factory.h"
 
 #include "main_frame_proftpd_fixture.h"
+#include "../transfers/transfers_test_support.h"
+#include "language/translation.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <QApplication>
+#include <QLabel>
 
 #include <QTest>
 
@@ -234,6 +237,110 @@ TEST_F(MainFrameDownload, ATypedPathLeadsFromTheShownFolderAndAMissingOneLeavesT
             20000));
         EXPECT_EQ(FolderSnapshot(root), foldersBefore);
         fs::remove(fs::path(c.shown) / "a.txt");
+    }
+    plib::SetTestAnswerFunction({});
+}
+
+// A folder download takes every name as the server's bytes, over FTP and SFTP (version 4, whose
+// names are UTF-8 by the protocol): a Latin-1 name and one that begins with FF FE come down under
+// those bytes and the folder's row reads Complete. A name the download cannot take (a line end in
+// it, over SFTP) fails the folder's row, which names it, and the progress window names it too; so
+// does a move (Cut and Paste), whose server folders are listed before they are queued. Over
+// SFTP version 4 the two names once vanished from the listing, and the folder read Complete with the
+// two plain files alone; over FTP the FF FE name failed with "No such file".
+TEST_F(MainFrameDownload, AFolderDownloadTakesEveryNameAsTheServersBytesOrFailsItsRowNamingTheEntry)
+{
+    plib::SetTestAnswerFunction([](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
+        if (question.MainInstruction == Tr(L"The server's host key is not known. Trust it?"))
+            return plib::TString(L"1");
+        return std::nullopt;
+    });
+    struct Kind {
+        const char* name;
+        plib::TString type;
+        int port;
+        bool lineEndName;   // the server lists a name with a line end whole
+    } const kinds[] = {
+        {"ftp", Ftp::PlainFtpText(), s_Server->FtpPort(), false},
+        {"sftp", Ftp::SecureFtpText(), s_Server->SftpPort(), true},
+    };
+    const std::vector<std::string> names = {"caf\xE9.bin", "\xFF\xFE.bin", "plain1.txt", "plain2.txt"};
+    CFileBrowserDialog& local = LocalPane();
+    CFileTransferDialog& window = *m_Frame->UI.Transfers;
+    const int status = window.GetGrid()->FindColumnByHeaderText(Tr(L"Status"));
+    // 0: the whole folder; 1: a name with a line end in it, downloaded; 2: the same, moved (Cut and
+    // Paste), whose folders are listed before they are queued.
+    for (const Kind& kind : kinds) {
+        for (const int variant : {0, 1, 2}) {
+            const bool withLineEnd = variant != 0;
+            if (withLineEnd && !kind.lineEndName)
+                continue;
+            const std::string folder = std::string("bytes-") + kind.name + (variant == 1 ? "-cut" : variant == 2 ? "-moved" : "");
+            SCOPED_TRACE(folder);
+            for (const std::string& name : names)
+                s_Server->PutFile(folder + "/dl/" + name, "content of " + name);
+            if (withLineEnd)
+                s_Server->PutFile(folder + "/dl/line\nend.bin", "not taken");
+            const fs::path into = m_Dir.Path() / folder;
+            fs::create_directories(into);
+            local.ChangeDirectory(true, plib::TString(), W(into.string() + "/"));
+            ASSERT_TRUE(WaitListed(local, W(into.string() + "/")));
+            CRegisteredFtpServer record = ProftpdRecord(folder);
+            record.Type = kind.type;
+            record.Address = W("127.0.0.1:" + std::to_string(kind.port));
+            record.DefaultRemotePath = W("/" + folder + "/");
+            CFileBrowserDialog& remote = Connect(record, record.DefaultRemotePath.ToStdWString());
+
+            const auto before = window.GetTransfers();
+            SelectRows(remote, {L"dl"});
+            if (variant == 2) {
+                remote.OnCommand(CFileBrowserDialog::IdCut);
+                local.UI.FileList->GetView()->clearSelection();
+                local.OnCommand(CFileBrowserDialog::IdPaste);
+            } else {
+                remote.OnCommand(CFileBrowserDialog::IdDownload);
+            }
+            std::shared_ptr<CFileTransfer> job;
+            ASSERT_TRUE(kittest::WaitUntil([&] {
+                for (const auto& queued : window.GetTransfers())
+                    if (std::find(before.begin(), before.end(), queued) == before.end() && queued->IsFolder())
+                        job = queued;
+                return job != nullptr;
+            }, 30000));
+            // The folder's row, which sums its entries: Complete, or the entry left out.
+            const plib::TString shown =
+                withLineEnd ? plib::TString(L"Error: /" + W(folder) + L"/dl/line\\x0Aend.bin was not transferred (invalid name)")
+                            : plib::TString(L"Complete");
+            EXPECT_TRUE(transferstest::WaitForCellText(window, job, status, shown, std::chrono::seconds(60)))
+                << s_Server->LogTail();
+            // The folder's row fails as soon as the scan left the entry out; its other entries go on.
+            const auto allWritten = [&] {
+                return std::all_of(names.begin(), names.end(),
+                                   [&](const std::string& name) { return Read(into / "dl" / name) == "content of " + name; });
+            };
+            kittest::WaitUntil(allWritten, 60000);
+            for (const std::string& name : names)
+                EXPECT_EQ(Read(into / "dl" / name), "content of " + name) << name;
+            std::set<std::string> written;
+            for (const auto& entry : fs::directory_iterator(into / "dl"))
+                written.insert(entry.path().filename().string());
+            EXPECT_EQ(written, std::set<std::string>(names.begin(), names.end()));
+            if (withLineEnd) {
+                // The scan's window stays open and names it.
+                bool named = false;
+                for (QWidget* widget : QApplication::topLevelWidgets())
+                    if (auto* progress = qobject_cast<CProgressDialog*>(widget); progress && progress->isVisible())
+                        named = named || progress->UI.Status->text().contains(QStringLiteral("line\\x0Aend.bin (invalid name)"));
+                EXPECT_TRUE(named);
+                // The entry left out stays on the server, also after a move.
+                EXPECT_TRUE(fs::exists(s_Server->RootDir() / folder / "dl" / "line\nend.bin"));
+            }
+            // The old windows go before the next case, which looks for its own.
+            for (QWidget* widget : QApplication::topLevelWidgets())
+                if (auto* progress = qobject_cast<CProgressDialog*>(widget); progress && progress->isVisible())
+                    progress->close();
+            kittest::Settle();
+        }
     }
     plib::SetTestAnswerFunction({});
 }

@@ -253,7 +253,9 @@ TEST(SftpEngine, StatusMessagesArriveAsTheSameWideTextInBothEncodings) {
     }
 }
 
-TEST(SftpEngine, UnsafeNamesAreDroppedFromListingsAndAnEmptyNameReplyIsEndOfFolder) {
+TEST(SftpEngine, ListingsDropOnlyTheFolderAndItsParentAndAnEmptyNameReplyIsEndOfFolder) {
+    // A name with '/' or NUL is kept as the server gave it: a walk that cannot take it names it
+    // and fails its folder (it was once dropped here without a word).
     Engine e(3);
     ResponseEvent event;
     uint32_t id = e.PostReaddir(event);
@@ -264,10 +266,12 @@ TEST(SftpEngine, UnsafeNamesAreDroppedFromListingsAndAnEmptyNameReplyIsEndOfFold
     Feed(e.manager, Packet(std::string(1, char(SSH_FXP_NAME)) + U32(id) + U32(uint32_t(names.size())) + entries));
     ASSERT_EQ(event.GetReplyKind(), SSH_FXP_NAME);
     auto& got = static_cast<NameResponse*>(event.GetResponse())->entries;
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0].fileName, u"ok.txt");
     EXPECT_EQ(got[0].attrs.type, SSH_FILEXFER_TYPE_REGULAR);   // from the long name
-    EXPECT_EQ(got[1].fileName, u"..hidden");
+    EXPECT_EQ(got[1].fileName, u"a/b");
+    EXPECT_EQ(got[2].fileName, std::u16string(u"nul\0x", 5));
+    EXPECT_EQ(got[3].fileName, u"..hidden");
 
     ResponseEvent end;
     uint32_t id2 = e.PostReaddir(end);
@@ -275,6 +279,42 @@ TEST(SftpEngine, UnsafeNamesAreDroppedFromListingsAndAnEmptyNameReplyIsEndOfFold
     ASSERT_NE(end.GetStatus(), nullptr);
     EXPECT_EQ(end.GetStatus()->code, SSH_FX_EOF);
     EXPECT_EQ(Narrow(end.GetStatus()->message), "sftplib: Empty SSH_FXP_NAME packet received.");
+}
+
+TEST(SftpEngine, NamesThatAreNotUtf8AreKeptAsTheirBytesInBothVersions) {
+    // Version 4 is UTF-8 by the protocol, but a server's file system holds bytes: a Latin-1 name
+    // or one that begins with FF FE once became empty and was dropped from the listing.
+    const struct {
+        const char* name;
+        std::string wire;
+        std::u16string wide;
+    } rows[] = {
+        {"Latin-1", "caf\xE9.bin", u"caf\xDCE9.bin"},
+        {"FF FE first", "\xFF\xFE.bin", u"\xDCFF\xDCFE.bin"},
+        {"UTF-8", "caf\xC3\xA9.bin", u"caf\u00E9.bin"},
+        {"UTF-8 and a stray byte", "\xC3\xA9\xC3.bin", u"\u00E9\xDCC3.bin"},
+    };
+    for (uint32_t version : {3u, 4u}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + ", version " + std::to_string(version));
+            Engine e(version);
+            ResponseEvent event;
+            const uint32_t id = e.PostReaddir(event);
+            const std::string attrs = version < 4 ? U32(0) : U32(0) + std::string(1, char(SSH_FILEXFER_TYPE_REGULAR));
+            const std::string longName = version < 4 ? Str("-rw-r--r-- 1 u g 0 Jan 1 2020 " + row.wire) : std::string();
+            Feed(e.manager, Packet(std::string(1, char(SSH_FXP_NAME)) + U32(id) + U32(1) + Str(row.wire) + longName + attrs));
+            ASSERT_EQ(event.GetReplyKind(), SSH_FXP_NAME);
+            const auto& got = static_cast<NameResponse*>(event.GetResponse())->entries;
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].fileName, row.wide);
+            // The name goes back to the server as the bytes it came as.
+            e.manager.PostOpen(u"/d/" + got[0].fileName, SSH_FXF_READ, FileAttributes(SSH_FILEXFER_TYPE_REGULAR),
+                               ResponseEvent());
+            const auto sent = TakeSentPackets(e.manager, e.channel);
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].substr(5, 4 + 3 + row.wire.size()), Str("/d/" + row.wire));
+        }
+    }
 }
 
 TEST(SftpEngine, AHandleForARequestWhoseWaiterGaveUpIsClosedAtOnce) {

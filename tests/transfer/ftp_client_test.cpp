@@ -6,6 +6,7 @@
 
 #include "support/peers.h"
 #include "support/resolver_words.h"
+#include "support/temp_dir.h"
 #include "transfer/ftp_client.h"
 #include "ftp_test_support.h"
 
@@ -187,6 +188,47 @@ TEST_F(FtpClientAgainstProftpd, CommandsHoldingLineBreaksAreRefusedBeforeSending
     EXPECT_EQ(m_Client->DeleteFile(L"/keep.txt\r\nDELE /keep.txt").code, -1);
     EXPECT_TRUE(std::filesystem::exists(Server().RootDir() / "keep.txt"));
     EXPECT_EQ(m_Client->ExecuteCommand(L"NOOP").code, 0);
+}
+
+// A name is kept as the server's bytes: one that is not UTF-8 lists, downloads, uploads, renames and
+// deletes under its own bytes. A byte FF in a command is the control connection's escape (Telnet's
+// IAC): a name that began with FF FE once reached the server without them ("No such file").
+TEST_F(FtpClientAgainstProftpd, NamesThatAreNotUtf8TravelAsTheirBytes)
+{
+    const testsupport::CTempDir local("corvane-ftp-bytes");
+    const struct {
+        const char* name;
+        std::string bytes;      // on the server's disk
+        std::wstring listed;    // as the listing gives it
+    } rows[] = {
+        {"Latin-1", "caf\xE9.bin", L"caf\xDCE9.bin"},
+        {"FF FE first", "\xFF\xFE.bin", L"\xDCFF\xDCFE.bin"},
+        {"FF twice and inside", "a\xFF\xFF b\xFF.bin", L"a\xDCFF\xDCFF b\xDCFF.bin"},
+        {"FF before a line end's letters", "\xFF\xF4\xFF\xF2x", L"\xDCFF\xDCF4\xDCFF\xDCF2x"},
+    };
+    Server().PutFolder("bytes");
+    for (const auto& row : rows)
+        Server().PutFile("bytes/" + row.bytes, std::string("content of ") + row.name);
+    ASSERT_EQ(ConnectAs(Server().Alice()).code, 0);
+    std::vector<WIN32_FIND_DATAW> entries;
+    ASSERT_EQ(m_Client->ListFiles(L"/bytes", entries).code, 0);
+    EXPECT_EQ(entries.size(), std::size(rows));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_NE(FindEntry(entries, row.listed), nullptr);
+        const plib::TString remote = plib::TString(L"/bytes/") + plib::TString(row.listed.c_str());
+        const plib::TString target = plib::TString::FromUtf8((local.Path() / "got").string());
+        Ftp::ErrorCode got = m_Client->Download(target, remote);
+        EXPECT_EQ(got.code, 4) << got.GetText().ToUtf8();
+        EXPECT_EQ(testsupport::ReadWholeFile(local.Path() / "got"), std::string("content of ") + row.name);
+        const plib::TString renamed = remote + L".renamed";
+        EXPECT_EQ(m_Client->Rename(remote, renamed).code, 0);
+        EXPECT_TRUE(std::filesystem::exists(Server().RootDir() / "bytes" / (row.bytes + ".renamed")));
+        EXPECT_EQ(m_Client->Upload(target, remote, 0).code, 4);
+        EXPECT_EQ(testsupport::ReadWholeFile(Server().RootDir() / "bytes" / row.bytes), std::string("content of ") + row.name);
+        EXPECT_EQ(m_Client->DeleteFile(renamed).code, 0);
+        EXPECT_FALSE(std::filesystem::exists(Server().RootDir() / "bytes" / (row.bytes + ".renamed")));
+    }
 }
 
 TEST_F(FtpClientAgainstProftpd, PasswordTypedAsACustomCommandIsMasked)

@@ -394,6 +394,41 @@ TEST_F(PaneCommandsOnProftpd, ARefusedFileStopsTheDeletionAndCancelKeepsTheRest)
     EXPECT_TRUE(Contains(RowNames(pane), L"many"));
 }
 
+// A listed name that no path may hold (here a line end in it, which the SFTP server lists whole)
+// stops the deletion before anything is deleted, and the message names it: the deletion once went
+// round it, deleted everything else and failed at its folder, which it kept from being empty.
+TEST_F(PaneCommandsOnProftpd, ANameNoPathMayHoldStopsTheDeletionBeforeAnythingIsDeleted)
+{
+    for (const char* file : {"badname/a.txt", "badname/sub/b.txt", "badname/sub/line\nend.txt", "badname/z.txt"})
+        Server().PutFile(file, "x");
+    plib::SetTestAnswerFunction([](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
+        if (question.MainInstruction == plib::TString(L"The server's host key is not known. Trust it?"))
+            return plib::TString(L"1");
+        return plib::TString(std::to_wstring(kIdYes));
+    });
+    struct SAnswersEnd {
+        ~SAnswersEnd() { plib::SetTestAnswerFunction({}); }
+    } answersEnd;
+    CRegisteredFtpServer record = Record();
+    record.Type = Ftp::SecureFtpText();
+    record.Address = plib::TString::FromUtf8("127.0.0.1:" + std::to_string(Server().SftpPort()));
+    record.DefaultRemotePath = L"/";
+    m_Pane = CreateFileBrowser(nullptr, record);
+    m_Pane->resize(800, 500);
+    m_Pane->show();
+    ASSERT_TRUE(WaitListed(*m_Pane, L"/")) << Server().LogTail();
+
+    std::string title, text;
+    CProgressWatch error = ErrorCloser(title, text);
+    SelectRows(*m_Pane, {L"badname"});
+    m_Pane->OnCommand(CFileBrowserDialog::IdDelete);
+    ASSERT_TRUE(error.Done());
+    EXPECT_EQ(title, "Error");
+    EXPECT_EQ(text, "Error deleting file\r\n/badname/sub/line\\x0Aend.txt\r\n\r\ninvalid name");
+    for (const char* file : {"badname/a.txt", "badname/sub/b.txt", "badname/sub/line\nend.txt", "badname/z.txt"})
+        EXPECT_TRUE(fs::exists(Server().RootDir() / file)) << file;
+}
+
 // The connection is lost right before a deletion: the client connects again, but the file whose
 // removal the loss cut is not taken as deleted. The deletion stops there with "Error deleting file"
 // and the loss, and the files stay.
