@@ -140,7 +140,9 @@ void CProgressDialog::SetText(const plib::TString& text, bool finished)
     }
     if (!IsWindowAlive())
         return;
+    m_Text = text;
     UI.Status->setText(ToQString(text));
+    UI.Status->setToolTip(QString());
     FitStatusText();
     if (finished)
         UI.Cancel->setText(CloseText());
@@ -160,18 +162,52 @@ void CProgressDialog::FitStatusText()
     const QRect room = UI.Status->contentsRect().adjusted(margin, margin, -margin, -margin);
     const QFontMetrics metrics(UI.Status->font());
     const int flags = int(UI.Status->alignment()) | Qt::TextWordWrap;
-    const auto Needed = [&](int width) {
-        return metrics.boundingRect(QRect(0, 0, width, QWIDGETSIZE_MAX), flags, UI.Status->text()).size();
+    const QString text = UI.Status->text();
+    const auto Needed = [&](int width, const QString& shown) {
+        return metrics.boundingRect(QRect(0, 0, width, QWIDGETSIZE_MAX), flags, shown).size();
     };
-    const int wider = std::clamp(Needed(room.width()).width() - room.width(), 0,
+    const int wider = std::clamp(Needed(room.width(), text).width() - room.width(), 0,
                                  std::max(0, area.width() - decoration.width() - width()));
-    const int taller = std::clamp(Needed(room.width() + wider).height() - room.height(), 0,
+    const int taller = std::clamp(Needed(room.width() + wider, text).height() - room.height(), 0,
                                   std::max(0, area.height() - decoration.height() - height()));
-    if (wider == 0 && taller == 0)
+    const QSize fitted(room.width() + wider, room.height() + taller);
+    if (wider != 0 || taller != 0) {
+        const QPoint frameTopLeft = geometry().topLeft() - QPoint(frame.left(), frame.top());
+        resize(width() + wider, height() + taller);
+        MoveOntoScreen(*this, frameTopLeft, geometry().center());
+    }
+    // A text that the screen cannot hold (a failure's path thousands of folders deep, a list of
+    // thousands of names): each line wider than the label is cut in its middle to one line, then,
+    // while the lines are still more than the label's height holds, lines from the middle of the
+    // text give way to one "…" line, so that the first lines and the last (a failure's reason)
+    // show. The whole text is the label's tool tip.
+    const QSize whole = Needed(fitted.width(), text);
+    if (whole.height() <= fitted.height() && whole.width() <= fitted.width())
         return;
-    const QPoint frameTopLeft = geometry().topLeft() - QPoint(frame.left(), frame.top());
-    resize(width() + wider, height() + taller);
-    MoveOntoScreen(*this, frameTopLeft, geometry().center());
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString& line : lines) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        if (Needed(fitted.width(), line).height() > metrics.lineSpacing() + metrics.leading() ||
+            metrics.horizontalAdvance(line) > fitted.width())
+            line = metrics.elidedText(line, Qt::ElideMiddle, fitted.width());
+    }
+    const qsizetype fits = std::max<qsizetype>(3, fitted.height() / std::max(1, metrics.lineSpacing()));
+    if (lines.size() > fits) {
+        const qsizetype head = (fits - 1) / 2;
+        const qsizetype tail = fits - 1 - head;
+        QStringList kept = lines.mid(0, head);
+        kept.append(QStringLiteral("\u2026"));
+        kept.append(lines.mid(lines.size() - tail));
+        lines = kept;
+    }
+    UI.Status->setText(lines.join(QLatin1Char('\n')));
+    UI.Status->setToolTip(text);
+}
+
+plib::TString CProgressDialog::GetText() const
+{
+    return m_Text;
 }
 
 void CProgressDialog::PostClose()

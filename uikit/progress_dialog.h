@@ -61,8 +61,10 @@ public:
     // queued, returns at once.
     void SetTitle(const plib::TString& text);
     // The status text (already translated); `finished` relabels the button "Close". The window grows
-    // (never shrinks) until the whole text shows, as far as the screen allows. Same threads as
-    // SetTitle.
+    // (never shrinks) until the whole text shows, as far as the screen allows; a text that the screen
+    // cannot hold shows its lines cut in their middle to the label's width and, where they are still
+    // too many, its first and last lines around a "…" line; the label's tool tip holds it whole.
+    // Same threads as SetTitle.
     void SetText(const plib::TString& text, bool finished);
     // Ends the dialog as the worker's closing message does. Queued from any thread (also the GUI
     // thread); returns at once.
@@ -73,6 +75,8 @@ public:
     bool SendClose(const plib::CEvent& wake);
     bool SendClose();
 
+    // The whole status text that SetText set last (the label may show it shortened). GUI thread.
+    plib::TString GetText() const;
     // The user pressed Cancel (or closed the window). Any thread.
     bool IsCancelled() const { return m_Cancelled.load(); }
     // Called on the GUI thread right after the cancelled flag is set, so that a worker waiting on a
@@ -107,12 +111,13 @@ protected:
 private:
     bool IsWindowAlive() const { return IsWindowCreated() && !m_Ended.load(); }
     bool ButtonSaysClose() const;
-    // Grows the window until the status text shows whole, within the screen.
+    // Grows the window until the status text shows whole, within the screen; else cuts its lines.
     void FitStatusText();
     void ReenableOwner();
     void End(int result);
 
     std::atomic<bool> m_Cancelled{false};
+    plib::TString m_Text;   // GUI thread
     std::atomic<bool> m_Shown{false};
     std::atomic<bool> m_Ended{false};
     QPointer<QWidget> m_Owner;          // the owner of the modeless form

@@ -182,6 +182,21 @@ int CSkyliftApp::InitInstance()
     if (silent) {
         checked = CheckRegisteredPrograms(settings.GetEntries(), GetUpdateKeyId(settings.Run.Key), nullptr, settings.FeedTimeLimit);
         if (std::none_of(checked->begin(), checked->end(), OffersUnrefusedUpdate)) {
+            // A check that failed is no answer: the run says which and why, and ends with its code.
+            bool failed = false;
+            for (const CUpdateInfo& record : *checked) {
+                if (record.CheckError.IsEmpty())
+                    continue;
+                failed = true;
+                const plib::TString message = L"The update check of " + record.Name + L" failed: " + record.CheckError;
+                GetApplicationLogger()->Write(plib::LogError, message);
+                std::fprintf(stderr, "%s\n", message.ToUtf8().c_str());
+            }
+            if (failed) {
+                GetApplicationLogger()->Write(plib::LogError, L"The update check failed; the silent run ends.");
+                std::fflush(nullptr);
+                ::_exit(kCheckFailedExitCode);
+            }
             GetApplicationLogger()->Write(2, L"No update to offer; the silent run ends.");
             EndSkyliftProcess();
         }

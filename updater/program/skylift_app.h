@@ -20,7 +20,8 @@
 // No display is needed until a window must show: the launcher and a silent worker that has
 // nothing to offer run without one. A start that must show a window and cannot (no display, or
 // one that cannot be reached) ends with exit code kNoWindowExitCode after saying so in the log
-// and on the standard error.
+// and on the standard error. A silent worker with nothing to offer whose check of a program failed
+// ends with kCheckFailedExitCode after saying which and why there, never as one with nothing to offer.
 //
 // Threads: GUI thread only.
 #pragma once
@@ -72,6 +73,9 @@ private:
 
 // The exit code of a start that had to show a window and could not.
 constexpr int kNoWindowExitCode = 2;
+// The exit code of a silent start that has no update to offer because a check failed (a feed that
+// could not be fetched, stored or read): it says which and why in its log and on the standard error.
+constexpr int kCheckFailedExitCode = 1;
 
 // True when one of the process's arguments (after the program's own path) is "/silent" exactly:
 // a path or another argument that holds it is no switch.

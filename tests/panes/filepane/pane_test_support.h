@@ -203,7 +203,7 @@ inline bool TakeErrorAndClose(CProgressDialog& dialog, std::string& title, std::
     if (dialog.UI.Cancel->text() != QStringLiteral("Close"))
         return false;
     title = dialog.windowTitle().toStdString();
-    text = dialog.UI.Status->text().toStdString();
+    text = dialog.GetText().ToUtf8();
     dialog.UI.Cancel->click();
     return true;
 }

@@ -289,3 +289,101 @@ TEST_F(ProgressDialogTest, CallsAfterTheWindowIsGoneDoNothing)
 }
 
 } // namespace
+
+namespace {
+
+// The text of a Delete stopped 1,000 levels down a server's loop of long names: a path the screen
+// cannot hold, then the reason.
+std::wstring DeepLoopError(const std::wstring& name)
+{
+    std::wstring path = L"/";
+    for (int level = 0; level < 1000; ++level)
+        path += name + L"/";
+    return L"Error deleting directory\r\n" + path + L"\r\n\r\na loop: deeper than any real folder tree";
+}
+
+// How the label lays out what it shows, within its own room.
+QSize LaidOut(const QLabel& label)
+{
+    const int margin = label.margin();
+    const QRect room = label.contentsRect().adjusted(margin, margin, -margin, -margin);
+    return QFontMetrics(label.font())
+        .boundingRect(QRect(0, 0, room.width(), QWIDGETSIZE_MAX), int(label.alignment()) | Qt::TextWordWrap, label.text())
+        .size();
+}
+
+}  // namespace
+
+// A text longer than the screen holds (a Delete stopped 1,000 levels down a loop of long names): the
+// window stays within the screen, and what it shows fits its label with every line there, the reason
+// at the end included; the path is cut in its middle, and the whole text is the label's tool tip.
+// Modeless beside an owner and modal alike, with names that break at blanks and names that do not.
+TEST_F(ProgressDialogTest, ATextLargerThanTheScreenKeepsTheWindowOnItAndShowsTheReason)
+{
+    struct Case {
+        const char* name;
+        bool modal;
+        std::wstring text;
+        const wchar_t* first;   // the first line, shown
+        const wchar_t* last;    // the last line, shown
+    };
+    // A window that names thousands of folders that were not transferred, each with its reason.
+    std::wstring many = L"These items were not transferred:";
+    for (int i = 0; i < 3000; ++i)
+        many += L"\r\n/server/folder" + std::to_wstring(i) + L"/ (Connection lost)";
+    many += L"\r\n/server/last folder/ (a loop: deeper than any real folder tree)";
+    const Case cases[] = {
+        {"modeless, a name without blanks", false, DeepLoopError(std::wstring(120, L'n')), L"Error deleting directory",
+         L"a loop: deeper than any real folder tree"},
+        {"modeless, a name with blanks", false, DeepLoopError(L"a folder whose name is long and has several words in it"),
+         L"Error deleting directory", L"a loop: deeper than any real folder tree"},
+        {"modal, a name with blanks", true, DeepLoopError(L"a folder whose name is long and has several words in it"),
+         L"Error deleting directory", L"a loop: deeper than any real folder tree"},
+        {"modal, a name without blanks", true, DeepLoopError(std::wstring(120, L'n')), L"Error deleting directory",
+         L"a loop: deeper than any real folder tree"},
+        {"modeless, thousands of lines", false, many, L"These items were not transferred:",
+         L"/server/last folder/ (a loop: deeper than any real folder tree)"},
+    };
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring& text = c.text;
+        auto dialog = c.modal ? std::make_shared<CProgressDialog>() : std::make_shared<CProgressDialog>(m_Owner.get(), false);
+        QRect frame;
+        std::wstring shown, tip;
+        QSize needed, room;
+        const auto look = [&] {
+            frame = dialog->frameGeometry();
+            shown = Text(*dialog);
+            tip = FromQString(dialog->UI.Status->toolTip()).ToStdWString();
+            needed = LaidOut(*dialog->UI.Status);
+            room = dialog->UI.Status->contentsRect().size();
+        };
+        if (c.modal) {
+            QTimer::singleShot(0, [&] {
+                dialog->SetText(text, true);
+                Settle();
+                look();
+                dialog->UI.Cancel->click();
+            });
+            dialog->DoModal();
+        } else {
+            dialog->show();
+            Settle();
+            dialog->SetText(text, true);
+            Settle();
+            look();
+        }
+        EXPECT_TRUE(screen.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                                            << frame.height() << " on " << screen.width() << "x" << screen.height();
+        EXPECT_LE(needed.height(), room.height()) << "the label cuts what it shows off";
+        EXPECT_LE(needed.width(), room.width()) << "the label cuts what it shows off";
+        EXPECT_EQ(shown.rfind(c.first, 0), 0u);
+        EXPECT_EQ(shown.size() - shown.rfind(c.last), std::wstring(c.last).size()) << "the last line does not show";
+        EXPECT_LT(shown.size(), text.size());
+        EXPECT_TRUE(tip == text) << "the tool tip is not the whole text";
+        EXPECT_TRUE(dialog->GetText().ToStdWString() == text) << "the dialog does not give the whole text";
+        dialog->PostClose();
+        Settle();
+    }
+}

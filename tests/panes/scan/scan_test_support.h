@@ -87,6 +87,14 @@ public:
         std::lock_guard<std::mutex> lock(m_Lock);
         return m_Jobs;
     }
+    // Forgets the items recorded so far (a new start of a table's row).
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Items.clear();
+        m_Jobs.clear();
+        m_Index.clear();
+    }
 
 private:
     std::mutex m_Lock;
@@ -154,7 +162,7 @@ inline bool WaitScanEnded(CScanCollisionsThread& scan, int ms = 30000)
 
 inline std::wstring ProgressText(const CProgressDialog& dialog)
 {
-    return FromQString(dialog.UI.Status->text()).ToStdWString();
+    return dialog.GetText().ToStdWString();
 }
 inline std::wstring ProgressTitle(const CProgressDialog& dialog)
 {

@@ -8,6 +8,7 @@
 #include "base/version_info.h"
 #include "support/build_folder.h"
 #include "support/scoped_env.h"
+#include "updater/program/skylift_app.h"
 #include "updater/release_refusals.h"
 #include "updater/updater_temp.h"
 #include "support/stand_in.h"
@@ -694,9 +695,11 @@ TEST_F(SkyliftProcess, ASilentRunEndsAtTheChecksTimeLimit)
 
     std::unique_ptr<plib::CProcess> silent = StartWorker({L"/silent"});
     ASSERT_TRUE(silent->WaitForExit(60000)) << "the silent run still reads its feed; the log:\n" << testsupport::ReadWholeFile(Log());
-    EXPECT_EQ(silent->GetExitCode(), 0);
+    EXPECT_EQ(silent->GetExitCode(), kCheckFailedExitCode);
     const std::string log = testsupport::ReadWholeFile(Log());
     EXPECT_NE(log.find("The download took longer than the updater allows."), std::string::npos) << log;
+    EXPECT_NE(log.find("The update check of Trickled failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("No update to offer"), std::string::npos) << log;
 
     std::unique_ptr<plib::CProcess> shown = StartWorker({});
     const DWORD pid = WaitForListeningWorker(30000);
@@ -817,6 +820,86 @@ TEST_F(SkyliftProcess, WhereThePrivateCopyCannotStartTheUpdaterRunsWhereItIsInst
                 << "the feed was not checked: " << testing::PrintToString(requests);
             EXPECT_TRUE(WaitForNoneBelow(m_Home.Path(), 30000));
         }
+    }
+    m_Env.Set("XDG_RUNTIME_DIR", (m_Home.Path() / "run").string());
+}
+
+// A silent run whose check of a program failed has no answer, not "nothing to offer": the updater's
+// folder full to its last byte (the feed cannot be stored), or a feed that is not there. It says
+// which program's check failed and why, in its log and on the standard error, and ends with exit
+// code 1, also where another program's check found nothing to offer. (Before: "No update to
+// offer", exit code 0.)
+TEST_F(SkyliftProcess, ASilentRunWhoseCheckFailedSaysWhyAndEndsWithItsOwnCode)
+{
+    m_Env.Set("DISPLAY", std::nullopt);
+    m_Env.Set("WAYLAND_DISPLAY", std::nullopt);
+    m_Env.Set("QT_QPA_PLATFORM", std::nullopt);
+    const struct {
+        const char* name;
+        bool full;            // the runtime folder (and so the updater's temporary folder) is full
+        bool alongsideFine;   // another program's check works and finds nothing to offer
+        const char* reason;   // in the log, after the program's name
+    } cases[] = {
+        {"the updater's folder full", true, false, "No space left on device"},
+        {"the updater's folder full, another program up to date", true, true, "No space left on device"},
+        {"a feed that is not there", false, false, "File not found"},
+        {"a feed that is not there, another program up to date", false, true, "File not found"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++round;
+        const fs::path mount = m_Home.Path() / ("full" + std::to_string(round));
+        std::shared_ptr<void> unmount;
+        if (c.full) {
+            fs::create_directories(mount);
+            if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+                SKIP_OR_FAIL_UNDER_CI() << "cannot mount a tmpfs (not root?): " << std::strerror(errno);
+            unmount = std::shared_ptr<void>(nullptr, [mount](void*) { ::umount2(mount.c_str(), MNT_DETACH); });
+            // The folders the updater uses are made, then the rest of the room taken.
+            fs::create_directories(mount / "corvane/skylift/temp");
+            fs::permissions(mount / "corvane", fs::perms::owner_all);
+            fs::permissions(mount / "corvane/skylift", fs::perms::owner_all);
+            fs::permissions(mount / "corvane/skylift/temp", fs::perms::owner_all);
+            {
+                std::FILE* filler = std::fopen((mount / "filler").c_str(), "wb");
+                ASSERT_NE(filler, nullptr);
+                const std::string block(4096, 'f');
+                while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+                }
+                std::fclose(filler);
+                std::FILE* last = std::fopen((mount / "filler2").c_str(), "wb");
+                if (last) {
+                    while (std::fputc('f', last) != EOF && std::fflush(last) == 0) {
+                    }
+                    std::fclose(last);
+                }
+            }
+            m_Env.Set("XDG_RUNTIME_DIR", mount.string());
+        } else {
+            m_Env.Set("XDG_RUNTIME_DIR", (m_Home.Path() / "run").string());
+        }
+        fs::remove(Log());
+        const std::string failing = "Failing" + std::to_string(round);
+        CSkyliftConfigEntry entry = Program(failing, false);
+        if (!c.full)
+            entry.RSSUrl = plib::TString::FromUtf8(Server().HttpUrl("/static/missing-" + failing + ".rss"));
+        std::vector<CSkyliftConfigEntry> entries{entry};
+        if (c.alongsideFine && !c.full)
+            entries.push_back(Program("Fine" + std::to_string(round), true));
+        if (c.alongsideFine && c.full)
+            entries.push_back(Program("AlsoFailing" + std::to_string(round), false));
+        Register(entries);
+
+        plib::CProcess launcher({plib::TString(m_Launcher.c_str()), L"/silent"});
+        ASSERT_TRUE(launcher.WaitForExit(30000));
+        const std::string log = testsupport::ReadWholeFile(Log());
+        EXPECT_EQ(launcher.GetExitCode(), kCheckFailedExitCode) << log;
+        const std::size_t said = log.find("The update check of " + failing + " failed: ");
+        ASSERT_NE(said, std::string::npos) << log;
+        EXPECT_NE(log.substr(said, log.find('\n', said) - said).find(c.reason), std::string::npos) << log;
+        EXPECT_EQ(log.find("No update to offer"), std::string::npos) << log;
+        EXPECT_TRUE(WaitForNoneBelow(m_Home.Path(), 30000));
     }
     m_Env.Set("XDG_RUNTIME_DIR", (m_Home.Path() / "run").string());
 }
