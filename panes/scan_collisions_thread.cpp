@@ -284,7 +284,9 @@ Ftp::ErrorCode CScanCollisionsThread::ListFolder(Ftp::CClientEx& connection, con
     if (!connection.IsLocal())
         m_ProgressDialog->SetText(TrFormat(L"Retrieving content of %s/", folder.TrimRight(L"/")), false);
     std::vector<WIN32_FIND_DATAW> listed;
-    const Ftp::ErrorCode result = connection.ListFiles(folder, listed);
+    // A listing that a working reconnection cut is asked again over the new session, within the
+    // budget: the repeat stands for the folder, never what the cut one left.
+    const Ftp::ErrorCode result = connection.ListFilesAgainAfterCut(folder, listed);
     if (!IsErrorCodeSuccess(result)) {
         // Whatever it delivered is no picture of the folder. A target folder that its parent's
         // listing shows absent holds nothing to replace (an upload makes it); any other is unknown.

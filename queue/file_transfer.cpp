@@ -758,7 +758,10 @@ ErrorCode CFileTransfer::Run(ErrorCode result)
 ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
 {
     const unsigned budget = static_cast<unsigned>(std::max(client->GetReconnectBudget(), 1));
-    const unsigned runStart = client->GetReconnectionCount();
+    // The steps repeated after a reconnection in this run: a server that drops every transfer ends
+    // the run at the budget. (A reconnection that waits out an outage makes several connections;
+    // the wait is the client's budget, and it ends in one repeat.)
+    unsigned repeats = 0;
     ErrorCode result;
     // Runs one client call; see EStep.
     auto step = [&](const std::function<ErrorCode()>& call) {
@@ -770,7 +773,7 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
         // new session: the session's set-up was lost with the old one, so the steps run again. A
         // reconnection that failed, or a loss after which the client gave up, ends the run.
         if (!IsErrorCodeSuccess(result) && client->GetCutCallCount() == cutBefore) return EStep::kEnd;
-        if (client->GetReconnectionCount() - runStart >= budget) {
+        if (++repeats >= budget) {
             // The loss as the client worded it (so that it reads in the user's language); the client
             // reported none of it, as it still reconnected.
             result = client->GetLastConnectionLoss();

@@ -19,7 +19,8 @@
 // OnConnect during Run only records the reconnection); after each client call that met a
 // reconnection, a call that the reconnection ended (or one that went on over the new session) sets
 // up the new session and repeats the step, which resumes; any other failure ends the job. At most ReconnectRetryCount (the
-// client's reconnect budget) reconnections per run; then the job ends with "Connection lost".
+// client's reconnect budget) such repeats per run; then the job ends with "Connection lost". (The
+// client's budget bounds the connections of each reconnection: an outage waited out is one repeat.)
 //
 // A moved file's source is deleted only on proof of a finished copy (see DeleteMovedSource).
 #pragma once

@@ -139,8 +139,15 @@ TEST(ClientWrapper, ReconnectionRulesByBudgetAndOutcome)
         {"reconnected", 5, {0}, {7, 0}, 7, 1, 1, 0},
         // Budget 1: no reconnection, the loss is forwarded and returned.
         {"budget one", 1, {0}, {7}, 7, 1, 0, 1},
-        // Every run and reconnection lost: 5 runs, 4 reconnections, only the last loss is seen.
-        {"always lost", 5, {7}, {7}, 7, 5, 4, 1},
+        // Every reconnection lost: the run that lost the connection reconnects at once and each
+        // later run of the budget reconnects after a pause (5 reconnections, never the operation
+        // over a connection that could not be made); once the budget is spent the operation runs
+        // once more for its own report, the only loss seen.
+        {"always lost", 5, {7}, {7}, 7, 2, 5, 1},
+        {"always lost, budget two", 2, {7}, {7}, 7, 2, 2, 1},
+        // The server comes back at the last reconnection of the budget (after four refusals and
+        // four pauses): it is reached, and the call ends as cut, to be asked again.
+        {"back at the last reconnection", 5, {7, 7, 7, 7, 0}, {7, 0}, 7, 1, 5, 0},
         // A refused reconnection ends the operation with its own result.
         {"refused", 5, {3}, {7}, 3, 1, 1, 0},
         // A budget below one still runs the operation once and reports it.
@@ -170,7 +177,7 @@ TEST(ClientWrapper, FailedReconnectionsArePausedApart)
     std::vector<WIN32_FIND_DATAW> entries;
     EXPECT_EQ(w.wrapper->ListFiles(L"/", entries).code, 7);
     auto elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(w.inner->connects.load(), 2);
+    EXPECT_EQ(w.inner->connects.load(), 3);
     EXPECT_GE(elapsed, 550ms);
     EXPECT_LT(elapsed, 10s) << "far longer than two pauses of 300 ms";
 }
@@ -451,7 +458,7 @@ TEST(ClientWrapper, ReconnectionCountShowsThatAReconnectionMetTheCall)
     const Case cases[] = {
         {"no loss", {0}, {0}, 0, 0, 0, 0},
         {"cut and reconnected", {0}, {7, 0}, 7, 1, 7, 1},   // the loss, never the reconnection's 0
-        {"every run cut", {7}, {7}, 7, 4, 7, 0},
+        {"every reconnection lost", {7}, {7}, 7, 5, 7, 0},
         {"reconnection refused", {3}, {7}, 3, 1, 7, 0},
     };
     for (const auto& c : cases) {
@@ -637,6 +644,34 @@ TEST(ClientWrapper, RepeatsPostedAfterAReconnectionShareTheBudget)
         EXPECT_EQ(w.inner->lists.load(), c.lists);
         EXPECT_EQ(w.inner->connects.load(), c.connects);
         EXPECT_EQ(finals, c.finals);
+    }
+}
+
+// A walker's listing (ListFilesAgainAfterCut) through an outage: the server refuses the connections
+// that follow the loss until the row's connection; one that comes back within the budget (at its
+// last reconnection too) gives the listing, asked again over the new session; one that stays away
+// ends the listing with the loss once the budget is spent, and the next listing has a budget again.
+TEST(ClientWrapper, AListingCutByAnOutageIsAskedAgainOnceTheServerIsBackWithinTheBudget)
+{
+    struct Case {
+        const char* name;
+        std::deque<int> connectCodes, listCodes;
+        int result, lists, connects;
+    };
+    const Case cases[] = {
+        {"back at once", {0}, {7, 0}, 0, 2, 1},
+        {"back at the third reconnection", {7, 7, 0}, {7, 0}, 0, 2, 3},
+        {"back at the last reconnection", {7, 7, 7, 7, 0}, {7, 0}, 0, 2, 5},
+        // The operation runs once more over the dead connection for its report, and no more.
+        {"away past the budget", {7}, {7}, 7, 2, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wrapped w = MakeWrapped(5, c.connectCodes, c.listCodes);
+        std::vector<WIN32_FIND_DATAW> entries;
+        EXPECT_EQ(w.wrapper->ListFilesAgainAfterCut(L"/", entries).code, c.result);
+        EXPECT_EQ(w.inner->lists.load(), c.lists);
+        EXPECT_EQ(w.inner->connects.load(), c.connects);
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include "base/logger.h"
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +48,13 @@ public:
             n += line.second.find(text) != std::string::npos ? 1 : 0;
         return n;
     }
+    // Called with each line's level and text as it is written, on the writing thread (a client's
+    // worker: the call comes before the client goes on), until the capture ends.
+    void OnLine(std::function<void(int, const std::string&)> call)
+    {
+        std::lock_guard guard(m_sink->lock);
+        m_sink->onLine = std::move(call);
+    }
     void Clear()
     {
         std::lock_guard guard(m_sink->lock);
@@ -64,16 +73,37 @@ private:
         CSink() : plib::ILogEntryWriter(0) {}
         void Write(const plib::CLogEntry& entry) override
         {
-            std::lock_guard guard(lock);
-            lines.emplace_back(entry.Level, entry.Text.ToUtf8());
+            std::function<void(int, const std::string&)> call;
+            const std::string text = entry.Text.ToUtf8();
+            {
+                std::lock_guard guard(lock);
+                lines.emplace_back(entry.Level, text);
+                call = onLine;
+            }
+            if (call)
+                call(entry.Level, text);
         }
         mutable std::mutex lock;
         std::vector<std::pair<int, std::string>> lines;
+        std::function<void(int, const std::string&)> onLine;
     };
 
     std::shared_ptr<plib::CLogger> m_logger;
     std::shared_ptr<CSink> m_sink;
     std::shared_ptr<plib::ILogEntryWriter> m_previous;
 };
+
+// Counts the refused connections that a client's session log tells of (one error line each) and
+// calls `then` at the `n`-th, on the client's thread before it goes on (a server that comes back
+// right then). The count goes on after it.
+inline std::shared_ptr<std::atomic<int>> OnRefusal(CLogCapture& session, int n, std::function<void()> then)
+{
+    auto refusals = std::make_shared<std::atomic<int>>(0);
+    session.OnLine([refusals, n, then = std::move(then)](int level, const std::string& line) {
+        if (level == plib::LogError && line.find("Connection refused") != std::string::npos && ++*refusals == n)
+            then();
+    });
+    return refusals;
+}
 
 }  // namespace testsupport

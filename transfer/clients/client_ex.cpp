@@ -210,30 +210,54 @@ ErrorCode CClientEx::CallWithReconnect(const std::function<ErrorCode(IClient&)>&
         m_AttemptsLeft = std::max(m_ReconnectBudget.load() - m_LossesInARow.load(), 1);
     }
     m_AttemptsLeft = std::min(m_AttemptsLeft.load(), maxRuns);
+    // The last of the connections that could not be made, once the budget is spent on them: the
+    // call ends with its reason (a refusal, say), not with the dead connection's.
+    std::optional<ErrorCode> unreached;
     // A nested call finding the budget used up still runs its operation once, without reconnecting.
     bool mayRun = true;
     while (mayRun && result.code == kConnectionLost && !StopSignalled()) {
         if (m_AttemptsLeft > 0) --m_AttemptsLeft;
         result = operation(*inner);
-        mayRun = m_AttemptsLeft > 0;
-        if (result.code != kConnectionLost) m_LossesInARow = 0;
-        else if (m_AttemptsLeft > 0) ++m_LossesInARow;
-        else m_LossesInARow = 0;   // the final loss reaches the handler; the next request starts afresh
-        if (result.code == kConnectionLost && m_AttemptsLeft > 0 && !StopSignalled()) {
-            {
-                std::lock_guard<std::mutex> lock(m_LossLock);
-                m_LastLoss = result;
-            }
+        // The losses in a row: a run that ends in a loss while the budget lasts adds one; the
+        // final loss reaches the handler, and the next request starts afresh.
+        if (result.code != kConnectionLost || m_AttemptsLeft == 0) {
+            m_LossesInARow = 0;
+            break;
+        }
+        ++m_LossesInARow;
+        if (StopSignalled()) break;
+        {
+            std::lock_guard<std::mutex> lock(m_LossLock);
+            m_LastLoss = result;
+        }
+        const ErrorCode lost = result;
+        // The run that lost the connection connects again at once; each run of the budget that is
+        // left connects again after the pause that follows a failed connection. The operation is
+        // not run over a connection that could not be made: it could not succeed, and its run
+        // would cut the wait for the server short by a pause. Only once the budget is spent does
+        // it run over it once more, without a run of its own, so that its end reaches the handler
+        // as its own report (the connections' losses are hidden from it while runs are left).
+        ErrorCode reconnected = lost;
+        for (bool first = true;; first = false) {
             ++m_ReconnectionCount;
             const DWORD outer = m_ReconnectingThread.exchange(me);
-            ErrorCode reconnected = ConnectInner(*inner);
+            reconnected = ConnectInner(*inner);
             m_ReconnectingThread = outer;
-            if (!IsErrorCodeSuccess(reconnected) && !StopSignalled()) GetStopEvent().Wait(m_ReconnectPause);
-            if (IsErrorCodeSuccess(reconnected)) cutBy = result;
-            else cutBy.reset();
-            result = reconnected;
+            if (reconnected.code != kConnectionLost || StopSignalled()) break;
+            if (!first && m_AttemptsLeft > 0) --m_AttemptsLeft;
+            if (m_AttemptsLeft == 0) break;
+            ++m_LossesInARow;
+            GetStopEvent().Wait(m_ReconnectPause);
+            if (StopSignalled()) break;
         }
+        if (IsErrorCodeSuccess(reconnected)) cutBy = lost;
+        else cutBy.reset();
+        result = reconnected;
+        // The budget spent on refused or failed connections: the last run reports the operation's end.
+        mayRun = reconnected.code == kConnectionLost && m_AttemptsLeft == 0;
+        if (mayRun) unreached = reconnected;
     }
+    if (unreached && result.code == kConnectionLost) result = *unreached;
     if (StopSignalled()) return ErrorCode(plib::TString(), kCancelled);
     if (cutBy && IsErrorCodeSuccess(result) && !reconnectionAnswers) {
         // The connection is back, but the operation's own result was lost with the old one: its

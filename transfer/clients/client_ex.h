@@ -11,7 +11,11 @@
 //    repeating handler sees a failure of its operation, and one that repeats by itself tells this
 //    loss from a final one by GetCutCallCount. Connect alone is answered by a reconnection that
 //    works. A failed reconnection is followed by a pause (5000 ms; a stop ends it with 5) and
-//    another run while the budget lasts. One budget serves an operation and every call
+//    another reconnection while the budget lasts: the run that lost the connection reconnects at
+//    once, and each later run of the budget is a pause and a reconnection (the operation is never
+//    run over a connection that could not be made), so a budget of 5 waits about 20 s for a
+//    server that is away. Once the budget is spent with the server still away, the operation runs
+//    over the dead connection once more, for its end to reach the handler. One budget serves an operation and every call
 //    that the handler makes from inside it (a repeat from OnConnect during a reconnection): such a
 //    nested call does not refill it, so a server that drops every transfer ends the chain at the
 //    budget. Nor does a repeat that the handler posts as a call of its own: a call starts with the

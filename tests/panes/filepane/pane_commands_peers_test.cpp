@@ -28,6 +28,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -452,43 +453,64 @@ TEST_F(PaneCommandsOnProftpd, AFileWhoseDeletionTheConnectionLostStopsTheDeletio
     EXPECT_TRUE(fs::exists(Server().RootDir() / "lost/b.txt"));
 }
 
-// The server goes away while a Delete lists a folder tree and comes back once the deletion's
-// connection has been refused: the deletion waits as a transfer does (each refusal counts against the
-// reconnection budget, with its pause), lists the cut folder again and deletes the whole tree.
-// Before, the refusal ended it at once with "Error retrieving content of" and "[111] Connection
-// refused". The pane itself still says at once that nobody answers.
-TEST_F(PaneCommandsOnProftpd, AShortOutageWhileADeleteListsTheTreeDeletesItWhole)
+// The server goes away while a Delete lists a folder tree: the deletion waits as a transfer does
+// (each refusal counts against the reconnection budget, with its pause, and every run of the budget
+// connects again), lists the cut folder again once the server is back and deletes the whole tree,
+// also when the server comes back only at the budget's last reconnection (before, the last run went
+// to the listing over the dead connection: a 15 s outage stopped a Delete that the README says
+// waits about 20 s). A server that stays away past the budget ends the deletion with the loss,
+// having deleted nothing; it never waits on. The pane itself still says at once that nobody
+// answers. Outages are events: the server comes back as the deletion's connection logs its refusal.
+TEST_F(PaneCommandsOnProftpd, AnOutageWhileADeleteListsTheTreeIsWaitedForWithinTheBudget)
 {
-    for (const char* file : {"gone/d1/f1.txt", "gone/d2/f2.txt", "gone/d3/f3.txt"})
-        Server().PutFile(file, "x");
-    testsupport::CTcpRelay relay(Server().FtpPort());
-    ASSERT_NE(relay.Port(), 0);
-    CFileBrowserDialog& pane = Open(L"/", relay.Port());
-    auto* wrapper = dynamic_cast<Ftp::CClientEx*>(pane.m_Client.get());
-    ASSERT_NE(wrapper, nullptr);
-    // Room for the test to see the refusal and bring the server back.
-    wrapper->SetReconnectBudget(20);
-    wrapper->SetReconnectPause(200);
-    testsupport::CLogCapture session(wrapper->GetLoggerPtr());
-    CAnswers answers(kIdYes);
-    std::string title, text;
-    CProgressWatch error = ErrorCloser(title, text);
-    // Brings the server back once the deletion met a refusal.
-    CProgressWatch back([&](CProgressDialog&) {
-        if (!session.Contains("Connection refused"))
-            return false;
-        relay.Listen();
-        return true;
-    });
-    relay.CutAtClientText("CWD /gone/d2", false, true);
-    SelectRows(pane, {L"gone"});
-    pane.OnCommand(CFileBrowserDialog::IdDelete);
-    EXPECT_TRUE(back.Done()) << session.Dump();
-    EXPECT_FALSE(error.Done()) << title << ": " << text;
-    EXPECT_FALSE(fs::exists(Server().RootDir() / "gone"));
-    EXPECT_TRUE(kittest::WaitUntil([&] { return WaitListed(pane, L"/", 0) && !Contains(RowNames(pane), L"gone"); }, 30000));
-    // The pane's own connection tells a refusal at once again.
-    EXPECT_FALSE(wrapper->GetRefusedConnectIsLoss());
+    const int budget = 3;
+    const struct {
+        const char* name;
+        int backAfterRefusals;   // the server listens again once this many connections were refused; 0: never
+    } cases[] = {
+        {"back after the first refusal", 1},
+        {"back at the budget's last reconnection", budget - 1},
+        {"away past the budget", 0},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string top = "gone" + std::to_string(++round);
+        for (const char* file : {"/d1/f1.txt", "/d2/f2.txt", "/d3/f3.txt"})
+            Server().PutFile(top + file, "x");
+        testsupport::CTcpRelay relay(Server().FtpPort());
+        ASSERT_NE(relay.Port(), 0);
+        CFileBrowserDialog& pane = Open(L"/", relay.Port());
+        auto* wrapper = dynamic_cast<Ftp::CClientEx*>(pane.m_Client.get());
+        ASSERT_NE(wrapper, nullptr);
+        wrapper->SetReconnectBudget(budget);
+        wrapper->SetReconnectPause(200);
+        testsupport::CLogCapture session(wrapper->GetLoggerPtr());
+        const auto refusals = testsupport::OnRefusal(session, c.backAfterRefusals, [&] { relay.Listen(); });
+        CAnswers answers(kIdYes);
+        std::string title, text;
+        CProgressWatch error = ErrorCloser(title, text);
+        relay.CutAtClientText("CWD /" + top + "/d2", false, true);
+        SelectRows(pane, {W(top)});
+        pane.OnCommand(CFileBrowserDialog::IdDelete);
+        session.OnLine(nullptr);
+        if (c.backAfterRefusals > 0) {
+            EXPECT_EQ(refusals->load(), c.backAfterRefusals) << "the server came back at another moment";
+            EXPECT_FALSE(error.Done()) << title << ": " << text << "\n" << session.Dump();
+            EXPECT_FALSE(fs::exists(Server().RootDir() / top));
+            EXPECT_TRUE(kittest::WaitUntil([&] { return WaitListed(pane, L"/", 0) && !Contains(RowNames(pane), W(top)); }, 30000));
+        } else {
+            relay.Listen();
+            ASSERT_TRUE(kittest::WaitUntil([&] { return error.Done(); }, 30000)) << "the deletion did not end";
+            EXPECT_EQ(title, "Error");
+            EXPECT_EQ(text.rfind("Error retrieving content of\r\n/" + top + "/d2/\r\n\r\n", 0), 0u) << text;
+            EXPECT_NE(text.find("refused"), std::string::npos) << "the last refusal's reason: " << text;
+            for (const char* file : {"/d1/f1.txt", "/d2/f2.txt", "/d3/f3.txt"})
+                EXPECT_TRUE(fs::exists(Server().RootDir() / (top + file))) << file;
+        }
+        // The pane's own connection tells a refusal at once again.
+        EXPECT_FALSE(wrapper->GetRefusedConnectIsLoss());
+    }
 }
 
 TEST_F(PaneCommandsOnProftpd, RenameAndNewFolderInPlace)

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -179,48 +180,76 @@ TEST_F(ScanOnProftpd, AThreeLevelTreeGoesDownAndUpUnchanged)
     EXPECT_TRUE(answers.Asked().empty());
 }
 
-// The server goes away while the start of a folder download lists the folder's insides, and comes
-// back once a connection of the start has been refused: the start waits as the transfers do (each
-// refusal counts against the reconnection budget, with its pause). The folder whose listing the
-// outage cut fails with the loss (a cut listing never stands for the folder), every folder after it
-// is listed and queued whole. Before, the refusal ended the listing at once with "[111] Connection
-// refused", and so every folder the start listed during the outage.
-TEST_F(ScanOnProftpd, AShortOutageWhileTheStartListsFoldersFailsOnlyTheFolderItCut)
+// The server goes away while the start of a folder download lists the folder's insides: the start
+// waits as the transfers do (each refusal counts against the reconnection budget, with its pause,
+// and every run of the budget connects again). The listing that the outage cut is asked again once
+// the server is back, so a server back within the budget (at its last reconnection too) costs no
+// folder: every folder and file is queued. One that stays away past the budget fails the folder
+// being listed with the loss, and the folders after it are listed once it is back. Before, the cut
+// folder failed, and the next one too when the server came back during its listing's budget, and
+// their files were never queued. The outages are events: the server comes back as the start's
+// connection logs a refusal.
+TEST_F(ScanOnProftpd, AnOutageWhileTheStartListsFoldersCostsNoFolderWithinTheBudget)
 {
-    for (const char* file : {"outage/d1/f1.bin", "outage/d2/f2.bin", "outage/d3/f3.bin"})
-        Server().PutFile(file, "data");
-    testsupport::CTcpRelay relay(Server().FtpPort());
-    ASSERT_NE(relay.Port(), 0);
-    OpenPanes("down", relay.Port());
-    ASSERT_FALSE(HasFatalFailure());
-    auto* wrapper = dynamic_cast<Ftp::CClientEx*>(m_Remote->m_Client.get());
-    ASSERT_NE(wrapper, nullptr);
-    // Room for the test to see the refusal and bring the server back; the start takes both over.
-    wrapper->SetReconnectBudget(20);
-    wrapper->SetReconnectPause(200);
-    testsupport::CLogCapture session(wrapper->GetLoggerPtr());
-    relay.CutAtClientText("CWD /outage/d2", false, true);
-    m_Scans.push_back(StartCollisionScan(*m_Remote, false, m_Remote, {Entry(L"/outage", true)}, {}, false));
-    ASSERT_TRUE(m_Scans.back());
-    ASSERT_TRUE(kittest::WaitUntil([&] { return session.Contains("Connection refused"); }, 30000)) << session.Dump();
-    relay.Listen();
-    ASSERT_TRUE(WaitScanEnded(*m_Scans.back()));
-    kittest::Settle();
-    std::vector<std::wstring> sources = m_Queue.Sources();
-    std::sort(sources.begin(), sources.end());
-    EXPECT_EQ(sources, (std::vector<std::wstring>{L"/outage", L"/outage/d1", L"/outage/d1/f1.bin", L"/outage/d2",
-                                                  L"/outage/d3", L"/outage/d3/f3.bin"}));
-    const std::vector<SQueued> items = m_Queue.Items();
-    const std::vector<std::shared_ptr<CFileTransfer>> jobs = m_Queue.Jobs();
-    ASSERT_EQ(items.size(), jobs.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        SCOPED_TRACE(plib::TString(items[i].Source).ToUtf8());
-        const Ftp::ErrorCode result = jobs[i]->GetStatus().result;
-        // The cut folder fails with the loss that cut it, never with the refusals that followed.
-        EXPECT_EQ(jobs[i]->HasLostEntries(), items[i].Source == L"/outage/d2") << result.GetText(true).ToUtf8();
-        if (jobs[i]->HasLostEntries()) {
-            EXPECT_EQ(result.code, Ftp::kConnectionLost) << result.GetText(true).ToUtf8();
+    const int budget = 3;
+    const struct {
+        const char* name;
+        int backAfterRefusals;   // the server listens again once this many connections were refused
+        bool cutFolderFails;     // d2, whose listing the outage cut, fails with the loss
+    } cases[] = {
+        {"back after the first refusal", 1, false},
+        {"back at the budget's last reconnection", budget - 1, false},
+        // d2's listing spends the budget; d3's first connection is refused too, its next one works.
+        {"back only after the budget, during the next folder's", budget + 1, true},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Queue.Clear();
+        const std::wstring top = L"/outage" + std::to_wstring(++round);
+        for (const char* file : {"/d1/f1.bin", "/d2/f2.bin", "/d3/f3.bin"})
+            Server().PutFile(plib::TString(top).ToUtf8().substr(1) + file, "data");
+        testsupport::CTcpRelay relay(Server().FtpPort());
+        ASSERT_NE(relay.Port(), 0);
+        OpenPanes("down", relay.Port());
+        ASSERT_FALSE(HasFatalFailure());
+        auto* wrapper = dynamic_cast<Ftp::CClientEx*>(m_Remote->m_Client.get());
+        ASSERT_NE(wrapper, nullptr);
+        // The start takes both over with the pane's budget and pause.
+        wrapper->SetReconnectBudget(budget);
+        wrapper->SetReconnectPause(200);
+        testsupport::CLogCapture session(wrapper->GetLoggerPtr());
+        const auto refusals = testsupport::OnRefusal(session, c.backAfterRefusals, [&] { relay.Listen(); });
+        relay.CutAtClientText("CWD " + plib::TString(top).ToUtf8() + "/d2", false, true);
+        m_Scans.push_back(StartCollisionScan(*m_Remote, false, m_Remote, {Entry(top, true)}, {}, false));
+        ASSERT_TRUE(m_Scans.back());
+        ASSERT_TRUE(WaitScanEnded(*m_Scans.back())) << session.Dump();
+        session.OnLine(nullptr);
+        EXPECT_EQ(refusals->load(), c.backAfterRefusals) << "the server came back at another moment";
+        kittest::Settle();
+        std::vector<std::wstring> sources = m_Queue.Sources();
+        std::sort(sources.begin(), sources.end());
+        std::vector<std::wstring> expected{top, top + L"/d1", top + L"/d1/f1.bin", top + L"/d2"};
+        if (!c.cutFolderFails)
+            expected.push_back(top + L"/d2/f2.bin");
+        expected.insert(expected.end(), {top + L"/d3", top + L"/d3/f3.bin"});
+        EXPECT_EQ(sources, expected) << session.Dump();
+        const std::vector<SQueued> items = m_Queue.Items();
+        const std::vector<std::shared_ptr<CFileTransfer>> jobs = m_Queue.Jobs();
+        ASSERT_EQ(items.size(), jobs.size());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            SCOPED_TRACE(plib::TString(items[i].Source).ToUtf8());
+            const Ftp::ErrorCode result = jobs[i]->GetStatus().result;
+            EXPECT_EQ(jobs[i]->HasLostEntries(), c.cutFolderFails && items[i].Source == top + L"/d2")
+                << result.GetText(true).ToUtf8();
+            if (jobs[i]->HasLostEntries()) {
+                EXPECT_EQ(result.code, Ftp::kConnectionLost) << result.GetText(true).ToUtf8();
+            }
         }
+        m_Scans.clear();
+        m_Remote.reset();
+        m_Local.reset();
+        kittest::Settle();
     }
 }
 

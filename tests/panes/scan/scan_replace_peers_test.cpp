@@ -7,9 +7,9 @@
 // to all") never stands for a folder against a file or a file against a folder; a folder whose
 // listing failed on either side fails with the listing's reason and nothing inside it is copied or
 // replaced, copies and moves alike. A folder whose listing a reconnection ended (the reply held
-// until the client gave up, or the connection cut) is such a failed listing too, whatever the
-// reconnection's own result; and the pane's failed listing of the folder it shows is never taken
-// for that folder's content.
+// until the client gave up, or the connection cut) is listed again over the new session, never
+// taken from what the cut listing left; and the pane's failed listing of the folder it shows is
+// never taken for that folder's content.
 #include "scan_test_support.h"
 
 #include "../../queue/job_test_support.h"
@@ -579,9 +579,10 @@ protected:
     // an upload's folder that it merges into), the relay holds the scan's session (the reply would
     // come only after the client has given up: a late FTP listing, a silent SFTP session) or cuts
     // it (the connection lost); at the top of the selection and one level down. The scan's
-    // connection reconnects and the scan goes on, but each such folder fails with the loss, nothing
-    // inside it is queued, no file on either side is replaced or deleted (a move keeps its
-    // sources), and no folder above it reads "Complete".
+    // connection reconnects and asks for the listing again over the new session, which stands for
+    // the folder: what the cut one left is never used, and the folder comes whole, asked about as
+    // any folder (an upload's file in it meets the server's file and is answered "No": the server's
+    // file stays). Before, each such folder failed with the loss, and nothing inside it was queued.
     void RunListingsEndedByAReconnection(bool upload, bool move)
     {
         struct SRow {
@@ -613,6 +614,7 @@ protected:
                 expectedQuestions.push_back(W(row.name));
                 if (row.nested)
                     expectedQuestions.push_back(L"in");
+                expectedQuestions.push_back(L"a.bin");
             }
             names.push_back(W(row.name));
             answers[W(row.name)] = L"1";
@@ -643,16 +645,7 @@ protected:
             << m_Relay->GivenUp() << " of " << held << " held sessions closed";
         std::sort(asked.begin(), asked.end());
         std::sort(expectedQuestions.begin(), expectedQuestions.end());
-        EXPECT_EQ(asked, expectedQuestions) << "only the folders merged into are asked about";
-        std::wstring progress;
-        kittest::WaitUntil(
-            [&] {
-                progress = m_Scan ? ProgressText(*m_Scan->m_ProgressDialog) : std::wstring();
-                return std::all_of(rows.begin(), rows.end(), [&](const SRow& row) {
-                    return progress.find(W(row.Failing() + "/")) != std::wstring::npos;
-                });
-            },
-            30000);
+        EXPECT_EQ(asked, expectedQuestions) << "the folders listed again are asked about as any";
         RemoveAndRun({});
         ASSERT_FALSE(this->HasFatalFailure());
 
@@ -661,22 +654,31 @@ protected:
             SCOPED_TRACE(row.what);
             const std::shared_ptr<CFileTransfer> folder = JobOf(W("/" + row.Failing()));
             ASSERT_TRUE(folder) << "the folder was not queued; queued: " << plib::TString(JoinQueued()).ToUtf8();
-            EXPECT_FALSE(folder->IsComplete());
-            EXPECT_FALSE(folder->GetStatus().IsNotFailed()) << jobtest::DescribeStatus(folder->GetStatus());
-            EXPECT_NE(progress.find(W(row.Failing() + "/")), std::wstring::npos)
-                << "the progress window does not name it:\n" << plib::TString(progress).ToUtf8();
-            EXPECT_FALSE(JobOf(W("/" + row.Failing() + "/a.bin"))) << "an entry of a folder that was not listed was queued";
+            EXPECT_FALSE(folder->HasLostEntries()) << jobtest::DescribeStatus(folder->GetStatus());
+            EXPECT_TRUE(folder->GetStatus().IsNotFailed()) << jobtest::DescribeStatus(folder->GetStatus());
+            // A download's file comes; an upload's met the server's file and was answered "No".
+            EXPECT_EQ(JobOf(W("/" + row.Failing() + "/a.bin")) != nullptr, !upload) << plib::TString(JoinQueued()).ToUtf8();
             const std::shared_ptr<CFileTransfer> top = JobOf(W("/" + row.name));
             ASSERT_TRUE(top);
-            m_Transfers->RefreshTransfers();
-            EXPECT_NE(transferstest::CellText(*m_Transfers, *top, status).ToUtf8(), "Complete");
             const fs::path target = TargetOnDisk(upload, row.Failing() + "/a.bin");
-            if (upload)
+            if (upload) {
                 EXPECT_TRUE(testsupport::ReadWholeFile(target) == oldBytes) << "the server's file was replaced unasked";
-            else
-                EXPECT_FALSE(fs::exists(target));
+            } else {
+                EXPECT_TRUE(testsupport::ReadWholeFile(target) == newBytes) << "the folder's file did not come whole";
+                // The folder's row reads what its entries did once the window has summed them.
+                std::string cell;
+                EXPECT_TRUE(kittest::WaitUntil(
+                    [&] {
+                        m_Transfers->RefreshTransfers();
+                        cell = transferstest::CellText(*m_Transfers, *top, status).ToUtf8();
+                        return cell == "Complete";
+                    },
+                    30000))
+                    << cell;
+            }
             const fs::path source = upload ? m_Dir.Path() / "up" / row.Failing() / "a.bin" : ServerDisk() / "dl" / row.Failing() / "a.bin";
-            EXPECT_TRUE(testsupport::ReadWholeFile(source) == newBytes) << "the source went";
+            // A move deletes a source only once its copy is proven; an upload answered "No" keeps it.
+            EXPECT_EQ(fs::exists(source), upload || !move) << "the source of a move went unproven, or a copy's went";
         }
         m_Relay.reset();
     }
@@ -857,12 +859,12 @@ TEST_F(ReplaceOnProftpd, AKeptAnswerNeverStandsForAFolderAgainstAFileOrAFileAgai
     ForEachStart(false, [this](bool upload, bool) { RunKeptAnswersWithOtherKinds(upload); });
 }
 
-TEST_F(ReplaceOnProftpd, ADownloadedFolderWhoseListingAReconnectionEndedFailsAndNothingInsideIsCopied)
+TEST_F(ReplaceOnProftpd, ADownloadedFolderWhoseListingAReconnectionEndedIsListedAgainAndComesWhole)
 {
     ForEachDirection(false, [this](bool move) { RunListingsEndedByAReconnection(false, move); });
 }
 
-TEST_F(ReplaceOnProftpd, AnUploadIntoAFolderWhoseListingAReconnectionEndedReplacesNothing)
+TEST_F(ReplaceOnProftpd, AnUploadIntoAFolderWhoseListingAReconnectionEndedIsListedAgainAndReplacesNothingUnasked)
 {
     ForEachDirection(true, [this](bool move) { RunListingsEndedByAReconnection(true, move); });
 }
@@ -872,12 +874,12 @@ TEST_F(ReplaceOnProftpd, AFailedListingOfTheFolderThePaneShowsIsNeverItsContent)
     RunIntoAFolderWhoseShownListingFailed();
 }
 
-TEST_F(ReplaceOnSshd, ADownloadedFolderWhoseListingAReconnectionEndedFailsAndNothingInsideIsCopied)
+TEST_F(ReplaceOnSshd, ADownloadedFolderWhoseListingAReconnectionEndedIsListedAgainAndComesWhole)
 {
     ForEachDirection(false, [this](bool move) { RunListingsEndedByAReconnection(false, move); });
 }
 
-TEST_F(ReplaceOnSshd, AnUploadIntoAFolderWhoseListingAReconnectionEndedReplacesNothing)
+TEST_F(ReplaceOnSshd, AnUploadIntoAFolderWhoseListingAReconnectionEndedIsListedAgainAndReplacesNothingUnasked)
 {
     ForEachDirection(true, [this](bool move) { RunListingsEndedByAReconnection(true, move); });
 }
