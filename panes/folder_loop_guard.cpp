@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
 
@@ -31,17 +32,49 @@ std::string ListingIdentity(const std::vector<WIN32_FIND_DATAW>& entries)
     return text;
 }
 
+std::atomic<std::size_t> g_TestFolders{0};
+std::atomic<std::size_t> g_TestEntries{0};
+
 } // namespace
+
+std::pair<std::size_t, std::size_t> CFolderLoopGuard::SetBoundsForTests(std::size_t folders, std::size_t entries)
+{
+    return {g_TestFolders.exchange(folders), g_TestEntries.exchange(entries)};
+}
 
 void CFolderLoopGuard::Reset(bool local)
 {
     m_Local = local;
     m_Entered.clear();
+    m_Folders = 0;
+    m_Entries = 0;
+    const std::size_t folders = g_TestFolders.load();
+    const std::size_t entries = g_TestEntries.load();
+    m_MostFolders = folders ? folders : kMostFolders;
+    m_MostEntries = entries ? entries : kMostEntries;
+}
+
+plib::TString CFolderLoopGuard::BoundReason() const
+{
+    if (m_Local)
+        return plib::TString();
+    if (m_Folders >= m_MostFolders)
+        return L"a walk's bound: more folders than any real folder tree holds";
+    if (m_Entries >= m_MostEntries)
+        return L"a walk's bound: more entries than any real folder tree holds";
+    return plib::TString();
 }
 
 plib::TString CFolderLoopGuard::LoopReason(const plib::TString& folder, const std::vector<WIN32_FIND_DATAW>& children,
-                                           std::string& identity) const
+                                           std::string& identity)
 {
+    identity.clear();
+    if (const plib::TString bound = BoundReason(); !bound.IsEmpty())
+        return bound;
+    ++m_Folders;
+    m_Entries += children.size();
+    if (!m_Local && m_Entries > m_MostEntries)
+        return L"a walk's bound: more entries than any real folder tree holds";
     identity = m_Local ? LocalFolderIdentity(folder) : ListingIdentity(children);
     if (m_Entered.size() >= kDeepestLevel)
         return L"a loop: deeper than any real folder tree";

@@ -478,6 +478,12 @@ bool CScanCollisionsThread::ScanDirectory(const ItemHandle& parent, const plib::
             handle->SetScanUnfinished(false);
             m_UnfinishedFolders.pop_back();
         };
+        // A walk past its bounds lists nothing more: the folder fails with the reason.
+        if (const plib::TString bound = m_LoopGuard.BoundReason(); !bound.IsEmpty()) {
+            FailFolder(handle, name, Ftp::ComposedResult(bound, Ftp::kError));
+            leave();
+            continue;
+        }
         std::vector<WIN32_FIND_DATAW> children;
         Ftp::ErrorCode sourceListed;
         if (const auto listed = m_ListedForMove.find(name); listed != m_ListedForMove.end()) {

@@ -39,7 +39,8 @@
 //     named ("a link to a folder"). A link to a file goes as a file: its target's bytes under the
 //     link's name; a move then deletes the link itself.
 //   - A folder that is one already entered on this path is a loop (CFolderLoopGuard): its item fails
-//     with the reason, nothing inside it is queued, and it is named.
+//     with the reason, nothing inside it is queued, and it is named. So is every folder past the
+//     walk's bounds on a server (folders and entries listed in all), which is not listed.
 //   - A move from a server keeps the Delete's rule: each selected folder is listed whole before
 //     anything of it is queued, and one that leads into a loop is not moved at all (named with the
 //     looping folder and the reason), since a server's link listed as a folder is found a loop only

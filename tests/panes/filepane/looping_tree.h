@@ -13,7 +13,9 @@ namespace panetest {
 
 // Below "/h" every folder lists "a/" and "b/" (a link to its parent and one to its grandparent);
 // below "/one" every folder lists "a/" and "f.bin"; below "/changing" every folder lists "a/" and a
-// file named by its depth, so that no two listings are the same. Real trees beside them: "/real",
+// file named by its depth, so that no two listings are the same; below "/twice" every folder lists
+// "a/" and "b/" and a file named by its depth: a tree that doubles at every level without a listing
+// that repeats. "/wide" is a real tree of 30 folders of 100 files each. Real trees beside them: "/real",
 // `realDepth` levels of folders of their own names, each with "f.bin", and "/same", four nested
 // folders "d" that list alike (as many as a loop may show) above one that holds a file.
 // Fills `listed` and returns true for a folder of these trees; false for any other.
@@ -44,6 +46,14 @@ inline bool ListLoopingTree(const std::wstring& path, std::vector<WIN32_FIND_DAT
         listed = {Entry(L"a", true), Entry(L"f.bin", false, 3)};
     } else if (depth >= 1 && parts[0] == L"changing" && only({L"a"})) {
         listed = {Entry(L"a", true), Entry(L"f" + std::to_wstring(depth) + L".bin", false, 3)};
+    } else if (depth >= 1 && parts[0] == L"twice" && only({L"a", L"b"})) {
+        listed = {Entry(L"a", true), Entry(L"b", true), Entry(L"f" + std::to_wstring(depth) + L".bin", false, 3)};
+    } else if (depth == 1 && parts[0] == L"wide") {
+        for (int i = 1; i <= 30; ++i)
+            listed.push_back(Entry(L"w" + std::to_wstring(i), true));
+    } else if (depth == 2 && parts[0] == L"wide") {
+        for (int i = 1; i <= 100; ++i)
+            listed.push_back(Entry(L"f" + std::to_wstring(i) + L".bin", false, 3));
     } else if (depth >= 1 && parts[0] == L"real") {
         if (depth <= realDepth)
             listed = {Entry(L"l" + std::to_wstring(depth), true), Entry(L"f.bin", false, depth)};

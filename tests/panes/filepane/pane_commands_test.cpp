@@ -634,7 +634,7 @@ TEST(RemotePaneDelete, ALoopStopsTheDeletionBeforeAnythingIsDeletedAndRealTreesG
     EnsureApplication();
     auto client = std::make_shared<CLoopingServerClient>();
     client->AddFolder(L"/", {Entry(L"h", true), Entry(L"one", true), Entry(L"changing", true), Entry(L"real", true),
-                             Entry(L"same", true)});
+                             Entry(L"same", true), Entry(L"twice", true), Entry(L"wide", true)});
     auto scope = ScriptedFactory(client);
     CRegisteredFtpServer record = Record(L"Plain FTP", L"127.0.0.1:2121");
     record.DefaultRemotePath = L"/";
@@ -650,8 +650,16 @@ TEST(RemotePaneDelete, ALoopStopsTheDeletionBeforeAnythingIsDeletedAndRealTreesG
         const wchar_t* reason;   // why the deletion stops, or null: the tree goes whole
         std::size_t files;       // DELE sent
         std::size_t folders;     // RMD sent
+        std::size_t mostFolders = 0, mostEntries = 0;   // the walk's bounds for the row (0: the product's)
     };
     const Case cases[] = {
+        // Two loops per level whose listings change with depth: the walk ends at its bound of
+        // folders (here 300), and a real tree past its bound of entries (here 2,000 of 3,030) is not
+        // deleted either.
+        {"two loop folders per level whose listings change", L"twice",
+         L"a walk's bound: more folders than any real folder tree holds", 0, 0, 300, 0},
+        {"a real tree past the bound of entries", L"wide", L"a walk's bound: more entries than any real folder tree holds",
+         0, 0, 0, 2000},
         {"every level lists a/ and b/", L"h", L"a loop: the same folder as one above it", 0, 0},
         {"one loop folder per level", L"one", L"a loop: the same folder as one above it", 0, 0},
         {"a loop whose listing changes", L"changing", L"a loop: deeper than any real folder tree", 0, 0},
@@ -679,6 +687,8 @@ TEST(RemotePaneDelete, ALoopStopsTheDeletionBeforeAnythingIsDeletedAndRealTreesG
             }
             return TakeErrorAndClose(dialog, title, text);
         });
+        const auto bounds = CFolderLoopGuard::SetBoundsForTests(c.mostFolders, c.mostEntries);
+        const std::shared_ptr<void> restore(nullptr, [&](void*) { CFolderLoopGuard::SetBoundsForTests(bounds.first, bounds.second); });
         SelectRows(*pane, {c.folder});
         pane->OnCommand(CFileBrowserDialog::IdDelete);
         ASSERT_FALSE(endless) << "the deletion went on and on";

@@ -323,8 +323,16 @@ TEST_F(ScanWithScriptedServer, ALoopOfServerFoldersEndsWithTheLoopFailedAndRealT
         std::wstring start;
         const wchar_t* reason;   // the loop's reason, or null: a real tree, queued whole
         std::size_t queued;      // items queued, at most for a loop, exactly for a tree
+        std::size_t mostFolders = 0, mostEntries = 0;   // the walk's bounds for the row (0: the product's)
     };
     const Case cases[] = {
+        // Two loops per level whose listings change with depth: the walk ends at its bound of
+        // folders (here 300), far above the folders of the deepest real tree it must take whole.
+        {"two loop folders per level whose listings change", L"/twice",
+         L"a walk's bound: more folders than any real folder tree holds", 3 * 300 + 4, 300, 0},
+        // A real tree beyond the walk's bound of entries (here 2,000 of its 3,030).
+        {"a real tree past the bound of entries", L"/wide", L"a walk's bound: more entries than any real folder tree holds",
+         3031, 0, 2000},
         {"every level lists a/ and b/", L"/h", L"a loop: the same folder as one above it", 64},
         {"one loop folder per level", L"/one", L"a loop: the same folder as one above it", 16},
         {"a loop whose listing changes", L"/changing", L"a loop: deeper than any real folder tree",
@@ -346,6 +354,8 @@ TEST_F(ScanWithScriptedServer, ALoopOfServerFoldersEndsWithTheLoopFailedAndRealT
         const std::size_t before = m_Queue.Items().size();
         openOnANewServer();
         ASSERT_FALSE(HasFatalFailure());
+        const auto bounds = CFolderLoopGuard::SetBoundsForTests(c.mostFolders, c.mostEntries);
+        const std::shared_ptr<void> restore(nullptr, [&](void*) { CFolderLoopGuard::SetBoundsForTests(bounds.first, bounds.second); });
         m_Scan = StartCollisionScan(*m_Remote, false, m_Remote, {Entry(c.start, true)}, {}, false);
         ASSERT_TRUE(m_Scan);
         ASSERT_TRUE(WaitScanEnded(*m_Scan, 60000)) << "the scan went on and on";
