@@ -907,6 +907,11 @@ TEST_F(MainFrameTwoWindows, AnActionOnARecordTheOtherWindowRemovedOrMovedNeverRe
     enum class EAction { RememberPassword, Remove, Connect, ComeBack };
     const auto removeAlice = [](pugi::xml_node root) { root.remove_child(NthItem(root, 0)); };
     const auto bobAhead = [](pugi::xml_node root) { root.insert_move_before(NthItem(root, 1), NthItem(root, 0)); };
+    // Y gives alice's record another host (C), keeping the record itself.
+    const wchar_t* hostC = L"127.0.0.3:2121";
+    const auto aliceToHostC = [hostC](pugi::xml_node root) {
+        NthItem(root, 0).child("Address").text().set(plib::TString(hostC).ToUtf8().c_str());
+    };
     const struct {
         const char* what;
         std::function<void(pugi::xml_node)> otherWindow;
@@ -914,10 +919,13 @@ TEST_F(MainFrameTwoWindows, AnActionOnARecordTheOtherWindowRemovedOrMovedNeverRe
         bool aliceStays;      // alice's record is in the file at the end
         bool refused;         // X says that the server was changed or removed in another window: the
                               // manager in a message (and shows the list as it is), the pane in its status
+        const wchar_t* aliceAddress = nullptr;  // alice's address at the end, where Y changed it
     } rows[] = {
         {"a password remembered after Y removed the server", removeAlice, EAction::RememberPassword, false, true},
         {"a password remembered after Y moved its namesake ahead of it", bobAhead, EAction::RememberPassword, true,
          false},
+        {"a password remembered after Y moved the server to host C", aliceToHostC, EAction::RememberPassword, true,
+         true, hostC},
         {"Delete on the item of a server Y removed", removeAlice, EAction::Remove, false, true},
         {"Return on the item of a server Y removed", removeAlice, EAction::Connect, false, true},
         {"Delete after Y moved its namesake ahead of it", bobAhead, EAction::Remove, false, false},
@@ -943,6 +951,8 @@ TEST_F(MainFrameTwoWindows, AnActionOnARecordTheOtherWindowRemovedOrMovedNeverRe
         ASSERT_NE(aliceItem, nullptr);
 
         CRegisteredFtpServer aliceExpected = aliceRecord;
+        if (row.aliceAddress)
+            aliceExpected.Address = row.aliceAddress;
         const std::size_t panes = m_Frame->UI.FileBrowsers.size();
         switch (row.action) {
         case EAction::RememberPassword: {
@@ -954,7 +964,9 @@ TEST_F(MainFrameTwoWindows, AnActionOnARecordTheOtherWindowRemovedOrMovedNeverRe
             ASSERT_TRUE(WaitListed(*pane, L"/")) << Server().LogTail();
             EXPECT_EQ(pane->m_LastListResult.code, 0);
             m_AuthAnswer = L"";
-            aliceExpected.Password = W(alices);
+            // Remembered only into the server the pane logged in to; a record moved to host C keeps its own.
+            if (!row.refused)
+                aliceExpected.Password = W(alices);
             const QStringList lines = panetest::StatusLinesQ(*pane);
             EXPECT_EQ(lines.join("\n").contains("The password was not remembered"), row.refused)
                 << lines.join("\n").toStdString();
