@@ -27,6 +27,8 @@
 
 #include <unistd.h>
 
+#include <unordered_set>
+
 plib::TString GetUiLayoutPath()
 {
     return plib::GetDataFolder() + kUiLayoutFileName;
@@ -214,6 +216,37 @@ private:
     std::shared_ptr<CGuiThreadWait> m_Waiter;
 };
 
+// The list that a save of this run writes (see MergeSavedList), in `toWrite` with `merged` set;
+// where the file is as this run last saved or read it (or is missing), this run's list is written as
+// it is (`merged` clear). False, with nothing to write, when the file another run saved is damaged
+// and no copy of it could be kept aside. The saver's worker, under the file's lock.
+bool MergeWithTheSavedFile(const plib::TString& path, const SSavedListFile& lastSeen,
+                           const CFileTransferDialog::SSavedList& list, const std::vector<std::uint64_t>& fingerprints,
+                           SListToWrite& toWrite, bool& merged)
+{
+    merged = false;
+    const SSavedListFile now = SSavedListFile::Of(path);
+    if (!now.present || now == lastSeen)
+        return true;
+    const plib::SharedFile file = plib::OpenRegularFile(path);
+    if (!*file)
+        return true;
+    plib::CFastXmlArchive::SkipByteOrderMark(*file);
+    plib::CFastXmlArchive saved(file, false);
+    if (!saved.FindElement(L"*") || !saved.FindElement(L"Transfers"))
+        return true;
+    const std::unordered_set<std::uint64_t> removed(list.removed.begin(), list.removed.end());
+    toWrite = MergeSavedList(saved, list.jobs, list.parents, fingerprints, removed);
+    merged = true;
+    GetApplicationLogger()->Write(2, L"The saved transfer list " + path +
+                                         L" was written by another run of the client since this run saved or read "
+                                         L"it; this run's changes are applied to it as it is now");
+    // A list that does not read whole is kept aside before anything is written in its place.
+    if (saved.GetDamageCount() != 0 && !plib::KeepBrokenCopy(path, saved.GetDamage()))
+        return false;
+    return true;
+}
+
 std::int64_t SteadyMilliseconds()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -324,27 +357,53 @@ bool CUiLayoutSaver::StartWrite(const UiLayoutWriter& fileWriter, std::shared_pt
     auto list = std::make_shared<CFileTransferDialog::SSavedList>(transfers->TakeSavedList(false));
     if (count)
         *count = list->jobs.size();
+    if (!m_SavedFile) {
+        // The file as the window's loader read it: until another run writes it, a save writes this
+        // run's list as it is.
+        m_SavedFile = std::make_shared<SSavedListFile>(transfers->GetLoadedFile());
+    }
     m_Writer->PostFunction([layout = std::move(layout), recordsAt, list, path = m_Path, writer = fileWriter,
-                            duration = m_WriteDuration, written,
+                            duration = m_WriteDuration, written, savedFile = m_SavedFile,
                             end = std::make_shared<CWriteEnd>(m_Busy, m_WriteEnd)] {
         const std::int64_t start = SteadyMilliseconds();
         list->parents = ComputeParentTransferIndexes(list->jobs);
+        // Another run of the client on this settings folder saves the same file: the lock keeps the
+        // two saves apart, and what this run did goes into the list as the other run saved it.
+        const plib::persisted_detail::CFileLock fileLock(path);
+        SListToWrite toWrite;
+        std::vector<std::uint64_t> fingerprints;
+        fingerprints.reserve(list->jobs.size());
+        for (const auto& job : list->jobs)
+            fingerprints.push_back(job->GetRecordFingerprint());
+        bool merged = false;
+        bool ok = MergeWithTheSavedFile(path, *savedFile, *list, fingerprints, toWrite, merged);
         // The layout's parts around the records and the records themselves, streamed into the file
         // (into one buffer only for a writer of the caller's).
+        const TransferList& jobs = merged ? toWrite.jobs : list->jobs;
+        const std::vector<std::int32_t>& parents = merged ? toWrite.parents : list->parents;
         auto records = [&](plib::CFastXmlArchive& archive, FILE* stream) {
             std::fwrite(layout.data(), 1, recordsAt, stream);
-            WriteTransferList(archive, L"Transfer", list->jobs, list->parents);
+            WriteTransferList(archive, L"Transfer", jobs, parents);
             std::fwrite(layout.data() + recordsAt, 1, layout.size() - recordsAt, stream);
         };
-        bool ok = false;
-        if (writer) {
-            std::string bytes;
-            if (RenderArchive(false, records, bytes))
-                ok = WriteLayoutBytes(writer, path, bytes);
-        } else {
-            ok = StreamLayoutFile(path, false, records);
+        if (ok) {
+            if (writer) {
+                std::string bytes;
+                ok = RenderArchive(false, records, bytes) && WriteLayoutBytes(writer, path, bytes);
+            } else {
+                ok = StreamLayoutFile(path, false, records);
+            }
+        }
+        if (ok) {
+            // The rows as this run saved them: a later save writes a row again once this run changes it.
+            *savedFile = SSavedListFile::Of(path);
+            std::size_t i = 0;
+            for (const auto& job : list->jobs)
+                job->SetSavedFingerprint(fingerprints[i++]);
         }
         // The jobs go here, not on the window's thread: a long list takes its time to let go of.
+        toWrite.jobs.clear();
+        toWrite.parents.clear();
         list->jobs.clear();
         list->parents.clear();
         *duration = SteadyMilliseconds() - start;

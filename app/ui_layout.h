@@ -21,6 +21,7 @@
 
 #include "base/fast_xml_archive.h"
 #include "base/tstring.h"
+#include "queue/transfer_list.h"
 #include "uikit/gui_thread_call.h"
 
 #include <QTimer>
@@ -126,6 +127,8 @@ private:
     std::shared_ptr<CGuiThreadWait> m_WriteEnd = std::make_shared<CGuiThreadWait>();
     std::shared_ptr<std::atomic<std::int64_t>> m_WriteDuration = std::make_shared<std::atomic<std::int64_t>>(0);
     std::unique_ptr<CWriter> m_Writer;
+    // The file as this run last read or wrote it (the worker's, once the first write is posted).
+    std::shared_ptr<SSavedListFile> m_SavedFile;
 };
 
 // The content of "LocalBrowser" for a pane, both directions. Reading takes "CurrentPath" only into

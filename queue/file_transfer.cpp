@@ -1,6 +1,7 @@
 // The transfer job.
 #include "queue/file_transfer.h"
 
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <dirent.h>
@@ -198,13 +199,24 @@ void CFileTransfer::CTransferStatus::Apply(CFileTransfer& job, bool raised) cons
 
 // ---- Creation and destruction ----
 
-CFileTransfer::CFileTransfer() { MakeFirstOwner(this, &CFileTransfer::Destroy); }
+CFileTransfer::CFileTransfer()
+{
+    MakeFirstOwner(this, &CFileTransfer::Destroy);
+    // A row's key: random, so that two runs of the client never give one to two rows.
+    while (m_RecordId == 0)
+        if (::getrandom(&m_RecordId, sizeof m_RecordId, 0) != static_cast<ssize_t>(sizeof m_RecordId)) m_RecordId = 0;
+}
 
 std::shared_ptr<CFileTransfer> CFileTransfer::CreateFileTransfer() { return (new CFileTransfer())->TakeFirstOwner(); }
 
 CFileTransfer::~CFileTransfer()
 {
     ReleaseClient();
+    {
+        // No run is under way any more (a run holds its job).
+        std::lock_guard<std::mutex> lock(m_RowLockMutex);
+        m_RowLock.Release();
+    }
     DeleteRemovedPart();
     RemoveFromWindow();
 }
@@ -220,12 +232,16 @@ void CFileTransfer::DeleteRemovedPart()
         working = m_WorkingPath;
     }
     if (!working.IsEmpty()) {
-        // A replacing download wrote only its working file: the file it was to replace stays.
+        // A replacing download wrote only its working file: the file it was to replace stays. Another
+        // run of the client that runs the same row writes it now.
+        if (CTransferRowLock::IsTakenElsewhere(CTransferRowLock::KeyOf(*this))) return;
         if (RemoveWorkingFile(working))
             plib::GetApplicationLogger()->Write(1, plib::TString(L"Deleted the working file of the cancelled download ") + working);
         return;
     }
     if (!m_MadeTarget.load()) return;
+    // Another run of the client that runs the same row (or writes the same file) now writes it.
+    if (CTransferRowLock::IsTakenElsewhere(CTransferRowLock::KeyOf(*this))) return;
     // Only the file the run made stands for the part: another file moved to its name since (the
     // user's, another window's download), a link or anything else there is not ours.
     std::optional<plib::FileIdentity> made;
@@ -401,7 +417,7 @@ bool CFileTransfer::IsRunning() const
 bool CFileTransfer::CanStart() const
 {
     plib::CReadLocalLock lock(m_Lock);
-    return !m_Complete && m_Status.state == CTransferStatus::kWaiting && !m_Client;
+    return !m_Complete && m_Status.state == CTransferStatus::kWaiting && !m_Client && !m_HeldElsewhere.load();
 }
 
 bool CFileTransfer::IsFinished(bool countFailures)
@@ -495,21 +511,36 @@ void CFileTransfer::Start()
     std::uint64_t claim = 0;
     bool raised = false;
     {
-        plib::CWriteLocalLock lock(m_Lock);
-        if (m_Client || m_StartClaim != 0 || UpdateCompleteLocked() || m_Status.state != CTransferStatus::kWaiting ||
+        plib::CReadLocalLock lock(m_Lock);
+        if (m_Client || m_StartClaim != 0 || m_Complete || m_Status.state != CTransferStatus::kWaiting ||
             m_StoppedForClose.load())
             return;
+    }
+    // Nothing runs while another run of the client runs the row.
+    if (!TakeRowLock()) return;
+    bool startable = false;
+    {
+        plib::CWriteLocalLock lock(m_Lock);
+        startable = !m_Client && m_StartClaim == 0 && !UpdateCompleteLocked() &&
+                    m_Status.state == CTransferStatus::kWaiting && !m_StoppedForClose.load();
+        if (startable) {
         CTransferStatus active;
         active.state = CTransferStatus::kActive;
         raised = active < m_Status;
         m_Status = active;
         claim = m_StartClaim = ++m_LastStartClaim;
+        }
+    }
+    if (!startable) {
+        ReleaseRowLockIfIdle();
+        return;
     }
     Notify(false, raised);
 
     std::shared_ptr<Ftp::CClientEx> client = CurrentFactory()(*m_Server);
     if (!client) {
         if (WithdrawStartClaim(claim)) SetStatus(Ftp::ComposedResult(L"No client for the server", Ftp::kError));
+        ReleaseRowLockIfIdle();
         return;
     }
     client->SetHandler(GetThisWeakPtr());
@@ -536,6 +567,7 @@ void CFileTransfer::Start()
         // Nothing was posted to it yet: dropping it ends its worker.
         client.reset();
         CTransferLimiter::Instance().ClientReleased(GetServerKey());
+        ReleaseRowLockIfIdle();
         return;
     }
 
@@ -580,6 +612,46 @@ void CFileTransfer::GiveBackClient(std::shared_ptr<Ftp::CClientEx> client)
     client->Abort();
     client.reset();
     CTransferLimiter::Instance().ClientReleased(GetServerKey());
+    ReleaseRowLockIfIdle();
+}
+
+bool CFileTransfer::TakeRowLock()
+{
+    bool busy = false;
+    {
+        std::lock_guard<std::mutex> lock(m_RowLockMutex);
+        if (m_RowLock.TryTake(CTransferRowLock::KeyOf(*this), &busy) || !busy) {
+            m_HeldElsewhere = false;
+            m_HeldElsewhereLogged = false;
+            return true;
+        }
+    }
+    // The row stays as it is (its record too): the window shows it as running elsewhere. Said once
+    // until the row runs here, however often it tries again.
+    m_HeldElsewhere = true;
+    if (!m_HeldElsewhereLogged.exchange(true))
+        plib::GetApplicationLogger()->Write(2, plib::TString(L"The transfer of ") + plib::TString(m_SourceEntry.cFileName) +
+                                                   L" runs in another window of the client: it is not started here");
+    Notify(false, false);
+    return false;
+}
+
+void CFileTransfer::ReleaseRowLockIfIdle()
+{
+    std::lock_guard<std::mutex> lock(m_RowLockMutex);
+    if (!m_RowLock.IsHeld() || m_RunsUnderWay.load() != 0) return;
+    {
+        plib::CReadLocalLock state(m_Lock);
+        if (m_Client || m_StartClaim != 0) return;
+    }
+    m_RowLock.Release();
+}
+
+void CFileTransfer::RetryIfHeldElsewhere()
+{
+    if (!m_HeldElsewhere.exchange(false)) return;
+    Notify(false, false);
+    CTransferLimiter::Instance().MarkWaiting(GetThisPtr());
 }
 
 bool CFileTransfer::RecordRunOutcome(const std::shared_ptr<Ftp::CClientEx>& client, const ErrorCode& result, bool ended,
@@ -618,6 +690,7 @@ void CFileTransfer::StopForClose()
     m_StoppedForClose = true;
     WithdrawStartClaim(0);
     ReleaseClient();
+    ReleaseRowLockIfIdle();
 }
 
 bool CFileTransfer::IsRunEnded() const { return m_RunsUnderWay.load() == 0; }
@@ -627,6 +700,11 @@ void CFileTransfer::Pause(bool resume, bool fromParent)
     const std::vector<std::shared_ptr<CFileTransfer>> children = GetChildren();
     if (IsComplete() && (children.empty() || IsDone(GetStatus().result.code))) return;
     if (resume && IsRunning()) return;
+    // A row that another run runs is neither paused nor resumed here; Resume only tries its lock again.
+    if (children.empty() && m_HeldElsewhere.load()) {
+        if (resume) RetryIfHeldElsewhere();
+        return;
+    }
     m_SpeedMeter.SetSpeed(0);
 
     const std::int32_t state = resume ? CTransferStatus::kWaiting : CTransferStatus::kPaused;
@@ -683,6 +761,13 @@ void CFileTransfer::OnConnect(ErrorCode result, const plib::CInetAddress&, const
 }
 
 void CFileTransfer::Finish(ErrorCode result)
+{
+    FinishRun(result);
+    // The run has ended: without a client (the run released it, or a pause did) the row is free.
+    ReleaseRowLockIfIdle();
+}
+
+void CFileTransfer::FinishRun(ErrorCode result)
 {
     // Held on this worker until the job has ended (the move's delete included): an OnConnect from a
     // reconnection inside one of the job's calls only records it.
@@ -915,6 +1000,23 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
             if (s == EStep::kRepeat) continue;
             m_CopyProven = IsDone(result.code) && IsDone(m_LastTransferReport.load()) && client->IsLastTransferProven();
             if (!IsDone(result.code)) return result;
+            if (m_CopyProven && !text) {
+                // The proof counts what this client wrote; the file must hold that and nothing else
+                // (another program, or another run of the client, may have written to it as well).
+                const std::uint64_t proven = client->GetDownloadedPart(local, source);
+                struct stat info {};
+                if (proven != 0 && ::lstat(local.ToUtf8().c_str(), &info) == 0 &&
+                    static_cast<std::uint64_t>(info.st_size) != proven) {
+                    m_CopyProven = false;
+                    result = Ftp::ComposedResult(
+                        L"The local file %s holds %d bytes where the server's file has %d: something else wrote to it "
+                        L"as well",
+                        Ftp::kError, local, static_cast<unsigned long long>(info.st_size),
+                        static_cast<unsigned long long>(proven));
+                    AddStatusMessage(TrFormat(L"Transfer of %s : %s", source, AsClause(TrResultText(result))));
+                    return result;
+                }
+            }
             SetDownloadedFileTime(local);
             if (local != m_TargetPath) {
                 const ErrorCode placed = PutWorkingFileInPlace(local);
@@ -1395,51 +1497,101 @@ bool CFileTransfer::HasLostEntries() const
 
 // ---- The saved record ----
 
-void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t* parentIndexToWrite,
-                              const std::uint32_t* entriesToWrite)
-{
-    // Taken under the lock for writing; read into locals and stored under the lock for reading.
+// What a job's record says, taken under its lock (the server apart: it is never changed in place).
+struct CFileTransfer::SRecordValues {
     plib::TString target, fileName;
-    CRegisteredFtpServer server;
     std::uint32_t sizeLow = 0, sizeHigh = 0, attributes = 0;
     std::uint64_t lastWrite = 0;
     std::int32_t direction = 0, state = 0;
     Ftp::ErrorCode result;
     std::uint64_t bytes = 0;
-    std::uint32_t parentIndex = 0;
     bool complete = false, replace = false, lost = false, notProven = false;
     plib::TString working;
+};
+
+CFileTransfer::SRecordValues CFileTransfer::TakeRecordValues()
+{
+    SRecordValues v;
     // Taken before the lock: the entries are asked under their own locks.
     bool childrenComplete = true;
-    if (archive.IsWriting())
-        for (const auto& child : GetChildren()) childrenComplete = childrenComplete && child->IsComplete();
-    {
-        plib::CReadLocalLock lock(m_Lock);
-        target = m_TargetPath;
-        server = *m_Server;
-        fileName = plib::TString(m_SourceEntry.cFileName);
-        sizeLow = m_SourceEntry.nFileSizeLow;
-        sizeHigh = m_SourceEntry.nFileSizeHigh;
-        attributes = m_SourceEntry.dwFileAttributes;
-        lastWrite = FileTimeToUInt64(m_SourceEntry.ftLastWriteTime);
-        direction = m_Direction;
-        state = m_Status.state;
-        result = m_Status.result;
-        bytes = m_BytesTransferred;
-        parentIndex = static_cast<std::uint32_t>(parentIndexToWrite ? *parentIndexToWrite : ParentTransferIndex);
-        lost = m_EntriesLost;
-        complete = childrenComplete && !lost && (m_Complete || (IsDone(m_Status.result.code) && !m_Client));
-        replace = m_ReplaceTarget;
-        working = m_WorkingPath;
-        notProven = IsDone(m_Status.result.code) && m_Status.proof != CTransferStatus::kProven;
-        // Entries the scan had not found yet are not in the list: the folder is neither complete nor
-        // run unasked when the list is read back.
-        if (m_ScanUnfinished.load()) {
-            lost = true;
-            complete = false;
-            state = CTransferStatus::kPaused;
-        }
+    for (const auto& child : GetChildren()) childrenComplete = childrenComplete && child->IsComplete();
+    plib::CReadLocalLock lock(m_Lock);
+    v.target = m_TargetPath;
+    v.fileName = plib::TString(m_SourceEntry.cFileName);
+    v.sizeLow = m_SourceEntry.nFileSizeLow;
+    v.sizeHigh = m_SourceEntry.nFileSizeHigh;
+    v.attributes = m_SourceEntry.dwFileAttributes;
+    v.lastWrite = FileTimeToUInt64(m_SourceEntry.ftLastWriteTime);
+    v.direction = m_Direction;
+    v.state = m_Status.state;
+    v.result = m_Status.result;
+    v.bytes = m_BytesTransferred;
+    v.lost = m_EntriesLost;
+    v.complete = childrenComplete && !v.lost && (m_Complete || (IsDone(m_Status.result.code) && !m_Client));
+    v.replace = m_ReplaceTarget;
+    v.working = m_WorkingPath;
+    v.notProven = IsDone(m_Status.result.code) && m_Status.proof != CTransferStatus::kProven;
+    // Entries the scan had not found yet are not in the list: the folder is neither complete nor
+    // run unasked when the list is read back.
+    if (m_ScanUnfinished.load()) {
+        v.lost = true;
+        v.complete = false;
+        v.state = CTransferStatus::kPaused;
     }
+    return v;
+}
+
+std::uint64_t CFileTransfer::GetRecordFingerprint()
+{
+    const SRecordValues v = TakeRecordValues();
+    // FNV-1a over the values, each ended so that no two lists of values read alike.
+    std::uint64_t digest = 0xcbf29ce484222325ull;
+    const auto add = [&digest](const void* data, std::size_t size) {
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < size; ++i) {
+            digest ^= bytes[i];
+            digest *= 0x100000001b3ull;
+        }
+        digest ^= 0xff;
+        digest *= 0x100000001b3ull;
+    };
+    const auto text = [&add](const plib::TString& value) {
+        const std::string utf8 = value.ToUtf8();
+        add(utf8.data(), utf8.size());
+    };
+    text(v.target);
+    text(v.fileName);
+    for (const std::uint32_t value : {v.sizeLow, v.sizeHigh, v.attributes}) add(&value, sizeof value);
+    add(&v.lastWrite, sizeof v.lastWrite);
+    for (const std::int32_t value : {v.direction, v.state, static_cast<std::int32_t>(v.result.code)}) add(&value, sizeof value);
+    text(v.result.text);
+    add(&v.bytes, sizeof v.bytes);
+    for (const bool value : {v.complete, v.replace, v.lost, v.notProven}) add(&value, sizeof value);
+    text(v.working);
+    return digest == 0 ? 1 : digest;
+}
+
+void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t* parentIndexToWrite,
+                              const std::uint32_t* entriesToWrite)
+{
+    // Taken under the lock for writing; read into locals and stored under the lock for reading.
+    SRecordValues v;
+    CRegisteredFtpServer server;
+    std::uint32_t parentIndex = 0;
+    if (archive.IsWriting()) {
+        v = TakeRecordValues();
+        server = *m_Server;
+        parentIndex = static_cast<std::uint32_t>(parentIndexToWrite ? *parentIndexToWrite : ParentTransferIndex);
+    }
+    plib::TString& target = v.target;
+    plib::TString& fileName = v.fileName;
+    std::uint32_t &sizeLow = v.sizeLow, &sizeHigh = v.sizeHigh, &attributes = v.attributes;
+    std::uint64_t& lastWrite = v.lastWrite;
+    std::int32_t &direction = v.direction, &state = v.state;
+    Ftp::ErrorCode& result = v.result;
+    std::uint64_t& bytes = v.bytes;
+    bool &complete = v.complete, &replace = v.replace, &lost = v.lost, &notProven = v.notProven;
+    plib::TString& working = v.working;
 
     archive.Serialize(L"TargetFileName", target);
     archive.SerializeObject(L"RemoteServer", server,
@@ -1478,11 +1630,22 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t
             std::uint32_t entries = *entriesToWrite;
             archive.Serialize(L"UnfinishedEntries", entries);
         }
+        char id[24];
+        std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(m_RecordId));
+        archive.Write(plib::TString::FromUtf8(id), L"Id");
         return;
     }
     if (plib::TString text; archive.Read(L"UnfinishedEntries", text)) entriesRead = ReadRecordNumber(text);
+    // A record without a key of its own (an older version's) gets one from its reader.
+    std::uint64_t recordId = 0;
+    if (plib::TString text; archive.Read(L"Id", text)) {
+        const std::string hex = text.ToUtf8();
+        if (hex.size() == 16 && hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos)
+            recordId = std::stoull(hex, nullptr, 16);
+    }
 
     plib::CWriteLocalLock lock(m_Lock);
+    m_RecordId = recordId;
     m_TargetPath = target;
     m_Server = std::make_shared<const CRegisteredFtpServer>(std::move(server));
     // The whole path comes back (no 259-character cut: a cut path would name another file).

@@ -30,6 +30,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -40,6 +41,7 @@
 #include "base/this_weak_ptr.h"
 #include "base/tstring.h"
 #include "queue/transfer_limiter.h"
+#include "queue/transfer_row_lock.h"
 #include "platform/win_types.h"
 #include "transfer/clients/client_ex.h"
 #include "transfer/ftp_client_interface.h"
@@ -217,6 +219,28 @@ public:
     // it (none where the record did not say).
     std::optional<std::uint32_t> GetSavedEntryCount() const;
 
+    // The row's key in the saved list ("Id" of its record): the same in every run of the client that
+    // reads the record, so that a save of one run can tell its rows from another run's. A new job
+    // gets a random one; a record read without one keeps 0 until the reader gives it one. Set
+    // before the job is shared.
+    std::uint64_t GetRecordId() const { return m_RecordId; }
+    void SetRecordId(std::uint64_t id) { m_RecordId = id; }
+    // A digest of what the row's record says of the transfer's progress (all it saves but the
+    // server, which never changes, and the positions of its parent and entries): a row whose digest
+    // differs from the one this run last saved or read has been changed by this run. Any thread.
+    std::uint64_t GetRecordFingerprint();
+    // The digest as this run last saved or read the row's record; 0 for a row never saved.
+    std::uint64_t GetSavedFingerprint() const { return m_SavedFingerprint.load(); }
+    void SetSavedFingerprint(std::uint64_t fingerprint) { m_SavedFingerprint = fingerprint; }
+
+    // Another run of the client (on the same settings folder) runs this row, or another row that
+    // writes the same target: this job does not start (its Start found the row's lock taken), and
+    // the window shows it as running elsewhere. Its record is not changed by that. Resume, and
+    // RetryIfHeldElsewhere, try again. Any thread.
+    bool IsHeldElsewhere() const { return m_HeldElsewhere.load(); }
+    // Makes a job held elsewhere startable again (the next scheduling pass tries its lock again).
+    void RetryIfHeldElsewhere();
+
     // ---- Operations ----
     // Only the scheduler calls Start: a waiting job without a client turns active, takes a client
     // from the factory and posts its connection; anything else is left as it is. A pause (or a
@@ -296,6 +320,15 @@ private:
                           bool proven);
     // Aborts `client` (without waiting) and gives its running slot back; null does nothing.
     void GiveBackClient(std::shared_ptr<Ftp::CClientEx> client);
+    // The row's lock (see CTransferRowLock): taken by Start before anything runs, let go once the
+    // job holds no client, no start is making one and no run is under way.
+    bool TakeRowLock();
+    void ReleaseRowLockIfIdle();
+    // The body of Finish (the run, then its outcome).
+    void FinishRun(Ftp::ErrorCode result);
+    // What the record says (Serialize writes it, GetRecordFingerprint digests it).
+    struct SRecordValues;
+    SRecordValues TakeRecordValues();
     // m_Complete brought up to date; the lock is held.
     bool UpdateCompleteLocked();
     // Ends the start claim `claim` (0: whichever stands); true when it stood.
@@ -406,6 +439,12 @@ private:
     std::atomic<bool> m_RunPosted{false};  // the connect's run is queued on the worker
     std::atomic<bool> m_StoppedForClose{false};
     std::atomic<bool> m_RemovedFromWindow{false};
+    std::uint64_t m_RecordId = 0;
+    std::atomic<std::uint64_t> m_SavedFingerprint{0};
+    std::atomic<bool> m_HeldElsewhere{false};
+    std::atomic<bool> m_HeldElsewhereLogged{false};
+    std::mutex m_RowLockMutex;
+    CTransferRowLock m_RowLock;
     // A download's part proven by an earlier run, with its file's state then (see KeepOwnPart); under
     // the lock.
     std::unique_ptr<SOwnPart> m_OwnPart;

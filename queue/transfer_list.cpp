@@ -1,6 +1,11 @@
 // The saved transfer list.
 #include "queue/transfer_list.h"
 
+#include "base/logger.h"
+#include "queue/transfer_row_lock.h"
+
+#include <sys/stat.h>
+
 #include <unordered_map>
 
 std::vector<std::int32_t> ComputeParentTransferIndexes(const TransferList& jobs)
@@ -100,4 +105,164 @@ std::size_t ReadTransferList(plib::CFastXmlArchive& archive, const plib::TString
         loaded(job);
     }
     return dropped;
+}
+
+// ---- Two runs of the client on one list ----
+
+namespace {
+
+SSavedListFile FromStat(const struct stat& info)
+{
+    SSavedListFile file;
+    file.present = true;
+    file.device = info.st_dev;
+    file.inode = info.st_ino;
+    file.size = info.st_size;
+    file.modified = info.st_mtim;
+    return file;
+}
+
+std::uint64_t Fnv(const std::string& text, std::uint64_t digest = 0xcbf29ce484222325ull)
+{
+    for (const unsigned char byte : text) {
+        digest ^= byte;
+        digest *= 0x100000001b3ull;
+    }
+    return digest;
+}
+
+}  // namespace
+
+SSavedListFile SSavedListFile::Of(const plib::TString& path)
+{
+    struct stat info {};
+    if (::stat(path.ToUtf8().c_str(), &info) != 0) return SSavedListFile();
+    return FromStat(info);
+}
+
+SSavedListFile SSavedListFile::OfOpenFile(int fd)
+{
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0) return SSavedListFile();
+    return FromStat(info);
+}
+
+bool SSavedListFile::operator==(const SSavedListFile& other) const
+{
+    if (!present || !other.present) return present == other.present;
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+}
+
+std::uint64_t RecordIdFromContent(const CFileTransfer& job, std::unordered_map<std::uint64_t, int>& seen)
+{
+    const std::uint64_t content = Fnv(std::string(job.IsUpload() ? "U\n" : "D\n") +
+                                      plib::TString(job.GetSourceEntry().cFileName).ToUtf8() + "\n" +
+                                      job.GetTargetPath().ToUtf8());
+    const int before = seen[content]++;
+    const std::uint64_t id = Fnv(std::to_string(before), content);
+    return id == 0 ? 1 : id;
+}
+
+SListToWrite MergeSavedList(plib::CFastXmlArchive& saved, const TransferList& ours,
+                            const std::vector<std::int32_t>& ourParents, const std::vector<std::uint64_t>& fingerprints,
+                            const std::unordered_set<std::uint64_t>& removed)
+{
+    // This run's rows by key, and whether this run changed each since it last saved or read it.
+    struct SOurs {
+        std::shared_ptr<CFileTransfer> job;
+        bool changed = false;
+        bool placed = false;
+    };
+    std::unordered_map<std::uint64_t, SOurs> byId;
+    byId.reserve(ours.size());
+    {
+        std::size_t i = 0;
+        for (const auto& job : ours) {
+            const bool changed = job->GetSavedFingerprint() == 0 || job->GetSavedFingerprint() != fingerprints[i++];
+            byId.emplace(job->GetRecordId(), SOurs{job, changed, false});
+        }
+    }
+
+    // The file's records, in their order, each with its parent's key; those of this run in place
+    // of the file's where this run changed them.
+    struct SOut {
+        std::shared_ptr<CFileTransfer> job;
+        std::uint64_t parentId = 0;  // 0: none
+    };
+    std::vector<SOut> out;
+    std::vector<std::shared_ptr<CFileTransfer>> fileRecords;  // by position in the file; null: dropped
+    std::unordered_map<std::uint64_t, int> seen;
+    std::size_t left = 0;
+    const auto place = [&](const std::shared_ptr<CFileTransfer>& record) {
+        // The parent as the loader places it: a folder of the same direction before it.
+        std::shared_ptr<CFileTransfer> parent;
+        bool placeable = true;
+        if (record->ParentTransferIndex != -1) {
+            const auto index = static_cast<std::uint32_t>(record->ParentTransferIndex);
+            placeable = record->ParentTransferIndex != CFileTransfer::kParentIndexUnread && index < fileRecords.size() &&
+                        fileRecords[index] && fileRecords[index]->IsFolder() &&
+                        fileRecords[index]->IsUpload() == record->IsUpload();
+            if (placeable) parent = fileRecords[index];
+        }
+        if (!placeable) {
+            fileRecords.push_back(nullptr);
+            ++left;
+            return;
+        }
+        if (record->GetRecordId() == 0) record->SetRecordId(RecordIdFromContent(*record, seen));
+        if (parent) {
+            record->SetParent(parent);
+            parent->AddChild(record);
+        }
+        fileRecords.push_back(record);
+        const std::uint64_t id = record->GetRecordId();
+        const std::uint64_t parentId = parent ? parent->GetRecordId() : 0;
+        auto mine = byId.find(id);
+        if (mine != byId.end()) {
+            if (mine->second.placed) return;  // one record per row
+            mine->second.placed = true;
+            out.push_back({mine->second.changed ? mine->second.job : record, parentId});
+            return;
+        }
+        // A row this run removed goes, unless another run runs it now.
+        if (removed.count(id) && !CTransferRowLock::IsTakenElsewhere(CTransferRowLock::KeyOf(*record))) return;
+        out.push_back({record, parentId});
+    };
+    left += ReadTransferList(saved, L"Transfer", &CFileTransfer::CreateFileTransfer, place,
+                             [&fileRecords] { fileRecords.push_back(nullptr); });
+    if (left != 0)
+        plib::GetApplicationLogger()->Write(
+            2, plib::TString(L"Records of the saved transfer list that could not be read whole or placed were left out "
+                             L"of its merge: ") +
+                   plib::TString(std::to_wstring(left)));
+
+    // This run's rows that the file does not hold: new ones and changed ones (an unchanged one was
+    // removed by another run), in this run's order.
+    {
+        std::size_t i = 0;
+        for (const auto& job : ours) {
+            const std::int32_t parentPosition = ourParents[i++];
+            SOurs& mine = byId[job->GetRecordId()];
+            if (mine.placed || !mine.changed) continue;
+            mine.placed = true;
+            std::uint64_t parentId = 0;
+            if (parentPosition >= 0)
+                if (const auto parent = job->GetParent()) parentId = parent->GetRecordId();
+            out.push_back({job, parentId});
+        }
+    }
+
+    // Parent positions in the list written: a parent always before its entries.
+    SListToWrite list;
+    list.parents.reserve(out.size());
+    std::unordered_map<std::uint64_t, std::int32_t> positions;
+    positions.reserve(out.size());
+    for (const SOut& entry : out) {
+        const auto parent = entry.parentId != 0 ? positions.find(entry.parentId) : positions.end();
+        list.parents.push_back(parent != positions.end() ? parent->second : -1);
+        positions.emplace(entry.job->GetRecordId(), static_cast<std::int32_t>(list.jobs.size()));
+        list.jobs.push_back(entry.job);
+    }
+    return list;
 }

@@ -259,6 +259,24 @@ void CFileTransferDialog::OnTimer()
 {
     const DWORD now = GetTickCount();
     if (now - m_LastRefreshEnd > std::max<DWORD>(500, 10 * m_LastRefreshDuration)) RefreshTransfers();
+    if (++m_TicksSinceRetry >= kHeldElsewhereRetryTicks) {
+        m_TicksSinceRetry = 0;
+        RetryRowsHeldElsewhere();
+    }
+}
+
+void CFileTransferDialog::RetryRowsHeldElsewhere()
+{
+    std::vector<Job> held;
+    {
+        plib::CReadLocalLock lock(m_ListLock);
+        for (const auto& job : m_Transfers)
+            if (job->IsHeldElsewhere()) held.push_back(job);
+    }
+    if (held.empty()) return;
+    // The other run may have let them go: each tries its lock again at the next pass.
+    for (const Job& job : held) job->RetryIfHeldElsewhere();
+    CTransferLimiter::Instance().ScheduleTransfers();
 }
 
 void CFileTransferDialog::RefreshTransfers()
@@ -458,7 +476,8 @@ void CFileTransferDialog::FillRow(CGridRow* row, CFileTransfer& job, bool newRow
         return;
     }
     const CFileTransfer::CTransferStatus current = job.GetStatus();
-    status->SetText(StatusCellText(current));
+    // A row that another run of the client runs is not this window's to show the progress of.
+    status->SetText(job.IsHeldElsewhere() ? Tr(L"Running in another window") : StatusCellText(current));
 
     auto* type = text(kType);
     type->SetText(Tr(job.IsUpload() ? L"Upload" : L"Download"));
@@ -786,7 +805,11 @@ void CFileTransferDialog::RemoveTransfers(const std::function<bool(CFileTransfer
             }
             gone.insert(job.get());
             // The window's own end cancels what is left: those jobs stay in the saved list, parts and all.
-            if (!m_Closing) job->MarkRemovedFromWindow();
+            if (!m_Closing) {
+                job->MarkRemovedFromWindow();
+                // A row of the saved list goes from it at the next save (see MergeSavedList).
+                if (job->GetSavedFingerprint() != 0) m_RemovedIds.push_back(job->GetRecordId());
+            }
             if (!belowRemoved) tops.push_back(job);
             removed.push_back(job);
             m_Index.erase(job.get());
@@ -931,6 +954,10 @@ bool CFileTransferDialog::OnTransferLoaded(const Job& job)
             job->Pause(true, false);
             requeued = true;
         }
+        // The row as this run read it: a save writes it over the file's record only once this run
+        // changed it (see MergeSavedList).
+        if (job->GetRecordId() == 0) job->SetRecordId(RecordIdFromContent(*job, m_Loader->m_IdsFromContent));
+        job->SetSavedFingerprint(job->GetRecordFingerprint());
     }
     if (requeued && g_ScheduleWhileLoading.load()) {
         CTransferLimiter& limiter = CTransferLimiter::Instance();
@@ -993,12 +1020,18 @@ std::uint64_t CFileTransferDialog::GetShownListVersion() const { return m_Link->
 
 bool CFileTransferDialog::IsLoading() const { return m_Loader && !m_Loader->IsFinished(0); }
 
+SSavedListFile CFileTransferDialog::GetLoadedFile() const
+{
+    return m_Loader ? m_Loader->m_LoadedFile : SSavedListFile();
+}
+
 CFileTransferDialog::SSavedList CFileTransferDialog::TakeSavedList(bool withParents) const
 {
     SSavedList saved;
     {
-        plib::CReadLocalLock lock(m_ListLock);
+        plib::CWriteLocalLock lock(m_ListLock);
         saved.jobs = m_Transfers;
+        saved.removed.swap(m_RemovedIds);
     }
     if (withParents) saved.parents = ComputeParentTransferIndexes(saved.jobs);
     return saved;

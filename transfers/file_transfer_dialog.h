@@ -153,6 +153,9 @@ public:
     struct SSavedList {
         TransferList jobs;
         std::vector<std::int32_t> parents;
+        // The keys of the saved rows that the user removed since the last take (Cancel, Clear
+        // finished): the save takes them out of the file (MergeSavedList).
+        std::vector<std::uint64_t> removed;
     };
     // `withParents` false leaves `parents` empty, for the writer to compute on its own thread
     // (ComputeParentTransferIndexes of `jobs`: a listed job's parent never changes), so that the
@@ -166,6 +169,8 @@ public:
     std::uint64_t GetShownListVersion() const;
     // The loader is still reading the saved list (the file must not be replaced meanwhile).
     bool IsLoading() const;
+    // The saved list's file as the loader read it (not present: there was none to read).
+    SSavedListFile GetLoadedFile() const;
     // Starts the loader when Serialize handed it an archive. Jobs appear, and may start, while it
     // reads; "Cancel all" and the destruction stop it.
     void StartLoader();
@@ -261,6 +266,10 @@ private:
     void PauseTransfers(bool resume, bool selectedOnly);
     void OpenTransfer(bool containingFolder);
     void OnTimer();
+    // Rows that another run of the client ran when they were to start try again (every few seconds).
+    void RetryRowsHeldElsewhere();
+    static constexpr int kHeldElsewhereRetryTicks = 5;
+    int m_TicksSinceRetry = 0;
     void resizeEvent(QResizeEvent* event) override;
     // Removes a row with the rows below it; the jobs of those rows are no longer shown.
     void RemoveRow(CGridRow* row);
@@ -292,6 +301,8 @@ private:
     std::list<std::shared_ptr<CFileTransfer>> m_Transfers;
     std::unordered_map<const CFileTransfer*, CIndexEntry> m_Index;
     std::atomic<std::uint64_t> m_RemovedCount{0};
+    // See SSavedList::removed; under the list's lock.
+    mutable std::vector<std::uint64_t> m_RemovedIds;
     // The row of every job that has one, by the job, and the job of every such row (a job that has
     // gone keeps its key until its row is removed). GUI thread only.
     using JobKey = std::weak_ptr<CFileTransfer>;

@@ -105,6 +105,10 @@ public:
     std::vector<std::weak_ptr<CFileTransfer>> m_UnfinishedFolders;
     // The records not complete placed below each folder read so far.
     std::unordered_map<const CFileTransfer*, std::uint32_t> m_PlacedEntries;
+    // The keys given to records read without one (see RecordIdFromContent).
+    std::unordered_map<std::uint64_t, int> m_IdsFromContent;
+    // The file as it was read (set before the records are read).
+    SSavedListFile m_LoadedFile;
 
     // The run has read all it will read (the thread itself ends right after). Any thread.
     bool IsReadDone() const { return m_ReadDone.load(); }
@@ -118,6 +122,7 @@ protected:
             // A damaged layout file is kept aside before anything else, whatever the reading finds.
             m_Dialog.KeepDamagedFileOnLoader();
             if (m_File && *m_File) {
+                m_LoadedFile = SSavedListFile::OfOpenFile(::fileno(*m_File));
                 // From the start of the file again, right after the byte-order mark where there is
                 // one (a file written by other tools may have none).
                 std::fseek(*m_File, 0, SEEK_SET);
@@ -136,6 +141,11 @@ protected:
                         },
                         [this] { m_Records.emplace_back(); });
                     dropped += unplaced;
+                    // A folder's record says whether all its entries are complete: as read, once they
+                    // all came (see OnTransferLoaded).
+                    for (const SRecord& record : m_Records)
+                        if (const auto job = record.job.lock(); job && job->IsFolder())
+                            job->SetSavedFingerprint(job->GetRecordFingerprint());
                 }
                 if (dropped != 0 || archive.GetDamageCount() != damage)
                     m_Dialog.OnLoadedListDamaged(dropped, archive.GetDamageCount() != damage ? archive.GetDamage()

@@ -4,6 +4,9 @@
 #include "app/main_frame.h"
 #include "app/ui_layout.h"
 #include "queue/file_transfer.h"
+#include "queue/transfer_list.h"
+#include "queue/transfer_row_lock.h"
+#include "base/file_utils.h"
 #include "transfers/file_transfer_dialog.h"
 #include "transfer/options.h"
 #include "uikit/gui_thread_call.h"
@@ -28,7 +31,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 #include <thread>
 
 namespace {
@@ -1048,6 +1054,217 @@ TEST_F(MainFrameTransferList, AFullDiskAtTheCloseKeepsTheOldFileAndGivesTheRealR
     EXPECT_TRUE(log.Contains("the old file stays: [28] No space left on device", 4)) << log.Dump();
     EXPECT_FALSE(log.Contains("[2] No such file or directory")) << log.Dump();
     EXPECT_EQ(testsupport::ReadWholeFile(layout), old);
+}
+
+// ---- Two runs of the client on one list ----
+
+// The saved list's records as the file holds them now, in order, each linked to its parent's.
+std::vector<Job> ReadSavedRecords()
+{
+    std::vector<Job> records;
+    const plib::SharedFile file = plib::OpenRegularFile(GetUiLayoutPath());
+    if (!*file)
+        return records;
+    plib::CFastXmlArchive::SkipByteOrderMark(*file);
+    plib::CFastXmlArchive archive(file, false);
+    if (!archive.FindElement(L"*") || !archive.FindElement(L"Transfers"))
+        return records;
+    std::unordered_map<std::uint64_t, int> seen;
+    ReadTransferList(archive, L"Transfer", &CFileTransfer::CreateFileTransfer, [&records, &seen](const Job& job) {
+        // A record without a key gets the one every run gives it.
+        if (job->GetRecordId() == 0)
+            job->SetRecordId(RecordIdFromContent(*job, seen));
+        const std::int32_t parent = job->ParentTransferIndex;
+        if (parent >= 0 && static_cast<std::size_t>(parent) < records.size()) {
+            job->SetParent(records[static_cast<std::size_t>(parent)]);
+            records[static_cast<std::size_t>(parent)]->AddChild(job);
+        }
+        records.push_back(job);
+    });
+    return records;
+}
+
+// Plays the other run's save: it read the list, `edit` does what that run did, and its save writes
+// the records (their keys as read, a new row's its own) as a save of the client writes them.
+void SaveAsTheOtherRun(const std::function<void(std::vector<Job>&)>& edit)
+{
+    std::vector<Job> records = ReadSavedRecords();
+    edit(records);
+    const TransferList list(records.begin(), records.end());
+    const std::string temporary = GetUiLayoutPath().ToUtf8() + ".other-run";
+    FILE* stream = std::fopen(temporary.c_str(), "wb");
+    ASSERT_NE(stream, nullptr);
+    {
+        const plib::SharedFile file = plib::CreateSharedFile(stream);
+        ASSERT_TRUE(plib::CFastXmlArchive::WriteByteOrderMark(stream));
+        plib::CFastXmlArchive archive(file, true);
+        archive.BeginElement(L"Root");
+        archive.BeginElement(L"Transfers");
+        WriteTransferList(archive, L"Transfer", list, ComputeParentTransferIndexes(list));
+        archive.EndElement(L"Transfers");
+        archive.EndElement(L"Root");
+    }
+    ASSERT_EQ(std::rename(temporary.c_str(), GetUiLayoutPath().ToUtf8().c_str()), 0);
+}
+
+// A row as the test compares it: its source, its parent's source, its state and result code.
+using SRow = std::tuple<std::wstring, std::wstring, int, int>;
+
+std::vector<SRow> Rows(const std::vector<Job>& jobs)
+{
+    std::vector<SRow> rows;
+    for (const Job& job : jobs) {
+        const Job parent = job->GetParent();
+        rows.emplace_back(job->GetSourceEntry().cFileName, parent ? parent->GetSourceEntry().cFileName : std::wstring(),
+                          job->GetStatus().state, job->GetStatus().result.code);
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+Job Named(const std::vector<Job>& jobs, const std::wstring& source)
+{
+    for (const Job& job : jobs)
+        if (job->GetSourceEntry().cFileName == source)
+            return job;
+    ADD_FAILURE() << "no row " << plib::TString(source).ToUtf8();
+    return nullptr;
+}
+
+constexpr int kPaused = CFileTransfer::CTransferStatus::kPaused;
+constexpr int kActive = CFileTransfer::CTransferStatus::kActive;
+
+// Two runs of the client on one settings folder, X (this window) and Y (played by editing the file as
+// its save writes it). Both read the list; then Y adds a row, completes one and removes one, while X
+// adds a row, completes an entry of a folder and cancels two rows, one of which another run runs at
+// the moment of X's save. X's save (here its close) applies only what X did to the list as Y saved
+// it: Y's new row, its completed row and its removal stay, X's new row, completed entry and cancelled
+// row are in, and the row another run runs stays. Without the merge X wrote its own list over Y's.
+TEST_F(MainFrameTransferList, ASaveAppliesWhatThisRunDidToTheListAsTheOtherRunSavedIt)
+{
+    MakeFrame();
+    {
+        CFileTransferDialog& transfers = *m_Frame->UI.Transfers;
+        Job folder = transfers.AddTransfers(nullptr, Server(0), Entry(L"/f", 0, true), L"/tmp/t/f", false, {}, false, false);
+        for (const wchar_t* entry : {L"/f/1.bin", L"/f/2.bin"})
+            SetPaused(transfers.AddTransfers(folder, Server(0), Entry(entry, 10), std::wstring(L"/tmp/t") + entry, false, {},
+                                             false, false),
+                      10, 0);
+        for (const wchar_t* row : {L"/a.bin", L"/b.bin", L"/c.bin", L"/held.bin"})
+            SetPaused(transfers.AddTransfers(nullptr, Server(1), Entry(row, 20), std::wstring(L"/tmp/t") + row, false, {},
+                                             false, false),
+                      20, 5);
+    }
+    m_Frame->close();
+    MakeFrame();
+    CFileTransferDialog& transfers = *m_Frame->UI.Transfers;
+    ASSERT_TRUE(WaitForLoadedList(transfers));
+    ASSERT_EQ(transfers.GetTransfers().size(), 7u);
+
+    // Y: a new row, /b.bin complete, /c.bin removed.
+    SaveAsTheOtherRun([](std::vector<Job>& records) {
+        Job added = CFileTransfer::CreateFileTransfer();
+        added->SetServer(Server(2));
+        added->SetSourceEntry(Entry(L"/y.bin", 30));
+        added->SetTargetPath(L"/tmp/t/y.bin");
+        added->Pause(false, false);
+        records.push_back(added);
+        SetComplete(Named(records, L"/b.bin"), 20);
+        records.erase(std::find(records.begin(), records.end(), Named(records, L"/c.bin")));
+    });
+
+    // X: a new row, /f/1.bin complete, /a.bin and /held.bin cancelled; another run runs /held.bin.
+    transfers.AddTransfers(nullptr, Server(3), Entry(L"/x.bin", 40), L"/tmp/t/x.bin", false, {}, false, false)->Pause(false, false);
+    const std::vector<Job> shown = transfers.GetTransfers();
+    SetComplete(Named(shown, L"/f/1.bin"), 10);
+    CTransferRowLock otherRun;
+    ASSERT_TRUE(otherRun.TryTake(CTransferRowLock::KeyOf(*Named(shown, L"/held.bin"))));
+    transfers.RemoveTransfers([](CFileTransfer& job) {
+        return job.GetSourceEntry().cFileName == L"/a.bin" || job.GetSourceEntry().cFileName == L"/held.bin";
+    });
+    ASSERT_TRUE(transfers.WaitForRemover(10000));
+    transfers.RefreshTransfers();
+    m_Frame->close();
+
+    const std::vector<SRow> expected = {
+        {L"/b.bin", L"", kActive, Ftp::kComplete},      // Y's change of a row X did not change
+        {L"/f", L"", kPaused, Ftp::kInProgress},
+        {L"/f/1.bin", L"/f", kActive, Ftp::kComplete},  // X's change
+        {L"/f/2.bin", L"/f", kPaused, Ftp::kInProgress},
+        {L"/held.bin", L"", kPaused, Ftp::kInProgress}, // cancelled by X while another run runs it
+        {L"/x.bin", L"", kPaused, Ftp::kInProgress},    // X's new row
+        {L"/y.bin", L"", kPaused, Ftp::kInProgress},    // Y's new row
+    };
+    const std::vector<Job> saved = ReadSavedRecords();
+    EXPECT_EQ(Rows(saved), expected);
+    // One record per row, each with a key of its own.
+    std::set<std::uint64_t> keys;
+    for (const Job& record : saved)
+        EXPECT_TRUE(keys.insert(record->GetRecordId()).second);
+    // The next window reads them all.
+    otherRun.Release();
+    MakeFrame();
+    ASSERT_TRUE(WaitForLoadedList(*m_Frame->UI.Transfers));
+    EXPECT_EQ(m_Frame->UI.Transfers->GetTransfers().size(), expected.size());
+}
+
+// The run that closes last never writes the other's rows away: window Y reads the list, X (another
+// run, played by its save) then queues three paused downloads, and Y is closed after X: the three
+// rows stay, with Y's own rows beside them; a list saved by an older version, whose records carry
+// no keys, is read by both runs with the same keys, so that Y's save finds X's rows as its own.
+TEST_F(MainFrameTransferList, TheRunThatClosesLastKeepsTheRowsTheOtherRunSaved)
+{
+    for (const bool olderVersion : {false, true}) {
+        SCOPED_TRACE(olderVersion ? "a list of an older version, without keys" : "a list with keys");
+        std::filesystem::remove(std::filesystem::path(GetUiLayoutPath().ToUtf8()));
+        MakeFrame();
+        SetPaused(m_Frame->UI.Transfers->AddTransfers(nullptr, Server(0), Entry(L"/mine.bin", 10), L"/tmp/t/mine.bin",
+                                                      false, {}, false, false),
+                  10, 0);
+        m_Frame->close();
+        if (olderVersion) {
+            // The keys out, as an older version wrote the records.
+            std::string bytes = testsupport::ReadWholeFile(std::filesystem::path(GetUiLayoutPath().ToUtf8()));
+            const std::u16string text(reinterpret_cast<const char16_t*>(bytes.data() + 2), (bytes.size() - 2) / 2);
+            std::u16string kept;
+            std::size_t at = 0;
+            for (std::size_t id; (id = text.find(u"<Id>", at)) != std::u16string::npos;) {
+                const std::size_t end = text.find(u"</Id>", id);
+                ASSERT_NE(end, std::u16string::npos);
+                std::size_t lineStart = text.rfind(u'\n', id);
+                lineStart = lineStart == std::u16string::npos ? id : lineStart + 1;
+                kept += text.substr(at, lineStart - at);
+                at = text.find(u'\n', end);
+                at = at == std::u16string::npos ? text.size() : at + 1;
+            }
+            kept += text.substr(at);
+            ASSERT_EQ(kept.find(u"<Id>"), std::u16string::npos);
+            bytes = bytes.substr(0, 2) + std::string(reinterpret_cast<const char*>(kept.data()), kept.size() * 2);
+            testsupport::WriteWholeFile(std::filesystem::path(GetUiLayoutPath().ToUtf8()), bytes);
+        }
+        MakeFrame();  // Y
+        ASSERT_TRUE(WaitForLoadedList(*m_Frame->UI.Transfers));
+        SaveAsTheOtherRun([](std::vector<Job>& records) {
+            for (const wchar_t* row : {L"/x1.bin", L"/x2.bin", L"/x3.bin"}) {
+                Job added = CFileTransfer::CreateFileTransfer();
+                added->SetServer(Server(1));
+                added->SetSourceEntry(Entry(row, 20));
+                added->SetTargetPath(std::wstring(L"/tmp/t") + row);
+                added->Pause(false, false);
+                records.push_back(added);
+            }
+        });
+        m_Frame->UI.Transfers->AddTransfers(nullptr, Server(2), Entry(L"/y.bin", 30), L"/tmp/t/y.bin", false, {}, false, false)
+            ->Pause(false, false);
+        m_Frame->UI.Transfers->RefreshTransfers();
+        m_Frame->close();
+        const std::vector<SRow> expected = {
+            {L"/mine.bin", L"", kPaused, Ftp::kInProgress}, {L"/x1.bin", L"", kPaused, Ftp::kInProgress},
+            {L"/x2.bin", L"", kPaused, Ftp::kInProgress},   {L"/x3.bin", L"", kPaused, Ftp::kInProgress},
+            {L"/y.bin", L"", kPaused, Ftp::kInProgress},
+        };
+        EXPECT_EQ(Rows(ReadSavedRecords()), expected);
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -20,6 +21,8 @@
 #include "options/extension_list_pages.h"
 #include "options/transfer_options_page.h"
 #include "queue/transfer_limiter.h"
+#include "queue/transfer_row_lock.h"
+#include "base/working_entry.h"
 #include "transfers_test_support.h"
 #include "support/peers.h"
 #include "support/server_records.h"
@@ -506,3 +509,142 @@ TEST_F(TransfersWindowAgainstProftpd, AfterAddingMdOnTheTextFilesPageTheNextMdUp
 }
 
 }  // namespace
+
+namespace {
+
+// The RETR commands of `path` that the server heard.
+std::size_t RetrievalsOf(const std::string& path)
+{
+    std::istringstream log(testsupport::ReadWholeFile(TransfersWindowAgainstProftpd::CommandLog()));
+    std::size_t count = 0;
+    for (std::string line; std::getline(log, line);)
+        if (line.find(" RETR " + path) != std::string::npos) ++count;
+    return count;
+}
+
+} // namespace
+
+// Two runs of the client on one settings folder hold the same row (they read one saved list): it
+// runs in one of them. Window X runs the download; the same row in window Y (another window that
+// reads the same settings folder; the lock is the row's, whichever process holds it) does not start
+// while X runs it: it reads "Running in another window", the server hears one RETR, Resume and Pause
+// change nothing, and once X has ended Y's Resume runs the row, which proves the file against the
+// server's size and completes without writing it again. A row that another run holds is never
+// deleted by a Cancel here: a paused replacing download's working file stays while the other run
+// holds the row (the test holds its lock, as that run's job would), and goes by a Cancel once no
+// run holds it.
+TEST_F(TransfersWindowAgainstProftpd, ARowRunsInOneWindowAtATimeAndTheOtherNeitherStartsNorResumesNorDeletesIt)
+{
+    jobtest::CTransferOptionsScope limits(5, 5);
+    const std::string content = testsupport::PatternBytes(1024 * 1024 + 17, 41);
+    Server().PutFile("twice.bin", content);
+    const std::filesystem::path target = dir.Path() / "twice.bin";
+    Job x = dialog->AddTransfers(nullptr, Record(), Entry("/twice.bin", content.size()), W(target.string()), false, {},
+                                 false, false);
+    ASSERT_TRUE(WaitUntil([&] { return x->GetBytesTransferred() > 64 * 1024; }, 30s))
+        << jobtest::DescribeStatus(x->GetStatus());
+
+    auto other = std::make_unique<CFileTransferDialog>();
+    other->resize(900, 400);
+    other->show();
+    Job y = other->AddTransfers(nullptr, Record(), Entry("/twice.bin", content.size()), W(target.string()), false, {},
+                                false, false);
+    ASSERT_TRUE(WaitUntil([&] { return y->IsHeldElsewhere(); }, 10s));
+    const int status = other->GetGrid()->FindColumnByHeaderText(L"Status");
+    EXPECT_TRUE(transferstest::WaitForCellText(*other, y, status, L"Running in another window", 10s));
+    CGridRow* row = other->GetTransferRow(*y);
+    ASSERT_NE(row, nullptr);
+    other->GetGrid()->selectionModel()->select(other->GetGrid()->GetModel()->IndexOf(row, 0),
+                                               QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    for (const auto command : {CFileTransferDialog::kResume, CFileTransferDialog::kPause, CFileTransferDialog::kResume}) {
+        other->RunCommand(command);
+        EXPECT_FALSE(y->IsRunning());
+        EXPECT_TRUE(y->IsHeldElsewhere());
+        EXPECT_EQ(y->GetStatus().state, CFileTransfer::CTransferStatus::kWaiting);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return x->IsFinished(true); }, 60s)) << jobtest::DescribeStatus(x->GetStatus());
+    EXPECT_TRUE(x->IsComplete());
+    EXPECT_EQ(RetrievalsOf("/twice.bin"), 1u) << "only X's row ran";
+    ASSERT_TRUE(testsupport::ReadWholeFile(target) == content);
+
+    other->RunCommand(CFileTransferDialog::kResume);
+    ASSERT_TRUE(WaitUntil([&] { return y->IsFinished(true); }, 60s)) << jobtest::DescribeStatus(y->GetStatus());
+    EXPECT_TRUE(y->IsComplete()) << jobtest::DescribeStatus(y->GetStatus());
+    EXPECT_FALSE(y->IsHeldElsewhere());
+    EXPECT_TRUE(testsupport::ReadWholeFile(target) == content) << "nothing was written twice";
+
+    // A paused replacing download keeps its working file; another run takes the row over.
+    const std::string newer = testsupport::PatternBytes(1024 * 1024, 42);
+    Server().PutFile("replaced.bin", newer);
+    const std::filesystem::path replaced = dir.Path() / "replaced.bin";
+    testsupport::WriteWholeFile(replaced, "the user's older file\n");
+    Job paused = dialog->AddTransfers(nullptr, Record(), Entry("/replaced.bin", newer.size()), W(replaced.string()), false,
+                                      {}, false, true);
+    ASSERT_TRUE(WaitUntil([&] { return paused->GetBytesTransferred() > 64 * 1024; }, 30s))
+        << jobtest::DescribeStatus(paused->GetStatus());
+    paused->Pause(false, false);
+    ASSERT_TRUE(WaitUntil([&] { return paused->IsRunEnded() && !paused->IsRunning(); }, 15s));
+    const plib::TString working = paused->GetWorkingPath();
+    ASSERT_FALSE(working.IsEmpty());
+    ASSERT_TRUE(std::filesystem::exists(working.ToUtf8()));
+    for (const bool heldElsewhere : {true, false}) {
+        SCOPED_TRACE(heldElsewhere ? "Cancel while another run holds the row" : "Cancel once nobody holds it");
+        CTransferRowLock otherRun;
+        if (heldElsewhere) ASSERT_TRUE(otherRun.TryTake(CTransferRowLock::KeyOf(*paused)));
+        Job cancelled = heldElsewhere ? paused : dialog->AddTransfers(nullptr, Record(), Entry("/replaced.bin", newer.size()),
+                                                                       W(replaced.string()), false, {}, false, true);
+        if (!heldElsewhere) {
+            // The row as the other run left it: its working file, paused (a record read back keeps it).
+            ASSERT_TRUE(WaitUntil([&] { return !cancelled->GetWorkingPath().IsEmpty(); }, 30s));
+            cancelled->Pause(false, false);
+            ASSERT_TRUE(WaitUntil([&] { return cancelled->IsRunEnded() && !cancelled->IsRunning(); }, 15s));
+        }
+        CGridRow* pausedRow = dialog->GetTransferRow(*cancelled);
+        ASSERT_NE(pausedRow, nullptr);
+        dialog->GetGrid()->selectionModel()->select(dialog->GetGrid()->GetModel()->IndexOf(pausedRow, 0),
+                                                    QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        const plib::TString part = cancelled->GetWorkingPath();
+        const std::weak_ptr<CFileTransfer> weak = cancelled;
+        cancelled.reset();
+        paused.reset();
+        dialog->RunCommand(CFileTransferDialog::kCancel);
+        ASSERT_TRUE(dialog->WaitForRemover(10000));
+        ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }, 15s));
+        EXPECT_EQ(std::filesystem::exists(part.ToUtf8()), heldElsewhere);
+        EXPECT_EQ(testsupport::ReadWholeFile(replaced), "the user's older file\n");
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+        if (entry.path().filename().string().find(plib::kWorkingEntryMarker) != std::string::npos)
+            std::filesystem::remove(entry.path());
+    other.reset();
+}
+
+// A copy is proven against the server's file whoever wrote it: while a download runs, something else
+// (another run of the client without the row's lock, an older version, another program) appends to
+// its local file. The download's own bytes all arrived and the server's SIZE matches them, but the
+// file holds more than the server's file: the row fails and says why, never "Complete".
+TEST_F(TransfersWindowAgainstProftpd, ADownloadWhoseFileSomethingElseWroteToAsWellIsNotComplete)
+{
+    jobtest::CTransferOptionsScope limits(5, 5);
+    // Ten seconds at the server's 200 KB/s: the other writer comes while the download runs.
+    const std::string content = testsupport::PatternBytes(2 * 1024 * 1024 + 3, 43);
+    Server().PutFile("shared.bin", content);
+    const std::filesystem::path target = dir.Path() / "shared.bin";
+    Job job = dialog->AddTransfers(nullptr, Record(), Entry("/shared.bin", content.size()), W(target.string()), false, {},
+                                   false, false);
+    ASSERT_TRUE(WaitUntil([&] { return job->GetBytesTransferred() > 0; }, 30s))
+        << jobtest::DescribeStatus(job->GetStatus());
+    {
+        std::ofstream other(target, std::ios::binary | std::ios::app);
+        other << std::string(content.size() + 4096, 'x');
+    }
+    ASSERT_FALSE(job->IsFinished(true)) << "the download ended before the other writer came";
+    ASSERT_TRUE(WaitUntil([&] { return job->IsFinished(true); }, 60s)) << jobtest::DescribeStatus(job->GetStatus());
+    EXPECT_FALSE(job->IsComplete()) << jobtest::DescribeStatus(job->GetStatus());
+    const CFileTransfer::CTransferStatus status = job->GetStatus();
+    EXPECT_EQ(status.result.code, Ftp::kError) << jobtest::DescribeStatus(status);
+    EXPECT_NE(status.result.text.Find(L"something else wrote to it as well"), -1) << status.result.text.ToUtf8();
+    const int column = dialog->GetGrid()->FindColumnByHeaderText(L"Status");
+    EXPECT_TRUE(WaitUntil([&] { return transferstest::CellText(*dialog, *job, column).Find(L"Error") != -1; }, 10s))
+        << transferstest::CellText(*dialog, *job, column).ToUtf8();
+}
