@@ -49,8 +49,12 @@ bool WriteRegistryBytes(const wchar_t* valueName, const QByteArray& bytes)
 
 void CMainFrame::LoadUiLayoutAtCreation()
 {
-    // A write that a kill or a crash cut short left its temporary file beside the layout file.
-    plib::RemoveAtomicWriteLeftovers(GetUiLayoutPath());
+    {
+        // A write that a kill or a crash cut short left its temporary file beside the layout file.
+        // Another run of the client writes the file under its lock: its temporary file is not left over.
+        const plib::persisted_detail::CFileLock writing(GetUiLayoutPath());
+        plib::RemoveAtomicWriteLeftovers(GetUiLayoutPath());
+    }
     LoadUiLayout(GetUiLayoutPath(), *this, &m_LayoutReplaceable);
     // The transfers window's records are read by its loader, from the file the layout handed it.
     UI.Transfers->StartLoader();

@@ -3,6 +3,7 @@
 #include "base/data_folder.h"
 #include "base/file_utils.h"
 #include "base/net_log.h"
+#include "base/persisted_collection.h"
 #include "base/xml_document.h"
 #include "platform/last_error.h"
 
@@ -84,6 +85,9 @@ TString CCertificateTrustStore::Find(const TString& host, int port) const
 bool CCertificateTrustStore::Remember(const TString& host, int port, const TString& fingerprint)
 {
     std::lock_guard guard(m_Lock);
+    // From the reading to the write: another run of the client that trusts a certificate meanwhile
+    // keeps its line.
+    const persisted_detail::CFileLock fileLock(m_Path);
     const std::string key = host.ToLower().ToUtf8();
     std::vector<SLine> kept;
     for (auto& line : ReadLines(m_Path))
@@ -98,6 +102,7 @@ bool CCertificateTrustStore::Remember(const TString& host, int port, const TStri
 bool CCertificateTrustStore::Forget(const TString& host, int port)
 {
     std::lock_guard guard(m_Lock);
+    const persisted_detail::CFileLock fileLock(m_Path);
     const std::string key = host.ToLower().ToUtf8();
     std::vector<SLine> kept;
     bool found = false;

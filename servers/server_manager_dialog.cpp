@@ -935,7 +935,6 @@ bool CServerManagerDialog::OnItemLabelEndEdit(Item item, const TString& text)
 {
     CRegisteredFtpServer* server = nullptr;
     CServerBookmark* bookmark = nullptr;
-    TString error;
     if (GetSelectedBookmark(item, &server, &bookmark)) {
         if (RefuseChangedElsewhere(*server))
             return false;
@@ -969,8 +968,8 @@ bool CServerManagerDialog::OnItemLabelEndEdit(Item item, const TString& text)
     TString newPath = plib::NormalizePath(plib::GetParentPath(oldPath) + text, L"/").Trim(L"/");
     if (!newPath.IsEmpty())
         newPath += L"/";
-    // Every server shown below the folder moves with it; its path is rewritten from where it is
-    // shown, so stored forms such as "/Work" or "Work" move as well.
+    // The folder as saved moves: every server of it and of the folders below it in the file, also one
+    // that another window added there since this one read the list ("/Work" and "Work" are one folder).
     std::vector<Item> servers;
     CollectServerItems(item, servers);
     for (Item serverItem : servers) {
@@ -978,25 +977,22 @@ bool CServerManagerDialog::OnItemLabelEndEdit(Item item, const TString& text)
         if (entry != m_ServersInTree.end() && RefuseChangedElsewhere(entry->Server))
             return false;
     }
-    for (Item serverItem : servers) {
-        auto entry = FindEntry(serverItem);
-        if (entry == m_ServersInTree.end())
-            continue;
-        const TString shownPath = GetPathAbove(serverItem);
-        const TString path = newPath + shownPath.Substr(static_cast<std::size_t>(oldPath.Length()));
-        CRegisteredFtpServer written;
-        const EListWrite result = ChangeInList(
-            entry->Server.SavedId, [&](CRegisteredFtpServer& record) { record.LocalPathToServer = path; }, written,
-            error);
-        entry->Server.LocalPathToServer = path;
-        if (result == EListWrite::Written)
-            entry->Server = written;
-        if (result == EListWrite::Failed) {
-            ReportWriteFailure(error);
-            return false;
-        }
+    std::vector<RegisteredServerId> moved;
+    errno = 0;
+    if (!MoveRegisteredServerFolder(oldPath, newPath, &moved)) {
+        ReportWriteFailure(ErrorTextOfFailedWrite(errno));
+        return false;
     }
-    if (item->childCount() > 0)
+    bool movedUnshown = false;
+    for (const RegisteredServerId id : moved) {
+        const auto entry = std::find_if(m_ServersInTree.begin(), m_ServersInTree.end(),
+                                        [id](const CServerInTree& shown) { return shown.Server.SavedId == id; });
+        CRegisteredFtpServer written;
+        if (entry != m_ServersInTree.end() && FindRegisteredServerById(id, written))
+            entry->Server = written;
+        movedUnshown = movedUnshown || entry == m_ServersInTree.end();
+    }
+    if (item->childCount() > 0 || movedUnshown)
         RefreshTreeLater();
     return true;
 }

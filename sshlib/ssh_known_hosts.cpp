@@ -6,6 +6,7 @@
 #include <cryptopp/sha.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,36 @@
 namespace SSH {
 
 namespace {
+
+// The store's lock between processes, an flock(2) on its path + ".lock" (a regular file of its own,
+// never through a link), held from the reading to the rename: two runs of the client that accept host
+// keys at once both keep theirs. Where the lock file cannot be had, the change goes on without it.
+class CStoreLock
+{
+public:
+    explicit CStoreLock(const std::string& path)
+    {
+        m_fd = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        struct stat info {};
+        if (m_fd >= 0 && (fstat(m_fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+            close(m_fd);
+            m_fd = -1;
+        }
+        if (m_fd >= 0)
+            while (flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~CStoreLock()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    CStoreLock(const CStoreLock&) = delete;
+    CStoreLock& operator=(const CStoreLock&) = delete;
+
+private:
+    int m_fd = -1;
+};
 
 std::string Base64(const CryptoPP::byte* data, size_t size)
 {
@@ -100,6 +131,7 @@ bool KnownHostsStore::Add(const std::string& host, int port, const std::string& 
                           const CryptoPP::SecByteBlock& blob)
 {
     const std::string wantedHost = HostField(host, port);
+    const CStoreLock storeLock(m_path);
     std::string content;
     int error = 0;
     const std::vector<std::string> lines = ReadLines(m_path, &error);

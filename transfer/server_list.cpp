@@ -4,6 +4,7 @@
 #include "base/data_folder.h"
 #include "base/file_utils.h"
 #include "base/logger.h"
+#include "base/persisted_collection.h"
 #include "base/xml_archive.h"
 
 #include <algorithm>
@@ -290,12 +291,24 @@ bool SaveServerList(const TString& path, const std::vector<CRegisteredFtpServer>
     return SaveDocument(path, document);
 }
 
+namespace {
+
+// Held by every change of the list, from its reading to its write: two runs of the client on one
+// settings folder change the file one after the other, each from what the other wrote.
+struct CListChange {
+    const plib::persisted_detail::CFileLock lock{GetServerListPath()};
+};
+
+}  // namespace
+
 bool SaveRegisteredServers(const std::vector<CRegisteredFtpServer>& servers) {
+    const CListChange change;
     std::vector<CRegisteredFtpServer> copy = servers;
     return WriteRegisteredServers(copy);
 }
 
 bool AddRegisteredServer(const CRegisteredFtpServer& server, RegisteredServerId* id) {
+    const CListChange listChange;
     std::vector<CRegisteredFtpServer> servers;
     LoadRegisteredServers(servers);
     if (FindByName(servers, server.Name) != servers.end()) return false;
@@ -307,6 +320,7 @@ bool AddRegisteredServer(const CRegisteredFtpServer& server, RegisteredServerId*
 }
 
 bool UpdateRegisteredServer(const CRegisteredFtpServer& server, const TString& oldName) {
+    const CListChange listChange;
     std::vector<CRegisteredFtpServer> servers;
     LoadRegisteredServers(servers);
     if (!(server.Name == oldName) && FindByName(servers, server.Name) != servers.end()) return false;
@@ -345,6 +359,7 @@ bool ChangeRecord(std::vector<CRegisteredFtpServer>& servers, std::vector<CRegis
 
 bool ChangeRegisteredServerById(RegisteredServerId id, const std::function<void(CRegisteredFtpServer&)>& change,
                                 CRegisteredFtpServer* changed) {
+    const CListChange listChange;
     std::vector<CRegisteredFtpServer> servers;
     LoadRegisteredServers(servers);
     return ChangeRecord(servers, FindById(servers, id), change, changed);
@@ -352,6 +367,7 @@ bool ChangeRegisteredServerById(RegisteredServerId id, const std::function<void(
 
 bool ChangeRegisteredServer(const TString& name, const std::function<void(CRegisteredFtpServer&)>& change,
                             CRegisteredFtpServer* changed) {
+    const CListChange listChange;
     std::vector<CRegisteredFtpServer> servers;
     LoadRegisteredServers(servers);
     return ChangeRecord(servers, FindByName(servers, name), change, changed);
@@ -374,6 +390,7 @@ bool ReplaceRecord(std::vector<CRegisteredFtpServer>& servers, std::vector<CRegi
 }  // namespace
 
 bool ReplaceRegisteredServer(const CRegisteredFtpServer& server, RegisteredServerId* id) {
+    const CListChange listChange;
     std::vector<CRegisteredFtpServer> servers;
     LoadRegisteredServers(servers);
     auto existing = std::find_if(servers.begin(), servers.end(), [&](const CRegisteredFtpServer& saved) {
@@ -384,6 +401,7 @@ bool ReplaceRegisteredServer(const CRegisteredFtpServer& server, RegisteredServe
 
 bool ReplaceRegisteredServerById(RegisteredServerId replaced, const CRegisteredFtpServer& server,
                                  RegisteredServerId* id) {
+    const CListChange listChange;
     std::vector<CRegisteredFtpServer> servers;
     LoadRegisteredServers(servers);
     return ReplaceRecord(servers, FindById(servers, replaced), server, id);
@@ -400,12 +418,14 @@ bool RemoveRecord(std::vector<CRegisteredFtpServer>& servers, std::vector<CRegis
 }  // namespace
 
 bool RemoveRegisteredServerById(RegisteredServerId id) {
+    const CListChange listChange;
     std::vector<CRegisteredFtpServer> servers;
     LoadRegisteredServers(servers);
     return RemoveRecord(servers, FindById(servers, id));
 }
 
 bool RemoveRegisteredServer(const TString& name) {
+    const CListChange listChange;
     std::vector<CRegisteredFtpServer> servers;
     LoadRegisteredServers(servers);
     return RemoveRecord(servers, FindByName(servers, name));
@@ -432,6 +452,28 @@ bool FindRegisteredServerInFolder(const TString& name, const TString& folder, CR
 }
 
 bool IsSameServerFolder(const TString& a, const TString& b) { return a.Trim(L"/") == b.Trim(L"/"); }
+
+bool MoveRegisteredServerFolder(const TString& folder, const TString& newFolder, std::vector<RegisteredServerId>* moved) {
+    const CListChange listChange;
+    std::vector<CRegisteredFtpServer> servers;
+    LoadRegisteredServers(servers);
+    const TString from = folder.Trim(L"/");
+    TString to = newFolder.Trim(L"/");
+    if (!to.IsEmpty()) to += L"/";
+    std::vector<std::size_t> changed;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        // The folder itself and every folder below it, however its path is written ("Work", "/Work/").
+        const TString path = servers[i].LocalPathToServer.Trim(L"/");
+        if (from.IsEmpty() || !(path == from || path.Find(from + L"/") == 0)) continue;
+        const TString rest = path.Substr(static_cast<std::size_t>(from.Length())).Trim(L"/");
+        servers[i].LocalPathToServer = rest.IsEmpty() ? to : to + rest + L"/";
+        changed.push_back(i);
+    }
+    if (!changed.empty() && !WriteRegisteredServers(servers)) return false;
+    if (moved)
+        for (const std::size_t i : changed) moved->push_back(servers[i].SavedId);
+    return true;
+}
 
 RegisteredServerId GetRegisteredServerId(const TString& name) {
     CRegisteredFtpServer saved;

@@ -119,6 +119,14 @@ bool FindRegisteredServerInFolder(const plib::TString& name, const plib::TString
 // "/Work" and "Work/" are one, "" and "/" the root.
 bool IsSameServerFolder(const plib::TString& a, const plib::TString& b);
 
+// Moves the folder `folder` of the server manager's tree to `newFolder` (a rename, or a drag into
+// another folder): every saved server of that folder and of the folders below it, as the file holds
+// them now (another run of the client may have added servers there since this one read the list),
+// gets its path rewritten, in one write. `moved` (when given) gets the identities of the servers
+// moved. False when the write failed; true, and nothing written, when the folder holds no server.
+bool MoveRegisteredServerFolder(const plib::TString& folder, const plib::TString& newFolder,
+                                std::vector<RegisteredServerId>* moved = nullptr);
+
 // The identity of the first saved record of that name; 0 when none is saved.
 RegisteredServerId GetRegisteredServerId(const plib::TString& name);
 

@@ -271,6 +271,38 @@ TEST_F(ServerManager, RenamingAFolderToANestedPathRewritesEveryPathBelowIt)
     EXPECT_EQ(TreeShape(), L"Servers/[B/[C/[Old/[c] b d e]] Workshop/[w] a]");
 }
 
+// Two windows on one list: after this window showed the folder Work, the other one added servers to
+// it and below it. Renaming Work, or dragging it into another folder, moves the folder as it is
+// saved: the other window's servers move with it (the folder was split, the other window's servers
+// left behind under the old name). The tree then shows the file.
+TEST_F(ServerManager, AFolderMovesAsSavedWithTheServersAnotherWindowAddedToIt)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        std::vector<std::wstring> file;
+        const wchar_t* tree;
+    } cases[] = {
+        {"renamed", [this] { EditLabel(Find({L"Work"}), QStringLiteral("Home")); },
+         {L"a@Home/", L"h@Hub/", L"w@Workshop/", L"new@Home/", L"deep@Home/Sub/"},
+         L"Servers/[Home/[Sub/[deep] a new] Hub/[h] Workshop/[w]]"},
+        {"dragged into another folder", [this] { Drag(Find({L"Work"}), Find({L"Hub"})); },
+         {L"a@Hub/Work/", L"h@Hub/", L"w@Workshop/", L"new@Hub/Work/", L"deep@Hub/Work/Sub/"},
+         L"Servers/[Hub/[Work/[Sub/[deep] a new] h] Workshop/[w]]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Open({Server(L"a", L"Work/"), Server(L"h", L"Hub/"), Server(L"w", L"Workshop/")});
+        // The other window's additions, written to the file after this window read it.
+        ASSERT_TRUE(AddRegisteredServer(Server(L"new", L"/Work")));
+        ASSERT_TRUE(AddRegisteredServer(Server(L"deep", L"Work/Sub/")));
+        c.act();
+        kittest::Settle();
+        EXPECT_EQ(FileServers(), c.file);
+        EXPECT_EQ(TreeShape(), c.tree);
+    }
+}
+
 TEST_F(ServerManager, AFolderLabelIsAPathRelativeToItsParent)
 {
     struct Case {

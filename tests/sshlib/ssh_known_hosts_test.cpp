@@ -6,6 +6,7 @@
 
 #include "support/child_run.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -290,7 +291,12 @@ TEST(SshRunTrustedHostKeysUnreadableChildHalf, AnAlwaysAnswerHoldsForTheRunAndTh
     EXPECT_EQ(after, before);
     EXPECT_EQ(store.Find("first", 22, "ssh-rsa", Key("key-F")), SSH::KnownHostsStore::MATCH);
     EXPECT_EQ(store.Find("second", 2222, "ssh-rsa", Key("key-S")), SSH::KnownHostsStore::MATCH);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 1);
+    // Nothing beside it but its (empty) lock file: no temporary file was left.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"known_hosts", "known_hosts.lock"}));
 }
 
 TEST(SshRunTrustedHostKeys, ConnectionsAtTheSameTimePutOneQuestion)

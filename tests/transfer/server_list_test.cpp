@@ -8,6 +8,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <pugixml.hpp>
 
 #include <gtest/gtest.h>
@@ -122,10 +123,13 @@ TEST_F(ServerListFile, FileIsPrivateAndReplacedWhole) {
     ASSERT_EQ(::stat(m_Path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    // Nothing but the list is left in the folder: the temporary file became the list.
+    // Nothing but the list and its lock file (empty, left in place as Registry.reg.lock is) is left in
+    // the folder: the temporary file became the list.
     std::vector<std::string> files;
     for (const auto& e : fs::directory_iterator(m_Dir.Path())) files.push_back(e.path().filename().string());
-    EXPECT_EQ(files, std::vector<std::string>{"CorvaneClientServers.xml"});
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"CorvaneClientServers.xml", "CorvaneClientServers.xml.lock"}));
+    EXPECT_EQ(fs::file_size(m_Dir.Path() / "CorvaneClientServers.xml.lock"), 0u);
 }
 
 // What stands at the list's name is never changed by a save: a link there (to another file of
