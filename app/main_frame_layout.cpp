@@ -98,7 +98,7 @@ void CMainFrame::ShowUnreadableStores()
 void CMainFrame::SaveUiLayoutAtClose()
 {
     // Jobs first: a job that completes while its connection is being stopped is saved complete.
-    if (UI.Transfers && !UI.Transfers->StopTransfersForClose(30000))
+    if (UI.Transfers && !UI.Transfers->StopTransfersForClose(30000, this))
         GetApplicationLogger()->Write(4, L"Transfers were still ending when the list was saved");
     // A write of the running window still under way would land after this one with an older list:
     // this write waits for it, however long it takes.

@@ -15,9 +15,6 @@
 #include "language/client_resources.h"
 #include "language/translation.h"
 #include "uikit/progress_dialog.h"
-#include "uikit/widget_ptr.h"
-
-#include <QPushButton>
 
 #include <algorithm>
 #include <cerrno>
@@ -427,30 +424,9 @@ bool CUiLayoutSaver::WriteAtClose(QWidget* owner, const UiLayoutWriter& writer)
     }
     // The window takes no commands meanwhile, so that nothing is started that the list would not
     // hold; a write that takes more than a moment says what it does.
-    const bool enabled = owner && owner->isEnabled();
-    if (enabled)
-        owner->setEnabled(false);
-    std::shared_ptr<CProgressDialog> progress;
-    QTimer later;
-    later.setSingleShot(true);
-    QObject::connect(&later, &QTimer::timeout, [&] {
-        if (!m_Busy->load() || !owner)
-            return;
-        progress = MakeWidgetPtr(new CProgressDialog(owner, true));
-        progress->SetTitle(plib::TString::Load(ClientStrings::ProgramTitle));
-        progress->SetText(TrFormat(L"Saving the list of %d transfers...", static_cast<unsigned long long>(count)), false);
-        if (progress->UI.Cancel)
-            progress->UI.Cancel->setEnabled(false);
-        progress->show();
-    });
-    later.start(kProgressDelayMs);
-    m_WriteEnd->Run([busy = m_Busy] { return !busy->load(); }, -1);
-    later.stop();
-    if (progress)
-        progress->OnClose();
-    progress.reset();
-    if (enabled)
-        owner->setEnabled(true);
+    const plib::TString saving = TrFormat(L"Saving the list of %d transfers...", static_cast<unsigned long long>(count));
+    WaitShowingProgress(owner, plib::TString::Load(ClientStrings::ProgramTitle), kProgressDelayMs,
+                        [&saving] { return saving; }, *m_WriteEnd, [busy = m_Busy] { return !busy->load(); });
     return written->load();
 }
 

@@ -18,8 +18,10 @@
 #include "uikit/busy_cursor.h"
 #include "uikit/qt_string.h"
 #include "uikit/message_box.h"
+#include "uikit/progress_dialog.h"
 #include "uikit/task_dialog_config.h"
 #include "uikit/ui_helpers.h"
+#include "language/client_resources.h"
 #include "language/translation.h"
 #include "base/file_utils.h"
 #include "base/path_utils.h"
@@ -949,10 +951,13 @@ bool CFileTransferDialog::OnTransferLoaded(const Job& job)
             m_Loader->m_FoldersByPath[LoadedFolderKey(job->IsUpload(), job->GetSourceEntry().cFileName)] = {
                 job, unfinishedFolder};
         }
+        // Read while the program closes: it comes back as saved and never starts (the close stopped
+        // every job listed before it).
+        if (m_StopLoadedForClose.load()) job->StopForClose();
         CTransferLimiter::Instance().RegisterTransfer(job);
         if (job->GetStatus().IsInProgress() || job->CanStart()) {
             job->Pause(true, false);
-            requeued = true;
+            requeued = !m_StopLoadedForClose.load();
         }
         // The row as this run read it: a save writes it over the file's record only once this run
         // changed it (see MergeSavedList).
@@ -1041,7 +1046,8 @@ void CFileTransferDialog::Serialize(plib::CFastXmlArchive& archive)
 {
     if (archive.IsWriting()) {
         SerializeColumns(archive);
-        WaitForLoader(60000);
+        // Never a list read in part: the records not read yet would be gone from the file.
+        WaitForLoader(-1);
         plib::CReadLocalLock lock(m_ListLock);
         SetParentTransferIndexes(m_Transfers);
         SerializeTransferList(archive, L"Transfer", m_Transfers);
@@ -1099,7 +1105,7 @@ bool CFileTransferDialog::WaitForLoader(int milliseconds)
     if (!loader.m_ReadEnd->Run([&loader] { return loader.IsFinished(0) || loader.IsReadDone(); }, milliseconds))
         return false;
     // The run has nothing left to do but end.
-    const qint64 left = std::max<qint64>(0, milliseconds - timer.elapsed());
+    const qint64 left = milliseconds < 0 ? 60000 : std::max<qint64>(0, milliseconds - timer.elapsed());
     return loader.IsFinished(static_cast<DWORD>(left));
 }
 
@@ -1113,15 +1119,48 @@ void CFileTransferDialog::StopLoader(DWORD milliseconds)
 
 void CFileTransferDialog::SetClosing() { m_Closing = true; }
 
-bool CFileTransferDialog::StopTransfersForClose(int milliseconds)
+bool CFileTransferDialog::StopTransfersForClose(int milliseconds, QWidget* owner)
 {
-    WaitForLoader(60000);
-    const std::vector<Job> jobs = GetTransfers();
+    // Every job listed now stops for good, and so does every job that the loader reads from now on
+    // as it comes: nothing starts while the close waits.
+    std::vector<Job> jobs;
+    {
+        plib::CReadLocalLock lock(m_ListLock);
+        m_StopLoadedForClose = true;
+        jobs.assign(m_Transfers.begin(), m_Transfers.end());
+    }
     for (const auto& job : jobs) job->StopForClose();
+    ReadWholeListForClose(owner);
     // A run's end is not reported: the condition is looked at again every kJobWaitCheckMs.
     CGuiThreadWait wait;
     return wait.Run([&jobs] { return std::all_of(jobs.begin(), jobs.end(), [](const Job& job) { return job->IsRunEnded(); }); },
                     milliseconds, kJobWaitCheckMs);
+}
+
+std::size_t CFileTransferDialog::CountLoadedRecords() const { return m_Loader ? m_Loader->CountRead() : 0; }
+
+void CFileTransferDialog::SetLoaderRecordHook(std::function<void(std::size_t)> hook)
+{
+    CLoaderThread::RecordHook() = std::move(hook);
+}
+
+void CFileTransferDialog::ReadWholeListForClose(QWidget* owner)
+{
+    if (!m_Loader || m_Loader->IsReadDone() || m_Loader->IsFinished(0)) return;
+    // The saved list is still being read: written now, the file would lose every record not read
+    // yet. The close reads the rest first (the window answering meanwhile) and says so.
+    const auto read = [this] { return plib::TString(std::to_wstring(CountLoadedRecords())); };
+    GetApplicationLogger()->Write(3, L"The close reads the rest of the saved transfer list before it saves the list (" +
+                                         read() + L" records read so far)");
+    CLoaderThread& loader = *m_Loader;
+    WaitShowingProgress(
+        owner, plib::TString::Load(ClientStrings::ProgramTitle), 0,
+        [this] {
+            return TrFormat(L"Reading the rest of the saved list of transfers before it is saved: %d read...",
+                            static_cast<unsigned long long>(CountLoadedRecords()));
+        },
+        *loader.m_ReadEnd, [&loader] { return loader.IsFinished(0) || loader.IsReadDone(); });
+    GetApplicationLogger()->Write(3, L"The saved transfer list was read whole (" + read() + L" records) before it is saved");
 }
 
 void CFileTransferDialog::OnDestroy()

@@ -139,9 +139,10 @@ public:
 
     // ---- The saved list ----
     // The "Transfers" section's content: "Grid" (the columns), then one "Transfer" record per job
-    // (writing waits for the loader first, then writes under the list's lock). Reading reads "Grid"
-    // and keeps the archive (it shares the stream) for StartLoader, which reads the records on the
-    // loader thread from the start of the file again. The caller has opened (or found) the section.
+    // (writing waits, however long, until the loader has read the saved list whole, then writes
+    // under the list's lock). Reading reads "Grid" and keeps the archive (it shares the stream) for
+    // StartLoader, which reads the records on the loader thread from the start of the file again.
+    // The caller has opened (or found) the section.
     void Serialize(plib::CFastXmlArchive& archive);
     // Reading: keeps a stream of its own on the archive's file for StartLoader, as Serialize does,
     // without looking for the section (the loader finds it). GUI thread.
@@ -174,8 +175,8 @@ public:
     // Starts the loader when Serialize handed it an archive. Jobs appear, and may start, while it
     // reads; "Cancel all" and the destruction stop it.
     void StartLoader();
-    // True when the loader has ended (or never ran) within `milliseconds`; keeps the event loop
-    // running.
+    // True when the loader has ended (or never ran) within `milliseconds` (< 0: no limit for its
+    // reading); keeps the event loop running.
     bool WaitForLoader(int milliseconds);
     // Reading a layout file whose damage ended its reading early (in the part before the list): the
     // loader keeps the file aside (plib::KeepBrokenCopy, which reads it whole) before it reads the
@@ -189,12 +190,26 @@ public:
     // ---- Shut-down ----
     // While set, no row is refreshed any more (the main window sets it before it goes). Any thread.
     void SetClosing();
-    // The program closes: waits for the loader, then stops every job for good without changing its
-    // state (CFileTransfer::StopForClose) and waits, with the event loop running, up to
-    // `milliseconds` until no job's run is under way any more, so that the list saved afterwards
-    // holds every job's final state (a transfer that ended complete meanwhile is complete). True
-    // when every run ended in time. GUI thread.
-    bool StopTransfersForClose(int milliseconds);
+    // The program closes: stops every job for good without changing its state
+    // (CFileTransfer::StopForClose), also each job that the loader reads from now on; where the
+    // loader is still reading the saved list, lets it read the rest (ReadWholeListForClose); then
+    // waits, with the event loop running, up to `milliseconds` until no job's run is under way any
+    // more, so that the list saved afterwards holds every record of the saved list and every job's
+    // final state (a transfer that ended complete meanwhile is complete). True when every run ended
+    // in time. GUI thread.
+    bool StopTransfersForClose(int milliseconds, QWidget* owner = nullptr);
+    // While the loader still reads the saved list: waits until it has read it whole, however long
+    // that takes, with the event loop running and `owner` (null: none) taking no input; a progress
+    // window over `owner` says so at once ("Reading the rest of the saved list of transfers before it
+    // is saved: N read...") and the application log says so before and after (level 3). A list read
+    // in part is never saved: its unread records would be lost. GUI thread.
+    void ReadWholeListForClose(QWidget* owner);
+    // The records the loader has read so far (dropped ones too); 0 without a loader. Any thread.
+    std::size_t CountLoadedRecords() const;
+    // Test seam: called on the loader thread after each record it has read (with the number read so
+    // far, dropped ones included), before it reads the next. Set it while no loader runs; an empty
+    // function removes it.
+    static void SetLoaderRecordHook(std::function<void(std::size_t records)> hook);
     std::atomic<bool> m_Closing{false};
     // The window's end: with more than 10,000 jobs the log files are flushed and the process ends at
     // once (exit code 0). Otherwise the loader is waited for, rows stop, every job is cancelled and
@@ -311,6 +326,8 @@ private:
 
     std::unique_ptr<CTransferRemover> m_Remover;
     std::unique_ptr<CLoaderThread> m_Loader;
+    // Set by the close (under the list's lock): each job read from then on is stopped as it comes.
+    std::atomic<bool> m_StopLoadedForClose{false};
     plib::SharedFile m_LoaderFile;
     // The damaged file that the loader keeps aside first, why, and whether it was kept.
     plib::TString m_DamagedFile;

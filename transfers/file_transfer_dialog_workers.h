@@ -110,6 +110,16 @@ public:
     // The file as it was read (set before the records are read).
     SSavedListFile m_LoadedFile;
 
+    // See CFileTransferDialog::SetLoaderRecordHook.
+    static std::function<void(std::size_t)>& RecordHook()
+    {
+        static std::function<void(std::size_t)> hook;
+        return hook;
+    }
+
+    // The records read so far, dropped ones too. Any thread.
+    std::size_t CountRead() const { return m_Read.load(); }
+
     // The run has read all it will read (the thread itself ends right after). Any thread.
     bool IsReadDone() const { return m_ReadDone.load(); }
     // Woken when the run has read all it will read.
@@ -138,8 +148,12 @@ protected:
                         archive, L"Transfer", [this] { return m_Dialog.MakeLoadedTransfer(); },
                         [this, &unplaced](const TransfersWindowDetail::Job& job) {
                             if (!m_Dialog.OnTransferLoaded(job)) ++unplaced;
+                            OnRecordRead();
                         },
-                        [this] { m_Records.emplace_back(); });
+                        [this] {
+                            m_Records.emplace_back();
+                            OnRecordRead();
+                        });
                     dropped += unplaced;
                     // A folder's record says whether all its entries are complete: as read, once they
                     // all came (see OnTransferLoaded).
@@ -161,7 +175,14 @@ protected:
     }
 
 private:
+    void OnRecordRead()
+    {
+        const std::size_t read = ++m_Read;
+        if (const auto& hook = RecordHook()) hook(read);
+    }
+
     CFileTransferDialog& m_Dialog;
     plib::SharedFile m_File;
+    std::atomic<std::size_t> m_Read{0};
     std::atomic<bool> m_ReadDone{false};
 };

@@ -5,6 +5,7 @@
 #include "uikit/dialog_controls.h"
 #include "uikit/qt_string.h"
 #include "uikit/task_dialog_config.h"
+#include "uikit/widget_ptr.h"
 #include "uikit/window_placement.h"
 #include "language/translation.h"
 
@@ -18,6 +19,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QThread>
+#include <QTimer>
 #include <QWindow>
 
 #include <algorithm>
@@ -338,4 +340,42 @@ void CProgressDialog::End(int result)
     hide();
     if (m_ModalLoop)
         m_ModalLoop->exit();
+}
+
+void WaitShowingProgress(QWidget* owner, const plib::TString& title, int delayMs,
+                         const std::function<plib::TString()>& text, CGuiThreadWait& wait,
+                         const std::function<bool()>& done)
+{
+    if (done())
+        return;
+    const bool enabled = owner && owner->isEnabled();
+    if (enabled)
+        owner->setEnabled(false);
+    std::shared_ptr<CProgressDialog> progress;
+    QTimer later, again;
+    later.setSingleShot(true);
+    QObject::connect(&again, &QTimer::timeout, [&] {
+        if (progress)
+            progress->SetText(text(), false);
+    });
+    QObject::connect(&later, &QTimer::timeout, [&] {
+        if (!owner || done())
+            return;
+        progress = MakeWidgetPtr(new CProgressDialog(owner, true));
+        progress->SetTitle(title);
+        progress->SetText(text(), false);
+        if (progress->UI.Cancel)
+            progress->UI.Cancel->setEnabled(false);
+        progress->show();
+        again.start(1000);
+    });
+    later.start(std::max(0, delayMs));
+    wait.Run(done, -1);
+    later.stop();
+    again.stop();
+    if (progress)
+        progress->OnClose();
+    progress.reset();
+    if (enabled)
+        owner->setEnabled(true);
 }

@@ -42,6 +42,7 @@
 #include <atomic>
 #include <functional>
 
+class CGuiThreadWait;
 class QEventLoop;
 class QLabel;
 class QProgressBar;
@@ -126,3 +127,11 @@ private:
     QEventLoop* m_ModalLoop = nullptr;  // the run of DoModal
     int m_Result = IDCANCEL;
 };
+
+// Waits on `wait` (CGuiThreadWait::Run) with the event loop running until `done` holds, so that the
+// window keeps answering; `owner` (null: none) takes no input meanwhile. From `delayMs` on (0: at
+// once) while the wait lasts, a progress window over `owner` (none without one) titled `title` shows `text()`, asked
+// again every second; its Cancel is off: the wait ends only when `done` holds. GUI thread.
+void WaitShowingProgress(QWidget* owner, const plib::TString& title, int delayMs,
+                         const std::function<plib::TString()>& text, CGuiThreadWait& wait,
+                         const std::function<bool()>& done);

@@ -18,6 +18,10 @@
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 
+#include <QApplication>
+#include <QLabel>
+#include <QTimer>
+
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -25,6 +29,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -457,6 +462,102 @@ TEST_F(MainFrameTransferList, TheClosesWriteRunsOffTheWindowsThreadWhichAnswersM
     EXPECT_EQ(seen->closeBytes, expected);
     EXPECT_EQ(testsupport::ReadWholeFile(std::filesystem::path(GetUiLayoutPath().ToUtf8())), expected);
     EXPECT_FALSE(m_Frame->isVisible());
+}
+
+// A close while the saved list is still being read never saves a part of it: it reads the rest
+// first, with the window's progress window and the log saying so, then saves the list whole; the
+// records read during the close come back as they were saved. The loader is held after its 300th
+// record of 1,500 until the close's progress window says that the rest is being read. The close
+// once waited 60 s for the loader and then wrote the 300 records read so far, losing the others.
+TEST_F(MainFrameTransferList, ACloseWhileTheListIsReadReadsTheRestFirstAndSavesItWhole)
+{
+    MakeFrame();
+    {
+        CFileTransferDialog& transfers = *m_Frame->UI.Transfers;
+        // 30 folders of 49 entries, downloads and uploads by turns; every fourth entry paused,
+        // every ninth complete.
+        for (int f = 0; f < 30; ++f) {
+            const std::wstring name = L"/d" + std::to_wstring(f);
+            Job folder = transfers.AddTransfers(nullptr, Server(f), Entry(name, 0, true), L"/tmp/t" + name, f % 2 == 1, {},
+                                                false, false);
+            for (int i = 0; i < 49; ++i) {
+                const std::wstring file = name + L"/" + std::to_wstring(i) + L".bin";
+                Job job = transfers.AddTransfers(folder, Server(f), Entry(file, 100 + i), L"/tmp/t" + file, f % 2 == 1, {},
+                                                 false, false);
+                if (i % 4 == 0) SetPaused(job, 100 + i, i);
+                if (i % 9 == 0) SetComplete(job, 100 + i);
+            }
+        }
+        transfers.RefreshTransfers();
+    }
+    const std::vector<SSavedJob> saved = Describe(m_Frame->UI.Transfers->GetTransfers());
+    ASSERT_EQ(saved.size(), 1500u);
+    m_Frame->close();
+    ASSERT_EQ(m_LayoutWrites, 1);
+
+    // The next window's loader stops after 300 records until it is let go.
+    struct SHold {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool held = false, released = false;
+    };
+    const auto hold = std::make_shared<SHold>();
+    CFileTransferDialog::SetLoaderRecordHook([hold](std::size_t records) {
+        if (records != 300) return;
+        std::unique_lock guard(hold->lock);
+        hold->held = true;
+        hold->changed.notify_all();
+        // Long enough for a close that gives up on the loader to do so first.
+        hold->changed.wait_for(guard, std::chrono::seconds(150), [&] { return hold->released; });
+    });
+    const auto release = [hold] {
+        std::lock_guard guard(hold->lock);
+        hold->released = true;
+        hold->changed.notify_all();
+    };
+    MakeFrame();
+    // (The window sets the application log's writer.)
+    testsupport::CLogCapture log;
+    {
+        std::unique_lock guard(hold->lock);
+        ASSERT_TRUE(hold->changed.wait_for(guard, std::chrono::seconds(60), [&] { return hold->held; }));
+    }
+    ASSERT_TRUE(m_Frame->UI.Transfers->IsLoading());
+
+    // While the close waits, the loader goes on once the progress window says what the close does.
+    std::string progressText;
+    bool ownerDisabled = false;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            auto* progress = qobject_cast<CProgressDialog*>(window);
+            if (!progress || !progress->isVisible() || !progress->UI.Status || !progressText.empty()) continue;
+            progressText = progress->UI.Status->text().toStdString();
+            ownerDisabled = m_Frame && !m_Frame->isEnabled();
+            release();
+        }
+    });
+    look.start(20);
+    const int writesBefore = m_LayoutWrites;
+    m_Frame->close();
+    look.stop();
+    release();
+    CFileTransferDialog::SetLoaderRecordHook({});
+
+    EXPECT_NE(progressText.find("Reading the rest of the saved list of transfers before it is saved: 3"), std::string::npos)
+        << "the progress window said: " << progressText;
+    EXPECT_TRUE(ownerDisabled) << "the window took commands while the close read the list";
+    EXPECT_EQ(m_LayoutWrites, writesBefore + 1);
+    EXPECT_TRUE(log.Contains("The close reads the rest of the saved transfer list before it saves the list (300 records read so far)", 3));
+    EXPECT_TRUE(log.Contains("The saved transfer list was read whole (1500 records) before it is saved", 3));
+
+    // The file holds every record, as it was saved.
+    MakeFrame();
+    ASSERT_TRUE(WaitForLoadedList(*m_Frame->UI.Transfers));
+    const std::vector<SSavedJob> after = Describe(m_Frame->UI.Transfers->GetTransfers());
+    ASSERT_EQ(after.size(), saved.size());
+    for (std::size_t i = 0; i < saved.size(); ++i)
+        EXPECT_EQ(after[i], saved[i]) << "position " << i;
 }
 
 // The layout file as the bytes of its lines (UTF-16LE, as the file holds them).
