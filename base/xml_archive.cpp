@@ -1,6 +1,8 @@
 // The document archive and the text forms of values.
 #include "base/xml_archive.h"
 
+#include <cctype>
+
 #include <charconv>
 #include <locale>
 #include <sstream>
@@ -99,11 +101,46 @@ bool TextToValue(const TString& text, bool& value)
 
 // ---- CXmlArchive ----
 
+namespace {
+
+// A path of one step among the children: "*" or "./*" (any element), or an element's name. Empty
+// for any other path.
+std::string OneStepName(const TString& path)
+{
+    if (path == TString(L"*") || path == TString(L"./*")) return "*";
+    const std::string name = path.ToUtf8();
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0])) || name[0] == '-' || name[0] == '.') return {};
+    for (const char c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) return {};
+    return name;
+}
+
+} // namespace
+
 CXmlNode CXmlArchive::SelectNext(const TString& name)
 {
     if (m_Position.m_Levels.empty()) m_Position.m_Levels.emplace_back();
-    int index = m_Position.m_Levels.back()[name]++;
-    return m_Position.m_Node.SelectNode(name + TString(L"[") + TString::FromInt64(index) + TString(L"]"));
+    CXmlPosition::SRead& read = m_Position.m_Levels.back()[name];
+    const int index = read.count++;
+    const std::string step = OneStepName(name);
+    const pugi::xml_node parent = m_Position.m_Node.GetPugiNode();
+    if (!step.empty() && parent && (index == 0 || read.last)) {
+        // The first element, or the one after the last one read, found from there: a path with its
+        // position would be compiled and walk every element before it again, for every record of a
+        // long list.
+        for (pugi::xml_node next = index == 0 ? parent.first_child() : read.last.next_sibling(); next;
+             next = next.next_sibling()) {
+            if (next.type() == pugi::node_element && (step == "*" || step == next.name())) {
+                read.last = next;
+                return CXmlNode(m_Position.m_Node.GetDocument(), next);
+            }
+        }
+        read.last = pugi::xml_node();
+        return CXmlNode(m_Position.m_Node.GetDocument(), pugi::xml_node());
+    }
+    CXmlNode found = m_Position.m_Node.SelectNode(name + TString(L"[") + TString::FromInt64(index) + TString(L"]"));
+    read.last = step.empty() ? pugi::xml_node() : found.GetPugiNode();
+    return found;
 }
 
 void CXmlArchive::Serialize(const TString& name, std::vector<TString>& values)

@@ -64,7 +64,12 @@ public:
     }
 
     CXmlNode m_Node;
-    std::vector<std::map<TString, int>> m_Levels;
+    // Per level entered, by name: how many elements of that name were read, and the last one.
+    struct SRead {
+        int count = 0;
+        pugi::xml_node last;
+    };
+    std::vector<std::map<TString, SRead>> m_Levels;
 };
 
 // ---- Archive ----

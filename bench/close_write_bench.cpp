@@ -39,6 +39,7 @@
 #include "app/ui_layout.h"
 #include "base/data_folder.h"
 #include "base/file_utils.h"
+#include "bench/bench_event_loop.h"
 #include "bench/bench_support.h"
 #include "language/client_resources.h"
 #include "platform/broken_pipe.h"
@@ -51,7 +52,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kFilesPerFolder = 1960;
-constexpr int kTickMs = 10;
 
 // The process's resident memory now and at its peak, in MB (VmRSS, VmHWM).
 std::pair<double, double> ResidentMb()
@@ -66,29 +66,6 @@ std::pair<double, double> ResidentMb()
     }
     return {now, peak};
 }
-
-// The window's event loop lateness: the longest gap between two ticks of a 10 ms timer beyond the
-// period, over the time it runs.
-class CLatenessMeter
-{
-public:
-    CLatenessMeter()
-    {
-        m_Timer.setInterval(kTickMs);
-        QObject::connect(&m_Timer, &QTimer::timeout, [this] {
-            m_Worst = std::max(m_Worst, m_Clock.restart() - kTickMs);
-        });
-        m_Clock.start();
-        m_Timer.start();
-    }
-    // The worst lateness so far in ms, the gap to now included.
-    double Worst() const { return static_cast<double>(std::max(m_Worst, m_Clock.elapsed() - kTickMs)); }
-
-private:
-    QTimer m_Timer;
-    QElapsedTimer m_Clock;
-    qint64 m_Worst = 0;
-};
 
 struct SResult {
     double loadedMb = 0, peakMb = 0, loadSeconds = 0;
@@ -173,7 +150,7 @@ SResult Measure(bool before)
     transfers.RunCommand(CFileTransferDialog::kPauseAll);
     transfers.RefreshTransfers();
     {
-        CLatenessMeter meter;
+        bench::CLatenessMeter meter;
         const auto start = std::chrono::steady_clock::now();
         saver->Tick();
         result.saved = saver->Stop(-1);
@@ -181,7 +158,7 @@ SResult Measure(bool before)
         result.saveLateMs = meter.Worst();
     }
     {
-        CLatenessMeter meter;
+        bench::CLatenessMeter meter;
         const auto start = std::chrono::steady_clock::now();
         result.closed = before ? SaveUiLayout(*frame, GetUiLayoutPath(), L"Root") : saver->WriteAtClose(frame.get());
         result.closeSeconds = bench::Seconds(start);

@@ -7,6 +7,7 @@
 #include "uikit/task_dialog_builder.h"
 #include "uikit/ui_helpers.h"
 #include "language/translation.h"
+#include "base/invoker.h"
 #include "base/path_utils.h"
 #include "base/report_hook.h"
 #include "servers/bookmark_properties_dialog.h"
@@ -15,6 +16,7 @@
 #include "transfer/server_list.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QLineEdit>
 #include <QHelpEvent>
@@ -23,9 +25,12 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <unordered_map>
 
 namespace {
 
@@ -159,7 +164,129 @@ void TakeSavedRecord(RegisteredServerId id, CRegisteredFtpServer& server)
         server.SavedId = id;
 }
 
+// The identities and revisions of the servers the tree shows, in order of identity.
+std::vector<std::pair<RegisteredServerId, RegisteredServerId>> ShownIdentities(
+    const std::list<CServerManagerDialog::CServerInTree>& entries)
+{
+    std::vector<std::pair<RegisteredServerId, RegisteredServerId>> shown;
+    shown.reserve(entries.size());
+    for (const CServerManagerDialog::CServerInTree& entry : entries)
+        if (entry.TreeItem)
+            shown.emplace_back(entry.Server.SavedId, entry.Server.SavedRevision);
+    std::sort(shown.begin(), shown.end());
+    return shown;
+}
+
+// The file holds the servers `shown` (ShownIdentities), each at the revision shown.
+bool SameIdentities(std::vector<std::pair<RegisteredServerId, RegisteredServerId>> shown,
+                    const std::vector<CRegisteredFtpServer>& saved)
+{
+    std::vector<std::pair<RegisteredServerId, RegisteredServerId>> held;
+    held.reserve(saved.size());
+    for (const CRegisteredFtpServer& server : saved)
+        held.emplace_back(server.SavedId, server.SavedRevision);
+    std::sort(held.begin(), held.end());
+    shown.erase(std::unique(shown.begin(), shown.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                shown.end());
+    return held == shown;
+}
+
+std::uintmax_t ListFileSize()
+{
+    struct stat info {};
+    return ::stat(GetServerListPath().ToUtf8().c_str(), &info) == 0 ? static_cast<std::uintmax_t>(info.st_size) : 0;
+}
+
 } // namespace
+
+// What the list file is now: its identity (a write puts a new file in its place), size and time.
+struct CServerManagerDialog::SFileStamp {
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    off_t Size = -1;
+    std::int64_t ModifiedNs = 0;
+    bool operator==(const SFileStamp&) const = default;
+};
+
+CServerManagerDialog::SFileStamp CServerManagerDialog::StampOf(const TString& path)
+{
+    SFileStamp stamp;
+    struct stat info {};
+    if (::stat(path.ToUtf8().c_str(), &info) == 0) {
+        stamp.Device = info.st_dev;
+        stamp.Inode = info.st_ino;
+        stamp.Size = info.st_size;
+        stamp.ModifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    }
+    return stamp;
+}
+
+// A rebuild of the whole tree: its new root, and the first child of each item by label, so that
+// finding a folder does not walk a long list of children for every server.
+struct CServerManagerDialog::STreeBuild {
+    struct SKeyHash {
+        std::size_t operator()(const std::pair<Item, std::size_t>& key) const
+        {
+            return std::hash<const void*>()(key.first) ^ (key.second * 0x9e3779b97f4a7c15ULL);
+        }
+    };
+    Item Root = nullptr;
+    // By parent and the hash of the label; the label itself is compared on the item.
+    std::unordered_multimap<std::pair<Item, std::size_t>, Item, SKeyHash> FirstChild;
+    std::vector<Item> Expand;   // the items to open once the root is in the tree
+    std::list<CServerInTree>* Entries = nullptr;   // where the servers' entries go
+
+    static std::size_t HashOf(const TString& label) { return std::hash<std::wstring>()(label.ToStdWString()); }
+    Item Find(Item parent, const TString& label) const
+    {
+        const QString text = ToQString(label);
+        const auto [first, last] = FirstChild.equal_range({parent, HashOf(label)});
+        for (auto it = first; it != last; ++it)
+            if (it->second->text(0) == text)
+                return it->second;
+        return nullptr;
+    }
+    // The first child of that label only.
+    void Add(Item parent, Item child, const TString& label)
+    {
+        const std::pair<Item, std::size_t> key(parent, HashOf(label));
+        if (FirstChild.count(key) == 0 || !Find(parent, label))
+            FirstChild.emplace(key, child);
+    }
+};
+
+struct CServerManagerDialog::SSlicedBuild {
+    STreeBuild Build;
+    std::list<CServerInTree> Entries;
+    std::vector<CRegisteredFtpServer> Servers;
+    std::size_t Next = 0;
+    std::uint64_t TreeBuilds = 0;   // m_TreeBuilds when it started: a rebuild meanwhile ends it
+};
+
+// What goes a slice at a time: tree items taken out of sight (still in the tree), the entries of
+// their servers, a finished build's leftovers.
+struct CServerManagerDialog::SDiscarded {
+    std::vector<Item> Items;
+    std::list<CServerInTree> Entries;
+    std::unique_ptr<SSlicedBuild> Build;
+    bool Scheduled = false;
+};
+
+class CServerManagerDialog::CListReader : public plib::CThreadedAsynchronousInvoker<CListReader>
+{
+public:
+    ~CListReader() override { StopBeforeDestruction(60000); }
+};
+
+// One read: what the tree showed when it was asked for, and what the file held.
+struct CServerManagerDialog::SListRead {
+    bool OnlyWhenChanged = false;
+    std::vector<std::pair<RegisteredServerId, RegisteredServerId>> Shown;
+    std::uint64_t TreeBuilds = 0;
+    SFileStamp Stamp;
+    std::vector<CRegisteredFtpServer> Servers;   // in tree order, unless Same
+    bool Same = false;
+};
 
 TString ServerFolderLabel(const TString& folderPath)
 {
@@ -180,8 +307,15 @@ CServerManagerDialog::CServerManagerDialog(QWidget* parent)
     UI.Tree->SetEditLabels(true);
     UI.Tree->viewport()->installEventFilter(this);
     layout->addWidget(SkinWindowScrollBars(UI.Tree));
+    // Every row has the height of one line of text with its image: the tree need not measure each.
+    UI.Tree->setUniformRowHeights(true);
 
-    RefreshTree();
+    if (ListFileSize() > kReadOnWorkerBytes) {
+        ShowServers({});
+        ReadListOnWorker(false);
+    } else {
+        RefreshTree();
+    }
 
     UI.Tree->m_onContextMenu = [this](Item item, const QPoint& point) { OnTreeContextMenu(item, point); };
     UI.Tree->m_onActivate = [this](Item, const QPoint&) { OnServerConnect(); };
@@ -203,6 +337,8 @@ CServerManagerDialog::CServerManagerDialog(QWidget* parent)
 
 CServerManagerDialog::~CServerManagerDialog()
 {
+    // A read under way ends first; its result finds no window.
+    m_Reader.reset();
     UI.Tree->viewport()->removeEventFilter(this);
     UI.Tree->m_onContextMenu = nullptr;
     UI.Tree->m_onActivate = nullptr;
@@ -234,56 +370,269 @@ bool CServerManagerDialog::ServerTreeOrderLess(const CRegisteredFtpServer& a, co
 
 Item CServerManagerDialog::GetRootItem() const
 {
+    // A tree being made, or one that goes, stands out of sight beside the shown one.
+    for (int i = 0; i < UI.Tree->topLevelItemCount(); ++i)
+        if (!UI.Tree->topLevelItem(i)->isHidden())
+            return UI.Tree->topLevelItem(i);
     return UI.Tree->topLevelItem(0);
 }
 
 void CServerManagerDialog::RefreshTree()
 {
+    std::vector<CRegisteredFtpServer> servers;
+    LoadRegisteredServers(servers);
+    std::stable_sort(servers.begin(), servers.end(), &CServerManagerDialog::ServerTreeOrderLess);
+    ShowServers(servers);
+}
+
+void CServerManagerDialog::ShowServers(const std::vector<CRegisteredFtpServer>& sorted)
+{
     m_RefreshPending = false;
-    {
-        CRedrawLock redraw(UI.Tree);
-        UI.Tree->setEnabled(false);
-        UI.Tree->clear();
-        Item root = UI.Tree->InsertItem(Tr(L"Servers"));
-        UI.Tree->SetItemImage(kFolderImage, root);
-        CTreeCtrl2::SetItemData(root, kFolderItem);
+    ++m_TreeBuilds;
+    CRedrawLock redraw(UI.Tree);
+    UI.Tree->setEnabled(false);
+    // The items of a build under way and of a tree that goes are the tree's: they go with it now.
+    m_Building.reset();
+    if (m_Discarded)
+        m_Discarded->Items.clear();
+    UI.Tree->clear();
+    m_ServersInTree.clear();
+    // Made apart from the tree and put in at once: the tree lays its rows out once, not once for
+    // each server.
+    STreeBuild build;
+    StartTreeBuild(build);
+    for (const CRegisteredFtpServer& server : sorted)
+        AddServerToTree(server, false, &build);
+    UI.Tree->addTopLevelItem(build.Root);
+    build.Root->setExpanded(true);
+    for (Item item : build.Expand)
+        item->setExpanded(true);
+    UI.Tree->setEnabled(true);
+}
 
-        std::vector<CRegisteredFtpServer> servers;
-        LoadRegisteredServers(servers);
-        m_ServersInTree.clear();
-        std::stable_sort(servers.begin(), servers.end(), &CServerManagerDialog::ServerTreeOrderLess);
-        for (const CRegisteredFtpServer& server : servers)
-            AddServerToTree(server, false);
+void CServerManagerDialog::StartTreeBuild(STreeBuild& build)
+{
+    build.Root = new QTreeWidgetItem;
+    CTreeCtrl2::SetItemText(build.Root, Tr(L"Servers"));
+    UI.Tree->SetItemImage(kFolderImage, build.Root);
+    CTreeCtrl2::SetItemData(build.Root, kFolderItem);
+}
 
-        root->setExpanded(true);
-        UI.Tree->setEnabled(true);
+// ---- A long list made into the tree in slices --------------------------------------------------------
+
+namespace {
+
+// The window's thread gives a slice of work at most this long, then answers what waits.
+constexpr qint64 kSliceMs = 20;
+
+} // namespace
+
+void CServerManagerDialog::DiscardLater(Item hidden, std::list<CServerInTree> entries, std::unique_ptr<SSlicedBuild> build)
+{
+    if (!m_Discarded)
+        m_Discarded = std::make_unique<SDiscarded>();
+    if (hidden)
+        m_Discarded->Items.push_back(hidden);
+    m_Discarded->Entries.splice(m_Discarded->Entries.end(), entries);
+    if (build) {
+        // One at a time: a later build's leftovers wait for the earlier one's.
+        if (m_Discarded->Build) {
+            build->Servers.clear();
+            build->Build.FirstChild.clear();
+        } else {
+            m_Discarded->Build = std::move(build);
+        }
     }
+    if (!m_Discarded->Scheduled) {
+        m_Discarded->Scheduled = true;
+        QTimer::singleShot(0, this, [this] { DiscardSlice(); });
+    }
+}
+
+void CServerManagerDialog::DiscardSlice()
+{
+    if (!m_Discarded)
+        return;
+    SDiscarded& discarded = *m_Discarded;
+    discarded.Scheduled = false;
+    QElapsedTimer timer;
+    timer.start();
+    const auto busy = [&] {
+        return !discarded.Items.empty() || !discarded.Entries.empty() ||
+               (discarded.Build && (!discarded.Build->Servers.empty() || !discarded.Build->Build.FirstChild.empty()));
+    };
+    while (busy() && timer.elapsed() < kSliceMs) {
+        for (int i = 0; i < 256 && !discarded.Entries.empty(); ++i)
+            discarded.Entries.pop_front();
+        if (discarded.Build) {
+            std::vector<CRegisteredFtpServer>& servers = discarded.Build->Servers;
+            for (int i = 0; i < 256 && !servers.empty(); ++i)
+                servers.pop_back();
+            auto& index = discarded.Build->Build.FirstChild;
+            for (int i = 0; i < 256 && !index.empty(); ++i)
+                index.erase(index.begin());
+            if (servers.empty() && index.empty())
+                discarded.Build.reset();
+        }
+        // From the last child backwards, a small subtree at a time: each goes out of the tree alone.
+        for (int i = 0; i < 64 && !discarded.Items.empty(); ++i) {
+            Item item = discarded.Items.back();
+            if (item->childCount() > 0) {
+                Item child = item->child(item->childCount() - 1);
+                if (child->childCount() > 64)
+                    discarded.Items.push_back(child);
+                else
+                    delete child;
+                continue;
+            }
+            discarded.Items.pop_back();
+            delete item;
+        }
+    }
+    if (busy()) {
+        discarded.Scheduled = true;
+        QTimer::singleShot(0, this, [this] { DiscardSlice(); });
+    }
+}
+
+void CServerManagerDialog::ShowServersInSlices(std::vector<CRegisteredFtpServer> sorted)
+{
+    if (m_Building) {
+        Item root = m_Building->Build.Root;
+        std::list<CServerInTree> entries = std::move(m_Building->Entries);
+        DiscardLater(root, std::move(entries), std::move(m_Building));
+    }
+    m_Building = std::make_unique<SSlicedBuild>();
+    SSlicedBuild& building = *m_Building;
+    building.Servers = std::move(sorted);
+    building.TreeBuilds = m_TreeBuilds;
+    building.Build.Entries = &building.Entries;
+    StartTreeBuild(building.Build);
+    // In the tree at once but out of sight until it is whole: the tree takes its items one by one,
+    // never all at once.
+    UI.Tree->addTopLevelItem(building.Build.Root);
+    building.Build.Root->setHidden(true);
+    BuildSlice();
+}
+
+void CServerManagerDialog::BuildSlice()
+{
+    if (!m_Building)
+        return;
+    SSlicedBuild& building = *m_Building;
+    if (building.TreeBuilds != m_TreeBuilds) {
+        // The tree was made anew from the file meanwhile (and this build's items went with it).
+        m_Building.reset();
+        return;
+    }
+    QElapsedTimer timer;
+    timer.start();
+    while (building.Next < building.Servers.size() && timer.elapsed() < kSliceMs) {
+        for (int i = 0; i < 32 && building.Next < building.Servers.size(); ++i)
+            AddServerToTree(std::move(building.Servers[building.Next++]), false, &building.Build);
+        for (Item item : building.Build.Expand)
+            item->setExpanded(true);
+        building.Build.Expand.clear();
+    }
+    if (building.Next < building.Servers.size() || IsTreeInUse()) {
+        // The rest later; the finished tree is shown only while nothing of the tree is open.
+        QTimer::singleShot(building.Next < building.Servers.size() ? 0 : 250, this, [this] { BuildSlice(); });
+        return;
+    }
+    // The new tree in place of the old one, which goes a slice at a time.
+    std::unique_ptr<SSlicedBuild> done = std::move(m_Building);
+    m_RefreshPending = false;
+    ++m_TreeBuilds;
+    CRedrawLock redraw(UI.Tree);
+    std::vector<Item> old;
+    for (int i = 0; i < UI.Tree->topLevelItemCount(); ++i)
+        if (UI.Tree->topLevelItem(i) != done->Build.Root)
+            old.push_back(UI.Tree->topLevelItem(i));
+    for (Item item : old)
+        item->setHidden(true);
+    done->Build.Root->setHidden(false);
+    done->Build.Root->setExpanded(true);
+    m_ServersInTree.swap(done->Entries);
+    std::list<CServerInTree> entries = std::move(done->Entries);
+    for (Item item : old)
+        DiscardLater(item, {}, nullptr);
+    DiscardLater(nullptr, std::move(entries), std::move(done));
+}
+
+bool CServerManagerDialog::IsTreeInUse() const
+{
+    // The user is in the middle of something in the tree: a question or a dialog, a menu, a label
+    // being edited, a drag.
+    if (QApplication::activeModalWidget() || QApplication::activePopupWidget() ||
+        QApplication::mouseButtons() != Qt::NoButton)
+        return true;
+    const QLineEdit* editor = UI.Tree->viewport()->findChild<QLineEdit*>();
+    return editor && editor->isVisible();
 }
 
 bool CServerManagerDialog::ShowListAsSaved()
 {
-    // Not while the user is in the middle of something in the tree: a question or a dialog, a menu,
-    // a label being edited, a drag.
-    if (QApplication::activeModalWidget() || QApplication::activePopupWidget() ||
-        QApplication::mouseButtons() != Qt::NoButton)
+    if (IsTreeInUse())
         return false;
-    if (const QLineEdit* editor = UI.Tree->viewport()->findChild<QLineEdit*>(); editor && editor->isVisible())
+    if (ListFileSize() > kReadOnWorkerBytes) {
+        ReadListOnWorker(true);
         return false;
+    }
     std::vector<CRegisteredFtpServer> servers;
     LoadRegisteredServers(servers);
-    std::map<RegisteredServerId, RegisteredServerId> shown;
-    for (const CServerInTree& entry : m_ServersInTree)
-        if (entry.TreeItem)
-            shown.emplace(entry.Server.SavedId, entry.Server.SavedRevision);
-    const bool same = shown.size() == servers.size() &&
-                      std::all_of(servers.begin(), servers.end(), [&](const CRegisteredFtpServer& saved) {
-                          const auto entry = shown.find(saved.SavedId);
-                          return entry != shown.end() && entry->second == saved.SavedRevision;
-                      });
-    if (same)
+    if (SameIdentities(ShownIdentities(m_ServersInTree), servers))
         return false;
     RefreshTree();
     return true;
+}
+
+// ---- Reading the list on the worker ---------------------------------------------------------------
+
+void CServerManagerDialog::ReadListOnWorker(bool onlyWhenChanged)
+{
+    if (!m_Reader)
+        m_Reader = std::make_unique<CListReader>();
+    auto read = std::make_shared<SListRead>();
+    read->OnlyWhenChanged = onlyWhenChanged;
+    read->TreeBuilds = m_TreeBuilds;
+    if (onlyWhenChanged)
+        read->Shown = ShownIdentities(m_ServersInTree);
+    ++m_ListReads;
+    m_Reader->PostFunction([read, window = QPointer<CServerManagerDialog>(this)] {
+        // Taken before the read: a write after it makes the stamp differ, and the list is read again.
+        read->Stamp = StampOf(GetServerListPath());
+        LoadRegisteredServers(read->Servers);
+        read->Same = read->OnlyWhenChanged && SameIdentities(std::move(read->Shown), read->Servers);
+        if (read->Same)
+            read->Servers.clear();
+        else
+            std::stable_sort(read->Servers.begin(), read->Servers.end(), &CServerManagerDialog::ServerTreeOrderLess);
+        PostToGui(window, [read](CServerManagerDialog& dialog) { dialog.OnListRead(read); });
+    });
+}
+
+void CServerManagerDialog::OnListRead(const std::shared_ptr<SListRead>& read)
+{
+    if (m_ListReads > 1) {
+        // A later read answers.
+        --m_ListReads;
+        return;
+    }
+    if (IsTreeInUse()) {
+        // Not under a dialog or a drag of the tree: looked at again a moment later.
+        QTimer::singleShot(250, this, [this, read] { OnListRead(read); });
+        return;
+    }
+    --m_ListReads;
+    if (!(StampOf(GetServerListPath()) == read->Stamp)) {
+        // Written since: what the read found is not what the file holds.
+        ReadListOnWorker(read->OnlyWhenChanged && read->TreeBuilds == m_TreeBuilds);
+        return;
+    }
+    // The tree was made anew from this very file meanwhile, or shows it already.
+    if (read->TreeBuilds != m_TreeBuilds || read->Same)
+        return;
+    ShowServersInSlices(std::move(read->Servers));
 }
 
 void CServerManagerDialog::RefreshTreeLater()
@@ -299,15 +648,35 @@ void CServerManagerDialog::RefreshTreeLater()
 
 Item CServerManagerDialog::AddServerToTree(const CRegisteredFtpServer& server, bool expand)
 {
-    Item folder = FindOrCreateFolder(server.LocalPathToServer);
+    return AddServerToTree(server, expand, nullptr);
+}
+
+Item CServerManagerDialog::AddServerToTree(CRegisteredFtpServer server, bool expand, STreeBuild* build)
+{
+    Item folder = FindOrCreateFolder(server.LocalPathToServer, build);
     Item item = UI.Tree->InsertItem(server.Name, folder);
     UI.Tree->SetItemImage(kServerImage, item);
+    if (build)
+        build->Add(folder, item, server.Name);
     if (expand)
         folder->setExpanded(true);
-    m_ServersInTree.push_back({item, server});
+    std::list<CServerInTree>& entries = build && build->Entries ? *build->Entries : m_ServersInTree;
+    entries.push_back({item, std::move(server)});
     CTreeCtrl2::SetItemData(item, kServerItem);
-    for (const CServerBookmark& bookmark : server.BookmarkFolders)
-        AddBookmarkToTree(bookmark, item, expand);
+    const CRegisteredFtpServer& added = entries.back().Server;
+    for (const CServerBookmark& bookmark : added.BookmarkFolders) {
+        if (!build) {
+            AddBookmarkToTree(bookmark, item, expand);
+            continue;
+        }
+        // As AddBookmarkToTree does, the server opened once its item is in the tree.
+        Item mark = UI.Tree->InsertItem(bookmark.Name, item);
+        UI.Tree->SetItemImage(kBookmarkImage, mark);
+        CTreeCtrl2::SetItemData(mark, kBookmarkItem);
+        build->Add(item, mark, bookmark.Name);
+    }
+    if (build && !added.BookmarkFolders.empty())
+        build->Expand.push_back(item);
     return item;
 }
 
@@ -325,17 +694,29 @@ void CServerManagerDialog::AddBookmarkToTree(const CServerBookmark& bookmark, It
 
 Item CServerManagerDialog::FindOrCreateFolder(const TString& folderPath)
 {
+    return FindOrCreateFolder(folderPath, nullptr);
+}
+
+Item CServerManagerDialog::FindOrCreateFolder(const TString& folderPath, STreeBuild* build)
+{
     const TString path = folderPath.TrimRight(L"/");
     if (path.IsEmpty())
-        return GetRootItem();
+        return build ? build->Root : GetRootItem();
     const TString name = GetFileNameFromPath(path);
-    Item parent = FindOrCreateFolder(plib::GetParentPath(path));
-    for (Item child : CTreeCtrl2::GetChildItems(parent))
-        if (CTreeCtrl2::GetItemText(child) == name)
-            return child;
+    Item parent = FindOrCreateFolder(plib::GetParentPath(path), build);
+    if (build) {
+        if (Item found = build->Find(parent, name))
+            return found;
+    } else {
+        for (Item child : CTreeCtrl2::GetChildItems(parent))
+            if (CTreeCtrl2::GetItemText(child) == name)
+                return child;
+    }
     Item folder = UI.Tree->InsertItem(name, parent);
     UI.Tree->SetItemImage(kFolderImage, folder);
     CTreeCtrl2::SetItemData(folder, kFolderItem);
+    if (build)
+        build->Add(parent, folder, name);
     return folder;
 }
 

@@ -28,9 +28,11 @@
 #include "base/tstring.h"
 #include "transfer/registered_server.h"
 
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
+#include <vector>
 
 class QMenu;
 
@@ -125,8 +127,18 @@ public:
     // Rebuilds the tree from the file when it shows other servers than the file holds, or a server
     // that another process (another window on the same list) changed since; true when it did.
     // Nothing while a dialog, a menu, a label editor or a drag is open. Runs whenever the
-    // application becomes active again.
+    // application becomes active again. A list whose file is larger than kReadOnWorkerBytes is read
+    // and compared on a worker thread, the window answering meanwhile: the call then answers false
+    // and the tree is rebuilt, where it must be, once the read has ended and nothing of the above is
+    // open (IsReadingList until then).
     bool ShowListAsSaved();
+    // The file size above which the list is read off the window's thread: at the manager's creation
+    // (the tree shows the root alone until the list is read) and by ShowListAsSaved. Reading and
+    // comparing a list of this size takes the window's thread a few tens of milliseconds.
+    static constexpr std::uintmax_t kReadOnWorkerBytes = 256 * 1024;
+    // A read of the list on the worker thread has not been shown yet (a long list is made into the
+    // tree a slice at a time, the window answering between the slices). GUI thread.
+    bool IsReadingList() const { return m_ListReads > 0 || m_Building; }
 
     // The server list's import and export (commands 32832 and 32833).
     void OnExportServers();
@@ -195,6 +207,35 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    struct STreeBuild;
+    struct SFileStamp;
+    static SFileStamp StampOf(const plib::TString& path);
+    struct SListRead;
+    class CListReader;
+    // Reads the list on the worker; `onlyWhenChanged`: compares it there with the servers the tree
+    // shows and rebuilds the tree only when they differ. The result comes to OnListRead.
+    void ReadListOnWorker(bool onlyWhenChanged);
+    void OnListRead(const std::shared_ptr<SListRead>& read);
+    // A dialog, a menu, a label editor or a drag of the tree is open: the tree must stay as it is.
+    bool IsTreeInUse() const;
+    // The tree made anew from the list `sorted` (in ServerTreeOrderLess order).
+    void ShowServers(const std::vector<CRegisteredFtpServer>& sorted);
+    // The same a slice at a time (the window answers between the slices): the tree is made apart and
+    // put in place of the shown one once it is whole and nothing of the tree is open; a rebuild
+    // meanwhile (ShowServers) drops it.
+    struct SSlicedBuild;
+    void ShowServersInSlices(std::vector<CRegisteredFtpServer> sorted);
+    void BuildSlice();
+    // Deletes `hidden` (an item of the tree out of sight, with its subtree), the entries and what a
+    // build leaves, a slice at a time. The tree's clear drops the items still waiting.
+    struct SDiscarded;
+    void DiscardLater(Item hidden, std::list<CServerInTree> entries, std::unique_ptr<SSlicedBuild> build);
+    void DiscardSlice();
+    void StartTreeBuild(STreeBuild& build);
+    // AddServerToTree and FindOrCreateFolder; with `build`, into the tree being made (its root, its
+    // index of children by label; the servers with bookmarks are opened once it is in the tree).
+    Item AddServerToTree(CRegisteredFtpServer server, bool expand, STreeBuild* build);
+    Item FindOrCreateFolder(const plib::TString& folderPath, STreeBuild* build);
     std::list<CServerInTree>::iterator FindEntry(Item item);
     // The entry of the saved server of that identity (none for 0).
     std::list<CServerInTree>::iterator FindEntry(RegisteredServerId id);
@@ -224,4 +265,9 @@ private:
     // empty after a success or a taken name.
     plib::TString m_LastWriteError;
     bool m_RefreshPending = false;
+    std::uint64_t m_TreeBuilds = 0;   // how often the tree was made anew
+    int m_ListReads = 0;              // reads posted to the worker and not yet come back
+    std::unique_ptr<CListReader> m_Reader;
+    std::unique_ptr<SSlicedBuild> m_Building;
+    std::unique_ptr<SDiscarded> m_Discarded;
 };

@@ -16,6 +16,7 @@
 #include <set>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <fcntl.h>
@@ -111,7 +112,7 @@ std::string NewRecordKey() {
 // no longer holds and whose record it equals in every saved value (the same record, keyed since by
 // another process or written without its key by an older version); any other is a new server. A
 // record that differs from what this process last read or wrote of it was changed by another
-// process: it gets a new revision.
+// process: it gets a new revision. The caller holds the identities' lock.
 void AssignIdentities(std::vector<CRegisteredFtpServer>& servers, std::vector<std::string> keys) {
     keys.resize(servers.size());
     // A key that the file gives twice (an item copied by hand) is the first one's only.
@@ -120,21 +121,36 @@ void AssignIdentities(std::vector<CRegisteredFtpServer>& servers, std::vector<st
         if (!key.empty() && !fileKeys.insert(key).second) key.clear();
 
     SServerIdentities& identities = Identities();
-    std::lock_guard<std::mutex> guard(identities.lock);
     std::vector<SIdentitySlot>& slots = identities.byList[GetServerListPath().ToStdWString()];
     std::vector<bool> taken(slots.size(), false);
+    // The slots by key, and those that a record without a known key may take by its Name (equal
+    // saved values include the Name), each in slot order: the first that is not taken wins.
+    std::unordered_map<std::string, std::vector<std::size_t>> byKey;
+    std::unordered_map<std::wstring, std::vector<std::size_t>> byName;
+    for (std::size_t s = 0; s < slots.size(); ++s) {
+        if (!slots[s].key.empty()) byKey[slots[s].key].push_back(s);
+        if (slots[s].key.empty() || fileKeys.count(slots[s].key) == 0)
+            byName[slots[s].held.Name.ToStdWString()].push_back(s);
+    }
     std::vector<SIdentitySlot> next;
+    next.reserve(servers.size());
     for (std::size_t i = 0; i < servers.size(); ++i) {
         CRegisteredFtpServer& server = servers[i];
         std::size_t match = slots.size();
         if (!keys[i].empty())
-            for (std::size_t s = 0; s < slots.size() && match == slots.size(); ++s)
-                if (!taken[s] && slots[s].key == keys[i]) match = s;
+            if (const auto keyed = byKey.find(keys[i]); keyed != byKey.end())
+                for (std::size_t s : keyed->second)
+                    if (!taken[s]) {
+                        match = s;
+                        break;
+                    }
         if (match == slots.size())
-            for (std::size_t s = 0; s < slots.size() && match == slots.size(); ++s)
-                if (!taken[s] && (slots[s].key.empty() || fileKeys.count(slots[s].key) == 0) &&
-                    HoldsSameSavedValues(slots[s].held, server))
-                    match = s;
+            if (const auto named = byName.find(server.Name.ToStdWString()); named != byName.end())
+                for (std::size_t s : named->second)
+                    if (!taken[s] && HoldsSameSavedValues(slots[s].held, server)) {
+                        match = s;
+                        break;
+                    }
         SIdentitySlot slot;
         if (match < slots.size()) {
             taken[match] = true;
@@ -173,16 +189,18 @@ bool WriteRegisteredServers(std::vector<CRegisteredFtpServer>& servers) {
     SServerIdentities& identities = Identities();
     std::lock_guard<std::mutex> guard(identities.lock);
     std::vector<SIdentitySlot>& slots = identities.byList[path.ToStdWString()];
+    std::unordered_map<RegisteredServerId, std::size_t> slotOfId;
+    for (std::size_t s = slots.size(); s-- > 0;) slotOfId[slots[s].id] = s;
     std::vector<SIdentitySlot> next;
+    next.reserve(servers.size());
     std::set<RegisteredServerId> ids;
     std::set<std::string> keys;
     RegisteredServerId last = identities.last;
     for (const CRegisteredFtpServer& server : servers) {
         SIdentitySlot slot;
-        const auto known = std::find_if(slots.begin(), slots.end(),
-                                        [&](const SIdentitySlot& held) { return held.id == server.SavedId; });
-        if (server.SavedId != 0 && known != slots.end() && ids.count(server.SavedId) == 0) {
-            slot = *known;
+        const auto known = slotOfId.find(server.SavedId);
+        if (server.SavedId != 0 && known != slotOfId.end() && ids.count(server.SavedId) == 0) {
+            slot = slots[known->second];
         } else {
             slot.id = ++last;
             slot.revision = slot.id;
@@ -250,6 +268,9 @@ void LoadRegisteredServers(std::vector<CRegisteredFtpServer>& servers) {
     servers.clear();
     const TString path = GetServerListPath();
     std::vector<std::string> keys;
+    // The file is read and its records given their identities with no write of this process
+    // between: a list read before a write of another thread must not take the identities from it.
+    std::lock_guard<std::mutex> guard(Identities().lock);
     if (plib::PathExists(path)) ReadServerList(path, servers, L"./*", &keys);
     AssignIdentities(servers, std::move(keys));
 }

@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,52 @@ TEST_F(ServerManager, FoldersAndServersComeInTheTreeOrderAndOddPathFormsJoinThei
     EXPECT_EQ(m_Manager->m_ServersInTree.size(), 7u);
     for (const auto& entry : m_Manager->m_ServersInTree)
         EXPECT_EQ(CTreeCtrl2::GetItemText(entry.TreeItem), entry.Server.Name);
+}
+
+// A list too long to read on the window's thread is read on a worker: the manager shows the root
+// at once and the tree, in the same shape as a list read at once, once the read is shown; a return
+// to the window with the list as shown leaves the tree as it is, and one after another window
+// changed the list shows the list as saved. The list: the servers of the test above, each with
+// a long description, and enough others in a folder of their own to pass the size.
+TEST_F(ServerManager, ALongListIsReadOffTheWindowsThreadAndShownAsAShortOneIs)
+{
+    std::vector<CRegisteredFtpServer> servers = {Server(L"a"), Server(L"b", L"Work/"), Server(L"c", L"Work/Old/"),
+                                                 Server(L"d", L"/Work"), Server(L"e", L"Work"), Server(L"Beta"),
+                                                 Server(L"alpha")};
+    servers[0].BookmarkFolders = {Bookmark(L"pub", L"/pub/")};
+    const std::size_t many = CServerManagerDialog::kReadOnWorkerBytes / 200 + 1;
+    for (std::size_t i = 0; i < many; ++i) {
+        CRegisteredFtpServer server = Server(L"x" + std::to_wstring(i), L"Many/");
+        server.Description = std::wstring(200, L'd');
+        servers.push_back(server);
+    }
+    Open(servers);
+    ASSERT_GT(std::filesystem::file_size(GetServerListPath().ToUtf8()), CServerManagerDialog::kReadOnWorkerBytes);
+    ASSERT_TRUE(kittest::WaitUntil([&] { return !m_Manager->IsReadingList(); }, 60000));
+    const std::wstring shape = TreeShape();
+    EXPECT_EQ(shape.substr(0, shape.find(L"Many/")), L"Servers/[Work/[d Old/[c] b e] ");
+    EXPECT_NE(shape.find(L"] a[*pub] alpha Beta]"), std::wstring::npos) << plib::TString(shape.substr(shape.size() - 40)).ToUtf8();
+    EXPECT_EQ(m_Manager->m_ServersInTree.size(), servers.size());
+    EXPECT_TRUE(Find({L"a"})->isExpanded());
+    for (const auto& entry : m_Manager->m_ServersInTree)
+        ASSERT_EQ(CTreeCtrl2::GetItemText(entry.TreeItem), entry.Server.Name);
+
+    // The return with the list as shown: nothing changes.
+    Item shownA = Find({L"a"});
+    EXPECT_FALSE(m_Manager->ShowListAsSaved());
+    ASSERT_TRUE(kittest::WaitUntil([&] { return !m_Manager->IsReadingList(); }, 60000));
+    EXPECT_EQ(Find({L"a"}), shownA);
+
+    // Another window removes a and renames Beta (written as another process would: without keys).
+    servers.erase(servers.begin());
+    servers[4].Name = L"Gamma";
+    ASSERT_TRUE(SaveServerList(GetServerListPath(), servers));
+    EXPECT_FALSE(m_Manager->ShowListAsSaved());
+    ASSERT_TRUE(kittest::WaitUntil([&] { return !m_Manager->IsReadingList(); }, 60000));
+    const std::wstring changed = TreeShape();
+    EXPECT_NE(changed.find(L"] alpha Gamma]"), std::wstring::npos) << plib::TString(changed.substr(changed.size() - 40)).ToUtf8();
+    EXPECT_EQ(m_Manager->m_ServersInTree.size(), servers.size());
+    EXPECT_EQ(Find({L"a"}), nullptr);
 }
 
 TEST_F(ServerManager, ALaterServerGoesBelowTheFirstItemOfItsFolderNameWhateverItsKind)

@@ -1,0 +1,178 @@
+// The Server Manager over a long list of saved servers, run on demand: how late the window's event
+// loop runs while the manager reads the list and compares it with its tree. For each size (default
+// 20,000 and 180,000 servers; folders of 50 servers, a bookmark on every tenth) the list is written
+// anew and then, in one process:
+//
+// - reference (the way the manager read the list before): the whole list read, sorted and made into
+//   the tree on the window's thread (RefreshTree), then the comparison of the tree with the file that
+//   the return to the window ran there (LoadRegisteredServers and the identities);
+// - now: a manager made over the list (it reads the list on its worker and makes the tree once the
+//   list is there), then two returns to the window (applicationStateChanged): one with the list as
+//   the tree shows it, one after another run of the client changed a server in the file (the tree is
+//   made anew).
+//
+// Each step gives its time and the window's worst lateness (a 10 ms timer on the window's thread,
+// the longest gap between two ticks beyond the period), with the goal of 100 ms met or MISSED. The
+// exit code is 1 when a step of "now" misses it or shows the wrong number of servers.
+//
+//   corvane_bench_server_manager [SERVERS...]
+//
+// (offscreen unless QT_QPA_PLATFORM says otherwise)
+#include <QApplication>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "base/data_folder.h"
+#include "bench/bench_event_loop.h"
+#include "bench/bench_support.h"
+#include "language/client_resources.h"
+#include "platform/broken_pipe.h"
+#include "platform/qt/gui_dispatcher.h"
+#include "servers/server_manager_dialog.h"
+#include "transfer/server_list.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kGoalMs = 100;
+constexpr int kServersPerFolder = 50;
+
+std::vector<CRegisteredFtpServer> MakeServers(int count)
+{
+    std::vector<CRegisteredFtpServer> servers;
+    servers.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        CRegisteredFtpServer server;
+        server.Name = plib::TString(L"server-" + std::to_wstring(i));
+        server.Address = plib::TString(L"host-" + std::to_wstring(i) + L".example.org:21");
+        server.Type = i % 3 == 0 ? L"Secure FTP" : L"Plain FTP";
+        server.UserName = L"user";
+        server.Password = plib::TString(L"secret-" + std::to_wstring(i));
+        server.LocalPathToServer = plib::TString(L"Group " + std::to_wstring(i / kServersPerFolder) + L"/");
+        if (i % 10 == 0) server.BookmarkFolders.push_back({L"pub", L"/home/user/pub", L"/pub/"});
+        servers.push_back(server);
+    }
+    return servers;
+}
+
+struct SStep {
+    double seconds = 0, lateMs = 0;
+};
+
+// Runs `step`, then the event loop until `done` holds (or 10 minutes pass), measuring both.
+template <class Step, class Done>
+SStep Measure(Step step, Done done)
+{
+    bench::CLatenessMeter meter;
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    bench::RunUntil(done, 600000);
+    SStep result{bench::Seconds(start), meter.Worst()};
+    // The lateness of the last tick is the measured one, not the gap since.
+    return result;
+}
+
+bool Report(const char* what, const SStep& step, bool goal, bool right = true)
+{
+    const bool met = step.lateMs < kGoalMs;
+    std::printf("    %-58s %7.2f s, window late at most %6.0f ms%s%s\n", what, step.seconds, step.lateMs,
+                goal ? (met ? " (goal met)" : " (goal MISSED)") : "", right ? "" : " (WRONG LIST)");
+    std::fflush(stdout);
+    return !goal || (met && right);
+}
+
+std::size_t CountShown(const CServerManagerDialog& manager)
+{
+    std::size_t shown = 0;
+    for (const auto& entry : manager.m_ServersInTree)
+        if (entry.TreeItem) ++shown;
+    return shown;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    IgnoreBrokenPipeSignal();
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    if (sizes.empty()) sizes = {20000, 180000};
+    ::setenv("QT_QPA_PLATFORM", std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "offscreen", 1);
+
+    const char* tmp = std::getenv("TMPDIR");
+    const fs::path world = fs::path(tmp && *tmp ? tmp : "/tmp") / ("corvane-bench-servers-" + std::to_string(::getpid()));
+    fs::create_directories(world / "run");
+    fs::permissions(world / "run", fs::perms::owner_all);
+    ::setenv("HOME", (world / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (world / "home/.config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (world / "home/.local/share").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (world / "run").c_str(), 1);
+    plib::GetDataFolderProgramName() = L"CorvaneClient";
+    fs::create_directories(fs::path(plib::GetDataFolder().ToUtf8()));
+
+    static int qtArgc = 1;
+    static char name[] = "corvane_bench_server_manager";
+    static char* qtArgv[] = {name, nullptr};
+    QApplication application(qtArgc, qtArgv);
+    application.setQuitOnLastWindowClosed(false);
+    InstallQtInvokerWindows();
+    RegisterClientResources();
+
+    bool good = true;
+    const fs::path list(GetServerListPath().ToUtf8());
+    for (const int count : sizes) {
+        fs::remove(list);
+        std::vector<CRegisteredFtpServer> servers = MakeServers(count);
+        if (!SaveServerList(GetServerListPath(), servers)) {
+            std::printf("the list of %d servers could not be written\n", count);
+            return 1;
+        }
+        std::error_code error;
+        std::printf("%d servers (%.1f MB)\n", count, static_cast<double>(fs::file_size(list, error)) / 1e6);
+        const auto expected = static_cast<std::size_t>(count);
+
+        // The reference: the list read and shown on the window's thread.
+        {
+            std::unique_ptr<CServerManagerDialog> manager = std::make_unique<CServerManagerDialog>(nullptr);
+            bench::RunUntil([&] { return !manager->IsReadingList(); }, 600000);
+            const SStep read = Measure([&] { manager->RefreshTree(); }, [] { return true; });
+            Report("reference: read and shown on the window's thread", read, false, CountShown(*manager) == expected);
+            const SStep compare = Measure(
+                [&] {
+                    std::vector<CRegisteredFtpServer> saved;
+                    LoadRegisteredServers(saved);
+                },
+                [] { return true; });
+            Report("reference: compared on the window's thread", compare, false);
+        }
+
+        // Now: the manager's own reading.
+        std::unique_ptr<CServerManagerDialog> manager;
+        const SStep made = Measure([&] { manager = std::make_unique<CServerManagerDialog>(nullptr); },
+                                   [&] { return !manager->IsReadingList(); });
+        good &= Report("now: manager made, list read and shown", made, true, CountShown(*manager) == expected);
+        const SStep same = Measure([&] { emit application.applicationStateChanged(Qt::ApplicationActive); },
+                                   [&] { return !manager->IsReadingList(); });
+        good &= Report("now: return to the window, list unchanged", same, true, CountShown(*manager) == expected);
+        // Another run of the client changes one server: the tree is made anew.
+        servers[static_cast<std::size_t>(count / 2)].Description = L"changed elsewhere";
+        SaveServerList(GetServerListPath(), servers);
+        const SStep changed = Measure([&] { emit application.applicationStateChanged(Qt::ApplicationActive); },
+                                      [&] { return !manager->IsReadingList(); });
+        good &= Report("now: return to the window, a server changed elsewhere", changed, true,
+                       CountShown(*manager) == expected);
+        manager.reset();
+        fs::remove(list);
+    }
+    fs::remove_all(world);
+    return good ? 0 : 1;
+}
