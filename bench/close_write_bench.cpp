@@ -9,9 +9,11 @@
 //
 // Each way runs in a process of its own (forked), with the same data folder and file; a 10 ms timer
 // on the window's thread measures how late its event loop is (the longest gap between two ticks,
-// less the period). For each way: the resident memory once the list is loaded (and its peak), the
-// save's duration and the window's longest lateness during it, the close's duration and the
-// window's longest lateness during it. The file is deleted before each way and written by the
+// less the period). For each way: the resident memory once the list is loaded (and its peak) and at
+// rest (after 3 s of the window's refreshes), the save's duration and the window's longest lateness
+// during it, the close's duration and the window's longest lateness during it. First, as the
+// reference, a window without a list rests 3 s in a process of its own: the difference at rest is
+// what the queue costs. The file is deleted before each way and written by the
 // first step of each way (the list added through the window and saved), so no way reads another's.
 //
 //   corvane_bench_close_write [JOBS] [--keep FILE]
@@ -41,6 +43,7 @@
 #include "base/file_utils.h"
 #include "bench/bench_event_loop.h"
 #include "bench/bench_support.h"
+#include "bench/bench_world.h"
 #include "language/client_resources.h"
 #include "platform/broken_pipe.h"
 #include "platform/qt/gui_dispatcher.h"
@@ -68,7 +71,7 @@ std::pair<double, double> ResidentMb()
 }
 
 struct SResult {
-    double loadedMb = 0, peakMb = 0, loadSeconds = 0;
+    double loadedMb = 0, peakMb = 0, loadSeconds = 0, restMb = 0;
     double saveSeconds = 0, saveLateMs = 0;
     double closeSeconds = 0, closeLateMs = 0;
     bool saved = false, closed = false;
@@ -126,6 +129,27 @@ void WriteList(int jobs)
     ::_exit(0);
 }
 
+// The window at rest: 3 s of its refreshes.
+void Rest(CFileTransferDialog& transfers)
+{
+    const auto start = std::chrono::steady_clock::now();
+    while (bench::Seconds(start) < 3) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+        transfers.RefreshTransfers();
+    }
+}
+
+// The reference: a window without a list, at rest.
+SResult MeasureEmpty()
+{
+    SResult result;
+    std::unique_ptr<CMainFrame> frame = MakeFrame();
+    Rest(*frame->UI.Transfers);
+    result.restMb = ResidentMb().first;
+    frame.release();
+    return result;
+}
+
 // Step two: the list loaded, saved once as the running window saves it, then written by the close
 // (`before`: on the window's thread; else through the saver's worker).
 SResult Measure(bool before)
@@ -139,6 +163,8 @@ SResult Measure(bool before)
     result.loadSeconds = bench::Seconds(loadStart);
     result.jobs = transfers.GetTransfers().size();
     std::tie(result.loadedMb, result.peakMb) = ResidentMb();
+    Rest(transfers);
+    result.restMb = ResidentMb().first;
     CUiLayoutSaver* saver = frame->GetLayoutSaver();
     if (!saver) {
         frame.release();
@@ -205,19 +231,8 @@ int main(int argc, char** argv)
         if (std::string(argv[i]) == "--keep" && i + 1 < argc) keep = argv[++i];
         else jobs = std::atoi(argv[i]);
     }
-    ::setenv("QT_QPA_PLATFORM", std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "offscreen", 1);
-
     // A world of its own: home, data folder, runtime folder.
-    const char* tmp = std::getenv("TMPDIR");
-    const fs::path world = fs::path(tmp && *tmp ? tmp : "/tmp") / ("corvane-bench-close-" + std::to_string(::getpid()));
-    fs::create_directories(world / "run");
-    fs::permissions(world / "run", fs::perms::owner_all);
-    ::setenv("HOME", (world / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (world / "home/.config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (world / "home/.local/share").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (world / "run").c_str(), 1);
-    plib::GetDataFolderProgramName() = L"CorvaneClient";
-    fs::create_directories(fs::path(plib::GetDataFolder().ToUtf8()));
+    const fs::path world = bench::MakeClientWorld("close");
     std::ofstream(fs::path(plib::GetDataFolder().ToUtf8()) / "DefaultHandler.xml")
         << "<Root><DefaultHandler>0</DefaultHandler></Root>";
 
@@ -237,6 +252,10 @@ int main(int argc, char** argv)
     const fs::path layout(GetUiLayoutPath().ToUtf8());
     std::printf("%d transfers in the list\n", jobs);
     int failed = 0;
+    fs::remove(layout);
+    SResult empty;
+    if (!InChild([] { return MeasureEmpty(); }, &empty)) ++failed;
+    std::printf("%-40s resident at rest %.1f MB\n", "reference (a window without a list)", empty.restMb);
     for (const bool before : {true, false}) {
         fs::remove(layout);
         if (!InChild([&] {
@@ -254,10 +273,12 @@ int main(int argc, char** argv)
         if (!ran || !r.saved || !r.closed || r.jobs != static_cast<std::size_t>(jobs))
             ++failed;
         std::printf("%-40s file %.1f MB, %zu jobs loaded in %.2f s, resident %.1f MB (peak %.1f MB)\n"
+                    "    at rest:            %.1f MB, the queue %.1f MB (%.0f bytes a job)\n"
                     "    save while running: %.2f s, window late at most %.0f ms%s\n"
                     "    close's write:      %.2f s, window late at most %.0f ms%s\n",
                     before ? "before (close writes on the window's thread)" : "after (close writes on the saver's worker)",
-                    fileMb, r.jobs, r.loadSeconds, r.loadedMb, r.peakMb, r.saveSeconds, r.saveLateMs,
+                    fileMb, r.jobs, r.loadSeconds, r.loadedMb, r.peakMb, r.restMb, r.restMb - empty.restMb,
+                    r.jobs ? (r.restMb - empty.restMb) * 1048576.0 / static_cast<double>(r.jobs) : 0.0, r.saveSeconds, r.saveLateMs,
                     r.saved ? "" : " (FAILED)", r.closeSeconds, r.closeLateMs, r.closed ? "" : " (FAILED)");
         std::fflush(stdout);
     }

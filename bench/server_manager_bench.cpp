@@ -33,6 +33,7 @@
 #include "base/data_folder.h"
 #include "bench/bench_event_loop.h"
 #include "bench/bench_support.h"
+#include "bench/bench_world.h"
 #include "language/client_resources.h"
 #include "platform/broken_pipe.h"
 #include "platform/qt/gui_dispatcher.h"
@@ -106,18 +107,8 @@ int main(int argc, char** argv)
     std::vector<int> sizes;
     for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
     if (sizes.empty()) sizes = {20000, 180000};
-    ::setenv("QT_QPA_PLATFORM", std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "offscreen", 1);
-
-    const char* tmp = std::getenv("TMPDIR");
-    const fs::path world = fs::path(tmp && *tmp ? tmp : "/tmp") / ("corvane-bench-servers-" + std::to_string(::getpid()));
-    fs::create_directories(world / "run");
-    fs::permissions(world / "run", fs::perms::owner_all);
-    ::setenv("HOME", (world / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (world / "home/.config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (world / "home/.local/share").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (world / "run").c_str(), 1);
-    plib::GetDataFolderProgramName() = L"CorvaneClient";
-    fs::create_directories(fs::path(plib::GetDataFolder().ToUtf8()));
+    // A world of its own: home, data folder, runtime folder.
+    const fs::path world = bench::MakeClientWorld("servers");
 
     static int qtArgc = 1;
     static char name[] = "corvane_bench_server_manager";
