@@ -5,21 +5,60 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 namespace plib {
 
 namespace {
 
 constexpr int kFreeNameAttempts = 100;
+// The most MakeUnderFreeName puts after a name: "-100".
+constexpr std::size_t kAttemptRoom = 4;
+
+// FNV-1a, 32 bits: a mark of the whole name that was cut, not a security measure.
+std::uint32_t NameChecksum(const std::string& name)
+{
+    std::uint32_t hash = 2166136261u;
+    for (const unsigned char byte : name) {
+        hash ^= byte;
+        hash *= 16777619u;
+    }
+    return hash;
+}
 
 // The `attempt`th name MakeUnderFreeName tries (from 1).
 std::string NameOfAttempt(const std::string& path, const char* suffix, int attempt)
 {
-    return path + suffix + (attempt == 1 ? std::string() : "-" + std::to_string(attempt));
+    return NameWithSuffix(path, suffix) + (attempt == 1 ? std::string() : "-" + std::to_string(attempt));
 }
 
 } // namespace
+
+std::string NameWithSuffix(const std::string& path, const char* suffix)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t nameLength = path.size() - start;
+    const std::size_t suffixLength = std::strlen(suffix);
+    if (nameLength + suffixLength + kAttemptRoom <= NAME_MAX)
+        return path + suffix;
+    char mark[16];
+    std::snprintf(mark, sizeof mark, "~%08x", static_cast<unsigned>(NameChecksum(path.substr(start))));
+    const std::size_t markLength = std::strlen(mark);
+    std::size_t keep = NAME_MAX > suffixLength + kAttemptRoom + markLength
+                           ? NAME_MAX - suffixLength - kAttemptRoom - markLength
+                           : 0;
+    keep = std::min(keep, nameLength);
+    // Cut before a UTF-8 continuation byte's character, never inside it.
+    while (keep > 0 && keep < nameLength && (static_cast<unsigned char>(path[start + keep]) & 0xC0) == 0x80)
+        --keep;
+    return path.substr(0, start + keep) + mark + suffix;
+}
 
 std::string MakeUnderFreeName(const std::string& path, const char* suffix,
                               const std::function<int(const std::string&)>& make, int& error)
@@ -56,7 +95,7 @@ int CreateWorkingFile(const std::string& path, std::string& working, int& error)
 bool IsWorkingFileNameOf(const TString& working, const TString& path)
 {
     const std::string name = working.ToAnsi();
-    const std::string base = path.ToAnsi() + kWorkingEntryMarker;
+    const std::string base = NameWithSuffix(path.ToAnsi(), kWorkingEntryMarker);
     if (path.IsEmpty() || name.compare(0, base.size(), base) != 0)
         return false;
     const std::string rest = name.substr(base.size());

@@ -16,9 +16,17 @@ namespace plib {
 // gives a file of their own.
 inline constexpr char kWorkingEntryMarker[] = ".corvane-part";
 
-// Makes an entry beside `path` under the first free one of the names `path + suffix`, then with
-// "-2", "-3" ... appended: `make` tries one name and answers 0, or its errno (EEXIST: that name is
-// taken). The name made; empty with `error` set (EEXIST when the first hundred were all taken).
+// The name `path` + `suffix`, on which MakeUnderFreeName puts "-N": where the last part of that
+// name, with room for "-100", would be longer than a name may be (NAME_MAX bytes), the entry's own
+// name in it is cut (at a character's start) and marked with a checksum of the whole name
+// ("<first bytes>~1a2b3c4d.corvane-part"), so that the suffix, the client's mark, stays at its end
+// and two long names that begin alike get names of their own. `path` is in the system's bytes.
+std::string NameWithSuffix(const std::string& path, const char* suffix);
+
+// Makes an entry beside `path` under the first free one of the names NameWithSuffix(path, suffix),
+// then with "-2", "-3" ... appended: `make` tries one name and answers 0, or its errno (EEXIST:
+// that name is taken). The name made; empty with `error` set (EEXIST when the first hundred were
+// all taken).
 std::string MakeUnderFreeName(const std::string& path, const char* suffix,
                               const std::function<int(const std::string&)>& make, int& error);
 
@@ -28,8 +36,8 @@ std::string MakeUnderFreeName(const std::string& path, const char* suffix,
 // its name in `working`; -1 with `error` set on failure (EEXIST when no name was free).
 int CreateWorkingFile(const std::string& path, std::string& working, int& error);
 
-// Whether `working` is a name that CreateWorkingFile gives for `path`: `path` + kWorkingEntryMarker,
-// with or without "-N" after it.
+// Whether `working` is a name that CreateWorkingFile gives for `path`: NameWithSuffix(path,
+// kWorkingEntryMarker), with or without "-N" after it.
 bool IsWorkingFileNameOf(const TString& working, const TString& path);
 
 // A file as the client knows one it made: its device and inode.

@@ -388,14 +388,23 @@ public:
     void SetUpClipboardAndDrops();
     // The open pane with that identifier; for 0 the local pane; empty for any other.
     FileBrowserPtr GetBrowserById(std::int64_t id);
-    // The block of the selected entries with their full paths. A path too long for the block
-    // refuses it with a message box: false.
-    bool BuildUploadInfo(std::vector<char>& block);
+    // The block of the selected entries with their full paths, whatever their length.
+    void BuildUploadInfo(std::vector<char>& block);
     void OnCopy();
     void OnCut();
+    // Pastes the clipboard into the folder row of `target` (PasteTargetCell), or into the folder
+    // shown for null.
+    void OnPaste(CExtGridCell* target);
+    // The keys' Paste (Ctrl+V, Shift+Insert): on the focused cell (PasteTargetCell).
     void OnPaste();
-    // Copy and Cut need a selected row; Paste a readable clipboard this pane would take.
+    // The menu's Paste: into the folder row `row` (a bare name) when the menu was a folder row's,
+    // else (empty) into the folder shown; nothing when the pane shows another folder than
+    // `shownFolder`, the one the menu was opened in, or the row has gone.
+    void OnMenuPaste(const std::wstring& row, const plib::TString& shownFolder);
+    // Copy and Cut need a selected row; Paste a readable clipboard that this pane would take on
+    // `target` (null: the folder shown).
     bool OnUpdateCopyCut() const;
+    bool OnUpdatePaste(CExtGridCell* target);
     bool OnUpdatePaste();
     // Whether a drop (or paste) of `data` in `format` on `cell` (null: no cell) would be taken.
     bool OnQueryCanDropOnCell(UINT format, CExtGridCell* cell, const QByteArray& data, bool paste);
@@ -407,8 +416,10 @@ public:
     void OnCellContextMenu(CExtGridCell* cell, const QPoint& screenPoint);
     // That menu, built and trimmed (null when the pane shows a message row); its actions carry
     // their command ids and send them to the pane, from the event loop once the menu has done with
-    // the choice.
-    std::unique_ptr<QMenu> MakeCellContextMenu();
+    // the choice. `cell`: where the menu was asked for (null: the list's empty area). Its commands
+    // act on the selection or on the folder shown; its Paste goes into the folder row it was asked
+    // for (PasteTargetCell), else into the folder shown, never into a row that only has the focus.
+    std::unique_ptr<QMenu> MakeCellContextMenu(CExtGridCell* cell = nullptr);
     void OnProperties();
 
     // Who watches what reaches the pane (a test does): told on the GUI thread as each thing

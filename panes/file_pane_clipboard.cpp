@@ -4,8 +4,6 @@
 #include "panes/pane_clipboard.h"
 
 #include "uikit/grid_window.h"
-#include "uikit/message_box.h"
-#include "language/translation.h"
 #include "base/logger.h"
 #include "panes/drag_data.h"
 
@@ -19,6 +17,19 @@ CExtGridCell* FocusedCell(CFileBrowserDialog& pane)
     const int row = grid.FocusRowGet();
     const QModelIndex current = grid.GetView()->currentIndex();
     return row >= 0 && current.isValid() ? grid.GridCellGet(current.column(), row) : nullptr;
+}
+
+CExtGridCell* PasteTargetCell(CFileBrowserDialog& pane, CExtGridCell* cell)
+{
+    CExtGridWnd2& grid = *pane.UI.FileList;
+    if (!cell || !grid.IsCellSelected(cell))
+        return nullptr;
+    const WIN32_FIND_DATAW* entry = pane.GetCellData(cell);
+    if (!entry || entry->cFileName.empty() || !(entry->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return nullptr;
+    const int nameColumn = pane.ColumnOf(L"Name");
+    const QModelIndex index = grid.GetModel()->IndexOf(cell->GetRow(), nameColumn);
+    return index.isValid() ? grid.GridCellGet(nameColumn, index.row()) : nullptr;
 }
 
 bool RunClipboardCommand(CFileBrowserDialog& pane, UINT id)
@@ -73,32 +84,24 @@ FileBrowserPtr CFileBrowserDialog::GetBrowserById(std::int64_t id)
     return id == 0 ? GetLocalBrowser() : nullptr;
 }
 
-bool CFileBrowserDialog::BuildUploadInfo(std::vector<char>& block)
+void CFileBrowserDialog::BuildUploadInfo(std::vector<char>& block)
 {
-    plib::TString tooLong;
-    if (MakeUploadInfoBlock(m_PaneId, GetSelectedEntryPaths(), block, &tooLong))
-        return true;
-    const plib::TString text =
-        TrFormat(L"The path is too long to be copied or dragged (more than 259 characters):\r\n%s", tooLong);
-    AfxMessageBox(text, MB_ICONERROR | MB_OK);
-    return false;
+    MakeUploadInfoBlock(m_PaneId, GetSelectedEntryPaths(), block);
 }
 
 namespace {
 
-// The selection's block on the clipboard, marked as this pane's; false when it was refused.
-bool PutSelectionOnClipboard(CFileBrowserDialog& pane)
+// The selection's block on the clipboard, marked as this pane's.
+void PutSelectionOnClipboard(CFileBrowserDialog& pane)
 {
     std::vector<char> block;
-    if (!pane.BuildUploadInfo(block))
-        return false;
+    pane.BuildUploadInfo(block);
     auto* data = new QMimeData;
     data->setData(kUploadInfoMimeType, PutDataOnSource(kUploadInfoFormat, block.data(), block.size()));
     PutOwnerToken(*data, pane.m_PaneId);
     // A Copy after a Cut copies: the Cut's data leaves the clipboard.
     pane.m_CutPending = false;
     QGuiApplication::clipboard()->setMimeData(data);
-    return true;
 }
 
 } // namespace
@@ -110,11 +113,34 @@ void CFileBrowserDialog::OnCopy()
 
 void CFileBrowserDialog::OnCut()
 {
-    if (PutSelectionOnClipboard(*this))
-        m_CutPending = true;
+    PutSelectionOnClipboard(*this);
+    m_CutPending = true;
+}
+
+void CFileBrowserDialog::OnMenuPaste(const std::wstring& row, const plib::TString& shownFolder)
+{
+    if (m_Observer)
+        m_Observer->OnCommandReceived(IdPaste);
+    // The menu was about the folder it showed: another folder now takes nothing of it.
+    if (m_CurrentPath != shownFolder)
+        return;
+    CExtGridCell* target = nullptr;
+    if (!row.empty()) {
+        const int at = FindEntryRow(row);
+        target = at >= 0 ? UI.FileList->GridCellGet(ColumnOf(L"Name"), at) : nullptr;
+        if (!target)
+            return;   // the row has gone meanwhile: nothing goes elsewhere in its place
+    }
+    if (OnUpdatePaste(target))
+        OnPaste(target);
 }
 
 void CFileBrowserDialog::OnPaste()
+{
+    OnPaste(PasteTargetCell(*this, FocusedCell(*this)));
+}
+
+void CFileBrowserDialog::OnPaste(CExtGridCell* target)
 {
     const QMimeData* data = QGuiApplication::clipboard()->mimeData();
     QByteArray block;
@@ -125,7 +151,7 @@ void CFileBrowserDialog::OnPaste()
     if (const std::optional<std::int64_t> owner = ReadOwnerPaneId(data); owner && GetConnectedBrowsersCallback)
         if (const FileBrowserPtr pane = GetBrowserById(*owner); pane && pane->m_PaneId == *owner)
             move = pane->m_CutPending;
-    OnDragDropOnCell(block, format, FocusedCell(*this), move, plib::TString());
+    OnDragDropOnCell(block, format, target, move, plib::TString());
 }
 
 bool CFileBrowserDialog::OnUpdateCopyCut() const
@@ -135,7 +161,12 @@ bool CFileBrowserDialog::OnUpdateCopyCut() const
 
 bool CFileBrowserDialog::OnUpdatePaste()
 {
+    return OnUpdatePaste(PasteTargetCell(*this, FocusedCell(*this)));
+}
+
+bool CFileBrowserDialog::OnUpdatePaste(CExtGridCell* target)
+{
     QByteArray block;
     const UINT format = GetDropFormat(QGuiApplication::clipboard()->mimeData(), block);
-    return format && OnQueryCanDropOnCell(format, FocusedCell(*this), block, true);
+    return format && OnQueryCanDropOnCell(format, target, block, true);
 }

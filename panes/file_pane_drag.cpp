@@ -378,9 +378,10 @@ void CFileBrowserDialog::OnBeginDrag()
     const bool hook = IsCopyHookInstalled();
 
     const std::vector<WIN32_FIND_DATAW> entries = GetSelectedEntryPaths();
-    std::vector<char> block;
-    if (entries.empty() || !BuildUploadInfo(block))
+    if (entries.empty())
         return;
+    std::vector<char> block;
+    MakeUploadInfoBlock(m_PaneId, entries, block);
     UI.FileList->GetView()->selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
 
     auto* data = new COleDataSourceEx;

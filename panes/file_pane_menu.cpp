@@ -90,7 +90,7 @@ void RunFrameCommand(QWidget* from, UINT id)
 
 } // namespace
 
-std::unique_ptr<QMenu> CFileBrowserDialog::MakeCellContextMenu()
+std::unique_ptr<QMenu> CFileBrowserDialog::MakeCellContextMenu(CExtGridCell* cell)
 {
     CExtGridWnd2& grid = *UI.FileList;
     if (grid.RowCountGet() > 0)
@@ -121,7 +121,14 @@ std::unique_ptr<QMenu> CFileBrowserDialog::MakeCellContextMenu()
         add(menu.get(), IdExecuteCommand, L"Execute custom command");
     add(menu.get(), IdCut, L"Cut");
     add(menu.get(), IdCopy, L"Copy");
-    add(menu.get(), IdPaste, L"Paste");
+    // Paste goes where the menu was asked for, whatever row holds the focus when it runs.
+    CExtGridCell* pasteTarget = PasteTargetCell(*this, cell);
+    {
+        const std::wstring row = pasteTarget ? GetCellData(pasteTarget)->cFileName : std::wstring();
+        QAction* paste = menu->addAction(ToQString(Tr(L"Paste")));
+        paste->setData(UINT(IdPaste));
+        ConnectChosen(paste, this, [this, row, shown = m_CurrentPath] { OnMenuPaste(row, shown); });
+    }
     if (IsLocal()) {
         add(menu.get(), IdProperties, L"Properties");
     } else {
@@ -188,16 +195,16 @@ std::unique_ptr<QMenu> CFileBrowserDialog::MakeCellContextMenu()
     if (QAction* action = FindAction(*menu, IdCopy))
         action->setEnabled(OnUpdateCopyCut());
     if (QAction* action = FindAction(*menu, IdPaste))
-        action->setEnabled(OnUpdatePaste());
+        action->setEnabled(OnUpdatePaste(pasteTarget));
     for (QAction* action : menu->actions())
         if (action->font().bold())
             menu->setDefaultAction(action);
     return menu;
 }
 
-void CFileBrowserDialog::OnCellContextMenu(CExtGridCell* /*cell*/, const QPoint& screenPoint)
+void CFileBrowserDialog::OnCellContextMenu(CExtGridCell* cell, const QPoint& screenPoint)
 {
-    std::unique_ptr<QMenu> menu = MakeCellContextMenu();
+    std::unique_ptr<QMenu> menu = MakeCellContextMenu(cell);
     if (!menu || menu->isEmpty())
         return;
     // The chosen command runs after the menu has closed, so it may rebuild the grid.

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -111,6 +112,10 @@ public:
         if (!IsUsableEntryName(Text(name).ToStdWString()))
             return NotCopied(source, Tr(L"invalid name"));
         const std::string target = folder + "/" + name;
+        // A path longer than the system takes (PATH_MAX) is this entry's failure, not the copy's:
+        // the rest goes on, and the entry is named with the system's reason.
+        if (source.size() >= PATH_MAX || target.size() >= PATH_MAX)
+            return NotCopied(source, Text(std::strerror(ENAMETOOLONG)));
         struct stat from {};
         if (::lstat(source.c_str(), &from) != 0)
             throw SystemError(L"Could not read %s", source, errno);

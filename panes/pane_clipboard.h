@@ -17,6 +17,12 @@ void InstallPaneDropTarget(CFileBrowserDialog& pane);
 // The cell that holds the grid's focus (its current index), or null.
 CExtGridCell* FocusedCell(CFileBrowserDialog& pane);
 
+// Where a paste asked for at `cell` goes: the name cell of its row when that row is a folder the
+// user points at (selected: the row a menu was opened on, or the focused row of a selection);
+// null, the folder shown, for anything else (the list's empty area, no cell, a file, a row that
+// only kept the focus after the user clicked beside the rows).
+CExtGridCell* PasteTargetCell(CFileBrowserDialog& pane, CExtGridCell* cell);
+
 // What a drop or paste on a pane does.
 struct CDropDecision {
     enum EAction {

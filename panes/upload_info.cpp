@@ -91,6 +91,37 @@ bool ParseIdentifier(const std::u16string& text, std::int64_t& id)
     return true;
 }
 
+// Reads the long paths of a block (`count` bytes at `in`, of which `available` are there) into the
+// records they name; false when they do not read whole.
+bool ReadLongPaths(const unsigned char* in, std::size_t available, std::uint64_t count,
+                   std::vector<WIN32_FIND_DATAW>& records)
+{
+    if (count > available)
+        return false;
+    std::vector<bool> given(records.size(), false);
+    for (std::uint64_t at = 0; at < count;) {
+        if (count - at < 8)
+            return false;
+        const std::uint32_t index = GetU32(in + at);
+        const std::uint64_t units = GetU32(in + at + 4);
+        at += 8;
+        if (index >= records.size() || given[index] || !records[index].cFileName.empty() || units == 0 ||
+            units * 2 > count - at)
+            return false;
+        std::u16string path;
+        path.reserve(units);
+        for (std::uint64_t i = 0; i < units; ++i, at += 2) {
+            const auto unit = static_cast<char16_t>(in[at] | in[at + 1] << 8);
+            if (unit == 0)
+                return false;
+            path.push_back(unit);
+        }
+        records[index].cFileName = plib::FromUtf16(path.data(), path.size()).ToStdWString();
+        given[index] = true;
+    }
+    return true;
+}
+
 } // namespace
 
 std::int64_t MakePaneId()
@@ -140,22 +171,37 @@ bool AppendUploadInfoRecord(const WIN32_FIND_DATAW& entry, std::vector<char>& bl
     return true;
 }
 
-bool MakeUploadInfoBlock(std::int64_t id, const std::vector<WIN32_FIND_DATAW>& entries, std::vector<char>& block,
-                         plib::TString* tooLong)
+void MakeUploadInfoBlock(std::int64_t id, const std::vector<WIN32_FIND_DATAW>& entries, std::vector<char>& block)
 {
-    for (const WIN32_FIND_DATAW& entry : entries) {
-        if (!FitsUploadInfoRecord(entry)) {
-            if (tooLong)
-                *tooLong = plib::TString(entry.cFileName);
-            return false;
-        }
-    }
     // The identifier is at most a sign and 19 digits, and its 0: 42 bytes.
     block.reserve(block.size() + 42 + entries.size() * kUploadInfoRecordSize);
     AppendUploadInfoIdentifier(id, block);
-    for (const WIN32_FIND_DATAW& entry : entries)
-        AppendUploadInfoRecord(entry, block);
-    return true;
+    std::vector<char> longPaths;
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        WIN32_FIND_DATAW record = entries[index];
+        if (!FitsField(record.cAlternateFileName, kUploadInfoAlternateNameUnits))
+            record.cAlternateFileName.clear();
+        if (!FitsField(record.cFileName, kUploadInfoNameUnits)) {
+            const std::u16string path = plib::ToUtf16(plib::TString(record.cFileName));
+            PutU32(longPaths, static_cast<std::uint32_t>(index));
+            PutU32(longPaths, static_cast<std::uint32_t>(path.size()));
+            for (const char16_t unit : path) {
+                longPaths.push_back(static_cast<char>(unit & 0xFF));
+                longPaths.push_back(static_cast<char>(unit >> 8));
+            }
+            record.cFileName.clear();
+        }
+        AppendUploadInfoRecord(record, block);
+    }
+    if (longPaths.empty())
+        return;
+    WIN32_FIND_DATAW marker{};
+    marker.dwFileAttributes = kUploadInfoLongPathsAttributes;
+    marker.cFileName = kUploadInfoLongPathsName;
+    marker.nFileSizeHigh = static_cast<DWORD>(static_cast<std::uint64_t>(longPaths.size()) >> 32);
+    marker.nFileSizeLow = static_cast<DWORD>(longPaths.size() & 0xFFFFFFFFu);
+    AppendUploadInfoRecord(marker, block);
+    block.insert(block.end(), longPaths.begin(), longPaths.end());
 }
 
 bool ReadUploadInfoIdentifier(const char* data, std::size_t size, std::int64_t& id, std::size_t* recordsAt)
@@ -211,6 +257,12 @@ bool ReadUploadInfoBlock(const char* data, std::size_t size, std::vector<WIN32_F
         entry.dwReserved1 = GetU32(record + 40);
         entry.cFileName = GetField(record + 44, kUploadInfoNameUnits);
         entry.cAlternateFileName = GetField(record + 44 + 2 * kUploadInfoNameUnits, kUploadInfoAlternateNameUnits);
+        if (entry.dwFileAttributes == kUploadInfoLongPathsAttributes && entry.cFileName == kUploadInfoLongPathsName) {
+            if (!ReadLongPaths(bytes + at + kUploadInfoRecordSize, size - at - kUploadInfoRecordSize,
+                               (std::uint64_t(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow, read))
+                return false;
+            break;
+        }
         read.push_back(std::move(entry));
     }
     id = parsed;

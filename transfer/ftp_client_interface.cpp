@@ -1,6 +1,8 @@
 // The client interface's shared behaviour: result reports, handler and logger holders, file queries.
 #include "transfer/ftp_client_interface.h"
 
+#include "base/working_entry.h"
+
 #include <algorithm>
 #include <cwctype>
 #include <sstream>
@@ -130,12 +132,13 @@ ErrorCode Reason(const ErrorCode& failure)
 }
 
 // A name beside `name` that none of `entries` has (compared without regard to case); empty when
-// the first hundred are all taken.
+// the first hundred are all taken. A name too long to take the suffix is cut as a working name is.
 plib::TString FreeAsideName(const plib::TString& name, const std::vector<WIN32_FIND_DATAW>& entries)
 {
+    const plib::TString base = plib::TString::FromUtf8(plib::NameWithSuffix(name.ToUtf8(), ".replaced"));
     for (int attempt = 1; attempt <= 100; ++attempt) {
         const plib::TString candidate =
-            name + L".replaced" + (attempt == 1 ? plib::TString() : plib::TString(L"-" + std::to_wstring(attempt)));
+            base + (attempt == 1 ? plib::TString() : plib::TString(L"-" + std::to_wstring(attempt)));
         const bool taken = std::any_of(entries.begin(), entries.end(), [&](const WIN32_FIND_DATAW& entry) {
             return EqualNoCase(entry.cFileName, candidate.ToStdWString());
         });

@@ -1,7 +1,7 @@
 // The file panes' menu in the main window: a right-click anywhere in the list, the Menu key and
 // Shift+F10 open it, over the empty part of the list as over a row, in the connection pane and in
 // the local pane (whose top level keeps its own exclusions); New folder and Paste reach an empty
-// folder through it.
+// folder through it, and Paste goes where the menu was asked for.
 #include "main_frame_proftpd_fixture.h"
 #include "support/temp_dir.h"
 
@@ -170,6 +170,86 @@ TEST_F(MainFramePaneMenu, NewFolderChosenInTheEmptyAreaOfAnEmptyFolderMakesTheFo
     ASSERT_TRUE(panetest::EndNameEdit(pane, Qt::Key_Return));
     EXPECT_TRUE(kittest::WaitUntil([&] { return fs::is_directory(s_Server->RootDir() / "menu/empty/made"); }, 30000));
     EXPECT_TRUE(kittest::WaitUntil([&] { return panetest::RowOf(pane, L"made") >= 0; }, 30000));
+}
+
+// Left-clicks the grid as a user does: on the row of `name`, or with an empty name in the list's
+// area below its last row.
+void LeftClickList(CFileBrowserDialog& pane, const std::wstring& name)
+{
+    QAbstractItemView& view = *pane.UI.FileList->GetView();
+    QPoint point(view.viewport()->width() / 2, view.viewport()->height() - 4);
+    if (!name.empty())
+        point = view.visualRect(pane.UI.FileList->GetModel()->index(panetest::RowOf(pane, name), pane.ColumnOf(L"Name")))
+                    .center();
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, point);
+    kittest::Settle();
+}
+
+// A command of the menu over the list's empty area acts on the folder shown; one of a row's menu
+// on the row. Paste from the empty area (or from the keyboard's menu with nothing selected) goes
+// into the folder shown, also where a click on a folder row and one below the rows left that row
+// with the focus; a folder row's own menu (a right-click on it, or the keyboard's with it
+// selected) pastes into that folder. An upload in the connection pane, a download in the local
+// pane. Before, every one of them went into the focused folder row.
+TEST_F(MainFramePaneMenu, PasteGoesIntoTheFolderShownOrIntoTheFolderRowTheMenuWasAskedFor)
+{
+    const fs::path local = m_Local.Path();
+    fs::create_directories(local / "dir");
+    s_Server->PutFolder("paste/sub");
+    struct Case {
+        const char* what;
+        bool upload;   // pasted into the connection pane (else into the local pane)
+        EAsk ask;
+        bool onTheRow; // the folder row stays selected for the menu
+    } const cases[] = {
+        {"connection pane, below the rows after a click on the folder row", true, EAsk::RightClickBelowTheRows, false},
+        {"connection pane, Menu key with the focus left on the folder row", true, EAsk::MenuKey, false},
+        {"connection pane, right-click on the folder row", true, EAsk::RightClickOnTheRow, true},
+        {"connection pane, Shift+F10 on the selected folder row", true, EAsk::ShiftF10, true},
+        {"local pane, below the rows after a click on the folder row", false, EAsk::RightClickBelowTheRows, false},
+        {"local pane, Shift+F10 with the focus left on the folder row", false, EAsk::ShiftF10, false},
+        {"local pane, right-click on the folder row", false, EAsk::RightClickOnTheRow, true},
+        {"local pane, Menu key on the selected folder row", false, EAsk::MenuKey, true},
+    };
+    // Every case copies a file of its own, all made before the panes list their folders.
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string name = "p" + std::to_string(i) + ".txt";
+        if (cases[i].upload)
+            testsupport::WriteWholeFile(local / name, "up " + name);
+        else
+            s_Server->PutFile("paste/" + name, "down " + name);
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string name = "p" + std::to_string(i) + ".txt";
+        CFileBrowserDialog& server = ServerPaneIn(L"/paste/");
+        CFileBrowserDialog& localPane = LocalPaneIn(W(local.string() + "/"));
+        CFileBrowserDialog& source = c.upload ? localPane : server;
+        CFileBrowserDialog& target = c.upload ? server : localPane;
+        const std::wstring folderRow = c.upload ? L"sub" : L"dir";
+        panetest::SelectRows(source, {W(name)});
+        source.OnCommand(CFileBrowserDialog::IdCopy);
+
+        LeftClickList(target, folderRow);
+        ASSERT_EQ(panetest::SelectedNames(target), std::vector<std::wstring>{folderRow});
+        if (!c.onTheRow) {
+            LeftClickList(target, L"");
+            if (c.ask == EAsk::MenuKey || c.ask == EAsk::ShiftF10)
+                target.UI.FileList->GetView()->clearSelection();
+            ASSERT_EQ(panetest::FocusedName(target), folderRow);
+        }
+        QMenu* menu = AskForMenu(target, c.ask, folderRow);
+        ASSERT_NE(menu, nullptr);
+        ASSERT_TRUE(panetest::ClickMenuEntry(*menu, QStringLiteral("Paste")));
+
+        const fs::path top = c.upload ? s_Server->RootDir() / "paste" : local;
+        const fs::path into = c.onTheRow ? top / (c.upload ? "sub" : "dir") : top;
+        const fs::path other = c.onTheRow ? top : top / (c.upload ? "sub" : "dir");
+        EXPECT_TRUE(kittest::WaitUntil([&] { return fs::exists(into / name) && fs::file_size(into / name) > 0; }, 60000))
+            << (into / name).string();
+        EXPECT_FALSE(fs::exists(other / name)) << (other / name).string();
+    }
 }
 
 } // namespace

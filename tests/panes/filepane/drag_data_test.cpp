@@ -55,7 +55,7 @@ TEST(UploadInfoBlock, RecordsHaveTheFixedLayout)
     // A name beyond the basic plane takes two units in the record.
     const WIN32_FIND_DATAW entry = FullEntry(L"/pub/\U0001F600 a.txt");
     std::vector<char> block;
-    ASSERT_TRUE(MakeUploadInfoBlock(-42, {entry}, block));
+    MakeUploadInfoBlock(-42, {entry}, block);
     const std::vector<char> identifier = Utf16Text(u"-42");
     ASSERT_EQ(block.size(), identifier.size() + kUploadInfoRecordSize);
     EXPECT_TRUE(std::equal(identifier.begin(), identifier.end(), block.begin()));
@@ -140,36 +140,109 @@ TEST(UploadInfoBlock, ReadingTable)
     EXPECT_EQ(id, 1234567890123);
 }
 
-TEST(UploadInfoBlock, APathMustLeaveRoomForItsZero)
+// Any path the file system takes goes whole: a path of 259 units keeps its record's field, a
+// longer one goes after the last record, and each comes back in its place among the others. A
+// block without a long path keeps the layout every build reads.
+TEST(UploadInfoBlock, PathsOfAnyLengthGoWholeAndComeBackInTheirPlaces)
 {
+    const std::wstring deep = L"/home/u/" + std::wstring(240, L'd') + L"/" + std::wstring(255, L'n');
     struct Case {
         std::wstring name;
-        bool fits;
+        bool inItsRecord;   // fits the record's own field
     } const cases[] = {
         {std::wstring(259, L'n'), true},
         {std::wstring(260, L'n'), false},
-        {std::wstring(300, L'n'), false},
+        {deep, false},
         // 130 characters beyond the basic plane are 260 units.
         {std::wstring(130, L'\U0001F600'), false},
         {std::wstring(129, L'\U0001F600') + L"x", true},
+        // The file system's own limit: PATH_MAX bytes with its 0.
+        {L"/" + std::wstring(4094, L'p'), false},
     };
     for (const Case& c : cases) {
-        std::vector<char> block = {'k', 'e', 'e', 'p'};
-        plib::TString tooLong;
-        EXPECT_EQ(MakeUploadInfoBlock(1, {Entry(L"/ok", false), Entry(c.name, false)}, block, &tooLong), c.fits)
-            << c.name.size();
-        if (c.fits) {
-            EXPECT_EQ(block.size(), 4 + 4 + 2 * kUploadInfoRecordSize);
-        } else {
-            EXPECT_EQ(block, (std::vector<char>{'k', 'e', 'e', 'p'}));
-            EXPECT_EQ(tooLong.ToStdWString(), c.name);
-        }
+        SCOPED_TRACE(c.name.size());
+        WIN32_FIND_DATAW longOne = FullEntry(c.name);
+        longOne.cAlternateFileName = std::wstring(14, L'q');   // too long for its field: left out
+        const std::vector<WIN32_FIND_DATAW> entries = {FullEntry(L"/before"), longOne, FullEntry(L"/after")};
+        std::vector<char> block;
+        MakeUploadInfoBlock(5, entries, block);
+        const std::size_t records = c.inItsRecord ? 3 : 4;
+        EXPECT_EQ(block.size() > 4 + records * kUploadInfoRecordSize, !c.inItsRecord);
+        EXPECT_GE(block.size(), 4 + records * kUploadInfoRecordSize);
+
+        std::vector<WIN32_FIND_DATAW> read;
+        std::int64_t id = 0;
+        ASSERT_TRUE(ReadUploadInfoBlock(block.data(), block.size(), read, id));
+        EXPECT_EQ(id, 5);
+        ASSERT_EQ(read.size(), 3u);
+        EXPECT_EQ(read[0], entries[0]);
+        EXPECT_EQ(read[1].cFileName, c.name);
+        EXPECT_EQ(read[1].cAlternateFileName, L"");
+        EXPECT_EQ(read[1].nFileSizeLow, longOne.nFileSizeLow);
+        EXPECT_EQ(read[1].ftLastWriteTime.dwLowDateTime, longOne.ftLastWriteTime.dwLowDateTime);
+        EXPECT_EQ(read[2], entries[2]);
     }
-    WIN32_FIND_DATAW longAlternate = Entry(L"/a", false);
-    longAlternate.cAlternateFileName = std::wstring(14, L'q');
+    // Two long paths, and the block through the clipboard's reader.
     std::vector<char> block;
-    EXPECT_FALSE(AppendUploadInfoRecord(longAlternate, block));
-    EXPECT_TRUE(block.empty());
+    MakeUploadInfoBlock(7, {Entry(deep, true), Entry(L"/short", false), Entry(deep + L"/x", false)}, block);
+    std::vector<WIN32_FIND_DATAW> read;
+    std::int64_t id = 0;
+    ASSERT_TRUE(GetFilesFromClipboard(kUploadInfoFormat, block.data(), block.size(), read, id));
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_EQ(read[0].cFileName, deep);
+    EXPECT_EQ(read[1].cFileName, L"/short");
+    EXPECT_EQ(read[2].cFileName, deep + L"/x");
+}
+
+// Long paths that do not read whole make the block malformed: nothing of it is used, and no
+// record goes with an empty name or another record's path.
+TEST(UploadInfoBlock, LongPathsThatDoNotReadWholeRefuseTheBlock)
+{
+    const std::wstring deep(300, L'd');
+    std::vector<char> good;
+    MakeUploadInfoBlock(3, {Entry(L"/a", false), Entry(L"/" + deep, false)}, good);
+    const std::size_t marker = 2 * 2 + 2 * kUploadInfoRecordSize;   // "3" and its 0, two records
+    const std::size_t sizeLow = marker + 32;
+    const std::size_t section = marker + kUploadInfoRecordSize;
+    ASSERT_EQ(U32At(good, marker), kUploadInfoLongPathsAttributes);
+    auto withU32 = [&](std::size_t at, std::uint32_t value) {
+        std::vector<char> bytes = good;
+        for (int i = 0; i < 4; ++i)
+            bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+        return bytes;
+    };
+    std::vector<char> cut = good;
+    cut.resize(cut.size() - 10);
+    std::vector<char> twice = good;
+    {
+        // The same record named a second time.
+        twice.insert(twice.end(), good.begin() + static_cast<std::ptrdiff_t>(section), good.end());
+        const std::uint32_t count = static_cast<std::uint32_t>(2 * (good.size() - section));
+        for (int i = 0; i < 4; ++i)
+            twice[sizeLow + i] = static_cast<char>((count >> (8 * i)) & 0xFF);
+    }
+    struct Case {
+        const char* name;
+        std::vector<char> block;
+    } const cases[] = {
+        {"the section runs past the block", cut},
+        {"it names a record after it", withU32(section, 2)},
+        {"it names a record that has a name", withU32(section, 0)},
+        {"a path longer than the section", withU32(section + 4, 302)},
+        {"a path of no units", withU32(section + 4, 0)},
+        {"the same record twice", twice},
+    };
+    for (const Case& c : cases) {
+        std::vector<WIN32_FIND_DATAW> read;
+        std::int64_t id = -1;
+        EXPECT_FALSE(ReadUploadInfoBlock(c.block.data(), c.block.size(), read, id)) << c.name;
+        EXPECT_TRUE(read.empty()) << c.name;
+    }
+    std::vector<WIN32_FIND_DATAW> read;
+    std::int64_t id = 0;
+    ASSERT_TRUE(ReadUploadInfoBlock(good.data(), good.size(), read, id));
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[1].cFileName, L"/" + deep);
 }
 
 // A drag or a copy of a large selection appends one record per entry: the block must grow in
@@ -198,7 +271,7 @@ TEST(UploadInfoBlock, ABlockGrownRecordByRecordMovesOnlyWhenItsRoomDoubles)
     for (int i = 0; i < kRecords; ++i)
         entries.push_back(Entry(L"/pub/f" + std::to_wstring(i), false, 1));
     std::vector<char> whole;
-    ASSERT_TRUE(MakeUploadInfoBlock(1, entries, whole));
+    MakeUploadInfoBlock(1, entries, whole);
     EXPECT_EQ(whole, block);
 }
 

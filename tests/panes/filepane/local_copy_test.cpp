@@ -26,6 +26,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -149,7 +150,7 @@ protected:
             entries.push_back(entry);
         }
         std::vector<char> block;
-        EXPECT_TRUE(MakeUploadInfoBlock(pane.m_PaneId, entries, block));
+        MakeUploadInfoBlock(pane.m_PaneId, entries, block);
         QMimeData data;
         data.setData(kUploadInfoMimeType, PutDataOnSource(kUploadInfoFormat, block.data(), block.size()));
         PutOwnerToken(data, pane.m_PaneId);
@@ -305,6 +306,108 @@ TEST_F(LocalCopy, AFolderTreeIsCopiedWithItsBytesModesAndLinks)
     // No temporary file is left behind.
     for (const auto& entry : fs::recursive_directory_iterator(Dst()))
         EXPECT_EQ(entry.path().string().find(".corvane-part"), std::string::npos) << entry.path();
+}
+
+// Names and paths are the file system's: Copy and Paste take paths of any length whole, and a name
+// of NAME_MAX bytes gets a working name that fits beside it (cut, with the client's mark at its end),
+// into an empty folder and where it replaces a file. Before, a path of more than 259 characters
+// refused the copy, and each such name failed with "File name too long".
+TEST_F(LocalCopy, NamesAndPathsTheFileSystemTakesAreCopiedWhole)
+{
+    const fs::path top = m_Dir.Path() / std::string(200, 'd') / std::string(100, 'e');
+    const std::string longName(NAME_MAX, 'n');
+    std::string cyrillic;
+    for (int i = 0; i < 127; ++i)
+        cyrillic += "\xD0\xB6";   // "ж", two bytes
+    cyrillic += "x";
+    const std::vector<std::string> names = {longName, cyrillic, "s.txt"};
+    fs::create_directories(top / "into");
+    fs::create_directories(top / "again");
+    for (const std::string& name : names) {
+        ASSERT_TRUE(testsupport::WriteWholeFile(top / name, "new " + name));
+        ASSERT_TRUE(testsupport::WriteWholeFile(top / "again" / name, "old"));
+    }
+    ASSERT_GT((top / longName).string().size(), 260u);
+    CFileBrowserDialog& pane = OpenPane(top);
+    std::vector<std::wstring> rows;
+    for (const std::string& name : names) {
+        rows.push_back(W(name));
+        m_AnswerByName[W(name)] = L"1";
+    }
+    for (const char* onto : {"into", "again"}) {
+        SCOPED_TRACE(onto);
+        m_Asked.clear();
+        CopyOntoRow(EHow::Paste, rows, W(onto));
+        ASSERT_TRUE(WaitCopyWindowGone());
+        EXPECT_EQ(m_Asked.size(), std::string(onto) == "again" ? names.size() : 0u);
+        for (const std::string& name : names)
+            EXPECT_EQ(Read(top / onto / name), "new " + name) << name.size();
+        EXPECT_EQ(NamesIn(top / onto), std::set<std::string>(names.begin(), names.end()));
+    }
+}
+
+// Makes `levels` nested folders of 250-byte names in `top` and the file f.txt in the last, through
+// descriptors: its path is longer than the system takes.
+void MakeDeepTree(const fs::path& top, int levels)
+{
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string name(250, 'L');
+    for (int i = 0; i < levels; ++i) {
+        ASSERT_EQ(::mkdirat(fd, name.c_str(), 0700), 0);
+        const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        ASSERT_GE(fd, 0);
+    }
+    const int file = ::openat(fd, "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, "deep", 4), 4);
+    ::close(file);
+    ::close(fd);
+}
+
+// Removes what `name` in the folder `folder` holds and the entry itself, through descriptors.
+void RemoveDeepTree(int folder, const std::string& name)
+{
+    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        std::vector<std::string> children;
+        if (DIR* dir = ::fdopendir(::dup(fd))) {
+            while (const dirent* entry = ::readdir(dir))
+                if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                    children.emplace_back(entry->d_name);
+            ::closedir(dir);
+        }
+        for (const std::string& child : children)
+            RemoveDeepTree(fd, child);
+        ::close(fd);
+        ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+        return;
+    }
+    ::unlinkat(folder, name.c_str(), 0);
+}
+
+// A path longer than the system takes (PATH_MAX) fails its own entry, named with the system's
+// reason among the entries not copied; everything else of the copy is copied.
+TEST_F(LocalCopy, APathLongerThanTheSystemTakesIsNamedAndTheRestIsCopied)
+{
+    fs::create_directories(Src("deep"));
+    testsupport::WriteWholeFile(Src("deep/near.txt"), "near");
+    MakeDeepTree(Src("deep"), 17);
+    const CLocalCopyThread::CResult result = Copy({Src("a.txt"), Src("deep")});
+    EXPECT_EQ(Read(Dst("deep/near.txt")), "near");
+    for (const fs::path& side : {Src("deep"), Dst("deep")}) {
+        const int parent = ::open(side.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        RemoveDeepTree(parent, "deep");
+        ::close(parent);
+    }
+    EXPECT_TRUE(result.Error.IsEmpty()) << result.Error.ToUtf8();
+    EXPECT_EQ(Read(Dst("a.txt")), "new a");
+    ASSERT_EQ(result.NotCopied.size(), 1u);
+    EXPECT_NE(result.NotCopied[0].Find(L"(" + plib::TString::FromUtf8(std::strerror(ENAMETOOLONG)) + L")"), -1)
+        << result.NotCopied[0].ToUtf8();
+    EXPECT_EQ(result.NotCopied[0].Find(plib::TString::FromUtf8(Src("deep").string())), 0);
 }
 
 TEST_F(LocalCopy, AnExistingTargetIsReplacedOnYesAndKeptOnNo)

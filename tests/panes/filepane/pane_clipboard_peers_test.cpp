@@ -247,7 +247,7 @@ TEST_F(ClipboardOnProftpd, CutMovesCutThenCopyCopiesAndABlockOfAnotherProcessPas
              remote.OnCommand(CFileBrowserDialog::IdCut);
              std::vector<char> block;
              const std::int64_t foreign = MakePaneId();
-             ASSERT_TRUE(MakeUploadInfoBlock(foreign, {file}, block));
+             MakeUploadInfoBlock(foreign, {file}, block);
              auto* data = new QMimeData;
              data->setData(kUploadInfoMimeType, PutDataOnSource(kUploadInfoFormat, block.data(), block.size()));
              PutOwnerToken(*data, foreign);

@@ -294,7 +294,9 @@ TEST_F(PaneClipboard, ACutStaysPendingOnlyWhileTheClipboardHoldsThePanesData)
     EXPECT_EQ(ReadOwnerPaneId(QGuiApplication::clipboard()->mimeData()), std::optional<std::int64_t>(first.m_PaneId));
 }
 
-TEST_F(PaneClipboard, APathTooLongForTheBlockRefusesTheCopyWithAMessage)
+// A path of more than 259 characters is copied whole, without a word: the clipboard's block
+// carries it, and reads back as the path the pane shows (it refused the copy with a message).
+TEST_F(PaneClipboard, APathOfAnyLengthIsCopiedWhole)
 {
     const std::string name(200, 'n');
     const fs::path deep = m_Dir.Path() / std::string(120, 'd');
@@ -313,14 +315,15 @@ TEST_F(PaneClipboard, APathTooLongForTheBlockRefusesTheCopyWithAMessage)
     local.OnCommand(Copy);
     plib::SetTestAnswerFunction(previous);
 
-    ASSERT_EQ(asked.size(), 1u);
-    std::wstring all = asked[0].MainInstruction.ToStdWString();
-    for (const auto& text : asked[0].Texts)
-        all += text.ToStdWString();
-    EXPECT_NE(all.find(L"too long"), std::wstring::npos) << plib::TString(all).ToUtf8();
-    EXPECT_NE(all.find(W(name)), std::wstring::npos);
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
-    EXPECT_FALSE(local.m_CutPending);
+    EXPECT_TRUE(asked.empty());
+    QByteArray block;
+    ASSERT_EQ(GetDropFormat(QGuiApplication::clipboard()->mimeData(), block), kUploadInfoFormat);
+    std::vector<WIN32_FIND_DATAW> entries;
+    std::int64_t id = 0;
+    ASSERT_TRUE(GetFilesFromClipboard(kUploadInfoFormat, block.constData(), static_cast<std::size_t>(block.size()), entries, id));
+    EXPECT_EQ(id, local.m_PaneId);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].cFileName, W((deep / name).string()));
 }
 
 // ---- Pane identifiers -----------------------------------------------------------------------------
@@ -350,7 +353,7 @@ protected:
     static std::unique_ptr<QMimeData> Block(std::int64_t id, const std::vector<WIN32_FIND_DATAW>& entries)
     {
         std::vector<char> block;
-        EXPECT_TRUE(MakeUploadInfoBlock(id, entries, block));
+        MakeUploadInfoBlock(id, entries, block);
         auto data = std::make_unique<QMimeData>();
         data->setData(kUploadInfoMimeType, PutDataOnSource(kUploadInfoFormat, block.data(), block.size()));
         PutOwnerToken(*data, id);
