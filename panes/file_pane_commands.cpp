@@ -429,14 +429,21 @@ void CFileBrowserDialog::OnRename(Ftp::ErrorCode result, const plib::TString& ol
     m_PendingRenames.erase(pending);
     const plib::TString oldName = GetFileNameFromPath(oldPath);
     const bool renamed = IsErrorCodeSuccess(result);
+    const plib::TString failure =
+        renamed ? plib::TString() : TrFormat(L"Error. Could not rename %s : %s", oldName, TrResultText(result));
     if (!renamed) {
-        AddStatusMessage(TrFormat(L"Error. Could not rename %s : %s", oldName, TrResultText(result)));
+        AddStatusMessage(failure);
         KeepStatusLineShown();   // the listing below would hide it at once
     }
     // The folder is listed again, so that the grid shows what the server holds now (a replaced
     // entry is gone, a refused rename left both), with the new name selected.
     if (GetParentPath(oldPath) == m_CurrentPath)
         ChangeDirectory(true, renamed ? GetFileNameFromPath(newPath) : oldName, m_CurrentPath);
+    // The failure stays in view until the user has read it, as a failed new folder's does: a
+    // reconnection's lines and listings may follow the status line (an entry put aside and left
+    // there by a cut, which the new listing shows, needs its reason).
+    if (!renamed)
+        AfxMessageBox(failure, MB_ICONERROR | MB_OK);
 }
 
 // ---- Delete -------------------------------------------------------------------------------------

@@ -102,10 +102,10 @@ enum class EStep {
 
 }  // namespace
 
-// A download's part proven by an earlier run and what identified its local file then: its device,
-// inode, length and time of last change.
+// A download's part written by an earlier run (and the first bytes before it that nothing checked)
+// and what identified its local file then: its device, inode, length and time of last change.
 struct CFileTransfer::SOwnPart {
-    std::uint64_t extent = 0;
+    Ftp::SDownloadedPart part;
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
@@ -809,7 +809,8 @@ void CFileTransfer::FinishRun(ErrorCode result)
     client->RequestStop(0);
     const bool recorded = RecordRunOutcome(client, result, ended, proven);
     m_SpeedMeter.SetSpeed(0);
-    if (recorded && ended && m_Completion) m_Completion(GetTargetEntry());
+    // (A working file still in use means the old file still stands at the target's name.)
+    if (recorded && ended && m_Completion && GetWorkingPath().IsEmpty()) m_Completion(GetTargetEntry());
     CTransferLimiter::Instance().RemoveFinishedTransfers();
     CTransferLimiter::Instance().ScheduleTransfers();
 }
@@ -1279,10 +1280,14 @@ ErrorCode CFileTransfer::FindSourceEntries(const std::shared_ptr<Ftp::CClientEx>
 
 void CFileTransfer::KeepOwnPart(const std::shared_ptr<Ftp::CClientEx>& client, const plib::TString& local)
 {
-    const std::uint64_t extent = client->GetDownloadedPart(local, plib::TString(m_SourceEntry.cFileName));
-    std::optional<SOwnPart> part = extent != 0 ? SOwnPart::StateOf(local) : std::nullopt;
-    // A file shorter than the proven extent (cut back to a part) is proven whole.
-    if (part) part->extent = std::min<std::uint64_t>(extent, static_cast<std::uint64_t>(part->size));
+    const Ftp::SDownloadedPart downloaded = client->GetDownloadedPart(local, plib::TString(m_SourceEntry.cFileName));
+    std::optional<SOwnPart> part = downloaded.extent != 0 ? SOwnPart::StateOf(local) : std::nullopt;
+    // A file shorter than the extent (cut back to a part) is the client's whole; the first bytes
+    // that nothing checked stay named, so that a later run says how many were there before.
+    if (part) {
+        part->part.extent = std::min<std::uint64_t>(downloaded.extent, static_cast<std::uint64_t>(part->size));
+        part->part.unchecked = std::min(downloaded.unchecked, part->part.extent);
+    }
     plib::CWriteLocalLock lock(m_Lock);
     m_OwnPart = part ? std::make_unique<SOwnPart>(*part) : nullptr;
 }
@@ -1302,7 +1307,7 @@ void CFileTransfer::VouchForOwnPart(const std::shared_ptr<Ftp::CClientEx>& clien
                                   L"not taken as proven");
         return;
     }
-    client->VouchForDownloadedPart(local, plib::TString(m_SourceEntry.cFileName), kept.extent);
+    client->VouchForDownloadedPart(local, plib::TString(m_SourceEntry.cFileName), kept.part);
 }
 
 void CFileTransfer::SetDownloadedFileTime(const plib::TString& path)
@@ -1425,7 +1430,11 @@ void CFileTransfer::OnTransfer(ErrorCode result, bool, const plib::TString&, con
     if (now - m_LastDisplayTime.load() > 1000 && GetSpeed() != 0 && GetWindow()) {
         Notify(false, false);
         m_LastDisplayTime = now;
-        if (m_Completion && (IsDone(result.code) || result.code == Ftp::kInProgress)) m_Completion(GetTargetEntry());
+        // The target pane shows the file growing at its name; a download that replaces a file writes
+        // its working file meanwhile, and the old file at the name stays as it is on disk until the
+        // end of the run puts the new one in its place.
+        if (m_Completion && (IsDone(result.code) || result.code == Ftp::kInProgress) && GetWorkingPath().IsEmpty())
+            m_Completion(GetTargetEntry());
     }
 }
 

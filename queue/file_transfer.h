@@ -376,9 +376,11 @@ private:
     Ftp::ErrorCode FindSourceEntries(const std::shared_ptr<Ftp::CClientEx>& client, bool& found);
     void SetDownloadedFileTime(const plib::TString& path);
     // A download's own part across runs: after each Download the part of the local file that the
-    // client proved (its own bytes, from the first) is kept with the file's state (KeepOwnPart); the
-    // next run vouches for it to its client while the file is still in that state (VouchForOwnPart),
-    // so that a pause and a resume in this program run prove the copy as one run would. Worker thread.
+    // client wrote (its own bytes, from the first or after the first bytes that were there before
+    // and that nothing checked) is kept with the file's state (KeepOwnPart); the next run vouches for
+    // it to its client while the file is still in that state (VouchForOwnPart), so that a pause and a
+    // resume in this program run prove the copy as one run would, and an unproven one names the
+    // bytes that were there before the job, not those of its earlier run. Worker thread.
     struct SOwnPart;
     // `local`: the file the download writes (the target, or a replacing download's working file).
     void KeepOwnPart(const std::shared_ptr<Ftp::CClientEx>& client, const plib::TString& local);

@@ -19,12 +19,20 @@ void CCopyProof::BeginWriting(bool upload, const plib::TString& localPath, const
 {
     const bool sameCopy = m_Upload == upload && m_LocalPath == localPath && m_RemotePath == remotePath;
     // This client's own earlier bytes of the same copy count as transferred.
+    // A part the client went on from keeps the first bytes nothing checked that it had: the bytes
+    // it wrote after them are its own, not bytes that were there before.
     const bool continuesOwnPart = sameCopy && start <= m_ProvenExtent;
+    std::uint64_t unchecked = start;
+    if (start == 0 || checked)
+        unchecked = 0;
+    else if (continuesOwnPart)
+        unchecked = std::min(m_Unchecked, start);
     m_Upload = upload;
     m_LocalPath = localPath;
     m_RemotePath = remotePath;
-    m_Writing = start == 0 || checked || continuesOwnPart;
-    m_ProvenExtent = m_Writing ? start : 0;
+    m_Unchecked = unchecked;
+    m_Writing = unchecked == 0;
+    m_ProvenExtent = start;
     m_Began = true;
     m_Start = start;
     m_Measured = false;
@@ -32,7 +40,7 @@ void CCopyProof::BeginWriting(bool upload, const plib::TString& localPath, const
 
 void CCopyProof::Advance(std::uint64_t done)
 {
-    if (m_Writing) m_ProvenExtent = std::max(m_ProvenExtent, done);
+    if (m_Began) m_ProvenExtent = std::max(m_ProvenExtent, done);
 }
 
 void CCopyProof::Measured(bool lengthMatched, bool checksumMatched)
@@ -61,7 +69,7 @@ void CCopyProof::EndCall(bool complete)
     m_LastCallProven = complete && proven && !doubted;
     m_LastUpload = m_Upload;
     m_LastBegan = m_Began;
-    m_LastUnchecked = m_Began && !m_Writing ? m_Start : 0;
+    m_LastUnchecked = m_Began && !m_Writing ? m_Unchecked : 0;
     m_LastUnmeasured = m_Measured && !m_LengthMatched && !m_ChecksumMatched;
     m_Began = false;
     m_Writing = false;
@@ -98,18 +106,21 @@ ErrorCode CCopyProof::ExplainUnproven(const ErrorCode& outcome) const
 }
 
 void CCopyProof::VouchForDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath,
-                                        std::uint64_t extent)
+                                        const SDownloadedPart& part)
 {
     m_Upload = false;
     m_LocalPath = localPath;
     m_RemotePath = remotePath;
-    m_ProvenExtent = extent;
+    m_ProvenExtent = part.extent;
+    m_Unchecked = std::min(part.unchecked, part.extent);
 }
 
-std::uint64_t CCopyProof::GetDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath) const
+SDownloadedPart CCopyProof::GetDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath) const
 {
     const bool sameCopy = !m_Upload && m_LocalPath == localPath && m_RemotePath == remotePath;
-    return sameCopy ? m_ProvenExtent : 0;
+    if (!sameCopy)
+        return SDownloadedPart();
+    return SDownloadedPart{m_ProvenExtent, m_Unchecked};
 }
 
 }  // namespace Ftp

@@ -23,6 +23,15 @@
 
 namespace Ftp {
 
+// What a download left in its local file, from the first byte: `extent` bytes that were either
+// transferred by the client (or vouched for) or lay there before and are counted in `unchecked`, the
+// first bytes that nothing checked against the server's file (0: the part is proven whole).
+struct SDownloadedPart
+{
+    std::uint64_t extent = 0;
+    std::uint64_t unchecked = 0;
+};
+
 class CCopyProof
 {
 public:
@@ -54,20 +63,26 @@ public:
     // the status history and the connection log. Call it after EndCall.
     ErrorCode ExplainUnproven(const ErrorCode& outcome) const;
 
-    // The caller vouches that the local file's first `extent` bytes are its own earlier transfer of
-    // `remotePath` into `localPath` (a download an earlier client of the caller wrote, whose file has
-    // not changed since): a call that continues it is proven as one that continues this client's own
-    // part. Call before the transfer call.
-    void VouchForDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t extent);
+    // The caller vouches that the local file's first `part.extent` bytes are its own earlier transfer
+    // of `remotePath` into `localPath` (a download an earlier client of the caller wrote, whose file
+    // has not changed since), after `part.unchecked` bytes that lay there before it and that nothing
+    // checked: a call that continues it is proven as one that continues this client's own part
+    // (where `part.unchecked` is 0), and otherwise still names only those first bytes as unchecked.
+    // Call before the transfer call.
+    void VouchForDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath,
+                                const SDownloadedPart& part);
     // How far the local file of this client's last download of `remotePath` into `localPath` holds
-    // bytes this client transferred (or that were proven before it went on), from the first byte;
-    // 0 when nothing of it is proven or the last call was another copy.
-    std::uint64_t GetDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath) const;
+    // bytes this client transferred (or that were vouched for), from the first byte, and how many of
+    // the first bytes nothing checked; nothing (extent 0) when the last call was another copy.
+    SDownloadedPart GetDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath) const;
 
 private:
     bool m_Upload = false;
     plib::TString m_LocalPath, m_RemotePath;
+    // How far the target holds this client's bytes (or vouched ones), after the first m_Unchecked
+    // bytes that lay there before and that nothing checked (0: proven from the first byte).
     std::uint64_t m_ProvenExtent = 0;
+    std::uint64_t m_Unchecked = 0;
     bool m_Writing = false;        // the running call writes a target proven from its first byte
     bool m_Measured = false;       // the running call's target was measured (Measured)
     bool m_LengthMatched = false;

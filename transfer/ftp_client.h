@@ -70,11 +70,11 @@ public:
     // for did not come, only the XCRC shows an upload.
     bool IsLastTransferProven() const override { return m_CopyProof.IsLastCallProven(); }
     void VouchForDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath,
-                                std::uint64_t extent) override
+                                const SDownloadedPart& part) override
     {
-        m_CopyProof.VouchForDownloadedPart(localPath, remotePath, extent);
+        m_CopyProof.VouchForDownloadedPart(localPath, remotePath, part);
     }
-    std::uint64_t GetDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath) const override
+    SDownloadedPart GetDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath) const override
     {
         return m_CopyProof.GetDownloadedPart(localPath, remotePath);
     }

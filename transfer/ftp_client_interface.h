@@ -27,6 +27,7 @@
 #include "base/sync.h"
 #include "base/tstring.h"
 #include "platform/win_types.h"
+#include "transfer/copy_proof.h"
 #include "transfer/ftp_error_code.h"
 
 namespace Ftp {
@@ -185,22 +186,23 @@ public:
     // the source on a server without checksums). A move deletes its source only when this is true.
     // The default, for clients that cannot tell: false. Worker thread, after the call has returned.
     virtual bool IsLastTransferProven() const { return false; }
-    // The caller vouches that the local file `localPath` holds, in its first `extent` bytes, its own
-    // earlier download of `remotePath` (made by an earlier client of the caller, the file unchanged
-    // since): a Download that continues there is proven as one that continues this client's own
-    // part (see copy_proof.h). The default, for clients that cannot tell: nothing. Worker thread,
-    // before the Download.
+    // The caller vouches that the local file `localPath` holds, in its first `part.extent` bytes, its
+    // own earlier download of `remotePath` (made by an earlier client of the caller, the file unchanged
+    // since), after the `part.unchecked` first bytes that were there before and that nothing checked:
+    // a Download that continues there is proven as one that continues this client's own part, or
+    // names only those first bytes as unchecked (see copy_proof.h). The default, for clients that
+    // cannot tell: nothing. Worker thread, before the Download.
     virtual void VouchForDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath,
-                                        std::uint64_t extent)
+                                        const SDownloadedPart& part)
     {
     }
     // How far, from its first byte, the local file of this client's last Download of `remotePath` into
-    // `localPath` holds bytes this client proved (transferred, or vouched for); 0 when none, or when
-    // the last transfer was another copy. Worker thread, after the call has returned (also one that
-    // a stop cut).
-    virtual std::uint64_t GetDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath) const
+    // `localPath` holds bytes this client transferred or vouched for, and how many first bytes before
+    // them nothing checked; extent 0 when none, or when the last transfer was another copy. Worker
+    // thread, after the call has returned (also one that a stop cut).
+    virtual SDownloadedPart GetDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath) const
     {
-        return 0;
+        return SDownloadedPart();
     }
     // Whether the last listing of `folderPath` went unanswered: the server did not begin its reply
     // within the reply time-out, so that it may still be building it on the session the client gave

@@ -510,7 +510,8 @@ TEST_F(SshdSftpClient, TransfersReportProgressResumeAndRefuseTextMode)
     EXPECT_EQ(bad.code, Ftp::kError);
     EXPECT_FALSE(bad.text.IsEmpty());
     EXPECT_TRUE(log->Contains("Transfer failed for " + badLocal + " -- ", 4)) << log->Dump();
-    EXPECT_TRUE(log->Contains("Finished transferring " + badLocal, 3));
+    // A failed transfer did not finish: only the failure is logged.
+    EXPECT_FALSE(log->Contains("Finished transferring " + badLocal, 3)) << log->Dump();
     ASSERT_FALSE(handler->transfers.empty());
     EXPECT_EQ(handler->transfers.back().code, Ftp::kError);
 

@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "queue/file_transfer.h"
@@ -318,6 +320,32 @@ TransferClientFactory QuickReconnects(const std::string& knownHosts = {},
 }
 
 
+// A download that replaces a file whose name takes all NAME_MAX bytes (or nearly: 243) writes its
+// working file under a name cut to fit, with the client's mark, and puts it in place: before, each
+// such name failed with "File name too long". `put` writes a file on the server and gives the path
+// the job asks for.
+void CheckReplacingDownloadsOfTheLongestNames(const CRegisteredFtpServer& record, const std::filesystem::path& folder,
+                                              const std::function<std::string(const std::string&, const std::string&)>& put,
+                                              const std::shared_ptr<CWindowRecorder>& window)
+{
+    for (const std::size_t length : {std::size_t(243), std::size_t(NAME_MAX)}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 4, 'r') + ".bin";
+        const std::string content = testsupport::PatternBytes(300000, static_cast<int>(length));
+        const std::string source = put(name, content);
+        const std::filesystem::path target = folder / name;
+        ASSERT_TRUE(testsupport::WriteWholeFile(target, "the user's older file"));
+        auto job = jobtest::MakeFileJob(record, false, source, target.string(), false, window, content.size());
+        job->SetReplaceTarget(true);
+        job->Start();
+        ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+        EXPECT_TRUE(job->GetStatus().IsNotFailed()) << jobtest::DescribeStatus(job->GetStatus());
+        EXPECT_TRUE(testsupport::ReadWholeFile(target) == content);
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            EXPECT_EQ(entry.path().filename().string().find(plib::kWorkingEntryMarker), std::string::npos) << entry.path();
+    }
+}
+
 // ---- ProFTPD, each transfer held to about 20 MB/s so that a kill lands in the middle ----
 
 class JobsAgainstProftpd : public testsupport::CProftpdFixture
@@ -470,6 +498,55 @@ TEST_F(JobsAgainstProftpd, AFolderSwappedForALinkWhileItsFilesRunIsNeverWrittenT
                                                          Server().PutFile("swapping/" + name, content);
                                                          return "/swapping/" + name;
                                                      });
+}
+
+// While a download replaces a file, the pane of its target is told of the file at the target's
+// name as it is on disk: the old file stays whole there until the new one is put in its place, so
+// nothing is told while the new one grows beside it under its working name, and the new file once
+// it is in place. Before, the pane showed the old file at the growing size of the download.
+TEST_F(JobsAgainstProftpd, ThePaneIsToldOfAReplacedFileAsItIsOnDisk)
+{
+    CFactoryScope factory(QuickReconnects());
+    // About three seconds at the server's 20 MB/s: the rows are refreshed once a second.
+    const std::string content = testsupport::PatternBytes(60 * 1024 * 1024, 14);
+    Server().PutFile("told/new.bin", content);
+    const auto target = dir.Path() / "told.bin";
+    ASSERT_TRUE(testsupport::WriteWholeFile(target, "the old file"));
+    auto job = jobtest::MakeFileJob(Record(), false, "/told/new.bin", target.string(), false, window, content.size());
+    job->SetReplaceTarget(true);
+    struct STold {
+        std::uint64_t size;     // what the pane was told
+        std::uint64_t onDisk;   // the file at the target's name then
+    };
+    std::mutex lock;
+    std::vector<STold> told;
+    job->SetCompletionCallback([&](const WIN32_FIND_DATAW& entry) {
+        std::error_code error;
+        const std::uint64_t onDisk = std::filesystem::file_size(std::filesystem::path(entry.cFileName), error);
+        std::lock_guard<std::mutex> guard(lock);
+        told.push_back({GetFindDataSize(entry), error ? 0 : onDisk});
+    });
+    job->Start();
+    ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+    ASSERT_TRUE(job->GetStatus().IsNotFailed()) << jobtest::DescribeStatus(job->GetStatus());
+    EXPECT_TRUE(testsupport::ReadWholeFile(target) == content);
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_FALSE(told.empty());
+    for (const STold& entry : told)
+        EXPECT_EQ(entry.size, entry.onDisk) << "the pane was told a size that no file at the name had";
+    EXPECT_EQ(told.back().size, content.size());
+}
+
+TEST_F(JobsAgainstProftpd, AReplacingDownloadOfTheLongestNamesWritesAWorkingNameThatFits)
+{
+    CFactoryScope factory(QuickReconnects());
+    CheckReplacingDownloadsOfTheLongestNames(
+        Record(), dir.Path(),
+        [&](const std::string& name, const std::string& content) {
+            Server().PutFile("longest/" + name, content);
+            return "/longest/" + name;
+        },
+        window);
 }
 
 TEST_F(JobsAgainstProftpd, APausedDownloadStopsItsBytesShortOfTheEnd)
@@ -674,6 +751,15 @@ TEST_F(JobsAgainstSshd, AFolderSwappedForALinkWhileItsFilesRunIsNeverWrittenThro
                                                      });
 }
 
+TEST_F(JobsAgainstSshd, AReplacingDownloadOfTheLongestNamesWritesAWorkingNameThatFits)
+{
+    CFactoryScope factory(QuickReconnects(knownHosts));
+    CheckReplacingDownloadsOfTheLongestNames(
+        Record(), dir.Path(),
+        [&](const std::string& name, const std::string& content) { return Server().PutFile(name, content).string(); },
+        window);
+}
+
 TEST_F(JobsAgainstSshd, APausedDownloadStopsItsBytesShortOfTheEnd)
 {
     CFactoryScope factory(QuickReconnects(knownHosts));
@@ -688,7 +774,8 @@ TEST_F(JobsAgainstSshd, APausedDownloadStopsItsBytesShortOfTheEnd)
 // A download paused and resumed in one run of the program is proven as one run would be: the part
 // before the pause is this job's own. A part that nothing checked (the file was there before, or it
 // changed between the runs) leaves the copy "Received, not proven", and its tool tip and the
-// connection log say which part.
+// connection log say which part: the bytes that were there before, not the size at the pause. The
+// pause logs that the transfer was stopped, never that it finished.
 TEST_F(JobsAgainstSshd, APausedAndResumedDownloadIsProvenAndAnUncheckedPartSaysWhy)
 {
     const std::string content = testsupport::PatternBytes(3 * 1024 * 1024, 12);
@@ -719,6 +806,9 @@ TEST_F(JobsAgainstSshd, APausedAndResumedDownloadIsProvenAndAnUncheckedPartSaysW
             job->Pause(false, false);
             ASSERT_TRUE(jobtest::WaitUntil([&] { return job->IsRunEnded(); }));
         }
+        // The pause stopped the transfer: it did not finish.
+        EXPECT_FALSE(log->Contains("Finished transferring")) << "a paused transfer logged that it finished";
+        EXPECT_TRUE(log->Contains("The transfer of " + target.string() + " was stopped"));
         std::error_code error;
         const auto part = std::filesystem::file_size(target, error);
         ASSERT_FALSE(error);
@@ -732,6 +822,7 @@ TEST_F(JobsAgainstSshd, APausedAndResumedDownloadIsProvenAndAnUncheckedPartSaysW
         ASSERT_TRUE(ResumeToTheEnd(job));
         const CFileTransfer::CTransferStatus status = job->GetStatus();
         ASSERT_TRUE(status.IsNotFailed()) << jobtest::DescribeStatus(status);
+        EXPECT_TRUE(log->Contains("Finished transferring " + target.string()));
         if (!c.changedBetween) {
             EXPECT_TRUE(testsupport::ReadWholeFile(target) == content) << "the resumed file differs";
         }
@@ -749,6 +840,10 @@ TEST_F(JobsAgainstSshd, APausedAndResumedDownloadIsProvenAndAnUncheckedPartSaysW
                   std::string::npos)
             << detail;
         EXPECT_TRUE(log->Contains(why)) << "the connection log does not say why";
+        // The part that nothing checked is the one that was there before the job, not the size
+        // the file had at the pause.
+        const std::string first = "the first " + std::to_string(c.partBefore ? 1024 * 1024 : part) + " bytes were";
+        EXPECT_NE(detail.find(first), std::string::npos) << detail;
         if (c.changedBetween) {
             EXPECT_TRUE(log->Contains("changed since an earlier run of this transfer"));
         }

@@ -98,6 +98,7 @@ TEST(CopyProof, AnUnprovenCopySaysWhyAndAVouchedPartCountsAsTheClientsOwn)
         Ftp::ErrorCode outcome;
         bool proven;
         const char* said;  // the start of the result's text
+        std::uint64_t vouchedUnchecked = 0;   // of the vouched part, the first bytes nothing checked
     } cases[] = {
         {"a download continuing an unchecked part", false, 0, 400, true, -1, Ftp::ErrorCode(L"", Ftp::kTransferComplete),
          false, "Received, but not proven: the first 400 bytes were in the local file before this transfer"},
@@ -120,11 +121,20 @@ TEST(CopyProof, AnUnprovenCopySaysWhyAndAVouchedPartCountsAsTheClientsOwn)
          "Received, but not proven: the first 500 bytes"},
         {"a vouched download's paths sent the other way", true, 400, 400, true, 1, Ftp::ErrorCode(L"", Ftp::kTransferComplete),
          false, "Sent, but not proven: the first 400 bytes"},
+        // An earlier run began on 100 bytes that were there before and wrote up to 400: those 100
+        // are what nothing checked, not the 400 of the pause.
+        {"a vouched part after bytes nothing checked", false, 400, 400, true, 1,
+         Ftp::ErrorCode(L"", Ftp::kTransferComplete), false,
+         "Received, but not proven: the first 100 bytes were in the local file before this transfer", 100},
+        {"a vouched part after bytes nothing checked, continued from less", false, 400, 250, true, 1,
+         Ftp::ErrorCode(L"", Ftp::kTransferComplete), false, "Received, but not proven: the first 100 bytes", 100},
+        {"a vouched part after bytes nothing checked, fetched from the first byte", false, 400, 0, true, 1,
+         Ftp::ErrorCode(L"", Ftp::kTransferComplete), true, "", 100},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Ftp::CCopyProof proof;
-        if (c.vouched != 0) proof.VouchForDownloadedPart(L"/l/a", L"/r/a", c.vouched);
+        if (c.vouched != 0) proof.VouchForDownloadedPart(L"/l/a", L"/r/a", Ftp::SDownloadedPart{c.vouched, c.vouchedUnchecked});
         proof.StartCall();
         if (c.writes) {
             proof.BeginWriting(c.upload, L"/l/a", L"/r/a", c.start, false);
@@ -137,10 +147,39 @@ TEST(CopyProof, AnUnprovenCopySaysWhyAndAVouchedPartCountsAsTheClientsOwn)
         EXPECT_EQ(said.code, c.outcome.code);
         if (c.proven) {
             EXPECT_EQ(said.text, c.outcome.text);
-            EXPECT_EQ(proof.GetDownloadedPart(L"/l/a", L"/r/a"), c.upload ? 0u : 1000u);
+            EXPECT_EQ(proof.GetDownloadedPart(L"/l/a", L"/r/a").extent, c.upload ? 0u : 1000u);
+            EXPECT_EQ(proof.GetDownloadedPart(L"/l/a", L"/r/a").unchecked, 0u);
         } else {
             EXPECT_EQ(said.text.ToUtf8().rfind(c.said, 0), 0u) << said.text.ToUtf8();
         }
+    }
+}
+
+// One client's download that began on bytes nothing checked, cut and continued where it had
+// written (a repeat after a lost connection, or a pause and a resume that vouches for the part):
+// the bytes nothing checked stay those that were there before, and the part is never proven.
+TEST(CopyProof, AContinuedPartNamesTheBytesThatWereThereBeforeNotItsOwn)
+{
+    for (const bool vouchedByANewClient : {false, true}) {
+        SCOPED_TRACE(vouchedByANewClient ? "a new client, the part vouched for" : "the same client");
+        Ftp::CCopyProof first;
+        first.StartCall();
+        first.BeginWriting(false, L"/l/a", L"/r/a", 5000, false);
+        first.Advance(12000);
+        first.EndCall(false);
+        const Ftp::SDownloadedPart part = first.GetDownloadedPart(L"/l/a", L"/r/a");
+        EXPECT_EQ(part.extent, 12000u);
+        EXPECT_EQ(part.unchecked, 5000u);
+        Ftp::CCopyProof second;
+        Ftp::CCopyProof& proof = vouchedByANewClient ? second : first;
+        if (vouchedByANewClient) second.VouchForDownloadedPart(L"/l/a", L"/r/a", part);
+        proof.StartCall();
+        proof.BeginWriting(false, L"/l/a", L"/r/a", 12000, false);
+        proof.Advance(20000);
+        proof.EndCall(true);
+        EXPECT_FALSE(proof.IsLastCallProven());
+        const std::string said = proof.ExplainUnproven(Ftp::ErrorCode()).text.ToUtf8();
+        EXPECT_EQ(said.rfind("Received, but not proven: the first 5000 bytes were in the local file", 0), 0u) << said;
     }
 }
 

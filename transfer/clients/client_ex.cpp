@@ -353,12 +353,12 @@ ErrorCode CClientEx::Download(const plib::TString& localPath, const plib::TStrin
 bool CClientEx::IsLastTransferProven() const { return m_Inner.Get()->IsLastTransferProven(); }
 
 void CClientEx::VouchForDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath,
-                                       std::uint64_t extent)
+                                       const SDownloadedPart& part)
 {
-    m_Inner.Get()->VouchForDownloadedPart(localPath, remotePath, extent);
+    m_Inner.Get()->VouchForDownloadedPart(localPath, remotePath, part);
 }
 
-std::uint64_t CClientEx::GetDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath) const
+SDownloadedPart CClientEx::GetDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath) const
 {
     return m_Inner.Get()->GetDownloadedPart(localPath, remotePath);
 }

@@ -75,8 +75,8 @@ public:
     // The inner client's: the copy a repeat after a reconnection continues is the same client's.
     bool IsLastTransferProven() const override;
     void VouchForDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath,
-                                std::uint64_t extent) override;
-    std::uint64_t GetDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath) const override;
+                                const SDownloadedPart& part) override;
+    SDownloadedPart GetDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath) const override;
     ErrorCode CreateDirectory(const plib::TString& path) override;
     ErrorCode RemoveDirectory(const plib::TString& path) override;
     ErrorCode DeleteFile(const plib::TString& path) override;

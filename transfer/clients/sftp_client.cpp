@@ -545,7 +545,6 @@ public:
 
     bool OnFinished(const FinishedInfo& info) override
     {
-        Write(3, L"Finished transferring " + LocalPath(info));
         if (m_Result.code == kInProgress)
             m_Result = ErrorCode();
         // A file whose size changed while it was read may hold as many bytes as arrived by chance (cut,
@@ -553,9 +552,16 @@ public:
         const bool changed = m_Changed && m_Result.code == kComplete;
         if (changed)
             m_Result = ComposedResult(L"The server sent %d of the %d bytes of the file", kError, *m_Changed, m_ChangedFrom);
-        // Cut short without a failure of its own: the end of the session or an abort.
-        if (info.aborted && !m_Failed)
+        // Cut short without a failure of its own: the end of the session or an abort. Only a transfer
+        // that ran to its end has finished: a stop or a cut says so (a failure said it already).
+        if (info.aborted && !m_Failed) {
             m_Result = m_SessionOutcome();
+            Write(3, m_Result.code == kCancelled
+                         ? L"The transfer of " + LocalPath(info) + L" was stopped"
+                         : L"The transfer of " + LocalPath(info) + L" was cut: " + m_Result.GetText(true));
+        } else if (!info.aborted && !m_Failed) {
+            Write(3, L"Finished transferring " + LocalPath(info));
+        }
         if (changed && !info.aborted && m_FetchAgainOnChange) {
             Write(3, L"The file changed while it was copied (" + m_Result.text + L"): receiving it again from its first byte");
             m_ChangedPending = true;

@@ -47,11 +47,11 @@ public:
     // (or finds as long as the source) is not proven.
     bool IsLastTransferProven() const override { return m_copyProof.IsLastCallProven(); }
     void VouchForDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath,
-                                std::uint64_t extent) override
+                                const SDownloadedPart& part) override
     {
-        m_copyProof.VouchForDownloadedPart(localPath, remotePath, extent);
+        m_copyProof.VouchForDownloadedPart(localPath, remotePath, part);
     }
-    std::uint64_t GetDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath) const override
+    SDownloadedPart GetDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath) const override
     {
         return m_copyProof.GetDownloadedPart(localPath, remotePath);
     }

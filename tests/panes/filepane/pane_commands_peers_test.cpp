@@ -130,7 +130,7 @@ void CheckRenameOntoExistingNames(CFileBrowserDialog& pane, const fs::path& disk
         editor->setText(QString::fromStdWString(c.to));
         ASSERT_TRUE(EndNameEdit(pane, Qt::Key_Return));
 
-        ASSERT_EQ(asked.size(), 1u);
+        ASSERT_GE(asked.size(), 1u);
         EXPECT_EQ(asked[0].kind, L"overwrite");
         EXPECT_EQ(asked[0].title, L"Rename");
         EXPECT_NE(asked[0].text.find(c.question), std::wstring::npos) << plib::TString(asked[0].text).ToUtf8();
@@ -147,6 +147,13 @@ void CheckRenameOntoExistingNames(CFileBrowserDialog& pane, const fs::path& disk
         } else {
             if (c.answer == L"1") {
                 EXPECT_TRUE(kittest::WaitUntil([&] { return CountLines(pane, L"Error. Could not rename") > refusals; }, 30000));
+                // The failure's message, after the question.
+                EXPECT_TRUE(kittest::WaitUntil([&] { return asked.size() == 2; }, 30000));
+                if (asked.size() == 2)
+                    EXPECT_NE(asked[1].text.find(L"Error. Could not rename " + c.from + L" : "), std::wstring::npos)
+                        << plib::TString(asked[1].text).ToUtf8();
+            } else {
+                EXPECT_EQ(asked.size(), 1u);
             }
             // Both entries as they were, a folder with its files.
             ASSERT_TRUE(fs::exists(disk / c.from));
@@ -648,14 +655,14 @@ TEST_F(PaneCommandsOnProftpd, ACommandThatALostConnectionCutsSaysSoOrIsMadeOnceM
                 [&] { return FromQString(dialog->UI.Response->toPlainText()).ToStdWString() == loss; }, 30000))
                 << dialog->UI.Response->toPlainText().toStdString();
             dialog.reset();
-        } else if (c.command == kNewFolder && c.said) {
-            EXPECT_TRUE(kittest::WaitUntil([&] { return !answers.m_Questions.empty(); }, 30000));
-            if (!answers.m_Questions.empty()) {
-                EXPECT_NE(answers.m_Questions[0].find(c.said + loss), std::wstring::npos)
-                    << plib::TString(answers.m_Questions[0]).ToUtf8();
-            }
-            EXPECT_EQ(CountLines(pane, c.said + loss), 1);
         } else if (c.said) {
+            // The failure's message stays until the user has read it: the reconnection's listing
+            // follows the status line (a taken file cut while aside is shown as NAME.replaced).
+            const auto told = [&] {
+                return std::any_of(answers.m_Questions.begin(), answers.m_Questions.end(),
+                                   [&](const std::wstring& question) { return question.find(c.said + loss) != std::wstring::npos; });
+            };
+            EXPECT_TRUE(kittest::WaitUntil(told, 30000)) << plib::TString(answers.m_Questions.empty() ? L"" : answers.m_Questions.back()).ToUtf8();
             EXPECT_TRUE(kittest::WaitUntil([&] { return CountLines(pane, c.said + loss) == 1; }, 30000))
                 << FromQString(StatusLinesQ(pane).join("|")).ToUtf8();
         }

@@ -717,7 +717,9 @@ TEST_F(RemotePaneCommands, RenameToTheSameNameSendsNothing)
     kittest::WaitUntil([] { return false; }, 300);
     EXPECT_TRUE(m_Client->CallsOf(L"RNFR").empty());
 
-    // A refused rename leaves the name and says why.
+    // A refused rename leaves the name and says why, in a status line and in a message that stays
+    // until the user has read it (a relisting follows the line).
+    CQuestionRecorder questions(L"1");
     m_Client->m_Refused = Ftp::kAccessDenied;
     pane.OnCommand(CFileBrowserDialog::IdRename);
     editor = NameEditor(pane);
@@ -725,6 +727,10 @@ TEST_F(RemotePaneCommands, RenameToTheSameNameSendsNothing)
     editor->setText(QStringLiteral("b.txt"));
     ASSERT_TRUE(EndNameEdit(pane, Qt::Key_Return));
     ASSERT_TRUE(kittest::WaitUntil([&] { return CountLines(pane, L"Error. Could not rename a.txt : ") == 1; }, 30000));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return !questions.Questions().empty(); }, 30000));
+    EXPECT_EQ(questions.Questions().size(), 1u);
+    EXPECT_NE(questions.Questions().front().find(L"Error. Could not rename a.txt : "), std::wstring::npos)
+        << plib::TString(questions.Questions().front()).ToUtf8();
     EXPECT_EQ(m_Client->CallsOf(L"RNFR"), std::vector<std::wstring>{L"RNFR /pub/a.txt /pub/b.txt"});
     EXPECT_EQ(RowNames(pane), (std::vector<std::wstring>{L"tree", L"a.txt"}));
 }

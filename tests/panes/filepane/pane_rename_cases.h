@@ -123,7 +123,7 @@ inline void CheckRenamesOntoNamesTheListingDoesNotShow(CFileBrowserDialog& pane,
             EXPECT_TRUE(asked.empty());
         } else {
             ASSERT_TRUE(kittest::WaitUntil([&] { return !asked.empty(); }, 30000));
-            ASSERT_EQ(asked.size(), 1u);
+            ASSERT_GE(asked.size(), 1u);
             EXPECT_EQ(asked[0].kind, L"overwrite");
             EXPECT_EQ(asked[0].title, L"Rename");
             const std::wstring named = L"There's already a file named '" + fs::path(c.target).filename().wstring() + L"'";
@@ -152,8 +152,18 @@ inline void CheckRenamesOntoNamesTheListingDoesNotShow(CFileBrowserDialog& pane,
                     << FromQString(StatusLinesQ(pane).join("|")).ToUtf8();
                 EXPECT_TRUE(pane.UI.StatusLines->currentText().contains(QStringLiteral("Error. Could not rename a.txt : ")))
                     << FromQString(pane.UI.StatusLines->currentText()).ToUtf8();
-            } else if (c.answer == L"1") {
-                EXPECT_TRUE(kittest::WaitUntil([&] { return FileBytes(disk / c.target) == c.targetHolds; }, 30000));
+                // And a message that stays until the user has read it.
+                EXPECT_TRUE(kittest::WaitUntil([&] { return asked.size() == 2; }, 30000));
+                if (asked.size() == 2) {
+                    EXPECT_EQ(asked[1].kind, L"task");
+                    EXPECT_NE(asked[1].text.find(L"Error. Could not rename a.txt : "), std::wstring::npos)
+                        << plib::TString(asked[1].text).ToUtf8();
+                }
+            } else {
+                if (c.answer == L"1") {
+                    EXPECT_TRUE(kittest::WaitUntil([&] { return FileBytes(disk / c.target) == c.targetHolds; }, 30000));
+                }
+                EXPECT_EQ(asked.size(), 1u);
             }
         }
         // Nothing is left aside, whatever happened; the pane shows what w holds now.
