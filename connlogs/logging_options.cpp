@@ -2,7 +2,10 @@
 
 #include "base/data_folder.h"
 #include "base/path_utils.h"
+#include "base/working_entry.h"
 #include "platform/win_types.h"
+
+#include <string>
 
 namespace {
 
@@ -54,6 +57,8 @@ plib::TString GetConnectionLogPath(const plib::TString& text)
     const plib::TString name = MakeConnectionLogName(text);
     const LoggingOptions options = LoadLoggingOptions();
     if (!options.Enabled) return plib::TString(L"/dev/null");
-    return CombinePath(options.LogDirectory,
-                       name + plib::TString(L"-") + plib::TString::FromInt64(GetTickCount()) + plib::TString(L".log"));
+    // A transfer's tree text holds two paths: a name longer than a name may be is cut, with a mark
+    // of the whole, so that the log can be made at all.
+    const std::string ending = "-" + std::to_string(GetTickCount()) + ".log";
+    return plib::TString::FromUtf8(plib::NameWithSuffix(CombinePath(options.LogDirectory, name).ToUtf8(), ending.c_str()));
 }

@@ -1,6 +1,8 @@
 // corvane-test: sanitize
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <optional>
 
 #include "base/xml_document.h"
@@ -123,6 +125,19 @@ TEST_F(LoggingOptionsFile, ConnectionLogPathFollowsTheOptionsOfTheMoment)
         EXPECT_EQ(GetConnectionLogPath(L"b").ToUtf8().rfind("/srv/logs/CorvaneClient-b-", 0), 0u)
             << plib::TString(folder).ToUtf8();
     }
+
+    // A transfer's text that holds two long paths still names a file that can be made: its name is
+    // cut to what a name may be, and ends as every log's does.
+    options.LogDirectory = plib::TString::FromUtf8(m_Folder.DataFolder() + "Logs/");
+    ASSERT_TRUE(SaveLoggingOptions(options));
+    const std::wstring longPath = L"/home/u/" + std::wstring(200, L'd') + L"/" + std::wstring(200, L'f');
+    const std::string longLog = GetConnectionLogPath(longPath + L"->" + longPath + L"/").ToUtf8();
+    const std::string longName = longLog.substr(longLog.rfind('/') + 1);
+    EXPECT_LE(longName.size(), static_cast<std::size_t>(NAME_MAX)) << longName;
+    EXPECT_EQ(longName.rfind("CorvaneClient-home-u-ddd", 0), 0u) << longName;
+    EXPECT_EQ(longName.substr(longName.size() - 4), ".log");
+    std::filesystem::create_directories(std::filesystem::path(longLog).parent_path());
+    EXPECT_TRUE(testsupport::WriteWholeFile(longLog, "log")) << longLog;
 
     options.Enabled = false;
     ASSERT_TRUE(SaveLoggingOptions(options));
