@@ -328,7 +328,7 @@ TEST_F(LocalCopy, NamesAndPathsTheFileSystemTakesAreCopiedWhole)
         ASSERT_TRUE(testsupport::WriteWholeFile(top / "again" / name, "old"));
     }
     ASSERT_GT((top / longName).string().size(), 260u);
-    CFileBrowserDialog& pane = OpenPane(top);
+    OpenPane(top);
     std::vector<std::wstring> rows;
     for (const std::string& name : names) {
         rows.push_back(W(name));

@@ -149,9 +149,10 @@ void CheckRenameOntoExistingNames(CFileBrowserDialog& pane, const fs::path& disk
                 EXPECT_TRUE(kittest::WaitUntil([&] { return CountLines(pane, L"Error. Could not rename") > refusals; }, 30000));
                 // The failure's message, after the question.
                 EXPECT_TRUE(kittest::WaitUntil([&] { return asked.size() == 2; }, 30000));
-                if (asked.size() == 2)
+                if (asked.size() == 2) {
                     EXPECT_NE(asked[1].text.find(L"Error. Could not rename " + c.from + L" : "), std::wstring::npos)
                         << plib::TString(asked[1].text).ToUtf8();
+                }
             } else {
                 EXPECT_EQ(asked.size(), 1u);
             }
