@@ -1004,7 +1004,7 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
             if (m_CopyProven && !text) {
                 // The proof counts what this client wrote; the file must hold that and nothing else
                 // (another program, or another run of the client, may have written to it as well).
-                const std::uint64_t proven = client->GetDownloadedPart(local, source);
+                const std::uint64_t proven = client->GetDownloadedPart(local, source).extent;
                 struct stat info {};
                 if (proven != 0 && ::lstat(local.ToUtf8().c_str(), &info) == 0 &&
                     static_cast<std::uint64_t>(info.st_size) != proven) {
