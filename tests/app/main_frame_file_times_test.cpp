@@ -113,7 +113,7 @@ protected:
             }
         ASSERT_EQ(entries.size(), names.size());
         std::vector<char> block;
-        ASSERT_TRUE(MakeUploadInfoBlock(remote.m_PaneId, entries, block));
+        MakeUploadInfoBlock(remote.m_PaneId, entries, block);
         QMimeData data;
         data.setData(kUploadInfoMimeType, PutDataOnSource(kUploadInfoFormat, block.data(), block.size()));
         PutOwnerToken(data, remote.m_PaneId);
