@@ -512,8 +512,16 @@ protected:
         }
         OpenPanes(upload ? SourceFolder(upload) : TargetFolder(upload), upload ? TargetFolder(upload) : SourceFolder(upload));
         ASSERT_FALSE(this->HasFatalFailure());
-        // Each folder turns unlistable when the scan queues it, right before the scan lists it.
+        // Each folder turns unlistable when the scan queues it, right before the scan lists it. A move
+        // from the server lists the folders it moves before it queues anything: there they are
+        // unlistable from the start.
+        const bool listedFirst = move && !upload;
+        if (listedFirst)
+            for (const SRow& row : rows)
+                fs::permissions(ServerDisk() / "dl" / row.name, fs::perms::none);
         m_Queue.OnItem = [&](const SQueued& item) {
+            if (listedFirst)
+                return;
             for (const SRow& row : rows) {
                 if (item.Source.size() < row.name.size() + 1 ||
                     item.Source.compare(item.Source.size() - row.name.size() - 1, std::wstring::npos, W("/" + row.name)) != 0)
