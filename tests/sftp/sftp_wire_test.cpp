@@ -204,8 +204,10 @@ TEST(SftpWireText, PathsConvertByVersionAndSurviveInvalidBytes) {
     const std::string stray = "caf\xE9.txt";
     EXPECT_EQ(v3.WideToWirePath(v3.WireToWidePath(stray)), stray);
     EXPECT_EQ(v3.WireToWidePath("\xF0\x9F\x98\x80"), u"\U0001F600");
-    // Version 4 (UTF-8): invalid forms give an empty text, surrogate pairs round-trip.
-    EXPECT_EQ(v4.WireToWidePath("\xC0\xAF"), u"");
+    // Version 4 (UTF-8): a name that is not UTF-8 keeps its bytes (one U+DC00 + byte each) and goes
+    // back to the server as those bytes; surrogate pairs round-trip.
+    EXPECT_EQ(v4.WireToWidePath("\xC0\xAF"), u"\xDCC0\xDCAF");
+    EXPECT_EQ(v4.WideToWirePath(v4.WireToWidePath("\xC0\xAF")), "\xC0\xAF");
     EXPECT_EQ(v4.WideToWirePath(u"\U0001F600"), "\xF0\x9F\x98\x80");
 }
 
