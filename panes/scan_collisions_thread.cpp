@@ -285,8 +285,9 @@ Ftp::ErrorCode CScanCollisionsThread::ListFolder(Ftp::CClientEx& connection, con
         m_ProgressDialog->SetText(TrFormat(L"Retrieving content of %s/", folder.TrimRight(L"/")), false);
     std::vector<WIN32_FIND_DATAW> listed;
     // A listing that a working reconnection cut is asked again over the new session, within the
-    // budget: the repeat stands for the folder, never what the cut one left.
-    const Ftp::ErrorCode result = connection.ListFilesAgainAfterCut(folder, listed);
+    // budget: the repeat stands for the folder, never what the cut one left. After a folder whose
+    // listing the server's absence failed, the scan waits for the server before the next one.
+    const Ftp::ErrorCode result = connection.ListFilesAgainAfterCut(folder, listed, true);
     if (!IsErrorCodeSuccess(result)) {
         // Whatever it delivered is no picture of the folder. A target folder that its parent's
         // listing shows absent holds nothing to replace (an upload makes it); any other is unknown.

@@ -57,8 +57,8 @@
 //     connection counts as a lost one, within the reconnection budget and with its pauses. A
 //     listing that the loss cut is asked again once the connection is back (what the cut one left
 //     is never used), so an outage shorter than the budget costs no folder; a longer one fails
-//     the folder being listed with the loss, and the folders after it are listed once the server
-//     is back.
+//     the folder being listed with the loss, and the scan then waits for the server (without a
+//     bound; Cancel ends the wait) and lists every folder after it once the server is back.
 //   - Cancel in the progress window ends the scan at once (a listing under way is cut); a stop
 //     request also ends it while a question is open (the question is closed). What was queued stays
 //     queued; the window closes. A queued folder whose entries were still being found is never

@@ -675,6 +675,52 @@ TEST(ClientWrapper, AListingCutByAnOutageIsAskedAgainOnceTheServerIsBackWithinTh
     }
 }
 
+// A walk's listing after one whose budget the server's absence spent (every connection refused):
+// the first fails with the loss; the next, made to wait while the server is away (the collision
+// scan's), reconnects one run of the budget after another until the server answers and is then
+// made, however many runs that takes, and Abort ends that wait with "Cancelled". Before, the next
+// listing too failed once its own budget was spent.
+TEST(ClientWrapper, AWalksListingAfterOneTheServersAbsenceFailedWaitsForTheServer)
+{
+    const int budget = 3;
+    struct Case {
+        const char* name;
+        int refusedAfterTheFirst;   // connections refused after the first listing's budget
+        int connects;
+    };
+    const Case cases[] = {
+        {"back right after the next budget", budget, 2 * budget + 1},
+        {"back after three more budgets", 3 * budget, 4 * budget + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::deque<int> connectCodes(static_cast<std::size_t>(budget + c.refusedAfterTheFirst), 7);
+        connectCodes.push_back(0);
+        Wrapped w = MakeWrapped(budget, connectCodes, {7, 7, 7});
+        std::vector<WIN32_FIND_DATAW> entries;
+        EXPECT_EQ(w.wrapper->ListFilesAgainAfterCut(L"/d2", entries, true).code, 7);
+        EXPECT_EQ(w.inner->connects.load(), budget);
+        // Each run of the budget that finds the server away lists twice over the dead connection
+        // (its first run, and its report's); the run whose connection works once more.
+        w.inner->listCodes = std::deque<int>(static_cast<std::size_t>(2 * c.refusedAfterTheFirst / budget + 1), 7);
+        w.inner->listCodes.push_back(0);
+        const int listsBefore = w.inner->lists.load();
+        EXPECT_EQ(w.wrapper->ListFilesAgainAfterCut(L"/d3", entries, true).code, 0);
+        EXPECT_EQ(w.inner->connects.load(), c.connects);
+        EXPECT_GT(w.inner->lists.load(), listsBefore + 1) << "the listing was not made once the server answered";
+    }
+    // The server never comes back: Abort ends the wait.
+    Wrapped w = MakeWrapped(budget, {7}, {7});
+    std::vector<WIN32_FIND_DATAW> entries;
+    EXPECT_EQ(w.wrapper->ListFilesAgainAfterCut(L"/d2", entries, true).code, 7);
+    std::thread stopper([&] {
+        EXPECT_TRUE(WaitFor([&] { return w.inner->connects.load() >= 4 * budget; }));
+        w.wrapper->Abort();
+    });
+    EXPECT_EQ(w.wrapper->ListFilesAgainAfterCut(L"/d3", entries, true).code, Ftp::kCancelled);
+    stopper.join();
+}
+
 TEST(ClientWrapper, StopDuringThePauseEndsWithCancelled)
 {
     Wrapped w = MakeWrapped(5, {7}, {7});

@@ -259,6 +259,9 @@ ErrorCode CClientEx::CallWithReconnect(const std::function<ErrorCode(IClient&)>&
     }
     if (unreached && result.code == kConnectionLost) result = *unreached;
     if (StopSignalled()) return ErrorCode(plib::TString(), kCancelled);
+    // Away: the budget was spent on connections that could not be made. Any other end of a call
+    // (a run or a connection that the server answered) shows it there.
+    m_ServerAway = unreached && result.code == kConnectionLost;
     if (cutBy && IsErrorCodeSuccess(result) && !reconnectionAnswers) {
         // The connection is back, but the operation's own result was lost with the old one: its
         // caller gets the loss (the handler has had the reconnection's OnConnect, by which it
@@ -316,14 +319,23 @@ ErrorCode CClientEx::ListFiles(const plib::TString& folderPath, std::vector<WIN3
     return result;
 }
 
-ErrorCode CClientEx::ListFilesAgainAfterCut(const plib::TString& folderPath, std::vector<WIN32_FIND_DATAW>& entries)
+ErrorCode CClientEx::ListFilesAgainAfterCut(const plib::TString& folderPath, std::vector<WIN32_FIND_DATAW>& entries,
+                                            bool waitWhileAway)
 {
+    // The server was away when an earlier listing of the walk spent its budget: this one is made
+    // once the server answers again, however long that takes (each run of the budget that finds
+    // it still away is followed by another).
+    const bool wait = waitWhileAway && m_ServerAway.load();
     for (;;) {
         const unsigned cutBefore = m_CutCalls.load();
         const ErrorCode result = ListFiles(folderPath, entries);
-        // Ends: a listing that was not cut (done, refused, or the loss after which the budget was
-        // spent), or a stop.
-        if (result.code != kConnectionLost || m_CutCalls.load() == cutBefore || StopSignalled()) return result;
+        if (StopSignalled()) return result;
+        // Asked again: a listing that a working reconnection cut, and one made while waiting for
+        // the server that found it still away.
+        if (result.code == kConnectionLost && (m_CutCalls.load() != cutBefore || (wait && m_ServerAway.load())))
+            continue;
+        // Ends: done, refused, or the loss after which the budget was spent.
+        return result;
     }
 }
 

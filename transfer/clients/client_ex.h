@@ -64,9 +64,15 @@ public:
     // that a working reconnection cut is asked again over the new session. The repeats share the
     // budget (the runs lost in a row count over all of them), so with a refused connection taken as
     // a loss (SetRefusedConnectIsLoss) an outage shorter than the budget and its pauses costs no
-    // folder, and a longer one ends with the last loss. Returns the last listing's result; `entries`
-    // hold only what a listing that was not cut delivered. Blocks like ListFiles; never posted.
-    ErrorCode ListFilesAgainAfterCut(const plib::TString& folderPath, std::vector<WIN32_FIND_DATAW>& entries);
+    // folder, and a longer one ends with the last loss. With `waitWhileAway`, a listing that starts
+    // while the server is away (an earlier call spent its budget on connections that could not be
+    // made, and no call has reached it since) waits for it without a bound, one run of the budget
+    // after another, and is made once it answers: a walk that goes on after a folder failed so
+    // lists every later folder once the server is back. Abort (or a stop) ends the wait with
+    // "Cancelled". Returns the last listing's result; `entries` hold only what a listing that was
+    // not cut delivered. Blocks like ListFiles; never posted.
+    ErrorCode ListFilesAgainAfterCut(const plib::TString& folderPath, std::vector<WIN32_FIND_DATAW>& entries,
+                                     bool waitWhileAway = false);
     // With the wrapper's SetChecksumUploads passed on to the inner client.
     ErrorCode Upload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset) override;
     // With the wrapper's SetResumeDownloads, SetLocalTargetPreparer and SetListedDownloadSize passed on
@@ -178,6 +184,7 @@ private:
     std::atomic<DWORD> m_ReconnectPause{5000};
     std::atomic<unsigned> m_ReconnectionCount{0};
     std::atomic<unsigned> m_CutCalls{0};
+    std::atomic<bool> m_ServerAway{false};   // the last call spent its budget on connections that failed
     mutable std::mutex m_LossLock;
     ErrorCode m_LastLoss;
 

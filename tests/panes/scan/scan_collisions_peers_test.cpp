@@ -185,9 +185,9 @@ TEST_F(ScanOnProftpd, AThreeLevelTreeGoesDownAndUpUnchanged)
 // and every run of the budget connects again). The listing that the outage cut is asked again once
 // the server is back, so a server back within the budget (at its last reconnection too) costs no
 // folder: every folder and file is queued. One that stays away past the budget fails the folder
-// being listed with the loss, and the folders after it are listed once it is back. Before, the cut
-// folder failed, and the next one too when the server came back during its listing's budget, and
-// their files were never queued. The outages are events: the server comes back as the start's
+// being listed with the loss, and the folders after it are listed once it is back, however long
+// that takes. Before, the cut folder failed, and the next one too when the server came back during
+// its listing's budget, or only after it, and their files were never queued. The outages are events: the server comes back as the start's
 // connection logs a refusal.
 TEST_F(ScanOnProftpd, AnOutageWhileTheStartListsFoldersCostsNoFolderWithinTheBudget)
 {
@@ -201,6 +201,9 @@ TEST_F(ScanOnProftpd, AnOutageWhileTheStartListsFoldersCostsNoFolderWithinTheBud
         {"back at the budget's last reconnection", budget - 1, false},
         // d2's listing spends the budget; d3's first connection is refused too, its next one works.
         {"back only after the budget, during the next folder's", budget + 1, true},
+        // d3's listing finds the server away for a whole budget of its own too: it waits on for
+        // the server, and is listed once it is back.
+        {"back only after the next folder's budget too", 2 * budget + 1, true},
     };
     int round = 0;
     for (const auto& c : cases) {
