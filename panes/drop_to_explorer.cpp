@@ -256,8 +256,11 @@ plib::TString ReadDropToExplorerRecord(const plib::TString& folder, std::vector<
         record.clear();
         return named + L" cannot be read whole";
     }
+    // Read as the hand-over reads it: a record whose identifier reads but whose paths do not (a long
+    // path that runs past its end) would be taken here and download nothing there.
     std::int64_t id = 0;
-    if (!ReadUploadInfoIdentifier(record.data(), record.size(), id)) {
+    std::vector<WIN32_FIND_DATAW> entries;
+    if (!ReadUploadInfoBlock(record.data(), record.size(), entries, id)) {
         record.clear();
         return named + L" is damaged";
     }

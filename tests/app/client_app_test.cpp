@@ -132,7 +132,14 @@ TEST(ClientChannel, DropIsCheckedOnTheListenerThreadAndReachesTheLocalPane)
     const plib::TString namesAnother = MakeDropToExplorerFolder(block);
     const plib::TString damaged = MakeDropToExplorerFolder(block);
     const plib::TString folderRecord = MakeDropToExplorerFolder(block);
-    for (const plib::TString& placeholder : {namesAnother, damaged, folderRecord})
+    // The identifier names the pane, but the section of the long paths runs past the record's end.
+    WIN32_FIND_DATAW longEntry;
+    longEntry.cFileName = L"/pub/" + std::wstring(300, L'l');
+    std::vector<char> cutPaths;
+    MakeUploadInfoBlock(1, {longEntry}, cutPaths);
+    cutPaths.resize(cutPaths.size() - 2);
+    const plib::TString damagedPaths = MakeDropToExplorerFolder(cutPaths);
+    for (const plib::TString& placeholder : {namesAnother, damaged, folderRecord, damagedPaths})
         ASSERT_FALSE(placeholder.IsEmpty());
     testsupport::WriteWholeFile(fs::path(namesAnother.ToUtf8()) / "DraggedFilesInfo.bin",
                                 std::string(another.begin(), another.end()));
@@ -178,6 +185,7 @@ TEST(ClientChannel, DropIsCheckedOnTheListenerThreadAndReachesTheLocalPane)
          "holds no record of the dragged entries"},
         {"a record that names another pane", {namesAnother, target}, ChannelReply::Refused, "names no open pane"},
         {"a damaged record", {damaged, target}, ChannelReply::Refused, "is damaged"},
+        {"a record whose paths are damaged", {damagedPaths, target}, ChannelReply::Refused, "is damaged"},
         {"a folder in place of the record", {folderRecord, target}, ChannelReply::Refused,
          "holds no record of the dragged entries"},
     };
@@ -223,6 +231,7 @@ TEST(ClientChannel, DropIsCheckedOnTheListenerThreadAndReachesTheLocalPane)
     DeleteDropToExplorerFolders(bare);
     DeleteDropToExplorerFolders(namesAnother);
     DeleteDropToExplorerFolders(damaged);
+    DeleteDropToExplorerFolders(damagedPaths);
     fs::remove(fs::path(folderRecord.ToUtf8()) / "DraggedFilesInfo.bin");
     DeleteDropToExplorerFolders(folderRecord);
 }
