@@ -39,6 +39,7 @@ struct CLivePlaceholder {
     plib::TString Canonical;
     std::int64_t Maker = 0;
     int Mark = -1;
+    bool Held = false;
 };
 
 // What the run mark of a placeholder holds before the process number.
@@ -207,6 +208,23 @@ void DeleteDropToExplorerFolders(const plib::TString& folder)
     for (int mark : marks)
         if (mark >= 0)
             ::close(mark);
+}
+
+void HoldDropToExplorerFolder(const plib::TString& folder, bool held)
+{
+    std::lock_guard guard(LiveLock());
+    for (CLivePlaceholder& placeholder : LivePlaceholders())
+        if (placeholder.Path == folder || placeholder.Canonical == folder)
+            placeholder.Held = held;
+}
+
+bool IsDropToExplorerFolderHeld(const plib::TString& folder)
+{
+    std::lock_guard guard(LiveLock());
+    const std::vector<CLivePlaceholder>& live = LivePlaceholders();
+    return std::any_of(live.begin(), live.end(), [&](const CLivePlaceholder& placeholder) {
+        return placeholder.Held && (placeholder.Path == folder || placeholder.Canonical == folder);
+    });
 }
 
 bool IsLiveDropToExplorerFolder(const plib::TString& path)

@@ -44,6 +44,13 @@ void DeleteDropToExplorerFolders(const plib::TString& folder);
 // the temporary folder.
 void DeleteDropToExplorerFoldersOfEndedRuns();
 
+// Holds the live placeholder `folder` (or lets it go again): its drop has reached a file manager
+// that has not finished with it, or the client has taken its drop and the hand-over has not run
+// yet. The pane's next drag keeps a held placeholder (its close and the hand-over delete it).
+// Nothing for a folder that is no live placeholder. Any thread.
+void HoldDropToExplorerFolder(const plib::TString& folder, bool held);
+bool IsDropToExplorerFolderHeld(const plib::TString& folder);
+
 // Whether `path` (any spelling that leads to the same folder) is a placeholder that this process
 // made and has not deleted since: the panes delete theirs at their next drag, at the hand-over and
 // when they close, so this is a placeholder of an open pane. Any thread (the drop's answer is

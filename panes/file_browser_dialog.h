@@ -376,8 +376,10 @@ public:
     // files, or a connection pane's placeholder folder for the file manager.
     void OnBeginDrag();
     // Deletes the placeholder folders of this pane's drags (at its next drag, when it goes, and when
-    // the program closes: the pane itself may go only after the program's last event loop).
-    void DeletePlaceholderFolders();
+    // the program closes: the pane itself may go only after the program's last event loop). With
+    // `keepHeld` (the next drag) a held placeholder stays (HoldDropToExplorerFolder): its drop waits
+    // for a file manager's answer or for its hand-over.
+    void DeletePlaceholderFolders(bool keepHeld = false);
 
     // ---- Clipboard, drops and the context menu (file_pane_clipboard.cpp, file_pane_drop.cpp,
     // file_pane_menu.cpp) -------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -153,6 +154,24 @@ CShownDirectSaveName& ShownName()
     return shown;
 }
 
+// The drags dropped on another program whose answer about their placeholder has not come yet.
+std::vector<const COleDataSourceEx*>& AwaitedDrags()
+{
+    static std::vector<const COleDataSourceEx*> drags;
+    return drags;
+}
+
+// Ends the wait of `drag`; false when it was not waiting.
+bool StopAwaiting(const COleDataSourceEx* drag)
+{
+    std::vector<const COleDataSourceEx*>& drags = AwaitedDrags();
+    const auto it = std::find(drags.begin(), drags.end(), drag);
+    if (it == drags.end())
+        return false;
+    drags.erase(it);
+    return true;
+}
+
 // Takes the name of `drag` off its window; nothing when another drag's name is shown there now.
 void RemoveDirectSaveName(const COleDataSourceEx* drag)
 {
@@ -166,7 +185,24 @@ void RemoveDirectSaveName(const COleDataSourceEx* drag)
 
 COleDataSourceEx::~COleDataSourceEx()
 {
+    // The target finished with the drop without asking (or Qt gave up on it): the placeholder
+    // goes at the pane's next drag again.
+    if (StopAwaiting(this))
+        HoldDropToExplorerFolder(m_Placeholder, false);
     RemoveDirectSaveName(this);
+}
+
+void COleDataSourceEx::AwaitTarget()
+{
+    if (m_Placeholder.IsEmpty() || std::count(AwaitedDrags().begin(), AwaitedDrags().end(), this))
+        return;
+    AwaitedDrags().push_back(this);
+    HoldDropToExplorerFolder(m_Placeholder, true);
+}
+
+bool IsDirectSaveDropAwaited()
+{
+    return !AwaitedDrags().empty();
 }
 
 void COleDataSourceEx::ShowDirectSaveName()
@@ -197,6 +233,13 @@ QVariant COleDataSourceEx::retrieveData(const QString& format, QMetaType type) c
             GetApplicationLogger()->Write(3, L"Direct save asked before the target wrote its address: the name stays");
             return QByteArrayLiteral("E");
         }
+        // The answer ends the wait of the drag whose placeholder it is about. A placeholder whose
+        // drop the client took stays for its hand-over; one refused goes at the next drag.
+        const plib::TString answeredName = GetFileNameFromPath(answered);
+        for (const COleDataSourceEx* drag : std::vector<const COleDataSourceEx*>(AwaitedDrags()))
+            if (GetFileNameFromPath(drag->m_Placeholder) == answeredName)
+                StopAwaiting(drag);
+        HoldDropToExplorerFolder(answered, answer == "S");
         // The target has written its address and has its answer: the exchange about that name is
         // over. The address took the place of the name shown; another drag's name is shown again.
         if (ShownName().Drag && GetFileNameFromPath(ShownName().Drag->m_Placeholder) != GetFileNameFromPath(answered))
@@ -355,13 +398,19 @@ Qt::DropAction StartDataSourceDrag(QWidget* source, const std::vector<char>& blo
     const Qt::DropActions allowed = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
     ++DragsRunning();
     Qt::DropAction effect = Qt::IgnoreAction;
+    // Dropped on another program: Qt keeps the drag until that program has finished with it.
+    bool droppedElsewhere = false;
     if (Runner()) {
         effect = Runner()(*drag, allowed);
-        if (drag && !drag->property(kKeptForTarget).toBool())
+        droppedElsewhere = drag && drag->property(kKeptForTarget).toBool();
+        if (drag && !droppedElsewhere)
             drag->deleteLater();
     } else {
         effect = drag->exec(allowed, Qt::CopyAction);
+        droppedElsewhere = drag && effect != Qt::IgnoreAction && !drag->target();
     }
+    if (droppedElsewhere)
+        data->AwaitTarget();
     if (--DragsRunning() == 0) {
         // From the event loop, after the code that started the drag has finished with it.
         for (std::function<void()>& call : std::exchange(CallsAfterDrag(), {}))
@@ -374,7 +423,7 @@ void CFileBrowserDialog::OnBeginDrag()
 {
     if (!DownloadCallback)
         return;
-    DeletePlaceholderFolders();
+    DeletePlaceholderFolders(true);
     const bool hook = IsCopyHookInstalled();
 
     const std::vector<WIN32_FIND_DATAW> entries = GetSelectedEntryPaths();
@@ -392,6 +441,10 @@ void CFileBrowserDialog::OnBeginDrag()
         for (const WIN32_FIND_DATAW& entry : entries)
             paths.emplace_back(entry.cFileName);
         data->CacheData(MimeTypeOfFormat(CF_HDROP), MakeUriList(paths));
+    } else if (hook && IsDirectSaveDropAwaited()) {
+        // The name of the drop that waits stays for its target: a file manager refuses this drag.
+        GetApplicationLogger()->Write(3, L"A file manager has not answered about the last drop yet: this drag "
+                                         L"offers file managers nothing");
     } else if (hook) {
         // A file manager would copy the empty folder of a uri-list: the placeholder goes by
         // XdndDirectSave only.
@@ -410,10 +463,16 @@ void CFileBrowserDialog::OnBeginDrag()
     StartDataSourceDrag(UI.FileList, block, data, kUploadInfoFormat);
 }
 
-void CFileBrowserDialog::DeletePlaceholderFolders()
+void CFileBrowserDialog::DeletePlaceholderFolders(bool keepHeld)
 {
-    for (const plib::TString& folder : std::exchange(m_PlaceholderFolders, {}))
-        DeleteDropToExplorerFolders(folder);
+    std::vector<plib::TString> held;
+    for (const plib::TString& folder : std::exchange(m_PlaceholderFolders, {})) {
+        if (keepHeld && IsDropToExplorerFolderHeld(folder))
+            held.push_back(folder);
+        else
+            DeleteDropToExplorerFolders(folder);
+    }
+    m_PlaceholderFolders = std::move(held);
 }
 
 // ---- The hand-over ------------------------------------------------------------------------------

@@ -13,6 +13,13 @@
 // deletes a cancelled one), or another drag names its own. The answer is about the placeholder
 // that the URI names, whichever drag's data the request arrives on.
 //
+// All drags of the process name their placeholder in one property of one window, and a target
+// reads it only when it gets to the drop (a busy file manager seconds later). So a drag dropped on
+// another program keeps the property until that program has written its address and asked, or has
+// finished with the drop (the drag's data goes): a drag started meanwhile offers no placeholder,
+// so a file manager refuses it (its cursor says so) and no target reads a name that is not its
+// drop's. The dropped drag's placeholder stays until its hand-over (or the pane's close).
+//
 // GUI thread.
 #pragma once
 
@@ -46,6 +53,10 @@ public:
     // XdndSelection owner, so only once the drag runs); it replaces any earlier drag's name.
     // Nothing without a placeholder or an X11 connection.
     void ShowDirectSaveName();
+    // Called when the drag has been dropped on another program (the drag's run returned with an
+    // effect and Qt keeps the drag for its target): the name and the placeholder wait for that
+    // target's answer (IsDirectSaveDropAwaited).
+    void AwaitTarget();
 
     QStringList formats() const override;
     bool hasFormat(const QString& format) const override;
@@ -77,6 +88,10 @@ void KeepDragForItsTarget(QDrag& drag);
 // Copy, Move and Link allowed; the drag takes `data` over, and Qt deletes the drag (and `data`) when
 // it has ended. Returns the effect chosen.
 Qt::DropAction StartDataSourceDrag(QWidget* source, const std::vector<char>& block, COleDataSourceEx* data, UINT format);
+
+// Whether a drag dropped on another program waits for that program's answer about its placeholder
+// (see the top of this file): a drag started meanwhile offers none.
+bool IsDirectSaveDropAwaited();
 
 // Whether a drag started by StartDataSourceDrag is running: its loop takes every click and key.
 bool IsPaneDragRunning();

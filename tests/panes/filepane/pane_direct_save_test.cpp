@@ -343,40 +343,58 @@ TEST_F(DirectSaveDrag, AnAskWhileThePointerMovesIsNoAnswerAndTheNameStaysForTheD
     drags[0]->deleteLater();
 }
 
-// A drop that no target finished (a file manager whose error dialog is still open) keeps its drag;
-// the next drag's drop is answered for the next drag, whichever drag's data the request arrives
-// on (Qt finds a dropped drag by the request's time).
-TEST_F(DirectSaveDrag, ADropIsAnsweredForTheDragWhoseNameTheTargetReadWhicheverDataItArrivesOn)
+// A drop that its target has not answered yet (a file manager busy for seconds) keeps its name and
+// its placeholder: a drag started meanwhile offers a file manager nothing, so that the busy one,
+// when it gets to the drop, reads the name of the drag it was given and receives that drag's
+// entries, and the other refuses the later drag. Once the answer has come, drags offer their
+// placeholder again.
+TEST_F(DirectSaveDrag, ADropWaitingForItsTargetKeepsItsNameAndPlaceholderAndALaterDragOffersNone)
 {
     struct Row {
         const char* name;
-        std::size_t askedOn;   // 0: the first drag's data, 1: the second's
-        bool folderUri;        // the target writes the folder's own URI, without a name
+        bool folderUri;   // the target writes the folder's own URI, without a name
     } const rows[] = {
-        {"asked on the first drag's data", 0, false},
-        {"asked on the second drag's data", 1, false},
-        {"the folder's URI, asked on the first drag's data", 0, true},
+        {"the placeholder's name", false},
+        {"the folder's URI", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         m_Calls.clear();
         std::vector<QPointer<QDrag>> drags;
         DragAndDrop(drags, nullptr);
+        ASSERT_EQ(Pane().m_PlaceholderFolders.size(), 1u);
+        const std::string first = Pane().m_PlaceholderFolders[0].ToUtf8();
+        // The second drag, from the same pane, while the first's target is busy.
         DragAndDrop(drags, nullptr);
         ASSERT_EQ(drags.size(), 2u);
-        const std::string second = Pane().m_PlaceholderFolders.at(0).ToUtf8();
+        EXPECT_FALSE(drags[1]->mimeData()->hasFormat(kDirectSaveType));
+        ASSERT_EQ(Pane().m_PlaceholderFolders.size(), 1u);
+        EXPECT_EQ(Pane().m_PlaceholderFolders[0].ToUtf8(), first);
+        EXPECT_TRUE(fs::is_regular_file(fs::path(first) / "DraggedFilesInfo.bin"));
         kittest::Settle();
+        // The busy target gets to the drop.
         const std::string read = NameIn(Property(Window()));
-        EXPECT_EQ(read, fs::path(second).filename().string());
+        EXPECT_EQ(read, fs::path(first).filename().string());
         WriteUri(Window(), "file://" + m_Dir.Path().string() + "/drop%20here/" + (row.folderUri ? "" : read));
-        EXPECT_EQ(drags[row.askedOn]->mimeData()->data(kDirectSaveType), QByteArray("S"));
+        EXPECT_EQ(drags[0]->mimeData()->data(kDirectSaveType), QByteArray("S"));
         ASSERT_EQ(m_Calls.size(), 1u);
-        EXPECT_EQ(m_Calls[0].source, second);
-        EXPECT_EQ(m_Calls[0].destination, m_Dir.Path().string() + "/drop here/" + fs::path(second).filename().string());
+        EXPECT_EQ(m_Calls[0].source, first);
+        EXPECT_EQ(m_Calls[0].destination, m_Dir.Path().string() + "/drop here/" + fs::path(first).filename().string());
         EXPECT_TRUE(Property(Window()).first.empty());
+        // Answered: the next drag offers its own placeholder, and the one taken stays for its
+        // hand-over.
+        DragAndDrop(drags, nullptr);
+        ASSERT_EQ(drags.size(), 3u);
+        EXPECT_TRUE(drags[2]->mimeData()->hasFormat(kDirectSaveType));
+        ASSERT_EQ(Pane().m_PlaceholderFolders.size(), 2u);
+        EXPECT_EQ(Pane().m_PlaceholderFolders[0].ToUtf8(), first);
+        kittest::Settle();
+        EXPECT_EQ(NameIn(Property(Window())), fs::path(Pane().m_PlaceholderFolders[1].ToUtf8()).filename().string());
         for (QPointer<QDrag>& drag : drags)
             drag->deleteLater();
-        ASSERT_TRUE(kittest::WaitUntil([&] { return drags[0].isNull() && drags[1].isNull(); }, 30000));
+        ASSERT_TRUE(kittest::WaitUntil([&] { return drags[0].isNull() && drags[1].isNull() && drags[2].isNull(); }, 30000));
+        DeleteDropToExplorerFolders(plib::TString::FromUtf8(first));
+        Pane().DeletePlaceholderFolders();
     }
 }
 
@@ -394,19 +412,28 @@ TEST_F(DirectSaveDrag, TheNameGoesWithTheDragsDataAndNeverTakesALaterDragsName)
     ASSERT_TRUE(kittest::WaitUntil([&] { return drags[0].isNull(); }, 30000));
     EXPECT_TRUE(Property(Window()).first.empty());
 
-    // Two drags: the first ends after the second has named its placeholder, which stays.
+    // Two drags: while the first waits for its target the second names nothing and the first's
+    // name stays; once the first has gone, the next drag names its own placeholder.
     drags.clear();
     DragAndDrop(drags, nullptr);
-    DragAndDrop(drags, nullptr);
-    ASSERT_EQ(drags.size(), 2u);
     const std::string second = fs::path(Pane().m_PlaceholderFolders.at(0).ToUtf8()).filename().string();
     EXPECT_NE(second, first);
+    DragAndDrop(drags, nullptr);
+    ASSERT_EQ(drags.size(), 2u);
+    kittest::Settle();
     EXPECT_EQ(NameIn(Property(Window())), second);
     drags[0]->deleteLater();
     ASSERT_TRUE(kittest::WaitUntil([&] { return drags[0].isNull(); }, 30000));
-    EXPECT_EQ(NameIn(Property(Window())), second);
-    drags[1]->deleteLater();
-    ASSERT_TRUE(kittest::WaitUntil([&] { return drags[1].isNull(); }, 30000));
+    EXPECT_TRUE(Property(Window()).first.empty());
+    DragAndDrop(drags, nullptr);
+    ASSERT_EQ(drags.size(), 3u);
+    kittest::Settle();
+    const std::string third = fs::path(Pane().m_PlaceholderFolders.at(0).ToUtf8()).filename().string();
+    EXPECT_NE(third, second);
+    EXPECT_EQ(NameIn(Property(Window())), third);
+    for (std::size_t i : {1u, 2u})
+        drags[i]->deleteLater();
+    ASSERT_TRUE(kittest::WaitUntil([&] { return drags[1].isNull() && drags[2].isNull(); }, 30000));
     EXPECT_TRUE(Property(Window()).first.empty());
 }
 
