@@ -169,7 +169,7 @@ private:
     {
         ++m_Result.Skipped;
         // A line end in a name would break the line and show a part of it as a name of its own.
-        m_Result.NotCopied.push_back(plib::EscapeControlCharacters(Text(path)) + L" (" + reason + L")");
+        m_Result.NotCopied.Add(plib::EscapeControlCharacters(Text(path)) + L" (" + reason + L")");
     }
 
     enum class EAnswer { Skip, Replace, Resume };
@@ -565,12 +565,7 @@ DWORD CLocalCopyThread::Run()
         std::lock_guard<std::mutex> lock(m_Lock);
         m_Result = result;
     }
-    plib::TString notCopied;
-    if (!result.NotCopied.empty()) {
-        notCopied = Tr(L"These items were not copied:");
-        for (const plib::TString& line : result.NotCopied)
-            notCopied += L"\r\n" + line;
-    }
+    const plib::TString notCopied = result.NotCopied.Text(Tr(L"These items were not copied:"));
     if (!result.Error.IsEmpty()) {
         GetApplicationLogger()->Write(4, L"Local copy: " + result.Error);
         m_Progress->SetTitle(Tr(L"Error"));
@@ -607,7 +602,7 @@ public:
     // an error or entries not copied.
     void Release(const CLocalCopyThread::CResult& result)
     {
-        const bool stays = !result.Error.IsEmpty() || !result.NotCopied.empty();
+        const bool stays = !result.Error.IsEmpty() || !result.NotCopied.IsEmpty();
         if (!stays || m_Progress->HasEnded()) {
             deleteLater();
             return;

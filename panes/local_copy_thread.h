@@ -38,6 +38,7 @@
 
 #include "base/thread.h"
 #include "base/tstring.h"
+#include "uikit/name_list_message.h"
 
 #include <functional>
 #include <memory>
@@ -54,13 +55,14 @@ public:
     ~CLocalCopyThread() override;
 
     // What the run did: files written, entries skipped, the error that ended it (empty: none),
-    // and a line for each entry not copied for a reason the user is shown ("path (reason)").
+    // and a line for each entry not copied for a reason the user is shown ("path (reason)"; the
+    // message keeps the first lines and counts the others, which the log names).
     struct CResult {
         int Copied = 0;
         int Skipped = 0;
         plib::TString Error;
         bool Cancelled = false;
-        std::vector<plib::TString> NotCopied;
+        CNameListMessage NotCopied{L"Not copied: "};
     };
     // The result once the run has ended (IsFinished); any thread.
     CResult GetResult() const;

@@ -99,7 +99,7 @@ DWORD CScanCollisionsThread::Run()
 {
     m_KeptAnswers.Clear();
     m_UnfinishedFolders.clear();
-    m_Skipped.clear();
+    m_Skipped.Clear();
     if (!m_ProgressDialog) {
         plib::LogSoftAssertion("CScanCollisionsThread::Run", "ProgressDialog");
         return 0;
@@ -231,11 +231,8 @@ DWORD CScanCollisionsThread::Run()
     if (!error.IsEmpty()) {
         progress.SetTitle(Tr(L"Error"));
         progress.SetText(error, true);
-    } else if (!m_Skipped.empty() && !StopRequested()) {
-        plib::TString text = Tr(L"These items were not transferred:");
-        for (const plib::TString& line : m_Skipped)
-            text += L"\r\n" + line;
-        progress.SetText(text, true);
+    } else if (!m_Skipped.IsEmpty() && !StopRequested()) {
+        progress.SetText(m_Skipped.Text(Tr(L"These items were not transferred:")), true);
     } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         progress.PostClose();
@@ -249,7 +246,7 @@ void CScanCollisionsThread::NoteSkipped(const ItemHandle& folder, const plib::TS
 {
     // A line end in a hostile name would break the line and show a part of it as a name of its own.
     const plib::TString line = plib::EscapeControlCharacters(path) + L" (" + Tr(reason) + L")";
-    m_Skipped.push_back(line);
+    m_Skipped.Add(line);
     m_ProgressDialog->SetText(TrFormat(L"Skipped %s", line), false);
     FailFolderShort(folder, path, reason);
 }
@@ -266,7 +263,7 @@ void CScanCollisionsThread::FailFolderShort(const ItemHandle& folder, const plib
 void CScanCollisionsThread::NoteNotTransferred(const plib::TString& path, const plib::TString& reason)
 {
     const plib::TString line = plib::EscapeControlCharacters(path) + L" (" + reason + L")";
-    m_Skipped.push_back(line);
+    m_Skipped.Add(line);
     m_ProgressDialog->SetText(TrFormat(L"Skipped %s", line), false);
 }
 

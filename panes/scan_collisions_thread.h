@@ -79,6 +79,7 @@
 #include "platform/win_types.h"
 #include "transfer/ftp_error_code.h"
 #include "uikit/confirm_overwrite_dialog.h"
+#include "uikit/name_list_message.h"
 
 #include <atomic>
 #include <functional>
@@ -177,7 +178,7 @@ private:
     bool m_TargetTimesInUtc = true;
     // The queued folders on the current path whose entries are still being found.
     std::vector<ItemHandle> m_UnfinishedFolders;
-    std::vector<plib::TString> m_Skipped;          // what the progress window names at the end
+    CNameListMessage m_Skipped{L"Not transferred: "};   // what the progress window names at the end
     // A moved server folder's listings, made by FindLoopBelow before its items are queued; each is
     // taken by the scan when it reaches the folder.
     std::map<plib::TString, std::vector<WIN32_FIND_DATAW>> m_ListedForMove;

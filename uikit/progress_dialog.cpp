@@ -68,6 +68,45 @@ QPoint PlaceNear(const QWidget& owner, QSize size)
     return screen ? screen->availableGeometry().center() - half : QPoint(0, 0);
 }
 
+// What of `text` the label could show at most on its screen, so that laying it out costs the window
+// about the same whatever the text's length: of a text with more lines than the screen holds, its
+// first and last lines around a "…" line; of a line longer than the screen is wide, its beginning
+// and its end around a "…", each part at least as wide as the screen. The fitting then cuts these
+// as it would have cut the whole text.
+QString ShownPart(const QString& text, const QLabel& label)
+{
+    const QScreen* screen = label.screen() ? label.screen() : QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 4096, 4096);
+    const QFontMetrics metrics(label.font());
+    int narrowest = metrics.horizontalAdvance(QLatin1Char(' '));
+    for (const QChar narrow : {QLatin1Char('i'), QLatin1Char('l'), QLatin1Char('.'), QLatin1Char('|')})
+        narrowest = std::min(narrowest, metrics.horizontalAdvance(narrow));
+    const qsizetype side = area.width() / std::max(1, narrowest) + 1;
+    const qsizetype mostLines = area.height() / std::max(1, metrics.lineSpacing()) + 1;
+    const QList<QStringView> all = QStringView(text).split(QLatin1Char('\n'));
+    const bool tooManyLines = all.size() > 2 * mostLines + 1;
+    if (!tooManyLines && std::none_of(all.begin(), all.end(), [&](QStringView line) { return line.size() > 2 * side; }))
+        return text;
+    const QString ellipsis = QStringLiteral("\u2026");
+    QStringList lines;
+    for (qsizetype i = 0; i < all.size(); ++i) {
+        if (tooManyLines && i == mostLines) {
+            lines.append(ellipsis);
+            i = all.size() - mostLines;
+        }
+        const QStringView line = all[i];
+        if (line.size() <= 2 * side) {
+            lines.append(line.toString());
+            continue;
+        }
+        QString cut = line.first(side).toString();
+        cut.append(ellipsis);
+        cut.append(line.last(side));
+        lines.append(cut);
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
 } // namespace
 
 CProgressDialog::CProgressDialog(QWidget* owner, bool disableOwner)
@@ -134,23 +173,67 @@ void CProgressDialog::SetTitle(const plib::TString& text)
         setWindowTitle(ToQString(text));
 }
 
+struct CProgressDialog::SPendingText {
+    plib::TString Text;
+    bool Finished = false;
+    bool Taken = false;   // the GUI thread has it: a later text is queued anew
+};
+
+void CProgressDialog::Post(const plib::InvokablePtr& call)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_PendingLock);
+        m_PendingText.reset();
+    }
+    plib::CGuiAsynchronousInvoker<CProgressDialog>::Post(call);
+}
+
 void CProgressDialog::SetText(const plib::TString& text, bool finished)
 {
     if (!IsGuiThread()) {
-        PostCall(&CProgressDialog::SetText, text, finished);
+        std::shared_ptr<SPendingText> pending;
+        {
+            std::lock_guard<std::mutex> lock(m_PendingLock);
+            if (m_PendingText && !m_PendingText->Taken) {
+                m_PendingText->Text = text;
+                m_PendingText->Finished = m_PendingText->Finished || finished;
+                return;
+            }
+            pending = std::make_shared<SPendingText>(SPendingText{text, finished});
+            m_PendingText = pending;
+        }
+        plib::CGuiAsynchronousInvoker<CProgressDialog>::Post(
+            std::make_shared<CFunctionInvokable>([this, pending] { ShowPendingText(pending); }));
         return;
     }
     if (!IsWindowAlive())
         return;
     m_Text = text;
-    UI.Status->setText(ToQString(text));
+    const QString whole = ToQString(text);
+    const QString shown = ShownPart(whole, *UI.Status);
+    UI.Status->setText(shown);
     UI.Status->setToolTip(QString());
-    FitStatusText();
+    FitStatusText(whole, shown != whole);
     if (finished)
         UI.Cancel->setText(CloseText());
 }
 
-void CProgressDialog::FitStatusText()
+void CProgressDialog::ShowPendingText(const std::shared_ptr<SPendingText>& pending)
+{
+    plib::TString text;
+    bool finished = false;
+    {
+        std::lock_guard<std::mutex> lock(m_PendingLock);
+        pending->Taken = true;
+        if (m_PendingText == pending)
+            m_PendingText.reset();
+        text = std::move(pending->Text);
+        finished = pending->Finished;
+    }
+    SetText(text, finished);
+}
+
+void CProgressDialog::FitStatusText(const QString& wholeText, bool cut)
 {
     // The text laid out as the label lays it out (Qt's line breaking: a fingerprint breaks after its
     // colons). A word wider than the label widens the window, then the wrapped lines make it taller.
@@ -164,7 +247,7 @@ void CProgressDialog::FitStatusText()
     const QRect room = UI.Status->contentsRect().adjusted(margin, margin, -margin, -margin);
     const QFontMetrics metrics(UI.Status->font());
     const int flags = int(UI.Status->alignment()) | Qt::TextWordWrap;
-    const QString text = UI.Status->text();
+    const QString text = UI.Status->text();   // no more than the screen could show (ShownPart)
     const auto Needed = [&](int width, const QString& shown) {
         return metrics.boundingRect(QRect(0, 0, width, QWIDGETSIZE_MAX), flags, shown).size();
     };
@@ -183,8 +266,8 @@ void CProgressDialog::FitStatusText()
     // while the lines are still more than the label's height holds, lines from the middle of the
     // text give way to one "…" line, so that the first lines and the last (a failure's reason)
     // show. The whole text is the label's tool tip.
-    const QSize whole = Needed(fitted.width(), text);
-    if (whole.height() <= fitted.height() && whole.width() <= fitted.width())
+    const QSize laidOut = Needed(fitted.width(), text);
+    if (!cut && laidOut.height() <= fitted.height() && laidOut.width() <= fitted.width())
         return;
     QStringList lines = text.split(QLatin1Char('\n'));
     for (QString& line : lines) {
@@ -204,7 +287,7 @@ void CProgressDialog::FitStatusText()
         lines = kept;
     }
     UI.Status->setText(lines.join(QLatin1Char('\n')));
-    UI.Status->setToolTip(text);
+    UI.Status->setToolTip(wholeText);
 }
 
 plib::TString CProgressDialog::GetText() const

@@ -25,8 +25,10 @@
 //
 // Threads: construct, show, run and destroy on the GUI thread. SetTitle, SetText, PostClose,
 // SendClose, IsCancelled and IsWindowShown may be called from any thread; from a worker the calls
-// are queued to the GUI thread and run there in the order they were made. The GUI thread never
-// waits for a worker here. Ownership: held by shared pointer by the worker's object and its starter;
+// are queued to the GUI thread and run there in the order they were made, except that texts set one
+// after another with nothing else queued between them give way to the last of them (a worker that
+// names thousands of entries in a row costs the window one text, not thousands). The GUI thread
+// never waits for a worker here. Ownership: held by shared pointer by the worker's object and its starter;
 // the last holder destroys it (on the GUI thread: a worker object that may be the last holder is
 // released there).
 #pragma once
@@ -41,6 +43,8 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 class CGuiThreadWait;
 class QEventLoop;
@@ -65,7 +69,10 @@ public:
     // (never shrinks) until the whole text shows, as far as the screen allows; a text that the screen
     // cannot hold shows its lines cut in their middle to the label's width and, where they are still
     // too many, its first and last lines around a "…" line; the label's tool tip holds it whole.
-    // Same threads as SetTitle.
+    // Only what the screen could show is laid out, so a text of any length costs the window about
+    // the same. GUI thread: applied at once while the window exists; any other thread: queued (a
+    // text still queued is replaced by a later one when nothing else was queued after it, its
+    // `finished` kept), returns at once.
     void SetText(const plib::TString& text, bool finished);
     // Ends the dialog as the worker's closing message does. Queued from any thread (also the GUI
     // thread); returns at once.
@@ -91,6 +98,10 @@ public:
     // Runs the modal form; see the file comment. GUI thread.
     int DoModal();
 
+    // Queues a call to the GUI thread (see the file comment); a text queued before it is no longer
+    // replaced by later ones. Any thread.
+    void Post(const plib::InvokablePtr& call) override;
+
     BOOL OnInitDialog() override;
     void OnOK() override;
     void OnCancel() override;
@@ -113,12 +124,20 @@ private:
     bool IsWindowAlive() const { return IsWindowCreated() && !m_Ended.load(); }
     bool ButtonSaysClose() const;
     // Grows the window until the status text shows whole, within the screen; else cuts its lines.
-    void FitStatusText();
+    // `wholeText`: the status text; `cut`: the label holds only a part of it (ShownPart), which is cut as
+    // the whole would be.
+    void FitStatusText(const QString& wholeText, bool cut);
+    // Shows the text a worker set last (the slot `pending`). GUI thread.
+    struct SPendingText;
+    void ShowPendingText(const std::shared_ptr<SPendingText>& pending);
     void ReenableOwner();
     void End(int result);
 
     std::atomic<bool> m_Cancelled{false};
     plib::TString m_Text;   // GUI thread
+    // The text queued last by a worker while no other call was queued after it, until it is shown.
+    std::mutex m_PendingLock;
+    std::shared_ptr<SPendingText> m_PendingText;   // under m_PendingLock
     std::atomic<bool> m_Shown{false};
     std::atomic<bool> m_Ended{false};
     QPointer<QWidget> m_Owner;          // the owner of the modeless form

@@ -10,10 +10,12 @@
 #include "panes/local_copy_thread.h"
 #include "panes/upload_info.h"
 #include "support/immutable_flag.h"
+#include "support/log_capture.h"
 #include "support/child_run.h"
 #include "support/temp_dir.h"
 #include "support/under_ci.h"
 #include "uikit/confirm_overwrite_dialog.h"
+#include "uikit/name_list_message.h"
 #include "uikit/progress_dialog.h"
 
 #include <gtest/gtest.h>
@@ -404,10 +406,10 @@ TEST_F(LocalCopy, APathLongerThanTheSystemTakesIsNamedAndTheRestIsCopied)
     }
     EXPECT_TRUE(result.Error.IsEmpty()) << result.Error.ToUtf8();
     EXPECT_EQ(Read(Dst("a.txt")), "new a");
-    ASSERT_EQ(result.NotCopied.size(), 1u);
-    EXPECT_NE(result.NotCopied[0].Find(L"(" + plib::TString::FromUtf8(std::strerror(ENAMETOOLONG)) + L")"), -1)
-        << result.NotCopied[0].ToUtf8();
-    EXPECT_EQ(result.NotCopied[0].Find(plib::TString::FromUtf8(Src("deep").string())), 0);
+    ASSERT_EQ(result.NotCopied.Count(), 1u);
+    EXPECT_NE(result.NotCopied.Shown()[0].Find(L"(" + plib::TString::FromUtf8(std::strerror(ENAMETOOLONG)) + L")"), -1)
+        << result.NotCopied.Shown()[0].ToUtf8();
+    EXPECT_EQ(result.NotCopied.Shown()[0].Find(plib::TString::FromUtf8(Src("deep").string())), 0);
 }
 
 TEST_F(LocalCopy, AnExistingTargetIsReplacedOnYesAndKeptOnNo)
@@ -963,6 +965,56 @@ TEST_F(LocalCopy, EntriesTheCopyLeavesOutAreListedWithTheReason)
         EXPECT_FALSE(fs::exists(fs::symlink_status(top / "t1/odd" / c.entry)));
     }
     EXPECT_EQ(Read(top / "t1/odd/ok.txt"), "ok");
+}
+
+// However many entries a copy leaves out, its window names a few of them and counts the others,
+// and the log names every one: 300 names with a line end in them, and the same names each at the
+// end of a path too long for the window.
+TEST_F(LocalCopy, AWindowThatNamesEntriesLeftOutNamesAFewAndTheLogAll)
+{
+    const fs::path top = m_Dir.Path() / "pane";
+    struct Case {
+        const char* name;
+        std::string folder;   // the folder copied, below pane/
+    } const cases[] = {
+        {"short paths", "many"},
+        {"paths longer than a line", "many-" + std::string(200, 'f') + "/" + std::string(200, 'g')},
+    };
+    constexpr int kLeftOut = 300;
+    fs::create_directories(top / "t1");
+    for (const Case& c : cases) {
+        for (int i = 0; i < kLeftOut; ++i)
+            m_Dir.WriteFile("pane/" + c.folder + "/line\nend-" + std::to_string(i), "x");
+        m_Dir.WriteFile("pane/" + c.folder + "/ok.txt", "ok");
+    }
+    OpenPane(top);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string first = c.folder.substr(0, c.folder.find('/'));
+        testsupport::CLogCapture log;
+        const std::wstring text = PasteAndWaitForTheEnd(plib::TString::FromUtf8(first).ToStdWString(), L"t1", {}, true);
+        // The window's lines as it shows them.
+        std::vector<plib::TString> lines = plib::TString(text).Split(L"\n");
+        for (plib::TString& line : lines)
+            line = line.TrimRight(L"\r");
+        ASSERT_GE(lines.size(), 2u) << plib::TString(text).ToUtf8();
+        EXPECT_NE(lines.front().Find(L": These items were not copied:"), -1) << lines.front().ToUtf8();
+        const std::size_t shown = lines.size() - 2;
+        EXPECT_EQ(shown, CNameListMessage::kMostNames) << plib::TString(text).ToUtf8();
+        EXPECT_EQ(lines.back().ToStdWString(), L"\u2026 and " + std::to_wstring(kLeftOut - shown) + L" more; the log names them all");
+        for (std::size_t i = 1; i <= shown; ++i) {
+            EXPECT_LE(static_cast<std::size_t>(lines[i].Length()), CNameListMessage::kLongestLine);
+            EXPECT_NE(lines[i].Find(L"end-"), -1) << lines[i].ToUtf8();
+            EXPECT_NE(lines[i].Find(L" (invalid name)"), -1) << lines[i].ToUtf8();
+        }
+        for (int i = 0; i < kLeftOut; ++i) {
+            const std::string line = "Not copied: " +
+                plib::EscapeControlCharacters(plib::TString::FromUtf8((top / c.folder / ("line\nend-" + std::to_string(i))).string())).ToUtf8() +
+                " (invalid name)";
+            EXPECT_TRUE(log.Contains(line, 3)) << line;
+        }
+        EXPECT_EQ(Read(top / "t1" / c.folder / "ok.txt"), "ok");
+    }
 }
 
 // Enter answers a question with its default button, which has the focus: "No" where "Yes" would

@@ -9,7 +9,9 @@
 #include "../../transfers/transfers_test_support.h"
 #include "base/path_utils.h"
 #include "uikit/confirm_overwrite_dialog.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "uikit/name_list_message.h"
 #include "transfer/ftp_client.h"
 #include "transfers/file_transfer_dialog.h"
 #include "queue/transfer_list.h"
@@ -356,6 +358,7 @@ TEST_F(ScanWithScriptedServer, ALoopOfServerFoldersEndsWithTheLoopFailedAndRealT
         ASSERT_FALSE(HasFatalFailure());
         const auto bounds = CFolderLoopGuard::SetBoundsForTests(c.mostFolders, c.mostEntries);
         const std::shared_ptr<void> restore(nullptr, [&](void*) { CFolderLoopGuard::SetBoundsForTests(bounds.first, bounds.second); });
+        testsupport::CLogCapture log;
         m_Scan = StartCollisionScan(*m_Remote, false, m_Remote, {Entry(c.start, true)}, {}, false);
         ASSERT_TRUE(m_Scan);
         ASSERT_TRUE(WaitScanEnded(*m_Scan, 60000)) << "the scan went on and on";
@@ -374,9 +377,39 @@ TEST_F(ScanWithScriptedServer, ALoopOfServerFoldersEndsWithTheLoopFailedAndRealT
             EXPECT_FALSE(jobs[i]->IsComplete());
             ASSERT_TRUE(c.reason) << plib::TString(items[i].Source).ToUtf8() << ": " << result.text.ToUtf8();
             EXPECT_EQ(result.text.ToStdWString(), c.reason);
-            EXPECT_NE(text.find(items[i].Source + L"/ (" + c.reason + L")"), std::wstring::npos);
+            // The log names every folder not transferred, the window the first of them.
+            EXPECT_TRUE(log.Contains(plib::TString(L"Not transferred: " + items[i].Source + L"/ (" + c.reason + L")").ToUtf8(), 3))
+                << plib::TString(items[i].Source).ToUtf8();
         }
         if (c.reason) {
+            // The window names a few and counts the others, however many there are.
+            const std::vector<plib::TString> lines = plib::TString(text).Split(L"\r\n");
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.front(), L"These items were not transferred:");
+            std::size_t more = 0;
+            const plib::TString counted = L"\u2026 and ";
+            if (lines.back().Find(counted) == 0)
+                more = static_cast<std::size_t>(lines.back().Substr(counted.Length()).ToInt());
+            const std::size_t shown = lines.size() - 1 - (more > 0 ? 1 : 0);
+            EXPECT_LE(shown, CNameListMessage::kMostNames);
+            // (The logger hands a new writer what earlier tests logged without one.)
+            const std::size_t logged = static_cast<std::size_t>(log.Count(plib::TString(L"Not transferred: " + c.start + L"/").ToUtf8()));
+            EXPECT_EQ(shown + more, logged) << plib::TString(text).ToUtf8();
+            EXPECT_GE(logged, failed);
+            // Each shown line is one of the log's, a long one cut in its middle.
+            for (std::size_t i = 1; i <= shown; ++i) {
+                const std::wstring line = lines[i].ToStdWString();
+                const std::size_t cut = line.find(L'\u2026');
+                const std::string head = plib::TString(L"Not transferred: " + line.substr(0, cut)).ToUtf8();
+                const std::string tail = cut == std::wstring::npos ? std::string() : plib::TString(line.substr(cut + 1)).ToUtf8();
+                const auto logged = log.Lines();
+                EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const auto& entry) {
+                    const std::string& text = entry.second;
+                    return text.rfind(head, 0) == 0 && (cut == std::wstring::npos ? text.size() == head.size()
+                                                                                   : text.size() >= head.size() + tail.size() &&
+                                                                                         text.compare(text.size() - tail.size(), tail.size(), tail) == 0);
+                })) << lines[i].ToUtf8();
+            }
             EXPECT_GT(failed, 0u);
             EXPECT_LE(items.size(), c.queued);
         } else {
