@@ -257,6 +257,10 @@ public:
     void StopForClose();
     // No run of the job is under way on its worker (after StopForClose: its status is final).
     bool IsRunEnded() const;
+    // Expires once the job's destructor has done all it does (the part of a cancelled download
+    // deleted or kept, the row's lock let go), where the job's own weak pointers expire as soon as it
+    // starts. For whoever must know that what the job leaves on disk is settled.
+    std::weak_ptr<const void> GetEndOfLife() const { return m_EndOfLife; }
     // The window removed the job (Cancel, Cancel all, Clear finished): no row is left to resume it
     // from. When the job goes, a download that is not complete deletes the local part that its own
     // run made (the file that run created or emptied for the server's bytes), or the working file of
@@ -406,6 +410,8 @@ private:
     void Notify(bool added, bool raised);
     std::shared_ptr<IFileTransferWindow> GetWindow() const { return m_Window.lock(); }
 
+    // First of the members, so the last to go (see GetEndOfLife).
+    const std::shared_ptr<const void> m_EndOfLife = std::make_shared<int>(0);
     mutable plib::CDualMutex m_Lock;
     std::weak_ptr<IFileTransferWindow> m_Window;
     std::atomic<bool> m_ShownInWindow{false};

@@ -6,15 +6,20 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/peers.h"
 #include "support/temp_dir.h"
+#include "support/test_world.h"
 #include "support/under_ci.h"
 
 using namespace testsupport;
@@ -284,5 +289,82 @@ TEST(MissingServer, IsASkipOnADevelopersMachineAndAFailureWithTheReasonUnderCi)
         EXPECT_EQ(status != 0, c.fails) << output;
         EXPECT_NE(output.find(c.verdict), std::string::npos) << output;
         EXPECT_NE(output.find("ProFTPD (proftpd) is not installed or not in PATH"), std::string::npos) << output;
+    }
+}
+
+// The reaper of a test world. A child run of this program makes a world of its own, starts a server
+// that it never stops and a program that leaves its process group and session (as a display or a
+// file manager's daemon does), writes where they are, and ends the way the report's row says.
+namespace {
+
+constexpr const char* kReaperReport = "CORVANE_TEST_REAPER_REPORT";
+constexpr const char* kReaperEnd = "CORVANE_TEST_REAPER_END";
+
+// True while `pid` runs (a zombie that nobody reaps has ended).
+bool ProcessRuns(pid_t pid)
+{
+    if (::kill(pid, 0) != 0)
+        return false;
+    const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+}  // namespace
+
+TEST(WorldReaperChildHalf, LeavesAServerAndAProgramRunningAndEnds)
+{
+    const char* report = std::getenv(kReaperReport);
+    const char* end = std::getenv(kReaperEnd);
+    ASSERT_TRUE(report && end);
+    auto* server = new CProftpdServer;  // never stopped: only the reaper ends it
+    SProftpdOptions options;
+    options.withSystemUser = false;
+    ASSERT_TRUE(server->Start(options)) << server->Error();
+    std::string sleeper;
+    ASSERT_EQ(RunProgram({"/bin/sh", "-c", "setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $!"}, &sleeper), 0);
+    ASSERT_TRUE(WriteWholeFile(report, TestWorldFolder().string() + "\n" + std::to_string(server->Pid()) + "\n" + sleeper));
+    const std::string how = end;
+    if (how == "killed")
+        ::raise(SIGKILL);  // as ctest's time-out ends a test program
+    if (how == "crashed")
+        std::abort();
+    // "returned": the program ends from main with the server still running.
+}
+
+// However a test program ends (its time-out's kill, a crash, a return with something left running),
+// every process it started in its world ends with it, and its world's folder goes.
+TEST(WorldReaper, EveryProcessOfATestProgramsWorldEndsWithTheProgramHoweverItEnds)
+{
+    if (RunProgram({"/bin/sh", "-c", "command -v proftpd"}) != 0)
+        SKIP_OR_FAIL_UNDER_CI() << "ProFTPD (proftpd) is not installed or not in PATH";
+    const CTempDir dir("corvane-reaper");
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    for (const char* how : {"killed", "crashed", "returned"}) {
+        SCOPED_TRACE(how);
+        const std::filesystem::path report = dir.Path() / (std::string(how) + ".txt");
+        std::string output;
+        // The child makes a world of its own, as every test program ctest starts does.
+        RunProgram({"env", "-u", "CORVANE_TEST_WORLD", std::string(kReaperReport) + "=" + report.string(),
+                    std::string(kReaperEnd) + "=" + how, self, "--gtest_filter=WorldReaperChildHalf.*"},
+                   &output);
+        std::istringstream lines(ReadWholeFile(report));
+        std::string world;
+        pid_t server = -1, sleeper = -1;
+        ASSERT_TRUE(std::getline(lines, world) && lines >> server >> sleeper) << output;
+        ASSERT_GT(server, 1);
+        ASSERT_GT(sleeper, 1);
+        // The reaper asks first and kills a moment later; a busy machine may make it late, never wrong.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((ProcessRuns(server) || ProcessRuns(sleeper) || std::filesystem::exists(world)) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(ProcessRuns(server)) << "the server of the ended program still runs";
+        EXPECT_FALSE(ProcessRuns(sleeper)) << "a program that left its session still runs";
+        EXPECT_FALSE(std::filesystem::exists(world)) << world;
+        if (ProcessRuns(server))
+            ::kill(-server, SIGKILL);
+        if (ProcessRuns(sleeper))
+            ::kill(sleeper, SIGKILL);
     }
 }

@@ -160,9 +160,10 @@ void CheckReplacingDownloads(const CRegisteredFtpServer& record, const std::file
         case EReplaceEnd::kCancelled: {
             job->MarkRemovedFromWindow();
             job->Pause(false, false);
-            const std::weak_ptr<CFileTransfer> weak = job;
+            // What the job leaves is settled once its destructor is done, not when it starts.
+            const std::weak_ptr<const void> settled = job->GetEndOfLife();
             job.reset();
-            ASSERT_TRUE(jobtest::WaitUntil([&] { return weak.expired(); }));
+            ASSERT_TRUE(jobtest::WaitUntil([&] { return settled.expired(); }));
             EXPECT_EQ(testsupport::ReadWholeFile(target), old) << "after the Cancel";
             EXPECT_TRUE(WorkingFilesOf(target).empty()) << "the cancelled download's working file goes";
             continue;

@@ -234,14 +234,15 @@ TEST_F(TransfersWindowAgainstProftpd, ACancelledDownloadDeletesOnlyThePartItMade
         ASSERT_NE(gridRow, nullptr);
         dialog->GetGrid()->selectionModel()->select(dialog->GetGrid()->GetModel()->IndexOf(gridRow, 0),
                                                     QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-        const std::weak_ptr<CFileTransfer> weak = job;
+        const std::weak_ptr<const void> settled = job->GetEndOfLife();
         const bool cancelled = c.command != CFileTransferDialog::kPause;
         if (cancelled) job.reset();
         dialog->RunCommand(c.command);
         if (cancelled) {
             ASSERT_TRUE(dialog->WaitForRemover(10000));
-            // The job goes once its worker's run has ended; what it leaves is settled then.
-            ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }, 15s));
+            // The job goes once its worker's run has ended; what it leaves is settled once its
+            // destructor is done (its weak pointers expire as the destructor starts).
+            ASSERT_TRUE(WaitUntil([&] { return settled.expired(); }, 15s));
         } else {
             ASSERT_TRUE(WaitUntil([&] { return job->IsRunEnded() && !job->IsRunning(); }, 15s));
             EXPECT_EQ(dialog->GetTransfers().size(), 1u) << "a paused download keeps its row";
@@ -299,7 +300,7 @@ TEST_F(TransfersWindowAgainstProftpd, RowsThatGoWithoutACancelKeepTheFilesTheirD
             ASSERT_TRUE(WaitUntil([&] { return job->GetBytesTransferred() > 64 * 1024; }, 30s))
                 << jobtest::DescribeStatus(job->GetStatus());
         }
-        const std::weak_ptr<CFileTransfer> weak = job;
+        const std::weak_ptr<const void> settled = job->GetEndOfLife();
         job.reset();
         switch (c.end) {
         case EEnd::kClearFinished:
@@ -315,7 +316,8 @@ TEST_F(TransfersWindowAgainstProftpd, RowsThatGoWithoutACancelKeepTheFilesTheirD
         }
         EXPECT_TRUE(dialog->GetTransfers().empty());
         ASSERT_TRUE(dialog->WaitForRemover(10000));
-        ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }, 15s)) << "the job goes once its run has ended";
+        // The job goes once its run has ended, and what it leaves is settled once its destructor is done.
+        ASSERT_TRUE(WaitUntil([&] { return settled.expired(); }, 15s)) << "the job goes once its run has ended";
         const bool stays = std::filesystem::exists(target);
         EXPECT_TRUE(stays) << "the file its download wrote stays";
         const std::string left = stays ? testsupport::ReadWholeFile(target) : std::string();
@@ -604,12 +606,12 @@ TEST_F(TransfersWindowAgainstProftpd, ARowRunsInOneWindowAtATimeAndTheOtherNeith
         dialog->GetGrid()->selectionModel()->select(dialog->GetGrid()->GetModel()->IndexOf(pausedRow, 0),
                                                     QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
         const plib::TString part = cancelled->GetWorkingPath();
-        const std::weak_ptr<CFileTransfer> weak = cancelled;
+        const std::weak_ptr<const void> settled = cancelled->GetEndOfLife();
         cancelled.reset();
         paused.reset();
         dialog->RunCommand(CFileTransferDialog::kCancel);
         ASSERT_TRUE(dialog->WaitForRemover(10000));
-        ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }, 15s));
+        ASSERT_TRUE(WaitUntil([&] { return settled.expired(); }, 15s));
         EXPECT_EQ(std::filesystem::exists(part.ToUtf8()), heldElsewhere);
         EXPECT_EQ(testsupport::ReadWholeFile(replaced), "the user's older file\n");
     }
