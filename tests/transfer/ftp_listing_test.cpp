@@ -110,6 +110,8 @@ TEST(FtpListing, TimeWithoutYearBelongsToTheLastTwelveMonths)
         {2026, 12, 14, 12, 16, 2025},  // two days ahead: last year
         {2026, 1, 5, 12, 20, 2025},    // December seen in January
         {2026, 3, 1, 2, 28, 2026},
+        // the year's end: a server ahead of UTC prints the new year's first day (the day's slack)
+        {2026, 12, 31, 1, 1, 2027},
     };
     for (const auto& c : cases) {
         SYSTEMTIME now{};
