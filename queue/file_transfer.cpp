@@ -1018,6 +1018,7 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
                     return result;
                 }
             }
+            TakeFetchedFile(*client);
             SetDownloadedFileTime(local);
             if (local != m_TargetPath) {
                 const ErrorCode placed = PutWorkingFileInPlace(local);
@@ -1308,6 +1309,14 @@ void CFileTransfer::VouchForOwnPart(const std::shared_ptr<Ftp::CClientEx>& clien
         return;
     }
     client->VouchForDownloadedPart(local, plib::TString(m_SourceEntry.cFileName), kept.part);
+}
+
+void CFileTransfer::TakeFetchedFile(const Ftp::IClient& client)
+{
+    const Ftp::SFetchedFile fetched = client.GetFetchedFile();
+    plib::CWriteLocalLock lock(m_Lock);
+    if (fetched.size) SetFindDataSize(m_SourceEntry, *fetched.size);
+    if (FileTimeToUInt64(fetched.time) != 0) m_SourceEntry.ftLastWriteTime = fetched.time;
 }
 
 void CFileTransfer::SetDownloadedFileTime(const plib::TString& path)

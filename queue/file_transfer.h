@@ -378,6 +378,10 @@ private:
     // Whether the folder's source holds entries (`found`): the server's listing for a download, the
     // local folder for an upload. A source that cannot be listed fails with its reason.
     Ftp::ErrorCode FindSourceEntries(const std::shared_ptr<Ftp::CClientEx>& client, bool& found);
+    // A complete download's source entry takes the size and time of the file the client fetched,
+    // where the server gave them (the listing may be older, or show a link itself): the row, the
+    // downloaded file's time and the saved record then tell of that file.
+    void TakeFetchedFile(const Ftp::IClient& client);
     void SetDownloadedFileTime(const plib::TString& path);
     // A download's own part across runs: after each Download the part of the local file that the
     // client wrote (its own bytes, from the first or after the first bytes that were there before

@@ -113,23 +113,25 @@ std::string ResumeReasonText(uint32_t verdict) {
     }
 }
 
-// Seconds of 3000-12-31 23:59:59 UTC: the end of what the time conversions represent.
-constexpr uint64_t kLastSupportedSecond = 32535215999ull;
+// Seconds of 3000-12-31 23:59:59 UTC: the end of what the time conversions represent; their start
+// is the first second after 1601-01-01 00:00:00 UTC (a FILETIME of zero means "no time").
+constexpr int64_t kLastSupportedSecond = 32535215999ll;
+constexpr int64_t kFirstSupportedSecond = -11644473599ll;
 
-bool FileTimeToSftpTime(const Tolvik::FileTime& fileTime, uint64_t& seconds, uint32_t& nanoseconds) {
+bool FileTimeToSftpTime(const Tolvik::FileTime& fileTime, int64_t& seconds, uint32_t& nanoseconds) {
     int64_t s;
     uint32_t ns;
-    if (!Tolvik::FileTimeToUnix(fileTime, s, ns) || s < 0 || uint64_t(s) > kLastSupportedSecond)
+    if (!Tolvik::FileTimeToUnix(fileTime, s, ns) || s < kFirstSupportedSecond || s > kLastSupportedSecond)
         return false;
-    seconds = uint64_t(s);
+    seconds = s;
     nanoseconds = ns / 1000000 * 1000000;   // milliseconds
     return true;
 }
 
-bool SftpTimeToFileTime(uint64_t seconds, uint32_t nanoseconds, Tolvik::FileTime& fileTime) {
-    if (seconds > kLastSupportedSecond || nanoseconds >= 1000000000u)
+bool SftpTimeToFileTime(int64_t seconds, uint32_t nanoseconds, Tolvik::FileTime& fileTime) {
+    if (seconds < kFirstSupportedSecond || seconds > kLastSupportedSecond || nanoseconds >= 1000000000u)
         return false;
-    fileTime = Tolvik::FileTimeFromUnix(int64_t(seconds), nanoseconds / 1000000 * 1000000);
+    fileTime = Tolvik::FileTimeFromUnix(seconds, nanoseconds / 1000000 * 1000000);
     return true;
 }
 
@@ -307,6 +309,9 @@ private:
     // A local target to be created or emptied when the first bytes arrive: its open's disposition
     // (0 while there is none).
     uint32_t m_waitingDisposition = 0;
+    // A download's remote file as FSTAT gave it after OPEN.
+    bool m_hasOpenedAttrs = false;
+    FileAttributes m_openedAttrs;
     uint64_t m_startMs = 0;
     uint32_t m_blockSize = 0;
     uint32_t m_replies = 0;
@@ -385,6 +390,8 @@ void TransferRun::Execute() {
         finished.transferred = m_progress.transferred;
         finished.elapsedMs = m_progress.elapsedMs;
         finished.converting = m_progress.converting;
+        finished.hasRemoteAttrs = m_hasOpenedAttrs;
+        finished.remoteAttrs = m_openedAttrs;
         m_cb.OnFinished(finished);
     } catch (...) {
     }
@@ -606,18 +613,18 @@ void TransferRun::SetRemoteFileTimes() {
     if (times.Failed())
         Raise(LocalFailure(200, times));
     Check();
-    uint64_t seconds;
-    uint32_t nanoseconds;
+    int64_t seconds = 0;
+    uint32_t nanoseconds = 0;
     if (!FileTimeToSftpTime(write, seconds, nanoseconds))
         Warn(Failure(401, u"Converting to SFTP time format failed."));
     FileAttributes attrs(SSH_FILEXFER_TYPE_REGULAR);
     attrs.hasModifyTime = true;
-    attrs.modifyTime = int64_t(seconds);
+    attrs.modifyTime = seconds;
     attrs.modifyNanoseconds = nanoseconds;
     attrs.hasSubseconds = true;
     if (m_manager.GetVersion() < 4) {
         attrs.hasAccessTime = true;
-        attrs.accessTime = int64_t(seconds);
+        attrs.accessTime = seconds;
     }
     ResponseEvent set;
     m_manager.PostFsetstat(m_remote.handle, attrs, set);
@@ -630,9 +637,9 @@ void TransferRun::SetRemoteFileTimes() {
 void TransferRun::SetLocalFileTimes(const FileAttributes& attrs) {
     if (!attrs.hasModifyTime)
         Warn(Failure(400, ucs2string()));
+    // A time before 1970 is one too (SFTP version 4 gives it signed).
     Tolvik::FileTime converted;
-    if (attrs.modifyTime < 0 ||
-        !SftpTimeToFileTime(uint64_t(attrs.modifyTime), attrs.hasSubseconds ? attrs.modifyNanoseconds : 0, converted))
+    if (!SftpTimeToFileTime(attrs.modifyTime, attrs.hasSubseconds ? attrs.modifyNanoseconds : 0, converted))
         Warn(Failure(201, u"Converting to native time format failed."));
     Tolvik::FileTime creation, access, write;
     Tolvik::CFileGetTime<0> times(m_local.file.Handle(), &creation, &access, &write);
@@ -700,6 +707,8 @@ void TransferRun::Download() {
     if (auto* attrs = dynamic_cast<AttrsResponse*>(fstat.GetResponse())) {
         haveAttrs = true;
         remoteAttrs = attrs->attrs;
+        m_hasOpenedAttrs = true;
+        m_openedAttrs = remoteAttrs;
         m_remote.size = remoteAttrs.hasSize ? remoteAttrs.size : 0;
     } else {
         m_remote.size = 0;

@@ -76,6 +76,10 @@ public:
         uint64_t transferred = 0;
         uint32_t elapsedMs = 0;
         bool converting = false;
+        // A download's remote file as its FSTAT right after OPEN gave it: the file fetched (a link's
+        // target). hasRemoteAttrs is false for an upload and where the server gave no attributes.
+        bool hasRemoteAttrs = false;
+        FileAttributes remoteAttrs;
     };
     // A failure of one step. Thrown inside the transfer and passed to OnFailed.
     struct FailureInfo : BasicInfo {
@@ -178,10 +182,10 @@ enum ResumeVerdict : uint32_t {
 };
 std::string ResumeReasonText(uint32_t verdict);
 
-// Time conversions between a FILETIME and SFTP seconds since 1970 with nanoseconds; false
-// before 1970 or after the year 3000.
-bool FileTimeToSftpTime(const Tolvik::FileTime& fileTime, uint64_t& seconds, uint32_t& nanoseconds);
-bool SftpTimeToFileTime(uint64_t seconds, uint32_t nanoseconds, Tolvik::FileTime& fileTime);
+// Time conversions between a FILETIME and SFTP seconds since 1970 (negative before it, as version 4
+// carries them) with nanoseconds; false for 1601-01-01 00:00:00 and before, or after the year 3000.
+bool FileTimeToSftpTime(const Tolvik::FileTime& fileTime, int64_t& seconds, uint32_t& nanoseconds);
+bool SftpTimeToFileTime(int64_t seconds, uint32_t nanoseconds, Tolvik::FileTime& fileTime);
 
 // Text modes: the dominant newline of a block ("" when none or not text).
 ByteString DetectTextNewline(const ByteString& bytes);

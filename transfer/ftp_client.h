@@ -78,6 +78,7 @@ public:
     {
         return m_CopyProof.GetDownloadedPart(localPath, remotePath);
     }
+    SFetchedFile GetFetchedFile() const override { return m_Fetched; }
     ErrorCode CreateDirectory(const plib::TString& path) override;   // "MKD"
     ErrorCode RemoveDirectory(const plib::TString& path) override;   // "RMD"
     ErrorCode DeleteFile(const plib::TString& path) override;        // "DELE"
@@ -393,6 +394,8 @@ protected:
     // The data connection of a running transfer, so that AbortOperation can shut it down.
     plib::CGuardedPtr<std::shared_ptr<plib::CIpSocket>> m_DataSocket;
     CCopyProof m_CopyProof;
+    // The server's size and time of the file the last Download fetched (GetFetchedFile).
+    SFetchedFile m_Fetched;
     // The folder whose listing the server left unanswered (IsListingUnanswered); written on the
     // worker thread.
     mutable std::mutex m_UnansweredLock;

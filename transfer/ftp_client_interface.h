@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/cert_trust.h"
@@ -31,6 +32,14 @@
 #include "transfer/ftp_error_code.h"
 
 namespace Ftp {
+
+// The server's file that a download fetched: its size and modification time (UTC; zero where the
+// server gave none) as the server gave them for it (IClient::GetFetchedFile).
+struct SFetchedFile
+{
+    std::optional<std::uint64_t> size;
+    FILETIME time{};
+};
 
 // What a client reports to whoever watches it. Every callback does nothing by default.
 class IClientHandler
@@ -204,6 +213,12 @@ public:
     {
         return SDownloadedPart();
     }
+    // The size and modification time of the server's file that the last Download fetched, as the
+    // server gave them for that file when it was fetched (SFTP: the opened file's FSTAT, so a link's
+    // target's; FTP: SIZE and MDTM where the server offers them), not as a listing showed it before.
+    // A download takes them; an empty size or a zero time where the server gave none, both for a
+    // client that cannot tell (the default). Worker thread, after the Download has returned.
+    virtual SFetchedFile GetFetchedFile() const { return SFetchedFile(); }
     // Whether the last listing of `folderPath` went unanswered: the server did not begin its reply
     // within the reply time-out, so that it may still be building it on the session the client gave
     // up on. Known before the listing's failure is reported. The default, for clients whose

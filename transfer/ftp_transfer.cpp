@@ -1054,6 +1054,11 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
     // A size that did not come in time dropped the session: what follows then fails at its first
     // command with that loss (SendCommand answers a dropped session at once), before any local change.
     const std::uint64_t expected = text ? kUnknownTotal : RemoteFileSize(remotePath);
+    // The file the download fetches, as the server has it now (a listing may be older, or show a
+    // link itself): a text's size is asked after its transfer, in TYPE I.
+    m_Fetched = SFetchedFile();
+    if (expected != kUnknownTotal) m_Fetched.size = expected;
+    m_Fetched.time = RemoteFileTime(remotePath);
     const bool existed = ExistingFileLength(localPath, offset);
     if (existed && offset != 0) {
         if (text) {
@@ -1206,6 +1211,7 @@ ErrorCode CFtpClient::CheckReceivedDownload(const plib::TString& localPath, cons
     }
     // A text's size that did not come measured nothing: the download is measured on the next connection.
     if (text && m_SessionLost && held == kUnknownTotal && HasFeature(L"SIZE")) return m_SessionLoss;
+    if (held != kUnknownTotal) m_Fetched.size = held;
     if (checksumMatched) {
         Log(plib::LogLogic, plib::TString(L"The server's CRC-32 of the whole file ") + CrcText(remoteCrc) +
                                 L" matches the received file");

@@ -7,10 +7,12 @@
 #include "base/test_answers.h"
 #include "panes/drag_data.h"
 #include "panes/upload_info.h"
+#include "language/translation.h"
 #include "queue/file_transfer.h"
 #include "transfers/file_transfer_dialog.h"
 #include "uikit/file_entries.h"
 
+#include "../transfers/transfers_test_support.h"
 #include "main_frame_proftpd_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
@@ -23,6 +25,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -224,6 +227,113 @@ TEST_F(MainFrameFileTimes, AnSftpDownloadGetsTheServersTimeAndTheQuestionCompare
                 << plib::TString(message).ToUtf8();
             // "No": the local file stays as it was.
             EXPECT_EQ(TimeOf(folder / "top.bin"), kOlderLocalTime);
+        }
+    }
+}
+
+// A download takes the size and time of the file it fetched, not those its pane listed (FTP and SFTP
+// version 4, through Copy and Paste): a file that the server's side changed after the pane listed it
+// (new bytes, a newer time) comes with the new time and its row shows the new size; a link on the
+// server comes with its content's time and size, not the link's own; and over SFTP a file of 1960
+// shows its date in the pane and keeps it on disk. (The downloads took the listing's time and size:
+// the changed file dated as the old one, the link dated as the link, and the 1960 file showed no date
+// and kept the moment it arrived.)
+TEST_F(MainFrameFileTimes, ADownloadTakesTheTimeAndSizeOfTheFileItFetched)
+{
+    constexpr std::time_t kListedTime = 1594816200;   // 2020-07-15 12:30 UTC
+    constexpr std::time_t kChangedTime = 1786710600;  // 2026-08-14 12:30 UTC
+    constexpr std::time_t kContentTime = 1705321800;  // 2024-01-15 12:30 UTC
+    constexpr std::time_t kLinkTime = 1642249800;     // 2022-01-15 12:30 UTC
+    constexpr std::time_t kEarlyTime = -315576000;    // 1960-01-01 12:00 UTC
+    const std::string listed = testsupport::PatternBytes(20000, 61);
+    const std::string changed = testsupport::PatternBytes(25000, 62);
+    const std::string content = testsupport::PatternBytes(30000, 63);
+    const std::string early = testsupport::PatternBytes(4000, 64);
+    struct Kind {
+        const char* name;
+        plib::TString type;
+        int port;
+        bool before1970;  // the protocol carries a time before 1970 (SFTP version 4)
+    } const kinds[] = {
+        {"ftp", Ftp::PlainFtpText(), s_Server->FtpPort(), false},
+        {"sftp", Ftp::SecureFtpText(), s_Server->SftpPort(), true},
+    };
+    CFileBrowserDialog& local = LocalPane();
+    CFileTransferDialog& window = *m_Frame->UI.Transfers;
+    const int sizeColumn = window.GetGrid()->FindColumnByHeaderText(Tr(L"Size"));
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const std::string folder = std::string("fetched-") + kind.name;
+        SetTime(s_Server->PutFile(folder + "/changed.bin", listed), kListedTime);
+        const fs::path target = s_Server->PutFile(folder + "/target.bin", content);
+        SetTime(target, kContentTime);
+        const fs::path link = target.parent_path() / "link.bin";
+        ASSERT_EQ(::symlink("target.bin", link.c_str()), 0);
+        const timespec linkTimes[2] = {{kLinkTime, 0}, {kLinkTime, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), linkTimes, AT_SYMLINK_NOFOLLOW), 0);
+        std::vector<std::wstring> names = {L"changed.bin", L"link.bin"};
+        if (kind.before1970) {
+            SetTime(s_Server->PutFile(folder + "/early.bin", early), kEarlyTime);
+            names.push_back(L"early.bin");
+        }
+
+        CRegisteredFtpServer record = ProftpdRecord(folder);
+        record.Type = kind.type;
+        record.Address = W("127.0.0.1:" + std::to_string(kind.port));
+        record.DefaultRemotePath = W("/" + folder + "/");
+        CFileBrowserDialog& remote = Connect(record, record.DefaultRemotePath.ToStdWString());
+        ASSERT_TRUE(WaitListed(remote, record.DefaultRemotePath.ToStdWString()));
+        if (kind.before1970)
+            EXPECT_EQ(DateShown(remote, L"early.bin"), FormatFileDate(TimeTToFileTime(kEarlyTime), true).ToStdWString());
+        // The server's side changes the file after the pane listed it.
+        SetTime(s_Server->PutFile(folder + "/changed.bin", changed), kChangedTime);
+
+        const fs::path into = m_Dir.Path() / folder;
+        fs::create_directories(into);
+        const std::wstring localFolder = W(into.string() + "/");
+        local.ChangeDirectory(true, plib::TString(), localFolder);
+        ASSERT_TRUE(WaitListed(local, localFolder));
+        const auto earlier = window.GetTransfers();
+        Paste(remote, local, names);
+        const auto added = [&] {
+            std::vector<std::shared_ptr<CFileTransfer>> jobs;
+            for (const auto& job : window.GetTransfers())
+                if (std::find(earlier.begin(), earlier.end(), job) == earlier.end())
+                    jobs.push_back(job);
+            return jobs;
+        };
+        const auto jobOf = [&](const std::wstring& name) -> std::shared_ptr<CFileTransfer> {
+            for (const auto& job : added())
+                if (GetFileNameFromPath(job->GetTargetPath()).ToStdWString() == name)
+                    return job;
+            return nullptr;
+        };
+        ASSERT_TRUE(kittest::WaitUntil([&] { return added().size() == names.size(); }, 60000)) << added().size();
+
+        struct Expected {
+            std::wstring name;
+            const std::string* bytes;
+            std::time_t time;
+        };
+        std::vector<Expected> expected = {{L"changed.bin", &changed, kChangedTime}, {L"link.bin", &content, kContentTime}};
+        if (kind.before1970)
+            expected.push_back({L"early.bin", &early, kEarlyTime});
+        for (const Expected& file : expected) {
+            SCOPED_TRACE(plib::TString(file.name).ToUtf8());
+            const std::shared_ptr<CFileTransfer> job = jobOf(file.name);
+            ASSERT_NE(job, nullptr);
+            EXPECT_TRUE(transferstest::WaitForCellText(window, job, sizeColumn, TrByteSize(file.bytes->size()),
+                                                       std::chrono::seconds(60)));
+            EXPECT_TRUE(kittest::WaitUntil([&] { return job->IsFinished(true); }, 60000));
+            EXPECT_TRUE(job->IsComplete()) << job->GetStatus().GetText(true).ToUtf8();
+            const fs::path path = into / plib::TString(file.name).ToUtf8();
+            EXPECT_TRUE(testsupport::ReadWholeFile(path) == *file.bytes);
+            EXPECT_EQ(TimeOf(path), file.time);
+            // The local pane shows the file's time.
+            const std::wstring shown = FormatFileDate(TimeTToFileTime(file.time), true).ToStdWString();
+            EXPECT_TRUE(kittest::WaitUntil([&] { return DateShown(local, file.name) == shown; }, 30000))
+                << "the local pane shows " << plib::TString(DateShown(local, file.name)).ToUtf8() << ", not "
+                << plib::TString(shown).ToUtf8();
         }
     }
 }

@@ -4,6 +4,7 @@
 // jobs from two saved servers.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -67,6 +68,13 @@ void ExpectPauseStopsTheBytes(const std::shared_ptr<CFileTransfer>& job, const s
     EXPECT_EQ(std::filesystem::file_size(target, error), atTheEnd) << "the file grew after the run had ended";
 }
 
+// Gives the server's file `path` the modification time `seconds`.
+void SetServerFileTime(const std::filesystem::path& path, std::time_t seconds)
+{
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
 // How a download that replaces an older local file ("Yes, replace") is ended in a row below.
 enum class EReplaceEnd {
     kCutAndResumed,       // its session killed in the middle: the repeat continues and completes
@@ -89,11 +97,11 @@ std::vector<std::filesystem::path> WorkingFilesOf(const std::filesystem::path& t
 // A download onto an older local file the user chose to replace leaves that file byte for byte as
 // it was until the new one is whole: while it runs, after a cut it repeats, when it fails, when the
 // program closes and when it is cancelled; the new file takes its place only complete (after the
-// repeat or the next start), and no working file stays behind. `put` writes a file on the server and
-// gives the path the job asks for; `unreadable` makes a server file unreadable; `killSessions`
+// repeat or the next start), and no working file stays behind. `put` writes a file on the server
+// with the given time and gives the path the job asks for; `unreadable` makes a server file unreadable; `killSessions`
 // cuts every session.
 void CheckReplacingDownloads(const CRegisteredFtpServer& record, const std::filesystem::path& folder,
-                             const std::function<std::string(const std::string&, const std::string&)>& put,
+                             const std::function<std::string(const std::string&, const std::string&, std::time_t)>& put,
                              const std::function<void(const std::string&)>& unreadable,
                              const std::function<void()>& killSessions, std::size_t size, std::size_t cutAt)
 {
@@ -121,13 +129,13 @@ void CheckReplacingDownloads(const CRegisteredFtpServer& record, const std::file
         const std::string name = "replaced-" + std::to_string(index++) + (c.text ? ".txt" : ".bin");
         const std::string content = c.text ? text : testsupport::PatternBytes(size, 40 + index);
         const std::string old = "the user's older file, which stays until the new one is whole\n";
-        const std::string source = put(name, content);
+        // The server's time, as the listing gave it, which the new file gets however its download ends.
+        const std::time_t listed = 1600000000 + index;
+        const std::string source = put(name, content, listed);
         const std::filesystem::path target = folder / name;
         ASSERT_TRUE(testsupport::WriteWholeFile(target, old));
         auto window = std::make_shared<CWindowRecorder>();
         auto job = jobtest::MakeFileJob(record, false, source, target.string(), false, window, content.size());
-        // The time the listing gave, which the new file gets however its download ends.
-        const std::time_t listed = 1600000000 + index;
         WIN32_FIND_DATAW entry = job->GetSourceEntry();
         entry.ftLastWriteTime = TimeTToFileTime(listed);
         job->SetSourceEntry(entry);
@@ -371,6 +379,7 @@ TEST_F(JobsAgainstProftpd, AMovedDownloadCutByAKilledSessionResumesAndOnlyThenDe
     CFactoryScope factory(QuickReconnects());
     const std::string content = testsupport::PatternBytes(50 * 1024 * 1024, 3);
     const auto source = Server().PutFile("moved/big.bin", content);
+    SetServerFileTime(source, 1600000000);
     std::filesystem::create_directory(dir.Path() / "down");
     const auto target = dir.Path() / "down" / "big.bin";
     auto job = jobtest::MakeFileJob(Record(), false, "/moved/big.bin", target.string(), true, window, content.size());
@@ -472,8 +481,8 @@ TEST_F(JobsAgainstProftpd, AReplacingDownloadLeavesTheOldFileAsItWasUntilTheNewO
     CFactoryScope factory(QuickReconnects());
     CheckReplacingDownloads(
         Record(), dir.Path(),
-        [&](const std::string& name, const std::string& content) {
-            Server().PutFile("replacing/" + name, content);
+        [&](const std::string& name, const std::string& content, std::time_t time) {
+            SetServerFileTime(Server().PutFile("replacing/" + name, content), time);
             return "/replacing/" + name;
         },
         [&](const std::string& name) {
@@ -730,7 +739,11 @@ TEST_F(JobsAgainstSshd, AReplacingDownloadLeavesTheOldFileAsItWasUntilTheNewOneI
     CFactoryScope factory(QuickReconnects(knownHosts));
     CheckReplacingDownloads(
         Record(), dir.Path(),
-        [&](const std::string& name, const std::string& content) { return Server().PutFile(name, content).string(); },
+        [&](const std::string& name, const std::string& content, std::time_t time) {
+            const std::filesystem::path put = Server().PutFile(name, content);
+            SetServerFileTime(put, time);
+            return put.string();
+        },
         [&](const std::string& name) { ASSERT_EQ(::chmod((Server().HomeDir() / name).c_str(), 0000), 0); },
         [&] { KillSessions(Server().Pid()); }, 64 * 1024 * 1024, 8 * 1024 * 1024);
 }

@@ -3,6 +3,8 @@
 // conversions, newline detection and conversion of the text modes.
 #include "sftp_transfer_support.h"
 
+#include <limits>
+
 using namespace sftptest;
 using namespace SFTP;
 
@@ -47,17 +49,36 @@ TEST(SftpResume, VerdictTexts) {
 TEST(SftpFileTimes, ConversionsKeepMillisecondsAndRefuseTimesOutsideTheirRange) {
     Tolvik::FileTime ft;
     ASSERT_TRUE(SftpTimeToFileTime(1650000000, 123456789, ft));
-    uint64_t seconds = 0;
+    int64_t seconds = 0;
     uint32_t nanoseconds = 0;
     ASSERT_TRUE(FileTimeToSftpTime(ft, seconds, nanoseconds));
-    EXPECT_EQ(seconds, 1650000000u);
+    EXPECT_EQ(seconds, 1650000000);
     EXPECT_EQ(nanoseconds, 123000000u);
 
-    EXPECT_FALSE(SftpTimeToFileTime(32535216000ull, 0, ft));   // the year 3001
-    EXPECT_TRUE(SftpTimeToFileTime(32535215999ull, 0, ft));
-    EXPECT_FALSE(SftpTimeToFileTime(0xFFFFFFFFFFFFFFFFull, 0, ft));
-    Tolvik::FileTime before1970 = Tolvik::FileTimeFromUnix(-10, 0);
-    EXPECT_FALSE(FileTimeToSftpTime(before1970, seconds, nanoseconds));
+    EXPECT_FALSE(SftpTimeToFileTime(32535216000ll, 0, ft));   // the year 3001
+    EXPECT_TRUE(SftpTimeToFileTime(32535215999ll, 0, ft));
+    EXPECT_FALSE(SftpTimeToFileTime(std::numeric_limits<int64_t>::max(), 0, ft));
+
+    // Times before 1970 (SFTP version 4 carries them signed) go both ways.
+    struct Case {
+        int64_t seconds;
+        uint32_t nanoseconds;
+    } const before1970[] = {
+        {-10, 0},
+        {-1, 500000000},
+        {-315619200, 0},         // 1960-01-01 00:00:00
+        {-11644473599ll, 0},     // 1601-01-01 00:00:01
+    };
+    for (const Case& c : before1970) {
+        SCOPED_TRACE(c.seconds);
+        ASSERT_TRUE(SftpTimeToFileTime(c.seconds, c.nanoseconds, ft));
+        EXPECT_EQ(ft, Tolvik::FileTimeFromUnix(c.seconds, c.nanoseconds));
+        int64_t back = 0;
+        uint32_t backNanoseconds = 1;
+        ASSERT_TRUE(FileTimeToSftpTime(ft, back, backNanoseconds));
+        EXPECT_EQ(back, c.seconds);
+        EXPECT_EQ(backNanoseconds, c.nanoseconds);
+    }
 }
 
 TEST(SftpTextMode, TheDominantNewlineOfABlock) {

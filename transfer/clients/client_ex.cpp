@@ -375,6 +375,8 @@ SDownloadedPart CClientEx::GetDownloadedPart(const plib::TString& localPath, con
     return m_Inner.Get()->GetDownloadedPart(localPath, remotePath);
 }
 
+SFetchedFile CClientEx::GetFetchedFile() const { return m_Inner.Get()->GetFetchedFile(); }
+
 ErrorCode CClientEx::CreateDirectory(const plib::TString& path)
 {
     return CallWithReconnect([&](IClient& inner) { return inner.CreateDirectory(path); });

@@ -145,15 +145,19 @@ private:
     SFTP::SessionText m_channelFailure;
 };
 
-// A remote time in seconds since 1970 (UTC) as the record holds it: the moment itself, in UTC like
-// every local file's time, so that a download gives its file the server's time whatever the local
-// time zone (the panes show it in local time). Zero when it falls before 1970.
+// A remote time in seconds since 1970 (UTC; negative before 1970, as SFTP version 4 gives it) as the
+// record holds it: the moment itself, in UTC like every local file's time, so that a download gives
+// its file the server's time whatever the local time zone (the panes show it in local time). Zero
+// (no time) where the moment has no FILETIME (before 1601, or past the year 3000).
 FILETIME ListingTime(int64_t seconds, uint32_t nanoseconds)
 {
-    if (seconds < 0)
+    Tolvik::FileTime converted;
+    if (!SFTP::SftpTimeToFileTime(seconds, nanoseconds, converted))
         return FILETIME{};
-    return UInt64ToFileTime(FileTimeToUInt64(TimeTToFileTime(static_cast<std::time_t>(seconds))) +
-                            static_cast<ULONGLONG>(nanoseconds / 1000000) * 10000);
+    FILETIME time;
+    time.dwLowDateTime = converted.dwLowDateTime;
+    time.dwHighDateTime = converted.dwHighDateTime;
+    return time;
 }
 
 WIN32_FIND_DATAW FillFindDataFromNameEntry(const SFTP::NameEntryW& e)
@@ -514,6 +518,8 @@ public:
     }
 
     ErrorCode GetResult() const { return m_Result; }
+    // The server's size and time of the file a download fetched, once it has finished.
+    SFetchedFile GetFetchedFile() const { return m_Fetched; }
     // The download ended whole by its reads, but its file's size changed while it was read: no
     // report was made, the caller fetches it again from the first byte.
     bool IsChangedPending() const { return m_ChangedPending; }
@@ -547,6 +553,13 @@ public:
     {
         if (m_Result.code == kInProgress)
             m_Result = ErrorCode();
+        if (info.hasRemoteAttrs) {
+            if (info.remoteAttrs.hasSize)
+                m_Fetched.size = info.remoteAttrs.size;
+            if (info.remoteAttrs.hasModifyTime)
+                m_Fetched.time = ListingTime(info.remoteAttrs.modifyTime,
+                                             info.remoteAttrs.hasSubseconds ? info.remoteAttrs.modifyNanoseconds : 0);
+        }
         // A file whose size changed while it was read may hold as many bytes as arrived by chance (cut,
         // then grown past them): what arrived is not what it holds, however the sizes compare.
         const bool changed = m_Changed && m_Result.code == kComplete;
@@ -642,6 +655,7 @@ private:
     IClient::LocalTargetPreparer m_Preparer;
     bool m_Writing = false;
     ErrorCode m_Result;
+    SFetchedFile m_Fetched;
     bool m_Failed = false;
     // The bytes that arrived of a download whose file changed while it was copied, and its size at OPEN.
     std::optional<std::uint64_t> m_Changed;
@@ -655,6 +669,7 @@ ErrorCode CSftpClient::RunTransfer(bool upload, const plib::TString& localPath, 
 {
     Log(3, upload ? L"Uploading file " + localPath + L" into " + remotePath : L"Downloading file " + remotePath + L" into " + localPath);
     m_copyProof.StartCall();
+    m_fetched = SFetchedFile();
     SFTP::SftpcManager2* engine = LiveEngine();
     if (engine == nullptr) {
         return Conclude(Lost(), [&](IClientHandler& h, const ErrorCode& r) {
@@ -696,6 +711,8 @@ ErrorCode CSftpClient::RunTransfer(bool upload, const plib::TString& localPath, 
             } running(*this, param.abortEvent);
             SFTP::SftpcManager3::Transfer(param, callbacks, static_cast<SFTP::SftpcManager3&>(*engine));
             result = callbacks.GetResult();
+            if (!upload)
+                m_fetched = callbacks.GetFetchedFile();
             if (!callbacks.IsChangedPending())
                 break;
             m_copyProof.StartCall();
