@@ -25,6 +25,7 @@
 #include "base/path_utils.h"
 #include "base/registry.h"
 #include "panes/file_browser_dialog.h"
+#include "panes/scan_collisions_thread.h"
 #include "queue/file_transfer.h"
 #include "transfers/file_transfer_dialog.h"
 #include "options/general_options_page.h"
@@ -112,6 +113,7 @@ CMainFrame::~CMainFrame()
 {
     DestroyWindow();
     m_LayoutSaver.reset();
+    m_FolderListings.clear();
     UI.Transfers.reset();
     g_LogWindow.reset();
     m_Splash.reset();
@@ -173,6 +175,20 @@ int CMainFrame::OnCreate()
     UI.Bars.push_back(CreateDockBar(Tr(L"Transfers"), Transfers, kDockBarWidth));
     UI.Transfers = MakeWidgetPtr(new CFileTransferDialog(UI.Bars.back().get()));
     UI.Bars.back()->setWidget(UI.Transfers.get());
+    // Resume of a queued folder whose entries are missing lists it again as a start does, and
+    // queues what it lacks below it.
+    UI.Transfers->SetFolderLister([this](const std::shared_ptr<CFileTransfer>& folder) {
+        std::erase_if(m_FolderListings, [](const auto& listing) { return listing->IsFinished(0); });
+        auto queue = [transfers = std::weak_ptr<CFileTransferDialog>(UI.Transfers), server = folder->GetServer(),
+                      upload = folder->IsUpload(), move = folder->IsMove()](
+                         const std::shared_ptr<CFileTransfer>& parent, const WIN32_FIND_DATAW& entry,
+                         const plib::TString& targetPath, bool replace) -> std::shared_ptr<CFileTransfer> {
+            const std::shared_ptr<CFileTransferDialog> window = transfers.lock();
+            return window ? window->AddTransfers(parent, server, entry, targetPath, upload, {}, move, replace) : nullptr;
+        };
+        if (auto listing = StartListingAgain(UI.Transfers.get(), folder, std::move(queue)))
+            m_FolderListings.push_back(std::move(listing));
+    });
     m_LocalPaneSerial = AssignPaneSerial(local.get());
     BindPaneCallbacks(local, EPaneKind::Local);
 

@@ -44,6 +44,7 @@ class CFileTransferDialog;
 class CLogDialog;
 class COptionsFrm;
 class CQuickConnectDialog;
+class CScanCollisionsThread;
 class CServerManagerDialog;
 class CSplashThread;
 class QAction;
@@ -258,6 +259,8 @@ public:
     QPointer<COptionsFrm> m_OptionsFrame;
     UINT m_CurrentSkinCommand = 0;
     std::shared_ptr<CSplashThread> m_Splash;
+    // The listings of queued folders that Resume lists again (the transfers window's folder lister).
+    std::vector<std::shared_ptr<CScanCollisionsThread>> m_FolderListings;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

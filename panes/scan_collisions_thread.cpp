@@ -50,6 +50,17 @@ bool IsLocalLink(const plib::TString& path)
     return ::lstat(path.ToAnsi().c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
+// A queued folder that lacks entries (see StartListingAgain), or one inside it does.
+bool HasMissingEntries(const CFileTransfer& folder)
+{
+    if (folder.HasLostEntries())
+        return true;
+    for (const std::shared_ptr<CFileTransfer>& child : folder.GetChildren())
+        if (child->IsFolder() && HasMissingEntries(*child))
+            return true;
+    return false;
+}
+
 constexpr int kAnswerYes = CConfirmOverwriteDialog::IdYes;
 constexpr int kAnswerResume = CConfirmOverwriteDialog::IdResume;
 
@@ -119,72 +130,31 @@ DWORD CScanCollisionsThread::Run()
         progress.SetText(text, true);
     };
     const plib::TString couldNotStart = Tr(L"Could not initiate file transfer");
-    if (!m_SourcePane || !m_TargetPane) {
-        fail(couldNotStart);
-        return 0;
-    }
-    for (const FileBrowserPtr& pane : {m_SourcePane, m_TargetPane}) {
-        const int which = plib::WaitForAnyEvent({pane->m_ListingDone, stop}, m_ListingTimeout);
-        if (which == 1)
-            return 0;
-        if (which != 0) {
+    plib::TString targetFolder;
+    bool useShownListing = false;
+    std::vector<WIN32_FIND_DATAW> shownListing;
+    if (m_ListAgain) {
+        // A queued folder listed again: its own connections, connected here; its target folder is
+        // listed through the target connection.
+        if (!m_GivenSourceConnection || !m_GivenTargetConnection) {
             fail(couldNotStart);
             return 0;
         }
-    }
-
-    if (progress.IsCancelled()) {
-        progress.PostClose();
+        m_SourceConnection.Set(m_GivenSourceConnection);
+        m_TargetConnection.Set(m_GivenTargetConnection);
+        for (const std::shared_ptr<Ftp::CClientEx>& connection : {m_GivenSourceConnection, m_GivenTargetConnection}) {
+            connection->SetRefusedConnectIsLoss(true);
+            const CRegisteredFtpServer server = connection->GetServer();
+            // A connection that fails is met by the listings, which say why.
+            connection->Connect(plib::ParseInetAddress(server.Address, Ftp::GetDefaultPort(server.Type)),
+                                server.UserName, server.Password);
+            if (StopRequested())
+                return 0;
+        }
+        targetFolder = WithSlash(m_TargetFolder);
+    } else if (!TakePaneConnections(targetFolder, useShownListing, shownListing)) {
         return 0;
     }
-
-    // The panes' folders, listings and clients are the GUI thread's: read them there. The state is
-    // shared with the call, which may still run after a stop ended the wait.
-    struct SPaneState {
-        plib::TString ShownFolder;
-        Ftp::ErrorCode ShownListingResult;
-        std::vector<WIN32_FIND_DATAW> ShownListing;
-        std::shared_ptr<Ftp::IClient> SourceClient;
-        std::shared_ptr<Ftp::IClient> TargetClient;
-    };
-    auto state = std::make_shared<SPaneState>();
-    const bool read = CallOnGui([state, source = m_SourcePane, target = m_TargetPane] {
-        state->ShownFolder = target->GetCurrentPath();
-        state->ShownListingResult = target->m_LastListResult;
-        state->ShownListing = target->m_DisplayedFiles;
-        state->SourceClient = source->m_Client;
-        state->TargetClient = target->m_Client;
-    });
-    if (!read)
-        return 0;
-    std::shared_ptr<Ftp::IClient> sourceClient = std::move(state->SourceClient);
-    std::shared_ptr<Ftp::IClient> targetClient = std::move(state->TargetClient);
-    const plib::TString shownFolder = state->ShownFolder;
-    const std::vector<WIN32_FIND_DATAW> shownListing = std::move(state->ShownListing);
-    const auto sourceWrapper = std::dynamic_pointer_cast<Ftp::CClientEx>(sourceClient);
-    const auto targetWrapper = std::dynamic_pointer_cast<Ftp::CClientEx>(targetClient);
-    if (!sourceWrapper || !targetWrapper) {
-        fail(couldNotStart);
-        return 0;
-    }
-    const plib::TString targetFolder = WithSlash(m_TargetFolder.IsEmpty() ? shownFolder : m_TargetFolder);
-    // A shown listing that failed holds nothing of the folder: the folder is listed here instead.
-    const bool useShownListing = IsSameFolder(targetFolder, shownFolder) && IsErrorCodeSuccess(state->ShownListingResult);
-
-    // Take over both connections; each pane keeps its handler and connects afresh at its next use.
-    m_SourceConnection.Set(sourceWrapper->DetachConnection());
-    m_TargetConnection.Set(targetWrapper->DetachConnection());
-    // The scan works for the transfer, as its jobs do: a server that refuses while it restarts is
-    // away for a while, and its refusals count against the reconnection budget with its pauses.
-    m_SourceConnection.Get()->SetRefusedConnectIsLoss(true);
-    m_TargetConnection.Get()->SetRefusedConnectIsLoss(true);
-    if (std::shared_ptr<ILogWindow> logWindow = GetLogWindow()) {
-        logWindow->PostRewatchClient(sourceClient);
-        logWindow->PostRewatchClient(targetClient);
-    }
-    // The panes are the GUI thread's to let go of.
-    m_ProgressDialog->PostFunction([panes = std::make_shared<std::pair<FileBrowserPtr, FileBrowserPtr>>(
-                                        std::move(m_SourcePane), std::move(m_TargetPane))] {});
     m_SourceIsLocal = m_SourceConnection.Get()->IsLocal();
     m_LoopGuard.Reset(m_SourceIsLocal);
     m_TargetIsLocal = m_TargetConnection.Get()->IsLocal();
@@ -214,7 +184,7 @@ DWORD CScanCollisionsThread::Run()
             if (!IsUsableEntryName(GetFileNameFromPath(name).ToStdWString()) || entry.cFileName.find(L'\0') != std::wstring::npos)
                 NoteSkipped(nullptr, name, L"invalid name");
             else
-                items.push_back({entry, false});
+                items.push_back({entry, false, m_ListAgain});
         }
         ScanDirectory(nullptr, targetFolder, std::move(items), targetListing);
     } catch (const std::exception& failure) {
@@ -240,6 +210,84 @@ DWORD CScanCollisionsThread::Run()
     m_SourceConnection.Reset();
     m_TargetConnection.Reset();
     return 0;
+}
+
+bool CScanCollisionsThread::TakePaneConnections(plib::TString& targetFolder, bool& useShownListing,
+                                                std::vector<WIN32_FIND_DATAW>& shownListing)
+{
+    const plib::CEvent stop = GetStopEvent();
+    const auto fail = [this](const plib::TString& text) {
+        m_ProgressDialog->SetTitle(Tr(L"Error"));
+        m_ProgressDialog->SetText(text, true);
+    };
+    const plib::TString couldNotStart = Tr(L"Could not initiate file transfer");
+    if (!m_SourcePane || !m_TargetPane) {
+        fail(couldNotStart);
+        return false;
+    }
+    for (const FileBrowserPtr& pane : {m_SourcePane, m_TargetPane}) {
+        const int which = plib::WaitForAnyEvent({pane->m_ListingDone, stop}, m_ListingTimeout);
+        if (which == 1)
+            return false;
+        if (which != 0) {
+            fail(couldNotStart);
+            return false;
+        }
+    }
+
+    if (m_ProgressDialog->IsCancelled()) {
+        m_ProgressDialog->PostClose();
+        return false;
+    }
+
+    // The panes' folders, listings and clients are the GUI thread's: read them there. The state is
+    // shared with the call, which may still run after a stop ended the wait.
+    struct SPaneState {
+        plib::TString ShownFolder;
+        Ftp::ErrorCode ShownListingResult;
+        std::vector<WIN32_FIND_DATAW> ShownListing;
+        std::shared_ptr<Ftp::IClient> SourceClient;
+        std::shared_ptr<Ftp::IClient> TargetClient;
+    };
+    auto state = std::make_shared<SPaneState>();
+    const bool read = CallOnGui([state, source = m_SourcePane, target = m_TargetPane] {
+        state->ShownFolder = target->GetCurrentPath();
+        state->ShownListingResult = target->m_LastListResult;
+        state->ShownListing = target->m_DisplayedFiles;
+        state->SourceClient = source->m_Client;
+        state->TargetClient = target->m_Client;
+    });
+    if (!read)
+        return false;
+    std::shared_ptr<Ftp::IClient> sourceClient = std::move(state->SourceClient);
+    std::shared_ptr<Ftp::IClient> targetClient = std::move(state->TargetClient);
+    const plib::TString shownFolder = state->ShownFolder;
+    shownListing = std::move(state->ShownListing);
+    const auto sourceWrapper = std::dynamic_pointer_cast<Ftp::CClientEx>(sourceClient);
+    const auto targetWrapper = std::dynamic_pointer_cast<Ftp::CClientEx>(targetClient);
+    if (!sourceWrapper || !targetWrapper) {
+        fail(couldNotStart);
+        return false;
+    }
+    targetFolder = WithSlash(m_TargetFolder.IsEmpty() ? shownFolder : m_TargetFolder);
+    // A shown listing that failed holds nothing of the folder: the folder is listed here instead.
+    useShownListing = IsSameFolder(targetFolder, shownFolder) && IsErrorCodeSuccess(state->ShownListingResult);
+
+    // Take over both connections; each pane keeps its handler and connects afresh at its next use.
+    m_SourceConnection.Set(sourceWrapper->DetachConnection());
+    m_TargetConnection.Set(targetWrapper->DetachConnection());
+    // The scan works for the transfer, as its jobs do: a server that refuses while it restarts is
+    // away for a while, and its refusals count against the reconnection budget with its pauses.
+    m_SourceConnection.Get()->SetRefusedConnectIsLoss(true);
+    m_TargetConnection.Get()->SetRefusedConnectIsLoss(true);
+    if (std::shared_ptr<ILogWindow> logWindow = GetLogWindow()) {
+        logWindow->PostRewatchClient(sourceClient);
+        logWindow->PostRewatchClient(targetClient);
+    }
+    // The panes are the GUI thread's to let go of.
+    m_ProgressDialog->PostFunction([panes = std::make_shared<std::pair<FileBrowserPtr, FileBrowserPtr>>(
+                                        std::move(m_SourcePane), std::move(m_TargetPane))] {});
+    return true;
 }
 
 void CScanCollisionsThread::NoteSkipped(const ItemHandle& folder, const plib::TString& path, const wchar_t* reason)
@@ -375,10 +423,16 @@ bool CScanCollisionsThread::ScanDirectory(const ItemHandle& parent, const plib::
 {
     if (StopRequested() || m_ProgressDialog->IsCancelled())
         EndScanQuietly();
+    TakeQueuedEntries(parent, source);
 
-    // Collisions, in the order of the source entries; each meets the first target of its name.
+    // Collisions, in the order of the source entries; each meets the first target of its name. An
+    // item queued already is ours on the target side too.
     std::vector<std::pair<SItem, WIN32_FIND_DATAW>> collisions;
     for (std::size_t i = 0; i < source.size();) {
+        if (source[i].Queued) {
+            ++i;
+            continue;
+        }
         const plib::TString name(source[i].Entry.cFileName);
         const auto match = std::find_if(targetListing.begin(), targetListing.end(),
                                         [&](const WIN32_FIND_DATAW& target) { return IsSameEntryName(name, target); });
@@ -461,13 +515,16 @@ bool CScanCollisionsThread::ScanDirectory(const ItemHandle& parent, const plib::
                 continue;
             }
         }
-        const ItemHandle handle = m_ItemCallback(parent, entry, targetFolder + bareName, item.Replace);
+        const ItemHandle handle = item.Queued ? item.Queued : m_ItemCallback(parent, entry, targetFolder + bareName, item.Replace);
         if (!IsDirectoryEntry(entry))
             continue;
 
         if (handle) {
             handle->SetScanUnfinished(true);
             m_UnfinishedFolders.push_back(handle);
+            // A folder listed again: the listing below finds its entries, or fails it anew.
+            if (item.Queued)
+                handle->ClearEntriesLost();
         }
         // The folder's entries are found (or it failed); its mark goes once it is off the path.
         const auto leave = [this, &handle] {
@@ -544,6 +601,28 @@ bool CScanCollisionsThread::ScanDirectory(const ItemHandle& parent, const plib::
     return true;
 }
 
+void CScanCollisionsThread::TakeQueuedEntries(const ItemHandle& parent, std::vector<SItem>& source)
+{
+    if (!parent)
+        return;
+    const std::vector<ItemHandle> children = parent->GetChildren();
+    if (children.empty())
+        return;
+    std::map<plib::TString, ItemHandle> queued;
+    for (const ItemHandle& child : children)
+        queued.emplace(plib::TString(child->GetSourceEntry().cFileName), child);
+    std::vector<SItem> left;
+    left.reserve(source.size());
+    for (SItem& item : source) {
+        const auto found = queued.find(plib::TString(item.Entry.cFileName));
+        if (found == queued.end())
+            left.push_back(std::move(item));
+        else if (IsDirectoryEntry(item.Entry) && found->second->IsFolder() && HasMissingEntries(*found->second))
+            left.push_back({std::move(item.Entry), false, found->second});
+    }
+    source = std::move(left);
+}
+
 plib::TString CScanCollisionsThread::FindLoopBelow(const plib::TString& folder, CFolderLoopGuard& guard,
                                                    plib::TString& where)
 {
@@ -571,6 +650,35 @@ plib::TString CScanCollisionsThread::FindLoopBelow(const plib::TString& folder, 
     guard.Leave();
     m_ListedForMove[folder] = std::move(children);
     return plib::TString();
+}
+
+std::shared_ptr<CScanCollisionsThread> StartListingAgain(QWidget* owner, const CScanCollisionsThread::ItemHandle& folder,
+                                                         CScanCollisionsThread::ItemCallback callback)
+{
+    if (!folder || !folder->IsFolder() || !callback)
+        return nullptr;
+    const CRegisteredFtpServer server = folder->GetServer();
+    // Connected as the folder's jobs connect.
+    const std::shared_ptr<Ftp::CClientEx> remote = CreateTransferClient(server);
+    const std::shared_ptr<Ftp::CClientEx> local = Ftp::CreateClientForServer(CRegisteredFtpServer());
+    const bool upload = folder->IsUpload();
+    auto thread = std::make_shared<CScanCollisionsThread>();
+    thread->m_ProgressDialog = std::make_shared<CProgressDialog>(owner, false);
+    thread->m_SourceEntries = {folder->GetSourceEntry()};
+    thread->m_TargetFolder = GetParentPath(folder->GetTargetPath());
+    thread->m_Move = folder->IsMove();
+    thread->m_ListAgain = folder;
+    thread->m_GivenSourceConnection = upload ? local : remote;
+    thread->m_GivenTargetConnection = upload ? remote : local;
+    thread->m_ItemCallback = std::move(callback);
+    thread->m_ProgressDialog->OnCancelled = [weak = std::weak_ptr<CScanCollisionsThread>(thread)] {
+        if (const std::shared_ptr<CScanCollisionsThread> scan = weak.lock())
+            scan->CutListings();
+    };
+    if (!thread->Start())
+        return nullptr;
+    thread->m_ProgressDialog->show();
+    return thread;
 }
 
 std::shared_ptr<CScanCollisionsThread> StartCollisionScan(CFileBrowserDialog& starter, bool upload,

@@ -52,7 +52,7 @@
 //     reason, nothing queued. A folder's inside, on either side: the folder's item fails with the
 //     listing's reason (CFileTransfer::MarkEntriesLost), nothing inside it is queued, and the
 //     progress window names it at the end; an upload or download never merges into a folder whose
-//     entries it could not compare.
+//     entries it could not compare. "Resume" of its row lists it again (StartListingAgain).
 //   - The taken-over connections wait for a server that goes away as a transfer job's do: a refused
 //     connection counts as a lost one, within the reconnection budget and with its pauses. A
 //     listing that the loss cut is asked again once the connection is back (what the cut one left
@@ -121,6 +121,12 @@ public:
     bool m_Move = false;
     // How long each pane's listing may take to be ready.
     DWORD m_ListingTimeout = kListingTimeout;
+    // A queued folder to list again in place of a start from the panes (StartListingAgain): its
+    // entry is the one source entry, its item stands for it (nothing is queued for it), and the
+    // scan works through these two connections, which it connects itself, into m_TargetFolder.
+    ItemHandle m_ListAgain;
+    std::shared_ptr<Ftp::CClientEx> m_GivenSourceConnection;
+    std::shared_ptr<Ftp::CClientEx> m_GivenTargetConnection;
 
     // Wakes a listing of the taken-over connections too, then the CThread stop.
     bool RequestStop(DWORD milliseconds) override;
@@ -134,11 +140,23 @@ private:
     struct SItem {
         WIN32_FIND_DATAW Entry;
         bool Replace = false;
+        // The item queued for the entry already (a folder listed again): it is neither asked about
+        // nor queued again, and the scan walks into it.
+        ItemHandle Queued;
     };
+    // What a folder's item holds already (a folder listed again): an entry queued below it is
+    // neither asked about nor queued again; the scan walks into a folder of them only where
+    // entries are missing in it, and takes the rest out of `source`.
+    static void TakeQueuedEntries(const ItemHandle& parent, std::vector<SItem>& source);
     // One folder level; throws std::exception (an empty message: ended by cancel or stop); false
     // when a stop ended it before its last item was queued.
     bool ScanDirectory(const ItemHandle& parent, const plib::TString& targetFolder, std::vector<SItem> source,
                        const std::vector<WIN32_FIND_DATAW>& targetListing);
+    // Waits for both panes' listings and takes over their connections, with the target folder and
+    // the pane's shown listing of it where it is that folder; false when the scan ends there (the
+    // window says why, or a stop or a cancel came).
+    bool TakePaneConnections(plib::TString& targetFolder, bool& useShownListing,
+                             std::vector<WIN32_FIND_DATAW>& shownListing);
     // Asks the overwrite question on the GUI thread and waits; false when a stop came first. A pair
     // of different kinds is asked about as the replacement it is (no apply-to-all box) where a
     // folder would take a file's place.
@@ -186,6 +204,18 @@ private:
     // once the scan queues the folder.
     std::map<plib::TString, std::pair<plib::TString, const wchar_t*>> m_LeftOutOfListedForMove;
 };
+
+// Resume of a queued folder whose entries are missing (its listing failed, the scan that queued
+// it was cut short, or entries were lost from the saved list; or a folder inside it is such):
+// lists it again as a start does, with its item in its place, and queues below it what it does
+// not hold yet (asked about where the target holds that name, as a start asks), walking into the
+// folders inside it whose entries are missing; the entries queued already are left as they are.
+// Its row reads "Listing the folder's entries" meanwhile (CFileTransfer::SetScanUnfinished). The
+// progress window, below `owner`, shows the listing and names what fails. `callback` queues one
+// item below its parent (replace mark as for a start). Returns the started thread for the caller to
+// keep, or null (not a folder, no callback, no thread). GUI thread.
+std::shared_ptr<CScanCollisionsThread> StartListingAgain(QWidget* owner, const CScanCollisionsThread::ItemHandle& folder,
+                                                         CScanCollisionsThread::ItemCallback callback);
 
 // The way every upload and download of a pane starts (a command, a paste, a drop): makes a
 // modeless progress dialog below `starter`, a scan thread for `entries` (full paths), starts it

@@ -138,6 +138,11 @@ TransferClientFactory SetTransferClientFactory(TransferClientFactory factory)
     return previous;
 }
 
+std::shared_ptr<Ftp::CClientEx> CreateTransferClient(const CRegisteredFtpServer& server)
+{
+    return CurrentFactory()(server);
+}
+
 // ---- Status ----
 
 plib::TString CFileTransfer::CTransferStatus::GetText(bool detailed) const
@@ -1493,6 +1498,27 @@ void CFileTransfer::MarkEntriesLost(const ErrorCode& reason)
         m_Status.result = reason;
     }
     Notify(false, true);
+}
+
+void CFileTransfer::ClearEntriesLost()
+{
+    bool again = false;
+    {
+        plib::CWriteLocalLock lock(m_Lock);
+        if (!m_EntriesLost) return;
+        m_EntriesLost = false;
+        m_EntriesLostReason = ErrorCode();
+        m_SavedEntries.reset();
+        m_Complete = false;
+        again = !m_Client && m_StartClaim == 0;
+        m_Status.state = again ? CTransferStatus::kWaiting : CTransferStatus::kActive;
+        m_Status.result = ErrorCode(plib::TString(), Ftp::kInProgress);
+    }
+    Notify(false, false);
+    if (again) {
+        CTransferLimiter::Instance().MarkWaiting(GetThisPtr());
+        CTransferLimiter::Instance().ScheduleTransfers();
+    }
 }
 
 void CFileTransfer::SetScanUnfinished(bool unfinished)

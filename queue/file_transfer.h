@@ -69,6 +69,9 @@ using TransferClientFactory = std::function<std::shared_ptr<Ftp::CClientEx>(cons
 // Replaces the factory for every job started from now on; returns the one it replaces. An empty
 // factory restores the default.
 TransferClientFactory SetTransferClientFactory(TransferClientFactory factory);
+// A client for `server` from the factory in force, as a starting job makes its own: for work done
+// for the jobs (a queued folder listed again).
+std::shared_ptr<Ftp::CClientEx> CreateTransferClient(const CRegisteredFtpServer& server);
 
 // The server a job of `server` connects to, as the scheduler counts connections per server: the
 // record's Name with its protocol, address and user name, so that two saved servers of one Name
@@ -192,6 +195,10 @@ public:
     // the mark and the failure.
     void MarkEntriesLost(const Ftp::ErrorCode& reason);
     bool HasLostEntries() const;
+    // A folder listed again (Resume of its row): the mark goes while the listing finds the missing
+    // entries (the listing marks it anew where it fails). The folder's own step, whose result the
+    // mark took the place of, runs again unless a run of it is under way. Any thread.
+    void ClearEntriesLost();
     // A folder whose entries the collision scan is still finding: it is never complete while the
     // mark stands, and the saved list keeps it as a folder whose entries were lost, paused (a close
     // or a crash during the scan leaves the mark standing). The scan sets it when it queues the

@@ -51,6 +51,8 @@ int Sign(double value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
 // server's message, else the code's text), so that a failure never looks like a job that waits.
 plib::TString StatusCellText(const CFileTransfer::CTransferStatus& status)
 {
+    // A step of ours under way says which ("Listing the folder's entries").
+    if (status.IsInProgress() && Ftp::IsComposedText(status.result)) return TrResultText(status.result, true);
     if (status.state != CFileTransfer::CTransferStatus::kActive || status.IsNotFailed()) return status.GetText(false);
     if (status.result.code == Ftp::kError && status.result.text.IsEmpty()) return Tr(L"Error");
     return Tr(L"Error") + L": " + TrResultText(status.result);
@@ -419,10 +421,13 @@ bool CFileTransferDialog::SumFolder(CFileTransfer& folder)
     if (folder.HasLostEntries()) {
         const CFileTransfer::CTransferStatus lost = folder.GetLostEntriesStatus();
         if (status < lost) status = lost;
-    } else if (folder.IsScanUnfinished() && (status.result.code == Ftp::kComplete || status.result.code == Ftp::kTransferComplete)) {
-        // Entries are still being found: what is queued so far is not the folder.
-        status.state = CFileTransfer::CTransferStatus::kActive;
-        status.result = Ftp::ErrorCode(plib::TString(), Ftp::kInProgress);
+    } else if (folder.IsScanUnfinished()) {
+        // Entries are still being found: what is queued so far is not the folder, and the row says
+        // so unless an entry failed.
+        CFileTransfer::CTransferStatus listing;
+        listing.state = CFileTransfer::CTransferStatus::kActive;
+        listing.result = Ftp::ComposedResult(L"Listing the folder's entries", Ftp::kInProgress);
+        if (status < listing) status = listing;
     }
     const CFileTransfer::CTransferStatus old = folder.GetStatus();
     const double oldSpeed = folder.GetSpeedMeter().GetSpeed();
@@ -787,6 +792,24 @@ void CFileTransferDialog::PauseTransfers(bool resume, bool selectedOnly)
     for (const auto& job : chosen) job->Pause(resume, false);
     limiter.EnableScheduling(true);
     limiter.ScheduleTransfers();
+    if (resume && m_FolderLister) {
+        // A folder whose entries are missing is listed again; one inside such a folder is listed
+        // with it.
+        std::set<const CFileTransfer*> lacking;
+        std::vector<Job> folders;
+        const std::function<void(const Job&)> collect = [&](const Job& job) {
+            if (!job->IsFolder()) return;
+            if (job->HasLostEntries() && !job->IsScanUnfinished() && lacking.insert(job.get()).second)
+                folders.push_back(job);
+            for (const Job& child : job->GetChildren()) collect(child);
+        };
+        for (const auto& job : chosen) collect(job);
+        for (const Job& folder : folders) {
+            bool inside = false;
+            for (const Job& above : folder->GetAncestors()) inside = inside || lacking.count(above.get()) != 0;
+            if (!inside) m_FolderLister(folder);
+        }
+    }
 }
 
 void CFileTransferDialog::RemoveTransfers(const std::function<bool(CFileTransfer&)>& predicate)

@@ -221,6 +221,12 @@ public:
     CExtTreeGridWnd2* GetGrid() const { return m_Grid; }
     QComboBox* GetStatusHistory() const { return m_History; }
     void SetShellOpener(ShellOpener opener) { m_ShellOpener = std::move(opener); }
+    // Lists a queued folder again whose entries are missing and queues what it lacks below it (the
+    // main window's: the collision scan, StartListingAgain). "Resume" and "Resume all" call it, on
+    // the GUI thread, for each such folder among the jobs they resume and below them (a folder
+    // inside another such folder is listed with it); without it they only resume.
+    using FolderLister = std::function<void(const std::shared_ptr<CFileTransfer>& folder)>;
+    void SetFolderLister(FolderLister lister) { m_FolderLister = std::move(lister); }
     std::shared_ptr<IFileTransferWindow> GetLink() const;
     std::uint64_t GetRemovedCount() const { return m_RemovedCount.load(); }
     // How long the last refresh took on the GUI thread (ms).
@@ -291,6 +297,7 @@ private:
     void HideTransfer(const std::weak_ptr<CFileTransfer>& job);
     void StopLoader(DWORD milliseconds);
 
+    FolderLister m_FolderLister;
     CExtTreeGridWnd2* m_Grid = nullptr;
     QComboBox* m_History = nullptr;
     QTimer m_Timer;
