@@ -7,13 +7,15 @@
 //   the tree on the window's thread (RefreshTree), then the comparison of the tree with the file that
 //   the return to the window ran there (LoadRegisteredServers and the identities);
 // - now: a manager made over the list (it reads the list on its worker and makes the tree once the
-//   list is there), then two returns to the window (applicationStateChanged): one with the list as
+//   list is there), then returns to the window (applicationStateChanged): three with the list as
 //   the tree shows it, one after another run of the client changed a server in the file (the tree is
-//   made anew).
+//   made anew), and one more with that list unchanged.
 //
-// Each step gives its time and the window's worst lateness (a 10 ms timer on the window's thread,
-// the longest gap between two ticks beyond the period), with the goal of 100 ms met or MISSED. The
-// exit code is 1 when a step of "now" misses it or shows the wrong number of servers.
+// Each step gives its time, the window's worst lateness (a 10 ms timer on the window's thread, the
+// longest gap between two ticks beyond the period) and the process's resident memory after it, with
+// the goal of 100 ms met or MISSED. The exit code is 1 when a step of "now" misses it or shows the
+// wrong number of servers, or when the memory after the returns with the list unchanged grows by
+// more than 5 MB from the first of them to the last.
 //
 //   corvane_bench_server_manager [SERVERS...]
 //
@@ -85,7 +87,8 @@ SStep Measure(Step step, Done done)
 bool Report(const char* what, const SStep& step, bool goal, bool right = true)
 {
     const bool met = step.lateMs < kGoalMs;
-    std::printf("    %-58s %7.2f s, window late at most %6.0f ms%s%s\n", what, step.seconds, step.lateMs,
+    std::printf("    %-58s %7.2f s, window late at most %6.0f ms, memory %6.0f MB%s%s\n", what, step.seconds,
+                step.lateMs, static_cast<double>(bench::StatusKb("VmRSS")) / 1024.0,
                 goal ? (met ? " (goal met)" : " (goal MISSED)") : "", right ? "" : " (WRONG LIST)");
     std::fflush(stdout);
     return !goal || (met && right);
@@ -151,16 +154,25 @@ int main(int argc, char** argv)
         const SStep made = Measure([&] { manager = std::make_unique<CServerManagerDialog>(nullptr); },
                                    [&] { return !manager->IsReadingList(); });
         good &= Report("now: manager made, list read and shown", made, true, CountShown(*manager) == expected);
-        const SStep same = Measure([&] { emit application.applicationStateChanged(Qt::ApplicationActive); },
-                                   [&] { return !manager->IsReadingList(); });
-        good &= Report("now: return to the window, list unchanged", same, true, CountShown(*manager) == expected);
+        const auto returnToTheWindow = [&](const char* what) {
+            const SStep step = Measure([&] { emit application.applicationStateChanged(Qt::ApplicationActive); },
+                                       [&] { return !manager->IsReadingList(); });
+            good &= Report(what, step, true, CountShown(*manager) == expected);
+            return bench::StatusKb("VmRSS");
+        };
+        const long firstKb = returnToTheWindow("now: return to the window, list unchanged (1)");
+        returnToTheWindow("now: return to the window, list unchanged (2)");
+        const long lastKb = returnToTheWindow("now: return to the window, list unchanged (3)");
+        if (lastKb - firstKb > 5 * 1024) {
+            std::printf("    memory grew by %.0f MB over the returns with the list unchanged\n",
+                        static_cast<double>(lastKb - firstKb) / 1024.0);
+            good = false;
+        }
         // Another run of the client changes one server: the tree is made anew.
         servers[static_cast<std::size_t>(count / 2)].Description = L"changed elsewhere";
         SaveServerList(GetServerListPath(), servers);
-        const SStep changed = Measure([&] { emit application.applicationStateChanged(Qt::ApplicationActive); },
-                                      [&] { return !manager->IsReadingList(); });
-        good &= Report("now: return to the window, a server changed elsewhere", changed, true,
-                       CountShown(*manager) == expected);
+        returnToTheWindow("now: return to the window, a server changed elsewhere");
+        returnToTheWindow("now: return to the window after that, list unchanged");
         manager.reset();
         fs::remove(list);
     }

@@ -387,6 +387,7 @@ void CServerManagerDialog::RefreshTree()
 
 void CServerManagerDialog::ShowServers(const std::vector<CRegisteredFtpServer>& sorted)
 {
+    m_ShownStamp.reset();
     m_RefreshPending = false;
     ++m_TreeBuilds;
     CRedrawLock redraw(UI.Tree);
@@ -590,6 +591,9 @@ bool CServerManagerDialog::ShowListAsSaved()
 
 void CServerManagerDialog::ReadListOnWorker(bool onlyWhenChanged)
 {
+    // The file the tree shows, unchanged: reading and comparing it again would find the same.
+    if (onlyWhenChanged && m_ListReads == 0 && m_ShownStamp && *m_ShownStamp == StampOf(GetServerListPath()))
+        return;
     if (!m_Reader)
         m_Reader = std::make_unique<CListReader>();
     auto read = std::make_shared<SListRead>();
@@ -630,7 +634,10 @@ void CServerManagerDialog::OnListRead(const std::shared_ptr<SListRead>& read)
         return;
     }
     // The tree was made anew from this very file meanwhile, or shows it already.
-    if (read->TreeBuilds != m_TreeBuilds || read->Same)
+    if (read->TreeBuilds != m_TreeBuilds)
+        return;
+    m_ShownStamp = std::make_unique<SFileStamp>(read->Stamp);
+    if (read->Same)
         return;
     ShowServersInSlices(std::move(read->Servers));
 }

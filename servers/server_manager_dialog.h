@@ -130,7 +130,8 @@ public:
     // application becomes active again. A list whose file is larger than kReadOnWorkerBytes is read
     // and compared on a worker thread, the window answering meanwhile: the call then answers false
     // and the tree is rebuilt, where it must be, once the read has ended and nothing of the above is
-    // open (IsReadingList until then).
+    // open (IsReadingList until then); such a file that is as it was when it was read for the tree
+    // (the same file, size and time) is not read again.
     bool ShowListAsSaved();
     // The file size above which the list is read off the window's thread: at the manager's creation
     // (the tree shows the root alone until the list is read) and by ShowListAsSaved. Reading and
@@ -267,6 +268,10 @@ private:
     bool m_RefreshPending = false;
     std::uint64_t m_TreeBuilds = 0;   // how often the tree was made anew
     int m_ListReads = 0;              // reads posted to the worker and not yet come back
+    // The file as it stood when it was read for the tree the manager shows or is making (none: the
+    // tree was made otherwise, or changed since). A return to the window finds the file so and reads
+    // nothing.
+    std::unique_ptr<SFileStamp> m_ShownStamp;
     std::unique_ptr<CListReader> m_Reader;
     std::unique_ptr<SSlicedBuild> m_Building;
     std::unique_ptr<SDiscarded> m_Discarded;
