@@ -456,12 +456,22 @@ void CFileBrowserDialog::AskForCredentials()
 {
     // The credentials of an earlier answer were refused: nothing of them is saved.
     m_CredentialsToRemember.reset();
+    // "Remember password" starts ticked only for the password the list holds for this server; one
+    // typed before without the box comes back with the box clear.
+    AdoptServerSavedSince();
+    CRegisteredFtpServer saved;
+    const bool passwordSaved = FindSavedServer(saved) && saved.UserName == m_Server.UserName &&
+                               saved.Password == m_Server.Password;
     // Runs its own loop; calls queued for this pane and others keep running meanwhile.
-    CAuthenticationDialog dialog(this, m_Server.UserName, m_Server.Password, plib::TString());
+    CAuthenticationDialog dialog(this, m_Server.UserName, m_Server.Password, passwordSaved, plib::TString());
     if (dialog.DoModal() != IDOK || !m_Client)
         return;
     m_Server.UserName = dialog.m_UserName;
     m_Server.Password = dialog.m_Password;
+    // Whatever file the pane's record goes to (the layout, the transfer list, the server list as a
+    // server registered from the pane) gets no typed password: only the one remembered below, once
+    // the server accepted it, is kept.
+    m_Server.PasswordForThisRunOnly = true;
     // A mistyped password never replaces the saved one: it is saved once the server accepts it.
     if (dialog.m_RememberPassword)
         m_CredentialsToRemember.emplace(m_Server.UserName, m_Server.Password);
@@ -480,6 +490,8 @@ void CFileBrowserDialog::RememberAcceptedCredentials(const plib::TString& userNa
     const auto [user, typed] = *std::exchange(m_CredentialsToRemember, std::nullopt);
     if (userName != user || (!password.IsEmpty() && password != typed))
         return;
+    if (m_Server.UserName == user && m_Server.Password == typed)
+        m_Server.PasswordForThisRunOnly = false;
     // Only the credentials go to the saved record: its other fields may have changed in the server
     // manager since this pane read them. A server that was not saved is saved whole; one that was
     // removed meanwhile stays removed, whatever server has its name now.

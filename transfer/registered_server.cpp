@@ -37,7 +37,12 @@ void SerializeRecordKeys(Archive& archive, CRegisteredFtpServer& server) {
     archive.Serialize(L"Address", server.Address);
     archive.Serialize(L"Type", server.Type);
     archive.Serialize(L"UserName", server.UserName);
-    SerializeServerPassword(archive, server.Password);
+    if (archive.IsWriting() && server.PasswordForThisRunOnly) {
+        TString none;
+        SerializeServerPassword(archive, none);
+    } else {
+        SerializeServerPassword(archive, server.Password);
+    }
     archive.Serialize(L"DefaultRemotePath", server.DefaultRemotePath);
     archive.Serialize(L"Description", server.Description);
     archive.Serialize(L"Timeout", server.Timeout);

@@ -50,6 +50,11 @@ struct CRegisteredFtpServer {
     // user on the same list); the process's own changes keep it. 0 for a record that is not saved.
     // Never saved or read from a file.
     RegisteredServerId SavedRevision = 0;
+    // The password was typed where the user did not ask to keep it (the log-in question with
+    // "Remember password" clear, or not yet accepted by the server): it is used in this run only.
+    // Every file that a record is written to (the server list, the layout, the transfer list) gets
+    // it without a password. Never saved or read from a file.
+    bool PasswordForThisRunOnly = false;
 
     // Every text empty, no bookmarks, then SetDefaults.
     CRegisteredFtpServer();

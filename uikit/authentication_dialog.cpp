@@ -17,9 +17,10 @@ namespace {
 } // namespace
 
 CAuthenticationDialog::CAuthenticationDialog(QWidget* owner, const plib::TString& userName,
-                                             const plib::TString& password, const plib::TString& failureText)
+                                             const plib::TString& password, bool passwordSaved,
+                                             const plib::TString& failureText)
     : ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>(361, owner), m_InitialUserName(userName),
-      m_InitialPassword(password), m_FailureText(failureText)
+      m_InitialPassword(password), m_PasswordSaved(passwordSaved), m_FailureText(failureText)
 {
     setWindowTitle(ToQString(Tr(L"Authentication required")));
     resize(MapDialogRect(QRect(0, 0, 178, 136)).size());
@@ -63,7 +64,7 @@ BOOL CAuthenticationDialog::OnInitDialog()
     ProfuisDialogNs::CExtNCW<CExtNcFrameImpl>::OnInitDialog();
     UI.UserName->setText(ToQString(m_InitialUserName));
     UI.Password->setText(ToQString(m_InitialPassword));
-    UI.Remember->setChecked(!m_InitialPassword.IsEmpty());
+    UI.Remember->setChecked(m_PasswordSaved && !m_InitialPassword.IsEmpty());
     return TRUE;
 }
 

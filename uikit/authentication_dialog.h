@@ -1,5 +1,7 @@
 // CAuthenticationDialog: asks for a user name and a password after a server refused a pane's
-// log-in. Modal, owned by the pane; "Remember password" starts ticked when a password was given.
+// log-in. Modal, owned by the pane; "Remember password" starts ticked only when the password shown
+// is the one already saved for the server (`passwordSaved`): a password typed earlier without the
+// box comes back with the box clear.
 // OK needs a user name and then a password (a warning balloon at the empty field keeps the dialog
 // open); DoModal returns IDOK (1) or IDCANCEL (2: Cancel, Esc, the close box).
 //
@@ -27,7 +29,7 @@ public:
 
     // A non-empty failure text is shown at once in an "Authentication failed" warning.
     CAuthenticationDialog(QWidget* owner, const plib::TString& userName, const plib::TString& password,
-                          const plib::TString& failureText);
+                          bool passwordSaved, const plib::TString& failureText);
     ~CAuthenticationDialog() override;
 
     int DoModal();
@@ -56,5 +58,6 @@ public:
 private:
     plib::TString m_InitialUserName;
     plib::TString m_InitialPassword;
+    bool m_PasswordSaved = false;
     plib::TString m_FailureText;
 };

@@ -20,6 +20,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
+#include <QPointer>
+#include <QApplication>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +30,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -65,16 +69,22 @@ private:
 
 // ---- The dialog -----------------------------------------------------------------------------------
 
-TEST(AuthenticationDialog, StartsFilledAndTicksRememberOnlyWithAPassword)
+TEST(AuthenticationDialog, StartsFilledAndTicksRememberOnlyWithASavedPassword)
 {
     EnsureApplication();
     struct Case {
         const wchar_t* user;
         const wchar_t* password;
+        bool saved;   // the password shown is the one the server list holds
         bool ticked;
-    } cases[] = {{L"alice", L"secret", true}, {L"alice", L"", false}, {L"", L"", false}};
+    } cases[] = {
+        {L"alice", L"secret", true, true},
+        {L"alice", L"typed", false, false},
+        {L"alice", L"", true, false},
+        {L"", L"", false, false},
+    };
     for (const Case& c : cases) {
-        CAuthenticationDialog dialog(nullptr, c.user, c.password, plib::TString());
+        CAuthenticationDialog dialog(nullptr, c.user, c.password, c.saved, plib::TString());
         dialog.show();
         EXPECT_EQ(FromQString(dialog.UI.UserName->text()).ToStdWString(), c.user);
         EXPECT_EQ(FromQString(dialog.UI.Password->text()).ToStdWString(), c.password);
@@ -98,7 +108,7 @@ TEST(AuthenticationDialog, OkNeedsAUserNameThenAPassword)
         {L"bob", L"pw", true, nullptr},
     };
     for (const Case& c : cases) {
-        CAuthenticationDialog dialog(nullptr, L"x", L"", plib::TString());
+        CAuthenticationDialog dialog(nullptr, L"x", L"", false, plib::TString());
         dialog.show();
         dialog.UI.UserName->setText(QString::fromWCharArray(c.user));
         dialog.UI.Password->setText(QString::fromWCharArray(c.password));
@@ -259,6 +269,120 @@ void ExpectRememberedOnlyOnceAccepted(CRegisteredFtpServer record, const std::ws
     }
 }
 
+// Answers the log-in questions in the dialog itself, as a user does: each open question is read
+// (its user, its password, whether "Remember password" is ticked), then given the next password of
+// the list, with the box set as that answer says or left as the question showed it, and OK.
+class CDialogAnswers {
+public:
+    struct SAnswer {
+        std::wstring password;
+        std::optional<bool> remember;   // nullopt: the box left as it was shown
+    };
+    struct SShown {
+        std::wstring user;
+        std::wstring password;
+        bool ticked = false;
+        bool operator==(const SShown&) const = default;
+    };
+
+    explicit CDialogAnswers(std::vector<SAnswer> answers) : m_Answers(std::move(answers))
+    {
+        EXPECT_FALSE(plib::IsTestAnswerProviderActive());
+        m_Timer.setInterval(20);
+        QObject::connect(&m_Timer, &QTimer::timeout, [this] { AnswerOpenQuestion(); });
+        m_Timer.start();
+    }
+    const std::vector<SShown>& Shown() const { return m_Shown; }
+
+private:
+    void AnswerOpenQuestion()
+    {
+        auto* dialog = qobject_cast<CAuthenticationDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible() || dialog == m_Answered)
+            return;
+        m_Answered = dialog;
+        m_Shown.push_back({FromQString(dialog->UI.UserName->text()).ToStdWString(),
+                           FromQString(dialog->UI.Password->text()).ToStdWString(), dialog->UI.Remember->isChecked()});
+        if (m_Shown.size() > m_Answers.size()) {
+            dialog->reject();
+            return;
+        }
+        const SAnswer& answer = m_Answers[m_Shown.size() - 1];
+        dialog->UI.Password->setText(QString::fromStdWString(answer.password));
+        if (answer.remember)
+            dialog->UI.Remember->setChecked(*answer.remember);
+        dialog->OnOK();
+    }
+
+    std::vector<SAnswer> m_Answers;
+    std::vector<SShown> m_Shown;
+    QPointer<CAuthenticationDialog> m_Answered;
+    QTimer m_Timer;
+};
+
+// The password that any file written from the pane's record holds (the layout, the transfer list,
+// a server registered from the pane): the record written to a list of its own and read back.
+std::wstring PasswordWrittenFrom(const CRegisteredFtpServer& record, const fs::path& folder)
+{
+    const plib::TString path = W((folder / "written.xml").string());
+    EXPECT_TRUE(SaveServerList(path, {record}, L"Servers", L"Server"));
+    std::vector<CRegisteredFtpServer> read;
+    EXPECT_TRUE(LoadServerList(path, read, L"./*"));
+    return read.size() == 1 ? read.front().Password.ToStdWString() : L"<none>";
+}
+
+// A password typed in the log-in question is kept only where the user ticked "Remember password"
+// in that question: the box starts ticked only for the password the server list holds, so a
+// mistyped password answered without it comes back with the box clear, and the right one then
+// accepted as shown is saved nowhere, neither in the list nor in what the pane's record writes.
+// `saved`: the record is in the server list (else a Quick connect pane's, with its own password).
+void ExpectTypedPasswordKeptOnlyWhereTicked(CRegisteredFtpServer record, const std::wstring& good,
+                                            const fs::path& folder,
+                                            const std::function<FileBrowserPtr(const CRegisteredFtpServer&)>& open)
+{
+    using SAnswer = CDialogAnswers::SAnswer;
+    using SShown = CDialogAnswers::SShown;
+    const std::wstring user = record.UserName.ToStdWString();
+    record.Password = L"WrongPw1";
+    struct Case {
+        const char* what;
+        bool saved;
+        std::vector<SAnswer> answers;
+        std::vector<SShown> shown;
+        std::wstring savedAfter;
+        std::wstring written;   // what the pane's record writes to a file at the end
+    } cases[] = {
+        {"saved, a typo unticked, then the right one as shown", true,
+         {{L"AlsoWrong2", false}, {good, std::nullopt}},
+         {{user, L"WrongPw1", true}, {user, L"AlsoWrong2", false}}, L"WrongPw1", L""},
+        {"saved, a typo ticked, then the right one as shown", true,
+         {{L"AlsoWrong2", true}, {good, std::nullopt}},
+         {{user, L"WrongPw1", true}, {user, L"AlsoWrong2", false}}, L"WrongPw1", L""},
+        {"not saved, a typo as shown, then the right one as shown", false,
+         {{L"AlsoWrong2", std::nullopt}, {good, std::nullopt}},
+         {{user, L"WrongPw1", false}, {user, L"AlsoWrong2", false}}, L"<none>", L""},
+        {"not saved, the right one ticked", false,
+         {{good, true}},
+         {{user, L"WrongPw1", false}}, good, good},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(fs::path(GetServerListPath().ToUtf8()));
+        if (c.saved) {
+            ASSERT_TRUE(AddRegisteredServer(record));
+        }
+        CDialogAnswers answers(c.answers);
+        FileBrowserPtr pane = open(record);
+        ASSERT_TRUE(WaitListed(*pane)) << StatusLinesQ(*pane).join('\n').toStdString();
+        EXPECT_EQ(pane->m_LastListResult.code, 0);
+        EXPECT_EQ(answers.Shown(), c.shown);
+        EXPECT_EQ(SavedPasswordOf(record.Name), c.savedAfter);
+        EXPECT_EQ(PasswordWrittenFrom(pane->m_Server, folder), c.written);
+        pane.reset();
+        kittest::Settle();
+    }
+}
+
 // A pane fixture whose test program has a data folder of its own (its current folder), where the
 // server list is written. A derived SetUp returns at once when IsSkipped() or HasFatalFailure().
 template <class TServerFixture>
@@ -399,6 +523,12 @@ TEST_F(LoginOnProftpd, ARememberedPasswordIsSavedOnlyOnceTheServerAcceptedIt)
 {
     ExpectRememberedOnlyOnceAccepted(Record(""), W(Server().Alice().password),
                                      [](const CRegisteredFtpServer& record) { return CreateFileBrowser(nullptr, record); });
+}
+
+TEST_F(LoginOnProftpd, ATypedPasswordIsKeptOnlyWhereRememberPasswordWasTicked)
+{
+    ExpectTypedPasswordKeptOnlyWhereTicked(Record(""), W(Server().Alice().password), m_Dir.Path(),
+                                           [](const CRegisteredFtpServer& record) { return CreateFileBrowser(nullptr, record); });
 }
 
 TEST_F(LoginOnProftpd, ACancelledQuestionKeepsTheErrorRowsAndTheRecord)
@@ -600,6 +730,16 @@ TEST_F(LoginOnSshd, ARememberedPasswordIsSavedOnlyOnceTheServerAcceptedIt)
     ExpectRememberedOnlyOnceAccepted(record, W(Server().User().password), [this](const CRegisteredFtpServer& saved) {
         return OpenRemotePane(saved, m_KnownHosts);
     });
+}
+
+TEST_F(LoginOnSshd, ATypedPasswordIsKeptOnlyWhereRememberPasswordWasTicked)
+{
+    CRegisteredFtpServer record = testsupport::SshdRecord(Server());
+    record.Timeout = 10;
+    ExpectTypedPasswordKeptOnlyWhereTicked(record, W(Server().User().password), m_Dir.Path(),
+                                           [this](const CRegisteredFtpServer& saved) {
+                                               return OpenRemotePane(saved, m_KnownHosts);
+                                           });
 }
 
 // One test, in order: the run's trust cache keeps an accepted key for the rest of the process.
