@@ -790,8 +790,10 @@ bool CFileBrowserDialog::OnCommand(UINT id)
         OnHistoryCommand(id);
         return true;
     case IdOpen:
-        if (const WIN32_FIND_DATAW* entry = GetRowEntry(UI.FileList->FocusRowGet());
-            entry && UI.FileList->FocusRowGet() >= 0 && !entry->cFileName.empty()) {
+        if (const int row = GetSelectedRowToActOn(); row >= 0) {
+            const WIN32_FIND_DATAW* entry = GetRowEntry(row);
+            if (!entry || entry->cFileName.empty())
+                break;
             OpenEntry(*entry);
             return true;
         }

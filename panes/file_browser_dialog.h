@@ -328,6 +328,10 @@ public:
     // each name.
     std::vector<WIN32_FIND_DATAW> GetSelectedEntries() const;
     std::vector<WIN32_FIND_DATAW> GetSelectedEntryPaths() const;
+    // The row that a command on one entry (Open, Rename) acts on: like every command of the
+    // selection it takes a selected row, the focused one while it is selected, else the first
+    // selected; -1 with nothing selected (a row that only kept the focus is not chosen).
+    int GetSelectedRowToActOn() const;
     // Transfer starts: every upload and download of a pane goes through these (the collision scan
     // then queues the items). `entries` carry full paths. StartTransfer's `targetFolder` is the
     // folder the items go into; empty: the folder the target pane shows.

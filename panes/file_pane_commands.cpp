@@ -212,11 +212,25 @@ void CFileBrowserDialog::OnRenameCommand()
     // The local pane's top level is the system's own folders.
     if (IsLocal() && m_CurrentPath.Length() <= 1)
         return;
-    const int row = UI.FileList->FocusRowGet();
+    const int row = GetSelectedRowToActOn();
     const WIN32_FIND_DATAW* entry = row >= 0 ? GetRowEntry(row) : nullptr;
     if (!entry || entry->cFileName.empty())
         return;
     EditNameCell(row);
+}
+
+int CFileBrowserDialog::GetSelectedRowToActOn() const
+{
+    if (!UI.FileList)
+        return -1;
+    CExtGridWnd2& grid = *UI.FileList;
+    const int focused = grid.FocusRowGet();
+    if (focused >= 0 && grid.IsCellSelected(grid.GridCellGet(m_NameColumn, focused)))
+        return focused;
+    for (int row = 0; row < grid.RowCountGet(); ++row)
+        if (grid.IsCellSelected(grid.GridCellGet(m_NameColumn, row)))
+            return row;
+    return -1;
 }
 
 void CFileBrowserDialog::EditNameCell(int row)

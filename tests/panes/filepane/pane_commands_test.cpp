@@ -22,6 +22,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QMenu>
 #include <QUrl>
 
 #include <atomic>
@@ -161,6 +162,62 @@ private:
     std::wstring m_Answer;
     std::vector<std::wstring> m_Questions;
 };
+
+// Selects the rows of `selected` and puts the focus on the row of `focused` (a click below the rows
+// leaves the focus on a row and selects nothing).
+void SelectWithFocus(CFileBrowserDialog& pane, const std::vector<std::wstring>& selected, const std::wstring& focused)
+{
+    SelectRows(pane, selected);
+    CExtGridWnd2& grid = *pane.UI.FileList;
+    grid.GetView()->selectionModel()->setCurrentIndex(grid.GetModel()->index(RowOf(pane, focused), 0),
+                                                       QItemSelectionModel::NoUpdate);
+    ASSERT_EQ(FocusedName(pane), focused);
+    ASSERT_EQ(SelectedNames(pane), selected);
+}
+
+// F2 and the menu's Rename (the keyboard's menu, Shift+F10 as the Menu key) edit the name of a selected
+// entry (the focused row while it is selected, InPlaceRenameAndNewFolder), else the selected one;
+// with nothing selected they edit nothing, whichever row kept the focus. `other` is an entry of the pane besides `file`.
+void ExpectRenameEditsTheSelection(CFileBrowserDialog& pane, const std::wstring& file, const std::wstring& other)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::wstring> selected;
+        std::wstring focused;
+        std::wstring edited;   // empty: no editor opens
+    } cases[] = {
+        {"nothing selected, the focus kept on a row", {}, other, L""},
+        {"one selected, the focus on another", {file}, other, file},
+    };
+    for (const bool byMenu : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (byMenu ? ", the menu's Rename" : ", F2"));
+            SelectWithFocus(pane, c.selected, c.focused);
+            QAbstractItemView& view = *pane.UI.FileList->GetView();
+            if (byMenu) {
+                QTest::keyClick(&view, Qt::Key_F10, Qt::ShiftModifier);
+                QMenu* menu = OpenMenu();
+                ASSERT_NE(menu, nullptr);
+                const QString rename = QStringLiteral("Rename");
+                const std::vector<std::wstring> texts = MenuTexts(*menu);
+                if (std::find(texts.begin(), texts.end(), FromQString(rename).ToStdWString()) == texts.end()) {
+                    EXPECT_TRUE(c.edited.empty());   // the menu offers no Rename without a selection
+                    menu->close();
+                    ASSERT_TRUE(kittest::WaitUntil([] { return OpenMenu() == nullptr; }, 10000));
+                } else {
+                    ASSERT_TRUE(ClickMenuEntry(*menu, rename));
+                }
+                kittest::Settle();
+            } else {
+                QTest::keyClick(&view, Qt::Key_F2);
+            }
+            QLineEdit* editor = NameEditor(pane);
+            EXPECT_EQ(editor ? FromQString(editor->text()).ToStdWString() : std::wstring(), c.edited);
+            if (editor)
+                ASSERT_TRUE(EndNameEdit(pane, Qt::Key_Escape));
+        }
+    }
+}
 
 class LocalPaneCommands : public ::testing::Test {
 protected:
@@ -358,6 +415,16 @@ TEST_F(LocalPaneCommands, ADeleteStaysInTheFolderChosenAndSaysWhatStoppedIt)
         kittest::Settle();
         fs::remove_all(tree);
     }
+}
+
+TEST_F(LocalPaneCommands, RenameEditsTheSelectedEntryAndNothingWithoutASelection)
+{
+    Put(m_Dir.Path() / "a.txt");
+    Put(m_Dir.Path() / "c.txt");
+    CFileBrowserDialog& pane = Open(Root());
+    ExpectRenameEditsTheSelection(pane, L"a.txt", L"c.txt");
+    EXPECT_TRUE(fs::exists(m_Dir.Path() / "a.txt"));
+    EXPECT_TRUE(fs::exists(m_Dir.Path() / "c.txt"));
 }
 
 TEST_F(LocalPaneCommands, RenameAndDeleteDoNothingAtTheTopLevel)
@@ -733,6 +800,32 @@ TEST_F(RemotePaneCommands, RenameToTheSameNameSendsNothing)
         << plib::TString(questions.Questions().front()).ToUtf8();
     EXPECT_EQ(m_Client->CallsOf(L"RNFR"), std::vector<std::wstring>{L"RNFR /pub/a.txt /pub/b.txt"});
     EXPECT_EQ(RowNames(pane), (std::vector<std::wstring>{L"tree", L"a.txt"}));
+}
+
+TEST_F(RemotePaneCommands, RenameEditsTheSelectedEntryAndNothingWithoutASelection)
+{
+    ExpectRenameEditsTheSelection(*m_Pane, L"a.txt", L"tree");
+    EXPECT_TRUE(m_Client->CallsOf(L"RNFR").empty());
+}
+
+// Enter (and a double click, the same command) opens a selected entry: with nothing selected the
+// folder row that kept the focus is not opened; with a folder selected and the focus on a file,
+// the folder is.
+TEST_F(RemotePaneCommands, EnterOpensTheSelectedEntryAndNothingWithoutASelection)
+{
+    CFileBrowserDialog& pane = *m_Pane;
+    QAbstractItemView& view = *pane.UI.FileList->GetView();
+    SelectWithFocus(pane, {}, L"tree");
+    const std::vector<std::wstring> history = Texts(pane.m_BackHistory);
+    QTest::keyClick(&view, Qt::Key_Return);
+    kittest::Settle();
+    EXPECT_EQ(Texts(pane.m_BackHistory), history);
+    EXPECT_EQ(pane.GetCurrentPath().ToStdWString(), L"/pub/");
+
+    SelectWithFocus(pane, {L"tree"}, L"a.txt");
+    QTest::keyClick(&view, Qt::Key_Return);
+    EXPECT_TRUE(WaitListed(pane, L"/pub/tree/"));
+    EXPECT_EQ(RowNames(pane).size(), 30u);
 }
 
 TEST_F(RemotePaneCommands, TheUploadEntryOfAPaneThatIsGoneDoesNothing)
