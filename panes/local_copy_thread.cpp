@@ -195,7 +195,8 @@ private:
             bool ApplyToAll = false;
         };
         auto question = std::make_shared<CQuestion>();
-        const plib::TString contents = otherKind && S_ISDIR(existing.st_mode) ? DescribeContents(target) : plib::TString();
+        const plib::TString contents = otherKind && S_ISDIR(existing.st_mode) ? CConfirmOverwriteDialog::DescribeLocalFolder(Text(target))
+                                                                          : plib::TString();
         PostToGui([question, first, second, otherKind, contents] {
             if (!question->Abandoned) {
                 CConfirmOverwriteDialog dialog;
@@ -221,38 +222,6 @@ private:
         if (result == CConfirmOverwriteDialog::IdYes)
             return EAnswer::Replace;
         return result == CConfirmOverwriteDialog::IdResume ? EAnswer::Resume : EAnswer::Skip;
-    }
-
-    // What a folder holds, for the question that would delete it: the number of files and
-    // folders below it and their size, then the first few files' paths inside it, one a line.
-    static plib::TString DescribeContents(const std::string& folder)
-    {
-        constexpr std::size_t kNamesShown = 5;
-        const plib::TString top = Text(folder) + L"/";
-        std::uint64_t files = 0;
-        std::uint64_t folders = 0;
-        std::uint64_t bytes = 0;
-        std::vector<plib::TString> names;
-        plib::WalkDirectory(
-            top, L"*",
-            [&](const plib::TString& base, const WIN32_FIND_DATAW& entry, bool&) {
-                if (IsDirectoryEntry(entry)) {
-                    ++folders;
-                    return;
-                }
-                ++files;
-                bytes += GetFindDataSize(entry);
-                if (names.size() < kNamesShown)
-                    names.push_back(base.Substr(top.Length()) + plib::TString(entry.cFileName));
-            },
-            true, true);
-        plib::TString text = TrFormat(L"Files: %s, folders: %s, size: %s", plib::TString::FromInt64(static_cast<std::int64_t>(files)),
-                                      plib::TString::FromInt64(static_cast<std::int64_t>(folders)), TrByteSize(bytes)) + L"\r\n";
-        for (const plib::TString& name : names)
-            text += plib::EscapeControlCharacters(name) + L"\r\n";
-        if (files > names.size())
-            text += TrFormat(L"and %s more files", plib::TString::FromInt64(static_cast<std::int64_t>(files - names.size()))) + L"\r\n";
-        return text;
     }
 
     static std::vector<std::string> ListFolder(const std::string& folder)

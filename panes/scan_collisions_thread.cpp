@@ -387,10 +387,13 @@ bool CScanCollisionsThread::Ask(const WIN32_FIND_DATAW& source, const WIN32_FIND
     };
     auto question = std::make_shared<SQuestion>();
     CProgressDialog* owner = m_ProgressDialog.get();
-    // A folder in a file's place replaces the file: the question says so and stands for this pair
-    // alone. (A file against a folder is the merge question; its job cannot replace the folder.)
-    const bool replacesFile = IsDirectoryEntry(source) && !IsDirectoryEntry(target);
-    m_ProgressDialog->PostFunction([question, owner, source, target, replacesFile, sourceUtc = m_SourceTimesInUtc,
+    // A folder in a file's place replaces the file, a file in a folder's place the folder (never a
+    // merge): the question says so, names what a local folder holds, and stands for this pair alone.
+    const bool otherKind = CKeptOverwriteAnswers::IsOtherKind(source, target);
+    const plib::TString contents = otherKind && IsDirectoryEntry(target) && m_TargetIsLocal
+                                       ? CConfirmOverwriteDialog::DescribeLocalFolder(plib::TString(target.cFileName))
+                                       : plib::TString();
+    m_ProgressDialog->PostFunction([question, owner, source, target, otherKind, contents, sourceUtc = m_SourceTimesInUtc,
                                     targetUtc = m_TargetTimesInUtc] {
         if (!question->Abandoned.load()) {
             CConfirmOverwriteDialog dialog(owner);
@@ -399,7 +402,8 @@ bool CScanCollisionsThread::Ask(const WIN32_FIND_DATAW& source, const WIN32_FIND
             dialog.m_SecondEntry = target;
             dialog.m_FirstTimeInUtc = sourceUtc;
             dialog.m_SecondTimeInUtc = targetUtc;
-            dialog.m_ReplacesOtherKind = replacesFile;
+            dialog.m_ReplacesOtherKind = otherKind;
+            dialog.m_SecondEntryContents = contents;
             question->Result = dialog.DoModal();
             question->ApplyToAll = dialog.m_ApplyToAll;
         }
@@ -465,9 +469,15 @@ bool CScanCollisionsThread::ScanDirectory(const ItemHandle& parent, const plib::
                 EndScanQuietly();
             m_KeptAnswers.Keep(item.Entry, target, itemAnswer, applyToAll);
         }
-        if (IsDirectoryEntry(target)) {
+        if (IsDirectoryEntry(target) && IsDirectoryEntry(item.Entry)) {
             if (itemAnswer == kAnswerYes || itemAnswer == kAnswerResume)
                 source.push_back(item);                       // merge into the existing folder
+        } else if (CKeptOverwriteAnswers::IsOtherKind(item.Entry, target)) {
+            // Only its own "Yes" puts an entry in the place of one of the other kind.
+            if (itemAnswer == kAnswerYes) {
+                item.Replace = true;
+                replacements.emplace_back(item, target);
+            }
         } else if (itemAnswer == kAnswerResume) {
             source.push_back(item);                           // continue the existing file
         } else if (itemAnswer != CConfirmOverwriteDialog::IdNo) {

@@ -19,6 +19,7 @@
 #include "base/file_utils.h"
 #include "base/path_utils.h"
 #include "base/working_entry.h"
+#include "platform/last_error.h"
 #include "connlogs/log_window_link.h"
 #include "transfer/clients/client_factory.h"
 #include "transfer/ftp_client.h"
@@ -1239,14 +1240,48 @@ ErrorCode CFileTransfer::PutWorkingFileInPlace(const plib::TString& working)
     }
     ::fchmod(fd, mode);
     ::close(fd);
-    // One rename(2): the old file is replaced only by a rename that works.
-    if (::rename(from.c_str(), to.c_str()) != 0)
+    if (S_ISDIR(old.st_mode) && GetReplaceTarget()) {
+        const ErrorCode placed = PutWorkingFileInPlaceOfFolder(from, to);
+        if (!IsErrorCodeSuccess(placed))
+            return placed;
+    } else if (::rename(from.c_str(), to.c_str()) != 0) {
+        // One rename(2): the old file is replaced only by a rename that works.
         return Ftp::ComposedResult(L"Could not put the downloaded file in place of %s: %s", Ftp::kError, m_TargetPath,
                                    GetErrorText(static_cast<DWORD>(errno)));
+    }
     plib::CWriteLocalLock lock(m_Lock);
     m_WorkingPath = plib::TString();
     m_LocalFileId.reset();
     m_ReplaceTarget = false;
+    return ErrorCode();
+}
+
+ErrorCode CFileTransfer::PutWorkingFileInPlaceOfFolder(const std::string& working, const std::string& target)
+{
+    // The folder goes aside under a free name, the file takes its place, and the folder goes last:
+    // where the file cannot be put in place the folder comes back as it was.
+    int error = 0;
+    const std::string aside = plib::MakeUnderFreeName(
+        target, ".replaced",
+        [&](const std::string& name) {
+            return plib::RenameWithoutReplacing(plib::TString::FromUtf8(target), plib::TString::FromUtf8(name))
+                       ? 0
+                       : static_cast<int>(GetLastError());
+        },
+        error);
+    if (aside.empty())
+        return Ftp::ComposedResult(L"Could not put the downloaded file in place of %s: %s", Ftp::kError, m_TargetPath,
+                                   GetErrorText(static_cast<DWORD>(error)));
+    if (!plib::RenameWithoutReplacing(plib::TString::FromUtf8(working), m_TargetPath)) {
+        const DWORD failed = GetLastError();
+        plib::RenameWithoutReplacing(plib::TString::FromUtf8(aside), m_TargetPath);
+        return Ftp::ComposedResult(L"Could not put the downloaded file in place of %s: %s", Ftp::kError, m_TargetPath,
+                                   GetErrorText(failed));
+    }
+    if (!plib::DeleteDirectoryRecursive(plib::TString::FromUtf8(aside)))
+        AddStatusMessage(TrFormat(L"Could not delete the replaced %s (kept as %s)", m_TargetPath,
+                                  plib::TString::FromUtf8(aside)) +
+                         L": " + GetErrorText(GetLastError()));
     return ErrorCode();
 }
 

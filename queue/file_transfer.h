@@ -378,6 +378,9 @@ private:
     // The complete working file moved over the target (keeping the mode of the file it replaces);
     // the working file and the replace mark go then. A failure leaves both files as they are.
     Ftp::ErrorCode PutWorkingFileInPlace(const plib::TString& working);
+    // A download answered "Yes" against a local folder of its name: the complete working file takes
+    // the folder's place, and the folder goes with everything in it.
+    Ftp::ErrorCode PutWorkingFileInPlaceOfFolder(const std::string& working, const std::string& target);
     // Removes the working file at `working` while it is the one the job made or took (its device and
     // inode), or, for a record never run since it was read, the client's own working file of the
     // target (plib::IsOwnWorkingFile); nothing else is ours.

@@ -6,6 +6,7 @@
 #include "language/translation.h"
 #include "base/path_utils.h"
 #include "base/test_answers.h"
+#include "base/file_utils.h"
 #include "uikit/file_entries.h"
 
 #include <QCheckBox>
@@ -141,6 +142,36 @@ plib::TString CConfirmOverwriteDialog::DescribeEntry(const WIN32_FIND_DATAW& ent
             L"\r\n";
     if (entry.ftLastWriteTime != FILETIME())
         text += TrFormat(L"Modified: %s", FormatFileDate(entry.ftLastWriteTime, utc)) + L"\r\n";
+    return text;
+}
+
+plib::TString CConfirmOverwriteDialog::DescribeLocalFolder(const plib::TString& folder)
+{
+    constexpr std::size_t kNamesShown = 5;
+    const plib::TString top = folder.TrimRight(L"/") + L"/";
+    std::uint64_t files = 0;
+    std::uint64_t folders = 0;
+    std::uint64_t bytes = 0;
+    std::vector<plib::TString> names;
+    plib::WalkDirectory(
+        top, L"*",
+        [&](const plib::TString& base, const WIN32_FIND_DATAW& entry, bool&) {
+            if (IsDirectoryEntry(entry)) {
+                ++folders;
+                return;
+            }
+            ++files;
+            bytes += GetFindDataSize(entry);
+            if (names.size() < kNamesShown)
+                names.push_back(base.Substr(top.Length()) + plib::TString(entry.cFileName));
+        },
+        true, true);
+    plib::TString text = TrFormat(L"Files: %s, folders: %s, size: %s", plib::TString::FromInt64(static_cast<std::int64_t>(files)),
+                                  plib::TString::FromInt64(static_cast<std::int64_t>(folders)), TrByteSize(bytes)) + L"\r\n";
+    for (const plib::TString& name : names)
+        text += plib::EscapeControlCharacters(name) + L"\r\n";
+    if (files > names.size())
+        text += TrFormat(L"and %s more files", plib::TString::FromInt64(static_cast<std::int64_t>(files - names.size()))) + L"\r\n";
     return text;
 }
 

@@ -81,6 +81,9 @@ public:
     // "Modified: <time>\r\n", the time shown as a pane of its side shows it (FormatFileDate with
     // `utc`): so a local file and an SFTP server's file are both in local time.
     static plib::TString DescribeEntry(const WIN32_FIND_DATAW& entry, bool utc);
+    // What a local folder holds, for m_SecondEntryContents: the number of files and folders below
+    // it and their size, then the first few files' paths inside it, one a line.
+    static plib::TString DescribeLocalFolder(const plib::TString& folder);
     // A test provider's answer: the result and the box; false when it is no valid answer.
     static bool ParseTestAnswer(const plib::TString& answer, bool resumeOffered, int& result, bool& applyToAll);
 

@@ -847,6 +847,49 @@ protected:
         EXPECT_TRUE(testsupport::ReadWholeFile(TargetOnDisk(upload, "kept-file.bin")) == newBytes);
     }
 
+    // A file against a folder of its name is asked about as the replacement it is, each time, and
+    // never as a merge: "Confirm folder replacement" names the folder (a local one with what it
+    // holds) and its answer stands for nothing else, "all" or not. A download answered "Yes" puts
+    // the file in the folder's place; "No" keeps the folder as it was.
+    void RunFileAgainstFolder(bool upload)
+    {
+        const std::string oldBytes = "the user's file";
+        const std::string newBytes = Content(4);
+        PutSource(upload, "on-folder-no.bin", newBytes, true);
+        PutSource(upload, "on-folder-yes.bin", newBytes, true);
+        PutTarget(upload, "on-folder-no.bin/keep.txt", oldBytes);
+        PutTarget(upload, "on-folder-yes.bin/inside/keep.txt", oldBytes);
+        OpenPanes(upload ? SourceFolder(upload) : TargetFolder(upload), upload ? TargetFolder(upload) : SourceFolder(upload));
+        ASSERT_FALSE(this->HasFatalFailure());
+        std::vector<SAsked> questions;
+        const std::vector<std::wstring> asked =
+            Start(upload, {L"on-folder-no.bin", L"on-folder-yes.bin"},
+                  {{L"on-folder-no.bin", L"2,all"}, {L"on-folder-yes.bin", upload ? L"2" : L"1"}}, false, &questions);
+        EXPECT_EQ(asked, (std::vector<std::wstring>{L"on-folder-no.bin", L"on-folder-yes.bin"}));
+        for (const SAsked& question : questions) {
+            EXPECT_EQ(question.Title, L"Confirm folder replacement");
+            EXPECT_NE(question.Message.find(L"delete the folder with everything in it"), std::wstring::npos)
+                << plib::TString(question.Message).ToUtf8();
+            EXPECT_NE(question.Message.find(L"put this file in its place"), std::wstring::npos)
+                << plib::TString(question.Message).ToUtf8();
+            if (!upload) {
+                EXPECT_NE(question.Message.find(L"Files: 1, folders: "), std::wstring::npos)
+                    << plib::TString(question.Message).ToUtf8();
+            }
+        }
+        RemoveAndRun({});
+        ASSERT_FALSE(this->HasFatalFailure());
+        EXPECT_TRUE(testsupport::ReadWholeFile(TargetOnDisk(upload, "on-folder-no.bin/keep.txt")) == oldBytes);
+        if (upload) {
+            EXPECT_TRUE(testsupport::ReadWholeFile(TargetOnDisk(upload, "on-folder-yes.bin/inside/keep.txt")) == oldBytes);
+        } else {
+            EXPECT_TRUE(fs::is_regular_file(TargetOnDisk(upload, "on-folder-yes.bin")));
+            EXPECT_TRUE(testsupport::ReadWholeFile(TargetOnDisk(upload, "on-folder-yes.bin")) == newBytes);
+            EXPECT_EQ(DiskFolderNames(TargetOnDisk(upload, "")),
+                      (std::vector<std::wstring>{L"on-folder-no.bin", L"on-folder-yes.bin"}));
+        }
+    }
+
     // `run` for downloads and uploads (and copies and moves where `moves`), each with panes and a
     // transfers window of its own.
     void ForEachStart(bool moves, const std::function<void(bool upload, bool move)>& run)
@@ -946,6 +989,11 @@ TEST_F(ReplaceOnProftpd, AKeptAnswerNeverStandsForAFolderAgainstAFileOrAFileAgai
     ForEachStart(false, [this](bool upload, bool) { RunKeptAnswersWithOtherKinds(upload); });
 }
 
+TEST_F(ReplaceOnProftpd, AFileAgainstAFolderIsAskedAsItsReplacementEachTime)
+{
+    ForEachStart(false, [this](bool upload, bool) { RunFileAgainstFolder(upload); });
+}
+
 TEST_F(ReplaceOnProftpd, ADownloadedFolderWhoseListingAReconnectionEndedIsListedAgainAndComesWhole)
 {
     ForEachDirection(false, [this](bool move) { RunListingsEndedByAReconnection(false, move); });
@@ -989,6 +1037,11 @@ TEST_F(ReplaceOnSshd, AFailedListingOfTheFolderThePaneShowsIsNeverItsContent)
 TEST_F(ReplaceOnSshd, AFolderWhoseListingFailsFailsWithItsReasonAndNothingInsideIsCopiedOrReplaced)
 {
     ForEachStart(true, [this](bool upload, bool move) { RunFailedListings(upload, move); });
+}
+
+TEST_F(ReplaceOnSshd, AFileAgainstAFolderIsAskedAsItsReplacementEachTime)
+{
+    ForEachStart(false, [this](bool upload, bool) { RunFileAgainstFolder(upload); });
 }
 
 TEST_F(ReplaceOnSshd, AKeptAnswerNeverStandsForAFolderAgainstAFileOrAFileAgainstAFolder)
