@@ -178,6 +178,42 @@ TEST_F(ClientTablesTest, RussianMenusButtonsAndLanguageNames)
         EXPECT_EQ(TranslateTextToCString(c.english), plib::TString(c.russian));
 }
 
+// The translation of `key` in `language` as the client's tables hold it; empty without a row.
+plib::TString TableRowValue(const plib::TString& language, const plib::TString& key)
+{
+    for (const UINT id : Localization::GetClientTranslationTables())
+        for (const plib::TString& row : SectionRows(LoadTextResource(id), language))
+            if (row.Find(key + L"=") == 0)
+                return row.Substr(key.Length() + 1);
+    return plib::TString();
+}
+
+// The words a user of the two languages reads: in Ukrainian a folder is "тека" in every text,
+// never "папка"; the Logging page's "View" button opens the logs ("Переглянути", "Просмотр"), not
+// the View menu's "Вигляд" or "Вид".
+TEST_F(ClientTablesTest, UkrainianAndRussianWordsForFoldersAndTheLogViewer)
+{
+    for (const UINT id : Localization::GetClientTranslationTables()) {
+        for (const plib::TString& row : SectionRows(LoadTextResource(id), L"UKR")) {
+            const plib::TString value = row.Substr(static_cast<std::size_t>(row.Find(L"=")) + 1);
+            EXPECT_EQ(value.Find(L"папк"), -1) << row.ToUtf8();
+            EXPECT_EQ(value.Find(L"Папк"), -1) << row.ToUtf8();
+        }
+    }
+    const struct {
+        const wchar_t* language;
+        const wchar_t* key;
+        const wchar_t* text;
+    } cases[] = {
+        {L"UKR", L"Folder", L"Тека"},
+        {L"UKR", L"New folder", L"Нова тека"},
+        {L"UKR", L"View", L"Переглянути"},
+        {L"RUS", L"View", L"Просмотр"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TableRowValue(c.language, c.key), plib::TString(c.text)) << plib::TString(c.key).ToUtf8();
+}
+
 // A key as a table row writes it, read back: "\\", "\r", "\n" and "\"" stand for a backslash, a
 // carriage return, a line feed and a double quote.
 std::wstring UnescapedKey(const plib::TString& row)
