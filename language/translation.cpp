@@ -151,10 +151,33 @@ plib::TString Tr(const plib::TString& text)
     return TranslateTextToCString(text);
 }
 
+plib::TString TrByteCount(std::uint64_t count)
+{
+    const plib::TString number = plib::TString::FromInt64(static_cast<std::int64_t>(count));
+    const plib::TString word = Tr(L"bytes");
+    const std::vector<plib::TString> forms = word.Split(L"|");
+    if (forms.size() != 3)
+        return number + L" " + word;
+    const std::uint64_t units = count % 10;
+    const std::uint64_t tens = count % 100;
+    if (units == 1 && tens != 11)
+        return number + L" " + forms[0];
+    if (units >= 2 && units <= 4 && (tens < 12 || tens > 14))
+        return number + L" " + forms[1];
+    return number + L" " + forms[2];
+}
+
 plib::TString TrByteSize(std::uint64_t size)
 {
     const plib::CByteSizeText parts = plib::SplitByteSize(size);
-    return parts.Number + L" " + Tr(parts.Unit);
+    if (parts.Unit == L"bytes")
+        return TrByteCount(size);
+    plib::TString number = parts.Number;
+    const int point = number.Find(L".");
+    if (point >= 0)
+        number = TrFormat(L"%s.%s", number.Substr(0, static_cast<std::size_t>(point)),
+                          number.Substr(static_cast<std::size_t>(point) + 1));
+    return number + L" " + Tr(parts.Unit);
 }
 
 plib::TString& GetCurrentLanguage()

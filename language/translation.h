@@ -62,8 +62,15 @@ plib::TString TrFormat(const plib::TString& pattern, const Arguments&... argumen
 }
 
 // The short size text the user sees: FormatByteSize's number with its unit translated ("6 bytes",
-// "1.50 KB"; in Russian "6 байт", "1.50 КБ"). The number keeps '.' whatever the language.
+// "1.50 KB"; in Russian "6 байт", "1,50 КБ"; in Ukrainian "2 байти", "21 байт", "1,50 КБ"). The
+// decimal sign is the language's (the row of "%s.%s"), and a count of bytes takes the form of its
+// number (TrByteCount).
 plib::TString TrByteSize(std::uint64_t size);
+
+// "N bytes" in the current language, the word in the form the number asks for: the translation of
+// "bytes" may give the three forms of the Slavic languages, "one|few|many" (Ukrainian "байт|байти|
+// байтів": 1, 21 байт; 2, 22 байти; 5, 11, 25 байтів); a translation without "|" stands for all.
+plib::TString TrByteCount(std::uint64_t count);
 
 // The id of the language the program runs in ("ENU", "RUS", "UKR"); empty until LoadLanguage.
 // The reference stays valid for the life of the process.

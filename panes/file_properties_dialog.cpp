@@ -67,8 +67,7 @@ std::vector<std::pair<plib::TString, plib::TString>> ReadFacts(const plib::TStri
     if (S_ISLNK(info.st_mode))
         facts.emplace_back(Tr(L"Link target"), plib::ReadSymbolicLink(bare));
     const auto size = static_cast<ULONGLONG>(info.st_size);
-    facts.emplace_back(Tr(L"Size"), TrByteSize(size) + L" (" + plib::TString::FromInt64(static_cast<std::int64_t>(size)) +
-                                        L" " + Tr(L"bytes") + L")");
+    facts.emplace_back(Tr(L"Size"), TrByteSize(size) + L" (" + TrByteCount(size) + L")");
     facts.emplace_back(Tr(L"Mode"), FormatFileMode(info.st_mode));
     facts.emplace_back(Tr(L"Owner"), UserName(info.st_uid) + L":" + GroupName(info.st_gid));
     facts.emplace_back(Tr(L"Modified"), FormatTime(info.st_mtime));

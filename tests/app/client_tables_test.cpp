@@ -131,8 +131,8 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // the two bounds of a walk of a server tree; a transfer that another window of the client runs, and a
     // downloaded file that something else wrote to as well; the close's progress window while it reads
     // the rest of the saved list; less the refusal of a path too long for a copy or a drag, which no
-    // path meets any more.
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7 + 1 + 1 + 2 + 1 + 2 + 2 + 6 + 3 + 1 + 3 + 2 + 11 + 4 + 4 + 5 + 1 + 2 + 2 + 1 - 1);
+    // path meets any more; the decimal sign of a size.
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7 + 1 + 1 + 2 + 1 + 2 + 2 + 6 + 3 + 1 + 3 + 2 + 11 + 4 + 4 + 5 + 1 + 2 + 2 + 1 - 1 + 1);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.
@@ -190,7 +190,8 @@ plib::TString TableRowValue(const plib::TString& language, const plib::TString& 
 
 // The words a user of the two languages reads: in Ukrainian a folder is "тека" in every text,
 // never "папка"; the Logging page's "View" button opens the logs ("Переглянути", "Просмотр"), not
-// the View menu's "Вигляд" or "Вид".
+// the View menu's "Вигляд" or "Вид"; a count of bytes has the three forms of its number, and a size
+// the decimal comma.
 TEST_F(ClientTablesTest, UkrainianAndRussianWordsForFoldersAndTheLogViewer)
 {
     for (const UINT id : Localization::GetClientTranslationTables()) {
@@ -209,6 +210,11 @@ TEST_F(ClientTablesTest, UkrainianAndRussianWordsForFoldersAndTheLogViewer)
         {L"UKR", L"New folder", L"Нова тека"},
         {L"UKR", L"View", L"Переглянути"},
         {L"RUS", L"View", L"Просмотр"},
+        // "1 байт, 2 байти, 5 байтів" and "1 байт, 2 байта, 5 байт" (TrByteCount), "1,50 КБ".
+        {L"UKR", L"bytes", L"байт|байти|байтів"},
+        {L"RUS", L"bytes", L"байт|байта|байт"},
+        {L"UKR", L"%s.%s", L"%s,%s"},
+        {L"RUS", L"%s.%s", L"%s,%s"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(TableRowValue(c.language, c.key), plib::TString(c.text)) << plib::TString(c.key).ToUtf8();
@@ -306,8 +312,8 @@ TEST_F(ClientTablesTest, TextsTranslatedThroughAVariableAreKeysOfTheTables)
         EXPECT_NE(Tr(text), text) << "no Russian row";
     }
     EXPECT_EQ(TrByteSize(6), plib::TString(L"6 байт"));
-    EXPECT_EQ(TrByteSize(1536), plib::TString(L"1.50 КБ"));
-    EXPECT_EQ(TrByteSize(5ull << 30), plib::TString(L"5.00 ГБ"));
+    EXPECT_EQ(TrByteSize(1536), plib::TString(L"1,50 КБ"));
+    EXPECT_EQ(TrByteSize(5ull << 30), plib::TString(L"5,00 ГБ"));
 }
 
 // A result as the user sees it in Russian: the code's own words and every sentence the client

@@ -182,9 +182,9 @@ TEST_F(RussianTexts, PaneTypesTransferStatesAndDates)
         EXPECT_EQ(window->Messages(), std::vector<std::string>{report.line});
     }
 
-    // Sizes carry Russian units; the number keeps its '.'.
+    // Sizes carry Russian units with the decimal comma, and "байт" takes the form of its number.
     const std::pair<ULONGLONG, const wchar_t*> sizes[] = {
-        {6, L"6 байт"}, {1536, L"1.50 КБ"}, {10ull << 20, L"10.0 МБ"}, {5ull << 30, L"5.00 ГБ"}, {~0ull, L"15.9 ЭБ"},
+        {6, L"6 байт"}, {2, L"2 байта"}, {4, L"4 байта"}, {22, L"22 байта"}, {1023, L"1023 байта"}, {1536, L"1,50 КБ"}, {10ull << 20, L"10,0 МБ"}, {5ull << 30, L"5,00 ГБ"}, {~0ull, L"15,9 ЭБ"},
     };
     for (const auto& [size, text] : sizes)
         EXPECT_EQ(TrByteSize(size), TString(text)) << size;
