@@ -110,6 +110,7 @@ DWORD CScanCollisionsThread::Run()
 {
     m_KeptAnswers.Clear();
     m_UnfinishedFolders.clear();
+    m_ListAgainReached = false;
     m_Skipped.Clear();
     if (!m_ProgressDialog) {
         plib::LogSoftAssertion("CScanCollisionsThread::Run", "ProgressDialog");
@@ -197,6 +198,12 @@ DWORD CScanCollisionsThread::Run()
             folder->MarkEntriesLost(error.IsEmpty() ? Ftp::ErrorCode(plib::TString(), Ftp::kCancelled)
                                                     : Ftp::ErrorCode(error, Ftp::kError));
     m_UnfinishedFolders.clear();
+    // A folder to list again that the scan ended before: it still lacks its entries.
+    if (m_ListAgain && !m_ListAgainReached && !StopRequested()) {
+        m_ListAgain->MarkEntriesLost(error.IsEmpty() ? Ftp::ErrorCode(plib::TString(), Ftp::kCancelled)
+                                                     : Ftp::ErrorCode(error, Ftp::kError));
+        m_ListAgain->SetScanUnfinished(false);
+    }
 
     if (!error.IsEmpty()) {
         progress.SetTitle(Tr(L"Error"));
@@ -535,6 +542,7 @@ bool CScanCollisionsThread::ScanDirectory(const ItemHandle& parent, const plib::
             // A folder listed again: the listing below finds its entries, or fails it anew.
             if (item.Queued)
                 handle->ClearEntriesLost();
+            m_ListAgainReached = m_ListAgainReached || handle == m_ListAgain;
         }
         // The folder's entries are found (or it failed); its mark goes once it is off the path.
         const auto leave = [this, &handle] {
@@ -685,8 +693,17 @@ std::shared_ptr<CScanCollisionsThread> StartListingAgain(QWidget* owner, const C
         if (const std::shared_ptr<CScanCollisionsThread> scan = weak.lock())
             scan->CutListings();
     };
-    if (!thread->Start())
+    // The row says so at once, and a second Resume finds nothing to list again.
+    const Ftp::ErrorCode reason = folder->GetLostEntriesStatus().result;
+    const bool lost = folder->HasLostEntries();
+    folder->SetScanUnfinished(true);
+    folder->ClearEntriesLost();
+    if (!thread->Start()) {
+        folder->SetScanUnfinished(false);
+        if (lost)
+            folder->MarkEntriesLost(reason);
         return nullptr;
+    }
     thread->m_ProgressDialog->show();
     return thread;
 }

@@ -194,6 +194,8 @@ private:
     // time as that side's pane does.
     bool m_SourceTimesInUtc = true;
     bool m_TargetTimesInUtc = true;
+    // The scan has come to m_ListAgain's item (from then on its own marks say what it lacks).
+    bool m_ListAgainReached = false;
     // The queued folders on the current path whose entries are still being found.
     std::vector<ItemHandle> m_UnfinishedFolders;
     CNameListMessage m_Skipped{L"Not transferred: "};   // what the progress window names at the end

@@ -794,12 +794,12 @@ void CFileTransferDialog::PauseTransfers(bool resume, bool selectedOnly)
     limiter.ScheduleTransfers();
     if (resume && m_FolderLister) {
         // A folder whose entries are missing is listed again; one inside such a folder is listed
-        // with it.
+        // with it. (A folder being listed again lacks the mark meanwhile.)
         std::set<const CFileTransfer*> lacking;
         std::vector<Job> folders;
         const std::function<void(const Job&)> collect = [&](const Job& job) {
             if (!job->IsFolder()) return;
-            if (job->HasLostEntries() && !job->IsScanUnfinished() && lacking.insert(job.get()).second)
+            if (job->HasLostEntries() && lacking.insert(job.get()).second)
                 folders.push_back(job);
             for (const Job& child : job->GetChildren()) collect(child);
         };
