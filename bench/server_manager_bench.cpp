@@ -19,6 +19,9 @@
 //
 //   corvane_bench_server_manager [SERVERS...]
 //
+// The heap serves the threads as in the client program (LimitHeapArenas): the manager's worker and
+// the window's thread share its arenas there.
+//
 // (offscreen unless QT_QPA_PLATFORM says otherwise)
 #include <QApplication>
 
@@ -38,6 +41,7 @@
 #include "bench/bench_world.h"
 #include "language/client_resources.h"
 #include "platform/broken_pipe.h"
+#include "platform/heap_arenas.h"
 #include "platform/qt/gui_dispatcher.h"
 #include "servers/server_manager_dialog.h"
 #include "transfer/server_list.h"
@@ -107,6 +111,7 @@ std::size_t CountShown(const CServerManagerDialog& manager)
 int main(int argc, char** argv)
 {
     IgnoreBrokenPipeSignal();
+    LimitHeapArenas();
     std::vector<int> sizes;
     for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
     if (sizes.empty()) sizes = {20000, 180000};
