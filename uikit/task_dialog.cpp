@@ -43,6 +43,9 @@ const QColor kHeadline(0, 51, 153);
 constexpr int kMainIconSize = 32;
 constexpr int kSmallIconSize = 16;
 constexpr int kMinimumButtonWidth = 85;
+// What a title bar takes beside the title: the window icon and the close, minimise and maximise
+// buttons of the usual window managers.
+constexpr int kTitleBarButtonsWidth = 120;
 constexpr int kMinimumButtonHeight = 27;
 constexpr int kButtonGap = 8;
 constexpr int kWidthUnits = 600;   // the default text width, in eighths of the average character width
@@ -364,6 +367,13 @@ void CXTaskDialog::BuildLayout()
     if (rowWidth > textWidth)
         textWidth = rowWidth + 20;
     m_ColumnWidth = MeasureTextColumn(textWidth);
+    // The window is never narrower than its title needs beside the title bar's buttons: a short
+    // message ("Експортовано серверів: 1.") would cut the program's name in the title.
+    QFont titleBarFont = font();
+    titleBarFont.setBold(true);
+    const int titleNeeds = QFontMetrics(titleBarFont).horizontalAdvance(ToQString(title)) + kTitleBarButtonsWidth -
+                           20 - (mainIcon.isNull() ? 0 : 32);
+    m_ColumnWidth = std::max(m_ColumnWidth, titleNeeds);
     // A word longer than the screen is wide (a long URL) does not make the dialog wider than the
     // screen: the column keeps to most of the screen's width, and the content scrolls sideways.
     if (const QScreen* shown = screen() ? screen() : QGuiApplication::primaryScreen())

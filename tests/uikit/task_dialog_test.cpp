@@ -331,6 +331,28 @@ TEST_F(TaskDialog, CommandLinksStackWithoutGapsFirstDefaultAndFocused)
     EXPECT_EQ(builder.Show(), 0);
 }
 
+// A message shorter than its title (the server list export's "Експортовано серверів: 1." under the
+// program's name) leaves the title whole beside the title bar's buttons.
+TEST_F(TaskDialog, AShortMessageKeepsItsTitleWhole)
+{
+    for (const bool icon : {false, true}) {
+        SCOPED_TRACE(icon ? "with an icon" : "without an icon");
+        CTaskDialogBuilder builder;
+        builder.SetTitle(L"Corvane Client: the server list of the office");
+        builder.AppendText(builder->m_Config.pszContent, L"Done.");
+        builder.SetMessageBoxButtons(MB_OK);
+        if (icon)
+            builder->m_Config.pszMainIcon = TD_INFORMATION_ICON;
+        m_Driver.Then([](CXTaskDialog* dialog) {
+            QFont bold = dialog->font();
+            bold.setBold(true);
+            EXPECT_GE(dialog->width(), QFontMetrics(bold).horizontalAdvance(dialog->windowTitle()) + 120);
+            PressKey(dialog, Qt::Key_Escape);
+        });
+        builder.Show();
+    }
+}
+
 TEST_F(TaskDialog, FixedWidthSetsTheTextColumn)
 {
     CTaskDialogBuilder builder;
