@@ -132,8 +132,8 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // downloaded file that something else wrote to as well; the close's progress window while it reads
     // the rest of the saved list; less the refusal of a path too long for a copy or a drag, which no
     // path meets any more; the decimal sign of a size; the Status cell of a folder whose entries are
-    // being found.
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7 + 1 + 1 + 2 + 1 + 2 + 2 + 6 + 3 + 1 + 3 + 2 + 11 + 4 + 4 + 5 + 1 + 2 + 2 + 1 - 1 + 1 + 1);
+    // being found; the SFTP engine's reasons for refusing a resume.
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7 + 1 + 1 + 2 + 1 + 2 + 2 + 6 + 3 + 1 + 3 + 2 + 11 + 4 + 4 + 5 + 1 + 2 + 2 + 1 - 1 + 1 + 1 + 4);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.
@@ -341,6 +341,8 @@ TEST_F(ClientTablesTest, ResultsShowTheClientsSentencesTranslatedWithTheirArgume
                                                 L"Name or service not known"),
          true, L"Не удалось найти адрес no-such-host.invalid: Name or service not known"},
         {"no arguments", ComposedResult(L"Transfer aborted", Ftp::kConnectionLost), true, L"Передача прервана"},
+        {"the SFTP engine's refusal of a resume", ComposedResult(L"Target and source files differ.", Ftp::kError), true,
+         L"Файл назначения и исходный файл различаются."},
         {"a folder's lost entries", ComposedResult(L"Entries of this folder were lost from the saved list", Ftp::kError), true,
          L"Записи этой папки были потеряны из сохранённого списка"},
         {"the SSH library's words", ComposedResult(L"failed to negotiate host key algorithm", Ftp::kError), true,

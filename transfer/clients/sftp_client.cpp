@@ -602,7 +602,7 @@ public:
         const plib::TString message = FromUcs2(info.message).Trim();
         ErrorCode code = info.remote ? StatusFailureResult(CSftpClient::SftpStatusToErrorCode(SFTP::SftpStatus(info.code, {}, {})).code,
                                                            info.code, message)
-                                     : LocalFileFailure(info).value_or(ErrorCode(message, kError));
+                                     : LocalFileFailure(info).value_or(ResumeRefusal(message).value_or(ErrorCode(message, kError)));
         if (info.stage == SFTP::kStageShortDownload) {
             code = ComposedResult(L"The server sent %d of the %d bytes of the file", kError, info.position, info.size);
             Write(4, L"Transfer failed for " + LocalPath(info) + L" -- " + code.text);
@@ -631,6 +631,22 @@ private:
         if (!info.local || info.systemError == 0 || info.stage < 100 || info.stage > 120)
             return std::nullopt;
         return info.param->upload ? LocalReadFailure(info.systemError) : LocalWriteFailure(info.systemError);
+    }
+
+    // A resume the engine refused, in the client's own words, which the user reads translated; nothing
+    // for another failure.
+    static std::optional<ErrorCode> ResumeRefusal(const plib::TString& message)
+    {
+        const auto is = [&](std::uint32_t verdict) { return message == plib::TString::FromUtf8(SFTP::ResumeReasonText(verdict)); };
+        if (is(SFTP::ResumeDiffers))
+            return ComposedResult(L"Target and source files differ.", kError);
+        if (is(SFTP::ResumeTargetLarger))
+            return ComposedResult(L"Target file is already larger than source file.", kError);
+        if (is(SFTP::ResumeTextMode))
+            return ComposedResult(L"Files opened in text mode cannot be resumed.", kError);
+        if (is(SFTP::ResumeConversion))
+            return ComposedResult(L"Text files for which conversion is required cannot be resumed.", kError);
+        return std::nullopt;
     }
 
     void Write(int level, const plib::TString& text)
