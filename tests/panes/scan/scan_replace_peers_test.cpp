@@ -585,80 +585,96 @@ protected:
     // A downloaded folder whose listing failed when the transfer started (`outage`: the server
     // went away as the scan listed it and stayed away past the reconnection budget; else the
     // server refused the listing) fails, and nothing inside it is queued. Once it can be listed,
-    // "Resume" on its row in the transfers window lists it again: the file the local folder lacks
-    // is queued, the one it holds is asked about first (while the question is open the row reads
+    // "Resume" on its row, or "Resume all", lists it again: the file the local folder lacks is
+    // queued, the one it holds is asked about first (while the question is open the row reads
     // "Listing the folder's entries"), and both come whole; the row then reads "Complete". Before,
     // Resume sent nothing and said nothing, and the folder stayed failed.
     void RunResumeOfAFolderWhoseListingFailed(bool outage)
     {
+        const struct {
+            const char* what;
+            int command;
+            std::string name;
+        } rows[] = {
+            {"Resume on the folder's row", CFileTransferDialog::kResume, "again"},
+            {"Resume all", CFileTransferDialog::kResumeAll, "again-all"},
+        };
         const std::string newBytes = Content(1), otherBytes = Content(2), oldBytes = testsupport::PatternBytes(1500, 78);
-        PutSource(false, "again/f.bin", newBytes, true);
-        PutSource(false, "again/g.bin", otherBytes, true);
-        m_Dir.WriteFile("down/again/g.bin", oldBytes);
-        if (outage) {
-            m_Relay = std::make_unique<testsupport::CTcpRelay>(ServerPort());
-            ASSERT_NE(m_Relay->Port(), 0);
-        }
-        OpenPanes("down", "dl");
-        ASSERT_FALSE(this->HasFatalFailure());
-        const fs::path folderOnDisk = ServerDisk() / "dl" / "again";
-        if (outage) {
-            auto* wrapper = dynamic_cast<Ftp::CClientEx*>(m_Remote->m_Client.get());
-            ASSERT_NE(wrapper, nullptr);
-            wrapper->SetReconnectBudget(2);
-            wrapper->SetReconnectPause(200);
-            m_Relay->CutAtClientText("CWD " + plib::TString(RemoteFolder("dl/again")).TrimRight(L"/").ToUtf8(), false, true);
-        } else {
-            fs::permissions(folderOnDisk, fs::perms::owner_write | fs::perms::owner_exec);
-        }
-        Start(false, {L"again"}, {{L"again", L"1"}});
-        const std::shared_ptr<CFileTransfer> folder = JobOf(L"/again");
-        ASSERT_TRUE(folder) << plib::TString(JoinQueued()).ToUtf8();
-        EXPECT_TRUE(folder->HasLostEntries()) << jobtest::DescribeStatus(folder->GetStatus());
-        EXPECT_FALSE(JobOf(L"/again/f.bin")) << "an entry of a folder whose listing failed was queued";
-        fs::permissions(folderOnDisk, fs::perms::owner_all);
-        RemoveAndRun({});
-        ASSERT_FALSE(this->HasFatalFailure());
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.what);
+            m_Queue.Clear();
+            PutSource(false, row.name + "/f.bin", newBytes, true);
+            PutSource(false, row.name + "/g.bin", otherBytes, true);
+            m_Dir.WriteFile("down/" + row.name + "/g.bin", oldBytes);
+            if (outage) {
+                m_Relay = std::make_unique<testsupport::CTcpRelay>(ServerPort());
+                ASSERT_NE(m_Relay->Port(), 0);
+            }
+            OpenPanes("down", "dl");
+            ASSERT_FALSE(this->HasFatalFailure());
+            const fs::path folderOnDisk = ServerDisk() / "dl" / row.name;
+            if (outage) {
+                auto* wrapper = dynamic_cast<Ftp::CClientEx*>(m_Remote->m_Client.get());
+                ASSERT_NE(wrapper, nullptr);
+                wrapper->SetReconnectBudget(2);
+                wrapper->SetReconnectPause(200);
+                m_Relay->CutAtClientText("CWD " + plib::TString(RemoteFolder("dl/" + row.name)).TrimRight(L"/").ToUtf8(),
+                                         false, true);
+            } else {
+                fs::permissions(folderOnDisk, fs::perms::owner_write | fs::perms::owner_exec);
+            }
+            Start(false, {W(row.name)}, {{W(row.name), L"1"}});
+            const std::shared_ptr<CFileTransfer> folder = JobOf(W("/" + row.name));
+            ASSERT_TRUE(folder) << plib::TString(JoinQueued()).ToUtf8();
+            EXPECT_TRUE(folder->HasLostEntries()) << jobtest::DescribeStatus(folder->GetStatus());
+            EXPECT_FALSE(JobOf(W("/" + row.name + "/f.bin"))) << "an entry of a folder whose listing failed was queued";
+            fs::permissions(folderOnDisk, fs::perms::owner_all);
+            RemoveAndRun({});
+            ASSERT_FALSE(this->HasFatalFailure());
 
-        // As the main window links the window to the scan.
-        std::vector<std::shared_ptr<CScanCollisionsThread>> listings;
-        m_Transfers->SetFolderLister([&](const std::shared_ptr<CFileTransfer>& lacking) {
-            listings.push_back(StartListingAgain(
-                m_Transfers.get(), lacking,
-                [&](const std::shared_ptr<CFileTransfer>& parent, const WIN32_FIND_DATAW& entry,
-                    const plib::TString& target, bool replace) {
-                    return m_Transfers->AddTransfers(parent, Record(), entry, target, false, {}, false, replace);
-                }));
-        });
-        const int status = m_Transfers->GetGrid()->FindColumnByHeaderText(L"Status");
-        std::wstring rowWhileAsked = L"(not asked)";
-        CQuestionAnswers answered([&](const SAsked& question) -> std::optional<std::wstring> {
+            // As the main window links the window to the scan.
+            std::vector<std::shared_ptr<CScanCollisionsThread>> listings;
+            m_Transfers->SetFolderLister([&](const std::shared_ptr<CFileTransfer>& lacking) {
+                listings.push_back(StartListingAgain(
+                    m_Transfers.get(), lacking,
+                    [&](const std::shared_ptr<CFileTransfer>& parent, const WIN32_FIND_DATAW& entry,
+                        const plib::TString& target, bool replace) {
+                        return m_Transfers->AddTransfers(parent, Record(), entry, target, false, {}, false, replace);
+                    }));
+            });
+            const int status = m_Transfers->GetGrid()->FindColumnByHeaderText(L"Status");
+            std::wstring rowWhileAsked = L"(not asked)";
+            CQuestionAnswers answered([&](const SAsked& question) -> std::optional<std::wstring> {
+                m_Transfers->RefreshTransfers();
+                rowWhileAsked = transferstest::CellText(*m_Transfers, *folder, status).ToStdWString();
+                return AskedName(question) == L"g.bin" ? std::optional<std::wstring>(L"1") : std::nullopt;
+            });
             m_Transfers->RefreshTransfers();
-            rowWhileAsked = transferstest::CellText(*m_Transfers, *folder, status).ToStdWString();
-            return AskedName(question) == L"g.bin" ? std::optional<std::wstring>(L"1") : std::nullopt;
-        });
-        m_Transfers->RefreshTransfers();
-        ASSERT_TRUE(m_Transfers->GetTransferRow(*folder));
-        m_Transfers->GetGrid()->selectionModel()->clearSelection();
-        m_Transfers->GetGrid()->selectionModel()->select(
-            m_Transfers->GetGrid()->GetModel()->IndexOf(m_Transfers->GetTransferRow(*folder), 0),
-            QItemSelectionModel::Select | QItemSelectionModel::Rows);
-        m_Transfers->RunCommand(CFileTransferDialog::kResume);
-        ASSERT_EQ(listings.size(), 1u) << "Resume did not list the folder again";
-        ASSERT_TRUE(listings.front());
-        ASSERT_TRUE(WaitScanEnded(*listings.front()));
-        std::vector<std::wstring> asked;
-        for (const SAsked& question : answered.Asked())
-            asked.push_back(AskedName(question));
-        EXPECT_EQ(asked, std::vector<std::wstring>{L"g.bin"}) << "only the file the local folder holds is asked about";
-        EXPECT_EQ(rowWhileAsked, L"Listing the folder's entries");
-        RemoveAndRun({});
-        ASSERT_FALSE(this->HasFatalFailure());
-        EXPECT_FALSE(folder->HasLostEntries()) << jobtest::DescribeStatus(folder->GetStatus());
-        EXPECT_TRUE(testsupport::ReadWholeFile(m_Dir.Path() / "down" / "again" / "f.bin") == newBytes);
-        EXPECT_TRUE(testsupport::ReadWholeFile(m_Dir.Path() / "down" / "again" / "g.bin") == otherBytes);
-        EXPECT_TRUE(transferstest::WaitForCellText(*m_Transfers, folder, status, L"Complete"));
-        m_Relay.reset();
+            ASSERT_TRUE(m_Transfers->GetTransferRow(*folder));
+            m_Transfers->GetGrid()->selectionModel()->clearSelection();
+            if (row.command == CFileTransferDialog::kResume)
+                m_Transfers->GetGrid()->selectionModel()->select(
+                    m_Transfers->GetGrid()->GetModel()->IndexOf(m_Transfers->GetTransferRow(*folder), 0),
+                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
+            m_Transfers->RunCommand(row.command);
+            ASSERT_EQ(listings.size(), 1u) << "Resume did not list the folder again";
+            ASSERT_TRUE(listings.front());
+            ASSERT_TRUE(WaitScanEnded(*listings.front()));
+            std::vector<std::wstring> asked;
+            for (const SAsked& question : answered.Asked())
+                asked.push_back(AskedName(question));
+            EXPECT_EQ(asked, std::vector<std::wstring>{L"g.bin"}) << "only the file the local folder holds is asked about";
+            EXPECT_EQ(rowWhileAsked, L"Listing the folder's entries");
+            RemoveAndRun({});
+            ASSERT_FALSE(this->HasFatalFailure());
+            EXPECT_FALSE(folder->HasLostEntries()) << jobtest::DescribeStatus(folder->GetStatus());
+            EXPECT_TRUE(testsupport::ReadWholeFile(m_Dir.Path() / "down" / row.name / "f.bin") == newBytes);
+            EXPECT_TRUE(testsupport::ReadWholeFile(m_Dir.Path() / "down" / row.name / "g.bin") == otherBytes);
+            EXPECT_TRUE(transferstest::WaitForCellText(*m_Transfers, folder, status, L"Complete"));
+            m_Transfers->SetFolderLister(nullptr);
+            listings.clear();
+            m_Relay.reset();
+        }
     }
 
     // Folders whose listing a reconnection ended, in one start, through a relay in front of the
