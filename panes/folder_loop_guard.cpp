@@ -48,20 +48,35 @@ void CFolderLoopGuard::Reset(bool local)
     m_Entered.clear();
     m_Folders = 0;
     m_Entries = 0;
+    m_TooDeep = false;
     const std::size_t folders = g_TestFolders.load();
     const std::size_t entries = g_TestEntries.load();
     m_MostFolders = folders ? folders : kMostFolders;
     m_MostEntries = entries ? entries : kMostEntries;
 }
 
+namespace {
+
+const wchar_t* const kTooDeep = L"a loop: deeper than any real folder tree";
+
+plib::TString PastBound(std::size_t listed, const wchar_t* what)
+{
+    return plib::TString(L"a walk's bound: ") + plib::TString(std::to_wstring(listed)) + L" " + what +
+           L" listed, more than any real folder tree holds";
+}
+
+} // namespace
+
 plib::TString CFolderLoopGuard::BoundReason() const
 {
     if (m_Local)
         return plib::TString();
+    if (m_TooDeep)
+        return kTooDeep;
     if (m_Folders >= m_MostFolders)
-        return L"a walk's bound: more folders than any real folder tree holds";
+        return PastBound(m_Folders, L"folders");
     if (m_Entries >= m_MostEntries)
-        return L"a walk's bound: more entries than any real folder tree holds";
+        return PastBound(m_Entries, L"entries");
     return plib::TString();
 }
 
@@ -74,10 +89,12 @@ plib::TString CFolderLoopGuard::LoopReason(const plib::TString& folder, const st
     ++m_Folders;
     m_Entries += children.size();
     if (!m_Local && m_Entries > m_MostEntries)
-        return L"a walk's bound: more entries than any real folder tree holds";
+        return PastBound(m_Entries, L"entries");
     identity = m_Local ? LocalFolderIdentity(folder) : ListingIdentity(children);
-    if (m_Entered.size() >= kDeepestLevel)
-        return L"a loop: deeper than any real folder tree";
+    if (m_Entered.size() >= kDeepestLevel || folder.ToUtf8().size() > kLongestPath) {
+        m_TooDeep = true;
+        return kTooDeep;
+    }
     if (identity.empty())
         return plib::TString();
     const auto seen = std::count(m_Entered.begin(), m_Entered.end(), identity);

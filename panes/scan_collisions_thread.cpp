@@ -370,8 +370,8 @@ Ftp::ErrorCode CScanCollisionsThread::ListFolder(Ftp::CClientEx& connection, con
         {
             const plib::TString path = WithSlash(folder) + plib::TString(entry.cFileName);
             NoteSkipped(folderItem, path, L"invalid name");
-            // A listing made before its folder was queued (a move's look for loops) keeps the first
-            // name it left out for the folder's item.
+            // A listing made before its folder was queued (a move's walk) keeps the first name it
+            // left out for the folder's item.
             if (!folderItem)
                 m_LeftOutOfListedForMove.emplace(folder, std::make_pair(path, L"invalid name"));
         }
@@ -434,6 +434,8 @@ bool CScanCollisionsThread::ScanDirectory(const ItemHandle& parent, const plib::
 {
     if (StopRequested() || m_ProgressDialog->IsCancelled())
         EndScanQuietly();
+    ++m_Level;
+    const std::shared_ptr<void> up(nullptr, [this](void*) { --m_Level; });
     TakeQueuedEntries(parent, source);
 
     // Collisions, in the order of the source entries; each meets the first target of its name. An
@@ -515,20 +517,23 @@ bool CScanCollisionsThread::ScanDirectory(const ItemHandle& parent, const plib::
             NoteSkipped(parent, name, L"a link to a folder");
             continue;
         }
-        // A moved server folder is listed whole first: one that leads into a loop goes nowhere.
-        if (m_Move && !m_SourceIsLocal && !parent && IsDirectoryEntry(entry)) {
-            CFolderLoopGuard guard(false);
+        // A moved folder goes only as a walk that completed proved it: one whose walk met a loop,
+        // a bound or a listing that failed goes nowhere, and nothing of it is deleted.
+        if (m_Move && m_Level == 1 && IsDirectoryEntry(entry)) {
             plib::TString where;
-            const plib::TString loop = FindLoopBelow(name, guard, where);
+            const plib::TString failure = ProveMovedFolder(name, where);
             if (ended())
                 return false;
-            if (!loop.IsEmpty()) {
+            if (!failure.IsEmpty()) {
                 const plib::TString inside = WithSlash(name);
-                for (auto listed = m_ListedForMove.begin(); listed != m_ListedForMove.end();)
-                    listed = listed->first == name || listed->first.Find(inside) == 0 ? m_ListedForMove.erase(listed)
-                                                                                      : std::next(listed);
-                NoteNotTransferred(WithSlash(name), TrFormat(L"%s: %s; nothing of the folder is moved", WithSlash(where),
-                                                             TrResultText(Ftp::ComposedResult(loop, Ftp::kError))));
+                const auto below = [&](const plib::TString& path) { return path == name || path.Find(inside) == 0; };
+                std::erase_if(m_ListedForMove, [&](const auto& listed) { return below(listed.first); });
+                std::erase_if(m_LeftOutOfListedForMove, [&](const auto& left) { return below(left.first); });
+                const plib::TString why = TrFormat(L"%s: %s; nothing of the folder is moved", WithSlash(where), failure);
+                // A queued folder listed again (Resume) fails with it; nothing of it is queued.
+                if (item.Queued)
+                    item.Queued->MarkEntriesLost(Ftp::ErrorCode(why, Ftp::kError));
+                NoteNotTransferred(inside, why);
                 continue;
             }
         }
@@ -567,6 +572,10 @@ bool CScanCollisionsThread::ScanDirectory(const ItemHandle& parent, const plib::
                 FailFolderShort(handle, left->second.first, left->second.second);
                 m_LeftOutOfListedForMove.erase(left);
             }
+        } else if (m_Move) {
+            // A move queues only what its walk listed: a folder it did not list is not known to lie
+            // inside the folder moved.
+            sourceListed = Ftp::ComposedResult(L"not listed by the move's walk of its folder", Ftp::kError);
         } else {
             sourceListed = ListFolder(*m_SourceConnection.Get(), name, true, children, handle);
         }
@@ -641,32 +650,41 @@ void CScanCollisionsThread::TakeQueuedEntries(const ItemHandle& parent, std::vec
     source = std::move(left);
 }
 
-plib::TString CScanCollisionsThread::FindLoopBelow(const plib::TString& folder, CFolderLoopGuard& guard,
-                                                   plib::TString& where)
+plib::TString CScanCollisionsThread::ProveMovedFolder(const plib::TString& folder, plib::TString& where)
+{
+    CFolderLoopGuard guard(m_SourceIsLocal);
+    return WalkMovedFolder(folder, guard, where);
+}
+
+plib::TString CScanCollisionsThread::WalkMovedFolder(const plib::TString& folder, CFolderLoopGuard& guard,
+                                                     plib::TString& where)
 {
     if (m_ProgressDialog->IsCancelled())
         EndScanQuietly();
+    where = folder;
     if (StopRequested())
-        return plib::TString();
+        return Tr(L"Cancelled");
+    if (const plib::TString bound = guard.BoundReason(); !bound.IsEmpty())
+        return TrResultText(Ftp::ComposedResult(bound, Ftp::kError));
     std::vector<WIN32_FIND_DATAW> children;
-    if (!IsErrorCodeSuccess(ListFolder(*m_SourceConnection.Get(), folder, true, children)))
-        return plib::TString();
+    const Ftp::ErrorCode listed = ListFolder(*m_SourceConnection.Get(), folder, true, children);
+    if (!IsErrorCodeSuccess(listed))
+        return TrResultText(listed);
     std::string identity;
-    const plib::TString loop = guard.LoopReason(folder, children, identity);
-    if (!loop.IsEmpty()) {
-        where = folder;
-        return loop;
-    }
+    if (const plib::TString loop = guard.LoopReason(folder, children, identity); !loop.IsEmpty())
+        return TrResultText(Ftp::ComposedResult(loop, Ftp::kError));
     guard.Enter(std::move(identity));
     for (const WIN32_FIND_DATAW& child : children) {
-        if (!IsDirectoryEntry(child))
+        const plib::TString path(child.cFileName);
+        // The scan neither enters nor queues a local link to a folder.
+        if (!IsDirectoryEntry(child) || (m_SourceIsLocal && IsLocalLink(path)))
             continue;
-        const plib::TString found = FindLoopBelow(plib::TString(child.cFileName), guard, where);
-        if (!found.IsEmpty() || StopRequested())
-            return found;
+        if (const plib::TString failure = WalkMovedFolder(path, guard, where); !failure.IsEmpty())
+            return failure;
     }
     guard.Leave();
     m_ListedForMove[folder] = std::move(children);
+    where = plib::TString();
     return plib::TString();
 }
 

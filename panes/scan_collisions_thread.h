@@ -41,10 +41,14 @@
 //   - A folder that is one already entered on this path is a loop (CFolderLoopGuard): its item fails
 //     with the reason, nothing inside it is queued, and it is named. So is every folder past the
 //     walk's bounds on a server (folders and entries listed in all), which is not listed.
-//   - A move from a server keeps the Delete's rule: each selected folder is listed whole before
-//     anything of it is queued, and one that leads into a loop is not moved at all (named with the
-//     looping folder and the reason), since a server's link listed as a folder is found a loop only
-//     once the levels above it have repeated it, and their entries lie outside the folder chosen.
+//   - A move deletes only what a walk that completed proved inside the folder moved. Each selected
+//     folder of a move (from a server or the local pane) is listed whole before anything of it is
+//     queued (ProveMovedFolder), and the scan queues only what that walk listed. A folder whose
+//     walk meets a loop, a walk's bound, or a listing that fails for any reason (a refusal, an
+//     outage past the reconnection budget) is not moved at all: nothing of it is copied or
+//     deleted, and it is named with the folder where the walk stopped and why. A server's link
+//     listed as a folder is found a loop only once the levels above it have repeated it, and a
+//     listing refused below it hides the loop: what those levels hold lies outside the folder.
 //   - Listings not ready within the listing time-out (30000 ms): "Error" / "Could not initiate
 //     file transfer", nothing queued, the panes keep their connections.
 //   - A listing that fails (a time-out, a lost connection, a refusal) is no empty folder. The
@@ -178,10 +182,14 @@ private:
     void NoteSkipped(const ItemHandle& folder, const plib::TString& path, const wchar_t* reason);
     // The folder's item (if any, and unless it failed already) fails with the entry left out of it.
     void FailFolderShort(const ItemHandle& folder, const plib::TString& path, const wchar_t* reason);
-    // A move from a server: lists the folder `folder` whole (keeping the listings for the scan) and
-    // gives the first loop below it with its path in `where`, or empty; a listing that fails is left
-    // for the scan to meet. Throws as ScanDirectory on a cancel or a stop.
-    plib::TString FindLoopBelow(const plib::TString& folder, CFolderLoopGuard& guard, plib::TString& where);
+    // The walk of a moved folder, the one way a move learns what it may queue: lists `folder` and
+    // every folder below it (never a local link to a folder) with a loop guard of its own, keeping
+    // each listing for the scan (m_ListedForMove). Returns empty when the walk completed; else the
+    // reason it stopped (a loop, a bound, a failed listing's text) with the folder in `where`, and
+    // the listings it kept are to be dropped. Throws as ScanDirectory on a cancel; after a stop
+    // request it returns a reason at once.
+    plib::TString ProveMovedFolder(const plib::TString& folder, plib::TString& where);
+    plib::TString WalkMovedFolder(const plib::TString& folder, CFolderLoopGuard& guard, plib::TString& where);
     void NoteNotTransferred(const plib::TString& path, const plib::TString& reason);
     bool StopRequested() const;
     plib::CGuardedPtr<std::shared_ptr<Ftp::CClientEx>> m_SourceConnection;
@@ -199,8 +207,10 @@ private:
     // The queued folders on the current path whose entries are still being found.
     std::vector<ItemHandle> m_UnfinishedFolders;
     CNameListMessage m_Skipped{L"Not transferred: "};   // what the progress window names at the end
-    // A moved server folder's listings, made by FindLoopBelow before its items are queued; each is
-    // taken by the scan when it reaches the folder.
+    // The folder level ScanDirectory works on: 1 for the starter's entries.
+    int m_Level = 0;
+    // A moved folder's listings, made by ProveMovedFolder before its items are queued; each is
+    // taken by the scan when it reaches the folder. A move lists nothing else of its source.
     std::map<plib::TString, std::vector<WIN32_FIND_DATAW>> m_ListedForMove;
     // For such a listing, the first entry it left out (path, reason): the folder's item fails with it
     // once the scan queues the folder.

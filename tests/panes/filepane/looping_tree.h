@@ -15,7 +15,10 @@ namespace panetest {
 // below "/one" every folder lists "a/" and "f.bin"; below "/changing" every folder lists "a/" and a
 // file named by its depth, so that no two listings are the same; below "/twice" every folder lists
 // "a/" and "b/" and a file named by its depth: a tree that doubles at every level without a listing
-// that repeats. "/wide" is a real tree of 30 folders of 100 files each. Real trees beside them: "/real",
+// that repeats; below "/long" every folder lists a folder of a 250-character name and a file named
+// by its depth, so that its paths pass the system's path limit within 17 levels. "/wide" is a real
+// tree of 30 folders of 100 files each, "/vast" one of 250 folders of 100 empty folders each (25,250
+// folders below it). Real trees beside them: "/real",
 // `realDepth` levels of folders of their own names, each with "f.bin", and "/same", four nested
 // folders "d" that list alike (as many as a loop may show) above one that holds a file.
 // Fills `listed` and returns true for a folder of these trees; false for any other.
@@ -48,6 +51,15 @@ inline bool ListLoopingTree(const std::wstring& path, std::vector<WIN32_FIND_DAT
         listed = {Entry(L"a", true), Entry(L"f" + std::to_wstring(depth) + L".bin", false, 3)};
     } else if (depth >= 1 && parts[0] == L"twice" && only({L"a", L"b"})) {
         listed = {Entry(L"a", true), Entry(L"b", true), Entry(L"f" + std::to_wstring(depth) + L".bin", false, 3)};
+    } else if (depth >= 1 && parts[0] == L"long" && only({std::wstring(250, L'n').c_str()})) {
+        listed = {Entry(std::wstring(250, L'n'), true), Entry(L"f" + std::to_wstring(depth) + L".bin", false, 3)};
+    } else if (depth == 1 && parts[0] == L"vast") {
+        for (int i = 1; i <= 250; ++i)
+            listed.push_back(Entry(L"g" + std::to_wstring(i), true));
+    } else if (depth == 2 && parts[0] == L"vast") {
+        for (int i = 1; i <= 100; ++i)
+            listed.push_back(Entry(L"h" + std::to_wstring(i), true));
+    } else if (depth == 3 && parts[0] == L"vast") {
     } else if (depth == 1 && parts[0] == L"wide") {
         for (int i = 1; i <= 30; ++i)
             listed.push_back(Entry(L"w" + std::to_wstring(i), true));

@@ -327,18 +327,28 @@ TEST_F(ScanWithScriptedServer, ALoopOfServerFoldersEndsWithTheLoopFailedAndRealT
         std::size_t queued;      // items queued, at most for a loop, exactly for a tree
         std::size_t mostFolders = 0, mostEntries = 0;   // the walk's bounds for the row (0: the product's)
     };
+    const wchar_t* const tooDeep = L"a loop: deeper than any real folder tree";
     const Case cases[] = {
         // Two loops per level whose listings change with depth: the walk ends at its bound of
         // folders (here 300), far above the folders of the deepest real tree it must take whole.
         {"two loop folders per level whose listings change", L"/twice",
-         L"a walk's bound: more folders than any real folder tree holds", 3 * 300 + 4, 300, 0},
-        // A real tree beyond the walk's bound of entries (here 2,000 of its 3,030).
-        {"a real tree past the bound of entries", L"/wide", L"a walk's bound: more entries than any real folder tree holds",
-         3031, 0, 2000},
+         L"a walk's bound: 300 folders listed, more than any real folder tree holds", 3 * 300 + 4, 300, 0},
+        // The same tree at the product's bounds: its first path ends at the depth no real tree
+        // reaches, and the walk lists nothing after it, so the doubling never unfolds. Before, it
+        // went on to the bound of folders, then past a real tree's size.
+        {"two loop folders per level whose listings change, at the product's bounds", L"/twice", tooDeep,
+         3 * CFolderLoopGuard::kDeepestLevel + 4},
+        // A real tree beyond the walk's bound of entries (here 2,000; the bound is met in its 20th
+        // folder, at 30 + 20 x 100 entries listed).
+        {"a real tree past the bound of entries", L"/wide",
+         L"a walk's bound: 2030 entries listed, more than any real folder tree holds", 3031, 0, 2000},
+        // A loop whose paths pass the system's path limit at the 17th level, long before 1,000 levels.
+        {"a loop whose long names pass the path limit", L"/long", tooDeep, 2 * 17 + 4},
+        // A real tree larger than the old bound of folders (20,000) comes whole at the product's bounds.
+        {"a real tree of 25,250 folders", L"/vast", nullptr, 1 + 250 + 250 * 100},
         {"every level lists a/ and b/", L"/h", L"a loop: the same folder as one above it", 64},
         {"one loop folder per level", L"/one", L"a loop: the same folder as one above it", 16},
-        {"a loop whose listing changes", L"/changing", L"a loop: deeper than any real folder tree",
-         2 * CFolderLoopGuard::kDeepestLevel + 4},
+        {"a loop whose listing changes", L"/changing", tooDeep, 2 * CFolderLoopGuard::kDeepestLevel + 4},
         {"a real tree 200 levels deep", L"/real", nullptr, 2 * 200 + 1},
         {"a real tree of four alike folders", L"/same", nullptr, 6},
     };
@@ -470,6 +480,82 @@ TEST_F(ScanWithScriptedServer, ALoopOfServerFoldersEndsWithTheLoopFailedAndRealT
     const std::shared_ptr<CFileTransfer> slow = m_Queue.Jobs().back();
     EXPECT_FALSE(slow->IsComplete());
     EXPECT_EQ(slow->GetStatus().result.code, Ftp::kCancelled);
+}
+
+// A move of a server folder deletes only what a walk that completed proved inside it. In "/x" a
+// link to "/" lists as a folder ("link"): a server that refuses its listing one loop level down
+// (ProFTPD with ShowSymlinks off), or that is away past the reconnection budget while the link is
+// listed, hides the loop, and the levels above it hold /zo/precious.txt and /zoutside.txt under
+// the moved folder's path. Any listing of the walk that fails, in a real tree too, keeps the whole
+// folder where it is: nothing of it is queued (so nothing is copied or deleted), and the window
+// names the folder where the walk stopped with the reason. Before, a failed listing counted as "no
+// loop" and the files outside the folder were queued as moves (and deleted once copied).
+TEST_F(ScanWithScriptedServer, AMoveWhoseWalkCannotListAFolderMovesNothingOfIt)
+{
+    struct Case {
+        const char* what;
+        std::wstring start;     // the folder moved
+        std::wstring failing;   // the listing that fails
+        Ftp::ErrorCode reason;
+    };
+    const Ftp::ErrorCode refused(L"550 No such file or directory", Ftp::kError);
+    const Ftp::ErrorCode lost(L"", Ftp::kConnectionLost);
+    const Case cases[] = {
+        {"a link to / whose listing is refused one loop level down", L"/x", L"/x/link/x/link", refused},
+        {"a link to / listed while the server is away", L"/x", L"/x/link", lost},
+        {"a real tree whose inner folder is refused", L"/y", L"/y/in/deep", refused},
+        {"a real tree whose inner folder is listed while the server is away", L"/y", L"/y/in", lost},
+        {"the folder moved is refused", L"/y", L"/y", refused},
+    };
+    const std::vector<WIN32_FIND_DATAW> root{Entry(L"x", true), Entry(L"y", true), Entry(L"zo", true),
+                                             Entry(L"zoutside.txt", false, 5)};
+    const std::vector<WIN32_FIND_DATAW> x{Entry(L"link", true), Entry(L"mine.txt", false, 5)};
+    const std::vector<WIN32_FIND_DATAW> y{Entry(L"in", true), Entry(L"y.txt", false, 5)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_Scan.reset();
+        m_Inner = std::make_shared<CRecordingClient>();
+        m_Inner->AddFolder(L"/", root);
+        m_Inner->AddFolder(L"/zo", {Entry(L"precious.txt", false, 5)});
+        m_Inner->AddFolder(L"/x", x);
+        // The link lists what "/" lists, one loop level down too.
+        for (const std::wstring& at : {std::wstring(L"/x/link"), std::wstring(L"/x/link/x/link")}) {
+            m_Inner->AddFolder(at, root);
+            m_Inner->AddFolder(at + L"/x", x);
+            m_Inner->AddFolder(at + L"/y", y);
+            m_Inner->AddFolder(at + L"/zo", {Entry(L"precious.txt", false, 5)});
+        }
+        m_Inner->AddFolder(L"/y", y);
+        m_Inner->AddFolder(L"/y/in", {Entry(L"deep", true), Entry(L"in.txt", false, 5)});
+        m_Inner->AddFolder(L"/y/in/deep", {Entry(L"deep.txt", false, 5)});
+        m_Inner->FailListing(c.failing, c.reason, {Entry(L"seen.txt", false, 5)});
+        OpenPanes();
+        ASSERT_FALSE(HasFatalFailure());
+        // The outage lasts past the budget: the lost listing is not asked again.
+        std::dynamic_pointer_cast<Ftp::CClientEx>(m_Remote->m_Client)->SetReconnectBudget(0);
+        const std::size_t before = m_Queue.Items().size();
+        m_Scan = StartCollisionScan(*m_Remote, false, m_Remote, {Entry(c.start, true)}, {}, true);
+        ASSERT_TRUE(m_Scan);
+        ASSERT_TRUE(WaitScanEnded(*m_Scan));
+        std::wstring text;
+        ASSERT_TRUE(kittest::WaitUntil(
+            [&] {
+                text = ProgressText(*m_Scan->m_ProgressDialog);
+                return ProgressButton(*m_Scan->m_ProgressDialog) == L"Close";
+            },
+            10000))
+            << plib::TString(text).ToUtf8();
+        std::vector<SQueued> items = m_Queue.Items();
+        items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(before));
+        for (const SQueued& item : items)
+            ADD_FAILURE() << "queued as a move: " << plib::TString(item.Source).ToUtf8();
+        EXPECT_EQ(text.find(L"These items were not transferred:"), 0u) << plib::TString(text).ToUtf8();
+        EXPECT_NE(text.find(c.start + L"/ (" + c.failing + L"/: "), std::wstring::npos) << plib::TString(text).ToUtf8();
+        EXPECT_NE(text.find(L"; nothing of the folder is moved)"), std::wstring::npos) << plib::TString(text).ToUtf8();
+        if (!c.reason.text.IsEmpty())
+            EXPECT_NE(text.find(c.reason.text.ToStdWString()), std::wstring::npos) << plib::TString(text).ToUtf8();
+        EXPECT_TRUE(m_Inner->Deleted().empty());
+    }
 }
 
 TEST_F(ScanWithScriptedServer, AStopWhileAQuestionIsOpenEndsTheScanAndClosesTheQuestion)
