@@ -724,9 +724,10 @@ TEST(RemotePaneDelete, ALoopStopsTheDeletionBeforeAnythingIsDeletedAndRealTreesG
         // folders (here 300), and a real tree past its bound of entries (here 2,000 of 3,030) is not
         // deleted either.
         {"two loop folders per level whose listings change", L"twice",
-         L"a walk's bound: more folders than any real folder tree holds", 0, 0, 300, 0},
-        {"a real tree past the bound of entries", L"wide", L"a walk's bound: more entries than any real folder tree holds",
-         0, 0, 0, 2000},
+         L"a walk's bound: 300 folders listed, more than any real folder tree holds", 0, 0, 300, 0},
+        {"a real tree past the bound of entries", L"wide",
+         L"a walk's bound: 2030 entries listed, more than any real folder tree holds", 0, 0, 0, 2000},
+
         {"every level lists a/ and b/", L"h", L"a loop: the same folder as one above it", 0, 0},
         {"one loop folder per level", L"one", L"a loop: the same folder as one above it", 0, 0},
         {"a loop whose listing changes", L"changing", L"a loop: deeper than any real folder tree", 0, 0},

@@ -178,7 +178,8 @@ protected:
     // ended; the names asked about, in order. The questions themselves go to `questions`.
     std::vector<std::wstring> Start(bool upload, const std::vector<std::wstring>& names,
                                     const std::map<std::wstring, std::wstring>& answers, bool move = false,
-                                    std::vector<SAsked>* questions = nullptr)
+                                    std::vector<SAsked>* questions = nullptr,
+                                    const std::function<void()>& beforePaste = nullptr)
     {
         m_Upload = upload;
         CQuestionAnswers answered([&](const SAsked& question) -> std::optional<std::wstring> {
@@ -196,6 +197,8 @@ protected:
         const std::shared_ptr<CScanCollisionsThread> sourceBefore = lastScan(source), targetBefore = lastScan(target);
         if (move) {
             source.OnCommand(CFileBrowserDialog::IdCut);
+            if (beforePaste)
+                beforePaste();
             QAbstractItemView& view = *target.UI.FileList->GetView();
             view.clearSelection();
             view.selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
@@ -474,7 +477,7 @@ protected:
     // Folders whose listing fails, in one start, each with a file inside that also exists in the
     // target folder of its name where there is one: the folder's job fails with the listing's reason,
     // the progress window names it, nothing inside it is queued, and every file stays as it was on
-    // both sides (a move keeps its sources).
+    // both sides (a move keeps its sources; a moved folder whose own walk fails is not queued at all).
     //   - download: the server's folder cannot be listed (mode 000);
     //   - upload: the local folder is gone when the scan lists it; the server's folder that the
     //     upload merges into can be entered and written but not listed (mode 0300), and holds a
@@ -513,16 +516,24 @@ protected:
         OpenPanes(upload ? SourceFolder(upload) : TargetFolder(upload), upload ? TargetFolder(upload) : SourceFolder(upload));
         ASSERT_FALSE(this->HasFatalFailure());
         // Each folder turns unlistable when the scan queues it, right before the scan lists it. A move
-        // from the server lists the folders it moves before it queues anything: there they are
-        // unlistable from the start.
-        const bool listedFirst = move && !upload;
-        if (listedFirst)
+        // walks the folders it moves whole before it queues anything: a server's folder is unlistable
+        // from the start, a local one goes between the Cut and the Paste. Such a folder is not moved
+        // at all (nothing of it is queued); a folder whose walk completed is queued, and the server's
+        // folder it merges into turns unlistable then.
+        const auto walkFails = [&](const SRow& row) { return move && (!upload || !row.merged); };
+        if (move && !upload)
             for (const SRow& row : rows)
                 fs::permissions(ServerDisk() / "dl" / row.name, fs::perms::none);
+        const auto beforePaste = [&] {
+            if (move && upload)
+                for (const SRow& row : rows)
+                    if (walkFails(row))
+                        fs::rename(m_Dir.Path() / "up" / row.name, m_Dir.Path() / "up" / (row.name + ".away"));
+        };
         m_Queue.OnItem = [&](const SQueued& item) {
-            if (listedFirst)
-                return;
             for (const SRow& row : rows) {
+                if (walkFails(row))
+                    continue;
                 if (item.Source.size() < row.name.size() + 1 ||
                     item.Source.compare(item.Source.size() - row.name.size() - 1, std::wstring::npos, W("/" + row.name)) != 0)
                     continue;
@@ -541,7 +552,7 @@ protected:
                         fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                                     fs::perms::others_read | fs::perms::others_exec);
         };
-        const std::vector<std::wstring> asked = Start(upload, names, answers, move);
+        const std::vector<std::wstring> asked = Start(upload, names, answers, move, nullptr, beforePaste);
         m_Queue.OnItem = nullptr;
         std::vector<std::wstring> merged;
         for (const SRow& row : rows)
@@ -564,9 +575,16 @@ protected:
         for (const SRow& row : rows) {
             SCOPED_TRACE(row.what);
             const std::shared_ptr<CFileTransfer> folder = JobOf(W("/" + row.name));
-            ASSERT_TRUE(folder) << "the folder was not queued; queued: " << plib::TString(JoinQueued()).ToUtf8();
-            EXPECT_FALSE(folder->IsComplete());
-            EXPECT_FALSE(folder->GetStatus().IsNotFailed()) << jobtest::DescribeStatus(folder->GetStatus());
+            if (walkFails(row)) {
+                EXPECT_FALSE(folder) << "a folder whose walk failed was queued as a move";
+                EXPECT_NE(progress.find(W(row.name + "/: ")), std::wstring::npos) << plib::TString(progress).ToUtf8();
+                EXPECT_NE(progress.find(L"; nothing of the folder is moved)"), std::wstring::npos)
+                    << plib::TString(progress).ToUtf8();
+            } else {
+                ASSERT_TRUE(folder) << "the folder was not queued; queued: " << plib::TString(JoinQueued()).ToUtf8();
+                EXPECT_FALSE(folder->IsComplete());
+                EXPECT_FALSE(folder->GetStatus().IsNotFailed()) << jobtest::DescribeStatus(folder->GetStatus());
+            }
             EXPECT_NE(progress.find(W(row.name + "/")), std::wstring::npos) << "the progress window does not name it:\n"
                                                                               << plib::TString(progress).ToUtf8();
             EXPECT_FALSE(JobOf(W("/" + row.name + "/a.bin"))) << "an entry of a folder that was not listed was queued";
