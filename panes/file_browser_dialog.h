@@ -265,8 +265,9 @@ private:
 
 public:
     // ---- Grid ------------------------------------------------------------------------------------
-    // Writes row `row` (-1: the last) from entry `index`; only its size with `sizeOnly`.
-    virtual void ListFile(int row, unsigned index, bool sizeOnly);
+    // Writes row `row` (-1: the last) from entry `index`; only its size and date with `changedOnly`
+    // (a file a transfer wrote: its name, type and icon stay).
+    virtual void ListFile(int row, unsigned index, bool changedOnly);
     // A transfer wrote `entry` (cFileName a full path): its row is refreshed or added when the
     // pane shows its folder.
     void OnUpdate(const WIN32_FIND_DATAW& entry);

@@ -350,7 +350,7 @@ int CFileBrowserDialog::ColumnOf(const wchar_t* header) const
     return UI.FileList ? UI.FileList->FindColumnByHeaderText(Tr(header)) : -1;
 }
 
-void CFileBrowserDialog::ListFile(int row, unsigned index, bool sizeOnly)
+void CFileBrowserDialog::ListFile(int row, unsigned index, bool changedOnly)
 {
     CExtGridWnd2& grid = *UI.FileList;
     CRedrawLock lock(&grid);
@@ -372,11 +372,11 @@ void CFileBrowserDialog::ListFile(int row, unsigned index, bool sizeOnly)
     }
     const bool folder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     sizeCell->SetText(folder ? plib::TString() : TrByteSize(plib::GetFindDataFileSize(entry)));
-    if (sizeOnly)
-        return;
-
     const plib::TString date = FormatFileDate(entry.ftLastWriteTime, Ftp::ListsTimesInUtc(m_Server));
     GetGridStringCell(grid, m_DateColumn, row)->SetText(date);
+    if (changedOnly)
+        return;
+
     const CShellFileInfo info = GetShellFileInfo(entry);
     GetGridStringCell(grid, m_TypeColumn, row)->SetText(info.TypeName);
     auto* nameCell = GetGridStringCell(grid, m_NameColumn, row);
@@ -623,7 +623,7 @@ void CFileBrowserDialog::OnUpdate(const WIN32_FIND_DATAW& entry)
         const auto index = static_cast<std::size_t>(GetRowEntry(row) - m_DisplayedFiles.data());
         m_DisplayedFiles[index] = std::move(copy);
         ListFile(row, static_cast<unsigned>(index), true);
-        // A row that still stands in order (sorted by name, or its size moved it past no
+        // A row that still stands in order (sorted by name, or its size or date moved it past no
         // neighbour) needs no sort; once a row is out of place its neighbours say nothing more
         // about the others.
         if (row < m_SortedRows && !(m_MovedRows.empty() && grid.IsRowInOrder(row)))

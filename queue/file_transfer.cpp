@@ -366,6 +366,7 @@ WIN32_FIND_DATAW CFileTransfer::GetTargetEntry() const
     WIN32_FIND_DATAW entry = m_SourceEntry;
     entry.cFileName = m_TargetPath.ToStdWString();
     SetFindDataSize(entry, m_BytesTransferred);
+    if (FileTimeToUInt64(m_StoredTime) != 0) entry.ftLastWriteTime = m_StoredTime;
     return entry;
 }
 
@@ -1024,7 +1025,7 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
                     return result;
                 }
             }
-            TakeFetchedFile(*client);
+            TakeTransferredFile(*client);
             SetDownloadedFileTime(local);
             if (local != m_TargetPath) {
                 const ErrorCode placed = PutWorkingFileInPlace(local);
@@ -1039,6 +1040,7 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
         if (s == EStep::kEnd) return result;
         if (s == EStep::kRepeat) continue;
         m_CopyProven = IsDone(result.code) && IsDone(m_LastTransferReport.load()) && client->IsLastTransferProven();
+        if (IsDone(result.code)) TakeTransferredFile(*client);
         return result;
     }
 }
@@ -1351,12 +1353,16 @@ void CFileTransfer::VouchForOwnPart(const std::shared_ptr<Ftp::CClientEx>& clien
     client->VouchForDownloadedPart(local, plib::TString(m_SourceEntry.cFileName), kept.part);
 }
 
-void CFileTransfer::TakeFetchedFile(const Ftp::IClient& client)
+void CFileTransfer::TakeTransferredFile(const Ftp::IClient& client)
 {
-    const Ftp::SFetchedFile fetched = client.GetFetchedFile();
+    const Ftp::STransferredFile server = client.GetTransferredFile();
     plib::CWriteLocalLock lock(m_Lock);
-    if (fetched.size) SetFindDataSize(m_SourceEntry, *fetched.size);
-    if (FileTimeToUInt64(fetched.time) != 0) m_SourceEntry.ftLastWriteTime = fetched.time;
+    if (IsUpload()) {
+        m_StoredTime = server.time;
+        return;
+    }
+    if (server.size) SetFindDataSize(m_SourceEntry, *server.size);
+    if (FileTimeToUInt64(server.time) != 0) m_SourceEntry.ftLastWriteTime = server.time;
 }
 
 void CFileTransfer::SetDownloadedFileTime(const plib::TString& path)

@@ -296,7 +296,8 @@ public:
     std::uint32_t GetTimeRemaining();
     std::uint64_t GetBytesTransferred() const;
     std::uint64_t GetSize() const;
-    // The source entry with the full target path as its name and the bytes transferred as its size.
+    // The source entry with the full target path as its name and the bytes transferred as its size
+    // (an upload's with the time the server gave its file, where it gave one).
     WIN32_FIND_DATAW GetTargetEntry() const;
     std::vector<std::shared_ptr<CFileTransfer>> GetAncestors() const;
     bool HasAncestor(const std::shared_ptr<CFileTransfer>& job) const;
@@ -390,8 +391,9 @@ private:
     Ftp::ErrorCode FindSourceEntries(const std::shared_ptr<Ftp::CClientEx>& client, bool& found);
     // A complete download's source entry takes the size and time of the file the client fetched,
     // where the server gave them (the listing may be older, or show a link itself): the row, the
-    // downloaded file's time and the saved record then tell of that file.
-    void TakeFetchedFile(const Ftp::IClient& client);
+    // downloaded file's time and the saved record then tell of that file. A complete upload keeps
+    // the time the server's file has for its target's entry (GetTargetEntry).
+    void TakeTransferredFile(const Ftp::IClient& client);
     void SetDownloadedFileTime(const plib::TString& path);
     // A download's own part across runs: after each Download the part of the local file that the
     // client wrote (its own bytes, from the first or after the first bytes that were there before
@@ -443,6 +445,8 @@ private:
     CTransferStatus m_Status;
     std::list<std::weak_ptr<CFileTransfer>> m_Children;
     WIN32_FIND_DATAW m_SourceEntry;
+    // The time of the server's file a complete upload stored; zero where the server gave none.
+    FILETIME m_StoredTime{};
     bool m_Move = false;
     bool m_ReplaceTarget = false;
     plib::TString m_WorkingPath;          // see GetWorkingPath

@@ -309,9 +309,9 @@ private:
     // A local target to be created or emptied when the first bytes arrive: its open's disposition
     // (0 while there is none).
     uint32_t m_waitingDisposition = 0;
-    // A download's remote file as FSTAT gave it after OPEN.
-    bool m_hasOpenedAttrs = false;
-    FileAttributes m_openedAttrs;
+    // A download's remote file as FSTAT gave it after OPEN; an upload's times as it set them.
+    bool m_hasRemoteAttrs = false;
+    FileAttributes m_remoteAttrs;
     uint64_t m_startMs = 0;
     uint32_t m_blockSize = 0;
     uint32_t m_replies = 0;
@@ -390,8 +390,8 @@ void TransferRun::Execute() {
         finished.transferred = m_progress.transferred;
         finished.elapsedMs = m_progress.elapsedMs;
         finished.converting = m_progress.converting;
-        finished.hasRemoteAttrs = m_hasOpenedAttrs;
-        finished.remoteAttrs = m_openedAttrs;
+        finished.hasRemoteAttrs = m_hasRemoteAttrs;
+        finished.remoteAttrs = m_remoteAttrs;
         m_cb.OnFinished(finished);
     } catch (...) {
     }
@@ -632,6 +632,8 @@ void TransferRun::SetRemoteFileTimes() {
     const StatusResponse* status = set.GetStatus();
     if (status && status->code != SSH_FX_OK)
         Raise(Failure(401, SftpStatus(*status)));
+    m_hasRemoteAttrs = true;
+    m_remoteAttrs = attrs;
 }
 
 void TransferRun::SetLocalFileTimes(const FileAttributes& attrs) {
@@ -707,8 +709,8 @@ void TransferRun::Download() {
     if (auto* attrs = dynamic_cast<AttrsResponse*>(fstat.GetResponse())) {
         haveAttrs = true;
         remoteAttrs = attrs->attrs;
-        m_hasOpenedAttrs = true;
-        m_openedAttrs = remoteAttrs;
+        m_hasRemoteAttrs = true;
+        m_remoteAttrs = remoteAttrs;
         m_remote.size = remoteAttrs.hasSize ? remoteAttrs.size : 0;
     } else {
         m_remote.size = 0;

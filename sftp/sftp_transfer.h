@@ -77,7 +77,8 @@ public:
         uint32_t elapsedMs = 0;
         bool converting = false;
         // A download's remote file as its FSTAT right after OPEN gave it: the file fetched (a link's
-        // target). hasRemoteAttrs is false for an upload and where the server gave no attributes.
+        // target); an upload's the times it gave the remote file. hasRemoteAttrs is false where
+        // the server gave no attributes, or the upload no times.
         bool hasRemoteAttrs = false;
         FileAttributes remoteAttrs;
     };

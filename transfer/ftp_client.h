@@ -78,7 +78,7 @@ public:
     {
         return m_CopyProof.GetDownloadedPart(localPath, remotePath);
     }
-    SFetchedFile GetFetchedFile() const override { return m_Fetched; }
+    STransferredFile GetTransferredFile() const override { return m_Transferred; }
     ErrorCode CreateDirectory(const plib::TString& path) override;   // "MKD"
     ErrorCode RemoveDirectory(const plib::TString& path) override;   // "RMD"
     ErrorCode DeleteFile(const plib::TString& path) override;        // "DELE"
@@ -394,8 +394,9 @@ protected:
     // The data connection of a running transfer, so that AbortOperation can shut it down.
     plib::CGuardedPtr<std::shared_ptr<plib::CIpSocket>> m_DataSocket;
     CCopyProof m_CopyProof;
-    // The server's size and time of the file the last Download fetched (GetFetchedFile).
-    SFetchedFile m_Fetched;
+    // The server's size and time of the file the last Download fetched, the time of the file the last
+    // Upload stored (GetTransferredFile).
+    STransferredFile m_Transferred;
     // The folder whose listing the server left unanswered (IsListingUnanswered); written on the
     // worker thread.
     mutable std::mutex m_UnansweredLock;

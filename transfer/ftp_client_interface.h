@@ -33,9 +33,9 @@
 
 namespace Ftp {
 
-// The server's file that a download fetched: its size and modification time (UTC; zero where the
-// server gave none) as the server gave them for it (IClient::GetFetchedFile).
-struct SFetchedFile
+// The server's file that a download fetched or an upload stored: its size and modification time
+// (UTC; zero where the server gave none) as the server gave them for it (IClient::GetTransferredFile).
+struct STransferredFile
 {
     std::optional<std::uint64_t> size;
     FILETIME time{};
@@ -215,10 +215,12 @@ public:
     }
     // The size and modification time of the server's file that the last Download fetched, as the
     // server gave them for that file when it was fetched (SFTP: the opened file's FSTAT, so a link's
-    // target's; FTP: SIZE and MDTM where the server offers them), not as a listing showed it before.
-    // A download takes them; an empty size or a zero time where the server gave none, both for a
-    // client that cannot tell (the default). Worker thread, after the Download has returned.
-    virtual SFetchedFile GetFetchedFile() const { return SFetchedFile(); }
+    // target's; FTP: SIZE and MDTM where the server offers them), not as a listing showed it before;
+    // after an Upload that ended complete, the time the server's file has (SFTP: the local file's,
+    // which the upload gives it; FTP: MDTM, where the server offers it), and no size. A transfer
+    // takes them; an empty size or a zero time where the server gave none, both for a client that
+    // cannot tell (the default). Worker thread, after the Download or Upload has returned.
+    virtual STransferredFile GetTransferredFile() const { return STransferredFile(); }
     // Whether the last listing of `folderPath` went unanswered: the server did not begin its reply
     // within the reply time-out, so that it may still be building it on the session the client gave
     // up on. Known before the listing's failure is reported. The default, for clients whose

@@ -676,6 +676,7 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
     };
     ReportUploadProgress(localPath, remotePath, 0, size);
     m_CopyProof.StartCall();
+    m_Transferred = STransferredFile();
     // A source that cannot be read fails before anything reaches the server: a "STOR" whose data
     // never follows would leave the server's file empty.
     const ErrorCode readable = CheckUploadSource(localPath);
@@ -745,6 +746,8 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
                 result = CheckStoredUpload(localPath, remotePath, size, m_TextMode ? &forms : nullptr, true, storedWrong);
         }
     }
+    // The server gives the stored file a time of its own (the upload's moment, mostly).
+    if (result.code == kTransferComplete) m_Transferred.time = RemoteFileTime(remotePath);
     return report(result);
 }
 
@@ -1056,9 +1059,9 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
     const std::uint64_t expected = text ? kUnknownTotal : RemoteFileSize(remotePath);
     // The file the download fetches, as the server has it now (a listing may be older, or show a
     // link itself): a text's size is asked after its transfer, in TYPE I.
-    m_Fetched = SFetchedFile();
-    if (expected != kUnknownTotal) m_Fetched.size = expected;
-    m_Fetched.time = RemoteFileTime(remotePath);
+    m_Transferred = STransferredFile();
+    if (expected != kUnknownTotal) m_Transferred.size = expected;
+    m_Transferred.time = RemoteFileTime(remotePath);
     const bool existed = ExistingFileLength(localPath, offset);
     if (existed && offset != 0) {
         if (text) {
@@ -1211,7 +1214,7 @@ ErrorCode CFtpClient::CheckReceivedDownload(const plib::TString& localPath, cons
     }
     // A text's size that did not come measured nothing: the download is measured on the next connection.
     if (text && m_SessionLost && held == kUnknownTotal && HasFeature(L"SIZE")) return m_SessionLoss;
-    if (held != kUnknownTotal) m_Fetched.size = held;
+    if (held != kUnknownTotal) m_Transferred.size = held;
     if (checksumMatched) {
         Log(plib::LogLogic, plib::TString(L"The server's CRC-32 of the whole file ") + CrcText(remoteCrc) +
                                 L" matches the received file");

@@ -80,7 +80,7 @@ protected:
             if (question.Kind == L"overwrite") {
                 std::lock_guard<std::mutex> lock(m_Lock);
                 m_Questions.push_back(question.Texts.empty() ? std::wstring() : question.Texts[0].ToStdWString());
-                return plib::TString(L"2");
+                return plib::TString(m_OverwriteAnswer);
             }
             if (question.Kind == L"folder")
                 return std::nullopt;
@@ -146,6 +146,7 @@ protected:
 
     std::mutex m_Lock;
     std::vector<std::wstring> m_Questions;
+    const wchar_t* m_OverwriteAnswer = L"2";  // "No"
     testsupport::CTempDir m_Dir{"corvane-frame-times"};
 };
 
@@ -335,6 +336,86 @@ TEST_F(MainFrameFileTimes, ADownloadTakesTheTimeAndSizeOfTheFileItFetched)
                 << "the local pane shows " << plib::TString(DateShown(local, file.name)).ToUtf8() << ", not "
                 << plib::TString(shown).ToUtf8();
         }
+    }
+}
+
+// An upload over a row of a server pane sorted by "Date modified" (FTP and SFTP, Copy and Paste,
+// "Yes" to the overwrite question) leaves the row with the server's file's date and in its place by
+// it, without a new listing: over SFTP the local file's time (the server's file gets it), over FTP
+// the time the server gave the file (it stores the upload's moment). (Over FTP the row took the
+// local file's time, and stood where that put it.)
+TEST_F(MainFrameFileTimes, AnUploadOverARowLeavesItsDateAndPlaceInADateSortedPane)
+{
+    constexpr std::time_t kOldTime = 1594816200;    // 2020-07-15 12:30 UTC, the file uploaded over
+    constexpr std::time_t kMiddleTime = 1642249800; // 2022-01-15 12:30 UTC
+    constexpr std::time_t kNewTime = 1705321800;    // 2024-01-15 12:30 UTC
+    constexpr std::time_t kLocalTime = 1673785800;  // 2023-01-15 12:30 UTC, between the two
+    struct Kind {
+        const char* name;
+        plib::TString type;
+        int port;
+        bool utc;        // the pane shows times in local time (SFTP), else as the server printed them
+        bool keepsTime;  // the server's file gets the local file's time
+    } const kinds[] = {
+        {"ftp", Ftp::PlainFtpText(), s_Server->FtpPort(), false, false},
+        {"sftp", Ftp::SecureFtpText(), s_Server->SftpPort(), true, true},
+    };
+    m_OverwriteAnswer = L"1";  // "Yes"
+    CFileBrowserDialog& local = LocalPane();
+    CFileTransferDialog& window = *m_Frame->UI.Transfers;
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const std::string folder = std::string("uploaded-") + kind.name;
+        const fs::path over = s_Server->PutFile(folder + "/over.txt", "the server's old file");
+        SetTime(over, kOldTime);
+        SetTime(s_Server->PutFile(folder + "/middle.txt", "middle"), kMiddleTime);
+        SetTime(s_Server->PutFile(folder + "/new.txt", "new"), kNewTime);
+        const fs::path from = m_Dir.Path() / folder;
+        fs::create_directories(from);
+        ASSERT_TRUE(testsupport::WriteWholeFile(from / "over.txt", "the local file, uploaded over the old one"));
+        SetTime(from / "over.txt", kLocalTime);
+        const std::wstring localFolder = W(from.string() + "/");
+        local.ChangeDirectory(true, plib::TString(), localFolder);
+        ASSERT_TRUE(WaitListed(local, localFolder));
+
+        CRegisteredFtpServer record = ProftpdRecord(folder);
+        record.Type = kind.type;
+        record.Address = W("127.0.0.1:" + std::to_string(kind.port));
+        record.DefaultRemotePath = W("/" + folder + "/");
+        CFileBrowserDialog& remote = Connect(record, record.DefaultRemotePath.ToStdWString());
+        ASSERT_TRUE(WaitListed(remote, record.DefaultRemotePath.ToStdWString()));
+        remote.UI.FileList->SortByColumn(remote.ColumnOf(L"Date modified"), true);
+        ASSERT_EQ(RowNames(remote), (std::vector<std::wstring>{L"over.txt", L"middle.txt", L"new.txt"}));
+
+        const auto earlier = window.GetTransfers();
+        const std::size_t asked = QuestionCount();
+        SelectRows(local, {L"over.txt"});
+        local.OnCommand(CFileBrowserDialog::IdCopy);
+        remote.UI.FileList->GetView()->clearSelection();
+        remote.OnCommand(CFileBrowserDialog::IdPaste);
+        std::shared_ptr<CFileTransfer> job;
+        ASSERT_TRUE(kittest::WaitUntil([&] {
+            for (const auto& queued : window.GetTransfers())
+                if (std::find(earlier.begin(), earlier.end(), queued) == earlier.end())
+                    job = queued;
+            return job != nullptr && job->IsFinished(true);
+        }, 60000));
+        EXPECT_GT(QuestionCount(), asked) << "the upload was asked about";
+        EXPECT_TRUE(job->IsComplete()) << job->GetStatus().GetText(true).ToUtf8();
+        ASSERT_TRUE(testsupport::ReadWholeFile(over) == "the local file, uploaded over the old one");
+        const std::time_t stored = TimeOf(over);
+        if (kind.keepsTime)
+            EXPECT_EQ(stored, kLocalTime);
+        // The row shows the server's file's time and stands where that time puts it.
+        const std::wstring shown = FormatFileDate(TimeTToFileTime(stored), kind.utc).ToStdWString();
+        const std::vector<std::wstring> order = stored < kMiddleTime ? std::vector<std::wstring>{L"over.txt", L"middle.txt", L"new.txt"}
+                                                : stored < kNewTime ? std::vector<std::wstring>{L"middle.txt", L"over.txt", L"new.txt"}
+                                                                    : std::vector<std::wstring>{L"middle.txt", L"new.txt", L"over.txt"};
+        EXPECT_TRUE(kittest::WaitUntil([&] { return DateShown(remote, L"over.txt") == shown && RowNames(remote) == order; },
+                                       30000))
+            << "the row shows " << plib::TString(DateShown(remote, L"over.txt")).ToUtf8() << ", not "
+            << plib::TString(shown).ToUtf8() << "; rows " << plib::TString(RowNames(remote)[0]).ToUtf8() << ", "
+            << plib::TString(RowNames(remote)[1]).ToUtf8() << ", " << plib::TString(RowNames(remote)[2]).ToUtf8();
     }
 }
 

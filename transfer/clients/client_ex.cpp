@@ -375,7 +375,7 @@ SDownloadedPart CClientEx::GetDownloadedPart(const plib::TString& localPath, con
     return m_Inner.Get()->GetDownloadedPart(localPath, remotePath);
 }
 
-SFetchedFile CClientEx::GetFetchedFile() const { return m_Inner.Get()->GetFetchedFile(); }
+STransferredFile CClientEx::GetTransferredFile() const { return m_Inner.Get()->GetTransferredFile(); }
 
 ErrorCode CClientEx::CreateDirectory(const plib::TString& path)
 {

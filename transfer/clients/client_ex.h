@@ -83,7 +83,7 @@ public:
     void VouchForDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath,
                                 const SDownloadedPart& part) override;
     SDownloadedPart GetDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath) const override;
-    SFetchedFile GetFetchedFile() const override;
+    STransferredFile GetTransferredFile() const override;
     ErrorCode CreateDirectory(const plib::TString& path) override;
     ErrorCode RemoveDirectory(const plib::TString& path) override;
     ErrorCode DeleteFile(const plib::TString& path) override;

@@ -518,8 +518,9 @@ public:
     }
 
     ErrorCode GetResult() const { return m_Result; }
-    // The server's size and time of the file a download fetched, once it has finished.
-    SFetchedFile GetFetchedFile() const { return m_Fetched; }
+    // The server's size and time of the file a download fetched, or the time an upload gave it, once
+    // it has finished.
+    STransferredFile GetTransferredFile() const { return m_Transferred; }
     // The download ended whole by its reads, but its file's size changed while it was read: no
     // report was made, the caller fetches it again from the first byte.
     bool IsChangedPending() const { return m_ChangedPending; }
@@ -555,9 +556,9 @@ public:
             m_Result = ErrorCode();
         if (info.hasRemoteAttrs) {
             if (info.remoteAttrs.hasSize)
-                m_Fetched.size = info.remoteAttrs.size;
+                m_Transferred.size = info.remoteAttrs.size;
             if (info.remoteAttrs.hasModifyTime)
-                m_Fetched.time = ListingTime(info.remoteAttrs.modifyTime,
+                m_Transferred.time = ListingTime(info.remoteAttrs.modifyTime,
                                              info.remoteAttrs.hasSubseconds ? info.remoteAttrs.modifyNanoseconds : 0);
         }
         // A file whose size changed while it was read may hold as many bytes as arrived by chance (cut,
@@ -671,7 +672,7 @@ private:
     IClient::LocalTargetPreparer m_Preparer;
     bool m_Writing = false;
     ErrorCode m_Result;
-    SFetchedFile m_Fetched;
+    STransferredFile m_Transferred;
     bool m_Failed = false;
     // The bytes that arrived of a download whose file changed while it was copied, and its size at OPEN.
     std::optional<std::uint64_t> m_Changed;
@@ -685,7 +686,7 @@ ErrorCode CSftpClient::RunTransfer(bool upload, const plib::TString& localPath, 
 {
     Log(3, upload ? L"Uploading file " + localPath + L" into " + remotePath : L"Downloading file " + remotePath + L" into " + localPath);
     m_copyProof.StartCall();
-    m_fetched = SFetchedFile();
+    m_transferred = STransferredFile();
     SFTP::SftpcManager2* engine = LiveEngine();
     if (engine == nullptr) {
         return Conclude(Lost(), [&](IClientHandler& h, const ErrorCode& r) {
@@ -727,8 +728,7 @@ ErrorCode CSftpClient::RunTransfer(bool upload, const plib::TString& localPath, 
             } running(*this, param.abortEvent);
             SFTP::SftpcManager3::Transfer(param, callbacks, static_cast<SFTP::SftpcManager3&>(*engine));
             result = callbacks.GetResult();
-            if (!upload)
-                m_fetched = callbacks.GetFetchedFile();
+            m_transferred = callbacks.GetTransferredFile();
             if (!callbacks.IsChangedPending())
                 break;
             m_copyProof.StartCall();

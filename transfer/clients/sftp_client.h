@@ -46,7 +46,7 @@ public:
     // SFTP has no checksum: a target that the engine continues after comparing a few of its bytes
     // (or finds as long as the source) is not proven.
     bool IsLastTransferProven() const override { return m_copyProof.IsLastCallProven(); }
-    SFetchedFile GetFetchedFile() const override { return m_fetched; }
+    STransferredFile GetTransferredFile() const override { return m_transferred; }
     void VouchForDownloadedPart(const plib::TString& localPath, const plib::TString& remotePath,
                                 const SDownloadedPart& part) override
     {
@@ -105,7 +105,7 @@ private:
     std::atomic<bool> m_aborted{false};
     SFTP::Event m_connectAbort;   // wakes a Connect that waits for the login
     CCopyProof m_copyProof;
-    SFetchedFile m_fetched;   // of the last Download
+    STransferredFile m_transferred;   // of the last Download or Upload
 };
 
 }  // namespace Ftp
