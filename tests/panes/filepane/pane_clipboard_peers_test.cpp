@@ -606,4 +606,86 @@ TEST_F(ClipboardOnProftpd, CutInTheServerPaneKeepsTheEntryThatArrivedShortInAFol
     }
 }
 
+// ProFTPD that lists a link to a folder as the folder it points to (ShowSymlinks off): the link
+// cannot be told from a folder, and the server refuses its listing one loop level down.
+class ClipboardOnProftpdHidingLinks : public ClipboardOnProftpd {
+protected:
+    static void SetUpTestSuite()
+    {
+        testsupport::SProftpdOptions options;
+        options.serverLines = {"ShowSymlinks off"};
+        StartServer(options);
+    }
+};
+
+// Cut of a server folder that holds a link to "/" or to the folder above it, Paste in the local
+// pane: the move's walk of the folder cannot complete (a loop level's listing is refused, or the
+// loop repeats), so nothing of the folder is moved and the files outside it stay on the server.
+// Before, the refused listing counted as no loop, and the move deleted /zo/precious.txt and
+// /zoutside.txt (or /a/sib.txt) through the link once it had copied them.
+TEST_F(ClipboardOnProftpdHidingLinks, CutOfAFolderHoldingALinkAboveItDeletesNothingOutsideIt)
+{
+    struct Case {
+        const char* what;
+        std::string folder;                  // the folder cut, below "/"
+        std::string link;                    // the link inside it
+        std::string to;                      // where the link points, as the server's session sees it
+        std::vector<std::string> outside;    // files outside the folder that the link reaches
+    };
+    const Case cases[] = {
+        {"a link to /", "x", "x/link", "/", {"zo/precious.txt", "zoutside.txt"}},
+        {"a link to the folder above", "a/x", "a/x/up", "/a", {"a/sib.txt"}},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Server().PutFile(c.folder + "/mine.txt", "mine");
+        for (const std::string& file : c.outside)
+            Server().PutFile(file, "outside " + file);
+        fs::create_directory_symlink(c.to, Server().RootDir() / c.link);
+        OpenPanes("moved" + std::to_string(index++));
+        ASSERT_FALSE(HasFatalFailure());
+        const std::wstring folder = W("/" + c.folder);
+        const std::wstring parent = folder.substr(0, folder.rfind(L'/') + 1);
+        if (parent != L"/") {
+            m_Remote->ChangeDirectory(true, plib::TString(), parent);
+            ASSERT_TRUE(WaitListed(*m_Remote, parent));
+        }
+        const std::wstring name = folder.substr(folder.rfind(L'/') + 1);
+        ASSERT_GE(RowOf(*m_Remote, name), 0);
+        SelectRows(*m_Remote, {name});
+        m_Remote->OnCommand(CFileBrowserDialog::IdCut);
+        ClearFocus(*m_Local);
+        const std::size_t before = m_Queue.Items().size();
+        const std::shared_ptr<CScanCollisionsThread> last =
+            m_Local->m_ScanThreads.empty() ? nullptr : m_Local->m_ScanThreads.back();
+        ASSERT_TRUE(m_Local->OnUpdatePaste());
+        m_Local->OnCommand(CFileBrowserDialog::IdPaste);
+        ASSERT_TRUE(kittest::WaitUntil(
+            [&] { return !m_Local->m_ScanThreads.empty() && m_Local->m_ScanThreads.back() != last; }, 30000));
+        const std::shared_ptr<CScanCollisionsThread> scan = m_Local->m_ScanThreads.back();
+        ASSERT_TRUE(WaitScanEnded(*scan, 120000));
+        std::wstring text;
+        EXPECT_TRUE(kittest::WaitUntil(
+            [&] {
+                text = ProgressText(*scan->m_ProgressDialog);
+                return text.find(L"; nothing of the folder is moved)") != std::wstring::npos;
+            },
+            10000))
+            << plib::TString(text).ToUtf8();
+        EXPECT_NE(text.find(folder + L"/ ("), std::wstring::npos) << plib::TString(text).ToUtf8();
+        // Whatever was queued runs to its end before the server's files are looked at.
+        ASSERT_TRUE(WaitTransfersDone(m_Queue.Items().size())) << TransferResults();
+        EXPECT_EQ(m_Queue.Items().size(), before) << TransferResults();
+        for (const std::string& file : c.outside)
+            EXPECT_TRUE(HoldsBytes(Server().RootDir() / file, "outside " + file)) << Server().LogTail();
+        EXPECT_TRUE(HoldsBytes(Server().RootDir() / c.folder / "mine.txt", "mine"));
+        m_Transfers->RemoveTransfers([](CFileTransfer&) { return true; });
+        m_Transfers->WaitForRemover(10000);
+        m_Remote.reset();
+        m_Local.reset();
+        kittest::Settle();
+    }
+}
+
 } // namespace
