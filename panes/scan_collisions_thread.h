@@ -44,8 +44,8 @@
 //   - A move deletes only what a walk that completed proved inside the folder moved. Each selected
 //     folder of a move (from a server or the local pane) is listed whole before anything of it is
 //     queued (ProveMovedFolder), and the scan queues only what that walk listed. A folder whose
-//     walk meets a loop, a walk's bound, or a listing that fails for any reason (a refusal, an
-//     outage past the reconnection budget) is not moved at all: nothing of it is copied or
+//     walk meets a loop, a walk's bound, or a listing that fails for any reason (a refusal, a
+//     lost connection the listing could not be made again after) is not moved at all: nothing of it is copied or
 //     deleted, and it is named with the folder where the walk stopped and why. A server's link
 //     listed as a folder is found a loop only once the levels above it have repeated it, and a
 //     listing refused below it hides the loop: what those levels hold lies outside the folder.
