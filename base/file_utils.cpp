@@ -642,7 +642,9 @@ bool CreateDirectoryRecursive(const TString& path, mode_t mode)
     const TString parent = GetParentPath(path);
     if (parent == path)
         return false;
-    CreateDirectoryRecursive(parent, mode);
+    // The parent's own reason: a folder under one that could not be made is missing, never the cause.
+    if (!CreateDirectoryRecursive(parent, mode))
+        return false;
     if (::mkdir(Bytes(path).c_str(), mode) == 0)
         return true;
     const int error = errno;

@@ -962,7 +962,10 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
             client->SetChecksumUploads(m_Move);
             s = step([&] { return client->Upload(source, m_TargetPath, ~std::uint64_t(0)); });
         } else {
-            plib::CreateDirectoryRecursive(GetParentPath(m_TargetPath));
+            // A folder that cannot be made fails the file with its reason (the file's own creation
+            // would say only that the folder is missing).
+            if (!plib::CreateDirectoryRecursive(GetParentPath(m_TargetPath)))
+                return Ftp::LocalWriteFailure(static_cast<int>(::GetLastError()));
             // A file that the download replaces stays as it is until the new one is complete: the
             // server's bytes go to a working file of the job's own, which a repeat continues.
             plib::TString local = m_TargetPath;
@@ -1137,8 +1140,9 @@ ErrorCode CFileTransfer::MakeRoomForDownload(const plib::TString& local)
         m_IdentifyMadeTarget = true;
     }
     m_MadeTarget = true;
-    // A folder that cannot be made fails the file's creation right after, with the reason.
-    plib::CreateDirectoryRecursive(GetParentPath(m_TargetPath));
+    // A folder that cannot be made fails the file with its reason.
+    if (!plib::CreateDirectoryRecursive(GetParentPath(m_TargetPath)))
+        return Ftp::LocalWriteFailure(static_cast<int>(::GetLastError()));
     return ErrorCode();
 }
 
@@ -1289,10 +1293,10 @@ ErrorCode CFileTransfer::PutWorkingFileInPlaceOfFolder(const std::string& workin
 
 ErrorCode CFileTransfer::MakeLocalFolder(const plib::TString& path)
 {
-    plib::CreateDirectoryRecursive(path);
-    const int error = errno;
+    if (plib::CreateDirectoryRecursive(path)) return ErrorCode();
+    const DWORD error = ::GetLastError();
     if (plib::DirectoryExists(path)) return ErrorCode();
-    return ErrorCode(GetErrorText(static_cast<DWORD>(error)), Ftp::kError);
+    return ErrorCode(GetErrorText(error), Ftp::kError);
 }
 
 ErrorCode CFileTransfer::FindSourceEntries(const std::shared_ptr<Ftp::CClientEx>& client, bool& found)

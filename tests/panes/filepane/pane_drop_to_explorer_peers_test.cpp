@@ -10,6 +10,8 @@
 #include "panes/scan_collisions_thread.h"
 #include "transfers/file_transfer_dialog.h"
 #include "support/log_capture.h"
+#include "support/under_ci.h"
+#include "tests/transfers/transfers_test_support.h"
 #include "support/peers.h"
 #include "support/server_records.h"
 #include "support/temp_dir.h"
@@ -24,6 +26,11 @@
 #include <QDrag>
 #include <QPointer>
 #include <QPushButton>
+
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <mutex>
@@ -269,4 +276,36 @@ TEST_F(DropToExplorerOnProftpd, ARefusedHandOverDownloadsNothingAndKeepsTheFolde
     EXPECT_EQ(m_Pane->m_PlaceholderFolders, std::vector<plib::TString>{plib::TString::FromUtf8(current.string())});
 }
 
+// A drop onto a folder that cannot be written: every row of the transfers window says why, the
+// rows of the dragged folder and of the file inside it too (the file's own creation could say only
+// that its folder is missing: "[2] No such file or directory"). The folder is a read-only mount
+// (the tests run as root, whom no folder's mode stops).
+TEST_F(DropToExplorerOnProftpd, ADropOntoAFolderThatCannotBeWrittenShowsWhyOnEveryRow)
+{
+    const fs::path drop = m_Dir.Path() / "read-only";
+    fs::create_directories(drop);
+    if (::mount("tmpfs", drop.c_str(), "tmpfs", MS_RDONLY, "size=1m,mode=0755") != 0)
+        SKIP_OR_FAIL_UNDER_CI() << "cannot mount a tmpfs (not root?): " << std::strerror(errno);
+    const std::shared_ptr<void> unmount(nullptr, [&](void*) { ::umount2(drop.c_str(), MNT_DETACH); });
+    const fs::path placeholder = Drag();
+    m_Local->ProcessDropToExplorer(plib::TString::FromUtf8(placeholder.string()),
+                                   plib::TString::FromUtf8((drop / placeholder.filename()).string()));
+    ASSERT_TRUE(WaitDownloads()) << Server().LogTail();
+    std::vector<std::shared_ptr<CFileTransfer>> jobs;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        jobs = m_Jobs;
+    }
+    // The three files, the folder and the file inside it.
+    ASSERT_EQ(jobs.size(), 5u);
+    const int status = m_Transfers->GetGrid()->FindColumnByHeaderText(L"Status");
+    ASSERT_GE(status, 0);
+    for (const std::shared_ptr<CFileTransfer>& job : jobs) {
+        SCOPED_TRACE(job->GetTargetPath().ToUtf8());
+        EXPECT_TRUE(transferstest::WaitForCellText(*m_Transfers, job, status,
+                                                   L"Error: Could not write the local file: [30] Read-only file system"));
+    }
+}
+
 } // namespace
+
