@@ -8,7 +8,10 @@
 // - where the user meets it: a connection pane (offscreen; its client answers the listing from
 //   memory, so that only the pane's own work counts) showing the entries, all rows selected:
 //   Copy (Ctrl+C) and the start of a drag to the file manager (the copy hook's library taken as
-//   present: the placeholder folder and its record file are written; the drag ends at once).
+//   present: the placeholder folder and its record file are written; the drag ends at once);
+//   the user's press on the selection and the move that starts the drag, as the grid gets them,
+//   and the drag's first answer over its own rows (Qt's enter and a move there): together what a
+//   press keeps the window waiting, against the 100 ms it may take.
 //
 // Each round makes its block anew and the pane's next drag deletes the previous placeholder.
 // Medians of the rounds are printed.
@@ -32,7 +35,11 @@
 #include "uikit/grid_window.h"
 
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QDrag>
+#include <QDragEnterEvent>
+#include <QItemSelectionModel>
+#include <QMouseEvent>
 
 #include <chrono>
 #include <cstdio>
@@ -95,6 +102,9 @@ bool BuildTheEarlierWay(const std::vector<WIN32_FIND_DATAW>& entries, std::vecto
     }
     return true;
 }
+
+// How long a press on the selection may keep the window from answering.
+constexpr double kPressBudget = 100;
 
 double Milliseconds(std::chrono::steady_clock::time_point start)
 {
@@ -197,8 +207,69 @@ int main(int argc, char** argv)
             }
             QCoreApplication::processEvents();
         }
+        // The user's press on the selected rows and the move that starts the drag, as the grid
+        // gets them: how long each keeps the window from answering.
+        QAbstractItemView* view = pane->UI.FileList->GetView();
+        const QPoint at = view->visualRect(view->model()->index(0, pane->ColumnOf(L"Name"))).center();
+        const QPoint away = at + QPoint(4 * QApplication::startDragDistance(), 0);
+        std::vector<double> press, pressAndMove;
+        for (int round = 0; round < rounds; ++round) {
+            if (view->selectionModel()->selectedRows().size() != count) {
+                std::fprintf(stderr, "the rows are not all selected\n");
+                good = false;
+            }
+            const std::size_t madeBefore = pane->m_PlaceholderFolders.empty() ? 0 : 1;
+            QMouseEvent down(QEvent::MouseButtonPress, at, view->viewport()->mapToGlobal(at), Qt::LeftButton,
+                             Qt::LeftButton, Qt::NoModifier);
+            QMouseEvent move(QEvent::MouseMove, away, view->viewport()->mapToGlobal(away), Qt::NoButton, Qt::LeftButton,
+                             Qt::NoModifier);
+            QMouseEvent up(QEvent::MouseButtonRelease, away, view->viewport()->mapToGlobal(away), Qt::LeftButton,
+                           Qt::NoButton, Qt::NoModifier);
+            const std::string placeholderBefore =
+                madeBefore ? pane->m_PlaceholderFolders[0].ToUtf8() : std::string();
+            auto start = std::chrono::steady_clock::now();
+            QApplication::sendEvent(view->viewport(), &down);
+            press.push_back(Milliseconds(start));
+            QApplication::sendEvent(view->viewport(), &move);
+            pressAndMove.push_back(Milliseconds(start));
+            if (pane->m_PlaceholderFolders.size() != 1 || pane->m_PlaceholderFolders[0].ToUtf8() == placeholderBefore) {
+                std::fprintf(stderr, "the press and move started no drag\n");
+                good = false;
+            }
+            // The drag takes the release; here the view gets it (and takes it for a click).
+            QApplication::sendEvent(view->viewport(), &up);
+            QCoreApplication::processEvents();
+            pane->UI.FileList->SelectRowRange(0, count - 1);
+        }
+        // The drag starts over its own rows: the pane is asked at once whether it takes the drop
+        // there (Qt's enter and a move of the pointer), as at every move while it stays there.
+        std::vector<double> overOwnRows;
+        const DragRunner previous = SetDragRunner([&](QDrag& drag, Qt::DropActions allowed) {
+            const auto start = std::chrono::steady_clock::now();
+            QDragEnterEvent enter(away, allowed, drag.mimeData(), Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(view->viewport(), &enter);
+            QDragMoveEvent move(away + QPoint(0, 1), allowed, drag.mimeData(), Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(view->viewport(), &move);
+            overOwnRows.push_back(Milliseconds(start));
+            QDragLeaveEvent leave;
+            QApplication::sendEvent(view->viewport(), &leave);
+            return Qt::IgnoreAction;
+        });
+        for (int round = 0; round < rounds; ++round) {
+            pane->OnBeginDrag();
+            QCoreApplication::processEvents();
+        }
+        SetDragRunner(previous);
         std::printf("  pane, Copy:              %10.1f ms\n", bench::Median(copy));
         std::printf("  pane, drag start:        %10.1f ms\n", bench::Median(drag));
+        std::printf("  pane, press:             %10.1f ms\n", bench::Median(press));
+        std::printf("  pane, press and move:    %10.1f ms\n", bench::Median(pressAndMove));
+        std::printf("  pane, drag over its rows:%10.1f ms\n", bench::Median(overOwnRows));
+        // What the user waits for: from the press on the selection until the pane has answered the
+        // drag over its own rows (the window does nothing else meanwhile).
+        const double waited = bench::Median(pressAndMove) + bench::Median(overOwnRows);
+        std::printf("  pane, press to answer:   %10.1f ms (%s the %.0f ms the window may take)\n", waited,
+                    waited <= kPressBudget ? "within" : "OVER", kPressBudget);
         pane.reset();
         bench::RunUntil([] { return false; }, 200);
     }

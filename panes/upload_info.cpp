@@ -41,14 +41,32 @@ bool FitsField(const std::wstring& text, std::size_t units)
     return plib::ToUtf16(plib::TString(text)).size() < units;
 }
 
-void PutField(std::vector<char>& out, const std::wstring& text, std::size_t units)
+// Appends `utf16` as a field of `units` little-endian units, zero-filled (it fits: FitsField).
+void PutField(std::vector<char>& out, const std::u16string& utf16, std::size_t units)
 {
-    const std::u16string utf16 = plib::ToUtf16(plib::TString(text));
-    for (std::size_t i = 0; i < units; ++i) {
-        const char16_t unit = i < utf16.size() ? utf16[i] : u'\0';
-        out.push_back(static_cast<char>(unit & 0xFF));
-        out.push_back(static_cast<char>(unit >> 8));
+    const std::size_t at = out.size();
+    out.resize(at + 2 * units, '\0');
+    char* field = out.data() + at;
+    for (std::size_t i = 0; i < utf16.size() && i < units; ++i) {
+        field[2 * i] = static_cast<char>(utf16[i] & 0xFF);
+        field[2 * i + 1] = static_cast<char>(utf16[i] >> 8);
     }
+}
+
+// The record of `entry` with its two names already in UTF-16, each known to fit its field.
+void PutRecord(std::vector<char>& block, const WIN32_FIND_DATAW& entry, const std::u16string& name,
+               const std::u16string& alternateName)
+{
+    PutU32(block, entry.dwFileAttributes);
+    PutTime(block, entry.ftCreationTime);
+    PutTime(block, entry.ftLastAccessTime);
+    PutTime(block, entry.ftLastWriteTime);
+    PutU32(block, entry.nFileSizeHigh);
+    PutU32(block, entry.nFileSizeLow);
+    PutU32(block, entry.dwReserved0);
+    PutU32(block, entry.dwReserved1);
+    PutField(block, name, kUploadInfoNameUnits);
+    PutField(block, alternateName, kUploadInfoAlternateNameUnits);
 }
 
 std::wstring GetField(const unsigned char* in, std::size_t units)
@@ -154,20 +172,13 @@ bool FitsUploadInfoRecord(const WIN32_FIND_DATAW& entry)
 
 bool AppendUploadInfoRecord(const WIN32_FIND_DATAW& entry, std::vector<char>& block)
 {
-    if (!FitsUploadInfoRecord(entry))
+    const std::u16string name = plib::ToUtf16(plib::TString(entry.cFileName));
+    const std::u16string alternateName = plib::ToUtf16(plib::TString(entry.cAlternateFileName));
+    if (name.size() >= kUploadInfoNameUnits || alternateName.size() >= kUploadInfoAlternateNameUnits)
         return false;
     // No reserve of exactly one more record here: called once per entry, that would copy the whole
     // block for every record. The vector grows geometrically; MakeUploadInfoBlock reserves all.
-    PutU32(block, entry.dwFileAttributes);
-    PutTime(block, entry.ftCreationTime);
-    PutTime(block, entry.ftLastAccessTime);
-    PutTime(block, entry.ftLastWriteTime);
-    PutU32(block, entry.nFileSizeHigh);
-    PutU32(block, entry.nFileSizeLow);
-    PutU32(block, entry.dwReserved0);
-    PutU32(block, entry.dwReserved1);
-    PutField(block, entry.cFileName, kUploadInfoNameUnits);
-    PutField(block, entry.cAlternateFileName, kUploadInfoAlternateNameUnits);
+    PutRecord(block, entry, name, alternateName);
     return true;
 }
 
@@ -177,21 +188,23 @@ void MakeUploadInfoBlock(std::int64_t id, const std::vector<WIN32_FIND_DATAW>& e
     block.reserve(block.size() + 42 + entries.size() * kUploadInfoRecordSize);
     AppendUploadInfoIdentifier(id, block);
     std::vector<char> longPaths;
+    // Each name is made UTF-16 once and written in place (a drag of many entries waits for this).
     for (std::size_t index = 0; index < entries.size(); ++index) {
-        WIN32_FIND_DATAW record = entries[index];
-        if (!FitsField(record.cAlternateFileName, kUploadInfoAlternateNameUnits))
-            record.cAlternateFileName.clear();
-        if (!FitsField(record.cFileName, kUploadInfoNameUnits)) {
-            const std::u16string path = plib::ToUtf16(plib::TString(record.cFileName));
+        const WIN32_FIND_DATAW& entry = entries[index];
+        std::u16string name = plib::ToUtf16(plib::TString(entry.cFileName));
+        std::u16string alternateName = plib::ToUtf16(plib::TString(entry.cAlternateFileName));
+        if (alternateName.size() >= kUploadInfoAlternateNameUnits)
+            alternateName.clear();
+        if (name.size() >= kUploadInfoNameUnits) {
             PutU32(longPaths, static_cast<std::uint32_t>(index));
-            PutU32(longPaths, static_cast<std::uint32_t>(path.size()));
-            for (const char16_t unit : path) {
+            PutU32(longPaths, static_cast<std::uint32_t>(name.size()));
+            for (const char16_t unit : name) {
                 longPaths.push_back(static_cast<char>(unit & 0xFF));
                 longPaths.push_back(static_cast<char>(unit >> 8));
             }
-            record.cFileName.clear();
+            name.clear();
         }
-        AppendUploadInfoRecord(record, block);
+        PutRecord(block, entry, name, alternateName);
     }
     if (longPaths.empty())
         return;
