@@ -650,18 +650,18 @@ protected:
             Pointer({"mousedown", "1"});
             for (int step = 1; step <= 5 && CountInLogs("Test drag: started") == started; ++step)
                 MoveTo(m_Press.first + 10 * step, m_Press.second);
-            if (!WaitFor([&] { return CountInLogs("Test drag: started") > started; }, 30000)) {
+            if (!WaitFor([&] { return CountInLogs("Test drag: started") > started; }, kDropBound)) {
                 Pointer({"mouseup", "1"});
                 ADD_FAILURE() << "the drag did not start\n" << Logs();
                 return false;
             }
             const std::size_t taken = CountInLogs("Test drag: status 1");
             const auto start = Clock::now();
-            for (int step = 0; CountInLogs("Test drag: status 1") == taken && ElapsedMilliseconds(start) < 30000; ++step)
+            for (int step = 0; CountInLogs("Test drag: status 1") == taken && ElapsedMilliseconds(start) < kDropBound; ++step)
                 MoveTo(x + step % 2, y);
             const bool answered = CountInLogs("Test drag: status 1") > taken;
             Pointer({"mouseup", "1"});
-            if (!WaitFor([&] { return CountInLogs("Test drag: ended") > ended; }, 30000)) {
+            if (!WaitFor([&] { return CountInLogs("Test drag: ended") > ended; }, kDropBound)) {
                 ADD_FAILURE() << "the drag did not end\n" << Logs();
                 return false;
             }
@@ -685,9 +685,17 @@ protected:
         return logs.substr(from, logs.find_first_of("\r\n", from) - from);
     }
 
-    // True once every file of the server's folder lies in `folder` with its bytes.
-    bool WaitForFilesIn(const fs::path& folder)
+    // True once the drop last made has been handed over into `folder` (the file manager's answer,
+    // which a busy file manager gives late) and every file of the server's folder lies there with its
+    // bytes. Both come from the file manager and the transfers, not from a clock: the bound is only
+    // for a drop that never comes, far above what a loaded machine takes.
+    bool WaitForFilesIn(const fs::path& folder, std::size_t handOvers)
     {
+        const std::string into = "\" to \"" + folder.string() + "/~";
+        if (!WaitFor([&] { return CountInLogs(into) >= handOvers; }, kDropBound)) {
+            ADD_FAILURE() << "the file manager handed no drop over into " << folder;
+            return false;
+        }
         return WaitFor(
             [&] {
                 for (const auto& [path, bytes] : m_Files)
@@ -695,8 +703,10 @@ protected:
                         return false;
                 return true;
             },
-            60000);
+            kDropBound);
     }
+
+    static constexpr long kDropBound = 240000;
 
     std::unique_ptr<CScreen> m_Screen;
     std::unique_ptr<CTestProgram> m_Bus;
@@ -751,14 +761,14 @@ TEST_P(ClientDragToFileManager, EntriesDroppedOnASubFoldersIconAndOnTheEmptyArea
         << GetParam().name << " showed no folder's icon\n" << FileManagerLog();
 
     ASSERT_TRUE(DragTo(icon->first, icon->second));
-    EXPECT_TRUE(WaitForFilesIn(shown / "sub")) << Logs() << FileManagerLog() << m_Ftp.LogTail();
+    EXPECT_TRUE(WaitForFilesIn(shown / "sub", 1)) << Logs() << FileManagerLog() << m_Ftp.LogTail();
 
     // The empty area: the window's middle, right of the icon and below it.
     const int emptyX = place.x + place.width * 3 / 4;
     const int emptyY = place.y + place.height * 3 / 5;
     ASSERT_GT(emptyX, icon->first + 60);
     ASSERT_TRUE(DragTo(emptyX, emptyY));
-    EXPECT_TRUE(WaitForFilesIn(shown)) << Logs() << FileManagerLog() << m_Ftp.LogTail();
+    EXPECT_TRUE(WaitForFilesIn(shown, 1)) << Logs() << FileManagerLog() << m_Ftp.LogTail();
 
     // Nothing of a placeholder's name in either folder nor beside the folder shown, and none left
     // in the temporary folder once the hand-overs are done.

@@ -151,6 +151,21 @@ void CTcpRelay::Wake()
         (void)!::write(m_wake[1], "x", 1);
 }
 
+void CTcpRelay::StopListeningLocked()
+{
+    // A bound socket that does not listen: the port refuses until Listen().
+    ::close(m_listener);
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int reuse = 1;
+    ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(m_port));
+    (void)!::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    m_listening = false;
+}
+
 void CTcpRelay::Run()
 {
     struct SPair {
@@ -232,6 +247,11 @@ void CTcpRelay::Run()
                         cutNow = !m_cutAfterReply;
                         pair.cutOnReply = m_cutAfterReply;
                         goAway = m_cutGoesAway && cutNow;
+                        // The port refuses before the cut reaches the client: a client that connects
+                        // again at once is refused, never let in by the old listener's backlog and
+                        // then reset as the listener goes.
+                        if (goAway)
+                            StopListeningLocked();
                     }
                 }
                 alive = got > 0 ? !cutNow && SendAll(pair.server, buffer.data(), static_cast<std::size_t>(got))
@@ -271,25 +291,13 @@ void CTcpRelay::Run()
         }
         pairs.swap(open);
         if (goAway) {
-            // The server is down: nothing open stays, and the port refuses (a bound socket that does
-            // not listen) until Listen().
+            // The server is down: nothing open stays (the port already refuses, see above).
             for (const SPair& pair : pairs) {
                 ::shutdown(pair.client, SHUT_RDWR);
                 ::close(pair.client);
                 ::close(pair.server);
             }
             pairs.clear();
-            std::lock_guard<std::mutex> guard(m_lock);
-            ::close(m_listener);
-            m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const int reuse = 1;
-            ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(static_cast<std::uint16_t>(m_port));
-            (void)!::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            m_listening = false;
         }
     }
     for (const SPair& pair : pairs) {

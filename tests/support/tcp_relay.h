@@ -55,6 +55,8 @@ public:
 
 private:
     void Run();
+    // Replaces the listener by a bound socket that does not listen. Under m_lock.
+    void StopListeningLocked();
     void Wake();
     // Has the relay's thread apply `request` to the connections open now and waits until it has.
     void ApplyToOpenConnections(int request);
