@@ -231,61 +231,27 @@ void CFileTransfer::DeleteRemovedPart()
 {
     // A job stopped for the program's close is in the saved list: its part is resumed at the next start.
     if (!m_RemovedFromWindow.load() || m_StoppedForClose.load() || IsUpload() || IsFolder()) return;
-    plib::TString working;
     {
         plib::CReadLocalLock lock(m_Lock);
         if (m_Complete || IsDone(m_Status.result.code)) return;
-        working = m_WorkingPath;
     }
+    // Another run of the client that runs the same row (or writes the same file) writes it now.
+    if (CTransferRowLock::IsTakenElsewhere(CTransferRowLock::KeyOf(*this))) return;
+    const plib::TString working = m_LocalFile.GetWorkingPath();
     if (!working.IsEmpty()) {
-        // A replacing download wrote only its working file: the file it was to replace stays. Another
-        // run of the client that runs the same row writes it now.
-        if (CTransferRowLock::IsTakenElsewhere(CTransferRowLock::KeyOf(*this))) return;
-        if (RemoveWorkingFile(working))
+        // A replacing download wrote only its working file: the file it was to replace stays.
+        if (m_LocalFile.RemoveWorkingFile(working))
             plib::GetApplicationLogger()->Write(1, plib::TString(L"Deleted the working file of the cancelled download ") + working);
         return;
     }
-    if (!m_MadeTarget.load()) return;
-    // Another run of the client that runs the same row (or writes the same file) now writes it.
-    if (CTransferRowLock::IsTakenElsewhere(CTransferRowLock::KeyOf(*this))) return;
-    // Only the file the run made stands for the part: another file moved to its name since (the
+    // Only the file a run made stands for the part: another file moved to its name since (the
     // user's, another window's download), a link or anything else there is not ours.
-    std::optional<plib::FileIdentity> made;
-    {
-        plib::CReadLocalLock lock(m_Lock);
-        made = m_LocalFileId;
-    }
-    const std::string path = m_TargetPath.ToUtf8();
-    if (!made || !plib::IsSameFileAt(path, *made)) {
-        if (plib::PathExists(m_TargetPath))
-            plib::GetApplicationLogger()->Write(2, plib::TString(L"Kept ") + m_TargetPath +
-                                                       L": it is not the part the cancelled download made");
-        return;
-    }
-    if (::unlink(path.c_str()) == 0)
+    bool other = false;
+    if (m_LocalFile.RemoveMadeTarget(other))
         plib::GetApplicationLogger()->Write(1, plib::TString(L"Deleted the part of the cancelled download ") + m_TargetPath);
-    else
-        plib::GetApplicationLogger()->Write(4, plib::TString(L"Could not delete the part of the cancelled download ") +
-                                                   m_TargetPath + L": " + GetErrorText(static_cast<DWORD>(errno)));
-}
-
-bool CFileTransfer::RemoveWorkingFile(const plib::TString& working)
-{
-    // The file a run of the job made or took there; for a record read back and never run, the
-    // client's own working file of the target that stands at the name.
-    std::optional<plib::FileIdentity> own;
-    {
-        plib::CReadLocalLock lock(m_Lock);
-        own = m_LocalFileId;
-    }
-    plib::FileIdentity found;
-    if (!own && plib::IsOwnWorkingFile(working, m_TargetPath, &found)) own = found;
-    const std::string path = working.ToUtf8();
-    if (!own || !plib::IsSameFileAt(path, *own)) return false;
-    if (::unlink(path.c_str()) == 0) return true;
-    plib::GetApplicationLogger()->Write(4, plib::TString(L"Could not delete the working file ") + working + L": " +
-                                               GetErrorText(static_cast<DWORD>(errno)));
-    return false;
+    else if (other)
+        plib::GetApplicationLogger()->Write(2, plib::TString(L"Kept ") + m_TargetPath +
+                                                   L": it is not the part the cancelled download made");
 }
 
 void CFileTransfer::RemoveFromWindow()
@@ -310,11 +276,7 @@ bool CFileTransfer::GetReplaceTarget() const
     return m_ReplaceTarget;
 }
 
-plib::TString CFileTransfer::GetWorkingPath() const
-{
-    plib::CReadLocalLock lock(m_Lock);
-    return m_WorkingPath;
-}
+plib::TString CFileTransfer::GetWorkingPath() const { return m_LocalFile.GetWorkingPath(); }
 
 void CFileTransfer::AddChild(const std::shared_ptr<CFileTransfer>& child)
 {
@@ -967,15 +929,22 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
             if (!plib::CreateDirectoryRecursive(GetParentPath(m_TargetPath)))
                 return Ftp::LocalWriteFailure(static_cast<int>(::GetLastError()));
             // A file that the download replaces stays as it is until the new one is complete: the
-            // server's bytes go to a working file of the job's own, which a repeat continues.
+            // server's bytes go to a working file of the job's own, which a repeat continues. A
+            // download in place writes only the file it made or the one the user chose to continue.
             plib::TString local = m_TargetPath;
             bool madeWorking = false;
             if (GetReplaceTarget()) {
                 // The working file is made beside the target: never through a link on the way.
                 const ErrorCode link = FindLinkOnTheWayToTarget();
                 if (!IsErrorCodeSuccess(link)) return link;
-                const ErrorCode taken = TakeWorkingFile(local, madeWorking);
+                const ErrorCode taken = m_LocalFile.TakeWorkingFile(local, madeWorking);
                 if (!IsErrorCodeSuccess(taken)) return taken;
+            } else {
+                const ErrorCode checked = m_LocalFile.CheckTargetBeforeRun();
+                if (!IsErrorCodeSuccess(checked)) {
+                    AddStatusMessage(TrFormat(L"Transfer of %s : %s", source, AsClause(TrResultText(checked))));
+                    return checked;
+                }
             }
             client->SetResumeDownloads(true);
             const std::weak_ptr<CFileTransfer> weak = GetThisWeakPtr();
@@ -989,23 +958,26 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
             m_LastTransferReport = Ftp::kInProgress;
             m_ThrottledBytes = ~std::uint64_t(0);
             m_BytesArrived = false;
+            m_RestartIntoWorking = false;
             // The part an earlier run of this job received is this job's own copy while its file is
             // as that run left it (a replacing download's working file included): a resume of it is
             // proven as the run's own would be.
             VouchForOwnPart(client, local);
             s = step([&] { return client->Download(local, source); });
-            NoteMadeTarget();
+            m_LocalFile.NoteCreatedTarget();
             KeepOwnPart(client, local);
             client->SetLocalTargetPreparer(nullptr);
             if (local != m_TargetPath && !IsDone(result.code) && madeWorking && !m_BytesArrived) {
                 // Nothing arrived for the working file this run made: the folder is left as it was.
                 struct stat info {};
-                if (::lstat(local.ToUtf8().c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0 &&
-                    RemoveWorkingFile(local)) {
-                    plib::CWriteLocalLock lock(m_Lock);
-                    m_WorkingPath = plib::TString();
-                    m_LocalFileId.reset();
-                }
+                if (::lstat(local.ToUtf8().c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0)
+                    m_LocalFile.RemoveWorkingFile(local);
+            }
+            if (m_RestartIntoWorking.exchange(false) && s != EStep::kEnd) {
+                // The file the user chose to continue is not the first part of the server's file: it
+                // stays as it is, and the whole file comes to a working file that replaces it.
+                SetReplaceTarget(true);
+                continue;
             }
             if (s == EStep::kEnd) return result;
             if (s == EStep::kRepeat) continue;
@@ -1031,7 +1003,14 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
             TakeTransferredFile(*client);
             SetDownloadedFileTime(local);
             if (local != m_TargetPath) {
-                const ErrorCode placed = PutWorkingFileInPlace(local);
+                // A folder of its name goes only where the user answered "Yes" against it.
+                const ErrorCode placed = m_LocalFile.PutWorkingFileInPlace(
+                    local, GetReplaceTarget() ? CTransferLocalFile::FolderReplacer([this](const std::string& from,
+                                                                                         const std::string& to) {
+                        return PutWorkingFileInPlaceOfFolder(from, to);
+                    })
+                                              : CTransferLocalFile::FolderReplacer());
+                if (IsErrorCodeSuccess(placed)) SetReplaceTarget(false);
                 if (!IsErrorCodeSuccess(placed)) {
                     m_CopyProven = false;
                     AddStatusMessage(TrFormat(L"Transfer of %s : %s", source, TrResultText(placed).ToLower()));
@@ -1128,137 +1107,16 @@ ErrorCode CFileTransfer::MakeRoomForDownload(const plib::TString& local)
     // Looked at again right before the file is made: a folder swapped for a link since the run began.
     const ErrorCode link = FindLinkOnTheWayToTarget();
     if (!IsErrorCodeSuccess(link)) return link;
+    // The client creates or empties the file right after: only one the job made, or a new one.
+    bool toWorking = false;
+    const ErrorCode allowed = m_LocalFile.BeforeCreate(local, toWorking);
+    if (toWorking) m_RestartIntoWorking = true;
+    if (!IsErrorCodeSuccess(allowed)) return allowed;
     const ErrorCode cleared = RemoveFilesInPlaceOfFolders(nullptr);
     if (!IsErrorCodeSuccess(cleared)) return cleared;
-    // The client creates or empties the file right after: from then on the part is this job's, known
-    // by its device and inode once it is made (NoteMadeTarget). A working file is known already.
-    if (local == m_TargetPath) {
-        {
-            plib::CWriteLocalLock lock(m_Lock);
-            m_LocalFileId.reset();
-        }
-        m_IdentifyMadeTarget = true;
-    }
-    m_MadeTarget = true;
     // A folder that cannot be made fails the file with its reason.
     if (!plib::CreateDirectoryRecursive(GetParentPath(m_TargetPath)))
         return Ftp::LocalWriteFailure(static_cast<int>(::GetLastError()));
-    return ErrorCode();
-}
-
-void CFileTransfer::NoteMadeTarget()
-{
-    if (!m_IdentifyMadeTarget.exchange(false)) return;
-    struct stat info {};
-    if (::lstat(m_TargetPath.ToUtf8().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-    plib::CWriteLocalLock lock(m_Lock);
-    m_LocalFileId = plib::FileIdentity{info.st_dev, info.st_ino};
-}
-
-ErrorCode CFileTransfer::TakeWorkingFile(plib::TString& working, bool& made)
-{
-    made = false;
-    std::optional<plib::FileIdentity> known;
-    {
-        plib::CReadLocalLock lock(m_Lock);
-        working = m_WorkingPath;
-        known = m_LocalFileId;
-    }
-    // The earlier run's working file goes on while it stands at its name: the file a run of this
-    // program made, or (a record read back) the client's own working file of the target. Whatever
-    // else stands there now is not the job's, and a new working file takes another name. A record
-    // without one (the program was killed before it saved the name) continues the working file of
-    // the target that a run left.
-    plib::FileIdentity identity;
-    if (!working.IsEmpty() && (known ? plib::IsSameFileAt(working.ToUtf8(), *known)
-                                     : plib::IsOwnWorkingFile(working, m_TargetPath, &identity))) {
-        if (!known) {
-            plib::CWriteLocalLock lock(m_Lock);
-            m_LocalFileId = identity;
-        }
-        return ErrorCode();
-    }
-    if (working.IsEmpty()) {
-        working = plib::FindOwnWorkingFile(m_TargetPath, &identity);
-        if (!working.IsEmpty()) {
-            GetLogger()->Write(3, plib::TString(L"Continuing the working file ") + working + L" that an earlier run left");
-            plib::CWriteLocalLock lock(m_Lock);
-            m_WorkingPath = working;
-            m_LocalFileId = identity;
-            return ErrorCode();
-        }
-    }
-    std::string name;
-    int error = 0;
-    const int fd = plib::CreateWorkingFile(m_TargetPath.ToUtf8(), name, error);
-    if (fd < 0) {
-        if (error == EEXIST)
-            return Ftp::ComposedResult(L"There is no free name for the working file of %s", Ftp::kError, m_TargetPath);
-        if (error == EACCES || error == EPERM || error == EROFS)
-            return Ftp::ComposedResult(L"The folder %s refused the working file that replaces %s (%s). Allow writing "
-                                       L"in the folder, or download the file to another folder",
-                                       Ftp::kError, GetParentPath(m_TargetPath), GetFileNameFromPath(m_TargetPath),
-                                       GetErrorText(static_cast<DWORD>(error)));
-        return Ftp::LocalWriteFailure(error);
-    }
-    struct stat info {};
-    const bool identified = ::fstat(fd, &info) == 0;
-    ::close(fd);
-    working = plib::TString::FromUtf8(name);
-    made = true;
-    plib::CWriteLocalLock lock(m_Lock);
-    m_WorkingPath = working;
-    if (identified)
-        m_LocalFileId = plib::FileIdentity{info.st_dev, info.st_ino};
-    else
-        m_LocalFileId.reset();
-    return ErrorCode();
-}
-
-ErrorCode CFileTransfer::PutWorkingFileInPlace(const plib::TString& working)
-{
-    const std::string from = working.ToUtf8();
-    const std::string to = m_TargetPath.ToUtf8();
-    // The new file takes the mode of the file it replaces (as a file written over in place would
-    // keep it), set on its own descriptor.
-    mode_t mode = 0;
-    struct stat old {};
-    if (::lstat(to.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-        mode = old.st_mode & 07777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-    // Only the working file the job wrote goes over the target: another file put at its name since
-    // is not the download.
-    std::optional<plib::FileIdentity> own;
-    {
-        plib::CReadLocalLock lock(m_Lock);
-        own = m_LocalFileId;
-    }
-    const int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat held {};
-    if (fd < 0 || ::fstat(fd, &held) != 0 || !own || held.st_dev != own->Device || held.st_ino != own->Inode) {
-        if (fd >= 0) ::close(fd);
-        return Ftp::ComposedResult(L"Could not put the downloaded file in place of %s: %s", Ftp::kError, m_TargetPath,
-                                   Tr(L"its working file was replaced by another file"));
-    }
-    ::fchmod(fd, mode);
-    ::close(fd);
-    if (S_ISDIR(old.st_mode) && GetReplaceTarget()) {
-        const ErrorCode placed = PutWorkingFileInPlaceOfFolder(from, to);
-        if (!IsErrorCodeSuccess(placed))
-            return placed;
-    } else if (::rename(from.c_str(), to.c_str()) != 0) {
-        // One rename(2): the old file is replaced only by a rename that works.
-        return Ftp::ComposedResult(L"Could not put the downloaded file in place of %s: %s", Ftp::kError, m_TargetPath,
-                                   GetErrorText(static_cast<DWORD>(errno)));
-    }
-    plib::CWriteLocalLock lock(m_Lock);
-    m_WorkingPath = plib::TString();
-    m_LocalFileId.reset();
-    m_ReplaceTarget = false;
     return ErrorCode();
 }
 
@@ -1450,7 +1308,7 @@ void CFileTransfer::OnTransfer(ErrorCode result, bool, const plib::TString&, con
                                std::uint64_t)
 {
     // The target file this run made is there now: it is known by its identity from here on.
-    NoteMadeTarget();
+    m_LocalFile.NoteCreatedTarget();
     std::uint64_t moved = 0;
     if (bytesDone != 0 && bytesDone != ~std::uint64_t(0)) {
         {
@@ -1596,6 +1454,7 @@ struct CFileTransfer::SRecordValues {
     std::uint64_t bytes = 0;
     bool complete = false, replace = false, lost = false, notProven = false;
     plib::TString working;
+    std::string localFile;  // the identity of the local file the job writes (CTransferLocalFile)
 };
 
 CFileTransfer::SRecordValues CFileTransfer::TakeRecordValues()
@@ -1618,7 +1477,8 @@ CFileTransfer::SRecordValues CFileTransfer::TakeRecordValues()
     v.lost = m_EntriesLost;
     v.complete = childrenComplete && !v.lost && (m_Complete || (IsDone(m_Status.result.code) && !m_Client));
     v.replace = m_ReplaceTarget;
-    v.working = m_WorkingPath;
+    v.working = m_LocalFile.GetWorkingPath();
+    v.localFile = m_LocalFile.DescribeIdentity();
     v.notProven = IsDone(m_Status.result.code) && m_Status.proof != CTransferStatus::kProven;
     // Entries the scan had not found yet are not in the list: the folder is neither complete nor
     // run unasked when the list is read back.
@@ -1657,6 +1517,7 @@ std::uint64_t CFileTransfer::GetRecordFingerprint()
     add(&v.bytes, sizeof v.bytes);
     for (const bool value : {v.complete, v.replace, v.lost, v.notProven}) add(&value, sizeof value);
     text(v.working);
+    text(plib::TString::FromUtf8(v.localFile));
     return digest == 0 ? 1 : digest;
 }
 
@@ -1713,6 +1574,14 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t
     if (!working.IsEmpty() || archive.IsReading()) archive.Serialize(L"WorkingFile", working);
     if (lost || archive.IsReading()) archive.Serialize(L"EntriesLost", lost);
     if (notProven || archive.IsReading()) archive.Serialize(L"NotProven", notProven);
+    // The local file the job writes, by identity: a working name or a target is taken again only
+    // while the very file recorded stands there.
+    plib::TString localFile = plib::TString::FromUtf8(v.localFile);
+    bool localFileRead = false;
+    if (v.direction == 0 && archive.IsWriting() && !(v.attributes & FILE_ATTRIBUTE_DIRECTORY))
+        archive.Serialize(L"LocalFile", localFile);
+    else if (archive.IsReading())
+        localFileRead = archive.Serialize(L"LocalFile", localFile);
     std::optional<std::uint32_t> entriesRead;
     if (archive.IsWriting()) {
         if (entriesToWrite && IsFolder()) {
@@ -1759,8 +1628,13 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t
     ParentTransferIndex = parentRead ? static_cast<std::int32_t>(*parentRead) : kParentIndexUnread;
     m_Complete = complete && !lost;
     m_ReplaceTarget = replace;
-    // Only a name the job gives its target's working file: anything else a record names is not ours.
-    m_WorkingPath = replace && direction == 0 && plib::IsWorkingFileNameOf(working, target) ? working : plib::TString();
+    // Only a name the job gives its target's working file, with the identity of the file made there:
+    // anything else a record names is not ours.
+    m_LocalFile.SetTarget(target);
+    m_LocalFile.Restore(replace && direction == 0 ? working : plib::TString(), localFile.ToUtf8());
+    // A record of an older version names no file: it continued whatever stood at its target, which
+    // is taken as the part it chose (its first bytes are still checked, and never emptied).
+    if (!localFileRead && direction == 0) m_LocalFile.NoteChosenPart();
     m_EntriesLost = lost;
     m_SavedEntries = entriesRead;
     // The failure written with the mark says why; a record without one lost them with the list.

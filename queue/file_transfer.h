@@ -41,6 +41,7 @@
 #include "base/this_weak_ptr.h"
 #include "base/tstring.h"
 #include "queue/transfer_limiter.h"
+#include "queue/transfer_local_file.h"
 #include "queue/transfer_row_lock.h"
 #include "platform/win_types.h"
 #include "transfer/clients/client_ex.h"
@@ -131,7 +132,14 @@ public:
     {
         if (m_Server != other.m_Server && *m_Server == *other.m_Server) m_Server = other.m_Server;
     }
-    void SetTargetPath(const plib::TString& path) { m_TargetPath = path; }
+    // Also notes the file that stands at a download's target now as the part the user chose to
+    // continue (a row queued after the answer "Resume"; see CTransferLocalFile::NoteChosenPart).
+    void SetTargetPath(const plib::TString& path)
+    {
+        m_TargetPath = path;
+        m_LocalFile.SetTarget(path);
+        m_LocalFile.NoteChosenPart();
+    }
     const plib::TString& GetTargetPath() const { return m_TargetPath; }
     void SetUpload(bool upload) { m_Direction = upload ? 1 : 0; }
     bool IsUpload() const { return m_Direction != 0; }
@@ -360,32 +368,18 @@ private:
     // for when); a folder found in the place counts as done. Each freed folder's mark clears.
     Ftp::ErrorCode RemoveFilesInPlaceOfFolders(const std::shared_ptr<Ftp::CClientEx>& client);
     // A download's room for its local file, called by the client when the file's first bytes
-    // arrive: the files in place of its folders go, then its folder is made.
+    // arrive: the owner of the local file allows it (see CTransferLocalFile::BeforeCreate), the files
+    // in place of its folders go, then its folder is made.
     // `local`: the file the client is about to create or empty (the target, or the working file).
     Ftp::ErrorCode MakeRoomForDownload(const plib::TString& local);
-    // The target file a run has just made for its bytes, known by its device and inode from here on
-    // (see DeleteRemovedPart); nothing unless MakeRoomForDownload was called for the target since.
-    // The thread that runs the download.
-    void NoteMadeTarget();
     static Ftp::ErrorCode MakeLocalFolder(const plib::TString& path);
     // A download's local target is never entered or written through a link: a link at any name
     // between the folder the user chose and the target (the target's own name included) fails the
     // job with a text that says so, as what it points to lies outside the folder chosen.
     Ftp::ErrorCode FindLinkOnTheWayToTarget() const;
-    // The working file that a replacing download writes: the one kept from an earlier run while a
-    // regular file stands at its name, else a new one (plib::CreateWorkingFile); `made` when this
-    // call created it. A failure with its reason.
-    Ftp::ErrorCode TakeWorkingFile(plib::TString& working, bool& made);
-    // The complete working file moved over the target (keeping the mode of the file it replaces);
-    // the working file and the replace mark go then. A failure leaves both files as they are.
-    Ftp::ErrorCode PutWorkingFileInPlace(const plib::TString& working);
     // A download answered "Yes" against a local folder of its name: the complete working file takes
     // the folder's place, and the folder goes with everything in it.
     Ftp::ErrorCode PutWorkingFileInPlaceOfFolder(const std::string& working, const std::string& target);
-    // Removes the working file at `working` while it is the one the job made or took (its device and
-    // inode), or, for a record never run since it was read, the client's own working file of the
-    // target (plib::IsOwnWorkingFile); nothing else is ours.
-    bool RemoveWorkingFile(const plib::TString& working);
     // Whether the folder's source holds entries (`found`): the server's listing for a download, the
     // local folder for an upload. A source that cannot be listed fails with its reason.
     Ftp::ErrorCode FindSourceEntries(const std::shared_ptr<Ftp::CClientEx>& client, bool& found);
@@ -406,7 +400,7 @@ private:
     void KeepOwnPart(const std::shared_ptr<Ftp::CClientEx>& client, const plib::TString& local);
     void VouchForOwnPart(const std::shared_ptr<Ftp::CClientEx>& client, const plib::TString& local);
     // The local part of a removed, unfinished download that its run made (see MarkRemovedFromWindow):
-    // deleted while the very file the run made (its device and inode) stands at the target path.
+    // deleted through the owner of the local file, which deletes only the very file a run made.
     void DeleteRemovedPart();
     // A moved file's source goes only on proof of a finished copy: the last transfer call returned 0
     // or 4 with no reconnection during it, its last report was final with 0 or 4, the client proved
@@ -449,7 +443,6 @@ private:
     FILETIME m_StoredTime{};
     bool m_Move = false;
     bool m_ReplaceTarget = false;
-    plib::TString m_WorkingPath;          // see GetWorkingPath
     bool m_EntriesLost = false;
     Ftp::ErrorCode m_EntriesLostReason;   // why the entries are missing, while m_EntriesLost
     std::atomic<bool> m_ScanUnfinished{false};
@@ -474,13 +467,11 @@ private:
     // A download's part proven by an earlier run, with its file's state then (see KeepOwnPart); under
     // the lock.
     std::unique_ptr<SOwnPart> m_OwnPart;
-    // A run of the job created or emptied its local file (a download), which is therefore its own.
-    std::atomic<bool> m_MadeTarget{false};
-    // The local file the job's runs write, as it was made or taken: the working file of a replacing
-    // download, else the target a run made (m_MadeTarget). Under the lock.
-    std::optional<plib::FileIdentity> m_LocalFileId;
-    // The client is about to make the target: NoteMadeTarget takes its identity.
-    std::atomic<bool> m_IdentifyMadeTarget{false};
+    // Every local file the job's runs write (see CTransferLocalFile).
+    CTransferLocalFile m_LocalFile;
+    // The client was about to empty the file the user chose to continue: the run goes on into a
+    // working file instead (worker thread).
+    std::atomic<bool> m_RestartIntoWorking{false};
     std::atomic<int> m_LastTransferReport{Ftp::kInProgress};
     // The last transfer call of the run is proven complete (worker thread).
     bool m_CopyProven = false;

@@ -183,11 +183,18 @@ void CheckReplacingDownloads(const CRegisteredFtpServer& record, const std::file
             job.reset();
             ASSERT_EQ(WorkingFilesOf(target).size(), 1u);
             EXPECT_TRUE(queued->GetWorkingPath().IsEmpty());
+            // A working file that no row names is not taken by the row: by its name alone it might as
+            // well be a file of the user's. The row makes a new one; the unnamed one stays as it is.
+            const std::filesystem::path unnamed = WorkingFilesOf(target)[0];
+            const std::string unnamedBytes = testsupport::ReadWholeFile(unnamed);
             queued->SetWindow(window);
             queued->SetServer(record);
             queued->Pause(true, false);
             queued->Start();
             ASSERT_TRUE(jobtest::WaitForEnd(queued, 60s));
+            EXPECT_TRUE(std::filesystem::exists(unnamed) && testsupport::ReadWholeFile(unnamed) == unnamedBytes)
+                << "the working file no row names was written or deleted";
+            std::filesystem::remove(unnamed);
             job = queued;
             break;
         }

@@ -156,6 +156,17 @@ private:
             report(Ftp::kInProgress, size * i / (progressReports + 1));
         }
         if (!upload) {
+            // As a real client: the job's preparer allows a file before it is created or emptied.
+            const bool creates = !GetResumeDownloads() || !std::filesystem::exists(local.ToUtf8());
+            if (const LocalTargetPreparer prepare = GetLocalTargetPreparer(); creates && prepare) {
+                const Ftp::ErrorCode prepared = prepare(local);
+                if (!IsErrorCodeSuccess(prepared)) {
+                    --depth;
+                    return Report(prepared, [&](Ftp::IClientHandler& h, const Ftp::ErrorCode& r) {
+                        h.OnTransfer(r, upload, local, remote, 0, size);
+                    });
+                }
+            }
             std::ofstream out(local.ToUtf8(), (GetResumeDownloads() ? std::ios::app : std::ios::trunc) | std::ios::binary);
             out << chunk;
         }

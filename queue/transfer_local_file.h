@@ -1,0 +1,106 @@
+// CTransferLocalFile: the one owner of the local files a download job writes.
+//
+// A download writes either its target itself (a new file the job makes, or a file of the user's that
+// the user chose to continue) or a working file of its own beside the target, which replaces the
+// target once the copy is whole. Whatever the route (a first run, a Resume after a pause, a repeat
+// after a reconnection, a run after a restart, Cancel, Clear finished, a second run of the client on
+// the same list), the job asks this owner before its client creates, empties, continues, renames or
+// deletes a local file, and the owner answers by the file's identity, never by its name alone:
+//   - it makes files exclusively and never through a link (O_CREAT | O_EXCL | O_NOFOLLOW) and records
+//     their device and inode with the mark of the run that made them; the saved list keeps the three;
+//   - it opens a file again only while the very file it recorded stands at the name;
+//   - it lets the client continue only a part it made or the file the user chose to continue, and
+//     never lets the client empty a file it did not make: a Resume onto a file whose bytes are not the
+//     server's first ones goes to a working file, which replaces the file only when whole;
+//   - it deletes only a file it made and still finds at its name.
+// Any thread; every member is read and written under the object's own mutex.
+#pragma once
+
+#include "base/tstring.h"
+#include "base/working_entry.h"
+#include "transfer/ftp_client_interface.h"
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+class CTransferLocalFile
+{
+public:
+    // What the job holds at its local name.
+    enum class EKind : std::uint32_t {
+        kNone = 0,        // nothing yet: a file at the name is not the job's
+        kMadeTarget = 1,  // the target, made by a run of the job
+        kWorking = 2,     // the working file, made by a run of the job
+        kChosen = 3,      // the user's own file at the target, which the user chose to continue
+    };
+    struct SIdentity {
+        EKind Kind = EKind::kNone;
+        plib::FileIdentity File;
+        std::uint64_t Mark = 0;  // the mark of the run that made the file; 0 for the user's file
+    };
+
+    // The mark of this run of the client: random, written on every file the run makes (where the file
+    // system keeps extended attributes) and into the saved row beside the file's device and inode.
+    static std::uint64_t RunMark();
+
+    void SetTarget(const plib::TString& target);
+    plib::TString GetTarget() const;
+
+    // The row is queued to continue the file that stands at the target (the user answered "Resume"):
+    // that file, as it is now, is the part the user chose. Nothing when no regular file stands there.
+    void NoteChosenPart();
+
+    // ---- The saved row ----
+    // The identity as the row keeps it ("kind device inode mark" in hex; kind 0 for none).
+    std::string DescribeIdentity() const;
+    // A row read back: its working name (only one the job would give its target counts) and identity.
+    // A working name without an identity names nothing the job may take.
+    void Restore(const plib::TString& working, const std::string& identity);
+    plib::TString GetWorkingPath() const;
+    std::optional<SIdentity> GetIdentity() const;
+
+    // ---- Before and while a download writes ----
+    // The target before a run of a download that writes it in place: while the job holds a file at the
+    // name (one it made, or the one the user chose), only that file may stand there; another one is
+    // kept and the run fails naming it. A file the job made that is gone is forgotten (the run makes
+    // a new one). A file at the name of a row that holds none fails the same way, as nobody chose it.
+    Ftp::ErrorCode CheckTargetBeforeRun() const;
+    // The client is about to create or empty `local` for the server's first byte. The target may be
+    // made anew where nothing stands, or emptied when it is the file the job made; the file the user
+    // chose is not emptied: `toWorking` is set, and the download goes to a working file instead.
+    // Anything else is refused with its reason. A working file is known already.
+    Ftp::ErrorCode BeforeCreate(const plib::TString& local, bool& toWorking);
+    // The client made the target (after BeforeCreate allowed it): its identity is taken.
+    void NoteCreatedTarget();
+    // The working file of a replacing download: the one the row names while the very file recorded
+    // stands at its name, else a new one made under a free name (the user's files at the working
+    // names are left alone); `made` when this call made it. A failure with its reason.
+    Ftp::ErrorCode TakeWorkingFile(plib::TString& working, bool& made);
+    // The whole working file moved over the target (keeping the mode of the file it replaces), while
+    // it is still the file made; a folder at the target is replaced by `overFolder` (working, target)
+    // where one is given. A failure leaves both as they are.
+    using FolderReplacer = std::function<Ftp::ErrorCode(const std::string& working, const std::string& target)>;
+    Ftp::ErrorCode PutWorkingFileInPlace(const plib::TString& working, const FolderReplacer& overFolder);
+    // Removes the working file when it is the one the job made and still finds at its name; true then.
+    bool RemoveWorkingFile(const plib::TString& working);
+    // Removes the target the job made when it still finds it at the name (a cancelled fresh download).
+    // False when there was none of the job's; `other` when another file stands at the name.
+    bool RemoveMadeTarget(bool& other);
+    // Whether the file at `path` is the file `identity` recorded (device, inode, a regular file of this
+    // user; for a file the client made also a single name and, where the file system keeps it, the
+    // run's mark).
+    static bool IsRecordedFileAt(const std::string& path, const SIdentity& identity);
+
+private:
+    Ftp::ErrorCode OtherFileAt(const plib::TString& path) const;
+    void NoteCreatedTargetLocked();
+
+    mutable std::mutex m_Mutex;
+    plib::TString m_Target;
+    plib::TString m_WorkingPath;
+    std::optional<SIdentity> m_Identity;
+    // The client is about to make the target: NoteCreatedTarget takes its identity.
+    bool m_IdentifyCreated = false;
+};
