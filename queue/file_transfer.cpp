@@ -587,20 +587,52 @@ void CFileTransfer::GiveBackClient(std::shared_ptr<Ftp::CClientEx> client)
 bool CFileTransfer::TakeRowLock()
 {
     bool busy = false;
+    plib::TString why;
+    const std::string key = CTransferRowLock::KeyOf(*this);
+    const std::shared_ptr<IFileTransferWindow> window = GetWindow();
     {
         std::lock_guard<std::mutex> lock(m_RowLockMutex);
-        if (m_RowLock.TryTake(CTransferRowLock::KeyOf(*this), &busy) || !busy) {
+        m_RowLock.SetOwner(window.get());
+        if (m_RowLock.TryTake(key, &busy, &why)) {
             m_HeldElsewhere = false;
             m_HeldElsewhereLogged = false;
             return true;
         }
     }
-    // The row stays as it is (its record too): the window shows it as running elsewhere. Said once
-    // until the row runs here, however often it tries again.
+    if (!busy) {
+        // Without its lock nobody could tell whether another run writes the same file: the row
+        // fails with the reason (Resume tries again).
+        const ErrorCode failed = Ftp::ComposedResult(L"The transfer does not run: its lock file %s cannot be made (%s)",
+                                                     Ftp::kError, CTransferRowLock::PathOf(key), why);
+        bool changed = false, raised = false;
+        {
+            plib::CWriteLocalLock lock(m_Lock);
+            if (!m_Client && m_StartClaim == 0 && !m_Complete && m_Status.state == CTransferStatus::kWaiting) {
+                const CTransferStatus old = m_Status;
+                m_Status.state = CTransferStatus::kActive;
+                m_Status.result = failed;
+                m_Status.proof = CTransferStatus::kProven;
+                raised = m_Status < old;
+                changed = true;
+            }
+        }
+        if (!changed) return false;
+        AddStatusMessage(TrFormat(L"Transfer of %s : %s", plib::TString(m_SourceEntry.cFileName),
+                                  AsClause(TrResultText(failed))));
+        Notify(false, raised);
+        return false;
+    }
+    // The row stays as it is (its record too): the window shows it as running elsewhere, or as
+    // waiting for the row of its own window that writes the same file. Said once until the row runs
+    // here, however often it tries again.
+    const bool sameWindow = CTransferRowLock::IsHeldFor(key, window.get());
+    m_WaitsInThisWindow = sameWindow;
     m_HeldElsewhere = true;
     if (!m_HeldElsewhereLogged.exchange(true))
-        plib::GetApplicationLogger()->Write(2, plib::TString(L"The transfer of ") + plib::TString(m_SourceEntry.cFileName) +
-                                                   L" runs in another window of the client: it is not started here");
+        plib::GetApplicationLogger()->Write(
+            2, plib::TString(L"The transfer of ") + plib::TString(m_SourceEntry.cFileName) +
+                   (sameWindow ? L" waits for another transfer of this window to the same file: it is not started yet"
+                               : L" runs in another window of the client: it is not started here"));
     Notify(false, false);
     return false;
 }

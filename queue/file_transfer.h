@@ -253,6 +253,8 @@ public:
     // the window shows it as running elsewhere. Its record is not changed by that. Resume, and
     // RetryIfHeldElsewhere, try again. Any thread.
     bool IsHeldElsewhere() const { return m_HeldElsewhere.load(); }
+    // Held elsewhere by another row of this run (one that writes the same file), not by another run.
+    bool WaitsInThisWindow() const { return m_HeldElsewhere.load() && m_WaitsInThisWindow.load(); }
     // Makes a job held elsewhere startable again (the next scheduling pass tries its lock again).
     void RetryIfHeldElsewhere();
 
@@ -341,7 +343,9 @@ private:
     // Aborts `client` (without waiting) and gives its running slot back; null does nothing.
     void GiveBackClient(std::shared_ptr<Ftp::CClientEx> client);
     // The row's lock (see CTransferRowLock): taken by Start before anything runs, let go once the
-    // job holds no client, no start is making one and no run is under way.
+    // job holds no client, no start is making one and no run is under way. A lock taken by another
+    // holder leaves the row waiting (IsHeldElsewhere); one whose file cannot be made fails the row
+    // with the reason. False in both cases: the row does not run.
     bool TakeRowLock();
     void ReleaseRowLockIfIdle();
     // The body of Finish (the run, then its outcome).
@@ -462,6 +466,7 @@ private:
     std::atomic<std::uint64_t> m_SavedFingerprint{0};
     std::atomic<bool> m_HeldElsewhere{false};
     std::atomic<bool> m_HeldElsewhereLogged{false};
+    std::atomic<bool> m_WaitsInThisWindow{false};
     std::mutex m_RowLockMutex;
     CTransferRowLock m_RowLock;
     // A download's part proven by an earlier run, with its file's state then (see KeepOwnPart); under

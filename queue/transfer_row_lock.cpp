@@ -10,11 +10,21 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <mutex>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// The lock files that locks of this run hold, by path, with their owners.
+std::mutex g_HeldLock;
+std::unordered_map<std::string, const void*> g_Held;
+
+}  // namespace
 
 std::string CTransferRowLock::KeyOf(const CFileTransfer& job)
 {
@@ -37,9 +47,10 @@ plib::TString CTransferRowLock::PathOf(const std::string& key)
     return plib::GetDataFolder() + L"TransferLocks/" + plib::TString::FromUtf8(name);
 }
 
-bool CTransferRowLock::TryTake(const std::string& key, bool* busy)
+bool CTransferRowLock::TryTake(const std::string& key, bool* busy, plib::TString* why)
 {
     if (busy) *busy = false;
+    if (why) *why = plib::TString();
     if (m_Fd >= 0) return true;
     const plib::TString path = PathOf(key);
     plib::CreateDirectoryRecursive(plib::GetDataFolder() + L"TransferLocks", 0700);
@@ -49,9 +60,12 @@ bool CTransferRowLock::TryTake(const std::string& key, bool* busy)
     for (int attempt = 0; attempt < 10; ++attempt) {
         const int fd = plib::OpenOwnFileForWriting(path, O_RDWR | O_CREAT, 0600);
         if (fd < 0) {
-            plib::LogOncePerState(path, "rowlock:" + std::to_string(errno), 2,
-                                  plib::TString(L"The lock file ") + path + L" cannot be opened (" +
-                                      plib::GetOwnFileErrorText() + L"); the transfer runs without it");
+            const int error = errno;
+            const plib::TString reason = plib::GetOwnFileErrorText();
+            plib::LogOncePerState(path, "rowlock:" + std::to_string(error), 2,
+                                  plib::TString(L"The lock file ") + path + L" cannot be opened (" + reason +
+                                      L"); the transfer does not run");
+            if (why) *why = reason;
             return false;
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -59,6 +73,7 @@ bool CTransferRowLock::TryTake(const std::string& key, bool* busy)
             ::close(fd);
             if (error == EINTR) continue;
             if (busy) *busy = error == EWOULDBLOCK;
+            if (why && error != EWOULDBLOCK) *why = plib::GetErrorText(error);
             return false;
         }
         struct stat held {}, named {};
@@ -66,10 +81,14 @@ bool CTransferRowLock::TryTake(const std::string& key, bool* busy)
             held.st_ino == named.st_ino) {
             m_Fd = fd;
             m_Path = local;
+            std::lock_guard<std::mutex> registry(g_HeldLock);
+            g_Held[m_Path] = m_Owner;
             return true;
         }
         ::close(fd);
     }
+    // Each try found the file gone under it: holders come and go at this name right now.
+    if (busy) *busy = true;
     return false;
 }
 
@@ -80,7 +99,19 @@ void CTransferRowLock::Release()
     ::unlink(m_Path.c_str());
     ::close(m_Fd);
     m_Fd = -1;
+    {
+        std::lock_guard<std::mutex> registry(g_HeldLock);
+        g_Held.erase(m_Path);
+    }
     m_Path.clear();
+}
+
+bool CTransferRowLock::IsHeldFor(const std::string& key, const void* owner)
+{
+    const std::string path = PathOf(key).ToUtf8();
+    std::lock_guard<std::mutex> registry(g_HeldLock);
+    const auto found = g_Held.find(path);
+    return found != g_Held.end() && found->second == owner;
 }
 
 bool CTransferRowLock::IsTakenElsewhere(const std::string& key)

@@ -483,8 +483,11 @@ void CFileTransferDialog::FillRow(CGridRow* row, CFileTransfer& job, bool newRow
         return;
     }
     const CFileTransfer::CTransferStatus current = job.GetStatus();
-    // A row that another run of the client runs is not this window's to show the progress of.
-    status->SetText(job.IsHeldElsewhere() ? Tr(L"Running in another window") : StatusCellText(current));
+    // A row that another run of the client runs is not this window's to show the progress of; one
+    // that waits for a row of this window says so.
+    status->SetText(job.WaitsInThisWindow()  ? Tr(L"Waiting for another transfer to the same file")
+                    : job.IsHeldElsewhere() ? Tr(L"Running in another window")
+                                            : StatusCellText(current));
 
     auto* type = text(kType);
     type->SetText(Tr(job.IsUpload() ? L"Upload" : L"Download"));

@@ -650,3 +650,81 @@ TEST_F(TransfersWindowAgainstProftpd, ADownloadWhoseFileSomethingElseWroteToAsWe
     EXPECT_TRUE(WaitUntil([&] { return transferstest::CellText(*dialog, *job, column).Find(L"Error") != -1; }, 10s))
         << transferstest::CellText(*dialog, *job, column).ToUtf8();
 }
+
+namespace {
+
+// Selects the job's row and runs `command` on it, as the user's click and menu item do.
+void RunOnRow(CFileTransferDialog& window, const CFileTransfer& job, int command)
+{
+    CGridRow* row = window.GetTransferRow(job);
+    ASSERT_NE(row, nullptr);
+    window.GetGrid()->selectionModel()->select(window.GetGrid()->GetModel()->IndexOf(row, 0),
+                                               QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    window.RunCommand(command);
+}
+
+} // namespace
+
+// A row whose lock cannot be made never runs: without it nobody could tell whether another run of
+// the client writes the same file. A folder at the lock's own name: the row fails at once and its
+// Status cell says why, the server hears no RETR and no local file is made. Once the folder is gone,
+// Resume runs the row whole. (A file named "TransferLocks" in place of the locks' folder is met in
+// TwoRunsOnOneSettingsFolder, whose data folder is the test's own: here it is shared with the tests
+// that run beside this one.)
+TEST_F(TransfersWindowAgainstProftpd, ARowWhoseLockCannotBeMadeDoesNotRunAndSaysWhy)
+{
+    jobtest::CTransferOptionsScope limits(5, 5);
+    const std::string name = "unlocked.bin";
+    const std::string content = testsupport::PatternBytes(256 * 1024 + 1, 61);
+    Server().PutFile(name, content);
+    const std::filesystem::path target = dir.Path() / name;
+    // The lock the row's job will ask for (what it writes names it).
+    Job probe = CFileTransfer::CreateFileTransfer();
+    probe->SetTargetPath(W(target.string()));
+    const plib::TString lock = CTransferRowLock::PathOf(CTransferRowLock::KeyOf(*probe));
+    std::filesystem::create_directories(std::filesystem::path(lock.ToUtf8()) / "inside");
+
+    const int status = dialog->GetGrid()->FindColumnByHeaderText(L"Status");
+    Job job = dialog->AddTransfers(nullptr, Record(), Entry("/" + name, content.size()), W(target.string()), false, {},
+                                   false, false);
+    const plib::TString said = L"Error: The transfer does not run: its lock file " + lock + L" cannot be made (" +
+                               plib::GetErrorText(static_cast<DWORD>(EISDIR)) + L")";
+    EXPECT_TRUE(transferstest::WaitForCellText(*dialog, job, status, said, 10s));
+    EXPECT_FALSE(job->IsRunning());
+    EXPECT_FALSE(job->IsComplete());
+    EXPECT_EQ(RetrievalsOf("/" + name), 0u);
+    EXPECT_FALSE(std::filesystem::exists(target));
+
+    std::filesystem::remove_all(lock.ToUtf8());
+    RunOnRow(*dialog, *job, CFileTransferDialog::kResume);
+    ASSERT_TRUE(WaitUntil([&] { return job->IsFinished(true); }, 60s)) << jobtest::DescribeStatus(job->GetStatus());
+    EXPECT_TRUE(job->IsComplete()) << jobtest::DescribeStatus(job->GetStatus());
+    EXPECT_TRUE(testsupport::ReadWholeFile(target) == content);
+}
+
+// Two rows of one window that write the same local file run one after the other, and the row that
+// waits says what it waits for: another transfer of this window, not another window. It starts by
+// itself once the first has ended, and completes.
+TEST_F(TransfersWindowAgainstProftpd, ARowThatWaitsForAnotherRowOfItsWindowSaysSo)
+{
+    jobtest::CTransferOptionsScope limits(5, 5);
+    const std::string content = testsupport::PatternBytes(1024 * 1024 + 5, 44);
+    Server().PutFile("one-name.bin", content);
+    const std::filesystem::path target = dir.Path() / "one-name.bin";
+    Job first = dialog->AddTransfers(nullptr, Record(), Entry("/one-name.bin", content.size()), W(target.string()), false,
+                                     {}, false, false);
+    ASSERT_TRUE(WaitUntil([&] { return first->GetBytesTransferred() > 64 * 1024; }, 30s))
+        << jobtest::DescribeStatus(first->GetStatus());
+    Job second = dialog->AddTransfers(nullptr, Record(), Entry("/one-name.bin", content.size()), W(target.string()), false,
+                                      {}, false, false);
+    const int status = dialog->GetGrid()->FindColumnByHeaderText(L"Status");
+    EXPECT_TRUE(transferstest::WaitForCellText(*dialog, second, status, L"Waiting for another transfer to the same file", 10s));
+    EXPECT_FALSE(second->IsRunning());
+    ASSERT_FALSE(first->IsFinished(true)) << "the first row ended before the second was looked at";
+
+    ASSERT_TRUE(WaitUntil([&] { return first->IsFinished(true); }, 60s)) << jobtest::DescribeStatus(first->GetStatus());
+    EXPECT_TRUE(first->IsComplete()) << jobtest::DescribeStatus(first->GetStatus());
+    ASSERT_TRUE(WaitUntil([&] { return second->IsFinished(true); }, 60s)) << jobtest::DescribeStatus(second->GetStatus());
+    EXPECT_TRUE(second->IsComplete()) << jobtest::DescribeStatus(second->GetStatus());
+    EXPECT_TRUE(testsupport::ReadWholeFile(target) == content);
+}
