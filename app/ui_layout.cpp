@@ -67,9 +67,10 @@ bool SerializeUiLayout(plib::CFastXmlArchive& archive, const plib::TString& root
         }
         a.SerializeObject(L"Transfers", *main.UI.Transfers,
                           [&transferRecords](plib::CFastXmlArchive& b, CFileTransferDialog& transfers) {
-                              if (transferRecords && b.IsWriting()) {
+                              if (b.IsWriting()) {
                                   transfers.SerializeColumns(b);
-                                  transferRecords(b);
+                                  if (transferRecords)
+                                      transferRecords(b);
                               } else {
                                   transfers.Serialize(b);
                               }
@@ -213,35 +214,56 @@ private:
     std::shared_ptr<CGuiThreadWait> m_Waiter;
 };
 
-// The list that a save of this run writes (see MergeSavedList), in `toWrite` with `merged` set;
-// where the file is as this run last saved or read it (or is missing), this run's list is written as
-// it is (`merged` clear). False, with nothing to write, when the file another run saved is damaged
-// and no copy of it could be kept aside. The saver's worker, under the file's lock.
-bool MergeWithTheSavedFile(const plib::TString& path, const SSavedListFile& lastSeen,
-                           const CFileTransferDialog::SSavedList& list, const std::vector<std::uint64_t>& fingerprints,
-                           SListToWrite& toWrite, bool& merged)
+// The one write of the layout file, whoever asks (the running window's saver, the close, a layout
+// written whole): the layout's parts around the records (`recordsAt`: their place in `layout`) and
+// this run's list merged into the list as the file holds it now (CTransferListSave, under the file's
+// lock), through `writer` (empty: streamed atomically). True when the file was written whole; false
+// leaves the old file, and `unwritten` (when given) gets the keys of the removed rows that this
+// write was to take out, for the next write.
+bool WriteLayoutWithList(const plib::TString& path, const std::string& layout, std::size_t recordsAt,
+                         CFileTransferDialog::SSavedList& list, const UiLayoutWriter& writer,
+                         std::vector<std::uint64_t>* unwritten = nullptr)
 {
-    merged = false;
-    const SSavedListFile now = SSavedListFile::Of(path);
-    if (!now.present || now == lastSeen)
-        return true;
-    const plib::SharedFile file = plib::OpenRegularFile(path);
-    if (!*file)
-        return true;
-    plib::CFastXmlArchive::SkipByteOrderMark(*file);
-    plib::CFastXmlArchive saved(file, false);
-    if (!saved.FindElement(L"*") || !saved.FindElement(L"Transfers"))
-        return true;
-    const std::unordered_set<std::uint64_t> removed(list.removed.begin(), list.removed.end());
-    toWrite = MergeSavedList(saved, list.jobs, list.parents, fingerprints, removed);
-    merged = true;
-    GetApplicationLogger()->Write(2, L"The saved transfer list " + path +
-                                         L" was written by another run of the client since this run saved or read "
-                                         L"it; this run's changes are applied to it as it is now");
-    // A list that does not read whole is kept aside before anything is written in its place.
-    if (saved.GetDamageCount() != 0 && !plib::KeepBrokenCopy(path, saved.GetDamage()))
-        return false;
-    return true;
+    CTransferListSave save(path, std::move(list.jobs), std::move(list.removed));
+    list.parents.clear();
+    bool ok = save.MayWrite();
+    // The layout's parts around the records and the records themselves, streamed into the file
+    // (into one buffer only for a writer of the caller's).
+    auto records = [&](plib::CFastXmlArchive& archive, FILE* stream) {
+        std::fwrite(layout.data(), 1, recordsAt, stream);
+        save.WriteRecords(archive);
+        std::fwrite(layout.data() + recordsAt, 1, layout.size() - recordsAt, stream);
+    };
+    if (ok) {
+        if (writer) {
+            std::string bytes;
+            ok = RenderArchive(false, records, bytes) && WriteLayoutBytes(writer, path, bytes);
+        } else {
+            ok = StreamLayoutFile(path, false, records);
+        }
+    }
+    if (ok)
+        save.MarkWritten();
+    else if (unwritten)
+        *unwritten = save.GetRemoved();
+    return ok;
+}
+
+// The layout with an empty place for the records, and that place: the bytes before it in `layout`
+// (0 when the frame has no transfers window). False when the layout could not be rendered.
+bool RenderLayoutAroundRecords(CMainFrame& frame, const plib::TString& rootName, std::string& layout,
+                               std::size_t& recordsAt)
+{
+    recordsAt = 0;
+    return RenderArchive(
+        true,
+        [&](plib::CFastXmlArchive& archive, FILE* memory) {
+            SerializeUiLayout(archive, rootName, frame, [&](plib::CFastXmlArchive&) {
+                std::fflush(memory);
+                recordsAt = static_cast<std::size_t>(std::ftell(memory));
+            });
+        },
+        layout);
 }
 
 std::int64_t SteadyMilliseconds()
@@ -254,18 +276,16 @@ std::int64_t SteadyMilliseconds()
 bool SaveUiLayout(CMainFrame& frame, const plib::TString& path, const plib::TString& rootName,
                   const UiLayoutWriter& writer)
 {
-    if (!writer) {
-        return StreamLayoutFile(path, true,
-                                [&](plib::CFastXmlArchive& archive, FILE*) { SerializeUiLayout(archive, rootName, frame); });
-    }
-    std::string bytes;
-    const bool rendered = RenderArchive(
-        true, [&](plib::CFastXmlArchive& archive, FILE*) { SerializeUiLayout(archive, rootName, frame); }, bytes);
-    if (!rendered) {
+    std::string layout;
+    std::size_t recordsAt = 0;
+    if (!RenderLayoutAroundRecords(frame, rootName, layout, recordsAt) || recordsAt > layout.size()) {
         GetApplicationLogger()->Write(4, L"The UI layout could not be saved: " + plib::GetErrorText());
         return false;
     }
-    return WriteLayoutBytes(writer, path, bytes);
+    CFileTransferDialog::SSavedList list;
+    if (frame.UI.Transfers && recordsAt != 0)
+        list = frame.UI.Transfers->TakeSavedList(false);
+    return WriteLayoutWithList(path, layout, recordsAt, list, writer);
 }
 
 // ---- The saver ----
@@ -334,75 +354,33 @@ bool CUiLayoutSaver::StartWrite(const UiLayoutWriter& fileWriter, std::shared_pt
                                 std::size_t* count)
 {
     const std::shared_ptr<CFileTransferDialog> transfers = m_Frame.UI.Transfers;
-    // The layout's other parts and the list now, on this thread; the records on the worker. The
-    // records' place is kept as an offset into the rendered bytes.
+    // The layout's other parts and the list now, on this thread; the records on the worker.
     std::size_t recordsAt = 0;
     std::string layout;
-    const bool rendered = RenderArchive(
-        true,
-        [&](plib::CFastXmlArchive& archive, FILE* memory) {
-            SerializeUiLayout(archive, m_RootName, m_Frame, [&](plib::CFastXmlArchive&) {
-                std::fflush(memory);
-                recordsAt = static_cast<std::size_t>(std::ftell(memory));
-            });
-        },
-        layout);
+    const bool rendered = RenderLayoutAroundRecords(m_Frame, m_RootName, layout, recordsAt);
     if (!transfers || !rendered || recordsAt == 0 || recordsAt > layout.size())
         return false;
     *m_Busy = true;
-    // Only the list's copy here; its parent positions on the worker.
+    // Only the list's copy here (the removed rows that an earlier write could not take out first);
+    // the merge and the parent positions on the worker.
     auto list = std::make_shared<CFileTransferDialog::SSavedList>(transfers->TakeSavedList(false));
+    {
+        std::lock_guard<std::mutex> lock(m_Unwritten->lock);
+        list->removed.insert(list->removed.begin(), m_Unwritten->keys.begin(), m_Unwritten->keys.end());
+        m_Unwritten->keys.clear();
+    }
     if (count)
         *count = list->jobs.size();
-    if (!m_SavedFile) {
-        // The file as the window's loader read it: until another run writes it, a save writes this
-        // run's list as it is.
-        m_SavedFile = std::make_shared<SSavedListFile>(transfers->GetLoadedFile());
-    }
     m_Writer->PostFunction([layout = std::move(layout), recordsAt, list, path = m_Path, writer = fileWriter,
-                            duration = m_WriteDuration, written, savedFile = m_SavedFile,
+                            duration = m_WriteDuration, written, unwritten = m_Unwritten,
                             end = std::make_shared<CWriteEnd>(m_Busy, m_WriteEnd)] {
         const std::int64_t start = SteadyMilliseconds();
-        list->parents = ComputeParentTransferIndexes(list->jobs);
-        // Another run of the client on this settings folder saves the same file: the lock keeps the
-        // two saves apart, and what this run did goes into the list as the other run saved it.
-        const plib::persisted_detail::CFileLock fileLock(path);
-        SListToWrite toWrite;
-        std::vector<std::uint64_t> fingerprints;
-        fingerprints.reserve(list->jobs.size());
-        for (const auto& job : list->jobs)
-            fingerprints.push_back(job->GetRecordFingerprint());
-        bool merged = false;
-        bool ok = MergeWithTheSavedFile(path, *savedFile, *list, fingerprints, toWrite, merged);
-        // The layout's parts around the records and the records themselves, streamed into the file
-        // (into one buffer only for a writer of the caller's).
-        const TransferList& jobs = merged ? toWrite.jobs : list->jobs;
-        const std::vector<std::int32_t>& parents = merged ? toWrite.parents : list->parents;
-        auto records = [&](plib::CFastXmlArchive& archive, FILE* stream) {
-            std::fwrite(layout.data(), 1, recordsAt, stream);
-            WriteTransferList(archive, L"Transfer", jobs, parents);
-            std::fwrite(layout.data() + recordsAt, 1, layout.size() - recordsAt, stream);
-        };
-        if (ok) {
-            if (writer) {
-                std::string bytes;
-                ok = RenderArchive(false, records, bytes) && WriteLayoutBytes(writer, path, bytes);
-            } else {
-                ok = StreamLayoutFile(path, false, records);
-            }
+        std::vector<std::uint64_t> removed;
+        const bool ok = WriteLayoutWithList(path, layout, recordsAt, *list, writer, &removed);
+        if (!removed.empty()) {
+            std::lock_guard<std::mutex> lock(unwritten->lock);
+            unwritten->keys.insert(unwritten->keys.end(), removed.begin(), removed.end());
         }
-        if (ok) {
-            // The rows as this run saved them: a later save writes a row again once this run changes it.
-            *savedFile = SSavedListFile::Of(path);
-            std::size_t i = 0;
-            for (const auto& job : list->jobs)
-                job->SetSavedFingerprint(fingerprints[i++]);
-        }
-        // The jobs go here, not on the window's thread: a long list takes its time to let go of.
-        toWrite.jobs.clear();
-        toWrite.parents.clear();
-        list->jobs.clear();
-        list->parents.clear();
         *duration = SteadyMilliseconds() - start;
         if (written)
             *written = ok;

@@ -13,7 +13,10 @@
 // The file is written at the close and, while the program runs, by CUiLayoutSaver a few seconds
 // after the transfer list changed, so that a crash or a kill loses at most those seconds. Both
 // writes run on the saver's worker thread (CUiLayoutSaver::WriteAtClose): a list of 100,000
-// transfers takes seconds to write, and the window answers meanwhile.
+// transfers takes seconds to write, and the window answers meanwhile. Every write of the file, these
+// and SaveUiLayout, merges this run's transfer list into the list as the file holds it at that
+// moment (CTransferListSave): another run of the client on the same settings folder saves the same
+// file, and each run's write keeps the rows of the other.
 //
 // Threads: GUI thread (the transfers window reads its records on its loader thread afterwards; the
 // saver writes the records and the file on a worker thread of its own).
@@ -30,7 +33,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 class CFileBrowserDialog;
 class CMainFrame;
@@ -57,14 +62,16 @@ using UiLayoutWriter = std::function<bool(const plib::TString& path, const std::
 // it is not read here; ask the window (WasDamagedFileKept) before writing in its place.
 bool LoadUiLayout(const plib::TString& path, CMainFrame& frame, bool* replaceable = nullptr);
 
-// Writes the layout, with `rootName` as the top element, into memory and then through `writer`.
-// True when every byte was written; false leaves the old file as it was.
+// Writes the layout, with `rootName` as the top element, and the transfers window's list merged
+// into the file as it is now (CTransferListSave), on the calling thread, through `writer` (empty:
+// streamed atomically). True when every byte was written; false leaves the old file as it was.
 bool SaveUiLayout(CMainFrame& frame, const plib::TString& path, const plib::TString& rootName,
                   const UiLayoutWriter& writer = UiLayoutWriter());
 
 // The top element `rootName` ("*" when reading: any) with "LocalBrowser" and "Transfers".
-// Writing with `transferRecords`: the transfers window writes its columns only, and the call writes
-// what stands in the place of its records. False when reading found no top element.
+// Writing: the transfers window writes its columns only, and `transferRecords` (when given) writes
+// what stands in the place of its records (the saves give the merged list there). False when
+// reading found no top element.
 bool SerializeUiLayout(plib::CFastXmlArchive& archive, const plib::TString& rootName, CMainFrame& frame,
                        const std::function<void(plib::CFastXmlArchive&)>& transferRecords = {});
 
@@ -127,8 +134,13 @@ private:
     std::shared_ptr<CGuiThreadWait> m_WriteEnd = std::make_shared<CGuiThreadWait>();
     std::shared_ptr<std::atomic<std::int64_t>> m_WriteDuration = std::make_shared<std::atomic<std::int64_t>>(0);
     std::unique_ptr<CWriter> m_Writer;
-    // The file as this run last read or wrote it (the worker's, once the first write is posted).
-    std::shared_ptr<SSavedListFile> m_SavedFile;
+    // The keys of removed rows that a write which failed was to take out of the file: the next
+    // write takes them out.
+    struct SUnwritten {
+        std::mutex lock;
+        std::vector<std::uint64_t> keys;
+    };
+    std::shared_ptr<SUnwritten> m_Unwritten = std::make_shared<SUnwritten>();
 };
 
 // The content of "LocalBrowser" for a pane, both directions. Reading takes "CurrentPath" only into

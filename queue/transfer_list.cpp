@@ -1,11 +1,12 @@
 // The saved transfer list.
 #include "queue/transfer_list.h"
 
+#include "base/file_utils.h"
 #include "base/logger.h"
+#include "base/persisted_collection.h"
 #include "queue/transfer_row_lock.h"
 
-#include <sys/stat.h>
-
+#include <optional>
 #include <unordered_map>
 
 std::vector<std::int32_t> ComputeParentTransferIndexes(const TransferList& jobs)
@@ -45,11 +46,11 @@ std::vector<std::uint32_t> CountUnfinishedEntries(const TransferList& jobs, cons
 
 }  // namespace
 
-void SetParentTransferIndexes(const TransferList& jobs)
+bool SourceLiesUnder(const std::wstring& path, std::wstring folder)
 {
-    const std::vector<std::int32_t> parents = ComputeParentTransferIndexes(jobs);
-    std::size_t i = 0;
-    for (const auto& job : jobs) job->ParentTransferIndex = parents[i++];
+    while (folder.size() > 1 && folder.back() == L'/') folder.pop_back();
+    if (folder == L"/") return path.size() > 1 && path[0] == L'/';
+    return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == L'/';
 }
 
 void WriteTransferList(plib::CFastXmlArchive& archive, const plib::TString& name, const TransferList& jobs,
@@ -63,26 +64,6 @@ void WriteTransferList(plib::CFastXmlArchive& archive, const plib::TString& name
         ++i;
         archive.EndElement(name);
     }
-}
-
-void SerializeTransferList(plib::CFastXmlArchive& archive, const plib::TString& name, TransferList& jobs)
-{
-    if (archive.IsWriting()) {
-        std::vector<std::int32_t> parents;
-        parents.reserve(jobs.size());
-        for (const auto& job : jobs) parents.push_back(job->ParentTransferIndex);
-        const std::vector<std::uint32_t> entries = CountUnfinishedEntries(jobs, parents);
-        std::size_t i = 0;
-        for (const auto& job : jobs) {
-            archive.BeginElement(name);
-            job->Serialize(archive, nullptr, &entries[i++]);
-            archive.EndElement(name);
-        }
-        return;
-    }
-    jobs.clear();
-    ReadTransferList(archive, name, &CFileTransfer::CreateFileTransfer,
-                     [&jobs](const std::shared_ptr<CFileTransfer>& job) { jobs.push_back(job); });
 }
 
 std::size_t ReadTransferList(plib::CFastXmlArchive& archive, const plib::TString& name,
@@ -111,17 +92,6 @@ std::size_t ReadTransferList(plib::CFastXmlArchive& archive, const plib::TString
 
 namespace {
 
-SSavedListFile FromStat(const struct stat& info)
-{
-    SSavedListFile file;
-    file.present = true;
-    file.device = info.st_dev;
-    file.inode = info.st_ino;
-    file.size = info.st_size;
-    file.modified = info.st_mtim;
-    return file;
-}
-
 std::uint64_t Fnv(const std::string& text, std::uint64_t digest = 0xcbf29ce484222325ull)
 {
     for (const unsigned char byte : text) {
@@ -132,27 +102,6 @@ std::uint64_t Fnv(const std::string& text, std::uint64_t digest = 0xcbf29ce48422
 }
 
 }  // namespace
-
-SSavedListFile SSavedListFile::Of(const plib::TString& path)
-{
-    struct stat info {};
-    if (::stat(path.ToUtf8().c_str(), &info) != 0) return SSavedListFile();
-    return FromStat(info);
-}
-
-SSavedListFile SSavedListFile::OfOpenFile(int fd)
-{
-    struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0) return SSavedListFile();
-    return FromStat(info);
-}
-
-bool SSavedListFile::operator==(const SSavedListFile& other) const
-{
-    if (!present || !other.present) return present == other.present;
-    return device == other.device && inode == other.inode && size == other.size &&
-           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
-}
 
 std::uint64_t RecordIdFromContent(const CFileTransfer& job, std::unordered_map<std::uint64_t, int>& seen)
 {
@@ -202,7 +151,8 @@ SListToWrite MergeSavedList(plib::CFastXmlArchive& saved, const TransferList& ou
             const auto index = static_cast<std::uint32_t>(record->ParentTransferIndex);
             placeable = record->ParentTransferIndex != CFileTransfer::kParentIndexUnread && index < fileRecords.size() &&
                         fileRecords[index] && fileRecords[index]->IsFolder() &&
-                        fileRecords[index]->IsUpload() == record->IsUpload();
+                        fileRecords[index]->IsUpload() == record->IsUpload() &&
+                        SourceLiesUnder(record->GetSourceEntry().cFileName, fileRecords[index]->GetSourceEntry().cFileName);
             if (placeable) parent = fileRecords[index];
         }
         if (!placeable) {
@@ -265,4 +215,55 @@ SListToWrite MergeSavedList(plib::CFastXmlArchive& saved, const TransferList& ou
         list.jobs.push_back(entry.job);
     }
     return list;
+}
+
+// ---- The one save of the list ----
+
+struct CTransferListSave::SState {
+    explicit SState(const plib::TString& path) : lock(path) {}
+    plib::persisted_detail::CFileLock lock;
+    TransferList ours;
+    std::vector<std::uint64_t> fingerprints;
+    SListToWrite toWrite;
+};
+
+CTransferListSave::CTransferListSave(const plib::TString& path, TransferList jobs, std::vector<std::uint64_t> removed)
+    : m_State(std::make_unique<SState>(path)), m_Removed(std::move(removed))
+{
+    SState& state = *m_State;
+    state.ours = std::move(jobs);
+    state.fingerprints.reserve(state.ours.size());
+    for (const auto& job : state.ours) state.fingerprints.push_back(job->GetRecordFingerprint());
+    const std::vector<std::int32_t> parents = ComputeParentTransferIndexes(state.ours);
+    // What stands in the file now; without a list there, this run's is written as it is.
+    const plib::SharedFile file = plib::OpenRegularFile(path);
+    std::optional<plib::CFastXmlArchive> saved;
+    if (*file) {
+        plib::CFastXmlArchive::SkipByteOrderMark(*file);
+        saved.emplace(file, false);
+    }
+    if (!saved || !saved->FindElement(L"*") || !saved->FindElement(L"Transfers")) {
+        state.toWrite.jobs = state.ours;
+        state.toWrite.parents = parents;
+        return;
+    }
+    const std::unordered_set<std::uint64_t> removedKeys(m_Removed.begin(), m_Removed.end());
+    state.toWrite = MergeSavedList(*saved, state.ours, parents, state.fingerprints, removedKeys);
+    // A list that does not read whole is kept aside before anything is written in its place.
+    if (saved->GetDamageCount() != 0 && !plib::KeepBrokenCopy(path, saved->GetDamage())) m_MayWrite = false;
+}
+
+CTransferListSave::~CTransferListSave() = default;
+
+void CTransferListSave::WriteRecords(plib::CFastXmlArchive& archive) const
+{
+    WriteTransferList(archive, L"Transfer", m_State->toWrite.jobs, m_State->toWrite.parents);
+}
+
+void CTransferListSave::MarkWritten()
+{
+    // A later save writes a row over the file's record again once this run changes it.
+    std::size_t i = 0;
+    for (const auto& job : m_State->ours) job->SetSavedFingerprint(m_State->fingerprints[i++]);
+    m_Removed.clear();
 }

@@ -2,8 +2,6 @@
 // archive (CFileTransfer::Serialize), in list order, each with the position of its parent's record.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <functional>
 #include <list>
 #include <memory>
@@ -16,23 +14,19 @@
 
 using TransferList = std::list<std::shared_ptr<CFileTransfer>>;
 
-// Sets every job's ParentTransferIndex: -1 without a living parent, else the parent's position in
-// the list (a parent always comes before its descendants; a parent that is not in the list counts
-// as gone). The caller holds the list's lock.
-void SetParentTransferIndexes(const TransferList& jobs);
-// The same positions, in list order, without touching the jobs (for a writer on another thread).
+// The position of every job's parent in the list, in list order: -1 without a living parent, else
+// the parent's position (a parent always comes before its descendants; a parent that is not in the
+// list counts as gone). The jobs are not touched (any thread).
 std::vector<std::int32_t> ComputeParentTransferIndexes(const TransferList& jobs);
+
+// Whether the source path `path` names an entry inside the folder `folder` (at any depth): a record
+// of the saved list stands below a folder's record only then.
+bool SourceLiesUnder(const std::wstring& path, std::wstring folder);
 
 // Writes each job as an element `name` with the parent position `parents` gives it (same order); a
 // folder's record holds the number of records below it that are not complete.
 void WriteTransferList(plib::CFastXmlArchive& archive, const plib::TString& name, const TransferList& jobs,
                        const std::vector<std::int32_t>& parents);
-
-// Writing: each job as an element `name` (start line, the record, end line), a folder's record with
-// the number of records below it (by ParentTransferIndex) that are not complete. Reading: the list is
-// cleared, then a job is made with CFileTransfer::CreateFileTransfer for every element `name` found,
-// read and appended.
-void SerializeTransferList(plib::CFastXmlArchive& archive, const plib::TString& name, TransferList& jobs);
 
 // Reading with a factory and a hand-over: for every element `name` a job is made by `make`, read,
 // and handed to `loaded` at the end of its record. `loaded` may throw to end the reading (the
@@ -52,21 +46,6 @@ std::size_t ReadTransferList(plib::CFastXmlArchive& archive, const plib::TString
 // run did to the list as it is saved now (MergeSavedList), so that neither run writes the other's
 // rows away: every record carries a key of its own ("Id", CFileTransfer::GetRecordId), and a run
 // knows, for each of its rows, the record as it last saved or read it (its fingerprint).
-
-// The saved list's file as a run last saw it: missing, or the file (device, inode, size, time of
-// last change). A file that another run wrote since is another file (each write renames a new one
-// into place).
-struct SSavedListFile {
-    bool present = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-
-    static SSavedListFile Of(const plib::TString& path);
-    static SSavedListFile OfOpenFile(int fd);
-    bool operator==(const SSavedListFile& other) const;
-};
 
 // The key that a record read without one ("Id": written by an older version) gets, the same in every
 // run that reads it: from its direction, source and target, and how many records of the same
@@ -91,9 +70,44 @@ struct SListToWrite {
 // - a record this run removed stays out, unless another run runs its row now (its row lock is
 //   taken), which keeps it;
 // - every other record of the file (another run's) is kept in its place. A record of the file that
-//   does not read whole, or that names a parent that is no folder of its direction before it, is
-//   left out, as the loader would drop it.
+//   does not read whole, or that names a parent that is no folder of its direction before it or
+//   whose path it does not lie under (SourceLiesUnder), is left out, as the loader drops it.
 // Records of the file are read into jobs of their own (no window), which the result holds.
 SListToWrite MergeSavedList(plib::CFastXmlArchive& saved, const TransferList& ours,
                             const std::vector<std::int32_t>& ourParents, const std::vector<std::uint64_t>& fingerprints,
                             const std::unordered_set<std::uint64_t>& removed);
+
+// The one save of the list: every write of the saved list (the running window's saves, the close's,
+// a layout written whole) goes through it. Made before the file is written: under the file's lock
+// ("<path>.lock", held for the object's life, so that two runs' saves take turns), this run's list
+// is merged into the list as the file holds it now (MergeSavedList), whoever wrote the file last:
+// this run's own last save holds rows of the other run that this run's window does not show, and the
+// other run may have changed or removed them since. A missing file, or one without a "Transfers"
+// section, takes this run's list as it is. A file that does not read whole is kept aside first
+// (KeepBrokenCopy); where no copy can be kept, nothing may be written in its place (MayWrite). Any
+// thread; the jobs are let go of on the thread that destroys the object.
+class CTransferListSave
+{
+public:
+    // `jobs`: this run's rows in list order; `removed`: the keys of the saved rows that this run
+    // removed since its last save (see CFileTransferDialog::SSavedList).
+    CTransferListSave(const plib::TString& path, TransferList jobs, std::vector<std::uint64_t> removed);
+    ~CTransferListSave();
+    CTransferListSave(const CTransferListSave&) = delete;
+    CTransferListSave& operator=(const CTransferListSave&) = delete;
+
+    bool MayWrite() const { return m_MayWrite; }
+    // The merged records as "Transfer" elements (WriteTransferList); may be called more than once.
+    void WriteRecords(plib::CFastXmlArchive& archive) const;
+    // The file was written whole: this run's rows count as saved as they were taken, and the keys
+    // removed are written.
+    void MarkWritten();
+    // The keys removed that this save was to write (for the next save when this one failed).
+    const std::vector<std::uint64_t>& GetRemoved() const { return m_Removed; }
+
+private:
+    struct SState;
+    std::unique_ptr<SState> m_State;
+    std::vector<std::uint64_t> m_Removed;
+    bool m_MayWrite = true;
+};

@@ -900,14 +900,6 @@ std::wstring LoadedFolderKey(bool upload, std::wstring path)
     return (upload ? L"U" : L"D") + path;
 }
 
-// Whether `path` names an entry inside `folder` (at any depth).
-bool LiesUnder(const std::wstring& path, std::wstring folder)
-{
-    while (folder.size() > 1 && folder.back() == L'/') folder.pop_back();
-    if (folder == L"/") return path.size() > 1 && path[0] == L'/';
-    return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == L'/';
-}
-
 } // namespace
 
 bool CFileTransferDialog::OnTransferLoaded(const Job& job)
@@ -936,7 +928,7 @@ bool CFileTransferDialog::OnTransferLoaded(const Job& job)
                 if (parent && !parent->IsFolder())
                     unplaced = "names a parent record that is no folder";
                 else if (parent && (parent->IsUpload() != job->IsUpload() ||
-                                    !LiesUnder(job->GetSourceEntry().cFileName, parent->GetSourceEntry().cFileName)))
+                                    !SourceLiesUnder(job->GetSourceEntry().cFileName, parent->GetSourceEntry().cFileName)))
                     unplaced = "does not lie under its parent record's path";
             }
             if (unplaced) {
@@ -980,15 +972,16 @@ bool CFileTransferDialog::OnTransferLoaded(const Job& job)
         // Read while the program closes: it comes back as saved and never starts (the close stopped
         // every job listed before it).
         if (m_StopLoadedForClose.load()) job->StopForClose();
+        // The row as this run read it: a save writes it over the file's record only once this run
+        // changed it (see MergeSavedList). Putting a row that was under way back in the queue is a
+        // change of this run: its save writes the row waiting.
+        if (job->GetRecordId() == 0) job->SetRecordId(RecordIdFromContent(*job, m_Loader->m_IdsFromContent));
+        job->SetSavedFingerprint(job->GetRecordFingerprint());
         CTransferLimiter::Instance().RegisterTransfer(job);
         if (job->GetStatus().IsInProgress() || job->CanStart()) {
             job->Pause(true, false);
             requeued = !m_StopLoadedForClose.load();
         }
-        // The row as this run read it: a save writes it over the file's record only once this run
-        // changed it (see MergeSavedList).
-        if (job->GetRecordId() == 0) job->SetRecordId(RecordIdFromContent(*job, m_Loader->m_IdsFromContent));
-        job->SetSavedFingerprint(job->GetRecordFingerprint());
     }
     if (requeued && g_ScheduleWhileLoading.load()) {
         CTransferLimiter& limiter = CTransferLimiter::Instance();
@@ -1051,11 +1044,6 @@ std::uint64_t CFileTransferDialog::GetShownListVersion() const { return m_Link->
 
 bool CFileTransferDialog::IsLoading() const { return m_Loader && !m_Loader->IsFinished(0); }
 
-SSavedListFile CFileTransferDialog::GetLoadedFile() const
-{
-    return m_Loader ? m_Loader->m_LoadedFile : SSavedListFile();
-}
-
 CFileTransferDialog::SSavedList CFileTransferDialog::TakeSavedList(bool withParents) const
 {
     SSavedList saved;
@@ -1071,12 +1059,8 @@ CFileTransferDialog::SSavedList CFileTransferDialog::TakeSavedList(bool withPare
 void CFileTransferDialog::Serialize(plib::CFastXmlArchive& archive)
 {
     if (archive.IsWriting()) {
+        // The records are the save's (CTransferListSave): it merges them into the file as it is then.
         SerializeColumns(archive);
-        // Never a list read in part: the records not read yet would be gone from the file.
-        WaitForLoader(-1);
-        plib::CReadLocalLock lock(m_ListLock);
-        SetParentTransferIndexes(m_Transfers);
-        SerializeTransferList(archive, L"Transfer", m_Transfers);
         return;
     }
     if (archive.FindElement(L"Grid")) {

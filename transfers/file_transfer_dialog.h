@@ -138,11 +138,12 @@ public:
     bool WaitForRemover(int milliseconds);
 
     // ---- The saved list ----
-    // The "Transfers" section's content: "Grid" (the columns), then one "Transfer" record per job
-    // (writing waits, however long, until the loader has read the saved list whole, then writes
-    // under the list's lock). Reading reads "Grid" and keeps the archive (it shares the stream) for
-    // StartLoader, which reads the records on the loader thread from the start of the file again.
-    // The caller has opened (or found) the section.
+    // The "Transfers" section's content: "Grid" (the columns), then one "Transfer" record per job.
+    // Writing writes the columns only: the records are written by the save of the list
+    // (CTransferListSave, from TakeSavedList), which merges them into the file as it is then. Reading
+    // reads "Grid" and keeps the archive (it shares the stream) for StartLoader, which reads the
+    // records on the loader thread from the start of the file again. The caller has opened (or
+    // found) the section.
     void Serialize(plib::CFastXmlArchive& archive);
     // Reading: keeps a stream of its own on the archive's file for StartLoader, as Serialize does,
     // without looking for the section (the loader finds it). GUI thread.
@@ -170,8 +171,6 @@ public:
     std::uint64_t GetShownListVersion() const;
     // The loader is still reading the saved list (the file must not be replaced meanwhile).
     bool IsLoading() const;
-    // The saved list's file as the loader read it (not present: there was none to read).
-    SSavedListFile GetLoadedFile() const;
     // Starts the loader when Serialize handed it an archive. Jobs appear, and may start, while it
     // reads; "Cancel all" and the destruction stop it.
     void StartLoader();

@@ -107,8 +107,6 @@ public:
     std::unordered_map<const CFileTransfer*, std::uint32_t> m_PlacedEntries;
     // The keys given to records read without one (see RecordIdFromContent).
     std::unordered_map<std::uint64_t, int> m_IdsFromContent;
-    // The file as it was read (set before the records are read).
-    SSavedListFile m_LoadedFile;
 
     // See CFileTransferDialog::SetLoaderRecordHook.
     static std::function<void(std::size_t)>& RecordHook()
@@ -132,7 +130,6 @@ protected:
             // A damaged layout file is kept aside before anything else, whatever the reading finds.
             m_Dialog.KeepDamagedFileOnLoader();
             if (m_File && *m_File) {
-                m_LoadedFile = SSavedListFile::OfOpenFile(::fileno(*m_File));
                 // From the start of the file again, right after the byte-order mark where there is
                 // one (a file written by other tools may have none).
                 std::fseek(*m_File, 0, SEEK_SET);

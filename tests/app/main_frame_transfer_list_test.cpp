@@ -1185,6 +1185,18 @@ std::vector<Job> ReadSavedRecords()
     return records;
 }
 
+// A paused row as the other run adds it to its list: a new key, server `server`, a file of `size`
+// bytes whose target is the source below /tmp/t.
+Job OtherRunsPausedRow(int server, const std::wstring& source, std::uint64_t size)
+{
+    Job added = CFileTransfer::CreateFileTransfer();
+    added->SetServer(Server(server));
+    added->SetSourceEntry(Entry(source, size));
+    added->SetTargetPath(L"/tmp/t" + source);
+    added->Pause(false, false);
+    return added;
+}
+
 // Plays the other run's save: it read the list, `edit` does what that run did, and its save writes
 // the records (their keys as read, a new row's its own) as a save of the client writes them.
 void SaveAsTheOtherRun(const std::function<void(std::vector<Job>&)>& edit)
@@ -1264,12 +1276,7 @@ TEST_F(MainFrameTransferList, ASaveAppliesWhatThisRunDidToTheListAsTheOtherRunSa
 
     // Y: a new row, /b.bin complete, /c.bin removed.
     SaveAsTheOtherRun([](std::vector<Job>& records) {
-        Job added = CFileTransfer::CreateFileTransfer();
-        added->SetServer(Server(2));
-        added->SetSourceEntry(Entry(L"/y.bin", 30));
-        added->SetTargetPath(L"/tmp/t/y.bin");
-        added->Pause(false, false);
-        records.push_back(added);
+        records.push_back(OtherRunsPausedRow(2, L"/y.bin", 30));
         SetComplete(Named(records, L"/b.bin"), 20);
         records.erase(std::find(records.begin(), records.end(), Named(records, L"/c.bin")));
     });
@@ -1346,14 +1353,8 @@ TEST_F(MainFrameTransferList, TheRunThatClosesLastKeepsTheRowsTheOtherRunSaved)
         MakeFrame();  // Y
         ASSERT_TRUE(WaitForLoadedList(*m_Frame->UI.Transfers));
         SaveAsTheOtherRun([](std::vector<Job>& records) {
-            for (const wchar_t* row : {L"/x1.bin", L"/x2.bin", L"/x3.bin"}) {
-                Job added = CFileTransfer::CreateFileTransfer();
-                added->SetServer(Server(1));
-                added->SetSourceEntry(Entry(row, 20));
-                added->SetTargetPath(std::wstring(L"/tmp/t") + row);
-                added->Pause(false, false);
-                records.push_back(added);
-            }
+            for (const wchar_t* row : {L"/x1.bin", L"/x2.bin", L"/x3.bin"})
+                records.push_back(OtherRunsPausedRow(1, row, 20));
         });
         m_Frame->UI.Transfers->AddTransfers(nullptr, Server(2), Entry(L"/y.bin", 30), L"/tmp/t/y.bin", false, {}, false, false)
             ->Pause(false, false);
@@ -1366,6 +1367,142 @@ TEST_F(MainFrameTransferList, TheRunThatClosesLastKeepsTheRowsTheOtherRunSaved)
         };
         EXPECT_EQ(Rows(ReadSavedRecords()), expected);
     }
+}
+
+// Every save of a run merges against the file as it is at that moment, also when the file is the
+// one that run wrote last: that file holds rows of the other run which this run's window does not
+// show, and rows of its window that the other run removed. Window X reads /mine.bin and /gone.bin;
+// Y (another run, played by its save) adds /y.bin and removes /gone.bin; X adds /x1.bin and saves,
+// then adds /x2.bin and saves again, by each route that writes the list. The file then holds
+// /mine.bin, /x1.bin, /x2.bin and /y.bin, and a fresh start shows them. X's second save once wrote
+// its own window over the file it had just written: /y.bin vanished and /gone.bin came back (the
+// direct save of a window without a saver never merged at all).
+TEST_F(MainFrameTransferList, EverySaveMergesWithTheFileAsItIsNowEvenRightAfterItsOwn)
+{
+    enum ERoute { kSaver, kClose, kDirect };
+    struct SCase {
+        const char* name;
+        ERoute first, second;
+    };
+    const SCase cases[] = {
+        {"the running window's saver, twice", kSaver, kSaver},
+        {"the running window's saver, then the close", kSaver, kClose},
+        {"a window without a saver, saved twice", kDirect, kDirect},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(std::filesystem::path(GetUiLayoutPath().ToUtf8()));
+        MakeFrame();
+        for (const wchar_t* row : {L"/mine.bin", L"/gone.bin"})
+            SetPaused(m_Frame->UI.Transfers->AddTransfers(nullptr, Server(0), Entry(row, 10), std::wstring(L"/tmp/t") + row,
+                                                          false, {}, false, false),
+                      10, 0);
+        m_Frame->close();
+        MakeFrame();  // X
+        CFileTransferDialog& transfers = *m_Frame->UI.Transfers;
+        ASSERT_TRUE(WaitForLoadedList(transfers));
+        CUiLayoutSaver& saver = *m_Frame->GetLayoutSaver();
+        saver.Tick();  // its first look after the load, should its timer not have come yet
+        SaveAsTheOtherRun([](std::vector<Job>& records) {
+            records.push_back(OtherRunsPausedRow(2, L"/y.bin", 30));
+            records.erase(std::find(records.begin(), records.end(), Named(records, L"/gone.bin")));
+        });
+        // X saves by `route`; the saver's write is waited for in the file, as its timer gives it.
+        auto saveHolding = [&](ERoute route, const std::wstring& row) {
+            transfers.RefreshTransfers();
+            if (route == kDirect) {
+                EXPECT_TRUE(SaveUiLayout(*m_Frame, GetUiLayoutPath(), L"Root"));
+            } else if (route == kClose) {
+                m_Frame->close();
+            } else {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                auto holds = [&] {
+                    const std::vector<Job> saved = ReadSavedRecords();
+                    return std::any_of(saved.begin(), saved.end(),
+                                       [&](const Job& job) { return job->GetSourceEntry().cFileName == row; });
+                };
+                while (!holds() && std::chrono::steady_clock::now() < until) {
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+                    transfers.RefreshTransfers();
+                    saver.Tick();
+                }
+            }
+            const std::vector<Job> saved = ReadSavedRecords();
+            return std::any_of(saved.begin(), saved.end(), [&](const Job& job) { return job->GetSourceEntry().cFileName == row; });
+        };
+        transfers.AddTransfers(nullptr, Server(3), Entry(L"/x1.bin", 40), L"/tmp/t/x1.bin", false, {}, false, false)
+            ->Pause(false, false);
+        ASSERT_TRUE(saveHolding(c.first, L"/x1.bin"));
+        transfers.AddTransfers(nullptr, Server(3), Entry(L"/x2.bin", 40), L"/tmp/t/x2.bin", false, {}, false, false)
+            ->Pause(false, false);
+        ASSERT_TRUE(saveHolding(c.second, L"/x2.bin"));
+        if (c.second != kClose)
+            m_Frame.reset();  // no write after the test's second save
+
+        const std::vector<SRow> expected = {
+            {L"/mine.bin", L"", kPaused, Ftp::kInProgress},
+            {L"/x1.bin", L"", kPaused, Ftp::kInProgress},
+            {L"/x2.bin", L"", kPaused, Ftp::kInProgress},
+            {L"/y.bin", L"", kPaused, Ftp::kInProgress},
+        };
+        EXPECT_EQ(Rows(ReadSavedRecords()), expected);
+        MakeFrame();  // a fresh start reads them all
+        ASSERT_TRUE(WaitForLoadedList(*m_Frame->UI.Transfers));
+        EXPECT_EQ(Rows(m_Frame->UI.Transfers->GetTransfers()), expected);
+        m_Frame.reset();
+    }
+}
+
+// A row cancelled in this run stays out of the file also when the save after the Cancel failed (a
+// full disk): the next save takes it out. The failed save once forgot the cancelled rows, and the
+// next one kept the row's record as another run's.
+TEST_F(MainFrameTransferList, ARowCancelledBeforeAFailedSaveIsTakenOutByTheNextSave)
+{
+    MakeFrame();
+    for (const wchar_t* row : {L"/a.bin", L"/b.bin"})
+        SetPaused(m_Frame->UI.Transfers->AddTransfers(nullptr, Server(0), Entry(row, 10), std::wstring(L"/tmp/t") + row,
+                                                      false, {}, false, false),
+                  10, 0);
+    m_Frame->close();
+    std::atomic<int> writes{0};
+    CMainFrame::Hooks().WriteLayoutFile = [&](const plib::TString& path, const std::string& bytes) {
+        if (writes++ == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        return plib::WriteFileAtomically(path, bytes.data(), bytes.size(), 0600);
+    };
+    MakeFrame();
+    CFileTransferDialog& transfers = *m_Frame->UI.Transfers;
+    ASSERT_TRUE(WaitForLoadedList(transfers));
+    CUiLayoutSaver& saver = *m_Frame->GetLayoutSaver();
+    saver.Tick();  // its first look after the load, should its timer not have come yet
+    transfers.RemoveTransfers([](CFileTransfer& job) { return job.GetSourceEntry().cFileName == L"/a.bin"; });
+    ASSERT_TRUE(transfers.WaitForRemover(10000));
+    // The failed write, then a change that the next write takes in.
+    auto runUntil = [&](const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            transfers.RefreshTransfers();
+            saver.Tick();
+        }
+        return done();
+    };
+    ASSERT_TRUE(runUntil([&] { return writes.load() >= 1; }));
+    ASSERT_TRUE(saver.Stop(30000));  // the failed write has ended
+    EXPECT_EQ(Rows(ReadSavedRecords()).size(), 2u) << "the failed write left the old file";
+    transfers.AddTransfers(nullptr, Server(1), Entry(L"/c.bin", 20), L"/tmp/t/c.bin", false, {}, false, false)
+        ->Pause(false, false);
+    transfers.RefreshTransfers();
+    m_Frame->close();
+    CMainFrame::Hooks().WriteLayoutFile = nullptr;
+
+    const std::vector<SRow> expected = {
+        {L"/b.bin", L"", kPaused, Ftp::kInProgress},
+        {L"/c.bin", L"", kPaused, Ftp::kInProgress},
+    };
+    EXPECT_EQ(Rows(ReadSavedRecords()), expected);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "base/file_utils.h"
 #include "base/tstring.h"
 #include "platform/win_types.h"
+#include "queue/transfer_list.h"
 #include "tests/queue/job_test_support.h"
 #include "tests/uikit/kit_test_app.h"
 #include "transfers/file_transfer_dialog.h"
@@ -66,20 +67,29 @@ inline ::testing::AssertionResult WaitForCellText(CFileTransferDialog& dialog, c
                                          << text.ToUtf8() << "\"; the job: " << jobtest::DescribeStatus(job->GetStatus());
 }
 
-// Writes the window's section into a layout file as the main window does: byte-order mark, a root,
-// "Transfers" with the window's content.
+// Writes the window's section into a new layout file (what stood at the path goes first) as the main
+// window does: byte-order mark, a root, "Transfers" with the window's columns and the records its
+// list's save writes.
 inline void SaveLayout(CFileTransferDialog& window, const std::filesystem::path& path)
 {
+    std::filesystem::remove(path);
+    CFileTransferDialog::SSavedList list = window.TakeSavedList(false);
+    CTransferListSave save(plib::TString::FromUtf8(path.string()), std::move(list.jobs), std::move(list.removed));
+    ASSERT_TRUE(save.MayWrite());
     FILE* file = std::fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr);
-    auto shared = plib::CreateSharedFile(file);
-    plib::CFastXmlArchive::WriteByteOrderMark(file);
-    plib::CFastXmlArchive archive(shared, true);
-    archive.BeginElement(L"Layout");
-    archive.BeginElement(L"Transfers");
-    window.Serialize(archive);
-    archive.EndElement(L"Transfers");
-    archive.EndElement(L"Layout");
+    {
+        auto shared = plib::CreateSharedFile(file);
+        plib::CFastXmlArchive::WriteByteOrderMark(file);
+        plib::CFastXmlArchive archive(shared, true);
+        archive.BeginElement(L"Layout");
+        archive.BeginElement(L"Transfers");
+        window.Serialize(archive);
+        save.WriteRecords(archive);
+        archive.EndElement(L"Transfers");
+        archive.EndElement(L"Layout");
+    }
+    save.MarkWritten();
 }
 
 // Hands the layout file's "Transfers" section to `read`; the file is closed on return.
