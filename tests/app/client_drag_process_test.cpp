@@ -791,6 +791,81 @@ TEST_P(ClientDragToFileManager, EntriesDroppedOnASubFoldersIconAndOnTheEmptyArea
     EXPECT_EQ(CountInLogs("\" to \"" + shown.string() + "/~"), 1u) << Logs();
 }
 
+// The file managers of Debian 12 that show a drag on a busy one delivering another drag's entries.
+class ClientDragToBusyFileManager : public ClientDragToFileManager {};
+
+// A drop on a file manager that is busy when the drop arrives (stopped here, as a busy one does not
+// read its events), and a second drag from the same pane before it gets to the drop: the second drag
+// ends without a drop. The busy file manager then reads the first drag's name and receives its
+// entries. Before, the second drag's start took the first one's name off and deleted its
+// placeholder: the file manager found no name and nothing arrived.
+TEST_P(ClientDragToBusyFileManager, ADropOnItDeliversItsOwnDragAfterALaterDrag)
+{
+    const fs::path shown = m_Home.Path() / "shown" / "folder";
+    fs::create_directories(shown);
+    StartWithDrag("real");
+    const std::string press = WaitForLogLine("Test drag: press at ");
+    ASSERT_FALSE(press.empty()) << Logs() << m_Ftp.LogTail();
+    std::istringstream(press) >> m_Press.first >> m_Press.second;
+    const std::vector<pid_t> instances = ListeningInstances();
+    ASSERT_EQ(instances.size(), 1u);
+    const CScreen::CRect client = m_Screen->Place(m_Screen->WindowOf(instances[0]));
+    StartFileManager(shown);
+    xcb_window_t window = 0;
+    ASSERT_TRUE(WaitFor([&] { return (window = m_Screen->WindowOf(m_FileManager->Pid())) != 0; }, 60000))
+        << GetParam().name << " showed no window\n" << FileManagerLog();
+    const CScreen::CRect place{client.x + client.width + 20, 100, 600, 500};
+    ASSERT_LE(place.x + place.width, kScreenWidth);
+    m_Outside = {place.x + place.width / 2, kScreenHeight - 10};
+    m_Screen->Put(window, place);
+    MoveTo(m_Outside.first, m_Outside.second);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const CScreen::CRect now = m_Screen->Place(window);
+            return now.x == place.x && now.y == place.y && now.width == place.width && now.height == place.height;
+        },
+        30000));
+    const int emptyX = place.x + place.width * 3 / 4;
+    const int emptyY = place.y + place.height * 3 / 5;
+
+    // The first drag: onto the file manager's empty area until it has answered that it takes the
+    // drop there; it stops before the release.
+    std::size_t ended = CountInLogs("Test drag: ended");
+    MoveTo(m_Press.first, m_Press.second);
+    Pointer({"mousedown", "1"});
+    for (int step = 1; step <= 5 && CountInLogs("Test drag: started") == 0; ++step)
+        MoveTo(m_Press.first + 10 * step, m_Press.second);
+    ASSERT_TRUE(WaitFor([&] { return CountInLogs("Test drag: started") > 0; }, 30000)) << Logs();
+    const auto start = Clock::now();
+    for (int step = 0; CountInLogs("Test drag: status 1") == 0 && ElapsedMilliseconds(start) < 30000; ++step)
+        MoveTo(emptyX + step % 2, emptyY);
+    ASSERT_GT(CountInLogs("Test drag: status 1"), 0u) << Logs() << FileManagerLog();
+    ASSERT_EQ(::kill(m_FileManager->Pid(), SIGSTOP), 0);
+    const std::shared_ptr<void> resume(nullptr, [&](void*) { ::kill(m_FileManager->Pid(), SIGCONT); });
+    Pointer({"mouseup", "1"});
+    ASSERT_TRUE(WaitFor([&] { return CountInLogs("Test drag: ended") > ended; }, 30000)) << Logs();
+    ASSERT_NE(LastEnd(), "0") << "the first drag was not dropped\n" << Logs();
+
+    // The second drag, from the same rows, let go over the desktop (no target takes it).
+    ended = CountInLogs("Test drag: ended");
+    const std::size_t started = CountInLogs("Test drag: started");
+    MoveTo(m_Press.first, m_Press.second);
+    Pointer({"mousedown", "1"});
+    for (int step = 1; step <= 5 && CountInLogs("Test drag: started") == started; ++step)
+        MoveTo(m_Press.first + 10 * step, m_Press.second);
+    ASSERT_TRUE(WaitFor([&] { return CountInLogs("Test drag: started") > started; }, 30000)) << Logs();
+    MoveTo(m_Outside.first, m_Outside.second);
+    MoveTo(m_Outside.first + 1, m_Outside.second);
+    Pointer({"mouseup", "1"});
+    ASSERT_TRUE(WaitFor([&] { return CountInLogs("Test drag: ended") > ended; }, 30000)) << Logs();
+
+    // The file manager gets to the first drop.
+    ASSERT_EQ(::kill(m_FileManager->Pid(), SIGCONT), 0);
+    EXPECT_TRUE(WaitForFilesIn(shown, 1)) << Logs() << FileManagerLog() << m_Ftp.LogTail();
+    EXPECT_EQ(CountInLogs("Drop from "), 1u) << Logs();
+    EXPECT_EQ(CountInLogs("\" to \"" + shown.string() + "/~"), 1u) << Logs();
+}
+
 INSTANTIATE_TEST_SUITE_P(DebianPackages, ClientDragToFileManager,
                          ::testing::Values(CFileManager{"Thunar", "/usr/bin/thunar", "thunar", true, nullptr, nullptr},
                                            CFileManager{"PCManFM", "/usr/bin/pcmanfm", "pcmanfm", false, nullptr, nullptr},
@@ -798,6 +873,11 @@ INSTANTIATE_TEST_SUITE_P(DebianPackages, ClientDragToFileManager,
                                            CFileManager{"PCManFM-Qt", "/usr/bin/pcmanfm-qt", "pcmanfm-qt", true,
                                                         "pcmanfm-qt/default/settings.conf",
                                                         "[System]\nFallbackIconThemeName=Adwaita\n"}),
+                         PrintFileManager);
+
+INSTANTIATE_TEST_SUITE_P(DebianPackages, ClientDragToBusyFileManager,
+                         ::testing::Values(CFileManager{"Thunar", "/usr/bin/thunar", "thunar", true, nullptr, nullptr},
+                                           CFileManager{"PCManFM", "/usr/bin/pcmanfm", "pcmanfm", false, nullptr, nullptr}),
                          PrintFileManager);
 
 } // namespace
