@@ -622,6 +622,28 @@ protected:
                                                        environment, m_Home.Path() / "file-manager.log");
     }
 
+    // Starts the file manager on `folder` and puts its window at `place`, beside the client's window
+    // `client` (which comes to the front at each drop); the pointer rests below it, over the root
+    // window (m_Outside). A fatal failure when it shows no window or it cannot be placed.
+    void ShowFileManagerBeside(const CScreen::CRect& client, const fs::path& folder, CScreen::CRect& place)
+    {
+        StartFileManager(folder);
+        xcb_window_t window = 0;
+        ASSERT_TRUE(WaitFor([&] { return (window = m_Screen->WindowOf(m_FileManager->Pid())) != 0; }, 60000))
+            << GetParam().name << " showed no window\n" << FileManagerLog();
+        place = {client.x + client.width + 20, 100, 600, 500};
+        ASSERT_LE(place.x + place.width, kScreenWidth) << "the client's window is " << client.width << " wide";
+        m_Outside = {place.x + place.width / 2, kScreenHeight - 10};
+        m_Screen->Put(window, place);
+        MoveTo(m_Outside.first, m_Outside.second);
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const CScreen::CRect now = m_Screen->Place(window);
+                return now.x == place.x && now.y == place.y && now.width == place.width && now.height == place.height;
+            },
+            30000));
+    }
+
     std::string FileManagerLog() const { return testsupport::ReadWholeFile(m_Home.Path() / "file-manager.log"); }
 
     // Runs xdotool with `arguments` on the test's X server.
@@ -731,23 +753,10 @@ TEST_P(ClientDragToFileManager, EntriesDroppedOnASubFoldersIconAndOnTheEmptyArea
     const CScreen::CRect client = m_Screen->Place(m_Screen->WindowOf(instances[0]));
     ASSERT_TRUE(client.Contains(m_Press.first, m_Press.second)) << press;
 
-    StartFileManager(shown);
-    xcb_window_t window = 0;
-    ASSERT_TRUE(WaitFor([&] { return (window = m_Screen->WindowOf(m_FileManager->Pid())) != 0; }, 60000))
-        << GetParam().name << " showed no window\n" << FileManagerLog();
-    // The file manager beside the client's window (which comes to the front at each drop); the
-    // pointer rests below it, over the root window.
-    const CScreen::CRect place{client.x + client.width + 20, 100, 600, 500};
-    ASSERT_LE(place.x + place.width, kScreenWidth) << "the client's window is " << client.width << " wide";
-    m_Outside = {place.x + place.width / 2, kScreenHeight - 10};
-    m_Screen->Put(window, place);
-    MoveTo(m_Outside.first, m_Outside.second);
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            const CScreen::CRect now = m_Screen->Place(window);
-            return now.x == place.x && now.y == place.y && now.width == place.width && now.height == place.height;
-        },
-        30000));
+    CScreen::CRect place;
+    ShowFileManagerBeside(client, shown, place);
+    if (HasFatalFailure())
+        return;
 
     // The sub-folder's icon: a blue patch of at least 40 by 40 pixels.
     std::optional<std::pair<int, int>> icon;
@@ -810,21 +819,10 @@ TEST_P(ClientDragToBusyFileManager, ADropOnItDeliversItsOwnDragAfterALaterDrag)
     const std::vector<pid_t> instances = ListeningInstances();
     ASSERT_EQ(instances.size(), 1u);
     const CScreen::CRect client = m_Screen->Place(m_Screen->WindowOf(instances[0]));
-    StartFileManager(shown);
-    xcb_window_t window = 0;
-    ASSERT_TRUE(WaitFor([&] { return (window = m_Screen->WindowOf(m_FileManager->Pid())) != 0; }, 60000))
-        << GetParam().name << " showed no window\n" << FileManagerLog();
-    const CScreen::CRect place{client.x + client.width + 20, 100, 600, 500};
-    ASSERT_LE(place.x + place.width, kScreenWidth);
-    m_Outside = {place.x + place.width / 2, kScreenHeight - 10};
-    m_Screen->Put(window, place);
-    MoveTo(m_Outside.first, m_Outside.second);
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            const CScreen::CRect now = m_Screen->Place(window);
-            return now.x == place.x && now.y == place.y && now.width == place.width && now.height == place.height;
-        },
-        30000));
+    CScreen::CRect place;
+    ShowFileManagerBeside(client, shown, place);
+    if (HasFatalFailure())
+        return;
     const int emptyX = place.x + place.width * 3 / 4;
     const int emptyY = place.y + place.height * 3 / 5;
 
