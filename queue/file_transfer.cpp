@@ -1068,6 +1068,12 @@ ErrorCode CFileTransfer::RemoveReplacedTarget(const std::shared_ptr<Ftp::CClient
     std::vector<WIN32_FIND_DATAW> work;
     ErrorCode found = client->GetFileInfo(m_TargetPath, entry, work);
     if (found.code == Ftp::kFileNotFound || found.code == Ftp::kPathNotFound) return ErrorCode();
+    // A folder of the file's name stays as it is: an upload replaces only a file. The server's own
+    // refusal of the delete ("Is a directory", or only a failure status over SFTP) would not say so.
+    if (IsErrorCodeSuccess(found) && IsDirectoryEntry(entry))
+        return Ftp::ComposedResult(L"The server holds a folder at %s, which an upload does not replace: remove the "
+                                   L"folder on the server first",
+                                   Ftp::kError, m_TargetPath);
     return deleted;
 }
 

@@ -134,8 +134,8 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // path meets any more; the decimal sign of a size; the Status cell of a folder whose entries are
     // being found; the SFTP engine's reasons for refusing a resume; how many names a message leaves
     // to the log; a row whose lock file cannot be made, and a row that waits for another row of its
-    // window to the same file.
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7 + 1 + 1 + 2 + 1 + 2 + 2 + 6 + 3 + 1 + 3 + 2 + 11 + 4 + 4 + 5 + 1 + 2 + 2 + 1 - 1 + 1 + 1 + 4 + 1 + 2);
+    // window to the same file; a server folder that an upload does not replace.
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7 + 1 + 1 + 2 + 1 + 2 + 2 + 6 + 3 + 1 + 3 + 2 + 11 + 4 + 4 + 5 + 1 + 2 + 2 + 1 - 1 + 1 + 1 + 4 + 1 + 2 + 1);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.
@@ -345,6 +345,11 @@ TEST_F(ClientTablesTest, ResultsShowTheClientsSentencesTranslatedWithTheirArgume
         {"no arguments", ComposedResult(L"Transfer aborted", Ftp::kConnectionLost), true, L"Передача прервана"},
         {"the SFTP engine's refusal of a resume", ComposedResult(L"Target and source files differ.", Ftp::kError), true,
          L"Файл назначения и исходный файл различаются."},
+        {"an upload against a server folder",
+         ComposedResult(L"The server holds a folder at %s, which an upload does not replace: remove the folder on the "
+                        L"server first",
+                        Ftp::kError, L"/ul/a.bin"),
+         true, L"На сервере по пути /ul/a.bin находится папка, которую выгрузка не заменяет: сначала удалите папку на сервере"},
         {"a folder's lost entries", ComposedResult(L"Entries of this folder were lost from the saved list", Ftp::kError), true,
          L"Записи этой папки были потеряны из сохранённого списка"},
         {"the SSH library's words", ComposedResult(L"failed to negotiate host key algorithm", Ftp::kError), true,

@@ -898,7 +898,7 @@ protected:
         std::vector<SAsked> questions;
         const std::vector<std::wstring> asked =
             Start(upload, {L"on-folder-no.bin", L"on-folder-yes.bin"},
-                  {{L"on-folder-no.bin", L"2,all"}, {L"on-folder-yes.bin", upload ? L"2" : L"1"}}, false, &questions);
+                  {{L"on-folder-no.bin", L"2,all"}, {L"on-folder-yes.bin", L"1"}}, false, &questions);
         EXPECT_EQ(asked, (std::vector<std::wstring>{L"on-folder-no.bin", L"on-folder-yes.bin"}));
         for (const SAsked& question : questions) {
             EXPECT_EQ(question.Title, L"Confirm folder replacement");
@@ -915,6 +915,18 @@ protected:
         ASSERT_FALSE(this->HasFatalFailure());
         EXPECT_TRUE(testsupport::ReadWholeFile(TargetOnDisk(upload, "on-folder-no.bin/keep.txt")) == oldBytes);
         if (upload) {
+            // An upload does not replace a server folder: its row says so in the client's words, the
+            // same over every protocol, and the folder keeps everything in it.
+            std::shared_ptr<CFileTransfer> job;
+            for (const auto& shown : m_Transfers->GetTransfers())
+                if (GetFileNameFromPath(plib::TString(shown->GetSourceEntry().cFileName)) == L"on-folder-yes.bin")
+                    job = shown;
+            ASSERT_TRUE(job);
+            const int status = m_Transfers->GetGrid()->FindColumnByHeaderText(L"Status");
+            EXPECT_TRUE(transferstest::WaitForCellText(
+                *m_Transfers, job, status,
+                plib::TString(L"Error: The server holds a folder at " + ServerPath() +
+                              L"ul/on-folder-yes.bin, which an upload does not replace: remove the folder on the server first")));
             EXPECT_TRUE(testsupport::ReadWholeFile(TargetOnDisk(upload, "on-folder-yes.bin/inside/keep.txt")) == oldBytes);
         } else {
             EXPECT_TRUE(fs::is_regular_file(TargetOnDisk(upload, "on-folder-yes.bin")));
