@@ -108,10 +108,12 @@ std::unique_ptr<QMenu> CFileBrowserDialog::MakeCellContextMenu(CExtGridCell* cel
     add(menu.get(), IdOpen, L"Open");
     QMenu* upload = nullptr;
     QMenu* reload = nullptr;
+    // The commands' keys are the menu's own ("&Download"): the bare words are the transfers window's
+    // names of a transfer's type, which a language may word otherwise than the command.
     if (IsLocal())
-        upload = menu->addMenu(ToQString(Tr(L"Upload")));
+        upload = menu->addMenu(ToQString(Tr(L"&Upload")));
     else
-        add(menu.get(), IdDownload, L"Download");
+        add(menu.get(), IdDownload, L"&Download");
     add(menu.get(), IdRename, L"Rename");
     add(menu.get(), IdDelete, L"Delete");
     menu->addSeparator();

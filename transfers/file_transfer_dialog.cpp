@@ -490,6 +490,7 @@ void CFileTransferDialog::FillRow(CGridRow* row, CFileTransfer& job, bool newRow
                                             : StatusCellText(current));
 
     auto* type = text(kType);
+    // The type's name, a noun ("Завантаження"), not the pane's command ("&Download").
     type->SetText(Tr(job.IsUpload() ? L"Upload" : L"Download"));
     if (newRow || type->GetIcon().isNull()) type->SetIcon(job.IsUpload() ? m_UploadIcon : m_DownloadIcon);
 

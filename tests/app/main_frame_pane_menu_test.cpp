@@ -129,10 +129,10 @@ TEST_F(MainFramePaneMenu, TheMenuOpensAnywhereInTheListAndFromTheKeyboardInBothP
         {false, L"/menu/full/", EAsk::RightClickBelowTheRows, L"", kServerAreaMenu},
         // A file, by the mouse and by the keyboard.
         {false, L"/menu/full/", EAsk::RightClickOnTheRow, L"a.txt",
-         {L"Download", L"Rename", L"Delete", L"New folder", L"Copy URL", L"Execute custom command", L"Cut", L"Copy",
+         {L"&Download", L"Rename", L"Delete", L"New folder", L"Copy URL", L"Execute custom command", L"Cut", L"Copy",
           L"Paste", L"Reload every"}},
         {false, L"/menu/full/", EAsk::ShiftF10, L"a.txt",
-         {L"Download", L"Rename", L"Delete", L"New folder", L"Copy URL", L"Execute custom command", L"Cut", L"Copy",
+         {L"&Download", L"Rename", L"Delete", L"New folder", L"Copy URL", L"Execute custom command", L"Cut", L"Copy",
           L"Paste", L"Reload every"}},
         // An empty local folder.
         {true, emptyLocal, EAsk::RightClickBelowTheRows, L"", {L"New folder", L"Copy URL", L"Cut", L"Copy", L"Paste"}},

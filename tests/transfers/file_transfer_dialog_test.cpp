@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -463,6 +464,35 @@ TEST_F(TransfersWindowInLanguageChildHalf, TheStatusColumnShowsCompleteWhole)
 {
     ASSERT_NE(Tr(L"Complete"), plib::TString(L"Complete")) << "the window is not translated";
     CheckStatusShowsCompleteWhole();
+}
+
+// The Type column names a transfer by a noun in Russian and Ukrainian ("Загрузка", "Вивантаження"),
+// not by the pane's command ("Загрузить", "Вивантажити").
+TEST_F(TransfersWindow, TheTypeColumnNamesATransferInRussianAndUkrainian)
+{
+    for (const char* language : {"RUS", "UKR"})
+        testsupport::ExpectSecondRunPasses(language, "TransfersWindowTypesChildHalf.*");
+}
+
+// Not a test of its own: the test above runs it in the language it names.
+using TransfersWindowTypesChildHalf = testsupport::CSecondRunSuite<TransfersWindow>;
+
+TEST_F(TransfersWindowTypesChildHalf, TheTypeColumnNamesATransfer)
+{
+    const struct {
+        const wchar_t* language;
+        const wchar_t* download;
+        const wchar_t* upload;
+    } names[] = {{L"RUS", L"Загрузка", L"Выгрузка"}, {L"UKR", L"Завантаження", L"Вивантаження"}};
+    const auto* name = std::find_if(std::begin(names), std::end(names),
+                                    [](const auto& n) { return GetCurrentLanguage() == plib::TString(n.language); });
+    ASSERT_NE(name, std::end(names)) << "the window is not translated";
+    CTransferOptionsScope limits(0, 0);
+    Job down = dialog->AddTransfers(nullptr, Server(), Entry("/in/a.txt", 1), L"/home/u/a.txt", false, {}, false, false);
+    Job up = dialog->AddTransfers(nullptr, Server(), Entry("/home/u/b.txt", 1), L"/in/b.txt", true, {}, false, false);
+    const int type = Grid().FindColumnByHeaderText(Tr(L"Type"));
+    EXPECT_TRUE(transferstest::WaitForCellText(*dialog, down, type, name->download));
+    EXPECT_TRUE(transferstest::WaitForCellText(*dialog, up, type, name->upload));
 }
 
 TEST_F(TransfersWindow, TheStatusHistoryKeepsTheNewest1001Lines)

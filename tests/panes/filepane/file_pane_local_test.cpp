@@ -2,6 +2,7 @@
 
 #include "base/file_utils.h"
 #include "base/path_utils.h"
+#include "language/translation.h"
 #include "support/child_run.h"
 #include "support/scoped_env.h"
 #include "support/second_run_language.h"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 using namespace panetest;
@@ -807,6 +809,35 @@ TEST_F(LocalPaneInLanguageChildHalf, ColumnsShowTextsWhole)
 {
     ASSERT_NE(Tr(L"Date modified"), plib::TString(L"Date modified")) << "the pane is not translated";
     CheckColumnsShowTextsWhole();
+}
+
+
+// The menu's Upload stays the command it is in Russian and Ukrainian ("&Выгрузить", "&Вивантажити"),
+// whatever noun the transfers window names an upload by.
+TEST_F(LocalPane, TheMenuOffersUploadAsACommandInRussianAndUkrainian)
+{
+    for (const char* language : {"RUS", "UKR"})
+        testsupport::ExpectSecondRunPasses(language, "LocalPaneMenuInLanguageChildHalf.*");
+}
+
+// Not a test of its own: the test above runs it in the language it names.
+using LocalPaneMenuInLanguageChildHalf = testsupport::CSecondRunSuite<LocalPane>;
+
+TEST_F(LocalPaneMenuInLanguageChildHalf, UploadIsACommand)
+{
+    const std::map<std::wstring, std::wstring> commands = {{L"RUS", L"&Выгрузить"}, {L"UKR", L"&Вивантажити"}};
+    const auto command = commands.find(GetCurrentLanguage().ToStdWString());
+    ASSERT_NE(command, commands.end()) << "the pane is not translated";
+    MakeFile(m_Dir.Path() / "a.txt", 1);
+    CFileBrowserDialog& pane = Open(Root());
+    SelectRows(pane, {L"a.txt"});
+    std::unique_ptr<QMenu> menu = pane.MakeCellContextMenu();
+    ASSERT_TRUE(menu);
+    std::vector<std::wstring> submenus;
+    for (const QAction* action : menu->actions())
+        if (action->menu())
+            submenus.push_back(FromQString(action->text()).ToStdWString());
+    EXPECT_EQ(submenus, std::vector<std::wstring>{command->second});
 }
 
 } // namespace

@@ -141,7 +141,7 @@ TEST_F(PaneClipboard, TheMenuIsTrimmedToTheSelectionTheServerAndThePane)
 
     using Items = std::vector<std::string>;
     const std::string reload = "Reload every>";
-    const std::string upload = "Upload>";
+    const std::string upload = "&Upload>";
     struct Case {
         const char* name;
         CFileBrowserDialog* pane;
