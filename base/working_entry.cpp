@@ -103,35 +103,4 @@ bool IsWorkingFileNameOf(const TString& working, const TString& path)
                             rest.find_first_not_of("0123456789", 1) == std::string::npos);
 }
 
-bool IsOwnWorkingFile(const TString& working, const TString& path, FileIdentity* identity)
-{
-    if (!IsWorkingFileNameOf(working, path))
-        return false;
-    struct stat info {};
-    if (::lstat(working.ToUtf8().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
-        info.st_uid != ::geteuid())
-        return false;
-    if (identity)
-        *identity = FileIdentity{info.st_dev, info.st_ino};
-    return true;
-}
-
-TString FindOwnWorkingFile(const TString& path, FileIdentity* identity)
-{
-    const std::string base = path.ToUtf8();
-    for (int attempt = 1; attempt <= kFreeNameAttempts; ++attempt) {
-        const TString name = TString::FromUtf8(NameOfAttempt(base, kWorkingEntryMarker, attempt));
-        if (IsOwnWorkingFile(name, path, identity))
-            return name;
-    }
-    return TString();
-}
-
-bool IsSameFileAt(const std::string& path, const FileIdentity& identity)
-{
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == identity.Device &&
-           info.st_ino == identity.Inode;
-}
-
 } // namespace plib

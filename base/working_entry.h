@@ -46,15 +46,4 @@ struct FileIdentity {
     ino_t Inode = 0;
 };
 
-// Whether `working` is the client's own working file of `path`: a name CreateWorkingFile gives it
-// (IsWorkingFileNameOf: beside it, with the marker) where a regular file of this user stands, not a
-// link, with no other name (a hard link would share its bytes with a file of the user's). Its
-// identity in `identity` when it is.
-bool IsOwnWorkingFile(const TString& working, const TString& path, FileIdentity* identity = nullptr);
-// The first of the names CreateWorkingFile gives `path` where the client's own working file stands
-// (IsOwnWorkingFile), as a kill left it; empty when none does.
-TString FindOwnWorkingFile(const TString& path, FileIdentity* identity = nullptr);
-// Whether the regular file at `path` (no link followed) is the file `identity` names.
-bool IsSameFileAt(const std::string& path, const FileIdentity& identity);
-
 } // namespace plib

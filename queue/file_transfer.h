@@ -171,6 +171,8 @@ public:
     // target (plib::CreateWorkingFile), written instead of the target and moved over it once the
     // download is complete; empty when there is none. The saved list keeps it. Any thread.
     plib::TString GetWorkingPath() const;
+    // The identity of the local file the job writes (see CTransferLocalFile); none while it has none.
+    std::optional<CTransferLocalFile::SIdentity> GetLocalFileIdentity() const { return m_LocalFile.GetIdentity(); }
     void SetParent(const std::shared_ptr<CFileTransfer>& parent) { m_Parent = parent; }
     std::shared_ptr<CFileTransfer> GetParent() const { return m_Parent.lock(); }
     // Appends a child (under this job's lock).

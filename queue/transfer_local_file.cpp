@@ -6,7 +6,11 @@
 #include "base/path_utils.h"
 #include "language/translation.h"
 
+#include "base/data_folder.h"
+
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -37,6 +41,86 @@ bool BearsMark(const std::string& path, std::uint64_t mark)
     const ssize_t length = ::lgetxattr(path.c_str(), kMarkAttribute, &found, sizeof found);
     if (length < 0) return errno == ENOTSUP || errno == EOPNOTSUPP;
     return length == static_cast<ssize_t>(sizeof found) && found == mark;
+}
+
+// ---- The list of the working files this run makes ----
+
+plib::TString JournalFolder() { return plib::GetDataFolder() + L"TransferFiles/"; }
+
+std::string JournalName(std::uint64_t mark)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "%016" PRIx64 ".list", mark);
+    return name;
+}
+
+// One line of a list: kind, mark, device, inode and the path's bytes, in hex (a path may hold any
+// byte).
+std::string JournalLine(const CTransferLocalFile::SIdentity& identity, const std::string& path)
+{
+    char head[96];
+    std::snprintf(head, sizeof head, "%" PRIx32 " %" PRIx64 " %" PRIx64 " %" PRIx64 " ",
+                  static_cast<std::uint32_t>(identity.Kind), identity.Mark, static_cast<std::uint64_t>(identity.File.Device),
+                  static_cast<std::uint64_t>(identity.File.Inode));
+    std::string line = head;
+    static const char digits[] = "0123456789abcdef";
+    for (const unsigned char byte : path) {
+        line += digits[byte >> 4];
+        line += digits[byte & 15];
+    }
+    return line + "\n";
+}
+
+bool ParseJournalLine(const std::string& line, CTransferLocalFile::SIdentity& identity, std::string& path)
+{
+    std::uint32_t kind = 0;
+    std::uint64_t mark = 0, device = 0, inode = 0;
+    char hex[8192];
+    if (line.size() >= sizeof hex ||
+        std::sscanf(line.c_str(), "%" SCNx32 " %" SCNx64 " %" SCNx64 " %" SCNx64 " %8191s", &kind, &mark, &device, &inode,
+                    hex) != 5)
+        return false;
+    const std::string text = hex;
+    if (text.size() % 2 != 0) return false;
+    path.clear();
+    for (std::size_t i = 0; i < text.size(); i += 2) path += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    identity = CTransferLocalFile::SIdentity{static_cast<CTransferLocalFile::EKind>(kind),
+                                             plib::FileIdentity{static_cast<dev_t>(device), static_cast<ino_t>(inode)}, mark};
+    return true;
+}
+
+// This run's list, made and locked on first use; -1 where the data folder refuses it (the working
+// files are then made without it, and only a row names them).
+std::mutex& JournalMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+int OwnJournal()
+{
+    static int fd = -1;
+    if (fd >= 0) return fd;
+    plib::CreateDirectoryRecursive(plib::GetDataFolder() + L"TransferFiles", 0700);
+    const plib::TString path = JournalFolder() + plib::TString::FromUtf8(JournalName(CTransferLocalFile::RunMark()));
+    const int opened = plib::OpenOwnFileForWriting(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (opened < 0) return -1;
+    if (::flock(opened, LOCK_EX | LOCK_NB) != 0) {
+        ::close(opened);
+        return -1;
+    }
+    fd = opened;
+    return fd;
+}
+
+void AppendToOwnJournal(const std::string& lines)
+{
+    std::lock_guard<std::mutex> lock(JournalMutex());
+    const int fd = OwnJournal();
+    if (fd < 0 || lines.empty()) return;
+    if (::write(fd, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size()))
+        plib::GetApplicationLogger()->Write(2, plib::TString(L"Could not list a working file in ") + JournalFolder() +
+                                                   L": " + GetErrorText(static_cast<DWORD>(errno)));
 }
 
 bool Made(CTransferLocalFile::EKind kind)
@@ -140,12 +224,15 @@ ErrorCode CTransferLocalFile::OtherFileAt(const plib::TString& path) const
                                path);
 }
 
-ErrorCode CTransferLocalFile::CheckTargetBeforeRun() const
+ErrorCode CTransferLocalFile::CheckTargetBeforeRun()
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     const std::string target = m_Target.ToUtf8();
     struct stat info {};
     if (::lstat(target.c_str(), &info) != 0) return ErrorCode();  // made with the first bytes
+    // A row saved before its run's file was known (a kill came first) takes the file that run made,
+    // as the ended run listed it.
+    if (!m_Identity) m_Identity = FindMadeByEndedRun(target);
     if (m_Identity && m_Identity->Kind != EKind::kWorking) {
         if (IsRecordedFileAt(target, *m_Identity)) return ErrorCode();
         return OtherFileAt(m_Target);
@@ -213,7 +300,10 @@ void CTransferLocalFile::NoteCreatedTargetLocked()
         m_Identity && m_Identity->Kind == EKind::kMadeTarget ? m_Identity->Mark : RunMark();
     if (!m_Identity) WriteMark(fd, mark);
     ::close(fd);
+    const bool made = !m_Identity;
     m_Identity = SIdentity{EKind::kMadeTarget, plib::FileIdentity{info.st_dev, info.st_ino}, mark};
+    // Listed as soon as it is known: a kill before the saved list names it leaves it found.
+    if (made) AppendToOwnJournal(JournalLine(*m_Identity, target));
 }
 
 ErrorCode CTransferLocalFile::TakeWorkingFile(plib::TString& working, bool& made)
@@ -249,10 +339,13 @@ ErrorCode CTransferLocalFile::TakeWorkingFile(plib::TString& working, bool& made
     working = plib::TString::FromUtf8(name);
     made = true;
     m_WorkingPath = working;
-    if (identified)
+    if (identified) {
         m_Identity = SIdentity{EKind::kWorking, plib::FileIdentity{info.st_dev, info.st_ino}, mark};
-    else
+        // Listed before its first byte: a kill before the saved list names it leaves it found.
+        AppendToOwnJournal(JournalLine(*m_Identity, name));
+    } else {
         m_Identity.reset();
+    }
     return ErrorCode();
 }
 
@@ -335,4 +428,115 @@ bool CTransferLocalFile::RemoveMadeTarget(bool& other)
     }
     m_Identity.reset();
     return true;
+}
+
+std::size_t CTransferLocalFile::RemoveUnnamedWorkingFiles(const std::vector<SIdentity>& named)
+{
+    const auto isNamed = [&named](const plib::FileIdentity& file) {
+        for (const SIdentity& identity : named)
+            if (identity.Kind == EKind::kWorking && identity.File.Device == file.Device &&
+                identity.File.Inode == file.Inode)
+                return true;
+        return false;
+    };
+    const std::string folder = JournalFolder().ToUtf8();
+    const std::string own = JournalName(RunMark());
+    std::vector<std::string> lists;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.size() == own.size() && name.compare(16, 5, ".list") == 0 && name != own) lists.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    std::size_t removed = 0;
+    for (const std::string& name : lists) {
+        std::uint64_t mark = 0;
+        if (std::sscanf(name.c_str(), "%16" SCNx64, &mark) != 1) continue;
+        const std::string path = folder + name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        // A run that lives holds its list: its files are its own.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        std::string text;
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+        std::string kept;
+        for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+            end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            SIdentity identity;
+            std::string working;
+            if (!ParseJournalLine(text.substr(at, end - at), identity, working)) continue;
+            const plib::FileIdentity file = identity.File;
+            if (identity.Kind == EKind::kMadeTarget) {
+                // A part under its final name stays; a row that names its target may take it.
+                if (IsRecordedFileAt(working, identity)) kept += JournalLine(identity, working);
+                continue;
+            }
+            if (identity.Kind != EKind::kWorking) continue;
+            const std::size_t slash = working.rfind('/');
+            const bool workingName =
+                working.find(plib::kWorkingEntryMarker, slash == std::string::npos ? 0 : slash) != std::string::npos;
+            if (!workingName || !IsRecordedFileAt(working, identity)) continue;  // gone, or not ours any more
+            if (isNamed(file)) {
+                kept += JournalLine(identity, working);
+                continue;
+            }
+            if (::unlink(working.c_str()) == 0) {
+                ++removed;
+                plib::GetApplicationLogger()->Write(
+                    1, plib::TString(L"Deleted the working file ") + plib::TString::FromUtf8(working) +
+                           L", which a run of the client that ended left and no transfer names");
+            }
+        }
+        // The files a row names go on this run's list; the ended run's list goes.
+        AppendToOwnJournal(kept);
+        ::unlink(path.c_str());
+        ::close(fd);
+    }
+    return removed;
+}
+
+std::optional<CTransferLocalFile::SIdentity> CTransferLocalFile::FindMadeByEndedRun(const std::string& target)
+{
+    const std::string folder = JournalFolder().ToUtf8();
+    std::vector<std::string> lists;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.size() == 21 && name.compare(16, 5, ".list") == 0) lists.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    for (const std::string& name : lists) {
+        const std::string path = folder + name;
+        const bool own = name == JournalName(RunMark());
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        // A run that lives holds its list: its files are its own. This run's list holds the files of
+        // ended runs that it took over (under their marks), and its own (under its mark: never taken).
+        if (!own && ::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        std::string text;
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+        ::close(fd);
+        for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+            end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            SIdentity identity;
+            std::string made;
+            if (!ParseJournalLine(text.substr(at, end - at), identity, made)) continue;
+            if (identity.Kind == EKind::kMadeTarget && identity.Mark != RunMark() && made == target &&
+                IsRecordedFileAt(made, identity))
+                return identity;
+        }
+    }
+    return std::nullopt;
 }

@@ -24,6 +24,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 class CTransferLocalFile
 {
@@ -66,7 +67,9 @@ public:
     // name (one it made, or the one the user chose), only that file may stand there; another one is
     // kept and the run fails naming it. A file the job made that is gone is forgotten (the run makes
     // a new one). A file at the name of a row that holds none fails the same way, as nobody chose it.
-    Ftp::ErrorCode CheckTargetBeforeRun() const;
+    // A row that holds no file (saved before its run's file was known) takes the target that an ended
+    // run of the client made and listed there, while that very file stands at the name.
+    Ftp::ErrorCode CheckTargetBeforeRun();
     // The client is about to create or empty `local` for the server's first byte. The target may be
     // made anew where nothing stands, or emptied when it is the file the job made; the file the user
     // chose is not emptied: `toWorking` is set, and the download goes to a working file instead.
@@ -93,8 +96,21 @@ public:
     // run's mark).
     static bool IsRecordedFileAt(const std::string& path, const SIdentity& identity);
 
+    // ---- Working files that no row names ----
+    // Every working file a run makes is listed, before its first byte, in the data folder's
+    // "TransferFiles/<mark>.list" of that run, which the run holds locked while it lives: a run killed
+    // before its list was saved leaves the working file, and the file that names it. A start calls
+    // this once the saved list is read, with the identities its rows hold: the working files listed
+    // by runs that have ended, that still stand at their names as the very files made there, and that
+    // no row names, are removed; those a row names go on this run's list. Files of a run that still
+    // lives (another window) are left alone, and so is anything else at those names. The number
+    // removed. Any thread.
+    static std::size_t RemoveUnnamedWorkingFiles(const std::vector<SIdentity>& named);
+
 private:
     Ftp::ErrorCode OtherFileAt(const plib::TString& path) const;
+    // The target an ended run made at `target` and listed, while it stands there as made.
+    static std::optional<SIdentity> FindMadeByEndedRun(const std::string& target);
     void NoteCreatedTargetLocked();
 
     mutable std::mutex m_Mutex;

@@ -1032,6 +1032,17 @@ void CFileTransferDialog::OnLoadedListDamaged(std::size_t dropped, const plib::T
     for (const Job& folder : losers) folder->MarkEntriesLost();
 }
 
+void CFileTransferDialog::RemoveUnnamedWorkingFiles()
+{
+    std::vector<CTransferLocalFile::SIdentity> named;
+    {
+        plib::CReadLocalLock lock(m_ListLock);
+        for (const Job& job : m_Transfers)
+            if (const auto identity = job->GetLocalFileIdentity()) named.push_back(*identity);
+    }
+    CTransferLocalFile::RemoveUnnamedWorkingFiles(named);
+}
+
 void CFileTransferDialog::SerializeColumns(plib::CFastXmlArchive& archive)
 {
     archive.BeginElement(L"Grid");
@@ -1083,7 +1094,12 @@ void CFileTransferDialog::KeepFileForLoader(const plib::CFastXmlArchive& archive
 
 void CFileTransferDialog::StartLoader()
 {
-    if (!m_LoaderFile || m_Loader) return;
+    if (m_Loader) return;
+    if (!m_LoaderFile) {
+        // No saved list: no row names a working file that an ended run left.
+        RemoveUnnamedWorkingFiles();
+        return;
+    }
     m_Loader = std::make_unique<CLoaderThread>(*this, std::move(m_LoaderFile));
     m_LoaderFile.reset();
     m_Loader->Start();

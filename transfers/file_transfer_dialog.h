@@ -172,8 +172,12 @@ public:
     // The loader is still reading the saved list (the file must not be replaced meanwhile).
     bool IsLoading() const;
     // Starts the loader when Serialize handed it an archive. Jobs appear, and may start, while it
-    // reads; "Cancel all" and the destruction stop it.
+    // reads; "Cancel all" and the destruction stop it. Without a saved list, and once the loader has
+    // read one whole, the working files that ended runs of the client left and that no row names go
+    // (RemoveUnnamedWorkingFiles).
     void StartLoader();
+    // See CTransferLocalFile::RemoveUnnamedWorkingFiles; the rows are this window's. Any thread.
+    void RemoveUnnamedWorkingFiles();
     // True when the loader has ended (or never ran) within `milliseconds` (< 0: no limit for its
     // reading); keeps the event loop running.
     bool WaitForLoader(int milliseconds);

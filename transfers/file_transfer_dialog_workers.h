@@ -161,6 +161,12 @@ protected:
                 if (dropped != 0 || archive.GetDamageCount() != damage)
                     m_Dialog.OnLoadedListDamaged(dropped, archive.GetDamageCount() != damage ? archive.GetDamage()
                                                                                             : m_FirstUnplaced);
+                // A list read whole names every working file its rows hold: the others that ended
+                // runs left go. (A damaged list may have lost a row that names one: nothing goes.)
+                else
+                    m_Dialog.RemoveUnnamedWorkingFiles();
+            } else {
+                m_Dialog.RemoveUnnamedWorkingFiles();
             }
         } catch (const std::exception&) {
             GetApplicationLogger()->Write(1, plib::TString(L"Loading aborted"));

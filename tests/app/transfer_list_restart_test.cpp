@@ -505,3 +505,68 @@ TEST_F(TransferListRestart, ADownloadCutShortIsSavedUnfinishedAndUndatedAndOnlyA
         fs::remove(DataFolder() / "UILayout.xml", error);
     }
 }
+
+// A download that replaces a file is killed right after its working file got its first bytes, before
+// the transfer list was saved with it: the next start finds the working file that the killed run made
+// and that no row names, and removes it. A file of the user's whose name only looks like a working
+// file stays, and so does the file the download was to replace.
+TEST_F(TransferListRestart, AWorkingFileThatAKilledRunLeftWithoutARowGoesAtTheNextStart)
+{
+    // Slow after the first 4 KB: the kill lands while the working file is being written.
+    testsupport::SProftpdOptions options;
+    options.serverLines = {"TransferRate RETR 48:4096"};
+    testsupport::CProftpdServer ftp;
+    if (!ftp.Start(options) && ftp.EnvironmentMissing())
+        SKIP_OR_FAIL_UNDER_CI() << ftp.Error();
+    ASSERT_TRUE(ftp.IsRunning()) << ftp.Error();
+    const std::string content = testsupport::PatternBytes(4 * 1024 * 1024, 77);
+    ftp.PutFile("pub/big.bin", content);
+    const fs::path target = m_Local / "big.bin";
+    const std::string older = "the user's older big.bin\n";
+    ASSERT_TRUE(testsupport::WriteWholeFile(target, older));
+    const fs::path users = m_Local / "notes.txt.corvane-part";
+    ASSERT_TRUE(testsupport::WriteWholeFile(users, "the user's own notes\n"));
+    testsupport::WriteWholeFile(m_Home.Path() / "answers.txt", "task|Close all active connections=6\noverwrite|=1\n");
+
+    m_Env.Set("CORVANE_TEST_DOWNLOAD", "big.bin|" + m_Local.string() + "/|no-such-file");
+    const pid_t pid = StartListening();
+    OpenServer(pid, ftp);
+    if (HasFatalFailure())
+        return;
+    const fs::path working = m_Local / "big.bin.corvane-part";
+    ASSERT_TRUE(WaitFor([&] {
+        std::error_code error;
+        return fs::exists(working, error) && fs::file_size(working, error) > 0;
+    }, 60000)) << Logs() << ftp.LogTail();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_EQ(WaitForEnd(*m_Started.back(), 20000), 128 + SIGKILL);
+    m_Env.Set("CORVANE_TEST_DOWNLOAD", std::nullopt);
+    ASSERT_TRUE(fs::exists(working));
+    // The list the kill left names no working file (the row may be there, saved before its run
+    // made one). The file holds UTF-16LE text.
+    std::error_code error;
+    if (fs::exists(DataFolder() / "UILayout.xml", error)) {
+        std::string marker;
+        for (const char c : std::string(".corvane-part")) marker += std::string(1, c) + std::string(1, '\0');
+        ASSERT_EQ(testsupport::ReadWholeFile(DataFolder() / "UILayout.xml").find(marker), std::string::npos)
+            << "the list named the working file before the kill";
+    }
+
+    // The row (where the list kept one) makes a working file of its own again: the killed run's is
+    // told by its inode.
+    struct stat left {};
+    ASSERT_EQ(::stat(working.c_str(), &left), 0);
+    const auto stays = [&] {
+        for (const auto& entry : fs::directory_iterator(m_Local)) {
+            struct stat info {};
+            if (::lstat(entry.path().c_str(), &info) == 0 && info.st_ino == left.st_ino && info.st_dev == left.st_dev)
+                return true;
+        }
+        return false;
+    };
+    const pid_t again = StartListening();
+    EXPECT_TRUE(WaitFor([&] { return !stays(); }, 30000)) << "the unnamed working file stayed\n" << Logs();
+    EXPECT_EQ(testsupport::ReadWholeFile(target), older);
+    EXPECT_EQ(testsupport::ReadWholeFile(users), "the user's own notes\n");
+    Quit(again);
+}
