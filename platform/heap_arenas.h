@@ -6,12 +6,17 @@
 // is not reused for it: the process's peak grows with every large listing a new connection reads.
 // With a small bound the workers share arenas and reuse what earlier ones freed. Small blocks
 // still come from each thread's own cache first, so threads seldom wait for an arena's lock.
+//
+// Small blocks freed past that cache are merged with their neighbours as they are freed, not kept
+// aside for later: kept aside, they were all merged at once by the next large request of any
+// thread on that arena. After a worker read a long list or a window dropped a large tree, that one
+// step held the GUI thread for hundreds of milliseconds in the middle of a paint.
 #pragma once
 
 // The bound the client program sets.
 constexpr int kClientHeapArenas = 2;
 
-// Lets the heap use at most `arenas` arenas (main arena included) from now on; true when glibc
-// took the setting. Call it first in main, before any thread starts: a thread that already has an
-// arena keeps it.
+// Lets the heap use at most `arenas` arenas (main arena included) from now on, and merge small
+// blocks as they are freed; true when glibc took both settings. Call it first in main, before any
+// thread starts: a thread that already has an arena keeps it.
 bool LimitHeapArenas(int arenas = kClientHeapArenas);
