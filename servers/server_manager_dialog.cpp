@@ -164,7 +164,8 @@ void TakeSavedRecord(RegisteredServerId id, CRegisteredFtpServer& server)
         server.SavedId = id;
 }
 
-// The identities and revisions of the servers the tree shows, in order of identity.
+// The identities and revisions of the servers the tree shows, in the tree's order (SameIdentities
+// sorts them, on the worker for a long list).
 std::vector<std::pair<RegisteredServerId, RegisteredServerId>> ShownIdentities(
     const std::list<CServerManagerDialog::CServerInTree>& entries)
 {
@@ -173,7 +174,6 @@ std::vector<std::pair<RegisteredServerId, RegisteredServerId>> ShownIdentities(
     for (const CServerManagerDialog::CServerInTree& entry : entries)
         if (entry.TreeItem)
             shown.emplace_back(entry.Server.SavedId, entry.Server.SavedRevision);
-    std::sort(shown.begin(), shown.end());
     return shown;
 }
 
@@ -186,6 +186,7 @@ bool SameIdentities(std::vector<std::pair<RegisteredServerId, RegisteredServerId
     for (const CRegisteredFtpServer& server : saved)
         held.emplace_back(server.SavedId, server.SavedRevision);
     std::sort(held.begin(), held.end());
+    std::sort(shown.begin(), shown.end());
     shown.erase(std::unique(shown.begin(), shown.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
                 shown.end());
     return held == shown;
@@ -263,12 +264,10 @@ struct CServerManagerDialog::SSlicedBuild {
     std::uint64_t TreeBuilds = 0;   // m_TreeBuilds when it started: a rebuild meanwhile ends it
 };
 
-// What goes a slice at a time: tree items taken out of sight (still in the tree), the entries of
-// their servers, a finished build's leftovers.
+// What goes a slice at a time: tree items taken out of sight (still in the tree). The records that
+// went with them (entries, a build's leftovers) hold no item of the tree and are freed on the worker.
 struct CServerManagerDialog::SDiscarded {
     std::vector<Item> Items;
-    std::list<CServerInTree> Entries;
-    std::unique_ptr<SSlicedBuild> Build;
     bool Scheduled = false;
 };
 
@@ -430,20 +429,22 @@ constexpr qint64 kSliceMs = 20;
 
 void CServerManagerDialog::DiscardLater(Item hidden, std::list<CServerInTree> entries, std::unique_ptr<SSlicedBuild> build)
 {
+    if (!entries.empty() || build) {
+        // Freeing hundreds of thousands of records is one long step: the worker takes it. Neither the
+        // entries nor the build own the items they point at.
+        if (!m_Reader)
+            m_Reader = std::make_unique<CListReader>();
+        auto records = std::make_shared<std::pair<std::list<CServerInTree>, std::unique_ptr<SSlicedBuild>>>(
+            std::move(entries), std::move(build));
+        m_Reader->PostFunction([records] {
+            auto freed = std::move(*records);
+        });
+    }
+    if (!hidden)
+        return;
     if (!m_Discarded)
         m_Discarded = std::make_unique<SDiscarded>();
-    if (hidden)
-        m_Discarded->Items.push_back(hidden);
-    m_Discarded->Entries.splice(m_Discarded->Entries.end(), entries);
-    if (build) {
-        // One at a time: a later build's leftovers wait for the earlier one's.
-        if (m_Discarded->Build) {
-            build->Servers.clear();
-            build->Build.FirstChild.clear();
-        } else {
-            m_Discarded->Build = std::move(build);
-        }
-    }
+    m_Discarded->Items.push_back(hidden);
     if (!m_Discarded->Scheduled) {
         m_Discarded->Scheduled = true;
         QTimer::singleShot(0, this, [this] { DiscardSlice(); });
@@ -458,39 +459,22 @@ void CServerManagerDialog::DiscardSlice()
     discarded.Scheduled = false;
     QElapsedTimer timer;
     timer.start();
-    const auto busy = [&] {
-        return !discarded.Items.empty() || !discarded.Entries.empty() ||
-               (discarded.Build && (!discarded.Build->Servers.empty() || !discarded.Build->Build.FirstChild.empty()));
-    };
-    while (busy() && timer.elapsed() < kSliceMs) {
-        for (int i = 0; i < 256 && !discarded.Entries.empty(); ++i)
-            discarded.Entries.pop_front();
-        if (discarded.Build) {
-            std::vector<CRegisteredFtpServer>& servers = discarded.Build->Servers;
-            for (int i = 0; i < 256 && !servers.empty(); ++i)
-                servers.pop_back();
-            auto& index = discarded.Build->Build.FirstChild;
-            for (int i = 0; i < 256 && !index.empty(); ++i)
-                index.erase(index.begin());
-            if (servers.empty() && index.empty())
-                discarded.Build.reset();
+    // From the last child backwards, a small subtree at a time: each goes out of the tree alone, and
+    // each costs the tree a walk over every item it keeps open, so the time is looked at after each.
+    while (!discarded.Items.empty() && timer.elapsed() < kSliceMs) {
+        Item item = discarded.Items.back();
+        if (item->childCount() > 0) {
+            Item child = item->child(item->childCount() - 1);
+            if (child->childCount() > 64)
+                discarded.Items.push_back(child);
+            else
+                delete child;
+            continue;
         }
-        // From the last child backwards, a small subtree at a time: each goes out of the tree alone.
-        for (int i = 0; i < 64 && !discarded.Items.empty(); ++i) {
-            Item item = discarded.Items.back();
-            if (item->childCount() > 0) {
-                Item child = item->child(item->childCount() - 1);
-                if (child->childCount() > 64)
-                    discarded.Items.push_back(child);
-                else
-                    delete child;
-                continue;
-            }
-            discarded.Items.pop_back();
-            delete item;
-        }
+        discarded.Items.pop_back();
+        delete item;
     }
-    if (busy()) {
+    if (!discarded.Items.empty()) {
         discarded.Scheduled = true;
         QTimer::singleShot(0, this, [this] { DiscardSlice(); });
     }

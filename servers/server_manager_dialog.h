@@ -227,8 +227,9 @@ private:
     struct SSlicedBuild;
     void ShowServersInSlices(std::vector<CRegisteredFtpServer> sorted);
     void BuildSlice();
-    // Deletes `hidden` (an item of the tree out of sight, with its subtree), the entries and what a
-    // build leaves, a slice at a time. The tree's clear drops the items still waiting.
+    // Deletes `hidden` (an item of the tree out of sight, with its subtree) a slice at a time; the
+    // entries and what a build leaves are freed on the worker. The tree's clear drops the items
+    // still waiting.
     struct SDiscarded;
     void DiscardLater(Item hidden, std::list<CServerInTree> entries, std::unique_ptr<SSlicedBuild> build);
     void DiscardSlice();
