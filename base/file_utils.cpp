@@ -650,7 +650,8 @@ bool CreateDirectoryRecursive(const TString& path, mode_t mode)
     const int error = errno;
     if (error == EEXIST && DirectoryExists(path))
         return true;
-    SetLastError(static_cast<DWORD>(error));
+    // Something that is no folder stands at the name: the chain cannot go through it.
+    SetLastError(static_cast<DWORD>(error == EEXIST ? ENOTDIR : error));
     return false;
 }
 

@@ -135,8 +135,10 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // being found; the SFTP engine's reasons for refusing a resume; how many names a message leaves
     // to the log; a row whose lock file cannot be made, and a row that waits for another row of its
     // window to the same file; a server folder that an upload does not replace; the pane's Download
-    // and Upload commands, whose bare words name a transfer's type.
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7 + 1 + 1 + 2 + 1 + 2 + 2 + 6 + 3 + 1 + 3 + 2 + 11 + 4 + 4 + 5 + 1 + 2 + 2 + 1 - 1 + 1 + 1 + 4 + 1 + 2 + 1 + 2);
+    // and Upload commands, whose bare words name a transfer's type; an entry that a move's walk did not
+    // list, and the two refusals of a download's local file (another file at its name, a file whose
+    // bytes are not the first part of the server's).
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7 + 1 + 1 + 2 + 1 + 2 + 2 + 6 + 3 + 1 + 3 + 2 + 11 + 4 + 4 + 5 + 1 + 2 + 2 + 1 - 1 + 1 + 1 + 4 + 1 + 2 + 1 + 2 + 3);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.
