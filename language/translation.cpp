@@ -172,12 +172,16 @@ plib::TString TrByteSize(std::uint64_t size)
     const plib::CByteSizeText parts = plib::SplitByteSize(size);
     if (parts.Unit == L"bytes")
         return TrByteCount(size);
-    plib::TString number = parts.Number;
+    return TrDecimal(parts.Number) + L" " + Tr(parts.Unit);
+}
+
+plib::TString TrDecimal(const plib::TString& number)
+{
     const int point = number.Find(L".");
-    if (point >= 0)
-        number = TrFormat(L"%s.%s", number.Substr(0, static_cast<std::size_t>(point)),
-                          number.Substr(static_cast<std::size_t>(point) + 1));
-    return number + L" " + Tr(parts.Unit);
+    if (point < 0)
+        return number;
+    return TrFormat(L"%s.%s", number.Substr(0, static_cast<std::size_t>(point)),
+                    number.Substr(static_cast<std::size_t>(point) + 1));
 }
 
 plib::TString& GetCurrentLanguage()

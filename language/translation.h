@@ -67,6 +67,11 @@ plib::TString TrFormat(const plib::TString& pattern, const Arguments&... argumen
 // number (TrByteCount).
 plib::TString TrByteSize(std::uint64_t size);
 
+// `number` as formatted with '.' for its decimal mark ("1.50"), with the current language's decimal
+// sign in its place (the row of "%s.%s": "1,50" in Russian and Ukrainian); a number without '.' as
+// it is.
+plib::TString TrDecimal(const plib::TString& number);
+
 // "N bytes" in the current language, the word in the form the number asks for: the translation of
 // "bytes" may give the three forms of the Slavic languages, "one|few|many" (Ukrainian "байт|байти|
 // байтів": 1, 21 байт; 2, 22 байти; 5, 11, 25 байтів); a translation without "|" stands for all.

@@ -515,8 +515,8 @@ void CFileTransferDialog::FillRow(CGridRow* row, CFileTransfer& job, bool newRow
         progress->SetRange(0, 1000);
         progress->SetPosition(static_cast<int>(done * 100 * 10));
         wchar_t percent[32];
-        std::swprintf(percent, 32, L"%.02f%%", done * 100);
-        progress->SetText(plib::TString(percent));
+        std::swprintf(percent, 32, L"%.02f", done * 100);
+        progress->SetText(TrDecimal(plib::TString(percent)) + L"%");
     }
 
     if (newRow) {

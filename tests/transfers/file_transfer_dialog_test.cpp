@@ -467,7 +467,8 @@ TEST_F(TransfersWindowInLanguageChildHalf, TheStatusColumnShowsCompleteWhole)
 }
 
 // The Type column names a transfer by a noun in Russian and Ukrainian ("Загрузка", "Вивантаження"),
-// not by the pane's command ("Загрузить", "Вивантажити").
+// not by the pane's command ("Загрузить", "Вивантажити"), and the Progress column writes its number
+// with the language's decimal sign ("0,00%"), as the Size column does.
 TEST_F(TransfersWindow, TheTypeColumnNamesATransferInRussianAndUkrainian)
 {
     for (const char* language : {"RUS", "UKR"})
@@ -493,6 +494,8 @@ TEST_F(TransfersWindowTypesChildHalf, TheTypeColumnNamesATransfer)
     const int type = Grid().FindColumnByHeaderText(Tr(L"Type"));
     EXPECT_TRUE(transferstest::WaitForCellText(*dialog, down, type, name->download));
     EXPECT_TRUE(transferstest::WaitForCellText(*dialog, up, type, name->upload));
+    const int progress = Grid().FindColumnByHeaderText(Tr(L"Progress"));
+    EXPECT_TRUE(transferstest::WaitForCellText(*dialog, down, progress, L"0,00%"));
 }
 
 TEST_F(TransfersWindow, TheStatusHistoryKeepsTheNewest1001Lines)
