@@ -79,7 +79,10 @@ function(corvane_tests)
     elseif(NOT CORVANE_TSAN AND first MATCHES "corvane-test:.*sanitize")
       list(APPEND props LABELS sanitize)
     endif()
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-*ChildHalf.*"
+    # The tests are listed when CTest runs them; a listing that passes its time limit stops the whole
+    # run. A program that starts its X server and window manager before main lists its tests only
+    # once they run, which on a loaded machine took over a minute: the limit is the tests' own.
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 600 TEST_FILTER "-*ChildHalf.*"
                          PROPERTIES ${props})
   endforeach()
 endfunction()
