@@ -956,10 +956,6 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
             client->SetChecksumUploads(m_Move);
             s = step([&] { return client->Upload(source, m_TargetPath, ~std::uint64_t(0)); });
         } else {
-            // A folder that cannot be made fails the file with its reason (the file's own creation
-            // would say only that the folder is missing).
-            if (!plib::CreateDirectoryRecursive(GetParentPath(m_TargetPath)))
-                return Ftp::LocalWriteFailure(static_cast<int>(::GetLastError()));
             // A file that the download replaces stays as it is until the new one is complete: the
             // server's bytes go to a working file of the job's own, which a repeat continues. A
             // download in place writes only the file it made or the one the user chose to continue.
@@ -969,6 +965,12 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
                 // The working file is made beside the target: never through a link on the way.
                 const ErrorCode link = FindLinkOnTheWayToTarget();
                 if (!IsErrorCodeSuccess(link)) return link;
+                // A folder that cannot be made fails the file with its reason (the working file's
+                // creation would say only that the folder is missing). Any other download's folder
+                // is made right before its file (MakeRoomForDownload), once a file that a folder of
+                // its chain replaces has made way: that file stays until the entry's bytes come.
+                if (!plib::CreateDirectoryRecursive(GetParentPath(m_TargetPath)))
+                    return Ftp::LocalWriteFailure(static_cast<int>(::GetLastError()));
                 const ErrorCode taken = m_LocalFile.TakeWorkingFile(local, madeWorking);
                 if (!IsErrorCodeSuccess(taken)) return taken;
             } else {
