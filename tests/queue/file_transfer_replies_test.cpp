@@ -67,6 +67,14 @@ private:
 
 // Runs a file job to its end; the job after it. With `replacedFolder`, the job is an entry of a
 // folder job (not run) whose target is that path and which replaces a file of its name.
+// A test program keeps its data (the transfers' lock files, the list of their working files) in its
+// current folder, as the client keeps it in the user's own folder: an unprivileged child works in its
+// test world, which it owns, and not in the build tree, which it may not write.
+void WorkInOwnFolder()
+{
+    ASSERT_EQ(::chdir(testsupport::TestWorldFolder().c_str()), 0) << "the child's own folder";
+}
+
 std::shared_ptr<CFileTransfer> RunJob(const CRegisteredFtpServer& record, bool upload, const std::string& source,
                                       const std::string& target, bool replace = false,
                                       const std::string& replacedFolder = {})
@@ -563,6 +571,7 @@ TEST(LocalFileErrorsChildHalf, ReachTheUserWithTheSystemsReasonAndNeverTheServer
         ASSERT_TRUE(error.empty()) << error;
         GTEST_SKIP() << "runs only as the child of LocalFileErrors";
     }
+    WorkInOwnFolder();
     CRepliesPeer peer;
     ASSERT_NE(peer.Port(), 0);
     CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
@@ -664,6 +673,7 @@ TEST(LocalFileErrorsOverSftpChildHalf, ReachTheUserOfSftpWithTheSystemsReason)
         ASSERT_TRUE(error.empty()) << error;
         GTEST_SKIP() << "runs only as the child of LocalFileErrors";
     }
+    WorkInOwnFolder();
     const char* port = std::getenv(kSshdPortVariable);
     const char* home = std::getenv(kSshdHomeVariable);
     const char* hosts = std::getenv(kSshdKnownHostsVariable);
