@@ -220,6 +220,10 @@ bool CTransferLocalFile::IsRecordedFileAt(const std::string& path, const SIdenti
 
 ErrorCode CTransferLocalFile::OtherFileAt(const plib::TString& path) const
 {
+    // A folder at the name is no file to keep or replace: a file cannot be written there, and the
+    // user reads the system's reason, as from the client that would have opened it.
+    struct stat info {};
+    if (::lstat(path.ToUtf8().c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return Ftp::LocalWriteFailure(EISDIR);
     return Ftp::ComposedResult(L"Another file stands at %s: it is not this transfer's, and it is kept", Ftp::kError,
                                path);
 }
