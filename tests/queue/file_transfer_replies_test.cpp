@@ -229,7 +229,7 @@ TEST(ServerReplies, ADownloadFromAServerThatIgnoresRestFailsAndKeepsTheLocalFile
 // ignored "REST" and sent the file from its start. A resume is then proven by the server's checksum
 // of the whole file against the local file after the transfer, and a resumed file that it does not
 // prove is received again from its first byte; with no checksum at all the file is received from its
-// first byte at once. No job ends complete with bytes appended, and a move deletes the server's file
+// first byte at once. Either way the part stays as it was until the file received whole replaces it. No job ends complete with bytes appended, and a move deletes the server's file
 // only after a copy that the checksum or a transfer from the first byte proved. The checksum of a
 // large file is awaited longer than the reply time-out (a second more for every 32 MiB), so that a
 // server that takes its time over it still proves the resume: a 192 MiB file's comes 6 s after the
@@ -251,21 +251,24 @@ TEST(ServerReplies, AResumeWithoutTheServersSizeIsProvenByTheChecksumOrFetchedFr
         std::size_t before;  // the local part's length
         bool move;
         bool rest;           // "REST" was sent
-        int retrievals;      // "RETR" commands: 2 when the resumed file was received again
+        // "RETR" commands. A file received again from its first byte never empties the part the user
+        // chose to resume, which nothing proved the server's: the try that would have written over it
+        // ends at its first bytes, and the file comes whole to a working file that replaces the part.
+        int retrievals;
         const std::string* content = nullptr;  // the file, when not the one of kSize
         double checksumLate = 0;  // seconds the checksum of the whole file takes (on a peer of its own)
     };
     const Case cases[] = {
-        {"XCRC, REST ignored, half the file, copy", "nosize-xcrc-norest", kSize / 2, false, true, 2},
-        {"XCRC, REST ignored, half the file, move", "nosize-xcrc-norest", kSize / 2, true, true, 2},
-        {"XCRC, REST ignored, the whole file, copy", "nosize-xcrc-norest", kSize, false, true, 2},
-        {"XCRC, REST ignored, the whole file, move", "nosize-xcrc-norest", kSize, true, true, 2},
+        {"XCRC, REST ignored, half the file, copy", "nosize-xcrc-norest", kSize / 2, false, true, 3},
+        {"XCRC, REST ignored, half the file, move", "nosize-xcrc-norest", kSize / 2, true, true, 3},
+        {"XCRC, REST ignored, the whole file, copy", "nosize-xcrc-norest", kSize, false, true, 3},
+        {"XCRC, REST ignored, the whole file, move", "nosize-xcrc-norest", kSize, true, true, 3},
         {"XCRC, REST honoured, half the file, move", "nosize-xcrc", kSize / 2, true, true, 1},
         {"XCRC, REST honoured, the whole file, move", "nosize-xcrc", kSize, true, true, 1},
-        {"no XCRC, REST ignored, half the file, copy", "nosize-norest", kSize / 2, false, false, 1},
-        {"no XCRC, REST ignored, half the file, move", "nosize-norest", kSize / 2, true, false, 1},
-        {"no XCRC, REST ignored, the whole file, copy", "nosize-norest", kSize, false, false, 1},
-        {"no XCRC, REST honoured, the whole file, move", "nosize", kSize, true, false, 1},
+        {"no XCRC, REST ignored, half the file, copy", "nosize-norest", kSize / 2, false, false, 2},
+        {"no XCRC, REST ignored, half the file, move", "nosize-norest", kSize / 2, true, false, 2},
+        {"no XCRC, REST ignored, the whole file, copy", "nosize-norest", kSize, false, false, 2},
+        {"no XCRC, REST honoured, the whole file, move", "nosize", kSize, true, false, 2},
         // The wait for the checksum of the whole file is the reply time-out (10 s, which the transfer of
         // 192 MiB has too on a busy machine) and a second for every 32 MiB (12 s): it comes 16 s after
         // its command, 6 s past the one and 6 s within the other.
