@@ -280,7 +280,7 @@ int main(int argc, char** argv)
     };
     std::printf("%d entries over %s, reply time-out %d s, reconnection budget %d, %d rounds\n", entries,
                 ftp ? "FTP (ProFTPD)" : "SFTP (OpenSSH)", timeoutSeconds, budget, rounds);
-    const double stall = summary("longest GUI stall", &SRound::stallMs, "ms");
+    summary("longest GUI stall", &SRound::stallMs, "ms");
     const double listed = summary("listed and shown (or ended)", &SRound::listSeconds, "s");
     const double lftp = summary("lftp", &SRound::lftpSeconds, "s");
     // Each sort turns the whole order round, as a header click on a real folder does.

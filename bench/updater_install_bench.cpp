@@ -11,6 +11,7 @@
 #include "base/test_answers.h"
 #include "updater/program/skylift_dialog.h"
 #include "updater/program/skylift_resources.h"
+#include "updater/update_signature.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -53,7 +54,7 @@ int main(int argc, char** argv)
 
     CSkyliftDialog::CSettings settings;
     settings.GetEntries = [entry] { return std::vector<CSkyliftConfigEntry>{entry}; };
-    settings.Run.KeyFile = plib::TString(scene.Maker().PublicKeyPath().c_str());
+    settings.Run.Key = ReadUpdateKey(plib::TString(scene.Maker().PublicKeyPath().c_str()));
     CSkyliftDialog dialog(settings);
     dialog.Create();
     dialog.show();
