@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -76,6 +77,68 @@ TEST_F(ProgressDialogTest, TextsFromAWorkerThreadShowInTheirOrderOnlyOnceTheGuiT
     EXPECT_EQ(Text(*dialog), L"Could not initiate file transfer");
     EXPECT_EQ(Button(*dialog), L"Close");
     EXPECT_FALSE(dialog->IsCancelled());
+}
+
+// A worker that names thousands of entries in a row (a start whose walk skipped 21,000 of them) costs
+// the window one text per run of texts: a text still queued gives way to the next, while a call queued
+// between two texts (a title) keeps its place, and "finished" set on a text that gave way is kept.
+TEST_F(ProgressDialogTest, ThousandsOfTextsFromAWorkerCostTheWindowOneTextPerRun)
+{
+    // Every text the GUI thread puts in the label, with the window's title at that moment: SetText on
+    // the GUI thread sets the label's tool tip (ToolTipChange) each time it shows a text.
+    struct SShown {
+        std::wstring text, title;
+        bool operator==(const SShown&) const = default;
+    };
+    class CShownTexts : public QObject {
+    public:
+        CShownTexts(const CProgressDialog& dialog, std::vector<SShown>& shown) : m_Dialog(dialog), m_Shown(shown) {}
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            if (event->type() == QEvent::ToolTipChange) {
+                SShown now{Text(m_Dialog), Title(m_Dialog)};
+                if (m_Shown.empty() || !(m_Shown.back() == now))
+                    m_Shown.push_back(std::move(now));
+            }
+            return false;
+        }
+
+    private:
+        const CProgressDialog& m_Dialog;
+        std::vector<SShown>& m_Shown;
+    };
+
+    auto dialog = std::make_shared<CProgressDialog>(m_Owner.get(), false);
+    dialog->show();
+    Settle();
+    std::vector<SShown> shown;
+    CShownTexts watcher(*dialog, shown);
+    dialog->UI.Status->installEventFilter(&watcher);
+    constexpr int kEntries = 21000;
+    const auto skipped = [](int i) {
+        return L"Skipped /server/tree/d" + std::to_wstring(i) + L"/ (a loop: deeper than any real folder tree)";
+    };
+    m_Worker = std::thread([dialog, skipped] {
+        for (int i = 1; i <= kEntries; ++i)
+            dialog->SetText(skipped(i), i == kEntries / 2);
+        dialog->SetTitle(L"Starting file transfer");
+        for (int i = kEntries + 1; i <= 2 * kEntries; ++i)
+            dialog->SetText(skipped(i), false);
+    });
+    m_Worker.join();
+    EXPECT_TRUE(shown.empty()) << "a text showed before the GUI thread ran the queued calls";
+    Settle();
+    dialog->UI.Status->removeEventFilter(&watcher);
+    const std::vector<SShown> expected = {{skipped(kEntries), L""}, {skipped(2 * kEntries), L"Starting file transfer"}};
+    EXPECT_EQ(shown.size(), expected.size()) << "texts shown for " << 2 * kEntries << " set by the worker";
+    if (shown.size() == expected.size()) {
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(shown[i].text, expected[i].text) << "shown text " << i;
+            EXPECT_EQ(shown[i].title, expected[i].title) << "the title when text " << i << " showed";
+        }
+    }
+    // The first run's "finished" came with a text that gave way: the button still says so.
+    EXPECT_EQ(Button(*dialog), L"Close");
 }
 
 TEST_F(ProgressDialogTest, TheModelessFormBesideItsOwnerAlwaysLiesOnTheScreen)
