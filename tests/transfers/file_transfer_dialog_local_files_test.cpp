@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "../queue/job_test_support.h"
+#include "local_files_test_support.h"
 #include "base/working_entry.h"
 #include "queue/transfer_row_lock.h"
 #include "support/peers.h"
@@ -27,6 +28,10 @@
 namespace {
 
 using transferstest::Entry;
+using localfilestest::Command;
+using localfilestest::MoveOver;
+using localfilestest::NewWindow;
+using localfilestest::WaitForPart;
 using kittest::WaitUntil;
 using namespace std::chrono_literals;
 using Job = std::shared_ptr<CFileTransfer>;
@@ -108,49 +113,6 @@ public:
     }
 
 private:
-    std::unique_ptr<CFileTransferDialog> NewWindow()
-    {
-        auto window = std::make_unique<CFileTransferDialog>();
-        window->resize(900, 400);
-        window->show();
-        return window;
-    }
-
-    static void Select(CFileTransferDialog& window, const CFileTransfer& job)
-    {
-        // A row read back from the saved list is shown by the window's next refresh.
-        ASSERT_TRUE(WaitUntil([&] {
-            window.RefreshTransfers();
-            return window.GetTransferRow(job) != nullptr;
-        }, 10s));
-        CGridRow* row = window.GetTransferRow(job);
-        window.GetGrid()->selectionModel()->select(window.GetGrid()->GetModel()->IndexOf(row, 0),
-                                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    }
-
-    // Runs `command` on the row of `job` in `window` (Cancel: the job is released and waited for).
-    static void Command(CFileTransferDialog& window, Job& job, CFileTransferDialog::ECommand command)
-    {
-        Select(window, *job);
-        if (command == CFileTransferDialog::kCancel) {
-            const std::weak_ptr<const void> settled = job->GetEndOfLife();
-            job.reset();
-            window.RunCommand(command);
-            ASSERT_TRUE(window.WaitForRemover(10000));
-            ASSERT_TRUE(WaitUntil([&] { return settled.expired(); }, 30s)) << "the job goes once its run has ended";
-            return;
-        }
-        window.RunCommand(command);
-        if (command == CFileTransferDialog::kPause)
-            ASSERT_TRUE(WaitUntil([&] { return job->IsRunEnded() && !job->IsRunning(); }, 30s));
-    }
-
-    static void WaitForPart(const Job& job)
-    {
-        ASSERT_TRUE(WaitUntil([&] { return job->GetBytesTransferred() > 64 * 1024; }, 30s))
-            << jobtest::DescribeStatus(job->GetStatus());
-    }
-
     // The saved list read back into a new window, whose loaded row is returned (paused as it was).
     Job Restart(CFileTransferDialog& from, const fs::path& layout)
     {
@@ -161,12 +123,6 @@ private:
         EXPECT_TRUE(window.WaitForLoader(10000));
         const auto jobs = window.GetTransfers();
         return jobs.empty() ? nullptr : jobs.front();
-    }
-
-    static void MoveOver(const std::string& content, const fs::path& at)
-    {
-        ASSERT_TRUE(testsupport::WriteWholeFile(at.string() + ".users", content));
-        fs::rename(at.string() + ".users", at);
     }
 
     void RunCase(const SCase& c, int index)
@@ -297,16 +253,7 @@ private:
                 ASSERT_TRUE(window->WaitForRemover(10000));
             }
         // (A job settles its files in its destructor, a moment after its last owner let go.)
-        const auto leftBehind = [&] {
-            std::string left;
-            for (const auto& entry : fs::directory_iterator(folder)) {
-                const std::string file = entry.path().string();
-                const bool users =
-                    std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k.first == entry.path(); });
-                if (file.find(plib::kWorkingEntryMarker) != std::string::npos && !users) left += file + " ";
-            }
-            return left;
-        };
+        const auto leftBehind = [&] { return localfilestest::WorkingFilesLeft(folder, kept); };
         EXPECT_TRUE(WaitUntil([&] { return leftBehind().empty(); }, 10s)) << leftBehind() << "stayed";
     }
 
