@@ -14,6 +14,7 @@
 
 #include "base/fast_xml_archive.h"
 #include "base/file_utils.h"
+#include "base/working_entry.h"
 #include "queue/file_transfer.h"
 #include "queue/transfer_list.h"
 #include "transfer/options.h"
@@ -211,6 +212,47 @@ protected:
     void OpenServer(pid_t pid, int port) const
     {
         ASSERT_EQ(OpenUrl(pid, "ftp://alice:secret1@127.0.0.1:" + std::to_string(port) + "/pub/"), plib::ChannelReply::Ok);
+    }
+
+    // A download of the server's "big.bin" to `target` that replaces the user's `older` file there,
+    // killed (-9) once its working file (`working`) has bytes, before the transfer list was saved
+    // with it: the list the kill left does not name it.
+    void KillWhileTheWorkingFileGrows(testsupport::CProftpdServer& ftp, const fs::path& target, const std::string& older,
+                                      fs::path& working)
+    {
+        // Slow after the first 4 KB: the kill lands while the working file is being written.
+        testsupport::SProftpdOptions options;
+        options.serverLines = {"TransferRate RETR 48:4096"};
+        if (!ftp.Start(options) && ftp.EnvironmentMissing())
+            SKIP_OR_FAIL_UNDER_CI() << ftp.Error();
+        ASSERT_TRUE(ftp.IsRunning()) << ftp.Error();
+        ftp.PutFile("pub/big.bin", testsupport::PatternBytes(4 * 1024 * 1024, 77));
+        ASSERT_TRUE(testsupport::WriteWholeFile(target, older));
+        testsupport::WriteWholeFile(m_Home.Path() / "answers.txt", "task|Close all active connections=6\noverwrite|=1\n");
+
+        m_Env.Set("CORVANE_TEST_DOWNLOAD", target.filename().string() + "|" + target.parent_path().string() + "/|no-such-file");
+        const pid_t pid = StartListening();
+        OpenServer(pid, ftp);
+        if (HasFatalFailure())
+            return;
+        working = plib::NameWithSuffix(target.string(), plib::kWorkingEntryMarker);
+        ASSERT_TRUE(WaitFor([&] {
+            std::error_code error;
+            return fs::exists(working, error) && fs::file_size(working, error) > 0;
+        }, 60000)) << Logs() << ftp.LogTail();
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        EXPECT_EQ(WaitForEnd(*m_Started.back(), 20000), 128 + SIGKILL);
+        m_Env.Set("CORVANE_TEST_DOWNLOAD", std::nullopt);
+        ASSERT_TRUE(fs::exists(working));
+        // The list the kill left names no working file (the row may be there, saved before its run
+        // made one). The file holds UTF-16LE text.
+        std::error_code error;
+        if (fs::exists(DataFolder() / "UILayout.xml", error)) {
+            std::string marker;
+            for (const char c : std::string(plib::kWorkingEntryMarker)) marker += std::string(1, c) + std::string(1, '\0');
+            ASSERT_EQ(testsupport::ReadWholeFile(DataFolder() / "UILayout.xml").find(marker), std::string::npos)
+                << "the list named the working file before the kill";
+        }
     }
 
     testsupport::CScopedEnv m_Env;
@@ -512,45 +554,15 @@ TEST_F(TransferListRestart, ADownloadCutShortIsSavedUnfinishedAndUndatedAndOnlyA
 // file stays, and so does the file the download was to replace.
 TEST_F(TransferListRestart, AWorkingFileThatAKilledRunLeftWithoutARowGoesAtTheNextStart)
 {
-    // Slow after the first 4 KB: the kill lands while the working file is being written.
-    testsupport::SProftpdOptions options;
-    options.serverLines = {"TransferRate RETR 48:4096"};
     testsupport::CProftpdServer ftp;
-    if (!ftp.Start(options) && ftp.EnvironmentMissing())
-        SKIP_OR_FAIL_UNDER_CI() << ftp.Error();
-    ASSERT_TRUE(ftp.IsRunning()) << ftp.Error();
-    const std::string content = testsupport::PatternBytes(4 * 1024 * 1024, 77);
-    ftp.PutFile("pub/big.bin", content);
     const fs::path target = m_Local / "big.bin";
     const std::string older = "the user's older big.bin\n";
-    ASSERT_TRUE(testsupport::WriteWholeFile(target, older));
     const fs::path users = m_Local / "notes.txt.corvane-part";
     ASSERT_TRUE(testsupport::WriteWholeFile(users, "the user's own notes\n"));
-    testsupport::WriteWholeFile(m_Home.Path() / "answers.txt", "task|Close all active connections=6\noverwrite|=1\n");
-
-    m_Env.Set("CORVANE_TEST_DOWNLOAD", "big.bin|" + m_Local.string() + "/|no-such-file");
-    const pid_t pid = StartListening();
-    OpenServer(pid, ftp);
-    if (HasFatalFailure())
+    fs::path working;
+    KillWhileTheWorkingFileGrows(ftp, target, older, working);
+    if (HasFatalFailure() || IsSkipped())
         return;
-    const fs::path working = m_Local / "big.bin.corvane-part";
-    ASSERT_TRUE(WaitFor([&] {
-        std::error_code error;
-        return fs::exists(working, error) && fs::file_size(working, error) > 0;
-    }, 60000)) << Logs() << ftp.LogTail();
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    EXPECT_EQ(WaitForEnd(*m_Started.back(), 20000), 128 + SIGKILL);
-    m_Env.Set("CORVANE_TEST_DOWNLOAD", std::nullopt);
-    ASSERT_TRUE(fs::exists(working));
-    // The list the kill left names no working file (the row may be there, saved before its run
-    // made one). The file holds UTF-16LE text.
-    std::error_code error;
-    if (fs::exists(DataFolder() / "UILayout.xml", error)) {
-        std::string marker;
-        for (const char c : std::string(".corvane-part")) marker += std::string(1, c) + std::string(1, '\0');
-        ASSERT_EQ(testsupport::ReadWholeFile(DataFolder() / "UILayout.xml").find(marker), std::string::npos)
-            << "the list named the working file before the kill";
-    }
 
     // The row (where the list kept one) makes a working file of its own again: the killed run's is
     // told by its inode.
@@ -568,5 +580,37 @@ TEST_F(TransferListRestart, AWorkingFileThatAKilledRunLeftWithoutARowGoesAtTheNe
     EXPECT_TRUE(WaitFor([&] { return !stays(); }, 30000)) << "the unnamed working file stayed\n" << Logs();
     EXPECT_EQ(testsupport::ReadWholeFile(target), older);
     EXPECT_EQ(testsupport::ReadWholeFile(users), "the user's own notes\n");
+    Quit(again);
+}
+
+// The start's removal of the working files that killed runs left goes by the file each run made, not
+// by the name: a file the user moved over the working file's name after the kill is not the file the
+// killed run made, and it stays once the start has gone through that run's list (the list is gone).
+TEST_F(TransferListRestart, AFileTheUserMovedOverAWorkingFileThatAKilledRunLeftStaysAtTheNextStart)
+{
+    testsupport::CProftpdServer ftp;
+    fs::path working;
+    KillWhileTheWorkingFileGrows(ftp, m_Local / "big.bin", "the user's older big.bin\n", working);
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    // The lists of the runs that have ended, which the next start goes through.
+    std::vector<fs::path> lists;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(DataFolder() / "TransferFiles", error))
+        if (entry.path().extension() == ".list")
+            lists.push_back(entry.path());
+    ASSERT_FALSE(lists.empty()) << "the killed run listed no working file in " << DataFolder() / "TransferFiles";
+    const std::string users = "the user's own file, moved over the working file's name\n";
+    ASSERT_TRUE(testsupport::WriteWholeFile(m_Local / "users.tmp", users));
+    fs::rename(m_Local / "users.tmp", working);
+
+    const pid_t again = StartListening();
+    EXPECT_TRUE(WaitFor([&] {
+        return std::none_of(lists.begin(), lists.end(), [](const fs::path& list) {
+            std::error_code ignored;
+            return fs::exists(list, ignored);
+        });
+    }, 30000)) << "the start did not go through the killed run's list\n" << Logs();
+    EXPECT_TRUE(fs::exists(working, error) && testsupport::ReadWholeFile(working) == users) << working << " changed or gone";
     Quit(again);
 }
