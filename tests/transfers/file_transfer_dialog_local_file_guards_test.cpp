@@ -2,9 +2,11 @@
 // meets it: a row paused and then resumed or cancelled, and a row whose client was closed (the list
 // saved) and started again (the list read back) while the user put a file at one of its names. Over
 // FTP (ProFTPD) and SFTP (OpenSSH), on the test world's file system, which keeps extended attributes
-// (each run's mark on the files it makes), and on a ramfs mounted in a mount namespace of the
-// test's own, which keeps none: there the device and inode alone tell the download's file from the
-// user's. Whatever the route, the user's file stays byte for byte as it was.
+// (each run's mark on the files it makes) and gives a freed inode number to the next new file (a new
+// file of the user's with the part's number is told apart by the mark alone), and on a ramfs mounted
+// in a mount namespace of the test's own, which keeps no attributes: there the device and inode alone
+// tell the download's file from the user's. Whatever the route, the user's file stays byte for byte
+// as it was.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -68,9 +70,10 @@ struct SGuardCase {
     const char* name;
     ERoute route;
     EAct act;
-    // The row needs the run's mark on the files it makes: without it a new file that got the part's
-    // inode number is the part, as far as anything can tell.
-    bool marksOnly;
+    // The row needs a new file that got the part's inode number: a file system that gives a freed
+    // number again, and that keeps the run's mark on the files it makes (without the mark such a file
+    // is the part, as far as anything can tell).
+    bool freedInode;
 };
 
 // A resumed row whose part is not at its name fails saying so; one that replaces a file makes a new
@@ -93,13 +96,14 @@ const SGuardCase kGuardCases[] = {
 };
 
 // The table for one server, its downloads going to `folder`: `put` places a file on the server and
-// gives its path as the row's source. `marks`: the folder's file system keeps extended attributes.
+// gives its path as the row's source. `freedInode`: the run takes the rows that need a new file with
+// the part's inode number, else the others.
 class CGuardTable
 {
 public:
     CGuardTable(CRegisteredFtpServer record, std::function<std::string(const std::string&, const std::string&)> put,
-                fs::path folder, bool marks)
-        : m_Record(std::move(record)), m_Put(std::move(put)), m_Folder(std::move(folder)), m_Marks(marks)
+                fs::path folder, bool freedInode)
+        : m_Record(std::move(record)), m_Put(std::move(put)), m_Folder(std::move(folder)), m_FreedInode(freedInode)
     {
     }
 
@@ -107,7 +111,7 @@ public:
     {
         int index = 0;
         for (const SGuardCase& c : kGuardCases) {
-            if (c.marksOnly && !m_Marks) continue;
+            if (c.freedInode != m_FreedInode) continue;
             SCOPED_TRACE(c.name);
             // A file system may give the new file another inode number (another process took the
             // freed one first): the row then starts again with a new download.
@@ -257,23 +261,23 @@ private:
     CRegisteredFtpServer m_Record;
     std::function<std::string(const std::string&, const std::string&)> m_Put;
     fs::path m_Folder;
-    bool m_Marks;
+    bool m_FreedInode;
     testsupport::CTempDir m_LayoutDir{"corvane-guard-layouts"};
     std::vector<std::unique_ptr<CFileTransferDialog>> m_Windows;
 };
 
 // The table against ProFTPD and against sshd, downloading to `folder`.
-void RunOnProftpd(const testsupport::CProftpdServer& server, const fs::path& folder, bool marks)
+void RunOnProftpd(const testsupport::CProftpdServer& server, const fs::path& folder, bool freedInode)
 {
     jobtest::CTransferOptionsScope limits(5, 5, 256 * 1024);
     CGuardTable table(testsupport::ProftpdRecord(server), [&](const std::string& name, const std::string& content) {
         server.PutFile(name, content);
         return "/" + name;
-    }, folder, marks);
+    }, folder, freedInode);
     table.Run();
 }
 
-void RunOnSshd(const testsupport::CSshdServer& server, const fs::path& folder, bool marks)
+void RunOnSshd(const testsupport::CSshdServer& server, const fs::path& folder, bool freedInode)
 {
     testsupport::CTempDir hosts{"corvane-guard-hosts"};
     const std::string known = (hosts.Path() / "known_hosts").string();
@@ -283,11 +287,11 @@ void RunOnSshd(const testsupport::CSshdServer& server, const fs::path& folder, b
         [known](const CRegisteredFtpServer& record) { return testsupport::CreateClientWithKnownHosts(record, known); });
     CGuardTable table(testsupport::SshdRecord(server), [&](const std::string& name, const std::string& content) {
         return server.PutFile(name, content).string();
-    }, folder, marks);
+    }, folder, freedInode);
     table.Run();
 }
 
-// ---- On the test world's file system, which keeps the runs' marks ----
+// ---- On the test world's file system ----
 
 bool KeepsUserAttributes(const fs::path& folder)
 {
@@ -296,6 +300,33 @@ bool KeepsUserAttributes(const fs::path& folder)
     const bool kept = ::setxattr(probe.c_str(), "user.corvane.probe", "1", 1, 0) == 0;
     fs::remove(probe);
     return kept;
+}
+
+// Whether the file system at `folder` gives a new file the inode number that a deleted one freed
+// (ext4 does; tmpfs and btrfs count on).
+bool GivesFreedInodeNumbers(const fs::path& folder)
+{
+    const fs::path probe = folder / "inode-probe";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat first {}, second {};
+        testsupport::WriteWholeFile(probe, "first");
+        ::lstat(probe.c_str(), &first);
+        fs::remove(probe);
+        testsupport::WriteWholeFile(probe, "second");
+        ::lstat(probe.c_str(), &second);
+        fs::remove(probe);
+        if (first.st_dev == second.st_dev && first.st_ino == second.st_ino) return true;
+    }
+    return false;
+}
+
+// The reason the test world's file system cannot show the rows of a new file with the part's inode
+// number; none where it can.
+std::optional<std::string> NoFreedInodeRows(const fs::path& folder)
+{
+    if (!KeepsUserAttributes(folder)) return "the test world's file system keeps no extended attributes";
+    if (!GivesFreedInodeNumbers(folder)) return "the test world's file system gives no new file a freed inode number";
+    return std::nullopt;
 }
 
 class LocalFileGuardsOnProftpd : public testsupport::CProftpdFixture
@@ -309,9 +340,11 @@ protected:
     testsupport::CTempDir m_Dir{"corvane-guards"};
 };
 
-TEST_F(LocalFileGuardsOnProftpd, TheUsersFileAtADownloadsNameStays)
+TEST_F(LocalFileGuardsOnProftpd, TheUsersFileAtADownloadsNameStays) { RunOnProftpd(Server(), m_Dir.Path(), false); }
+
+TEST_F(LocalFileGuardsOnProftpd, TheUsersNewFileWithThePartsInodeNumberStays)
 {
-    ASSERT_TRUE(KeepsUserAttributes(m_Dir.Path())) << "the test world's file system keeps no marks";
+    if (const auto cannot = NoFreedInodeRows(m_Dir.Path())) SKIP_OR_FAIL_UNDER_CI() << *cannot;
     RunOnProftpd(Server(), m_Dir.Path(), true);
 }
 
@@ -327,9 +360,11 @@ protected:
     testsupport::CTempDir m_Dir{"corvane-guards"};
 };
 
-TEST_F(LocalFileGuardsOnSshd, TheUsersFileAtADownloadsNameStays)
+TEST_F(LocalFileGuardsOnSshd, TheUsersFileAtADownloadsNameStays) { RunOnSshd(Server(), m_Dir.Path(), false); }
+
+TEST_F(LocalFileGuardsOnSshd, TheUsersNewFileWithThePartsInodeNumberStays)
 {
-    ASSERT_TRUE(KeepsUserAttributes(m_Dir.Path())) << "the test world's file system keeps no marks";
+    if (const auto cannot = NoFreedInodeRows(m_Dir.Path())) SKIP_OR_FAIL_UNDER_CI() << *cannot;
     RunOnSshd(Server(), m_Dir.Path(), true);
 }
 
