@@ -77,7 +77,8 @@ std::wstring PathOf(int i, int length)
     return path + L"/n" + std::to_wstring(i) + L"/";
 }
 
-const wchar_t* const kReason = L" (a walk's bound: more folders than any real folder tree holds)";
+const wchar_t* const kWalkBound = L"a walk's bound: more folders than any real folder tree holds";
+const std::wstring kReason = L" (" + std::wstring(kWalkBound) + L")";
 
 }  // namespace
 
@@ -128,11 +129,11 @@ int main(int argc, char** argv)
                 worker = std::thread([&] {
                     CNameListMessage skipped(L"Not transferred: ");
                     for (int i = 0; i < lines; ++i) {
-                        const plib::TString line = plib::TString(PathOf(i, length) + kReason);
-                        skipped.Add(line);
-                        dialog->SetText(TrFormat(L"Skipped %s", line), false);
+                        const plib::TString path = plib::TString(PathOf(i, length));
+                        skipped.Add(path, kWalkBound);
+                        dialog->SetText(TrFormat(L"Skipped %s", path + plib::TString(kReason)), false);
                     }
-                    dialog->SetText(skipped.Text(Tr(L"These items were not transferred:")), true);
+                    dialog->SetText(skipped.Text(Tr(L"These items were not transferred:")), true, skipped.ShownEnds());
                 });
             },
             [&] { return !dialog->GetText().IsEmpty() && dialog->GetText().Find(L"These items") == 0; });

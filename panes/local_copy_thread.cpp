@@ -169,7 +169,7 @@ private:
     {
         ++m_Result.Skipped;
         // A line end in a name would break the line and show a part of it as a name of its own.
-        m_Result.NotCopied.Add(plib::EscapeControlCharacters(Text(path)) + L" (" + reason + L")");
+        m_Result.NotCopied.Add(plib::EscapeControlCharacters(Text(path)), reason);
     }
 
     enum class EAnswer { Skip, Replace, Resume };
@@ -538,9 +538,10 @@ DWORD CLocalCopyThread::Run()
     if (!result.Error.IsEmpty()) {
         GetApplicationLogger()->Write(4, L"Local copy: " + result.Error);
         m_Progress->SetTitle(Tr(L"Error"));
-        m_Progress->SetText(notCopied.IsEmpty() ? result.Error : result.Error + L"\r\n\r\n" + notCopied, true);
+        m_Progress->SetText(notCopied.IsEmpty() ? result.Error : result.Error + L"\r\n\r\n" + notCopied, true,
+                            result.NotCopied.ShownEnds());
     } else if (!notCopied.IsEmpty()) {
-        m_Progress->SetText(notCopied, true);
+        m_Progress->SetText(notCopied, true, result.NotCopied.ShownEnds());
     } else {
         m_Progress->PostClose();
     }

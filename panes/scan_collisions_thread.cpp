@@ -209,7 +209,7 @@ DWORD CScanCollisionsThread::Run()
         progress.SetTitle(Tr(L"Error"));
         progress.SetText(error, true);
     } else if (!m_Skipped.IsEmpty() && !StopRequested()) {
-        progress.SetText(m_Skipped.Text(Tr(L"These items were not transferred:")), true);
+        progress.SetText(m_Skipped.Text(Tr(L"These items were not transferred:")), true, m_Skipped.ShownEnds());
     } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         progress.PostClose();
@@ -299,10 +299,7 @@ bool CScanCollisionsThread::TakePaneConnections(plib::TString& targetFolder, boo
 
 void CScanCollisionsThread::NoteSkipped(const ItemHandle& folder, const plib::TString& path, const wchar_t* reason)
 {
-    // A line end in a hostile name would break the line and show a part of it as a name of its own.
-    const plib::TString line = plib::EscapeControlCharacters(path) + L" (" + Tr(reason) + L")";
-    m_Skipped.Add(line);
-    m_ProgressDialog->SetText(TrFormat(L"Skipped %s", line), false);
+    NoteNotTransferred(path, Tr(reason));
     FailFolderShort(folder, path, reason);
 }
 
@@ -317,9 +314,10 @@ void CScanCollisionsThread::FailFolderShort(const ItemHandle& folder, const plib
 
 void CScanCollisionsThread::NoteNotTransferred(const plib::TString& path, const plib::TString& reason)
 {
-    const plib::TString line = plib::EscapeControlCharacters(path) + L" (" + reason + L")";
-    m_Skipped.Add(line);
-    m_ProgressDialog->SetText(TrFormat(L"Skipped %s", line), false);
+    // A line end in a hostile name would break the line and show a part of it as a name of its own.
+    const plib::TString shown = plib::EscapeControlCharacters(path);
+    m_Skipped.Add(shown, reason);
+    m_ProgressDialog->SetText(TrFormat(L"Skipped %s", shown + L" (" + reason + L")"), false);
 }
 
 void CScanCollisionsThread::FailFolder(const ItemHandle& item, const plib::TString& path, const Ftp::ErrorCode& reason)

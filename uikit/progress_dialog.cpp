@@ -73,7 +73,17 @@ QPoint PlaceNear(const QWidget& owner, QSize size)
 // first and last lines around a "…" line; of a line longer than the screen is wide, its beginning
 // and its end around a "…", each part at least as wide as the screen. The fitting then cuts these
 // as it would have cut the whole text.
-QString ShownPart(const QString& text, const QLabel& label)
+// The whole end of `ends` that `line` ends with (the longest), or an empty view.
+QStringView WholeEndOf(QStringView line, const QStringList& ends)
+{
+    QStringView found;
+    for (const QString& end : ends)
+        if (!end.isEmpty() && end.size() > found.size() && line.endsWith(end))
+            found = end;
+    return found;
+}
+
+QString ShownPart(const QString& text, const QLabel& label, const QStringList& wholeEnds)
 {
     const QScreen* screen = label.screen() ? label.screen() : QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 4096, 4096);
@@ -99,9 +109,15 @@ QString ShownPart(const QString& text, const QLabel& label)
             lines.append(line.toString());
             continue;
         }
+        // A whole end stays whole however long it is.
+        const qsizetype tail = std::max(side, WholeEndOf(line, wholeEnds).size());
+        if (line.size() <= side + tail) {
+            lines.append(line.toString());
+            continue;
+        }
         QString cut = line.first(side).toString();
         cut.append(ellipsis);
-        cut.append(line.last(side));
+        cut.append(line.last(tail));
         lines.append(cut);
     }
     return lines.join(QLatin1Char('\n'));
@@ -176,6 +192,7 @@ void CProgressDialog::SetTitle(const plib::TString& text)
 struct CProgressDialog::SPendingText {
     plib::TString Text;
     bool Finished = false;
+    std::vector<plib::TString> WholeEnds;
     bool Taken = false;   // the GUI thread has it: a later text is queued anew
 };
 
@@ -188,7 +205,7 @@ void CProgressDialog::Post(const plib::InvokablePtr& call)
     plib::CGuiAsynchronousInvoker<CProgressDialog>::Post(call);
 }
 
-void CProgressDialog::SetText(const plib::TString& text, bool finished)
+void CProgressDialog::SetText(const plib::TString& text, bool finished, std::vector<plib::TString> wholeEnds)
 {
     if (!IsGuiThread()) {
         std::shared_ptr<SPendingText> pending;
@@ -197,9 +214,10 @@ void CProgressDialog::SetText(const plib::TString& text, bool finished)
             if (m_PendingText && !m_PendingText->Taken) {
                 m_PendingText->Text = text;
                 m_PendingText->Finished = m_PendingText->Finished || finished;
+                m_PendingText->WholeEnds = std::move(wholeEnds);
                 return;
             }
-            pending = std::make_shared<SPendingText>(SPendingText{text, finished});
+            pending = std::make_shared<SPendingText>(SPendingText{text, finished, std::move(wholeEnds)});
             m_PendingText = pending;
         }
         plib::CGuiAsynchronousInvoker<CProgressDialog>::Post(
@@ -209,8 +227,11 @@ void CProgressDialog::SetText(const plib::TString& text, bool finished)
     if (!IsWindowAlive())
         return;
     m_Text = text;
+    m_WholeEnds.clear();
+    for (const plib::TString& end : wholeEnds)
+        m_WholeEnds.append(ToQString(end));
     const QString whole = ToQString(text);
-    const QString shown = ShownPart(whole, *UI.Status);
+    const QString shown = ShownPart(whole, *UI.Status, m_WholeEnds);
     UI.Status->setText(shown);
     UI.Status->setToolTip(QString());
     FitStatusText(whole, shown != whole);
@@ -222,6 +243,7 @@ void CProgressDialog::ShowPendingText(const std::shared_ptr<SPendingText>& pendi
 {
     plib::TString text;
     bool finished = false;
+    std::vector<plib::TString> wholeEnds;
     {
         std::lock_guard<std::mutex> lock(m_PendingLock);
         pending->Taken = true;
@@ -229,8 +251,9 @@ void CProgressDialog::ShowPendingText(const std::shared_ptr<SPendingText>& pendi
             m_PendingText.reset();
         text = std::move(pending->Text);
         finished = pending->Finished;
+        wholeEnds = std::move(pending->WholeEnds);
     }
-    SetText(text, finished);
+    SetText(text, finished, std::move(wholeEnds));
 }
 
 void CProgressDialog::FitStatusText(const QString& wholeText, bool cut)
@@ -262,32 +285,101 @@ void CProgressDialog::FitStatusText(const QString& wholeText, bool cut)
         MoveOntoScreen(*this, frameTopLeft, geometry().center());
     }
     // A text that the screen cannot hold (a failure's path thousands of folders deep, a list of
-    // thousands of names): each line wider than the label is cut in its middle to one line, then,
-    // while the lines are still more than the label's height holds, lines from the middle of the
-    // text give way to one "…" line, so that the first lines and the last (a failure's reason)
-    // show. The whole text is the label's tool tip.
+    // thousands of names): each line wider than the label is cut to one line, in its middle or,
+    // where it ends with a whole end (an entry's own name and its reason), before that end, which
+    // goes on over further lines where it is wider than the label itself; then, while the lines are
+    // still more than the label's height holds, lines from the middle of the text give way to one
+    // "…" line, so that the first lines and the last (a failure's reason) show. A line's parts go or
+    // stay together. The whole text is the label's tool tip.
     const QSize laidOut = Needed(fitted.width(), text);
     if (!cut && laidOut.height() <= fitted.height() && laidOut.width() <= fitted.width())
         return;
-    QStringList lines = text.split(QLatin1Char('\n'));
-    for (QString& line : lines) {
+    std::vector<QStringList> groups;
+    qsizetype shownLines = 0;
+    for (QString line : text.split(QLatin1Char('\n'))) {
         if (line.endsWith(QLatin1Char('\r')))
             line.chop(1);
-        if (Needed(fitted.width(), line).height() > metrics.lineSpacing() + metrics.leading() ||
-            metrics.horizontalAdvance(line) > fitted.width())
-            line = metrics.elidedText(line, Qt::ElideMiddle, fitted.width());
+        groups.push_back(FitLine(line, fitted.width()));
+        shownLines += groups.back().size();
     }
     const qsizetype fits = std::max<qsizetype>(3, fitted.height() / std::max(1, metrics.lineSpacing()));
-    if (lines.size() > fits) {
-        const qsizetype head = (fits - 1) / 2;
-        const qsizetype tail = fits - 1 - head;
-        QStringList kept = lines.mid(0, head);
-        kept.append(QStringLiteral("\u2026"));
-        kept.append(lines.mid(lines.size() - tail));
-        lines = kept;
+    QStringList lines;
+    if (shownLines <= fits) {
+        for (const QStringList& group : groups)
+            lines.append(group);
+    } else {
+        // The first lines and the last, whole lines of the text as far as they fit.
+        const qsizetype headRoom = (fits - 1) / 2;
+        qsizetype tailRoom = fits - 1 - headRoom;
+        std::size_t first = 0;
+        qsizetype used = 0;
+        while (first < groups.size() && used + groups[first].size() <= headRoom)
+            used += groups[first++].size();
+        tailRoom += headRoom - used;
+        std::size_t last = groups.size();
+        used = 0;
+        while (last > first && used + groups[last - 1].size() <= tailRoom)
+            used += groups[--last].size();
+        for (std::size_t i = 0; i < first; ++i)
+            lines.append(groups[i]);
+        lines.append(QStringLiteral("\u2026"));
+        if (first == 0 && last == groups.size() && !groups.empty()) {
+            // Not one line of the text fits whole: the end of the last one shows.
+            const QStringList& end = groups.back();
+            lines.append(end.mid(std::max<qsizetype>(0, end.size() - (fits - 1))));
+        }
+        for (std::size_t i = last; i < groups.size(); ++i)
+            lines.append(groups[i]);
     }
     UI.Status->setText(lines.join(QLatin1Char('\n')));
     UI.Status->setToolTip(wholeText);
+}
+
+QStringList CProgressDialog::FitLine(const QString& line, int width) const
+{
+    const QFontMetrics metrics(UI.Status->font());
+    const int flags = int(UI.Status->alignment()) | Qt::TextWordWrap;
+    const int oneLine = metrics.lineSpacing() + metrics.leading();
+    const auto fits = [&](const QString& shown) {
+        return metrics.horizontalAdvance(shown) <= width &&
+               metrics.boundingRect(QRect(0, 0, width, QWIDGETSIZE_MAX), flags, shown).height() <= oneLine;
+    };
+    if (fits(line))
+        return {line};
+    const QStringView end = WholeEndOf(line, m_WholeEnds);
+    if (end.isEmpty())
+        return {metrics.elidedText(line, Qt::ElideMiddle, width)};
+    const QString before = line.first(line.size() - end.size());
+    const QString ending = end.toString();
+    const int endWidth = metrics.horizontalAdvance(ending);
+    if (endWidth < width) {
+        // What stands before the end gives way, cut in its middle.
+        for (int room = width - endWidth; room > 0; room -= std::max(1, metrics.averageCharWidth())) {
+            const QString shown = metrics.elidedText(before, Qt::ElideMiddle, room) + ending;
+            if (fits(shown))
+                return {shown};
+        }
+    }
+    // The end alone is wider than the label: it goes on over lines of its own, each as much of it
+    // as the width holds, after a "…" for what stood before it.
+    QStringList parts;
+    QString rest = before.isEmpty() ? ending : QStringLiteral("\u2026") + ending;
+    while (!rest.isEmpty()) {
+        qsizetype low = 1, high = rest.size();
+        while (low < high) {
+            const qsizetype middle = (low + high + 1) / 2;
+            if (fits(rest.first(middle)))
+                low = middle;
+            else
+                high = middle - 1;
+        }
+        // A character between two halves of a pair stays with the pair.
+        if (low < rest.size() && rest.at(low).isLowSurrogate() && low > 1)
+            --low;
+        parts.append(rest.first(low));
+        rest.remove(0, low);
+    }
+    return parts;
 }
 
 plib::TString CProgressDialog::GetText() const

@@ -40,11 +40,13 @@
 #include "base/tstring.h"
 
 #include <QPointer>
+#include <QStringList>
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class CGuiThreadWait;
 class QEventLoop;
@@ -72,8 +74,11 @@ public:
     // Only what the screen could show is laid out, so a text of any length costs the window about
     // the same. GUI thread: applied at once while the window exists; any other thread: queued (a
     // text still queued is replaced by a later one when nothing else was queued after it, its
-    // `finished` kept), returns at once.
-    void SetText(const plib::TString& text, bool finished);
+    // `finished` kept), returns at once. `wholeEnds`: ends of lines that a cut leaves whole (an
+    // entry's own name and its reason, CNameListMessage::ShownEnds): a line that ends with one of
+    // them and is too wide gives way before it, and where the end itself is wider than the label it
+    // goes on over as many lines as it needs.
+    void SetText(const plib::TString& text, bool finished, std::vector<plib::TString> wholeEnds = {});
     // Ends the dialog as the worker's closing message does. Queued from any thread (also the GUI
     // thread); returns at once.
     void PostClose();
@@ -127,6 +132,9 @@ private:
     // `wholeText`: the status text; `cut`: the label holds only a part of it (ShownPart), which is cut as
     // the whole would be.
     void FitStatusText(const QString& wholeText, bool cut);
+    // `line` (one line of the status text) shown within `width` pixels: as it is when it fits, else
+    // cut before the whole end it ends with, or in its middle; one or more lines.
+    QStringList FitLine(const QString& line, int width) const;
     // Shows the text a worker set last (the slot `pending`). GUI thread.
     struct SPendingText;
     void ShowPendingText(const std::shared_ptr<SPendingText>& pending);
@@ -135,6 +143,7 @@ private:
 
     std::atomic<bool> m_Cancelled{false};
     plib::TString m_Text;   // GUI thread
+    QStringList m_WholeEnds;   // GUI thread: SetText's `wholeEnds` for m_Text
     // The text queued last by a worker while no other call was queued after it, until it is shown.
     std::mutex m_PendingLock;
     std::shared_ptr<SPendingText> m_PendingText;   // under m_PendingLock

@@ -5,6 +5,7 @@
 #include "pane_test_support.h"
 
 #include <algorithm>
+#include <cwctype>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -16,7 +17,8 @@ namespace panetest {
 // file named by its depth, so that no two listings are the same; below "/twice" every folder lists
 // "a/" and "b/" and a file named by its depth: a tree that doubles at every level without a listing
 // that repeats; below "/long" every folder lists a folder of a 250-character name and a file named
-// by its depth, so that its paths pass the system's path limit within 17 levels. "/wide" is a real
+// by its depth, so that its paths pass the system's path limit within 17 levels; below "/fan" every
+// folder lists twenty folders "d00" to "d19" and a file named by its depth. "/wide" is a real
 // tree of 30 folders of 100 files each, "/vast" one of 250 folders of 100 empty folders each (25,250
 // folders below it). Real trees beside them: "/real",
 // `realDepth` levels of folders of their own names, each with "f.bin", and "/same", four nested
@@ -53,6 +55,13 @@ inline bool ListLoopingTree(const std::wstring& path, std::vector<WIN32_FIND_DAT
         listed = {Entry(L"a", true), Entry(L"b", true), Entry(L"f" + std::to_wstring(depth) + L".bin", false, 3)};
     } else if (depth >= 1 && parts[0] == L"long" && only({std::wstring(250, L'n').c_str()})) {
         listed = {Entry(std::wstring(250, L'n'), true), Entry(L"f" + std::to_wstring(depth) + L".bin", false, 3)};
+    } else if (depth >= 1 && parts[0] == L"fan" &&
+               std::all_of(parts.begin() + 1, parts.end(), [](const std::wstring& part) {
+                   return part.size() == 3 && part[0] == L'd' && std::iswdigit(part[1]) && std::iswdigit(part[2]);
+               })) {
+        for (int i = 0; i < 20; ++i)
+            listed.push_back(Entry(std::wstring(i < 10 ? L"d0" : L"d") + std::to_wstring(i), true));
+        listed.push_back(Entry(L"f" + std::to_wstring(depth) + L".bin", false, 3));
     } else if (depth == 1 && parts[0] == L"vast") {
         for (int i = 1; i <= 250; ++i)
             listed.push_back(Entry(L"g" + std::to_wstring(i), true));

@@ -1,6 +1,7 @@
 // The progress dialog of worker threads: texts from other threads in their order, Cancel, Enter,
 // the close box and the worker's close request, modal and modeless, and calls that come late.
 #include "uikit/progress_dialog.h"
+#include "uikit/name_list_message.h"
 
 #include "pane_test_support.h"
 #include "support/thread_state.h"
@@ -448,5 +449,121 @@ TEST_F(ProgressDialogTest, ATextLargerThanTheScreenKeepsTheWindowOnItAndShowsThe
         EXPECT_TRUE(dialog->GetText().ToStdWString() == text) << "the dialog does not give the whole text";
         dialog->PostClose();
         Settle();
+    }
+}
+
+namespace {
+
+// The lines a walk of a server's loop names: `count` entries of one folder deep down the loop, each
+// with its own name (`name` and its number) and the reason.
+struct SNamedEntries {
+    std::vector<std::wstring> paths;
+    std::wstring reason;
+};
+
+SNamedEntries LoopEntries(int depth, const std::wstring& folder, const std::wstring& name, int count,
+                          const std::wstring& reason)
+{
+    std::wstring above = L"/x";
+    for (int level = 0; level < depth; ++level)
+        above += L"/" + folder;
+    SNamedEntries entries{{}, reason};
+    for (int i = 0; i < count; ++i)
+        entries.paths.push_back(above + L"/" + name + (i < 10 ? L"0" : L"") + std::to_wstring(i) + L"/");
+    return entries;
+}
+
+}  // namespace
+
+// The window that names what was not transferred, fed the lines of a walk down a server's loop:
+// every line shows its entry's own name and its reason whole, and the path in front of them gives
+// way to the window's width. Before, the cut in the middle of the line and the window's fitting took
+// the own names and half the reason ("/x/d00/d00/…/d…eeper than any real folder tree)").
+TEST_F(ProgressDialogTest, TheNamesOfEntriesNotTransferredShowTheirOwnNameAndReasonWhole)
+{
+    const std::wstring tooDeep = L"a loop: deeper than any real folder tree";
+    std::wstring movedAbove = L"/x";
+    for (int level = 0; level < 30; ++level)
+        movedAbove += L"/d00";
+    const struct {
+        const char* name;
+        bool modal;
+        SNamedEntries entries;
+        bool allShown;   // every entry's line fits the screen
+    } cases[] = {
+        {"twenty folders 1,000 levels down", false, LoopEntries(1000, L"d00", L"d", 20, tooDeep), true},
+        {"twenty folders 1,000 levels down, modal", true, LoopEntries(1000, L"d00", L"d", 20, tooDeep), true},
+        {"twenty folders of 40 levels, no cut before the window's", false, LoopEntries(40, L"d00", L"d", 20, tooDeep),
+         true},
+        {"own names wider than the window", false,
+         LoopEntries(15, std::wstring(250, L'n'), std::wstring(240, L'n'), 20, tooDeep), false},
+        {"a moved folder's reason names a path", false,
+         LoopEntries(1000, L"d00", L"d", 3, movedAbove + L"/: " + tooDeep + L"; nothing of the folder is moved"), true},
+    };
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CNameListMessage list(L"Not transferred: ");
+        std::vector<std::wstring> ends;
+        for (const std::wstring& path : c.entries.paths) {
+            list.Add(plib::TString(path), plib::TString(c.entries.reason));
+            const std::size_t slash = path.find_last_of(L'/', path.size() - 2);
+            ends.push_back(path.substr(slash + 1) + L" (" + c.entries.reason + L")");
+        }
+        const plib::TString text = list.Text(L"These items were not transferred:");
+        auto dialog = c.modal ? std::make_shared<CProgressDialog>() : std::make_shared<CProgressDialog>(m_Owner.get(), false);
+        std::wstring shown;
+        QSize needed, room;
+        QRect frame;
+        const auto look = [&] {
+            QString label = dialog->UI.Status->text();
+            label.remove(QLatin1Char('\n'));
+            shown = FromQString(label).ToStdWString();
+            needed = LaidOut(*dialog->UI.Status);
+            room = dialog->UI.Status->contentsRect().size();
+            frame = dialog->frameGeometry();
+        };
+        // As the collision scan sets it: from its worker thread.
+        const auto setFromAWorker = [&] {
+            m_Worker = std::thread([&] { dialog->SetText(text, true, list.ShownEnds()); });
+            m_Worker.join();
+        };
+        if (c.modal) {
+            QTimer::singleShot(0, [&] {
+                setFromAWorker();
+                Settle();
+                look();
+                dialog->UI.Cancel->click();
+            });
+            dialog->DoModal();
+        } else {
+            dialog->show();
+            Settle();
+            setFromAWorker();
+            Settle();
+            look();
+        }
+        EXPECT_TRUE(screen.contains(frame));
+        EXPECT_LE(needed.height(), room.height()) << "the label cuts what it shows off";
+        EXPECT_LE(needed.width(), room.width()) << "the label cuts what it shows off";
+        EXPECT_EQ(shown.rfind(L"These items were not transferred:", 0), 0u);
+        std::size_t whole = 0;
+        for (const std::wstring& end : ends)
+            whole += shown.find(end) != std::wstring::npos ? 1 : 0;
+        if (c.allShown) {
+            EXPECT_EQ(whole, ends.size()) << plib::TString(shown).ToUtf8();
+        } else {
+            // More than the screen holds: lines from the middle give way, whole lines stay whole.
+            EXPECT_NE(shown.find(ends.front()), std::wstring::npos) << plib::TString(shown).ToUtf8();
+            EXPECT_NE(shown.find(ends.back()), std::wstring::npos) << plib::TString(shown).ToUtf8();
+            EXPECT_GE(whole, 2u);
+        }
+        // Where the window cut its text, the tool tip holds it whole.
+        const QString tip = dialog->UI.Status->toolTip();
+        EXPECT_TRUE(tip.isEmpty() || FromQString(tip) == text) << "the tool tip is not the whole text";
+        if (!c.modal) {
+            dialog->PostClose();
+            Settle();
+        }
     }
 }

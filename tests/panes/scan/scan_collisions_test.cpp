@@ -344,6 +344,11 @@ TEST_F(ScanWithScriptedServer, ALoopOfServerFoldersEndsWithTheLoopFailedAndRealT
          L"a walk's bound: 2030 entries listed, more than any real folder tree holds", 3031, 0, 2000},
         // A loop whose paths pass the system's path limit at the 17th level, long before 1,000 levels.
         {"a loop whose long names pass the path limit", L"/long", tooDeep, 2 * 17 + 4},
+        // Twenty loop folders per level whose listings change: past the bound (here 100 folders, a
+        // path of 400 characters) every folder left fails, and the window must tell its lines apart
+        // by their own names, "d00/" to "d19/", with the reason whole.
+        {"twenty loop folders per level whose listings change", L"/fan",
+         L"a walk's bound: 100 folders listed, more than any real folder tree holds", 21 * 100 + 1, 100, 0},
         // A real tree larger than the old bound of folders (20,000) comes whole at the product's bounds.
         {"a real tree of 25,250 folders", L"/vast", nullptr, 1 + 250 + 250 * 100},
         {"every level lists a/ and b/", L"/h", L"a loop: the same folder as one above it", 64},
@@ -419,6 +424,22 @@ TEST_F(ScanWithScriptedServer, ALoopOfServerFoldersEndsWithTheLoopFailedAndRealT
                                                                                    : text.size() >= head.size() + tail.size() &&
                                                                                          text.compare(text.size() - tail.size(), tail.size(), tail) == 0);
                 })) << lines[i].ToUtf8();
+            }
+            // The window shows each named entry's own name and its reason whole, the paths in front
+            // of them cut to its width.
+            QString label = m_Scan->m_ProgressDialog->UI.Status->text();
+            label.remove(QLatin1Char('\n'));
+            const std::wstring shownLabel = FromQString(label).ToStdWString();
+            const std::wstring ending = L" (" + std::wstring(c.reason) + L")";
+            for (std::size_t i = 1; i <= shown; ++i) {
+                const std::wstring line = lines[i].ToStdWString();
+                ASSERT_GT(line.size(), ending.size());
+                ASSERT_EQ(line.compare(line.size() - ending.size(), ending.size(), ending), 0) << lines[i].ToUtf8();
+                const std::wstring path = line.substr(0, line.size() - ending.size());
+                const std::size_t slash = path.find_last_of(L'/', path.size() - 2);
+                const std::wstring own = path.substr(slash + 1) + ending;
+                EXPECT_NE(shownLabel.find(own), std::wstring::npos)
+                    << plib::TString(own).ToUtf8() << " is not shown whole in: " << FromQString(label).ToUtf8();
             }
             EXPECT_GT(failed, 0u);
             EXPECT_LE(items.size(), c.queued);
