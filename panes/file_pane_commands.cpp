@@ -255,7 +255,7 @@ void CFileBrowserDialog::OnNewFolder()
 {
     WIN32_FIND_DATAW placeholder{};
     placeholder.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY | kPlaceholderMark;
-    placeholder.cFileName = (GetCurrentPath() + L"New Folder").ToStdWString();
+    placeholder.cFileName = (GetCurrentPath() + Tr(L"New Folder")).ToStdWString();
     OnUpdate(placeholder);
     CExtGridWnd2& grid = *UI.FileList;
     for (int row = 0; row < grid.RowCountGet(); ++row) {

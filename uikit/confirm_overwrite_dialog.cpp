@@ -138,8 +138,12 @@ plib::TString CConfirmOverwriteDialog::DescribeEntry(const WIN32_FIND_DATAW& ent
     plib::TString text = plib::TString(entry.cFileName) + L"\r\n";
     if (IsDirectoryEntry(entry))
         return text;
-    text += TrFormat(L"Size: %s", plib::TString::FromInt64(static_cast<std::int64_t>(GetFindDataSize(entry)))) +
-            L"\r\n";
+    // The size as the panes' Size column writes it, and the count of bytes that tells two files
+    // of one rounded size apart, both in the language's words.
+    const std::uint64_t size = GetFindDataSize(entry);
+    const plib::TString rounded = TrByteSize(size);
+    const plib::TString bytes = TrByteCount(size);
+    text += TrFormat(L"Size: %s", rounded == bytes ? bytes : rounded + L" (" + bytes + L")") + L"\r\n";
     if (entry.ftLastWriteTime != FILETIME())
         text += TrFormat(L"Modified: %s", FormatFileDate(entry.ftLastWriteTime, utc)) + L"\r\n";
     return text;

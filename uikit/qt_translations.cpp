@@ -1,12 +1,16 @@
 // Qt's own texts in the language of the language module (see qt_translations.h).
 #include "uikit/qt_translations.h"
 
+#include "uikit/qt_string.h"
 #include "language/language_module.h"
+#include "language/translation.h"
 
 #include <QCoreApplication>
 #include <QLibraryInfo>
 #include <QString>
 #include <QTranslator>
+
+#include <cstring>
 
 namespace {
 
@@ -22,6 +26,35 @@ constexpr LanguageLocale kLocales[] = {
     {L"PLK", "pl"}, {L"CSY", "cs"}, {L"PTB", "pt_BR"}, {L"JPN", "ja"}, {L"KOR", "ko"},
     {L"CHS", "zh_CN"}, {L"CHT", "zh_TW"}, {L"HUN", "hu"}, {L"TRK", "tr"}, {L"SVE", "sv"},
     {L"FIN", "fi"}, {L"DAN", "da"}, {L"NLD", "nl"}, {L"BGR", "bg"}, {L"HEB", "he"}, {L"ARA", "ar"},
+};
+
+// Qt's texts that its catalogues lack in Qt 6 (the file dialogs' type of a folder moved to a
+// context of its own that the Russian and Ukrainian catalogues do not have), taken from our tables
+// where they have a row. Asked before Qt's catalogue; an empty answer leaves the text to it.
+class CTableTranslator : public QTranslator {
+public:
+    using QTranslator::QTranslator;
+    bool isEmpty() const override { return false; }
+
+    QString translate(const char* context, const char* sourceText, const char* disambiguation, int n) const override
+    {
+        Q_UNUSED(disambiguation);
+        Q_UNUSED(n);
+        if (!context || !sourceText || std::strcmp(context, "QAbstractFileIconProvider") != 0)
+            return QString();
+        if (std::strcmp(sourceText, "Folder") == 0)
+            return Translated(L"Folder", Tr(L"Folder"));
+        if (std::strcmp(sourceText, "Unknown") == 0)
+            return Translated(L"Unknown", Tr(L"Unknown"));
+        return QString();
+    }
+
+private:
+    // Our table's text, or none where the table has no row of its own for it.
+    static QString Translated(const wchar_t* english, const plib::TString& translated)
+    {
+        return translated == plib::TString(english) ? QString() : ToQString(translated);
+    }
 };
 
 } // namespace
@@ -61,7 +94,11 @@ bool InstallQtCatalogue(const plib::TString& languageId)
             delete translator;
             return false;
         }
-        return QCoreApplication::installTranslator(translator);
+        if (!QCoreApplication::installTranslator(translator))
+            return false;
+        // Installed last, so asked first.
+        QCoreApplication::installTranslator(new CTableTranslator(application));
+        return true;
     }
     return false;
 }

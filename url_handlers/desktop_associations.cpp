@@ -242,7 +242,7 @@ bool WriteHandlerDesktopFile(const TString& programPath)
     std::string mimeTypes;
     ForEachDefaultSchemeName([&mimeTypes](const TString& scheme) { mimeTypes += GetSchemeMimeType(scheme).ToAnsi() + ";"; });
     const TString description = Tr(
-        L"Corvane Client is the application to work with FTP, Secure FTP, and FTP over SSH protocols");
+        L"Corvane Client is the application to work with FTP, FTP over TLS and SFTP protocols");
     const std::string text = std::string("[Desktop Entry]\n")
                              + "Type=Application\n"
                              + "Name=Corvane Client\n"

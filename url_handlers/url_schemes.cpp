@@ -19,8 +19,8 @@ struct SchemeRow {
 constexpr SchemeRow kSchemes[] = {
     {L"FTP", L"File Transfer Protocol"},
     {L"SFTP", L"Secure File Transfer Protocol"},
-    {L"FTPSx", L"FTP over SSH, with explicit authentication"},
-    {L"FTPSi", L"FTP over SSH, with implicit authentication"},
+    {L"FTPSx", L"FTP over TLS, with explicit authentication"},
+    {L"FTPSi", L"FTP over TLS, with implicit authentication"},
 };
 
 const wchar_t kClassesKey[] = L"HKEY_CURRENT_USER\\SOFTWARE\\Classes\\";
@@ -92,7 +92,7 @@ void RegisterUrlSchemeHandler(const TString& scheme, const TString& description)
     Registry::SetString(kUrlAssociationsKey, scheme, GetUrlSchemeProgId(scheme));
     Registry::SetString(kCapabilitiesKey, L"ApplicationDescription",
                         Tr(
-                            L"Corvane Client is the application to work with FTP, Secure FTP, and FTP over SSH protocols"));
+                            L"Corvane Client is the application to work with FTP, FTP over TLS and SFTP protocols"));
     Registry::SetString(kCapabilitiesKey, L"ApplicationName", L"Corvane Client");
     WriteHandlerDesktopFile(program);
 }

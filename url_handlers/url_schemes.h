@@ -4,8 +4,8 @@
 // The scheme table, in this order (name, description):
 //   "FTP"    "File Transfer Protocol"
 //   "SFTP"   "Secure File Transfer Protocol"
-//   "FTPSx"  "FTP over SSH, with explicit authentication"
-//   "FTPSi"  "FTP over SSH, with implicit authentication"
+//   "FTPSx"  "FTP over TLS, with explicit authentication"
+//   "FTPSi"  "FTP over TLS, with implicit authentication"
 //
 // A scheme's handler registration (RegisterUrlSchemeHandler) is its handler class, the ProgId
 // "Corvane.Client." + scheme under "HKEY_CURRENT_USER\SOFTWARE\Classes", listed among the

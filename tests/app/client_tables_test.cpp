@@ -137,8 +137,8 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // window to the same file; a server folder that an upload does not replace; the pane's Download
     // and Upload commands, whose bare words name a transfer's type; an entry that a move's walk did not
     // list, and the two refusals of a download's local file (another file at its name, a file whose
-    // bytes are not the first part of the server's).
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7 + 1 + 1 + 2 + 1 + 2 + 2 + 6 + 3 + 1 + 3 + 2 + 11 + 4 + 4 + 5 + 1 + 2 + 2 + 1 - 1 + 1 + 1 + 4 + 1 + 2 + 1 + 2 + 3);
+    // bytes are not the first part of the server's); the name a pane gives a new folder.
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7 + 1 + 1 + 2 + 1 + 2 + 2 + 6 + 3 + 1 + 3 + 2 + 11 + 4 + 4 + 5 + 1 + 2 + 2 + 1 - 1 + 1 + 1 + 4 + 1 + 2 + 1 + 2 + 3 + 1);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.
@@ -197,7 +197,10 @@ plib::TString TableRowValue(const plib::TString& language, const plib::TString& 
 // The words a user of the two languages reads: in Ukrainian a folder is "тека" in every text,
 // never "папка"; the Logging page's "View" button opens the logs ("Переглянути", "Просмотр"), not
 // the View menu's "Вигляд" or "Вид"; a count of bytes has the three forms of its number, and a size
-// the decimal comma.
+// the decimal comma; a speed is "/с", as "КБ/с" is, never "/сек"; the Transfers window's Pause is a
+// verb beside Resume and Cancel, its Progress column "Прогресс"; the log window's group of the
+// panes' connections is "Панели", not "Обозреватели" (web browsers); a new folder's name is the
+// language's; and the client's description names FTP over TLS and SFTP, never "FTP через SSH".
 TEST_F(ClientTablesTest, UkrainianAndRussianWordsForFoldersAndTheLogViewer)
 {
     for (const UINT id : Localization::GetClientTranslationTables()) {
@@ -221,6 +224,22 @@ TEST_F(ClientTablesTest, UkrainianAndRussianWordsForFoldersAndTheLogViewer)
         {L"RUS", L"bytes", L"байт|байта|байт"},
         {L"UKR", L"%s.%s", L"%s,%s"},
         {L"RUS", L"%s.%s", L"%s,%s"},
+        {L"RUS", L"/sec", L"/с"},
+        {L"UKR", L"/sec", L"/с"},
+        {L"RUS", L"Pause", L"Приостановить"},
+        {L"UKR", L"Pause", L"Призупинити"},
+        {L"RUS", L"Progress", L"Прогресс"},
+        {L"UKR", L"Progress", L"Прогрес"},
+        {L"RUS", L"Browsers", L"Панели"},
+        {L"UKR", L"Browsers", L"Панелі"},
+        {L"RUS", L"New Folder", L"Новая папка"},
+        {L"UKR", L"New Folder", L"Нова тека"},
+        {L"RUS", L"Corvane Client is the application to work with FTP, FTP over TLS and SFTP protocols",
+         L"Corvane Client — программа для работы с протоколами FTP, FTP через TLS и SFTP"},
+        {L"UKR", L"Corvane Client is the application to work with FTP, FTP over TLS and SFTP protocols",
+         L"Corvane Client — програма для роботи з протоколами FTP, FTP через TLS і SFTP"},
+        {L"RUS", L"FTP over TLS, with explicit authentication", L"FTP через TLS, с явной аутентификацией"},
+        {L"UKR", L"FTP over TLS, with implicit authentication", L"FTP через TLS, з неявною автентифікацією"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(TableRowValue(c.language, c.key), plib::TString(c.text)) << plib::TString(c.key).ToUtf8();

@@ -97,8 +97,8 @@ TEST_F(AssociationOptions, WithoutAFileAskIsSelectedAndTheRowsShowTheSchemesTheC
     EXPECT_EQ(Rows(dialog), (std::vector<RowState>{
                                 {"FTP", false, "File Transfer Protocol"},
                                 {"SFTP", false, "Secure File Transfer Protocol"},
-                                {"FTPSx", false, "FTP over SSH, with explicit authentication"},
-                                {"FTPSi", true, "FTP over SSH, with implicit authentication"},
+                                {"FTPSx", false, "FTP over TLS, with explicit authentication"},
+                                {"FTPSi", true, "FTP over TLS, with implicit authentication"},
                             }));
     // Cancel changes nothing.
     dialog.OnCancel();

@@ -467,7 +467,7 @@ TEST_F(TransfersWindowInLanguageChildHalf, TheStatusColumnShowsCompleteWhole)
 }
 
 // The Type column names a transfer by a noun in Russian and Ukrainian ("Загрузка", "Вивантаження"),
-// not by the pane's command ("Загрузить", "Вивантажити"), and the Progress column writes its number
+// not by the pane's command ("Загрузить", "Вивантажити"), and the Progress column ("Прогресс", never "Ход") writes its number
 // with the language's decimal sign ("0,00%"), as the Size column does.
 TEST_F(TransfersWindow, TheTypeColumnNamesATransferInRussianAndUkrainian)
 {
@@ -484,7 +484,8 @@ TEST_F(TransfersWindowTypesChildHalf, TheTypeColumnNamesATransfer)
         const wchar_t* language;
         const wchar_t* download;
         const wchar_t* upload;
-    } names[] = {{L"RUS", L"Загрузка", L"Выгрузка"}, {L"UKR", L"Завантаження", L"Вивантаження"}};
+        const wchar_t* progress;   // the Progress column's header
+    } names[] = {{L"RUS", L"Загрузка", L"Выгрузка", L"Прогресс"}, {L"UKR", L"Завантаження", L"Вивантаження", L"Прогрес"}};
     const auto* name = std::find_if(std::begin(names), std::end(names),
                                     [](const auto& n) { return GetCurrentLanguage() == plib::TString(n.language); });
     ASSERT_NE(name, std::end(names)) << "the window is not translated";
@@ -494,7 +495,8 @@ TEST_F(TransfersWindowTypesChildHalf, TheTypeColumnNamesATransfer)
     const int type = Grid().FindColumnByHeaderText(Tr(L"Type"));
     EXPECT_TRUE(transferstest::WaitForCellText(*dialog, down, type, name->download));
     EXPECT_TRUE(transferstest::WaitForCellText(*dialog, up, type, name->upload));
-    const int progress = Grid().FindColumnByHeaderText(Tr(L"Progress"));
+    const int progress = Grid().FindColumnByHeaderText(name->progress);
+    ASSERT_GE(progress, 0) << "no column reads " << plib::TString(name->progress).ToUtf8();
     EXPECT_TRUE(transferstest::WaitForCellText(*dialog, down, progress, L"0,00%"));
 }
 

@@ -46,8 +46,8 @@ TEST(UrlSchemeTable, WalksTheFourSchemesInOrder)
     const std::vector<std::pair<TString, TString>> expected = {
         {L"FTP", L"File Transfer Protocol"},
         {L"SFTP", L"Secure File Transfer Protocol"},
-        {L"FTPSx", L"FTP over SSH, with explicit authentication"},
-        {L"FTPSi", L"FTP over SSH, with implicit authentication"},
+        {L"FTPSx", L"FTP over TLS, with explicit authentication"},
+        {L"FTPSi", L"FTP over TLS, with implicit authentication"},
     };
     EXPECT_EQ(rows, expected);
 
@@ -65,7 +65,7 @@ TEST(UrlSchemeTable, DescriptionLookUpComparesWholeNamesWithCase)
     } cases[] = {
         {L"SFTP", L"", L"Secure File Transfer Protocol"},
         {L"FTP", L"", L"File Transfer Protocol"},  // not "FTPSx" or "FTPSi"
-        {L"FTPSi", L"old text", L"FTP over SSH, with implicit authentication"},
+        {L"FTPSi", L"old text", L"FTP over TLS, with implicit authentication"},
         {L"sftp", L"", L""},
         {L"Ftp", L"", L""},
         {L"Ftp", L"kept", L"kept"},
@@ -102,7 +102,7 @@ TEST_F(UrlSchemeStore, RegistrationWritesTheHandlerClassTheCapabilitiesAndTheDes
         {ProgIdKey(L"FTP"), L"", L"File Transfer Protocol"},
         {kCapabilities + L"\\UrlAssociations", L"FTP", L"Corvane.Client.FTP"},
         {kCapabilities, L"ApplicationDescription",
-         L"Corvane Client is the application to work with FTP, Secure FTP, and FTP over SSH protocols"},
+         L"Corvane Client is the application to work with FTP, FTP over TLS and SFTP protocols"},
         {kCapabilities, L"ApplicationName", L"Corvane Client"},
     };
     for (const Value& v : values) {
@@ -181,8 +181,8 @@ TEST_F(UrlSchemeStore, InstallRegistersAndUninstallRemovesWhatInstallWrote)
         {kClasses + L"SFTP", L"", L"URL:their sftp"},
         {kClasses + L"SFTP", L"FriendlyTypeName", L"<missing>"},
         {kClasses + L"FTPSx", L"", L"URL:FTPSx protocol"},
-        {kClasses + L"FTPSi", L"FriendlyTypeName", L"FTP over SSH, with implicit authentication"},
-        {ProgIdKey(L"FTPSx"), L"", L"FTP over SSH, with explicit authentication"},
+        {kClasses + L"FTPSi", L"FriendlyTypeName", L"FTP over TLS, with implicit authentication"},
+        {ProgIdKey(L"FTPSx"), L"", L"FTP over TLS, with explicit authentication"},
         {kCapabilities + L"\\UrlAssociations", L"FTPSi", L"Corvane.Client.FTPSi"},
         {kCapabilities, L"ApplicationName", L"Corvane Client"},
         {L"HKEY_CURRENT_USER\\SOFTWARE\\RegisteredApplications", L"Corvane Client",

@@ -5,6 +5,7 @@
 #include "base/test_answers.h"
 #include "uikit/file_entries.h"
 #include "pane_test_support.h"
+#include "support/second_run_language.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -13,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -104,17 +107,17 @@ TEST_F(OverwriteDialogTest, TheVariantFollowsTheTargetAndDescribesBothEntries)
         std::vector<std::wstring> absent;
     } const cases[] = {
         {"file against file", bigSource, oldTarget, false, L"Confirm file overwrite",
-         {L"There's already a file named 'big.iso' ", L"/pub/big.iso\r\nSize: 7\r\nModified: " +
+         {L"There's already a file named 'big.iso' ", L"/pub/big.iso\r\nSize: 7 bytes\r\nModified: " +
                                                           FormatFileDate(oldTarget.ftLastWriteTime, true).ToStdWString(),
-          L"with this one:", L"/home/u/big.iso\r\nSize: 5368709120\r\nModified: " +
+          L"with this one:", L"/home/u/big.iso\r\nSize: 5.00 GB (5368709120 bytes)\r\nModified: " +
                                  FormatFileDate(bigSource.ftLastWriteTime, true).ToStdWString()},
          {}},
         {"zero time", bigSource, undated, false, L"Confirm file overwrite",
-         {L"/pub/big.iso\r\nSize: 4294967297\r\n\r\nwith this one:"},
+         {L"/pub/big.iso\r\nSize: 4.00 GB (4294967297 bytes)\r\n\r\nwith this one:"},
          {}},
         {"file against folder", bigSource, folderTarget, true, L"Confirm directory merge",
          {L"There's already a folder named 'big.iso'", L"merge its contents with content of folder\r\n",
-          L"/home/u/big.iso\r\nSize: 5368709120\r\n"},
+          L"/home/u/big.iso\r\nSize: 5.00 GB (5368709120 bytes)\r\n"},
          {L"/pub/big.iso"}},
         {"folder against folder", folderSource, folderTarget2, true, L"Confirm directory merge",
          {L"folder named 'docs'", L"folder\r\n/home/u/docs\r\n"},
@@ -143,6 +146,39 @@ TEST_F(OverwriteDialogTest, TheVariantFollowsTheTargetAndDescribesBothEntries)
         EXPECT_EQ(FromQString(dialog.UI.ApplyToAll->text()).ToStdWString(),
                   c.folderVariant ? L"Apply selection to all folders" : L"Apply selection to all files");
     }
+}
+
+// The question in Russian and Ukrainian writes the sizes as the panes' Size column does in that
+// language (its units, its decimal comma, the word for bytes in the form its number takes), never as
+// a bare count of bytes.
+TEST_F(OverwriteDialogTest, SizesReadInTheLanguageOfTheWindow)
+{
+    for (const char* language : {"RUS", "UKR"})
+        testsupport::ExpectSecondRunPasses(language, "OverwriteDialogInLanguageChildHalf.*");
+}
+
+// Not a test of its own: the test above runs it in the language it names.
+using OverwriteDialogInLanguageChildHalf = testsupport::CSecondRunSuite<OverwriteDialogTest>;
+
+TEST_F(OverwriteDialogInLanguageChildHalf, SizesAreTheLanguagesFormattedSizes)
+{
+    const struct {
+        const wchar_t* language;
+        std::vector<std::wstring> inOrder;
+    } languages[] = {
+        {L"RUS", {L"/pub/big.iso\r\nРазмер: 7 байт\r\n", L"/home/u/big.iso\r\nРазмер: 5,00 ГБ (5368709120 байт)\r\n"}},
+        {L"UKR", {L"/pub/big.iso\r\nРозмір: 7 байтів\r\n", L"/home/u/big.iso\r\nРозмір: 5,00 ГБ (5368709120 байтів)\r\n"}},
+    };
+    const auto* language = std::find_if(std::begin(languages), std::end(languages),
+                                        [](const auto& l) { return GetCurrentLanguage() == plib::TString(l.language); });
+    ASSERT_NE(language, std::end(languages)) << "the question is not translated";
+    CConfirmOverwriteDialog dialog;
+    dialog.m_FirstEntry = Entry(L"/home/u/big.iso", false, 5 * GiB);
+    dialog.m_SecondEntry = Entry(L"/pub/big.iso", false, 7);
+    ExpectPartsInOrder(dialog.GetMessageText().ToStdWString(), language->inOrder);
+    // As shown.
+    const SRun run = Run(dialog, [&] { dialog.UI.No->click(); });
+    EXPECT_NE(run.message.find(L"5,00 ГБ"), std::wstring::npos) << plib::TString(run.message).ToUtf8();
 }
 
 TEST_F(OverwriteDialogTest, ButtonsKeysAndTheCloseBoxGiveTheirResultsAndTheBoxIsAlwaysRead)
@@ -255,11 +291,11 @@ TEST_F(OverwriteDialogTest, TheRenameQuestionNamesTheExistingEntryAndOffersOnlyY
         std::vector<std::wstring> inOrder;
     } const cases[] = {
         {"file onto a file", Entry(L"/pub/a.txt", false, 4), Entry(L"/pub/b.txt", false, 2),
-         {L"There's already a file named 'b.txt' ", L"replace the file\r\n/pub/b.txt\r\nSize: 2",
-          L"with this one:\r\n/pub/a.txt\r\nSize: 4"}},
+         {L"There's already a file named 'b.txt' ", L"replace the file\r\n/pub/b.txt\r\nSize: 2 bytes",
+          L"with this one:\r\n/pub/a.txt\r\nSize: 4 bytes"}},
         {"file onto a folder", Entry(L"/pub/a.txt", false, 4), Entry(L"/pub/docs", true),
          {L"There's already a folder named 'docs'", L"replace the folder\r\n/pub/docs\r\n",
-          L"with this one:\r\n/pub/a.txt\r\nSize: 4"}},
+          L"with this one:\r\n/pub/a.txt\r\nSize: 4 bytes"}},
         {"folder onto a folder", Entry(L"/pub/d1", true), Entry(L"/pub/d2", true),
          {L"folder named 'd2'", L"/pub/d2\r\n", L"with this one:\r\n/pub/d1\r\n"}},
     };
@@ -298,10 +334,10 @@ TEST_F(OverwriteDialogTest, AReplacementOfTheOtherKindNamesWhatTheFolderHoldsAnd
         {"a file against a folder", Entry(L"/src/tree/big.bin", false, 4000000), Entry(L"/dst/tree/big.bin", true),
          L"Confirm folder replacement",
          {L"There's already a folder named 'big.bin'", L"delete the folder with everything in it\r\n/dst/tree/big.bin\r\n" + holds,
-          L"\r\nand put this file in its place:\r\n/src/tree/big.bin\r\nSize: 4000000"}},
+          L"\r\nand put this file in its place:\r\n/src/tree/big.bin\r\nSize: 3.81 MB (4000000 bytes)"}},
         {"a folder against a file", Entry(L"/src/tree/sub", true), Entry(L"/dst/tree/sub", false, 10),
          L"Confirm file overwrite",
-         {L"There's already a file named 'sub' ", L"delete the file\r\n/dst/tree/sub\r\nSize: 10",
+         {L"There's already a file named 'sub' ", L"delete the file\r\n/dst/tree/sub\r\nSize: 10 bytes",
           L"and put this folder in its place:\r\n/src/tree/sub\r\n"}},
     };
     for (const Case& c : cases) {

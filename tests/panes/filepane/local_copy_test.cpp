@@ -579,7 +579,7 @@ TEST_F(LocalCopy, AFileIsNeverMergedIntoAFolderOfItsName)
                 const std::wstring& message = it->second.second;
                 for (const std::wstring& part : {W((target / "big.bin").string()), std::wstring(L"Files: 2, folders: 1"),
                                                 std::wstring(L"photo.jpg"), std::wstring(L"inner/keep.txt"),
-                                                std::wstring(L"Size: 4000000")})
+                                                std::wstring(L"Size: 3.81 MB (4000000 bytes)")})
                     EXPECT_NE(message.find(part), std::wstring::npos) << plib::TString(part).ToUtf8();
                 EXPECT_EQ(message.find(L"merge"), std::wstring::npos);
             }
