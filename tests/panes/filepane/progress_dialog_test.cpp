@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -48,6 +49,28 @@ protected:
     static std::wstring Text(const CProgressDialog& dialog) { return FromQString(dialog.UI.Status->text()).ToStdWString(); }
     static std::wstring Button(const CProgressDialog& dialog) { return FromQString(dialog.UI.Cancel->text()).ToStdWString(); }
     static std::wstring Title(const CProgressDialog& dialog) { return FromQString(dialog.windowTitle()).ToStdWString(); }
+
+    // Shows `dialog` (modal: in its modal run, which the Cancel button then ends), sets its text with
+    // `set` and lets `look` read it once the GUI thread has shown it.
+    static void SetTextAndLook(CProgressDialog& dialog, bool modal, const std::function<void()>& set,
+                               const std::function<void()>& look)
+    {
+        if (modal) {
+            QTimer::singleShot(0, [&] {
+                set();
+                Settle();
+                look();
+                dialog.UI.Cancel->click();
+            });
+            dialog.DoModal();
+            return;
+        }
+        dialog.show();
+        Settle();
+        set();
+        Settle();
+        look();
+    }
 
     std::unique_ptr<QWidget> m_Owner;
     std::thread m_Worker;
@@ -423,21 +446,7 @@ TEST_F(ProgressDialogTest, ATextLargerThanTheScreenKeepsTheWindowOnItAndShowsThe
             needed = LaidOut(*dialog->UI.Status);
             room = dialog->UI.Status->contentsRect().size();
         };
-        if (c.modal) {
-            QTimer::singleShot(0, [&] {
-                dialog->SetText(text, true);
-                Settle();
-                look();
-                dialog->UI.Cancel->click();
-            });
-            dialog->DoModal();
-        } else {
-            dialog->show();
-            Settle();
-            dialog->SetText(text, true);
-            Settle();
-            look();
-        }
+        SetTextAndLook(*dialog, c.modal, [&] { dialog->SetText(text, true); }, look);
         EXPECT_TRUE(screen.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
                                             << frame.height() << " on " << screen.width() << "x" << screen.height();
         EXPECT_LE(needed.height(), room.height()) << "the label cuts what it shows off";
@@ -528,21 +537,7 @@ TEST_F(ProgressDialogTest, TheNamesOfEntriesNotTransferredShowTheirOwnNameAndRea
             m_Worker = std::thread([&] { dialog->SetText(text, true, list.ShownEnds()); });
             m_Worker.join();
         };
-        if (c.modal) {
-            QTimer::singleShot(0, [&] {
-                setFromAWorker();
-                Settle();
-                look();
-                dialog->UI.Cancel->click();
-            });
-            dialog->DoModal();
-        } else {
-            dialog->show();
-            Settle();
-            setFromAWorker();
-            Settle();
-            look();
-        }
+        SetTextAndLook(*dialog, c.modal, setFromAWorker, look);
         EXPECT_TRUE(screen.contains(frame));
         EXPECT_LE(needed.height(), room.height()) << "the label cuts what it shows off";
         EXPECT_LE(needed.width(), room.width()) << "the label cuts what it shows off";
