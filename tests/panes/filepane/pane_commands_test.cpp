@@ -12,6 +12,7 @@
 #include "uikit/progress_dialog.h"
 #include "pane_recorder.h"
 #include "support/log_capture.h"
+#include "support/second_run_language.h"
 #include "support/temp_dir.h"
 #include "support/under_ci.h"
 #include "transfer/clients/client_ex.h"
@@ -509,6 +510,37 @@ TEST_F(LocalPaneCommands, InPlaceRenameAndNewFolder)
         return std::count(names.begin(), names.end(), L"New Folder") == 0 &&
                std::count(names.begin(), names.end(), L"taken") == 1;
     }, 5000));
+}
+
+// "New folder" in Russian and Ukrainian proposes the language's name ("Новая папка", "Нова тека"),
+// and Enter makes the folder of that name; before, the name stayed "New Folder".
+TEST_F(LocalPaneCommands, ANewFolderIsNamedInTheLanguageOfTheWindow)
+{
+    for (const char* language : {"RUS", "UKR"})
+        testsupport::ExpectSecondRunPasses(language, "LocalPaneCommandsInLanguageChildHalf.*");
+}
+
+// Not a test of its own: the test above runs it in the language it names.
+using LocalPaneCommandsInLanguageChildHalf = testsupport::CSecondRunSuite<LocalPaneCommands>;
+
+TEST_F(LocalPaneCommandsInLanguageChildHalf, ANewFolderTakesTheLanguagesName)
+{
+    const struct {
+        const wchar_t* language;
+        const char* name;   // UTF-8
+    } names[] = {{L"RUS", "Новая папка"}, {L"UKR", "Нова тека"}};
+    const auto* name = std::find_if(std::begin(names), std::end(names),
+                                    [](const auto& n) { return GetCurrentLanguage() == plib::TString(n.language); });
+    ASSERT_NE(name, std::end(names)) << "the pane is not translated";
+    CFileBrowserDialog& pane = Open(Root());
+    CQuestionRecorder questions(L"1");
+    pane.OnCommand(CFileBrowserDialog::IdNewFolder);
+    QLineEdit* editor = NameEditor(pane);
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->text(), QString::fromUtf8(name->name));
+    ASSERT_TRUE(EndNameEdit(pane, Qt::Key_Return));
+    EXPECT_TRUE(kittest::WaitUntil([&] { return fs::is_directory(m_Dir.Path() / name->name); }, 30000));
+    EXPECT_FALSE(fs::exists(m_Dir.Path() / "New Folder"));
 }
 
 // A local rename replaces with one rename(2): "Yes" deleted the taken file before a rename that
