@@ -95,6 +95,31 @@ const SGuardCase kGuardCases[] = {
      EAct::kFileOverWorking, false},
 };
 
+// Makes a new file at `path`, where the file with inode number `freed` on `device` stood until it was
+// deleted, with that number. A file system that gives numbers again gives a new file the lowest free
+// one: a lower number that another file freed meanwhile is taken first by a file of the test's own,
+// kept beside it under another name. The new file's descriptor; -1 where the number went to another
+// process's file, or where the file system gives a new file a number above every one it gave before.
+int MakeFileWithFreedInode(const fs::path& path, dev_t device, ino_t freed)
+{
+    for (int lower = 0; lower < 10000; ++lower) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
+        if (fd < 0) return -1;
+        struct stat made {};
+        ::fstat(fd, &made);
+        if (made.st_dev == device && made.st_ino == freed) return fd;
+        ::close(fd);
+        if (made.st_dev != device || made.st_ino > freed) {
+            ::unlink(path.c_str());
+            return -1;
+        }
+        const std::string kept = path.string() + ".lower-" + std::to_string(lower);
+        EXPECT_EQ(::rename(path.c_str(), kept.c_str()), 0) << kept;
+    }
+    return -1;
+}
+
 // The table for one server, its downloads going to `folder`: `put` places a file on the server and
 // gives its path as the row's source. `freedInode`: the run takes the rows that need a new file with
 // the part's inode number, else the others.
@@ -113,13 +138,14 @@ public:
         for (const SGuardCase& c : kGuardCases) {
             if (c.freedInode != m_FreedInode) continue;
             SCOPED_TRACE(c.name);
-            // A file system may give the new file another inode number (another process took the
-            // freed one first): the row then starts again with a new download.
+            // Another process may take the part's inode number first: the row then starts again with
+            // a new download.
             bool reused = false;
-            for (int attempt = 0; attempt < 3 && !reused && !::testing::Test::HasFatalFailure(); ++attempt)
+            for (int attempt = 0; attempt < 3 && !reused && !::testing::Test::HasFatalFailure(); ++attempt) {
                 reused = RunCase(c, index++);
+                m_Windows.clear();
+            }
             EXPECT_TRUE(reused) << "the file system never gave the user's new file the part's inode number";
-            m_Windows.clear();
             if (::testing::Test::HasFatalFailure()) return;
         }
     }
@@ -149,21 +175,18 @@ private:
         return jobs.empty() ? nullptr : jobs.front();
     }
 
-    // The part deleted and a new file of the user's made at its name; false when the file system gave
-    // the new file another inode number than the part's.
+    // The part deleted and a new file of the user's made at its name with the part's inode number;
+    // false when the number went to another process's file.
     static bool NewFileInPartsInode(const fs::path& target, const std::string& users)
     {
         struct stat part {};
         EXPECT_EQ(::lstat(target.c_str(), &part), 0) << target;
         EXPECT_EQ(::unlink(target.c_str()), 0) << target;
-        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        EXPECT_GE(fd, 0) << target << ": " << std::strerror(errno);
-        if (fd < 0) return true;
-        struct stat made {};
-        ::fstat(fd, &made);
+        const int fd = MakeFileWithFreedInode(target, part.st_dev, part.st_ino);
+        if (fd < 0) return false;
         EXPECT_EQ(::write(fd, users.data(), users.size()), static_cast<ssize_t>(users.size()));
         ::close(fd);
-        return made.st_dev == part.st_dev && made.st_ino == part.st_ino;
+        return true;
     }
 
     // One try of the row; false when the act needed an inode number that the file system did not give.
@@ -204,10 +227,7 @@ private:
             kept.emplace_back(target, users);
             break;
         case EAct::kNewFileInPartsInode:
-            if (!NewFileInPartsInode(target, users)) {
-                fs::remove(target);
-                return false;
-            }
+            if (!NewFileInPartsInode(target, users)) return false;
             kept.emplace_back(target, users);
             break;
         case EAct::kFileOverWorking:
@@ -306,18 +326,22 @@ bool KeepsUserAttributes(const fs::path& folder)
 // (ext4 does; tmpfs and btrfs count on).
 bool GivesFreedInodeNumbers(const fs::path& folder)
 {
-    const fs::path probe = folder / "inode-probe";
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        struct stat first {}, second {};
+    const fs::path probes = folder / "inode-probe";
+    fs::create_directory(probes);
+    bool gives = false;
+    for (int attempt = 0; attempt < 3 && !gives; ++attempt) {
+        const fs::path probe = probes / "probe";
+        struct stat first {};
         testsupport::WriteWholeFile(probe, "first");
         ::lstat(probe.c_str(), &first);
         fs::remove(probe);
-        testsupport::WriteWholeFile(probe, "second");
-        ::lstat(probe.c_str(), &second);
+        const int fd = MakeFileWithFreedInode(probe, first.st_dev, first.st_ino);
+        gives = fd >= 0;
+        if (gives) ::close(fd);
         fs::remove(probe);
-        if (first.st_dev == second.st_dev && first.st_ino == second.st_ino) return true;
     }
-    return false;
+    fs::remove_all(probes);
+    return gives;
 }
 
 // The reason the test world's file system cannot show the rows of a new file with the part's inode
