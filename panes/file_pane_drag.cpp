@@ -14,7 +14,10 @@
 #include "panes/drop_to_explorer.h"
 #include "panes/file_browser_dialog.h"
 #include "panes/pane_clipboard.h"
+#include "language/translation.h"
+#include "uikit/task_dialog_builder.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QDrag>
 #include <QGuiApplication>
 #include <QPointer>
@@ -23,10 +26,17 @@
 #include <xcb/xcb.h>
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <string>
 
 const char* const kDirectSaveType = "XdndDirectSave0";
 
@@ -183,6 +193,125 @@ void RemoveDirectSaveName(const COleDataSourceEx* drag)
 
 } // namespace
 
+// ---- The drop's target --------------------------------------------------------------------------
+
+namespace {
+
+// The window of the last drop target that answered a drag of ours that it takes the drop
+// (XdndStatus with its accept bit): at the release, the target the drop went to.
+std::uint32_t& LastAcceptingTarget()
+{
+    static std::uint32_t window = 0;
+    return window;
+}
+
+// Watches the answers that other programs' drop targets send to our drags. Qt handles them as
+// ever: the filter only looks.
+class CDropTargetAnswers : public QAbstractNativeEventFilter {
+public:
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override
+    {
+        if (type != "xcb_generic_event_t")
+            return false;
+        auto* event = static_cast<xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE)
+            return false;
+        auto* client = reinterpret_cast<xcb_client_message_event_t*>(event);
+        if (client->format == 32 && client->type == m_Status && m_Status != XCB_ATOM_NONE)
+            LastAcceptingTarget() = (client->data.data32[1] & 1) ? client->data.data32[0] : 0;
+        return false;
+    }
+    xcb_atom_t m_Status = XCB_ATOM_NONE;
+};
+
+void WatchDropTargetAnswers()
+{
+    static bool installed = false;
+    xcb_connection_t* connection = X11Connection();
+    if (installed || !connection || !qApp)
+        return;
+    installed = true;
+    auto* filter = new CDropTargetAnswers;
+    filter->m_Status = Atom(connection, "XdndStatus");
+    qApp->installNativeEventFilter(filter);
+}
+
+// The property `name` of `window` as bytes (any type); empty when there is none.
+QByteArray WindowProperty(xcb_connection_t* connection, std::uint32_t window, const char* name)
+{
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, Atom(connection, name), XCB_GET_PROPERTY_TYPE_ANY, 0, 64),
+        nullptr);
+    QByteArray bytes;
+    if (reply)
+        bytes = QByteArray(static_cast<const char*>(xcb_get_property_value(reply)),
+                           xcb_get_property_value_length(reply) * (reply->format / 8));
+    std::free(reply);
+    return bytes;
+}
+
+// The process that shows `window`, where it runs on this machine (its _NET_WM_PID and
+// WM_CLIENT_MACHINE); 0 when either is not known.
+int ProcessOfWindow(std::uint32_t window)
+{
+    xcb_connection_t* connection = X11Connection();
+    if (!connection || !window)
+        return 0;
+    const QByteArray pid = WindowProperty(connection, window, "_NET_WM_PID");
+    QByteArray machine = WindowProperty(connection, window, "WM_CLIENT_MACHINE");
+    if (const qsizetype end = machine.indexOf('\0'); end >= 0)
+        machine.truncate(end);
+    char host[HOST_NAME_MAX + 1] = {};
+    if (pid.size() != 4 || machine.isEmpty() || ::gethostname(host, sizeof host - 1) != 0 || machine != QByteArray(host))
+        return 0;
+    std::uint32_t value = 0;
+    std::memcpy(&value, pid.constData(), sizeof value);
+    return value <= INT_MAX ? static_cast<int>(value) : 0;
+}
+
+// Whether process `pid` has ended (also one that has ended and waits for its parent).
+bool HasProcessEnded(int pid)
+{
+    if (::kill(pid, 0) != 0)
+        return errno == ESRCH;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
+}
+
+std::int64_t SteadyMilliseconds()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Tells the user once that a drop was not delivered, after any drag that runs (its loop takes
+// every click and key).
+void TellDropNotDelivered(bool gone)
+{
+    RunAfterPaneDrag([gone] {
+        PostToGui([gone] {
+            CTaskDialogBuilder builder;
+            builder.AppendText(builder->m_Config.pszMainInstruction, Tr(L"The drop was not delivered"));
+            builder.AppendText(builder->m_Config.pszContent,
+                               gone ? Tr(L"The file manager that took the drop closed before it asked for the "
+                                         L"entries: nothing was downloaded. Drag them again.")
+                                    : Tr(L"The file manager that took the drop did not ask for the entries within "
+                                         L"two minutes: nothing was downloaded. Drag them again."));
+            builder.SetMessageBoxButtons(MB_OK);
+            builder->m_Config.pszMainIcon = TD_WARNING_ICON;
+            builder.Show();
+        });
+    });
+}
+
+// Looks at every drop that waits for its target, once a second while any waits.
+void WatchAwaitedTargets();
+
+} // namespace
+
 COleDataSourceEx::~COleDataSourceEx()
 {
     // The target finished with the drop without asking (or Qt gave up on it): the placeholder
@@ -198,7 +327,73 @@ void COleDataSourceEx::AwaitTarget()
         return;
     AwaitedDrags().push_back(this);
     HoldDropToExplorerFolder(m_Placeholder, true);
+    m_TargetWindow = LastAcceptingTarget();
+    m_TargetPid = ProcessOfWindow(m_TargetWindow);
+    m_AwaitedSince = SteadyMilliseconds();
+    WatchAwaitedTargets();
 }
+
+bool COleDataSourceEx::IsTargetGone() const
+{
+    if (m_TargetPid > 0 && HasProcessEnded(m_TargetPid))
+        return true;
+    xcb_connection_t* connection = X11Connection();
+    if (!connection || !m_TargetWindow)
+        return false;
+    xcb_generic_error_t* error = nullptr;
+    xcb_get_window_attributes_reply_t* reply =
+        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, m_TargetWindow), &error);
+    const bool gone = error && error->error_code == XCB_WINDOW;
+    std::free(reply);
+    std::free(error);
+    return gone;
+}
+
+void COleDataSourceEx::GiveUpTarget(bool gone)
+{
+    if (!StopAwaiting(this))
+        return;
+    m_GaveUp = true;
+    RemoveDirectSaveName(this);
+    GetApplicationLogger()->Write(
+        4, (gone ? plib::TString(L"The drop target closed before it asked for the entries")
+                 : L"The drop target did not ask for the entries within " +
+                       plib::TString::FromInt64(kDirectSaveAnswerBoundMs / 1000) + L" s") +
+               L": the drop of " + plib::QuoteForLog(m_Placeholder) + L" was not delivered");
+    // A request that still comes finds no placeholder: what the user was told stays true.
+    HoldDropToExplorerFolder(m_Placeholder, false);
+    DeleteDropToExplorerFolders(m_Placeholder);
+    TellDropNotDelivered(gone);
+}
+
+namespace {
+
+void WatchAwaitedTargets()
+{
+    static QPointer<QTimer> timer;
+    if (timer || !qApp)
+        return;
+    timer = new QTimer(qApp);
+    timer->setInterval(1000);
+    QObject::connect(timer, &QTimer::timeout, [] {
+        for (const COleDataSourceEx* drag : std::vector<const COleDataSourceEx*>(AwaitedDrags())) {
+            if (std::find(AwaitedDrags().begin(), AwaitedDrags().end(), drag) == AwaitedDrags().end())
+                continue;
+            auto* waiting = const_cast<COleDataSourceEx*>(drag);
+            if (waiting->IsTargetGone())
+                waiting->GiveUpTarget(true);
+            else if (SteadyMilliseconds() - waiting->AwaitedSince() >= kDirectSaveAnswerBoundMs)
+                waiting->GiveUpTarget(false);
+        }
+        if (AwaitedDrags().empty() && timer) {
+            timer->stop();
+            timer->deleteLater();
+        }
+    });
+    timer->start();
+}
+
+} // namespace
 
 bool IsDirectSaveDropAwaited()
 {
@@ -219,6 +414,11 @@ void COleDataSourceEx::ShowDirectSaveName()
 
 QVariant COleDataSourceEx::retrieveData(const QString& format, QMetaType type) const
 {
+    if (format == QLatin1String(kDirectSaveType) && !m_Placeholder.IsEmpty() && m_GaveUp) {
+        GetApplicationLogger()->Write(3, L"Direct save refused: the drop of " + plib::QuoteForLog(m_Placeholder) +
+                                             L" was given up before its target asked");
+        return QByteArrayLiteral("E");
+    }
     if (format == QLatin1String(kDirectSaveType) && !m_Placeholder.IsEmpty()) {
         // The request may come on the data of another drag than the one whose name the target read
         // (Qt finds a dropped drag by the request's time): the drag whose name is shown now, and
@@ -397,6 +597,8 @@ Qt::DropAction StartDataSourceDrag(QWidget* source, const std::vector<char>& blo
     drag->setMimeData(data);
     const Qt::DropActions allowed = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
     ++DragsRunning();
+    WatchDropTargetAnswers();
+    LastAcceptingTarget() = 0;
     Qt::DropAction effect = Qt::IgnoreAction;
     // Dropped on another program: Qt keeps the drag until that program has finished with it.
     bool droppedElsewhere = false;

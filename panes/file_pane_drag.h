@@ -19,6 +19,10 @@
 // finished with the drop (the drag's data goes): a drag started meanwhile offers no placeholder,
 // so a file manager refuses it (its cursor says so) and no target reads a name that is not its
 // drop's. The dropped drag's placeholder stays until its hand-over (or the pane's close).
+// That wait ends too when the target is gone (its window, or its process on this machine) or has
+// not asked within kDirectSaveAnswerBoundMs: the drop was not delivered. The name goes, the
+// placeholder is deleted (a late request is refused), the log and a message tell the user once,
+// and the next drag offers its own placeholder again.
 //
 // GUI thread.
 #pragma once
@@ -57,6 +61,14 @@ public:
     // effect and Qt keeps the drag for its target): the name and the placeholder wait for that
     // target's answer (IsDirectSaveDropAwaited).
     void AwaitTarget();
+    // Ends the wait of AwaitTarget without an answer (`gone`: the target's window or process is
+    // gone; otherwise it has not asked in time): see the top of this file.
+    void GiveUpTarget(bool gone);
+    // Whether the target that the drop went to is gone: its window no longer exists, or the process
+    // that showed it (on this machine) has ended. False while neither is known.
+    bool IsTargetGone() const;
+    // When the wait began (steady clock, milliseconds).
+    std::int64_t AwaitedSince() const { return m_AwaitedSince; }
 
     QStringList formats() const override;
     bool hasFormat(const QString& format) const override;
@@ -68,7 +80,17 @@ private:
     plib::TString m_Placeholder;
     // The window that ShowDirectSaveName named the placeholder on: the target writes its URI there.
     std::uint32_t m_NameWindow = 0;
+    // The drop's target as it answered the drag (XdndStatus): its window, and the process that shows
+    // it where that process runs on this machine (0: not known).
+    std::uint32_t m_TargetWindow = 0;
+    int m_TargetPid = 0;
+    std::int64_t m_AwaitedSince = 0;
+    // The wait ended without an answer: a request that comes after all is refused.
+    bool m_GaveUp = false;
 };
+
+// How long a drop waits for its target's request before the client gives up on it (milliseconds).
+inline constexpr int kDirectSaveAnswerBoundMs = 120000;
 
 // The MIME type and X property of XdndDirectSave.
 extern const char* const kDirectSaveType;   // "XdndDirectSave0"

@@ -610,7 +610,8 @@ protected:
             fs::create_directories((home / ".config" / GetParam().settingsFile).parent_path());
             testsupport::WriteWholeFile(home / ".config" / GetParam().settingsFile, GetParam().settings);
         }
-        if (GetParam().needsBus) {
+        // A file manager started again keeps the bus of the first.
+        if (GetParam().needsBus && !m_Bus) {
             m_Bus = std::make_unique<CTestProgram>(
                 std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
                                          "--address=unix:path=" + (run / "bus").string()},
@@ -864,6 +865,77 @@ TEST_P(ClientDragToBusyFileManager, ADropOnItDeliversItsOwnDragAfterALaterDrag)
     EXPECT_EQ(CountInLogs("\" to \"" + shown.string() + "/~"), 1u) << Logs();
 }
 
+// The file managers of Debian 12 that show a drag on one that dies with the drop waiting.
+class ClientDragToDeadFileManager : public ClientDragToFileManager {};
+
+// A file manager that dies with a drop waiting (stopped once it has taken the drop, as a busy one
+// does not read its events, then killed): the client says once that the drop was not delivered,
+// nothing of it arrives, its placeholder goes, and the next drag, to the file manager started
+// again, delivers its entries. Before, every later drag offered file managers nothing for about 25
+// minutes and the client said nothing.
+TEST_P(ClientDragToDeadFileManager, ItsDropIsToldUndeliveredAndTheNextDragArrives)
+{
+    const fs::path shown = m_Home.Path() / "shown" / "folder";
+    fs::create_directories(shown);
+    testsupport::WriteWholeFile(m_Home.Path() / "answers.txt",
+                                "task|Close all active connections=6\ntask|The drop was not delivered=1\n");
+    StartWithDrag("real");
+    const std::string press = WaitForLogLine("Test drag: press at ");
+    ASSERT_FALSE(press.empty()) << Logs() << m_Ftp.LogTail();
+    std::istringstream(press) >> m_Press.first >> m_Press.second;
+    const std::vector<pid_t> instances = ListeningInstances();
+    ASSERT_EQ(instances.size(), 1u);
+    const CScreen::CRect client = m_Screen->Place(m_Screen->WindowOf(instances[0]));
+    CScreen::CRect place;
+    ShowFileManagerBeside(client, shown, place);
+    if (HasFatalFailure())
+        return;
+    const int emptyX = place.x + place.width * 3 / 4;
+    const int emptyY = place.y + place.height * 3 / 5;
+
+    // The drag: onto the file manager's empty area until it has answered that it takes the drop
+    // there; it stops before the release, and dies with the drop waiting.
+    const std::size_t ended = CountInLogs("Test drag: ended");
+    MoveTo(m_Press.first, m_Press.second);
+    Pointer({"mousedown", "1"});
+    for (int step = 1; step <= 5 && CountInLogs("Test drag: started") == 0; ++step)
+        MoveTo(m_Press.first + 10 * step, m_Press.second);
+    ASSERT_TRUE(WaitFor([&] { return CountInLogs("Test drag: started") > 0; }, 30000)) << Logs();
+    const auto start = Clock::now();
+    for (int step = 0; CountInLogs("Test drag: status 1") == 0 && ElapsedMilliseconds(start) < 30000; ++step)
+        MoveTo(emptyX + step % 2, emptyY);
+    ASSERT_GT(CountInLogs("Test drag: status 1"), 0u) << Logs() << FileManagerLog();
+    ASSERT_EQ(::kill(m_FileManager->Pid(), SIGSTOP), 0);
+    Pointer({"mouseup", "1"});
+    ASSERT_TRUE(WaitFor([&] { return CountInLogs("Test drag: ended") > ended; }, 30000)) << Logs();
+    ASSERT_NE(LastEnd(), "0") << "the drag was not dropped\n" << Logs();
+    MoveTo(m_Outside.first, m_Outside.second);
+    ASSERT_EQ(::kill(m_FileManager->Pid(), SIGKILL), 0);
+    m_FileManager.reset();
+
+    // The client says so once, and the drag's placeholder is gone.
+    const std::string told = "\"The drop was not delivered\" -> 1";
+    ASSERT_TRUE(WaitFor([&] { return CountInLogs(told) > 0; }, kDropBound)) << Logs();
+    const auto placeholders = [&] {
+        std::size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(m_Home.Path() / "tmp"))
+            count += entry.path().filename().string().find("Corvane-DropToExplorer-Temp") != std::string::npos;
+        return count;
+    };
+    EXPECT_EQ(placeholders(), 0u);
+    EXPECT_NE(Logs().find("The drop target closed before it asked for the entries"), std::string::npos) << Logs();
+
+    // The next drag, to the file manager started again, delivers its entries, and only those.
+    ShowFileManagerBeside(client, shown, place);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(DragTo(emptyX, emptyY));
+    EXPECT_TRUE(WaitForFilesIn(shown, 1)) << Logs() << FileManagerLog() << m_Ftp.LogTail();
+    EXPECT_EQ(CountInLogs("Drop from "), 1u) << Logs();
+    EXPECT_EQ(CountInLogs(told), 1u) << Logs();
+    EXPECT_EQ(CountInLogs("offers file managers nothing"), 0u) << Logs();
+}
+
 INSTANTIATE_TEST_SUITE_P(DebianPackages, ClientDragToFileManager,
                          ::testing::Values(CFileManager{"Thunar", "/usr/bin/thunar", "thunar", true, nullptr, nullptr},
                                            CFileManager{"PCManFM", "/usr/bin/pcmanfm", "pcmanfm", false, nullptr, nullptr},
@@ -874,6 +946,11 @@ INSTANTIATE_TEST_SUITE_P(DebianPackages, ClientDragToFileManager,
                          PrintFileManager);
 
 INSTANTIATE_TEST_SUITE_P(DebianPackages, ClientDragToBusyFileManager,
+                         ::testing::Values(CFileManager{"Thunar", "/usr/bin/thunar", "thunar", true, nullptr, nullptr},
+                                           CFileManager{"PCManFM", "/usr/bin/pcmanfm", "pcmanfm", false, nullptr, nullptr}),
+                         PrintFileManager);
+
+INSTANTIATE_TEST_SUITE_P(DebianPackages, ClientDragToDeadFileManager,
                          ::testing::Values(CFileManager{"Thunar", "/usr/bin/thunar", "thunar", true, nullptr, nullptr},
                                            CFileManager{"PCManFM", "/usr/bin/pcmanfm", "pcmanfm", false, nullptr, nullptr}),
                          PrintFileManager);
