@@ -398,7 +398,8 @@ bool CScanCollisionsThread::Ask(const WIN32_FIND_DATAW& source, const WIN32_FIND
     const plib::TString contents = otherKind && IsDirectoryEntry(target) && m_TargetIsLocal
                                        ? CConfirmOverwriteDialog::DescribeLocalFolder(plib::TString(target.cFileName))
                                        : plib::TString();
-    m_ProgressDialog->PostFunction([question, owner, source, target, otherKind, contents, sourceUtc = m_SourceTimesInUtc,
+    m_ProgressDialog->PostFunction([question, owner, source, target, otherKind, contents, targetOnServer = !m_TargetIsLocal,
+                                    sourceUtc = m_SourceTimesInUtc,
                                     targetUtc = m_TargetTimesInUtc] {
         if (!question->Abandoned.load()) {
             CConfirmOverwriteDialog dialog(owner);
@@ -409,6 +410,7 @@ bool CScanCollisionsThread::Ask(const WIN32_FIND_DATAW& source, const WIN32_FIND
             dialog.m_SecondTimeInUtc = targetUtc;
             dialog.m_ReplacesOtherKind = otherKind;
             dialog.m_SecondEntryContents = contents;
+            dialog.m_SecondEntryOnServer = targetOnServer;
             question->Result = dialog.DoModal();
             question->ApplyToAll = dialog.m_ApplyToAll;
         }

@@ -74,6 +74,11 @@ bool CConfirmOverwriteDialog::CanResume(const WIN32_FIND_DATAW& source, const WI
     return !IsDirectoryEntry(source) && !IsDirectoryEntry(target) && GetFindDataSize(target) <= GetFindDataSize(source);
 }
 
+bool CConfirmOverwriteDialog::IsServerFolderKept() const
+{
+    return m_SecondEntryOnServer && IsFolderVariant() && !IsDirectoryEntry(m_FirstEntry);
+}
+
 bool CConfirmOverwriteDialog::IsResumeOffered() const
 {
     return !m_RenameQuestion && !m_ReplacesOtherKind && CanResume(m_FirstEntry, m_SecondEntry);
@@ -96,7 +101,7 @@ plib::TString CConfirmOverwriteDialog::GetTitleText() const
     if (m_RenameQuestion)
         return Tr(L"Rename");
     if (m_ReplacesOtherKind && IsFolderVariant())
-        return Tr(L"Confirm folder replacement");
+        return Tr(IsServerFolderKept() ? L"Folder on the server" : L"Confirm folder replacement");
     return Tr(IsFolderVariant() ? L"Confirm directory merge" : L"Confirm file overwrite");
 }
 
@@ -105,6 +110,14 @@ plib::TString CConfirmOverwriteDialog::GetMessageText() const
     if (m_RenameQuestion && IsFolderVariant()) {
         return TrFormat(L"There's already a folder named '%s'\r\n\r\nWould you like to replace the "
                         L"folder\r\n%s\r\nwith this one:\r\n%s",
+                        BareName(m_SecondEntry), DescribeEntry(m_SecondEntry, m_SecondTimeInUtc),
+                        DescribeEntry(m_FirstEntry, m_FirstTimeInUtc));
+    }
+    if (m_ReplacesOtherKind && IsServerFolderKept()) {
+        return TrFormat(L"There's already a folder named '%s' on the server\r\n%s\r\nThis file cannot take its "
+                        L"place:\r\n%s\r\nAn upload does not replace a server folder: remove the folder on the "
+                        L"server first. Yes leaves the folder as it is and the file's transfer fails saying so; No "
+                        L"skips the file.",
                         BareName(m_SecondEntry), DescribeEntry(m_SecondEntry, m_SecondTimeInUtc),
                         DescribeEntry(m_FirstEntry, m_FirstTimeInUtc));
     }

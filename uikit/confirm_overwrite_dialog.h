@@ -15,7 +15,9 @@
 // and the message names the folder and what it holds (m_SecondEntryContents, written by the caller:
 // lines that each end with "\r\n"), to be deleted with everything in it. The answer stands for this
 // entry alone: there is neither "Resume transfer" nor the apply-to-all box, and m_ApplyToAll is
-// always false after the run. "Yes" replaces, "No" leaves both.
+// always false after the run. "Yes" replaces, "No" leaves both. An upload does not replace a
+// server folder: against one (m_SecondEntryOnServer) the title is "Folder on the server" and the
+// message says so and what "Yes" does there (the folder stays and the file's transfer fails).
 //
 // The caller writes m_FirstEntry (the source entry, its full path in cFileName) and m_SecondEntry
 // (the existing target entry, full path) with how each side holds its times (m_FirstTimeInUtc,
@@ -64,6 +66,8 @@ public:
 
     // The texts of one run for the entries set now (untranslated formats go through the language).
     bool IsFolderVariant() const;
+    // Whether a file meets a server folder of its name, which an upload does not replace.
+    bool IsServerFolderKept() const;
     // Whether "Resume transfer" is offered for the entries set now (CanResume).
     bool IsResumeOffered() const;
     // Whether the apply-to-all box is offered (neither the rename nor the replacement variant).
@@ -91,6 +95,8 @@ public:
     bool m_RenameQuestion = false;
     bool m_ReplacesOtherKind = false;
     plib::TString m_SecondEntryContents;
+    // The existing entry is on a server (an upload's target): see the replacement variant.
+    bool m_SecondEntryOnServer = false;
     WIN32_FIND_DATAW m_FirstEntry;
     WIN32_FIND_DATAW m_SecondEntry;
     // Whether each entry's last-write time is the moment in UTC (a local file's, an SFTP server's)

@@ -330,6 +330,7 @@ TEST_F(OverwriteDialogTest, AReplacementOfTheOtherKindNamesWhatTheFolderHoldsAnd
         WIN32_FIND_DATAW existing;
         std::wstring title;
         std::vector<std::wstring> inOrder;
+        bool onServer = false;   // the existing entry is an upload's target
     } const cases[] = {
         {"a file against a folder", Entry(L"/src/tree/big.bin", false, 4000000), Entry(L"/dst/tree/big.bin", true),
          L"Confirm folder replacement",
@@ -339,6 +340,20 @@ TEST_F(OverwriteDialogTest, AReplacementOfTheOtherKindNamesWhatTheFolderHoldsAnd
          L"Confirm file overwrite",
          {L"There's already a file named 'sub' ", L"delete the file\r\n/dst/tree/sub\r\nSize: 10 bytes",
           L"and put this folder in its place:\r\n/src/tree/sub\r\n"}},
+        // An upload does not replace a server folder: the question says what its Yes does.
+        {"a file against a server folder", Entry(L"/src/tree/big.bin", false, 4000000), Entry(L"/dst/tree/big.bin", true),
+         L"Folder on the server",
+         {L"There's already a folder named 'big.bin' on the server\r\n/dst/tree/big.bin\r\n",
+          L"This file cannot take its place:\r\n/src/tree/big.bin\r\nSize: 3.81 MB (4000000 bytes)",
+          L"An upload does not replace a server folder: remove the folder on the server first. Yes leaves the folder as "
+          L"it is and the file's transfer fails saying so; No skips the file."},
+         true},
+        // A folder upload does replace a server file.
+        {"a folder against a server file", Entry(L"/src/tree/sub", true), Entry(L"/dst/tree/sub", false, 10),
+         L"Confirm file overwrite",
+         {L"There's already a file named 'sub' ", L"delete the file\r\n/dst/tree/sub\r\nSize: 10 bytes",
+          L"and put this folder in its place:\r\n/src/tree/sub\r\n"},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -346,7 +361,8 @@ TEST_F(OverwriteDialogTest, AReplacementOfTheOtherKindNamesWhatTheFolderHoldsAnd
         dialog.m_ReplacesOtherKind = true;
         dialog.m_FirstEntry = c.source;
         dialog.m_SecondEntry = c.existing;
-        dialog.m_SecondEntryContents = holds;
+        dialog.m_SecondEntryContents = c.onServer ? plib::TString() : plib::TString(holds);
+        dialog.m_SecondEntryOnServer = c.onServer;
         EXPECT_EQ(dialog.GetTitleText().ToStdWString(), c.title);
         const std::wstring message = dialog.GetMessageText().ToStdWString();
         ExpectPartsInOrder(message, c.inOrder);

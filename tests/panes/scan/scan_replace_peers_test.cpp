@@ -884,7 +884,8 @@ protected:
     // A file against a folder of its name is asked about as the replacement it is, each time, and
     // never as a merge: "Confirm folder replacement" names the folder (a local one with what it
     // holds) and its answer stands for nothing else, "all" or not. A download answered "Yes" puts
-    // the file in the folder's place; "No" keeps the folder as it was.
+    // the file in the folder's place; "No" keeps the folder as it was. An upload does not replace a
+    // server folder, and its question ("Folder on the server") says so.
     void RunFileAgainstFolder(bool upload)
     {
         const std::string oldBytes = "the user's file";
@@ -901,11 +902,16 @@ protected:
                   {{L"on-folder-no.bin", L"2,all"}, {L"on-folder-yes.bin", L"1"}}, false, &questions);
         EXPECT_EQ(asked, (std::vector<std::wstring>{L"on-folder-no.bin", L"on-folder-yes.bin"}));
         for (const SAsked& question : questions) {
-            EXPECT_EQ(question.Title, L"Confirm folder replacement");
-            EXPECT_NE(question.Message.find(L"delete the folder with everything in it"), std::wstring::npos)
-                << plib::TString(question.Message).ToUtf8();
-            EXPECT_NE(question.Message.find(L"put this file in its place"), std::wstring::npos)
-                << plib::TString(question.Message).ToUtf8();
+            // An upload's question says what its "Yes" does: the server's folder stays and the
+            // file's row fails; it never offers to delete the folder.
+            EXPECT_EQ(question.Title, upload ? L"Folder on the server" : L"Confirm folder replacement");
+            for (const wchar_t* said : {L"delete the folder with everything in it", L"put this file in its place"})
+                EXPECT_EQ(question.Message.find(said) != std::wstring::npos, !upload)
+                    << plib::TString(question.Message).ToUtf8();
+            for (const wchar_t* said : {L"on the server\r\n", L"An upload does not replace a server folder",
+                                        L"Yes leaves the folder as it is and the file's transfer fails"})
+                EXPECT_EQ(question.Message.find(said) != std::wstring::npos, upload)
+                    << plib::TString(question.Message).ToUtf8();
             if (!upload) {
                 EXPECT_NE(question.Message.find(L"Files: 1, folders: "), std::wstring::npos)
                     << plib::TString(question.Message).ToUtf8();
