@@ -430,11 +430,12 @@ TEST_F(SshdSftpClient, ListingReportsEachBatchAndDropsDotEntries)
     EXPECT_TRUE(log->Contains("Listing files in " + folder.string(), 3));
     EXPECT_TRUE(log->Contains("Enumerated 251 in " + folder.string(), 1)) << log->Dump();
 
-    // A missing file: the fixed text in the result report and an error line.
+    // A missing file: the server's words (sftp-server's status message) in the result report and an
+    // error line, as an FTP server's reply would be.
     EXPECT_EQ(client.DeleteFile(W(folder.string() + "/none")).code, Ftp::kFileNotFound);
     EXPECT_TRUE(log->Contains("Deleting file " + folder.string() + "/none", 3));
-    EXPECT_TRUE(log->Contains("Returning Ftp::ErrorCode=File not found", 1)) << log->Dump();
-    EXPECT_TRUE(log->Contains("File not found", 4));
+    EXPECT_TRUE(log->Contains("Returning Ftp::ErrorCode=No such file", 1)) << log->Dump();
+    EXPECT_TRUE(log->Contains("No such file", 4));
 }
 
 // A listing gives each entry the server's modification time as it is, in UTC, whatever the local

@@ -5,6 +5,7 @@
 #include "sftp/sftp_ssh_session.h"
 #include "sftp/sftp_transfer.h"
 #include "base/logger.h"
+#include "base/path_utils.h"
 #include "base/socket.h"
 #include "platform/last_error.h"
 
@@ -88,6 +89,18 @@ ErrorCode PathFailureResult(const plib::TString& path, const SFTP::SftpStatus& s
     case SFTP::SSH_FX_WRITE_PROTECT: return ComposedResult(L"%s: Write protected.", result.code, path);
     default: return result;
     }
+}
+
+// A request's result from the server's status: a refusal carries the server's own words (its
+// status message, "Directory not empty"), as an FTP server's reply does; a status without a
+// message, and one that stands for a lost connection, keep the plain result.
+ErrorCode ServerStatusResult(const SFTP::SftpStatus& status)
+{
+    ErrorCode result = CSftpClient::SftpStatusToErrorCode(status);
+    const plib::TString message = FromUcs2(status.message).Trim();
+    if (!IsErrorCodeSuccess(result) && result.code != kConnectionLost && !message.IsEmpty())
+        result = ErrorCode(plib::EscapeControlCharacters(message), result.code);
+    return result;
 }
 
 // A sentence the SFTP session composed, as a result that keeps its pattern and arguments.
@@ -759,7 +772,7 @@ ErrorCode CSftpClient::RunRequest(const plib::TString& startLine, Call&& call, C
     ErrorCode result = Lost();
     if (SFTP::SftpcManager2* engine = LiveEngine()) {
         try {
-            result = SftpStatusToErrorCode(call(*engine, GetReplyTimeout()));
+            result = ServerStatusResult(call(*engine, GetReplyTimeout()));
         } catch (const std::exception& e) {
             result = ErrorCode(FromNarrow(e.what()), kError);
         }

@@ -4,6 +4,8 @@
 #include "pane_test_support.h"
 #include "pane_rename_cases.h"
 
+#include "../../transfer/ftp_test_support.h"
+
 #include "base/test_answers.h"
 #include "language/result_text.h"
 #include "panes/custom_ftp_command_dialog.h"
@@ -165,6 +167,29 @@ void CheckRenameOntoExistingNames(CFileBrowserDialog& pane, const fs::path& disk
         }
         EXPECT_EQ(RowNames(pane), DiskFolderNames(disk));
     }
+}
+
+// ---- A refusal over SFTP in the server's words ----------------------------------------------------
+
+// A request the SFTP server refuses carries the server's own words (its status message), as an FTP
+// server's reply does: a new folder at a name the server holds as a file (made after the listing,
+// so the pane cannot know) fails with a message and a status line that name the server's reason,
+// and the connection's log says it. Before, both read only "Error".
+void CheckNewFolderRefusalSaysTheServersWords(CFileBrowserDialog& pane, const std::function<void()>& takeName,
+                                              const std::wstring& words, ftptest::CLogCollector& sessionLog)
+{
+    takeName();
+    CAnswers answers(1);
+    pane.OnCommand(CFileBrowserDialog::IdNewFolder);
+    QLineEdit* editor = NameEditor(pane);
+    ASSERT_NE(editor, nullptr);
+    editor->setText(QStringLiteral("taken.txt"));
+    ASSERT_TRUE(EndNameEdit(pane, Qt::Key_Return));
+    ASSERT_TRUE(kittest::WaitUntil([&] { return !answers.m_Questions.empty(); }, 30000));
+    const std::wstring said = L"Error. Could not create directory taken.txt : " + words;
+    EXPECT_NE(answers.m_Questions[0].find(said), std::wstring::npos) << plib::TString(answers.m_Questions[0]).ToUtf8();
+    EXPECT_EQ(CountLines(pane, said), 1) << FromQString(StatusLinesQ(pane).join("|")).ToUtf8();
+    EXPECT_TRUE(sessionLog.Contains("Returning Ftp::ErrorCode=" + plib::TString(words).ToUtf8()));
 }
 
 // ---- ProFTPD ------------------------------------------------------------------------------------
@@ -740,6 +765,32 @@ TEST_F(PaneCommandsOnProftpd, ARenameOverSftpMeetsTakenNamesWhereverTheyAreAndAF
         true);
 }
 
+TEST_F(PaneCommandsOnProftpd, ARefusalOverSftpCarriesTheServersWords)
+{
+    Server().PutFolder("sftp-refused");
+    const std::string knownHosts = (s_LogDir->Path() / "known_hosts").string();
+    testsupport::WriteKnownHostKeys(Server().HostKeys(), knownHosts, Server().SftpPort());
+    CRegisteredFtpServer record = Record();
+    record.Type = Ftp::SecureFtpText();
+    record.Address = W("127.0.0.1:" + std::to_string(Server().SftpPort()));
+    record.DefaultRemotePath = L"/sftp-refused/";
+    auto sessionLog = std::make_shared<ftptest::CLogCollector>();
+    {
+        CFactoryScope factory([&](const CRegisteredFtpServer& server) -> std::shared_ptr<Ftp::IClient> {
+            auto client = testsupport::CreateClientWithKnownHosts(server, knownHosts);
+            client->GetLogger()->SetWriter(sessionLog);
+            return client;
+        });
+        m_Pane = CreateFileBrowser(nullptr, record);
+    }
+    m_Pane->resize(800, 500);
+    m_Pane->show();
+    ASSERT_TRUE(WaitListed(*m_Pane, L"/sftp-refused/")) << FromQString(StatusLinesQ(*m_Pane).join("|")).ToUtf8();
+    CheckNewFolderRefusalSaysTheServersWords(
+        *m_Pane, [this] { Server().PutFile("sftp-refused/taken.txt", "x"); }, L"File already exists",
+        *sessionLog);
+}
+
 TEST_F(PaneCommandsOnProftpd, CopyUrlNamesTheSelectionOrTheFolder)
 {
     Server().PutFile("pub/a.txt", "x");
@@ -774,13 +825,15 @@ protected:
         kittest::Settle();
     }
 
-    // A pane on the server's account showing `folder`, with the server's host keys trusted.
+    // A pane on the server's account showing `folder`, with the server's host keys trusted; its
+    // connection's log goes to m_SessionLog.
     FileBrowserPtr Open(const std::wstring& folder)
     {
-        CFactoryScope factory([known = m_KnownHosts](const CRegisteredFtpServer& server) -> std::shared_ptr<Ftp::IClient> {
+        CFactoryScope factory([known = m_KnownHosts, log = m_SessionLog](const CRegisteredFtpServer& server) -> std::shared_ptr<Ftp::IClient> {
             auto client = Ftp::CreateClientForServer(server);
             if (auto sftp = std::dynamic_pointer_cast<Ftp::CSftpClient>(client->GetInnerClient()))
                 sftp->SetKnownHostsPath(W(known));
+            client->GetLogger()->SetWriter(log);
             return client;
         });
         CRegisteredFtpServer record;
@@ -799,8 +852,23 @@ protected:
 
     testsupport::CTempDir m_Dir{"corvane-pane-cmd-sshd"};
     std::string m_KnownHosts = (m_Dir.Path() / "known_hosts").string();
+    std::shared_ptr<ftptest::CLogCollector> m_SessionLog = std::make_shared<ftptest::CLogCollector>();
     FileBrowserPtr m_Pane;
 };
+
+// OpenSSH's sftp-server gives a refusal of its own kind only the word "Failure": that is what the
+// message names, never "Error".
+TEST_F(PaneCommandsOnSshd, ARefusalCarriesTheServersWords)
+{
+    const fs::path home = Server().HomeDir();
+    fs::remove_all(home / "refused");
+    Server().PutFolder("refused");
+    const std::wstring folder = W(home.string() + "/refused/");
+    m_Pane = Open(folder);
+    ASSERT_TRUE(WaitListed(*m_Pane, folder)) << FromQString(StatusLinesQ(*m_Pane).join("|")).ToUtf8();
+    CheckNewFolderRefusalSaysTheServersWords(*m_Pane, [this] { Server().PutFile("refused/taken.txt", "x"); }, L"Failure",
+                                             *m_SessionLog);
+}
 
 TEST_F(PaneCommandsOnSshd, ARenameOntoAnExistingNameAsksFirstAndTheListingIsTheServers)
 {
