@@ -241,15 +241,16 @@ bool IsListedName(const std::wstring& name) { return !name.empty() && name != L"
 
 int YearForRecentDate(int month, int day, const SYSTEMTIME& now)
 {
-    // The latest year that puts the date no more than a day ahead of today: a day's slack covers the
-    // server's time zone, across the year's end too (a server already in the new year prints "Jan  1"
-    // while it is still Dec 31 here).
+    // The latest year in which the date exists and is no more than a day ahead of today: a day's
+    // slack covers the server's time zone, across the year's end too (a server already in the new
+    // year prints "Jan  1" while it is still Dec 31 here). "Feb 29" exists in leap years only, the
+    // last of which may lie up to eight years back (2096 seen in 2103).
     SYSTEMTIME today = now;
     today.wHour = today.wMinute = today.wSecond = today.wMilliseconds = 0;
     FILETIME todayTime{};
     if (!SystemTimeToFileTime(&today, &todayTime)) return now.wYear;
     const ULONGLONG oneDay = 24ull * 3600ull * 10000000ull;
-    for (int year = now.wYear + 1; year >= now.wYear - 1; --year) {
+    for (int year = now.wYear + 1; year >= now.wYear - 8; --year) {
         const FILETIME printed =
             CalendarToFileTime(static_cast<unsigned>(year), static_cast<unsigned>(month), static_cast<unsigned>(day), 0, 0);
         if (FileTimeToUInt64(printed) != 0 && FileTimeToUInt64(printed) <= FileTimeToUInt64(todayTime) + oneDay) return year;

@@ -36,10 +36,10 @@ std::vector<WIN32_FIND_DATAW> ParseListingLines(const std::vector<plib::TString>
 // the client fails it rather than take one file for two.
 const WIN32_FIND_DATAW* FindRepeatedName(const std::vector<WIN32_FIND_DATAW>& entries);
 
-// The year that a UNIX-layout date without a year ("Jan 15 12:30") belongs to: the latest of the next
-// year, the current one and the one before that puts the date no more than a day after today (UTC)
-// (ls prints the time instead of the year only for dates of the last six months; the day covers a
-// server whose time zone is ahead, across the year's end too).
+// The year that a UNIX-layout date without a year ("Jan 15 12:30") belongs to: the latest year in
+// which the date exists and is no more than a day after today (UTC) (ls prints the time instead of
+// the year only for dates of the last six months; the day covers a server whose time zone is ahead,
+// across the year's end too). "Feb 29" takes the latest such leap year.
 int YearForRecentDate(int month, int day, const SYSTEMTIME& now);
 
 }  // namespace Ftp

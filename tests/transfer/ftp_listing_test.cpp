@@ -112,6 +112,12 @@ TEST(FtpListing, TimeWithoutYearBelongsToTheLastTwelveMonths)
         {2026, 3, 1, 2, 28, 2026},
         // the year's end: a server ahead of UTC prints the new year's first day (the day's slack)
         {2026, 12, 31, 1, 1, 2027},
+        // Feb 29 exists in leap years only: the latest one that is not ahead
+        {2026, 12, 14, 2, 29, 2024},
+        {2028, 3, 1, 2, 29, 2028},
+        {2028, 2, 28, 2, 29, 2028},   // tomorrow, within the slack
+        {2028, 2, 27, 2, 29, 2024},
+        {2103, 6, 1, 2, 29, 2096},    // 2100 is no leap year
     };
     for (const auto& c : cases) {
         SYSTEMTIME now{};
@@ -123,14 +129,26 @@ TEST(FtpListing, TimeWithoutYearBelongsToTheLastTwelveMonths)
             << c.month << "/" << c.day << " seen on " << c.nowMonth << "/" << c.nowDay;
     }
 
-    WIN32_FIND_DATAW entry;
-    ASSERT_TRUE(Ftp::ParseListingLine(L"drwxr-xr-x   2 user group  4096 Jan  5 12:30 docs", entry));
-    SYSTEMTIME now{};
-    GetSystemTime(&now);
-    SYSTEMTIME st = TimeOf(entry);
-    EXPECT_EQ(st.wYear, Ftp::YearForRecentDate(1, 5, now));
-    EXPECT_EQ(st.wHour, 12);
-    EXPECT_EQ(st.wMinute, 30);
+    // A listed line takes that year, "Feb 29" too (it showed no date before and sorted first).
+    struct Line { const wchar_t* text; WORD month, day, hour, minute; };
+    const Line lines[] = {
+        {L"drwxr-xr-x   2 user group  4096 Jan  5 12:30 docs", 1, 5, 12, 30},
+        {L"-rw-r--r--   1 user group  10 Feb 29 10:20 leap.txt", 2, 29, 10, 20},
+    };
+    for (const Line& l : lines) {
+        SCOPED_TRACE(plib::TString(l.text).ToUtf8());
+        WIN32_FIND_DATAW entry;
+        ASSERT_TRUE(Ftp::ParseListingLine(l.text, entry));
+        SYSTEMTIME now{};
+        GetSystemTime(&now);
+        ASSERT_NE(FileTimeToUInt64(entry.ftLastWriteTime), 0u);
+        SYSTEMTIME st = TimeOf(entry);
+        EXPECT_EQ(st.wYear, Ftp::YearForRecentDate(l.month, l.day, now));
+        EXPECT_EQ(st.wMonth, l.month);
+        EXPECT_EQ(st.wDay, l.day);
+        EXPECT_EQ(st.wHour, l.hour);
+        EXPECT_EQ(st.wMinute, l.minute);
+    }
 }
 
 TEST(FtpListing, ListingDropsTheFolderAndItsParentAndKeepsEveryOtherNameAsGiven)
