@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cwctype>
 
+#include "base/path_utils.h"
 #include "platform/last_error.h"
 #include "transfer/ftp_listing.h"
 
@@ -308,7 +309,8 @@ plib::TString CFtpClient::DrainInput(DWORD timeoutMs)
     return text;
 }
 
-ErrorCode CFtpClient::ReadMultiLineReply(plib::TString& text, bool& begun, const plib::TString& command)
+ErrorCode CFtpClient::ReadMultiLineReply(plib::TString& text, bool& begun, const plib::TString& command,
+                                         plib::TString* closingLine)
 {
     text = plib::TString();
     begun = false;
@@ -327,7 +329,10 @@ ErrorCode CFtpClient::ReadMultiLineReply(plib::TString& text, bool& begun, const
         begun = true;
         if (!line.IsEmpty() && StartsWithReplyCode(line, 100, 999) && line.Length() > 3) {
             if (line[3] == L' ' || line[3] == L'\r' || line[3] == L'\n') {
-                if (command.IsEmpty() || AnswersCommand(command, line)) return ResultOf(line);
+                if (command.IsEmpty() || AnswersCommand(command, line)) {
+                    if (closingLine) *closingLine = WithoutLineEnd(line);
+                    return ResultOf(line);
+                }
                 // Another command's reply (a second answer to "CWD", a "226"): the body read so
                 // far is not the listing, and the replies are out of step.
                 text = plib::TString();
@@ -574,7 +579,18 @@ ErrorCode CFtpClient::ListFiles(const plib::TString& folderPath, std::vector<WIN
     Log(plib::LogLogic, L"Client> STAT -a");
     plib::TString body;
     bool begun = false;
-    ErrorCode status = ReadMultiLineReply(body, begun, L"STAT -a");
+    plib::TString closing;
+    ErrorCode status = ReadMultiLineReply(body, begun, L"STAT -a", &closing);
+    // The folder exists (the server let the client in): a permanent refusal of "STAT -a" is the
+    // server's way of listing, whatever its words ("550 No such file or directory"). The client
+    // lists with nothing else.
+    if (!IsErrorCodeSuccess(status) && status.code == kError && closing.Length() > 0 && closing[0] == L'5') {
+        const ErrorCode refused = ComposedResult(L"The server does not list this folder with STAT -a, the only way "
+                                                 L"this client lists folders (it answered: %s)",
+                                                 kError, plib::EscapeControlCharacters(closing));
+        Log(plib::LogError, plib::TString(L"Could not list ") + folderPath + L": " + refused.GetText(true));
+        return report(refused);
+    }
     if (!IsErrorCodeSuccess(status)) {
         // Silence carries its reason; a connection that closed carries no text and is a loss like any other.
         const bool silent = status.code == kConnectionLost && !status.text.IsEmpty();

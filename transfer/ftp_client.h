@@ -141,7 +141,8 @@ public:
     // `begun` tells whether any line of the reply came before it ended or stopped. With `command`, a
     // closing line that cannot answer it (a "250" or "226" to "STAT") drops the session as out of
     // step: code 7, and no text.
-    ErrorCode ReadMultiLineReply(plib::TString& text, bool& begun, const plib::TString& command = plib::TString());
+    ErrorCode ReadMultiLineReply(plib::TString& text, bool& begun, const plib::TString& command = plib::TString(),
+                                 plib::TString* closingLine = nullptr);
     // Code 7, "The server did not answer within the reply time-out (N s); ..." for this client's
     // time-out, with the setting that gives the server longer.
     ErrorCode SilenceResult() const;

@@ -138,9 +138,10 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // and Upload commands, whose bare words name a transfer's type; an entry that a move's walk did not
     // list, and the two refusals of a download's local file (another file at its name, a file whose
     // bytes are not the first part of the server's); the name a pane gives a new folder; a drop that
-    // its file manager never asked for (the message and its two reasons), and the question of a file
-    // against a server folder (its title and message).
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7 + 1 + 1 + 2 + 1 + 2 + 2 + 6 + 3 + 1 + 3 + 2 + 11 + 4 + 4 + 5 + 1 + 2 + 2 + 1 - 1 + 1 + 1 + 4 + 1 + 2 + 1 + 2 + 3 + 1 + 3 + 2);
+    // its file manager never asked for (the message and its two reasons), the question of a file
+    // against a server folder (its title and message), and a server that does not list a folder
+    // with STAT -a.
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7 + 1 + 1 + 2 + 1 + 2 + 2 + 6 + 3 + 1 + 3 + 2 + 11 + 4 + 4 + 5 + 1 + 2 + 2 + 1 - 1 + 1 + 1 + 4 + 1 + 2 + 1 + 2 + 3 + 1 + 3 + 2 + 1);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.

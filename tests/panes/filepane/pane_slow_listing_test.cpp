@@ -356,4 +356,46 @@ TEST_F(PaneOnSlowLister, ASessionGivenUpOnIsClosedAtOnce)
     EXPECT_TRUE(m_Pane != nullptr);
 }
 
+// A server that refuses "STAT -a" for a folder it let the client enter (pyftpdlib answers "550 No
+// such file or directory" for folders that exist) is told in the client's words: the pane says that
+// the server does not list the folder with STAT -a, with the server's own answer, once, and the
+// folder is neither empty nor missing. Before, the pane showed only the server's words, which
+// named the folder as missing.
+TEST_F(PaneOnSlowLister, AServerThatRefusesStatIsToldInTheClientsWords)
+{
+    struct Case {
+        const char* name;
+        const char* onStat;
+        const wchar_t* answered;
+    } const cases[] = {
+        {"pyftpdlib's answer", "send('550 No such file or directory.\\r\\n')", L"550 No such file or directory."},
+        {"a command it does not know", "send('500 Unknown command STAT\\r\\n')", L"500 Unknown command STAT"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string statLog = (m_Dir.Path() / ("refused" + std::to_string(i))).string();
+        ftptest::CScriptedPeer peer(ftptest::StatPeerScript(statLog, c.onStat));
+        ASSERT_NE(peer.Port(), 0);
+        m_SessionLog = std::make_shared<ftptest::CLogCollector>();
+        std::shared_ptr<Ftp::CClientEx> wrapper;
+        CFileBrowserDialog& pane = Open(PeerRecord(peer.Port(), 10), wrapper);
+        const std::wstring reason = std::wstring(L"The server does not list this folder with STAT -a, the only way this "
+                                                 L"client lists folders (it answered: ") + c.answered + L")";
+        ASSERT_TRUE(kittest::WaitUntil([&] { return CountLines(pane, reason) == 1; }, 60000))
+            << FromQString(StatusLinesQ(pane).join("|")).ToUtf8();
+        EXPECT_TRUE(pane.m_ListingDone.IsSet());
+        EXPECT_EQ(pane.m_LastListResult.code, Ftp::kError);
+        EXPECT_EQ(CountLines(pane, L"/ could not retrieve content"), 1);
+        EXPECT_EQ(CountLines(pane, L"/ content retrieved"), 0);
+        const std::vector<std::wstring> rows = RowNames(pane);
+        EXPECT_EQ(std::count(rows.begin(), rows.end(), reason), 1) << "grid rows: " << rows.size();
+        // Asked once: a refusal is no lost connection.
+        EXPECT_EQ(ftptest::CountStats(statLog), 1);
+        EXPECT_TRUE(m_SessionLog->Contains("Could not list /: " + plib::TString(reason).ToUtf8()));
+        m_Pane.reset();
+        kittest::Settle();
+    }
+}
+
 }  // namespace
