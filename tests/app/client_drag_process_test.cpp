@@ -729,12 +729,51 @@ protected:
             kDropBound);
     }
 
+    // Starts the client with its real drag and the file manager on `shown` beside it, at `place`;
+    // m_Press is where a drag starts, m_Client the client's window. A fatal failure when either
+    // shows no window.
+    void StartBoth(const fs::path& shown, CScreen::CRect& place)
+    {
+        StartWithDrag("real");
+        const std::string press = WaitForLogLine("Test drag: press at ");
+        ASSERT_FALSE(press.empty()) << Logs() << m_Ftp.LogTail();
+        std::istringstream(press) >> m_Press.first >> m_Press.second;
+        const std::vector<pid_t> instances = ListeningInstances();
+        ASSERT_EQ(instances.size(), 1u);
+        m_Client = m_Screen->Place(m_Screen->WindowOf(instances[0]));
+        ShowFileManagerBeside(m_Client, shown, place);
+    }
+
+    // A drag onto (x, y) of the file manager until it has answered that it takes the drop there;
+    // then the file manager stops (as a busy one does not read its events) and the drag is let go:
+    // the drop waits for it. A fatal failure when the drag was not dropped.
+    void DropOnStoppedFileManager(int x, int y)
+    {
+        const std::size_t started = CountInLogs("Test drag: started");
+        const std::size_t ended = CountInLogs("Test drag: ended");
+        const std::size_t taken = CountInLogs("Test drag: status 1");
+        MoveTo(m_Press.first, m_Press.second);
+        Pointer({"mousedown", "1"});
+        for (int step = 1; step <= 5 && CountInLogs("Test drag: started") == started; ++step)
+            MoveTo(m_Press.first + 10 * step, m_Press.second);
+        ASSERT_TRUE(WaitFor([&] { return CountInLogs("Test drag: started") > started; }, 30000)) << Logs();
+        const auto start = Clock::now();
+        for (int step = 0; CountInLogs("Test drag: status 1") == taken && ElapsedMilliseconds(start) < 30000; ++step)
+            MoveTo(x + step % 2, y);
+        ASSERT_GT(CountInLogs("Test drag: status 1"), taken) << Logs() << FileManagerLog();
+        ASSERT_EQ(::kill(m_FileManager->Pid(), SIGSTOP), 0);
+        Pointer({"mouseup", "1"});
+        ASSERT_TRUE(WaitFor([&] { return CountInLogs("Test drag: ended") > ended; }, 30000)) << Logs();
+        ASSERT_NE(LastEnd(), "0") << "the drag was not dropped\n" << Logs();
+    }
+
     static constexpr long kDropBound = 240000;
 
     std::unique_ptr<CScreen> m_Screen;
     std::unique_ptr<CTestProgram> m_Bus;
     std::unique_ptr<CTestProgram> m_FileManager;
     std::pair<int, int> m_Press;
+    CScreen::CRect m_Client;
     // Over the root window.
     std::pair<int, int> m_Outside;
 };
@@ -813,40 +852,21 @@ TEST_P(ClientDragToBusyFileManager, ADropOnItDeliversItsOwnDragAfterALaterDrag)
 {
     const fs::path shown = m_Home.Path() / "shown" / "folder";
     fs::create_directories(shown);
-    StartWithDrag("real");
-    const std::string press = WaitForLogLine("Test drag: press at ");
-    ASSERT_FALSE(press.empty()) << Logs() << m_Ftp.LogTail();
-    std::istringstream(press) >> m_Press.first >> m_Press.second;
-    const std::vector<pid_t> instances = ListeningInstances();
-    ASSERT_EQ(instances.size(), 1u);
-    const CScreen::CRect client = m_Screen->Place(m_Screen->WindowOf(instances[0]));
     CScreen::CRect place;
-    ShowFileManagerBeside(client, shown, place);
+    StartBoth(shown, place);
     if (HasFatalFailure())
         return;
     const int emptyX = place.x + place.width * 3 / 4;
     const int emptyY = place.y + place.height * 3 / 5;
 
-    // The first drag: onto the file manager's empty area until it has answered that it takes the
-    // drop there; it stops before the release.
-    std::size_t ended = CountInLogs("Test drag: ended");
-    MoveTo(m_Press.first, m_Press.second);
-    Pointer({"mousedown", "1"});
-    for (int step = 1; step <= 5 && CountInLogs("Test drag: started") == 0; ++step)
-        MoveTo(m_Press.first + 10 * step, m_Press.second);
-    ASSERT_TRUE(WaitFor([&] { return CountInLogs("Test drag: started") > 0; }, 30000)) << Logs();
-    const auto start = Clock::now();
-    for (int step = 0; CountInLogs("Test drag: status 1") == 0 && ElapsedMilliseconds(start) < 30000; ++step)
-        MoveTo(emptyX + step % 2, emptyY);
-    ASSERT_GT(CountInLogs("Test drag: status 1"), 0u) << Logs() << FileManagerLog();
-    ASSERT_EQ(::kill(m_FileManager->Pid(), SIGSTOP), 0);
-    const std::shared_ptr<void> resume(nullptr, [&](void*) { ::kill(m_FileManager->Pid(), SIGCONT); });
-    Pointer({"mouseup", "1"});
-    ASSERT_TRUE(WaitFor([&] { return CountInLogs("Test drag: ended") > ended; }, 30000)) << Logs();
-    ASSERT_NE(LastEnd(), "0") << "the first drag was not dropped\n" << Logs();
+    // The first drag: onto the file manager's empty area, dropped while the file manager is stopped.
+    const std::shared_ptr<void> resume(nullptr, [&](void*) { if (m_FileManager) ::kill(m_FileManager->Pid(), SIGCONT); });
+    DropOnStoppedFileManager(emptyX, emptyY);
+    if (HasFatalFailure())
+        return;
 
     // The second drag, from the same rows, let go over the desktop (no target takes it).
-    ended = CountInLogs("Test drag: ended");
+    const std::size_t ended = CountInLogs("Test drag: ended");
     const std::size_t started = CountInLogs("Test drag: started");
     MoveTo(m_Press.first, m_Press.second);
     Pointer({"mousedown", "1"});
@@ -879,36 +899,18 @@ TEST_P(ClientDragToDeadFileManager, ItsDropIsToldUndeliveredAndTheNextDragArrive
     fs::create_directories(shown);
     testsupport::WriteWholeFile(m_Home.Path() / "answers.txt",
                                 "task|Close all active connections=6\ntask|The drop was not delivered=1\n");
-    StartWithDrag("real");
-    const std::string press = WaitForLogLine("Test drag: press at ");
-    ASSERT_FALSE(press.empty()) << Logs() << m_Ftp.LogTail();
-    std::istringstream(press) >> m_Press.first >> m_Press.second;
-    const std::vector<pid_t> instances = ListeningInstances();
-    ASSERT_EQ(instances.size(), 1u);
-    const CScreen::CRect client = m_Screen->Place(m_Screen->WindowOf(instances[0]));
     CScreen::CRect place;
-    ShowFileManagerBeside(client, shown, place);
+    StartBoth(shown, place);
     if (HasFatalFailure())
         return;
     const int emptyX = place.x + place.width * 3 / 4;
     const int emptyY = place.y + place.height * 3 / 5;
 
-    // The drag: onto the file manager's empty area until it has answered that it takes the drop
-    // there; it stops before the release, and dies with the drop waiting.
-    const std::size_t ended = CountInLogs("Test drag: ended");
-    MoveTo(m_Press.first, m_Press.second);
-    Pointer({"mousedown", "1"});
-    for (int step = 1; step <= 5 && CountInLogs("Test drag: started") == 0; ++step)
-        MoveTo(m_Press.first + 10 * step, m_Press.second);
-    ASSERT_TRUE(WaitFor([&] { return CountInLogs("Test drag: started") > 0; }, 30000)) << Logs();
-    const auto start = Clock::now();
-    for (int step = 0; CountInLogs("Test drag: status 1") == 0 && ElapsedMilliseconds(start) < 30000; ++step)
-        MoveTo(emptyX + step % 2, emptyY);
-    ASSERT_GT(CountInLogs("Test drag: status 1"), 0u) << Logs() << FileManagerLog();
-    ASSERT_EQ(::kill(m_FileManager->Pid(), SIGSTOP), 0);
-    Pointer({"mouseup", "1"});
-    ASSERT_TRUE(WaitFor([&] { return CountInLogs("Test drag: ended") > ended; }, 30000)) << Logs();
-    ASSERT_NE(LastEnd(), "0") << "the drag was not dropped\n" << Logs();
+    // The drag: onto the file manager's empty area, dropped while it is stopped; it dies with the
+    // drop waiting.
+    DropOnStoppedFileManager(emptyX, emptyY);
+    if (HasFatalFailure())
+        return;
     MoveTo(m_Outside.first, m_Outside.second);
     ASSERT_EQ(::kill(m_FileManager->Pid(), SIGKILL), 0);
     m_FileManager.reset();
@@ -926,7 +928,7 @@ TEST_P(ClientDragToDeadFileManager, ItsDropIsToldUndeliveredAndTheNextDragArrive
     EXPECT_NE(Logs().find("The drop target closed before it asked for the entries"), std::string::npos) << Logs();
 
     // The next drag, to the file manager started again, delivers its entries, and only those.
-    ShowFileManagerBeside(client, shown, place);
+    ShowFileManagerBeside(m_Client, shown, place);
     if (HasFatalFailure())
         return;
     ASSERT_TRUE(DragTo(emptyX, emptyY));
