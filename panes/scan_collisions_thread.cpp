@@ -12,6 +12,7 @@
 #include "connlogs/log_window_link.h"
 #include "queue/file_transfer.h"
 #include "transfer/clients/client_ex.h"
+#include "transfer/options.h"
 
 #include <QPointer>
 
@@ -378,8 +379,20 @@ Ftp::ErrorCode CScanCollisionsThread::ListFolder(Ftp::CClientEx& connection, con
     return result;
 }
 
+bool CScanCollisionsThread::IsOtherFileOnServer(const WIN32_FIND_DATAW& source, const WIN32_FIND_DATAW& target)
+{
+    if (!m_SourceIsLocal || m_TargetIsLocal)
+        return false;
+    bool notStart = false;
+    // A look that fails tells nothing: the upload's own check decides when its job runs. The job
+    // sends a file of the text list in text mode, as the look is told.
+    m_TargetConnection.Get()->CompareServerPart(plib::TString(source.cFileName), plib::TString(target.cFileName),
+                                                IsTextFileByExtension(source), notStart);
+    return notStart && !StopRequested();
+}
+
 bool CScanCollisionsThread::Ask(const WIN32_FIND_DATAW& source, const WIN32_FIND_DATAW& target, int& result,
-                                bool& applyToAll)
+                                bool& applyToAll, bool resumeRefused)
 {
     // The question lives on the GUI thread; the scan waits for its answer or a stop. After a stop
     // the question is closed (or never shown) and its answer goes nowhere.
@@ -398,8 +411,8 @@ bool CScanCollisionsThread::Ask(const WIN32_FIND_DATAW& source, const WIN32_FIND
     const plib::TString contents = otherKind && IsDirectoryEntry(target) && m_TargetIsLocal
                                        ? CConfirmOverwriteDialog::DescribeLocalFolder(plib::TString(target.cFileName))
                                        : plib::TString();
-    m_ProgressDialog->PostFunction([question, owner, source, target, otherKind, contents, targetOnServer = !m_TargetIsLocal,
-                                    sourceUtc = m_SourceTimesInUtc,
+    m_ProgressDialog->PostFunction([question, owner, source, target, otherKind, contents, resumeRefused,
+                                    targetOnServer = !m_TargetIsLocal, sourceUtc = m_SourceTimesInUtc,
                                     targetUtc = m_TargetTimesInUtc] {
         if (!question->Abandoned.load()) {
             CConfirmOverwriteDialog dialog(owner);
@@ -409,6 +422,7 @@ bool CScanCollisionsThread::Ask(const WIN32_FIND_DATAW& source, const WIN32_FIND
             dialog.m_FirstTimeInUtc = sourceUtc;
             dialog.m_SecondTimeInUtc = targetUtc;
             dialog.m_ReplacesOtherKind = otherKind;
+            dialog.m_ResumeRefused = resumeRefused;
             dialog.m_SecondEntryContents = contents;
             dialog.m_SecondEntryOnServer = targetOnServer;
             question->Result = dialog.DoModal();
@@ -488,6 +502,19 @@ bool CScanCollisionsThread::ScanDirectory(const ItemHandle& parent, const plib::
                 replacements.emplace_back(item, target);
             }
         } else if (itemAnswer == kAnswerResume) {
+            // An upload continues only a server file that may be its start: one that the upload's
+            // own check shows to hold other bytes is asked about again, to replace it or skip.
+            if (IsOtherFileOnServer(item.Entry, target)) {
+                int again = CConfirmOverwriteDialog::IdNo;
+                bool unused = false;
+                if (!Ask(item.Entry, target, again, unused, true))
+                    EndScanQuietly();
+                if (again == kAnswerYes) {
+                    item.Replace = true;
+                    replacements.emplace_back(item, target);
+                }
+                continue;
+            }
             source.push_back(item);                           // continue the existing file
         } else if (itemAnswer != CConfirmOverwriteDialog::IdNo) {
             item.Replace = true;                              // replace the existing file

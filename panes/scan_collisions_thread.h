@@ -20,7 +20,10 @@
 //     in every folder. A folder against a file of its name, or a file against a folder, is asked
 //     about each time, and its answer stands for nothing else (CKeptOverwriteAnswers).
 //   - Against an existing file: "Yes" queues the item with the replace mark; "Resume transfer"
-//     queues it without; "No" skips it. Against an existing folder: "Yes" (or "Resume transfer")
+//     queues it without; "No" skips it. An upload's "Resume transfer" onto a server file that the
+//     upload's own check shows not to be its start (its XCRC or compared bytes differ, or it is
+//     longer) is asked about again, saying so: "Overwrite" queues it with the replace mark, "Skip"
+//     skips it (a job that meets such a file later fails and keeps it). Against an existing folder: "Yes" (or "Resume transfer")
 //     queues the item and merges a source folder's contents at the next level; "No" skips it with
 //     everything inside. Any other answer counts as "Yes" against a file and "No" against a folder.
 //   - The scan deletes nothing. A replaced target stays until the item's job replaces it (see
@@ -163,8 +166,14 @@ private:
                              std::vector<WIN32_FIND_DATAW>& shownListing);
     // Asks the overwrite question on the GUI thread and waits; false when a stop came first. A pair
     // of different kinds is asked about as the replacement it is (no apply-to-all box) where a
-    // folder would take a file's place.
-    bool Ask(const WIN32_FIND_DATAW& source, const WIN32_FIND_DATAW& target, int& result, bool& applyToAll);
+    // folder would take a file's place. `resumeRefused`: the question asked again after "Resume
+    // transfer" of an upload whose server file is not its start ("Overwrite" or "Skip").
+    bool Ask(const WIN32_FIND_DATAW& source, const WIN32_FIND_DATAW& target, int& result, bool& applyToAll,
+             bool resumeRefused = false);
+    // An upload's server file (`target`) that the upload's own resume check
+    // (Ftp::IClient::CompareServerPart) shows not to be the start of `source`, through the target
+    // connection. False for a download and where the look tells nothing.
+    bool IsOtherFileOnServer(const WIN32_FIND_DATAW& source, const WIN32_FIND_DATAW& target);
     // Runs `call` on the GUI thread and waits; false when a stop came first (it may still run).
     bool CallOnGui(std::function<void()> call);
     // A folder's entries through a connection into `entries`, full paths, unusable names left out

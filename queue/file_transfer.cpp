@@ -954,6 +954,9 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
             // A move's source goes only when the server's checksum of the whole file matches where
             // it offers one; a copy is measured by its size.
             client->SetChecksumUploads(m_Move);
+            // A server file that its check shows not to be this file's start is kept: only the
+            // answer "Yes" replaces one (its row removed it above), and the row fails saying so.
+            client->SetUploadKeepsOtherFile(true);
             s = step([&] { return client->Upload(source, m_TargetPath, ~std::uint64_t(0)); });
         } else {
             // A file that the download replaces stays as it is until the new one is complete: the

@@ -361,7 +361,7 @@ void TransferRun::Execute() {
             throw SftpcManager3::Abort();
         Check();
         // A downloaded file's folder is made with the file (PrepareLocalTarget).
-        if (m_param.upload || m_param.mode == TransferModeFolder)
+        if ((m_param.upload && !m_param.checkResumeOnly) || m_param.mode == TransferModeFolder)
             EnsureParentDirectory();
         if (m_param.mode == TransferModeFolder) {
             m_progress.finished = true;
@@ -505,7 +505,11 @@ void TransferRun::OpenRemoteTarget() {
             m_remote.text = remoteText;
             uint32_t verdict = own.CheckResume(m_manager, m_param, true, m_local, m_remote, true);
             RaiseIfRefused(verdict);
-            open(missing ? flags | SSH_FXF_EXCL : flags | SSH_FXF_READ);
+            if (m_param.checkResumeOnly && missing)
+                return;
+            // A look only reads the target: nothing is created or written.
+            open(m_param.checkResumeOnly ? uint32_t(SSH_FXF_READ) | (textFlag ? uint32_t(SSH_FXF_TEXT) : 0u)
+                                         : missing ? flags | SSH_FXF_EXCL : flags | SSH_FXF_READ);
             if (missing)
                 ReportTarget(m_param.remotePath, true);
             verdict = own.CheckResume(m_manager, m_param, true, m_local, m_remote, false);
@@ -880,6 +884,8 @@ void TransferRun::Upload() {
 
     OpenRemoteTarget();
     Check();
+    if (m_param.checkResumeOnly)
+        return;
     m_progress.converting = m_local.newline != m_remote.newline;
     m_progress.position = m_remote.size;
     m_progress.total = m_local.size;

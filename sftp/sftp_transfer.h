@@ -33,6 +33,10 @@ struct TransferParamBase : AbortParam {
     uint32_t minBlockSize = 1000;
     uint32_t maxBlockSize = 32768;
     uint32_t firstBlockSize = 1000;
+    // An upload that only looks whether it would resume its target (`resume` on): it makes no
+    // folder, opens an existing target for reading only to compare it, leaves a missing one missing,
+    // and ends before the data phase. A refused resume reaches OnFailed as the transfer's own would.
+    bool checkResumeOnly = false;
 };
 
 struct TransferParam : TransferParamBase {

@@ -88,6 +88,10 @@ public:
     // the time where MDTM gives none) comes from the entry in the listing of the file's folder
     // (which also tells a file that is not there).
     ErrorCode GetFileState(const plib::TString& path, WIN32_FIND_DATAW& entry) override;
+    // The file's entry in its folder's listing, then the upload's resume check (CompareServerFile);
+    // nothing in text mode, which never resumes.
+    ErrorCode CompareServerPart(const plib::TString& localPath, const plib::TString& remotePath, bool text,
+                                bool& notStart) override;
     // "TYPE A" or "TYPE I". The transfers that follow an accepted "TYPE A" convert line ends (see
     // ftp_line_ends.h) and start from the first byte; a refused command leaves the type as it was.
     ErrorCode SetTransferType(bool textMode) override;
@@ -196,6 +200,10 @@ public:
     // there proves no copy.
     enum class EResumeCheck { Matched, Differs, Unchecked };
     EResumeCheck CompareResumeCrc(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t offset);
+    // An upload's resume check of the server's file of `serverSize` bytes against the local file of
+    // `localSize`: a server file longer than the local one differs; else CompareResumeCrc of its length.
+    EResumeCheck CompareServerFile(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t localSize,
+                                   std::uint64_t serverSize);
     // The remote file's size by "SIZE" (when the server lists the feature); all ones when the server
     // gives none. A download that ends short of it is a cut transfer, not a complete one.
     std::uint64_t RemoteFileSize(const plib::TString& remotePath);

@@ -207,6 +207,31 @@ ErrorCode IClient::GetFileState(const plib::TString& path, WIN32_FIND_DATAW& ent
     return LookUpEntry(path, entry, workList);
 }
 
+ErrorCode IClient::CompareServerPart(const plib::TString& localPath, const plib::TString& remotePath, bool text,
+                                     bool& notStart)
+{
+    notStart = false;
+    return ErrorCode(plib::TString(), kComplete);
+}
+
+ErrorCode IClient::KeptServerFile(const plib::TString& remotePath)
+{
+    return ComposedResult(L"Cannot resume: the server's file %s does not begin with this file's bytes, and it is kept",
+                          kError, remotePath);
+}
+
+std::optional<ErrorCode> IClient::KeepServerFileNotStart(const plib::TString& remotePath)
+{
+    if (!GetUploadKeepsOtherFile()) {
+        Log(plib::LogLogic, L"The server's file " + remotePath + L" is not the start of this file: it is stored from "
+                            L"the first byte");
+        return std::nullopt;
+    }
+    const ErrorCode kept = KeptServerFile(remotePath);
+    Log(plib::LogLogic, kept.text);
+    return kept;
+}
+
 ErrorCode IClient::CreateDirectoryPath(const plib::TString& path)
 {
     if (path.Length() <= 1) return ErrorCode(plib::TString(), kComplete);

@@ -120,6 +120,16 @@ public:
     // and MDTM where the server offers them. Default: the entry in its folder's listing (LookUpEntry).
     // No handler callback. Worker thread.
     virtual ErrorCode GetFileState(const plib::TString& path, WIN32_FIND_DATAW& entry);
+    // Whether the server's file at `remotePath` is shown not to be the start of the local file
+    // `localPath` (`notStart`), by the very check with which Upload decides to resume it: it is
+    // longer than the local file, or the server's checksum of it (FTP's XCRC) or the bytes compared
+    // (SFTP) differ. False where the file is missing, is its start, or nothing can tell (a server
+    // without XCRC; an upload in text mode (`text`, SetTransferType), which a client that converts
+    // line ends sends whole from its first byte). Changes nothing on the server; no handler
+    // callback. A failure of the look (a lost connection) is returned with `notStart` false.
+    // Default, for clients that cannot tell: false and code 0. Worker thread.
+    virtual ErrorCode CompareServerPart(const plib::TString& localPath, const plib::TString& remotePath, bool text,
+                                        bool& notStart);
     virtual std::weak_ptr<IClientHandler> GetHandler() const;
     virtual void SetHandler(const std::weak_ptr<IClientHandler>& handler);
     // The client's own logger, created on first use; it lives as long as the client.
@@ -161,6 +171,21 @@ public:
     // thread; read when an Upload starts.
     void SetChecksumUploads(bool checksum) { m_ChecksumUploads = checksum; }
     bool GetChecksumUploads() const { return m_ChecksumUploads; }
+    // Whether an Upload with the automatic offset keeps a server file that is shown not to be the
+    // local file's start (see CompareServerPart): the upload then fails with KeptServerFile and
+    // writes nothing, where it would otherwise store the file from its first byte over it (the
+    // default). A server file that nothing can check is continued either way. The queue sets it: a
+    // server file is replaced only where the user answered so. The wrapper passes it on to its inner
+    // client. Any thread; read when an Upload starts.
+    void SetUploadKeepsOtherFile(bool keep) { m_UploadKeepsOtherFile = keep; }
+    bool GetUploadKeepsOtherFile() const { return m_UploadKeepsOtherFile; }
+    // The rule every client's Upload applies where its resume check shows that the server's file at
+    // `remotePath` is not the local file's start: with SetUploadKeepsOtherFile, the failure that the
+    // upload ends with (the file is kept, nothing is written); without it, nothing (the upload stores
+    // the file from its first byte). Logs what it decides.
+    std::optional<ErrorCode> KeepServerFileNotStart(const plib::TString& remotePath);
+    // The failure of an upload that kept the server's file at `remotePath` (KeepServerFileNotStart).
+    static ErrorCode KeptServerFile(const plib::TString& remotePath);
     // Whether a connection that the server refuses (nothing listens at its port: the server is down
     // or restarting) ends as a lost connection, code 7, which the reconnecting wrapper repeats within
     // its budget after its pause, instead of a final failure, code -1 (the default: a pane says at once
@@ -264,6 +289,7 @@ protected:
     std::atomic<int> m_ReplyTimeout{10000};
     std::atomic<bool> m_ResumeDownloads{true};
     std::atomic<bool> m_ChecksumUploads{false};
+    std::atomic<bool> m_UploadKeepsOtherFile{false};
     std::atomic<bool> m_RefusedConnectIsLoss{false};
     std::atomic<std::uint64_t> m_ListedDownloadSize{~std::uint64_t(0)};
     mutable std::mutex m_PreparerLock;

@@ -640,6 +640,35 @@ CFtpClient::EResumeCheck CFtpClient::CompareResumeCrc(const plib::TString& local
     return EResumeCheck::Matched;
 }
 
+CFtpClient::EResumeCheck CFtpClient::CompareServerFile(const plib::TString& localPath, const plib::TString& remotePath,
+                                                       std::uint64_t localSize, std::uint64_t serverSize)
+{
+    if (serverSize > localSize) {
+        Log(plib::LogLogic, L"The server's file is longer than the local file: it is not its start");
+        return EResumeCheck::Differs;
+    }
+    return CompareResumeCrc(localPath, remotePath, serverSize);
+}
+
+ErrorCode CFtpClient::CompareServerPart(const plib::TString& localPath, const plib::TString& remotePath, bool text,
+                                        bool& notStart)
+{
+    notStart = false;
+    if (text) return ErrorCode(plib::TString(), kComplete);
+    WIN32_FIND_DATAW entry{};
+    std::vector<WIN32_FIND_DATAW> work;
+    const ErrorCode found = LookUpEntry(remotePath, entry, work);
+    if (m_SessionLost) return m_SessionLoss;
+    if (found.code == kFileNotFound || found.code == kPathNotFound) return ErrorCode(plib::TString(), kComplete);
+    if (!IsErrorCodeSuccess(found)) return found;
+    if (IsDirectoryEntry(entry)) return ErrorCode(plib::TString(), kComplete);
+    const EResumeCheck check =
+        CompareServerFile(localPath, remotePath, plib::GetFileSizeByPath(localPath), GetFindDataSize(entry));
+    if (m_SessionLost) return m_SessionLoss;
+    notStart = check == EResumeCheck::Differs;
+    return ErrorCode(plib::TString(), kComplete);
+}
+
 ErrorCode CFtpClient::SendFileData(const unsigned char* bytes, std::size_t length, plib::CIpSocket& data,
                                    const std::function<void(std::size_t)>& afterPiece)
 {
@@ -694,9 +723,15 @@ ErrorCode CFtpClient::Upload(const plib::TString& localPath, const plib::TString
         offset = 0;
         if (GetFileInfo(remotePath, entry, work).code == kComplete) {
             offset = GetFindDataSize(entry);
-            const EResumeCheck check = offset > size ? EResumeCheck::Differs : CompareResumeCrc(localPath, remotePath, offset);
+            const EResumeCheck check = CompareServerFile(localPath, remotePath, size, offset);
             if (m_SessionLost) return report(m_SessionLoss);
-            if (check == EResumeCheck::Differs) offset = 0;
+            if (check == EResumeCheck::Differs) {
+                // A server file that is not this file's start is another file: it goes only where
+                // the caller lets it (a folder of the name is the server's to refuse).
+                if (!IsDirectoryEntry(entry))
+                    if (const std::optional<ErrorCode> kept = KeepServerFileNotStart(remotePath)) return report(*kept);
+                offset = 0;
+            }
             checked = check == EResumeCheck::Matched;
         }
     }

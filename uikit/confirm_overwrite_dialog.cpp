@@ -81,12 +81,12 @@ bool CConfirmOverwriteDialog::IsServerFolderKept() const
 
 bool CConfirmOverwriteDialog::IsResumeOffered() const
 {
-    return !m_RenameQuestion && !m_ReplacesOtherKind && CanResume(m_FirstEntry, m_SecondEntry);
+    return !m_RenameQuestion && !m_ReplacesOtherKind && !m_ResumeRefused && CanResume(m_FirstEntry, m_SecondEntry);
 }
 
 bool CConfirmOverwriteDialog::IsApplyToAllOffered() const
 {
-    return !m_RenameQuestion && !m_ReplacesOtherKind;
+    return !m_RenameQuestion && !m_ReplacesOtherKind && !m_ResumeRefused;
 }
 
 bool CConfirmOverwriteDialog::IsNoTheDefault() const
@@ -130,6 +130,12 @@ plib::TString CConfirmOverwriteDialog::GetMessageText() const
     if (m_ReplacesOtherKind) {
         return TrFormat(L"There's already a file named '%s' \r\n\r\nWould you like to delete the "
                         L"file\r\n%s\r\nand put this folder in its place:\r\n%s",
+                        BareName(m_SecondEntry), DescribeEntry(m_SecondEntry, m_SecondTimeInUtc),
+                        DescribeEntry(m_FirstEntry, m_FirstTimeInUtc));
+    }
+    if (m_ResumeRefused) {
+        return TrFormat(L"The server's file '%s' does not begin with the bytes of this file, so the upload cannot "
+                        L"resume it.\r\n\r\nWould you like to replace the file\r\n%s\r\nwith this one:\r\n%s",
                         BareName(m_SecondEntry), DescribeEntry(m_SecondEntry, m_SecondTimeInUtc),
                         DescribeEntry(m_FirstEntry, m_FirstTimeInUtc));
     }
@@ -220,6 +226,8 @@ void CConfirmOverwriteDialog::PrepareRun()
     UI.ApplyToAll->setChecked(false);
     UI.ApplyToAll->setVisible(IsApplyToAllOffered());
     UI.Resume->setVisible(IsResumeOffered());
+    UI.Yes->setText(ToQString(Tr(m_ResumeRefused ? L"Overwrite" : L"Yes")));
+    UI.No->setText(ToQString(Tr(m_ResumeRefused ? L"Skip" : L"No")));
     // Enter answers with the default button: No where Yes would delete a folder, or a file for one.
     const bool noFirst = IsNoTheDefault();
     UI.Yes->setDefault(!noFirst);

@@ -19,6 +19,13 @@
 // server folder: against one (m_SecondEntryOnServer) the title is "Folder on the server" and the
 // message says so and what "Yes" does there (the folder stays and the file's transfer fails).
 //
+// The variant for a resume that cannot be (m_ResumeRefused) asks again after an upload was answered
+// "Resume transfer" against a server file that turned out not to be the start of the file uploaded
+// (its checksum or compared bytes differ, or it is longer): the title is "Confirm file overwrite",
+// the message says that the server's file is not this file's start, and the buttons are "Overwrite"
+// (result 1: the server's file is replaced) and "Skip" (result 2: it is kept, nothing is sent). The
+// answer stands for this entry alone: there is neither "Resume transfer" nor the apply-to-all box.
+//
 // The caller writes m_FirstEntry (the source entry, its full path in cFileName) and m_SecondEntry
 // (the existing target entry, full path) with how each side holds its times (m_FirstTimeInUtc,
 // m_SecondTimeInUtc), runs DoModal, and then reads m_ApplyToAll. One object may
@@ -70,7 +77,8 @@ public:
     bool IsServerFolderKept() const;
     // Whether "Resume transfer" is offered for the entries set now (CanResume).
     bool IsResumeOffered() const;
-    // Whether the apply-to-all box is offered (neither the rename nor the replacement variant).
+    // Whether the apply-to-all box is offered (neither the rename, the replacement nor the
+    // resume-refused variant).
     bool IsApplyToAllOffered() const;
     // Whether "No" is the default button (Enter, and the focus when the run starts): where "Yes"
     // deletes a folder, or a file to put a folder in its place (the replacement variant, a rename
@@ -94,6 +102,7 @@ public:
     bool m_ApplyToAll = false;
     bool m_RenameQuestion = false;
     bool m_ReplacesOtherKind = false;
+    bool m_ResumeRefused = false;
     plib::TString m_SecondEntryContents;
     // The existing entry is on a server (an upload's target): see the replacement variant.
     bool m_SecondEntryOnServer = false;

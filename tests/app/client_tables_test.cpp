@@ -140,8 +140,9 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // bytes are not the first part of the server's); the name a pane gives a new folder; a drop that
     // its file manager never asked for (the message and its two reasons), the question of a file
     // against a server folder (its title and message), and a server that does not list a folder
-    // with STAT -a.
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7 + 1 + 1 + 2 + 1 + 2 + 2 + 6 + 3 + 1 + 3 + 2 + 11 + 4 + 4 + 5 + 1 + 2 + 2 + 1 - 1 + 1 + 1 + 4 + 1 + 2 + 1 + 2 + 3 + 1 + 3 + 2 + 1);
+    // with STAT -a; an upload's Resume onto a server file that is not its start (the question asked
+    // again, its "Overwrite", and the row that fails and keeps the file).
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7 + 1 + 1 + 2 + 1 + 2 + 2 + 6 + 3 + 1 + 3 + 2 + 11 + 4 + 4 + 5 + 1 + 2 + 2 + 1 - 1 + 1 + 1 + 4 + 1 + 2 + 1 + 2 + 3 + 1 + 3 + 2 + 1 + 3);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.

@@ -97,8 +97,10 @@ protected:
     }
 
     // Every case in both directions: with checksums every target becomes the source and the source
-    // goes; without them nothing proves the copy, so every job completes as a copy and keeps its
-    // source, and a target of the same size stays as it was.
+    // goes, but for an upload's target that the checksum shows to hold other bytes: the server's file
+    // is kept as it is, the job fails saying so and the source stays. Without checksums nothing
+    // proves the copy, so every job completes as a copy and keeps its source, and a target of the
+    // same size stays as it was.
     void ExpectMovesDeleteOnlyProvenSources(bool serverChecksums)
     {
         const std::string content = testsupport::PatternBytes(4 * 1024 * 1024, 21);
@@ -109,6 +111,14 @@ protected:
                 const std::string before = TargetBefore(target, content);
                 // A name the client does not compress: the server inflates MODE Z uploads slowly.
                 const SMoveOutcome outcome = Move(upload, "move-" + std::to_string(index++) + ".zip", content, before);
+                if (upload && serverChecksums && target == ETarget::kOtherBytes) {
+                    EXPECT_FALSE(outcome.status.IsNotFailed()) << jobtest::DescribeStatus(outcome.status);
+                    EXPECT_NE(outcome.status.result.text.Find(L"does not begin with this file's bytes, and it is kept"), -1)
+                        << jobtest::DescribeStatus(outcome.status);
+                    EXPECT_TRUE(outcome.sourceKept);
+                    EXPECT_TRUE(outcome.target == before) << "the server's file lost its bytes";
+                    continue;
+                }
                 EXPECT_TRUE(IsDone(outcome.status)) << jobtest::DescribeStatus(outcome.status);
                 EXPECT_EQ(outcome.sourceKept, !serverChecksums);
                 EXPECT_EQ(outcome.saidKept, !serverChecksums);
@@ -373,7 +383,9 @@ TEST_F(ProofAgainstSshd, ADownloadThatFailsBeforeItsFirstByteLeavesTheLocalFileA
 }
 
 // SFTP has no checksum: a target the engine continues after comparing its first and last bytes
-// proves nothing, and only a transfer of every byte lets a move delete its source.
+// proves nothing, and only a transfer of every byte lets a move delete its source. An upload's target
+// whose compared bytes differ is another file: it is kept, the job fails saying so, and the source
+// stays.
 TEST_F(ProofAgainstSshd, AMoveDeletesItsSourceOnlyAfterEveryByteWasTransferred)
 {
     const std::string content = testsupport::PatternBytes(1024 * 1024, 41);
@@ -383,11 +395,12 @@ TEST_F(ProofAgainstSshd, AMoveDeletesItsSourceOnlyAfterEveryByteWasTransferred)
     struct Case {
         const char* what;
         std::string before;  // the target's bytes; empty: no target
-        bool sourceGone;
+        bool sourceGone;     // for an upload, unless its target is kept
+        bool uploadKeepsTarget = false;
     };
     const Case cases[] = {
         {"no target", "", true},
-        {"same size, other first bytes", testsupport::PatternBytes(content.size(), 42), true},
+        {"same size, other first bytes", testsupport::PatternBytes(content.size(), 42), true, true},
         {"same size, same bytes", content, false},
         {"same size, only the ends match", endsMatch, false},
         {"shorter part of the source", content.substr(0, content.size() / 2), false},
@@ -415,6 +428,14 @@ TEST_F(ProofAgainstSshd, AMoveDeletesItsSourceOnlyAfterEveryByteWasTransferred)
             }
             job->Start();
             ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+            if (upload && c.uploadKeepsTarget) {
+                EXPECT_FALSE(job->GetStatus().IsNotFailed()) << jobtest::DescribeStatus(job->GetStatus());
+                EXPECT_NE(job->GetStatus().result.text.Find(L"does not begin with this file's bytes, and it is kept"), -1)
+                    << jobtest::DescribeStatus(job->GetStatus());
+                EXPECT_TRUE(std::filesystem::exists(local)) << "the source went";
+                EXPECT_TRUE(testsupport::ReadWholeFile(remote) == c.before) << "the server's file lost its bytes";
+                continue;
+            }
             EXPECT_TRUE(IsDone(job->GetStatus())) << jobtest::DescribeStatus(job->GetStatus());
             EXPECT_EQ(!std::filesystem::exists(upload ? local : remote), c.sourceGone);
             EXPECT_EQ(window->HasMessage("the source is kept"), !c.sourceGone);

@@ -348,6 +348,7 @@ ErrorCode CClientEx::Upload(const plib::TString& localPath, const plib::TString&
 {
     return CallWithReconnect([&](IClient& inner) {
         inner.SetChecksumUploads(GetChecksumUploads());
+        inner.SetUploadKeepsOtherFile(GetUploadKeepsOtherFile());
         return inner.Upload(localPath, remotePath, startOffset);
     });
 }
@@ -412,6 +413,16 @@ ErrorCode CClientEx::GetFileState(const plib::TString& path, WIN32_FIND_DATAW& e
     const unsigned cutBefore = m_CutCalls.load();
     const ErrorCode result = CallWithReconnect([&](IClient& inner) { return inner.GetFileState(path, entry); });
     if (m_CutCalls.load() != cutBefore) entry = WIN32_FIND_DATAW{};
+    return result;
+}
+
+ErrorCode CClientEx::CompareServerPart(const plib::TString& localPath, const plib::TString& remotePath, bool text,
+                                       bool& notStart)
+{
+    const unsigned cutBefore = m_CutCalls.load();
+    const ErrorCode result =
+        CallWithReconnect([&](IClient& inner) { return inner.CompareServerPart(localPath, remotePath, text, notStart); });
+    if (m_CutCalls.load() != cutBefore) notStart = false;
     return result;
 }
 

@@ -73,7 +73,7 @@ public:
     // not cut delivered. Blocks like ListFiles; never posted.
     ErrorCode ListFilesAgainAfterCut(const plib::TString& folderPath, std::vector<WIN32_FIND_DATAW>& entries,
                                      bool waitWhileAway = false);
-    // With the wrapper's SetChecksumUploads passed on to the inner client.
+    // With the wrapper's SetChecksumUploads and SetUploadKeepsOtherFile passed on to the inner client.
     ErrorCode Upload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset) override;
     // With the wrapper's SetResumeDownloads, SetLocalTargetPreparer and SetListedDownloadSize passed on
     // to the inner client.
@@ -94,6 +94,10 @@ public:
     ErrorCode SetTransferType(bool textMode) override;
     ErrorCode ExecuteCommand(const plib::TString& command) override;
     ErrorCode GetFileState(const plib::TString& path, WIN32_FIND_DATAW& entry) override;
+    // The inner client's by the reconnection rules; a call that a reconnection ended tells nothing
+    // (`notStart` false, the loss returned).
+    ErrorCode CompareServerPart(const plib::TString& localPath, const plib::TString& remotePath, bool text,
+                                bool& notStart) override;
     // The inner client's, directly: no lazy connection, no reconnection.
     ErrorCode GetCurrentDirectory(plib::TString& path) override;
     // The handler installed on the inner client (the wrapper's forwarding handler).

@@ -193,6 +193,16 @@ WIN32_FIND_DATAW FillFindDataFromNameEntry(const SFTP::NameEntryW& e)
 
 ErrorCode Lost() { return ErrorCode(plib::TString(), kConnectionLost); }
 
+// A resume the engine refused (failure stage 1) because the server's file is not the local file's
+// start: its compared bytes differ, or it is longer.
+bool ShowsOtherFile(const plib::TString& refusal)
+{
+    for (const std::uint32_t verdict : {SFTP::ResumeDiffers, SFTP::ResumeTargetLarger})
+        if (refusal == plib::TString::FromUtf8(SFTP::ResumeReasonText(verdict)))
+            return true;
+    return false;
+}
+
 plib::TString Decimal(std::uint64_t value) { return plib::TString(std::to_wstring(value)); }
 
 constexpr std::uint64_t kUnknownCount = ~std::uint64_t(0);
@@ -522,11 +532,15 @@ class CSFTPClientTransferInterface : public SFTP::TransferInterface {
 public:
     // `fetchAgainOnChange`: a download whose file changed while it was read ends without a report,
     // for its caller to fetch it again (IsChangedPending); otherwise it fails.
+    // `keepNotStart`: an upload's rule for a server file that is not the local file's start
+    // (IClient::KeepServerFileNotStart); empty for a download.
     CSFTPClientTransferInterface(std::function<std::weak_ptr<IClientHandler>()> handlerGetter, std::shared_ptr<plib::CLogger> logger,
                                  std::function<ErrorCode()> sessionOutcome, CCopyProof& proof,
-                                 IClient::LocalTargetPreparer preparer, bool fetchAgainOnChange)
+                                 IClient::LocalTargetPreparer preparer, bool fetchAgainOnChange,
+                                 std::function<std::optional<ErrorCode>(const plib::TString&)> keepNotStart)
         : m_HandlerGetter(std::move(handlerGetter)), m_Logger(std::move(logger)), m_SessionOutcome(std::move(sessionOutcome)),
-          m_Proof(proof), m_Preparer(std::move(preparer)), m_FetchAgainOnChange(fetchAgainOnChange)
+          m_Proof(proof), m_Preparer(std::move(preparer)), m_FetchAgainOnChange(fetchAgainOnChange),
+          m_KeepNotStart(std::move(keepNotStart))
     {
     }
 
@@ -606,6 +620,16 @@ public:
 
     bool OnFailed(const FailureInfo& info) override
     {
+        // A resume refused because the server's file is not this file's start: the client's rule
+        // says whether the upload stores the file from its first byte over it (the engine goes on to
+        // do so) or keeps it and ends here, before anything is written.
+        if (info.stage == 1 && info.param->upload != 0 && m_KeepNotStart && ShowsOtherFile(FromUcs2(info.message).Trim())) {
+            if (const std::optional<ErrorCode> kept = m_KeepNotStart(FromUcs2(info.param->remotePath))) {
+                m_Failed = true;
+                ReportTransfer(info, kUnknownCount, kUnknownCount, *kept);
+                return false;
+            }
+        }
         if (info.stage == SFTP::kStageChangedWhileCopied) {
             m_Changed = info.position;
             m_ChangedFrom = info.size;
@@ -692,6 +716,7 @@ private:
     std::uint64_t m_ChangedFrom = 0;
     bool m_FetchAgainOnChange;
     bool m_ChangedPending = false;
+    std::function<std::optional<ErrorCode>(const plib::TString&)> m_KeepNotStart;
 };
 
 ErrorCode CSftpClient::RunTransfer(bool upload, const plib::TString& localPath, const plib::TString& remotePath,
@@ -724,22 +749,11 @@ ErrorCode CSftpClient::RunTransfer(bool upload, const plib::TString& localPath, 
                         return Lost();
                     return ErrorCode(plib::TString(), kError);
                 },
-                m_copyProof, upload ? LocalTargetPreparer() : GetLocalTargetPreparer(), !upload && !again);
-            // An abort reaches the transfer through its abort event while it runs.
-            struct Running {
-                Running(CSftpClient& client, const SFTP::Event& abort) : m_client(client)
-                {
-                    std::lock_guard<std::mutex> lock(m_client.m_lock);
-                    m_client.m_transferAbort = abort;
-                }
-                ~Running()
-                {
-                    std::lock_guard<std::mutex> lock(m_client.m_lock);
-                    m_client.m_transferAbort.reset();
-                }
-                CSftpClient& m_client;
-            } running(*this, param.abortEvent);
-            SFTP::SftpcManager3::Transfer(param, callbacks, static_cast<SFTP::SftpcManager3&>(*engine));
+                m_copyProof, upload ? LocalTargetPreparer() : GetLocalTargetPreparer(), !upload && !again,
+                upload ? std::function<std::optional<ErrorCode>(const plib::TString&)>(
+                             [this](const plib::TString& remote) { return KeepServerFileNotStart(remote); })
+                       : nullptr);
+            RunEngineTransfer(*engine, param, callbacks);
             result = callbacks.GetResult();
             m_transferred = callbacks.GetTransferredFile();
             if (!callbacks.IsChangedPending())
@@ -753,6 +767,60 @@ ErrorCode CSftpClient::RunTransfer(bool upload, const plib::TString& localPath, 
         }
     }
     return result;
+}
+
+void CSftpClient::RunEngineTransfer(SFTP::SftpcManager2& engine, SFTP::TransferParam& param, SFTP::TransferInterface& callbacks)
+{
+    // An abort reaches the transfer through its abort event while it runs.
+    struct Running {
+        Running(CSftpClient& client, const SFTP::Event& abort) : m_client(client)
+        {
+            std::lock_guard<std::mutex> lock(m_client.m_lock);
+            m_client.m_transferAbort = abort;
+        }
+        ~Running()
+        {
+            std::lock_guard<std::mutex> lock(m_client.m_lock);
+            m_client.m_transferAbort.reset();
+        }
+        CSftpClient& m_client;
+    } running(*this, param.abortEvent);
+    SFTP::SftpcManager3::Transfer(param, callbacks, static_cast<SFTP::SftpcManager3&>(engine));
+}
+
+ErrorCode CSftpClient::CompareServerPart(const plib::TString& localPath, const plib::TString& remotePath, bool,
+                                         bool& notStart)
+{
+    notStart = false;
+    Log(3, L"Comparing " + remotePath + L" with the start of " + localPath);
+    SFTP::SftpcManager2* engine = LiveEngine();
+    if (engine == nullptr)
+        return Lost();
+    // What the look met: the first failure that decides a transfer.
+    struct CLook : SFTP::TransferInterface {
+        bool OnFailed(const FailureInfo& info) override
+        {
+            if (info.fatal && !failure) failure = info;
+            return true;
+        }
+        std::optional<FailureInfo> failure;
+    } look;
+    SFTP::TransferParam param(1, ToUcs2(localPath), ToUcs2(remotePath));
+    param.overwrite = false;
+    param.checkResumeOnly = true;
+    try {
+        RunEngineTransfer(*engine, param, look);
+    } catch (const std::exception& e) {
+        return ErrorCode(FromNarrow(e.what()), kError);
+    }
+    if (m_aborted)
+        return ErrorCode(plib::TString(), kCancelled);
+    if (engine->IsClosed())
+        return Lost();
+    if (look.failure && look.failure->stage == 1)
+        notStart = ShowsOtherFile(FromUcs2(look.failure->message));
+    // Any other failure tells nothing of the file's bytes; the upload meets it itself.
+    return ErrorCode(plib::TString(), kComplete);
 }
 
 ErrorCode CSftpClient::Upload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset)

@@ -24,6 +24,8 @@ class CSftpClientLoop;
 class SftpcManager2;
 struct SftpStatus;
 struct SessionText;
+struct TransferParam;
+class TransferInterface;
 }
 
 namespace Ftp {
@@ -62,6 +64,11 @@ public:
     ErrorCode Rename(const plib::TString& oldPath, const plib::TString& newPath) override;
     // STAT of the path.
     ErrorCode GetFileState(const plib::TString& path, WIN32_FIND_DATAW& entry) override;
+    // The engine's own resume check of an upload, run as a look only (SFTP::TransferParam's
+    // checkResumeOnly): the target longer than the local file, or its first and last compared bytes
+    // differing, is not the local file's start. Binary only (`text` changes nothing).
+    ErrorCode CompareServerPart(const plib::TString& localPath, const plib::TString& remotePath, bool text,
+                                bool& notStart) override;
     // Binary only: text mode answers -1 "ASCII mode is not supported for SFTP".
     ErrorCode SetTransferType(bool textMode) override;
     void AbortOperation() override;
@@ -85,6 +92,8 @@ private:
     // The result of a connection that ended before its SFTP channel was ready.
     ErrorCode FailedConnectResult(const SFTP::CSftpClientLoop& session, const SFTP::SessionText& channelFailure) const;
     ErrorCode RunTransfer(bool upload, const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset);
+    // Runs one engine transfer with `param` and `callbacks`, reachable by AbortOperation meanwhile.
+    void RunEngineTransfer(SFTP::SftpcManager2& engine, SFTP::TransferParam& param, SFTP::TransferInterface& callbacks);
     // The end of an operation: "Returning Ftp::ErrorCode=" with the detailed text, a failure's text
     // (its code's own when the result has none) as an error line, then the handler's callback.
     template <class Callback>

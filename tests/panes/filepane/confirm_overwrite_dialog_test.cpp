@@ -389,6 +389,59 @@ TEST_F(OverwriteDialogTest, AReplacementOfTheOtherKindNamesWhatTheFolderHoldsAnd
     }
 }
 
+// Asked again after an upload's "Resume transfer" onto a server file that is not the upload's start:
+// the message says so, the buttons read "Overwrite" and "Skip", and there is neither "Resume
+// transfer" nor the box. The scan asks its questions of a level with one object: the next question
+// has its "Yes" and "No" again.
+TEST_F(OverwriteDialogTest, TheQuestionAskedAgainAfterAResumeOffersOnlyOverwriteAndSkip)
+{
+    CConfirmOverwriteDialog dialog;
+    dialog.m_FirstEntry = Entry(L"/home/u/y.bin", false, 6326922);
+    dialog.m_SecondEntry = Entry(L"/up/y.bin", false, 1000000);
+    struct Case {
+        const char* name;
+        bool again;
+        bool clickYes;
+        int result;
+    } const cases[] = {
+        {"asked again, Overwrite", true, true, 1},
+        {"asked again, Skip", true, false, 2},
+        {"the next question", false, false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dialog.m_ResumeRefused = c.again;
+        const std::wstring message = dialog.GetMessageText().ToStdWString();
+        EXPECT_EQ(dialog.GetTitleText().ToStdWString(), L"Confirm file overwrite");
+        if (c.again)
+            ExpectPartsInOrder(message, {L"The server's file 'y.bin' does not begin with the bytes of this file, so the upload "
+                                         L"cannot resume it.",
+                                         L"replace the file\r\n/up/y.bin\r\nSize: ", L"(1000000 bytes)",
+                                         L"with this one:\r\n/home/u/y.bin\r\nSize: ", L"(6326922 bytes)"});
+        else
+            EXPECT_EQ(message.find(L"cannot resume"), std::wstring::npos) << message;
+        std::wstring yes, no;
+        const SRun run = Run(dialog, [&] {
+            yes = FromQString(dialog.UI.Yes->text()).ToStdWString();
+            no = FromQString(dialog.UI.No->text()).ToStdWString();
+            (c.clickYes ? dialog.UI.Yes : dialog.UI.No)->click();
+        });
+        EXPECT_EQ(run.result, c.result);
+        EXPECT_EQ(yes, c.again ? L"Overwrite" : L"Yes");
+        EXPECT_EQ(no, c.again ? L"Skip" : L"No");
+        EXPECT_EQ(run.resumeShown, !c.again);
+        EXPECT_EQ(run.boxShown, !c.again);
+    }
+    // The test answer provider: "Resume transfer" is no answer to the question asked again.
+    dialog.m_ResumeRefused = true;
+    for (const auto& [answer, result] : {std::pair<const wchar_t*, int>{L"1", 1}, {L"2", 2}, {L"1043", 2}, {L"1,all", 1}}) {
+        plib::SetTestAnswerFunction([answer = answer](const plib::CTestQuestion&) { return std::optional<plib::TString>(answer); });
+        EXPECT_EQ(dialog.DoModal(), result) << plib::TString(answer).ToUtf8();
+        EXPECT_FALSE(dialog.m_ApplyToAll) << plib::TString(answer).ToUtf8();
+        plib::SetTestAnswerFunction(nullptr);
+    }
+}
+
 TEST_F(OverwriteDialogTest, TheHeightFollowsTheMessage)
 {
     CConfirmOverwriteDialog dialog;

@@ -174,8 +174,9 @@ protected:
     }
 
     // The user selects `names` in the source pane and starts the transfer (a move: Cut there, Paste
-    // in the target pane); the overwrite questions are answered by name. Waits until the scan has
-    // ended; the names asked about, in order. The questions themselves go to `questions`.
+    // in the target pane); the overwrite questions are answered by name ("again NAME" for the
+    // question asked again after an upload's "Resume transfer"). Waits until the scan has ended; the
+    // names asked about, in order. The questions themselves go to `questions`.
     std::vector<std::wstring> Start(bool upload, const std::vector<std::wstring>& names,
                                     const std::map<std::wstring, std::wstring>& answers, bool move = false,
                                     std::vector<SAsked>* questions = nullptr,
@@ -183,7 +184,7 @@ protected:
     {
         m_Upload = upload;
         CQuestionAnswers answered([&](const SAsked& question) -> std::optional<std::wstring> {
-            const auto it = answers.find(AskedName(question));
+            const auto it = answers.find((IsAskedAgain(question) ? L"again " : L"") + AskedName(question));
             return it == answers.end() ? std::optional<std::wstring>() : it->second;
         });
         CFileBrowserDialog& source = upload ? *m_Local : *m_Remote;
@@ -407,6 +408,18 @@ protected:
                     Content(99));
     }
 
+    // The transfers window's list is saved and read back by a new window, as by the program's next run.
+    void RestartTransfersWindow()
+    {
+        const fs::path layout = m_Dir.Path() / "layout.xml";
+        transferstest::SaveLayout(*m_Transfers, layout);
+        ASSERT_FALSE(this->HasFatalFailure());
+        m_Transfers = std::make_unique<CFileTransferDialog>();
+        m_Transfers->show();
+        transferstest::LoadLayout(*m_Transfers, layout);
+        ASSERT_TRUE(m_Transfers->WaitForLoader(30000));
+    }
+
     // A folder over a file whose one entry (in a new folder inside it) fails: the file stays. The
     // transfers window's list is saved and read back by a new window, as by the program's next run;
     // the entry's source is readable again, and "Resume all" brings the entry, which now replaces
@@ -432,13 +445,8 @@ protected:
         EXPECT_FALSE(failed->GetStatus().IsNotFailed()) << jobtest::DescribeStatus(failed->GetStatus());
         ASSERT_TRUE(testsupport::ReadWholeFile(target) == old) << "the old file went with the failed entry";
 
-        const fs::path layout = m_Dir.Path() / "layout.xml";
-        transferstest::SaveLayout(*m_Transfers, layout);
+        RestartTransfersWindow();
         ASSERT_FALSE(this->HasFatalFailure());
-        m_Transfers = std::make_unique<CFileTransferDialog>();
-        m_Transfers->show();
-        transferstest::LoadLayout(*m_Transfers, layout);
-        ASSERT_TRUE(m_Transfers->WaitForLoader(30000));
         std::shared_ptr<CFileTransfer> entry;
         for (const auto& job : m_Transfers->GetTransfers()) {
             const std::wstring source = job->GetSourceEntry().cFileName;
@@ -967,6 +975,130 @@ protected:
         });
     }
 
+    // Uploads answered "Resume transfer" onto a server file of their name, in one start: a file that
+    // holds the upload's first bytes is continued; one that the upload's own check (XCRC over FTP,
+    // the compared bytes over SFTP) shows to hold other bytes is asked about again, saying so, and
+    // "Overwrite" replaces it while "Skip" keeps it and sends nothing; one that takes other bytes only
+    // after the question, when nobody is there to ask, is kept and its row fails saying so.
+    void RunResumeOntoOtherBytes()
+    {
+        enum class EServerFile { kStart, kOther, kOtherOnceAsked };
+        enum class EOutcome { kContinued, kReplaced, kSkipped, kFailedAndKept };
+        struct SRow {
+            const char* what;
+            const char* name;
+            EServerFile server;
+            const wchar_t* again;   // the answer when asked again; null: not asked again
+            EOutcome outcome;
+        };
+        const SRow rows[] = {
+            {"its own first bytes", "start.bin", EServerFile::kStart, nullptr, EOutcome::kContinued},
+            {"other bytes, Overwrite", "other-overwrite.bin", EServerFile::kOther, L"1", EOutcome::kReplaced},
+            {"other bytes, Skip", "other-skip.bin", EServerFile::kOther, L"2", EOutcome::kSkipped},
+            {"other bytes once asked", "other-later.bin", EServerFile::kOtherOnceAsked, nullptr, EOutcome::kFailedAndKept},
+        };
+        // The server's part is as long as the upload's start, so that "Resume transfer" is offered.
+        const auto start = [](int index) { return Content(index).substr(0, 20000); };
+        const auto other = [](int index) { return testsupport::PatternBytes(20000, 300 + index); };
+        std::vector<std::wstring> names;
+        std::map<std::wstring, std::wstring> answers;
+        int index = 0;
+        for (const SRow& row : rows) {
+            PutSource(true, row.name, Content(index), true);
+            PutTarget(true, row.name, row.server == EServerFile::kOther ? other(index) : start(index));
+            names.push_back(W(row.name));
+            answers[W(row.name)] = L"1043";
+            if (row.again)
+                answers[L"again " + W(row.name)] = row.again;
+            ++index;
+        }
+        OpenPanes(SourceFolder(true), TargetFolder(true));
+        ASSERT_FALSE(this->HasFatalFailure());
+        std::vector<SAsked> questions;
+        Start(true, names, answers, false, &questions);
+        ASSERT_FALSE(this->HasFatalFailure());
+        // The server's file changes while the row waits: its job meets other bytes.
+        index = 0;
+        for (const SRow& row : rows) {
+            if (row.server == EServerFile::kOtherOnceAsked)
+                PutTarget(true, row.name, other(index));
+            ++index;
+        }
+        RemoveAndRun({});
+        ASSERT_FALSE(this->HasFatalFailure());
+
+        index = 0;
+        for (const SRow& row : rows) {
+            SCOPED_TRACE(row.what);
+            const fs::path target = TargetOnDisk(true, row.name);
+            std::vector<SAsked> again;
+            for (const SAsked& question : questions)
+                if (IsAskedAgain(question) && AskedName(question) == W(row.name))
+                    again.push_back(question);
+            EXPECT_EQ(again.size(), row.again ? 1u : 0u) << "asked again";
+            for (const SAsked& question : again) {
+                EXPECT_EQ(question.Title, L"Confirm file overwrite");
+                EXPECT_NE(question.Message.find(L"so the upload cannot resume it"), std::wstring::npos) << question.Message;
+            }
+            const std::shared_ptr<CFileTransfer> job = JobOf(W("/" + SourceFolder(true) + "/" + row.name));
+            switch (row.outcome) {
+            case EOutcome::kContinued:
+            case EOutcome::kReplaced:
+                ASSERT_TRUE(job) << "not queued";
+                EXPECT_TRUE(job->IsComplete()) << jobtest::DescribeStatus(job->GetStatus());
+                EXPECT_TRUE(testsupport::ReadWholeFile(target) == Content(index)) << "the server's file is not the upload";
+                break;
+            case EOutcome::kSkipped:
+                EXPECT_FALSE(job) << "queued after Skip";
+                EXPECT_TRUE(testsupport::ReadWholeFile(target) == other(index)) << "the server's file lost its bytes";
+                break;
+            case EOutcome::kFailedAndKept:
+                ASSERT_TRUE(job) << "not queued";
+                EXPECT_FALSE(job->GetStatus().IsNotFailed()) << jobtest::DescribeStatus(job->GetStatus());
+                EXPECT_NE(job->GetStatus().GetText(true).ToStdWString().find(L"does not begin with this file's bytes, and it is kept"),
+                          std::wstring::npos)
+                    << jobtest::DescribeStatus(job->GetStatus());
+                EXPECT_TRUE(testsupport::ReadWholeFile(target) == other(index)) << "the server's file lost its bytes";
+                break;
+            }
+            ++index;
+        }
+    }
+
+    // An upload answered "Resume transfer" onto its own first bytes, saved paused with the transfer
+    // list and read back by a new window, as by the program's next run; meanwhile the server's file
+    // took other bytes. "Resume all" asks nobody: the row fails saying so and the server's file is
+    // kept as it is.
+    void RunResumeOntoOtherBytesAfterARestart()
+    {
+        const std::string name = "restarted.bin";
+        const std::string other = testsupport::PatternBytes(20000, 400);
+        PutSource(true, name, Content(5), true);
+        PutTarget(true, name, Content(5).substr(0, 20000));
+        OpenPanes(SourceFolder(true), TargetFolder(true));
+        ASSERT_FALSE(this->HasFatalFailure());
+        EXPECT_EQ(Start(true, {W(name)}, {{W(name), L"1043"}}), std::vector<std::wstring>{W(name)});
+        ASSERT_FALSE(this->HasFatalFailure());
+        m_Transfers->RunCommand(CFileTransferDialog::kPauseAll);
+        RestartTransfersWindow();
+        ASSERT_FALSE(this->HasFatalFailure());
+        const std::vector<std::shared_ptr<CFileTransfer>> restored = m_Transfers->GetTransfers();
+        ASSERT_EQ(restored.size(), 1u);
+        const std::shared_ptr<CFileTransfer> job = restored.front();
+        PutTarget(true, name, other);
+        WriteTransferOptions(TransferOptions{});
+        m_Transfers->RunCommand(CFileTransferDialog::kResumeAll);
+        ASSERT_TRUE(kittest::WaitUntil(
+            [&] { return job->IsComplete() || (!job->IsRunning() && !job->CanStart() && !job->GetStatus().IsNotFailed()); },
+            120000))
+            << jobtest::DescribeStatus(job->GetStatus());
+        EXPECT_FALSE(job->GetStatus().IsNotFailed()) << jobtest::DescribeStatus(job->GetStatus());
+        EXPECT_NE(job->GetStatus().GetText(true).ToStdWString().find(L"does not begin with this file's bytes, and it is kept"),
+                  std::wstring::npos)
+            << jobtest::DescribeStatus(job->GetStatus());
+        EXPECT_TRUE(testsupport::ReadWholeFile(TargetOnDisk(true, name)) == other) << "the server's file lost its bytes";
+    }
+
     testsupport::CTempDir m_Dir{"corvane-scan-replace"};
     std::shared_ptr<CScanCollisionsThread> m_Scan;
     FileBrowserPtr m_Local;
@@ -1064,6 +1196,26 @@ TEST_F(ReplaceOnProftpd, ResumeOfAFolderWhoseListingFailedListsItAgainAndQueuesW
 TEST_F(ReplaceOnProftpd, AFailedListingOfTheFolderThePaneShowsIsNeverItsContent)
 {
     RunIntoAFolderWhoseShownListingFailed();
+}
+
+TEST_F(ReplaceOnProftpd, AnUploadsResumeOntoOtherBytesAsksAgainOrFailsAndKeepsTheServersFile)
+{
+    RunResumeOntoOtherBytes();
+}
+
+TEST_F(ReplaceOnProftpd, AnUploadsResumeOntoOtherBytesAfterARestartFailsAndKeepsTheServersFile)
+{
+    RunResumeOntoOtherBytesAfterARestart();
+}
+
+TEST_F(ReplaceOnSshd, AnUploadsResumeOntoOtherBytesAsksAgainOrFailsAndKeepsTheServersFile)
+{
+    RunResumeOntoOtherBytes();
+}
+
+TEST_F(ReplaceOnSshd, AnUploadsResumeOntoOtherBytesAfterARestartFailsAndKeepsTheServersFile)
+{
+    RunResumeOntoOtherBytesAfterARestart();
 }
 
 TEST_F(ReplaceOnSshd, ResumeOfAFolderWhoseListingFailedListsItAgainAndQueuesWhatIsMissing)

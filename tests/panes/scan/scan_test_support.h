@@ -144,10 +144,18 @@ private:
     std::vector<SAsked> m_Asked;
 };
 
-// The name in a question's message: "There's already a file named 'a.txt' ..." -> "a.txt".
+// Whether the question is the one asked again after an upload's "Resume transfer" onto a server
+// file that is not the upload's start.
+inline bool IsAskedAgain(const SAsked& question)
+{
+    return question.Message.find(L"does not begin with the bytes of this file") != std::wstring::npos;
+}
+
+// The name in a question's message: "There's already a file named 'a.txt' ..." (or "The server's
+// file 'a.txt' ..." where it is asked again) -> "a.txt".
 inline std::wstring AskedName(const SAsked& question)
 {
-    const std::wstring marker = L"named '";
+    const std::wstring marker = IsAskedAgain(question) ? L"file '" : L"named '";
     std::size_t open = question.Message.find(marker);
     if (open != std::wstring::npos)
         open += marker.size() - 1;
