@@ -115,8 +115,8 @@ CExtGridCell* CExtTreeGridWnd2::ItemGetCell(CGridRow* item, int column) const
 void CExtTreeGridWnd2::OnToggled(const QModelIndex& index, bool expanded)
 {
     m_ShownValid = false;
-    // Only the user's clicks are reported; the program's own expanding and collapsing is not.
-    if (!m_InClick) return;
+    // Only the user's clicks and keys are reported; the program's own expanding and collapsing is not.
+    if (!m_ByUser) return;
     CGridRow* item = m_GridModel->RowOf(index);
     if (!item) return;
     if (expanded && m_onItemExpanded) m_onItemExpanded(item);
@@ -125,23 +125,30 @@ void CExtTreeGridWnd2::OnToggled(const QModelIndex& index, bool expanded)
 
 void CExtTreeGridWnd2::mousePressEvent(QMouseEvent* event)
 {
-    m_InClick = true;
+    m_ByUser = true;
     CGridViewT<QTreeView>::mousePressEvent(event);
-    m_InClick = false;
+    m_ByUser = false;
 }
 
 void CExtTreeGridWnd2::mouseReleaseEvent(QMouseEvent* event)
 {
-    m_InClick = true;
+    m_ByUser = true;
     CGridViewT<QTreeView>::mouseReleaseEvent(event);
-    m_InClick = false;
+    m_ByUser = false;
 }
 
 void CExtTreeGridWnd2::mouseDoubleClickEvent(QMouseEvent* event)
 {
-    m_InClick = true;
+    m_ByUser = true;
     CGridViewT<QTreeView>::mouseDoubleClickEvent(event);
-    m_InClick = false;
+    m_ByUser = false;
+}
+
+void CExtTreeGridWnd2::keyPressEvent(QKeyEvent* event)
+{
+    m_ByUser = true;
+    CGridViewT<QTreeView>::keyPressEvent(event);
+    m_ByUser = false;
 }
 
 // ---- Sorting ----------------------------------------------------------------------------------

@@ -47,7 +47,7 @@ public:
     explicit CExtTreeGridWnd2(QWidget* parent = nullptr);
     ~CExtTreeGridWnd2() override;
 
-    // A row that the user expanded or collapsed by a click (not by a key or by the program).
+    // A row that the user expanded or collapsed, by a click or by a key (not by the program).
     std::function<void(CGridRow* item)> m_onItemExpanded;
     std::function<void(CGridRow* item)> m_onItemCollapsed;
 
@@ -101,10 +101,12 @@ protected:
     QItemSelection RowRangeSelection(int firstRow, int lastRow) const override;
     std::vector<QModelIndex> SelectedRowsInOrder() const override;
 
-    // Toggles made while these run are the user's clicks.
+    // Toggles made while these run are the user's (a click, or a key: the Right arrow opens a row
+    // as a click on its expander does).
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void SortLevels(CGridRow* item, const CExtGridDataSortOrder& order);
@@ -114,7 +116,7 @@ private:
     void CollectShownRows(CGridRow* parent) const;
 
     CSortingTreeGridDataProvider m_Provider;
-    bool m_InClick = false;
+    bool m_ByUser = false;
     mutable bool m_ShownValid = false;
     mutable std::vector<CGridRow*> m_Shown;
     mutable std::unordered_map<const CGridRow*, int> m_ShownIndex;

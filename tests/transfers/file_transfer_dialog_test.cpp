@@ -204,6 +204,60 @@ TEST_F(TransfersWindow, AFolderShowsItsFirstEntryUntilExpandedAndSumsItsEntries)
     EXPECT_EQ(shown, 1) << "only the entry with a row counts as shown";
 }
 
+// A folder row opens whole and closes to its first entry whichever way the user opens it: a click on
+// its expander, or the Right and Left arrow keys on the focused row. The keys once opened it with its
+// first entry alone: the other nine, a failed one a user must Resume among them, stayed hidden.
+TEST_F(TransfersWindow, AFolderRowOpensWholeByTheMouseAndByTheKeyboard)
+{
+    CTransferOptionsScope limits(0, 0);  // nothing starts
+    Job folder = AddFolder(10);
+    dialog->RefreshTransfers();
+    CGridRow* folderRow = Row(folder);
+    ASSERT_NE(folderRow, nullptr);
+    const int name = Grid().FindColumnByHeaderText(Tr(L"Name"));
+    ASSERT_GE(name, 0);
+
+    const auto clickExpander = [&] {
+        // The expander stands at the left of the tree's column, in the row's middle.
+        const QModelIndex index = Grid().GetModel()->IndexOf(folderRow, Grid().treePosition());
+        const QRect cell = Grid().visualRect(index);
+        QTest::mouseClick(Grid().viewport(), Qt::LeftButton, Qt::NoModifier,
+                          QPoint(cell.left() - Grid().indentation() / 2, cell.center().y()));
+    };
+    const auto pressKey = [&](Qt::Key key) {
+        return [this, folderRow, key] {
+            Grid().setFocus();
+            Grid().ItemFocusSet(folderRow);
+            QTest::keyClick(&Grid(), key);
+        };
+    };
+    const struct {
+        const char* how;
+        std::function<void()> open, close;
+    } cases[] = {
+        {"a click on the expander", clickExpander, clickExpander},
+        {"the Right and Left arrow keys", pressKey(Qt::Key_Right), pressKey(Qt::Key_Left)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        ASSERT_FALSE(Grid().ItemIsExpanded(folderRow));
+        ASSERT_EQ(folderRow->GetChildCount(), 1);
+
+        c.open();
+        ASSERT_TRUE(Grid().ItemIsExpanded(folderRow));
+        std::set<std::wstring> shown;
+        for (int i = 0; i < folderRow->GetChildCount(); ++i)
+            shown.insert(folderRow->GetChild(i)->GetCell(name)->GetText().ToStdWString());
+        std::set<std::wstring> entries;
+        for (const auto& child : folder->GetChildren()) entries.insert(child->GetSourceEntry().cFileName);
+        EXPECT_EQ(shown, entries) << "every entry has its row, named";
+
+        c.close();
+        EXPECT_FALSE(Grid().ItemIsExpanded(folderRow));
+        EXPECT_EQ(folderRow->GetChildCount(), 1) << "the first entry's row stays, so that the folder opens again";
+    }
+}
+
 TEST_F(TransfersWindow, CompletedFolderShowsOneHundredPercentAndClearFinishedEmptiesTheList)
 {
     CFactoryScope factory(Scripted());
