@@ -51,9 +51,13 @@ void CMainFrame::LoadUiLayoutAtCreation()
 {
     {
         // A write that a kill or a crash cut short left its temporary file beside the layout file.
-        // Another run of the client writes the file under its lock: its temporary file is not left over.
-        const plib::persisted_detail::CFileLock writing(GetUiLayoutPath());
-        plib::RemoveAtomicWriteLeftovers(GetUiLayoutPath());
+        // Another run of the client writes the file under its lock: its temporary file is not left
+        // over. Without the lock nobody can tell, and nothing is removed (nor written, see
+        // CTransferListSave).
+        const plib::persisted_detail::CFileLock writing(GetUiLayoutPath(),
+                                                        plib::persisted_detail::CFileLock::kCallerDecides);
+        if (writing.IsLocked() || writing.GetError() == ENOENT)
+            plib::RemoveAtomicWriteLeftovers(GetUiLayoutPath());
     }
     LoadUiLayout(GetUiLayoutPath(), *this, &m_LayoutReplaceable);
     // The transfers window's records are read by its loader, from the file the layout handed it.

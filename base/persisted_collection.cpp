@@ -24,29 +24,36 @@ namespace plib {
 
 namespace persisted_detail {
 
-    CFileLock::CFileLock(const TString& path)
+    CFileLock::CFileLock(const TString& path, EWithoutLock without)
     {
         if (path.Length() == 0) return;
         // Never through a link at the lock's name, dangling or not: nothing is made or locked there.
         const TString lockPath = path + TString(L".lock");
         m_Fd = OpenOwnFileForWriting(lockPath, O_RDWR | O_CREAT, 0600);
         if (m_Fd < 0) {
+            m_Error = errno;
             // A folder not made yet is no news.
-            if (errno == ENOENT) return;
+            if (m_Error == ENOENT || without == kCallerDecides) return;
             // Said once for what stands there, not at every change of the store.
-            const int error = errno;
-            LogOncePerState(lockPath, "lock:" + std::to_string(error), 2,
+            LogOncePerState(lockPath, "lock:" + std::to_string(m_Error), 2,
                             TString(L"The lock file ") + lockPath + TString(L" cannot be opened (") + GetOwnFileErrorText() +
                                 TString(L"); ") + path + TString(L" is changed without it"));
             return;
         }
         while (::flock(m_Fd, LOCK_EX) != 0) {
             if (errno != EINTR) {
+                m_Error = errno;
                 ::close(m_Fd);
                 m_Fd = -1;
                 return;
             }
         }
+    }
+
+    TString CFileLock::DescribeError() const
+    {
+        if (m_Error == ELOOP) return TString(L"a link stands there");
+        return GetErrorText(static_cast<DWORD>(m_Error));
     }
 
     CFileLock::~CFileLock()

@@ -31,18 +31,25 @@ namespace persisted_detail {
 
     // Holds an exclusive lock (flock) on `path` + ".lock" from construction to destruction; the lock
     // file is created when missing and left in place. IsLocked is false when the lock file could not
-    // be opened (the change then goes ahead without the cross-process lock; the log says so at level 2,
-    // once for each reason and state of what stands at the lock's name: "a link stands there").
+    // be opened or locked (GetError says why: its errno; ENOENT where the folder is not made yet).
+    // With kChangeWithout the change then goes ahead without the cross-process lock, and the log
+    // says so at level 2, once for each reason and state of what stands at the lock's name ("a link
+    // stands there"); with kCallerDecides nothing is logged: the caller says what it does instead.
     class CFileLock {
     public:
-        explicit CFileLock(const TString& path);
+        enum EWithoutLock { kChangeWithout, kCallerDecides };
+        explicit CFileLock(const TString& path, EWithoutLock without = kChangeWithout);
         ~CFileLock();
         CFileLock(const CFileLock&) = delete;
         CFileLock& operator=(const CFileLock&) = delete;
         bool IsLocked() const { return m_Fd >= 0; }
+        int GetError() const { return m_Error; }
+        // GetError as a log line says it ("a link stands there", else the error's text).
+        TString DescribeError() const;
 
     private:
         int m_Fd = -1;
+        int m_Error = 0;
     };
 
     // Creates the file's folder (0700) when missing and the file itself as an empty file (0600,

@@ -6,7 +6,9 @@
 #include "base/persisted_collection.h"
 #include "queue/transfer_row_lock.h"
 
+#include <cerrno>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 std::vector<std::int32_t> ComputeParentTransferIndexes(const TransferList& jobs)
@@ -220,7 +222,7 @@ SListToWrite MergeSavedList(plib::CFastXmlArchive& saved, const TransferList& ou
 // ---- The one save of the list ----
 
 struct CTransferListSave::SState {
-    explicit SState(const plib::TString& path) : lock(path) {}
+    explicit SState(const plib::TString& path) : lock(path, plib::persisted_detail::CFileLock::kCallerDecides) {}
     plib::persisted_detail::CFileLock lock;
     TransferList ours;
     std::vector<std::uint64_t> fingerprints;
@@ -231,6 +233,18 @@ CTransferListSave::CTransferListSave(const plib::TString& path, TransferList job
     : m_State(std::make_unique<SState>(path)), m_Removed(std::move(removed))
 {
     SState& state = *m_State;
+    if (!state.lock.IsLocked() && state.lock.GetError() != ENOENT) {
+        // Without the lock the other run's save could read and write the file between this save's
+        // reading and its writing, and the later write would lose what the other one added: the file
+        // stays as it is until the lock can be taken, and the log says why once for what stands at
+        // the lock's name. (No folder yet: no file there either, nothing to lose.)
+        const plib::TString lockPath = path + L".lock";
+        plib::LogOncePerState(lockPath, "list-lock:" + std::to_string(state.lock.GetError()), 4,
+                              L"The transfer list is not saved to " + path + L": its lock file " + lockPath +
+                                  L" cannot be opened (" + state.lock.DescribeError() + L"); the file stays as it is");
+        m_MayWrite = false;
+        return;
+    }
     state.ours = std::move(jobs);
     state.fingerprints.reserve(state.ours.size());
     for (const auto& job : state.ours) state.fingerprints.push_back(job->GetRecordFingerprint());

@@ -83,7 +83,8 @@ SListToWrite MergeSavedList(plib::CFastXmlArchive& saved, const TransferList& ou
 // is merged into the list as the file holds it now (MergeSavedList), whoever wrote the file last:
 // this run's own last save holds rows of the other run that this run's window does not show, and the
 // other run may have changed or removed them since. A missing file, or one without a "Transfers"
-// section, takes this run's list as it is. A file that does not read whole is kept aside first
+// section, takes this run's list as it is. Where the lock cannot be taken (a folder or a link at its
+// name), nothing may be written (MayWrite): the file stays as it is, and the log says why once. A file that does not read whole is kept aside first
 // (KeepBrokenCopy); where no copy can be kept, nothing may be written in its place (MayWrite). Any
 // thread; the jobs are let go of on the thread that destroys the object.
 class CTransferListSave

@@ -254,3 +254,56 @@ TEST_F(TwoRunsOnOneSettingsFolder, ARowWhoseLockCannotBeMadeRunsInNeitherRun)
         EXPECT_FALSE(fs::exists(local)) << local;
     }
 }
+
+// A folder at the list's lock file (UILayout.xml.lock) keeps the two runs' saves from taking turns:
+// then no save writes the list, however many rows either run adds, and each run says why in its log
+// once; the file stays as it was, with every row it held. Once the folder is gone, a save merges
+// again and keeps the rows. Saves that could not take the lock once wrote all the same, and the two
+// runs' writes crossed: rows that one run had added were gone at the next start.
+TEST_F(TwoRunsOnOneSettingsFolder, ASaveThatCannotTakeTheListsLockKeepsTheFileAsItIs)
+{
+    testsupport::SProftpdOptions options;
+    options.serverLines = {"TransferRate RETR 48:4096"};
+    testsupport::CProftpdServer ftp;
+    if (!ftp.Start(options) && ftp.EnvironmentMissing())
+        SKIP_OR_FAIL_UNDER_CI() << ftp.Error();
+    ASSERT_TRUE(ftp.IsRunning()) << ftp.Error();
+    const std::vector<std::string> kept = PutFolder(ftp, "kept", 3, 16 * 1024);
+    const std::vector<std::string> xTree = PutFolder(ftp, "x", 5, 96 * 1024);
+    const std::vector<std::string> yTree = PutFolder(ftp, "y", 5, 96 * 1024);
+
+    // A list saved before, by a run where nothing starts.
+    SetLimits(0, 0);
+    const SRun before = StartRun("bin", "run", "kept|" + m_Local.string() + "/|none");
+    ASSERT_EQ(Send(before, plib::ChannelVerb::Open, {Url(ftp)}), plib::ChannelReply::Ok);
+    ASSERT_TRUE(WaitFor([&] { return HoldsTree(SavedSources(), kept); }, 60000)) << Logs();
+    Quit(before);
+    const std::string saved = testsupport::ReadWholeFile(Layout());
+    // The lock file that run left goes; a folder takes its name.
+    const fs::path lock = Layout().string() + ".lock";
+    fs::remove(lock);
+    fs::create_directory(lock);
+
+    SetLimits(1, 1);
+    const SRun runX = StartRun("bin", "run", "x|" + m_Local.string() + "/|none");
+    ASSERT_EQ(Send(runX, plib::ChannelVerb::Open, {Url(ftp)}), plib::ChannelReply::Ok);
+    const SRun runY = StartRun("bin-y", "run-y", "y|" + m_Local.string() + "/|none");
+    ASSERT_EQ(Send(runY, plib::ChannelVerb::Open, {Url(ftp)}), plib::ChannelReply::Ok);
+    // Each run has tried to save the rows it added.
+    const std::string why = "The transfer list is not saved to " + Layout().string() + ": its lock file " +
+                            Layout().string() + ".lock cannot be opened (";
+    ASSERT_TRUE(WaitFor([&] { return CountInLogs(why) >= 2; }, 60000)) << Logs();
+    // Y's close tries once more, and says nothing new.
+    Quit(runY);
+    EXPECT_TRUE(testsupport::ReadWholeFile(Layout()) == saved) << "the file stays as it was";
+    EXPECT_EQ(CountInLogs(why), 2u) << Logs();
+
+    fs::remove(lock);
+    Quit(runX);
+    SetLimits(0, 0);
+    const SRun fresh = StartRun("bin", "run", "");
+    Quit(fresh);
+    const std::vector<std::string> sources = SavedSources();
+    EXPECT_TRUE(HoldsTree(sources, kept)) << ::testing::PrintToString(sources);
+    EXPECT_TRUE(HoldsTree(sources, xTree)) << ::testing::PrintToString(sources);
+}
