@@ -262,17 +262,15 @@ TEST_F(TwoRunsOnOneSettingsFolder, ARowWhoseLockCannotBeMadeRunsInNeitherRun)
 // runs' writes crossed: rows that one run had added were gone at the next start.
 TEST_F(TwoRunsOnOneSettingsFolder, ASaveThatCannotTakeTheListsLockKeepsTheFileAsItIs)
 {
-    testsupport::SProftpdOptions options;
-    options.serverLines = {"TransferRate RETR 48:4096"};
     testsupport::CProftpdServer ftp;
-    if (!ftp.Start(options) && ftp.EnvironmentMissing())
+    if (!ftp.Start() && ftp.EnvironmentMissing())
         SKIP_OR_FAIL_UNDER_CI() << ftp.Error();
     ASSERT_TRUE(ftp.IsRunning()) << ftp.Error();
     const std::vector<std::string> kept = PutFolder(ftp, "kept", 3, 16 * 1024);
-    const std::vector<std::string> xTree = PutFolder(ftp, "x", 5, 96 * 1024);
-    const std::vector<std::string> yTree = PutFolder(ftp, "y", 5, 96 * 1024);
+    const std::vector<std::string> xTree = PutFolder(ftp, "x", 5, 16 * 1024);
+    PutFolder(ftp, "y", 5, 16 * 1024);
 
-    // A list saved before, by a run where nothing starts.
+    // Nothing starts in any run: the list changes only by the rows each run adds. A list saved before.
     SetLimits(0, 0);
     const SRun before = StartRun("bin", "run", "kept|" + m_Local.string() + "/|none");
     ASSERT_EQ(Send(before, plib::ChannelVerb::Open, {Url(ftp)}), plib::ChannelReply::Ok);
@@ -284,12 +282,11 @@ TEST_F(TwoRunsOnOneSettingsFolder, ASaveThatCannotTakeTheListsLockKeepsTheFileAs
     fs::remove(lock);
     fs::create_directory(lock);
 
-    SetLimits(1, 1);
     const SRun runX = StartRun("bin", "run", "x|" + m_Local.string() + "/|none");
     ASSERT_EQ(Send(runX, plib::ChannelVerb::Open, {Url(ftp)}), plib::ChannelReply::Ok);
     const SRun runY = StartRun("bin-y", "run-y", "y|" + m_Local.string() + "/|none");
     ASSERT_EQ(Send(runY, plib::ChannelVerb::Open, {Url(ftp)}), plib::ChannelReply::Ok);
-    // Each run has tried to save the rows it added.
+    // Each run has tried to save the rows it added (nothing else changes its list).
     const std::string why = "The transfer list is not saved to " + Layout().string() + ": its lock file " +
                             Layout().string() + ".lock cannot be opened (";
     ASSERT_TRUE(WaitFor([&] { return CountInLogs(why) >= 2; }, 60000)) << Logs();
@@ -300,7 +297,6 @@ TEST_F(TwoRunsOnOneSettingsFolder, ASaveThatCannotTakeTheListsLockKeepsTheFileAs
 
     fs::remove(lock);
     Quit(runX);
-    SetLimits(0, 0);
     const SRun fresh = StartRun("bin", "run", "");
     Quit(fresh);
     const std::vector<std::string> sources = SavedSources();
