@@ -485,8 +485,15 @@ void CFileTransfer::Start()
             m_StoppedForClose.load())
             return;
     }
-    // Nothing runs while another run of the client runs the row.
+    // Nothing runs while another run of the client runs the row, nor once it has completed it.
     if (!TakeRowLock()) return;
+    if (TakeCompletionElsewhere()) {
+        ReleaseRowLockIfIdle();
+        // As at the end of a run here: the next waiting row starts.
+        CTransferLimiter::Instance().RemoveFinishedTransfers();
+        CTransferLimiter::Instance().ScheduleTransfers();
+        return;
+    }
     bool startable = false;
     {
         plib::CWriteLocalLock lock(m_Lock);
@@ -627,6 +634,7 @@ bool CFileTransfer::TakeRowLock()
     // here, however often it tries again.
     const bool sameWindow = CTransferRowLock::IsHeldFor(key, window.get());
     m_WaitsInThisWindow = sameWindow;
+    if (!sameWindow) m_SeenElsewhere = true;
     m_HeldElsewhere = true;
     if (!m_HeldElsewhereLogged.exchange(true))
         plib::GetApplicationLogger()->Write(
@@ -635,6 +643,43 @@ bool CFileTransfer::TakeRowLock()
                                : L" runs in another window of the client: it is not started here"));
     Notify(false, false);
     return false;
+}
+
+bool CFileTransfer::TakeCompletionElsewhere()
+{
+    if (m_RecordId == 0) return false;
+    const bool download = !IsUpload() && !IsFolder();
+    const std::string target = m_TargetPath.ToUtf8();
+    if (!m_SeenElsewhere.load()) {
+        // Not held elsewhere: only a download that finds a file at its target that it does not hold
+        // asks (another run may have run it while this one did not try).
+        struct stat info {};
+        if (!download || m_LocalFile.GetIdentity() || ::lstat(target.c_str(), &info) != 0) return false;
+    }
+    const std::optional<CTransferLocalFile::SCompletedRow> done = CTransferLocalFile::FindCompletedRow(m_RecordId);
+    if (!done) return false;
+    // A download's only while the file that run completed is the one at the target.
+    if (download && (!done->File || !CTransferLocalFile::IsRecordedFileAt(target, *done->File))) return false;
+    bool raised = false;
+    {
+        plib::CWriteLocalLock lock(m_Lock);
+        if (m_Client || m_StartClaim != 0 || m_Complete || m_Status.state != CTransferStatus::kWaiting ||
+            m_StoppedForClose.load())
+            return false;
+        const CTransferStatus old = m_Status;
+        m_Status.state = CTransferStatus::kActive;
+        m_Status.result = ErrorCode();
+        m_Status.proof = done->Proof;
+        m_BytesTransferred = done->Bytes;
+        m_Complete = true;
+        raised = m_Status < old;
+    }
+    if (download) m_LocalFile.TakeCompletedFile(*done->File);
+    m_HeldElsewhere = false;
+    plib::GetApplicationLogger()->Write(2, plib::TString(L"The transfer of ") + plib::TString(m_SourceEntry.cFileName) +
+                                               L" was completed by another window of the client: it is complete here too");
+    Notify(false, raised);
+    return true;
 }
 
 void CFileTransfer::ReleaseRowLockIfIdle()
@@ -660,6 +705,8 @@ bool CFileTransfer::RecordRunOutcome(const std::shared_ptr<Ftp::CClientEx>& clie
 {
     std::shared_ptr<Ftp::CClientEx> released;
     bool raised = false;
+    bool completed = false;
+    CTransferLocalFile::SCompletedRow listed;
     {
         plib::CWriteLocalLock lock(m_Lock);
         // A client other than the run's, or a start making one, belongs to a later run (a Resume
@@ -673,6 +720,7 @@ bool CFileTransfer::RecordRunOutcome(const std::shared_ptr<Ftp::CClientEx>& clie
         // With the result, so that nobody (the saved list) sees a complete job still in progress. A
         // folder whose entries are missing is never complete.
         if (ended && !m_EntriesLost) m_Complete = true;
+        completed = ended && !m_EntriesLost;
         const CTransferStatus old = m_Status;
         // A folder whose entries are missing keeps their failure over its own step's success.
         m_Status.result = m_EntriesLost && done ? m_EntriesLostReason : result;
@@ -680,6 +728,15 @@ bool CFileTransfer::RecordRunOutcome(const std::shared_ptr<Ftp::CClientEx>& clie
                              ? (IsUpload() ? CTransferStatus::kSentNotProven : CTransferStatus::kReceivedNotProven)
                              : CTransferStatus::kProven;
         raised = m_Status < old;
+        listed.Proof = m_Status.proof;
+        listed.Bytes = m_BytesTransferred;
+    }
+    if (completed) {
+        // Listed before the row's lock goes (the run is still under way): another run that holds the
+        // row and takes the lock next learns that it is done (TakeCompletionElsewhere).
+        listed.RecordId = m_RecordId;
+        if (!IsUpload() && !IsFolder()) listed.File = m_LocalFile.GetIdentity();
+        CTransferLocalFile::NoteCompletedRow(listed, m_TargetPath);
     }
     GiveBackClient(std::move(released));
     Notify(false, raised);

@@ -259,6 +259,12 @@ public:
     bool WaitsInThisWindow() const { return m_HeldElsewhere.load() && m_WaitsInThisWindow.load(); }
     // Makes a job held elsewhere startable again (the next scheduling pass tries its lock again).
     void RetryIfHeldElsewhere();
+    // What a folder's entries wait for, as the window sums it with the folder's totals: kNotHeld, an
+    // entry that another run runs (kHeldByAnotherRun), or only entries that wait for rows of this
+    // window (kHeldInThisWindow); an entry that is a folder counts as what its own entries wait for.
+    enum EEntriesHeld { kNotHeld = 0, kHeldByAnotherRun = 1, kHeldInThisWindow = 2 };
+    void SetEntriesHeld(EEntriesHeld held) { m_EntriesHeld = held; }
+    EEntriesHeld GetEntriesHeld() const { return m_EntriesHeld.load(); }
 
     // ---- Operations ----
     // Only the scheduler calls Start: a waiting job without a client turns active, takes a client
@@ -350,6 +356,12 @@ private:
     // with the reason. False in both cases: the row does not run.
     bool TakeRowLock();
     void ReleaseRowLockIfIdle();
+    // A row that another run of the client completed (it ran the row while this one waited for it,
+    // or made the file at a download's target that this row does not hold) is complete here too, as
+    // that run listed it (CTransferLocalFile::FindCompletedRow; a download's only while the very file
+    // that run recorded stands at the target): the row takes that run's outcome and its file, and
+    // does not run. True when it did so. Called by Start with the row's lock held.
+    bool TakeCompletionElsewhere();
     // The body of Finish (the run, then its outcome).
     void FinishRun(Ftp::ErrorCode result);
     // What the record says (Serialize writes it, GetRecordFingerprint digests it).
@@ -468,6 +480,9 @@ private:
     std::atomic<std::uint64_t> m_SavedFingerprint{0};
     std::atomic<bool> m_HeldElsewhere{false};
     std::atomic<bool> m_HeldElsewhereLogged{false};
+    // Another run held the row at some start of this run (see TakeCompletionElsewhere).
+    std::atomic<bool> m_SeenElsewhere{false};
+    std::atomic<EEntriesHeld> m_EntriesHeld{kNotHeld};
     std::atomic<bool> m_WaitsInThisWindow{false};
     std::mutex m_RowLockMutex;
     CTransferRowLock m_RowLock;

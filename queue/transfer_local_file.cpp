@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <string>
+#include <unordered_map>
 
 using Ftp::ErrorCode;
 
@@ -86,6 +88,37 @@ bool ParseJournalLine(const std::string& line, CTransferLocalFile::SIdentity& id
     for (std::size_t i = 0; i < text.size(); i += 2) path += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
     identity = CTransferLocalFile::SIdentity{static_cast<CTransferLocalFile::EKind>(kind),
                                              plib::FileIdentity{static_cast<dev_t>(device), static_cast<ino_t>(inode)}, mark};
+    return true;
+}
+
+// A row a run completed: "row-complete", the row's key, proof and bytes, and the identity and path
+// of a download's file as a working file's line has them (kind 0 without a file). The word leads so
+// that readers of working files' lines, older ones too, pass the line by.
+constexpr char kCompletedRowWord[] = "row-complete ";
+
+std::string CompletedRowLine(const CTransferLocalFile::SCompletedRow& row, const std::string& target)
+{
+    char head[96];
+    std::snprintf(head, sizeof head, "%s%" PRIx64 " %" PRIx32 " %" PRIx64 " ", kCompletedRowWord, row.RecordId,
+                  static_cast<std::uint32_t>(row.Proof), row.Bytes);
+    return head + JournalLine(row.File.value_or(CTransferLocalFile::SIdentity{}), target);
+}
+
+bool ParseCompletedRowLine(const std::string& line, CTransferLocalFile::SCompletedRow& row)
+{
+    const std::size_t word = sizeof kCompletedRowWord - 1;
+    if (line.compare(0, word, kCompletedRowWord) != 0) return false;
+    std::uint32_t proof = 0;
+    int used = 0;
+    if (std::sscanf(line.c_str() + word, "%" SCNx64 " %" SCNx32 " %" SCNx64 " %n", &row.RecordId, &proof, &row.Bytes,
+                    &used) != 3)
+        return false;
+    row.Proof = static_cast<std::int32_t>(proof);
+    CTransferLocalFile::SIdentity identity;
+    std::string path;
+    if (!ParseJournalLine(line.substr(word + static_cast<std::size_t>(used)), identity, path)) return false;
+    row.File.reset();
+    if (identity.Kind != CTransferLocalFile::EKind::kNone) row.File = identity;
     return true;
 }
 
@@ -503,6 +536,69 @@ std::size_t CTransferLocalFile::RemoveUnnamedWorkingFiles(const std::vector<SIde
         ::close(fd);
     }
     return removed;
+}
+
+void CTransferLocalFile::NoteCompletedRow(const SCompletedRow& row, const plib::TString& target)
+{
+    if (row.RecordId == 0) return;
+    AppendToOwnJournal(CompletedRowLine(row, target.ToUtf8()));
+}
+
+std::optional<CTransferLocalFile::SCompletedRow> CTransferLocalFile::FindCompletedRow(std::uint64_t recordId)
+{
+    // What was read of each list (by its name: the file, and how far), and the rows read from them.
+    struct SRead {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t offset = 0;
+    };
+    static std::mutex mutex;
+    static std::unordered_map<std::string, SRead> read;
+    static std::unordered_map<std::uint64_t, SCompletedRow> completed;
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::string folder = JournalFolder().ToUtf8();
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.size() != 21 || name.compare(16, 5, ".list") != 0) continue;
+            // Read without its lock: a living run holds it, and appends whole lines.
+            const int fd = ::open((folder + name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat info {};
+            if (fd < 0) continue;
+            if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+                ::close(fd);
+                continue;
+            }
+            SRead& at = read[name];
+            if (at.device != info.st_dev || at.inode != info.st_ino || at.offset > info.st_size) at = SRead{info.st_dev, info.st_ino, 0};
+            std::string text;
+            char buffer[65536];
+            for (ssize_t got; (got = ::pread(fd, buffer, sizeof buffer, at.offset + static_cast<off_t>(text.size()))) > 0;)
+                text.append(buffer, static_cast<std::size_t>(got));
+            ::close(fd);
+            // Whole lines only: a line being written is read at the next call.
+            const std::size_t end = text.rfind('\n');
+            if (end == std::string::npos) continue;
+            at.offset += static_cast<off_t>(end + 1);
+            for (std::size_t from = 0, to; from < end; from = to + 1) {
+                to = text.find('\n', from);
+                SCompletedRow row;
+                if (ParseCompletedRowLine(text.substr(from, to - from), row)) completed[row.RecordId] = row;
+            }
+        }
+        ::closedir(dir);
+    }
+    const auto found = completed.find(recordId);
+    if (found == completed.end()) return std::nullopt;
+    return found->second;
+}
+
+void CTransferLocalFile::TakeCompletedFile(const SIdentity& file)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Identity = file;
+    m_WorkingPath = plib::TString();
+    m_IdentifyCreated = false;
 }
 
 std::optional<CTransferLocalFile::SIdentity> CTransferLocalFile::FindMadeByEndedRun(const std::string& target)

@@ -107,6 +107,26 @@ public:
     // removed. Any thread.
     static std::size_t RemoveUnnamedWorkingFiles(const std::vector<SIdentity>& named);
 
+    // ---- Rows that a run completed ----
+    // Two runs of the client on one settings folder may hold one row of the saved list: one runs it,
+    // the other waits. The run that completes a row lists it on its list ("TransferFiles/<mark>.list")
+    // before it lets the row's lock go: the row's key in the saved list, its proof, its bytes, and
+    // for a download the identity of the file at its target. The other run reads the lists of every
+    // run (living or ended) when it takes the row's lock, and learns from them that the row is done.
+    struct SCompletedRow {
+        std::uint64_t RecordId = 0;
+        std::int32_t Proof = 0;           // as the row's status says it (CTransferStatus::EProof)
+        std::uint64_t Bytes = 0;
+        std::optional<SIdentity> File;    // a download's file at its target
+    };
+    static void NoteCompletedRow(const SCompletedRow& row, const plib::TString& target);
+    // The last completion of the row with the key `recordId` that a run listed; none when no run did.
+    // Each list is read once up to its end; later calls read only what was added since.
+    static std::optional<SCompletedRow> FindCompletedRow(std::uint64_t recordId);
+    // The row was completed by another run, which made or continued the file `file` at the target: it
+    // is this row's file from now on (a Cancel leaves a complete row's file alone).
+    void TakeCompletedFile(const SIdentity& file);
+
 private:
     Ftp::ErrorCode OtherFileAt(const plib::TString& path) const;
     // The target an ended run made at `target` and listed, while it stands there as made.

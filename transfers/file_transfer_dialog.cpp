@@ -407,13 +407,23 @@ bool CFileTransferDialog::SumFolder(CFileTransfer& folder)
     CFileTransfer::CTransferStatus status = children.empty() ? folder.GetStatus() : children.front()->GetStatus();
     double speed = 0;
     std::uint64_t size = 0, bytes = 0;
+    // What its entries wait for: another run's rows before this window's.
+    CFileTransfer::EEntriesHeld held = CFileTransfer::kNotHeld;
     for (const auto& child : children) {
         const CFileTransfer::CTransferStatus childStatus = child->GetStatus();
         if (status < childStatus) status = childStatus;
         speed += child->GetSpeed();
         size += child->GetSize();
         bytes += child->GetBytesTransferred();
+        const CFileTransfer::EEntriesHeld childHeld =
+            child->IsFolder()              ? child->GetEntriesHeld()
+            : child->WaitsInThisWindow()  ? CFileTransfer::kHeldInThisWindow
+            : child->IsHeldElsewhere()    ? CFileTransfer::kHeldByAnotherRun
+                                          : CFileTransfer::kNotHeld;
+        if (childHeld == CFileTransfer::kHeldByAnotherRun || held == CFileTransfer::kNotHeld) held = childHeld;
     }
+    const bool heldChanged = folder.GetEntriesHeld() != held;
+    folder.SetEntriesHeld(held);
     if (children.empty()) {
         size = folder.GetSize();
         bytes = folder.GetBytesTransferred();
@@ -431,7 +441,7 @@ bool CFileTransferDialog::SumFolder(CFileTransfer& folder)
     }
     const CFileTransfer::CTransferStatus old = folder.GetStatus();
     const double oldSpeed = folder.GetSpeedMeter().GetSpeed();
-    if (old.result.code == status.result.code && old.state == status.state && old.proof == status.proof &&
+    if (!heldChanged && old.result.code == status.result.code && old.state == status.state && old.proof == status.proof &&
         oldSpeed == speed &&
         folder.GetSize() == size && folder.GetBytesTransferred() == bytes && GetTransferRow(folder) && !children.empty())
         return false;
@@ -484,10 +494,14 @@ void CFileTransferDialog::FillRow(CGridRow* row, CFileTransfer& job, bool newRow
     }
     const CFileTransfer::CTransferStatus current = job.GetStatus();
     // A row that another run of the client runs is not this window's to show the progress of; one
-    // that waits for a row of this window says so.
-    status->SetText(job.WaitsInThisWindow()  ? Tr(L"Waiting for another transfer to the same file")
-                    : job.IsHeldElsewhere() ? Tr(L"Running in another window")
-                                            : StatusCellText(current));
+    // that waits for a row of this window says so. A folder that only waits says what its entries
+    // wait for.
+    const bool waiting = current.state == CFileTransfer::CTransferStatus::kWaiting && current.result.code == Ftp::kInProgress;
+    const CFileTransfer::EEntriesHeld entries = job.IsFolder() && waiting ? job.GetEntriesHeld() : CFileTransfer::kNotHeld;
+    status->SetText(job.WaitsInThisWindow() || entries == CFileTransfer::kHeldInThisWindow
+                        ? Tr(L"Waiting for another transfer to the same file")
+                    : job.IsHeldElsewhere() || entries == CFileTransfer::kHeldByAnotherRun ? Tr(L"Running in another window")
+                                                                                          : StatusCellText(current));
 
     auto* type = text(kType);
     // The type's name, a noun ("Завантаження"), not the pane's command ("&Download").

@@ -112,21 +112,47 @@ protected:
         return ::stat(Layout().c_str(), &info) == 0 ? info.st_ino : 0;
     }
 
+    // The saved records, in the file's order: each one's source, whether it is complete, and its
+    // status as the row reads it, and with its detail.
+    struct SSavedRecord {
+        std::string source;
+        bool complete = false;
+        std::string status;
+        std::string detail;
+    };
+    std::vector<SSavedRecord> SavedRecords() const
+    {
+        std::vector<SSavedRecord> records;
+        const plib::SharedFile file = plib::OpenRegularFile(plib::TString::FromUtf8(Layout().string()));
+        if (!*file)
+            return records;
+        plib::CFastXmlArchive::SkipByteOrderMark(*file);
+        plib::CFastXmlArchive archive(file, false);
+        if (!archive.FindElement(L"*") || !archive.FindElement(L"Transfers"))
+            return records;
+        ReadTransferList(archive, L"Transfer", [] { return CFileTransfer::CreateFileTransfer(); },
+                         [&](const std::shared_ptr<CFileTransfer>& job) {
+                             records.push_back({plib::TString(job->GetSourceEntry().cFileName).ToUtf8(),
+                                                job->HasCompleteFlag(), job->GetStatus().GetText(false).ToUtf8(),
+                                                job->GetStatus().GetText(true).ToUtf8()});
+                         });
+        return records;
+    }
+
+    static std::string Describe(const std::vector<SSavedRecord>& records)
+    {
+        std::string text;
+        for (const SSavedRecord& record : records)
+            text += record.source + (record.complete ? " (complete): " : ": ") + record.detail + "\n";
+        return text;
+    }
+
     // The sources of the saved records, in the file's order.
     std::vector<std::string> SavedSources() const
     {
         std::vector<std::string> sources;
-        const plib::SharedFile file = plib::OpenRegularFile(plib::TString::FromUtf8(Layout().string()));
-        if (!*file)
-            return sources;
-        plib::CFastXmlArchive::SkipByteOrderMark(*file);
-        plib::CFastXmlArchive archive(file, false);
-        if (!archive.FindElement(L"*") || !archive.FindElement(L"Transfers"))
-            return sources;
-        ReadTransferList(archive, L"Transfer", [] { return CFileTransfer::CreateFileTransfer(); },
-                         [&](const std::shared_ptr<CFileTransfer>& job) {
-                             sources.push_back(plib::TString(job->GetSourceEntry().cFileName).ToUtf8());
-                         });
+        for (const SSavedRecord& record : SavedRecords())
+            sources.push_back(record.source);
         return sources;
     }
 
@@ -252,6 +278,73 @@ TEST_F(TwoRunsOnOneSettingsFolder, ARowWhoseLockCannotBeMadeRunsInNeitherRun)
     for (int i = 0; i < 3; ++i) {
         const fs::path local = m_Local / "shared" / ("shared-" + std::to_string(i) + ".bin");
         EXPECT_FALSE(fs::exists(local)) << local;
+    }
+}
+
+// Both runs read one queue that neither has started (a folder's entries, saved by a run where nothing
+// starts) and run it one file at a time: each row runs in one of them, and the other shows it
+// running in another window until its lock goes. A row that the other run completed is complete here
+// too: both runs save it Complete, a later start reads every row Complete, and the server sent each
+// file once. The run that had waited once tried the row again over the other run's file, failed it
+// ("Another file stands at ...: it is not this transfer's, and it is kept") and saved that over the
+// other's Complete: every later start read Error, 0 %.
+TEST_F(TwoRunsOnOneSettingsFolder, ARowThatTheOtherRunCompletedIsCompleteInBothAndStaysSo)
+{
+    const fs::path commands = m_Home.Path() / "ftp-commands.log";
+    testsupport::SProftpdOptions options;
+    options.serverLines = {"TransferRate RETR 48:4096", "LogFormat commands \"%m %J\"",
+                           "ExtendedLog " + commands.string() + " ALL commands"};
+    testsupport::CProftpdServer ftp;
+    if (!ftp.Start(options) && ftp.EnvironmentMissing())
+        SKIP_OR_FAIL_UNDER_CI() << ftp.Error();
+    ASSERT_TRUE(ftp.IsRunning()) << ftp.Error();
+    const std::vector<std::string> tree = PutFolder(ftp, "both", 4, 96 * 1024);
+
+    // The queue both read: queued where nothing starts, saved, and that run ends.
+    SetLimits(0, 0);
+    const SRun queuing = StartRun("bin", "run", "both|" + m_Local.string() + "/|none");
+    ASSERT_EQ(Send(queuing, plib::ChannelVerb::Open, {Url(ftp)}), plib::ChannelReply::Ok);
+    ASSERT_TRUE(WaitFor([&] { return HoldsTree(SavedSources(), tree); }, 60000)) << Logs();
+    Quit(queuing);
+
+    SetLimits(1, 1);
+    const SRun a = StartRun("bin", "run", "");
+    const SRun b = StartRun("bin-y", "run-y", "");
+    const auto allComplete = [&] {
+        const std::vector<SSavedRecord> records = SavedRecords();
+        return records.size() == tree.size() &&
+               std::all_of(records.begin(), records.end(), [](const SSavedRecord& r) { return r.complete; });
+    };
+    ASSERT_TRUE(WaitFor(allComplete, 120000)) << Describe(SavedRecords()) << Logs();
+    EXPECT_GE(CountInLogs("runs in another window of the client: it is not started here"), 1u)
+        << "each run left a row to the other";
+    Quit(b);
+    Quit(a);
+
+    // A fresh start, where nothing runs, reads the list and its close writes it.
+    SetLimits(0, 0);
+    const SRun fresh = StartRun("bin", "run", "");
+    Quit(fresh);
+    const std::vector<SSavedRecord> records = SavedRecords();
+    ASSERT_EQ(records.size(), tree.size());
+    // Each file's row reads Complete; the folder's is complete (its status is its entries' sum, which
+    // every start makes anew).
+    for (const SSavedRecord& record : records) {
+        EXPECT_TRUE(record.complete) << record.source << ": " << record.detail;
+        if (record.source != tree.front()) {
+            EXPECT_EQ(record.status, "Complete") << record.source << ": " << record.detail;
+        }
+    }
+    const std::string heard = testsupport::ReadWholeFile(commands);
+    for (std::size_t i = 1; i < tree.size(); ++i) {
+        const std::string name = fs::path(tree[i]).filename().string();
+        EXPECT_EQ(testsupport::ReadWholeFile(m_Local / "both" / name),
+                  testsupport::PatternBytes(96 * 1024 + (i - 1), 70u + static_cast<unsigned>(i - 1)))
+            << name;
+        std::size_t retrievals = 0;
+        for (std::size_t at = heard.find("RETR " + tree[i]); at != std::string::npos; at = heard.find("RETR " + tree[i], at + 1))
+            ++retrievals;
+        EXPECT_EQ(retrievals, 1u) << tree[i] << " sent once";
     }
 }
 

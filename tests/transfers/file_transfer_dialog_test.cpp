@@ -258,6 +258,32 @@ TEST_F(TransfersWindow, AFolderRowOpensWholeByTheMouseAndByTheKeyboard)
     }
 }
 
+// A folder whose entry waits for another run of the client that runs that entry's row (the test
+// holds the row's lock, as that run's job would) says what its entries do: "Running in another
+// window", as the entry does, where it read "Waiting". Once the other run lets the row go, the
+// window tries it again by itself, the entry runs here and the folder completes.
+TEST_F(TransfersWindow, AFolderWhoseEntryRunsInAnotherWindowSaysSo)
+{
+    CFactoryScope factory(Scripted());
+    CTransferOptionsScope limits(5, 5);
+    const Job key = CFileTransfer::CreateFileTransfer();
+    key->SetTargetPath(Path("f/0.bin"));
+    CTransferRowLock otherRun;
+    ASSERT_TRUE(otherRun.TryTake(CTransferRowLock::KeyOf(*key)));
+
+    Job folder = AddFolder(2);
+    const std::vector<Job> entries = folder->GetChildren();
+    ASSERT_EQ(entries.size(), 2u);
+    const int status = Grid().FindColumnByHeaderText(Tr(L"Status"));
+    ASSERT_TRUE(WaitUntil([&] { return entries[1]->IsComplete(); })) << jobtest::DescribeStatus(entries[1]->GetStatus());
+    EXPECT_TRUE(WaitForCellText(entries[0], status, Tr(L"Running in another window")));
+    EXPECT_TRUE(WaitForCellText(folder, status, Tr(L"Running in another window")));
+
+    otherRun.Release();
+    EXPECT_TRUE(WaitForCellText(folder, status, Tr(L"Complete")));
+    EXPECT_TRUE(entries[0]->IsComplete()) << jobtest::DescribeStatus(entries[0]->GetStatus());
+}
+
 TEST_F(TransfersWindow, CompletedFolderShowsOneHundredPercentAndClearFinishedEmptiesTheList)
 {
     CFactoryScope factory(Scripted());
