@@ -383,6 +383,8 @@ bool CScanCollisionsThread::IsOtherFileOnServer(const WIN32_FIND_DATAW& source, 
 {
     if (!m_SourceIsLocal || m_TargetIsLocal)
         return false;
+    // The server may take a while to compute its checksum of a large part.
+    m_ProgressDialog->SetText(TrFormat(L"Comparing %s with the server's file", plib::TString(source.cFileName)), false);
     bool notStart = false;
     // A look that fails tells nothing: the upload's own check decides when its job runs. The job
     // sends a file of the text list in text mode, as the look is told.
