@@ -7,8 +7,12 @@
 // - ProFTPD's mod_sftp with the algorithms the engine negotiates there (aes256-cbc, hmac-sha1, zlib),
 //   the only ones it allows; OpenSSH's sftp with the same cipher and MAC and compression on (-C).
 //
-// OpenSSH's sftp runs twice per round and direction: with three requests of 32 KiB in flight (-R 3
-// -B 32768, the engine's own pipeline) and with its defaults.
+// OpenSSH's sftp runs twice per round and direction: with as many requests of 32 KiB in flight as
+// the engine keeps (three) and with its defaults. Its -R counts differently by direction: a download
+// keeps -R READs at the server, an upload sends one WRITE more before it waits for the oldest one's
+// status (-R 3 keeps four WRITEs in flight). So the pipeline is -R 3 -B 32768 down and -R 2 -B 32768
+// up; a run with -vvv before the rounds counts the requests in flight in OpenSSH's debug log and
+// stops the benchmark when either direction is not the engine's.
 //
 //   corvane_bench_sftp_vs_openssh [SIZE_MB] [--rounds N] [--server sshd|proftpd|both] [--engine-only]
 //                                 [--direction down|up|both] [--cipher NAME] [--mac NAME]
@@ -40,6 +44,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -161,11 +166,54 @@ struct STimes {
 
 struct SDirectionTimes {
     STimes engine;
-    STimes openSshPipeline;   // -R 3 -B 32768
+    STimes openSshPipeline;   // as many requests of 32 KiB in flight as the engine
     STimes openSshDefaults;
 };
 
-const std::vector<std::string> kEnginePipeline = {"-R", "3", "-B", "32768"};
+// The requests the engine keeps in flight in either direction.
+unsigned EngineRequestsInFlight()
+{
+    const SFTP::TransferParam defaults(0, {}, {});
+    return unsigned(defaults.pipelineDepth) + 1;
+}
+
+// OpenSSH's sftp options that keep the engine's number of 32 KiB requests in flight.
+std::vector<std::string> OpenSshPipeline(bool upload)
+{
+    const unsigned inFlight = EngineRequestsInFlight();
+    return {"-R", std::to_string(upload ? inFlight - 1 : inFlight), "-B", "32768"};
+}
+
+std::string OpenSshPipelineName(bool upload)
+{
+    std::string name = "OpenSSH";
+    for (const std::string& word : OpenSshPipeline(upload))
+        name += " " + word;
+    return name;
+}
+
+// The most requests in flight at once in a transfer that OpenSSH's sftp logged with -vvv: a READ
+// or a WRITE sent, and its reply taken.
+unsigned MostInFlight(const std::string& log, bool upload)
+{
+    const std::string sent = upload ? "Sent message SSH2_FXP_WRITE " : "Request range ";
+    const std::string answered = upload ? "In write loop, ack for " : "Received reply T:";
+    int inFlight = 0;
+    int most = 0;
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string_view line(log.data() + start, end - start);
+        if (line.find(sent) != std::string_view::npos)
+            most = std::max(most, ++inFlight);
+        else if (line.find(answered) != std::string_view::npos)
+            --inFlight;
+        start = end + 1;
+    }
+    return unsigned(most);
+}
 
 struct SBenchOptions {
     long sizeMb = 256;
@@ -212,6 +260,8 @@ public:
                              server.title.c_str(), output.c_str());
                 return false;
             }
+            if (!PipelineMatches(sftp, server))
+                return false;
         }
 
         bool good = true;
@@ -273,22 +323,22 @@ public:
             opensshConnects.push_back(connectRun.seconds);
             opensshConnectCpus.push_back(connectRun.cpuSeconds);
             for (const bool limited : {true, false}) {
-                const std::vector<std::string> pipeline = limited ? kEnginePipeline : std::vector<std::string>();
-                const std::string name = limited ? "OpenSSH -R 3 -B 32768" : "OpenSSH defaults";
                 // One sftp run: target deleted first; the whole run and its CPU seconds recorded.
-                const auto opensshTransfer = [&](const std::string& what, STimes& times, const fs::path& target,
+                const auto opensshTransfer = [&](bool upload, const std::string& what, STimes& times, const fs::path& target,
                                                  const std::string& command) {
+                    const std::vector<std::string> pipeline = limited ? OpenSshPipeline(upload) : std::vector<std::string>();
                     RemoveFile(target);
                     const SOpenSshRun run = sftp.Run(command, pipeline);
                     times.whole.push_back(run.seconds);
                     times.cpu.push_back(run.cpuSeconds);
                     good = CheckOpenSsh(what, run, target) && good;
                 };
+                const std::string name = "OpenSSH " + std::string(limited ? "pipeline" : "defaults");
                 if (m_down)
-                    opensshTransfer(name + " download", limited ? down.openSshPipeline : down.openSshDefaults, downTarget,
+                    opensshTransfer(false, name + " download", limited ? down.openSshPipeline : down.openSshDefaults, downTarget,
                                     "get \"" + servedRemote + "\" \"" + downTarget.string() + "\"\n");
                 if (m_up)
-                    opensshTransfer(name + " upload", limited ? up.openSshPipeline : up.openSshDefaults, upTarget,
+                    opensshTransfer(true, name + " upload", limited ? up.openSshPipeline : up.openSshDefaults, upTarget,
                                     "put \"" + m_source.string() + "\" \"" + upRemote + "\"\n");
             }
         }
@@ -323,6 +373,46 @@ public:
     }
 
 private:
+    // One small download and upload with OpenSSH's pipeline options and -vvv: true when each kept
+    // exactly the engine's number of requests in flight.
+    bool PipelineMatches(const COpenSshSftp& sftp, const SServerUnderTest& server)
+    {
+        const fs::path checkSource = m_folder / "pipeline-check.bin";
+        const fs::path served = server.home / "pipeline-check.bin";
+        const fs::path downTarget = m_folder / "pipeline-check-down.bin";
+        const std::string remote = server.remoteHome + "/pipeline-check.bin";
+        const std::string upRemote = server.remoteHome + "/pipeline-check-up.bin";
+        if (!WriteRandomFile(checkSource, 1)) {
+            std::fprintf(stderr, "cannot write %s\n", checkSource.c_str());
+            return false;
+        }
+        fs::copy_file(checkSource, served, fs::copy_options::overwrite_existing);
+        if (::chown(served.c_str(), server.uid, server.gid) != 0)
+            std::fprintf(stderr, "cannot give %s to the server's user\n", served.c_str());
+        const unsigned engine = EngineRequestsInFlight();
+        bool good = true;
+        for (const bool upload : {false, true}) {
+            std::vector<std::string> options = OpenSshPipeline(upload);
+            options.push_back("-vvv");
+            RemoveFile(upload ? server.home / "pipeline-check-up.bin" : downTarget);
+            const std::string command = upload ? "put \"" + checkSource.string() + "\" \"" + upRemote + "\"\n"
+                                               : "get \"" + remote + "\" \"" + downTarget.string() + "\"\n";
+            const SOpenSshRun run = sftp.Run(command, options);
+            const unsigned most = MostInFlight(run.output, upload);
+            std::printf("%s %s: at most %u requests in flight in its debug log (the engine: %u)\n",
+                        OpenSshPipelineName(upload).c_str(), upload ? "upload" : "download", most, engine);
+            if (!run.started || most != engine) {
+                std::fprintf(stderr, "OpenSSH sftp's %s pipeline is not the engine's:\n%s\n", upload ? "upload" : "download",
+                             run.output.c_str());
+                good = false;
+            }
+            RemoveFile(upload ? server.home / "pipeline-check-up.bin" : downTarget);
+        }
+        RemoveFile(served);
+        RemoveFile(checkSource);
+        return good;
+    }
+
     bool Check(const std::string& what, const Ftp::ErrorCode& result, const fs::path& copy)
     {
         if (result.code != Ftp::kComplete) {
@@ -372,7 +462,7 @@ private:
         row(direction, "engine", times.engine, nullptr);
         if (m_engineOnly)
             return;
-        row("", "OpenSSH -R 3 -B 32768", times.openSshPipeline, &times.engine);
+        row("", OpenSshPipelineName(std::strcmp(direction, "upload") == 0).c_str(), times.openSshPipeline, &times.engine);
         row("", "OpenSSH defaults", times.openSshDefaults, &times.engine);
     }
 
