@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,6 +102,27 @@ bool IsWorkingFileNameOf(const TString& working, const TString& path)
     const std::string rest = name.substr(base.size());
     return rest.empty() || (rest.size() > 1 && rest[0] == '-' && rest[1] != '0' &&
                             rest.find_first_not_of("0123456789", 1) == std::string::npos);
+}
+
+std::optional<EntryIdentity> LookAtEntry(const std::string& path)
+{
+    struct statx info {};
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &info) != 0)
+        return std::nullopt;
+    EntryIdentity entry;
+    entry.Folder = S_ISDIR(info.stx_mode);
+    entry.File = FileIdentity{static_cast<dev_t>(makedev(info.stx_dev_major, info.stx_dev_minor)),
+                              static_cast<ino_t>(info.stx_ino)};
+    if (info.stx_mask & STATX_BTIME)
+        entry.Born = static_cast<std::uint64_t>(info.stx_btime.tv_sec) * 1000000000ull + info.stx_btime.tv_nsec;
+    return entry;
+}
+
+bool IsSameEntry(const EntryIdentity& recorded, const std::optional<EntryIdentity>& found)
+{
+    return found && recorded.Folder == found->Folder && recorded.File.Device == found->File.Device &&
+           recorded.File.Inode == found->File.Inode &&
+           (recorded.Born == 0 || found->Born == 0 || recorded.Born == found->Born);
 }
 
 } // namespace plib

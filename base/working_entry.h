@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace plib {
@@ -45,5 +47,18 @@ struct FileIdentity {
     dev_t Device = 0;
     ino_t Inode = 0;
 };
+
+// A file or folder that the user was asked about (to be replaced by a copy), as the system shows it:
+// its kind, device and inode, and the time it was made (nanoseconds since 1970; 0 where the file
+// system keeps none), which tells a new entry that got a freed inode number from the one asked about.
+struct EntryIdentity {
+    bool Folder = false;
+    FileIdentity File;
+    std::uint64_t Born = 0;
+};
+// The entry at `path` (a link at the name not followed, the link itself); none when there is none.
+std::optional<EntryIdentity> LookAtEntry(const std::string& path);
+// Whether `found` is the entry `recorded` (a time of making known on one side only is not compared).
+bool IsSameEntry(const EntryIdentity& recorded, const std::optional<EntryIdentity>& found);
 
 } // namespace plib

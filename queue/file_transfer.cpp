@@ -266,8 +266,14 @@ void CFileTransfer::RemoveFromWindow()
 
 void CFileTransfer::SetReplaceTarget(bool replace)
 {
-    plib::CWriteLocalLock lock(m_Lock);
-    m_ReplaceTarget = replace;
+    {
+        plib::CWriteLocalLock lock(m_Lock);
+        m_ReplaceTarget = replace;
+    }
+    if (!replace)
+        m_LocalFile.ForgetReplacedEntry();
+    else if (!IsUpload())
+        m_LocalFile.NoteReplacedEntry();
 }
 
 bool CFileTransfer::GetReplaceTarget() const
@@ -277,6 +283,22 @@ bool CFileTransfer::GetReplaceTarget() const
 }
 
 plib::TString CFileTransfer::GetWorkingPath() const { return m_LocalFile.GetWorkingPath(); }
+
+std::optional<plib::EntryIdentity> CFileTransfer::FindOtherRowsDownload()
+{
+    if (IsUpload() || IsFolder() || IsRunning() || IsComplete() || GetReplaceTarget()) return std::nullopt;
+    return m_LocalFile.FindOtherRowsFile();
+}
+
+bool CFileTransfer::AnswerForOtherRowsDownload(const plib::EntryIdentity& file, bool replace)
+{
+    if (!m_LocalFile.TakeOtherRowsFile(file, replace)) return false;
+    if (replace) SetReplaceTarget(true);
+    // What an earlier run received was not this file's part.
+    plib::CWriteLocalLock lock(m_Lock);
+    m_OwnPart.reset();
+    return true;
+}
 
 void CFileTransfer::AddChild(const std::shared_ptr<CFileTransfer>& child)
 {
@@ -845,6 +867,7 @@ void CFileTransfer::FinishRun(ErrorCode result)
     } inRun(*this);
     m_CopyProven = false;
     m_SourceBefore.reset();
+    m_SourceFileBefore = plib::FileIdentity();
     m_SourceBeforeFailure = ErrorCode();
     result = Run(result);
 
@@ -993,7 +1016,7 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
         // the copy has ended stays (DeleteMovedSource).
         if (m_Move && !m_SourceBefore && IsErrorCodeSuccess(m_SourceBeforeFailure)) {
             WIN32_FIND_DATAW before;
-            s = step([&] { return LookAtSource(client, before); });
+            s = step([&] { return LookAtSource(client, before, &m_SourceFileBefore); });
             if (s == EStep::kEnd) return result;
             if (s == EStep::kRepeat) continue;
             if (IsErrorCodeSuccess(result))
@@ -1097,13 +1120,10 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
             TakeTransferredFile(*client);
             SetDownloadedFileTime(local);
             if (local != m_TargetPath) {
-                // A folder of its name goes only where the user answered "Yes" against it.
-                const ErrorCode placed = m_LocalFile.PutWorkingFileInPlace(
-                    local, GetReplaceTarget() ? CTransferLocalFile::FolderReplacer([this](const std::string& from,
-                                                                                         const std::string& to) {
-                        return PutWorkingFileInPlaceOfFolder(from, to);
-                    })
-                                              : CTransferLocalFile::FolderReplacer());
+                // Only in place of the file or folder the user answered "Yes" for.
+                plib::TString kept;
+                const ErrorCode placed = m_LocalFile.PutWorkingFileInPlace(local, kept);
+                if (!kept.IsEmpty()) AddStatusMessage(kept);
                 if (IsErrorCodeSuccess(placed)) SetReplaceTarget(false);
                 if (!IsErrorCodeSuccess(placed)) {
                     m_CopyProven = false;
@@ -1171,11 +1191,11 @@ ErrorCode CFileTransfer::RemoveFilesInPlaceOfFolders(const std::shared_ptr<Ftp::
                     if (!freed) return deleted;
                 }
             }
-        } else if (plib::PathExists(path) && !plib::DirectoryExists(path)) {
-            // Never a folder: unlink(2) leaves one that a job beside this one has just made.
-            const std::string local = path.ToUtf8();
-            if (::unlink(local.c_str()) != 0 && plib::PathExists(path) && !plib::DirectoryExists(path))
-                return ErrorCode(GetErrorText(static_cast<DWORD>(errno)), Ftp::kError);
+        } else {
+            // Only the file the user answered "Yes" for, never a folder (one that a job beside this
+            // one has just made); another file put at the name since is kept, and the entry fails.
+            const ErrorCode removed = folder->m_LocalFile.RemoveReplacedFile();
+            if (!IsErrorCodeSuccess(removed)) return removed;
         }
         // The place is free: the saved list no longer asks any job to free it.
         folder->SetReplaceTarget(false);
@@ -1217,35 +1237,6 @@ ErrorCode CFileTransfer::MakeRoomForDownload(const plib::TString& local)
     // A folder that cannot be made fails the file with its reason.
     if (!plib::CreateDirectoryRecursive(GetParentPath(m_TargetPath)))
         return Ftp::LocalWriteFailure(static_cast<int>(::GetLastError()));
-    return ErrorCode();
-}
-
-ErrorCode CFileTransfer::PutWorkingFileInPlaceOfFolder(const std::string& working, const std::string& target)
-{
-    // The folder goes aside under a free name, the file takes its place, and the folder goes last:
-    // where the file cannot be put in place the folder comes back as it was.
-    int error = 0;
-    const std::string aside = plib::MakeUnderFreeName(
-        target, ".replaced",
-        [&](const std::string& name) {
-            return plib::RenameWithoutReplacing(plib::TString::FromUtf8(target), plib::TString::FromUtf8(name))
-                       ? 0
-                       : static_cast<int>(GetLastError());
-        },
-        error);
-    if (aside.empty())
-        return Ftp::ComposedResult(L"Could not put the downloaded file in place of %s: %s", Ftp::kError, m_TargetPath,
-                                   GetErrorText(static_cast<DWORD>(error)));
-    if (!plib::RenameWithoutReplacing(plib::TString::FromUtf8(working), m_TargetPath)) {
-        const DWORD failed = GetLastError();
-        plib::RenameWithoutReplacing(plib::TString::FromUtf8(aside), m_TargetPath);
-        return Ftp::ComposedResult(L"Could not put the downloaded file in place of %s: %s", Ftp::kError, m_TargetPath,
-                                   GetErrorText(failed));
-    }
-    if (!plib::DeleteDirectoryRecursive(plib::TString::FromUtf8(aside)))
-        AddStatusMessage(TrFormat(L"Could not delete the replaced %s (kept as %s)", m_TargetPath,
-                                  plib::TString::FromUtf8(aside)) +
-                         L": " + GetErrorText(GetLastError()));
     return ErrorCode();
 }
 
@@ -1351,7 +1342,8 @@ bool CFileTransfer::DeleteMovedSource(const std::shared_ptr<Ftp::CClientEx>& cli
     // The source is looked at again: it goes only while it is the file that was copied.
     WIN32_FIND_DATAW now;
     const unsigned looking = client->GetReconnectionCount();
-    ErrorCode looked = LookAtSource(client, now);
+    plib::FileIdentity file;
+    ErrorCode looked = LookAtSource(client, now, &file);
     if (client->GetReconnectionCount() != looking) looked = client->GetLastConnectionLoss();
     const bool gone = looked.code == Ftp::kFileNotFound || looked.code == Ftp::kPathNotFound;
     if (!gone && (!IsErrorCodeSuccess(looked) || !m_SourceBefore)) {
@@ -1361,7 +1353,8 @@ bool CFileTransfer::DeleteMovedSource(const std::shared_ptr<Ftp::CClientEx>& cli
     }
     const auto time = [](const WIN32_FIND_DATAW& entry) { return FileTimeToUInt64(entry.ftLastWriteTime); };
     const bool same = !gone && GetFindDataSize(now) == GetFindDataSize(*m_SourceBefore) &&
-                      (time(now) == 0 || time(*m_SourceBefore) == 0 || time(now) == time(*m_SourceBefore));
+                      (time(now) == 0 || time(*m_SourceBefore) == 0 || time(now) == time(*m_SourceBefore)) &&
+                      (!IsUpload() || (file.Device == m_SourceFileBefore.Device && file.Inode == m_SourceFileBefore.Inode));
     if (!same) {
         AddStatusMessage(TrFormat(L"Transfer of %s : the source is kept, it changed while it was copied", source));
         return false;
@@ -1390,7 +1383,8 @@ bool CFileTransfer::DeleteMovedSource(const std::shared_ptr<Ftp::CClientEx>& cli
     return true;
 }
 
-ErrorCode CFileTransfer::LookAtSource(const std::shared_ptr<Ftp::CClientEx>& client, WIN32_FIND_DATAW& entry) const
+ErrorCode CFileTransfer::LookAtSource(const std::shared_ptr<Ftp::CClientEx>& client, WIN32_FIND_DATAW& entry,
+                                      plib::FileIdentity* file) const
 {
     const plib::TString source(m_SourceEntry.cFileName);
     if (!IsUpload()) return client->GetFileState(source, entry);
@@ -1401,6 +1395,7 @@ ErrorCode CFileTransfer::LookAtSource(const std::shared_ptr<Ftp::CClientEx>& cli
                          error == ENOENT || error == ENOTDIR ? Ftp::kFileNotFound : Ftp::kError);
     }
     entry = plib::MakeFindData(source, info);
+    if (file) *file = plib::FileIdentity{info.st_dev, info.st_ino};
     return ErrorCode();
 }
 
@@ -1555,6 +1550,7 @@ struct CFileTransfer::SRecordValues {
     bool complete = false, replace = false, lost = false, notProven = false;
     plib::TString working;
     std::string localFile;  // the identity of the local file the job writes (CTransferLocalFile)
+    std::string replaced;   // what a replacing download replaces (CTransferLocalFile::NoteReplacedEntry)
 };
 
 CFileTransfer::SRecordValues CFileTransfer::TakeRecordValues()
@@ -1579,6 +1575,7 @@ CFileTransfer::SRecordValues CFileTransfer::TakeRecordValues()
     v.replace = m_ReplaceTarget;
     v.working = m_LocalFile.GetWorkingPath();
     v.localFile = m_LocalFile.DescribeIdentity();
+    if (v.replace && v.direction == 0) v.replaced = m_LocalFile.DescribeReplacedEntry();
     v.notProven = IsDone(m_Status.result.code) && m_Status.proof != CTransferStatus::kProven;
     // Entries the scan had not found yet are not in the list: the folder is neither complete nor
     // run unasked when the list is read back.
@@ -1618,6 +1615,7 @@ std::uint64_t CFileTransfer::GetRecordFingerprint()
     for (const bool value : {v.complete, v.replace, v.lost, v.notProven}) add(&value, sizeof value);
     text(v.working);
     text(plib::TString::FromUtf8(v.localFile));
+    text(plib::TString::FromUtf8(v.replaced));
     return digest == 0 ? 1 : digest;
 }
 
@@ -1682,6 +1680,13 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t
         archive.Serialize(L"LocalFile", localFile);
     else if (archive.IsReading())
         localFileRead = archive.Serialize(L"LocalFile", localFile);
+    // What a replacing download replaces, by identity: only that file or folder goes.
+    plib::TString replaced = plib::TString::FromUtf8(v.replaced);
+    bool replacedRead = false;
+    if (archive.IsWriting() && !v.replaced.empty())
+        archive.Serialize(L"ReplacedEntry", replaced);
+    else if (archive.IsReading())
+        replacedRead = archive.Serialize(L"ReplacedEntry", replaced);
     std::optional<std::uint32_t> entriesRead;
     if (archive.IsWriting()) {
         if (entriesToWrite && IsFolder()) {
@@ -1735,6 +1740,14 @@ void CFileTransfer::Serialize(plib::CFastXmlArchive& archive, const std::int32_t
     // A record of an older version names no file: it continued whatever stood at its target, which
     // is taken as the part it chose (its first bytes are still checked, and never emptied).
     if (!localFileRead && direction == 0) m_LocalFile.NoteChosenPart();
+    // A replacing record of an older version names no entry: what stands at the target is taken as
+    // the one its answer was given for.
+    if (replace && direction == 0) {
+        if (replacedRead)
+            m_LocalFile.RestoreReplacedEntry(replaced.ToUtf8());
+        else
+            m_LocalFile.NoteReplacedEntry();
+    }
     m_EntriesLost = lost;
     m_SavedEntries = entriesRead;
     // The failure written with the mark says why; a record without one lost them with the list.

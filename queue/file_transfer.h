@@ -139,6 +139,7 @@ public:
         m_TargetPath = path;
         m_LocalFile.SetTarget(path);
         m_LocalFile.NoteChosenPart();
+        if (m_ReplaceTarget && !IsUpload()) m_LocalFile.NoteReplacedEntry();
     }
     const plib::TString& GetTargetPath() const { return m_TargetPath; }
     void SetUpload(bool upload) { m_Direction = upload ? 1 : 0; }
@@ -165,12 +166,23 @@ public:
     // bytes arrive, an upload's right before it is stored; a folder without entries frees the place
     // in its own job. The mark clears once the old target is gone, so that a repeat continues the
     // new copy. The saved list keeps the mark (on the folder for the entries inside it).
+    // A download's mark also records the file or folder that stands at the target now, the one the
+    // answer was given for (CTransferLocalFile::NoteReplacedEntry): only that one is replaced, and
+    // the saved list keeps it with the mark.
     void SetReplaceTarget(bool replace);
     bool GetReplaceTarget() const;
     // The working file of a download that replaces its local file: made by the job's run beside the
     // target (plib::CreateWorkingFile), written instead of the target and moved over it once the
     // download is complete; empty when there is none. The saved list keeps it. Any thread.
     plib::TString GetWorkingPath() const;
+    // A file download's target holds another row's download (two rows of one local name; see
+    // CTransferLocalFile::FindOtherRowsFile): that file, which the row keeps until the user answers
+    // for it. None for a row that runs, is complete, replaces its target, or finds no such file.
+    std::optional<plib::EntryIdentity> FindOtherRowsDownload();
+    // The user's answer for that file: `replace` ("Yes") replaces it as a file answered "Yes" in the
+    // overwrite question is (SetReplaceTarget), else ("Resume transfer") the row continues it. False
+    // when the file no longer stands at the target (nothing is changed).
+    bool AnswerForOtherRowsDownload(const plib::EntryIdentity& file, bool replace);
     // The identity of the local file the job writes (see CTransferLocalFile); none while it has none.
     std::optional<CTransferLocalFile::SIdentity> GetLocalFileIdentity() const { return m_LocalFile.GetIdentity(); }
     void SetParent(const std::shared_ptr<CFileTransfer>& parent) { m_Parent = parent; }
@@ -395,9 +407,6 @@ private:
     // between the folder the user chose and the target (the target's own name included) fails the
     // job with a text that says so, as what it points to lies outside the folder chosen.
     Ftp::ErrorCode FindLinkOnTheWayToTarget() const;
-    // A download answered "Yes" against a local folder of its name: the complete working file takes
-    // the folder's place, and the folder goes with everything in it.
-    Ftp::ErrorCode PutWorkingFileInPlaceOfFolder(const std::string& working, const std::string& target);
     // Whether the folder's source holds entries (`found`): the server's listing for a download, the
     // local folder for an upload. A source that cannot be listed fails with its reason.
     Ftp::ErrorCode FindSourceEntries(const std::shared_ptr<Ftp::CClientEx>& client, bool& found);
@@ -427,13 +436,16 @@ private:
     // through the client, an upload's is unlinked locally. Anything else keeps the source and writes
     // a line to the status history. Right before the delete the source is looked at again: it goes
     // only while its size and time (where known) are what they were right before its copy
-    // (m_SourceBefore), which the proven copy holds. False when the source was kept for want of
+    // (m_SourceBefore), and an upload's is still the very file (its device and inode), which the
+    // proven copy holds. False when the source was kept for want of
     // proof (the copy not proven, the source not looked at again or changed): the copy is then not
     // proven as the source's either.
     bool DeleteMovedSource(const std::shared_ptr<Ftp::CClientEx>& client);
     // The size and time that the move's source has now (Ftp::IClient::GetFileState for a download,
-    // the local file's for an upload); not found is code 2.
-    Ftp::ErrorCode LookAtSource(const std::shared_ptr<Ftp::CClientEx>& client, WIN32_FIND_DATAW& entry) const;
+    // the local file's for an upload, whose device and inode go to `file` where given); not found is
+    // code 2.
+    Ftp::ErrorCode LookAtSource(const std::shared_ptr<Ftp::CClientEx>& client, WIN32_FIND_DATAW& entry,
+                                plib::FileIdentity* file = nullptr) const;
     void AddStatusMessage(const plib::TString& text);
     void Notify(bool added, bool raised);
     std::shared_ptr<IFileTransferWindow> GetWindow() const { return m_Window.lock(); }
@@ -500,6 +512,9 @@ private:
     // A move's source as it was right before its first transfer call of the run, or why it could not
     // be looked at then (worker thread).
     std::optional<WIN32_FIND_DATAW> m_SourceBefore;
+    // An upload's source file then, by device and inode: a file put at its name since, whatever its
+    // size and time, is not the file copied.
+    plib::FileIdentity m_SourceFileBefore;
     Ftp::ErrorCode m_SourceBeforeFailure;
     // The bytes done at the last report, for the speed limit's budget (worker thread); all ones
     // until the current transfer call's first report.

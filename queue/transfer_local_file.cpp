@@ -5,6 +5,7 @@
 #include "base/logger.h"
 #include "base/path_utils.h"
 #include "language/translation.h"
+#include "platform/last_error.h"
 
 #include "base/data_folder.h"
 
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -156,12 +158,86 @@ void AppendToOwnJournal(const std::string& lines)
                                                    L": " + GetErrorText(static_cast<DWORD>(errno)));
 }
 
+// Another file or folder at the name that a replacing download was to free: it is not the one the
+// user answered "Yes" for, and it stays.
+ErrorCode NotTheReplacedEntry(const plib::TString& path, bool folder)
+{
+    if (folder)
+        return Ftp::ComposedResult(L"Another folder stands at %s: it is not the one this transfer was to replace, and "
+                                   L"it is kept",
+                                   Ftp::kError, path);
+    return Ftp::ComposedResult(L"Another file stands at %s: it is not the one this transfer was to replace, and it is "
+                               L"kept",
+                               Ftp::kError, path);
+}
+
+// The owners of this run (see FindOtherRowsFile). The registry's lock is never taken while an
+// owner's own lock is held; an owner's lock may be taken under it.
+std::mutex& OwnersMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::set<const CTransferLocalFile*>& Owners()
+{
+    static std::set<const CTransferLocalFile*> owners;
+    return owners;
+}
+
 bool Made(CTransferLocalFile::EKind kind)
 {
     return kind == CTransferLocalFile::EKind::kMadeTarget || kind == CTransferLocalFile::EKind::kWorking;
 }
 
 }  // namespace
+
+CTransferLocalFile::CTransferLocalFile()
+{
+    std::lock_guard<std::mutex> lock(OwnersMutex());
+    Owners().insert(this);
+}
+
+CTransferLocalFile::~CTransferLocalFile()
+{
+    std::lock_guard<std::mutex> lock(OwnersMutex());
+    Owners().erase(this);
+}
+
+std::optional<plib::EntryIdentity> CTransferLocalFile::FindOtherRowsFile()
+{
+    std::string target;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        target = m_Target.ToUtf8();
+        if (target.empty() || (m_Identity && m_Identity->Kind != EKind::kWorking && IsRecordedFileAt(target, *m_Identity)))
+            return std::nullopt;
+    }
+    const std::optional<plib::EntryIdentity> found = plib::LookAtEntry(target);
+    if (!found || found->Folder) return std::nullopt;
+    std::lock_guard<std::mutex> lock(OwnersMutex());
+    for (const CTransferLocalFile* other : Owners()) {
+        if (other == this) continue;
+        const std::optional<SIdentity> made = other->GetIdentity();
+        if (made && made->Kind == EKind::kMadeTarget && made->File.Device == found->File.Device &&
+            made->File.Inode == found->File.Inode && IsRecordedFileAt(target, *made))
+            return found;
+    }
+    return std::nullopt;
+}
+
+bool CTransferLocalFile::TakeOtherRowsFile(const plib::EntryIdentity& file, bool replace)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (!plib::IsSameEntry(file, plib::LookAtEntry(m_Target.ToUtf8()))) return false;
+    if (replace) {
+        m_Replaced = file;
+    } else {
+        m_Identity = SIdentity{EKind::kChosen, file.File, 0};
+        m_WorkingPath = plib::TString();
+    }
+    return true;
+}
 
 std::uint64_t CTransferLocalFile::RunMark()
 {
@@ -192,6 +268,60 @@ void CTransferLocalFile::NoteChosenPart()
     struct stat info {};
     if (::lstat(m_Target.ToUtf8().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
     m_Identity = SIdentity{EKind::kChosen, plib::FileIdentity{info.st_dev, info.st_ino}, 0};
+}
+
+void CTransferLocalFile::NoteReplacedEntry()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_Replaced || m_Target.IsEmpty()) return;
+    m_Replaced = plib::LookAtEntry(m_Target.ToUtf8());
+}
+
+void CTransferLocalFile::ForgetReplacedEntry()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Replaced.reset();
+}
+
+std::string CTransferLocalFile::DescribeReplacedEntry() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (!m_Replaced) return std::string();
+    char text[96];
+    std::snprintf(text, sizeof text, "%c %" PRIx64 " %" PRIx64 " %" PRIx64, m_Replaced->Folder ? 'd' : 'f',
+                  static_cast<std::uint64_t>(m_Replaced->File.Device), static_cast<std::uint64_t>(m_Replaced->File.Inode),
+                  m_Replaced->Born);
+    return text;
+}
+
+void CTransferLocalFile::RestoreReplacedEntry(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Replaced.reset();
+    char kind = 0;
+    std::uint64_t device = 0, inode = 0, born = 0;
+    if (std::sscanf(text.c_str(), " %c %" SCNx64 " %" SCNx64 " %" SCNx64, &kind, &device, &inode, &born) == 4 &&
+        (kind == 'f' || kind == 'd'))
+        m_Replaced = plib::EntryIdentity{kind == 'd', plib::FileIdentity{static_cast<dev_t>(device), static_cast<ino_t>(inode)},
+                                         born};
+}
+
+bool CTransferLocalFile::IsReplacedEntry(const std::optional<plib::EntryIdentity>& found) const
+{
+    return m_Replaced && plib::IsSameEntry(*m_Replaced, found);
+}
+
+ErrorCode CTransferLocalFile::RemoveReplacedFile()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    const std::string target = m_Target.ToUtf8();
+    const std::optional<plib::EntryIdentity> found = plib::LookAtEntry(target);
+    // Free already, or a folder there: the replacement an entry beside this one has made (nothing
+    // of a folder is ever removed here).
+    if (!found || found->Folder) return ErrorCode();
+    if (!IsReplacedEntry(found)) return NotTheReplacedEntry(m_Target, false);
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT) return ErrorCode(GetErrorText(static_cast<DWORD>(errno)), Ftp::kError);
+    return ErrorCode();
 }
 
 std::string CTransferLocalFile::DescribeIdentity() const
@@ -261,7 +391,7 @@ ErrorCode CTransferLocalFile::OtherFileAt(const plib::TString& path) const
                                path);
 }
 
-ErrorCode CTransferLocalFile::CheckTargetBeforeRun()
+ErrorCode CTransferLocalFile::CheckTargetBeforeRunLocked()
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     const std::string target = m_Target.ToUtf8();
@@ -276,6 +406,15 @@ ErrorCode CTransferLocalFile::CheckTargetBeforeRun()
     }
     if (m_Identity) return ErrorCode();  // a replacing download: the target stays until the end
     return OtherFileAt(m_Target);
+}
+
+ErrorCode CTransferLocalFile::CheckTargetBeforeRun()
+{
+    const ErrorCode checked = CheckTargetBeforeRunLocked();
+    if (IsErrorCodeSuccess(checked) || !FindOtherRowsFile()) return checked;
+    return Ftp::ComposedResult(L"The file at %s is the download of another transfer in the list: it is kept, and "
+                               L"Resume asks whether to replace it",
+                               Ftp::kError, GetTarget());
 }
 
 ErrorCode CTransferLocalFile::BeforeCreate(const plib::TString& local, bool& toWorking)
@@ -304,6 +443,8 @@ ErrorCode CTransferLocalFile::BeforeCreate(const plib::TString& local, bool& toW
             // The user chose to continue this file, not to lose it: its bytes are not the server's
             // first ones, so the whole file comes to a working file and replaces it only when whole.
             toWorking = true;
+            // That file is the one the working file replaces, and no other.
+            m_Replaced = plib::LookAtEntry(target);
             return Ftp::ComposedResult(L"The local file %s is not the first part of the server's file: the file is "
                                        L"received whole beside it and replaces it only when complete",
                                        Ftp::kError, m_Target);
@@ -386,8 +527,9 @@ ErrorCode CTransferLocalFile::TakeWorkingFile(plib::TString& working, bool& made
     return ErrorCode();
 }
 
-ErrorCode CTransferLocalFile::PutWorkingFileInPlace(const plib::TString& working, const FolderReplacer& overFolder)
+ErrorCode CTransferLocalFile::PutWorkingFileInPlace(const plib::TString& working, plib::TString& kept)
 {
+    kept = plib::TString();
     std::lock_guard<std::mutex> lock(m_Mutex);
     const std::string from = working.ToUtf8();
     const std::string to = m_Target.ToUtf8();
@@ -397,6 +539,9 @@ ErrorCode CTransferLocalFile::PutWorkingFileInPlace(const plib::TString& working
     struct stat old {};
     const bool there = ::lstat(to.c_str(), &old) == 0;
     if (!there) old.st_mode = 0;
+    // Only what the user answered "Yes" for goes: another file or folder put at the name since is
+    // not it.
+    if (there && !IsReplacedEntry(plib::LookAtEntry(to))) return NotTheReplacedEntry(m_Target, S_ISDIR(old.st_mode));
     if (there && S_ISREG(old.st_mode)) {
         mode = old.st_mode & 07777;
     } else {
@@ -416,17 +561,59 @@ ErrorCode CTransferLocalFile::PutWorkingFileInPlace(const plib::TString& working
     }
     ::fchmod(fd, mode);
     ::close(fd);
-    if (S_ISDIR(old.st_mode) && overFolder) {
-        const ErrorCode placed = overFolder(from, to);
+    if (there && S_ISDIR(old.st_mode)) {
+        const ErrorCode placed = PutInPlaceOfFolder(from, to, kept);
         if (!IsErrorCodeSuccess(placed)) return placed;
-    } else if (::rename(from.c_str(), to.c_str()) != 0) {
-        // One rename(2): the old file is replaced only by a rename that works.
+    } else if (!there ? !plib::RenameWithoutReplacing(working, m_Target) : ::rename(from.c_str(), to.c_str()) != 0) {
+        // One rename(2): the old file is replaced only by a rename that works. A name that was free
+        // is taken only while it still is.
+        const int error = there ? errno : static_cast<int>(::GetLastError());
+        if (error == EEXIST) return NotTheReplacedEntry(m_Target, plib::DirectoryExists(m_Target));
         return Ftp::ComposedResult(L"Could not put the downloaded file in place of %s: %s", Ftp::kError, m_Target,
-                                   GetErrorText(static_cast<DWORD>(errno)));
+                                   GetErrorText(static_cast<DWORD>(error)));
     }
     // The target is now the file the job made.
     m_WorkingPath = plib::TString();
     m_Identity->Kind = EKind::kMadeTarget;
+    m_Replaced.reset();
+    return ErrorCode();
+}
+
+ErrorCode CTransferLocalFile::PutInPlaceOfFolder(const std::string& working, const std::string& target, plib::TString& kept)
+{
+    // The folder goes aside under a free name, the file takes its place, and the folder goes last:
+    // where the file cannot be put in place the folder comes back as it was. What went aside is
+    // looked at before anything of it is deleted: only the folder recorded goes.
+    int error = 0;
+    const std::string aside = plib::MakeUnderFreeName(
+        target, ".replaced",
+        [&](const std::string& name) {
+            return plib::RenameWithoutReplacing(plib::TString::FromUtf8(target), plib::TString::FromUtf8(name))
+                       ? 0
+                       : static_cast<int>(::GetLastError());
+        },
+        error);
+    if (aside.empty())
+        return Ftp::ComposedResult(L"Could not put the downloaded file in place of %s: %s", Ftp::kError, m_Target,
+                                   GetErrorText(static_cast<DWORD>(error)));
+    const plib::TString asideName = plib::TString::FromUtf8(aside);
+    const std::optional<plib::EntryIdentity> moved = plib::LookAtEntry(aside);
+    if (!IsReplacedEntry(moved)) {
+        const bool folder = moved && moved->Folder;
+        if (!plib::RenameWithoutReplacing(asideName, m_Target))
+            return Ftp::ComposedResult(L"%s (the old entry is kept as %s)", Ftp::kError,
+                                       NotTheReplacedEntry(m_Target, folder), asideName);
+        return NotTheReplacedEntry(m_Target, folder);
+    }
+    if (!plib::RenameWithoutReplacing(plib::TString::FromUtf8(working), m_Target)) {
+        const DWORD failed = ::GetLastError();
+        plib::RenameWithoutReplacing(asideName, m_Target);
+        return Ftp::ComposedResult(L"Could not put the downloaded file in place of %s: %s", Ftp::kError, m_Target,
+                                   GetErrorText(failed));
+    }
+    if (!plib::DeleteDirectoryRecursive(asideName))
+        kept = TrFormat(L"Could not delete the replaced %s (kept as %s)", m_Target, asideName) + L": " +
+               GetErrorText(::GetLastError());
     return ErrorCode();
 }
 

@@ -29,6 +29,13 @@
 class CTransferLocalFile
 {
 public:
+    // Every owner of this run is known to the others: a file at a row's name may be another row's
+    // download.
+    CTransferLocalFile();
+    ~CTransferLocalFile();
+    CTransferLocalFile(const CTransferLocalFile&) = delete;
+    CTransferLocalFile& operator=(const CTransferLocalFile&) = delete;
+
     // What the job holds at its local name.
     enum class EKind : std::uint32_t {
         kNone = 0,        // nothing yet: a file at the name is not the job's
@@ -53,6 +60,33 @@ public:
     // that file, as it is now, is the part the user chose. Nothing when no regular file stands there.
     void NoteChosenPart();
 
+    // ---- What a replacing download replaces ----
+    // The row is queued to replace what stands at the target now (the user answered "Yes" against
+    // it): that file or folder, by its device, inode and time of making (plib::LookAtEntry), is the
+    // one the answer was given for, and the only one the job removes or puts its file in place of;
+    // another one at the name is kept. Nothing recorded when nothing stands there. One already
+    // recorded is kept.
+    void NoteReplacedEntry();
+    void ForgetReplacedEntry();
+    // As the saved row keeps it ("f device inode born" for a file, "d ..." for a folder, in hex;
+    // empty for none), and read back.
+    std::string DescribeReplacedEntry() const;
+    void RestoreReplacedEntry(const std::string& text);
+    // A folder that replaces a file of its name: the file goes while it is the one recorded. A free
+    // name, or a folder at it (the replacement made by an entry beside), is done already; another
+    // file is kept, and the answer says so.
+    Ftp::ErrorCode RemoveReplacedFile();
+
+    // ---- Another row's download at the name ----
+    // The file at the target, where it is not this row's and another row of this run made it there
+    // (two rows of one local name: the later one finds the earlier one's download). It is kept
+    // until the user answers for it: TakeOtherRowsFile. None otherwise.
+    std::optional<plib::EntryIdentity> FindOtherRowsFile();
+    // The user answered for that file: `replace` (Yes) makes it the file this row replaces (see
+    // NoteReplacedEntry), else (Resume) the part this row continues. False, and nothing changed,
+    // when that very file no longer stands at the target.
+    bool TakeOtherRowsFile(const plib::EntryIdentity& file, bool replace);
+
     // ---- The saved row ----
     // The identity as the row keeps it ("kind device inode mark" in hex; kind 0 for none).
     std::string DescribeIdentity() const;
@@ -68,7 +102,8 @@ public:
     // kept and the run fails naming it. A file the job made that is gone is forgotten (the run makes
     // a new one). A file at the name of a row that holds none fails the same way, as nobody chose it.
     // A row that holds no file (saved before its run's file was known) takes the target that an ended
-    // run of the client made and listed there, while that very file stands at the name.
+    // run of the client made and listed there, while that very file stands at the name. Where the
+    // file is another row's download (FindOtherRowsFile), the failure says so.
     Ftp::ErrorCode CheckTargetBeforeRun();
     // The client is about to create or empty `local` for the server's first byte. The target may be
     // made anew where nothing stands, or emptied when it is the file the job made; the file the user
@@ -82,10 +117,12 @@ public:
     // names are left alone); `made` when this call made it. A failure with its reason.
     Ftp::ErrorCode TakeWorkingFile(plib::TString& working, bool& made);
     // The whole working file moved over the target (keeping the mode of the file it replaces), while
-    // it is still the file made; a folder at the target is replaced by `overFolder` (working, target)
-    // where one is given. A failure leaves both as they are.
-    using FolderReplacer = std::function<Ftp::ErrorCode(const std::string& working, const std::string& target)>;
-    Ftp::ErrorCode PutWorkingFileInPlace(const plib::TString& working, const FolderReplacer& overFolder);
+    // it is still the file made, and only in place of the file or folder the row replaces (see
+    // NoteReplacedEntry) or onto a free name: another file or folder at the target is kept, and the
+    // answer says so. A folder is moved aside, the file takes its name, and the folder goes last
+    // (where it cannot go whole, `kept` names where the rest stays and why). A failure leaves both
+    // as they are.
+    Ftp::ErrorCode PutWorkingFileInPlace(const plib::TString& working, plib::TString& kept);
     // Removes the working file when it is the one the job made and still finds at its name; true then.
     bool RemoveWorkingFile(const plib::TString& working);
     // Removes the target the job made when it still finds it at the name (a cancelled fresh download).
@@ -129,6 +166,11 @@ public:
 
 private:
     Ftp::ErrorCode OtherFileAt(const plib::TString& path) const;
+    // CheckTargetBeforeRun without the look at the other rows (under the owner's lock).
+    Ftp::ErrorCode CheckTargetBeforeRunLocked();
+    // Whether `found` (the entry at a name) is the entry the row replaces.
+    bool IsReplacedEntry(const std::optional<plib::EntryIdentity>& found) const;
+    Ftp::ErrorCode PutInPlaceOfFolder(const std::string& working, const std::string& target, plib::TString& kept);
     // The target an ended run made at `target` and listed, while it stands there as made.
     static std::optional<SIdentity> FindMadeByEndedRun(const std::string& target);
     void NoteCreatedTargetLocked();
@@ -137,6 +179,7 @@ private:
     plib::TString m_Target;
     plib::TString m_WorkingPath;
     std::optional<SIdentity> m_Identity;
+    std::optional<plib::EntryIdentity> m_Replaced;
     // The client is about to make the target: NoteCreatedTarget takes its identity.
     bool m_IdentifyCreated = false;
 };

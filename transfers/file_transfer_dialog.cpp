@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "uikit/gui_thread_call.h"
 #include "uikit/busy_cursor.h"
+#include "uikit/confirm_overwrite_dialog.h"
 #include "uikit/qt_string.h"
 #include "uikit/message_box.h"
 #include "uikit/progress_dialog.h"
@@ -29,6 +31,7 @@
 #include "uikit/file_entries.h"
 #include "platform/last_error.h"
 #include "transfer/options.h"
+#include "transfer/clients/client_factory.h"
 
 #include "transfers/file_transfer_dialog_detail.h"
 #include "transfers/file_transfer_dialog_link.h"
@@ -805,6 +808,7 @@ void CFileTransferDialog::PauseTransfers(bool resume, bool selectedOnly)
         for (const auto& job : m_Transfers)
             if (!job->GetParent()) chosen.push_back(job);
     }
+    if (resume) AskForOtherRowsDownloads(chosen);
     CTransferLimiter& limiter = CTransferLimiter::Instance();
     limiter.EnableScheduling(false);
     for (const auto& job : chosen) job->Pause(resume, false);
@@ -828,6 +832,39 @@ void CFileTransferDialog::PauseTransfers(bool resume, bool selectedOnly)
             if (!inside) m_FolderLister(folder);
         }
     }
+}
+
+void CFileTransferDialog::AskForOtherRowsDownloads(std::vector<Job>& jobs)
+{
+    std::optional<int> kept;
+    std::set<const CFileTransfer*> declined;
+    const std::function<void(const Job&)> ask = [&](const Job& job) {
+        if (job->IsFolder()) {
+            for (const Job& child : job->GetChildren()) ask(child);
+            return;
+        }
+        const std::optional<plib::EntryIdentity> other = job->FindOtherRowsDownload();
+        if (!other) return;
+        int answer = kept.value_or(CConfirmOverwriteDialog::IdNo);
+        if (!kept) {
+            const plib::TString target = job->GetTargetPath();
+            struct stat info {};
+            if (::lstat(target.ToUtf8().c_str(), &info) != 0) return;
+            CConfirmOverwriteDialog dialog(this);
+            dialog.m_FirstEntry = job->GetSourceEntry();
+            dialog.m_SecondEntry = plib::MakeFindData(target, info);
+            dialog.m_FirstTimeInUtc = Ftp::ListsTimesInUtc(job->GetServer());
+            answer = dialog.DoModal();
+            if (dialog.m_ApplyToAll) kept = answer;
+        }
+        if (answer == CConfirmOverwriteDialog::IdYes || answer == CConfirmOverwriteDialog::IdResume)
+            job->AnswerForOtherRowsDownload(*other, answer == CConfirmOverwriteDialog::IdYes);
+        else
+            declined.insert(job.get());
+    };
+    for (const Job& job : jobs) ask(job);
+    jobs.erase(std::remove_if(jobs.begin(), jobs.end(), [&](const Job& job) { return declined.count(job.get()) != 0; }),
+               jobs.end());
 }
 
 void CFileTransferDialog::RemoveTransfers(const std::function<bool(CFileTransfer&)>& predicate)

@@ -288,6 +288,11 @@ private:
     // The job of a program cell's row, or null.
     static std::shared_ptr<CFileTransfer> RowJob(const CExtGridCell* cell);
     void PauseTransfers(bool resume, bool selectedOnly);
+    // Before a Resume: each file download among `jobs` and their entries whose local name holds
+    // another row's download asks the overwrite question for that file ("Yes" replaces it, "Resume
+    // transfer" continues it, "No" keeps it: the row fails again saying so). The jobs among `jobs`
+    // answered "No" are left out of the Resume.
+    void AskForOtherRowsDownloads(std::vector<std::shared_ptr<CFileTransfer>>& jobs);
     void OpenTransfer(bool containingFolder);
     void OnTimer();
     // Rows that another run of the client ran when they were to start try again (every few seconds).

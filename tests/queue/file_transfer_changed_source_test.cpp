@@ -73,7 +73,7 @@ SHeldRun RunThroughHeldRelay(CRegisteredFtpServer record, int port, const std::f
 
 // When a move's source changes, and how.
 enum class EWhen { kNever, kDuring, kAfter };
-enum class EChange { kGrows, kShrinks, kReplaced };
+enum class EChange { kGrows, kShrinks, kReplaced, kReplacedAlike };
 
 const char* Describe(EWhen when)
 {
@@ -91,6 +91,7 @@ const char* Describe(EChange change)
     case EChange::kGrows: return "grows";
     case EChange::kShrinks: return "shrinks";
     case EChange::kReplaced: return "replaced by rename (same size, later time)";
+    case EChange::kReplacedAlike: return "replaced by rename (same size, same time)";
     }
     return "";
 }
@@ -114,6 +115,16 @@ std::string Change(EChange change, const fs::path& path, const std::string& cont
         const fs::path next = path.string() + ".next";
         put(next, other);
         fs::last_write_time(next, fs::last_write_time(path) + 10s);
+        fs::rename(next, path);
+        return other;
+    }
+    // Another file with the copied one's size and time (restored from a backup, say): only what
+    // the file is tells it apart.
+    case EChange::kReplacedAlike: {
+        const std::string other = testsupport::PatternBytes(content.size(), 64);
+        const fs::path next = path.string() + ".next";
+        put(next, other);
+        fs::last_write_time(next, fs::last_write_time(path));
         fs::rename(next, path);
         return other;
     }
@@ -273,6 +284,9 @@ std::vector<SMoveCase> EveryChange(bool sftp)
             else if (sftp && !upload)
                 cases.push_back({upload, EWhen::kDuring, change, true});
         }
+        // A local file is known by what it is; a server's file only by its size and time.
+        if (upload)
+            cases.push_back({upload, EWhen::kAfter, EChange::kReplacedAlike});
     }
     return cases;
 }

@@ -266,8 +266,9 @@ TEST_F(JobFixture, AMoveKeepsASourceThatChangedOnceItWasCopiedOrCouldNotBeLooked
 
 // A moved folder's file goes only through the folders that were scanned: a folder between the chosen
 // one and the file, swapped for a link while the file was copied, leads out of the chosen folder,
-// and a file of the same name, size and time there is never deleted. The row without the swap shows
-// that the source would go.
+// and the file of that name there is never deleted, even where it is the very file copied (a second
+// name of it, which a look at the source's identity would pass). The row without the swap shows that
+// the source would go.
 TEST_F(JobFixture, AMovedUploadNeverDeletesThroughAFolderSwappedForALinkWhileItWasCopied)
 {
     namespace fs = std::filesystem;
@@ -287,8 +288,8 @@ TEST_F(JobFixture, AMovedUploadNeverDeletesThroughAFolderSwappedForALinkWhileItW
         fs::create_directories(outside);
         const std::string bytes(1000, 'm');
         testsupport::WriteWholeFile(top / "sub" / "f.txt", bytes);
-        testsupport::WriteWholeFile(outside / "f.txt", bytes);
-        fs::last_write_time(outside / "f.txt", fs::last_write_time(top / "sub" / "f.txt"));
+        // The very file copied, under a second name outside: only the link on the way keeps it.
+        fs::create_hard_link(top / "sub" / "f.txt", outside / "f.txt");
 
         auto inner = MakeInner(SScript());
         inner->duringTransfer = [&] {

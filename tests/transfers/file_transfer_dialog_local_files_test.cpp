@@ -87,7 +87,8 @@ const SCase kCases[] = {
     {"Resume onto the user's file of other bytes", ERoute::kFirstRun, EStands::kUsersOtherBytes, false, true, nullptr},
     {"Resume onto the user's file of other bytes, cancelled", ERoute::kCancel, EStands::kUsersOtherBytes, false, false,
      nullptr},
-    {"two rows of one name", ERoute::kTwoRowsOneName, EStands::kNothing, false, false, "Another file stands at"},
+    {"two rows of one name", ERoute::kTwoRowsOneName, EStands::kNothing, false, false,
+     "is the download of another transfer in the list: it is kept, and Resume asks whether to replace it"},
     {"the row cancelled in a second window while the first runs it", ERoute::kTwoWindows, EStands::kNothing, false,
      true, nullptr},
 };

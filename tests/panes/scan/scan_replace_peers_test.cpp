@@ -950,6 +950,160 @@ protected:
         }
     }
 
+    // The job shown in the transfers window whose source path ends in `sourceEnd` (after a restart
+    // the window's jobs are not those the panes queued).
+    std::shared_ptr<CFileTransfer> ShownJobOf(const std::wstring& sourceEnd)
+    {
+        for (const auto& job : m_Transfers->GetTransfers()) {
+            const std::wstring source = job->GetSourceEntry().cFileName;
+            if (source.size() >= sourceEnd.size() && source.compare(source.size() - sourceEnd.size(), sourceEnd.size(), sourceEnd) == 0)
+                return job;
+        }
+        return nullptr;
+    }
+
+    // "Yes" stands for the file or folder that the question showed, and for nothing else put at its
+    // name before the replacement comes: a server folder answered "Yes" over a local file whose
+    // place a newer file of the user's took, and a server file answered "Yes" over a local folder
+    // for which the user made a new one with a file of its own. The rows wait in the queue while the
+    // user does so (and, `restart`, the client is closed then: the saved list, read back, still
+    // knows what the answers were given for). The new file and the new folder are kept as they are,
+    // and each row says why in the owner's words. A file that the question showed and that is still
+    // there is replaced in the same start.
+    void RunReplacementsOfWhatTheQuestionShowed()
+    {
+        for (const bool restart : {false, true}) {
+            SCOPED_TRACE(restart ? "the client closed meanwhile" : "while the rows wait");
+            RunReplacementsOfWhatTheQuestionShowed(restart);
+            m_Transfers.reset();
+            m_Remote.reset();
+            m_Local.reset();
+            m_Queue.Clear();
+        }
+    }
+    void RunReplacementsOfWhatTheQuestionShowed(bool restart)
+    {
+        const std::string suffix = restart ? "-restart" : "";
+        const std::string overFile = "swap-newer" + suffix, overFolder = "onto-new-folder" + suffix + ".bin",
+                          stillThere = "onto-kept" + suffix + ".bin";
+        const std::string shown = "what the question showed", newer = "the user's newer file, saved meanwhile";
+        PutSource(false, overFile + "/in.bin", Content(1), true);
+        PutSource(false, overFolder, Content(2), true);
+        PutSource(false, stillThere, Content(3), true);
+        PutTarget(false, overFile, shown);
+        PutTarget(false, overFolder + "/keep.txt", shown);
+        PutTarget(false, stillThere, shown);
+        OpenPanes(TargetFolder(false), SourceFolder(false));
+        ASSERT_FALSE(this->HasFatalFailure());
+        const std::vector<std::wstring> names{W(overFile), W(overFolder), W(stillThere)};
+        std::vector<std::wstring> asked = Start(false, names, {{W(overFile), L"1"}, {W(overFolder), L"1"}, {W(stillThere), L"1"}});
+        std::sort(asked.begin(), asked.end());
+        std::vector<std::wstring> expected = names;
+        std::sort(expected.begin(), expected.end());
+        ASSERT_EQ(asked, expected);
+        const fs::path layout = m_Dir.Path() / ("layout" + suffix + ".xml");
+        if (restart) {
+            transferstest::SaveLayout(*m_Transfers, layout);
+            ASSERT_FALSE(this->HasFatalFailure());
+            m_Transfers.reset();
+        }
+        // The user saves a newer file over the first name (a new file renamed over it), and puts a
+        // new folder in place of the second (made before the old one is deleted).
+        const fs::path file = TargetOnDisk(false, overFile), folder = TargetOnDisk(false, overFolder);
+        m_Dir.WriteFile("down/" + overFile + ".saving", newer);
+        fs::rename(m_Dir.Path() / "down" / (overFile + ".saving"), file);
+        fs::rename(folder, m_Dir.Path() / "down" / "old-folder");
+        m_Dir.WriteFile("down/" + overFolder + "/new.txt", newer);
+        fs::remove_all(m_Dir.Path() / "down" / "old-folder");
+        if (restart) {
+            m_Transfers = std::make_unique<CFileTransferDialog>();
+            m_Transfers->show();
+            transferstest::LoadLayout(*m_Transfers, layout);
+            ASSERT_TRUE(m_Transfers->WaitForLoader(30000));
+        }
+        RemoveAndRun({});
+        ASSERT_FALSE(this->HasFatalFailure());
+
+        const int status = m_Transfers->GetGrid()->FindColumnByHeaderText(L"Status");
+        const std::shared_ptr<CFileTransfer> entry = ShownJobOf(W("/dl/" + overFile + "/in.bin"));
+        const std::shared_ptr<CFileTransfer> onFolder = ShownJobOf(W("/dl/" + overFolder));
+        const std::shared_ptr<CFileTransfer> kept = ShownJobOf(W("/dl/" + stillThere));
+        ASSERT_TRUE(entry && onFolder && kept);
+        EXPECT_TRUE(transferstest::WaitForCellText(
+            *m_Transfers, entry, status,
+            plib::TString(L"Error: Another file stands at " + W(file.string()) +
+                          L": it is not the one this transfer was to replace, and it is kept")));
+        EXPECT_TRUE(transferstest::WaitForCellText(
+            *m_Transfers, onFolder, status,
+            plib::TString(L"Error: Another folder stands at " + W(folder.string()) +
+                          L": it is not the one this transfer was to replace, and it is kept")));
+        EXPECT_TRUE(fs::is_regular_file(file));
+        EXPECT_TRUE(testsupport::ReadWholeFile(file) == newer) << "the user's newer file was replaced";
+        EXPECT_TRUE(fs::is_directory(folder));
+        EXPECT_TRUE(testsupport::ReadWholeFile(folder / "new.txt") == newer) << "the user's new folder was replaced";
+        EXPECT_TRUE(transferstest::WaitForCellText(*m_Transfers, kept, status, L"Complete"));
+        EXPECT_TRUE(testsupport::ReadWholeFile(TargetOnDisk(false, stillThere)) == Content(3));
+    }
+
+    // Two rows of one local name (the same server file queued twice): the first downloads it, the
+    // second finds that download at its name, keeps it and says that it is the other row's. Its
+    // Resume asks the overwrite question about that file: "No" keeps it (the row fails again, as
+    // before), "Yes" replaces it with the server's file as it is now.
+    void RunTwoRowsOfOneLocalName()
+    {
+        const std::string name = "twice.bin";
+        PutSource(false, name, Content(5), true);
+        fs::create_directories(TargetOnDisk(false, ""));
+        OpenPanes(TargetFolder(false), SourceFolder(false));
+        ASSERT_FALSE(this->HasFatalFailure());
+        EXPECT_TRUE(Start(false, {W(name)}, {}).empty());
+        EXPECT_TRUE(Start(false, {W(name)}, {}).empty()) << "the first row's file was not there yet";
+        ASSERT_EQ(m_Transfers->GetTransfers().size(), 2u);
+        RemoveAndRun({});
+        ASSERT_FALSE(this->HasFatalFailure());
+        const fs::path target = TargetOnDisk(false, name);
+        std::string states;
+        for (const auto& job : m_Transfers->GetTransfers())
+            states += jobtest::DescribeStatus(job->GetStatus()) + "\n";
+        ASSERT_TRUE(testsupport::ReadWholeFile(target) == Content(5)) << states;
+        std::shared_ptr<CFileTransfer> second;
+        for (const auto& job : m_Transfers->GetTransfers())
+            if (!job->IsComplete())
+                second = job;
+        ASSERT_TRUE(second) << "both rows completed";
+        const int status = m_Transfers->GetGrid()->FindColumnByHeaderText(L"Status");
+        const plib::TString otherRows(L"Error: The file at " + W(target.string()) +
+                                      L" is the download of another transfer in the list: it is kept, and Resume asks "
+                                      L"whether to replace it");
+        EXPECT_TRUE(transferstest::WaitForCellText(*m_Transfers, second, status, otherRows));
+
+        // The server's file changes; the user resumes the second row.
+        PutSource(false, name, Content(6), true);
+        for (const wchar_t* answer : {L"2", L"1"}) {
+            SCOPED_TRACE(plib::TString(answer).ToUtf8());
+            CQuestionAnswers answered([&](const SAsked&) { return std::optional<std::wstring>(answer); });
+            m_Transfers->RefreshTransfers();
+            ASSERT_TRUE(m_Transfers->GetTransferRow(*second));
+            m_Transfers->GetGrid()->selectionModel()->clearSelection();
+            m_Transfers->GetGrid()->selectionModel()->select(
+                m_Transfers->GetGrid()->GetModel()->IndexOf(m_Transfers->GetTransferRow(*second), 0),
+                QItemSelectionModel::Select | QItemSelectionModel::Rows);
+            m_Transfers->RunCommand(CFileTransferDialog::kResume);
+            std::vector<std::wstring> asked;
+            for (const SAsked& question : answered.Asked())
+                asked.push_back(AskedName(question));
+            EXPECT_EQ(asked, std::vector<std::wstring>{W(name)}) << "Resume did not ask about the other row's file";
+            if (std::wstring(answer) == L"2") {
+                EXPECT_FALSE(second->IsRunning() || second->CanStart()) << "a row answered No was resumed";
+                EXPECT_TRUE(transferstest::WaitForCellText(*m_Transfers, second, status, otherRows));
+                EXPECT_TRUE(testsupport::ReadWholeFile(target) == Content(5));
+            } else {
+                EXPECT_TRUE(transferstest::WaitForCellText(*m_Transfers, second, status, L"Complete"));
+                EXPECT_TRUE(testsupport::ReadWholeFile(target) == Content(6));
+            }
+        }
+    }
+
     // `run` for downloads and uploads (and copies and moves where `moves`), each with panes and a
     // transfers window of its own.
     void ForEachStart(bool moves, const std::function<void(bool upload, bool move)>& run)
@@ -1178,6 +1332,16 @@ TEST_F(ReplaceOnProftpd, AFileAgainstAFolderIsAskedAsItsReplacementEachTime)
     ForEachStart(false, [this](bool upload, bool) { RunFileAgainstFolder(upload); });
 }
 
+TEST_F(ReplaceOnProftpd, AYesStandsOnlyForTheFileOrFolderTheQuestionShowed)
+{
+    RunReplacementsOfWhatTheQuestionShowed();
+}
+
+TEST_F(ReplaceOnProftpd, TheSecondRowOfOneLocalNameKeepsTheFirstRowsDownloadAndItsResumeAsks)
+{
+    RunTwoRowsOfOneLocalName();
+}
+
 TEST_F(ReplaceOnProftpd, ADownloadedFolderWhoseListingAReconnectionEndedIsListedAgainAndComesWhole)
 {
     ForEachDirection(false, [this](bool move) { RunListingsEndedByAReconnection(false, move); });
@@ -1251,6 +1415,16 @@ TEST_F(ReplaceOnSshd, AFileAgainstAFolderIsAskedAsItsReplacementEachTime)
 TEST_F(ReplaceOnSshd, AKeptAnswerNeverStandsForAFolderAgainstAFileOrAFileAgainstAFolder)
 {
     ForEachStart(false, [this](bool upload, bool) { RunKeptAnswersWithOtherKinds(upload); });
+}
+
+TEST_F(ReplaceOnSshd, AYesStandsOnlyForTheFileOrFolderTheQuestionShowed)
+{
+    RunReplacementsOfWhatTheQuestionShowed();
+}
+
+TEST_F(ReplaceOnSshd, TheSecondRowOfOneLocalNameKeepsTheFirstRowsDownloadAndItsResumeAsks)
+{
+    RunTwoRowsOfOneLocalName();
 }
 
 TEST_F(ReplaceOnSshd, ADownloadedFileAnsweredYesOrResumeStaysUntilTheServerSendsItsReplacement)
