@@ -122,17 +122,19 @@ public:
 
         struct stat existing {};
         const bool exists = ::lstat(target.c_str(), &existing) == 0;
+        // What the question shows, by identity: only that entry is replaced or continued.
+        const std::optional<plib::EntryIdentity> asked = exists ? plib::LookAtEntry(target) : std::nullopt;
         if (exists && existing.st_dev == from.st_dev && existing.st_ino == from.st_ino)
             throw TrFormat(L"%s cannot be copied onto itself", Text(source));
         const EAnswer answer = exists ? Ask(source, from, target, existing) : EAnswer::Replace;
         if (answer == EAnswer::Skip)
             return Skip();
         if (answer == EAnswer::Resume)
-            return Resume(source, target, from, existing);
+            return Resume(source, target, from, existing, asked);
 
         if (S_ISDIR(from.st_mode)) {
             if (exists && !S_ISDIR(existing.st_mode))
-                return ReplaceByFolder(source, target, from, existing);
+                return ReplaceByFolder(source, target, from, existing, asked);
             if (!exists && ::mkdir(target.c_str(), 0700) != 0)
                 throw SystemError(L"Could not create folder %s", target, errno);
             // The folder gets the source's mode and times however its copy ends: a copy that
@@ -145,9 +147,9 @@ public:
             }
             FinishFolder(target, from);
         } else if (S_ISLNK(from.st_mode)) {
-            CopyLink(source, target, exists ? &existing : nullptr);
+            CopyLink(source, target, exists ? &existing : nullptr, asked);
         } else if (S_ISREG(from.st_mode)) {
-            CopyFile(source, target, from, exists ? &existing : nullptr);
+            CopyFile(source, target, from, exists ? &existing : nullptr, asked);
         } else {
             NotCopied(source, Tr(S_ISFIFO(from.st_mode)   ? L"a named pipe"
                                  : S_ISSOCK(from.st_mode) ? L"a socket"
@@ -252,8 +254,11 @@ private:
     // folder is replaced, or a folder replaces, the old entry is first moved aside to a free name in
     // its folder, the new one is put in place, and the old one goes last, never beyond its own file
     // system. Where the old entry cannot be moved aside nothing is deleted and the failure names
-    // the reason; `own` is taken away on every failure but the last step's.
-    void PutInPlace(const COwnEntry& own, const std::string& target, const struct stat* existing)
+    // the reason; `own` is taken away on every failure but the last step's. Only the very entry the
+    // user was asked about (`asked`) is replaced: another one put at the name since is kept, `own`
+    // goes, and the entry is named at the end as not copied (false).
+    bool PutInPlace(const COwnEntry& own, const std::string& target, const struct stat* existing,
+                    const std::optional<plib::EntryIdentity>& asked)
     {
         if (!own.IsStillThere())
             throw TrFormat(L"Could not write %s", Text(target)) + L": " + Text(std::strerror(ENOENT));
@@ -261,12 +266,14 @@ private:
             // The name was free when the copy looked: what took it since is not replaced unasked.
             if (!plib::RenameWithoutReplacing(Text(own.Path), Text(target)))
                 Fail(own, SystemError(L"Could not write %s", target, static_cast<int>(GetLastError())));
-            return;
+            return true;
         }
+        if (!asked || !plib::IsSameEntry(*asked, plib::LookAtEntry(target)))
+            return KeepOther(own, target);
         if (!S_ISDIR(existing->st_mode) && !S_ISDIR(own.Info.st_mode)) {
             if (::rename(own.Path.c_str(), target.c_str()) != 0)
                 Fail(own, SystemError(L"Could not write %s", target, errno));
-            return;
+            return true;
         }
         int error = 0;
         const std::string aside = MakeUnderFreeName(
@@ -279,6 +286,14 @@ private:
             Fail(own, error == EEXIST
                           ? TrFormat(L"There is no free name to keep %s aside while it is replaced", Text(target))
                           : TrFormat(L"Could not move %s aside: %s", Text(target), Text(std::strerror(error))));
+        }
+        // What went aside is looked at before anything of it goes: another entry put at the name
+        // meanwhile comes back.
+        if (!plib::IsSameEntry(*asked, plib::LookAtEntry(aside))) {
+            if (!plib::RenameWithoutReplacing(Text(aside), Text(target)))
+                Fail(own, TrFormat(L"Another entry was put at %s after the question: it is kept as %s", Text(target),
+                                   Text(aside)));
+            return KeepOther(own, target);
         }
         if (!plib::RenameWithoutReplacing(Text(own.Path), Text(target))) {
             const plib::TString failure = SystemError(L"Could not write %s", target, static_cast<int>(GetLastError()));
@@ -294,6 +309,21 @@ private:
                                                          : Text(std::strerror(failed));
             throw TrFormat(L"Could not delete the replaced %s (kept as %s)", Text(target), Text(aside)) + L": " + reason;
         }
+        return true;
+    }
+
+    static plib::TString OtherEntryReason()
+    {
+        return Tr(L"another entry was put at its name after the question, and it is kept");
+    }
+
+    // Another entry at the name than the one the user was asked about: it stays, the copy's own
+    // entry goes, and the entry is named at the end.
+    bool KeepOther(const COwnEntry& own, const std::string& target)
+    {
+        RemoveOwn(own);
+        NotCopied(target, OtherEntryReason());
+        return false;
     }
 
     // A failure of PutInPlace before the new entry is in place: the entry goes, the failure is thrown.
@@ -307,7 +337,7 @@ private:
     // working name beside it, then put in place of the old entry. A copy that fails or is cancelled
     // takes its working folder away and leaves the old entry as it was.
     void ReplaceByFolder(const std::string& source, const std::string& target, const struct stat& from,
-                         const struct stat& existing)
+                         const struct stat& existing, const std::optional<plib::EntryIdentity>& asked)
     {
         COwnEntry own;
         int error = 0;
@@ -323,7 +353,7 @@ private:
             throw;
         }
         FinishFolder(own.Path, from);
-        PutInPlace(own, target, &existing);
+        PutInPlace(own, target, &existing, asked);
     }
 
     static plib::TString WorkingNameError(const std::string& target, int error)
@@ -346,7 +376,8 @@ private:
         ::close(fd);
     }
 
-    void CopyLink(const std::string& source, const std::string& target, const struct stat* existing)
+    void CopyLink(const std::string& source, const std::string& target, const struct stat* existing,
+                  const std::optional<plib::EntryIdentity>& asked)
     {
         const plib::TString pointsTo = plib::ReadSymbolicLink(Text(source));
         if (pointsTo.IsEmpty())
@@ -359,12 +390,12 @@ private:
             [&link](const std::string& name) { return ::symlink(link.c_str(), name.c_str()) == 0 ? 0 : errno; }, error);
         if (own.Path.empty() || ::lstat(own.Path.c_str(), &own.Info) != 0)
             throw WorkingNameError(target, error);
-        PutInPlace(own, target, existing);
-        ++m_Result.Copied;
+        if (PutInPlace(own, target, existing, asked))
+            ++m_Result.Copied;
     }
 
     void CopyFile(const std::string& source, const std::string& target, const struct stat& from,
-                  const struct stat* existing)
+                  const struct stat* existing, const std::optional<plib::EntryIdentity>& asked)
     {
         m_Thread.m_Progress->SetText(TrFormat(L"Copying %s", Text(source)), false);
         const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -387,15 +418,15 @@ private:
             RemoveOwn(own);
             throw;
         }
-        PutInPlace(own, target, existing);
-        ++m_Result.Copied;
+        if (PutInPlace(own, target, existing, asked))
+            ++m_Result.Copied;
     }
 
     // "Resume transfer": the target goes on from its end with the source's bytes after it, where
     // its bytes are the source's first bytes; any other target (other bytes, longer than the
     // source, no plain file) stays as it is, and the user is told that it cannot be resumed.
     void Resume(const std::string& source, const std::string& target, const struct stat& from,
-                const struct stat& existing)
+                const struct stat& existing, const std::optional<plib::EntryIdentity>& asked)
     {
         const plib::TString cannot = Tr(L"cannot be resumed: it does not hold the first bytes of the source");
         if (!S_ISREG(from.st_mode) || !S_ISREG(existing.st_mode) || existing.st_size > from.st_size)
@@ -409,6 +440,14 @@ private:
             const int error = errno;
             ::close(in);
             throw SystemError(L"Could not write %s", target, error);
+        }
+        // The file opened is the one the user chose to continue, or nothing is written to it.
+        struct stat opened {};
+        if (!asked || ::fstat(out, &opened) != 0 || opened.st_dev != asked->File.Device ||
+            opened.st_ino != asked->File.Inode) {
+            ::close(in);
+            ::close(out);
+            return NotCopied(target, OtherEntryReason());
         }
         bool prefix = false;
         try {

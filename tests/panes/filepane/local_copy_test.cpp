@@ -77,6 +77,8 @@ protected:
                 const std::size_t close = open == std::wstring::npos ? open : message.find(L'\'', open + 7);
                 const std::wstring name = close == std::wstring::npos ? message : message.substr(open + 7, close - open - 7);
                 m_Asked[name] = {question.Title.ToStdWString(), message};
+                if (m_BeforeAnswer)
+                    m_BeforeAnswer(name);
                 const auto answer = m_AnswerByName.find(name);
                 return answer == m_AnswerByName.end() ? std::nullopt : std::optional<plib::TString>(answer->second);
             }
@@ -287,6 +289,8 @@ protected:
     // the questions asked so far by that name: title and message.
     std::map<std::wstring, plib::TString> m_AnswerByName;
     std::map<std::wstring, std::pair<std::wstring, std::wstring>> m_Asked;
+    // What happens on disk while the question about an entry (by name) is open.
+    std::function<void(const std::wstring&)> m_BeforeAnswer;
     std::vector<fs::path> m_Mounts;
     plib::TestAnswerFunction m_Previous;
 };
@@ -653,6 +657,86 @@ TEST_F(LocalCopy, ResumeContinuesOnlyATargetThatHoldsTheSourcesFirstBytes)
         EXPECT_TRUE(Read(top / "into/d-whole.bin") == source);
         EXPECT_EQ(fs::last_write_time(top / "into/a-prefix.bin"), fs::last_write_time(top / "a-prefix.bin"));
     }
+}
+
+// "Yes" and "Resume transfer" stand for the entry the question showed: another one put at its name
+// while the question is open (a newer file saved there, a new folder made in place of the old one)
+// is kept as it is, whatever the copy of the entry takes long enough to meet it; the copy's own
+// entry goes, and the window names the entry at the end.
+TEST_F(LocalCopy, OnlyTheEntryTheQuestionShowedIsReplacedOrContinued)
+{
+    const fs::path top = m_Dir.Path() / "pane";
+    const std::string source = RandomBytes(300000, 6);
+    const std::string newer = "the user's newer file, saved while the question was open";
+    const struct {
+        const char* name;
+        const wchar_t* answer;
+        bool newFolder;     // a new folder takes the name, else a new file
+        std::string newBytes;
+    } cases[] = {
+        {"file-on-file.bin", L"1", false, newer},
+        {"resumed.bin", L"1043", false, source.substr(0, 2000)},   // the source's first bytes, as the old file held
+        {"file-on-folder.bin", L"1", true, newer},
+        {"folder-on-file", L"1", false, newer},
+    };
+    std::vector<std::wstring> names;
+    for (const auto& c : cases) {
+        const std::string name = c.name;
+        if (name == "folder-on-file") {
+            m_Dir.WriteFile("pane/" + name + "/in.bin", source);
+            m_Dir.WriteFile("pane/into/" + name, "the file the question showed");
+        } else {
+            m_Dir.WriteFile("pane/" + name, source);
+            if (c.newFolder)
+                m_Dir.WriteFile("pane/into/" + name + "/keep.txt", "the folder the question showed");
+            else
+                m_Dir.WriteFile("pane/into/" + name, source.substr(0, 1000));
+        }
+        m_AnswerByName[W(name)] = c.answer;
+        names.push_back(W(name));
+    }
+    CFileBrowserDialog& pane = OpenPane(top);
+    ASSERT_TRUE(WaitListed(pane));
+    m_BeforeAnswer = [&](const std::wstring& asked) {
+        for (const auto& c : cases) {
+            if (asked != W(c.name))
+                continue;
+            const fs::path at = top / "into" / c.name, aside = top / "into" / "old-entry";
+            // The new entry is made before the old one goes (so it is a new one, not a freed inode).
+            fs::rename(at, aside);
+            if (c.newFolder)
+                m_Dir.WriteFile("pane/into/" + std::string(c.name) + "/new.txt", c.newBytes);
+            else
+                m_Dir.WriteFile("pane/into/" + std::string(c.name), c.newBytes);
+            fs::remove_all(aside);
+        }
+    };
+    CopyOntoRow(EHow::Paste, names, L"into");
+    CProgressDialog* window = WaitCopyWindowShowsItsEnd();
+    ASSERT_NE(window, nullptr);
+    const std::wstring text = TextOf(*window);
+    window->UI.Cancel->click();
+    ASSERT_TRUE(WaitCopyWindowGone());
+    m_BeforeAnswer = nullptr;
+    EXPECT_EQ(m_Asked.size(), std::size(cases));
+    EXPECT_NE(text.find(L"These items were not copied:"), std::wstring::npos) << plib::TString(text).ToUtf8();
+    std::set<std::string> expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path at = top / "into" / c.name;
+        expected.insert(c.name);
+        EXPECT_NE(text.find(W(at.string()) + L" (another entry was put at its name after the question, and it is kept)"),
+                  std::wstring::npos)
+            << plib::TString(text).ToUtf8();
+        if (c.newFolder) {
+            EXPECT_EQ(NamesIn(at), std::set<std::string>{"new.txt"});
+            EXPECT_TRUE(Read(at / "new.txt") == c.newBytes);
+        } else {
+            EXPECT_TRUE(fs::is_regular_file(at));
+            EXPECT_TRUE(Read(at) == c.newBytes) << "the entry put at the name was replaced or written to";
+        }
+    }
+    EXPECT_EQ(NamesIn(top / "into"), expected) << "the copy left an entry of its own";
 }
 
 // A copy that fails shows why in its window, which stays until the user closes it, and the folders
