@@ -1048,58 +1048,81 @@ protected:
     // Two rows of one local name (the same server file queued twice): the first downloads it, the
     // second finds that download at its name, keeps it and says that it is the other row's. Its
     // Resume asks the overwrite question about that file: "No" keeps it (the row fails again, as
-    // before), "Yes" replaces it with the server's file as it is now.
+    // before); then "Yes" replaces it with the server's file as it is now, and "Resume transfer"
+    // continues it (the server's file unchanged: it is whole already).
     void RunTwoRowsOfOneLocalName()
     {
-        const std::string name = "twice.bin";
-        PutSource(false, name, Content(5), true);
+        const struct {
+            const char* name;
+            const wchar_t* answer;   // after "No"
+            bool serverChanges;
+        } cases[] = {
+            {"twice-yes.bin", L"1", true},
+            {"twice-resume.bin", L"1043", false},
+        };
+        std::vector<std::wstring> names;
+        int index = 5;
+        for (const auto& c : cases) {
+            PutSource(false, c.name, Content(index++), true);
+            names.push_back(W(c.name));
+        }
         fs::create_directories(TargetOnDisk(false, ""));
         OpenPanes(TargetFolder(false), SourceFolder(false));
         ASSERT_FALSE(this->HasFatalFailure());
-        EXPECT_TRUE(Start(false, {W(name)}, {}).empty());
-        EXPECT_TRUE(Start(false, {W(name)}, {}).empty()) << "the first row's file was not there yet";
-        ASSERT_EQ(m_Transfers->GetTransfers().size(), 2u);
+        EXPECT_TRUE(Start(false, names, {}).empty());
+        EXPECT_TRUE(Start(false, names, {}).empty()) << "the first rows' files were not there yet";
+        ASSERT_EQ(m_Transfers->GetTransfers().size(), 2 * std::size(cases));
         RemoveAndRun({});
         ASSERT_FALSE(this->HasFatalFailure());
-        const fs::path target = TargetOnDisk(false, name);
-        std::string states;
-        for (const auto& job : m_Transfers->GetTransfers())
-            states += jobtest::DescribeStatus(job->GetStatus()) + "\n";
-        ASSERT_TRUE(testsupport::ReadWholeFile(target) == Content(5)) << states;
-        std::shared_ptr<CFileTransfer> second;
-        for (const auto& job : m_Transfers->GetTransfers())
-            if (!job->IsComplete())
-                second = job;
-        ASSERT_TRUE(second) << "both rows completed";
         const int status = m_Transfers->GetGrid()->FindColumnByHeaderText(L"Status");
-        const plib::TString otherRows(L"Error: The file at " + W(target.string()) +
-                                      L" is the download of another transfer in the list: it is kept, and Resume asks "
-                                      L"whether to replace it");
-        EXPECT_TRUE(transferstest::WaitForCellText(*m_Transfers, second, status, otherRows));
+        index = 5;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string before = Content(index), now = c.serverChanges ? Content(index + 10) : before;
+            ++index;
+            const fs::path target = TargetOnDisk(false, c.name);
+            std::string states;
+            std::shared_ptr<CFileTransfer> second;
+            for (const auto& job : m_Transfers->GetTransfers()) {
+                if (GetFileNameFromPath(plib::TString(job->GetSourceEntry().cFileName)) != plib::TString(W(c.name)))
+                    continue;
+                states += jobtest::DescribeStatus(job->GetStatus()) + "\n";
+                if (!job->IsComplete())
+                    second = job;
+            }
+            ASSERT_TRUE(testsupport::ReadWholeFile(target) == before) << states;
+            ASSERT_TRUE(second) << "both rows completed";
+            const plib::TString otherRows(L"Error: The file at " + W(target.string()) +
+                                          L" is the download of another transfer in the list: it is kept, and Resume "
+                                          L"asks whether to replace it");
+            EXPECT_TRUE(transferstest::WaitForCellText(*m_Transfers, second, status, otherRows));
 
-        // The server's file changes; the user resumes the second row.
-        PutSource(false, name, Content(6), true);
-        for (const wchar_t* answer : {L"2", L"1"}) {
-            SCOPED_TRACE(plib::TString(answer).ToUtf8());
-            CQuestionAnswers answered([&](const SAsked&) { return std::optional<std::wstring>(answer); });
-            m_Transfers->RefreshTransfers();
-            ASSERT_TRUE(m_Transfers->GetTransferRow(*second));
-            m_Transfers->GetGrid()->selectionModel()->clearSelection();
-            m_Transfers->GetGrid()->selectionModel()->select(
-                m_Transfers->GetGrid()->GetModel()->IndexOf(m_Transfers->GetTransferRow(*second), 0),
-                QItemSelectionModel::Select | QItemSelectionModel::Rows);
-            m_Transfers->RunCommand(CFileTransferDialog::kResume);
-            std::vector<std::wstring> asked;
-            for (const SAsked& question : answered.Asked())
-                asked.push_back(AskedName(question));
-            EXPECT_EQ(asked, std::vector<std::wstring>{W(name)}) << "Resume did not ask about the other row's file";
-            if (std::wstring(answer) == L"2") {
-                EXPECT_FALSE(second->IsRunning() || second->CanStart()) << "a row answered No was resumed";
-                EXPECT_TRUE(transferstest::WaitForCellText(*m_Transfers, second, status, otherRows));
-                EXPECT_TRUE(testsupport::ReadWholeFile(target) == Content(5));
-            } else {
-                EXPECT_TRUE(transferstest::WaitForCellText(*m_Transfers, second, status, L"Complete"));
-                EXPECT_TRUE(testsupport::ReadWholeFile(target) == Content(6));
+            // The user resumes the second row.
+            if (c.serverChanges)
+                PutSource(false, c.name, now, true);
+            for (const wchar_t* answer : {L"2", c.answer}) {
+                SCOPED_TRACE(plib::TString(answer).ToUtf8());
+                CQuestionAnswers answered([&](const SAsked&) { return std::optional<std::wstring>(answer); });
+                m_Transfers->RefreshTransfers();
+                ASSERT_TRUE(m_Transfers->GetTransferRow(*second));
+                m_Transfers->GetGrid()->selectionModel()->clearSelection();
+                m_Transfers->GetGrid()->selectionModel()->select(
+                    m_Transfers->GetGrid()->GetModel()->IndexOf(m_Transfers->GetTransferRow(*second), 0),
+                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
+                m_Transfers->RunCommand(CFileTransferDialog::kResume);
+                std::vector<std::wstring> asked;
+                for (const SAsked& question : answered.Asked())
+                    asked.push_back(AskedName(question));
+                EXPECT_EQ(asked, std::vector<std::wstring>{W(c.name)}) << "Resume did not ask about the other row's file";
+                if (std::wstring(answer) == L"2") {
+                    EXPECT_FALSE(second->IsRunning() || second->CanStart()) << "a row answered No was resumed";
+                    EXPECT_TRUE(transferstest::WaitForCellText(*m_Transfers, second, status, otherRows));
+                    EXPECT_TRUE(testsupport::ReadWholeFile(target) == before);
+                } else {
+                    EXPECT_TRUE(kittest::WaitUntil([&] { return second->IsComplete(); }, 60000))
+                        << jobtest::DescribeStatus(second->GetStatus());
+                    EXPECT_TRUE(testsupport::ReadWholeFile(target) == now);
+                }
             }
         }
     }
