@@ -318,6 +318,9 @@ COleDataSourceEx::~COleDataSourceEx()
     // goes at the pane's next drag again.
     if (StopAwaiting(this))
         HoldDropToExplorerFolder(m_Placeholder, false);
+    else if (m_GaveUp)
+        GetApplicationLogger()->Write(3, L"The target of the drop of " + plib::QuoteForLog(m_Placeholder) +
+                                             L", given up on, has finished with it");
     RemoveDirectSaveName(this);
 }
 

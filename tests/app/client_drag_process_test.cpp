@@ -885,6 +885,51 @@ TEST_P(ClientDragToBusyFileManager, ADropOnItDeliversItsOwnDragAfterALaterDrag)
     EXPECT_EQ(CountInLogs("\" to \"" + shown.string() + "/~"), 1u) << Logs();
 }
 
+// The file managers of Debian 12 that finish with a drop whose name they do not find: PCManFM keeps
+// such a drop open, so nothing there tells when it is done with it.
+class ClientDragToSlowFileManager : public ClientDragToFileManager {};
+
+// A drop on a file manager that stays busy (stopped) longer than the client waits for it: once the
+// client has given up on it, it says once that the drop was not delivered; the file manager, back at
+// work, gets nothing for that drop (it finds no name, or its request is refused), and the next drag
+// to it delivers its entries.
+TEST_P(ClientDragToSlowFileManager, ADropItDoesNotAskForInTimeIsToldUndeliveredAndNothingOfItArrives)
+{
+    const fs::path shown = m_Home.Path() / "shown" / "folder";
+    fs::create_directories(shown);
+    testsupport::WriteWholeFile(m_Home.Path() / "answers.txt",
+                                "task|Close all active connections=6\ntask|The drop was not delivered=1\n");
+    CScreen::CRect place;
+    StartBoth(shown, place);
+    if (HasFatalFailure())
+        return;
+    const int emptyX = place.x + place.width * 3 / 4;
+    const int emptyY = place.y + place.height * 3 / 5;
+    const std::shared_ptr<void> resume(nullptr, [&](void*) { if (m_FileManager) ::kill(m_FileManager->Pid(), SIGCONT); });
+    DropOnStoppedFileManager(emptyX, emptyY);
+    if (HasFatalFailure())
+        return;
+    MoveTo(m_Outside.first, m_Outside.second);
+
+    // The client gives up on it (the file manager is stopped until then) and says so once.
+    const std::string told = "\"The drop was not delivered\" -> 1";
+    ASSERT_TRUE(WaitFor([&] { return CountInLogs(told) > 0; }, kDropBound)) << Logs();
+    EXPECT_NE(Logs().find("The drop target did not ask for the entries within "), std::string::npos) << Logs();
+
+    // Back at work, the file manager finishes with that drop: refused if it asks.
+    ASSERT_EQ(::kill(m_FileManager->Pid(), SIGCONT), 0);
+    EXPECT_TRUE(WaitFor([&] { return CountInLogs(", given up on, has finished with it") > 0; }, kDropBound))
+        << Logs() << FileManagerLog();
+    EXPECT_EQ(CountInLogs("Drop from "), 0u) << Logs();
+    EXPECT_TRUE(fs::is_empty(shown));
+
+    // The next drag delivers its entries, and only those.
+    ASSERT_TRUE(DragTo(emptyX, emptyY));
+    EXPECT_TRUE(WaitForFilesIn(shown, 1)) << Logs() << FileManagerLog() << m_Ftp.LogTail();
+    EXPECT_EQ(CountInLogs("Drop from "), 1u) << Logs();
+    EXPECT_EQ(CountInLogs(told), 1u) << Logs();
+}
+
 // The file managers of Debian 12 that show a drag on one that dies with the drop waiting.
 class ClientDragToDeadFileManager : public ClientDragToFileManager {};
 
@@ -950,6 +995,10 @@ INSTANTIATE_TEST_SUITE_P(DebianPackages, ClientDragToFileManager,
 INSTANTIATE_TEST_SUITE_P(DebianPackages, ClientDragToBusyFileManager,
                          ::testing::Values(CFileManager{"Thunar", "/usr/bin/thunar", "thunar", true, nullptr, nullptr},
                                            CFileManager{"PCManFM", "/usr/bin/pcmanfm", "pcmanfm", false, nullptr, nullptr}),
+                         PrintFileManager);
+
+INSTANTIATE_TEST_SUITE_P(DebianPackages, ClientDragToSlowFileManager,
+                         ::testing::Values(CFileManager{"Thunar", "/usr/bin/thunar", "thunar", true, nullptr, nullptr}),
                          PrintFileManager);
 
 INSTANTIATE_TEST_SUITE_P(DebianPackages, ClientDragToDeadFileManager,
