@@ -81,7 +81,7 @@ int CreateWorkingFile(const std::string& path, std::string& working, int& error)
     working = MakeUnderFreeName(
         path, kWorkingEntryMarker,
         [&fd](const std::string& name) {
-            fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             return fd < 0 ? errno : 0;
         },
         error);

@@ -34,8 +34,8 @@ std::string MakeUnderFreeName(const std::string& path, const char* suffix,
 
 // Creates the working file of a copy whose result goes to `path`: a new empty file beside it under
 // the first free name of `path` + kWorkingEntryMarker (MakeUnderFreeName), created exclusively and
-// never through a link (O_EXCL, O_NOFOLLOW), mode 0600. Returns its descriptor, open for writing, and
-// its name in `working`; -1 with `error` set on failure (EEXIST when no name was free).
+// never through a link (O_EXCL, O_NOFOLLOW), mode 0600. Returns its descriptor, open for reading and
+// writing, and its name in `working`; -1 with `error` set on failure (EEXIST when no name was free).
 int CreateWorkingFile(const std::string& path, std::string& working, int& error);
 
 // Whether `working` is a name that CreateWorkingFile gives for `path`: NameWithSuffix(path,

@@ -1044,6 +1044,11 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
             // download in place writes only the file it made or the one the user chose to continue.
             plib::TString local = m_TargetPath;
             bool madeWorking = false;
+            // The owner holds the file it checked for this run's download, and lets it go after.
+            struct CHoldScope {
+                CTransferLocalFile& file;
+                ~CHoldScope() { file.ReleaseHeldFile(); }
+            } hold{m_LocalFile};
             if (GetReplaceTarget()) {
                 // The working file is made beside the target: never through a link on the way.
                 const ErrorCode link = FindLinkOnTheWayToTarget();
@@ -1069,6 +1074,12 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
                 const std::shared_ptr<CFileTransfer> self = weak.lock();
                 return self ? self->MakeRoomForDownload(path) : ErrorCode(plib::TString(), Ftp::kCancelled);
             });
+            // The client writes the very file the owner checked, never the name again.
+            client->SetLocalFileHolder([weak](const plib::TString& path, bool create, int& fd) {
+                fd = -1;
+                const std::shared_ptr<CFileTransfer> self = weak.lock();
+                return self ? self->m_LocalFile.HoldFor(path, create, fd) : ErrorCode(plib::TString(), Ftp::kCancelled);
+            });
             // Where the server gives neither the file's size nor its checksum, the download is
             // measured by the size the listing showed.
             client->SetListedDownloadSize(GetSize());
@@ -1084,6 +1095,7 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
             m_LocalFile.NoteCreatedTarget();
             KeepOwnPart(client, local);
             client->SetLocalTargetPreparer(nullptr);
+            client->SetLocalFileHolder(nullptr);
             if (local != m_TargetPath && !IsDone(result.code) && madeWorking && !m_BytesArrived) {
                 // Nothing arrived for the working file this run made: the folder is left as it was.
                 struct stat info {};
@@ -1100,18 +1112,29 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
             if (s == EStep::kRepeat) continue;
             m_CopyProven = IsDone(result.code) && IsDone(m_LastTransferReport.load()) && client->IsLastTransferProven();
             if (!IsDone(result.code)) return result;
+            // The bytes went to the file the owner checked: where another one stands at its name now
+            // (the user moved it there while the server was sending), that one is kept and the row says so.
+            const ErrorCode inPlace = m_LocalFile.CheckHeldFileInPlace();
+            if (!IsErrorCodeSuccess(inPlace)) {
+                m_CopyProven = false;
+                result = inPlace;
+                AddStatusMessage(TrFormat(L"Transfer of %s : %s", source, AsClause(TrResultText(result))));
+                return result;
+            }
             if (m_CopyProven && !text) {
                 // The proof counts what this client wrote; the file must hold that and nothing else
                 // (another program, or another run of the client, may have written to it as well).
                 const std::uint64_t proven = client->GetDownloadedPart(local, source).extent;
+                std::optional<std::uint64_t> length = m_LocalFile.GetHeldFileLength(local);
                 struct stat info {};
-                if (proven != 0 && ::lstat(local.ToUtf8().c_str(), &info) == 0 &&
-                    static_cast<std::uint64_t>(info.st_size) != proven) {
+                if (!length && ::lstat(local.ToUtf8().c_str(), &info) == 0)
+                    length = static_cast<std::uint64_t>(info.st_size);
+                if (proven != 0 && length && *length != proven) {
                     m_CopyProven = false;
                     result = Ftp::ComposedResult(
                         L"The local file %s holds %d bytes where the server's file has %d: something else wrote to it "
                         L"as well",
-                        Ftp::kError, local, static_cast<unsigned long long>(info.st_size),
+                        Ftp::kError, local, static_cast<unsigned long long>(*length),
                         static_cast<unsigned long long>(proven));
                     AddStatusMessage(TrFormat(L"Transfer of %s : %s", source, AsClause(TrResultText(result))));
                     return result;
@@ -1322,12 +1345,8 @@ void CFileTransfer::SetDownloadedFileTime(const plib::TString& path)
 {
     if (FileTimeToUInt64(m_SourceEntry.ftLastWriteTime) == 0) return;  // the listing gave no time
     GetLogger()->Write(0, plib::TString(L"Setting file time for ") + path);
-    timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1] = FileTimeToTimespec(m_SourceEntry.ftLastWriteTime);
-    const std::string local = path.ToUtf8();
-    if (::utimensat(AT_FDCWD, local.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    // On the file the download wrote (its held descriptor), never on another one at its name.
+    if (!m_LocalFile.SetFileTime(path, FileTimeToTimespec(m_SourceEntry.ftLastWriteTime)))
         GetLogger()->Write(4, plib::TString(L"Error setting file time: ") + GetErrorText(static_cast<DWORD>(errno)));
 }
 

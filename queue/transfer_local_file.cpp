@@ -47,6 +47,14 @@ bool BearsMark(const std::string& path, std::uint64_t mark)
     return length == static_cast<ssize_t>(sizeof found) && found == mark;
 }
 
+bool BearsMark(int fd, std::uint64_t mark)
+{
+    std::uint64_t found = 0;
+    const ssize_t length = ::fgetxattr(fd, kMarkAttribute, &found, sizeof found);
+    if (length < 0) return errno == ENOTSUP || errno == EOPNOTSUPP;
+    return length == static_cast<ssize_t>(sizeof found) && found == mark;
+}
+
 // ---- The list of the working files this run makes ----
 
 plib::TString JournalFolder() { return plib::GetDataFolder() + L"TransferFiles/"; }
@@ -200,8 +208,11 @@ CTransferLocalFile::CTransferLocalFile()
 
 CTransferLocalFile::~CTransferLocalFile()
 {
-    std::lock_guard<std::mutex> lock(OwnersMutex());
-    Owners().erase(this);
+    {
+        std::lock_guard<std::mutex> lock(OwnersMutex());
+        Owners().erase(this);
+    }
+    ReleaseHeldLocked();
 }
 
 std::optional<plib::EntryIdentity> CTransferLocalFile::FindOtherRowsFile()
@@ -248,6 +259,26 @@ std::uint64_t CTransferLocalFile::RunMark()
         return value;
     }();
     return mark;
+}
+
+void CTransferLocalFile::HoldLocked(const plib::TString& path, int fd)
+{
+    ReleaseHeldLocked();
+    m_HeldFd = fd;
+    m_HeldPath = path;
+}
+
+void CTransferLocalFile::ReleaseHeldLocked()
+{
+    if (m_HeldFd >= 0) ::close(m_HeldFd);
+    m_HeldFd = -1;
+    m_HeldPath = plib::TString();
+}
+
+void CTransferLocalFile::ReleaseHeldFile()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    ReleaseHeldLocked();
 }
 
 void CTransferLocalFile::SetTarget(const plib::TString& target)
@@ -381,6 +412,16 @@ bool CTransferLocalFile::IsRecordedFileAt(const std::string& path, const SIdenti
     return info.st_nlink == 1 && info.st_uid == ::geteuid() && BearsMark(path, identity.Mark);
 }
 
+bool CTransferLocalFile::IsRecordedFile(int fd, const SIdentity& identity)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != identity.File.Device ||
+        info.st_ino != identity.File.Inode)
+        return false;
+    if (!Made(identity.Kind)) return true;
+    return info.st_nlink == 1 && info.st_uid == ::geteuid() && BearsMark(fd, identity.Mark);
+}
+
 ErrorCode CTransferLocalFile::OtherFileAt(const plib::TString& path) const
 {
     // A folder at the name is no file to keep or replace: a file cannot be written there, and the
@@ -394,6 +435,7 @@ ErrorCode CTransferLocalFile::OtherFileAt(const plib::TString& path) const
 ErrorCode CTransferLocalFile::CheckTargetBeforeRunLocked()
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
+    ReleaseHeldLocked();
     const std::string target = m_Target.ToUtf8();
     struct stat info {};
     if (::lstat(target.c_str(), &info) != 0) return ErrorCode();  // made with the first bytes
@@ -401,8 +443,22 @@ ErrorCode CTransferLocalFile::CheckTargetBeforeRunLocked()
     // as the ended run listed it.
     if (!m_Identity) m_Identity = FindMadeByEndedRun(target);
     if (m_Identity && m_Identity->Kind != EKind::kWorking) {
-        if (IsRecordedFileAt(target, *m_Identity)) return ErrorCode();
-        return OtherFileAt(m_Target);
+        if (!S_ISREG(info.st_mode)) return OtherFileAt(m_Target);
+        // Compared on the descriptor that the download then writes: the file checked is the file
+        // continued, whatever is put at the name meanwhile.
+        const int fd = ::open(target.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            // The job's file that this user may not write fails with the system's reason.
+            const int error = errno;
+            if (IsRecordedFileAt(target, *m_Identity)) return Ftp::LocalWriteFailure(error);
+            return OtherFileAt(m_Target);
+        }
+        if (!IsRecordedFile(fd, *m_Identity)) {
+            ::close(fd);
+            return OtherFileAt(m_Target);
+        }
+        HoldLocked(m_Target, fd);
+        return ErrorCode();
     }
     if (m_Identity) return ErrorCode();  // a replacing download: the target stays until the end
     return OtherFileAt(m_Target);
@@ -467,7 +523,11 @@ void CTransferLocalFile::NoteCreatedTargetLocked()
     if (!m_IdentifyCreated) return;
     m_IdentifyCreated = false;
     const std::string target = m_Target.ToUtf8();
-    const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // The file the run holds at the target is the one it made; a client that writes by name made the
+    // file found there.
+    const bool held = m_HeldFd >= 0 && m_HeldPath == m_Target;
+    const int fd = held ? ::fcntl(m_HeldFd, F_DUPFD_CLOEXEC, 0)
+                        : ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat info {};
     if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         if (fd >= 0) ::close(fd);
@@ -484,17 +544,99 @@ void CTransferLocalFile::NoteCreatedTargetLocked()
     if (made) AppendToOwnJournal(JournalLine(*m_Identity, target));
 }
 
+ErrorCode CTransferLocalFile::HoldFor(const plib::TString& path, bool create, int& fd)
+{
+    fd = -1;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_HeldFd >= 0 && path == m_HeldPath) {
+        fd = ::fcntl(m_HeldFd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return Ftp::LocalWriteFailure(errno);
+        // Emptied for a new start, the target keeps the identity and mark it has.
+        if (create && path == m_Target && m_Identity && m_Identity->Kind == EKind::kMadeTarget)
+            m_IdentifyCreated = false;
+        return ErrorCode();
+    }
+    if (!create || path != m_Target || !m_IdentifyCreated) return ErrorCode();
+    // BeforeCreate found nothing at the name: the target is made now, never over a file put there
+    // since, and held.
+    const std::string target = m_Target.ToUtf8();
+    const int made = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (made < 0) {
+        const int error = errno;
+        struct stat info {};
+        if (error == EEXIST && ::lstat(target.c_str(), &info) == 0) return OtherFileAt(m_Target);
+        return Ftp::LocalWriteFailure(error);
+    }
+    struct stat info {};
+    if (::fstat(made, &info) != 0) {
+        const int error = errno;
+        ::close(made);
+        ::unlink(target.c_str());
+        return Ftp::LocalWriteFailure(error);
+    }
+    m_IdentifyCreated = false;
+    WriteMark(made, RunMark());
+    m_Identity = SIdentity{EKind::kMadeTarget, plib::FileIdentity{info.st_dev, info.st_ino}, RunMark()};
+    // Listed as soon as it is made: a kill before the saved list names it leaves it found.
+    AppendToOwnJournal(JournalLine(*m_Identity, target));
+    HoldLocked(m_Target, made);
+    fd = ::fcntl(made, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Ftp::LocalWriteFailure(errno);
+    return ErrorCode();
+}
+
+ErrorCode CTransferLocalFile::CheckHeldFileInPlace() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_HeldFd < 0) return ErrorCode();
+    struct stat held {}, named {};
+    if (::fstat(m_HeldFd, &held) == 0 && ::lstat(m_HeldPath.ToUtf8().c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        return ErrorCode();
+    if (m_HeldPath == m_Target) return OtherFileAt(m_Target);
+    return Ftp::ComposedResult(L"Could not put the downloaded file in place of %s: %s", Ftp::kError, m_Target,
+                               Tr(L"its working file was replaced by another file"));
+}
+
+std::optional<std::uint64_t> CTransferLocalFile::GetHeldFileLength(const plib::TString& path) const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    struct stat info {};
+    if (m_HeldFd < 0 || path != m_HeldPath || ::fstat(m_HeldFd, &info) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool CTransferLocalFile::SetFileTime(const plib::TString& path, const timespec& time) const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    const timespec times[2] = {{0, UTIME_OMIT}, time};
+    if (m_HeldFd >= 0 && path == m_HeldPath) return ::futimens(m_HeldFd, times) == 0;
+    // A client that wrote by name: the file the job recorded there, opened and compared on its
+    // descriptor, which gets the time.
+    if (!m_Identity) return false;
+    const int fd = ::open(path.ToUtf8().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool set = IsRecordedFile(fd, *m_Identity) && ::futimens(fd, times) == 0;
+    ::close(fd);
+    return set;
+}
+
 ErrorCode CTransferLocalFile::TakeWorkingFile(plib::TString& working, bool& made)
 {
     made = false;
     std::lock_guard<std::mutex> lock(m_Mutex);
-    // The earlier run's working file goes on while the very file recorded stands at its name. Whatever
-    // else stands there now (the user's file at that name, a link) is not the job's: a new working
-    // file takes a free name.
-    if (!m_WorkingPath.IsEmpty() && m_Identity && m_Identity->Kind == EKind::kWorking &&
-        IsRecordedFileAt(m_WorkingPath.ToUtf8(), *m_Identity)) {
-        working = m_WorkingPath;
-        return ErrorCode();
+    ReleaseHeldLocked();
+    // The earlier run's working file goes on while the very file recorded stands at its name (compared
+    // on the descriptor the download then writes). Whatever else stands there now (the user's file at
+    // that name, a link) is not the job's: a new working file takes a free name.
+    if (!m_WorkingPath.IsEmpty() && m_Identity && m_Identity->Kind == EKind::kWorking) {
+        const int fd = ::open(m_WorkingPath.ToUtf8().c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 && IsRecordedFile(fd, *m_Identity)) {
+            HoldLocked(m_WorkingPath, fd);
+            working = m_WorkingPath;
+            return ErrorCode();
+        }
+        if (fd >= 0) ::close(fd);
     }
     std::string name;
     int error = 0;
@@ -513,10 +655,10 @@ ErrorCode CTransferLocalFile::TakeWorkingFile(plib::TString& working, bool& made
     const bool identified = ::fstat(fd, &info) == 0;
     const std::uint64_t mark = RunMark();
     WriteMark(fd, mark);
-    ::close(fd);
     working = plib::TString::FromUtf8(name);
     made = true;
     m_WorkingPath = working;
+    HoldLocked(working, fd);
     if (identified) {
         m_Identity = SIdentity{EKind::kWorking, plib::FileIdentity{info.st_dev, info.st_ino}, mark};
         // Listed before its first byte: a kill before the saved list names it leaves it found.

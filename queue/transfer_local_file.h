@@ -8,7 +8,9 @@
 // deletes a local file, and the owner answers by the file's identity, never by its name alone:
 //   - it makes files exclusively and never through a link (O_CREAT | O_EXCL | O_NOFOLLOW) and records
 //     their device and inode with the mark of the run that made them; the saved list keeps the three;
-//   - it opens a file again only while the very file it recorded stands at the name;
+//   - it opens a file again only while the very file it recorded stands at the name, compares it on
+//     the descriptor it opened, and holds that descriptor for the run: the client measures, continues,
+//     empties and cuts back that very file (HoldFor), and the time is set on it;
 //   - it lets the client continue only a part it made or the file the user chose to continue, and
 //     never lets the client empty a file it did not make: a Resume onto a file whose bytes are not the
 //     server's first ones goes to a working file, which replaces the file only when whole;
@@ -21,6 +23,7 @@
 #include "transfer/ftp_client_interface.h"
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -104,7 +107,26 @@ public:
     // A row that holds no file (saved before its run's file was known) takes the target that an ended
     // run of the client made and listed there, while that very file stands at the name. Where the
     // file is another row's download (FindOtherRowsFile), the failure says so.
+    // The file found is opened once and compared on that descriptor, which the owner holds for the run
+    // (HoldFor): the download writes the very file checked, whatever is put at the name meanwhile.
     Ftp::ErrorCode CheckTargetBeforeRun();
+    // The client's descriptor of the local file it is about to measure or write at `path`
+    // (Ftp::IClient::LocalFileHolder): a duplicate of the one held for that path (the target checked
+    // by CheckTargetBeforeRun, or the working file TakeWorkingFile made or found); with `create`, after
+    // BeforeCreate allowed a new target where nothing stood, the target made now (exclusively: a file
+    // put at the name since is kept, and the download fails naming it) and held. -1 where none is held.
+    Ftp::ErrorCode HoldFor(const plib::TString& path, bool create, int& fd);
+    // After a run's download: whether the file held is still the one at its name. A failure in the
+    // owner's words where another file stands there now (the download's bytes went to the file held,
+    // never to that one); success where none is held.
+    Ftp::ErrorCode CheckHeldFileInPlace() const;
+    // The length of the file held for `path`; nothing where none is held for it.
+    std::optional<std::uint64_t> GetHeldFileLength(const plib::TString& path) const;
+    // Sets the modification time of the file held for `path` on its descriptor, else of the file the
+    // job recorded while that very file stands at the name. False where neither is (nothing is set).
+    bool SetFileTime(const plib::TString& path, const timespec& time) const;
+    // Ends the hold (the run is over).
+    void ReleaseHeldFile();
     // The client is about to create or empty `local` for the server's first byte. The target may be
     // made anew where nothing stands, or emptied when it is the file the job made; the file the user
     // chose is not emptied: `toWorking` is set, and the download goes to a working file instead.
@@ -132,6 +154,8 @@ public:
     // user; for a file the client made also a single name and, where the file system keeps it, the
     // run's mark).
     static bool IsRecordedFileAt(const std::string& path, const SIdentity& identity);
+    // The same on a descriptor of the file.
+    static bool IsRecordedFile(int fd, const SIdentity& identity);
 
     // ---- Working files that no row names ----
     // Every working file a run makes is listed, before its first byte, in the data folder's
@@ -174,6 +198,8 @@ private:
     // The target an ended run made at `target` and listed, while it stands there as made.
     static std::optional<SIdentity> FindMadeByEndedRun(const std::string& target);
     void NoteCreatedTargetLocked();
+    void HoldLocked(const plib::TString& path, int fd);
+    void ReleaseHeldLocked();
 
     mutable std::mutex m_Mutex;
     plib::TString m_Target;
@@ -182,4 +208,7 @@ private:
     std::optional<plib::EntryIdentity> m_Replaced;
     // The client is about to make the target: NoteCreatedTarget takes its identity.
     bool m_IdentifyCreated = false;
+    // The descriptor of the file the run checked and writes, and the name it was checked at.
+    int m_HeldFd = -1;
+    plib::TString m_HeldPath;
 };

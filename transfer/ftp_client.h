@@ -279,8 +279,36 @@ protected:
     // the file. Asked in TYPE I. False where the server gives no checksum.
     bool ServerTextGoesOnPast(const plib::TString& localPath, const plib::TString& remotePath,
                               const CTextUploadForms& text, std::uint64_t length);
-    // Cuts a downloaded local file back to `length`, its part from before the transfer.
+    // Cuts a downloaded local file back to `length`, its part from before the transfer: the file the
+    // download holds (m_HeldLocal), never another one at its name.
     void RestoreLocalPart(const plib::TString& localPath, std::uint64_t length);
+    // CRC-32 of the first `count` bytes of the local file the download holds for `localPath`, else of
+    // the file at that name (ComputeLocalFileCrc).
+    std::uint32_t LocalFileCrc(const plib::TString& localPath, std::uint64_t count) const;
+    // The download's descriptor of its local file: the caller's (LocalFileHolder), or one the client
+    // opened itself on a file it found at the name. -1 when none is held yet. Closed when the
+    // Download call ends (CHeldLocalScope in ftp_transfer.cpp).
+    struct SHeldLocalFile {
+        plib::TString path;
+        int fd = -1;
+        void Hold(const plib::TString& at, int descriptor);
+        void Release();
+    };
+    // The bytes of a resume, until they are known to be the rest of the file: kept in a file of no
+    // name beside the part (so that a kill leaves nothing of them and the part as it was), and only
+    // then written after the part, on its held descriptor.
+    struct SStagedRest {
+        int fd = -1;
+        std::uint64_t offset = 0;  // where they go in the part
+        void Drop();
+    };
+    // Writes the staged rest into the held part at its offset; a failure is the local file's, and the
+    // part goes back to its length before the transfer. Nothing staged: success.
+    ErrorCode CommitStagedRest();
+    // The staged rest of a resume that did not end proven (a lost connection): it is written after
+    // the part unless its bytes begin as the part does (a server that ignored "REST" and sent the
+    // file's start), which are dropped.
+    void KeepOrDropStagedRest();
     // After a confirmed upload: whether the server holds what was sent. "SIZE" must give the local
     // length (where the server offers SIZE); with `withChecksum`, "XCRC" of the whole file must give
     // the local CRC-32 (where it offers XCRC). A text-mode upload (`text`, what it sent) is measured
@@ -297,9 +325,10 @@ protected:
     };
     // The forms in which a transfer's file may be held: a text's (`text`, as counted on the data
     // connection) with LF line ends, then as it went (CR LF); otherwise the local file's `length`
-    // bytes as they are, whose CRC-32 is read from `localPath` when first asked for.
-    static std::vector<CStoredForm> FileForms(const CTextUploadForms* text, const plib::TString& localPath,
-                                              std::uint64_t length);
+    // bytes as they are, whose CRC-32 is read from `localPath` (the file a download holds there) when
+    // first asked for.
+    std::vector<CStoredForm> FileForms(const CTextUploadForms* text, const plib::TString& localPath,
+                                       std::uint64_t length) const;
     // The server's "SIZE" (`held`, all ones when it gives none) against the forms' lengths, then,
     // with `withChecksum` and where the server offers it, its "XCRC" of the whole file (`remoteCrc`)
     // against the checksums of the forms whose length fits; `checksumMatched` when one matched,
@@ -403,6 +432,9 @@ protected:
     // The data connection of a running transfer, so that AbortOperation can shut it down.
     plib::CGuardedPtr<std::shared_ptr<plib::CIpSocket>> m_DataSocket;
     CCopyProof m_CopyProof;
+    // The current Download's local file and its staged rest (see SHeldLocalFile, SStagedRest).
+    SHeldLocalFile m_HeldLocal;
+    SStagedRest m_StagedRest;
     // The server's size and time of the file the last Download fetched, the time of the file the last
     // Upload stored (GetTransferredFile).
     STransferredFile m_Transferred;

@@ -214,6 +214,26 @@ public:
         std::lock_guard<std::mutex> lock(m_PreparerLock);
         return m_LocalTargetPreparer;
     }
+    // The caller's own descriptor of the local file that Download writes, so that the download measures,
+    // checks, continues, cuts back and empties that very file, and never another one put at its name
+    // meanwhile. Download calls it with the local path when it starts (`create` false: the file the
+    // caller checked there) and right after the LocalTargetPreparer allowed the first bytes (`create`
+    // true: the file the caller made there, or allowed to be emptied). `fd` is a descriptor of the
+    // client's own (it closes it), or -1 where the caller holds no file at that path: the client then
+    // opens the name itself. A failure ends the download with that result before anything is
+    // written. The wrapper passes it on as it does SetLocalTargetPreparer. Any thread; read when a
+    // Download starts.
+    using LocalFileHolder = std::function<ErrorCode(const plib::TString& localPath, bool create, int& fd)>;
+    void SetLocalFileHolder(LocalFileHolder holder)
+    {
+        std::lock_guard<std::mutex> lock(m_PreparerLock);
+        m_LocalFileHolder = std::move(holder);
+    }
+    LocalFileHolder GetLocalFileHolder() const
+    {
+        std::lock_guard<std::mutex> lock(m_PreparerLock);
+        return m_LocalFileHolder;
+    }
     // Whether the last Upload or Download ended complete with its target a proven copy of the source:
     // every byte transferred by this client, or matched by a checksum (see copy_proof.h). False after
     // a failure and after a copy that nothing checked (a resumed part, a target already as long as
@@ -294,6 +314,7 @@ protected:
     std::atomic<std::uint64_t> m_ListedDownloadSize{~std::uint64_t(0)};
     mutable std::mutex m_PreparerLock;
     LocalTargetPreparer m_LocalTargetPreparer;
+    LocalFileHolder m_LocalFileHolder;
 
 private:
     // RenameReplacing's steps, with the handler set aside.

@@ -21,11 +21,12 @@
 // short of it is a lost connection (code 7), whatever the final reply says, so that the reconnecting
 // wrapper repeats it from the partial file; a resume that brings more than that size leaves after the
 // offset (a server that accepts "REST" and sends the file from its start anyway) fails, and the local
-// file goes back to its length before the transfer. A download from the first byte takes what the
-// server sends, more than the size included (a file that grows, a live log). Without a size, a
-// resume is checked by "XCRC": the local part before, the whole file after (a server that ignored
-// "REST" appended the file's start); one that no checksum proves is received again from the first
-// byte, and with no checksum at all the file is received from the first byte at once. A local file
+// file stays as it was: a resume's bytes are kept apart from it until they are its rest (SStagedRest),
+// so that neither that failure nor a kill on the way leaves other bytes after the part. A download
+// from the first byte takes what the server sends, more than the size included (a file that grows,
+// a live log). Without a size, a resume is checked by "XCRC": the local part before, the whole file
+// after (a server that ignored "REST" sent the file's start); one that no checksum proves is received
+// again from the first byte, and with no checksum at all the file is received from the first byte at once. A local file
 // already as long as the remote one is complete without a transfer when "XCRC" matches it; a server
 // without "XCRC" is asked for the rest ("REST" at the end, then "RETR"), so that a file it refuses
 // to send is its refusal, not complete.
@@ -38,7 +39,9 @@
 //
 // A download touches the local file only when the first bytes for it arrive (a file the server sends
 // empty: when the server confirms the transfer): until then the file is measured, never created or
-// truncated, and a refusal, or a failure before any byte, leaves the folder as it was. Whether a
+// truncated, and a refusal, or a failure before any byte, leaves the folder as it was. The file it
+// measures, checks, continues, empties and cuts back is the one it holds from its start (the caller's,
+// LocalFileHolder, or the one it found at the name), never whatever stands at the name later. Whether a
 // complete transfer is a proven copy (IsLastTransferProven) is kept apart from its result: a part
 // resumed without a checksum, or a file taken as complete for its length alone, completes but proves
 // nothing.
@@ -222,13 +225,10 @@ struct CTransferScope {
 // A downloaded file: written in whole received blocks, so stdio's own small buffer is switched off.
 // With it, glibc cuts every 64 KiB block into a 4 KiB write and the rest (two system calls and a
 // copy per block).
-// Opened as a file of the client's own (plib::OpenOwnFileForWriting): never through a link at its
-// name, never anything but a regular file; emptied, or continued at its end when `append`.
-FILE* OpenForBlockWrites(const plib::TString& path, bool append)
+// The descriptor `fd` as such a FILE, which owns it; closed (errno kept) where that fails.
+FILE* BlockWritesOn(int fd, const char* mode)
 {
-    const int fd = plib::OpenOwnFileForWriting(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666);
-    if (fd < 0) return nullptr;
-    FILE* file = ::fdopen(fd, append ? "ab" : "wb");
+    FILE* file = ::fdopen(fd, mode);
     if (!file) {
         const int error = errno;
         ::close(fd);
@@ -239,6 +239,55 @@ FILE* OpenForBlockWrites(const plib::TString& path, bool append)
     return file;
 }
 
+// Opened as a file of the client's own (plib::OpenOwnFileForWriting): never through a link at its
+// name, never anything but a regular file; emptied, or continued at its end when `append`.
+FILE* OpenForBlockWrites(const plib::TString& path, bool append)
+{
+    const int fd = plib::OpenOwnFileForWriting(path, O_RDWR | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666);
+    return fd < 0 ? nullptr : BlockWritesOn(fd, append ? "ab" : "wb");
+}
+
+// A FILE for block writes on a duplicate of `fd` (the descriptor stays the caller's), at `position`,
+// or at the file's end where `position` is all ones.
+FILE* OpenDescriptorForBlockWrites(int fd, std::uint64_t position)
+{
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return nullptr;
+    const off_t at = position == kUnknownTotal ? ::lseek(own, 0, SEEK_END)
+                                               : ::lseek(own, static_cast<off_t>(position), SEEK_SET);
+    if (at < 0) {
+        const int error = errno;
+        ::close(own);
+        errno = error;
+        return nullptr;
+    }
+    return BlockWritesOn(own, "wb");
+}
+
+// A file of no name in the folder of `path`, for bytes that are not to be seen at any name (and that
+// a kill leaves nowhere); -1 where the file system makes none.
+int OpenUnnamedFileBeside(const plib::TString& path)
+{
+    const std::string native = Native(path);
+    const std::size_t slash = native.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : native.substr(0, slash);
+    return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+// CRC-32 of up to `count` bytes of `fd` from `start`, continuing `crc`; `taken` counts what was read.
+uLong DescriptorCrc(int fd, std::uint64_t start, std::uint64_t count, uLong crc, std::uint64_t& taken)
+{
+    std::vector<unsigned char> block(kCrcReadBlock);
+    for (std::uint64_t at = 0; at < count;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), count - at));
+        const ssize_t n = ::pread(fd, block.data(), want, static_cast<off_t>(start + at));
+        if (n <= 0) break;
+        crc = crc32(crc, block.data(), static_cast<uInt>(n));
+        at += static_cast<std::uint64_t>(n);
+        taken += static_cast<std::uint64_t>(n);
+    }
+    return crc;
+}
 
 // What of an upload has reached the server, in bytes of the local file: the data connection's bytes
 // that the server's side has acknowledged. What the send buffer still holds (the kernel grows it to
@@ -631,7 +680,7 @@ CFtpClient::EResumeCheck CFtpClient::CompareResumeCrc(const plib::TString& local
         Log(plib::LogLogic, L"The server computed no checksum: the transfer goes on without a check and proves no copy");
         return EResumeCheck::Unchecked;
     }
-    std::uint32_t local = ComputeLocalFileCrc(localPath, offset);
+    std::uint32_t local = LocalFileCrc(localPath, offset);
     if (remote != local) {
         Log(plib::LogLogic, L"File CRC does not match, restarting transfer");
         return EResumeCheck::Differs;
@@ -1001,7 +1050,7 @@ ErrorCode CFtpClient::CheckStoredUpload(const plib::TString& localPath, const pl
 }
 
 std::vector<CFtpClient::CStoredForm> CFtpClient::FileForms(const CTextUploadForms* text, const plib::TString& localPath,
-                                                          std::uint64_t length)
+                                                          std::uint64_t length) const
 {
     if (text) {
         return {{text->LfLength(), [text] { return text->LfCrc(); }},
@@ -1009,8 +1058,8 @@ std::vector<CFtpClient::CStoredForm> CFtpClient::FileForms(const CTextUploadForm
     }
     // The local file's checksum is read only when the server's is there to compare, and once.
     auto crc = std::make_shared<std::optional<std::uint32_t>>();
-    return {{length, [crc, localPath, length] {
-                 if (!*crc) *crc = ComputeLocalFileCrc(localPath, length);
+    return {{length, [this, crc, localPath, length] {
+                 if (!*crc) *crc = LocalFileCrc(localPath, length);
                  return **crc;
              }}};
 }
@@ -1097,7 +1146,38 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
     m_Transferred = STransferredFile();
     if (expected != kUnknownTotal) m_Transferred.size = expected;
     m_Transferred.time = RemoteFileTime(remotePath);
-    const bool existed = ExistingFileLength(localPath, offset);
+    // The local file is held from here on: what is measured, checked, continued and cut back is that
+    // file, never another one put at its name meanwhile. Released when the call ends.
+    struct CHeldLocalScope {
+        CFtpClient& client;
+        ~CHeldLocalScope()
+        {
+            client.m_StagedRest.Drop();
+            client.m_HeldLocal.Release();
+        }
+    } heldScope{*this};
+    bool existed = false;
+    if (const LocalFileHolder hold = GetLocalFileHolder()) {
+        // The caller's file, as it checked it; where it holds none there is nothing to continue (a
+        // file put at the name since is not the download's: the first bytes find it there).
+        int fd = -1;
+        const ErrorCode taken = hold(localPath, false, fd);
+        if (!IsErrorCodeSuccess(taken)) return report(taken);
+        if (fd >= 0) m_HeldLocal.Hold(localPath, fd);
+    } else {
+        // A link at the name is no file of the download's: nothing is continued through it.
+        const int fd = ::open(Native(localPath).c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat info {};
+        if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) m_HeldLocal.Hold(localPath, fd);
+        else if (fd >= 0) ::close(fd);
+        // A file it may not write: measured by its name, and its opening fails with the system's reason.
+        if (fd < 0) existed = ExistingFileLength(localPath, offset);
+    }
+    if (m_HeldLocal.fd >= 0) {
+        struct stat info {};
+        existed = ::fstat(m_HeldLocal.fd, &info) == 0 && S_ISREG(info.st_mode);
+        offset = existed ? static_cast<std::uint64_t>(info.st_size) : 0;
+    }
     if (existed && offset != 0) {
         if (text) {
             Log(plib::LogLogic, L"Text mode transfer: no resume, the file is received from its start");
@@ -1146,10 +1226,13 @@ ErrorCode CFtpClient::Download(const plib::TString& localPath, const plib::TStri
         // byte.
         std::uint32_t remote = 0;
         const bool measured = RemoteFileCrc(remotePath, kUnknownTotal, remote, done);
-        const std::uint32_t local = measured ? ComputeLocalFileCrc(localPath, kUnknownTotal) : 0;
+        const std::uint32_t local = measured ? LocalFileCrc(localPath, kUnknownTotal) : 0;
         if (measured && remote == local) {
             Log(plib::LogLogic, plib::TString(L"The server's CRC-32 of the whole file ") + CrcText(remote) +
                                     L" matches the resumed local file");
+            // Only now is the rest written after the part.
+            const ErrorCode committed = CommitStagedRest();
+            if (!IsErrorCodeSuccess(committed)) return report(committed);
             m_CopyProof.Measured(false, true);
             proven = true;
         } else if (m_SessionLost) {
@@ -1378,7 +1461,7 @@ bool CFtpClient::ServerTextGoesOnPast(const plib::TString& localPath, const plib
     const std::uint64_t written = text.LfLength() - (text.EndsInLoneCr() ? 1 : 0);
     const std::uint64_t received = text.SentLength();
     const CStoredForm forms[] = {
-        {written, [&] { return written == text.LfLength() ? text.LfCrc() : ComputeLocalFileCrc(localPath, written); }},
+        {written, [&] { return written == text.LfLength() ? text.LfCrc() : LocalFileCrc(localPath, written); }},
         {received, [&] { return text.SentCrc(); }},
     };
     bool goesOn = false;
@@ -1397,17 +1480,112 @@ bool CFtpClient::ServerTextGoesOnPast(const plib::TString& localPath, const plib
     return goesOn;
 }
 
+void CFtpClient::SHeldLocalFile::Hold(const plib::TString& at, int descriptor)
+{
+    if (descriptor != fd) Release();
+    path = at;
+    fd = descriptor;
+}
+
+void CFtpClient::SHeldLocalFile::Release()
+{
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    path = plib::TString();
+}
+
+void CFtpClient::SStagedRest::Drop()
+{
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    offset = 0;
+}
+
 void CFtpClient::RestoreLocalPart(const plib::TString& localPath, std::uint64_t length)
 {
-    const int fd = plib::OpenOwnFileForWriting(localPath, O_WRONLY);
-    const bool restored = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(length)) == 0;
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
-    errno = error;
-    if (!restored) {
+    // A staged rest never reached the part: it goes, and the part is as it was.
+    m_StagedRest.Drop();
+    int fd = -1;
+    if (m_HeldLocal.fd >= 0 && m_HeldLocal.path == localPath) {
+        fd = m_HeldLocal.fd;
+    } else {
+        Log(plib::LogError, plib::TString(L"Could not restore the local file ") + localPath +
+                                L": the download holds no file at that name");
+        return;
+    }
+    if (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
         Log(plib::LogError, plib::TString(L"Could not restore the local file ") + localPath + L": " +
                                 plib::GetErrorText(static_cast<DWORD>(errno)));
     }
+}
+
+std::uint32_t CFtpClient::LocalFileCrc(const plib::TString& localPath, std::uint64_t count) const
+{
+    if (m_HeldLocal.fd < 0 || m_HeldLocal.path != localPath) return ComputeLocalFileCrc(localPath, count);
+    std::uint64_t taken = 0;
+    if (m_StagedRest.fd < 0)
+        return static_cast<std::uint32_t>(DescriptorCrc(m_HeldLocal.fd, 0, count, crc32(0L, Z_NULL, 0), taken));
+    // The part, then the rest staged for it: the file as it will be once the rest is written.
+    uLong crc = DescriptorCrc(m_HeldLocal.fd, 0, std::min(count, m_StagedRest.offset), crc32(0L, Z_NULL, 0), taken);
+    if (taken == m_StagedRest.offset && count > taken)
+        crc = DescriptorCrc(m_StagedRest.fd, 0, count - taken, crc, taken);
+    return static_cast<std::uint32_t>(crc);
+}
+
+ErrorCode CFtpClient::CommitStagedRest()
+{
+    if (m_StagedRest.fd < 0) return ErrorCode();
+    struct stat info {};
+    int error = ::fstat(m_StagedRest.fd, &info) == 0 ? 0 : errno;
+    const auto length = static_cast<std::uint64_t>(info.st_size);
+    std::uint64_t copied = 0;
+    std::vector<char> block;
+    while (error == 0 && copied < length) {
+        loff_t from = static_cast<loff_t>(copied);
+        loff_t to = static_cast<loff_t>(m_StagedRest.offset + copied);
+        ssize_t n = ::copy_file_range(m_StagedRest.fd, &from, m_HeldLocal.fd, &to, length - copied, 0);
+        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+            // Where the kernel cannot copy between the two, through a buffer.
+            block.resize(kDownloadReceiveSize);
+            n = ::pread(m_StagedRest.fd, block.data(), std::min<std::uint64_t>(block.size(), length - copied),
+                        static_cast<off_t>(copied));
+            if (n > 0 && ::pwrite(m_HeldLocal.fd, block.data(), static_cast<std::size_t>(n),
+                                  static_cast<off_t>(m_StagedRest.offset + copied)) != n)
+                n = -1;
+        }
+        if (n <= 0) error = n < 0 ? errno : EIO;
+        else copied += static_cast<std::uint64_t>(n);
+    }
+    const std::uint64_t offset = m_StagedRest.offset;
+    m_StagedRest.Drop();
+    if (error == 0) return ErrorCode();
+    // The bytes written are the rest of the file; the part still goes back to what it was.
+    RestoreLocalPart(m_HeldLocal.path, offset);
+    return LocalWriteFailure(error);
+}
+
+void CFtpClient::KeepOrDropStagedRest()
+{
+    if (m_StagedRest.fd < 0) return;
+    struct stat info {};
+    const std::uint64_t staged = ::fstat(m_StagedRest.fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    const std::size_t compared =
+        static_cast<std::size_t>(std::min<std::uint64_t>({staged, m_StagedRest.offset, kDownloadReceiveSize}));
+    std::vector<char> rest(compared), part(compared);
+    const bool same = compared != 0 &&
+                      ::pread(m_StagedRest.fd, rest.data(), compared, 0) == static_cast<ssize_t>(compared) &&
+                      ::pread(m_HeldLocal.fd, part.data(), compared, 0) == static_cast<ssize_t>(compared) &&
+                      rest == part;
+    if (staged == 0 || same) {
+        if (same)
+            Log(plib::LogLogic, L"The bytes that came begin as the local file does (a server that sent the file from "
+                                L"its start again): they are not kept");
+        m_StagedRest.Drop();
+        return;
+    }
+    const ErrorCode kept = CommitStagedRest();
+    if (!IsErrorCodeSuccess(kept))
+        Log(plib::LogError, plib::TString(L"Could not keep the bytes that came: ") + kept.text);
 }
 
 ErrorCode CFtpClient::ReceiveDownload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t offset,
@@ -1447,7 +1625,40 @@ ErrorCode CFtpClient::ReceiveDownload(const plib::TString& localPath, const plib
                 }
             }
         }
-        file = OpenForBlockWrites(localPath, offset != 0);
+        if (offset == 0) {
+            if (const LocalFileHolder hold = GetLocalFileHolder()) {
+                // The caller's file for the first byte: the one it made or allowed to be emptied.
+                int fd = -1;
+                const ErrorCode taken = hold(localPath, true, fd);
+                if (!IsErrorCodeSuccess(taken)) {
+                    why = taken;
+                    return false;
+                }
+                if (fd >= 0) m_HeldLocal.Hold(localPath, fd);
+            }
+        }
+        const bool held = m_HeldLocal.fd >= 0 && m_HeldLocal.path == localPath;
+        if (held && offset == 0) {
+            // The very file held is emptied, not whatever stands at its name now.
+            file = ::ftruncate(m_HeldLocal.fd, 0) == 0 ? OpenDescriptorForBlockWrites(m_HeldLocal.fd, 0) : nullptr;
+        } else if (held) {
+            // A resume's bytes go to a file of no name until they are known to be the rest of this
+            // file (CommitStagedRest): a server that sent the file's start again, or a kill on the way,
+            // leaves the part as it was. Where the file system makes none, after the part itself.
+            const int staged = OpenUnnamedFileBeside(localPath);
+            if (staged >= 0) {
+                m_StagedRest.fd = staged;
+                m_StagedRest.offset = offset;
+                file = OpenDescriptorForBlockWrites(staged, 0);
+            } else {
+                file = OpenDescriptorForBlockWrites(m_HeldLocal.fd, kUnknownTotal);
+            }
+        } else {
+            file = OpenForBlockWrites(localPath, offset != 0);
+            // The file opened is the one the download holds from here on.
+            const int fd = file ? ::fcntl(::fileno(file), F_DUPFD_CLOEXEC, 0) : -1;
+            if (fd >= 0) m_HeldLocal.Hold(localPath, fd);
+        }
         if (file) return true;
         why = LocalWriteFailure(errno);
         Log(plib::LogError, plib::TString(L"Could not open local file ") + localPath);
@@ -1547,12 +1758,14 @@ ErrorCode CFtpClient::ReceiveDownload(const plib::TString& localPath, const plib
     }
     file = nullptr;
     if (overrun && written != 0) {
-        // Back to the file's length before the transfer.
+        // Back to the file's length before the transfer (a staged rest never reached it: it goes).
         RestoreLocalPart(localPath, offset);
         written = 0;
         done = offset;
     }
     if (failed) {
+        // What came before the failure stays only where it can be the rest of the file.
+        KeepOrDropStagedRest();
         ResetConnection(*data);
         // The control connection is only usable again after the server's word on the transfer; a
         // lost connection stays lost.
@@ -1573,7 +1786,16 @@ ErrorCode CFtpClient::ReceiveDownload(const plib::TString& localPath, const plib
         // The server called the transfer complete short of the file's size: the data connection was
         // cut. A lost connection, so that the repeat continues the partial file.
         result = ComposedResult(L"The server ended the transfer after %d of %d bytes", kConnectionLost, done, expected);
-    } else if (result.code == kComplete) {
+        KeepOrDropStagedRest();
+    } else if (result.code != kComplete) {
+        KeepOrDropStagedRest();
+    } else if (expected != kUnknownTotal) {
+        // Every byte the server's size leaves after the offset, and not one more: the rest of the file.
+        const ErrorCode committed = CommitStagedRest();
+        if (!IsErrorCodeSuccess(committed)) return committed;
+    }
+    // Without the server's size the rest stays staged until its checksum proves it (Download).
+    if (result.code == kComplete) {
         result = ErrorCode(plib::TString(), kTransferComplete);
         // A file the server sent empty is created (or emptied) now that the server confirmed it.
         if (written == 0 && offset == 0) {

@@ -443,15 +443,15 @@ TEST_F(JobsAgainstProftpd, AMovedDownloadWhoseSessionIsKilledAtEveryRepeatFailsW
     entry.ftLastWriteTime = TimeTToFileTime(1600000000);
     job->SetSourceEntry(entry);
 
-    // Every repeat is killed once its transfer has moved the local file on, for as long as the job runs.
+    // Every repeat is killed once its transfer has moved on (a resumed one keeps its bytes apart from
+    // the local file until they are its rest: its progress tells), for as long as the job runs.
     std::atomic<bool> ended{false};
     std::atomic<int> kills{0};
     std::thread killer([&] {
         std::uintmax_t killedAt = 0;
         while (!ended) {
-            std::error_code error;
-            const std::uintmax_t size = std::filesystem::file_size(target, error);
-            if (!error && size > killedAt) {
+            const std::uintmax_t size = job->GetBytesTransferred();
+            if (size > killedAt) {
                 KillSessions(Server().Pid());
                 killedAt = size;
                 ++kills;

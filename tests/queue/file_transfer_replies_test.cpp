@@ -5,7 +5,10 @@
 // IPv6, whose data connections cannot be asked for.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +22,7 @@
 #include "queue/file_transfer.h"
 #include "support/child_run.h"
 #include "support/peers.h"
+#include "support/scoped_env.h"
 #include "support/server_records.h"
 #include "support/temp_dir.h"
 #include "transfer/ftp_client.h"
@@ -223,6 +227,187 @@ TEST(ServerReplies, ADownloadFromAServerThatIgnoresRestFailsAndKeepsTheLocalFile
                                      "REST " + std::to_string(c.before)) > 0;
         EXPECT_EQ(rest, c.before != kNone);
     }
+}
+
+// A user's file that takes the local name while the server holds a download's data: the peer holds
+// each "RETR" until the test lets it go (replies_peer.h, "hold").
+class CHeldRetrievals
+{
+public:
+    explicit CHeldRetrievals(const std::filesystem::path& log) : m_Log(log) {}
+    // Waits until the peer holds its `n`th RETR.
+    ::testing::AssertionResult WaitForHold(int n) const
+    {
+        const std::filesystem::path held = m_Log.string() + ".held-" + std::to_string(n);
+        if (jobtest::WaitUntil([&] { return std::filesystem::exists(held); }, std::chrono::seconds(30)))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the peer never held RETR " << n;
+    }
+    void Release(int n) const { std::ofstream(m_Log.string() + ".go-" + std::to_string(n)).close(); }
+
+private:
+    std::filesystem::path m_Log;
+};
+
+// The user's file put over `target` in one rename, as a program that saves a file does.
+void MoveFileOverName(const testsupport::CTempDir& local, const std::string& bytes, const std::filesystem::path& target)
+{
+    const std::filesystem::path beside = local.Path() / ("saved-by-user-" + target.filename().string());
+    std::ofstream(beside, std::ios::binary) << bytes;
+    std::filesystem::rename(beside, target);
+}
+
+// The FTP download writes the very file its run checked: a part the user chose to continue, or the
+// one the job made, opened once when the run starts. A file the user moves over the name while the
+// server holds the data (after "REST" and "RETR") never gets the server's bytes appended: it stays as
+// the user saved it, and the row fails saying that another file stands there. So after an automatic
+// reconnection (the transfer cut short and repeated over a new connection) and after Resume.
+TEST(HeldLocalFile, AFileMovedOverTheNameWhileTheServerHoldsTheDataIsKept)
+{
+    CRepliesPeer peer;
+    ASSERT_NE(peer.Port(), 0);
+    CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
+    constexpr std::size_t kSize = 400000;
+    const std::string whole = Pattern(kSize);
+    const std::string users(3 * 1000 * 1000, 'u');  // larger than the server's file
+    testsupport::CTempDir local("corvane-held-local");
+    CHeldRetrievals holds(peer.Log());
+    int retrievals = 0;  // the RETR commands the peer was sent so far
+
+    struct Case {
+        const char* what;
+        const char* remote;
+        std::size_t part;        // the local file the user chose to continue; 0 for none
+        int releasedFirst;       // RETRs let go before the one the user's file comes during
+        bool pauseAndResume;     // the row is paused while the peer holds, and resumed
+    } const cases[] = {
+        {"a part the user chose to continue", "hold-file-a", kSize / 4, 0, false},
+        {"a part the user chose to continue, after an automatic reconnection", "hold-cut-file-b", kSize / 4, 1, false},
+        {"the job's own part, after an automatic reconnection", "hold-cut-file-c", 0, 1, false},
+        {"the job's own part, after Resume", "hold-cut-file-d", 0, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer.Store().WriteFile(c.remote, whole);
+        const std::filesystem::path target = local.Path() / c.remote;
+        if (c.part != 0) local.WriteFile(c.remote, whole.substr(0, c.part));
+        auto job = jobtest::MakeFileJob(peer.Record(), false, std::string("/") + c.remote, target.string(), false,
+                                        std::make_shared<CWindowRecorder>(), kSize);
+        job->Start();
+        for (int i = 0; i < c.releasedFirst; ++i) {
+            ASSERT_TRUE(holds.WaitForHold(++retrievals));
+            holds.Release(retrievals);
+        }
+        ASSERT_TRUE(holds.WaitForHold(++retrievals));
+        if (c.pauseAndResume) {
+            // The paused run's RETR stays held: its data never comes.
+            job->Pause(false, false);
+            ASSERT_TRUE(jobtest::WaitUntil([&] { return job->IsRunEnded(); }));
+            job->Pause(true, false);
+            job->Start();
+            ASSERT_TRUE(holds.WaitForHold(++retrievals));
+        }
+        // The local file is the job's part now; the user saves another file at its name.
+        ASSERT_TRUE(std::filesystem::exists(target));
+        ASSERT_LT(std::filesystem::file_size(target), kSize);
+        MoveFileOverName(local, users, target);
+        holds.Release(retrievals);
+        ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+        EXPECT_TRUE(local.ReadFile(c.remote) == users) << "the user's file was written: "
+                                                       << std::filesystem::file_size(target) << " bytes";
+        ExpectFailedWith(job,
+                         "Another file stands at " + target.string() + ": it is not this transfer's, and it is kept");
+    }
+}
+
+// A server that accepts "REST" and sends the file from its first byte: the resumed bytes never
+// reach the part until they are known to be its rest, so that neither the repair nor a kill on the
+// way leaves the part with other bytes, and the repair never touches a file the user put at the name.
+TEST(HeldLocalFile, AResumeThatTheServerSendsFromItsStartLeavesEveryFileAsItWas)
+{
+    CRepliesPeer peer;
+    ASSERT_NE(peer.Port(), 0);
+    CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
+    constexpr std::size_t kSize = 1000000;  // the rest after half of it is several receive blocks
+    const std::string whole = Pattern(kSize);
+    peer.Store().WriteFile("hold-norest-file", whole);
+    const std::string users(3 * 1000 * 1000, 'u');
+    testsupport::CTempDir local("corvane-held-local");
+    const std::filesystem::path target = local.Path() / "hold-norest-file";
+    local.WriteFile("hold-norest-file", whole.substr(0, kSize / 2));
+    CHeldRetrievals holds(peer.Log());
+
+    auto job = jobtest::MakeFileJob(peer.Record(), false, "/hold-norest-file", target.string(), false,
+                                    std::make_shared<CWindowRecorder>(), kSize);
+    job->Start();
+    ASSERT_TRUE(holds.WaitForHold(1));
+    MoveFileOverName(local, users, target);
+    holds.Release(1);
+    ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+    EXPECT_EQ(std::filesystem::file_size(target), users.size()) << "the repair cut the user's file";
+    EXPECT_TRUE(local.ReadFile("hold-norest-file") == users) << "the user's file was written";
+    EXPECT_EQ(job->GetStatus().result.code, Ftp::kError) << jobtest::DescribeStatus(job->GetStatus());
+    EXPECT_FALSE(job->IsComplete());
+}
+
+// Where the child below finds the peer that its parent started and the file it continues.
+constexpr const char* kKilledPortVariable = "CORVANE_TEST_KILLED_RESUME_PORT";
+constexpr const char* kKilledTargetVariable = "CORVANE_TEST_KILLED_RESUME_TARGET";
+
+// Killed while a server that ignored "REST" sends the file's start (the bytes of the overrun came and
+// the client has not yet seen that there are too many), the part the user chose to continue is as it
+// was: not one of those bytes was written into it.
+TEST(HeldLocalFile, AKillDuringAResumeThatTheServerSendsFromItsStartLeavesThePartAsItWas)
+{
+    CRepliesPeer peer;
+    ASSERT_NE(peer.Port(), 0);
+    constexpr std::size_t kSize = 1000000;
+    const std::string whole = Pattern(kSize);
+    peer.Store().WriteFile("stall-norest-file", whole);
+    testsupport::CTempDir local("corvane-killed-local");
+    const std::filesystem::path target = local.Path() / "stall-norest-file";
+    local.WriteFile("stall-norest-file", whole.substr(0, kSize / 2));
+    const std::filesystem::path arrived = local.Path() / "bytes-arrived";
+
+    testsupport::CScopedEnv env;
+    env.Set(kKilledPortVariable, std::to_string(peer.Port()));
+    env.Set(kKilledTargetVariable, target.string());
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string filter = "--gtest_filter=HeldLocalFileChildHalf.*";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl(self.c_str(), self.c_str(), filter.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const bool reached = jobtest::WaitUntil([&] { return std::filesystem::exists(arrived); }, 60s);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(reached) << "the child's download never received a byte";
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(std::filesystem::file_size(target), kSize / 2);
+    EXPECT_TRUE(local.ReadFile("stall-norest-file") == whole.substr(0, kSize / 2))
+        << "the part keeps bytes that are not its file's";
+}
+
+TEST(HeldLocalFileChildHalf, AKillDuringAResumeThatTheServerSendsFromItsStartLeavesThePartAsItWas)
+{
+    const char* port = std::getenv(kKilledPortVariable);
+    const char* target = std::getenv(kKilledTargetVariable);
+    if (!port || !target) GTEST_SKIP() << "runs only as the child of HeldLocalFile";
+    CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
+    CRegisteredFtpServer record =
+        testsupport::LoopbackRecord("scripted", std::stoi(port), Ftp::PlainFtpText(), {"u", "p"});
+    record.DataConnectionMode = L"Passive";
+    auto job = jobtest::MakeFileJob(record, false, "/stall-norest-file", target, false,
+                                    std::make_shared<CWindowRecorder>(), 1000000);
+    job->Start();
+    // Bytes after the part came (the client writes them before it reports them): the parent kills
+    // this process now, at the latest before the server sends any more.
+    ASSERT_TRUE(jobtest::WaitUntil([&] { return job->GetBytesTransferred() > 500000; }, 60s));
+    std::ofstream(std::filesystem::path(target).parent_path() / "bytes-arrived").close();
+    jobtest::WaitUntil([] { return false; }, 300s);
 }
 
 // Without the server's size ("SIZE" refused) the count of the bytes cannot show that the server

@@ -20,6 +20,14 @@ namespace repliestest {
 //   xcrc         "XCRC" gives the CRC-32 of the file or of a range ("path" 0 end, or path end);
 //                for other files it is an unknown command
 //   125          "RETR", "STOR" and "APPE" open with "125 Data connection already open" (else 150)
+//   hold         every "RETR" holds its data after its opening reply until the test lets it go: the
+//                peer makes the file `commandLog`.held-N (N counts the RETR commands it was sent in
+//                all its sessions) and waits for `commandLog`.go-N; a session that the client closes
+//                meanwhile gets none of that data
+//   cut          the first "RETR" sends half of what it would and then "226": a transfer cut short,
+//                which the client repeats over a new connection
+//   stall        every "RETR" sends its first 65536 bytes and then nothing more until the client gives
+//                up (a transfer under way when the client is killed)
 // Every other file is served from the "REST" position on, as a server should.
 // With `late`, one reply comes late, on the session that asked, and the session then goes on: with
 // `lateSeconds` 0 it is held until the client has given up on it (it closed that session or opened
@@ -152,11 +160,32 @@ while True:
         if not os.path.isfile(path):
             rest = 0; send('550 %s: No such file or directory\r\n' % name); continue
         d = open_data(); late(word, '150'); send(opening)
+        retrs = sum(1 for logged in open(LOG) if logged.split()[:1] == ['RETR'])
+        if 'hold' in words:
+            open(LOG + '.held-%d' % retrs, 'w').close()
+            deadline = time.time() + 300
+            while time.time() < deadline and not os.path.exists(LOG + '.go-%d' % retrs):
+                readable, _, _ = select.select([c], [], [], 0.02)
+                if readable and not c.recv(65536, socket.MSG_PEEK):
+                    break
+            if not os.path.exists(LOG + '.go-%d' % retrs):
+                # The client gave up on this session: its data never comes.
+                d.close()
+                break
         with open(path, 'rb') as source:
             if 'norest' not in words: source.seek(rest)
-            while True:
-                chunk = source.read(1 << 20)
+            left = -1
+            asked = sum(1 for logged in open(LOG) if logged.split()[:1] == ['RETR'] and logged.strip().endswith(name))
+            if 'cut' in words and asked == 1:
+                left = (os.path.getsize(path) - source.tell()) // 2
+            if 'stall' in words:
+                d.sendall(source.read(65536))
+                given_up()
+                left = 0
+            while left != 0:
+                chunk = source.read(1 << 20 if left < 0 else min(1 << 20, left))
                 if not chunk: break
+                if left > 0: left -= len(chunk)
                 d.sendall(chunk)
         d.close(); rest = 0
         late(word, '226'); send('226 Transfer complete\r\n')

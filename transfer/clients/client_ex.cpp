@@ -358,6 +358,7 @@ ErrorCode CClientEx::Download(const plib::TString& localPath, const plib::TStrin
     return CallWithReconnect([&](IClient& inner) {
         inner.SetResumeDownloads(GetResumeDownloads());
         inner.SetLocalTargetPreparer(GetLocalTargetPreparer());
+        inner.SetLocalFileHolder(GetLocalFileHolder());
         inner.SetListedDownloadSize(GetListedDownloadSize());
         return inner.Download(localPath, remotePath);
     });

@@ -75,8 +75,8 @@ public:
                                      bool waitWhileAway = false);
     // With the wrapper's SetChecksumUploads and SetUploadKeepsOtherFile passed on to the inner client.
     ErrorCode Upload(const plib::TString& localPath, const plib::TString& remotePath, std::uint64_t startOffset) override;
-    // With the wrapper's SetResumeDownloads, SetLocalTargetPreparer and SetListedDownloadSize passed on
-    // to the inner client.
+    // With the wrapper's SetResumeDownloads, SetLocalTargetPreparer, SetLocalFileHolder and
+    // SetListedDownloadSize passed on to the inner client.
     ErrorCode Download(const plib::TString& localPath, const plib::TString& remotePath) override;
     // The inner client's: the copy a repeat after a reconnection continues is the same client's.
     bool IsLastTransferProven() const override;
