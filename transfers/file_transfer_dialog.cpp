@@ -74,6 +74,26 @@ std::vector<CFileTransfer::CTransferStatus> StatesOfEveryJob()
     return states;
 }
 
+// What a job's row shows of its status: the job's own; for a folder whose entries are missing, their
+// failure; for a folder whose entries the collision scan is still finding, that it lists them. The
+// marks are only shown: nothing writes them into the job, whose status a folder without entries
+// keeps as its own step's (see SumFolder).
+CFileTransfer::CTransferStatus ShownStatus(const CFileTransfer& job)
+{
+    CFileTransfer::CTransferStatus status = job.GetStatus();
+    if (!job.IsFolder()) return status;
+    if (job.HasLostEntries()) {
+        const CFileTransfer::CTransferStatus lost = job.GetLostEntriesStatus();
+        if (status < lost) status = lost;
+    } else if (job.IsScanUnfinished()) {
+        CFileTransfer::CTransferStatus listing;
+        listing.state = CFileTransfer::CTransferStatus::kActive;
+        listing.result = Ftp::ComposedResult(L"Listing the folder's entries", Ftp::kInProgress);
+        if (status < listing) status = listing;
+    }
+    return status;
+}
+
 // A failed job that holds no client: Resume starts it again.
 bool IsStoppedFailure(CFileTransfer& job)
 {
@@ -406,14 +426,28 @@ void CFileTransferDialog::FitColumnsToContent()
 bool CFileTransferDialog::SumFolder(CFileTransfer& folder)
 {
     const std::vector<Job> children = folder.GetChildren();
-    // The highest of the entries' statuses: complete only when every entry is.
-    CFileTransfer::CTransferStatus status = children.empty() ? folder.GetStatus() : children.front()->GetStatus();
+    if (children.empty()) {
+        // A folder without entries shows its own step's status, which is the job's to set: a copy
+        // written here over it could bring back a state the job has left since (the status read
+        // while it waited, over its start and its end), or keep a state it never had, and the job
+        // would never start or never show its end. Only the failure of its missing entries is
+        // written, as marking them does: such a folder does not run until it is listed again.
+        if (folder.HasLostEntries()) {
+            const CFileTransfer::CTransferStatus lost = folder.GetLostEntriesStatus();
+            if (folder.GetStatus() < lost) folder.SetFolderTotals(lost, 0, folder.GetSize(), folder.GetBytesTransferred());
+        }
+        if (folder.GetSpeedMeter().GetStoredSpeed() != 0) folder.GetSpeedMeter().SetSpeed(0);
+        folder.SetEntriesHeld(CFileTransfer::kNotHeld);
+        return true;
+    }
+    // The highest of the entries' statuses as their rows show them: complete only when every entry is.
+    CFileTransfer::CTransferStatus status = ShownStatus(*children.front());
     double speed = 0;
     std::uint64_t size = 0, bytes = 0;
     // What its entries wait for: another run's rows before this window's.
     CFileTransfer::EEntriesHeld held = CFileTransfer::kNotHeld;
     for (const auto& child : children) {
-        const CFileTransfer::CTransferStatus childStatus = child->GetStatus();
+        const CFileTransfer::CTransferStatus childStatus = ShownStatus(*child);
         if (status < childStatus) status = childStatus;
         speed += child->GetSpeed();
         size += child->GetSize();
@@ -427,26 +461,16 @@ bool CFileTransferDialog::SumFolder(CFileTransfer& folder)
     }
     const bool heldChanged = folder.GetEntriesHeld() != held;
     folder.SetEntriesHeld(held);
-    if (children.empty()) {
-        size = folder.GetSize();
-        bytes = folder.GetBytesTransferred();
-    }
     if (folder.HasLostEntries()) {
         const CFileTransfer::CTransferStatus lost = folder.GetLostEntriesStatus();
         if (status < lost) status = lost;
-    } else if (folder.IsScanUnfinished()) {
-        // Entries are still being found: what is queued so far is not the folder, and the row says
-        // so unless an entry failed.
-        CFileTransfer::CTransferStatus listing;
-        listing.state = CFileTransfer::CTransferStatus::kActive;
-        listing.result = Ftp::ComposedResult(L"Listing the folder's entries", Ftp::kInProgress);
-        if (status < listing) status = listing;
     }
     const CFileTransfer::CTransferStatus old = folder.GetStatus();
     const double oldSpeed = folder.GetSpeedMeter().GetSpeed();
-    if (!heldChanged && old.result.code == status.result.code && old.state == status.state && old.proof == status.proof &&
-        oldSpeed == speed &&
-        folder.GetSize() == size && folder.GetBytesTransferred() == bytes && GetTransferRow(folder) && !children.empty())
+    // The text too: "Listing the folder's entries" and a transfer under way are one state.
+    if (!heldChanged && old.result.code == status.result.code && old.result.text == status.result.text &&
+        old.state == status.state && old.proof == status.proof && oldSpeed == speed && folder.GetSize() == size &&
+        folder.GetBytesTransferred() == bytes && GetTransferRow(folder))
         return false;
     folder.SetFolderTotals(status, speed, size, bytes);
     return true;
@@ -495,10 +519,10 @@ void CFileTransferDialog::FillRow(CGridRow* row, CFileTransfer& job, bool newRow
         plib::LogSoftAssertion("CFileTransferDialog::DisplayTransferOnGrid", "StatusCell");
         return;
     }
-    const CFileTransfer::CTransferStatus current = job.GetStatus();
     // A row that another run of the client runs is not this window's to show the progress of; one
     // that waits for a row of this window says so. A folder that only waits says what its entries
     // wait for.
+    const CFileTransfer::CTransferStatus current = ShownStatus(job);
     const bool waiting = current.state == CFileTransfer::CTransferStatus::kWaiting && current.result.code == Ftp::kInProgress;
     const CFileTransfer::EEntriesHeld entries = job.IsFolder() && waiting ? job.GetEntriesHeld() : CFileTransfer::kNotHeld;
     status->SetText(job.WaitsInThisWindow() || entries == CFileTransfer::kHeldInThisWindow
@@ -719,7 +743,7 @@ plib::TString CFileTransferDialog::GetCellToolTip(CExtGridCell* cell)
     const plib::TString target = job->GetTargetPath();
     plib::TString tip = Tr(L"Source:") + L" " + (job->IsUpload() ? source : url + source);
     tip += plib::TString(L"\r\n") + Tr(L"Target:") + L" " + (job->IsUpload() ? url + target : target);
-    tip += plib::TString(L"\r\n\r\n") + Tr(L"Status:") + L" " + job->GetStatus().GetText(true);
+    tip += plib::TString(L"\r\n\r\n") + Tr(L"Status:") + L" " + ShownStatus(*job).GetText(true);
     return tip;
 }
 

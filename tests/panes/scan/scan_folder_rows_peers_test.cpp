@@ -1,0 +1,357 @@
+// A downloaded folder tree ends whole: through the remote pane's Download command, the collision
+// scan and the transfers window, against ProFTPD (FTP) and sshd (SFTP). Every folder the scan listed
+// is made, also the thousands of empty ones, and every folder row ends ("Complete") in the window and
+// in the saved list, however often the window refreshes while the scan still finds a folder's
+// entries.
+#include "scan_test_support.h"
+
+#include "../../queue/job_test_support.h"
+#include "../../transfers/transfers_test_support.h"
+#include "base/path_utils.h"
+#include "support/peers.h"
+#include "support/server_records.h"
+#include "support/tcp_relay.h"
+#include "support/temp_dir.h"
+#include "support/test_data.h"
+#include "transfer/options.h"
+#include "transfers/file_transfer_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+
+using namespace scantest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The panes, the transfers window and the jobs' clients of one test on one server. The derived
+// fixture names the server.
+template <class TServerFixture>
+class FolderRowsThroughThePanes : public TServerFixture {
+protected:
+    void SetUp() override
+    {
+        TServerFixture::SetUp();
+        if (this->IsSkipped() || this->HasFatalFailure())
+            return;
+        ::unsetenv("CORVANE_TEST_ANSWERS");
+        EnsureApplication();
+    }
+    void TearDown() override
+    {
+        m_Listings.clear();
+        m_Scan.reset();
+        m_Transfers.reset();
+        m_Remote.reset();
+        m_Local.reset();
+        m_Relay.reset();
+        WriteTransferOptions(TransferOptions{});
+        kittest::Settle();
+    }
+
+    virtual CRegisteredFtpServer Record() const = 0;
+    // The server's disk folder that holds the test's files, and its path in the server's sessions.
+    virtual fs::path ServerDisk() const = 0;
+    virtual std::wstring ServerPath() const = 0;
+    virtual std::string KnownHosts() const { return {}; }
+    virtual void PutServerFolder(const std::string& relative) = 0;
+    virtual void PutServerFile(const std::string& relative, const std::string& content) = 0;
+    virtual int ServerPort() const = 0;
+    virtual void TrustRelay(int) {}
+
+    // A client of the jobs and of a folder listed again: to the server, or while m_ThroughRelay to
+    // the relay in front of it, whose held replies the client waits for as long as they are held.
+    std::shared_ptr<Ftp::CClientEx> MakeClient(const CRegisteredFtpServer& server)
+    {
+        CRegisteredFtpServer record = server;
+        if (m_ThroughRelay && m_Relay) {
+            record.Address = plib::TString::FromUtf8("127.0.0.1:" + std::to_string(m_Relay->Port()));
+            record.Timeout = 600;
+        }
+        return testsupport::CreateClientWithKnownHosts(record, KnownHosts());
+    }
+
+    std::wstring RemoteFolder(const std::string& relative) const { return ServerPath() + W(relative) + L"/"; }
+
+    // Both panes on their folders (new ones at each call: a pane's next connection trusts no test
+    // host key), linked as the main window links them; each item goes to the transfers window, made
+    // at the first call; `held`: no job starts until the limits are given back (RunQueue).
+    void OpenPanes(bool held)
+    {
+        if (held) {
+            TransferOptions options;
+            options.SimultaneousTransferLimit = 0;
+            WriteTransferOptions(options);
+        }
+        fs::create_directories(m_Dir.Path() / "down");
+        if (!m_Transfers) {
+            m_Transfers = std::make_unique<CFileTransferDialog>();
+            m_Transfers->resize(900, 400);
+            m_Transfers->show();
+        }
+        m_Remote.reset();
+        m_Local.reset();
+        m_Local = CreateFileBrowser(nullptr, LocalRecord((m_Dir.Path() / "down").string() + "/"));
+        m_Local->show();
+        m_Remote = OpenRemotePane(Record(), KnownHosts());
+        m_Remote->show();
+        ASSERT_TRUE(WaitListed(*m_Local, W((m_Dir.Path() / "down").string() + "/")));
+        ASSERT_TRUE(WaitListed(*m_Remote)) << this->Server().LogTail();
+        m_Remote->ChangeDirectory(false, plib::TString(), RemoteFolder("dl"));
+        ASSERT_TRUE(WaitListed(*m_Remote, RemoteFolder("dl"))) << this->Server().LogTail();
+        LinkPanes(m_Local, m_Remote, m_Queue);
+        m_Queue.Forward = [this](const std::shared_ptr<CFileTransfer>& parent, const WIN32_FIND_DATAW& entry,
+                                 const plib::TString& target, bool move, bool replace) {
+            return m_Transfers->AddTransfers(parent, Record(), entry, target, false, {}, move, replace);
+        };
+        // As the main window links the window to the scan: Resume lists a folder again.
+        m_Transfers->SetFolderLister([this](const std::shared_ptr<CFileTransfer>& lacking) {
+            m_Listings.push_back(StartListingAgain(
+                m_Transfers.get(), lacking,
+                [this](const std::shared_ptr<CFileTransfer>& parent, const WIN32_FIND_DATAW& entry,
+                       const plib::TString& target, bool replace) {
+                    return m_Transfers->AddTransfers(parent, Record(), entry, target, false, {}, false, replace);
+                }));
+        });
+    }
+
+    // The user selects `name` in the remote pane and runs Download; waits until the scan has ended,
+    // with the window refreshing all the while (as its timer does, only more often).
+    void Download(const std::wstring& name)
+    {
+        SelectRows(*m_Remote, {name});
+        ASSERT_EQ(SelectedNames(*m_Remote).size(), 1u);
+        const auto last = [this] { return m_Remote->m_ScanThreads.empty() ? nullptr : m_Remote->m_ScanThreads.back(); };
+        const std::shared_ptr<CScanCollisionsThread> before = last();
+        m_Remote->OnCommand(CFileBrowserDialog::IdDownload);
+        ASSERT_TRUE(last() && last() != before) << "no scan started";
+        m_Scan = last();
+        ASSERT_TRUE(kittest::WaitUntil(
+            [&] {
+                m_Transfers->RefreshTransfers();
+                return m_Scan->IsFinished(0);
+            },
+            300000));
+    }
+
+    // Gives the limits back and waits until no job runs any more and every file has finished.
+    void RunQueue()
+    {
+        WriteTransferOptions(TransferOptions{});
+        CTransferLimiter::Instance().ScheduleTransfers();
+        const bool finished = kittest::WaitUntil(
+            [&] {
+                m_Transfers->RefreshTransfers();
+                for (const auto& job : m_Transfers->GetTransfers())
+                    if (job->IsRunning() || (!job->IsFolder() && !job->IsFinished(true)))
+                        return false;
+                return true;
+            },
+            300000);
+        ASSERT_TRUE(finished) << this->Server().LogTail();
+    }
+
+    // The job of the window whose source path is the server's `relative` path.
+    std::shared_ptr<CFileTransfer> JobOf(const std::string& relative)
+    {
+        const std::wstring source = ServerPath() + W(relative);
+        for (const auto& job : m_Transfers->GetTransfers())
+            if (job->GetSourceEntry().cFileName == source)
+                return job;
+        return nullptr;
+    }
+
+    // Shows the rows of the folder's entries, as a click on its row's arrow does.
+    void Expand(const std::shared_ptr<CFileTransfer>& folder)
+    {
+        CGridRow* row = m_Transfers->GetTransferRow(*folder);
+        ASSERT_NE(row, nullptr);
+        m_Transfers->GetGrid()->ItemExpand(row, true);
+        m_Transfers->GetGrid()->m_onItemExpanded(row);
+    }
+
+    // Runs a command of the transfers menu on the folder's row (selected alone).
+    void RunOnRow(const std::shared_ptr<CFileTransfer>& folder, int command)
+    {
+        m_Transfers->RefreshTransfers();
+        CGridRow* row = m_Transfers->GetTransferRow(*folder);
+        ASSERT_NE(row, nullptr);
+        auto* grid = m_Transfers->GetGrid();
+        grid->selectionModel()->clearSelection();
+        grid->selectionModel()->select(grid->GetModel()->IndexOf(row, 0),
+                                       QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        m_Transfers->RunCommand(command);
+    }
+
+    int StatusColumn() const { return m_Transfers->GetGrid()->FindColumnByHeaderText(L"Status"); }
+
+    // The folders below `folder` on disk, as paths relative to it.
+    static std::set<std::string> FoldersBelow(const fs::path& folder)
+    {
+        std::set<std::string> folders;
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            if (entry.is_directory())
+                folders.insert(fs::relative(entry.path(), folder).string());
+        return folders;
+    }
+
+    void RunTreeDownload();
+
+    testsupport::CTempDir m_Dir{"corvane-scan-folder-rows"};
+    std::shared_ptr<CScanCollisionsThread> m_Scan;
+    FileBrowserPtr m_Local;
+    FileBrowserPtr m_Remote;
+    CQueueRecorder m_Queue;
+    std::unique_ptr<CFileTransferDialog> m_Transfers;
+    std::vector<std::shared_ptr<CScanCollisionsThread>> m_Listings;
+    std::unique_ptr<testsupport::CTcpRelay> m_Relay;
+    std::atomic<bool> m_ThroughRelay{false};
+    jobtest::CFactoryScope m_JobClients{[this](const CRegisteredFtpServer& server) { return MakeClient(server); }};
+};
+
+// A tree of 25 folders, each with 100 empty folders and a file, and one folder whose files the
+// local folder holds and the user declines ("No": it ends without entries). While a question of
+// that folder is open, the window shows its row "Listing the folder's entries"; it refreshes all the
+// while the scan lists the empty folders. Then every folder of the tree is on the local disk, every
+// file whole, the declined files as they were, every job complete, the top row and the declined
+// folder's row read "Complete", and the saved list holds no folder still listing. (Before, a
+// refresh while an empty folder was being listed wrote "Listing the folder's entries" into the
+// folder's own status: its job never started, the folder was never made, and its row and every row
+// above it read "Listing" for good, also in the saved list.)
+template <class TServerFixture>
+void FolderRowsThroughThePanes<TServerFixture>::RunTreeDownload()
+{
+    constexpr int kFolders = 25, kEmpty = 100, kFiles = 1;
+    for (int d = 0; d < kFolders; ++d) {
+        char folder[16];
+        std::snprintf(folder, sizeof folder, "d%02d", d);
+        for (int e = 0; e < kEmpty; ++e) {
+            char empty[16];
+            std::snprintf(empty, sizeof empty, "e%03d", e);
+            PutServerFolder(std::string("dl/tree/") + folder + "/" + empty);
+        }
+        for (int f = 0; f < kFiles; ++f)
+            PutServerFile(std::string("dl/tree/") + folder + "/f" + std::to_string(f) + ".bin",
+                          testsupport::PatternBytes(1000 + 37 * f + d, d * kFiles + f));
+    }
+    PutServerFile("dl/tree/declined/x.bin", testsupport::PatternBytes(3000, 1));
+    PutServerFile("dl/tree/declined/y.bin", testsupport::PatternBytes(3100, 2));
+    const std::string keptX = testsupport::PatternBytes(500, 3), keptY = testsupport::PatternBytes(600, 4);
+    m_Dir.WriteFile("down/tree/declined/x.bin", keptX);
+    m_Dir.WriteFile("down/tree/declined/y.bin", keptY);
+
+    OpenPanes(false);
+    ASSERT_FALSE(this->HasFatalFailure());
+    std::wstring rowWhileAsked = L"(not asked)";
+    CQuestionAnswers answered([&](const SAsked& question) -> std::optional<std::wstring> {
+        const std::wstring name = AskedName(question);
+        if (name == L"tree" || name == L"declined")
+            return L"1";
+        if (const std::shared_ptr<CFileTransfer> declined = JobOf("dl/tree/declined")) {
+            if (const std::shared_ptr<CFileTransfer> tree = declined->GetParent(); tree && m_Transfers->GetTransferRow(*tree))
+                Expand(tree);
+            m_Transfers->RefreshTransfers();
+            rowWhileAsked = transferstest::CellText(*m_Transfers, *declined, StatusColumn()).ToStdWString();
+        }
+        return L"2";
+    });
+    Download(L"tree");
+    ASSERT_FALSE(this->HasFatalFailure());
+    EXPECT_EQ(rowWhileAsked, L"Listing the folder's entries");
+    EXPECT_EQ(ProgressTitle(*m_Scan->m_ProgressDialog), L"Starting file transfer") << "the scan did not end well: "
+                                                                                      << plib::TString(ProgressText(*m_Scan->m_ProgressDialog)).ToUtf8();
+    RunQueue();
+    ASSERT_FALSE(this->HasFatalFailure());
+
+    const std::shared_ptr<CFileTransfer> tree = JobOf("dl/tree");
+    const std::shared_ptr<CFileTransfer> declined = JobOf("dl/tree/declined");
+    ASSERT_TRUE(tree && declined);
+    EXPECT_TRUE(transferstest::WaitForCellText(*m_Transfers, tree, StatusColumn(), L"Complete", std::chrono::seconds(120)));
+    Expand(tree);
+    EXPECT_TRUE(transferstest::WaitForCellText(*m_Transfers, declined, StatusColumn(), L"Complete"));
+
+    const std::set<std::string> listed = FoldersBelow(ServerDisk() / "dl" / "tree");
+    EXPECT_EQ(listed.size(), static_cast<std::size_t>(kFolders * (1 + kEmpty) + 1));
+    const std::set<std::string> made = FoldersBelow(m_Dir.Path() / "down" / "tree");
+    std::vector<std::string> missing;
+    std::set_difference(listed.begin(), listed.end(), made.begin(), made.end(), std::back_inserter(missing));
+    EXPECT_TRUE(missing.empty()) << missing.size() << " folders were not made, the first: " << missing.front();
+    for (int d = 0; d < kFolders; ++d)
+        for (int f = 0; f < kFiles; ++f) {
+            char file[32];
+            std::snprintf(file, sizeof file, "d%02d/f%d.bin", d, f);
+            EXPECT_TRUE(testsupport::ReadWholeFile(m_Dir.Path() / "down" / "tree" / file) ==
+                        testsupport::ReadWholeFile(ServerDisk() / "dl" / "tree" / file))
+                << file;
+        }
+    EXPECT_TRUE(testsupport::ReadWholeFile(m_Dir.Path() / "down/tree/declined/x.bin") == keptX);
+    EXPECT_TRUE(testsupport::ReadWholeFile(m_Dir.Path() / "down/tree/declined/y.bin") == keptY);
+
+    std::size_t notComplete = 0;
+    std::string first;
+    for (const auto& job : m_Transfers->GetTransfers())
+        if (!job->IsComplete() && notComplete++ == 0)
+            first = plib::TString(job->GetSourceEntry().cFileName).ToUtf8() + ": " + jobtest::DescribeStatus(job->GetStatus());
+    EXPECT_EQ(notComplete, 0u) << "the first: " << first;
+
+    const fs::path layout = m_Dir.Path() / "layout.xml";
+    transferstest::SaveLayout(*m_Transfers, layout);
+    const std::string saved = testsupport::ReadWholeFile(layout);
+    EXPECT_EQ(saved.find(transferstest::Utf16Bytes(u"Listing the folder's entries")), std::string::npos);
+    EXPECT_EQ(saved.find(transferstest::Utf16Bytes(u"EntriesLost")), std::string::npos);
+}
+
+class FolderRowsOnProftpd : public FolderRowsThroughThePanes<testsupport::CProftpdFixture> {
+protected:
+    CRegisteredFtpServer Record() const override { return testsupport::PassiveProftpdRecord(Server()); }
+    fs::path ServerDisk() const override { return Server().RootDir(); }
+    std::wstring ServerPath() const override { return L"/"; }
+    int ServerPort() const override { return Server().FtpPort(); }
+    void PutServerFolder(const std::string& relative) override { Server().PutFolder(relative); }
+    void PutServerFile(const std::string& relative, const std::string& content) override
+    {
+        Server().PutFile(relative, content);
+    }
+};
+
+class FolderRowsOnSshd : public FolderRowsThroughThePanes<testsupport::CSshdFixture> {
+protected:
+    void SetUp() override
+    {
+        FolderRowsThroughThePanes::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        testsupport::WriteKnownHosts(Server(), m_KnownHosts);
+    }
+    CRegisteredFtpServer Record() const override { return testsupport::SshdRecord(Server()); }
+    fs::path ServerDisk() const override { return Server().HomeDir(); }
+    std::wstring ServerPath() const override { return W(Server().HomeDir().string() + "/"); }
+    std::string KnownHosts() const override { return m_KnownHosts; }
+    int ServerPort() const override { return Server().Port(); }
+    void TrustRelay(int port) override { testsupport::WriteKnownHostKeys(Server().HostKeys(), m_KnownHosts, port, true); }
+    void PutServerFolder(const std::string& relative) override { Server().PutFolder(relative); }
+    void PutServerFile(const std::string& relative, const std::string& content) override
+    {
+        Server().PutFile(relative, content);
+    }
+
+    std::string m_KnownHosts = (m_Dir.Path() / "known_hosts").string();
+};
+
+TEST_F(FolderRowsOnProftpd, ADownloadedTreeMakesEveryFolderAndEveryFolderRowEnds)
+{
+    RunTreeDownload();
+}
+
+TEST_F(FolderRowsOnSshd, ADownloadedTreeMakesEveryFolderAndEveryFolderRowEnds)
+{
+    RunTreeDownload();
+}
+
+
+} // namespace
