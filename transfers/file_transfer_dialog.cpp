@@ -844,7 +844,10 @@ void CFileTransferDialog::PauseTransfers(bool resume, bool selectedOnly)
         std::set<const CFileTransfer*> lacking;
         std::vector<Job> folders;
         const std::function<void(const Job&)> collect = [&](const Job& job) {
-            if (!job->IsFolder()) return;
+            // A folder being listed (again, or still by the scan that queued it) finds what the
+            // folders inside it lack itself: a second listing would queue it twice. (One that failed
+            // keeps the mark of the scan that failed it.)
+            if (!job->IsFolder() || (job->IsScanUnfinished() && !job->HasLostEntries())) return;
             if (job->HasLostEntries() && lacking.insert(job.get()).second)
                 folders.push_back(job);
             for (const Job& child : job->GetChildren()) collect(child);

@@ -2,7 +2,8 @@
 // scan and the transfers window, against ProFTPD (FTP) and sshd (SFTP). Every folder the scan listed
 // is made, also the thousands of empty ones, and every folder row ends ("Complete") in the window and
 // in the saved list, however often the window refreshes while the scan still finds a folder's
-// entries.
+// entries. And "Resume" of a folder row whose entries are missing lists the folder once, marks it
+// again when that listing ends before it reaches the folder, and queues only what it lacks.
 #include "scan_test_support.h"
 
 #include "../../queue/job_test_support.h"
@@ -63,6 +64,9 @@ protected:
     virtual void PutServerFile(const std::string& relative, const std::string& content) = 0;
     virtual int ServerPort() const = 0;
     virtual void TrustRelay(int) {}
+    // The client sends its first bytes before the server's (SSH's identification), so that a relay
+    // sees a connection waiting for the server's.
+    virtual bool ClientSpeaksFirst() const { return false; }
 
     // A client of the jobs and of a folder listed again: to the server, or while m_ThroughRelay to
     // the relay in front of it, whose held replies the client waits for as long as they are held.
@@ -201,6 +205,7 @@ protected:
     }
 
     void RunTreeDownload();
+    void RunResumeOfAFolderRow();
 
     testsupport::CTempDir m_Dir{"corvane-scan-folder-rows"};
     std::shared_ptr<CScanCollisionsThread> m_Scan;
@@ -306,6 +311,147 @@ void FolderRowsThroughThePanes<TServerFixture>::RunTreeDownload()
     EXPECT_EQ(saved.find(transferstest::Utf16Bytes(u"EntriesLost")), std::string::npos);
 }
 
+// "Resume" of a folder row whose entries are missing. Three starts are cancelled in their progress
+// windows at a question: the one of "f" at "f/sub/q.bin", after "f/a.bin" and "f/sub" were queued,
+// and those of "g" and "h" at their first file, before anything inside them was queued; each folder
+// on the way fails "Cancelled". Then, with the server's replies held, so that a listing stays in its
+// connect:
+//   - Resume of g's row lists it and the row reads "Listing the folder's entries"; a second Resume
+//     meanwhile lists nothing more (the row's mark goes at the first). The same for f, whose "sub"
+//     is listed with it (a Resume lists no folder inside one being listed). Once the replies flow,
+//     the files are asked about again and what f holds already is not queued again (one row for
+//     each target);
+//   - a listing of h cancelled while it connects ends before it reaches h: the row fails again, with
+//     Resume to offer (it does not stay "Listing the folder's entries" with nothing to Resume);
+//   - all comes whole.
+template <class TServerFixture>
+void FolderRowsThroughThePanes<TServerFixture>::RunResumeOfAFolderRow()
+{
+    const std::map<std::string, std::string> files{
+        {"f/a.bin", testsupport::PatternBytes(4000, 11)}, {"f/sub/q.bin", testsupport::PatternBytes(4100, 12)},
+        {"f/sub/r.bin", testsupport::PatternBytes(4200, 13)}, {"g/p.bin", testsupport::PatternBytes(4300, 14)},
+        {"g/s.bin", testsupport::PatternBytes(4400, 15)}, {"h/t.bin", testsupport::PatternBytes(4500, 16)},
+        {"h/u.bin", testsupport::PatternBytes(4600, 17)}};
+    for (const auto& [path, bytes] : files)
+        PutServerFile("dl/" + path, bytes);
+    for (const char* asked : {"f/sub/q.bin", "g/p.bin", "h/t.bin"})
+        m_Dir.WriteFile(std::string("down/") + asked, testsupport::PatternBytes(700, 18));
+    m_Relay = std::make_unique<testsupport::CTcpRelay>(ServerPort());
+    ASSERT_NE(m_Relay->Port(), 0);
+    TrustRelay(m_Relay->Port());
+
+    std::map<std::wstring, int> asked;
+    CQuestionAnswers answered([&](const SAsked& question) -> std::optional<std::wstring> {
+        const std::wstring name = AskedName(question);
+        if ((name == L"q.bin" || name == L"p.bin" || name == L"t.bin") && asked[name]++ == 0) {
+            // The user cancels the scan in its progress window, then declines the question.
+            m_Scan->m_ProgressDialog->UI.Cancel->click();
+            return L"2";
+        }
+        return L"1";
+    });
+    for (const char* name : {"f", "g", "h"}) {
+        OpenPanes(true);
+        ASSERT_FALSE(this->HasFatalFailure());
+        Download(W(name));
+        ASSERT_FALSE(this->HasFatalFailure());
+    }
+    const std::shared_ptr<CFileTransfer> f = JobOf("dl/f"), g = JobOf("dl/g"), h = JobOf("dl/h");
+    ASSERT_TRUE(f && g && h) << "the folders were not queued";
+    for (const auto& folder : {f, g, h}) {
+        ASSERT_TRUE(folder->HasLostEntries()) << plib::TString(folder->GetSourceEntry().cFileName).ToUtf8() << ": "
+                                              << jobtest::DescribeStatus(folder->GetStatus());
+        EXPECT_TRUE(transferstest::WaitForCellText(*m_Transfers, folder, StatusColumn(), L"Error: Cancelled"));
+    }
+    ASSERT_TRUE(JobOf("dl/f/a.bin"));
+    ASSERT_FALSE(JobOf("dl/f/sub/r.bin")) << "an entry after the cancel was queued";
+    ASSERT_TRUE(g->GetChildren().empty() && h->GetChildren().empty()) << "an entry was queued before the cancel";
+
+    // Resume while a listing connects: the listing's connection waits for the server's first
+    // reply, which the relay holds; then the replies flow and the listing ends.
+    const auto listAgainHeld = [&](const std::shared_ptr<CFileTransfer>& folder, const std::wstring& shown) {
+        m_Relay->HoldAfter(0);
+        m_ThroughRelay = true;
+        const std::size_t before = m_Listings.size();
+        RunOnRow(folder, CFileTransferDialog::kResume);
+        m_ThroughRelay = false;
+        ASSERT_EQ(m_Listings.size(), before + 1) << "Resume did not list the folder again";
+        ASSERT_TRUE(m_Listings.back());
+        EXPECT_TRUE(transferstest::WaitForCellText(*m_Transfers, folder, StatusColumn(), shown));
+        RunOnRow(folder, CFileTransferDialog::kResume);
+        EXPECT_EQ(m_Listings.size(), before + 1) << "a second Resume while the first listing connects listed again";
+        m_Relay->Release();
+        ASSERT_TRUE(kittest::WaitUntil(
+            [&] {
+                m_Transfers->RefreshTransfers();
+                return m_Listings[before]->IsFinished(0);
+            },
+            60000));
+        EXPECT_FALSE(folder->HasLostEntries()) << jobtest::DescribeStatus(folder->GetStatus());
+    };
+    listAgainHeld(g, L"Listing the folder's entries");
+    ASSERT_FALSE(this->HasFatalFailure());
+    // f's row shows what its entries do: "sub" failed, and is listed with f.
+    listAgainHeld(f, L"Error: Cancelled");
+    ASSERT_FALSE(this->HasFatalFailure());
+    EXPECT_EQ(asked[L"q.bin"], 2) << "q.bin was not asked about again";
+    EXPECT_EQ(asked[L"p.bin"], 2) << "p.bin was not asked about again";
+
+
+    // A listing of h that ends before it reaches h: the user cancels it while its connection waits
+    // for the server's first bytes. Its row fails again, with Resume to offer. (Over FTP the client
+    // says nothing before the server's greeting: no event tells that the listing waits there.)
+    if (ClientSpeaksFirst()) {
+        auto held = std::make_unique<testsupport::CTcpRelay>(ServerPort());
+        ASSERT_NE(held->Port(), 0);
+        TrustRelay(held->Port());
+        std::swap(m_Relay, held);
+        m_Relay->HoldAfter(0);
+        m_ThroughRelay = true;
+        const std::size_t before = m_Listings.size();
+        RunOnRow(h, CFileTransferDialog::kResume);
+        m_ThroughRelay = false;
+        ASSERT_EQ(m_Listings.size(), before + 1) << "Resume did not list the folder again";
+        ASSERT_TRUE(m_Listings.back());
+        ASSERT_TRUE(kittest::WaitUntil([&] { return !m_Relay->ClientBytes().empty(); }, 30000));
+        m_Listings.back()->m_ProgressDialog->UI.Cancel->click();
+        ASSERT_TRUE(WaitScanEnded(*m_Listings.back()));
+        EXPECT_TRUE(kittest::WaitUntil(
+            [&] {
+                m_Transfers->RefreshTransfers();
+                return transferstest::CellText(*m_Transfers, *h, StatusColumn()).Find(L"Error: ") == 0;
+            },
+            30000))
+            << "the row reads \"" << transferstest::CellText(*m_Transfers, *h, StatusColumn()).ToUtf8() << "\"";
+        EXPECT_TRUE(h->HasLostEntries());
+        const std::vector<int> offered = m_Transfers->GetEnabledCommands(h);
+        EXPECT_NE(std::find(offered.begin(), offered.end(), CFileTransferDialog::kResume), offered.end())
+            << "the row offers no Resume";
+        std::swap(m_Relay, held);
+    }
+    {
+        const std::size_t before = m_Listings.size();
+        RunOnRow(h, CFileTransferDialog::kResume);
+        ASSERT_EQ(m_Listings.size(), before + 1) << "Resume did not list the folder again";
+        ASSERT_TRUE(m_Listings.back());
+        ASSERT_TRUE(WaitScanEnded(*m_Listings.back()));
+        EXPECT_FALSE(h->HasLostEntries()) << jobtest::DescribeStatus(h->GetStatus());
+    }
+
+    std::map<std::wstring, int> rowsOfTarget;
+    for (const auto& job : m_Transfers->GetTransfers())
+        ++rowsOfTarget[job->GetTargetPath().ToStdWString()];
+    for (const auto& [target, rows] : rowsOfTarget)
+        EXPECT_EQ(rows, 1) << plib::TString(target).ToUtf8() << " has " << rows << " rows";
+
+    RunQueue();
+    ASSERT_FALSE(this->HasFatalFailure());
+    for (const auto& folder : {f, g, h})
+        EXPECT_TRUE(transferstest::WaitForCellText(*m_Transfers, folder, StatusColumn(), L"Complete"));
+    for (const auto& [path, bytes] : files)
+        EXPECT_TRUE(testsupport::ReadWholeFile(m_Dir.Path() / "down" / path) == bytes) << path;
+}
+
 class FolderRowsOnProftpd : public FolderRowsThroughThePanes<testsupport::CProftpdFixture> {
 protected:
     CRegisteredFtpServer Record() const override { return testsupport::PassiveProftpdRecord(Server()); }
@@ -334,6 +480,7 @@ protected:
     std::string KnownHosts() const override { return m_KnownHosts; }
     int ServerPort() const override { return Server().Port(); }
     void TrustRelay(int port) override { testsupport::WriteKnownHostKeys(Server().HostKeys(), m_KnownHosts, port, true); }
+    bool ClientSpeaksFirst() const override { return true; }
     void PutServerFolder(const std::string& relative) override { Server().PutFolder(relative); }
     void PutServerFile(const std::string& relative, const std::string& content) override
     {
@@ -351,6 +498,16 @@ TEST_F(FolderRowsOnProftpd, ADownloadedTreeMakesEveryFolderAndEveryFolderRowEnds
 TEST_F(FolderRowsOnSshd, ADownloadedTreeMakesEveryFolderAndEveryFolderRowEnds)
 {
     RunTreeDownload();
+}
+
+TEST_F(FolderRowsOnProftpd, ResumeOfAFolderRowListsItOnceMarksItAgainWhenCutShortAndQueuesOnlyWhatItLacks)
+{
+    RunResumeOfAFolderRow();
+}
+
+TEST_F(FolderRowsOnSshd, ResumeOfAFolderRowListsItOnceMarksItAgainWhenCutShortAndQueuesOnlyWhatItLacks)
+{
+    RunResumeOfAFolderRow();
 }
 
 
