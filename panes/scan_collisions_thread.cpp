@@ -173,7 +173,8 @@ DWORD CScanCollisionsThread::Run()
             PrefixEntryNames(targetFolder, targetListing);
         } else {
             const Ftp::ErrorCode listed = ListFolder(*m_TargetConnection.Get(), targetFolder, false, targetListing);
-            if (StopRequested())
+            // A listing that a stop or the user's Cancel cut is no failure of the folder.
+            if (StopRequested() || progress.IsCancelled())
                 EndScanQuietly();
             if (!IsErrorCodeSuccess(listed))
                 throw std::runtime_error(TrFormat(L"Error retrieving content of\r\n%s\r\n\r\n%s", targetFolder,

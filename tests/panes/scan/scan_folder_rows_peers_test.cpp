@@ -416,13 +416,7 @@ void FolderRowsThroughThePanes<TServerFixture>::RunResumeOfAFolderRow()
         ASSERT_TRUE(kittest::WaitUntil([&] { return !m_Relay->ClientBytes().empty(); }, 30000));
         m_Listings.back()->m_ProgressDialog->UI.Cancel->click();
         ASSERT_TRUE(WaitScanEnded(*m_Listings.back()));
-        EXPECT_TRUE(kittest::WaitUntil(
-            [&] {
-                m_Transfers->RefreshTransfers();
-                return transferstest::CellText(*m_Transfers, *h, StatusColumn()).Find(L"Error: ") == 0;
-            },
-            30000))
-            << "the row reads \"" << transferstest::CellText(*m_Transfers, *h, StatusColumn()).ToUtf8() << "\"";
+        EXPECT_TRUE(transferstest::WaitForCellText(*m_Transfers, h, StatusColumn(), L"Error: Cancelled"));
         EXPECT_TRUE(h->HasLostEntries());
         const std::vector<int> offered = m_Transfers->GetEnabledCommands(h);
         EXPECT_NE(std::find(offered.begin(), offered.end(), CFileTransferDialog::kResume), offered.end())
