@@ -229,11 +229,6 @@ namespace {
 
 // Transfer requests framed ahead and held in the engine beyond those at the server.
 constexpr uint32_t kHeldRequests = 1;
-// An upload holds more: a server answers the WRITEs it has taken in together, so their statuses often
-// arrive two in one read, and each frees a place that a held WRITE takes in the same pass.
-// With one held, the second place stayed empty until the transfer thread woke, read the file and
-// framed the next block, and the server waited meanwhile with a WRITE less.
-constexpr uint32_t kHeldWrites = 2;
 
 // Stops a transfer's request queue however the transfer is left: what it still holds is never sent.
 struct StopQueueAtExit {
@@ -905,8 +900,8 @@ void TransferRun::Upload() {
     bool seekPending = m_progress.position != 0;
     bool localEnd = false;
     std::vector<unsigned char> buffer;
-    // pipelineDepth + 1 writes at the server; kHeldWrites more wait framed in the engine, which sends
-    // the next one as soon as a status frees a place.
+    // pipelineDepth + 1 writes at the server; one more waits framed in the engine, which sends it
+    // as soon as a status frees a place.
     const uint32_t atServer = uint32_t(m_param.pipelineDepth) + 1;
     const RequestQueuePtr writes = std::make_shared<RequestQueue>(atServer);
     const StopQueueAtExit stopWrites{m_manager, writes};
@@ -918,7 +913,7 @@ void TransferRun::Upload() {
                 Raise(LocalFailure(101, seek));
             seekPending = false;
         }
-        while (!localEnd && pending.size() < atServer + kHeldWrites) {
+        while (!localEnd && pending.size() < atServer + kHeldRequests) {
             buffer.resize(m_blockSize);
             CFileRead<0> read(m_local.file, 0, FILE_CURRENT, buffer);
             if (read.Failed())
