@@ -2,9 +2,9 @@
 # Installs what the tests need besides the build (the test servers, kept from starting as services,
 # and the test tools: tools/setup.sh --test), builds everything and runs every test: the main tree's
 # tests that wait for events, while the sanitizer trees (AddressSanitizer and UBSan in build-sanitize/,
-# ThreadSanitizer in build-tsan/) and the benchmarks (built, never run) build beside them at the
-# lowest priority; then the main tree's tests that run alone, with nothing beside them; then the tests
-# marked for each sanitizer tree in that tree (a race found fails the test).
+# ThreadSanitizer in build-tsan/) build beside them at the lowest priority; then the benchmarks
+# (built, never run); then the main tree's tests that run alone, with nothing beside them; then the
+# tests marked for each sanitizer tree in that tree (a race found fails the test).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh --test
@@ -20,26 +20,21 @@ sanitizer_log=build/sanitizer-trees.log
 setsid nice -n 19 bash -c 'cmake --build build-sanitize --target sanitize_tests && cmake --build build-tsan --target tsan_tests' \
   >"$sanitizer_log" 2>&1 &
 builder=$!
-# The benchmarks run only on demand, but they are built here, beside the tests and at the same low
-# priority, so that a change that breaks one fails the test run (their output is shown once built).
-bench_log=build/benches.log
-setsid nice -n 19 cmake --build build --target benches >"$bench_log" 2>&1 &
-bench_builder=$!
-trap 'kill -- -"$builder" -"$bench_builder" 2>/dev/null || true' EXIT
+trap 'kill -- -"$builder" 2>/dev/null || true' EXIT
 # Most of the main tree's tests wait (for servers, timers, other processes) rather than compute: two
 # per core keep the cores busy.
 ctest --test-dir build -LE serial --output-on-failure -j "$((2 * jobs))" --timeout 600 || status=1
-built=0
-wait "$builder" && built=1
-benches_built=0
-wait "$bench_builder" && benches_built=1
-trap - EXIT
-cat "$sanitizer_log"
-cat "$bench_log"
-if [ "$benches_built" -ne 1 ]; then
+# The benchmarks run only on demand, but they are built here, so that a change that breaks one fails
+# the test run. Not beside the tests: a test that reads every program in build/bin would find one
+# half written.
+cmake --build build --target benches || {
   echo "test.sh: the benchmarks did not build (see above)" >&2
   status=1
-fi
+}
+built=0
+wait "$builder" && built=1
+trap - EXIT
+cat "$sanitizer_log"
 # The tests whose verdict rests on time or load run alone, with nothing else on the machine.
 ctest --test-dir build -L serial --output-on-failure -j "$((2 * jobs))" --timeout 600 || status=1
 if [ "$built" -ne 1 ]; then
