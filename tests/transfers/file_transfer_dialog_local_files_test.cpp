@@ -173,9 +173,13 @@ private:
             Command(*window, job, CFileTransferDialog::kPause);
             const plib::TString working = job->GetWorkingPath();
             if (c.route != ERoute::kResumeAfterPause) {
+                // The first run ends: its window goes, and its job with it (until then the job may
+                // still hold the row's lock, and the new window's row would wait for it).
+                const std::weak_ptr<const void> firstRun = job->GetEndOfLife();
                 job = Restart(*window, m_Dir.Path() / ("layout-" + std::to_string(index) + ".xml"));
                 ASSERT_NE(job, nullptr);
-                m_Windows.front().reset();  // the first run has ended
+                m_Windows.front().reset();
+                ASSERT_TRUE(WaitUntil([&] { return firstRun.expired(); }, 30s)) << "the first run's job goes with its window";
                 window = m_Windows.back().get();
             }
             if (c.stands == EStands::kUsersFileOverTarget) {
@@ -230,7 +234,7 @@ private:
             ASSERT_TRUE(WaitUntil([&] { return job->IsFinished(true); }, 90s)) << jobtest::DescribeStatus(job->GetStatus());
             EXPECT_EQ(job->IsComplete(), c.endsComplete) << jobtest::DescribeStatus(job->GetStatus());
             if (c.failsWith)
-                EXPECT_NE(job->GetStatus().result.text.Find(W(c.failsWith)), -1) << job->GetStatus().result.text.ToUtf8();
+                EXPECT_NE(job->GetStatus().result.text.Find(W(c.failsWith)), -1) << jobtest::DescribeStatus(job->GetStatus());
         }
         if (c.endsComplete)
             EXPECT_TRUE(testsupport::ReadWholeFile(target) == content) << "the server's file, whole";
