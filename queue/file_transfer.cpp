@@ -1332,6 +1332,9 @@ void CFileTransfer::VouchForOwnPart(const std::shared_ptr<Ftp::CClientEx>& clien
 void CFileTransfer::TakeTransferredFile(const Ftp::IClient& client)
 {
     const Ftp::STransferredFile server = client.GetTransferredFile();
+    if (!server.timeNotCarried.IsEmpty())
+        AddStatusMessage(TrFormat(L"Transfer of %s : the modification time was not carried over, %s",
+                                  plib::TString(m_SourceEntry.cFileName), AsClause(server.timeNotCarried)));
     plib::CWriteLocalLock lock(m_Lock);
     if (IsUpload()) {
         m_StoredTime = server.time;

@@ -113,6 +113,9 @@ std::string ResumeReasonText(uint32_t verdict) {
     }
 }
 
+// Why a time outside what version 3 carries (IsVersion3Time) is neither sent nor taken.
+constexpr const char16_t* kVersion3TimeRange = u"SFTP version 3 carries only times from 1970 to 2038";
+
 // Seconds of 3000-12-31 23:59:59 UTC: the end of what the time conversions represent; their start
 // is the first second after 1601-01-01 00:00:00 UTC (a FILETIME of zero means "no time").
 constexpr int64_t kLastSupportedSecond = 32535215999ll;
@@ -259,6 +262,9 @@ private:
         static_cast<TransferInterface::BasicInfo&>(failure) = m_basic;
         return failure;
     }
+    // A failure raised below the run (the resume check's reads) carries no BasicInfo yet: the
+    // callbacks get it with the run's.
+    Failure Reported(const Failure& failure) { return failure.param ? failure : Filled(failure); }
     void Check() { CheckAbort(m_param); }
     void RaiseIfRefused(uint32_t verdict) {
         if (verdict != ResumeAvailable)
@@ -269,7 +275,7 @@ private:
     void FallBackToOverwrite(const Failure& failure) {
         if (!m_param.overwrite || SftpcManager3::IsConnectionFailure(failure))
             throw;
-        if (!m_cb.OnFailed(failure))
+        if (!m_cb.OnFailed(Reported(failure)))
             throw SftpcManager3::Abort();
     }
     void Wait(const ResponseEvent& event) { WaitResponseOrAbort(event, m_param); }
@@ -294,6 +300,9 @@ private:
     // The end of a download's data short of the size the server gave at OPEN (see
     // kStageShortDownload): fails it, or reports that the file changed while it was copied.
     void CheckDownloadLength(uint64_t openSize);
+    // The end of a download's data past the size the server gave at OPEN: reported (not fatal) as a
+    // file that grew while it was copied (kStageGrewWhileCopied).
+    void ReportGrownDownload(uint64_t openSize);
     void Upload();
     void AdjustBlockSize(uint32_t waitedMs, uint32_t length);
 
@@ -335,7 +344,7 @@ void TransferRun::ReportProgress() {
 
 void TransferRun::HandleFailure(const Failure& failure) {
     try {
-        if (!m_cb.OnFailed(failure))
+        if (!m_cb.OnFailed(Reported(failure)))
             m_basic.aborted = true;
     } catch (...) {
     }
@@ -508,12 +517,30 @@ void TransferRun::OpenRemoteTarget() {
             if (m_param.checkResumeOnly && missing)
                 return;
             // A look only reads the target: nothing is created or written.
-            open(m_param.checkResumeOnly ? uint32_t(SSH_FXF_READ) | (textFlag ? uint32_t(SSH_FXF_TEXT) : 0u)
-                                         : missing ? flags | SSH_FXF_EXCL : flags | SSH_FXF_READ);
+            bool unread = false;
+            try {
+                open(m_param.checkResumeOnly ? uint32_t(SSH_FXF_READ) | (textFlag ? uint32_t(SSH_FXF_TEXT) : 0u)
+                                             : missing ? flags | SSH_FXF_EXCL : flags | SSH_FXF_READ);
+            } catch (const Failure& refused) {
+                // A file we may write but not read (a drop box): nothing can check its bytes, so it is
+                // continued after its length unchecked, as where no checksum can; never emptied for it.
+                if (m_param.checkResumeOnly || missing || !refused.remote || refused.code != SSH_FX_PERMISSION_DENIED)
+                    throw;
+                open(flags);
+                unread = true;
+                try {
+                    m_manager.Log(u"The server's file " + m_param.remotePath +
+                                      u" cannot be read to compare it: it is continued after its bytes unchecked",
+                                  1);
+                } catch (...) {
+                }
+            }
             if (missing)
                 ReportTarget(m_param.remotePath, true);
-            verdict = own.CheckResume(m_manager, m_param, true, m_local, m_remote, false);
-            RaiseIfRefused(verdict);
+            if (!unread) {
+                verdict = own.CheckResume(m_manager, m_param, true, m_local, m_remote, false);
+                RaiseIfRefused(verdict);
+            }
             resumed = true;
         } catch (const Failure& failure) {
             FallBackToOverwrite(failure);
@@ -621,6 +648,9 @@ void TransferRun::SetRemoteFileTimes() {
     uint32_t nanoseconds = 0;
     if (!FileTimeToSftpTime(write, seconds, nanoseconds))
         Warn(Failure(401, u"Converting to SFTP time format failed."));
+    // Sent as 32 bits, a time before 1970 would be cut to 1970-01-01 (or wrapped): it is not sent.
+    if (m_manager.GetVersion() < 4 && !IsVersion3Time(seconds))
+        Warn(Failure(401, kVersion3TimeRange));
     FileAttributes attrs(SSH_FILEXFER_TYPE_REGULAR);
     attrs.hasModifyTime = true;
     attrs.modifyTime = seconds;
@@ -642,7 +672,7 @@ void TransferRun::SetRemoteFileTimes() {
 
 void TransferRun::SetLocalFileTimes(const FileAttributes& attrs) {
     if (!attrs.hasModifyTime)
-        Warn(Failure(400, ucs2string()));
+        Warn(Failure(400, attrs.hasTimeBeyondVersion3 ? ucs2string(kVersion3TimeRange) : ucs2string()));
     // A time before 1970 is one too (SFTP version 4 gives it signed).
     Tolvik::FileTime converted;
     if (!SftpTimeToFileTime(attrs.modifyTime, attrs.hasSubseconds ? attrs.modifyNanoseconds : 0, converted))
@@ -806,6 +836,10 @@ void TransferRun::Download() {
             const uint64_t n = data.size();
             if (n == 0)
                 Raise(Failure(301, u"SFTP protocol error: empty SSH_FXP_DATA reply."));
+            // Bytes past the range asked for are not the file's bytes at any offset we know.
+            if (n > request.length)
+                Raise(Failure(301, AsciiToUcs2("SFTP protocol error: SSH_FXP_DATA reply of " + std::to_string(n) +
+                                               " bytes to a read of " + std::to_string(request.length) + ".")));
             if (!m_remote.text && n != request.length) {
                 // A short read: the later requests ask for the wrong ranges.
                 pending.resize(1);
@@ -834,8 +868,10 @@ void TransferRun::Download() {
         if (outside > 0)
             --outside;
     }
-    if (haveAttrs && remoteAttrs.hasSize)
+    if (haveAttrs && remoteAttrs.hasSize) {
         CheckDownloadLength(remoteAttrs.size);
+        ReportGrownDownload(remoteAttrs.size);
+    }
     if (haveAttrs)
         SetLocalFileTimes(remoteAttrs);
 }
@@ -854,6 +890,16 @@ void TransferRun::CheckDownloadLength(uint64_t openSize) {
     failure.size = openSize;
     if (!holdsWhatArrived)
         Raise(failure);
+    failure.fatal = false;
+    HandleFailure(failure);
+}
+
+void TransferRun::ReportGrownDownload(uint64_t openSize) {
+    if (m_progress.converting || !m_local.newline.empty() || m_remote.text || m_progress.position <= openSize)
+        return;
+    Failure failure = Filled(Failure(kStageGrewWhileCopied, ucs2string()));
+    failure.position = m_progress.position;
+    failure.size = openSize;
     failure.fatal = false;
     HandleFailure(failure);
 }

@@ -54,6 +54,9 @@ class SftpcManager3;
 // holds exactly the bytes that arrived: it changed while it was copied, and the copy is what it holds.
 constexpr int32_t kStageShortDownload = 303;
 constexpr int32_t kStageChangedWhileCopied = 403;
+// A download whose data went on past the size the server gave at OPEN (a file that grew while it was
+// copied): 404, not fatal; every byte that came is written, but nothing proves it is the file now.
+constexpr int32_t kStageGrewWhileCopied = 404;
 
 // Callbacks of one transfer, all on the thread that runs SftpcManager3::Transfer. Every
 // operation but the destructor answers true to go on; the base answers true to all.
@@ -100,8 +103,8 @@ public:
         uint32_t code = 0;
         int systemError = 0;   // a local failure's system error number (errno); 0 when unknown
         bool fatal = true;     // decides the transfer's result
-        // A download whose data ended before the size the server gave at OPEN (stages 303 and 403):
-        // the bytes that arrived (resumed part included) and that size.
+        // A download whose data ended before, or went on past, the size the server gave at OPEN
+        // (stages 303, 403 and 404): the bytes that arrived (resumed part included) and that size.
         uint64_t position = 0;
         uint64_t size = 0;
     };

@@ -19,6 +19,10 @@ uint32_t ClampTimeToUint32(int64_t seconds) {
     return static_cast<uint32_t>(seconds);
 }
 
+bool IsVersion3Time(int64_t seconds) {
+    return seconds >= 0 && seconds <= 0x7FFFFFFFLL;
+}
+
 uint8_t TypeFromPermissions(const FileAttributes& attrs) {
     if (attrs.type != SSH_FILEXFER_TYPE_UNKNOWN)
         return attrs.type;
@@ -100,6 +104,7 @@ void ReadFileAttributes(CryptoPP::BufferedTransformation& in, FileAttributes& at
     attrs.hasCreateTime = false;
     attrs.hasSubseconds = false;
     attrs.hasAcl = false;
+    attrs.hasTimeBeyondVersion3 = false;
     if (version < 4) {
         attrs.hasSize = (flags & SSH_FILEXFER_ATTR_SIZE) != 0;
         attrs.hasUidGid = (flags & SSH_FILEXFER_ATTR_UIDGID) != 0;
@@ -117,6 +122,15 @@ void ReadFileAttributes(CryptoPP::BufferedTransformation& in, FileAttributes& at
         if (attrs.hasAccessTime) {
             attrs.accessTime = GetSshUint32(in);
             attrs.modifyTime = GetSshUint32(in);
+            // Never read as a time after 2038 what may be one before 1970 (1965 would read as 2101).
+            for (auto time : {std::make_pair(&attrs.hasAccessTime, &attrs.accessTime),
+                              std::make_pair(&attrs.hasModifyTime, &attrs.modifyTime)}) {
+                if (!IsVersion3Time(*time.second)) {
+                    *time.first = false;
+                    *time.second = 0;
+                    attrs.hasTimeBeyondVersion3 = true;
+                }
+            }
         }
         if (attrs.hasExtensions)
             ReadExtensions(in, attrs);

@@ -123,6 +123,10 @@ struct FileAttributes {
     bool hasModifyTime = false;
     int64_t modifyTime = 0;
     uint32_t modifyNanoseconds = 0;
+    // A version-3 time that came but is left out (its presence flag cleared): one with its top bit set,
+    // which is the low 32 bits of a time before 1970 as well as a time after 2038 (see
+    // IsVersion3Time).
+    bool hasTimeBeyondVersion3 = false;
     bool hasAcl = false;
     std::vector<AclEntry> acl;
     bool hasExtensions = false;
@@ -165,6 +169,10 @@ ByteString FormatLongName(const ByteString& fileName, const FileAttributes& attr
 uint8_t TypeFromPermissions(const FileAttributes& attrs);
 uint8_t TypeFromLongName(const NameEntry& entry);
 uint32_t ClampTimeToUint32(int64_t seconds);
+// Whether version 3 carries `seconds` both ways: from 1970 up to 2038 (0 to 0x7FFFFFFF). Its 32-bit
+// times are unsigned, and servers send the low 32 bits of theirs: above that range a value may as
+// well be a time before 1970, so a time outside it is neither sent nor read.
+bool IsVersion3Time(int64_t seconds);
 
 std::string SftpStatusText(uint32_t code);
 ucs2string SftpStatusTextW(uint32_t code);

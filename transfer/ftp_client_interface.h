@@ -39,6 +39,9 @@ struct STransferredFile
 {
     std::optional<std::uint64_t> size;
     FILETIME time{};
+    // Why the transfer could not give its target the source's modification time (a time that the
+    // protocol cannot carry, a refusal of the server's); empty where it gave it, or had none to give.
+    plib::TString timeNotCarried;
 };
 
 // What a client reports to whoever watches it. Every callback does nothing by default.

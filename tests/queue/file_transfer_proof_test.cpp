@@ -3,9 +3,15 @@
 // server refuses leaves the local folder as it was (ProFTPD, sshd).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "job_test_support.h"
 #include "queue/file_transfer.h"
@@ -444,6 +450,237 @@ TEST_F(ProofAgainstSshd, AMoveDeletesItsSourceOnlyAfterEveryByteWasTransferred)
             }
         }
     }
+}
+
+// A file the account may write but not read (a drop box, mode 0200): a resumed upload cannot compare
+// the server's part, so it continues the file after its length unchecked, as an FTP upload does where
+// no checksum can check it; it never writes the file again from its first byte. The copy is not
+// proven: a move keeps its source.
+TEST_F(ProofAgainstSshd, AnUploadResumedOntoAServerFileItCannotReadContinuesItAfterItsLength)
+{
+    const std::string content = testsupport::PatternBytes(100000, 51);
+    struct Case {
+        const char* what;
+        std::string before;  // the server's file, of other bytes than the local file's
+        bool move;
+    };
+    const Case cases[] = {
+        {"a shorter file", testsupport::PatternBytes(40000, 52), false},
+        {"a file as long as the local one", testsupport::PatternBytes(content.size(), 53), false},
+        {"a shorter file, moved", testsupport::PatternBytes(40000, 54), true},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "drop-box-" + std::to_string(index++) + ".bin";
+        const std::filesystem::path local = dir.Path() / name;
+        dir.WriteFile(name, content);
+        const std::filesystem::path remote = Server().PutFile(name, c.before);
+        ASSERT_EQ(::chmod(remote.c_str(), 0200), 0);
+        auto window = std::make_shared<CWindowRecorder>();
+        auto job = jobtest::MakeFileJob(testsupport::SshdRecord(Server()), true, local.string(), remote.string(), c.move,
+                                        window, content.size());
+        job->Start();
+        ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+        const auto status = job->GetStatus();
+        EXPECT_TRUE(status.IsNotFailed()) << jobtest::DescribeStatus(status);
+        EXPECT_TRUE(status.IsNotProven()) << jobtest::DescribeStatus(status);
+        EXPECT_EQ(status.GetText(false).ToUtf8(), "Sent, not proven");
+        const std::string after = testsupport::ReadWholeFile(remote);
+        EXPECT_TRUE(after == c.before + content.substr(c.before.size()))
+            << "the server's file holds " << after.size() << " bytes"
+            << (after.compare(0, c.before.size(), c.before) != 0 ? ", its first bytes written again" : "");
+        EXPECT_TRUE(std::filesystem::exists(local)) << "the source went";
+        if (c.move) {
+            EXPECT_TRUE(window->HasMessage("the source is kept"));
+        }
+    }
+}
+
+// sshd's SFTP is version 3, whose times are 32 bits without a sign: a time before 1970 is neither sent
+// (it would land as 1970-01-01) nor read from what the server sends for one (its low 32 bits, which
+// read as 2101). The target keeps the time it was written at, and the row says that the time was not
+// carried over; the copy is proven all the same, so a move deletes its source.
+TEST_F(ProofAgainstSshd, ATimeBefore1970IsNeitherSentNorTakenOverVersionThree)
+{
+    constexpr std::int64_t k1965 = -144676800;  // 1965-06-01 12:00:00 UTC
+    constexpr std::int64_t kWrapped = k1965 + (std::int64_t(1) << 32);  // as sshd sends it: in 2101
+    const auto setTime = [](const std::filesystem::path& path) {
+        const timespec times[2] = {{k1965, 0}, {k1965, 0}};
+        return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    const auto timeOf = [](const std::filesystem::path& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? std::int64_t(info.st_mtime) : std::int64_t(-1);
+    };
+    const std::string content = testsupport::PatternBytes(50000, 61);
+    int index = 0;
+    for (bool upload : {false, true}) {
+        for (bool move : {false, true}) {
+            SCOPED_TRACE(std::string(upload ? "upload" : "download") + (move ? ", moved" : ""));
+            const std::string name = "in-1965-" + std::to_string(index++) + ".bin";
+            const std::filesystem::path local = dir.Path() / name;
+            std::filesystem::path remote = Server().HomeDir() / name;
+            if (upload) {
+                dir.WriteFile(name, content);
+                ASSERT_TRUE(setTime(local));
+            } else {
+                remote = Server().PutFile(name, content);
+                ASSERT_TRUE(setTime(remote));
+            }
+            auto window = std::make_shared<CWindowRecorder>();
+            auto job = upload ? jobtest::MakeFileJob(testsupport::SshdRecord(Server()), true, local.string(), remote.string(),
+                                                     move, window, content.size())
+                              : jobtest::MakeFileJob(testsupport::SshdRecord(Server()), false, remote.string(),
+                                                     local.string(), move, window, content.size());
+            job->Start();
+            ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+            const auto status = job->GetStatus();
+            EXPECT_TRUE(IsDone(status)) << jobtest::DescribeStatus(status);
+            EXPECT_TRUE(window->HasMessage("the modification time was not carried over"));
+            const std::filesystem::path target = upload ? remote : local;
+            ASSERT_TRUE(testsupport::ReadWholeFile(target) == content);
+            const std::int64_t time = timeOf(target);
+            EXPECT_NE(time, kWrapped) << "read as 2101";
+            EXPECT_NE(time, 0) << "sent as 1970-01-01";
+            EXPECT_GT(time, 0);
+            EXPECT_LT(time, std::int64_t(0x80000000)) << "the target's time is " << time;
+            EXPECT_EQ(std::filesystem::exists(upload ? local : remote), !move);
+        }
+    }
+}
+
+// ---- a scripted SFTP server behind sshd: replies that sftp-server never sends ----
+
+// sshd runs the scripted server as its "sftp" subsystem; the file a job asks for names what it does
+// (tests/sftp/scripted_sftp_peer.py, "named"): /overlong-N answers every READ with 4096 bytes more
+// than it asked, /grown-N-M gives N bytes at OPEN and sends M, /unreadable-N fails every READ. It
+// writes each request it gets to requests.log.
+class ProofAgainstScriptedSftp : public testsupport::CSshdFixture
+{
+public:
+    static void SetUpTestSuite()
+    {
+        // A copy the test account can read, wherever the tree lies.
+        s_script = std::make_unique<testsupport::CTempDir>("corvane-sftp-script");
+        // The test account writes the log here.
+        ::chmod(s_script->Path().c_str(), 0777);
+        const std::filesystem::path script = s_script->Path() / "scripted_sftp_peer.py";
+        std::filesystem::copy_file(CORVANE_SFTP_PEER_SCRIPT, script);
+        ::chmod(script.c_str(), 0644);
+        testsupport::SSshdOptions options;
+        options.sftpSubsystem = false;
+        options.extraLines = {"Subsystem sftp /usr/bin/python3 " + script.string() + " named " +
+                              (s_script->Path() / "requests.log").string()};
+        StartServer(options);
+    }
+    static void TearDownTestSuite()
+    {
+        testsupport::CSshdFixture::TearDownTestSuite();
+        s_script.reset();
+    }
+
+protected:
+    void SetUp() override
+    {
+        testsupport::CSshdFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        testsupport::WriteKnownHosts(Server(), knownHosts);
+    }
+
+    // The open flags of every OPEN the server got for `path`.
+    static std::vector<std::uint32_t> OpenFlags(const std::string& path)
+    {
+        std::vector<std::uint32_t> flags;
+        std::istringstream log(testsupport::ReadWholeFile(s_script->Path() / "requests.log"));
+        for (std::string line; std::getline(log, line);) {
+            // "3 <hex>": request id, string path, uint32 flags.
+            if (line.rfind("3 ", 0) != 0) continue;
+            std::string bytes;
+            for (std::size_t i = 2; i + 1 < line.size(); i += 2)
+                bytes.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
+            const auto u32 = [&](std::size_t at) {
+                std::uint32_t v = 0;
+                for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes.at(at + i));
+                return v;
+            };
+            const std::uint32_t length = u32(4);
+            if (bytes.substr(8, length) == path) flags.push_back(u32(8 + length));
+        }
+        return flags;
+    }
+
+    // The file's bytes as the script makes them.
+    static std::string ScriptBytes(std::size_t size)
+    {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 256);
+        return bytes;
+    }
+
+    static inline std::unique_ptr<testsupport::CTempDir> s_script;
+    testsupport::CTempDir dir{"corvane-proof"};
+    std::string knownHosts = (dir.Path() / "known_hosts").string();
+    CFactoryScope factory{ClientsWithKnownHosts(knownHosts)};
+};
+
+// A DATA reply longer than its READ is a protocol error: the download fails and, as it failed before
+// its first byte was taken, the local folder is as it was. A file that went on past the size the
+// server gave at OPEN (it grew while it was sent) arrives whole but is not proven.
+TEST_F(ProofAgainstScriptedSftp, BytesNeverAskedForFailTheDownloadAndBytesPastTheOpenSizeAreNotProven)
+{
+    struct Case {
+        const char* source;
+        bool fails;
+        std::size_t received;  // the local file's bytes where it did not fail
+    };
+    const Case cases[] = {
+        {"/overlong-70000", true, 0},
+        {"/overlong-3000000", true, 0},
+        {"/grown-70000-80000", false, 80000},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        const std::filesystem::path local = dir.Path() / ("lied-" + std::to_string(index++) + ".bin");
+        auto window = std::make_shared<CWindowRecorder>();
+        auto job = jobtest::MakeFileJob(testsupport::SshdRecord(Server()), false, c.source, local.string(), false, window,
+                                        70000);
+        job->Start();
+        ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+        const auto status = job->GetStatus();
+        if (c.fails) {
+            EXPECT_FALSE(status.IsNotFailed()) << jobtest::DescribeStatus(status);
+            EXPECT_NE(status.result.text.Find(L"protocol error"), -1) << jobtest::DescribeStatus(status);
+            EXPECT_FALSE(std::filesystem::exists(local)) << "a failed download left "
+                                                         << testsupport::ReadWholeFile(local).size() << " bytes";
+            continue;
+        }
+        EXPECT_TRUE(status.IsNotFailed()) << jobtest::DescribeStatus(status);
+        EXPECT_TRUE(status.IsNotProven()) << jobtest::DescribeStatus(status);
+        EXPECT_EQ(status.GetText(false).ToUtf8(), "Received, not proven");
+        EXPECT_NE(status.GetText(true).Find(L"changed while it was sent"), -1) << status.GetText(true).ToUtf8();
+        EXPECT_TRUE(testsupport::ReadWholeFile(local) == ScriptBytes(c.received));
+    }
+}
+
+// A row's upload keeps a server file it cannot continue: where the resume's comparison fails (the
+// server cannot read its file), the upload fails saying why and never opens the file to empty it.
+TEST_F(ProofAgainstScriptedSftp, AnUploadWhoseResumeCannotCompareTheServersFileNeverEmptiesIt)
+{
+    const std::string name = "unreadable-1000";
+    dir.WriteFile(name, testsupport::PatternBytes(5000, 71));
+    auto window = std::make_shared<CWindowRecorder>();
+    auto job = jobtest::MakeFileJob(testsupport::SshdRecord(Server()), true, (dir.Path() / name).string(), "/" + name, false,
+                                    window, 5000);
+    job->Start();
+    ASSERT_TRUE(jobtest::WaitForEnd(job, 60s));
+    const auto status = job->GetStatus();
+    EXPECT_FALSE(status.IsNotFailed()) << jobtest::DescribeStatus(status);
+    EXPECT_NE(status.result.GetText(true).Find(L"cannot read"), -1) << jobtest::DescribeStatus(status);
+    const std::vector<std::uint32_t> opens = OpenFlags("/" + name);
+    EXPECT_FALSE(opens.empty()) << testsupport::ReadWholeFile(s_script->Path() / "requests.log");
+    for (const std::uint32_t flags : opens) EXPECT_EQ(flags & 0x10u, 0u) << "an OPEN with TRUNC, flags 0x" << std::hex << flags;
 }
 
 }  // namespace

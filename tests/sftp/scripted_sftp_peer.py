@@ -9,6 +9,11 @@ Serves one file, /file, whose content and attributes depend on the scenario name
   short     - READ is answered with at most 777 bytes, wherever it starts
   cut       - the READs end (EOF) at half the file, though FSTAT and STAT give the whole size
   shrunk    - as cut, and STAT gives half the size: the file now holds what was read
+  named     - the file opened names its own scenario and sizes, so that one server (an sshd's
+              subsystem) serves them all; of n bytes, with FSTAT and STAT giving n:
+                /overlong-N    every DATA reply holds 4096 bytes more than its READ asked
+                /grown-N-M     the READs go on to M bytes (a file that grew after OPEN)
+                /unreadable-N  every READ fails (SSH_FX_FAILURE); WRITE and FSETSTAT succeed
 STAT gives the size and time that FSTAT gives (half the size for shrunk).
 Every request's type and raw fields are appended to the log file argv[2], one hex line each.
 """
@@ -47,6 +52,16 @@ def status(rid, code, msg=b""):
     send(101, struct.pack(">II", rid, code) + string(msg) + string(b"en"))
 
 
+def named_file(packet):
+    """The scenario and size that a named file's path (the request's first field) gives, and its bytes."""
+    path_len = struct.unpack(">I", packet[5:9])[0]
+    name = packet[9:9 + path_len].decode().rsplit("/", 1)[-1]
+    kind, *sizes = name.split("-")
+    # Bytes enough for every reply: M of a grown file; the asked range and 4096 more of any read.
+    length = int(sizes[1]) if kind == "grown" else int(sizes[0]) + 32768 + 4096
+    return (kind, int(sizes[0])), (bytes(range(256)) * (length // 256 + 1))[:length]
+
+
 while True:
     length = struct.unpack(">I", read_exact(4))[0]
     packet = read_exact(length)
@@ -60,6 +75,8 @@ while True:
     rid = struct.unpack(">I", packet[1:5])[0]
     if ptype == 3:  # OPEN
         path_len = struct.unpack(">I", packet[5:9])[0]
+        if scenario == "named":
+            named, content = named_file(packet)
         open_flags = struct.unpack(">I", packet[9 + path_len:13 + path_len])[0]
         text_position = 0 if open_flags & 0x40 else None  # text files are read in sequence
         send(102, struct.pack(">I", rid) + string(b"H"))
@@ -68,28 +85,41 @@ while True:
             attrs = struct.pack(">IBQ", 0x1, 1, len(content))
         elif scenario == "badmtime":
             attrs = struct.pack(">IBQQ", 0x21, 1, len(content), 0x7FFFFFFFFFFFFFFF)
+        elif scenario == "named":
+            attrs = struct.pack(">IBQQ", 0x21, 1, named[1], 1234567890)
         else:
             attrs = struct.pack(">IBQQ", 0x21, 1, len(content), 1234567890)
         send(105, struct.pack(">I", rid) + attrs)
     elif ptype == 17:  # STAT
         size = len(content) // 2 if scenario == "shrunk" else len(content)
+        if scenario == "named":
+            size = named_file(packet)[0][1]
         send(105, struct.pack(">I", rid) + struct.pack(">IBQQ", 0x21, 1, size, 1234567890))
     elif ptype == 5:  # READ
         end = len(content) // 2 if scenario in ("cut", "shrunk") else len(content)
+        if scenario == "named" and named[0] == "overlong":
+            end = named[1]
         handle_len = struct.unpack(">I", packet[5:9])[0]
         offset, count = struct.unpack(">QI", packet[9 + handle_len:9 + handle_len + 12])
         if text_position is not None:
             offset = text_position
             text_position = min(len(content), offset + count)
-        if scenario == "zerodata":
+        if scenario == "named" and named[0] == "unreadable":
+            status(rid, 4, b"cannot read")
+        elif scenario == "zerodata":
             send(103, struct.pack(">I", rid) + string(b""))
         elif offset >= end:
             status(rid, 1, b"EOF")
         else:
             if scenario == "short":
                 count = min(count, 777)
-            send(103, struct.pack(">I", rid) + string(content[offset:min(offset + count, end)]))
+            last = min(offset + count, end)
+            if scenario == "named" and named[0] == "overlong":
+                last = offset + count + 4096
+            send(103, struct.pack(">I", rid) + string(content[offset:last]))
     elif ptype == 4:  # CLOSE
+        status(rid, 0)
+    elif scenario == "named" and ptype in (6, 10):  # WRITE, FSETSTAT
         status(rid, 0)
     else:
         status(rid, 8, b"unsupported")

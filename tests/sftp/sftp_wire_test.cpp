@@ -113,6 +113,34 @@ TEST(SftpWireAttributes, VersionThreeReadingDerivesTheTypeFromThePermissions) {
     EXPECT_EQ(Read(U32(0), 3).type, SSH_FILEXFER_TYPE_UNKNOWN);
 }
 
+// A version-3 time is 32 bits without a sign, and servers send the low 32 bits of theirs: one with the
+// top bit set may be a time before 1970 (1965-06-01 arrives as a time in 2101), so it is left out.
+TEST(SftpWireAttributes, VersionThreeTimesWithTheTopBitSetAreLeftOut) {
+    struct Case {
+        uint32_t access, modify;
+        bool hasAccess, hasModify;
+    } cases[] = {
+        {10, 0x7FFFFFFF, true, true},
+        {10, uint32_t(-144676800), true, false},   // 1965-06-01 12:00:00 UTC as sshd sends it
+        {0x80000000, 20, false, true},
+        {0xFFFFFFFF, 0xFFFFFFFF, false, false},
+    };
+    for (const Case& c : cases) {
+        FileAttributes a = Read(U32(0x8) + U32(c.access) + U32(c.modify), 3);
+        EXPECT_EQ(a.hasAccessTime, c.hasAccess) << c.access;
+        EXPECT_EQ(a.hasModifyTime, c.hasModify) << c.modify;
+        EXPECT_EQ(a.hasTimeBeyondVersion3, !c.hasAccess || !c.hasModify);
+        if (c.hasModify) {
+            EXPECT_EQ(a.modifyTime, int64_t(c.modify));
+        }
+    }
+    // Version 4 carries them signed.
+    FileAttributes v4 = Read(U32(0x20) + std::string(1, '\1') + U64(uint64_t(int64_t(-144676800))), 4);
+    EXPECT_TRUE(v4.hasModifyTime);
+    EXPECT_EQ(v4.modifyTime, -144676800);
+    EXPECT_FALSE(v4.hasTimeBeyondVersion3);
+}
+
 TEST(SftpWireAttributes, ShortBlocksRaiseTheEndOfPacketDisconnect) {
     std::vector<std::pair<std::string, uint32_t>> cases = {
         {U32(1) + U32(0), 3},                         // size cut

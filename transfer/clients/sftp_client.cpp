@@ -581,6 +581,7 @@ public:
     {
         if (m_Result.code == kInProgress)
             m_Result = ErrorCode();
+        m_Transferred.timeNotCarried = m_TimeNotCarried;
         if (info.hasRemoteAttrs) {
             if (info.remoteAttrs.hasSize)
                 m_Transferred.size = info.remoteAttrs.size;
@@ -609,6 +610,14 @@ public:
             m_Proof.EndCall(false);
             return true;
         }
+        // A file that grew while it was read: what came is taken, but it is not the server's file now.
+        if (m_Grew && !info.aborted && m_Result.code == kComplete) {
+            m_Proof.Measured(false, false);
+            m_Result = ComposedResult(L"Received, but not proven: the server sent %d bytes of the file, which had %d when "
+                                      L"it was opened: it changed while it was sent",
+                                      kComplete, *m_Grew, m_GrewFrom);
+            Write(3, m_Result.text);
+        }
         m_Proof.EndCall(m_Result.code == kComplete || m_Result.code == kTransferComplete);
         // A complete copy that nothing proved says why, in the log and in its result.
         const ErrorCode said = m_Proof.ExplainUnproven(m_Result);
@@ -634,6 +643,14 @@ public:
             m_Changed = info.position;
             m_ChangedFrom = info.size;
         }
+        if (info.stage == SFTP::kStageGrewWhileCopied) {
+            m_Grew = info.position;
+            m_GrewFrom = info.size;
+        }
+        // A time the target could not be given (the data is whole): the transfer says why.
+        const bool timeStage = info.stage == 200 || info.stage == 201 || info.stage == 400 || info.stage == 401;
+        if (!info.fatal && timeStage && !info.message.empty())
+            m_TimeNotCarried = FromUcs2(info.message).Trim();
         if (!info.fatal)
             return true;
         m_Failed = true;
@@ -714,6 +731,11 @@ private:
     // The bytes that arrived of a download whose file changed while it was copied, and its size at OPEN.
     std::optional<std::uint64_t> m_Changed;
     std::uint64_t m_ChangedFrom = 0;
+    // The bytes that arrived of a download whose file grew past its size at OPEN while it was copied,
+    // and that size.
+    plib::TString m_TimeNotCarried;
+    std::optional<std::uint64_t> m_Grew;
+    std::uint64_t m_GrewFrom = 0;
     bool m_FetchAgainOnChange;
     bool m_ChangedPending = false;
     std::function<std::optional<ErrorCode>(const plib::TString&)> m_KeepNotStart;
@@ -740,6 +762,9 @@ ErrorCode CSftpClient::RunTransfer(bool upload, const plib::TString& localPath, 
             // A download that replaces its local file starts from the first byte; the engine opens the
             // local file only once the server has opened the remote one.
             param.resume = upload || (GetResumeDownloads() && !again);
+            // An upload that keeps a server file it cannot continue never empties it instead: a resume
+            // that fails (the file is not this file's start, or cannot be compared) fails the upload.
+            param.overwrite = !(upload && GetUploadKeepsOtherFile());
             CSFTPClientTransferInterface callbacks(
                 [this] { return GetHandler(); }, GetLoggerPtr(),
                 [this, engine] {
