@@ -1166,20 +1166,29 @@ ErrorCode CFileTransfer::RunSteps(const std::shared_ptr<Ftp::CClientEx>& client)
 
 ErrorCode CFileTransfer::RemoveReplacedTarget(const std::shared_ptr<Ftp::CClientEx>& client)
 {
-    ErrorCode deleted = client->DeleteFile(m_TargetPath);
-    if (IsErrorCodeSuccess(deleted)) return deleted;
-    // A target that is not there any more is what the removal wanted.
+    // Looked at before anything is sent: a folder of the file's name stays as it is (an upload
+    // replaces only a file), and no delete of its path goes to the server, whose delete might take
+    // an empty folder. The server's own refusal ("Is a directory", or only a failure status over
+    // SFTP) would not say so either.
     WIN32_FIND_DATAW entry;
     std::vector<WIN32_FIND_DATAW> work;
-    ErrorCode found = client->GetFileInfo(m_TargetPath, entry, work);
+    const ErrorCode found = client->GetFileInfo(m_TargetPath, entry, work);
+    // A target that is not there any more is what the removal wanted.
     if (found.code == Ftp::kFileNotFound || found.code == Ftp::kPathNotFound) return ErrorCode();
-    // A folder of the file's name stays as it is: an upload replaces only a file. The server's own
-    // refusal of the delete ("Is a directory", or only a failure status over SFTP) would not say so.
-    if (IsErrorCodeSuccess(found) && IsDirectoryEntry(entry))
-        return Ftp::ComposedResult(L"The server holds a folder at %s, which an upload does not replace: remove the "
-                                   L"folder on the server first",
-                                   Ftp::kError, m_TargetPath);
+    if (IsErrorCodeSuccess(found) && IsDirectoryEntry(entry)) return ServerFolderKept();
+    ErrorCode deleted = client->DeleteFile(m_TargetPath);
+    if (IsErrorCodeSuccess(deleted)) return deleted;
+    const ErrorCode after = client->GetFileInfo(m_TargetPath, entry, work);
+    if (after.code == Ftp::kFileNotFound || after.code == Ftp::kPathNotFound) return ErrorCode();
+    if (IsErrorCodeSuccess(after) && IsDirectoryEntry(entry)) return ServerFolderKept();
     return deleted;
+}
+
+ErrorCode CFileTransfer::ServerFolderKept() const
+{
+    return Ftp::ComposedResult(L"The server holds a folder at %s, which an upload does not replace: remove the "
+                               L"folder on the server first",
+                               Ftp::kError, m_TargetPath);
 }
 
 std::vector<std::shared_ptr<CFileTransfer>> CFileTransfer::GetReplacingFolders() const

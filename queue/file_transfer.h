@@ -386,8 +386,11 @@ private:
     Ftp::ErrorCode Run(Ftp::ErrorCode result);
     // The client calls of a file or a folder upload, each repeated after a reconnection.
     Ftp::ErrorCode RunSteps(const std::shared_ptr<Ftp::CClientEx>& client);
-    // An upload's replaced remote target; one already gone counts as removed.
+    // An upload's replaced remote target; one already gone counts as removed, and a folder at its
+    // name is kept without a delete sent for it (ServerFolderKept).
     Ftp::ErrorCode RemoveReplacedTarget(const std::shared_ptr<Ftp::CClientEx>& client);
+    // The row's failure where a server folder stands at an upload's target.
+    Ftp::ErrorCode ServerFolderKept() const;
     // The folders among this job (a folder) and its ancestors that replace a file of their name and
     // whose place is not known to be free (their mark stands), the outermost first.
     std::vector<std::shared_ptr<CFileTransfer>> GetReplacingFolders() const;

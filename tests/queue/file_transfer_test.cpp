@@ -573,6 +573,8 @@ TEST_F(JobFixture, AReplacedTargetIsRemovedOnceAndTheRepeatContinuesTheNewCopy)
         SScript s;
         s.transferCodes = {7, 4};
         auto inner = MakeInner(s);
+        // The server lists the file that the upload replaces.
+        inner->listedFiles = {"up"};
         CFactoryScope factory(FactoryFor(inner, 5));
         auto job = MakeJob(true, dir.WriteFile("up", "x").string(), "/remote/up", false);
         job->SetReplaceTarget(true);

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fast_xml_archive.h"
+#include "base/logger.h"
 #include "base/file_utils.h"
 #include "base/working_entry.h"
 #include "queue/file_transfer.h"
@@ -53,7 +54,16 @@ public:
         if (handler) handler->OnConnect(result, a, u, p);
         return result;
     }
-    Ftp::ErrorCode ListFiles(const plib::TString&, std::vector<WIN32_FIND_DATAW>&) override { return Ftp::ErrorCode(L"", Next(listCodes)); }
+    // A listing holds a file of each name of `listedFiles` (none by default).
+    Ftp::ErrorCode ListFiles(const plib::TString&, std::vector<WIN32_FIND_DATAW>& entries) override
+    {
+        for (const std::string& name : listedFiles) {
+            WIN32_FIND_DATAW entry{};
+            entry.cFileName = plib::TString::FromUtf8(name).ToStdWString();
+            entries.push_back(entry);
+        }
+        return Ftp::ErrorCode(L"", Next(listCodes));
+    }
     Ftp::ErrorCode Upload(const plib::TString& local, const plib::TString& remote, std::uint64_t) override
     {
         return Transfer(true, local, remote);
@@ -117,6 +127,7 @@ public:
 
     std::deque<int> connectCodes{0}, listCodes{0}, typeCodes{0}, transferCodes{4}, deleteCodes{0}, stateCodes{0};
     std::deque<std::uint64_t> stateSizes;
+    std::vector<std::string> listedFiles;
     std::atomic<int> connects{0}, types{0}, transfers{0}, depth{0}, maxDepth{0}, looks{0};
     std::vector<int> ports;
     std::vector<std::string> deleted;
@@ -260,6 +271,53 @@ public:
 
 private:
     TransferClientFactory m_Previous;
+};
+
+// The connection logs of the jobs' clients, in one: a factory that makes each client with `make` and
+// writes its log here (every level), as the log window would show it.
+class CJobClientsLog : public plib::ILogEntryWriter
+{
+public:
+    CJobClientsLog() : plib::ILogEntryWriter(0) {}
+    void Write(const plib::CLogEntry& entry) override
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Lines.emplace_back(entry.Level, entry.Text.ToUtf8());
+    }
+    static TransferClientFactory Factory(std::shared_ptr<CJobClientsLog> log, TransferClientFactory make)
+    {
+        return [log, make](const CRegisteredFtpServer& server) {
+            std::shared_ptr<Ftp::CClientEx> client = make(server);
+            if (client) client->GetLogger()->SetWriter(log);
+            return client;
+        };
+    }
+    // The lines that hold `text` (at `level`, or at any level for -1).
+    std::vector<std::string> Find(const std::string& text, int level = -1) const
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        std::vector<std::string> found;
+        for (const auto& [l, line] : m_Lines)
+            if ((level < 0 || l == level) && line.find(text) != std::string::npos) found.push_back(line);
+        return found;
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Lines.clear();
+    }
+    // Every line, "[level] text", one a line.
+    std::string Dump() const
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        std::string all;
+        for (const auto& [l, line] : m_Lines) all += "[" + std::to_string(l) + "] " + line + "\n";
+        return all;
+    }
+
+private:
+    mutable std::mutex m_Lock;
+    std::vector<std::pair<int, std::string>> m_Lines;
 };
 
 // A file job of the record between `source` and `target` (paths as the job takes them), size 1000

@@ -941,6 +941,13 @@ protected:
                 *m_Transfers, job, status,
                 plib::TString(L"Error: The server holds a folder at " + ServerPath() +
                               L"ul/on-folder-yes.bin, which an upload does not replace: remove the folder on the server first")));
+            // "Yes" leaves the folder as it is: the job looked at the name and sent no delete of it
+            // (a server whose delete takes an empty folder would lose it).
+            const std::string folder = plib::TString(ServerPath() + L"ul/on-folder-yes.bin").ToUtf8();
+            EXPECT_FALSE(m_JobLog->Find(plib::TString(ServerPath() + L"ul/").ToUtf8()).empty())
+                << "the upload's connection log is read\n" << m_JobLog->Dump();
+            for (const std::string& sent : {"DELE " + folder, "Deleting file " + folder})
+                EXPECT_EQ(m_JobLog->Find(sent), std::vector<std::string>{}) << m_JobLog->Dump();
             EXPECT_TRUE(testsupport::ReadWholeFile(TargetOnDisk(upload, "on-folder-yes.bin/inside/keep.txt")) == oldBytes);
         } else {
             EXPECT_TRUE(fs::is_regular_file(TargetOnDisk(upload, "on-folder-yes.bin")));
@@ -1278,6 +1285,8 @@ protected:
 
     testsupport::CTempDir m_Dir{"corvane-scan-replace"};
     std::shared_ptr<CScanCollisionsThread> m_Scan;
+    // The connection logs of the jobs' clients (the derived fixture's factory writes them here).
+    std::shared_ptr<jobtest::CJobClientsLog> m_JobLog = std::make_shared<jobtest::CJobClientsLog>();
     FileBrowserPtr m_Local;
     FileBrowserPtr m_Remote;
     CQueueRecorder m_Queue;
@@ -1294,6 +1303,8 @@ protected:
     int ServerPort() const override { return Server().FtpPort(); }
     void PutServerFolder(const std::string& relative) override { Server().PutFolder(relative); }
     bool RefusesUnreadableListings() const override { return false; }
+
+    jobtest::CFactoryScope m_JobClients{jobtest::CJobClientsLog::Factory(m_JobLog, &Ftp::CreateClientForServer)};
 };
 
 class ReplaceOnSshd : public ReplaceThroughThePanes<testsupport::CSshdFixture> {
@@ -1314,9 +1325,9 @@ protected:
     void TrustRelay(int port) override { testsupport::WriteKnownHostKeys(Server().HostKeys(), m_KnownHosts, port, true); }
 
     std::string m_KnownHosts = (m_Dir.Path() / "known_hosts").string();
-    jobtest::CFactoryScope m_JobClients{[this](const CRegisteredFtpServer& server) {
+    jobtest::CFactoryScope m_JobClients{jobtest::CJobClientsLog::Factory(m_JobLog, [this](const CRegisteredFtpServer& server) {
         return testsupport::CreateClientWithKnownHosts(server, m_KnownHosts);
-    }};
+    })};
 };
 
 TEST_F(ReplaceOnProftpd, ADownloadedFileAnsweredYesOrResumeStaysUntilTheServerSendsItsReplacement)
