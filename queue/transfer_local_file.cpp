@@ -499,11 +499,12 @@ ErrorCode CTransferLocalFile::BeforeCreate(const plib::TString& local, bool& toW
             // The user chose to continue this file, not to lose it: its bytes are not the server's
             // first ones, so the whole file comes to a working file and replaces it only when whole.
             toWorking = true;
-            // That file is the one the working file replaces, and no other.
+            // That file is the one the working file replaces, and no other. The client's download is
+            // called off for that other way, not failed: it says so at no error level.
             m_Replaced = plib::LookAtEntry(target);
             return Ftp::ComposedResult(L"The local file %s is not the first part of the server's file: the file is "
                                        L"received whole beside it and replaces it only when complete",
-                                       Ftp::kError, m_Target);
+                                       Ftp::kCancelled, m_Target);
         }
         return OtherFileAt(m_Target);
     }

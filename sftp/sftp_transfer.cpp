@@ -9,6 +9,9 @@
 
 #include "sshlib/WinErrorMessage.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 
@@ -272,12 +275,20 @@ private:
     }
     // Called from inside the handler of a failed resume attempt: rethrows it unless the transfer
     // may overwrite instead (overwrite on, not a lost connection, and OnFailed agrees).
+    // The failure is then the transfer's decision to start from the first byte, not its result:
+    // OnFailed sees it as not fatal, falling back.
     void FallBackToOverwrite(const Failure& failure) {
         if (!m_param.overwrite || SftpcManager3::IsConnectionFailure(failure))
             throw;
-        if (!m_cb.OnFailed(Reported(failure)))
+        Failure decided = Reported(failure);
+        decided.fatal = false;
+        decided.fallsBack = true;
+        if (!m_cb.OnFailed(decided))
             throw SftpcManager3::Abort();
     }
+    // The caller's descriptor of the local file (TransferInterface::OnLocalFileDue), in m_local.file;
+    // false where it holds none.
+    bool TakeHeldLocalFile(bool create);
     void Wait(const ResponseEvent& event) { WaitResponseOrAbort(event, m_param); }
     void ReportTarget(const ucs2string& path, bool isFile);
     void ReportProgress();
@@ -569,7 +580,8 @@ void TransferRun::OpenLocalTarget() {
     if (!m_param.resume && !m_param.overwrite) {
         // Exclusive creation refuses an existing file before anything is read.
         PrepareLocalTarget();
-        open(GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        if (!TakeHeldLocalFile(true))
+            open(GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_SHARE_READ | FILE_SHARE_WRITE);
         ReportTarget(m_param.localPath, true);
         m_local.size = 0;
         return;
@@ -578,14 +590,25 @@ void TransferRun::OpenLocalTarget() {
     if (m_param.resume) {
         try {
             uint64_t size = 0;
-            CFileGetSize<0> probe(m_param.localPath, size);
             bool missing = false;
-            if (probe.Failed()) {
-                // No file, or no folder for it yet (both are made with the first bytes).
-                if (probe.Error() != 2 && probe.Error() != 3)
+            // The file the caller holds is the one measured, compared and continued; where it holds
+            // none there is nothing to continue (a file put at the name is not the download's).
+            const bool held = m_cb.HoldsLocalFile() && TakeHeldLocalFile(false);
+            if (held) {
+                CFileGetSize<0> probe(m_local.file, size);
+                if (probe.Failed())
                     Raise(LocalFailure(120, probe));
+            } else if (m_cb.HoldsLocalFile()) {
                 missing = true;
-                size = 0;
+            } else {
+                CFileGetSize<0> probe(m_param.localPath, size);
+                if (probe.Failed()) {
+                    // No file, or no folder for it yet (both are made with the first bytes).
+                    if (probe.Error() != 2 && probe.Error() != 3)
+                        Raise(LocalFailure(120, probe));
+                    missing = true;
+                    size = 0;
+                }
             }
             m_local.size = size;
             uint32_t verdict = m_pending.CheckResume(m_manager, m_param, false, m_local, m_remote, true);
@@ -593,7 +616,7 @@ void TransferRun::OpenLocalTarget() {
             Check();
             if (missing)
                 m_waitingDisposition = CREATE_NEW;
-            else
+            else if (!held)
                 open(GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ);
             Check();
             verdict = m_pending.CheckResume(m_manager, m_param, false, m_local, m_remote, false);
@@ -616,12 +639,53 @@ void TransferRun::CreateWaitingLocalTarget() {
     if (m_waitingDisposition == 0)
         return;
     PrepareLocalTarget();
-    CFileOpen<0> file(m_param.localPath, GENERIC_READ | GENERIC_WRITE, m_waitingDisposition, FILE_SHARE_READ);
+    const uint32_t disposition = m_waitingDisposition;
     m_waitingDisposition = 0;
-    if (file.Failed())
-        Raise(LocalFailure(100, file));
-    m_local.file = file;
+    if (TakeHeldLocalFile(true)) {
+        // The very file held is emptied, not whatever stands at its name now.
+        if (disposition == CREATE_ALWAYS && ::ftruncate(m_local.file.Handle(), 0) != 0) {
+            const int error = errno;
+            Failure failure(100, uint32_t(WinErrorFromErrno(error)));
+            failure.systemError = error;
+            Raise(failure);
+        }
+    } else {
+        CFileOpen<0> file(m_param.localPath, GENERIC_READ | GENERIC_WRITE, disposition, FILE_SHARE_READ);
+        if (file.Failed())
+            Raise(LocalFailure(100, file));
+        m_local.file = file;
+    }
     ReportTarget(m_param.localPath, true);
+}
+
+namespace {
+
+// A descriptor the caller handed over: the engine's from here on.
+class CHandedFile : public Tolvik::CFileOpen<0> {
+public:
+    explicit CHandedFile(int fd) { Adopt(fd); }
+};
+
+}  // namespace
+
+bool TransferRun::TakeHeldLocalFile(bool create) {
+    if (!m_cb.HoldsLocalFile())
+        return false;
+    TransferInterface::TargetInfo info;
+    static_cast<TransferInterface::BasicInfo&>(info) = m_basic;
+    info.path = m_param.localPath;
+    info.isFile = true;
+    int fd = -1;
+    if (!m_cb.OnLocalFileDue(info, create, fd)) {
+        if (fd >= 0)
+            ::close(fd);
+        throw SftpcManager3::Abort();
+    }
+    if (fd < 0)
+        return false;
+    ::lseek(fd, 0, SEEK_SET);
+    m_local.file = CHandedFile(fd);
+    return true;
 }
 
 // The caller makes room for a local file about to be created or emptied; then its folder is made.

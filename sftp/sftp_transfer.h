@@ -103,6 +103,8 @@ public:
         uint32_t code = 0;
         int systemError = 0;   // a local failure's system error number (errno); 0 when unknown
         bool fatal = true;     // decides the transfer's result
+        // A resume attempt's failure after which the transfer goes on from the first byte (not fatal).
+        bool fallsBack = false;
         // A download whose data ended before, or went on past, the size the server gave at OPEN
         // (stages 303, 403 and 404): the bytes that arrived (resumed part included) and that size.
         uint64_t position = 0;
@@ -116,6 +118,21 @@ public:
     // arrived, or the remote file ended empty. The last moment to make room for it; its folder is
     // made right after. False ends the transfer as aborted (the callee reports why).
     virtual bool OnLocalTargetDue(const TargetInfo&) { return true; }
+    // Whether the caller holds a download's local file itself (OnLocalFileDue); otherwise the engine
+    // opens the local file by its name.
+    virtual bool HoldsLocalFile() const { return false; }
+    // The caller's own descriptor of a download's local file (`path`), which the download then
+    // measures, compares, continues, empties and writes, never another file put at that name
+    // meanwhile. Asked when the download starts (`create` false: the file the caller checked there,
+    // to continue) and right after OnLocalTargetDue allowed the first bytes (`create` true: the file
+    // the caller made there, or allowed to be emptied). `fd` becomes the engine's (it closes it), or
+    // is -1 where the caller holds none: at the start there is then nothing to continue, and for the
+    // first bytes the engine opens the name itself. False ends the transfer as aborted (the callee
+    // reports why). Only called while HoldsLocalFile.
+    virtual bool OnLocalFileDue(const TargetInfo&, bool /*create*/, int& fd) {
+        fd = -1;
+        return true;
+    }
     virtual bool OnProgress(const ProgressInfo&) { return true; }
     virtual bool OnFinished(const FinishedInfo&) { return true; }
     virtual bool OnFailed(const FailureInfo&) { return true; }

@@ -54,7 +54,9 @@ void IClient::LogResult(const ErrorCode& result)
     line << L"Returning Ftp::ErrorCode=";
     AppendErrorCodeText(line, result);
     Log(plib::LogDebug, line.str());
-    if (!IsErrorCodeSuccess(result) && !result.text.IsEmpty()) Log(plib::LogError, result.text);
+    // A call called off (a stop, or its caller's decision to take another way) is no error.
+    if (!IsErrorCodeSuccess(result) && !result.text.IsEmpty())
+        Log(result.code == kCancelled ? plib::LogLogic : plib::LogError, result.text);
 }
 
 plib::TString IClient::RemoteParentPath(const plib::TString& path)

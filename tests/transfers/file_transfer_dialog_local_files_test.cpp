@@ -44,6 +44,7 @@ enum class ERoute {
     kFirstRun,           // the row runs to its end
     kCancel,             // the row is cancelled while its download runs
     kResumeAfterPause,   // paused; the user acts; resumed to its end
+    kWhileRunning,       // the user acts while the first run downloads
     kRestart,            // paused; the list saved and read back in a new window; the user acts; resumed
     kRestartCancel,      // as kRestart, then cancelled in the new window before it runs
     kTwoRowsOneName,     // a second row of another file to the same name, queued before the first ran
@@ -76,6 +77,8 @@ const SCase kCases[] = {
      true, false, nullptr},
     {"resumed after a pause, the user's file moved over the part", ERoute::kResumeAfterPause,
      EStands::kUsersFileOverTarget, false, false, "Another file stands at"},
+    {"first run, the user's file moved over the part while it downloads", ERoute::kWhileRunning,
+     EStands::kUsersFileOverTarget, false, false, "it is not this transfer's, and it is kept"},
     {"resumed after a pause, replacing, the working file hard-linked by the user", ERoute::kResumeAfterPause,
      EStands::kHardLinkToWorking, true, true, nullptr},
     {"restarted, replacing, the user's file moved over the working file", ERoute::kRestart,
@@ -93,12 +96,15 @@ const SCase kCases[] = {
      true, nullptr},
 };
 
-// The table for one server: `put` places a file on the server and gives its path as the row's source.
+// The table for one server: `put` places a file on the server and gives its path as the row's source;
+// `make` makes the jobs' clients.
 class CLocalFilesTable
 {
 public:
-    CLocalFilesTable(CRegisteredFtpServer record, std::function<std::string(const std::string&, const std::string&)> put)
-        : m_Record(std::move(record)), m_Put(std::move(put))
+    CLocalFilesTable(CRegisteredFtpServer record, std::function<std::string(const std::string&, const std::string&)> put,
+                     TransferClientFactory make)
+        : m_Record(std::move(record)), m_Put(std::move(put)),
+          m_Clients(jobtest::CJobClientsLog::Factory(m_Log, std::move(make)))
     {
     }
 
@@ -107,6 +113,7 @@ public:
         int index = 0;
         for (const SCase& c : kCases) {
             SCOPED_TRACE(c.name);
+            m_Log->Clear();
             RunCase(c, index++);
             m_Windows.clear();
             if (::testing::Test::HasFatalFailure()) return;
@@ -161,6 +168,13 @@ private:
         std::string secondContent;
         switch (c.route) {
         case ERoute::kFirstRun:
+            break;
+        case ERoute::kWhileRunning:
+            WaitForPart(job);
+            if (c.stands == EStands::kUsersFileOverTarget) {
+                MoveOver(users, target);
+                kept.emplace_back(target, users);
+            }
             break;
         case ERoute::kCancel:
             WaitForPart(job);
@@ -235,6 +249,11 @@ private:
             EXPECT_EQ(job->IsComplete(), c.endsComplete) << jobtest::DescribeStatus(job->GetStatus());
             if (c.failsWith)
                 EXPECT_NE(job->GetStatus().result.text.Find(W(c.failsWith)), -1) << jobtest::DescribeStatus(job->GetStatus());
+            // A row that ends complete logged no error on its way (a resume that its check refused
+            // is a decision: the file comes from its first byte).
+            if (c.endsComplete) {
+                EXPECT_EQ(m_Log->Find("", 4), std::vector<std::string>{});
+            }
         }
         if (c.endsComplete)
             EXPECT_TRUE(testsupport::ReadWholeFile(target) == content) << "the server's file, whole";
@@ -264,6 +283,8 @@ private:
 
     CRegisteredFtpServer m_Record;
     std::function<std::string(const std::string&, const std::string&)> m_Put;
+    std::shared_ptr<jobtest::CJobClientsLog> m_Log = std::make_shared<jobtest::CJobClientsLog>();
+    jobtest::CFactoryScope m_Clients;
     testsupport::CTempDir m_Dir{"corvane-local-files"};
     std::vector<std::unique_ptr<CFileTransferDialog>> m_Windows;
 };
@@ -281,10 +302,13 @@ protected:
 TEST_F(LocalFilesAgainstProftpd, TheUsersFilesStayAsTheyWereOnEveryRoute)
 {
     jobtest::CTransferOptionsScope limits(5, 5, 256 * 1024);
-    CLocalFilesTable table(testsupport::ProftpdRecord(Server()), [&](const std::string& name, const std::string& content) {
-        Server().PutFile(name, content);
-        return "/" + name;
-    });
+    CLocalFilesTable table(
+        testsupport::ProftpdRecord(Server()),
+        [&](const std::string& name, const std::string& content) {
+            Server().PutFile(name, content);
+            return "/" + name;
+        },
+        &Ftp::CreateClientForServer);
     table.Run();
 }
 
@@ -306,11 +330,10 @@ TEST_F(LocalFilesAgainstSshd, TheUsersFilesStayAsTheyWereOnEveryRoute)
 {
     jobtest::CTransferOptionsScope limits(5, 5, 256 * 1024);
     const std::string known = knownHosts;
-    jobtest::CFactoryScope factory(
+    CLocalFilesTable table(
+        testsupport::SshdRecord(Server()),
+        [&](const std::string& name, const std::string& content) { return Server().PutFile(name, content).string(); },
         [known](const CRegisteredFtpServer& server) { return testsupport::CreateClientWithKnownHosts(server, known); });
-    CLocalFilesTable table(testsupport::SshdRecord(Server()), [&](const std::string& name, const std::string& content) {
-        return Server().PutFile(name, content).string();
-    });
     table.Run();
 }
 

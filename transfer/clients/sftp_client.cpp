@@ -536,11 +536,12 @@ public:
     // (IClient::KeepServerFileNotStart); empty for a download.
     CSFTPClientTransferInterface(std::function<std::weak_ptr<IClientHandler>()> handlerGetter, std::shared_ptr<plib::CLogger> logger,
                                  std::function<ErrorCode()> sessionOutcome, CCopyProof& proof,
-                                 IClient::LocalTargetPreparer preparer, bool fetchAgainOnChange,
+                                 IClient::LocalTargetPreparer preparer, IClient::LocalFileHolder holder,
+                                 bool fetchAgainOnChange,
                                  std::function<std::optional<ErrorCode>(const plib::TString&)> keepNotStart)
         : m_HandlerGetter(std::move(handlerGetter)), m_Logger(std::move(logger)), m_SessionOutcome(std::move(sessionOutcome)),
-          m_Proof(proof), m_Preparer(std::move(preparer)), m_FetchAgainOnChange(fetchAgainOnChange),
-          m_KeepNotStart(std::move(keepNotStart))
+          m_Proof(proof), m_Preparer(std::move(preparer)), m_Holder(std::move(holder)),
+          m_FetchAgainOnChange(fetchAgainOnChange), m_KeepNotStart(std::move(keepNotStart))
     {
     }
 
@@ -574,6 +575,20 @@ public:
             return true;
         m_Failed = true;
         ReportTransfer(info, kUnknownCount, kUnknownCount, prepared);
+        return false;
+    }
+
+    // The caller's own descriptor of a download's local file (IClient::LocalFileHolder); its failure
+    // is the transfer's result.
+    bool HoldsLocalFile() const override { return static_cast<bool>(m_Holder); }
+    bool OnLocalFileDue(const TargetInfo& info, bool create, int& fd) override
+    {
+        fd = -1;
+        const ErrorCode taken = m_Holder(FromUcs2(info.path), create, fd);
+        if (IsErrorCodeSuccess(taken))
+            return true;
+        m_Failed = true;
+        ReportTransfer(info, kUnknownCount, kUnknownCount, taken);
         return false;
     }
 
@@ -651,8 +666,13 @@ public:
         const bool timeStage = info.stage == 200 || info.stage == 201 || info.stage == 400 || info.stage == 401;
         if (!info.fatal && timeStage && !info.message.empty())
             m_TimeNotCarried = FromUcs2(info.message).Trim();
-        if (!info.fatal)
+        if (!info.fatal) {
+            // A resume the engine decided against: the file goes from its first byte instead.
+            if (info.fallsBack)
+                Write(3, L"Not resuming " + LocalPath(info) + L" (" + FromUcs2(info.message).Trim() +
+                             L"): the file is transferred from its first byte");
             return true;
+        }
         m_Failed = true;
         const plib::TString message = FromUcs2(info.message).Trim();
         ErrorCode code = info.remote ? StatusFailureResult(CSftpClient::SftpStatusToErrorCode(SFTP::SftpStatus(info.code, {}, {})).code,
@@ -724,6 +744,7 @@ private:
     std::function<ErrorCode()> m_SessionOutcome;
     CCopyProof& m_Proof;
     IClient::LocalTargetPreparer m_Preparer;
+    IClient::LocalFileHolder m_Holder;
     bool m_Writing = false;
     ErrorCode m_Result;
     STransferredFile m_Transferred;
@@ -774,7 +795,8 @@ ErrorCode CSftpClient::RunTransfer(bool upload, const plib::TString& localPath, 
                         return Lost();
                     return ErrorCode(plib::TString(), kError);
                 },
-                m_copyProof, upload ? LocalTargetPreparer() : GetLocalTargetPreparer(), !upload && !again,
+                m_copyProof, upload ? LocalTargetPreparer() : GetLocalTargetPreparer(),
+                upload ? LocalFileHolder() : GetLocalFileHolder(), !upload && !again,
                 upload ? std::function<std::optional<ErrorCode>(const plib::TString&)>(
                              [this](const plib::TString& remote) { return KeepServerFileNotStart(remote); })
                        : nullptr);
