@@ -171,6 +171,13 @@ std::vector<const COleDataSourceEx*>& AwaitedDrags()
     return drags;
 }
 
+// The drags whose wait for their target was given up, while Qt keeps them for that target.
+std::vector<const COleDataSourceEx*>& GivenUpDrags()
+{
+    static std::vector<const COleDataSourceEx*> drags;
+    return drags;
+}
+
 // Ends the wait of `drag`; false when it was not waiting.
 bool StopAwaiting(const COleDataSourceEx* drag)
 {
@@ -205,8 +212,11 @@ std::uint32_t& LastAcceptingTarget()
     return window;
 }
 
-// Watches the answers that other programs' drop targets send to our drags. Qt handles them as
-// ever: the filter only looks.
+// Answers a target's request for "XdndDirectSave0" (see the top of file_pane_drag.h).
+void AnswerTargetRequest(const xcb_selection_request_event_t& request);
+
+// Watches the answers that other programs' drop targets send to our drags (Qt handles them as
+// ever: the filter only looks), and answers their requests for "XdndDirectSave0" itself.
 class CDropTargetAnswers : public QAbstractNativeEventFilter {
 public:
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override
@@ -214,6 +224,13 @@ public:
         if (type != "xcb_generic_event_t")
             return false;
         auto* event = static_cast<xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
+            const auto* request = reinterpret_cast<const xcb_selection_request_event_t*>(event);
+            if (request->selection != m_Selection || request->target != m_DirectSave)
+                return false;
+            AnswerTargetRequest(*request);
+            return true;
+        }
         if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE)
             return false;
         auto* client = reinterpret_cast<xcb_client_message_event_t*>(event);
@@ -222,6 +239,8 @@ public:
         return false;
     }
     xcb_atom_t m_Status = XCB_ATOM_NONE;
+    xcb_atom_t m_Selection = XCB_ATOM_NONE;
+    xcb_atom_t m_DirectSave = XCB_ATOM_NONE;
 };
 
 void WatchDropTargetAnswers()
@@ -233,7 +252,70 @@ void WatchDropTargetAnswers()
     installed = true;
     auto* filter = new CDropTargetAnswers;
     filter->m_Status = Atom(connection, "XdndStatus");
+    filter->m_Selection = Atom(connection, "XdndSelection");
+    filter->m_DirectSave = Atom(connection, kDirectSaveType);
     qApp->installNativeEventFilter(filter);
+}
+
+// The X client that made `window`: the windows of one connection share the bits above the
+// server's resource mask. 0 for no window.
+std::uint32_t ClientOfWindow(xcb_connection_t* connection, std::uint32_t window)
+{
+    return window ? window & ~xcb_get_setup(connection)->resource_id_mask : 0;
+}
+
+// Whether `window` carries the property `name`.
+bool HasWindowProperty(xcb_connection_t* connection, std::uint32_t window, const char* name)
+{
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, Atom(connection, name), XCB_GET_PROPERTY_TYPE_ANY, 0, 0),
+        nullptr);
+    const bool has = reply && reply->type != XCB_ATOM_NONE;
+    std::free(reply);
+    return has;
+}
+
+// The window that a drop where the pointer is now goes to, as Qt finds it while the pointer moves:
+// from the top-level window under the pointer down through the windows under it, the first that
+// takes drops (XdndAware). 0 when there is none.
+std::uint32_t DropAwareWindowUnderPointer(xcb_connection_t* connection)
+{
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    xcb_query_pointer_reply_t* pointer = xcb_query_pointer_reply(connection, xcb_query_pointer(connection, root), nullptr);
+    if (!pointer)
+        return 0;
+    xcb_window_t from = pointer->root;
+    xcb_window_t window = pointer->child;
+    std::int16_t x = pointer->root_x;
+    std::int16_t y = pointer->root_y;
+    std::free(pointer);
+    for (int depth = 0; window && depth < 16; ++depth) {
+        xcb_translate_coordinates_reply_t* inside = xcb_translate_coordinates_reply(
+            connection, xcb_translate_coordinates(connection, from, window, x, y), nullptr);
+        if (!inside)
+            return 0;
+        const xcb_window_t child = inside->child;
+        x = inside->dst_x;
+        y = inside->dst_y;
+        std::free(inside);
+        if (HasWindowProperty(connection, window, "XdndAware"))
+            return window;
+        from = window;
+        window = child;
+    }
+    return 0;
+}
+
+// The window that `window` hands its drops to (its XdndProxy); 0 when none.
+std::uint32_t DropProxyOf(xcb_connection_t* connection, std::uint32_t window)
+{
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, Atom(connection, "XdndProxy"), XCB_ATOM_WINDOW, 0, 1), nullptr);
+    std::uint32_t proxy = 0;
+    if (reply && reply->type == XCB_ATOM_WINDOW && xcb_get_property_value_length(reply) == 4)
+        std::memcpy(&proxy, xcb_get_property_value(reply), sizeof proxy);
+    std::free(reply);
+    return proxy;
 }
 
 // The property `name` of `window` as bytes (any type); empty when there is none.
@@ -321,6 +403,8 @@ COleDataSourceEx::~COleDataSourceEx()
     else if (m_GaveUp)
         GetApplicationLogger()->Write(3, L"The target of the drop of " + plib::QuoteForLog(m_Placeholder) +
                                              L", given up on, has finished with it");
+    std::vector<const COleDataSourceEx*>& givenUp = GivenUpDrags();
+    givenUp.erase(std::remove(givenUp.begin(), givenUp.end(), this), givenUp.end());
     RemoveDirectSaveName(this);
 }
 
@@ -330,7 +414,14 @@ void COleDataSourceEx::AwaitTarget()
         return;
     AwaitedDrags().push_back(this);
     HoldDropToExplorerFolder(m_Placeholder, true);
-    m_TargetWindow = LastAcceptingTarget();
+    // The window the drop went to is the one under the pointer where the user let go (this runs as
+    // soon as the drag has returned). The last accepting answer names it too, unless a program that
+    // got back to work late answered an earlier drag's position meanwhile.
+    xcb_connection_t* connection = X11Connection();
+    m_TargetWindow = connection ? DropAwareWindowUnderPointer(connection) : 0;
+    if (!m_TargetWindow)
+        m_TargetWindow = LastAcceptingTarget();
+    m_TargetProxy = connection && m_TargetWindow ? DropProxyOf(connection, m_TargetWindow) : 0;
     m_TargetPid = ProcessOfWindow(m_TargetWindow);
     m_AwaitedSince = SteadyMilliseconds();
     WatchAwaitedTargets();
@@ -352,11 +443,22 @@ bool COleDataSourceEx::IsTargetGone() const
     return gone;
 }
 
+bool COleDataSourceEx::WasDroppedOnClientOf(std::uint32_t window) const
+{
+    xcb_connection_t* connection = X11Connection();
+    if (!connection || !window)
+        return false;
+    const std::uint32_t client = ClientOfWindow(connection, window);
+    return (m_TargetWindow && ClientOfWindow(connection, m_TargetWindow) == client) ||
+           (m_TargetProxy && ClientOfWindow(connection, m_TargetProxy) == client);
+}
+
 void COleDataSourceEx::GiveUpTarget(bool gone)
 {
     if (!StopAwaiting(this))
         return;
     m_GaveUp = true;
+    GivenUpDrags().push_back(this);
     RemoveDirectSaveName(this);
     GetApplicationLogger()->Write(
         4, (gone ? plib::TString(L"The drop target closed before it asked for the entries")
@@ -417,42 +519,103 @@ void COleDataSourceEx::ShowDirectSaveName()
 
 QVariant COleDataSourceEx::retrieveData(const QString& format, QMetaType type) const
 {
-    if (format == QLatin1String(kDirectSaveType) && !m_Placeholder.IsEmpty() && m_GaveUp) {
+    // A request that reaches the drag's data itself comes from this process (a target of ours that
+    // holds the drag): it is about this drag. The requests of other programs come through the X
+    // server and are answered by AnswerTargetRequest.
+    if (format == QLatin1String(kDirectSaveType) && !m_Placeholder.IsEmpty())
+        return const_cast<COleDataSourceEx*>(this)->AnswerTarget();
+    return QMimeData::retrieveData(format, type);
+}
+
+QByteArray COleDataSourceEx::AnswerTarget()
+{
+    if (m_GaveUp) {
         GetApplicationLogger()->Write(3, L"Direct save refused: the drop of " + plib::QuoteForLog(m_Placeholder) +
                                              L" was given up before its target asked");
         return QByteArrayLiteral("E");
     }
-    if (format == QLatin1String(kDirectSaveType) && !m_Placeholder.IsEmpty()) {
-        // The request may come on the data of another drag than the one whose name the target read
-        // (Qt finds a dropped drag by the request's time): the drag whose name is shown now, and
-        // the placeholder that the target's address names, decide.
-        const COleDataSourceEx* shown = ShownName().Drag ? ShownName().Drag : this;
-        const std::uint32_t window = shown->m_NameWindow ? shown->m_NameWindow : FindDirectSaveWindow();
-        plib::TString answered;
-        const QByteArray answer = AnswerDirectSave(window, shown->m_Placeholder, &answered);
-        if (answer.isEmpty()) {
-            // Asked before the target wrote its address (a target that looks at the data while
-            // the pointer moves over it): no answer yet, and the name stays for the drop.
-            GetApplicationLogger()->Write(3, L"Direct save asked before the target wrote its address: the name stays");
-            return QByteArrayLiteral("E");
-        }
-        // The answer ends the wait of the drag whose placeholder it is about. A placeholder whose
-        // drop the client took stays for its hand-over; one refused goes at the next drag.
-        const plib::TString answeredName = GetFileNameFromPath(answered);
-        for (const COleDataSourceEx* drag : std::vector<const COleDataSourceEx*>(AwaitedDrags()))
-            if (GetFileNameFromPath(drag->m_Placeholder) == answeredName)
-                StopAwaiting(drag);
-        HoldDropToExplorerFolder(answered, answer == "S");
-        // The target has written its address and has its answer: the exchange about that name is
-        // over. The address took the place of the name shown; another drag's name is shown again.
-        if (ShownName().Drag && GetFileNameFromPath(ShownName().Drag->m_Placeholder) != GetFileNameFromPath(answered))
-            ShownName().Drag->ShowDirectSaveName();
-        else
-            RemoveDirectSaveName(ShownName().Drag);
-        return answer;
+    const std::uint32_t window = m_NameWindow ? m_NameWindow : FindDirectSaveWindow();
+    const QByteArray answer = AnswerDirectSave(window, m_Placeholder);
+    if (answer.isEmpty()) {
+        // Asked before the target wrote its address (a target that looks at the data while
+        // the pointer moves over it): no answer yet, and the name stays for the drop.
+        GetApplicationLogger()->Write(3, L"Direct save asked before the target wrote its address: the name stays");
+        return QByteArrayLiteral("E");
     }
-    return QMimeData::retrieveData(format, type);
+    // The answer ends the wait of this drag. A placeholder whose drop the client took stays for its
+    // hand-over; one refused goes at the next drag.
+    StopAwaiting(this);
+    HoldDropToExplorerFolder(m_Placeholder, answer == "S");
+    // The target has written its address and has its answer: the exchange about this name is over.
+    // The address took the place of the name shown; another drag's name is shown again.
+    if (ShownName().Drag == this)
+        RemoveDirectSaveName(this);
+    else if (ShownName().Drag)
+        ShownName().Drag->ShowDirectSaveName();
+    return answer;
 }
+
+namespace {
+
+// A request from a program that took no drop that waits for it: an earlier drop's target (given up
+// on, or answered already), or a target that asks while the pointer still moves over it. Refused;
+// an address it wrote over the name of the drag shown is replaced by that name again.
+QByteArray RefuseTargetRequest(std::uint32_t requestor)
+{
+    COleDataSourceEx* shown = ShownName().Drag;
+    const std::uint32_t window = shown ? ShownName().Window : FindDirectSaveWindow();
+    const QByteArray written = GetDirectSaveProperty(window).trimmed();
+    const plib::TString text = plib::TString::FromUtf8(written.toStdString());
+    if (written.isEmpty() || !FindLiveDropToExplorerFolder(text).IsEmpty()) {
+        GetApplicationLogger()->Write(3, L"Direct save asked before the target wrote its address: the name stays");
+        return QByteArrayLiteral("E");
+    }
+    plib::TString about = L"no drop of the client waits for it";
+    for (const COleDataSourceEx* drag : GivenUpDrags())
+        if (drag->WasDroppedOnClientOf(requestor))
+            about = L"the drop of " + plib::QuoteForLog(drag->GetDirectSavePlaceholder()) +
+                    L" was given up before its target asked";
+    GetApplicationLogger()->Write(3, L"Direct save refused: the window " + plib::TString::FromInt64(requestor) +
+                                         L" wrote " + plib::QuoteForLog(text) + L" and asked, but " + about +
+                                         (shown ? plib::TString(L"; the name of the drag shown is written back")
+                                                : plib::TString()));
+    if (shown)
+        shown->ShowDirectSaveName();
+    else
+        SetDirectSaveProperty(window, nullptr);
+    return QByteArrayLiteral("E");
+}
+
+void AnswerTargetRequest(const xcb_selection_request_event_t& request)
+{
+    COleDataSourceEx* taken = nullptr;
+    for (const COleDataSourceEx* drag : AwaitedDrags())
+        if (drag->WasDroppedOnClientOf(request.requestor))
+            taken = const_cast<COleDataSourceEx*>(drag);
+    const QByteArray answer = taken ? taken->AnswerTarget() : RefuseTargetRequest(request.requestor);
+    // As a selection owner answers: the data in the requestor's property, then the notification.
+    xcb_connection_t* connection = X11Connection();
+    if (!connection)
+        return;
+    const xcb_atom_t property = request.property != XCB_ATOM_NONE ? request.property : request.target;
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor, property, request.target, 8,
+                        static_cast<std::uint32_t>(answer.size()), answer.constData());
+    // An event is sent as 32 bytes.
+    union {
+        xcb_selection_notify_event_t notify;
+        char bytes[32];
+    } event{};
+    event.notify.response_type = XCB_SELECTION_NOTIFY;
+    event.notify.time = request.time;
+    event.notify.requestor = request.requestor;
+    event.notify.selection = request.selection;
+    event.notify.target = request.target;
+    event.notify.property = property;
+    xcb_send_event(connection, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, event.bytes);
+    xcb_flush(connection);
+}
+
+} // namespace
 
 CopyHookCall SetCopyHookCall(CopyHookCall call)
 {
@@ -464,42 +627,38 @@ DirectSaveWindowFinder SetDirectSaveWindowFinder(DirectSaveWindowFinder finder)
     return std::exchange(WindowFinder(), std::move(finder));
 }
 
-QByteArray AnswerDirectSave(std::uint32_t window, const plib::TString& placeholder, plib::TString* answered)
+QByteArray AnswerDirectSave(std::uint32_t window, const plib::TString& placeholder)
 {
     const QByteArray uri = GetDirectSaveProperty(window).trimmed();
     const plib::TString written = plib::TString::FromUtf8(uri.toStdString());
     // No address yet: nothing, or the name of a drag as the source wrote it.
     if (uri.isEmpty() || written == GetFileNameFromPath(placeholder) || !FindLiveDropToExplorerFolder(written).IsEmpty())
         return QByteArray();
-    plib::TString source = placeholder;
+    const plib::TString name = GetFileNameFromPath(placeholder);
     plib::TString path;
     plib::TString folder;
     if (LocalPathOfFileUrl(uri, path, true)) {
         const plib::TString last = GetFileNameFromPath(path);
-        if (const plib::TString named = FindLiveDropToExplorerFolder(last); !named.IsEmpty()) {
-            // The placeholder whose name the target read, whatever drag the request came with.
-            source = named;
-        } else if (last.Find(GetDropToExplorerMarker()) >= 0) {
-            // The name of a placeholder that is gone (its pane dragged again or closed).
+        if (last.Find(GetDropToExplorerMarker()) >= 0 && (last != name || FindLiveDropToExplorerFolder(name).IsEmpty())) {
+            // The name of another drag's placeholder is no address for this drop, nor that of a
+            // placeholder that is gone (its pane dragged again or closed).
             GetApplicationLogger()->Write(3, L"Direct save refused: the placeholder named in " +
-                                                 plib::QuoteForLog(written) + L" is gone");
-            if (answered)
-                *answered = last;
+                                                 plib::QuoteForLog(written) +
+                                                 (last != name && !FindLiveDropToExplorerFolder(last).IsEmpty()
+                                                      ? plib::TString(L" is another drag's")
+                                                      : plib::TString(L" is gone")));
             return QByteArrayLiteral("E");
         }
         // The file to make in the folder dropped on, or (a target that found no name) that folder.
-        const plib::TString name = GetFileNameFromPath(source);
         folder = !last.IsEmpty() && (last == name || !plib::DirectoryExists(path)) ? GetParentPath(path) : path;
     }
-    if (answered)
-        *answered = source;
     if (folder.IsEmpty() || !plib::DirectoryExists(folder)) {
         GetApplicationLogger()->Write(3, L"Direct save refused: " + plib::QuoteForLog(written));
         return QByteArrayLiteral("E");
     }
-    const plib::TString destination = CombinePath(folder, GetFileNameFromPath(source));
+    const plib::TString destination = CombinePath(folder, name);
     plib::TString error;
-    const unsigned answer = CallCopyHook(COPYHOOK_FO_COPY, source, destination, error);
+    const unsigned answer = CallCopyHook(COPYHOOK_FO_COPY, placeholder, destination, error);
     if (!error.IsEmpty())
         GetApplicationLogger()->Write(4, L"Copy hook: " + error);
     return answer == COPYHOOK_IDNO && error.IsEmpty() ? QByteArrayLiteral("S") : QByteArrayLiteral("E");

@@ -10,8 +10,15 @@
 // else "E". A target may ask while the pointer still moves over it, before it wrote a URI: that is
 // no answer ("E", and the name stays). The name stays until a target has written its URI and
 // asked, or the drag's data goes (Qt keeps a dropped drag until the target's XdndFinished, and
-// deletes a cancelled one), or another drag names its own. The answer is about the placeholder
-// that the URI names, whichever drag's data the request arrives on.
+// deletes a cancelled one), or another drag names its own.
+//
+// Only the program that took a drag's drop acts on that drag's name: its window is recorded at the
+// drop (the drop-aware window under the pointer, as Qt found it), and a request is answered (by
+// the client, not by Qt, which picks a drag by the request's time) about the drop that waits for
+// the X client that asks, and only about that drop's own placeholder. Any other request is refused
+// and logged: a program that gets to a drop given up on while the next drag runs finds that drag's
+// name, writes its own address over it and asks; it is refused, and the name of the drag shown is
+// written back, so that the program the next drag goes to reads its name.
 //
 // All drags of the process name their placeholder in one property of one window, and a target
 // reads it only when it gets to the drop (a busy file manager seconds later). So a drag dropped on
@@ -67,6 +74,10 @@ public:
     // Whether the target that the drop went to is gone: its window no longer exists, or the process
     // that showed it (on this machine) has ended. False while neither is known.
     bool IsTargetGone() const;
+    // Whether the drop went to the X client that made `window` (the window of a request).
+    bool WasDroppedOnClientOf(std::uint32_t window) const;
+    // The answer to the request of the target that took this drag's drop (see the top of this file).
+    QByteArray AnswerTarget();
     // When the wait began (steady clock, milliseconds).
     std::int64_t AwaitedSince() const { return m_AwaitedSince; }
 
@@ -80,9 +91,10 @@ private:
     plib::TString m_Placeholder;
     // The window that ShowDirectSaveName named the placeholder on: the target writes its URI there.
     std::uint32_t m_NameWindow = 0;
-    // The drop's target as it answered the drag (XdndStatus): its window, and the process that shows
-    // it where that process runs on this machine (0: not known).
+    // The drop's target: its window (and the window its XdndProxy names, if any), and the process
+    // that shows it where that process runs on this machine (0: not known).
     std::uint32_t m_TargetWindow = 0;
+    std::uint32_t m_TargetProxy = 0;
     int m_TargetPid = 0;
     std::int64_t m_AwaitedSince = 0;
     // The wait ended without an answer: a request that comes after all is refused.
@@ -135,20 +147,19 @@ CopyHookCall SetCopyHookCall(CopyHookCall call);
 using DirectSaveWindowFinder = std::function<std::uint32_t()>;
 DirectSaveWindowFinder SetDirectSaveWindowFinder(DirectSaveWindowFinder finder);
 
-// The answer to a target's request for "XdndDirectSave0", `placeholder` being the placeholder of the
-// drag whose name the property showed: reads the address the target wrote into the property of
-// `window` (up to a NUL), a file: URI whose host is empty, "localhost" or this machine's name. Its
-// path names the file to make in the folder dropped on: the name of a live placeholder (the one the
-// target read, whichever drag that was), or another name (the target chose it); a path that is an
-// existing folder of another name is the folder dropped on itself (a target that found no name
-// writes the folder's own URI). That folder must exist; the copy hook is then asked about a copy of
-// the placeholder to the folder + "/" + the placeholder's name, as the shell would copy it: "S" when
-// it answered 7 without error text (the client takes the drop), else "E" (also for an address that
-// names a placeholder that is gone, and when the client refused the drop). Empty, and nothing asked,
-// while the property holds no address (nothing, or a placeholder's name as the source wrote it):
-// such a request is no answer to the drop. `answered` (optional) receives the placeholder the answer
-// was about (its name alone for one that is gone).
-QByteArray AnswerDirectSave(std::uint32_t window, const plib::TString& placeholder, plib::TString* answered = nullptr);
+// The answer to a request for "XdndDirectSave0" from the target that took the drop of the drag whose
+// placeholder is `placeholder`: reads the address the target wrote into the property of `window`
+// (up to a NUL), a file: URI whose host is empty, "localhost" or this machine's name. Its path names
+// the file to make in the folder dropped on: the placeholder's name, or another name (the target
+// chose it); a path that is an existing folder of another name is the folder dropped on itself (a
+// target that found no name writes the folder's own URI). That folder must exist; the copy hook is
+// then asked about a copy of the placeholder to the folder + "/" + the placeholder's name, as the
+// shell would copy it: "S" when it answered 7 without error text (the client takes the drop), else
+// "E" (also for an address that names the placeholder when it is gone or another drag's placeholder,
+// and when the client refused the drop). Empty, and nothing asked, while the property holds no
+// address (nothing, or a placeholder's name as the source wrote it): such a request is no answer to
+// the drop.
+QByteArray AnswerDirectSave(std::uint32_t window, const plib::TString& placeholder);
 
 // Sets (the placeholder's name with its terminating NUL, as text/plain) or removes the
 // XdndDirectSave0 property of `window`. False without an X11 connection.

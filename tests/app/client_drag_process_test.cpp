@@ -555,23 +555,24 @@ std::string PrintFileManager(const ::testing::TestParamInfo<CFileManager>& info)
     return name;
 }
 
-// A drag of a server pane's entries (files and a folder) with the X server's pointer, from the
-// client to a real file manager on the test's own Xvfb: onto the icon of a sub-folder, then onto
-// the empty area of the folder the file manager shows. The entries land byte for byte in the folder
-// dropped on, nothing of the placeholder's name is made there, and the placeholder goes.
-class ClientDragToFileManager : public ClientDrag, public ::testing::WithParamInterface<CFileManager> {
+// Drags with the X server's pointer from the client to real file managers on the test's own Xvfb.
+class CFileManagerDrags : public ClientDrag {
 protected:
     static constexpr int kScreenWidth = 2000;
     static constexpr int kScreenHeight = 1100;
 
-    void SetUp() override
+    // The client, its X server and the test's view of it, for drags to `managers` (the first is the
+    // one ShowFileManagerBeside starts). Skipped (failed under CI) when one is not installed.
+    void SetUpFileManagers(const std::vector<CFileManager>& managers)
     {
         ClientDrag::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        if (::access(GetParam().program, X_OK) != 0)
-            SKIP_OR_FAIL_UNDER_CI() << GetParam().name << " is not installed (" << GetParam().program
-                                    << "; its package " << GetParam().package << " is among the test tools of tools/setup.sh)";
+        m_Managers = managers;
+        for (const CFileManager& manager : managers)
+            if (::access(manager.program, X_OK) != 0)
+                SKIP_OR_FAIL_UNDER_CI() << manager.name << " is not installed (" << manager.program << "; its package "
+                                        << manager.package << " is among the test tools of tools/setup.sh)";
         if (!StartXServer((std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24").c_str()))
             SKIP_OR_FAIL_UNDER_CI() << "no Xvfb";
         m_Screen = std::make_unique<CScreen>();
@@ -579,15 +580,18 @@ protected:
     }
     void TearDown() override
     {
-        // The file manager and its bus first, while the X server is still there.
+        // The file managers and their bus first, while the X server is still there.
         m_FileManager.reset();
+        m_OtherFileManager.reset();
         m_Bus.reset();
         m_Screen.reset();
         ClientDrag::TearDown();
     }
 
-    // Starts the file manager on `folder` with a home, XDG folders and a session bus of its own.
-    void StartFileManager(const fs::path& folder)
+    // Starts `manager` on `folder` as `program`, with a home, XDG folders and a session bus of its
+    // own (shared by the file managers of the test); its output goes to `log`.
+    void StartFileManager(const CFileManager& manager, const fs::path& folder, std::unique_ptr<CTestProgram>& program,
+                          const fs::path& log)
     {
         const fs::path home = m_Home.Path() / "fm-home";
         const fs::path run = m_Home.Path() / "fm-run";
@@ -606,12 +610,12 @@ protected:
             "NO_AT_BRIDGE=1",
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (run / "bus").string(),
         };
-        if (GetParam().settingsFile) {
-            fs::create_directories((home / ".config" / GetParam().settingsFile).parent_path());
-            testsupport::WriteWholeFile(home / ".config" / GetParam().settingsFile, GetParam().settings);
+        if (manager.settingsFile) {
+            fs::create_directories((home / ".config" / manager.settingsFile).parent_path());
+            testsupport::WriteWholeFile(home / ".config" / manager.settingsFile, manager.settings);
         }
         // A file manager started again keeps the bus of the first.
-        if (GetParam().needsBus && !m_Bus) {
+        if (manager.needsBus && !m_Bus) {
             m_Bus = std::make_unique<CTestProgram>(
                 std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
                                          "--address=unix:path=" + (run / "bus").string()},
@@ -619,22 +623,18 @@ protected:
             ASSERT_TRUE(WaitFor([&] { return fs::exists(run / "bus"); }, 30000))
                 << testsupport::ReadWholeFile(m_Home.Path() / "bus.log");
         }
-        m_FileManager = std::make_unique<CTestProgram>(std::vector<std::string>{GetParam().program, folder.string()},
-                                                       environment, m_Home.Path() / "file-manager.log");
+        program = std::make_unique<CTestProgram>(std::vector<std::string>{manager.program, folder.string()}, environment, log);
     }
 
-    // Starts the file manager on `folder` and puts its window at `place`, beside the client's window
-    // `client` (which comes to the front at each drop); the pointer rests below it, over the root
-    // window (m_Outside). A fatal failure when it shows no window or it cannot be placed.
-    void ShowFileManagerBeside(const CScreen::CRect& client, const fs::path& folder, CScreen::CRect& place)
+    // Starts `manager` on `folder` as `program` and puts its window at `place`; the pointer then rests
+    // over the root window (m_Outside). A fatal failure when it shows no window or it cannot be placed.
+    void ShowFileManagerAt(const CFileManager& manager, const fs::path& folder, const CScreen::CRect& place,
+                           std::unique_ptr<CTestProgram>& program, const fs::path& log)
     {
-        StartFileManager(folder);
+        StartFileManager(manager, folder, program, log);
         xcb_window_t window = 0;
-        ASSERT_TRUE(WaitFor([&] { return (window = m_Screen->WindowOf(m_FileManager->Pid())) != 0; }, 60000))
-            << GetParam().name << " showed no window\n" << FileManagerLog();
-        place = {client.x + client.width + 20, 100, 600, 500};
-        ASSERT_LE(place.x + place.width, kScreenWidth) << "the client's window is " << client.width << " wide";
-        m_Outside = {place.x + place.width / 2, kScreenHeight - 10};
+        ASSERT_TRUE(WaitFor([&] { return (window = m_Screen->WindowOf(program->Pid())) != 0; }, 60000))
+            << manager.name << " showed no window\n" << FileManagerLog();
         m_Screen->Put(window, place);
         MoveTo(m_Outside.first, m_Outside.second);
         ASSERT_TRUE(WaitFor(
@@ -645,7 +645,25 @@ protected:
             30000));
     }
 
-    std::string FileManagerLog() const { return testsupport::ReadWholeFile(m_Home.Path() / "file-manager.log"); }
+    // Starts the first file manager on `folder` and puts its window at `place`, beside the client's
+    // window `client` (which comes to the front at each drop); the pointer rests below it, over the
+    // root window (m_Outside). A fatal failure when it shows no window or it cannot be placed.
+    void ShowFileManagerBeside(const CScreen::CRect& client, const fs::path& folder, CScreen::CRect& place)
+    {
+        place = {client.x + client.width + 20, 100, 600, 500};
+        ASSERT_LE(place.x + place.width, kScreenWidth) << "the client's window is " << client.width << " wide";
+        m_Outside = {place.x + place.width / 2, kScreenHeight - 10};
+        ShowFileManagerAt(m_Managers.at(0), folder, place, m_FileManager, m_Home.Path() / "file-manager.log");
+    }
+
+    // What the file managers wrote.
+    std::string FileManagerLog() const
+    {
+        std::string text = testsupport::ReadWholeFile(m_Home.Path() / "file-manager.log");
+        if (fs::exists(m_Home.Path() / "other-file-manager.log"))
+            text += "\n(the other file manager)\n" + testsupport::ReadWholeFile(m_Home.Path() / "other-file-manager.log");
+        return text;
+    }
 
     // Runs xdotool with `arguments` on the test's X server.
     void Pointer(const std::vector<std::string>& arguments)
@@ -744,13 +762,11 @@ protected:
         ShowFileManagerBeside(m_Client, shown, place);
     }
 
-    // A drag onto (x, y) of the file manager until it has answered that it takes the drop there;
-    // then the file manager stops (as a busy one does not read its events) and the drag is let go:
-    // the drop waits for it. A fatal failure when the drag was not dropped.
-    void DropOnStoppedFileManager(int x, int y)
+    // Starts a drag from the client's rows and holds it over (x, y) until the file manager there has
+    // answered that it takes the drop there. A fatal failure when it does not.
+    void HoldDragOver(int x, int y)
     {
         const std::size_t started = CountInLogs("Test drag: started");
-        const std::size_t ended = CountInLogs("Test drag: ended");
         const std::size_t taken = CountInLogs("Test drag: status 1");
         MoveTo(m_Press.first, m_Press.second);
         Pointer({"mousedown", "1"});
@@ -761,21 +777,50 @@ protected:
         for (int step = 0; CountInLogs("Test drag: status 1") == taken && ElapsedMilliseconds(start) < 30000; ++step)
             MoveTo(x + step % 2, y);
         ASSERT_GT(CountInLogs("Test drag: status 1"), taken) << Logs() << FileManagerLog();
-        ASSERT_EQ(::kill(m_FileManager->Pid(), SIGSTOP), 0);
+    }
+
+    // Lets the held drag go where the pointer is. A fatal failure when it was not dropped.
+    void LetGo()
+    {
+        const std::size_t ended = CountInLogs("Test drag: ended");
         Pointer({"mouseup", "1"});
         ASSERT_TRUE(WaitFor([&] { return CountInLogs("Test drag: ended") > ended; }, 30000)) << Logs();
         ASSERT_NE(LastEnd(), "0") << "the drag was not dropped\n" << Logs();
     }
 
+    // A drag onto (x, y) of the file manager until it has answered that it takes the drop there;
+    // then the file manager stops (as a busy one does not read its events) and the drag is let go:
+    // the drop waits for it. A fatal failure when the drag was not dropped.
+    void DropOnStoppedFileManager(int x, int y)
+    {
+        HoldDragOver(x, y);
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(::kill(m_FileManager->Pid(), SIGSTOP), 0);
+        LetGo();
+    }
+
     static constexpr long kDropBound = 240000;
 
+    std::vector<CFileManager> m_Managers;
     std::unique_ptr<CScreen> m_Screen;
     std::unique_ptr<CTestProgram> m_Bus;
     std::unique_ptr<CTestProgram> m_FileManager;
+    // The second of m_Managers, where a test shows one.
+    std::unique_ptr<CTestProgram> m_OtherFileManager;
     std::pair<int, int> m_Press;
     CScreen::CRect m_Client;
     // Over the root window.
     std::pair<int, int> m_Outside;
+};
+
+// A drag of a server pane's entries (files and a folder) with the X server's pointer, from the
+// client to a real file manager on the test's own Xvfb: onto the icon of a sub-folder, then onto
+// the empty area of the folder the file manager shows. The entries land byte for byte in the folder
+// dropped on, nothing of the placeholder's name is made there, and the placeholder goes.
+class ClientDragToFileManager : public CFileManagerDrags, public ::testing::WithParamInterface<CFileManager> {
+protected:
+    void SetUp() override { SetUpFileManagers({GetParam()}); }
 };
 
 TEST_P(ClientDragToFileManager, EntriesDroppedOnASubFoldersIconAndOnTheEmptyAreaLandWhole)
@@ -930,6 +975,97 @@ TEST_P(ClientDragToSlowFileManager, ADropItDoesNotAskForInTimeIsToldUndeliveredA
     EXPECT_EQ(CountInLogs(told), 1u) << Logs();
 }
 
+// Two file managers of Debian 12: the first takes a drop and is given up on, the next drag goes to
+// the second.
+struct CFileManagerPair {
+    CFileManager first;
+    CFileManager second;
+};
+
+std::string PrintFileManagerPair(const ::testing::TestParamInfo<CFileManagerPair>& info)
+{
+    return PrintFileManager({info.param.first, info.index}) + "Then" + PrintFileManager({info.param.second, info.index});
+}
+
+class ClientDragAfterAGivenUpDrop : public CFileManagerDrags, public ::testing::WithParamInterface<CFileManagerPair> {
+protected:
+    void SetUp() override { SetUpFileManagers({GetParam().first, GetParam().second}); }
+};
+
+// A drop on a file manager that stays busy (stopped) until the client has given up on it; the next
+// drag is held over another file manager, and the first gets back to work meanwhile: it handles
+// its old drop, reads the name that the client's window shows now (the held drag's) and writes its
+// own address over it. Only the file manager that takes a drag's drop acts on that drag's name: the
+// first one's request is refused, and the held drag, let go over the second file manager, lands
+// there once; nothing arrives in the first one's folder, and the user was told only of the first
+// drop. Before, the first one's address stood where the name was: the second file manager found
+// no name, nothing arrived anywhere and nothing was said.
+TEST_P(ClientDragAfterAGivenUpDrop, TheNextDragLandsOnceWhereItWasDroppedWhenTheFirstFileManagerWakes)
+{
+    const fs::path first = m_Home.Path() / "shown" / "first";
+    const fs::path second = m_Home.Path() / "shown" / "second";
+    fs::create_directories(first);
+    fs::create_directories(second);
+    testsupport::WriteWholeFile(m_Home.Path() / "answers.txt",
+                                "task|Close all active connections=6\ntask|The drop was not delivered=1\n");
+    CScreen::CRect firstPlace;
+    StartBoth(first, firstPlace);
+    if (HasFatalFailure())
+        return;
+    // The second file manager below the first; the pointer rests below both.
+    const CScreen::CRect secondPlace{firstPlace.x, firstPlace.y + firstPlace.height + 40, firstPlace.width, 400};
+    ASSERT_LT(secondPlace.y + secondPlace.height, m_Outside.second);
+    ShowFileManagerAt(GetParam().second, second, secondPlace, m_OtherFileManager, m_Home.Path() / "other-file-manager.log");
+    if (HasFatalFailure())
+        return;
+
+    // The first drag: onto the first file manager's empty area, dropped while it is stopped; the
+    // client gives up on it and says so.
+    const std::shared_ptr<void> resume(nullptr, [&](void*) { if (m_FileManager) ::kill(m_FileManager->Pid(), SIGCONT); });
+    DropOnStoppedFileManager(firstPlace.x + firstPlace.width * 3 / 4, firstPlace.y + firstPlace.height * 3 / 5);
+    if (HasFatalFailure())
+        return;
+    MoveTo(m_Outside.first, m_Outside.second);
+    const std::string told = "\"The drop was not delivered\" -> 1";
+    ASSERT_TRUE(WaitFor([&] { return CountInLogs(told) > 0; }, kDropBound)) << Logs();
+
+    // The next drag, held over the second file manager's empty area once it takes the drop there.
+    HoldDragOver(secondPlace.x + secondPlace.width * 3 / 4, secondPlace.y + secondPlace.height * 3 / 5);
+    if (HasFatalFailure())
+        return;
+
+    // The first file manager gets back to work and gets to its old drop: it asks about the name it
+    // finds, and is refused.
+    const std::size_t refused = CountInLogs("Direct save refused");
+    ASSERT_EQ(::kill(m_FileManager->Pid(), SIGCONT), 0);
+    EXPECT_TRUE(WaitFor([&] { return CountInLogs("Direct save refused") > refused; }, kDropBound))
+        << Logs() << FileManagerLog();
+
+    // The held drag is let go where it is.
+    LetGo();
+    if (HasFatalFailure())
+        return;
+    MoveTo(m_Outside.first, m_Outside.second);
+
+    // Its entries land in the second file manager's folder, once; nothing in the first one's.
+    EXPECT_TRUE(WaitForFilesIn(second, 1)) << Logs() << FileManagerLog() << m_Ftp.LogTail();
+    EXPECT_EQ(CountInLogs("Drop from "), 1u) << Logs();
+    EXPECT_EQ(CountInLogs("\" to \"" + second.string() + "/~"), 1u) << Logs();
+    EXPECT_TRUE(fs::is_empty(first));
+    for (const auto& entry : fs::directory_iterator(second))
+        EXPECT_EQ(entry.path().filename().string().find("Corvane-DropToExplorer-Temp"), std::string::npos) << entry.path();
+    EXPECT_EQ(CountInLogs(told), 1u) << Logs();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            for (const auto& entry : fs::directory_iterator(m_Home.Path() / "tmp"))
+                if (entry.path().filename().string().find("Corvane-DropToExplorer-Temp") != std::string::npos)
+                    return false;
+            return true;
+        },
+        30000))
+        << Logs();
+}
+
 // The file managers of Debian 12 that show a drag on one that dies with the drop waiting.
 class ClientDragToDeadFileManager : public ClientDragToFileManager {};
 
@@ -1005,5 +1141,13 @@ INSTANTIATE_TEST_SUITE_P(DebianPackages, ClientDragToDeadFileManager,
                          ::testing::Values(CFileManager{"Thunar", "/usr/bin/thunar", "thunar", true, nullptr, nullptr},
                                            CFileManager{"PCManFM", "/usr/bin/pcmanfm", "pcmanfm", false, nullptr, nullptr}),
                          PrintFileManager);
+
+INSTANTIATE_TEST_SUITE_P(
+    DebianPackages, ClientDragAfterAGivenUpDrop,
+    ::testing::Values(CFileManagerPair{{"Thunar", "/usr/bin/thunar", "thunar", true, nullptr, nullptr},
+                                       {"PCManFM", "/usr/bin/pcmanfm", "pcmanfm", false, nullptr, nullptr}},
+                      CFileManagerPair{{"PCManFM", "/usr/bin/pcmanfm", "pcmanfm", false, nullptr, nullptr},
+                                       {"Thunar", "/usr/bin/thunar", "thunar", true, nullptr, nullptr}}),
+    PrintFileManagerPair);
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "panes/drop_to_explorer.h"
 #include "panes/file_pane_drag.h"
 #include "panes/upload_info.h"
+#include "base/test_answers.h"
 #include "support/temp_dir.h"
 #include "uikit/gui_thread_call.h"
 #include "support/under_ci.h"
@@ -125,7 +126,7 @@ protected:
 
 TEST_F(DirectSave, TheTargetsUriDecidesTheAnswerTheFolderDroppedOnAndThePlaceholder)
 {
-    // Two live placeholders, as two drags make them; the drag whose name was shown is the first.
+    // Two live placeholders, as two drags make them; the drop asked about is the first's.
     std::vector<char> block;
     AppendUploadInfoIdentifier(1, block);
     const plib::TString placeholder = MakeDropToExplorerFolder(block);
@@ -151,39 +152,37 @@ TEST_F(DirectSave, TheTargetsUriDecidesTheAnswerTheFolderDroppedOnAndThePlacehol
         // The folder the hook is told the placeholder goes to (it gets that folder + "/" + the
         // placeholder's name); empty: the hook is not asked.
         std::string folder;
-        // The placeholder the hook is asked about (empty: the one shown).
-        std::string source;
     } const cases[] = {
-        {"the placeholder's name", "file://" + encoded + "/" + name, 7, "", "S", drop, ""},
+        {"the placeholder's name", "file://" + encoded + "/" + name, 7, "", "S", drop},
         // PCManFM writes its address with a NUL after it.
-        {"the placeholder's name and a NUL", "file://" + encoded + "/" + name + nul, 7, "", "S", drop, ""},
-        {"another name", "file://" + encoded + "/x", 7, "", "S", drop, ""},
-        {"localhost", "file://localhost" + encoded + "/x", 7, "", "S", drop, ""},
-        {"this machine", "file://" + std::string(host) + encoded + "/x", 7, "", "S", drop, ""},
-        {"the name of a file there", "file://" + encoded + "/taken.txt", 7, "", "S", drop, ""},
+        {"the placeholder's name and a NUL", "file://" + encoded + "/" + name + nul, 7, "", "S", drop},
+        {"another name", "file://" + encoded + "/x", 7, "", "S", drop},
+        {"localhost", "file://localhost" + encoded + "/x", 7, "", "S", drop},
+        {"this machine", "file://" + std::string(host) + encoded + "/x", 7, "", "S", drop},
+        {"the name of a file there", "file://" + encoded + "/taken.txt", 7, "", "S", drop},
         // A target that found no name writes the folder's own URI: the drop goes into that folder,
         // never into its parent.
-        {"the folder's URI, no name", "file://" + encoded + "/", 7, "", "S", drop, ""},
-        {"the folder's URI without its slash", "file://" + encoded, 7, "", "S", drop, ""},
-        {"a folder inside it, no name", "file://" + encoded + "/inner/", 7, "", "S", drop + "/inner", ""},
-        // The drop belongs to the drag whose name the target read, whichever drag was shown last.
-        {"another live placeholder's name", "file://" + encoded + "/" + otherName + nul, 7, "", "S", drop,
-         other.ToUtf8()},
+        {"the folder's URI, no name", "file://" + encoded + "/", 7, "", "S", drop},
+        {"the folder's URI without its slash", "file://" + encoded, 7, "", "S", drop},
+        {"a folder inside it, no name", "file://" + encoded + "/inner/", 7, "", "S", drop + "/inner"},
+        // The target that took this drop asks about this drag's placeholder only: the name of another
+        // drag's (it read the name late, after another drag's name was shown) is refused.
+        {"another live placeholder's name", "file://" + encoded + "/" + otherName + nul, 7, "", "E", ""},
         {"the name of a placeholder that is gone", "file://" + encoded + "/~0000dead.tmpCorvane-DropToExplorer-Temp", 7,
-         "", "E", "", ""},
-        {"another host", "file://elsewhere.example" + encoded + "/x", 7, "", "E", "", ""},
-        {"a missing folder", "file://" + encoded + "/missing/x", 7, "", "E", "", ""},
-        {"not a file URL", "http://example.com/x", 7, "", "E", "", ""},
-        {"the hook lets the copy go on", "file://" + encoded + "/x", 6, "", "E", drop, ""},
+         "", "E", ""},
+        {"another host", "file://elsewhere.example" + encoded + "/x", 7, "", "E", ""},
+        {"a missing folder", "file://" + encoded + "/missing/x", 7, "", "E", ""},
+        {"not a file URL", "http://example.com/x", 7, "", "E", ""},
+        {"the hook lets the copy go on", "file://" + encoded + "/x", 6, "", "E", drop},
         {"the hook has an error text", "file://" + encoded + "/x", 7, "Error: Could not find Corvane Client process",
-         "E", drop, ""},
+         "E", drop},
         {"the client refused the drop", "file://" + encoded + "/x", 7,
-         "Error: Corvane Client refused the drop (its log says why)", "E", drop, ""},
+         "Error: Corvane Client refused the drop (its log says why)", "E", drop},
         // Asked before the target wrote its address: no answer, and the hook is not asked.
-        {"no URI written yet", std::nullopt, 7, "", "", "", ""},
-        {"the name as the source wrote it", name + nul, 7, "", "", "", ""},
-        {"another drag's name", otherName + nul, 7, "", "", "", ""},
-        {"an empty property", "", 7, "", "", "", ""},
+        {"no URI written yet", std::nullopt, 7, "", "", ""},
+        {"the name as the source wrote it", name + nul, 7, "", "", ""},
+        {"another drag's name", otherName + nul, 7, "", "", ""},
+        {"an empty property", "", 7, "", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,10 +196,9 @@ TEST_F(DirectSave, TheTargetsUriDecidesTheAnswerTheFolderDroppedOnAndThePlacehol
         EXPECT_EQ(AnswerDirectSave(Window(), placeholder), QByteArray(c.answer));
         ASSERT_EQ(m_Calls.size(), c.folder.empty() ? 0u : 1u);
         if (!c.folder.empty()) {
-            const std::string source = c.source.empty() ? placeholder.ToUtf8() : c.source;
             EXPECT_EQ(m_Calls[0].operation, 2u);
-            EXPECT_EQ(m_Calls[0].source, source);
-            EXPECT_EQ(m_Calls[0].destination, c.folder + "/" + fs::path(source).filename().string());
+            EXPECT_EQ(m_Calls[0].source, placeholder.ToUtf8());
+            EXPECT_EQ(m_Calls[0].destination, c.folder + "/" + name);
         }
     }
     DeleteDropToExplorerFolders(placeholder);
@@ -435,6 +433,171 @@ TEST_F(DirectSaveDrag, TheNameGoesWithTheDragsDataAndNeverTakesALaterDragsName)
         drags[i]->deleteLater();
     ASSERT_TRUE(kittest::WaitUntil([&] { return drags[1].isNull() && drags[2].isNull(); }, 30000));
     EXPECT_TRUE(Property(Window()).first.empty());
+}
+
+// Another program's window that takes drops (XdndAware), on an X connection of its own, as a file
+// manager shows it at (x, y): it writes its address into the source window's property and asks
+// the owner of the drag's selection for its answer, as a file manager does when a drop arrives.
+class CDropTargetProgram {
+public:
+    CDropTargetProgram(int x, int y) : m_Connection(xcb_connect(nullptr, nullptr)), m_X(x), m_Y(y)
+    {
+        if (xcb_connection_has_error(m_Connection))
+            return;
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_Connection)).data;
+        m_Window = xcb_generate_id(m_Connection);
+        const std::uint32_t overrideRedirect = 1;
+        xcb_create_window(m_Connection, XCB_COPY_FROM_PARENT, m_Window, screen->root, static_cast<std::int16_t>(x),
+                          static_cast<std::int16_t>(y), kSize, kSize, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                          XCB_CW_OVERRIDE_REDIRECT, &overrideRedirect);
+        const std::uint32_t version = 5;
+        xcb_change_property(m_Connection, XCB_PROP_MODE_REPLACE, m_Window, Intern("XdndAware"), XCB_ATOM_ATOM, 32, 1,
+                            &version);
+        xcb_map_window(m_Connection, m_Window);
+        xcb_flush(m_Connection);
+    }
+    ~CDropTargetProgram() { xcb_disconnect(m_Connection); }
+    CDropTargetProgram(const CDropTargetProgram&) = delete;
+    CDropTargetProgram& operator=(const CDropTargetProgram&) = delete;
+
+    bool IsOpen() const { return m_Window != 0; }
+
+    // Moves the pointer over the window, as the user lets a drag go there.
+    void PointAt()
+    {
+        xcb_warp_pointer(m_Connection, XCB_NONE, xcb_setup_roots_iterator(xcb_get_setup(m_Connection)).data->root, 0, 0,
+                         0, 0, static_cast<std::int16_t>(m_X + kSize / 2), static_cast<std::int16_t>(m_Y + kSize / 2));
+        Sync();
+    }
+
+    // Writes `address` into the XdndDirectSave0 property of `source` and asks for "XdndDirectSave0";
+    // the answer, while the client's events run ("(none)": refused without data; "(no answer)":
+    // none within 30 s).
+    std::string WriteAndAsk(xcb_window_t source, const std::string& address)
+    {
+        xcb_change_property(m_Connection, XCB_PROP_MODE_REPLACE, source, Intern("XdndDirectSave0"), Intern("text/plain"),
+                            8, static_cast<std::uint32_t>(address.size()), address.data());
+        const xcb_atom_t property = Intern("CORVANE_TEST_ANSWER");
+        xcb_convert_selection(m_Connection, m_Window, Intern("XdndSelection"), Intern("XdndDirectSave0"), property,
+                              XCB_CURRENT_TIME);
+        xcb_flush(m_Connection);
+        std::string answer = "(no answer)";
+        kittest::WaitUntil(
+            [&] {
+                while (xcb_generic_event_t* event = xcb_poll_for_event(m_Connection)) {
+                    if ((event->response_type & 0x7f) == XCB_SELECTION_NOTIFY) {
+                        const auto* notify = reinterpret_cast<xcb_selection_notify_event_t*>(event);
+                        answer = notify->property == XCB_ATOM_NONE ? "(none)" : Read(property);
+                    }
+                    std::free(event);
+                }
+                return answer != "(no answer)";
+            },
+            30000);
+        return answer;
+    }
+
+private:
+    static constexpr std::uint16_t kSize = 100;
+
+    void Sync()
+    {
+        std::free(xcb_get_input_focus_reply(m_Connection, xcb_get_input_focus(m_Connection), nullptr));
+    }
+
+    xcb_atom_t Intern(const char* name)
+    {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            m_Connection, xcb_intern_atom(m_Connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return atom;
+    }
+
+    std::string Read(xcb_atom_t property)
+    {
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            m_Connection, xcb_get_property(m_Connection, 1, m_Window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 4096),
+            nullptr);
+        std::string text;
+        if (reply)
+            text.assign(static_cast<const char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
+        std::free(reply);
+        return text;
+    }
+
+    xcb_connection_t* m_Connection;
+    xcb_window_t m_Window = 0;
+    int m_X, m_Y;
+};
+
+// Two other programs take drops, as two file managers. The first took a drop that the client gave
+// up on; while the next drag is held over the second, the first gets to its old drop, writes its
+// address over the name the client's window shows now (the held drag's) and asks. Only the program
+// that took a drag's drop acts on that drag's name: the first is refused without the copy hook
+// being asked, the held drag's name is written back, and the second, which takes that drag's
+// drop, reads its name and has its placeholder taken into its folder.
+TEST_F(DirectSaveDrag, OnlyTheProgramThatTookADropActsOnItsName)
+{
+    CDropTargetProgram first(300, 200);
+    CDropTargetProgram second(500, 200);
+    ASSERT_TRUE(first.IsOpen() && second.IsOpen());
+    // The client's window owns the drag's selection, as it does once a drag runs.
+    xcb_set_selection_owner(Connection(), Window(), Atom("XdndSelection"), XCB_CURRENT_TIME);
+    xcb_flush(Connection());
+    std::vector<std::string> told;
+    plib::TestAnswerFunction previousAnswers = plib::SetTestAnswerFunction([&](const plib::CTestQuestion& question) {
+        told.push_back(question.MainInstruction.ToUtf8());
+        return std::optional<plib::TString>(L"1");
+    });
+    const std::shared_ptr<void> restore(nullptr, [&](void*) { plib::SetTestAnswerFunction(std::move(previousAnswers)); });
+
+    // The first drag, let go over the first program, which does not get to it in time.
+    first.PointAt();
+    std::vector<QPointer<QDrag>> drags;
+    DragAndDrop(drags, nullptr);
+    ASSERT_EQ(drags.size(), 1u);
+    qobject_cast<COleDataSourceEx*>(drags[0]->mimeData())->GiveUpTarget(false);
+    ASSERT_TRUE(kittest::WaitUntil([&] { return !told.empty(); }, 30000));
+
+    // The next drag, held over the second program when the first gets to its old drop.
+    second.PointAt();
+    const std::string folder = "file://" + m_Dir.Path().string() + "/drop%20here/";
+    std::string shown, late, afterLate;
+    const DragRunner previous = SetDragRunner([&](QDrag& drag, Qt::DropActions) {
+        QCoreApplication::sendPostedEvents();
+        shown = NameIn(Property(Window()));
+        late = first.WriteAndAsk(Window(), folder + shown + std::string(1, '\0'));
+        afterLate = NameIn(Property(Window()));
+        KeepDragForItsTarget(drag);
+        drags.push_back(&drag);
+        return Qt::CopyAction;
+    });
+    Pane().OnBeginDrag();
+    SetDragRunner(previous);
+    ASSERT_EQ(drags.size(), 2u);
+    const std::string placeholder =
+        qobject_cast<COleDataSourceEx*>(drags[1]->mimeData())->GetDirectSavePlaceholder().ToUtf8();
+    ASSERT_FALSE(placeholder.empty());
+    EXPECT_EQ(shown, fs::path(placeholder).filename().string());
+    EXPECT_EQ(late, "E");
+    EXPECT_EQ(afterLate, shown);
+    EXPECT_TRUE(m_Calls.empty());
+
+    // The second program gets to the drop it took.
+    const std::string read = NameIn(Property(Window()));
+    EXPECT_EQ(read, shown);
+    EXPECT_EQ(second.WriteAndAsk(Window(), folder + read + std::string(1, '\0')), "S");
+    ASSERT_EQ(m_Calls.size(), 1u);
+    EXPECT_EQ(m_Calls[0].source, placeholder);
+    EXPECT_EQ(m_Calls[0].destination, m_Dir.Path().string() + "/drop here/" + fs::path(placeholder).filename().string());
+    EXPECT_TRUE(Property(Window()).first.empty());
+    EXPECT_EQ(told.size(), 1u);
+    for (QPointer<QDrag>& drag : drags)
+        if (drag)
+            drag->deleteLater();
+    ASSERT_TRUE(kittest::WaitUntil([&] { return drags[0].isNull() && drags[1].isNull(); }, 30000));
+    DeleteDropToExplorerFolders(plib::TString::FromUtf8(placeholder));
 }
 
 } // namespace
