@@ -13,12 +13,13 @@
 // deletes a cancelled one), or another drag names its own.
 //
 // Only the program that took a drag's drop acts on that drag's name: its window is recorded at the
-// drop (the drop-aware window under the pointer, as Qt found it), and a request is answered (by
-// the client, not by Qt, which picks a drag by the request's time) about the drop that waits for
-// the X client that asks, and only about that drop's own placeholder. Any other request is refused
-// and logged: a program that gets to a drop given up on while the next drag runs finds that drag's
-// name, writes its own address over it and asks; it is refused, and the name of the drag shown is
-// written back, so that the program the next drag goes to reads its name.
+// drop (the drop-aware window under the pointer, as Qt found it), and a request is answered (by the
+// client, not by Qt, which picks a drag by the request's time) about the drop that waits for the X
+// client that asks, and only about that drop's own placeholder (a request made in this process on a
+// drag's data is about that drag). Any other request is refused and logged: a program that gets to
+// a drop given up on while the next drag runs finds that drag's name, writes its own address over
+// it and asks; it is refused, and the name of the drag shown is written back, so that the program
+// the next drag goes to reads its name.
 //
 // All drags of the process name their placeholder in one property of one window, and a target
 // reads it only when it gets to the drop (a busy file manager seconds later). So a drag dropped on

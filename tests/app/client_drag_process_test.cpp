@@ -800,6 +800,30 @@ protected:
         LetGo();
     }
 
+    // What the log says once the client has told the user that a drop was not delivered (the test's
+    // answer file answers the question, see AnswerDropNotDelivered).
+    static constexpr const char* kToldNotDelivered = "\"The drop was not delivered\" -> 1";
+
+    // Answers the question about open connections at the close, and the message that a drop was
+    // not delivered.
+    void AnswerDropNotDelivered()
+    {
+        testsupport::WriteWholeFile(m_Home.Path() / "answers.txt",
+                                    "task|Close all active connections=6\ntask|The drop was not delivered=1\n");
+    }
+
+    // A drag onto (x, y) of the file manager, dropped while it is stopped (DropOnStoppedFileManager);
+    // then the pointer rests outside until the client has given up on the drop and told the user.
+    // A fatal failure when the drag was not dropped or the user was not told.
+    void DropUntilGivenUp(int x, int y)
+    {
+        DropOnStoppedFileManager(x, y);
+        if (HasFatalFailure())
+            return;
+        MoveTo(m_Outside.first, m_Outside.second);
+        ASSERT_TRUE(WaitFor([&] { return CountInLogs(kToldNotDelivered) > 0; }, kDropBound)) << Logs();
+    }
+
     static constexpr long kDropBound = 240000;
 
     std::vector<CFileManager> m_Managers;
@@ -942,8 +966,7 @@ TEST_P(ClientDragToSlowFileManager, ADropItDoesNotAskForInTimeIsToldUndeliveredA
 {
     const fs::path shown = m_Home.Path() / "shown" / "folder";
     fs::create_directories(shown);
-    testsupport::WriteWholeFile(m_Home.Path() / "answers.txt",
-                                "task|Close all active connections=6\ntask|The drop was not delivered=1\n");
+    AnswerDropNotDelivered();
     CScreen::CRect place;
     StartBoth(shown, place);
     if (HasFatalFailure())
@@ -951,14 +974,11 @@ TEST_P(ClientDragToSlowFileManager, ADropItDoesNotAskForInTimeIsToldUndeliveredA
     const int emptyX = place.x + place.width * 3 / 4;
     const int emptyY = place.y + place.height * 3 / 5;
     const std::shared_ptr<void> resume(nullptr, [&](void*) { if (m_FileManager) ::kill(m_FileManager->Pid(), SIGCONT); });
-    DropOnStoppedFileManager(emptyX, emptyY);
-    if (HasFatalFailure())
-        return;
-    MoveTo(m_Outside.first, m_Outside.second);
 
     // The client gives up on it (the file manager is stopped until then) and says so once.
-    const std::string told = "\"The drop was not delivered\" -> 1";
-    ASSERT_TRUE(WaitFor([&] { return CountInLogs(told) > 0; }, kDropBound)) << Logs();
+    DropUntilGivenUp(emptyX, emptyY);
+    if (HasFatalFailure())
+        return;
     EXPECT_NE(Logs().find("The drop target did not ask for the entries within "), std::string::npos) << Logs();
 
     // Back at work, the file manager finishes with that drop: refused if it asks.
@@ -972,7 +992,7 @@ TEST_P(ClientDragToSlowFileManager, ADropItDoesNotAskForInTimeIsToldUndeliveredA
     ASSERT_TRUE(DragTo(emptyX, emptyY));
     EXPECT_TRUE(WaitForFilesIn(shown, 1)) << Logs() << FileManagerLog() << m_Ftp.LogTail();
     EXPECT_EQ(CountInLogs("Drop from "), 1u) << Logs();
-    EXPECT_EQ(CountInLogs(told), 1u) << Logs();
+    EXPECT_EQ(CountInLogs(kToldNotDelivered), 1u) << Logs();
 }
 
 // Two file managers of Debian 12: the first takes a drop and is given up on, the next drag goes to
@@ -1006,8 +1026,7 @@ TEST_P(ClientDragAfterAGivenUpDrop, TheNextDragLandsOnceWhereItWasDroppedWhenThe
     const fs::path second = m_Home.Path() / "shown" / "second";
     fs::create_directories(first);
     fs::create_directories(second);
-    testsupport::WriteWholeFile(m_Home.Path() / "answers.txt",
-                                "task|Close all active connections=6\ntask|The drop was not delivered=1\n");
+    AnswerDropNotDelivered();
     CScreen::CRect firstPlace;
     StartBoth(first, firstPlace);
     if (HasFatalFailure())
@@ -1022,12 +1041,9 @@ TEST_P(ClientDragAfterAGivenUpDrop, TheNextDragLandsOnceWhereItWasDroppedWhenThe
     // The first drag: onto the first file manager's empty area, dropped while it is stopped; the
     // client gives up on it and says so.
     const std::shared_ptr<void> resume(nullptr, [&](void*) { if (m_FileManager) ::kill(m_FileManager->Pid(), SIGCONT); });
-    DropOnStoppedFileManager(firstPlace.x + firstPlace.width * 3 / 4, firstPlace.y + firstPlace.height * 3 / 5);
+    DropUntilGivenUp(firstPlace.x + firstPlace.width * 3 / 4, firstPlace.y + firstPlace.height * 3 / 5);
     if (HasFatalFailure())
         return;
-    MoveTo(m_Outside.first, m_Outside.second);
-    const std::string told = "\"The drop was not delivered\" -> 1";
-    ASSERT_TRUE(WaitFor([&] { return CountInLogs(told) > 0; }, kDropBound)) << Logs();
 
     // The next drag, held over the second file manager's empty area once it takes the drop there.
     HoldDragOver(secondPlace.x + secondPlace.width * 3 / 4, secondPlace.y + secondPlace.height * 3 / 5);
@@ -1054,7 +1070,7 @@ TEST_P(ClientDragAfterAGivenUpDrop, TheNextDragLandsOnceWhereItWasDroppedWhenThe
     EXPECT_TRUE(fs::is_empty(first));
     for (const auto& entry : fs::directory_iterator(second))
         EXPECT_EQ(entry.path().filename().string().find("Corvane-DropToExplorer-Temp"), std::string::npos) << entry.path();
-    EXPECT_EQ(CountInLogs(told), 1u) << Logs();
+    EXPECT_EQ(CountInLogs(kToldNotDelivered), 1u) << Logs();
     EXPECT_TRUE(WaitFor(
         [&] {
             for (const auto& entry : fs::directory_iterator(m_Home.Path() / "tmp"))
@@ -1078,8 +1094,7 @@ TEST_P(ClientDragToDeadFileManager, ItsDropIsToldUndeliveredAndTheNextDragArrive
 {
     const fs::path shown = m_Home.Path() / "shown" / "folder";
     fs::create_directories(shown);
-    testsupport::WriteWholeFile(m_Home.Path() / "answers.txt",
-                                "task|Close all active connections=6\ntask|The drop was not delivered=1\n");
+    AnswerDropNotDelivered();
     CScreen::CRect place;
     StartBoth(shown, place);
     if (HasFatalFailure())
@@ -1097,8 +1112,7 @@ TEST_P(ClientDragToDeadFileManager, ItsDropIsToldUndeliveredAndTheNextDragArrive
     m_FileManager.reset();
 
     // The client says so once, and the drag's placeholder is gone.
-    const std::string told = "\"The drop was not delivered\" -> 1";
-    ASSERT_TRUE(WaitFor([&] { return CountInLogs(told) > 0; }, kDropBound)) << Logs();
+    ASSERT_TRUE(WaitFor([&] { return CountInLogs(kToldNotDelivered) > 0; }, kDropBound)) << Logs();
     const auto placeholders = [&] {
         std::size_t count = 0;
         for (const auto& entry : fs::directory_iterator(m_Home.Path() / "tmp"))
@@ -1115,7 +1129,7 @@ TEST_P(ClientDragToDeadFileManager, ItsDropIsToldUndeliveredAndTheNextDragArrive
     ASSERT_TRUE(DragTo(emptyX, emptyY));
     EXPECT_TRUE(WaitForFilesIn(shown, 1)) << Logs() << FileManagerLog() << m_Ftp.LogTail();
     EXPECT_EQ(CountInLogs("Drop from "), 1u) << Logs();
-    EXPECT_EQ(CountInLogs(told), 1u) << Logs();
+    EXPECT_EQ(CountInLogs(kToldNotDelivered), 1u) << Logs();
     EXPECT_EQ(CountInLogs("offers file managers nothing"), 0u) << Logs();
 }
 
