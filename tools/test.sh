@@ -4,7 +4,8 @@
 # tests that wait for events, while the sanitizer trees (AddressSanitizer and UBSan in build-sanitize/,
 # ThreadSanitizer in build-tsan/) build beside them at the lowest priority; then the benchmarks
 # (built, never run); then the main tree's tests that run alone, with nothing beside them; then the
-# tests marked for each sanitizer tree in that tree (a race found fails the test).
+# tests marked for each sanitizer tree in that tree (a race found fails the test). A run after which
+# a system account of the tests still takes a password fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh --test
@@ -44,4 +45,19 @@ fi
 ctest --test-dir build-sanitize -L sanitize --output-on-failure -j "$jobs" --timeout 600 --no-tests=ignore || status=1
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan -L tsan --output-on-failure -j "$jobs" --timeout 600 --no-tests=ignore || status=1
+# Nothing the tests made may let anyone in after them: the system accounts of the tests (corvane-test
+# of the servers, corvane-row-* of the tests of that account, corvtest of earlier versions) are gone,
+# or at least take no password.
+if [ "$(id -u)" -eq 0 ]; then
+  while IFS=: read -r account _; do
+    case "$account" in
+      corvtest | corvane-test | corvane-row-*)
+        if [ "$(passwd -S "$account" | awk '{print $2}')" = P ]; then
+          echo "test.sh: the tests left the account $account, which takes a password" >&2
+          status=1
+        fi
+        ;;
+    esac
+  done < <(getent passwd)
+fi
 exit $status

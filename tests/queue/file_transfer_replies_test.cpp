@@ -25,6 +25,7 @@
 #include "support/scoped_env.h"
 #include "support/server_records.h"
 #include "support/temp_dir.h"
+#include "support/test_account.h"
 #include "transfer/ftp_client.h"
 
 namespace {
@@ -847,6 +848,7 @@ TEST(LocalFileErrors, ReachTheUserOfSftpWithTheSystemsReason)
     env.Set(kSshdPortVariable, std::to_string(server.Port()));
     env.Set(kSshdHomeVariable, server.HomeDir().string());
     env.Set(kSshdKnownHostsVariable, dir.ReadFile("known_hosts"));
+    env.Set(testsupport::kTestAccountPasswordVariable, server.User().password);
     testsupport::ExpectUnprivilegedRunPasses("LocalFileErrorsOverSftpChildHalf.*");
     std::ifstream kept(server.HomeDir() / "kept");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the server's copy");

@@ -225,6 +225,7 @@ protected:
     {
         testsupport::SSshdOptions options;
         options.extraLines = {"RekeyLimit 1M"};
+        options.runsCommands = true;
         StartServer(options);
     }
 };

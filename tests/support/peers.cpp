@@ -1,5 +1,7 @@
 #include "support/peers.h"
 
+#include "support/test_account.h"
+
 #include "platform/broken_pipe.h"
 
 #include <arpa/inet.h>
@@ -8,7 +10,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
-#include <shadow.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -42,8 +43,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kSystemUserName = "corvtest";
-constexpr const char* kSystemUserPassword = "Sesame-42";
 constexpr const char* kSshdBinary = "/usr/sbin/sshd";
 
 // ProFTPD's program as PATH finds it (PATH unset: the usual system folders); empty when it is not
@@ -327,52 +326,6 @@ bool WaitForBanner(pid_t pid, int port, const std::string& expected, std::string
     return false;
 }
 
-// Makes the system test account when missing and sets its password when it differs. Never removes it:
-// other test programs may be using it. False with *error on failure.
-bool EnsureSystemUser(uid_t* uid, gid_t* gid, std::string* error)
-{
-    static std::mutex lock;
-    std::lock_guard guard(lock);
-    if (::geteuid() != 0) {
-        *error = "needs root to make the system test account '" + std::string(kSystemUserName) + "'";
-        return false;
-    }
-    std::string output;
-    if (::getpwnam(kSystemUserName) == nullptr) {
-        int rc = RunProgram({"useradd", "-M", "-d", "/nonexistent", "-s", "/bin/bash", "-c", "Corvane test user",
-                             kSystemUserName},
-                            &output);
-        // 9: made meanwhile by another test program.
-        if (rc != 0 && rc != 9 && ::getpwnam(kSystemUserName) == nullptr) {
-            *error = "useradd " + std::string(kSystemUserName) + " failed: " + Tail(output);
-            return false;
-        }
-    }
-    const passwd* pw = ::getpwnam(kSystemUserName);
-    if (pw == nullptr) {
-        *error = "the system test account is missing after useradd";
-        return false;
-    }
-    *uid = pw->pw_uid;
-    *gid = pw->pw_gid;
-
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const spwd* sp = ::getspnam(kSystemUserName);
-        if (sp != nullptr && sp->sp_pwdp != nullptr && sp->sp_pwdp[0] == '$') {
-            auto data = std::make_unique<crypt_data>();
-            std::memset(data.get(), 0, sizeof(crypt_data));
-            const char* hash = crypt_r(kSystemUserPassword, sp->sp_pwdp, data.get());
-            if (hash != nullptr && std::strcmp(hash, sp->sp_pwdp) == 0)
-                return true;
-        }
-        // chpasswd fails while another program holds the shadow lock; try again shortly.
-        RunProgram({"chpasswd"}, &output, std::string(kSystemUserName) + ":" + kSystemUserPassword + "\n");
-        std::this_thread::sleep_for(50ms * attempt);
-    }
-    *error = "could not set the password of the system test account: " + Tail(output);
-    return false;
-}
-
 std::vector<pid_t> DescendantsDeepestFirst(pid_t root)
 {
     std::map<pid_t, std::vector<pid_t>> children;
@@ -460,7 +413,7 @@ bool MakeTestCertificate(const fs::path& dir, const STestCertificateOptions& opt
 
 SPeerUser SystemTestUser()
 {
-    return {kSystemUserName, kSystemUserPassword};
+    return {kSystemTestAccountName, TestAccountPassword(kSystemTestAccountName)};
 }
 
 int ClosedLoopbackPort()
@@ -679,10 +632,10 @@ bool CProftpdServer::Prepare(const SProftpdOptions& options)
 
     m_hasSystemUser = false;
     if (options.withSystemUser && ::geteuid() == 0) {
-        uid_t uid;
-        gid_t gid;
-        std::string why;
-        m_hasSystemUser = EnsureSystemUser(&uid, &gid, &why);
+        m_account = std::make_unique<CTestAccountHold>(kSystemTestAccountName, false);
+        m_hasSystemUser = m_account->Held();
+    } else {
+        m_account.reset();
     }
 
     std::string passwd;
@@ -911,8 +864,13 @@ bool CSshdServer::Start(const SSshdOptions& options)
         m_error = "sshd needs its privilege-separation folder /run/sshd; run tools/setup.sh --test as root";
         return false;
     }
-    if (!EnsureSystemUser(&m_uid, &m_gid, &m_error))
+    m_account = std::make_unique<CTestAccountHold>(kSystemTestAccountName, options.runsCommands);
+    if (!m_account->Held()) {
+        m_error = m_account->Error();
         return false;
+    }
+    m_uid = m_account->Account().uid;
+    m_gid = m_account->Account().gid;
 
     try {
         m_dir = std::make_unique<CTempDir>("corvane-sshd");
@@ -941,7 +899,7 @@ bool CSshdServer::Start(const SSshdOptions& options)
       << "PasswordAuthentication " << (options.passwordAuthentication ? "yes" : "no") << "\n"
       << "KbdInteractiveAuthentication " << (options.keyboardInteractive ? "yes" : "no") << "\n"
       << "PermitEmptyPasswords no\nPubkeyAuthentication yes\nAuthorizedKeysFile none\nPermitRootLogin no\n"
-      << "AllowUsers " << kSystemUserName << "\nStrictModes no\nUseDNS no\nPrintMotd no\nPrintLastLog no\n"
+      << "AllowUsers " << kSystemTestAccountName << "\nStrictModes no\nUseDNS no\nPrintMotd no\nPrintLastLog no\n"
       << "X11Forwarding no\nAllowTcpForwarding no\nAllowAgentForwarding no\nPermitTTY yes\n"
       << "MaxStartups 100:30:200\nLoginGraceTime 30\n"
       << (options.sftpSubsystem ? "Subsystem sftp internal-sftp -d " + m_homeDir.string() + "\n" : std::string())

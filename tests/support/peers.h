@@ -3,12 +3,13 @@
 //    one port, implicit TLS on the next, SFTP (mod_sftp) on the one after, and a block of passive ports.
 //    Virtual users only (AuthUserFile), a fresh certificate, fresh SSH host keys, DigestCache off.
 //  - CSshdServer: OpenSSH's sshd in the foreground (-D -e) with fresh host keys and the system test
-//    account "corvtest", made on first use (needs root) and never removed.
+//    account "corvane-test" (needs root), held while the server object lives: it has a password drawn for
+//    the run and no shell, and goes when its last holder does (support/test_account.h).
 //
 // Several test programs and several developers run at once: ports are picked at random among free ones
 // below the ephemeral range, every file lives in the server's own throw-away folder, and a server is
 // stopped only by its own process id (and its process group, or its descendants for sshd).
-// Nothing outside the throw-away folder is written, except the system test account.
+// Nothing outside the throw-away folder is written, except the system test account while it is held.
 //
 // Typical use, one server per test program:
 //
@@ -33,6 +34,8 @@
 #include "support/under_ci.h"
 
 namespace testsupport {
+
+class CTestAccountHold;
 
 inline constexpr const char* kLoopbackHost = "127.0.0.1";
 
@@ -78,8 +81,9 @@ struct SProftpdOptions {
         "umac-128@openssh.com";
     std::string sftpHostKeys = "ssh-ed25519 ecdsa-sha2-nistp256 rsa-sha2-512 rsa-sha2-256 ssh-rsa ssh-dss";
     std::string sftpCompression = "on";  // "on" (zlib), "delayed" (zlib@openssh.com) or "off"
-    // The system account "corvtest" (for keyboard-interactive through PAM) is made and added to the
-    // virtual users when running as root; set false to leave the system untouched.
+    // The system account "corvane-test" (for keyboard-interactive through PAM) is held while the server
+    // object lives and added to the virtual users when running as root; set false to leave the system
+    // untouched.
     bool withSystemUser = true;
     // Every server of the process also listens on ::1 (same ports), for clients that connect over IPv6.
     bool alsoOnIpv6Loopback = false;
@@ -154,6 +158,7 @@ private:
     uid_t m_virtualUid = 2001;
     gid_t m_virtualGid = 2001;
     bool m_hasSystemUser = false;
+    std::unique_ptr<CTestAccountHold> m_account;
     bool m_environmentMissing = false;
     std::string m_error;
     std::string m_certSha256;
@@ -172,6 +177,9 @@ struct SSshdOptions {
     std::vector<std::string> extraArguments;
     // The "sftp" subsystem is offered; without it sshd refuses the subsystem request.
     bool sftpSubsystem = true;
+    // The test account gets a shell while the server lives, for "exec" requests (sshd runs a command
+    // through the user's shell). Without it the account has none: the SFTP subsystem needs none.
+    bool runsCommands = false;
 };
 
 class CSshdServer {
@@ -217,6 +225,7 @@ private:
     std::string m_error;
     std::vector<SHostKey> m_hostKeys;
     std::vector<std::string> m_argv;   // the last start's command line
+    std::unique_ptr<CTestAccountHold> m_account;
 };
 
 // Fixtures that share one server among the tests of a suite. SetUp skips (environment missing; under

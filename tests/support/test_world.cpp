@@ -1,6 +1,7 @@
 #include "support/test_world.h"
 
 #include "support/temp_dir.h"
+#include "support/test_account.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -152,6 +153,9 @@ void Pause(long milliseconds)
             ::kill(pid, round < 20 ? SIGTERM : SIGKILL);
         Pause(100);
     }
+    // A program that was killed while it held a test account did not let go of it: with no living
+    // holder left, the account goes now rather than at the next run.
+    SweepTestAccounts();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     ::_exit(0);
