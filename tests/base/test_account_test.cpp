@@ -149,7 +149,9 @@ TEST_F(TestAccount, LeftOverAccountIsMadeAnewWithADrawnPasswordAndNoShellAndGoes
         CTestAccountHold hold(name, false);
         ASSERT_TRUE(hold.Held()) << hold.Error();
         EXPECT_FALSE(TakesPassword(name, known)) << "the left-over password still logs in";
-        EXPECT_FALSE(Exists("corvtest")) << "the earlier versions' account is still there";
+        // Removed, or locked where a process of it still runs.
+        EXPECT_FALSE(TakesPassword("corvtest", known)) << "the earlier versions' account still logs in";
+        EXPECT_TRUE(!Exists("corvtest") || Shell("corvtest") == "/usr/sbin/nologin") << Shell("corvtest");
         EXPECT_TRUE(TakesPassword(name, hold.Account().password));
         EXPECT_NE(hold.Account().password, first) << "each making of the account draws its password";
         EXPECT_GE(hold.Account().password.size(), 16u);

@@ -120,6 +120,22 @@ std::string HolderFile(const std::string& name, pid_t pid)
     return AccountFolder(name) + "/holders/" + std::to_string(pid) + "-" + StartTime(pid);
 }
 
+// The names in a folder, "." and ".." left out; none when it cannot be read.
+std::vector<std::string> FolderEntries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr)
+        return names;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
 struct SHolders {
     bool any = false;
     bool runningCommands = false;
@@ -131,17 +147,7 @@ SHolders PruneHolders(const std::string& name)
 {
     SHolders found;
     const std::string folder = AccountFolder(name) + "/holders";
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr)
-        return found;
-    std::vector<std::string> entries;
-    while (dirent* entry = ::readdir(dir)) {
-        const std::string file = entry->d_name;
-        if (file != "." && file != "..")
-            entries.push_back(file);
-    }
-    ::closedir(dir);
-    for (const std::string& file : entries) {
+    for (const std::string& file : FolderEntries(folder)) {
         const size_t dash = file.find('-');
         const pid_t pid = dash == std::string::npos ? 0 : static_cast<pid_t>(std::atol(file.substr(0, dash).c_str()));
         const std::string path = folder + "/" + file;
@@ -170,7 +176,8 @@ bool WriteHolderFile(const std::string& name, bool runningCommands)
     return ok;
 }
 
-bool LookUp(const std::string& name, STestAccount* account)
+// True when the account exists; its ids and shell where asked for.
+bool LookUp(const std::string& name, STestAccount* account, std::string* shell = nullptr)
 {
     passwd entry{};
     passwd* found = nullptr;
@@ -181,17 +188,9 @@ bool LookUp(const std::string& name, STestAccount* account)
         account->uid = entry.pw_uid;
         account->gid = entry.pw_gid;
     }
+    if (shell != nullptr)
+        *shell = entry.pw_shell != nullptr ? entry.pw_shell : "";
     return true;
-}
-
-std::string ShellOf(const std::string& name)
-{
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return {};
-    return entry.pw_shell != nullptr ? entry.pw_shell : "";
 }
 
 // Runs one of the account tools. They fail while another program holds the system's account files:
@@ -240,7 +239,8 @@ bool PasswordIs(const std::string& name, const std::string& password)
 
 bool SetShell(const std::string& name, const char* shell, std::string* error)
 {
-    if (ShellOf(name) == shell)
+    std::string current;
+    if (LookUp(name, nullptr, &current) && current == shell)
         return true;
     std::string output;
     if (RunAccountTool({"usermod", "-s", shell, name}, &output) != 0) {
@@ -452,17 +452,7 @@ void SweepTestAccounts()
 {
     if (::geteuid() != 0)
         return;
-    DIR* dir = ::opendir(kStateFolder);
-    if (dir == nullptr)
-        return;
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(dir);
-    for (const std::string& name : names)
+    for (const std::string& name : FolderEntries(kStateFolder))
         SweepTestAccount(name);
 }
 
