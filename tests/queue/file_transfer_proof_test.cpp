@@ -570,6 +570,8 @@ public:
         ::chmod(script.c_str(), 0644);
         testsupport::SSshdOptions options;
         options.sftpSubsystem = false;
+        // sshd runs a subsystem's command through the account's shell.
+        options.runsCommands = true;
         options.extraLines = {"Subsystem sftp /usr/bin/python3 " + script.string() + " named " +
                               (s_script->Path() / "requests.log").string()};
         StartServer(options);
