@@ -386,7 +386,8 @@ void CFtpClient::ReadPendingReplies()
 
 ErrorCode CFtpClient::Login(const plib::TString& userName, const plib::TString& password)
 {
-    // A refused login (530) is "Access denied", so that the caller can ask for other credentials.
+    // A refused login (530, or any refusal of an empty password) is "Access denied", so that the
+    // caller can ask for other credentials.
     // A server that wants an account as well (332) has not logged the user in: this client sends no
     // ACCT, so the login fails and says why, and the credentials count as not accepted.
     auto mapLogin = [this](const plib::TString& reply) {
@@ -404,6 +405,10 @@ ErrorCode CFtpClient::Login(const plib::TString& userName, const plib::TString& 
     if (!IsErrorCodeSuccess(user) || userReply.ToInt(0) == 230) return user;
     const plib::TString passReply = SendCommand(L"PASS", password);
     ErrorCode pass = mapLogin(passReply);
+    // Servers refuse a bare "PASS" in their own words: 530, or as a malformed command (500 "'PASS':
+    // syntax error", 501). Whatever the code, no password was given: the log-in is refused, and
+    // the caller may ask for one.
+    if (password.IsEmpty() && StartsWithReplyCode(passReply, 500, 599)) pass.code = kAccessDenied;
     // Only 230 (or 202: a password is superfluous there) is a login; any other positive reply to
     // PASS leaves the user logged out.
     const int passCode = passReply.ToInt(0);

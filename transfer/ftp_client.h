@@ -106,8 +106,9 @@ public:
     // Shuts the control (and data) connection down so that a blocked read or write returns at once.
     void AbortOperation() override;
 
-    // "USER" then "PASS" (none after a 230 to "USER"). Only a 230 (or 202 to "PASS") is a login: 530 is
-    // "Access denied", 332 (an account wanted) and any other reply a failure with the server's text.
+    // "USER" then "PASS" (none after a 230 to "USER"). Only a 230 (or 202 to "PASS") is a login: 530, and
+    // any 5xx refusal of an empty password, is "Access denied" (with the server's text), 332 (an
+    // account wanted) and any other reply a failure with the server's text.
     virtual ErrorCode Login(const plib::TString& userName, const plib::TString& password);
     // Reads the greeting (ReadGreeting), then drains for max(reply time-out / 20, 500) ms.
     virtual void ReadPendingReplies();

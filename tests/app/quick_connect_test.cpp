@@ -12,6 +12,7 @@
 #include "transfer/server_list.h"
 
 #include "main_frame_proftpd_fixture.h"
+#include "../transfer/ftp_test_support.h"
 #include "support/resolver_words.h"
 #include "support/second_run_language.h"
 #include "support/tcp_relay.h"
@@ -215,6 +216,42 @@ TEST_F(QuickConnectOnProftpd, AUserWithoutAPasswordIsAskedForIt)
         std::vector<CRegisteredFtpServer> saved;
         LoadRegisteredServers(saved);
         EXPECT_TRUE(saved.empty());
+    }
+}
+
+// A server that refuses the empty password as a malformed command (GNU inetutils ftpd: "500 'PASS':
+// syntax error", or 501) is asked about as ProFTPD's 530 is: the pane opens and asks for the
+// password, and the answer logs in. The Connecting window said "'PASS': syntax error" and no pane
+// opened to ask.
+TEST_F(QuickConnectOnProftpd, AUserWithoutAPasswordIsAskedForItWhateverTheServerRefusesItWith)
+{
+    testsupport::CTempDir logs("corvane-empty-pass");
+    int asked = 0;
+    m_Answer = [&](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
+        if (question.Kind != L"auth")
+            return std::nullopt;
+        ++asked;
+        return plib::TString(L"alice,Typed3,0");
+    };
+    int row = 0;
+    for (const char* refusal : {"500 'PASS': syntax error", "501 Syntax error in parameters or arguments."}) {
+        SCOPED_TRACE(refusal);
+        asked = 0;
+        const std::string log = (logs.Path() / std::to_string(row++)).string();
+        ftptest::CScriptedPeer peer(
+            ftptest::LoginRepliesScript(log, "331 Password required", refusal, "230 Logged in", refusal), true);
+        ASSERT_NE(peer.Port(), 0);
+        const std::size_t panes = m_Frame->UI.FileBrowsers.size();
+        ConnectTo(Url("ftp", "alice", peer.Port(), "/pub/"));
+        if (!WaitPanes(panes + 1)) {
+            ADD_FAILURE() << "no pane opened to ask";
+            continue;
+        }
+        CFileBrowserDialog& pane = *m_Frame->UI.FileBrowsers.back();
+        EXPECT_TRUE(panetest::WaitListed(pane, L"/pub/", 60000));
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(pane.m_Server.Password, plib::TString(L"Typed3"));
+        EXPECT_EQ(ftptest::CountStarting(ftptest::LoggedCommands(log), "PASS Typed3"), 1u);
     }
 }
 

@@ -214,6 +214,53 @@ inline std::string StatPeerScript(const std::string& statLog, const std::string&
     return script;
 }
 
+// `text` as a Python string literal.
+inline std::string PythonQuoted(const std::string& text)
+{
+    std::string quoted = "'";
+    for (const char c : text) {
+        if (c == '\\' || c == '\'') quoted += '\\';
+        if (c == '\r') quoted += "\\r";
+        else if (c == '\n') quoted += "\\n";
+        else quoted += c;
+    }
+    return quoted + "'";
+}
+
+// A CScriptedPeer body: a server that logs every command line to `log` (and "<closed>" when the client
+// closes the session) and answers USER with `user`, "PASS WrongPw1" with `wrong`, a "PASS" without a
+// password with `bare` (where given) and any other PASS with `pass`; after that it lists one file,
+// a.txt, in any folder.
+inline std::string LoginRepliesScript(const std::string& log, const std::string& user, const std::string& wrong,
+                                      const std::string& pass, const std::string& bare = {})
+{
+    const std::string bareReply = bare.empty() ? pass : bare;
+    return "send('220 peer\\r\\n')\n"
+           "while True:\n"
+           "    l = line()\n"
+           "    if not l:\n"
+           "        open(" + PythonQuoted(log) + ", 'a').write('<closed>\\n')\n"
+           "        break\n"
+           "    open(" + PythonQuoted(log) + ", 'a').write(l.rstrip('\\r\\n') + '\\n')\n"
+           "    word = l.strip().split(' ')[0].upper()\n"
+           "    if word == 'USER':\n"
+           "        send(" + PythonQuoted(user + "\r\n") + ")\n"
+           "    elif l.strip() == 'PASS WrongPw1':\n"
+           "        send(" + PythonQuoted(wrong + "\r\n") + ")\n"
+           "    elif l.strip() == 'PASS':\n"
+           "        send(" + PythonQuoted(bareReply + "\r\n") + ")\n"
+           "    elif word == 'PASS':\n"
+           "        send(" + PythonQuoted(pass + "\r\n") + ")\n"
+           "    elif word == 'PWD':\n"
+           "        send('257 \"/\" is the current folder\\r\\n')\n"
+           "    elif word in ('TYPE', 'CWD'):\n"
+           "        send('250 OK\\r\\n')\n"
+           "    elif word == 'STAT':\n"
+           "        send('213-Status of /:\\r\\n-rw-r--r--   1 user group  1 Jan 15  2009 a.txt\\r\\n213 End\\r\\n')\n"
+           "    else:\n"
+           "        send('502 Not here\\r\\n')\n";
+}
+
 // The "STAT" commands a peer logged to `path`.
 inline int CountStats(const std::string& path)
 {

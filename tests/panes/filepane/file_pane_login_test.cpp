@@ -547,31 +547,14 @@ TEST_F(LoginOnProftpd, ACancelledQuestionKeepsTheErrorRowsAndTheRecord)
 
 // ---- The FTP log-in's replies ----------------------------------------------------------------------
 
-// A server that logs every command line to `log` and answers USER with `user`, "PASS WrongPw1" with
-// `wrong` and any other PASS with `pass`; after that it lists one file.
-std::string LoginRepliesScript(const std::string& log, const std::string& user, const std::string& wrong,
-                               const std::string& pass)
+// The command lines of a peer's log that begin with `start`, in order.
+std::vector<std::string> LoggedStarting(const std::string& log, const std::string& start)
 {
-    return "send('220 peer\\r\\n')\n"
-           "while True:\n"
-           "    l = line()\n"
-           "    if not l:\n"
-           "        open('" + log + "', 'a').write('<closed>\\n')\n"
-           "        break\n"
-           "    open('" + log + "', 'a').write(l.rstrip('\\r\\n') + '\\n')\n"
-           "    word = l.strip().split(' ')[0].upper()\n"
-           "    if word == 'USER':\n"
-           "        send('" + user + "\\r\\n')\n"
-           "    elif word == 'PASS':\n"
-           "        send(('" + wrong + "' if l.strip() == 'PASS WrongPw1' else '" + pass + "') + '\\r\\n')\n"
-           "    elif word == 'PWD':\n"
-           "        send('257 \"/\" is the current folder\\r\\n')\n"
-           "    elif word in ('TYPE', 'CWD'):\n"
-           "        send('250 OK\\r\\n')\n"
-           "    elif word == 'STAT':\n"
-           "        send('213-Status of /:\\r\\n-rw-r--r--   1 user group  1 Jan 15  2009 a.txt\\r\\n213 End\\r\\n')\n"
-           "    else:\n"
-           "        send('502 Not here\\r\\n')\n";
+    std::vector<std::string> lines;
+    for (const std::string& command : ftptest::LoggedCommands(log))
+        if (command.rfind(start, 0) == 0)
+            lines.push_back(command);
+    return lines;
 }
 
 class LoginReplies : public testing::Test {
@@ -625,7 +608,7 @@ TEST_F(LoginReplies, OnlyALoginTheServerConfirmedOpensThePaneOrSavesAPassword)
         const Case& c = cases[i];
         SCOPED_TRACE(c.what);
         const std::string log = (m_Dir.Path() / ("commands" + std::to_string(i))).string();
-        ftptest::CScriptedPeer peer(LoginRepliesScript(log, c.user, c.wrong, c.pass));
+        ftptest::CScriptedPeer peer(ftptest::LoginRepliesScript(log, c.user, c.wrong, c.pass));
         ASSERT_NE(peer.Port(), 0);
         CRegisteredFtpServer record = testsupport::LoopbackRecord("peer", peer.Port(), Ftp::PlainFtpText(),
                                                                   {"alice", "WrongPw1"});
@@ -651,13 +634,56 @@ TEST_F(LoginReplies, OnlyALoginTheServerConfirmedOpensThePaneOrSavesAPassword)
         }
         EXPECT_EQ(asked.Asked(), static_cast<int>(c.answers.size()));
         EXPECT_EQ(SavedPasswordOf(L"peer"), L"WrongPw1");
+        EXPECT_EQ(LoggedStarting(log, "PASS"), c.passLines);
+        EXPECT_EQ(LoggedStarting(log, "ACCT"), std::vector<std::string>{});
+        m_Pane.reset();
+        kittest::Settle();
+    }
+}
+
+// A user name without a password logs in with an empty one. Whatever words the server refuses it in,
+// 530 as ProFTPD does or as a malformed command (GNU inetutils ftpd's "500 'PASS': syntax error", 501),
+// the pane asks for the password, and the one answered logs in. A password given and refused, in
+// any words, keeps its failure as it stands: a 500 to it asks nothing.
+TEST_F(LoginReplies, AnEmptyPasswordRefusedWithAnyCodeAsksForThePassword)
+{
+    struct Case {
+        const char* what;
+        const wchar_t* password;   // the record's
+        std::string refusal;       // the server's reply to it
+        bool asks;
         std::vector<std::string> passLines;
-        for (const std::string& command : ftptest::LoggedCommands(log)) {
-            if (command.rfind("PASS", 0) == 0)
-                passLines.push_back(command);
-            EXPECT_NE(command.rfind("ACCT", 0), 0u) << command;
+    } cases[] = {
+        {"500 to an empty password", L"", "500 'PASS': syntax error", true, {"PASS", "PASS Typed3"}},
+        {"501 to an empty password", L"", "501 Syntax error in parameters or arguments.", true, {"PASS", "PASS Typed3"}},
+        {"530 to an empty password", L"", "530 Login incorrect.", true, {"PASS", "PASS Typed3"}},
+        {"500 to a password", L"WrongPw1", "500 'PASS': syntax error", false, {"PASS WrongPw1"}},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string log = (m_Dir.Path() / ("empty" + std::to_string(i))).string();
+        ftptest::CScriptedPeer peer(
+            ftptest::LoginRepliesScript(log, "331 Password required", c.refusal, "230 Logged in", c.refusal));
+        ASSERT_NE(peer.Port(), 0);
+        CRegisteredFtpServer record = testsupport::LoopbackRecord("peer", peer.Port(), Ftp::PlainFtpText(), {"alice", ""});
+        record.Password = c.password;
+        record.DataConnectionMode = L"Passive";
+        fs::remove(fs::path(GetServerListPath().ToUtf8()));
+        CAuthAnswers asked(L"alice,Typed3,0");
+        m_Pane = CreateFileBrowser(nullptr, record);
+        if (c.asks) {
+            EXPECT_TRUE(WaitListed(*m_Pane, L"/")) << StatusLinesQ(*m_Pane).join('\n').toStdString();
+            EXPECT_EQ(RowNames(*m_Pane), std::vector<std::wstring>{L"a.txt"});
+            EXPECT_EQ(asked.Asked(), 1);
+        } else {
+            EXPECT_TRUE(kittest::WaitUntil([&] { return CountLines(*m_Pane, L"'PASS': syntax error") == 1; }, 30000))
+                << StatusLinesQ(*m_Pane).join('\n').toStdString();
+            kittest::Settle();
+            EXPECT_EQ(asked.Asked(), 0);
+            EXPECT_EQ(CountLines(*m_Pane, L"Successfully connected"), 0);
         }
-        EXPECT_EQ(passLines, c.passLines);
+        EXPECT_EQ(LoggedStarting(log, "PASS"), c.passLines);
         m_Pane.reset();
         kittest::Settle();
     }
