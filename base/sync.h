@@ -202,6 +202,17 @@ public:
 
     void Reset() { Set(Ptr()); }
 
+    // For a shared slot: keeps `ptr` when the slot is empty and returns what the slot holds then, so
+    // that of two threads that make an object for an empty slot at once, both go on with the same.
+    // A pointer that was not kept is released by the caller, outside the lock.
+    Ptr SetIfEmpty(const Ptr& ptr)
+    {
+        CWriteLocalLock lock(m_Mutex);
+        if (!m_Ptr)
+            m_Ptr = ptr;
+        return m_Ptr;
+    }
+
     // For a weak slot: the object, or empty when it is gone.
     auto Lock() const
     {
@@ -218,23 +229,40 @@ private:
 
 // ---- Process-wide singletons ------------------------------------------------------------------
 
-// The critical section under which every lazily created singleton is made. Created on the first
-// call and never destroyed.
+// The critical section under which every lazily created singleton is published. Created on the
+// first call and never destroyed.
+//
+// It is the innermost lock of the process: while it is held, nothing runs but the reading or the
+// storing of a pointer. No constructor, no other lock, no once-initialisation and no library code
+// runs inside it, so a thread that holds any other lock, or that is inside a once-initialisation
+// (the TLS library's, a function-local static's), may always take it, and no holder of it ever
+// waits for another thread.
 CCriticalSection& GetGlobalCriticalSection();
 
-// The singleton pattern: under the global critical section, create the object with `new` on the
-// first call (a failed allocation leaves null) and return the same pointer ever after. The object
-// is never deleted. Tag distinguishes two singletons of one type.
+// The singleton pattern: the first call creates the object with `new`, outside every lock, and
+// publishes it under the global critical section; every call returns the published pointer (null
+// while allocations fail). Two threads that make it at the same first moment each construct one,
+// and the one that publishes second deletes its own: T's constructor and destructor therefore
+// touch nothing but the object itself. The published object is never deleted. Tag distinguishes
+// two singletons of one type.
 template <class T, class Tag = T>
 T* GetProcessSingleton()
 {
-    static bool constructed = false;
-    static T* object = nullptr;
-    CScopedLock lock(GetGlobalCriticalSection());
-    if (!constructed) {
-        constructed = true;
-        object = new (std::nothrow) T();
+    static std::atomic<T*> published{nullptr};
+    if (T* object = published.load(std::memory_order_acquire))
+        return object;
+    T* made = new (std::nothrow) T();
+    T* object = nullptr;
+    {
+        CScopedLock lock(GetGlobalCriticalSection());
+        object = published.load(std::memory_order_acquire);
+        if (!object) {
+            object = made;
+            published.store(made, std::memory_order_release);
+        }
     }
+    if (object != made)
+        delete made;
     return object;
 }
 

@@ -31,17 +31,11 @@ void IClient::SetHandler(const std::weak_ptr<IClientHandler>& handler) { m_Handl
 
 std::shared_ptr<plib::CLogger> IClient::GetLoggerPtr()
 {
-    // Created at most once: the holder's own lock is not enough for check-then-create, so the
-    // creation is serialised by the process-wide critical section, as lazily made objects are.
+    // Made outside every lock (a logger's constructor writes its first line); of two made at the
+    // same first moment, the slot keeps one and the other goes when this call returns.
     std::shared_ptr<plib::CLogger> logger = m_Logger.Get();
     if (logger) return logger;
-    plib::CScopedLock lock(plib::GetGlobalCriticalSection());
-    logger = m_Logger.Get();
-    if (!logger) {
-        logger = std::make_shared<plib::CLogger>(plib::TString());
-        m_Logger.Set(logger);
-    }
-    return logger;
+    return m_Logger.SetIfEmpty(std::make_shared<plib::CLogger>(plib::TString()));
 }
 
 plib::CLogger* IClient::GetLogger() { return GetLoggerPtr().get(); }

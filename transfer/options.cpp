@@ -16,15 +16,6 @@ plib::CDualMutex& OptionsLock()
 }
 
 template <class Record>
-Record* CreateOnce()
-{
-    static Record* record = nullptr;
-    plib::CScopedLock lock(plib::GetGlobalCriticalSection());
-    if (!record) record = new Record();
-    return record;
-}
-
-template <class Record>
 bool LoadRecord(const plib::TString& path, Record* target)
 {
     Record loaded;
@@ -79,8 +70,8 @@ std::vector<plib::TString> LoadListOrDefaults(const plib::TString& path, std::ve
 
 }  // namespace
 
-GeneralOptions* GetGeneralSettings() { return CreateOnce<GeneralOptions>(); }
-TransferOptions* GetTransferOptions() { return CreateOnce<TransferOptions>(); }
+GeneralOptions* GetGeneralSettings() { return plib::GetProcessSingleton<GeneralOptions>(); }
+TransferOptions* GetTransferOptions() { return plib::GetProcessSingleton<TransferOptions>(); }
 
 GeneralOptions ReadGeneralSettings()
 {

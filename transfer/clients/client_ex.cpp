@@ -540,14 +540,17 @@ void FinishReleasedClientsAtExit()
 
 CClientsCleanupThread& CClientsCleanupThread::Instance()
 {
-    plib::CScopedLock lock(plib::GetGlobalCriticalSection());
-    if (!g_CleanupThread) {
+    // Made once, and under no lock: the making waits for the TLS library's initialisation, which a
+    // worker's first TLS connection may be running at this moment, and that initialisation takes
+    // the global critical section (a thread-exit hook is registered through a singleton).
+    static CClientsCleanupThread* const made = [] {
         // The TLS library's own exit handler is made first, so that the wait runs before it.
         plib::InitialiseTlsLibrary();
         g_CleanupThread = new CClientsCleanupThread();
         std::atexit(&FinishReleasedClientsAtExit);
-    }
-    return *g_CleanupThread;
+        return g_CleanupThread;
+    }();
+    return *made;
 }
 
 void CClientsCleanupThread::Push(CClientEx* client)
