@@ -181,6 +181,11 @@ bool CFtpClient::ReadRestOfReply(const plib::TString& first, DWORD timeoutMs)
     return false;
 }
 
+plib::TString CFtpClient::ReplyValueLine() const
+{
+    return m_LastReplyLines.empty() ? plib::TString() : m_LastReplyLines.back();
+}
+
 bool CFtpClient::CanBeSent(const plib::TString& text)
 {
     for (int i = 0; i < text.Length(); ++i)
@@ -665,12 +670,17 @@ ErrorCode CFtpClient::GetCurrentDirectory(plib::TString& path)
     plib::TString reply = SendCommand(L"PWD");
     ErrorCode result = ResultOf(reply);
     if (!IsErrorCodeSuccess(result)) return result;
-    int open = reply.Find(L"\"");
-    int close = open >= 0 ? reply.Find(L"\"", static_cast<std::size_t>(open + 1)) : -1;
-    if (open >= 0 && close > open)
-        path = reply.Substr(static_cast<std::size_t>(open + 1), static_cast<std::size_t>(close - open - 1));
-    else
-        Log(plib::LogWarning, plib::TString(L"Could not parse the current path from ") + WithoutLineEnd(reply));
+    // The folder is on the reply's last line ("257 "/home/u" is the current directory"), where a
+    // multi-line reply puts it too; a server that gave it on the opening line is read there.
+    for (const plib::TString& line : {ReplyValueLine(), reply}) {
+        int open = line.Find(L"\"");
+        int close = open >= 0 ? line.Find(L"\"", static_cast<std::size_t>(open + 1)) : -1;
+        if (open >= 0 && close > open) {
+            path = line.Substr(static_cast<std::size_t>(open + 1), static_cast<std::size_t>(close - open - 1));
+            return result;
+        }
+    }
+    Log(plib::LogWarning, plib::TString(L"Could not parse the current path from ") + WithoutLineEnd(reply));
     return result;
 }
 

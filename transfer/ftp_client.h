@@ -126,6 +126,10 @@ public:
     plib::TString SendCommandWaiting(plib::TString command, const plib::TString& argument, DWORD replyWait);
     // Every line of the last reply that SendCommand read, in order.
     const std::vector<plib::TString>& LastReplyLines() const { return m_LastReplyLines; }
+    // The line of the last reply that carries its value (a passive address, a size, a time, a folder):
+    // its last line. A one-line reply's only line; a multi-line one ("227-listen socket created", then
+    // "227 (127,0,0,1,4,1)") gives the value on its closing line.
+    plib::TString ReplyValueLine() const;
     // 426 or an empty reply: code 7; first character "2" or "3": code 0; otherwise -1. The text is the
     // reply after its code and separator.
     static ErrorCode ReplyToErrorCode(const plib::TString& reply);

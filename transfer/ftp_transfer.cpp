@@ -503,8 +503,9 @@ bool CFtpClient::OpenPassive(plib::TString& reply, const plib::TString& command,
     reply = SendCommand(L"PASV");
     if (reply.ToInt(0) != 227) return false;
 
-    int open = reply.Find(L"(");
-    plib::TString numbers = open >= 0 ? reply.Substr(static_cast<std::size_t>(open + 1)) : reply;
+    const plib::TString value = ReplyValueLine();
+    int open = value.Find(L"(");
+    plib::TString numbers = open >= 0 ? value.Substr(static_cast<std::size_t>(open + 1)) : value;
     std::vector<plib::TString> fields = numbers.Split(L",");
     int port = fields.size() == 6 ? fields[4].ToInt(0) * 256 + fields[5].ToInt(0) : 0;
     if (fields.size() != 6 || port <= 0 || port > 65535) {
@@ -585,7 +586,7 @@ std::uint64_t CFtpClient::RemoteFileSize(const plib::TString& remotePath)
     if (reply.ToInt(0) != 213) return kUnknownTotal;
     // The number as the server wrote it after its code: with a sign ("213 -100000", whose message
     // would lose the "-"), a fraction or any other character it is no size.
-    const std::string digits = reply.Substr(4).Trim().ToUtf8();
+    const std::string digits = ReplyValueLine().Substr(4).Trim().ToUtf8();
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return kUnknownTotal;
     return std::strtoull(digits.c_str(), nullptr, 10);
 }
@@ -595,7 +596,7 @@ FILETIME CFtpClient::RemoteFileTime(const plib::TString& remotePath)
     if (!HasFeature(L"MDTM")) return FILETIME{};
     plib::TString reply = SendCommand(L"MDTM", remotePath);
     if (reply.ToInt(0) != 213) return FILETIME{};
-    const std::string text = ResultOf(reply).text.Trim().ToUtf8();
+    const std::string text = ResultOf(ReplyValueLine()).text.Trim().ToUtf8();
     if (text.size() < 14 || text.find_first_not_of("0123456789") < 14) return FILETIME{};
     const auto number = [&](std::size_t at, std::size_t digits) {
         return static_cast<WORD>(std::strtoul(text.substr(at, digits).c_str(), nullptr, 10));

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,8 +51,10 @@ class CRepliesPeer
 {
 public:
     // `late` and `lateSeconds`: the reply that comes late (see RepliesPeerScript).
-    explicit CRepliesPeer(const std::string& late = {}, double lateSeconds = 0)
-        : m_Peer(repliestest::RepliesPeerScript(m_Store.Path().string(), Log().string(), late, lateSeconds), true)
+    // `valueLines`: the lines of each reply that carries a value (see RepliesPeerScript).
+    explicit CRepliesPeer(const std::string& late = {}, double lateSeconds = 0, int valueLines = 0)
+        : m_Peer(repliestest::RepliesPeerScript(m_Store.Path().string(), Log().string(), late, lateSeconds, valueLines),
+                 true)
     {
     }
     int Port() const { return m_Peer.Port(); }
@@ -160,6 +163,62 @@ TEST(ServerReplies, AFinalReplyWithoutAPreliminaryOneFailsWithTheServersWords)
         EXPECT_TRUE(AnyCommandStartsWith(peer.Log(), (c.upload ? "STOR /" : "RETR /") + name));
         if (c.upload) EXPECT_FALSE(std::filesystem::exists(peer.Store().Path() / name)) << "the server stored something";
         else EXPECT_FALSE(std::filesystem::exists(target)) << "a download of nothing made a local file";
+    }
+}
+
+// A reply may come on several lines (RFC 959), and a server that gives a value in one puts it on the
+// last line, as aioftp does ("227-listen socket created", then "227 (127,0,0,1,p1,p2)"). A download
+// reads the passive address there, in passive mode and in automatic mode without falling back to
+// PORT, and takes the file's time from MDTM's last line; a move's upload is proven by SIZE's last
+// line, and its source goes. On one line the same holds.
+TEST(ServerReplies, AValueOnTheLastLineOfAMultiLineReplyIsRead)
+{
+    CFactoryScope factory([](const CRegisteredFtpServer& server) { return Ftp::CreateClientForServer(server); });
+    testsupport::CTempDir local("corvane-replies-local");
+    const std::string bytes = Pattern(70000);
+    const std::time_t serverTime = 1600000000;   // 2020-09-13 12:26:40 UTC
+    struct Case {
+        const char* what;
+        int valueLines;
+        const wchar_t* mode;
+    } const cases[] = {
+        {"one line, passive", 1, L"Passive"},
+        {"two lines, passive", 2, L"Passive"},
+        {"three lines, automatic", 3, L"Auto"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CRepliesPeer peer({}, 0, c.valueLines);
+        ASSERT_NE(peer.Port(), 0);
+        const std::string name = "value-" + std::to_string(index++);
+        peer.Store().WriteFile(name, bytes);
+        const std::string onServer = (peer.Store().Path() / name).string();
+        const struct timeval times[2] = {{serverTime, 0}, {serverTime, 0}};
+        ASSERT_EQ(::utimes(onServer.c_str(), times), 0);
+
+        const std::filesystem::path target = local.Path() / (name + ".down");
+        auto down = jobtest::MakeFileJob(peer.Record(c.mode), false, "/" + name, target.string(), false,
+                                         std::make_shared<CWindowRecorder>(), bytes.size());
+        down->Start();
+        ASSERT_TRUE(jobtest::WaitForEnd(down, 30s));
+        EXPECT_TRUE(down->IsComplete()) << jobtest::DescribeStatus(down->GetStatus());
+        EXPECT_TRUE(testsupport::ReadWholeFile(target) == bytes) << "the downloaded file is not the server's";
+        struct stat written {};
+        EXPECT_TRUE(::stat(target.c_str(), &written) == 0 && written.st_mtime == serverTime)
+            << "the server's time (MDTM) on the downloaded file: " << written.st_mtime;
+
+        const std::string sent = name + ".up";
+        local.WriteFile(sent, bytes);
+        auto up = jobtest::MakeFileJob(peer.Record(c.mode), true, (local.Path() / sent).string(), "/" + sent, true,
+                                       std::make_shared<CWindowRecorder>(), bytes.size());
+        up->Start();
+        ASSERT_TRUE(jobtest::WaitForEnd(up, 30s));
+        EXPECT_TRUE(up->IsComplete()) << jobtest::DescribeStatus(up->GetStatus());
+        EXPECT_TRUE(testsupport::ReadWholeFile(peer.Store().Path() / sent) == bytes) << "the server's file is not the upload";
+        EXPECT_FALSE(std::filesystem::exists(local.Path() / sent)) << "the move's proven upload keeps its source";
+
+        EXPECT_EQ(CountStarting(LoggedCommands(peer.Log()), "PORT"), 0u) << "a passive address read wrong";
     }
 }
 

@@ -39,11 +39,18 @@ namespace repliestest {
 // is listed in the features, so that uploads ask for it too. "WORD N =CODE" answers the Nth WORD at
 // once with another command's reply instead of its own: "=227" a PASV reply, "=213" a SIZE reply,
 // "=200" a TYPE reply.
+// With `valueLines` of 1 or more the peer speaks MDTM too (the file's modification time, UTC), and
+// every reply that carries a value (PASV, SIZE, MDTM, PWD) comes on that many lines: words on the
+// opening ones ("227-listen socket created"), the value on the last ("227 (127,0,0,1,4,1)").
 inline std::string RepliesPeerScript(const std::string& storeDir, const std::string& commandLog,
-                                     const std::string& late = {}, double lateSeconds = 0)
+                                     const std::string& late = {}, double lateSeconds = 0, int valueLines = 0)
 {
     return "STORE = '" + storeDir + "'\nLOG = '" + commandLog + "'\nLATE = '" + late +
-           "'.split()\nLATE_SECONDS = " + std::to_string(lateSeconds) + "\n" + R"PY(import select, zlib
+           "'.split()\nLATE_SECONDS = " + std::to_string(lateSeconds) + "\nVALUE_LINES = " +
+           std::to_string(valueLines) + "\n" + R"PY(import select, zlib
+def value(code, words, last):
+    # A reply that carries a value; on VALUE_LINES lines, its value on the last one.
+    send(''.join('%s-%s\r\n' % (code, words) for _ in range(VALUE_LINES - 1)) + '%s %s\r\n' % (code, last))
 def late(word, phase=None):
     if len(LATE) != (2 if phase is None else 3) or LATE[0] != word or (phase and LATE[2] != phase):
         return
@@ -116,8 +123,8 @@ while True:
     if stray(word): continue
     if word == 'USER': send('331 password\r\n')
     elif word == 'PASS': send('230 in\r\n')
-    elif word == 'FEAT': send('211-Features:\r\n SIZE\r\n REST STREAM\r\n' + (' XCRC\r\n' if LATE[:1] == ['XCRC'] else '') + '211 End\r\n')
-    elif word == 'PWD': send('257 "/" is the current directory\r\n')
+    elif word == 'FEAT': send('211-Features:\r\n SIZE\r\n REST STREAM\r\n' + (' XCRC\r\n' if LATE[:1] == ['XCRC'] else '') + (' MDTM\r\n' if VALUE_LINES else '') + '211 End\r\n')
+    elif word == 'PWD': value('257', 'Current directory', '"/" is the current directory')
     elif word == 'CWD': send('250 changed\r\n')
     elif word in ('TYPE', 'NOOP'): send('200 ok\r\n')
     elif word == 'MODE':
@@ -126,7 +133,10 @@ while True:
         if not os.path.isfile(path): send('550 %s: No such file or directory\r\n' % name)
         elif 'nosize' in words: send('550 SIZE not allowed for %s\r\n' % name)
         elif 'growing' in words: send('213 %d\r\n' % (os.path.getsize(path) // 2))
-        else: send('213 %d\r\n' % os.path.getsize(path))
+        else: value('213', 'File size', '%d' % os.path.getsize(path))
+    elif word == 'MDTM' and VALUE_LINES:
+        if not os.path.isfile(path): send('550 %s: No such file or directory\r\n' % name)
+        else: value('213', 'File modification time', time.strftime('%Y%m%d%H%M%S', time.gmtime(os.path.getmtime(path))))
     elif word == 'XCRC' and 'xcrc' in words and os.path.isfile(path):
         # Read a MiB at a time: a file of hundreds of MiB is summed without a copy of it in memory.
         crc = 0
@@ -144,7 +154,8 @@ while True:
     elif word == 'PASV':
         listener = socket.socket(); listener.bind(('127.0.0.1', 0)); listener.listen(1)
         p = listener.getsockname()[1]
-        send('227 Entering Passive Mode (127,0,0,1,%d,%d).\r\n' % (p // 256, p % 256))
+        if VALUE_LINES > 1: value('227', 'listen socket created', '(127,0,0,1,%d,%d)' % (p // 256, p % 256))
+        else: send('227 Entering Passive Mode (127,0,0,1,%d,%d).\r\n' % (p // 256, p % 256))
     elif word == 'PORT':
         n = arg.split(','); target = ('.'.join(n[:4]), int(n[4]) * 256 + int(n[5])); listener = None
         send('200 PORT command successful\r\n')

@@ -229,10 +229,11 @@ inline std::string PythonQuoted(const std::string& text)
 
 // A CScriptedPeer body: a server that logs every command line to `log` (and "<closed>" when the client
 // closes the session) and answers USER with `user`, "PASS WrongPw1" with `wrong`, a "PASS" without a
-// password with `bare` (where given) and any other PASS with `pass`; after that it lists one file,
-// a.txt, in any folder.
+// password with `bare` (where given) and any other PASS with `pass`; "PWD" with `pwd` (lines of their
+// own ended by CR LF); after that it lists one file, a.txt, in any folder.
 inline std::string LoginRepliesScript(const std::string& log, const std::string& user, const std::string& wrong,
-                                      const std::string& pass, const std::string& bare = {})
+                                      const std::string& pass, const std::string& bare = {},
+                                      const std::string& pwd = "257 \"/\" is the current folder")
 {
     const std::string bareReply = bare.empty() ? pass : bare;
     return "send('220 peer\\r\\n')\n"
@@ -252,7 +253,7 @@ inline std::string LoginRepliesScript(const std::string& log, const std::string&
            "    elif word == 'PASS':\n"
            "        send(" + PythonQuoted(pass + "\r\n") + ")\n"
            "    elif word == 'PWD':\n"
-           "        send('257 \"/\" is the current folder\\r\\n')\n"
+           "        send(" + PythonQuoted(pwd + "\r\n") + ")\n"
            "    elif word in ('TYPE', 'CWD'):\n"
            "        send('250 OK\\r\\n')\n"
            "    elif word == 'STAT':\n"

@@ -689,6 +689,35 @@ TEST_F(LoginReplies, AnEmptyPasswordRefusedWithAnyCodeAsksForThePassword)
     }
 }
 
+// A remote pane without a start folder begins in the folder the server names after log-in. A server
+// may name it on the last line of a reply of several lines: the pane begins there too.
+TEST_F(LoginReplies, TheLoginFolderIsReadFromTheLastLineOfTheReply)
+{
+    const struct {
+        const char* what;
+        std::string pwd;
+    } cases[] = {
+        {"one line", "257 \"/home/u/\" is the current folder"},
+        {"two lines", "257-Current folder\r\n257 \"/home/u/\" is the current folder"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const std::string log = (m_Dir.Path() / ("pwd" + std::to_string(i))).string();
+        ftptest::CScriptedPeer peer(
+            ftptest::LoginRepliesScript(log, "331 Password required", "230 in", "230 in", {}, cases[i].pwd));
+        ASSERT_NE(peer.Port(), 0);
+        CRegisteredFtpServer record = testsupport::LoopbackRecord("peer", peer.Port(), Ftp::PlainFtpText(),
+                                                                  {"alice", "WrongPw1"});
+        record.DefaultRemotePath = L"/";
+        m_Pane = CreateFileBrowser(nullptr, record);
+        ASSERT_TRUE(WaitListed(*m_Pane)) << StatusLinesQ(*m_Pane).join('\n').toStdString();
+        EXPECT_EQ(m_Pane->GetCurrentPath().ToUtf8(), "/home/u/");
+        EXPECT_EQ(RowNames(*m_Pane), std::vector<std::wstring>{L"a.txt"});
+        m_Pane.reset();
+        kittest::Settle();
+    }
+}
+
 // ---- OpenSSH: the unknown host key is asked about ------------------------------------------------
 
 // Answers the trust task dialog whose main instruction holds `about` ("host key", "certificate")
