@@ -34,6 +34,28 @@ namespace {
     throw std::runtime_error("");
 }
 
+// A queued folder's listing connection puts its trust questions where the folder's rows put
+// theirs (their window asks the user).
+class CRowTrustHandler : public Ftp::IClientHandler {
+public:
+    explicit CRowTrustHandler(std::weak_ptr<CFileTransfer> row) : m_Row(std::move(row)) {}
+
+    plib::ETrustAnswer OnCertificateTrust(const plib::SCertificateQuestion& question) override
+    {
+        const std::shared_ptr<CFileTransfer> row = m_Row.lock();
+        return row ? row->OnCertificateTrust(question) : plib::ETrustAnswer::Refuse;
+    }
+    plib::ETrustAnswer OnHostKeyTrust(const plib::TString& host, int port, const plib::TString& algorithm,
+                                      const plib::TString& fingerprint) override
+    {
+        const std::shared_ptr<CFileTransfer> row = m_Row.lock();
+        return row ? row->OnHostKeyTrust(host, port, algorithm, fingerprint) : plib::ETrustAnswer::Refuse;
+    }
+
+private:
+    const std::weak_ptr<CFileTransfer> m_Row;
+};
+
 plib::TString WithSlash(const plib::TString& folder)
 {
     return folder.TrimRight(L"/") + L"/";
@@ -729,6 +751,8 @@ std::shared_ptr<CScanCollisionsThread> StartListingAgain(QWidget* owner, const C
     const std::shared_ptr<Ftp::CClientEx> local = Ftp::CreateClientForServer(CRegisteredFtpServer());
     const bool upload = folder->IsUpload();
     auto thread = std::make_shared<CScanCollisionsThread>();
+    thread->m_ListAgainTrust = std::make_shared<CRowTrustHandler>(folder);
+    remote->SetHandler(thread->m_ListAgainTrust);
     thread->m_ProgressDialog = std::make_shared<CProgressDialog>(owner, false);
     thread->m_SourceEntries = {folder->GetSourceEntry()};
     thread->m_TargetFolder = GetParentPath(folder->GetTargetPath());

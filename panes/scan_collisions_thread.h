@@ -134,6 +134,8 @@ public:
     ItemHandle m_ListAgain;
     std::shared_ptr<Ftp::CClientEx> m_GivenSourceConnection;
     std::shared_ptr<Ftp::CClientEx> m_GivenTargetConnection;
+    // Answers the trust questions of the server's connection as the folder's rows do.
+    std::shared_ptr<Ftp::IClientHandler> m_ListAgainTrust;
 
     // Wakes a listing of the taken-over connections too, then the CThread stop.
     bool RequestStop(DWORD milliseconds) override;

@@ -811,6 +811,19 @@ void CFileTransfer::Pause(bool resume, bool fromParent)
 
 // ---- Worker side ----
 
+plib::ETrustAnswer CFileTransfer::OnCertificateTrust(const plib::SCertificateQuestion& question)
+{
+    const std::shared_ptr<IFileTransferWindow> window = GetWindow();
+    return window ? window->AskCertificateTrust(question) : plib::ETrustAnswer::Refuse;
+}
+
+plib::ETrustAnswer CFileTransfer::OnHostKeyTrust(const plib::TString& host, int port, const plib::TString& algorithm,
+                                                 const plib::TString& fingerprint)
+{
+    const std::shared_ptr<IFileTransferWindow> window = GetWindow();
+    return window ? window->AskHostKeyTrust(host, port, algorithm, fingerprint) : plib::ETrustAnswer::Refuse;
+}
+
 void CFileTransfer::OnConnect(ErrorCode result, const plib::CInetAddress&, const plib::TString&, const plib::TString&)
 {
     if (IsInRunOnThisThread(this)) {

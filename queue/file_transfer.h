@@ -63,6 +63,18 @@ public:
     // The job stops being shown (it goes, or RemoveFromWindow): the window drops what it shows for
     // it. `job` identifies the job only; it has expired when a job calls this from its destructor.
     virtual void HideTransfer(const std::weak_ptr<CFileTransfer>& job) = 0;
+    // The trust questions of a job's connection (a certificate that failed verification, an unknown
+    // host key), put to the user as a pane puts them. Called on the connecting thread, which waits for
+    // the answer. Without a user to ask (the default) the answer is Refuse.
+    virtual plib::ETrustAnswer AskCertificateTrust(const plib::SCertificateQuestion& question)
+    {
+        return plib::ETrustAnswer::Refuse;
+    }
+    virtual plib::ETrustAnswer AskHostKeyTrust(const plib::TString& host, int port, const plib::TString& algorithm,
+                                               const plib::TString& fingerprint)
+    {
+        return plib::ETrustAnswer::Refuse;
+    }
 };
 
 // Makes the client of a starting job. Default: Ftp::CreateClientForServer.
@@ -310,6 +322,10 @@ public:
                    const plib::TString& password) override;
     void OnTransfer(Ftp::ErrorCode result, bool upload, const plib::TString& first, const plib::TString& second,
                     std::uint64_t bytesDone, std::uint64_t bytesTotal) override;
+    // The connection's trust questions go to the job's window (refused without one).
+    plib::ETrustAnswer OnCertificateTrust(const plib::SCertificateQuestion& question) override;
+    plib::ETrustAnswer OnHostKeyTrust(const plib::TString& host, int port, const plib::TString& algorithm,
+                                      const plib::TString& fingerprint) override;
 
     bool IsComplete();
     // The complete flag as it stands, not derived from the status or the entries: right after a

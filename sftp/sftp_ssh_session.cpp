@@ -387,12 +387,20 @@ void CSftpClientLoop::Run()
                     SetEnd(SessionEnd::Stopped, std::string());
                 } else {
                     m_disconnectReason = e.ReasonCode();
+                    // A key that nothing trusted and nobody accepted is said as such, with how to trust it.
+                    const bool keyRefused = !keys.RefusedFingerprint().empty();
                     // This side ended the connection: its description is the SSH library's own
                     // sentence ("Authentication failed", "failed to negotiate host key algorithm"),
                     // shown in the program's language where a translation has it. One that holds a
                     // "%" stays as it stands (it could not be a pattern).
                     const std::string description = e.Description();
-                    if (description.empty())
+                    if (keyRefused)
+                        SetEnd(SessionEnd::Disconnected,
+                               ComposeSessionText("The host key of %s is not trusted (%s %s). To trust it, connect again (Resume, for "
+                                                  "a transfer) and answer Accept once or Always to the question about it",
+                                                  m_options.host + ":" + std::to_string(m_options.port),
+                                                  keys.RefusedAlgorithm(), keys.RefusedFingerprint()));
+                    else if (description.empty())
                         SetEnd(SessionEnd::Disconnected, std::string(e.what()));
                     else if (description.find('%') != std::string::npos)
                         SetEnd(SessionEnd::Disconnected, description);

@@ -215,6 +215,8 @@ void RunTrustedHostKeys::Clear()
 bool KnownHostsKeyHandler::CheckHostKey(const CryptoPP::SecByteBlock& blob, const std::string& algorithm, bool reExchange)
 {
     m_keyChanged = false;
+    m_refusedAlgorithm.clear();
+    m_refusedFingerprint.clear();
     if (reExchange && !m_firstKey.empty()) {
         // A re-exchange must show the key the first exchange was trusted with.
         if (algorithm == m_firstAlgorithm && blob == m_firstKey)
@@ -247,6 +249,10 @@ bool KnownHostsKeyHandler::CheckHostKey(const CryptoPP::SecByteBlock& blob, cons
         trusted = answer != HostKeyTrust::Refuse;
         if (trusted && m_runTrust != nullptr)
             m_runTrust->Add(m_host, m_port, algorithm, fingerprint);
+        if (!trusted) {
+            m_refusedAlgorithm = algorithm;
+            m_refusedFingerprint = fingerprint;
+        }
         break;
     }
     }

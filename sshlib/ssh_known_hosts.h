@@ -95,6 +95,10 @@ public:
     // The last refusal was a key that differs from the stored one (or, in a re-exchange, from the
     // first exchange's). Such a connection must not be retried.
     bool KeyChanged() const { return m_keyChanged; }
+    // The last refusal was a key that nothing trusted and that the question (or its absence) refused:
+    // its algorithm and fingerprint; empty otherwise.
+    const std::string& RefusedAlgorithm() const { return m_refusedAlgorithm; }
+    const std::string& RefusedFingerprint() const { return m_refusedFingerprint; }
 
 private:
     KnownHostsStore& m_store;
@@ -105,6 +109,8 @@ private:
     CryptoPP::SecByteBlock m_firstKey;
     std::string m_firstAlgorithm;
     bool m_keyChanged = false;
+    std::string m_refusedAlgorithm;
+    std::string m_refusedFingerprint;
 };
 
 } // namespace SSH

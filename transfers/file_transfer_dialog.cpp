@@ -832,7 +832,10 @@ void CFileTransferDialog::PauseTransfers(bool resume, bool selectedOnly)
         for (const auto& job : m_Transfers)
             if (!job->GetParent()) chosen.push_back(job);
     }
-    if (resume) AskForOtherRowsDownloads(chosen);
+    if (resume) {
+        AskForOtherRowsDownloads(chosen);
+        m_Link->ForgetRefusals();
+    }
     CTransferLimiter& limiter = CTransferLimiter::Instance();
     limiter.EnableScheduling(false);
     for (const auto& job : chosen) job->Pause(resume, false);
