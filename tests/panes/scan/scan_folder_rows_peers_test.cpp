@@ -9,6 +9,8 @@
 #include "../../queue/job_test_support.h"
 #include "../../transfers/transfers_test_support.h"
 #include "base/path_utils.h"
+#include "base/test_answers.h"
+#include "sshlib/ssh_known_hosts.h"
 #include "support/peers.h"
 #include "support/server_records.h"
 #include "support/tcp_relay.h"
@@ -20,8 +22,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -504,5 +508,47 @@ TEST_F(FolderRowsOnSshd, ResumeOfAFolderRowListsItOnceMarksItAgainWhenCutShortAn
     RunResumeOfAFolderRow();
 }
 
+// A folder row whose entries are missing, Resumed after a restart (the run has accepted no key and
+// the known hosts hold none): its listing's connection asks the trust question as the rows' own do,
+// and, accepted once, lists the folder and queues what it lacks.
+TEST_F(FolderRowsOnSshd, ResumeOfAFolderRowAsksForAnUnknownHostKeyAndListsIt)
+{
+    PutServerFile("dl/k/a.bin", testsupport::PatternBytes(3000, 21));
+    OpenPanes(true);
+    ASSERT_FALSE(HasFatalFailure());
+    Download(L"k");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::shared_ptr<CFileTransfer> k = JobOf("dl/k");
+    ASSERT_TRUE(k && JobOf("dl/k/a.bin"));
+    // What a restart reads back of a folder whose listing was cut, and an entry added meanwhile.
+    k->MarkEntriesLost(Ftp::ErrorCode(plib::TString(), Ftp::kCancelled));
+    PutServerFile("dl/k/b.bin", testsupport::PatternBytes(3100, 22));
+    m_Remote.reset();
+    std::ofstream(m_KnownHosts, std::ios::trunc).close();
+    SSH::RunTrustedHostKeys::ForProcess().Clear();
+
+    std::atomic<int> asked{0};
+    plib::SetTestAnswerFunction([&](const plib::CTestQuestion& question) -> std::optional<plib::TString> {
+        if (question.Kind != L"task" || question.MainInstruction.Find(L"host key") < 0) return std::nullopt;
+        ++asked;
+        return plib::TString(L"1");
+    });
+    const std::size_t before = m_Listings.size();
+    RunOnRow(k, CFileTransferDialog::kResume);
+    ASSERT_EQ(m_Listings.size(), before + 1) << "Resume did not list the folder again";
+    ASSERT_TRUE(m_Listings.back());
+    ASSERT_TRUE(WaitScanEnded(*m_Listings.back()));
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_FALSE(k->HasLostEntries()) << jobtest::DescribeStatus(k->GetStatus());
+    EXPECT_TRUE(JobOf("dl/k/b.bin")) << "the entry the folder lacked was not queued";
+
+    RunQueue();
+    plib::SetTestAnswerFunction({});
+    SSH::RunTrustedHostKeys::ForProcess().Clear();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(asked.load(), 1) << "the rows asked again";
+    EXPECT_TRUE(transferstest::WaitForCellText(*m_Transfers, k, StatusColumn(), L"Complete"));
+    EXPECT_TRUE(testsupport::ReadWholeFile(m_Dir.Path() / "down" / "k" / "b.bin") == testsupport::PatternBytes(3100, 22));
+}
 
 } // namespace
