@@ -236,6 +236,7 @@ TEST(ServerReplies, ADownloadFromAServerThatIgnoresRestFailsAndKeepsTheLocalFile
     const std::string whole = Pattern(kSize);
     peer.Store().WriteFile("norest-file", whole);
     peer.Store().WriteFile("file", whole);
+    peer.Store().WriteFile("norest-cut-file", whole);
     // The rest after half of this one is several receive blocks (128 KiB each): the first blocks are
     // written before the excess shows, and the local file is cut back to its part.
     constexpr std::size_t kLargeSize = 1000000;
@@ -260,6 +261,12 @@ TEST(ServerReplies, ADownloadFromAServerThatIgnoresRestFailsAndKeepsTheLocalFile
         {"half a file larger than a receive block, REST ignored", "norest-large", kLargeSize / 2, Ftp::kError,
          "The server sent more than the 500000 bytes after byte 500000 of the file: it did not resume there",
          kLargeSize / 2},
+        // The first transfer is cut short before its bytes outnumber the rest: what came begins as
+        // the local file does, so it is the file's start again, never its rest; the repeat shows the
+        // excess.
+        {"a quarter of the file, REST ignored, the first transfer cut short", "norest-cut-file", kSize / 4,
+         Ftp::kError, "The server sent more than the 150000 bytes after byte 50000 of the file: it did not resume there",
+         kSize / 4},
         // Complete, but nothing checked the part it continued: the result says which part.
         {"half the file, REST honoured", "file", kSize / 2, Ftp::kTransferComplete,
          "Received, but not proven: the first 100000 bytes were in the local file before this transfer, and nothing "

@@ -64,6 +64,8 @@ enum class EAct {
     kFileOverPart,         // the user's own file moved over the part
     kNewFileInPartsInode,  // the part deleted, and a new file of the user's made at its name, which got the part's inode number
     kFileOverWorking,      // the user's own file moved over the working file of a download that replaces a file
+    kFileOverReplaced,     // the user's newer file moved over the file that the download replaces
+    kNewFileInReplacedInode,  // that file deleted, and a new file of the user's made at its name with its inode number
 };
 
 struct SGuardCase {
@@ -93,6 +95,10 @@ const SGuardCase kGuardCases[] = {
      EAct::kFileOverWorking, false},
     {"closed, the user's file moved over the working file meanwhile, resumed", ERoute::kClosedResumed,
      EAct::kFileOverWorking, false},
+    {"paused, the user's newer file moved over the file the row replaces, resumed", ERoute::kPausedResumed,
+     EAct::kFileOverReplaced, false},
+    {"closed, a new file of the user's at the replaced file's name with its inode number, resumed",
+     ERoute::kClosedResumed, EAct::kNewFileInReplacedInode, true},
 };
 
 // Makes a new file at `path`, where the file with inode number `freed` on `device` stood until it was
@@ -200,7 +206,9 @@ private:
         fs::create_directory(folder);
         const fs::path target = folder / name;
         const fs::path layout = m_LayoutDir.Path() / ("layout-" + std::to_string(index) + ".xml");
-        const bool replace = c.act == EAct::kFileOverWorking;
+        // The row replaces the user's older file; the user put another file in its place meanwhile.
+        const bool replacedTaken = c.act == EAct::kFileOverReplaced || c.act == EAct::kNewFileInReplacedInode;
+        const bool replace = c.act == EAct::kFileOverWorking || replacedTaken;
         const std::string older = "the user's older file of that name\n";
         const std::string users = "the user's own file, " + std::string(c.name) + "\n";
         if (replace) testsupport::WriteWholeFile(target, older);
@@ -227,7 +235,12 @@ private:
             kept.emplace_back(target, users);
             break;
         case EAct::kNewFileInPartsInode:
+        case EAct::kNewFileInReplacedInode:
             if (!NewFileInPartsInode(target, users)) return false;
+            kept.emplace_back(target, users);
+            break;
+        case EAct::kFileOverReplaced:
+            MoveOver(users, target);
             kept.emplace_back(target, users);
             break;
         case EAct::kFileOverWorking:
@@ -249,7 +262,12 @@ private:
         Command(window, job, resumed ? CFileTransferDialog::kResume : CFileTransferDialog::kCancel);
         if (resumed) {
             EXPECT_TRUE(WaitUntil([&] { return job->IsFinished(true); }, 90s)) << jobtest::DescribeStatus(job->GetStatus());
-            if (replace) {
+            if (replacedTaken) {
+                // Only the file that the answer was given for is replaced: the user's new one stays.
+                EXPECT_FALSE(job->IsComplete()) << jobtest::DescribeStatus(job->GetStatus());
+                EXPECT_NE(job->GetStatus().result.text.Find(W("it is not the one this transfer was to replace, and it is kept")), -1)
+                    << job->GetStatus().result.text.ToUtf8();
+            } else if (replace) {
                 // The working file the user took over is left alone: a new one comes and replaces the target.
                 EXPECT_TRUE(job->IsComplete()) << jobtest::DescribeStatus(job->GetStatus());
                 EXPECT_TRUE(testsupport::ReadWholeFile(target) == content) << "the server's file, whole";
@@ -258,7 +276,7 @@ private:
                 EXPECT_NE(job->GetStatus().result.text.Find(W("Another file stands at")), -1)
                     << job->GetStatus().result.text.ToUtf8();
             }
-        } else if (replace) {
+        } else if (replace && !replacedTaken) {
             EXPECT_EQ(testsupport::ReadWholeFile(target), older) << "the file the row was to replace";
         }
         for (const auto& [path, bytes] : kept)
@@ -350,6 +368,11 @@ std::optional<std::string> NoFreedInodeRows(const fs::path& folder)
 {
     if (!KeepsUserAttributes(folder)) return "the test world's file system keeps no extended attributes";
     if (!GivesFreedInodeNumbers(folder)) return "the test world's file system gives no new file a freed inode number";
+    const fs::path probe = folder / "birth-probe";
+    testsupport::WriteWholeFile(probe, "");
+    const std::optional<plib::EntryIdentity> made = plib::LookAtEntry(probe.string());
+    fs::remove(probe);
+    if (!made || made->Born == 0) return "the test world's file system keeps no time of making";
     return std::nullopt;
 }
 
@@ -367,6 +390,36 @@ protected:
 TEST_F(LocalFileGuardsOnProftpd, TheUsersFileAtADownloadsNameStays) { RunOnProftpd(Server(), m_Dir.Path(), false); }
 
 TEST_F(LocalFileGuardsOnProftpd, TheUsersNewFileWithThePartsInodeNumberStays)
+{
+    if (const auto cannot = NoFreedInodeRows(m_Dir.Path())) SKIP_OR_FAIL_UNDER_CI() << *cannot;
+    RunOnProftpd(Server(), m_Dir.Path(), true);
+}
+
+// A server that proves nothing of a part (no XCRC): only the owner's checks of the file it opens at
+// the row's start stand between the rest of the server's file and the user's file at the name.
+class LocalFileGuardsOnProftpdWithoutChecksums : public testsupport::CProftpdFixture
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        testsupport::SProftpdOptions options;
+        options.serverLines = {"DigestEngine off"};
+        StartServer(options);
+    }
+    void SetUp() override
+    {
+        testsupport::CProftpdFixture::SetUp();
+        kittest::EnsureApplication();
+    }
+    testsupport::CTempDir m_Dir{"corvane-guards"};
+};
+
+TEST_F(LocalFileGuardsOnProftpdWithoutChecksums, TheUsersFileAtADownloadsNameStays)
+{
+    RunOnProftpd(Server(), m_Dir.Path(), false);
+}
+
+TEST_F(LocalFileGuardsOnProftpdWithoutChecksums, TheUsersNewFileWithThePartsInodeNumberStays)
 {
     if (const auto cannot = NoFreedInodeRows(m_Dir.Path())) SKIP_OR_FAIL_UNDER_CI() << *cannot;
     RunOnProftpd(Server(), m_Dir.Path(), true);
