@@ -396,8 +396,9 @@ void CSftpClientLoop::Run()
                     const std::string description = e.Description();
                     if (keyRefused)
                         SetEnd(SessionEnd::Disconnected,
-                               ComposeSessionText("The host key of %s is not trusted (%s %s). To trust it, connect again (Resume, for "
-                                                  "a transfer) and answer Accept once or Always to the question about it",
+                               ComposeSessionText("The host key of %s is not trusted. To trust it, connect again (Resume, for a "
+                                                  "transfer) and answer Accept once or Always to the question about "
+                                                  "it. Key: %s %s",
                                                   m_options.host + ":" + std::to_string(m_options.port),
                                                   keys.RefusedAlgorithm(), keys.RefusedFingerprint()));
                     else if (description.empty())

@@ -170,8 +170,8 @@ TEST_F(RowTrustOnSshd, RestartedRowsAskOnceForTheUnknownKeyAndARefusalSaysHowToT
     c.put = [&](const std::string& name, const std::string& content) { return Server().PutFile(name, content).string(); };
     c.about = L"host key";
     c.forgetRunsAnswers = [] { SSH::RunTrustedHostKeys::ForProcess().Clear(); };
-    c.refused = "Error: The host key of 127.0.0.1:" + std::to_string(Server().Port()) + " is not trusted (";
-    c.how = "To trust it, connect again (Resume, for a transfer) and answer Accept once or Always";
+    c.refused = "Error: The host key of 127.0.0.1:" + std::to_string(Server().Port()) + " is not trusted. To trust it";
+    c.how = "connect again (Resume, for a transfer) and answer Accept once or Always to the question about it. Key: ";
     c.store = known;
     RunRestartedRows(c, m_Dir.Path());
 }
