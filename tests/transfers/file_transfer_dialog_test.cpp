@@ -114,7 +114,8 @@ protected:
 
     // For the width of the window in the default layout at 1024 x 720 and a narrower one, with
     // fewer complete jobs than it shows and more: the Status column shows "Complete" whole
-    // whatever share of the width it has, and the columns stay clear of the vertical bar.
+    // whatever share of the width it has, the sizes are whole, the names keep room to be read, and
+    // the columns stay clear of the vertical bar.
     void CheckStatusShowsCompleteWhole();
 
     testsupport::CTempDir dir{"corvane-transfers"};
@@ -127,7 +128,13 @@ void TransfersWindow::CheckStatusShowsCompleteWhole()
     CTransferOptionsScope limits(5, 5);
     QHeaderView& header = *Grid().header();
     const int status = Grid().FindColumnByHeaderText(Tr(L"Status"));
+    const int name = Grid().FindColumnByHeaderText(Tr(L"Name"));
+    const int size = Grid().FindColumnByHeaderText(Tr(L"Size"));
     ASSERT_GE(status, 0);
+    ASSERT_GE(name, 0);
+    ASSERT_GE(size, 0);
+    const int nameRoom = Grid().fontMetrics().averageCharWidth() * 8 +
+                         Grid().style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, &Grid());
     int added = 0;
     for (const int rows : {3, 60}) {
         for (; added < rows; ++added)
@@ -150,6 +157,11 @@ void TransfersWindow::CheckStatusShowsCompleteWhole()
                 const QModelIndex cell = Grid().GetModel()->index(row, status);
                 ASSERT_EQ(cell.data().toString(), ToQString(Tr(L"Complete")));
                 EXPECT_GE(header.sectionSize(status), Grid().sizeHintForIndex(cell).width()) << "the state is cut";
+                // The size is read whole too, and of the name at least its icon and eight characters.
+                EXPECT_GE(header.sectionSize(name), nameRoom) << "the name shrinks to its icon";
+                const QModelIndex sizeCell = Grid().GetModel()->index(row, size);
+                EXPECT_GE(header.sectionSize(size), Grid().sizeHintForIndex(sizeCell).width())
+                    << "the size is cut: " << sizeCell.data().toString().toStdString();
             }
             EXPECT_FALSE(Grid().horizontalScrollBar()->isVisible());
             EXPECT_LE(header.length(), Grid().viewport()->width()) << "columns reach under the vertical bar";
@@ -533,8 +545,9 @@ TEST_F(TransfersWindow, TheStatusColumnShowsCompleteWholeWithOrWithoutTheVertica
 {
     CheckStatusShowsCompleteWhole();
 
-    // The same in Russian.
-    testsupport::ExpectSecondRunPasses("RUS", "TransfersWindowInLanguageChildHalf.*");
+    // The same in Russian and Ukrainian, whose words are longer.
+    for (const char* language : {"RUS", "UKR"})
+        testsupport::ExpectSecondRunPasses(language, "TransfersWindowInLanguageChildHalf.*");
 }
 
 // Not a test of its own: the Status column's test runs it in the language it names.
