@@ -306,6 +306,23 @@ void CFileTransfer::AddChild(const std::shared_ptr<CFileTransfer>& child)
     m_Children.push_back(child);
 }
 
+void CFileTransfer::RemoveChild(const CFileTransfer& child)
+{
+    plib::CWriteLocalLock lock(m_Lock);
+    const std::size_t before = m_Children.size();
+    m_Children.remove_if([&child](const std::weak_ptr<CFileTransfer>& weak) {
+        const auto entry = weak.lock();
+        return !entry || entry.get() == &child;
+    });
+    if (m_Children.empty() && before != 0 && m_Complete && !m_EntriesLost) {
+        m_Status.state = CTransferStatus::kActive;
+        m_Status.result = ErrorCode(plib::TString(), Ftp::kTransferComplete);
+        m_Status.proof = CTransferStatus::kProven;
+        SetFindDataSize(m_SourceEntry, 0);
+        m_BytesTransferred = 0;
+    }
+}
+
 std::vector<std::shared_ptr<CFileTransfer>> CFileTransfer::GetChildren() const
 {
     std::vector<std::shared_ptr<CFileTransfer>> children;

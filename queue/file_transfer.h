@@ -202,6 +202,11 @@ public:
     // Appends a child (under this job's lock).
     void AddChild(const std::shared_ptr<CFileTransfer>& child);
     std::vector<std::shared_ptr<CFileTransfer>> GetChildren() const;
+    // The entry leaves this folder (it was removed from the window): the folder's totals no longer
+    // count it, even while the removed job is still being released. A folder whose own step has
+    // ended and that now holds no entry reads as its own step: complete, with nothing to transfer.
+    // Any thread; the window sums the folder again (SetFolderTotals) after the removal.
+    void RemoveChild(const CFileTransfer& child);
     std::int32_t ParentTransferIndex = -1;
     // ParentTransferIndex of a record read without a parent position, or with one that is no
     // whole number: it names no record (and is not -1, "no parent").

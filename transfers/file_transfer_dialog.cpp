@@ -173,6 +173,9 @@ CFileTransferDialog::CFileTransferDialog(QWidget* parent)
     m_Grid->m_onActivate = [this](CExtGridCell*) { RunCommand(kOpen); };
     m_Grid->m_onDeleteKey = [this] { RunCommand(kCancel); };
     m_Grid->m_onContextMenu = [this](CExtGridCell* cell, QPoint& point) { OnContextMenu(cell, point); };
+    // As in the panes: a right-click anywhere in the list, the Menu key and Shift+F10 open the menu
+    // (the keyboard's beside the focused row, for the row's job).
+    m_Grid->m_menuAnywhere = true;
     m_Grid->m_getToolTipText = [this](CExtGridCell* cell) { return GetCellToolTip(cell); };
     m_Grid->m_compareCells = [this](CExtGridCell* a, CExtGridCell* b, bool ascending) { return CompareRows(a, b, ascending); };
     m_Grid->m_onItemExpanded = [this](CGridRow* row) { OnRowExpanded(row); };
@@ -794,8 +797,17 @@ void CFileTransferDialog::OnContextMenu(CExtGridCell* cell, const QPoint& screen
     Job job = cell ? GetCellData(cell) : nullptr;
     if (job && !IsInList(job.get())) job.reset();
     std::unique_ptr<QMenu> menu = BuildContextMenu(job);
-    QAction* chosen = menu->exec(screenPoint);
-    if (chosen) RunCommand(chosen->data().toInt());
+    // The chosen command runs from the event loop once the menu has closed: a command may ask a
+    // question (Resume of a download onto another row's file), whose loop must not run inside the
+    // menu's handling of the choice.
+    QMenu* shown = menu.release();
+    for (QAction* action : shown->actions()) {
+        if (action->isSeparator()) continue;
+        const int command = action->data().toInt();
+        connect(action, &QAction::triggered, this, [this, command] { RunCommand(command); }, Qt::QueuedConnection);
+    }
+    connect(shown, &QMenu::aboutToHide, shown, [shown] { shown->deleteLater(); });
+    shown->popup(screenPoint);
 }
 
 void CFileTransferDialog::RunCommand(int command)
@@ -901,7 +913,7 @@ void CFileTransferDialog::RemoveTransfers(const std::function<bool(CFileTransfer
 {
     CBusyCursor busy;
     CTransferLimiter::Instance().EnableScheduling(false);
-    std::vector<Job> removed, tops;
+    std::vector<Job> removed, tops, folders;
     {
         plib::CWriteLocalLock lock(m_ListLock);
         std::set<const CFileTransfer*> gone;
@@ -921,6 +933,12 @@ void CFileTransferDialog::RemoveTransfers(const std::function<bool(CFileTransfer
                 if (job->GetSavedFingerprint() != 0) m_RemovedIds.push_back(job->GetRecordId());
             }
             if (!belowRemoved) tops.push_back(job);
+            // Its folder (one that stays) holds it no more: the folder's status and totals are
+            // summed again from the entries it still holds, in the rows and the saved list.
+            if (!belowRemoved && parent) {
+                parent->RemoveChild(*job);
+                folders.push_back(parent);
+            }
             removed.push_back(job);
             m_Index.erase(job.get());
             it = m_Transfers.erase(it);
@@ -928,6 +946,8 @@ void CFileTransferDialog::RemoveTransfers(const std::function<bool(CFileTransfer
         }
         for (const auto& job : tops) job->Pause(false, true);
     }
+    for (const auto& folder : folders)
+        if (IsInList(folder.get())) m_Link->MarkChanged(folder);
     // The rows go now; the jobs themselves on the remover thread.
     for (const auto& job : tops) {
         if (CGridRow* row = GetTransferRow(*job)) RemoveRow(row);

@@ -18,8 +18,17 @@
 #include "support/test_data.h"
 #include "transfer/options.h"
 #include "transfers/file_transfer_dialog.h"
+#include "language/translation.h"
+#include "queue/transfer_list.h"
 
 #include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QTest>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -210,6 +219,7 @@ protected:
 
     void RunTreeDownload();
     void RunResumeOfAFolderRow();
+    void RunFailedEntriesDeepInside();
 
     testsupport::CTempDir m_Dir{"corvane-scan-folder-rows"};
     std::shared_ptr<CScanCollisionsThread> m_Scan;
@@ -450,6 +460,159 @@ void FolderRowsThroughThePanes<TServerFixture>::RunResumeOfAFolderRow()
         EXPECT_TRUE(testsupport::ReadWholeFile(m_Dir.Path() / "down" / path) == bytes) << path;
 }
 
+// Failed entries deep inside a folder row, reached from the keyboard. "deep" holds a file, "sub1", three
+// of whose four files the server may not read ("Permission denied"), and "lone", whose only file it
+// may not read: the download ends with the three folders failing. The user opens the folder rows with
+// the right arrow and selects a failed entry:
+//   - the Menu key, or Shift+F10, opens that row's menu (Pause is not offered: the entry failed and
+//     holds no client), and its Resume, chosen with the keys once the server lets the file be read,
+//     downloads the entry whole;
+//   - the Delete key cancels the failed entries left, the only one of "lone" and the last of "sub1":
+//     "sub1" and "deep" then hold only complete entries, and their rows and their saved records read
+//     "Complete", at 100 %, with the sizes of what they still hold; "lone", which holds nothing any
+//     more, reads "Complete" with no size. (Before, the folders kept the cancelled entries' states and
+//     their shares of the sums.)
+template <class TServerFixture>
+void FolderRowsThroughThePanes<TServerFixture>::RunFailedEntriesDeepInside()
+{
+    const std::map<std::string, std::string> files{
+        {"deep/a.bin", testsupport::PatternBytes(3000, 21)}, {"deep/sub1/good1.bin", testsupport::PatternBytes(4000, 22)},
+        {"deep/sub1/bad1.bin", testsupport::PatternBytes(1500, 23)}, {"deep/sub1/bad2.bin", testsupport::PatternBytes(1600, 24)},
+        {"deep/sub1/bad3.bin", testsupport::PatternBytes(1700, 25)}, {"deep/lone/bad4.bin", testsupport::PatternBytes(1800, 26)}};
+    for (const auto& [path, bytes] : files)
+        PutServerFile("dl/" + path, bytes);
+    const auto serverFile = [&](const std::string& path) { return ServerDisk() / "dl" / path; };
+    for (const char* bad : {"deep/sub1/bad1.bin", "deep/sub1/bad2.bin", "deep/sub1/bad3.bin", "deep/lone/bad4.bin"})
+        ASSERT_EQ(::chmod(serverFile(bad).c_str(), 0000), 0);
+
+    OpenPanes(false);
+    ASSERT_FALSE(this->HasFatalFailure());
+    Download(L"deep");
+    ASSERT_FALSE(this->HasFatalFailure());
+    RunQueue();
+    ASSERT_FALSE(this->HasFatalFailure());
+
+    const std::shared_ptr<CFileTransfer> deep = JobOf("dl/deep"), sub1 = JobOf("dl/deep/sub1"), lone = JobOf("dl/deep/lone");
+    ASSERT_TRUE(deep && sub1 && lone) << "the folders were not queued";
+    const auto failed = [&](const std::shared_ptr<CFileTransfer>& job) {
+        return kittest::WaitUntil([&] {
+            m_Transfers->RefreshTransfers();
+            const std::wstring text = transferstest::CellText(*m_Transfers, *job, StatusColumn()).ToStdWString();
+            return text.rfind(L"Error: ", 0) == 0 && text.find(L"Permission denied") != std::wstring::npos;
+        }, 30000);
+    };
+    ASSERT_TRUE(failed(deep)) << transferstest::CellText(*m_Transfers, *deep, StatusColumn()).ToUtf8();
+
+    CExtTreeGridWnd2& grid = *m_Transfers->GetGrid();
+    // Selects the entry's row alone, with the focus on it, as a click on it does.
+    const auto selectRow = [&](const std::shared_ptr<CFileTransfer>& job) {
+        m_Transfers->RefreshTransfers();
+        CGridRow* row = m_Transfers->GetTransferRow(*job);
+        ASSERT_NE(row, nullptr) << plib::TString(job->GetSourceEntry().cFileName).ToUtf8() << " has no row";
+        grid.setFocus(Qt::OtherFocusReason);
+        grid.selectionModel()->setCurrentIndex(grid.GetModel()->IndexOf(row, 1),
+                                               QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        ASSERT_TRUE(m_Transfers->IsTransferSelected(*job));
+    };
+    // The folder rows open with the right arrow.
+    for (const auto& folder : {deep, sub1, lone}) {
+        selectRow(folder);
+        ASSERT_FALSE(this->HasFatalFailure());
+        QTest::keyClick(&grid, Qt::Key_Right);
+        ASSERT_TRUE(grid.ItemIsExpanded(m_Transfers->GetTransferRow(*folder)));
+    }
+
+    const struct {
+        const char* key;
+        const char* file;
+    } asks[] = {{"Shift+F10", "deep/sub1/bad1.bin"}, {"the Menu key", "deep/sub1/bad2.bin"}};
+    for (const auto& ask : asks) {
+        SCOPED_TRACE(std::string(ask.key) + " on " + ask.file);
+        const std::shared_ptr<CFileTransfer> entry = JobOf(std::string("dl/") + ask.file);
+        ASSERT_TRUE(entry);
+        ASSERT_TRUE(failed(entry));
+        ASSERT_EQ(::chmod(serverFile(ask.file).c_str(), 0644), 0);
+        selectRow(entry);
+        ASSERT_FALSE(this->HasFatalFailure());
+        if (std::string(ask.key) == "Shift+F10") {
+            QTest::keyClick(&grid, Qt::Key_F10, Qt::ShiftModifier);
+        } else {
+            // What the window system makes of the Menu key: a context-menu event for the focused widget.
+            QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(1, 1), grid.mapToGlobal(QPoint(1, 1)));
+            QApplication::sendEvent(&grid, &event);
+        }
+        QMenu* menu = nullptr;
+        ASSERT_TRUE(kittest::WaitUntil([&] { return (menu = OpenMenu()) != nullptr; }, 10000)) << "no menu opened";
+        EXPECT_EQ(MenuTexts(*menu), (std::vector<std::wstring>{L"Resume", L"Cancel", L"Pause all", L"Resume all",
+                                                                L"Cancel all", L"Clear finished"}));
+        // Down to Resume and Enter, as a user does without the mouse.
+        QAction* resume = nullptr;
+        for (QAction* action : menu->actions())
+            if (action->text() == QStringLiteral("Resume"))
+                resume = action;
+        ASSERT_NE(resume, nullptr);
+        for (int step = 0; step < 8 && menu->activeAction() != resume; ++step)
+            QTest::keyClick(menu, Qt::Key_Down);
+        ASSERT_EQ(menu->activeAction(), resume);
+        QTest::keyClick(menu, Qt::Key_Return);
+        EXPECT_TRUE(transferstest::WaitForCellText(*m_Transfers, entry, StatusColumn(), L"Complete", std::chrono::seconds(60)));
+        EXPECT_TRUE(testsupport::ReadWholeFile(m_Dir.Path() / "down" / ask.file) == files.at(ask.file)) << ask.file;
+    }
+    ASSERT_FALSE(this->HasFatalFailure());
+
+    // The failed entries left go with the Delete key: "lone"'s only entry, then the last of "sub1". The
+    // folders then hold only complete entries; "lone" holds none.
+    const std::shared_ptr<CFileTransfer> bad3 = JobOf("dl/deep/sub1/bad3.bin"), bad4 = JobOf("dl/deep/lone/bad4.bin");
+    ASSERT_TRUE(bad3 && failed(bad3) && bad4 && failed(bad4));
+    ASSERT_TRUE(failed(sub1) && failed(lone) && failed(deep)) << "the folders do not show the failure they hold";
+    for (const auto& entry : {bad4, bad3}) {
+        selectRow(entry);
+        ASSERT_FALSE(this->HasFatalFailure());
+        QTest::keyClick(&grid, Qt::Key_Delete);
+        const std::vector<std::shared_ptr<CFileTransfer>> left = m_Transfers->GetTransfers();
+        ASSERT_EQ(std::find(left.begin(), left.end(), entry), left.end()) << "the entry was not removed";
+    }
+    const int size = grid.FindColumnByHeaderText(L"Size"), progress = grid.FindColumnByHeaderText(L"Progress");
+    const std::uint64_t subHolds = 4000 + 1500 + 1600, deepHolds = 3000 + subHolds;
+    const struct {
+        std::shared_ptr<CFileTransfer> folder;
+        std::uint64_t holds;
+    } folders[] = {{sub1, subHolds}, {lone, 0}, {deep, deepHolds}};
+    for (const auto& f : folders) {
+        SCOPED_TRACE(plib::TString(f.folder->GetSourceEntry().cFileName).ToUtf8());
+        EXPECT_TRUE(transferstest::WaitForCellText(*m_Transfers, f.folder, StatusColumn(), L"Complete"));
+        if (f.holds != 0)
+            EXPECT_TRUE(transferstest::WaitForCellText(*m_Transfers, f.folder, progress, L"100.00%"));
+        EXPECT_TRUE(transferstest::WaitForCellText(*m_Transfers, f.folder, size, f.holds ? TrByteSize(f.holds) : plib::TString()));
+    }
+
+    const fs::path layout = m_Dir.Path() / "layout.xml";
+    transferstest::SaveLayout(*m_Transfers, layout);
+    ASSERT_FALSE(this->HasFatalFailure());
+    EXPECT_EQ(testsupport::ReadWholeFile(layout).find(transferstest::Utf16Bytes(u"Permission denied")), std::string::npos)
+        << "the saved list keeps the cancelled entry's failure";
+    std::map<std::wstring, std::shared_ptr<CFileTransfer>> saved;
+    transferstest::ReadTransfersSection(layout, [&](plib::CFastXmlArchive& archive) {
+        archive.FindElement(L"Grid");
+        archive.SkipElement();
+        ReadTransferList(archive, L"Transfer", [] { return CFileTransfer::CreateFileTransfer(); },
+                         [&](const std::shared_ptr<CFileTransfer>& job) { saved[job->GetSourceEntry().cFileName] = job; });
+    });
+    ASSERT_FALSE(this->HasFatalFailure());
+    for (const auto& f : folders) {
+        const std::wstring source = f.folder->GetSourceEntry().cFileName;
+        SCOPED_TRACE(plib::TString(source).ToUtf8());
+        ASSERT_TRUE(saved.count(source)) << "no saved record";
+        const std::shared_ptr<CFileTransfer>& record = saved[source];
+        EXPECT_TRUE(record->GetStatus().IsNotFailed()) << jobtest::DescribeStatus(record->GetStatus());
+        EXPECT_TRUE(record->HasCompleteFlag());
+        EXPECT_EQ(record->GetSize(), f.holds);
+        EXPECT_EQ(record->GetBytesTransferred(), f.holds);
+    }
+    for (const auto& entry : {bad3, bad4})
+        EXPECT_FALSE(saved.count(entry->GetSourceEntry().cFileName)) << "the cancelled entry is still saved";
+}
+
 class FolderRowsOnProftpd : public FolderRowsThroughThePanes<testsupport::CProftpdFixture> {
 protected:
     CRegisteredFtpServer Record() const override { return testsupport::PassiveProftpdRecord(Server()); }
@@ -549,6 +712,16 @@ TEST_F(FolderRowsOnSshd, ResumeOfAFolderRowAsksForAnUnknownHostKeyAndListsIt)
     EXPECT_EQ(asked.load(), 1) << "the rows asked again";
     EXPECT_TRUE(transferstest::WaitForCellText(*m_Transfers, k, StatusColumn(), L"Complete"));
     EXPECT_TRUE(testsupport::ReadWholeFile(m_Dir.Path() / "down" / "k" / "b.bin") == testsupport::PatternBytes(3100, 22));
+}
+
+TEST_F(FolderRowsOnProftpd, AFailedEntryDeepInsideIsResumedFromTheKeyboardAndItsCancelLeavesItsFoldersComplete)
+{
+    RunFailedEntriesDeepInside();
+}
+
+TEST_F(FolderRowsOnSshd, AFailedEntryDeepInsideIsResumedFromTheKeyboardAndItsCancelLeavesItsFoldersComplete)
+{
+    RunFailedEntriesDeepInside();
 }
 
 } // namespace
