@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
@@ -49,6 +50,8 @@ enum class ERoute {
     kRestartCancel,      // as kRestart, then cancelled in the new window before it runs
     kTwoRowsOneName,     // a second row of another file to the same name, queued before the first ran
     kTwoWindows,         // the list read back in a second window while the first runs the row; Cancel there
+    kOtherWindowFirst,   // the list read back in a second window, paused there before it ran; the first
+                         // window runs the row to its end and closes; the user acts; Resume all in the second
 };
 
 // What stands at a name of the download's when the route gives the user the chance.
@@ -92,6 +95,10 @@ const SCase kCases[] = {
      nullptr},
     {"two rows of one name", ERoute::kTwoRowsOneName, EStands::kNothing, false, false,
      "is the download of another transfer in the list: it is kept, and Resume asks whether to replace it"},
+    {"the row that a second window never tried, completed by the first", ERoute::kOtherWindowFirst, EStands::kNothing,
+     false, true, nullptr},
+    {"the row that a second window never tried, completed by the first, the user's file moved over it",
+     ERoute::kOtherWindowFirst, EStands::kUsersFileOverTarget, false, false, "it is not this transfer's, and it is kept"},
     {"the row cancelled in a second window while the first runs it", ERoute::kTwoWindows, EStands::kNothing, false,
      true, nullptr},
 };
@@ -153,6 +160,9 @@ private:
 
         m_Windows.push_back(NewWindow());
         CFileTransferDialog* window = m_Windows.back().get();
+        // Nothing starts until the second window holds the row.
+        std::optional<jobtest::CTransferOptionsScope> held;
+        if (c.route == ERoute::kOtherWindowFirst) held.emplace(0, 0, 256 * 1024);
         Job job = window->AddTransfers(nullptr, m_Record, Entry(source, content.size()), W(target.string()), false, {},
                                        false, c.replace);
         // The user's files as they must stay: path and bytes.
@@ -232,6 +242,30 @@ private:
             const std::string& whole = first == job ? content : secondContent;
             EXPECT_TRUE(testsupport::ReadWholeFile(target) == whole) << "the first row's file is whole";
             return;
+        }
+        case ERoute::kOtherWindowFirst: {
+            Job other = Restart(*window, m_Dir.Path() / ("layout-" + std::to_string(index) + ".xml"));
+            ASSERT_NE(other, nullptr);
+            CFileTransferDialog& second = *m_Windows.back();
+            second.RunCommand(CFileTransferDialog::kPauseAll);
+            held.reset();
+            window->RunCommand(CFileTransferDialog::kResumeAll);
+            ASSERT_TRUE(WaitUntil([&] { return job->IsFinished(true); }, 90s)) << jobtest::DescribeStatus(job->GetStatus());
+            ASSERT_TRUE(job->IsComplete()) << jobtest::DescribeStatus(job->GetStatus());
+            EXPECT_FALSE(other->IsComplete()) << "the second window's row has not run";
+            // The first window closes; its job goes with it.
+            const std::weak_ptr<const void> firstRun = job->GetEndOfLife();
+            job.reset();
+            m_Windows.front().reset();
+            ASSERT_TRUE(WaitUntil([&] { return firstRun.expired(); }, 30s)) << "the first run's job goes with its window";
+            if (c.stands == EStands::kUsersFileOverTarget) {
+                MoveOver(users, target);
+                kept.emplace_back(target, users);
+            }
+            window = &second;
+            job = other;
+            window->RunCommand(CFileTransferDialog::kResumeAll);
+            break;
         }
         case ERoute::kTwoWindows: {
             WaitForPart(job);
