@@ -174,6 +174,12 @@ void CTreeCtrl2::Activate(Item item, const QPoint& viewportPoint)
 void CTreeCtrl2::keyPressEvent(QKeyEvent* event)
 {
     const int key = event->key();
+    // Shift+F10 asks for the menu as the Menu key does (which comes as a context-menu event).
+    if (key == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier && m_onContextMenu) {
+        SelectAndCall(currentItem(), KeyboardPoint(currentItem()), m_onContextMenu);
+        event->accept();
+        return;
+    }
     if (key == Qt::Key_F2 && m_EditLabels && state() != QAbstractItemView::EditingState) {
         EditLabel(currentItem());
         event->accept();

@@ -3,7 +3,7 @@
 // pointers; each carries a 64-bit item data value (SetItemData) and an image from the tree's own
 // CImageList2 (SetItemImage). An empty callback is skipped.
 //
-//   m_onContextMenu (item, screen point)   right button press, or the context-menu key (the
+//   m_onContextMenu (item, screen point)   right button press, or the Menu key or Shift+F10 (the
 //       point then lies 10 px left of the right edge and 5 px above the bottom of the selected
 //       item's text). The item is selected and the tree focused first. Without the callback the
 //       tree does nothing at all on these (not even select).

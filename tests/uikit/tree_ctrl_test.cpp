@@ -308,13 +308,23 @@ TEST_F(TreeCtrl, RightClickSelectsOnlyWithTheContextMenuCallback)
     EXPECT_EQ(selectedDuringCallback, m_Ftp);
     EXPECT_EQ(point, m_Tree->viewport()->mapToGlobal(Center(m_Ftp)));
 
-    // From the keyboard: the selected item, 10 px left of its right edge, 5 px above its bottom.
-    m_Tree->setCurrentItem(m_Home);
-    QContextMenuEvent keyboard(QContextMenuEvent::Keyboard, QPoint(0, 0), m_Tree->mapToGlobal(QPoint(0, 0)));
-    QApplication::sendEvent(m_Tree.get(), &keyboard);
-    const QRect rect = m_Tree->visualItemRect(m_Home);
-    EXPECT_EQ(given, m_Home);
-    EXPECT_EQ(point, m_Tree->viewport()->mapToGlobal(QPoint(rect.x() + rect.width() - 10, rect.y() + rect.height() - 5)));
+    // From the keyboard, the Menu key (a context-menu event) and Shift+F10: the selected item, 10 px
+    // left of its right edge, 5 px above its bottom.
+    for (const bool shiftF10 : {false, true}) {
+        SCOPED_TRACE(shiftF10 ? "Shift+F10" : "the Menu key");
+        m_Tree->setCurrentItem(m_Archive);
+        m_Tree->setCurrentItem(m_Home);
+        given = nullptr;
+        if (shiftF10) {
+            QTest::keyClick(m_Tree.get(), Qt::Key_F10, Qt::ShiftModifier);
+        } else {
+            QContextMenuEvent keyboard(QContextMenuEvent::Keyboard, QPoint(0, 0), m_Tree->mapToGlobal(QPoint(0, 0)));
+            QApplication::sendEvent(m_Tree.get(), &keyboard);
+        }
+        const QRect rect = m_Tree->visualItemRect(m_Home);
+        EXPECT_EQ(given, m_Home);
+        EXPECT_EQ(point, m_Tree->viewport()->mapToGlobal(QPoint(rect.x() + rect.width() - 10, rect.y() + rect.height() - 5)));
+    }
 }
 
 TEST_F(TreeCtrl, ClicksSelectionAndDeleteKeyReachTheirCallbacks)
