@@ -145,8 +145,9 @@ TEST_F(ClientTablesTest, EnglishRowsAreEmptyExceptTheLanguageNames)
     // another file or folder at a replacing download's name than the one its question showed,
     // another row's download at a row's name, and another entry put at a local copy's name after its
     // question (a reason, and where it was kept); a host key that nothing trusted and nobody accepted
-    // (and how to trust it).
-    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7 + 1 + 1 + 2 + 1 + 2 + 2 + 6 + 3 + 1 + 3 + 2 + 11 + 4 + 4 + 5 + 1 + 2 + 2 + 1 - 1 + 1 + 1 + 4 + 1 + 2 + 1 + 2 + 3 + 1 + 3 + 2 + 1 + 4 + 3 + 2 + 1);
+    // (and how to trust it); an SFTP download that went on past the file's size at its opening, and a
+    // file time that a transfer could not carry over.
+    EXPECT_EQ(rows, 138 + 26 + 198 + 29 + 5 + 1 + 2 + 5 + 14 + 1 + 38 + 24 + 9 + 23 + 9 + 1 + 12 + 2 + 2 + 1 + 4 + 7 + 1 + 1 + 2 + 1 + 2 + 2 + 6 + 3 + 1 + 3 + 2 + 11 + 4 + 4 + 5 + 1 + 2 + 2 + 1 - 1 + 1 + 1 + 4 + 1 + 2 + 1 + 2 + 3 + 1 + 3 + 2 + 1 + 4 + 3 + 2 + 1 + 2);
 }
 
 // The "%s", "%d" and "%%" of a text, in order.
