@@ -7,6 +7,7 @@
 
 #include <QItemSelectionModel>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -344,6 +345,56 @@ TEST_F(LocalFilesAgainstProftpd, TheUsersFilesStayAsTheyWereOnEveryRoute)
         },
         &Ftp::CreateClientForServer);
     table.Run();
+}
+
+// An upload and a folder (with a file in it) that the first window runs while a second window holds
+// the same rows (the list read back there): the second window waits for them and, once the first has
+// completed them, takes them as complete without connecting anywhere.
+TEST_F(LocalFilesAgainstProftpd, AnUploadAndAFolderThatAnotherWindowCompletedAreCompleteWithoutRunningAgain)
+{
+    jobtest::CTransferOptionsScope limits(5, 5, 256 * 1024);
+    const auto log = std::make_shared<jobtest::CJobClientsLog>();
+    jobtest::CFactoryScope clients(jobtest::CJobClientsLog::Factory(log, &Ftp::CreateClientForServer));
+    testsupport::CTempDir dir{"corvane-local-files"};
+    const CRegisteredFtpServer record = testsupport::ProftpdRecord(Server());
+    // About six seconds each at the speed limit.
+    const std::string content = testsupport::PatternBytes(1536 * 1024, 17);
+    const std::string inner = testsupport::PatternBytes(1536 * 1024, 18);
+    const fs::path file = dir.Path() / "up.bin";
+    const fs::path folder = dir.Path() / "tree";
+    fs::create_directory(folder);
+    testsupport::WriteWholeFile(file, content);
+    testsupport::WriteWholeFile(folder / "in.bin", inner);
+
+    auto first = NewWindow();
+    Job upload = first->AddTransfers(nullptr, record, Entry(file.string(), content.size()), W("/up.bin"), true, {}, false);
+    Job tree = first->AddTransfers(nullptr, record, Entry(folder.string(), 0, true), W("/tree"), true, {}, false);
+    Job entry = first->AddTransfers(tree, record, Entry((folder / "in.bin").string(), inner.size()), W("/tree/in.bin"),
+                                    true, {}, false);
+    WaitForPart(upload);
+    const fs::path layout = dir.Path() / "layout.xml";
+    transferstest::SaveLayout(*first, layout);
+    auto second = NewWindow();
+    transferstest::LoadLayout(*second, layout);
+    ASSERT_TRUE(second->WaitForLoader(10000));
+    ASSERT_TRUE(WaitUntil([&] { return upload->IsComplete() && tree->IsComplete() && entry->IsComplete(); }, 90s))
+        << jobtest::DescribeStatus(upload->GetStatus()) << " / " << jobtest::DescribeStatus(entry->GetStatus());
+    const std::string sent = log->Dump();
+    log->Clear();
+    const auto rows = second->GetTransfers();
+    ASSERT_FALSE(rows.empty());
+    const auto allComplete = [&] {
+        return std::all_of(rows.begin(), rows.end(), [](const Job& job) { return job->IsComplete(); });
+    };
+    EXPECT_TRUE(WaitUntil(allComplete, 90s));
+    for (const Job& row : rows)
+        EXPECT_EQ(row->GetStatus().GetText(false), plib::TString(L"Complete"))
+            << row->GetSourceEntry().cFileName << ": " << jobtest::DescribeStatus(row->GetStatus());
+    EXPECT_EQ(log->Find("Client> USER"), std::vector<std::string>{}) << "the second window's rows connected\n"
+                                                                       << log->Dump();
+    EXPECT_EQ(testsupport::ReadWholeFile(Server().RootDir() / "up.bin"), content);
+    EXPECT_EQ(testsupport::ReadWholeFile(Server().RootDir() / "tree" / "in.bin"), inner);
+    EXPECT_NE(sent.find("STOR /up.bin"), std::string::npos) << sent;
 }
 
 class LocalFilesAgainstSshd : public testsupport::CSshdFixture
