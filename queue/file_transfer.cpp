@@ -690,10 +690,12 @@ bool CFileTransfer::TakeCompletionElsewhere()
     const bool download = !IsUpload() && !IsFolder();
     const std::string target = m_TargetPath.ToUtf8();
     if (!m_SeenElsewhere.load()) {
-        // Not held elsewhere: only a download that finds a file at its target that it does not hold
-        // asks (another run may have run it while this one did not try).
+        // Not held elsewhere: another run may have run the row while this one did not try (paused
+        // here). A download asks when it finds a file at its target that it does not hold; an upload
+        // always, as nothing here sees the server's file: run again, it would send the file once
+        // more over the one that run completed.
         struct stat info {};
-        if (!download || m_LocalFile.GetIdentity() || ::lstat(target.c_str(), &info) != 0) return false;
+        if (!IsUpload() && (!download || m_LocalFile.GetIdentity() || ::lstat(target.c_str(), &info) != 0)) return false;
     }
     const std::optional<CTransferLocalFile::SCompletedRow> done = CTransferLocalFile::FindCompletedRow(m_RecordId);
     if (!done) return false;

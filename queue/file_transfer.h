@@ -389,11 +389,11 @@ private:
     // with the reason. False in both cases: the row does not run.
     bool TakeRowLock();
     void ReleaseRowLockIfIdle();
-    // A row that another run of the client completed (it ran the row while this one waited for it,
-    // or made the file at a download's target that this row does not hold) is complete here too, as
-    // that run listed it (CTransferLocalFile::FindCompletedRow; a download's only while the very file
-    // that run recorded stands at the target): the row takes that run's outcome and its file, and
-    // does not run. True when it did so. Called by Start with the row's lock held.
+    // A row that another run of the client completed (it ran the row while this one waited for it or
+    // was paused, or made the file at a download's target that this row does not hold) is complete
+    // here too, as that run listed it (CTransferLocalFile::FindCompletedRow; a download's only while
+    // the very file that run recorded stands at the target): the row takes that run's outcome and its
+    // file, and does not run. True when it did so. Called by Start with the row's lock held.
     bool TakeCompletionElsewhere();
     // The body of Finish (the run, then its outcome).
     void FinishRun(Ftp::ErrorCode result);

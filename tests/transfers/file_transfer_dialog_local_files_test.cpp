@@ -348,8 +348,10 @@ TEST_F(LocalFilesAgainstProftpd, TheUsersFilesStayAsTheyWereOnEveryRoute)
 }
 
 // An upload and a folder (with a file in it) that the first window runs while a second window holds
-// the same rows (the list read back there): the second window waits for them and, once the first has
-// completed them, takes them as complete without connecting anywhere.
+// the same rows (the list read back there): the second window takes them as complete without
+// connecting anywhere once the first has completed them, whether it waited for them while the first
+// ran them or held them paused before anything ran, and resumed them with Resume all once the first
+// had completed them and closed. Held paused, the second window once sent the upload again.
 TEST_F(LocalFilesAgainstProftpd, AnUploadAndAFolderThatAnotherWindowCompletedAreCompleteWithoutRunningAgain)
 {
     jobtest::CTransferOptionsScope limits(5, 5, 256 * 1024);
@@ -357,44 +359,72 @@ TEST_F(LocalFilesAgainstProftpd, AnUploadAndAFolderThatAnotherWindowCompletedAre
     jobtest::CFactoryScope clients(jobtest::CJobClientsLog::Factory(log, &Ftp::CreateClientForServer));
     testsupport::CTempDir dir{"corvane-local-files"};
     const CRegisteredFtpServer record = testsupport::ProftpdRecord(Server());
-    // About six seconds each at the speed limit.
-    const std::string content = testsupport::PatternBytes(1536 * 1024, 17);
-    const std::string inner = testsupport::PatternBytes(1536 * 1024, 18);
-    const fs::path file = dir.Path() / "up.bin";
-    const fs::path folder = dir.Path() / "tree";
-    fs::create_directory(folder);
-    testsupport::WriteWholeFile(file, content);
-    testsupport::WriteWholeFile(folder / "in.bin", inner);
+    for (const bool neverTried : {false, true}) {
+        SCOPED_TRACE(neverTried ? "paused in the second window before anything ran" : "waited for while the first ran");
+        log->Clear();
+        const std::string tag = neverTried ? "-paused" : "-waited";
+        // About six seconds each at the speed limit.
+        const std::string content = testsupport::PatternBytes(1536 * 1024, neverTried ? 27 : 17);
+        const std::string inner = testsupport::PatternBytes(1536 * 1024, neverTried ? 28 : 18);
+        const fs::path file = dir.Path() / ("up" + tag + ".bin");
+        const fs::path folder = dir.Path() / ("tree" + tag);
+        fs::create_directory(folder);
+        testsupport::WriteWholeFile(file, content);
+        testsupport::WriteWholeFile(folder / "in.bin", inner);
 
-    auto first = NewWindow();
-    Job upload = first->AddTransfers(nullptr, record, Entry(file.string(), content.size()), W("/up.bin"), true, {}, false);
-    Job tree = first->AddTransfers(nullptr, record, Entry(folder.string(), 0, true), W("/tree"), true, {}, false);
-    Job entry = first->AddTransfers(tree, record, Entry((folder / "in.bin").string(), inner.size()), W("/tree/in.bin"),
-                                    true, {}, false);
-    WaitForPart(upload);
-    const fs::path layout = dir.Path() / "layout.xml";
-    transferstest::SaveLayout(*first, layout);
-    auto second = NewWindow();
-    transferstest::LoadLayout(*second, layout);
-    ASSERT_TRUE(second->WaitForLoader(10000));
-    ASSERT_TRUE(WaitUntil([&] { return upload->IsComplete() && tree->IsComplete() && entry->IsComplete(); }, 90s))
-        << jobtest::DescribeStatus(upload->GetStatus()) << " / " << jobtest::DescribeStatus(entry->GetStatus());
-    const std::string sent = log->Dump();
-    log->Clear();
-    const auto rows = second->GetTransfers();
-    ASSERT_FALSE(rows.empty());
-    const auto allComplete = [&] {
-        return std::all_of(rows.begin(), rows.end(), [](const Job& job) { return job->IsComplete(); });
-    };
-    EXPECT_TRUE(WaitUntil(allComplete, 90s));
-    for (const Job& row : rows)
-        EXPECT_EQ(row->GetStatus().GetText(false), plib::TString(L"Complete"))
-            << row->GetSourceEntry().cFileName << ": " << jobtest::DescribeStatus(row->GetStatus());
-    EXPECT_EQ(log->Find("Client> USER"), std::vector<std::string>{}) << "the second window's rows connected\n"
-                                                                       << log->Dump();
-    EXPECT_EQ(testsupport::ReadWholeFile(Server().RootDir() / "up.bin"), content);
-    EXPECT_EQ(testsupport::ReadWholeFile(Server().RootDir() / "tree" / "in.bin"), inner);
-    EXPECT_NE(sent.find("STOR /up.bin"), std::string::npos) << sent;
+        // Nothing starts until the second window holds the rows paused.
+        std::optional<jobtest::CTransferOptionsScope> held;
+        if (neverTried) held.emplace(0, 0, 256 * 1024);
+        auto first = NewWindow();
+        Job upload = first->AddTransfers(nullptr, record, Entry(file.string(), content.size()), W("/up" + tag + ".bin"),
+                                         true, {}, false);
+        Job tree = first->AddTransfers(nullptr, record, Entry(folder.string(), 0, true), W("/tree" + tag), true, {}, false);
+        Job entry = first->AddTransfers(tree, record, Entry((folder / "in.bin").string(), inner.size()),
+                                        W("/tree" + tag + "/in.bin"), true, {}, false);
+        if (!neverTried) WaitForPart(upload);
+        const fs::path layout = dir.Path() / ("layout" + tag + ".xml");
+        transferstest::SaveLayout(*first, layout);
+        auto second = NewWindow();
+        transferstest::LoadLayout(*second, layout);
+        ASSERT_TRUE(second->WaitForLoader(10000));
+        if (neverTried) {
+            second->RunCommand(CFileTransferDialog::kPauseAll);
+            held.reset();
+            first->RunCommand(CFileTransferDialog::kResumeAll);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return upload->IsComplete() && tree->IsComplete() && entry->IsComplete(); }, 90s))
+            << jobtest::DescribeStatus(upload->GetStatus()) << " / " << jobtest::DescribeStatus(entry->GetStatus());
+        const std::string sent = log->Dump();
+        log->Clear();
+        const auto rows = second->GetTransfers();
+        ASSERT_FALSE(rows.empty());
+        if (neverTried) {
+            for (const Job& row : rows) EXPECT_FALSE(row->IsComplete()) << "the second window's row has not run";
+            // The first window closes; its jobs go with it (and their rows' locks).
+            std::vector<std::weak_ptr<const void>> ends;
+            for (const Job& job : first->GetTransfers()) ends.push_back(job->GetEndOfLife());
+            upload.reset();
+            tree.reset();
+            entry.reset();
+            first.reset();
+            ASSERT_TRUE(WaitUntil([&] {
+                return std::all_of(ends.begin(), ends.end(), [](const auto& end) { return end.expired(); });
+            }, 30s)) << "the first window's jobs go with it";
+            second->RunCommand(CFileTransferDialog::kResumeAll);
+        }
+        const auto allComplete = [&] {
+            return std::all_of(rows.begin(), rows.end(), [](const Job& job) { return job->IsComplete(); });
+        };
+        EXPECT_TRUE(WaitUntil(allComplete, 90s));
+        for (const Job& row : rows)
+            EXPECT_EQ(row->GetStatus().GetText(false), plib::TString(L"Complete"))
+                << row->GetSourceEntry().cFileName << ": " << jobtest::DescribeStatus(row->GetStatus());
+        EXPECT_EQ(log->Find("Client> USER"), std::vector<std::string>{}) << "the second window's rows connected\n"
+                                                                           << log->Dump();
+        EXPECT_EQ(testsupport::ReadWholeFile(Server().RootDir() / ("up" + tag + ".bin")), content);
+        EXPECT_EQ(testsupport::ReadWholeFile(Server().RootDir() / ("tree" + tag) / "in.bin"), inner);
+        EXPECT_NE(sent.find("STOR /up" + tag + ".bin"), std::string::npos) << sent;
+    }
 }
 
 class LocalFilesAgainstSshd : public testsupport::CSshdFixture
