@@ -138,6 +138,7 @@ struct SMoveRun {
     bool complete = false;
     bool changed = false;     // the change was made while the job ran
     bool saidChanged = false; // the status history says the source stays because it changed
+    bool saidUnproven = false; // or because the copy was not proven
 };
 
 bool IsDone(const CFileTransfer::CTransferStatus& status) { return status.result.code == 0 || status.result.code == 4; }
@@ -206,6 +207,7 @@ SMoveRun RunMove(const SServerSide& side, bool upload, const std::string& source
     run.status = job->GetStatus();
     run.complete = job->IsComplete();
     run.saidChanged = window->HasMessage("the source is kept, it changed while it was copied");
+    run.saidUnproven = window->HasMessage("the source is kept, the copy was not confirmed complete");
     return run;
 }
 
@@ -259,7 +261,16 @@ void ExpectMovesKeepChangedSources(const SServerSide& side, const testsupport::C
             continue;
         }
         EXPECT_TRUE(testsupport::ReadWholeFile(source) == now) << "the source holds " << fs::file_size(source) << " bytes";
-        EXPECT_EQ(run.saidChanged, !c.fails);
+        // An SFTP download goes on past the size its file had at OPEN while the file grows: it takes
+        // every byte that came, but what it holds is not proven the server's file, and the source stays
+        // for that, whatever a look at it would find.
+        if (side.sshPort != 0 && !c.upload && c.when == EWhen::kDuring && c.change == EChange::kGrows) {
+            EXPECT_TRUE(run.saidUnproven) << jobtest::DescribeStatus(run.status);
+            EXPECT_NE(run.status.result.text.ToUtf8().find("it changed while it was sent"), std::string::npos)
+                << jobtest::DescribeStatus(run.status);
+        } else {
+            EXPECT_EQ(run.saidChanged, !c.fails) << jobtest::DescribeStatus(run.status);
+        }
         // What was copied: the file before its change (a copy during a replacement reads the old file).
         if (!c.fails && (c.when == EWhen::kAfter || c.change == EChange::kReplaced)) {
             EXPECT_TRUE(testsupport::ReadWholeFile(c.upload ? remote : local) == content) << "the copy is not the old file";
@@ -447,8 +458,6 @@ TEST_F(ChangedSourceAgainstSshd, AMoveKeepsASourceThatChangedWhileItWasCopied)
     ExpectMovesKeepChangedSources(side, dir, "changed-", EveryChange(true));
 }
 
-// ProFTPD's SFTP ends a download at the size the file had when it was opened: a file that grows
-// meanwhile arrives as it was then, complete, and stays.
 class ChangedSourceAgainstProftpd : public testsupport::CProftpdFixture
 {
 protected:
