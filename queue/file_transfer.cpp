@@ -550,6 +550,7 @@ void CFileTransfer::Start()
         ReleaseRowLockIfIdle();
         return;
     }
+    m_RanHere = true;
     Notify(false, raised);
 
     std::shared_ptr<Ftp::CClientEx> client = CurrentFactory()(*m_Server);
@@ -692,10 +693,11 @@ bool CFileTransfer::TakeCompletionElsewhere()
     if (!m_SeenElsewhere.load()) {
         // Not held elsewhere: another run may have run the row while this one did not try (paused
         // here). A download asks when it finds a file at its target that it does not hold; an upload
-        // always, as nothing here sees the server's file: run again, it would send the file once
-        // more over the one that run completed.
+        // that has not run here yet always, as nothing here sees the server's file: run again, it
+        // would send the file once more over the one that run completed.
         struct stat info {};
-        if (!IsUpload() && (!download || m_LocalFile.GetIdentity() || ::lstat(target.c_str(), &info) != 0)) return false;
+        const bool upload = IsUpload() && !m_RanHere.load();
+        if (!upload && (!download || m_LocalFile.GetIdentity() || ::lstat(target.c_str(), &info) != 0)) return false;
     }
     const std::optional<CTransferLocalFile::SCompletedRow> done = CTransferLocalFile::FindCompletedRow(m_RecordId);
     if (!done) return false;

@@ -516,8 +516,10 @@ private:
     std::atomic<std::uint64_t> m_SavedFingerprint{0};
     std::atomic<bool> m_HeldElsewhere{false};
     std::atomic<bool> m_HeldElsewhereLogged{false};
-    // Another run held the row at some start of this run (see TakeCompletionElsewhere).
+    // Another run held the row at some start of this run; a run of the row started here (see
+    // TakeCompletionElsewhere).
     std::atomic<bool> m_SeenElsewhere{false};
+    std::atomic<bool> m_RanHere{false};
     std::atomic<EEntriesHeld> m_EntriesHeld{kNotHeld};
     std::atomic<bool> m_WaitsInThisWindow{false};
     std::mutex m_RowLockMutex;
